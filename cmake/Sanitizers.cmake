@@ -1,0 +1,11 @@
+set(VUSK_WARNINGS -Wall -Wextra)
+
+if(VUSK_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VUSK_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VUSK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VUSK_SANITIZE must be empty, address or thread")
+endif()

@@ -1,0 +1,13 @@
+# vusk_area(NAME SOURCES ... DEPS ...)
+# One static library per engine area; every area is folded into the shared
+# library libvusk-dralox. Includes are written relative to engine/, e.g.
+# "core/exception.h", so the layering stays visible in every include line.
+set(VUSK_AREAS "" CACHE INTERNAL "")
+function(vusk_area name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(vusk_${name} STATIC ${A_SOURCES})
+  target_include_directories(vusk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/engine ${PROJECT_SOURCE_DIR}/include)
+  target_compile_options(vusk_${name} PRIVATE ${VUSK_WARNINGS})
+  target_link_libraries(vusk_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  set(VUSK_AREAS ${VUSK_AREAS} vusk_${name} CACHE INTERNAL "")
+endfunction()

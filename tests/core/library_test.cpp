@@ -1,0 +1,14 @@
+// The shared library exports the C entry points that hosts call by name.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
+    void* lib = dlopen(VUSK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (char const* name : {"qz_vwritelog", "_log", "SetLogLevel", "SetLogPrefix", "SetLogFile", "SetLogCallback",
+                             "SetShouldRollLog", "StackTrace", "ffmpegLog", "x264Log", "QuarloMalloc", "QuarloFree",
+                             "GetFilename", "MonotonicTime"}) {
+        EXPECT_NE(dlsym(lib, name), nullptr) << name;
+    }
+    dlclose(lib);
+}
