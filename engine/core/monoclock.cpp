@@ -1,5 +1,8 @@
 #include "core/monoclock.h"
 
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <ctime>
 
 #include "core/exception.h"
@@ -10,4 +13,17 @@ int64_t MonotonicTime() {
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) QZ_FAIL("Unable to get monotonic time");
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t Now() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec + quarlo::logstate::clock_adjust();
+}
+
+void Sleep(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+int CountCores() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : static_cast<int>(n);
 }
