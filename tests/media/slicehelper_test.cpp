@@ -1,0 +1,398 @@
+#include "media/slicehelper.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/exception.h"
+#include "core/monoclock.h"
+
+namespace {
+
+std::vector<std::string> g_lines;
+void capture(char const* text) { g_lines.emplace_back(text); }
+
+// Routes the log to a callback, every level, for the duration of a test.
+class LogCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_lines.clear();
+        SetLogCallback(&capture);
+        SetLogFile(nullptr);
+        SetLogLevel(1);
+    }
+    void TearDown() override {
+        SetLogCallback(nullptr);
+        SetLogFile(stderr);
+        SetLogLevel(3);
+    }
+};
+
+std::string read_file(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::set<std::string> list_dir(std::string const& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.insert(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+class JsonSchemaTest : public LogCapture {};
+class ClockCorrectionTest : public LogCapture {};
+class RawFrameDumpTest : public LogCapture {};
+
+}  // namespace
+
+// ---------------------------------------------------------------- sizes
+
+struct FitCase {
+    int w, h, maxW, maxH, sarNum, sarDen, outW, outH;
+};
+
+TEST(ScaleDimensionsTest, FitsDisplayShapeIntoBoxWithEvenSides) {
+    FitCase const cases[] = {
+        {1920, 1080, 1280, 720, 1, 1, 1280, 720},
+        {720, 480, 1280, 720, 40, 33, 720, 396},    // anamorphic SD: width limits
+        {1440, 1080, 1920, 1080, 4, 3, 1440, 810},  // HDV: shape kept, never wider than the source
+        {1440, 1080, 1280, 720, 1, 1, 960, 720},    // 4:3 into a 16:9 box: height limits
+        {1920, 1080, 1280, 720, 0, 0, 1280, 720},   // an unknown sample aspect reads as square
+        {640, 360, 1280, 720, 1, 1, 640, 360},      // a small picture is not enlarged
+        {1080, 1920, 1280, 720, 1, 1, 406, 720},    // portrait
+        {853, 480, 640, 360, 1, 1, 640, 360},       // odd source width
+    };
+    for (auto const& c : cases) {
+        int w = -1, h = -1;
+        double ar = ScaleDimensions(c.w, c.h, c.maxW, c.maxH, c.sarNum, c.sarDen, &w, &h);
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " sar " << c.sarNum << ":" << c.sarDen << " into "
+                                        << c.maxW << "x" << c.maxH);
+        EXPECT_EQ(w, c.outW);
+        EXPECT_EQ(h, c.outH);
+        double sar = c.sarNum == 0 ? 1.0 : static_cast<double>(c.sarNum) / c.sarDen;
+        EXPECT_DOUBLE_EQ(ar, c.w * sar / c.h);
+    }
+}
+
+TEST(ScaleDimensionsTest, WideningFitEndsOnMultipleOfFourAndEvenHeight) {
+    FitCase const cases[] = {
+        {720, 480, 1280, 720, 40, 33, 872, 480},
+        {1440, 1080, 1920, 1080, 4, 3, 1920, 1080},
+        {1920, 1080, 640, 640, 1, 1, 640, 360},  // width limits: height follows
+        {1080, 1920, 720, 720, 1, 1, 404, 720},  // height limits: 405 has remainder 1 and is lowered
+        {1085, 1920, 720, 720, 1, 1, 408, 722},  // 1086 -> 407 -> 408 raises the height past the box
+        {722, 500, 2000, 2000, 1, 1, 724, 502},  // remainder 2 goes up, and the height with it
+        {726, 500, 2000, 2000, 0, 0, 728, 502},  // remainder 2 (726) up; sample aspect 0 reads 1
+        {500, 301, 2000, 2000, 1, 1, 500, 302},  // odd height made even
+        {1282, 720, 1281, 2000, 1, 1, 1280, 720},  // 1281 has remainder 1: lowered
+    };
+    for (auto const& c : cases) {
+        int w = -1, h = -1;
+        ScaleDimensionsNoOptimization(c.w, c.h, c.maxW, c.maxH, c.sarNum, c.sarDen, &w, &h);
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " sar " << c.sarNum << ":" << c.sarDen << " into "
+                                        << c.maxW << "x" << c.maxH);
+        EXPECT_EQ(w, c.outW);
+        EXPECT_EQ(h, c.outH);
+    }
+}
+
+// ---------------------------------------------------------------- rates
+
+TEST(FindFPSTest, SnapsIntervalsToStandardRates) {
+    struct {
+        long long ticks, timescale;
+        double fps;
+    } const cases[] = {
+        {1001, 30000, 29.97}, {3000, 90000, 30},    {0, 90000, 0},       {3750, 90000, 24},
+        {3754, 90000, 24},    {3600, 90000, 25},    {1501, 90000, 59.94}, {1500, 90000, 60},
+        {1800, 90000, 50},    {6000, 90000, 15},    {7500, 90000, 12},   {15000, 90000, 6},
+        {22500, 90000, 4},    {9000, 90000, 0},     {-3000, 90000, 0},   {100, 90000, 0},
+        {3400, 90000, 30},  // 26.5 fps: neither 25 nor 29.97, but within 20..40
+        {2500, 90000, 30},  // 36 fps
+        {1000, 0, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ticks << " ticks at " << c.timescale);
+        EXPECT_EQ(FindFPS(1000000 + c.ticks, 1000000, c.timescale), c.fps);
+    }
+}
+
+// ---------------------------------------------------------------- playlists
+
+TEST(IsM3u8URLTest, NeedsSchemeAndPlaylistSuffix) {
+    struct {
+        char const* url;
+        bool expected;
+    } const cases[] = {
+        {"http://host/live/index.m3u8", true},
+        {"https://host/index.m3u8?token=1", true},
+        {"file:///var/media/x.m3u8", true},
+        {"index.m3u8", false},
+        {"ftp://host/index.m3u8", false},
+        {"HTTP://host/index.m3u8", false},
+        {"http://host/a.m3u8x/b.m3u8", false},  // only the first ".m3u8" counts
+        {"http://host/index.m3u", false},
+        {"http://host/index.mp4", false},
+        {"", false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(IsM3u8URL(c.url), c.expected) << c.url;
+}
+
+// ---------------------------------------------------------------- audio gain
+
+TEST(AudioGainValidatorTest, AcceptsNumbersAndNestedListsOnly) {
+    struct {
+        char const* text;
+        bool expected;
+    } const cases[] = {
+        {"0", true},
+        {"-3.5", true},
+        {"1e-2 anything after a plain number", true},
+        {"[1,2,3]", true},
+        {"[1,[2,3],4]", true},
+        {" [ [ 1 , 2 ] , [ 3 ] ]", true},
+        {"[[0.5]]", true},
+        {"[]", false},
+        {"[[1,2,3]]", false},
+        {"[[]]", false},
+        {"[1,]", false},
+        {"[1 2]", false},
+        {"[1,2", false},
+        {"[[1,2],", false},
+        {"[[[1]]]", false},
+        {"{\"gain\":1}", false},
+        {"", false},
+        {"abc", false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(quarlo::AudioGainValidator::validate(c.text), c.expected) << c.text;
+}
+
+TEST(AudioGainValidatorTest, AllowsAtMost31Elements) {
+    auto list = [](int n, char const* element) {
+        std::string s = "[";
+        for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::string(element);
+        return s + "]";
+    };
+    EXPECT_TRUE(quarlo::AudioGainValidator::validate(list(31, "1").c_str()));
+    EXPECT_TRUE(quarlo::AudioGainValidator::validate(list(31, "[1,2]").c_str()));
+    EXPECT_FALSE(quarlo::AudioGainValidator::validate(list(32, "1").c_str()));
+    EXPECT_FALSE(quarlo::AudioGainValidator::validate(list(32, "[1]").c_str()));
+}
+
+TEST(AudioGainValidatorTest, RefusesTextsOf4096CharactersOrMore) {
+    std::string longest(4095, ' ');
+    longest.back() = '7';
+    EXPECT_TRUE(quarlo::AudioGainValidator::validate(longest.c_str()));
+    std::string too_long = std::string(4095, ' ') + "7";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(quarlo::AudioGainValidator::validate(too_long.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: Audio gain argument exceeds AudioGainValidator::MAX_AUDIO_GAIN_ARG_LEN!\n");
+}
+
+TEST(AudioGainValidatorTest, SubChannelMachineAdvancesOverWhatItAccepts) {
+    char const* text = " [1 , 2] rest";
+    char const* cursor = text;
+    EXPECT_TRUE(quarlo::AudioGainValidator::subChannelGainValidationMachine(&cursor));
+    EXPECT_STREQ(cursor, " rest");
+    cursor = "[1,2,3]";
+    EXPECT_FALSE(quarlo::AudioGainValidator::subChannelGainValidationMachine(&cursor));
+    EXPECT_TRUE(quarlo::validate_json_schema(nullptr, "[1,[2,3]]"));
+    EXPECT_FALSE(quarlo::validate_json_schema(quarlo::get_json_schema(quarlo::kAudioGainSchema), "[]"));
+}
+
+TEST_F(JsonSchemaTest, LookupByIdentifier) {
+    char const* schema = quarlo::get_json_schema(quarlo::kAudioGainSchema);
+    ASSERT_NE(schema, nullptr);
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(schema);
+    ASSERT_TRUE(Json::parseFromStream(builder, in, &root, &errors)) << errors;
+    EXPECT_EQ(root["description"].asString(), "Audio Channel Gain Information");
+    EXPECT_EQ(root["$schema"].asString(), "http://json-schema.org/draft-07/schema#");
+    EXPECT_FALSE(root["additionalProperties"].asBool());
+    EXPECT_TRUE(g_lines.empty());
+
+    EXPECT_EQ(quarlo::get_json_schema(static_cast<quarlo::JsonSchemaId>(1)), nullptr);
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(g_lines[0], "GetJsonSchema unable to locate requested schema");
+}
+
+// The schema text is checked by an independent validator (python's
+// jsonschema) against values it must accept and refuse.
+TEST_F(JsonSchemaTest, IndependentValidatorAgrees) {
+    if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3 jsonschema";
+    char dir[] = "/tmp/vusk-schema-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string schema_path = std::string(dir) + "/schema.json";
+    std::string cases_path = std::string(dir) + "/cases.json";
+    std::ofstream(schema_path) << quarlo::get_json_schema(quarlo::kAudioGainSchema);
+    // [value, valid] pairs; the last two hold 16 and 17 channel entries.
+    std::ofstream(cases_path) << R"([[0, true], [[1,2,3], true], [[1,[2,3],4], true], [[], false],
+        [[[1,2,3]], false], ["x", false], [{"a": 1}, false],
+        [[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1], true], [[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1], false]])";
+    std::string cmd = "python3 -c 'import json,sys,jsonschema\n"
+                      "s=json.load(open(sys.argv[1])); jsonschema.Draft7Validator.check_schema(s)\n"
+                      "v=jsonschema.Draft7Validator(s)\n"
+                      "bad=[c for c in json.load(open(sys.argv[2])) if v.is_valid(c[0]) != c[1]]\n"
+                      "print(bad); sys.exit(3 if bad else 0)' " +
+                      schema_path + " " + cases_path;
+    int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0);
+    unlink(schema_path.c_str());
+    unlink(cases_path.c_str());
+    rmdir(dir);
+}
+
+// ---------------------------------------------------------------- clock
+
+namespace {
+
+long long raw_now_ms() { return (Now() - quarlo::logstate::clock_adjust()) / 1000; }
+
+// Runs CheckClockAccuracy with the reply placed relative to the local clock
+// at the moment of the call: the service's end is ahead_ms ahead of the
+// local start, the call started rtt_ms ago. Retries when a millisecond
+// boundary passed during the call, so that the local "now" it used is known.
+// Returns the change of the correction in microseconds.
+long long run_check(long long ahead_ms, long long rtt_ms, long long dur_ms) {
+    for (;;) {
+        long long saved = quarlo::logstate::clock_adjust();
+        g_lines.clear();
+        long long before = raw_now_ms();
+        long long local = before + saved / 1000;  // the corrected clock the routine reads
+        CheckClockAccuracy(local - rtt_ms, local + ahead_ms, dur_ms);
+        long long after = raw_now_ms();
+        long long change = quarlo::logstate::clock_adjust() - saved;
+        if (before == after && saved % 1000 == 0) {
+            quarlo::logstate::set_clock_adjust(saved);
+            return change;
+        }
+        quarlo::logstate::set_clock_adjust(saved);
+    }
+}
+
+}  // namespace
+
+TEST_F(ClockCorrectionTest, AppliesOnlyOffsetsAbove5000ms) {
+    quarlo::logstate::set_clock_adjust(0);
+    EXPECT_EQ(run_check(5000, 0, 0), 0);
+    EXPECT_TRUE(g_lines.empty());
+
+    EXPECT_EQ(run_check(5001, 0, 0), 5001000);
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(g_lines[0], "Adjusting clock by 5.001 seconds\n");
+
+    EXPECT_EQ(run_check(-5000, 0, 0), 0);
+    EXPECT_EQ(run_check(-5001, 0, 0), -5001000);
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(g_lines[0], "Adjusting clock by -5.001 seconds\n");
+
+    // Half the round trip not spent in the service counts: the reply left the
+    // service 1000 ms before it arrived.
+    EXPECT_EQ(run_check(4000, 2000, 0), 0);          // 4000 + 1000
+    EXPECT_EQ(run_check(4001, 2000, 0), 5001000);    // 4001 + 1000
+    EXPECT_EQ(run_check(4001, 2001, 0), 5001000);    // 4001 + 2001 / 2
+    EXPECT_EQ(run_check(4001, 2000, 2000), 0);       // the service spent all of it
+    EXPECT_EQ(run_check(-6001, 2000, 0), -5001000);  // -6001 + 1000
+    // The half is truncated toward zero: -3 / 2 is -1, so 5002 - 1 = 5001.
+    EXPECT_EQ(run_check(5002, 0, 3), 5001000);
+}
+
+TEST_F(ClockCorrectionTest, IgnoresMissingMembersAndAccumulates) {
+    quarlo::logstate::set_clock_adjust(0);
+    long long start = Now() / 1000;
+    CheckClockAccuracy(0, start + 100000, 0);
+    CheckClockAccuracy(start, 0, 0);
+    CheckClockAccuracy(start, start + 100000, -1);
+    CheckClockAccuracy(-5, start + 100000, 0);
+    EXPECT_EQ(quarlo::logstate::clock_adjust(), 0);
+    EXPECT_TRUE(g_lines.empty());
+
+    // Two corrections add up, and Now() follows the correction.
+    long long before = Now();
+    CheckClockAccuracy(Now() / 1000, Now() / 1000 + 60000, 0);
+    long long first = quarlo::logstate::clock_adjust();
+    EXPECT_NEAR(static_cast<double>(first), 60000000.0, 3000.0);
+    EXPECT_GE(Now() - before, 59000000);
+    CheckClockAccuracy(Now() / 1000, Now() / 1000 + 60000, 0);
+    EXPECT_NEAR(static_cast<double>(quarlo::logstate::clock_adjust()), 120000000.0, 6000.0);
+    quarlo::logstate::set_clock_adjust(0);
+}
+
+// ---------------------------------------------------------------- raw-frame dumps
+
+TEST_F(RawFrameDumpTest, PrivateFolderNumberedFilesTwoPerArming) {
+    std::string const a = "frame-a", b = "frame-b", c = "frame-c";
+    auto bytes = [](std::string const& s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())); };
+
+    // Not armed: nothing is written (and no folder made).
+    QZOfferUncompressedFrame(bytes(a), a.size());
+    EXPECT_EQ(quarlo::raw_frame_dump_dir(), "");
+
+    QZGrabSomeSDIFrames();
+    QZOfferUncompressedFrame(bytes(a), a.size());
+    std::string dir = quarlo::raw_frame_dump_dir();
+    ASSERT_FALSE(dir.empty());
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    QZOfferUncompressedFrame(bytes(b), b.size());
+    QZOfferUncompressedFrame(bytes(c), c.size());  // the third is not taken
+    EXPECT_EQ(list_dir(dir), (std::set<std::string>{"sdi_frame_to_encoder0.yuv", "sdi_frame_to_encoder1.yuv"}));
+    EXPECT_EQ(read_file(dir + "/sdi_frame_to_encoder0.yuv"), a);
+    EXPECT_EQ(read_file(dir + "/sdi_frame_to_encoder1.yuv"), b);
+
+    QZOfferSDIFrame(bytes(a), a.size(), bytes(b), b.size());
+    EXPECT_EQ(read_file(dir + "/sdi_frame_0.yuv"), a);
+    EXPECT_EQ(read_file(dir + "/sdi_frame_converted_0.yuv"), b);
+
+    // A link planted at the next name is neither followed nor replaced; the
+    // failure is logged and the frame after it still dumps.
+    std::string victim = dir + "/victim";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/sdi_frame_1.yuv").c_str()), 0);
+    g_lines.clear();
+    QZOfferSDIFrame(bytes(c), c.size(), bytes(c), c.size());
+    EXPECT_EQ(read_file(victim), "keep");
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_EQ(g_lines[0], "failed to open file for writing: " + dir + "/sdi_frame_1.yuv");
+    EXPECT_EQ(read_file(dir + "/sdi_frame_converted_1.yuv"), c);
+
+    // Counted down to zero: a further offer writes nothing; re-arming goes on
+    // with the running numbers.
+    size_t files = list_dir(dir).size();
+    QZOfferSDIFrame(bytes(a), a.size(), bytes(a), a.size());
+    EXPECT_EQ(list_dir(dir).size(), files);
+    QZGrabSomeSDIFrames();
+    QZOfferSDIFrame(bytes(a), a.size(), bytes(b), b.size());
+    QZOfferUncompressedFrame(bytes(c), c.size());
+    EXPECT_EQ(read_file(dir + "/sdi_frame_2.yuv"), a);
+    EXPECT_EQ(read_file(dir + "/sdi_frame_to_encoder2.yuv"), c);
+
+    for (auto const& name : list_dir(dir)) unlink((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
+}
