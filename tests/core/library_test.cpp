@@ -7,7 +7,8 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
     ASSERT_NE(lib, nullptr) << dlerror();
     for (char const* name : {"qz_vwritelog", "_log", "SetLogLevel", "SetLogPrefix", "SetLogFile", "SetLogCallback",
                              "SetShouldRollLog", "StackTrace", "ffmpegLog", "x264Log", "QuarloMalloc", "QuarloFree",
-                             "GetFilename", "MonotonicTime"}) {
+                             "GetFilename", "MonotonicTime", "NukeDir", "IsFile", "memsearch", "TimecodeIsPast",
+                             "TimecodeToMS"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
