@@ -8,7 +8,8 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
     for (char const* name : {"qz_vwritelog", "_log", "SetLogLevel", "SetLogPrefix", "SetLogFile", "SetLogCallback",
                              "SetShouldRollLog", "StackTrace", "ffmpegLog", "x264Log", "QuarloMalloc", "QuarloFree",
                              "GetFilename", "MonotonicTime", "NukeDir", "IsFile", "memsearch", "TimecodeIsPast",
-                             "TimecodeToMS"}) {
+                             "TimecodeToMS", "MemDebugStartGeneration", "MemDebugReport", "MemDebugTraceback",
+                             "CountCores"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
