@@ -9,7 +9,8 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "SetShouldRollLog", "StackTrace", "ffmpegLog", "x264Log", "QuarloMalloc", "QuarloFree",
                              "GetFilename", "MonotonicTime", "NukeDir", "IsFile", "memsearch", "TimecodeIsPast",
                              "TimecodeToMS", "MemDebugStartGeneration", "MemDebugReport", "MemDebugTraceback",
-                             "CountCores"}) {
+                             "CountCores", "GetSHA1HexDigest", "TwisterInit", "GenerateNumbers", "RandomInt",
+                             "RandomBytes"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
