@@ -1,0 +1,64 @@
+// Shared helpers of the FFmpeg wrapper tests: log capture and pictures.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "core/exception.h"
+
+namespace vusk_test {
+
+inline std::vector<std::string>& log_lines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+inline void capture_log(char const* text) { log_lines().emplace_back(text); }
+
+// Routes every log level to a callback, and nothing to a file, for one test.
+class LogCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_lines().clear();
+        SetLogCallback(&capture_log);
+        SetLogFile(nullptr);
+        SetLogLevel(1);
+    }
+    void TearDown() override {
+        SetLogCallback(nullptr);
+        SetLogFile(stderr);
+        SetLogLevel(3);
+    }
+
+    static bool logged(std::string const& part) {
+        for (auto const& line : log_lines()) {
+            if (line.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+// Fills every plane of a software picture (padding included) with a pattern
+// that differs per plane, row and byte, so that misplaced bytes show.
+inline void fill_pattern(AVFrame& f, int seed) {
+    auto const fmt = static_cast<AVPixelFormat>(f.format);
+    AVPixFmtDescriptor const* d = av_pix_fmt_desc_get(fmt);
+    int const planes = av_pix_fmt_count_planes(fmt);
+    for (int p = 0; p < planes; ++p) {
+        int const rows = (p == 1 || p == 2) ? AV_CEIL_RSHIFT(f.height, d->log2_chroma_h) : f.height;
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < f.linesize[p]; ++x) {
+                f.data[p][y * f.linesize[p] + x] = static_cast<uint8_t>(seed + p * 31 + y * 7 + x);
+            }
+        }
+    }
+}
+
+}  // namespace vusk_test
