@@ -10,7 +10,8 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "GetFilename", "MonotonicTime", "NukeDir", "IsFile", "memsearch", "TimecodeIsPast",
                              "TimecodeToMS", "MemDebugStartGeneration", "MemDebugReport", "MemDebugTraceback",
                              "CountCores", "GetSHA1HexDigest", "TwisterInit", "GenerateNumbers", "RandomInt",
-                             "RandomBytes"}) {
+                             "RandomBytes", "LibVuskInit", "LibVuskCleanup", "FFMPEGLockCallback",
+                             "GetDefaultStackSize", "GetPasswordHash"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
