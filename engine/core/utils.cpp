@@ -526,13 +526,18 @@ std::shared_ptr<OpenFile> get_open_file(char const* path, char const* mode) {
     static Lock* mutex = new Lock;
     static std::map<std::string, std::shared_ptr<OpenFile>> files;
     ScopeLock guard(mutex);
-    std::shared_ptr<OpenFile>& file = files[path != nullptr ? path : ""];
-    if (!file) {
-        file = std::make_shared<OpenFile>();
+    std::string const key = path != nullptr ? path : "";
+    std::shared_ptr<OpenFile>& entry = files[key];
+    if (!entry) {
+        auto file = std::make_shared<OpenFile>();
         file->open(path, mode);
+        // A file that did not open is not registered, so the next request
+        // tries again instead of silently receiving a closed file.
+        if (!file->isOpen()) files.erase(key);
         QZ_THROW_IF(!file->isOpen());
+        entry = file;
     }
-    return file;
+    return entry;
 }
 
 // ---- Commands -------------------------------------------------------------
