@@ -74,7 +74,7 @@ TEST(TimeTest, HugeWholePartsFallBackToTheSmallerBase) {
     EXPECT_TRUE(Time::MaxFlicks == Time::MaxFlicks);
 }
 
-TEST(TimeTest, ComparisonIsToleratesLessThanOneTickOfTheLargerBase) {
+TEST(TimeTest, ComparisonToleratesLessThanOneTickOfTheLargerBase) {
     struct Case {
         Time a, b;
         bool eq, lt;
