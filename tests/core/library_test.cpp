@@ -11,7 +11,7 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "TimecodeToMS", "MemDebugStartGeneration", "MemDebugReport", "MemDebugTraceback",
                              "CountCores", "GetSHA1HexDigest", "TwisterInit", "GenerateNumbers", "RandomInt",
                              "RandomBytes", "LibVuskInit", "LibVuskCleanup", "FFMPEGLockCallback",
-                             "GetDefaultStackSize", "GetPasswordHash"}) {
+                             "GetDefaultStackSize", "GetPasswordHash", "OldCodecIDToNew"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
