@@ -19,7 +19,9 @@ namespace quarlo {
 ColorspaceTransformSettings& ColorspaceTransformSettings::load(Json::Value const& v) {
     std::string const colorspace_transform = to_lower(v.get("colorspace_transform", "clut").asString());
     QZ_THROW_IF(colorspace_transform != "none" && colorspace_transform != "zscale" && colorspace_transform != "clut");
-    this->colorspace_transform = colorspace_transform == "zscale" ? zscale : colorspace_transform == "none" ? none : clut;
+    this->colorspace_transform = colorspace_transform == "zscale" ? zscale
+                                 : colorspace_transform == "none" ? none
+                                                                  : clut;
 
     unsigned const resolution = v.get("clut_resolution_log2", 6u).asUInt();
     clut_resolution_log2 = static_cast<unsigned char>(resolution < 4 ? 4 : resolution > 8 ? 8 : resolution);
@@ -97,9 +99,7 @@ char const* zscale_chroma_location(AVChromaLocation v) {
     }
 }
 
-char const* zscale_range(AVColorRange v) {
-    return v == AVCOL_RANGE_JPEG ? "full" : "limited";
-}
+char const* zscale_range(AVColorRange v) { return v == AVCOL_RANGE_JPEG ? "full" : "limited"; }
 
 // The target of a conversion: dst, with every unspecified value taken from src.
 AvFrmSpecs effective_target(AvFrmSpecs const& src, AvFrmSpecs const& dst) {
@@ -136,9 +136,7 @@ double nominal_peak_luminance(AvFrmSpecs const& s, AvFrmSpecs const& t) {
 
 // FFmpeg's own names; the colorspace filter has no ARIB STD-B67 and takes
 // BT.2020 10-bit in its place.
-std::string ff_name(char const* name) {
-    return name != nullptr ? name : "unknown";
-}
+std::string ff_name(char const* name) { return name != nullptr ? name : "unknown"; }
 std::string colorspace_filter_transfer(AVColorTransferCharacteristic v) {
     if (v == AVCOL_TRC_ARIB_STD_B67) v = AVCOL_TRC_BT2020_10;
     return ff_name(av_color_transfer_name(v));
@@ -242,7 +240,9 @@ std::string deint_filter_chain(int src_w, int src_h, QuarloDeinterlaceType type,
         write_scale(os, dst_w, src_h, flags);
         os << ",";
     }
-    char const* parity = order == QuarloFieldOrderTopFirst ? "tff" : order == QuarloFieldOrderBottomFirst ? "bff" : "auto";
+    char const* parity = order == QuarloFieldOrderTopFirst      ? "tff"
+                         : order == QuarloFieldOrderBottomFirst ? "bff"
+                                                                : "auto";
     os << (type == QuarloDeinterlaceDoubler ? "yadif=mode=send_field:parity=" : "yadif=mode=send_frame:parity=")
        << parity << ":deint=interlaced";
     if (dst_w > src_w || dst_h != src_h) {

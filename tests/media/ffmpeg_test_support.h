@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "core/exception.h"
+#include "media/quarlo_ffmpeg_utils.h"
 
 namespace vusk_test {
 
@@ -59,6 +60,25 @@ inline void fill_pattern(AVFrame& f, int seed) {
             }
         }
     }
+}
+
+// A picture description; unset colours unless given.
+inline quarlo::AvFrmSpecs make_specs(AVPixelFormat fmt, AVColorSpace cs = AVCOL_SPC_UNSPECIFIED,
+                                     AVColorPrimaries pri = AVCOL_PRI_UNSPECIFIED,
+                                     AVColorTransferCharacteristic trc = AVCOL_TRC_UNSPECIFIED,
+                                     AVColorRange range = AVCOL_RANGE_UNSPECIFIED,
+                                     AVChromaLocation loc = AVCHROMA_LOC_UNSPECIFIED, int width = 1920,
+                                     int height = 1080) {
+    quarlo::AvFrmSpecs s;
+    s.width = width;
+    s.height = height;
+    s.format = fmt;
+    s.colorspace = cs;
+    s.color_primaries = pri;
+    s.color_trc = trc;
+    s.color_range = range;
+    s.chroma_location = loc;
+    return s;
 }
 
 }  // namespace vusk_test

@@ -10,30 +10,17 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "ffmpeg_test_support.h"
 #include "core/utils.h"
+#include "ffmpeg_test_support.h"
 #include "media/ffhack.h"
 
 namespace {
 
 using quarlo::AvFrm;
 using quarlo::AvFrmSpecs;
-using vusk_test::LogCapture;
 using vusk_test::log_lines;
-
-AvFrmSpecs specs(AVPixelFormat fmt, AVColorSpace cs = AVCOL_SPC_UNSPECIFIED,
-                 AVColorPrimaries pri = AVCOL_PRI_UNSPECIFIED, AVColorTransferCharacteristic trc = AVCOL_TRC_UNSPECIFIED,
-                 AVColorRange range = AVCOL_RANGE_UNSPECIFIED) {
-    AvFrmSpecs s;
-    s.width = 1920;
-    s.height = 1080;
-    s.format = fmt;
-    s.colorspace = cs;
-    s.color_primaries = pri;
-    s.color_trc = trc;
-    s.color_range = range;
-    return s;
-}
+using vusk_test::LogCapture;
+using vusk_test::make_specs;
 
 void expect_colours(AvFrmSpecs const& s, AVColorSpace cs, AVColorPrimaries pri, AVColorTransferCharacteristic trc,
                     AVColorRange range) {
@@ -53,7 +40,7 @@ Json::Value parse(char const* text) {
 // Record basics
 
 TEST(AvFrmSpecs, EmptyRecordAndClear) {
-    AvFrmSpecs s = specs(AV_PIX_FMT_NV12, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG);
+    AvFrmSpecs s = make_specs(AV_PIX_FMT_NV12, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG);
     s.chroma_location = AVCHROMA_LOC_LEFT;
     s.sample_aspect_ratio = AVRational{4, 3};
     s.clear();
@@ -109,7 +96,7 @@ TEST(AvFrmSpecs, FromFrameTakesSoftwareFormatOfHardwareFrame) {
 class Load : public LogCapture {};
 
 TEST_F(Load, ReadsLibraryNamesAndMissingKeysAsUnknown) {
-    AvFrmSpecs s = specs(AV_PIX_FMT_NV12, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG);
+    AvFrmSpecs s = make_specs(AV_PIX_FMT_NV12, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG);
     s.load(parse("{}"));
     expect_colours(s, AVCOL_SPC_UNSPECIFIED, AVCOL_PRI_UNSPECIFIED, AVCOL_TRC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED);
     EXPECT_EQ(s.width, 1920);
@@ -192,12 +179,11 @@ TEST_F(Presets, SetCspPicksLayoutFromCurrentFormat) {
              Case{AV_PIX_FMT_NONE, "hdr10", AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020,
                   AVCOL_TRC_SMPTE2084},
              Case{AV_PIX_FMT_P010LE, "SDR", AV_PIX_FMT_NV12, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709},
-             Case{AV_PIX_FMT_YUV420P10LE, "sdr", AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_PRI_BT709,
-                  AVCOL_TRC_BT709},
+             Case{AV_PIX_FMT_YUV420P10LE, "sdr", AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709},
              Case{AV_PIX_FMT_NV16, "sdr", AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709},
          }) {
         SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(c.before));
-        AvFrmSpecs s = specs(c.before);
+        AvFrmSpecs s = make_specs(c.before);
         s.chroma_location = AVCHROMA_LOC_LEFT;
         s.sample_aspect_ratio = AVRational{1, 1};
         s.set_csp(c.name);
@@ -211,7 +197,7 @@ TEST_F(Presets, SetCspPicksLayoutFromCurrentFormat) {
         EXPECT_STREQ(s.get_csp(), quarlo::to_lower(c.name).c_str());
     }
 
-    AvFrmSpecs s = specs(AV_PIX_FMT_NV12, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_JPEG);
+    AvFrmSpecs s = make_specs(AV_PIX_FMT_NV12, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_JPEG);
     AvFrmSpecs const before = s;
     s.set_csp("pq");
     EXPECT_TRUE(quarlo::same_specs(s, before));
@@ -219,13 +205,15 @@ TEST_F(Presets, SetCspPicksLayoutFromCurrentFormat) {
 }
 
 TEST_F(Presets, GetCspNamesOnlyKnownHdrTransfers) {
-    EXPECT_STREQ(specs(AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_CL, AVCOL_PRI_BT2020, AVCOL_TRC_ARIB_STD_B67).get_csp(),
-                 "hlg");
-    EXPECT_STREQ(specs(AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084).get_csp(), "sdr");
-    EXPECT_STREQ(specs(AV_PIX_FMT_YUV420P).get_csp(), "sdr");
+    EXPECT_STREQ(
+        make_specs(AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_CL, AVCOL_PRI_BT2020, AVCOL_TRC_ARIB_STD_B67).get_csp(),
+        "hlg");
+    EXPECT_STREQ(make_specs(AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084).get_csp(),
+                 "sdr");
+    EXPECT_STREQ(make_specs(AV_PIX_FMT_YUV420P).get_csp(), "sdr");
     EXPECT_TRUE(log_lines().empty());
 
-    AvFrmSpecs odd = specs(AV_PIX_FMT_P010LE, AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_BT2020_10);
+    AvFrmSpecs odd = make_specs(AV_PIX_FMT_P010LE, AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_BT2020_10);
     EXPECT_TRUE(odd.is_hdr());
     EXPECT_STREQ(odd.get_csp(), "sdr");
     EXPECT_TRUE(logged("unexpected color specs: 10-bit bt2020nc/bt2020/bt2020-10 (p010le)"));
@@ -243,23 +231,23 @@ TEST(SpecsRules, GuessFollowsBitDepthAndKnownColourSpace) {
         AVColorRange range;
     };
     for (Case const& c : {
-             Case{specs(AV_PIX_FMT_YUV420P10LE), AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_BT2020_10,
+             Case{make_specs(AV_PIX_FMT_YUV420P10LE), AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_BT2020_10,
                   AVCOL_RANGE_MPEG},
-             Case{specs(AV_PIX_FMT_P010LE), AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_BT2020_10,
+             Case{make_specs(AV_PIX_FMT_P010LE), AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_BT2020_10,
                   AVCOL_RANGE_MPEG},
-             Case{specs(AV_PIX_FMT_YUV420P12LE), AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_BT2020_12,
+             Case{make_specs(AV_PIX_FMT_YUV420P12LE), AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_BT2020_12,
                   AVCOL_RANGE_MPEG},
-             Case{specs(AV_PIX_FMT_YUV420P16LE), AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084,
+             Case{make_specs(AV_PIX_FMT_YUV420P16LE), AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084,
                   AVCOL_RANGE_MPEG},
-             Case{specs(AV_PIX_FMT_NV12), AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG},
+             Case{make_specs(AV_PIX_FMT_NV12), AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG},
              // A known BT.709 matrix on 10 bits pulls primaries and transfer along.
-             Case{specs(AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT709), AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709,
-                  AVCOL_RANGE_MPEG},
+             Case{make_specs(AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT709), AVCOL_SPC_BT709, AVCOL_PRI_BT709,
+                  AVCOL_TRC_BT709, AVCOL_RANGE_MPEG},
              // Known values stay, reserved ones are guessed.
-             Case{specs(AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_RESERVED, AVCOL_PRI_RESERVED0, AVCOL_TRC_SMPTE2084,
-                        AVCOL_RANGE_JPEG),
+             Case{make_specs(AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_RESERVED, AVCOL_PRI_RESERVED0, AVCOL_TRC_SMPTE2084,
+                             AVCOL_RANGE_JPEG),
                   AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084, AVCOL_RANGE_JPEG},
-             Case{specs(AV_PIX_FMT_YUV420P, AVCOL_SPC_RGB), AVCOL_SPC_RGB, AVCOL_PRI_BT709, AVCOL_TRC_BT709,
+             Case{make_specs(AV_PIX_FMT_YUV420P, AVCOL_SPC_RGB), AVCOL_SPC_RGB, AVCOL_PRI_BT709, AVCOL_TRC_BT709,
                   AVCOL_RANGE_MPEG},
          }) {
         SCOPED_TRACE(quarlo::to_str(c.in));
@@ -275,7 +263,7 @@ TEST(SpecsRules, GuessFollowsBitDepthAndKnownColourSpace) {
 }
 
 TEST(SpecsRules, OverrideCopiesOnlySetFieldsAndAddMissingFillsOnlyUnset) {
-    AvFrmSpecs base = specs(AV_PIX_FMT_NV12, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG);
+    AvFrmSpecs base = make_specs(AV_PIX_FMT_NV12, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG);
     base.chroma_location = AVCHROMA_LOC_LEFT;
     base.sample_aspect_ratio = AVRational{1, 1};
 
@@ -294,7 +282,7 @@ TEST(SpecsRules, OverrideCopiesOnlySetFieldsAndAddMissingFillsOnlyUnset) {
     src.width = 640;
     src.sample_aspect_ratio = AVRational{4, 3};
     src.color_range = AVCOL_RANGE_JPEG;
-    AvFrmSpecs b = specs(AV_PIX_FMT_P010LE, AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084);
+    AvFrmSpecs b = make_specs(AV_PIX_FMT_P010LE, AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084);
     b.override_with(src);
     EXPECT_EQ(b.width, 640);
     EXPECT_EQ(b.height, 1080);
@@ -337,8 +325,8 @@ TEST(SpecsRules, OverrideCopiesOnlySetFieldsAndAddMissingFillsOnlyUnset) {
 }
 
 TEST(SpecsRules, ChangeSpecsDescribesEightBitTargetsAsBt709) {
-    AvFrmSpecs const hdr =
-        specs(AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084, AVCOL_RANGE_JPEG);
+    AvFrmSpecs const hdr = make_specs(AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020,
+                                      AVCOL_TRC_SMPTE2084, AVCOL_RANGE_JPEG);
 
     AvFrmSpecs const to8 = quarlo::change_specs(hdr, AV_PIX_FMT_YUV420P, 1280, 720);
     EXPECT_EQ(to8.format, AV_PIX_FMT_YUV420P);
@@ -353,8 +341,8 @@ TEST(SpecsRules, ChangeSpecsDescribesEightBitTargetsAsBt709) {
     expect_colours(to10, AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084, AVCOL_RANGE_JPEG);
 
     // Only the size changes: the colours still follow the format's depth.
-    AvFrmSpecs sdr_full = specs(AV_PIX_FMT_YUV420P, AVCOL_SPC_BT470BG, AVCOL_PRI_BT709, AVCOL_TRC_BT709,
-                                AVCOL_RANGE_JPEG);
+    AvFrmSpecs sdr_full =
+        make_specs(AV_PIX_FMT_YUV420P, AVCOL_SPC_BT470BG, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_JPEG);
     expect_colours(quarlo::change_specs(sdr_full, AV_PIX_FMT_YUV420P, 640, 0), AVCOL_SPC_BT709, AVCOL_PRI_BT709,
                    AVCOL_TRC_BT709, AVCOL_RANGE_MPEG);
 
@@ -366,7 +354,7 @@ TEST(SpecsRules, ChangeSpecsDescribesEightBitTargetsAsBt709) {
 }
 
 TEST(SpecsRules, SameSpecsIgnoresChromaLocationAndAspect) {
-    AvFrmSpecs a = specs(AV_PIX_FMT_NV12, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG);
+    AvFrmSpecs a = make_specs(AV_PIX_FMT_NV12, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG);
     AvFrmSpecs b = a;
     b.chroma_location = AVCHROMA_LOC_TOPLEFT;
     b.sample_aspect_ratio = AVRational{4, 3};
@@ -392,11 +380,12 @@ TEST(PixelFormats, DepthAndNearestPlanar420) {
         int depth;
         AVPixelFormat nearest;
     };
-    for (Case c : {Case{AV_PIX_FMT_P010LE, 10, AV_PIX_FMT_YUV420P10LE}, Case{AV_PIX_FMT_YUV420P16LE, 16, AV_PIX_FMT_YUV420P},
-                   Case{AV_PIX_FMT_NV12, 8, AV_PIX_FMT_YUV420P}, Case{AV_PIX_FMT_YUV444P9LE, 9, AV_PIX_FMT_YUV420P9LE},
-                   Case{AV_PIX_FMT_YUV422P12BE, 12, AV_PIX_FMT_YUV420P12LE},
-                   Case{AV_PIX_FMT_YUV444P14LE, 14, AV_PIX_FMT_YUV420P14LE},
-                   Case{AV_PIX_FMT_NONE, 0, AV_PIX_FMT_YUV420P}, Case{AV_PIX_FMT_VAAPI, 0, AV_PIX_FMT_YUV420P}}) {
+    for (Case c :
+         {Case{AV_PIX_FMT_P010LE, 10, AV_PIX_FMT_YUV420P10LE}, Case{AV_PIX_FMT_YUV420P16LE, 16, AV_PIX_FMT_YUV420P},
+          Case{AV_PIX_FMT_NV12, 8, AV_PIX_FMT_YUV420P}, Case{AV_PIX_FMT_YUV444P9LE, 9, AV_PIX_FMT_YUV420P9LE},
+          Case{AV_PIX_FMT_YUV422P12BE, 12, AV_PIX_FMT_YUV420P12LE},
+          Case{AV_PIX_FMT_YUV444P14LE, 14, AV_PIX_FMT_YUV420P14LE}, Case{AV_PIX_FMT_NONE, 0, AV_PIX_FMT_YUV420P},
+          Case{AV_PIX_FMT_VAAPI, 0, AV_PIX_FMT_YUV420P}}) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(quarlo::bitdepth(c.in), c.depth);
         EXPECT_EQ(quarlo::bitdepth_to_str(c.in), std::to_string(c.depth) + "-bit");
@@ -411,7 +400,7 @@ TEST(PixelFormats, TransformSupportsLayoutAndDepthPairs) {
         bool supported;
     };
     for (Case c : {
-             Case{"p010le", "yuv420p", true},  // semi-planar to planar, 16 storage bits down to 8
+             Case{"p010le", "yuv420p", true},        // semi-planar to planar, 16 storage bits down to 8
              Case{"yuv420p", "yuv420p10le", false},  // the depth may not rise from 8
              Case{"nv12", "nv12", true},
              Case{"yuv420p", "nv12", false},
@@ -443,7 +432,7 @@ TEST(PixelFormats, TransformSupportsLayoutAndDepthPairs) {
 // Texts
 
 TEST(SpecsTexts, LogLinesOfRecordsAndFrames) {
-    AvFrmSpecs s = specs(AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG);
+    AvFrmSpecs s = make_specs(AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG);
     s.chroma_location = AVCHROMA_LOC_LEFT;
     EXPECT_EQ(quarlo::color_specs_to_str(s),
               "yuv420p(tv), 8-bit, colorspace: bt709, primaries: bt709, trc: bt709, chroma_loc: left");
@@ -451,19 +440,20 @@ TEST(SpecsTexts, LogLinesOfRecordsAndFrames) {
               "AVFrame(1920x1080@yuv420p(tv), 8-bit, colorspace: bt709, primaries: bt709, trc: bt709, "
               "chroma_loc: left)");
 
-    AvFrmSpecs const hdr = specs(AV_PIX_FMT_P010LE, AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084);
+    AvFrmSpecs const hdr = make_specs(AV_PIX_FMT_P010LE, AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084);
     EXPECT_EQ(quarlo::csp_short_desc(hdr), "10-bit bt2020nc/bt2020/smpte2084 (p010le)");
-    EXPECT_EQ(quarlo::color_specs_to_str(hdr), "p010le, 10-bit, colorspace: bt2020nc, primaries: bt2020, trc: smpte2084");
+    EXPECT_EQ(quarlo::color_specs_to_str(hdr),
+              "p010le, 10-bit, colorspace: bt2020nc, primaries: bt2020, trc: smpte2084");
 
     // Only the unspecified values are left out; reserved ones are printed.
-    AvFrmSpecs const unset = specs(AV_PIX_FMT_NV12);
+    AvFrmSpecs const unset = make_specs(AV_PIX_FMT_NV12);
     EXPECT_EQ(quarlo::color_specs_to_str(unset), "nv12, 8-bit");
     AvFrmSpecs const reserved =
-        specs(AV_PIX_FMT_NV12, AVCOL_SPC_RESERVED, AVCOL_PRI_RESERVED0, AVCOL_TRC_RESERVED);
+        make_specs(AV_PIX_FMT_NV12, AVCOL_SPC_RESERVED, AVCOL_PRI_RESERVED0, AVCOL_TRC_RESERVED);
     EXPECT_EQ(quarlo::color_specs_to_str(reserved),
               "nv12, 8-bit, colorspace: reserved, primaries: reserved, trc: reserved");
     // Values without a library name print as numbers.
-    AvFrmSpecs const unnamed = specs(AV_PIX_FMT_NV12, AVCOL_SPC_BT709, static_cast<AVColorPrimaries>(13));
+    AvFrmSpecs const unnamed = make_specs(AV_PIX_FMT_NV12, AVCOL_SPC_BT709, static_cast<AVColorPrimaries>(13));
     EXPECT_EQ(quarlo::csp_short_desc(unnamed), "8-bit bt709/13/unknown (nv12)");
 
     AvFrm f;

@@ -22,18 +22,10 @@ using quarlo::AvFrm;
 using quarlo::AvFrmSpecs;
 using quarlo::ColorspaceTransformSettings;
 
+// Small pictures: every text here is also run through libavfilter.
 AvFrmSpecs specs(AVPixelFormat fmt, AVColorSpace cs, AVColorPrimaries pri, AVColorTransferCharacteristic trc,
                  AVColorRange range, AVChromaLocation loc = AVCHROMA_LOC_UNSPECIFIED) {
-    AvFrmSpecs s;
-    s.width = 64;
-    s.height = 36;
-    s.format = fmt;
-    s.colorspace = cs;
-    s.color_primaries = pri;
-    s.color_trc = trc;
-    s.color_range = range;
-    s.chroma_location = loc;
-    return s;
+    return vusk_test::make_specs(fmt, cs, pri, trc, range, loc, 64, 36);
 }
 
 AvFrmSpecs const kSdr8 =
@@ -331,15 +323,7 @@ TEST(FilterTexts, ZscaleNamesOutsideItsTablesAsInput) {
     EXPECT_EQ(text,
               "zscale=min=input:rin=limited:pin=input:tin=input:t=linear,format=gbrpf32le,zscale=tin=linear:"
               "p=709:m=709:r=limited:t=709");
-    AVFilterGraph* graph = avfilter_graph_alloc();
-    AVFilterInOut* in = nullptr;
-    AVFilterInOut* outs = nullptr;
-    std::string const desc = "buffer=width=64:height=36:pix_fmt=yuv420p:time_base=1/25," + text + ",buffersink";
-    EXPECT_GE(avfilter_graph_parse2(graph, desc.c_str(), &in, &outs), 0);
-    EXPECT_GE(avfilter_graph_config(graph, nullptr), 0);
-    avfilter_inout_free(&in);
-    avfilter_inout_free(&outs);
-    avfilter_graph_free(&graph);
+    expect_runs(text, src, AV_PIX_FMT_YUV420P, 64, 36);
 }
 
 TEST(FilterTexts, NothingToConvertGivesEmptyTexts) {
