@@ -15,23 +15,31 @@
 #include <mutex>
 
 #include "core/exception.h"
+#include "core/memdebug.h"
 #include "core/monoclock.h"
+#include "core/timecode.h"
 
 // ---------------------------------------------------------------- clock
 
 void CheckClockAccuracy(long long startMs, long long callEndMs, long long callDurMs) {
     if (startMs <= 0 || callEndMs <= 0 || callDurMs < 0) return;
-    // Replies of concurrent service calls are checked one after the other: a
-    // second reply is then measured against the already corrected clock and
-    // the same skew is not corrected twice, nor is a correction lost.
-    static std::mutex serial;
-    std::lock_guard<std::mutex> guard(serial);
     long long nowMs = Now() / 1000;
     long long offset = callEndMs - nowMs + (nowMs - startMs - callDurMs) / 2;
     if (std::llabs(offset) > 5000) {
         elog("Adjusting clock by %.3f seconds\n", static_cast<double>(offset) / 1000.0);
+        // Threads of concurrent service calls correct the clock; each
+        // correction is one indivisible addition, so none is lost.
+        static std::mutex update;
+        std::lock_guard<std::mutex> guard(update);
         quarlo::logstate::set_clock_adjust(quarlo::logstate::clock_adjust() + offset * 1000);
     }
+}
+
+quarlo::DraloxLifetime::DraloxLifetime(char const* name) : name_(name), start_(Now()) {}
+
+quarlo::DraloxLifetime::~DraloxLifetime() {
+    dlog("avg time spent: { %s }", video_frames_time_spent().c_str());
+    dlog("%s lifetime: %s", name_.c_str(), to_hhmmss_ms(Now() - start_, 1000000, ":", ".").c_str());
 }
 
 // ---------------------------------------------------------------- sizes and rates

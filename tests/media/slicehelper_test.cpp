@@ -17,6 +17,10 @@
 #include "core/exception.h"
 #include "core/monoclock.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace {
 
 std::vector<std::string> g_lines;
@@ -55,6 +59,40 @@ std::set<std::string> list_dir(std::string const& dir) {
         closedir(d);
     }
     return names;
+}
+
+// The packets of the first video stream of a media file, in file order.
+struct Packet {
+    long long dts;
+    bool key;
+    std::vector<unsigned char> bytes;
+};
+struct VideoPackets {
+    AVRational time_base{0, 1};
+    std::vector<Packet> packets;
+};
+
+VideoPackets read_video(std::string const& path) {
+    VideoPackets out;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
+    if (avformat_find_stream_info(fmt, nullptr) >= 0) {
+        int index = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (index >= 0) {
+            out.time_base = fmt->streams[index]->time_base;
+            AVPacket* pkt = av_packet_alloc();
+            while (av_read_frame(fmt, pkt) >= 0) {
+                if (pkt->stream_index == index) {
+                    out.packets.push_back(
+                        {pkt->dts, (pkt->flags & AV_PKT_FLAG_KEY) != 0, std::vector<unsigned char>(pkt->data, pkt->data + pkt->size)});
+                }
+                av_packet_unref(pkt);
+            }
+            av_packet_free(&pkt);
+        }
+    }
+    avformat_close_input(&fmt);
+    return out;
 }
 
 class JsonSchemaTest : public LogCapture {};
@@ -132,6 +170,24 @@ TEST(FindFPSTest, SnapsIntervalsToStandardRates) {
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << c.ticks << " ticks at " << c.timescale);
         EXPECT_EQ(FindFPS(1000000 + c.ticks, 1000000, c.timescale), c.fps);
+    }
+}
+
+// Streams made with ffmpeg's testsrc2 and libx264 (32x32, no B-frames):
+// ntsc_32x32.ts at 30000/1001 frames per second in MPEG-TS (90 kHz clock),
+// pal_32x32.mp4 at 25 frames per second in MP4 (time scale 12800).
+TEST(FindFPSTest, RecognisesRatesOfRealStreams) {
+    struct {
+        char const* file;
+        double fps;
+    } const cases[] = {{"ntsc_32x32.ts", 29.97}, {"pal_32x32.mp4", 25}};
+    for (auto const& c : cases) {
+        VideoPackets v = read_video(std::string(VUSK_TEST_DATA_DIR) + "/" + c.file);
+        ASSERT_GE(v.packets.size(), 2u) << c.file;
+        ASSERT_EQ(v.time_base.num, 1) << c.file;
+        for (size_t i = 1; i < v.packets.size(); ++i) {
+            EXPECT_EQ(FindFPS(v.packets[i].dts, v.packets[i - 1].dts, v.time_base.den), c.fps) << c.file << " packet " << i;
+        }
     }
 }
 
@@ -338,6 +394,21 @@ TEST_F(ClockCorrectionTest, IgnoresMissingMembersAndAccumulates) {
     CheckClockAccuracy(Now() / 1000, Now() / 1000 + 60000, 0);
     EXPECT_NEAR(static_cast<double>(quarlo::logstate::clock_adjust()), 120000000.0, 6000.0);
     quarlo::logstate::set_clock_adjust(0);
+}
+
+TEST_F(ClockCorrectionTest, LifetimeLogsCensusStaysAndElapsedCorrectedTime) {
+    quarlo::logstate::set_clock_adjust(0);
+    {
+        quarlo::DraloxLifetime lifetime("job");
+        // The lifetime is measured on the corrected clock.
+        quarlo::logstate::set_clock_adjust(3723500000LL);
+    }
+    quarlo::logstate::set_clock_adjust(0);
+    ASSERT_EQ(g_lines.size(), 2u);
+    EXPECT_EQ(g_lines[0], "avg time spent: {  }");
+    // 01:02:03.5 and the few milliseconds the block took.
+    EXPECT_EQ(g_lines[1].substr(0, 24), "job lifetime: 01:02:03.5");
+    EXPECT_EQ(g_lines[1].size(), 26u);
 }
 
 // ---------------------------------------------------------------- raw-frame dumps
