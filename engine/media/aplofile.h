@@ -355,7 +355,9 @@ public:
 
     uint8_t version = 4;
     uint8_t mediaIndex = 0;
-    AVCodecID codecID = AV_CODEC_ID_NONE;
+    // The library's AVCodecID, or -1 for no codec (a value outside the
+    // enumeration's range, hence held as an int).
+    int32_t codecID = AV_CODEC_ID_NONE;
     uint32_t codec4CC = 0;            // first character in the top byte
     uint8_t bitsPerCodedSample = 0;   // for the decoder when not 0; not stored
     uint16_t pixelFormat = 0;         // AVPixelFormat of the linked library; 0xFFFF none
@@ -384,7 +386,7 @@ public:
     uint8_t version = 5;
     uint8_t mediaIndex = 0;
     uint8_t mediaSubIndex = 0;
-    AVCodecID codecID = AV_CODEC_ID_NONE;
+    int32_t codecID = AV_CODEC_ID_NONE;  // AVCodecID, or -1 for no codec
     uint32_t codec4CC = 0;
     uint16_t sampleFormat = 0;  // AVSampleFormat
     uint8_t channels = 0;
