@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <sstream>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -57,6 +59,18 @@ bool is_planar(AVPixFmtDescriptor const& d) {
 
 bool is_semi_planar(AVPixFmtDescriptor const& d) {
     return d.nb_components >= 3 && d.comp[0].plane == 0 && d.comp[1].plane == 1 && d.comp[2].plane == 1;
+}
+
+// The elements in set order with the separator between them.
+std::string join(std::set<std::string> const& items, char const* separator) {
+    std::ostringstream os;
+    bool first = true;
+    for (auto const& item : items) {
+        if (!first) os << separator;
+        os << item;
+        first = false;
+    }
+    return os.str();
 }
 
 template <typename Names>

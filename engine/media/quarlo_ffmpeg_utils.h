@@ -2,8 +2,6 @@
 // enumerations, and the rules that fill, guess, change and print them.
 #pragma once
 
-#include <set>
-#include <sstream>
 #include <string>
 
 extern "C" {
@@ -34,7 +32,7 @@ inline bool sar_set(AVRational const& v) { return v.num != 0; }
 
 struct AvFrmSpecs {
     AvFrmSpecs() = default;
-    explicit AvFrmSpecs(AvFrm const& frame);
+    AvFrmSpecs(AvFrm const& frame);  // NOLINT: a frame converts to its description
 
     void clear() { *this = AvFrmSpecs(); }
     AVPixelFormat get_pix_fmt() const { return format; }
@@ -117,19 +115,6 @@ std::string to_str(AVPixelFormat format, int width, int height);
 
 // True for the names the name lists leave out.
 bool reserved_unknown_unspecified(char const* name);
-
-// The elements in order with the separator between them.
-template <typename T>
-std::string join(std::set<T> const& items, char const* separator) {
-    std::ostringstream os;
-    bool first = true;
-    for (auto const& item : items) {
-        if (!first) os << separator;
-        os << item;
-        first = false;
-    }
-    return os.str();
-}
 
 // The names that AvFrmSpecs::load accepts, ascending and comma-separated;
 // each list is built once.
