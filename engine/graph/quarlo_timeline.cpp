@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/timecode.h"
+#include "graph/graphmessage.h"
+#include "media/aplofile.h"
 
 namespace quarlo {
 
@@ -100,6 +102,15 @@ std::string Timeline::to_str(long long tolerance) const {
         if (gaps > 0) text += ", " + std::to_string(gaps) + (gaps == 1 ? " gap" : " gaps");
     }
     return text;
+}
+
+}  // namespace quarlo
+
+namespace quarlo {
+
+void push(Timeline& t, GraphMessage const* m, long long v) {
+    if (m == nullptr || !m->frame || m->frame->data.size() == 0) return;
+    t.push(media_id(m), m->frame->dts, static_cast<long long>(m->frame->dur), v);
 }
 
 }  // namespace quarlo

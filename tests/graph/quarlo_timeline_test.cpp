@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,7 +130,10 @@ TEST(TimelineTest, SpanExtend) {
 TEST(TimesheetTest, EmptyReportIsTheHeaderAndAnEmptyLine) {
     quarlo::Timesheet sheet;
     std::string text = sheet.to_str();
-    EXPECT_TRUE(std::regex_match(text, std::regex("timesheet log, elapsed time: 00:00:00\\.\\d{3}\n\n"))) << text;
+    std::string const head = "timesheet log, elapsed time: 00:00:00.";
+    ASSERT_EQ(head.size() + 5, text.size()) << text;
+    EXPECT_EQ(head, text.substr(0, head.size()));
+    EXPECT_EQ("\n\n", text.substr(head.size() + 3));
 }
 
 TEST(TimesheetTest, EntriesAreReportedByGroupAndNameWithoutMessage) {

@@ -1,0 +1,227 @@
+// Media graphs: components on their own threads joined by message queues, and
+// the graph that builds, runs, configures, questions and stops them.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/exception.h"
+#include "core/quarlo_time.h"
+#include "core/threadbase.h"
+#include "graph/framedrops.h"
+#include "graph/graphmessage.h"
+#include "graph/mediaindexprovider.h"
+#include "graph/quarlo_timesheet.h"
+#include "media/quarlo_ffmpeg_utils.h"
+#include "media/quarlo_filter_texts.h"
+
+class Graph;
+class WebRequest;
+
+// A question that no component answered; what() is the key.
+class QueryFailed : public std::exception {
+public:
+    explicit QueryFailed(std::string key) : key_(std::move(key)) {}
+    char const* what() const noexcept override { return key_.c_str(); }
+    std::string const& key() const { return key_; }
+
+private:
+    std::string key_;
+};
+
+// One stage of a media graph. Its thread takes messages from inQ one at a
+// time, dispatches them by kind and passes them on through outQ. Settings
+// and questions arrive on other threads; components guard what they share
+// with their own thread.
+class QuarloComponent {
+public:
+    explicit QuarloComponent(char const* name);
+    virtual ~QuarloComponent();
+
+    // Called by Graph::Run on its caller's thread, in chain order, before
+    // any component thread starts.
+    virtual void Init();
+    // The message loop; sources override it to produce messages.
+    virtual void Main();
+    // Handles one message; false ends the loop.
+    virtual bool Iterate(GraphMessage* m);
+    virtual void Consume(GraphMessage* m);
+    virtual void Control(GraphMessage* m);
+    virtual void Flush();
+    // Called when the halting message arrives (not after a failure).
+    virtual void Cleanup();
+
+    // True when the key is known and out written; may throw QueryFailed to
+    // count as not answering.
+    virtual bool QueryInt(char const* key, long long& out);
+    virtual bool QueryStr(char const* key, std::string& out) const;
+    virtual bool QueryDouble(char const* key, double& out);
+    virtual bool QueryJSON(char const* key, Json::Value& out);
+    virtual bool QueryTime(char const* key, quarlo::Time& out);
+    // Unknown keys are ignored.
+    virtual void SetInt(char const* key, long long value);
+    virtual void SetStr(char const* key, char const* value);
+    virtual void SetDouble(char const* key, double value);
+    virtual void SetJSON(char const* key, Json::Value const& value);
+    virtual void SetTime(char const* key, quarlo::Time const& value);
+
+    // The next input message (its reference passes to the caller), or null
+    // after the wait.
+    virtual GraphMessage* Get(int ms);
+    // Passes m (and the caller's reference) on through outQ.
+    virtual void Put(GraphMessage* m);
+
+    // Starts the component's thread.
+    void Run();
+    // Waits without limit for the thread to end.
+    void Join();
+    // Puts m into q; time spent waiting for room is added to waitTime. A null
+    // q releases m.
+    void Push(Queue* q, GraphMessage* m);
+
+    static void* MainHelper(void* component);
+
+    QuarloComponent(QuarloComponent const&) = delete;
+    QuarloComponent& operator=(QuarloComponent const&) = delete;
+
+    Lock lock;  // for derived components
+    QuarloComponent* next = nullptr;
+    Queue* inQ = nullptr;
+    Queue* outQ = nullptr;
+    Thread* thread = nullptr;
+    Graph* graph = nullptr;
+    GraphMessage* lastMessage = nullptr;  // not a reference
+    int64_t waitTime = 0;                 // microseconds blocked in Push
+    std::string name;
+    std::string displayName;
+    std::string threadName;
+
+private:
+    void record_error(Error* e);
+};
+
+// A component that also serves requests of the local control interface.
+class WebRequestHandler : public QuarloComponent {
+public:
+    using QuarloComponent::QuarloComponent;
+    // Announces the handler's name to the graph, then WebInit().
+    void Init() override;
+    // Serves one request; returns the HTTP status of the answer.
+    virtual int HandleRequest(WebRequest& request) = 0;
+    virtual void WebInit();
+};
+
+// One running pipeline. Derived graphs add their components in BuildGraph
+// (or their constructor) with AddComponent, in chain order.
+class Graph {
+public:
+    explicit Graph(char const* name);
+    virtual ~Graph();
+
+    virtual void BuildGraph() = 0;
+
+    // Appends c. Its input is in, or the tail's output queue (a new unbounded
+    // queue for the head); its output is out, or a new Queue(capacity).
+    // Returns c's output queue.
+    Queue* AddComponent(QuarloComponent* c, int capacity = -1, Queue* in = nullptr, Queue* out = nullptr);
+
+    // Initialises every component (rethrowing an Init failure, which is also
+    // recorded) and starts the runner thread. A second call starts nothing.
+    void Run();
+    // Sends one halting message into the first input queue.
+    void Shutdown();
+    // True when the graph has finished (or never ran); wait convention.
+    bool Wait(int ms);
+    // Stops the graph and waits for its end; reports an error meanwhile.
+    void Abort();
+    // Queues a control message at the head (the queue takes the reference).
+    void SendControlMessage(GraphMessage* m);
+    void SetProfileCallback(void (*fn)(void*, char const*), void* user);
+
+    // The graph takes ownership of e.
+    void add_error(Error* e);
+    bool has_errors() const;
+    std::list<std::shared_ptr<Error>> get_errors() const;
+
+    // Each setting reaches every component, in chain order.
+    virtual void SetInt(char const* key, long long value);
+    virtual void SetStr(char const* key, char const* value);
+    virtual void SetDouble(char const* key, double value);
+    virtual void SetJSON(char const* key, Json::Value const& value);
+    virtual void SetTime(char const* key, quarlo::Time const& value);
+
+    // The answer of the last component that answers; QueryFailed when none does.
+    virtual long long QueryInt(char const* key);
+    virtual std::string QueryStr(char const* key) const;
+    virtual double QueryDouble(char const* key);
+    virtual Json::Value QueryJSON(char const* key);
+    virtual quarlo::Time QueryTime(char const* key);
+    // The fallback instead of QueryFailed.
+    long long QueryInt(char const* key, long long fallback);
+    std::string QueryStr(char const* key, char const* fallback) const;
+    double QueryDouble(char const* key, double fallback);
+    quarlo::Time QueryTime(char const* key, quarlo::Time const& fallback);
+
+    QuarloComponent* head() const { return head_; }
+    QuarloComponent* tail() const { return tail_; }
+    // The component that reads q, as recorded by Run; null when none.
+    QuarloComponent const* reader_of(Queue const* q) const;
+
+    Graph(Graph const&) = delete;
+    Graph& operator=(Graph const&) = delete;
+
+private:
+    static void* Sink(void* graph);
+    void Cleanup();
+
+    std::list<std::shared_ptr<Error>> errors_;
+    mutable Lock lock_;
+    std::map<Queue const*, QuarloComponent const*> readers_;
+    void (*profileCallback_)(void* user, char const* text) = nullptr;
+    void* profileUser_ = nullptr;
+
+public:
+    std::string name_;
+
+private:
+    QuarloComponent* head_ = nullptr;
+    QuarloComponent* tail_ = nullptr;
+    Thread* runner_ = nullptr;
+    Lock runLock_;
+    bool shutdownSent_ = false;  // guarded by runLock_
+
+public:
+    // Per-job objects shared by the components.
+    MediaIndexProvider tracks_;
+    MediaIndexProvider trackChanges_;
+    quarlo::Framedrops framedrops_;
+    quarlo::Timesheet timesheet_;
+    uint64_t render608Mask_ = 0;
+    double render608Buffer_ = 4.0;
+    std::string renderTeletextPages_;
+    bool hwdec_ = false;
+    quarlo::AvFrmSpecs specs_;
+    quarlo::ColorspaceTransformSettings cspXform_;
+};
+
+namespace quarlo {
+
+// A graph whose components are added from outside (or by a derived
+// constructor).
+class GenericGraph : public Graph {
+public:
+    using Graph::Graph;
+    void BuildGraph() override;
+};
+
+// Releases the queued media messages of q and of every queue downstream of
+// it, keeping halting, flush, control and beacon messages in order.
+void purge(Graph* g, Queue* q, long ms);
+
+}  // namespace quarlo
