@@ -441,3 +441,23 @@ TEST_F(GraphTest, SourceThatEndsByItselfAndLeftoverMessagesAreReleased) {
     EXPECT_EQ(5u, parts[0]->pts_seen().size());
     g.Shutdown();  // after the end: nothing is sent
 }
+
+TEST_F(GraphTest, WebHandlersAnnounceThemselvesBeforeTheirOwnStart) {
+    class Handler : public WebRequestHandler {
+    public:
+        explicit Handler(std::vector<std::string>* events) : WebRequestHandler("status page"), events_(events) {}
+        int HandleRequest(WebRequest&) override { return 200; }
+        void WebInit() override { events_->push_back("web init"); }
+
+    private:
+        std::vector<std::string>* events_;
+    };
+    std::vector<std::string> events;
+    quarlo::GenericGraph g("web");
+    chain(g, 1, &events);
+    g.AddComponent(new Handler(&events));
+    g.Run();
+    g.Shutdown();
+    ASSERT_TRUE(g.Wait(10000));
+    EXPECT_EQ((std::vector<std::string>{"init c0", "c0 str web_register=status page", "web init"}), events);
+}

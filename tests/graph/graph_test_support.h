@@ -116,6 +116,10 @@ public:
         }
     }
     void Flush() override { ++flushes; }
+    void Control(GraphMessage* m) override {
+        ++controls;
+        Put(m);
+    }
     void Cleanup() override {
         ++cleanups;
         if (cleanup_error) throw std::runtime_error("cleanup went wrong");
@@ -148,6 +152,7 @@ public:
     bool init_error = false;
     bool cleanup_error = false;
     std::atomic<int> flushes{0};
+    std::atomic<int> controls{0};
     std::atomic<int> cleanups{0};
 
 private:
