@@ -12,6 +12,7 @@ PACKAGES=(
   libjpeg-dev zlib1g-dev libfreetype-dev libjsoncpp-dev
   libboost-dev librapidxml-dev
   ffmpeg graphviz
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
