@@ -35,7 +35,14 @@ Buffer::Buffer(size_t n) : size(n), alloc(n) {
 Buffer::Buffer(void* p, size_t n) : m_ownPointer(false), size(n), alloc(n), data(static_cast<uint8_t*>(p)) {}
 
 Buffer::Buffer(std::shared_ptr<Buffer> const& parent_buffer, size_t offset, size_t n)
-    : m_ownPointer(false), size(n), alloc(n), data(parent_buffer->data + offset), parent(parent_buffer) {}
+    : m_ownPointer(false),
+      size(n),
+      alloc(n),
+      data(parent_buffer->data + offset),
+      parent(parent_buffer),
+      pts(parent_buffer->pts),
+      dts(parent_buffer->dts),
+      dur(parent_buffer->dur) {}
 
 Buffer::Buffer(Buffer const& other) {
     *this = other;
@@ -61,6 +68,9 @@ Buffer& Buffer::operator=(Buffer const& other) {
     alloc = other.alloc;
     parent = other.parent;
     tag = other.tag;
+    pts = other.pts;
+    dts = other.dts;
+    dur = other.dur;
     return *this;
 }
 
@@ -81,6 +91,7 @@ void Buffer::clear() {
     alloc = 0;
     tag = 0;
     parent.reset();
+    pts = dts = dur = quarlo::Time();
 }
 
 void Buffer::take_custody(unsigned char* p, size_t n) {

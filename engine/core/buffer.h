@@ -6,6 +6,8 @@
 #include <list>
 #include <memory>
 
+#include "core/quarlo_time.h"
+
 // A block of bytes held through std::shared_ptr<Buffer>. It owns its bytes
 // (released with QuarloFree), borrows bytes that the caller keeps alive, or
 // views a range of a parent buffer that it keeps alive.
@@ -36,6 +38,9 @@ public:
     uint8_t* data = nullptr;
     std::shared_ptr<Buffer> parent;
     uint32_t tag = 0;
+    quarlo::Time pts;  // presentation time of the bytes, for users that need it
+    quarlo::Time dts;  // decoding time
+    quarlo::Time dur;  // duration
 
 private:
     // Set while this buffer's ownership is counted in `allocated`, so that

@@ -375,12 +375,18 @@ TEST_F(BufferTest, CopiesDeepCopyOwnedBytesAndShareOtherBytes) {
     for (int i = 0; i < 8; ++i) owner->data[i] = static_cast<uint8_t>(0xA0 + i);
     owner->size = 5;
     owner->tag = 77;
+    owner->pts = quarlo::Time(3003, 90000);
+    owner->dts = quarlo::Time(1, 30);
+    owner->dur = quarlo::Time(1024, 48000);
     Buffer copy(*owner);
     EXPECT_TRUE(copy.m_ownPointer);
     EXPECT_NE(copy.data, owner->data);
     EXPECT_EQ(copy.size, 5u);
     EXPECT_EQ(copy.alloc, 8u);
     EXPECT_EQ(copy.tag, 77u);
+    EXPECT_EQ(copy.pts.count(), 3003);
+    EXPECT_EQ(copy.pts.base(), 90000);
+    EXPECT_EQ(copy.dur.count(), 1024);
     EXPECT_EQ(std::memcmp(copy.data, owner->data, 8), 0);  // the whole allocation, not only size
 
     uint8_t raw[4] = {1, 2, 3, 4};
@@ -390,6 +396,10 @@ TEST_F(BufferTest, CopiesDeepCopyOwnedBytesAndShareOtherBytes) {
     EXPECT_EQ(borrowed_copy.data, raw);
 
     auto view = SubBuffer(owner, 2, 3);
+    EXPECT_EQ(view->tag, 0u);  // a view starts untagged but with its parent's times
+    EXPECT_EQ(view->dts.count(), 1);
+    EXPECT_EQ(view->dts.base(), 30);
+    EXPECT_EQ(view->dur.base(), 48000);
     Buffer view_copy(*view);
     EXPECT_EQ(view_copy.data, owner->data + 2);
     EXPECT_EQ(view_copy.parent, owner);
@@ -401,6 +411,15 @@ TEST_F(BufferTest, CopiesDeepCopyOwnedBytesAndShareOtherBytes) {
     EXPECT_EQ(std::memcmp(assigned.data, owner->data, 8), 0);
     assigned = assigned;
     EXPECT_EQ(assigned.size, 5u);
+
+    // Clearing resets size, tag and times, and keeps the ownership flag.
+    assigned.clear();
+    EXPECT_EQ(assigned.data, nullptr);
+    EXPECT_EQ(assigned.size, 0u);
+    EXPECT_EQ(assigned.tag, 0u);
+    EXPECT_EQ(assigned.pts.count(), 0);
+    EXPECT_EQ(assigned.pts.base(), 1);
+    EXPECT_TRUE(assigned.m_ownPointer);
 }
 
 TEST_F(BufferTest, ViewsKeepTheirParentsAlive) {
