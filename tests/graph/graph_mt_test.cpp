@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/memdebug.h"
@@ -460,4 +462,40 @@ TEST_F(GraphTest, WebHandlersAnnounceThemselvesBeforeTheirOwnStart) {
     g.Shutdown();
     ASSERT_TRUE(g.Wait(10000));
     EXPECT_EQ((std::vector<std::string>{"init c0", "c0 str web_register=status page", "web init"}), events);
+}
+
+namespace {
+
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST_F(GraphTest, RunnerAndComponentThreadsCarryTheirNames) {
+    quarlo::GenericGraph g("names");
+    auto parts = chain(g, 2);
+    std::vector<std::string> seen;
+    std::atomic<bool> done{false};
+    parts[1]->on_consume = [&](GraphMessage* m) {
+        seen = thread_names();
+        done = true;
+        parts[1]->Put(m);
+    };
+    g.Run();
+    feed(g.head()->inQ, frame_message(0));
+    while (!done) std::this_thread::sleep_for(1ms);
+    g.Shutdown();
+    ASSERT_TRUE(g.Wait(10000));
+    // The system keeps 15 bytes of a thread's name.
+    for (char const* name : {"Graph::runThrea", "_00_c0", "_01_c1"}) {
+        EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), name)) << name;
+    }
 }
