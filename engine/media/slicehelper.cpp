@@ -18,6 +18,7 @@
 #include "core/memdebug.h"
 #include "core/monoclock.h"
 #include "core/timecode.h"
+#include "media/h264.h"
 
 // ---------------------------------------------------------------- clock
 
@@ -112,6 +113,20 @@ double FindFPS(long long ts, long long prevTs, long long timescale) {
     if (std::fabs(d - 6) < 1) return 6;
     if (std::fabs(d - 4) < 1) return 4;
     return 0;
+}
+
+bool IsIDRFrame(unsigned char* data, size_t len) {
+    H264Parser parser;
+    parser.Initialize(data, len, H264Parser::kAnnexB);
+    while (std::shared_ptr<Buffer> unit = parser.GetNextNAL()) {
+        // Touching start codes give an empty unit, which has no header.
+        if (unit->size == 0) continue;
+        Bits reader(unit);
+        NAL nal;
+        nal.Parse(&reader);
+        if (nal.nal_unit_type == NAL::kIdrSlice) return true;
+    }
+    return false;
 }
 
 bool IsM3u8URL(std::string const& url) {

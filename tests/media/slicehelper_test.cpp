@@ -191,6 +191,42 @@ TEST(FindFPSTest, RecognisesRatesOfRealStreams) {
     }
 }
 
+// ---------------------------------------------------------------- key frames
+
+TEST(IsIDRFrameTest, FindsIdrSliceAmongUnits) {
+    struct {
+        char const* what;
+        std::vector<unsigned char> bytes;
+        bool expected;
+    } const cases[] = {
+        {"IDR after SPS, PPS and SEI", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x06, 5, 0, 0, 1, 0x65, 0x88}, true},
+        {"IDR with 3-byte start code", {0, 0, 1, 0x25, 0x88, 0x80}, true},
+        {"non-IDR slice", {0, 0, 0, 1, 0x41, 0x9a, 0, 0, 0, 1, 0x01, 0x9e}, false},
+        {"IDR after touching start codes", {0, 0, 1, 0, 0, 1, 0x65, 0x88}, true},
+        {"type 5 byte without a start code", {0x65, 0x88, 0x84}, false},
+        {"empty", {}, false},
+        {"header type is only the low 5 bits", {0, 0, 1, 0xe1, 0x00}, false},
+        {"IDR as the last byte", {0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x65}, true},
+    };
+    for (auto c : cases) EXPECT_EQ(IsIDRFrame(c.bytes.data(), c.bytes.size()), c.expected) << c.what;
+}
+
+// open_gop_32x32.h264: libx264 Annex B, 12 frames, keyint 6 with open GOPs
+// and 2 B-frames. Its first packet holds the IDR slice; the second key frame
+// is an I slice with a recovery point, a key frame that is not an IDR.
+TEST(IsIDRFrameTest, TellsIdrFromOtherKeyFramesInARealStream) {
+    VideoPackets v = read_video(std::string(VUSK_TEST_DATA_DIR) + "/open_gop_32x32.h264");
+    ASSERT_EQ(v.packets.size(), 12u);
+    std::vector<size_t> idr, key;
+    for (size_t i = 0; i < v.packets.size(); ++i) {
+        if (IsIDRFrame(v.packets[i].bytes.data(), v.packets[i].bytes.size())) idr.push_back(i);
+        if (v.packets[i].key) key.push_back(i);
+    }
+    EXPECT_EQ(idr, std::vector<size_t>{0});
+    EXPECT_EQ(key.size(), 2u);
+    EXPECT_EQ(key.front(), 0u);
+}
+
 // ---------------------------------------------------------------- playlists
 
 TEST(IsM3u8URLTest, NeedsSchemeAndPlaylistSuffix) {
