@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "core/exception.h"
 #include "media/ffhack.h"
 
 namespace vusk_test {
@@ -111,6 +112,19 @@ inline Bytes packed_bytes(AVFrame const& f) {
 inline std::string y4m_header(int width, int height, char interlace) {
     return "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F25:1 I" + interlace +
            " A1:1 C420jpeg\n";
+}
+
+// The text of the Error that f raises, or "" when it raises none.
+template <typename F>
+std::string error_text(F&& f) {
+    try {
+        f();
+    } catch (Error* e) {
+        std::string const text = e->what();
+        delete e;
+        return text.empty() ? "(empty)" : text;
+    }
+    return {};
 }
 
 // Index of the first differing byte, or -1 when equal (sizes included).

@@ -21,22 +21,11 @@ extern "C" {
 using quarlo::AvFrm;
 using quarlo::AvFrmSpecs;
 using vusk_test::Bytes;
+using vusk_test::error_text;
 
 namespace {
 
 class FrameConvert : public vusk_test::LogCapture {};
-
-template <typename F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (Error* e) {
-        std::string const text = e->what();
-        delete e;
-        return text.empty() ? "(empty)" : text;
-    }
-    return {};
-}
 
 // A raw record of n bytes that count 0, 1, 2, ...
 APFrame raw_record(size_t n, bool key, int64_t pts) {

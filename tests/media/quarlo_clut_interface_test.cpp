@@ -97,13 +97,7 @@ TEST_F(FormatTransformTest, RefusesFramesOfAnotherFormatOrSize) {
     for (auto const& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         AvFrm const f = picture(c, 1);
-        std::string message;
-        try {
-            t.transform(f);
-        } catch (Error* e) {
-            message = e->what();
-            delete e;
-        }
+        std::string const message = vusk_test::error_text([&] { t.transform(f); });
         EXPECT_NE(message.find("src.get_pix_fmt() != src_specs_.get_pix_fmt() || src.width != dst_specs_.width && "
                                "src.height != dst_specs_.height"),
                   std::string::npos)

@@ -25,6 +25,7 @@ using quarlo::AvFrmSpecs;
 using quarlo::ColorspaceTransformSettings;
 using quarlo::VideoFilterChain;
 using vusk_test::Bytes;
+using vusk_test::error_text;
 using vusk_test::make_picture;
 using vusk_test::make_specs;
 
@@ -81,19 +82,6 @@ std::vector<Bytes> run_chain(VideoFilterChain& chain, std::vector<AvFrm> const& 
 }
 
 class VideoChainText : public vusk_test::LogCapture {};
-
-// The text of the Error that f raises, or "" when it raises none.
-template <typename F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (Error* e) {
-        std::string const text = e->what();
-        delete e;
-        return text.empty() ? "(empty)" : text;
-    }
-    return {};
-}
 
 }  // namespace
 
