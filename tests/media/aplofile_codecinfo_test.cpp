@@ -159,6 +159,37 @@ TEST_F(CodecInfoTest, OldAudioVersionsRoundTrip) {
     }
 }
 
+TEST_F(CodecInfoTest, OldVideoVersionsRoundTrip) {
+    for (uint8_t version : {0, 1, 2, 3}) {
+        Bytes rec;
+        put_record_head(rec, 3, (version >= 2 ? 22 : 18) + 1);
+        put(rec, version, 1);
+        put(rec, 5, 1);
+        put(rec, 0x48323635, 4);  // HEVC in FFmpeg 2.8.1's numbering
+        if (version >= 2) put(rec, 0x68766331, 4);
+        put(rec, 0, 2);  // YUV420P
+        put(rec, 4, 2);
+        put(rec, 3, 2);
+        put(rec, 1440, 2);
+        put(rec, 1080, 2);
+        put(rec, 1, 2);
+        put(rec, 0x42, 1);
+
+        auto back = read_record<APVideoCodecInfo>(rec, 3);
+        ASSERT_TRUE(back) << int(version);
+        EXPECT_EQ(back->version, version);
+        EXPECT_EQ(back->codecID, AV_CODEC_ID_HEVC);
+        EXPECT_EQ(back->codec4CC, version >= 2 ? 0x68766331u : 0u);
+        EXPECT_EQ(back->pixelARNum, 4);
+        EXPECT_EQ(back->pixelARDen, 3);
+        EXPECT_EQ(back->width, 1440);
+        EXPECT_EQ(back->height, 1080);
+        ASSERT_EQ(back->extradata.size(), 1u);
+        EXPECT_EQ(back->extradata[0], 0x42);
+        EXPECT_EQ(write_record(*back, 3), rec) << int(version);
+    }
+}
+
 TEST_F(CodecInfoTest, CodecNumberingFollowsRecordAndStreamVersion) {
     // A version-3 video record in a version-4 stream holds FFmpeg 2.8.1's H264.
     Bytes v3;
