@@ -65,7 +65,9 @@ TEST(TimecodeExtrapolator, RepeatedRealTimecodes) {
         double fps;
         int accepted;  // repeats of one timecode that are kept
     };
-    Case const cases[] = {{25.0, 0}, {29.97, 0}, {30.0, 0}, {50.0, 0}, {59.94, 1}, {60.0, 1}, {120.0, 3}};
+    Case const cases[] = {{25.0, 0}, {29.97, 0}, {30.0, 0}, {50.0, 0}, {59.94, 1}, {60.0, 1}, {120.0, 3},
+                         // A measured rate just below 60 counts as 60.
+                         {59.9, 1}};
     long long const T = tc(1, 0, 0, 0);
     for (auto const& c : cases) {
         LogCapture logs(1);

@@ -183,6 +183,15 @@ TEST(FramerateReducer, JumpRestartsTheReduction) {
         EXPECT_EQ(after + Time(1001, 30000), correct) << jump;
         EXPECT_TRUE(r.maybe_skip_frame(next + half, &correct, nullptr, nullptr)) << jump;
     }
+    // The step is measured from the time the last kept frame was given: frame
+    // 1 (at D/2) was moved to D, so a frame at -0.9 D lies 1.9 D back.
+    FramerateReducer r(29.97, 30);
+    Time correct;
+    r.maybe_skip_frame(Time(0, 60000), &correct, nullptr, nullptr);
+    r.maybe_skip_frame(Time(1001, 60000), &correct, nullptr, nullptr);
+    ASSERT_EQ(Time(2002, 60000), correct);
+    ASSERT_FALSE(r.maybe_skip_frame(Time(-1802, 60000), &correct, nullptr, nullptr));
+    EXPECT_EQ(Time(-1802, 60000), correct);
 }
 
 TEST(FramerateReducer, BoundsDropFramesOutsideTheWindow) {
