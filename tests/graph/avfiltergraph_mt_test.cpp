@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 #include "avfiltergraph_test_support.h"
 #include "graph/avfiltergraph.h"
 #include "graph/graph.h"
@@ -14,6 +18,12 @@
 using namespace avftest;
 
 TEST(DeinterlacerInAGraph, FieldsLeaveOnTheSampleClockAndTheLastOnesAtShutdown) {
+#if defined(__SANITIZE_THREAD__)
+    // FFmpeg's own worker threads hand their results over through atomics
+    // that ThreadSanitizer cannot see in the uninstrumented library; with
+    // one core the filters run on the component's thread.
+    av_cpu_force_count(1);
+#endif
     quarlo::GenericGraph g("deinterlace");
     auto* d = new AVFilterGraphComponent("AVFilterGraphComponent");
     auto* sink = new graphtest::Scripted("sink");
