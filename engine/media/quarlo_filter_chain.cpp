@@ -1,6 +1,7 @@
 #include "media/quarlo_filter_chain.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -21,7 +22,8 @@ namespace quarlo {
 
 namespace {
 
-bool registered = false;
+// Chains on several threads may ask at once.
+std::atomic<bool> registered{false};
 
 char const* pix_fmt_name(int format) {
     char const* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
@@ -150,7 +152,7 @@ bool pull_frame(AVFilterContext* sink, AVFrame* frame, AVRational& time_base) {
 
 void ensure_avfilters_are_registered() {
     // FFmpeg 5 has every filter available without registration.
-    if (!registered) registered = true;
+    registered.store(true, std::memory_order_relaxed);
 }
 
 bool pixel_transform_supports(AvFrmSpecs const& src, AvFrmSpecs const& dst) {

@@ -6,19 +6,6 @@
 #include "media/ffhack.h"
 #include "media/quarlo_ffmpeg_utils.h"
 
-namespace quarlo {
-
-// The encoder's output description before anyone sets it: unset colours,
-// 1280x720.
-inline AvFrmSpecs default_venc_out_specs() {
-    AvFrmSpecs s;
-    s.width = 1280;
-    s.height = 720;
-    return s;
-}
-
-}  // namespace quarlo
-
 struct VEncParams {
     char const* codecName = nullptr;  // not owned; the factory accepts "x264"
     int kbps = 3000;
@@ -33,7 +20,13 @@ struct VEncParams {
     int passes = 0;                // 1 or 2; 0 behaves as 1
     // The arriving frames; its pixel format is the encoder's input format.
     quarlo::AvFrmSpecs inSpecs;
-    quarlo::AvFrmSpecs outSpecs = quarlo::default_venc_out_specs();
+    // The encoded picture; unset colours and 1280x720 until someone says.
+    quarlo::AvFrmSpecs outSpecs = [] {
+        quarlo::AvFrmSpecs s;
+        s.width = 1280;
+        s.height = 720;
+        return s;
+    }();
     // Set when the frames arrive in GPU memory; a copy is a new reference.
     quarlo::AvBufferRef hw_frames_ctx;
 };
