@@ -1,5 +1,7 @@
 #include "graph/graph.h"
 
+#include <algorithm>
+
 #include <typeinfo>
 #include <vector>
 
@@ -220,19 +222,21 @@ void release_and_delete(Queue* q) {
 }  // namespace
 
 void Graph::Cleanup() {
-    Queue* last = tail_ != nullptr ? tail_->outQ : nullptr;
-    bool last_deleted = false;
+    // Components may share an input queue, and the tail's output may be one of
+    // them: delete every queue exactly once.
+    std::vector<Queue*> queues;
+    auto note_queue = [&queues](Queue* q) {
+        if (q != nullptr && std::find(queues.begin(), queues.end(), q) == queues.end()) queues.push_back(q);
+    };
+    for (QuarloComponent* c = head_; c != nullptr; c = c->next) note_queue(c->inQ);
+    if (tail_ != nullptr) note_queue(tail_->outQ);
     QuarloComponent* c = head_;
     while (c != nullptr) {
         QuarloComponent* next = c->next;
-        if (c->inQ != nullptr) {
-            if (c->inQ == last) last_deleted = true;
-            release_and_delete(c->inQ);
-        }
         delete c;
         c = next;
     }
-    if (last != nullptr && !last_deleted) release_and_delete(last);
+    for (Queue* q : queues) release_and_delete(q);
     head_ = tail_ = nullptr;
 }
 

@@ -410,15 +410,25 @@ TEST_F(GraphTest, ShutdownDoesNotHoldTheGraphWhileTheFirstQueueIsFull) {
     while (g.head()->inQ->Count() != 0) std::this_thread::sleep_for(1ms);
     feed(g.head()->inQ, frame_message(1));  // fills the queue
 
-    std::thread stopper([&] { g.Shutdown(); });
-    std::this_thread::sleep_for(20ms);
-    // Neither the graph's state nor a second stop request waits for the first one.
-    auto t0 = std::chrono::steady_clock::now();
+    // Two stop requests at once: one waits for room in the full queue, the
+    // other returns at once, whichever comes first; the graph's state does
+    // not wait for either.
+    std::atomic<int> returned{0};
+    std::thread stopper1([&] {
+        g.Shutdown();
+        ++returned;
+    });
+    std::thread stopper2([&] {
+        g.Shutdown();
+        ++returned;
+    });
     EXPECT_FALSE(g.Wait(-1));
-    g.Shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    auto t0 = std::chrono::steady_clock::now();
+    while (returned.load() == 0 && std::chrono::steady_clock::now() - t0 < 10s) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(returned.load(), 1);
     open = true;
-    stopper.join();
+    stopper1.join();
+    stopper2.join();
     ASSERT_TRUE(g.Wait(10000));
     EXPECT_EQ((std::vector<int64_t>{0, 1}), gate->pts_seen());
 }

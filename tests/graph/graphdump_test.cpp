@@ -162,9 +162,7 @@ TEST_F(GraphDumpTest, FanOutShowsEveryOutputAndArrowsToEachReader) {
                           : a + "1:o2 -> " + a + "5:i;\n" + a + "1:o2 -> " + a + "4:i;\n";
     EXPECT_EQ(edges, a + "0:o -> " + a + "1:i;\n" + a + "1:o1 -> " + a + "3:i;\n" + to2 + a + "1:o -> " + a + "2:i;\n");
     expect_dot_accepts(path);
-    // The graph deletes each component's input queue: leave the shared one
-    // to a single reader.
-    branch2b->inQ = nullptr;
+    // Two readers of one queue: the graph must delete it once (ASan checks).
 }
 
 TEST_F(GraphDumpTest, SeveralGraphsShareOneDigraphInTheOrderAdded) {
