@@ -131,7 +131,7 @@ private:
 
     Node* head_ = nullptr;
     Node* tail_ = nullptr;
-    int capacity_;
+    std::atomic<int> capacity_;  // read without the lock by Put
     int count_ = 0;
     int high_count_ = 0;
     // Kept for the queue's whole life so that producers waiting in Put are

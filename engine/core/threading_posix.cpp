@@ -169,10 +169,7 @@ Queue::~Queue() {
 }
 
 bool Queue::Put(void* item, long ms) {
-    lock_.Acquire(0);
-    bool bounded = capacity_ >= 0;
-    lock_.Release();
-    if (bounded && !space_->Dec(ms)) return false;
+    if (capacity_.load(std::memory_order_acquire) >= 0 && !space_->Dec(ms)) return false;
     Node* node = new Node{nullptr, item};
     lock_.Acquire(0);
     if (tail_ != nullptr) {
@@ -239,12 +236,7 @@ int Queue::Count() const {
     return c;
 }
 
-int Queue::Capacity() const {
-    lock_.Acquire(0);
-    int c = capacity_;
-    lock_.Release();
-    return c;
-}
+int Queue::Capacity() const { return capacity_.load(); }
 
 void Queue::Clear() {
     lock_.Acquire(0);
@@ -263,7 +255,7 @@ void Queue::Clear() {
 
 int Queue::SetMaxSize(int capacity) {
     lock_.Acquire(0);
-    int old = capacity_;
+    int old = capacity_.load();
     // Current free places: capacity - count - debt (bounded), none when unbounded.
     long target = capacity < 0 ? 0 : static_cast<long>(capacity) - count_;
     if (old < 0) {
@@ -288,7 +280,7 @@ int Queue::SetMaxSize(int capacity) {
             space_debt_ += static_cast<int>(-delta);
         }
     }
-    capacity_ = capacity;
+    capacity_.store(capacity, std::memory_order_release);
     lock_.Release();
     return old;
 }
