@@ -60,8 +60,8 @@ struct Settings {
     double wait_for_subtitles = 0.0;
 };
 
-void note_tracks(MediaIndexProvider& p, char const* spec) {
-    std::istringstream in(spec);
+void note_tracks(MediaIndexProvider& p, char const* kinds) {
+    std::istringstream in(kinds);
     std::string t;
     while (in >> t) {
         static std::map<char, MediaIndexProvider::TrackType> const kinds = {
