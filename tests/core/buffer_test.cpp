@@ -12,46 +12,14 @@
 
 #include "core/exception.h"
 #include "core/mem.h"
+#include "support/test_support.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-void capture(char const* text) { g_lines.emplace_back(text); }
+using quarlo_test::error_text;
+using quarlo_test::LogCapture;
 
-// Routes the log to a callback (and no file) for the duration of a test.
-class BufferTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_lines.clear();
-        SetLogCallback(&capture);
-        SetLogFile(nullptr);
-        SetLogLevel(1);
-    }
-    void TearDown() override {
-        SetLogCallback(nullptr);
-        SetLogFile(stderr);
-        SetLogLevel(3);
-    }
-};
-
-// Runs f and returns the text of the Error it throws ("" when none).
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (Error* e) {
-        std::string text = e->what();
-        delete e;
-        return text;
-    }
-    return "";
-}
-
-bool logged(std::string const& needle) {
-    for (auto const& l : g_lines)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
-}
+class BufferTest : public quarlo_test::LogCaptureTest {};
 
 struct Counters {
     uintmax_t allocated, freed, leaked, bytes;
@@ -59,14 +27,16 @@ struct Counters {
 
 // The counters as MemReport prints them.
 Counters counters() {
-    g_lines.clear();
+    LogCapture::clear();
     MemReport();
     Counters c{};
-    EXPECT_EQ(g_lines.size(), 1u);
+    std::vector<std::string> const lines = LogCapture::lines();
+    EXPECT_EQ(lines.size(), 1u);
+    if (lines.empty()) return c;
     unsigned long long mb = 0;
-    int n = std::sscanf(g_lines.back().c_str(), "%ju buffers alloced, %ju buffers freed, %ju leaked %ju bytes outstanding (%lluMB)",
+    int n = std::sscanf(lines.back().c_str(), "%ju buffers alloced, %ju buffers freed, %ju leaked %ju bytes outstanding (%lluMB)",
                         &c.allocated, &c.freed, &c.leaked, &c.bytes, &mb);
-    EXPECT_EQ(n, 5) << g_lines.back();
+    EXPECT_EQ(n, 5) << lines.back();
     EXPECT_EQ(c.leaked, c.allocated - c.freed);
     EXPECT_EQ(mb, c.bytes >> 20);
     return c;
@@ -109,13 +79,13 @@ TEST_F(BufferTest, ReadsEndExactlyAtTheEndAndFailWithoutMovingBeyond) {
     EXPECT_EQ(b.pos, 16u);
     EXPECT_EQ(b.read_bits(0), 0u);
 
-    std::string text = error_of([&] { b.read_bits(1); });
+    std::string text = error_text([&] { b.read_bits(1); });
     EXPECT_THAT(text, ::testing::MatchesRegex(".*buffer\\.cpp:[0-9]+, assertion failed: has_enough_bits\\(bits\\)"));
     EXPECT_EQ(b.pos, 16u);
 
     b.seek(10);
-    EXPECT_THAT(error_of([&] { b.peek(7); }), ::testing::HasSubstr("assertion failed: has_enough_bits(bits)"));
-    EXPECT_THAT(error_of([&] { b.read_bits(-1); }), ::testing::HasSubstr("has_enough_bits(bits)"));
+    EXPECT_THAT(error_text([&] { b.peek(7); }), ::testing::HasSubstr("assertion failed: has_enough_bits(bits)"));
+    EXPECT_THAT(error_text([&] { b.read_bits(-1); }), ::testing::HasSubstr("has_enough_bits(bits)"));
     EXPECT_EQ(b.pos, 10u);
 }
 
@@ -125,7 +95,7 @@ TEST_F(BufferTest, SeekAllowsTheEndButNotBeyond) {
     b.seek(24);
     EXPECT_FALSE(b.has_enough_bits(1));
     EXPECT_TRUE(b.has_enough_bits(0));
-    EXPECT_THAT(error_of([&] { b.seek(25); }), ::testing::HasSubstr("assertion failed: pos <= len()"));
+    EXPECT_THAT(error_text([&] { b.seek(25); }), ::testing::HasSubstr("assertion failed: pos <= len()"));
     EXPECT_EQ(b.pos, 24u);
 }
 
@@ -185,7 +155,7 @@ TEST_F(BufferTest, WriteBeyondTheEndFailsAndChangesNothing) {
     uint8_t bytes[2] = {0xAA, 0xAA};
     Bits b(bytes, 2);
     b.seek(10);
-    EXPECT_THAT(error_of([&] { b.Write(0, 7); }), ::testing::HasSubstr("assertion failed: has_enough_bits(bits)"));
+    EXPECT_THAT(error_text([&] { b.Write(0, 7); }), ::testing::HasSubstr("assertion failed: has_enough_bits(bits)"));
     EXPECT_EQ(b.pos, 10u);
     EXPECT_EQ(bytes[0], 0xAA);
     EXPECT_EQ(bytes[1], 0xAA);
@@ -266,26 +236,26 @@ TEST_F(BufferTest, ExpGolombCodesThatDoNotFitFail) {
     // 32 leading zeros: longer than any H.264 code.
     uint8_t zeros[8] = {0, 0, 0, 0, 0x80, 0, 0, 0};
     Bits b(zeros, sizeof zeros);
-    EXPECT_THAT(error_of([&] { b.read_ue(); }), ::testing::HasSubstr("more than 31 leading zero bits"));
+    EXPECT_THAT(error_text([&] { b.read_ue(); }), ::testing::HasSubstr("more than 31 leading zero bits"));
     // Zeros to the end of the data: the reader runs out.
     uint8_t short_code[2] = {0, 0};
     Bits s(short_code, 2);
-    EXPECT_THAT(error_of([&] { s.read_ue(); }), ::testing::HasSubstr("has_enough_bits(bits)"));
+    EXPECT_THAT(error_text([&] { s.read_ue(); }), ::testing::HasSubstr("has_enough_bits(bits)"));
     // Over the null sink the code never ends; the reader must not spin forever.
     Bits null_sink;
-    EXPECT_NE(error_of([&] { null_sink.read_se(); }), "");
+    EXPECT_NE(error_text([&] { null_sink.read_se(); }), "");
 }
 
 TEST_F(BufferTest, ExpectConsumesAndReportsMismatches) {
     uint8_t bytes[] = {0x47, 0x10};
     Bits b(bytes, 2);
     EXPECT_TRUE(b.expect(8, 0x47, "sync"));
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(LogCapture::lines().empty());
     b.seek(9);
     EXPECT_FALSE(b.expect(3, 5, "flags"));
     EXPECT_EQ(b.pos, 12u);
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0], "expected 5, got 1, 3 bits starting at pos 9 from flags");
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_EQ(LogCapture::lines()[0], "expected 5, got 1, 3 bits starting at pos 9 from flags");
 }
 
 TEST_F(BufferTest, MeasuringModeCountsWithoutStoring) {
@@ -335,10 +305,10 @@ TEST_F(BufferTest, ByteAccessSharesBytesAndChecksTheEnd) {
     EXPECT_FALSE(s->m_ownPointer);
     EXPECT_TRUE(b.has_enough_bytes(2));
     EXPECT_FALSE(b.has_enough_bytes(3));
-    EXPECT_THAT(error_of([&] { b.read_string(3); }), ::testing::HasSubstr("assertion failed: has_enough_bytes(bytes)"));
-    EXPECT_THAT(error_of([&] { b.read_string(SIZE_MAX); }), ::testing::HasSubstr("has_enough_bytes(bytes)"));
+    EXPECT_THAT(error_text([&] { b.read_string(3); }), ::testing::HasSubstr("assertion failed: has_enough_bytes(bytes)"));
+    EXPECT_THAT(error_text([&] { b.read_string(SIZE_MAX); }), ::testing::HasSubstr("has_enough_bytes(bytes)"));
     uint8_t src[3] = {1, 2, 3};
-    EXPECT_THAT(error_of([&] { b.WriteBytes(src, 3); }), ::testing::HasSubstr("assertion failed: has_enough_bytes(bytes)"));
+    EXPECT_THAT(error_text([&] { b.WriteBytes(src, 3); }), ::testing::HasSubstr("assertion failed: has_enough_bytes(bytes)"));
     EXPECT_EQ(b.pos, 36u);
     b.WriteBytes(src, 2);
     EXPECT_EQ(parent->data[4], 1);
@@ -475,7 +445,7 @@ TEST_F(BufferTest, CustodyMovesOwnershipInAndOut) {
     // Adopting into a buffer that borrowed its bytes is allowed but reported.
     uint8_t raw[2];
     Buffer borrowing(raw, 2);
-    g_lines.clear();
+    LogCapture::clear();
     borrowing.take_custody(static_cast<unsigned char*>(QuarloMalloc(8)), 8);
     EXPECT_TRUE(logged("QZ_ASSERT(m_ownPointer) failed"));
     EXPECT_TRUE(borrowing.m_ownPointer);

@@ -12,26 +12,16 @@
 #include <vector>
 
 #include "core/mem.h"
+#include "support/test_support.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-void capture(char const* text) { g_lines.emplace_back(text); }
+using quarlo_test::LogCapture;
 
-// Routes the log to a callback and no file for the duration of a test.
-class LogTest : public ::testing::Test {
+// Captures the log at level 3 for the duration of a test.
+class LogTest : public quarlo_test::LogCaptureTest {
 protected:
-    void SetUp() override {
-        g_lines.clear();
-        SetLogCallback(&capture);
-        SetLogFile(nullptr);
-        SetLogLevel(3);
-    }
-    void TearDown() override {
-        SetLogCallback(nullptr);
-        SetLogFile(stderr);
-        SetLogLevel(3);
-    }
+    LogTest() : LogCaptureTest(3) {}
 };
 
 std::string read_file(std::string const& path) {
@@ -105,13 +95,14 @@ TEST_F(LogTest, HardFailureLogsLocationMessageAndBacktrace) {
         EXPECT_STREQ(e->what(), "bad value 5");
         delete e;
     }
-    ASSERT_EQ(g_lines.size(), 1u);
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    std::string const logged_line = LogCapture::lines()[0];
     std::string expected_head = "ERROR at exception_test.cpp:" + std::to_string(line) + " (bad value 5), backtrace: ";
-    EXPECT_EQ(g_lines[0].rfind(expected_head, 0), 0u) << g_lines[0];
-    EXPECT_NE(g_lines[0].find("#012"), std::string::npos);
-    EXPECT_EQ(g_lines[0].find('\n'), g_lines[0].size() - 1) << "one line ending in a line feed";
+    EXPECT_EQ(logged_line.rfind(expected_head, 0), 0u) << logged_line;
+    EXPECT_NE(logged_line.find("#012"), std::string::npos);
+    EXPECT_EQ(logged_line.find('\n'), logged_line.size() - 1) << "one line ending in a line feed";
     // The trace starts at the failing function, not inside the failure machinery.
-    std::string trace = g_lines[0].substr(expected_head.size());
+    std::string trace = logged_line.substr(expected_head.size());
     EXPECT_NE(trace.substr(0, trace.find("#012")).find("HardFailureLogsLocation"), std::string::npos) << trace;
 }
 
@@ -126,12 +117,12 @@ TEST_F(LogTest, HardAssertionThrowsWithSourcePathAndExpression) {
         EXPECT_EQ(std::string(e->what()), std::string("assertion failed: ") + __FILE__ + ":" + std::to_string(line) + ", x > 1");
         delete e;
     }
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0].rfind("ERROR at exception_test.cpp:" + std::to_string(line) + ", backtrace: ", 0), 0u);
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_EQ(LogCapture::lines()[0].rfind("ERROR at exception_test.cpp:" + std::to_string(line) + ", backtrace: ", 0), 0u);
 
-    g_lines.clear();
+    LogCapture::clear();
     QZ_THROW_IF(x > 5);
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(LogCapture::lines().empty());
 }
 
 TEST_F(LogTest, SoftFormsLogAndGoOn) {
@@ -139,9 +130,9 @@ TEST_F(LogTest, SoftFormsLogAndGoOn) {
     QZ_ASSERT(1 == 2);
     QZ_EXPECT(false);
     QZ_ASSERT(true);
-    ASSERT_EQ(g_lines.size(), 2u);
-    EXPECT_EQ(g_lines[0], std::string(__FILE__) + ":" + std::to_string(line) + ", QZ_ASSERT(1 == 2) failed");
-    EXPECT_EQ(g_lines[1], std::string(__FILE__) + ":" + std::to_string(line + 1) + ", QZ_EXPECT(false) failed");
+    ASSERT_EQ(LogCapture::lines().size(), 2u);
+    EXPECT_EQ(LogCapture::lines()[0], std::string(__FILE__) + ":" + std::to_string(line) + ", QZ_ASSERT(1 == 2) failed");
+    EXPECT_EQ(LogCapture::lines()[1], std::string(__FILE__) + ":" + std::to_string(line + 1) + ", QZ_EXPECT(false) failed");
 }
 
 TEST_F(LogTest, RuntimeFailureThrowsStandardErrorAndLogsNothing) {
@@ -153,7 +144,7 @@ TEST_F(LogTest, RuntimeFailureThrowsStandardErrorAndLogsNothing) {
     } catch (std::runtime_error const& e) {
         EXPECT_EQ(std::string(e.what()), "ERROR at exception_test.cpp:" + std::to_string(line) + ": \"cannot open decoder\"");
     }
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(LogCapture::lines().empty());
     EXPECT_THROW(QZ_RUNTIME_FAIL("plain"), std::runtime_error);
 }
 
@@ -161,28 +152,28 @@ TEST_F(LogTest, LevelsThresholdAndWordFilter) {
     dlog("d");
     log("n");
     elog("e");
-    EXPECT_EQ(g_lines, std::vector<std::string>{"e"});
+    EXPECT_EQ(LogCapture::lines(), std::vector<std::string>{"e"});
 
-    g_lines.clear();
+    LogCapture::clear();
     SetLogLevel(1);
     dlog("d%d", 1);
     log("n%d", 2);
     elog("e%d", 3);
     _log(0, "below");
     _log(7, "above");
-    EXPECT_EQ(g_lines, (std::vector<std::string>{"d1", "n2", "e3", "above"}));
+    EXPECT_EQ(LogCapture::lines(), (std::vector<std::string>{"d1", "n2", "e3", "above"}));
 
-    g_lines.clear();
+    LogCapture::clear();
     elog("path /opt/ffmpeg/bin");
     elog("FFmpeg says hi");
     elog("ffmpe g is fine");
-    EXPECT_EQ(g_lines, std::vector<std::string>{"ffmpe g is fine"});
+    EXPECT_EQ(LogCapture::lines(), std::vector<std::string>{"ffmpe g is fine"});
 
-    g_lines.clear();
+    LogCapture::clear();
     std::string big(30000, 'z');
     elog("%s", big.c_str());
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0].size(), 20479u);
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_EQ(LogCapture::lines()[0].size(), 20479u);
 }
 
 TEST_F(LogTest, FfmpegLevelsMapOntoLogLevels) {
@@ -194,20 +185,20 @@ TEST_F(LogTest, FfmpegLevelsMapOntoLogLevels) {
     };
     for (auto const& c : cases) {
         for (int threshold : {-1, 1, 2, 3}) {
-            g_lines.clear();
+            LogCapture::clear();
             SetLogLevel(threshold);
             call_ffmpeg_log(c.ffmpeg_level, "msg %d", c.ffmpeg_level);
-            bool written = !g_lines.empty();
+            bool written = !LogCapture::lines().empty();
             EXPECT_EQ(written, threshold <= c.lowest_threshold_that_writes)
                 << "ffmpeg level " << c.ffmpeg_level << " threshold " << threshold;
         }
     }
     SetLogLevel(-1);
-    g_lines.clear();
+    LogCapture::clear();
     call_ffmpeg_log(0, "cannot load libcuda.so.1");
     call_ffmpeg_log(0, "nvcuvid missing");
     call_ffmpeg_log(0, "This is FFmpeg");
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(LogCapture::lines().empty());
 }
 
 TEST_F(LogTest, FileLinesHaveTheTimestampFormatAndRollReopens) {

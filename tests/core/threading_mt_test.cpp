@@ -10,6 +10,7 @@
 #include "core/exception.h"
 #include "core/monoclock.h"
 #include "core/threadbase.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -45,12 +46,9 @@ TEST(SemaphoreTest, CountsAndWaitConvention) {
     expect_near_limit(elapsed_ms(start), 40);
 
     // A failed creation leaves a semaphore that never succeeds, and says so.
-    std::vector<std::string> lines;
-    static std::vector<std::string>* sink = nullptr;
-    sink = &lines;
-    SetLogCallback([](char const* t) { sink->emplace_back(t); });
+    quarlo_test::LogCapture capture(3);
     Semaphore broken(-1);
-    SetLogCallback(nullptr);
+    std::vector<std::string> const lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("QZ_ASSERT("), std::string::npos);
     EXPECT_FALSE(broken.Dec(-1));

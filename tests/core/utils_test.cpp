@@ -23,48 +23,15 @@ extern "C" {
 
 #include "core/exception.h"
 #include "core/mem.h"
+#include "support/test_support.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> g_log;
-void capture(char const* text) { g_log.emplace_back(text); }
-
-// Collects log lines down to the given level while a test runs.
-class LogCapture {
-public:
-    explicit LogCapture(int level = 1) {
-        g_log.clear();
-        SetLogCallback(&capture);
-        SetLogFile(nullptr);
-        SetLogLevel(level);
-    }
-    ~LogCapture() {
-        SetLogCallback(nullptr);
-        SetLogFile(stderr);
-        SetLogLevel(3);
-    }
-    bool saw(std::string const& part) const {
-        for (auto const& line : g_log)
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
-
-// The message of the Error* that f throws ("" when it throws none).
-template <class F>
-std::string error_text(F f) {
-    try {
-        f();
-    } catch (Error* e) {
-        std::string text = e->what();
-        delete e;
-        return text;
-    }
-    return "";
-}
+using quarlo_test::error_text;
+using quarlo_test::LogCapture;
 
 std::vector<unsigned char> unescaped(std::string const& text) {
     std::vector<unsigned char> out;
@@ -152,7 +119,7 @@ TEST(CStringTest, StringToIntAcceptsOnlyWholeIntegers) {
     {
         LogCapture log(2);
         EXPECT_EQ(StringToInt("4294967297"), 1);  // cut to 32 bits
-        EXPECT_TRUE(log.saw("StringToInt out of Range(-2147483648, 2147483647): 4294967297\n"));
+        EXPECT_TRUE(log.logged("StringToInt out of Range(-2147483648, 2147483647): 4294967297\n"));
     }
     LogCapture quiet(3);
     for (char const* bad : {"", "12x", "x", "1.5"})
@@ -276,19 +243,19 @@ TEST(UnescapeTest, DecodesEveryEscapeForm) {
     };
     LogCapture log;
     for (auto const& c : cases) EXPECT_EQ(unescaped(c.text), c.out) << c.text;
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(UnescapeTest, OutOfRangeEscapesAreLogged) {
     LogCapture log;
     EXPECT_EQ(unescaped("\\477"), std::vector<unsigned char>{0x3f});  // kept to 8 bits
-    EXPECT_TRUE(log.saw("QZ_ASSERT(o[0] < 4 && o[1] < 8 && o[2] < 8) failed"));
-    g_log.clear();
+    EXPECT_TRUE(log.logged("QZ_ASSERT(o[0] < 4 && o[1] < 8 && o[2] < 8) failed"));
+    log.clear();
     EXPECT_EQ(unescaped("a\\U00110000b"), bytes("ab"));
-    EXPECT_TRUE(log.saw("QZ_ASSERT(codepoint < 0x110000) failed"));
-    g_log.clear();
+    EXPECT_TRUE(log.logged("QZ_ASSERT(codepoint < 0x110000) failed"));
+    log.clear();
     EXPECT_EQ(unescaped("\\xg1"), std::vector<unsigned char>{0x01});
-    EXPECT_TRUE(log.saw("QZ_ASSERT(false) failed"));
+    EXPECT_TRUE(log.logged("QZ_ASSERT(false) failed"));
 }
 
 // ---- Hexadecimal and digests ---------------------------------------------

@@ -15,6 +15,7 @@
 #include "core/monoclock.h"
 #include "core/quarlo_timer.h"
 #include "core/quarlo_worker.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -121,7 +122,6 @@ TEST(WorkerTest, StopFinishesTheCurrentTaskOnlyAndStartResumes) {
 namespace {
 std::mutex g_async_mutex;
 std::vector<std::string> g_async_log;
-std::vector<std::string> g_log_lines;
 std::atomic<int> g_async_done{0};
 
 struct Job : Async {
@@ -142,22 +142,20 @@ struct Job : Async {
 }  // namespace
 
 TEST(AsyncTest, JobsRunInOrderAndErrorsAreLogged) {
-    SetLogLevel(2);
-    SetLogCallback([](char const* t) {
-        std::lock_guard<std::mutex> g(g_async_mutex);
-        g_log_lines.emplace_back(t);
-    });
-    (new Job("one"))->Enqueue();
-    (new Job("two", true))->Enqueue();
-    (new Job("three"))->Enqueue();
-    while (g_async_done < 3) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(5ms);
-    SetLogCallback(nullptr);
-    SetLogLevel(3);
+    std::vector<std::string> log_lines;
+    {
+        quarlo_test::LogCapture capture(2);
+        (new Job("one"))->Enqueue();
+        (new Job("two", true))->Enqueue();
+        (new Job("three"))->Enqueue();
+        while (g_async_done < 3) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);
+        log_lines = capture.lines();
+    }
     std::lock_guard<std::mutex> g(g_async_mutex);
     // The OS name is the first 15 bytes of "Async::asyncThread".
     EXPECT_EQ(g_async_log, (std::vector<std::string>{"one:Async::asyncThr", "two:Async::asyncThr", "three:Async::asyncThr"}));
-    EXPECT_EQ(g_log_lines, std::vector<std::string>{"Async error: job two failed"});
+    EXPECT_EQ(log_lines, std::vector<std::string>{"Async error: job two failed"});
 }
 
 TEST(AsyncThreadTest, ReaperDeletesOnlyStartedThreadsThatEnded) {

@@ -21,6 +21,7 @@ extern "C" {
 #include "graph_test_support.h"
 #include "media/aplofile.h"
 #include "media/frame_convert.h"
+#include "support/test_support.h"
 
 using namespace avftest;
 
@@ -87,7 +88,7 @@ TEST_F(Deinterlacer, ProgressiveFramesGoThroughTheChainInNewMessages) {
     GraphMessage* m = video_message(s, 1600, false, 3);
     m->meta["k"] = "v";
     std::vector<uint8_t> const expected = raw_picture(32, 16, 3);
-    graphtest::LogCapture log(0);
+    quarlo_test::LogCapture log(0);
     component.Consume(m);  // the component releases it
     std::vector<GraphMessage*> const got = drain();
     ASSERT_EQ(got.size(), 1u);
@@ -102,7 +103,7 @@ TEST_F(Deinterlacer, ProgressiveFramesGoThroughTheChainInNewMessages) {
     EXPECT_EQ(o->frame->popref_->location(), "AVFilterGraphComponent");
     EXPECT_EQ(pixels(o), expected);
     bool logged = false;
-    for (auto const& line : log.get()) {
+    for (auto const& line : log.lines()) {
         if (line.find("AVFilterGraphComponent filters: buffer=width=32:height=16:pix_fmt=yuv420p:time_base=1/48000") !=
                 std::string::npos &&
             line.find("yadif") == std::string::npos) {

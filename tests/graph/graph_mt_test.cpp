@@ -11,12 +11,13 @@
 
 #include "core/memdebug.h"
 #include "graph_test_support.h"
+#include "support/test_support.h"
 
 using graphtest::feed;
 using graphtest::frame_message;
 using graphtest::g_live_frames;
-using graphtest::LogCapture;
 using graphtest::Scripted;
+using quarlo_test::LogCapture;
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST_F(GraphTest, InitFailureIsRecordedRethrownAndNothingRuns) {
 }
 
 TEST_F(GraphTest, MessagesPassInOrderAndTheRunReportsWaitTimes) {
-    LogCapture capture;
+    LogCapture capture(2);
     quarlo::GenericGraph g("order");
     auto parts = chain(g, 3);
     g.Run();
@@ -134,7 +135,7 @@ TEST_F(GraphTest, MessagesPassInOrderAndTheRunReportsWaitTimes) {
     for (auto* c : parts) EXPECT_EQ(expected, c->pts_seen()) << c->name;
     for (auto* c : parts) EXPECT_EQ(1, c->cleanups.load()) << c->name;
 
-    auto lines = capture.get();
+    auto lines = capture.lines();
     auto at = std::find(lines.begin(), lines.end(), "Wait times:");
     ASSERT_NE(lines.end(), at);
     ASSERT_GE(lines.end() - at, 4);
@@ -144,7 +145,7 @@ TEST_F(GraphTest, MessagesPassInOrderAndTheRunReportsWaitTimes) {
 }
 
 TEST_F(GraphTest, FullOutputQueueBlocksTheProducerAndCountsTheWait) {
-    LogCapture capture;
+    LogCapture capture(2);
     quarlo::GenericGraph g("pressure");
     auto* fast = new Scripted("fast");
     auto* slow = new Scripted("slow");
@@ -161,7 +162,7 @@ TEST_F(GraphTest, FullOutputQueueBlocksTheProducerAndCountsTheWait) {
     EXPECT_EQ(6u, slow->pts_seen().size());
 
     std::string expected = "fast: " + qz_strfmt("%.3f", fast->waitTime / 1e6) + "s";
-    auto lines = capture.get();
+    auto lines = capture.lines();
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), expected)) << expected;
 }
 
@@ -320,7 +321,7 @@ TEST_F(GraphTest, ComponentErrorTakesTheGraphDownAndIsRecorded) {
         {[](GraphMessage*) { throw 42; }, "Unknown component error"},
     };
     for (auto const& c : cases) {
-        LogCapture capture;
+        LogCapture capture(2);
         quarlo::GenericGraph g("failing");
         auto parts = chain(g, 3);
         parts[1]->on_consume = [&, fail = c.fail](GraphMessage* m) {
@@ -340,7 +341,7 @@ TEST_F(GraphTest, ComponentErrorTakesTheGraphDownAndIsRecorded) {
         EXPECT_EQ(1, parts[0]->cleanups.load());
         EXPECT_EQ(0, parts[1]->cleanups.load());
         EXPECT_EQ(1, parts[2]->cleanups.load());
-        auto lines = capture.get();
+        auto lines = capture.lines();
         EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
                                          std::string("[c1]Caught component thread error: ") + c.text));
         EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "Wait times:"));

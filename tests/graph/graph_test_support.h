@@ -1,4 +1,4 @@
-// Scripted components, counted frames and log capture for the graph tests.
+// Scripted components and counted frames for the graph tests.
 #pragma once
 
 #include <atomic>
@@ -58,39 +58,6 @@ inline GraphMessage* frame_message(int64_t pts, int mediaIndex = 1) {
     m->frame = counted_frame(mediaIndex, pts);
     return m;
 }
-
-// Collects the log lines written while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(int level = 2) {
-        std::lock_guard<std::mutex> g(mutex());
-        lines().clear();
-        SetLogLevel(level);
-        SetLogCallback(&LogCapture::collect);
-    }
-    ~LogCapture() {
-        SetLogCallback(nullptr);
-        SetLogLevel(3);
-    }
-    static std::vector<std::string> get() {
-        std::lock_guard<std::mutex> g(mutex());
-        return lines();
-    }
-
-private:
-    static void collect(char const* text) {
-        std::lock_guard<std::mutex> g(mutex());
-        lines().emplace_back(text);
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> v;
-        return v;
-    }
-};
 
 // A component whose behaviour the test scripts; it records what reaches it.
 class Scripted : public QuarloComponent {

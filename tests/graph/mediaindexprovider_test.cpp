@@ -4,9 +4,11 @@
 
 #include <cstdarg>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exception.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -23,15 +25,9 @@ using P = MediaIndexProvider;
 
 // Runs f, which must throw Error*, and returns the error's text.
 template <class F>
-std::string error_text(F f) {
-    try {
-        f();
-    } catch (Error* e) {
-        std::string text = e->what();
-        delete e;
-        return text;
-    }
-    return "<no error>";
+std::string error_text(F&& f) {
+    std::string const text = quarlo_test::error_text(std::forward<F>(f));
+    return text.empty() ? "<no error>" : text;
 }
 
 }  // namespace

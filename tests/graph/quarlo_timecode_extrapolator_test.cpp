@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "graph_test_support.h"
+#include "support/test_support.h"
 
-using graphtest::LogCapture;
+using quarlo_test::LogCapture;
 using quarlo::TimecodeExtrapolator;
 
 namespace {
@@ -44,7 +45,7 @@ long long timecode_of(GraphMessage const* m) {
 
 int count_lines(std::string const& needle) {
     int n = 0;
-    for (auto const& line : LogCapture::get()) n += line.find(needle) != std::string::npos ? 1 : 0;
+    for (auto const& line : LogCapture::lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
     return n;
 }
 
@@ -100,7 +101,7 @@ TEST(TimecodeExtrapolator, DuplicateLogLine) {
     run(x, 1600, tc(1, 0, 0, 0), 29.97);
     EXPECT_EQ((std::vector<std::string>{"[VIDEO 0] duplicate REAL TIMECODE: pts 1600 (00:00:00.033), [timecode] "
                                         "01:00:00;00, 29.970000 fps"}),
-              LogCapture::get());
+              LogCapture::lines());
 }
 
 // Made-up timecodes continue the last real one once min_gap has passed.
@@ -163,19 +164,19 @@ TEST(TimecodeExtrapolator, RealTimecodeBehindTheMadeUpOne) {
     EXPECT_EQ((std::vector<std::string>{"[VIDEO 0] dropping REAL TIMECODE: pts 264000 (00:00:05.500), [timecode] "
                                         "01:00:04;15, 30.000000 fps because it's not newer than the last fake "
                                         "timecode 01:00:05;00"}),
-              LogCapture::get());
+              LogCapture::lines());
     // The dropped timecode is the new reference: 4 s after it, 01:00:08:15.
     EXPECT_EQ(kNone, run(x, 6 * kRate, kNone, fps));
     EXPECT_EQ(tc(1, 0, 8, 15), run(x, 9 * kRate + 24000, kNone, fps));
 
     // Dropped again in the same episode: not logged a second time.
     EXPECT_EQ(kNone, run(x, 10 * kRate, tc(1, 0, 8, 0), fps));
-    EXPECT_EQ(1u, LogCapture::get().size());
+    EXPECT_EQ(1u, LogCapture::lines().size());
 
     // 2 s behind the made-up sequence is far enough to be a real jump: kept.
     EXPECT_EQ(tc(1, 0, 12, 0), run(x, 14 * kRate, kNone, fps));
     EXPECT_EQ(tc(1, 0, 10, 0), run(x, 14 * kRate + 1600, tc(1, 0, 10, 0), fps));
-    EXPECT_EQ(1u, LogCapture::get().size());
+    EXPECT_EQ(1u, LogCapture::lines().size());
 }
 
 TEST(TimecodeExtrapolator, FailuresLeaveTheMessageUnchanged) {
@@ -195,7 +196,7 @@ TEST(TimecodeExtrapolator, FailuresLeaveTheMessageUnchanged) {
     x.extrapolate(text.get(), 48000, 30.0);
     EXPECT_EQ("01:00:01:00", text->GetMeta()["timecode"].asString());
 
-    auto lines = LogCapture::get();
+    auto lines = LogCapture::lines();
     ASSERT_EQ(2u, lines.size());
     for (auto const& line : lines) EXPECT_NE(std::string::npos, line.find(": unexpected exception: ")) << line;
     EXPECT_NE(std::string::npos, lines[0].find("quarlo_timecode_extrapolator.cpp:"));

@@ -14,12 +14,13 @@ extern "C" {
 #include "aplofile_test_support.h"
 #include "ffmpeg_test_support.h"
 #include "media/aplofile.h"
+#include "support/test_support.h"
 
 using namespace vusk_test;
 
 namespace {
 
-class CodecInfoTest : public LogCapture {};
+class CodecInfoTest : public quarlo_test::LogCaptureTest {};
 
 template <class Record>
 Bytes write_record(Record& rec, uint16_t streamVersion = 0xFFFF) {

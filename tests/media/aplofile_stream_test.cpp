@@ -12,12 +12,13 @@
 #include "core/mem.h"
 #include "ffmpeg_test_support.h"
 #include "media/aplofile.h"
+#include "support/test_support.h"
 
 using namespace vusk_test;
 
 namespace {
 
-class StreamTest : public LogCapture {};
+class StreamTest : public quarlo_test::LogCaptureTest {};
 
 Bytes frame_record(uint8_t mediaIndex, size_t payload) {
     APFrame f;

@@ -14,14 +14,15 @@
 #include "media/ffhack.h"
 #include "aplofile_test_support.h"
 #include "ffmpeg_test_support.h"
+#include "support/test_support.h"
 
 using namespace vusk_test;
 
 namespace {
 
-class APDataTest : public LogCapture {};
-class APFrameTest : public LogCapture {};
-class SmallRecordTest : public LogCapture {};
+class APDataTest : public quarlo_test::LogCaptureTest {};
+class APFrameTest : public quarlo_test::LogCaptureTest {};
+class SmallRecordTest : public quarlo_test::LogCaptureTest {};
 
 Bytes payload_of(APData const& d) { return Bytes(d.bytes(), d.bytes() + d.size()); }
 
@@ -98,7 +99,7 @@ TEST_F(APDataTest, TypedAccessChecksBounds) {
     EXPECT_THROW(six.at<uint16_t>(3), std::out_of_range);
     EXPECT_TRUE(logged("QZ_ASSERT(j < z) failed"));
 
-    log_lines().clear();
+    clear();
     APData five(5);
     EXPECT_EQ(five.count<uint16_t>(), 2u);
     EXPECT_TRUE(logged("QZ_ASSERT(z % sizeof(TData) == 0) failed"));
@@ -110,7 +111,7 @@ TEST_F(APDataTest, TypedAccessChecksBounds) {
         EXPECT_STREQ(e.what(), "APData: access beyond bounds");
     }
 
-    log_lines().clear();
+    clear();
     EXPECT_THROW(five[5], std::out_of_range);
     EXPECT_TRUE(logged("QZ_ASSERT(i < size()) failed"));
 }
@@ -124,7 +125,7 @@ TEST_F(APDataTest, ShrinkCutsAndRefusesToGrow) {
     EXPECT_TRUE(logged("QZ_ASSERT(data_ && z <= data_->size) failed"));
     d.shrink(0);
     EXPECT_TRUE(d.empty());
-    log_lines().clear();
+    clear();
     d.shrink(1);
     EXPECT_TRUE(logged("QZ_ASSERT(data_ && z <= data_->size) failed"));
 }

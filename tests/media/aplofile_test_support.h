@@ -11,6 +11,7 @@
 #include "core/exception.h"
 #include "core/mem.h"
 #include "media/aplofile.h"
+#include "support/test_support.h"
 
 namespace vusk_test {
 
@@ -59,15 +60,13 @@ inline std::vector<std::unique_ptr<APBase>> read_all(Bytes const& bytes) {
 // The message of the Error that f raises; fails the test when none is raised.
 template <class F>
 std::string error_of(F&& f) {
-    try {
+    bool returned = false;
+    std::string text = quarlo_test::error_text([&] {
         f();
-    } catch (Error* e) {
-        std::string text = e->what();
-        delete e;
-        return text;
-    }
-    ADD_FAILURE() << "no Error raised";
-    return std::string();
+        returned = true;
+    });
+    if (returned) ADD_FAILURE() << "no Error raised";
+    return text;
 }
 
 // Whether f raises Error (which is released).

@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "ffmpeg_test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ using quarlo::AvBufferRef;
 using quarlo::AvFrm;
 using quarlo::AvPkt;
 using vusk_test::fill_pattern;
-using vusk_test::LogCapture;
-using vusk_test::log_lines;
+using quarlo_test::LogCaptureTest;
 
 // The picture bytes packed without padding, as a raw video file holds them.
 std::vector<uint8_t> packed(AVFrame const& f) {
@@ -293,10 +293,10 @@ TEST(AvFrm, AllocVideoBuffersLaysOutOnePaddedBuffer) {
 // opened gives a frames context whose description can be checked, and from
 // which no surface can be taken.
 
-class HwFrames : public LogCapture {
+class HwFrames : public LogCaptureTest {
 protected:
     void SetUp() override {
-        LogCapture::SetUp();
+        LogCaptureTest::SetUp();
         device_.reset(av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_DRM));
         if (!device_) GTEST_SKIP() << "no DRM hardware device type in this FFmpeg";
         frames_.reset(av_hwframe_ctx_alloc(device_.get()));
@@ -331,7 +331,7 @@ TEST_F(HwFrames, HardwareFrameReportsSoftwareFormatAndKeepsOwnContext) {
     // Another reference to the very same context: nothing to do.
     EXPECT_EQ(f.hwupload(frames_.get()), 0);
     EXPECT_EQ(f.hwupload(f.hw_frames_ctx), 0);
-    EXPECT_TRUE(log_lines().empty());
+    EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(HwFrames, UploadRejectsMissingOrMismatchingContext) {
@@ -346,7 +346,7 @@ TEST_F(HwFrames, UploadRejectsMissingOrMismatchingContext) {
     };
     auto* ctx = reinterpret_cast<AVHWFramesContext*>(frames_.get()->data);
     for (Case c : {Case{AV_PIX_FMT_P010LE, 64, 32}, Case{AV_PIX_FMT_NV12, 128, 32}, Case{AV_PIX_FMT_NV12, 64, 16}}) {
-        log_lines().clear();
+        clear();
         ctx->sw_format = c.sw_format;
         ctx->width = c.w;
         ctx->height = c.h;
@@ -455,13 +455,13 @@ TEST(AvBufferRef, CopyAddsReferenceMoveTransfersResetReleases) {
 // ---------------------------------------------------------------------------
 // Bit-stream filters
 
-class AvBsf : public LogCapture {};
+class AvBsf : public LogCaptureTest {};
 
 TEST_F(AvBsf, OpenAndInitRefuseWhatTheyCannotDo) {
     quarlo::AVBSF bsf;
     EXPECT_FALSE(bsf.open(""));
     EXPECT_FALSE(bsf.open(nullptr));
-    EXPECT_TRUE(log_lines().empty());
+    EXPECT_TRUE(lines().empty());
     EXPECT_EQ(bsf.ctx, nullptr);
 
     AVCodecParameters* par = avcodec_parameters_alloc();
@@ -474,7 +474,7 @@ TEST_F(AvBsf, OpenAndInitRefuseWhatTheyCannotDo) {
     EXPECT_EQ(bsf.ctx, nullptr);
 
     // A filter that does not take this codec fails to initialise.
-    log_lines().clear();
+    clear();
     quarlo::AVBSF adts;
     ASSERT_TRUE(adts.open("aac_adtstoasc"));
     EXPECT_FALSE(adts.init(*par, AVRational{1, 90000}));
@@ -513,10 +513,10 @@ TEST_F(AvBsf, OpenedFilterPassesPackets) {
 // ---------------------------------------------------------------------------
 // Raw plane dumps, checked against the raw video files ffmpeg writes.
 
-class Save : public LogCapture {
+class Save : public LogCaptureTest {
 protected:
     void SetUp() override {
-        LogCapture::SetUp();
+        LogCaptureTest::SetUp();
         if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
         char tmpl[] = "/tmp/vusk_save_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -524,7 +524,7 @@ protected:
     }
     void TearDown() override {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
-        LogCapture::TearDown();
+        LogCaptureTest::TearDown();
     }
 
     static std::vector<uint8_t> read_all(std::string const& path) {
@@ -561,7 +561,7 @@ TEST_F(Save, WritesTheBytesOfARawVideoFile) {
         ASSERT_TRUE(std::filesystem::exists(out_path));
         EXPECT_EQ(read_all(out_path), raw);
     }
-    EXPECT_TRUE(log_lines().empty());
+    EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(Save, RowsLongerThanTheLineAreCutAtTheLine) {

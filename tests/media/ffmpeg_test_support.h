@@ -1,4 +1,4 @@
-// Shared helpers of the FFmpeg wrapper tests: log capture and pictures.
+// Shared helpers of the FFmpeg wrapper tests: pictures.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,36 +15,6 @@ extern "C" {
 #include "media/quarlo_ffmpeg_utils.h"
 
 namespace vusk_test {
-
-inline std::vector<std::string>& log_lines() {
-    static std::vector<std::string> lines;
-    return lines;
-}
-
-inline void capture_log(char const* text) { log_lines().emplace_back(text); }
-
-// Routes every log level to a callback, and nothing to a file, for one test.
-class LogCapture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        log_lines().clear();
-        SetLogCallback(&capture_log);
-        SetLogFile(nullptr);
-        SetLogLevel(1);
-    }
-    void TearDown() override {
-        SetLogCallback(nullptr);
-        SetLogFile(stderr);
-        SetLogLevel(3);
-    }
-
-    static bool logged(std::string const& part) {
-        for (auto const& line : log_lines()) {
-            if (line.find(part) != std::string::npos) return true;
-        }
-        return false;
-    }
-};
 
 // Fills every plane of a software picture (padding included) with a pattern
 // that differs per plane, row and byte, so that misplaced bytes show.

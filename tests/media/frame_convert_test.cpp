@@ -17,6 +17,7 @@ extern "C" {
 
 #include "ffmpeg_cli_support.h"
 #include "ffmpeg_test_support.h"
+#include "support/test_support.h"
 
 using quarlo::AvFrm;
 using quarlo::AvFrmSpecs;
@@ -25,7 +26,7 @@ using vusk_test::error_text;
 
 namespace {
 
-class FrameConvert : public vusk_test::LogCapture {};
+class FrameConvert : public quarlo_test::LogCaptureTest {};
 
 // A raw record of n bytes that count 0, 1, 2, ...
 APFrame raw_record(size_t n, bool key, int64_t pts) {

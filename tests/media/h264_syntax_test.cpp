@@ -7,34 +7,31 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exception.h"
 #include "ffmpeg_test_support.h"
 #include "h264_test_support.h"
 #include "media/h264.h"
+#include "support/test_support.h"
 
 namespace {
 
 using h264test::Field;
 using h264test::Unit;
 
-using H264SyntaxTest = vusk_test::LogCapture;
-std::vector<std::string>& g_lines = vusk_test::log_lines();
+using H264SyntaxTest = quarlo_test::LogCaptureTest;
+using quarlo_test::LogCapture;
 
 // Runs f; returns the text of the Error or std::runtime_error it raised.
 template <class F>
 std::string failure_of(F&& f) {
     try {
-        f();
-    } catch (Error* e) {
-        std::string text = e->what();
-        delete e;
-        return text;
+        return quarlo_test::error_text(std::forward<F>(f));
     } catch (std::runtime_error const& e) {
         return std::string("runtime_error: ") + e.what();
     }
-    return "";
 }
 
 // ---------------------------------------------------------------- trace comparison
@@ -564,9 +561,9 @@ TEST_F(H264SyntaxTest, ScalingListsAndInferredValues) {
 
 TEST_F(H264SyntaxTest, LogsOfSequenceParametersAndPictureTiming) {
     Crafted c;
-    g_lines.clear();
+    LogCapture::clear();
     c.sps.at(0)->Log();
-    EXPECT_EQ(g_lines, (std::vector<std::string>{
+    EXPECT_EQ(LogCapture::lines(), (std::vector<std::string>{
                            "_____sequence_parameter_set_____", "High Profile SPS", "profile 244",
                            "constraint_set0_flag 0", "constraint_set1_flag 0", "constraint_set2_flag 0",
                            "constraint_set3_flag 0", "constraint_set4_flag 0", "constraint_set5_flag 0",
@@ -589,9 +586,9 @@ TEST_F(H264SyntaxTest, LogsOfSequenceParametersAndPictureTiming) {
     t.Parse(&pr, *c.sps.at(0));
     EXPECT_EQ(t.NumClockTS, 3);
     EXPECT_EQ(t.time_offset_length, 24);
-    g_lines.clear();
+    LogCapture::clear();
     t.Log();
-    EXPECT_EQ(g_lines, (std::vector<std::string>{
+    EXPECT_EQ(LogCapture::lines(), (std::vector<std::string>{
                            "_____pic_timing_____", "cpb_removal_delay 4660", "dpb_output_delay 683", "pic_struct 5",
                            "NumClockTS 3", "0-clock_timestamp_flag 1", "0-ct_type 1", "0-nuit_field_based_flag 1",
                            "0-counting_type 4", "0-full_timestamp_flag 1", "0-discontinuity_flag 0",
@@ -838,10 +835,10 @@ TEST_F(H264SyntaxTest, SliceHeaderFailures) {
     slice_header h1;
     std::string text = failure_of([&] { h1.Parse(NAL{NAL::kSlice, 1}, setup.pps, setup.sps, &r1); });
     EXPECT_THAT(text, ::testing::MatchesRegex("runtime_error: ERROR at h264\\.cpp:[0-9]+: \"missing PPS 7\""));
-    ASSERT_EQ(g_lines.size(), 3u);
-    EXPECT_EQ(g_lines[0], "have PPS 0");
-    EXPECT_EQ(g_lines[1], "have PPS 3");
-    EXPECT_THAT(g_lines[2], ::testing::MatchesRegex(".*h264\\.cpp:[0-9]+, QZ_ASSERT\\(false\\) failed"));
+    ASSERT_EQ(LogCapture::lines().size(), 3u);
+    EXPECT_EQ(LogCapture::lines()[0], "have PPS 0");
+    EXPECT_EQ(LogCapture::lines()[1], "have PPS 3");
+    EXPECT_THAT(LogCapture::lines()[2], ::testing::MatchesRegex(".*h264\\.cpp:[0-9]+, QZ_ASSERT\\(false\\) failed"));
 
     // A PPS whose SPS is unknown.
     PPSMap orphan = {{0, std::make_shared<PPS>()}};
@@ -849,12 +846,12 @@ TEST_F(H264SyntaxTest, SliceHeaderFailures) {
     Rbsp missing_sps;
     missing_sps.ue(0).ue(0).ue(0).u(8, 0);
     Bits r2 = missing_sps.reader();
-    g_lines.clear();
+    LogCapture::clear();
     slice_header h2;
     text = failure_of([&] { h2.Parse(NAL{NAL::kSlice, 1}, orphan, setup.sps, &r2); });
     EXPECT_THAT(text, ::testing::MatchesRegex("runtime_error: ERROR at h264\\.cpp:[0-9]+: \"missing SPS 9\""));
-    EXPECT_EQ(g_lines.front(), "have SPS 0");
-    EXPECT_EQ(g_lines.size(), 3u);
+    EXPECT_EQ(LogCapture::lines().front(), "have SPS 0");
+    EXPECT_EQ(LogCapture::lines().size(), 3u);
 
     // Extension slices stop after the reference counts, without an assertion line.
     Rbsp ext;
@@ -862,14 +859,14 @@ TEST_F(H264SyntaxTest, SliceHeaderFailures) {
     uint64_t counted = ext.bits();
     ext.u(8, 0xFF);
     Bits r3 = ext.reader();
-    g_lines.clear();
+    LogCapture::clear();
     slice_header h3;
     text = failure_of([&] { h3.Parse(NAL{NAL::kSliceExtension, 1}, setup.pps, setup.sps, &r3); });
     EXPECT_THAT(text, ::testing::MatchesRegex("runtime_error: ERROR at h264\\.cpp:[0-9]+: \"parsing NAL type 20 is not implemented\""));
     EXPECT_EQ(r3.pos, counted);
     EXPECT_EQ(h3.num_ref_idx_l0_active_minus1, 3u);
     EXPECT_EQ(h3.ref_pic_list_mod, nullptr);
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(LogCapture::lines().empty());
 }
 
 TEST_F(H264SyntaxTest, SeiMessageFraming) {

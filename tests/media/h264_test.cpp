@@ -13,17 +13,18 @@ extern "C" {
 #include "core/exception.h"
 #include "ffmpeg_test_support.h"
 #include "h264_test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using h264test::bytes_of;
 
-class H264FramingTest : public vusk_test::LogCapture {
+class H264FramingTest : public quarlo_test::LogCaptureTest {
 protected:
     static int expectation_failures() {
         int n = 0;
-        for (auto const& l : vusk_test::log_lines())
+        for (auto const& l : lines())
             if (l.find("QZ_EXPECT(next >= data && next <= end) failed") != std::string::npos) ++n;
         return n;
     }
@@ -122,7 +123,7 @@ TEST_F(H264FramingTest, LengthPrefixedUnitsStayInsideTheBlock) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        vusk_test::log_lines().clear();
+        clear();
         H264Parser parser;
         parser.Initialize(c.input.data(), c.input.size(), H264Parser::kAvcc);
         EXPECT_EQ(all_units(parser), c.units);

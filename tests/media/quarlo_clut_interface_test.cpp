@@ -9,6 +9,7 @@
 
 #include "ffmpeg_cli_support.h"
 #include "ffmpeg_test_support.h"
+#include "support/test_support.h"
 
 using quarlo::AvFrm;
 using quarlo::AvFrmSpecs;
@@ -17,7 +18,7 @@ using vusk_test::make_specs;
 
 namespace {
 
-class FormatTransformTest : public vusk_test::LogCapture {};
+class FormatTransformTest : public quarlo_test::LogCaptureTest {};
 
 AvFrmSpecs bt709(AVPixelFormat fmt, int w, int h) {
     return make_specs(fmt, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG,
@@ -47,7 +48,7 @@ TEST_F(FormatTransformTest, TargetTakesTheSourceSizeAndTellsTheColourItKeeps) {
     EXPECT_TRUE(logged("format transform: overriding output specs"));
     EXPECT_TRUE(logged("format transform: dst: "));
 
-    vusk_test::log_lines().clear();
+    clear();
     FormatTransform const same(src, bt709(AV_PIX_FMT_YUV420P, 32, 16));
     EXPECT_FALSE(logged("overriding output specs"));
     EXPECT_TRUE(logged("format transform: src: "));

@@ -13,13 +13,13 @@ extern "C" {
 #include "core/utils.h"
 #include "ffmpeg_test_support.h"
 #include "media/ffhack.h"
+#include "support/test_support.h"
 
 namespace {
 
 using quarlo::AvFrm;
 using quarlo::AvFrmSpecs;
-using vusk_test::log_lines;
-using vusk_test::LogCapture;
+using quarlo_test::LogCaptureTest;
 using vusk_test::make_specs;
 
 void expect_colours(AvFrmSpecs const& s, AVColorSpace cs, AVColorPrimaries pri, AVColorTransferCharacteristic trc,
@@ -93,7 +93,7 @@ TEST(AvFrmSpecs, FromFrameTakesSoftwareFormatOfHardwareFrame) {
 // ---------------------------------------------------------------------------
 // JSON load and the name lists
 
-class Load : public LogCapture {};
+class Load : public LogCaptureTest {};
 
 TEST_F(Load, ReadsLibraryNamesAndMissingKeysAsUnknown) {
     AvFrmSpecs s = make_specs(AV_PIX_FMT_NV12, AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_RANGE_MPEG);
@@ -140,7 +140,7 @@ TEST_F(Load, UnknownNameThrowsWithTheNameList) {
                   "invalid color_trc: [pq], must be one of [" + trc_names + "]", AVCOL_SPC_FCC},
          }) {
         SCOPED_TRACE(c.json);
-        log_lines().clear();
+        clear();
         AvFrmSpecs s;
         s.colorspace = AVCOL_SPC_RGB;
         try {
@@ -158,7 +158,7 @@ TEST_F(Load, UnknownNameThrowsWithTheNameList) {
 // ---------------------------------------------------------------------------
 // Presets
 
-class Presets : public LogCapture {};
+class Presets : public LogCaptureTest {};
 
 TEST_F(Presets, SetCspPicksLayoutFromCurrentFormat) {
     struct Case {
@@ -201,7 +201,7 @@ TEST_F(Presets, SetCspPicksLayoutFromCurrentFormat) {
     AvFrmSpecs const before = s;
     s.set_csp("pq");
     EXPECT_TRUE(quarlo::same_specs(s, before));
-    EXPECT_TRUE(log_lines().empty());
+    EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(Presets, GetCspNamesOnlyKnownHdrTransfers) {
@@ -211,7 +211,7 @@ TEST_F(Presets, GetCspNamesOnlyKnownHdrTransfers) {
     EXPECT_STREQ(make_specs(AV_PIX_FMT_YUV420P, AVCOL_SPC_BT709, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084).get_csp(),
                  "sdr");
     EXPECT_STREQ(make_specs(AV_PIX_FMT_YUV420P).get_csp(), "sdr");
-    EXPECT_TRUE(log_lines().empty());
+    EXPECT_TRUE(lines().empty());
 
     AvFrmSpecs odd = make_specs(AV_PIX_FMT_P010LE, AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_BT2020_10);
     EXPECT_TRUE(odd.is_hdr());

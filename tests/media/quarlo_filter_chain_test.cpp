@@ -18,6 +18,7 @@ extern "C" {
 
 #include "ffmpeg_cli_support.h"
 #include "ffmpeg_test_support.h"
+#include "support/test_support.h"
 
 using quarlo::AudioFilterChain;
 using quarlo::AvFrm;
@@ -81,7 +82,7 @@ std::vector<Bytes> run_chain(VideoFilterChain& chain, std::vector<AvFrm> const& 
     return out;
 }
 
-class VideoChainText : public vusk_test::LogCapture {};
+class VideoChainText : public quarlo_test::LogCaptureTest {};
 
 }  // namespace
 
@@ -225,7 +226,7 @@ TEST_F(VideoChainText, PushAndPullAtTheEdges) {
     chain.push(nullptr);
     AvFrm f = described(sdr(AV_PIX_FMT_YUV420P, 32, 32));
     EXPECT_NE(error_text([&] { chain.push(&f); }), "");
-    vusk_test::log_lines().clear();
+    clear();
 
     ASSERT_TRUE(chain.setup(f, kTb48k, sdr(AV_PIX_FMT_YUV420P, 32, 32), VideoFilterChain::scale, nullptr));
     EXPECT_FALSE(chain.pull(&out, tb));

@@ -10,6 +10,8 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
+#include "support/test_support.h"
+
 // A deallocator with a C name, so that the dynamic loader can name it.
 extern "C" void leak_test_free(void*, uint8_t*) {}
 static void unnamed_free(void*, uint8_t*) {}
@@ -25,12 +27,11 @@ namespace {
 
 using quarlo::LeakChecker;
 
-std::vector<std::string> g_lines;
-void capture(char const* text) { g_lines.emplace_back(text); }
+using quarlo_test::LogCapture;
 
 std::string joined_log() {
     std::string all;
-    for (auto const& line : g_lines) all += line;
+    for (auto const& line : LogCapture::lines()) all += line;
     return all;
 }
 
@@ -42,20 +43,8 @@ std::string ptr_text(void const* p) {
 
 AVBuffer* fake_buffer(uintptr_t n) { return reinterpret_cast<AVBuffer*>(n * 0x100); }
 
-class LeakCheckerTest : public ::testing::Test {
+class LeakCheckerTest : public quarlo_test::LogCaptureTest {
 protected:
-    void SetUp() override {
-        g_lines.clear();
-        SetLogCallback(&capture);
-        SetLogFile(nullptr);
-        SetLogLevel(1);
-    }
-    void TearDown() override {
-        SetLogCallback(nullptr);
-        SetLogFile(stderr);
-        SetLogLevel(3);
-    }
-
     std::vector<int> history_of(AVBuffer* buf) const {
         std::list<LeakChecker::Alive> alive;
         checker.get_alive_buffers(alive);
@@ -95,7 +84,7 @@ TEST_F(LeakCheckerTest, BufferHistoryFollowsReferencesUntilTheLastRelease) {
     alive.clear();
     checker.get_alive_buffers(alive);
     EXPECT_TRUE(alive.empty());
-    EXPECT_TRUE(g_lines.empty()) << joined_log();
+    EXPECT_TRUE(LogCapture::lines().empty()) << joined_log();
 }
 
 TEST_F(LeakCheckerTest, AliveBuffersAreGroupedByDeallocatorInAddressOrder) {
@@ -140,7 +129,7 @@ TEST_F(LeakCheckerTest, ReferenceChangesOfUnknownBuffersAreReported) {
         {false, leak_test_free, fake_buffer(9), "found_rec == recs.end()"},
     };
     for (auto const& c : cases) {
-        g_lines.clear();
+        LogCapture::clear();
         std::string message;
         try {
             if (c.incref) LeakChecker::buffer_incref_cb(opaque(), c.free, c.buf);
@@ -180,7 +169,7 @@ TEST_F(LeakCheckerTest, SurfacesAndAllocationsKeepTotalsAndReportBadFrees) {
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[&ctx].size(), 1u);
     EXPECT_EQ(live[&ctx][&surfaces[0]].size, 4096);
-    EXPECT_TRUE(g_lines.empty()) << joined_log();
+    EXPECT_TRUE(LogCapture::lines().empty()) << joined_log();
 
     struct BadFree {
         AVHWFramesContext* ctx;
@@ -192,7 +181,7 @@ TEST_F(LeakCheckerTest, SurfacesAndAllocationsKeepTotalsAndReportBadFrees) {
         {&ctx, &surfaces[1], "QZ_ASSERT(rec_found != recs.end()) failed"},
     };
     for (auto const& b : bad) {
-        g_lines.clear();
+        LogCapture::clear();
         LeakChecker::hwframes_free_cb(opaque(), b.ctx, b.data);
         EXPECT_NE(joined_log().find(b.line), std::string::npos) << joined_log();
         LeakChecker::Summary a2, f2;
@@ -211,7 +200,7 @@ TEST_F(LeakCheckerTest, SurfacesAndAllocationsKeepTotalsAndReportBadFrees) {
     int block;
     LeakChecker::mem_alloc_cb(opaque(), &block, 64);
     LeakChecker::mem_free_cb(opaque(), &block);
-    g_lines.clear();
+    LogCapture::clear();
     LeakChecker::mem_free_cb(opaque(), &block);
     EXPECT_NE(joined_log().find("QZ_EXPECT(rec_found != mem_.end()) failed"), std::string::npos) << joined_log();
     LeakChecker::Records mem;

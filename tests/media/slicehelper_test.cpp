@@ -16,6 +16,7 @@
 
 #include "core/exception.h"
 #include "core/monoclock.h"
+#include "support/test_support.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -23,24 +24,7 @@ extern "C" {
 
 namespace {
 
-std::vector<std::string> g_lines;
-void capture(char const* text) { g_lines.emplace_back(text); }
-
-// Routes the log to a callback, every level, for the duration of a test.
-class LogCapture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_lines.clear();
-        SetLogCallback(&capture);
-        SetLogFile(nullptr);
-        SetLogLevel(1);
-    }
-    void TearDown() override {
-        SetLogCallback(nullptr);
-        SetLogFile(stderr);
-        SetLogLevel(3);
-    }
-};
+using quarlo_test::LogCapture;
 
 std::string read_file(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
@@ -95,9 +79,9 @@ VideoPackets read_video(std::string const& path) {
     return out;
 }
 
-class JsonSchemaTest : public LogCapture {};
-class ClockCorrectionTest : public LogCapture {};
-class RawFrameDumpTest : public LogCapture {};
+class JsonSchemaTest : public quarlo_test::LogCaptureTest {};
+class ClockCorrectionTest : public quarlo_test::LogCaptureTest {};
+class RawFrameDumpTest : public quarlo_test::LogCaptureTest {};
 
 }  // namespace
 
@@ -322,11 +306,11 @@ TEST_F(JsonSchemaTest, LookupByIdentifier) {
     EXPECT_EQ(root["description"].asString(), "Audio Channel Gain Information");
     EXPECT_EQ(root["$schema"].asString(), "http://json-schema.org/draft-07/schema#");
     EXPECT_FALSE(root["additionalProperties"].asBool());
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(LogCapture::lines().empty());
 
     EXPECT_EQ(quarlo::get_json_schema(static_cast<quarlo::JsonSchemaId>(1)), nullptr);
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0], "GetJsonSchema unable to locate requested schema");
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_EQ(LogCapture::lines()[0], "GetJsonSchema unable to locate requested schema");
 }
 
 // The schema text is checked by an independent validator (python's
@@ -370,7 +354,7 @@ long long raw_now_ms() { return (Now() - quarlo::logstate::clock_adjust()) / 100
 long long run_check(long long ahead_ms, long long rtt_ms, long long dur_ms) {
     for (;;) {
         long long saved = quarlo::logstate::clock_adjust();
-        g_lines.clear();
+        LogCapture::clear();
         long long before = raw_now_ms();
         long long local = before + saved / 1000;  // the corrected clock the routine reads
         CheckClockAccuracy(local - rtt_ms, local + ahead_ms, dur_ms);
@@ -389,16 +373,16 @@ long long run_check(long long ahead_ms, long long rtt_ms, long long dur_ms) {
 TEST_F(ClockCorrectionTest, AppliesOnlyOffsetsAbove5000ms) {
     quarlo::logstate::set_clock_adjust(0);
     EXPECT_EQ(run_check(5000, 0, 0), 0);
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(LogCapture::lines().empty());
 
     EXPECT_EQ(run_check(5001, 0, 0), 5001000);
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0], "Adjusting clock by 5.001 seconds\n");
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_EQ(LogCapture::lines()[0], "Adjusting clock by 5.001 seconds\n");
 
     EXPECT_EQ(run_check(-5000, 0, 0), 0);
     EXPECT_EQ(run_check(-5001, 0, 0), -5001000);
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0], "Adjusting clock by -5.001 seconds\n");
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_EQ(LogCapture::lines()[0], "Adjusting clock by -5.001 seconds\n");
 
     // Half the round trip not spent in the service counts: the reply left the
     // service 1000 ms before it arrived.
@@ -419,7 +403,7 @@ TEST_F(ClockCorrectionTest, IgnoresMissingMembersAndAccumulates) {
     CheckClockAccuracy(start, start + 100000, -1);
     CheckClockAccuracy(-5, start + 100000, 0);
     EXPECT_EQ(quarlo::logstate::clock_adjust(), 0);
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(LogCapture::lines().empty());
 
     // Two corrections add up, and Now() follows the correction.
     long long before = Now();
@@ -440,11 +424,11 @@ TEST_F(ClockCorrectionTest, LifetimeLogsCensusStaysAndElapsedCorrectedTime) {
         quarlo::logstate::set_clock_adjust(3723500000LL);
     }
     quarlo::logstate::set_clock_adjust(0);
-    ASSERT_EQ(g_lines.size(), 2u);
-    EXPECT_EQ(g_lines[0], "avg time spent: {  }");
+    ASSERT_EQ(LogCapture::lines().size(), 2u);
+    EXPECT_EQ(LogCapture::lines()[0], "avg time spent: {  }");
     // 01:02:03.5 and the few milliseconds the block took.
-    EXPECT_EQ(g_lines[1].substr(0, 24), "job lifetime: 01:02:03.5");
-    EXPECT_EQ(g_lines[1].size(), 26u);
+    EXPECT_EQ(LogCapture::lines()[1].substr(0, 24), "job lifetime: 01:02:03.5");
+    EXPECT_EQ(LogCapture::lines()[1].size(), 26u);
 }
 
 // ---------------------------------------------------------------- raw-frame dumps
@@ -482,11 +466,11 @@ TEST_F(RawFrameDumpTest, PrivateFolderNumberedFilesTwoPerArming) {
     std::string victim = dir + "/victim";
     std::ofstream(victim) << "keep";
     ASSERT_EQ(symlink(victim.c_str(), (dir + "/sdi_frame_1.yuv").c_str()), 0);
-    g_lines.clear();
+    LogCapture::clear();
     QZOfferSDIFrame(bytes(c), c.size(), bytes(c), c.size());
     EXPECT_EQ(read_file(victim), "keep");
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0], "failed to open file for writing: " + dir + "/sdi_frame_1.yuv");
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_EQ(LogCapture::lines()[0], "failed to open file for writing: " + dir + "/sdi_frame_1.yuv");
     EXPECT_EQ(read_file(dir + "/sdi_frame_converted_1.yuv"), c);
 
     // Counted down to zero: a further offer writes nothing; re-arming goes on

@@ -1,0 +1,101 @@
+// Helpers shared by every test binary: log capture and the text of a thrown Error.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/exception.h"
+
+namespace quarlo_test {
+
+// Routes the process log to memory, and to no file, while it lives; the lines
+// are collected under a lock, so components on other threads may log. When it
+// ends the log goes to stderr at level 3 again. One capture at a time.
+class LogCapture {
+public:
+    explicit LogCapture(int level = 1) { start(level); }
+    ~LogCapture() { stop(); }
+    LogCapture(LogCapture const&) = delete;
+    LogCapture& operator=(LogCapture const&) = delete;
+
+    // The lines logged so far, oldest first (a copy).
+    static std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> g(sink().mutex);
+        return sink().lines;
+    }
+    // Whether some line logged so far contains part.
+    static bool logged(std::string const& part) {
+        std::lock_guard<std::mutex> g(sink().mutex);
+        for (auto const& line : sink().lines) {
+            if (line.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> g(sink().mutex);
+        sink().lines.clear();
+    }
+
+    static void start(int level) {
+        clear();
+        SetLogCallback(&collect);
+        SetLogFile(nullptr);
+        SetLogLevel(level);
+    }
+    static void stop() {
+        SetLogCallback(nullptr);
+        SetLogFile(stderr);
+        SetLogLevel(3);
+    }
+
+private:
+    struct Sink {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    static Sink& sink() {
+        static Sink s;
+        return s;
+    }
+    static void collect(char const* text) {
+        std::lock_guard<std::mutex> g(sink().mutex);
+        sink().lines.emplace_back(text);
+    }
+};
+
+// Fixture base: captures the log at the given level from SetUp to TearDown.
+// A fixture that overrides SetUp or TearDown calls this one's as well.
+class LogCaptureTest : public ::testing::Test {
+protected:
+    explicit LogCaptureTest(int level = 1) : level_(level) {}
+    void SetUp() override { LogCapture::start(level_); }
+    void TearDown() override { LogCapture::stop(); }
+
+    static std::vector<std::string> lines() { return LogCapture::lines(); }
+    static bool logged(std::string const& part) { return LogCapture::logged(part); }
+    static void clear() { LogCapture::clear(); }
+
+private:
+    int level_;
+};
+
+// The what() of the Error* that f throws (the Error is deleted), or "" when f
+// throws nothing. Other exceptions pass through.
+template <class F>
+std::string error_text(F&& f) {
+    try {
+        std::forward<F>(f)();
+    } catch (Error* e) {
+        std::string text = e->what();
+        delete e;
+        return text;
+    }
+    return "";
+}
+
+}  // namespace quarlo_test
