@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 struct Gate {
     std::mutex m;
     bool open = false;
+    std::atomic<bool> entered{false};  // a task is waiting at the gate
     void wait() {
+        entered = true;
         for (;;) {
             {
                 std::lock_guard<std::mutex> g(m);
@@ -101,8 +103,7 @@ TEST(WorkerTest, StopFinishesTheCurrentTaskOnlyAndStartResumes) {
     quarlo::Worker w(0, 1, "w");
     w.add(std::make_shared<RecordTask>(&log, &m, "running", &gate));
     w.add(std::make_shared<RecordTask>(&log, &m, "pending"));
-    while (!w.is_busy()) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(10ms);
+    while (!gate.entered) std::this_thread::sleep_for(1ms);
     std::thread stopper([&] { w.stop(); });
     std::this_thread::sleep_for(20ms);
     gate.release();
