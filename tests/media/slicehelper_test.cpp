@@ -316,7 +316,16 @@ TEST_F(JsonSchemaTest, LookupByIdentifier) {
 // The schema text is checked by an independent validator (python's
 // jsonschema) against values it must accept and refuse.
 TEST_F(JsonSchemaTest, IndependentValidatorAgrees) {
-    if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3 jsonschema";
+    // The install script brings Debian's python3-jsonschema; a python3 earlier
+    // on PATH may carry its own copy.
+    std::string python;
+    for (char const* candidate : {"python3", "/usr/bin/python3"}) {
+        if (std::system((std::string(candidate) + " -c 'import jsonschema' >/dev/null 2>&1").c_str()) == 0) {
+            python = candidate;
+            break;
+        }
+    }
+    if (python.empty()) GTEST_SKIP() << "no python3 with jsonschema";
     char dir[] = "/tmp/vusk-schema-test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string schema_path = std::string(dir) + "/schema.json";
@@ -326,7 +335,7 @@ TEST_F(JsonSchemaTest, IndependentValidatorAgrees) {
     std::ofstream(cases_path) << R"([[0, true], [[1,2,3], true], [[1,[2,3],4], true], [[], false],
         [[[1,2,3]], false], ["x", false], [{"a": 1}, false],
         [[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1], true], [[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1], false]])";
-    std::string cmd = "python3 -c 'import json,sys,jsonschema\n"
+    std::string cmd = python + " -c 'import json,sys,jsonschema\n"
                       "s=json.load(open(sys.argv[1])); jsonschema.Draft7Validator.check_schema(s)\n"
                       "v=jsonschema.Draft7Validator(s)\n"
                       "bad=[c for c in json.load(open(sys.argv[2])) if v.is_valid(c[0]) != c[1]]\n"
