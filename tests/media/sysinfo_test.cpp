@@ -108,7 +108,8 @@ TEST(SysInfoCpuTest, TextShowsCoresLoadsAndShareAndHoldsForFiveSeconds) {
               5)
         << first;
     EXPECT_EQ(static_cast<size_t>(end), first.size()) << first;
-    EXPECT_EQ(cores, std::stoi(command_output("nproc")));
+    // Online processors of the host (nproc would count only this process's affinity mask).
+    EXPECT_EQ(cores, std::stoi(command_output("getconf _NPROCESSORS_ONLN")));
     // Two decimals everywhere, as /proc/loadavg shows them.
     std::string shown = std::string(loads[0]) + " " + loads[1] + " " + loads[2] + " ";
     EXPECT_TRUE(before.rfind(shown, 0) == 0 || after.rfind(shown, 0) == 0) << shown << "| " << before;
