@@ -479,6 +479,9 @@ struct CliCase {
     size_t expected_frames;
 };
 
+// Test listings show the case by name, not as a dump of its bytes.
+void PrintTo(CliCase const& c, std::ostream* os) { *os << c.name; }
+
 // The chain's text without its buffer source and sink: what ffmpeg gets.
 std::string cli_filters(std::string const& desc) {
     std::string s = desc.substr(desc.find(',') + 1);
