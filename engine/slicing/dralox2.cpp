@@ -1,0 +1,387 @@
+#include "slicing/dralox2.h"
+
+#include <json/value.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/exception.h"
+#include "core/utils.h"
+#include "media/aplofile.h"
+
+std::atomic<int> __sliceDurApprox__{4};
+
+int64_t SamplesPerFullSlice(int64_t rate) {
+    // In 64 bits: the product of a 32-bit rate and a 32-bit length cannot
+    // overflow, and every result that fits 32 bits is unchanged.
+    int64_t const samples = rate * __sliceDurApprox__.load(std::memory_order_relaxed);
+    return (samples + 6143) / 6144 * 6144;
+}
+
+namespace {
+
+// How far behind the newest message processing runs, and how long the
+// history of processed messages is.
+constexpr int64_t kDelay = 0xC000;
+// Audio this close to a window's bounds is repeated in it as padding.
+constexpr int64_t kPadding = 0x6000;
+
+int64_t pts_of(GraphMessage const* m) { return m->GetPts().count(); }
+int64_t dur_of(GraphMessage const* m) { return m->GetDur().count(); }
+
+bool is_text_caption(GraphMessage const* m) { return m->IsCaption() && m->ci->subtype != 1; }
+
+bool has_break_flags(GraphMessage const* m) { return m->discont || m->blackout || m->endVusk || m->startVusk; }
+
+// A flagless copy of audio m stamped with marker, for padding.
+GraphMessage* padding_copy(GraphMessage const* m, std::shared_ptr<APTimeMarker> const& marker) {
+    GraphMessage* c = m->Copy();
+    c->ClearFlags();
+    c->tm = marker;
+    ScopeLock guard(c->lock);
+    c->meta.clear();
+    return c;
+}
+
+void release_all(std::deque<GraphMessage*>& q) {
+    for (GraphMessage* m : q) m->Decref();
+    q.clear();
+}
+
+void set_break_duration(GraphMessage* m, int64_t ticks) {
+    ScopeLock guard(m->lock);
+    m->meta["actualBreakDuration"] = static_cast<Json::Int64>(ticks);
+}
+
+}  // namespace
+
+Dralox2::Dralox2() : TrackSync("Dralox") {}
+
+Dralox2::~Dralox2() {
+    release_all(delayQ);
+    release_all(history);
+    release_all(carryOver);
+    if (delayed != nullptr) delayed->Decref();
+    delayed = nullptr;
+}
+
+void Dralox2::SetInt(char const* key, long long value) {
+    if (std::strcmp(key, "slice_dur_approx") == 0) {
+        // A window of no length would make every message a window of its own.
+        if (value <= 0 || value > INT32_MAX) {
+            elog("%s: ignoring slice_dur_approx %lld, not a positive number of seconds", name.c_str(), value);
+        } else {
+            __sliceDurApprox__.store(static_cast<int>(value), std::memory_order_relaxed);
+        }
+    } else if (std::strcmp(key, "start_pause") == 0) {
+        blackoutStart = 0;
+    } else if (std::strcmp(key, "pts_limit_start") == 0) {
+        restartPts = value;
+    }
+    TrackSync::SetInt(key, value);
+}
+
+bool Dralox2::QueryInt(char const* key, long long& out) {
+    if (std::strcmp(key, "vuskStart") != 0) return false;
+    ScopeLock guard(lock);
+    if (!currentWindow) return false;
+    out = currentWindow->offset;
+    return true;
+}
+
+void Dralox2::SyncedGraphMessageReady(GraphMessage* m) {
+    // Queued first, so that the queue releases it even when it has no time.
+    delayQ.push_back(m);
+    int64_t const newest = pts_of(m);
+    while (!delayQ.empty() && pts_of(delayQ.front()) <= newest - kDelay) ProcessFront();
+    while (!history.empty() && pts_of(history.front()) <= pts_of(history.back()) - kDelay) {
+        history.front()->Decref();
+        history.pop_front();
+    }
+}
+
+void Dralox2::ProcessFront() {
+    GraphMessage* f = delayQ.front();
+    // One reference for processing; the queue's moves to the history. The
+    // message stays queued meanwhile: the window close pads from the queue.
+    f->Incref();
+    ProcessMessage(f);
+    delayQ.pop_front();
+    history.push_back(f);
+}
+
+void Dralox2::Control(GraphMessage* m) {
+    if (m->endVusk) {
+        TrackSync::Cleanup();
+        vuskStart = 0;
+        windowOpen = false;
+        // Cleanup has passed it on.
+        delayed = nullptr;
+    } else if (m->startVusk) {
+        restartPending = true;
+    }
+    Put(m);
+}
+
+void Dralox2::ProcessMessage(GraphMessage* m) {
+    QZ_ASSERT(!(m->IsAudio() && m->IsDolbyOnly() && has_break_flags(m)));
+
+    if (restartPending) {
+        if (!m->IsAudio() || m->IsDolbyOnly()) {
+            m->Decref();
+            return;
+        }
+        dlog("%s: (re)starting vusk: %s", name.c_str(), to_str(m).c_str());
+        restartPts = vuskStart = lastPts = pts_of(m);
+        QZ_ASSERT(!currentWindow);
+        WindowInit(*m->ai);
+        restartPending = false;
+    }
+
+    // Throws for a message without audio description or frame, before
+    // anything depends on it.
+    int64_t pts = pts_of(m);
+    int64_t const dur = dur_of(m);
+
+    if (!currentWindow) WindowInit(*m->ai);
+    std::shared_ptr<APTimeMarker> w = currentWindow;
+
+    if (pts < w->start) {
+        if (is_text_caption(m) && w->start < pts + dur && pts < w->end) {
+            // The part before the window is cut off; the cue still ends
+            // where it did.
+            int64_t const shift = w->start - pts;
+            m->frame->pts = w->start;
+            m->frame->dts += shift;
+            m->frame->dur -= shift;
+            pts = w->start;
+        } else {
+            log("dropping late message: %s", to_str(m).c_str());
+            m->Decref();
+            return;
+        }
+    }
+
+    // Cuts and vusk bookkeeping.
+    bool endFlag = false;
+    bool flush = false;
+    bool const firstOfVusk = vuskStart == w->start;
+    {
+        ScopeLock guard(lock);
+        if (m->endVusk) {
+            if (!m->startVusk && firstOfVusk) {
+                endFlag = true;
+            } else if (m->blackout) {
+            } else if (m->startVusk) {
+                flush = firstOfVusk || blackoutStart > 0;
+            }
+            w->end = pts;
+            vuskStart = -1;
+        } else if (m->discont) {
+            w->end = pts;
+        }
+        if (m->startVusk) {
+            w->end = pts;
+            vuskStart = pts;
+            sliceCounter = 0;
+        }
+    }
+
+    // Blackout.
+    bool emitFlush = false;
+    if (m->blackout && blackoutStart == -1) {
+        blackoutStart = pts;
+        emitFlush = true;
+    } else if (m->discont) {
+        if (m->blackout) {
+            emitFlush = m->endVusk != 0;
+            endFlag = endFlag || m->endVusk;
+        } else if (blackoutStart != -1) {
+            set_break_duration(m, pts - blackoutStart);
+            blackoutStart = -1;
+            // The end of a blackout is no discontinuity of its own.
+            if (!m->endVusk) m->discont = 0;
+        }
+    }
+    if (has_break_flags(m)) {
+        log("discont: %d blackout: %d endVusk: %d startVusk: %d", m->discont, m->blackout, m->endVusk, m->startVusk);
+    }
+
+    bool const suppressed = blackoutStart != -1 || vuskStart == -1;
+
+    // The last message before the cut carries the cut.
+    if ((m->discont || m->endVusk) && delayed != nullptr && !flush) {
+        if (m->discont) delayed->discont = 1;
+        if (m->endVusk) delayed->endVusk = 1;
+        if (suppressed) {
+            Json::Value const meta = m->GetMeta();
+            ScopeLock guard(delayed->lock);
+            UpdateJSONDict(delayed->meta, meta);
+        }
+        m->discont = m->endVusk = m->startVusk = 0;
+    } else if (flush && delayed != nullptr) {
+        // The flush below ends the vusk; the message that ends the slice
+        // says so too. It is marked now because the close passes it on.
+        delayed->endVusk = 1;
+        delayed->discont = 1;
+    }
+
+    if (windowOpen && pts >= w->end) {
+        CloseWindow();
+        w = currentWindow;
+        if (pts > w->end + samplesPerSlice) {
+            log("empty slice(s), forcing discontinuity instead");
+            if (!m->discont) m->discont = 1;
+        }
+        ScopeLock guard(lock);
+        w->end = pts;
+    }
+
+    if (flush) {
+        log("flushing dralox");
+        if (delayed != nullptr) {
+            delayed->endVusk = 1;
+            delayed->discont = 1;
+            PassDelayed();
+        }
+        GraphMessage* f = FlushMessage();
+        f->endVusk = 1;
+        Json::Value const meta = m->GetMeta();
+        if (meta.isObject() && meta.isMember("actualBreakDuration")) {
+            f->meta["actualBreakDuration"] = meta["actualBreakDuration"];
+        }
+        Put(f);
+        m->discont = m->endVusk = m->startVusk = 0;
+    }
+
+    if (!windowOpen && !suppressed) StartWindow(w->end);
+
+    lastPts = pts;
+
+    if (windowOpen && !suppressed && pts < w->end) {
+        if (is_text_caption(m) && pts + dur > w->end) carryOver.push_back(m->Copy());
+        ++nonPadding;
+        m->tm = currentWindow;
+        DelayPut(m);
+    } else {
+        PassDelayed();
+        m->Decref();
+    }
+
+    if (emitFlush) {
+        PassDelayed();
+        GraphMessage* f = FlushMessage();
+        f->endVusk = endFlag ? 1 : 0;
+        set_break_duration(f, lastPts - blackoutStart);
+        Put(f);
+    }
+}
+
+void Dralox2::WindowInit(APAudioCodecInfo const& ai) {
+    {
+        ScopeLock guard(lock);
+        if (samplesPerSlice == 0) samplesPerSlice = SamplesPerFullSlice(ai.sampleRate);
+        currentWindow = std::make_shared<APTimeMarker>();
+        currentWindow->sliceNumber = sliceCounter++;
+    }
+    StartWindow(restartPts);
+    // Started paused: no window until a discontinuity ends the pause.
+    if (blackoutStart == 0) windowOpen = false;
+}
+
+void Dralox2::StartWindow(int64_t start) {
+    dlog("Starting slice at %lld ms", static_cast<long long>(start / 48));
+    {
+        ScopeLock guard(lock);
+        currentWindow->start = start;
+        currentWindow->end = start + samplesPerSlice;
+        currentWindow->offset = vuskStart;
+        currentWindow->blackoutSlice = false;
+    }
+    nonPadding = 0;
+    int64_t const from = start - kPadding;
+    for (GraphMessage* h : history) {
+        if (!h->IsAudio()) continue;
+        int64_t const pts = pts_of(h);
+        if (pts >= from || pts + dur_of(h) >= from) DelayPut(padding_copy(h, currentWindow));
+    }
+    for (GraphMessage* c : carryOver) {
+        ++nonPadding;
+        c->ClearFlags();
+        c->tm = currentWindow;
+        DelayPut(c);
+    }
+    carryOver.clear();
+    windowOpen = true;
+}
+
+void Dralox2::CloseWindow() {
+    size_t held = 0;
+    for (auto const& [key, queue] : hold) held += queue.size();
+    dlog("finished slice. %d non-padding frames. HoldQ size: %lu inQ size: %d delayQ size: %lu history size: %lu",
+         nonPadding, static_cast<unsigned long>(held), inQ != nullptr ? inQ->Count() : 0,
+         static_cast<unsigned long>(delayQ.size()), static_cast<unsigned long>(history.size()));
+    std::shared_ptr<APTimeMarker> const closing = currentWindow;
+    std::shared_ptr<APTimeMarker> next(closing->Copy());
+    int64_t const until = closing->end + kPadding;
+    for (GraphMessage* d : delayQ) {
+        if (d->IsAudio() && pts_of(d) < until) DelayPut(padding_copy(d, closing));
+    }
+    windowOpen = false;
+    QZ_ASSERT(closing->end - closing->start <= samplesPerSlice);
+    {
+        ScopeLock guard(lock);
+        currentWindow = next;
+        next->sliceNumber = sliceCounter++;
+    }
+    PassDelayed();
+}
+
+void Dralox2::DelayPut(GraphMessage* m) {
+    PassDelayed();
+    delayed = m;
+}
+
+void Dralox2::PassDelayed() {
+    if (delayed == nullptr) return;
+    GraphMessage* m = delayed;
+    delayed = nullptr;
+    Put(m);
+}
+
+void Dralox2::SyncCleanup() {
+    while (!delayQ.empty()) ProcessFront();
+
+    if (windowOpen) {
+        std::shared_ptr<APTimeMarker> const w = currentWindow;
+        if (delayed != nullptr && delayed->IsAudio()) {
+            int64_t const pts = pts_of(delayed);
+            if (pts < w->start || pts + dur_of(delayed) > w->end) {
+                // Audio that runs past the window opens one more window.
+                GraphMessage* c = delayed->Copy();
+                CloseWindow();
+                ProcessMessage(c);
+            }
+        }
+        if (windowOpen) {
+            if (delayed != nullptr) {
+                int64_t const dur = dur_of(delayed);
+                ScopeLock guard(lock);
+                // The last window ends with the last message.
+                currentWindow->end = pts_of(delayed) + (dur == 0 ? 1 : dur);
+            }
+            CloseWindow();
+        }
+    }
+
+    {
+        ScopeLock guard(lock);
+        currentWindow.reset();
+    }
+    PassDelayed();
+    release_all(history);
+    // Captions carried past the last window have no window to go to.
+    release_all(carryOver);
+
+    if (blackoutStart != -1 && lastMessage != nullptr) set_break_duration(lastMessage, lastPts - blackoutStart);
+}

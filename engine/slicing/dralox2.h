@@ -1,0 +1,85 @@
+// The slicing component: cuts the synchronised tracks into numbered slice
+// windows of one fixed length that line up across every track, and turns the
+// break flags into cuts, blackout gaps, flushes and break durations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "graph/tracksync.h"
+
+class APAudioCodecInfo;
+class APTimeMarker;
+
+// The nominal slice length in whole seconds, shared by the whole process:
+// the slice writer and other components read it. Set through the setting
+// "slice_dur_approx" of any slicing component; default 4.
+extern std::atomic<int> __sliceDurApprox__;
+
+// Ticks of a slice window at the given sample rate: the nominal length
+// rounded up to a whole number of 6144-tick blocks (196608 at 48 kHz, 4 s).
+int64_t SamplesPerFullSlice(int64_t rate);
+
+// Every message inside a window is stamped with the window's shared marker
+// (tm: start, end, sliceNumber, offset = the vusk start) and passed on one
+// message late, so that a cut, an end of vusk or a blackout arriving with
+// the next message can still be moved onto the last message of the window.
+// A message is processed once one 0xC000 ticks newer has arrived; audio
+// within 0x6000 ticks of a window's bounds is repeated in it as padding.
+//
+// Runs on its own thread; only QueryInt and the settings come from others.
+class Dralox2 : public TrackSync {
+public:
+    Dralox2();
+    // Releases every message still held (when the stream never ended).
+    ~Dralox2() override;
+
+    // "slice_dur_approx" (whole seconds, above 0), "start_pause" (start as
+    // in a blackout), "pts_limit_start" (first window start); all keys also
+    // reach TrackSync.
+    void SetInt(char const* key, long long value) override;
+    // "vuskStart": the vusk start of the current window, while there is one.
+    bool QueryInt(char const* key, long long& out) override;
+    // Takes the message's reference. Throws std::runtime_error for a
+    // message without audio description or frame.
+    void SyncedGraphMessageReady(GraphMessage* m) override;
+    // endVusk ends the stream as at shutdown; startVusk restarts it at the
+    // next audio message. The message is passed on.
+    void Control(GraphMessage* m) override;
+    // Processes what is still delayed, closes the last window at the end of
+    // the last message and passes everything on.
+    void SyncCleanup() override;
+
+    Dralox2(Dralox2 const&) = delete;
+    Dralox2& operator=(Dralox2 const&) = delete;
+
+protected:
+    // Processes the oldest delayed message and moves it to the history.
+    void ProcessFront();
+    // Takes m's reference.
+    void ProcessMessage(GraphMessage* m);
+    void WindowInit(APAudioCodecInfo const& ai);
+    void StartWindow(int64_t start);
+    void CloseWindow();
+    // Passes the delayed message on and holds m in its place.
+    void DelayPut(GraphMessage* m);
+    // Passes the delayed message on, if any.
+    void PassDelayed();
+
+    std::deque<GraphMessage*> history;    // processed, newest 0xC000 ticks
+    std::deque<GraphMessage*> delayQ;     // received, not yet processed
+    std::deque<GraphMessage*> carryOver;  // copies of captions running past their window
+    std::shared_ptr<APTimeMarker> currentWindow;  // replaced under lock
+    int64_t sliceCounter = 0;                     // changed under lock
+    int64_t vuskStart = 0;  // -1 while no vusk is in progress
+    int64_t blackoutStart = -1;
+    int64_t samplesPerSlice = 0;
+    bool windowOpen = false;
+    GraphMessage* delayed = nullptr;
+    int nonPadding = 0;
+    int64_t lastPts = 0;
+    int64_t restartPts = 0;
+    bool restartPending = false;
+};
