@@ -1,0 +1,315 @@
+// Caption cues: the styled-line outputs byte for byte, the cue texts, the
+// superset and word measures, and WebVTT and SubRip files read back by
+// ffmpeg's own demuxers.
+#include "captions/caption.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "core/utils.h"
+
+using quarlo::Caption;
+using quarlo::Time;
+using quarlo::cea608::BackgroundColor;
+using quarlo::cea608::ForegroundColor;
+using quarlo::cea608::PenState;
+
+namespace {
+
+PenState pen(ForegroundColor color = ForegroundColor::White, bool underline = false, bool italics = false,
+             BackgroundColor background = BackgroundColor::Black, bool flash = false) {
+    PenState p;
+    p.color = color;
+    p.underline = underline;
+    p.italics = italics;
+    p.background = background;
+    p.flash = flash;
+    return p;
+}
+
+struct SpanSpec {
+    PenState pen;
+    std::string text;
+};
+
+Caption::Line line(std::vector<SpanSpec> const& spans, unsigned long row = 0) {
+    Caption::Line l(row);
+    for (auto const& s : spans) l.push(s.pen, s.text);
+    return l;
+}
+
+// A cue from start to end seconds (ms precision) with one line of default text per entry ("" = empty line).
+Caption cue(double start, double end, std::vector<std::string> const& texts) {
+    Caption c(Time(static_cast<long long>(start * 1000 + 0.5), 1000), Time(static_cast<long long>(end * 1000 + 0.5), 1000));
+    unsigned long row = 0;
+    for (auto const& t : texts) {
+        c.new_line(row++);
+        if (!t.empty()) c.curr_line().push(PenState(), t);
+    }
+    return c;
+}
+
+}  // namespace
+
+TEST(CaptionLineTest, MarkedUpOutputsFollowThePens) {
+    PenState const def;
+    PenState const redU = pen(ForegroundColor::Red, true);
+    PenState const green = pen(ForegroundColor::Green);
+    PenState const italic = pen(ForegroundColor::White, false, true);
+    PenState const semiBlackFlash = pen(ForegroundColor::White, false, false, BackgroundColor::SemiBlack, true);
+    PenState const flash = pen(ForegroundColor::White, false, false, BackgroundColor::Black, true);
+    PenState const bgBlue = pen(ForegroundColor::White, false, false, BackgroundColor::Blue);
+    PenState const transparent = pen(ForegroundColor::Yellow, false, false, BackgroundColor::Transparent);
+
+    struct Case {
+        char const* name;
+        std::vector<SpanSpec> spans;
+        char const* text;
+        char const* vtt;
+        char const* srt;
+        char const* ttml;
+    } const cases[] = {
+        {"trailing blank", {{def, "Hello "}}, "Hello", "Hello", "Hello", "Hello"},
+        {"leading blanks stay", {{def, "  Hi  "}}, "  Hi", "  Hi", "  Hi", "  Hi"},
+        {"red underlined then default",
+         {{redU, "A"}, {def, "b"}},
+         "Ab",
+         "<u><c.red>A</c></u>b",
+         "<u><font color=\"red\">A</font></u>b",
+         "<span><span>A</span></span>b"},
+        {"flash on semi-transparent black",
+         {{semiBlackFlash, "X"}},
+         "X",
+         "<c.semi-transparent.bg_black.blink>X</c>",
+         "X",
+         "<span>X</span>"},
+        {"flash only", {{def, "a "}, {flash, "F"}}, "a F", "a <c.blink>F</c>", "a F", "a F"},
+        {"green", {{green, "G"}}, "G", "<c.green>G</c>", "<font color=\"green\">G</font>", "<span>G</span>"},
+        {"background alone", {{bgBlue, "B"}}, "B", "<c.bg_blue>B</c>", "B", "<span>B</span>"},
+        {"transparent yellow", {{transparent, "T"}}, "T", "<c.transparent.yellow>T</c>", "<font color=\"yellow\">T</font>",
+         "<span>T</span>"},
+        {"italics", {{italic, "i"}, {def, "n"}}, "in", "<i>i</i>n", "<i>i</i>n", "<span>i</span>n"},
+        {"escapes", {{def, "a<b>&'\""}}, "a<b>&'\"", "a&lt;b&gt;&'\"", "a&lt;b&gt;&'\"", "a&lt;b&gt;&amp;&apos;&quot;"},
+        {"trailing blanks before closing tags", {{redU, "R  "}}, "R", "<u><c.red>R</c></u>", "<u><font color=\"red\">R</font></u>",
+         "<span><span>R</span></span>"},
+        {"no spans", {}, "", "", "", "<br/>"},
+    };
+    for (auto const& c : cases) {
+        Caption::Line const l = line(c.spans);
+        EXPECT_EQ(l.to_text(), c.text) << c.name;
+        EXPECT_EQ(l.to_vtt(), c.vtt) << c.name;
+        EXPECT_EQ(l.to_srt(), c.srt) << c.name;
+        EXPECT_EQ(l.to_ttml(), c.ttml) << c.name;
+    }
+}
+
+TEST(CaptionLineTest, PushMergesNeighboursWithTheSamePen) {
+    Caption::Line l(3);
+    l.push(PenState(), "a");
+    l.push(PenState(), "b");
+    l.push(pen(ForegroundColor::Red), "c");
+    l.push(PenState(), "d");
+    ASSERT_EQ(l.spans.size(), 3u);
+    EXPECT_EQ(l.spans.front().text, "ab");
+    EXPECT_EQ(l.row, 3u);
+}
+
+TEST(CaptionTest, CueTextsAreByteExact) {
+    Caption const hi = cue(1.0, 3.5, {"Hi"});
+    EXPECT_EQ(hi.to_vtt(), "00:00:01.000 --> 00:00:03.500 position:25% align:left\r\nHi\r\n\r\n");
+    EXPECT_EQ(hi.to_srt(1), "1\r\n00:00:01,000 --> 00:00:03,500\r\nHi\r\n\r\n");
+    EXPECT_EQ(hi.to_ttml(7), "<p xml:id=\"Caption7\" begin=\"00:00:01.000\" end=\"00:00:03.500\">Hi</p>\n");
+    EXPECT_EQ(hi.to_text(), "Hi\n");
+
+    // An empty line is a break of its own inside the paragraph, and no line in WebVTT or SubRip.
+    Caption const gap = cue(3725.042, 3726, {"A", "", "B"});
+    EXPECT_EQ(gap.to_ttml(2),
+              "<p xml:id=\"Caption2\" begin=\"01:02:05.042\" end=\"01:02:06.000\">A<br/><br/><br/>B</p>\n");
+    EXPECT_EQ(gap.to_vtt(), "01:02:05.042 --> 01:02:06.000 position:25% align:left\r\nA\r\nB\r\n\r\n");
+    EXPECT_EQ(gap.to_srt(12), "12\r\n01:02:05,042 --> 01:02:06,000\r\nA\r\nB\r\n\r\n");
+    EXPECT_EQ(gap.to_text(), "A\n\nB\n");
+
+    // Times in other bases, and before zero.
+    Caption const odd(Time(1, 3), Time(-1501, 1000));
+    EXPECT_EQ(odd.to_vtt(), "00:00:00.333 --> -00:00:01.501 position:25% align:left\r\n\r\n");
+}
+
+TEST(CaptionTest, BlankLinesInAPenTheFormatDoesNotShowStayOutOfTheCue) {
+    // A row of spaces on a blue background is text on screen, but SubRip has
+    // no background: an empty text line would end the entry early.
+    Caption c(Time(0), Time(1));
+    c.new_line(0);
+    c.curr_line().push(pen(ForegroundColor::White, false, false, BackgroundColor::Blue), "   ");
+    c.new_line(1);
+    c.curr_line().push(PenState(), "x");
+    EXPECT_EQ(c.to_srt(1), "1\r\n00:00:00,000 --> 00:00:01,000\r\nx\r\n\r\n");
+    EXPECT_EQ(c.to_vtt(), "00:00:00.000 --> 00:00:01.000 position:25% align:left\r\n<c.bg_blue></c>\r\nx\r\n\r\n");
+}
+
+TEST(CaptionTest, SubtitleParagraphsSplitAtEmptyLines) {
+    std::list<std::string> out{"before"};
+    cue(0, 1, {"one", "two", "", "four"}).to_subs(out);
+    EXPECT_EQ(quarlo::join(out, "|"), "before|one\ntwo|four");
+
+    out.clear();
+    cue(0, 1, {"", "", "x", ""}).to_subs(out);
+    EXPECT_EQ(quarlo::join(out, "|"), "x");
+    EXPECT_EQ(quarlo::join({}, ","), "");
+    EXPECT_EQ(quarlo::join({"a"}, ","), "a");
+}
+
+TEST(CaptionTest, SupersetsCompareFirstCharactersSpanBySpan) {
+    Caption::Line const hello = line({{PenState(), "Hel"}, {pen(ForegroundColor::Red), "lo"}});
+    Caption::Line const help = line({{PenState(), "Help"}});
+    Caption::Line const jello = line({{PenState(), "Jello"}});
+    Caption::Line const blank = line({{PenState(), "  "}});
+    EXPECT_TRUE(hello.is_superset_of(help));
+    EXPECT_TRUE(help.is_superset_of(hello));
+    EXPECT_FALSE(help.is_superset_of(jello));
+    EXPECT_FALSE(blank.is_superset_of(blank)) << "empty texts never match";
+    EXPECT_TRUE(line({}).is_superset_of(help)) << "no pairs to compare";
+
+    Caption a = cue(0, 1, {"Hello", "World"});
+    Caption const b = cue(1, 2, {"Help", "Wo"});
+    EXPECT_TRUE(a.is_superset_of(b));
+    EXPECT_FALSE(a.is_superset_of(cue(0, 1, {"Hello"}))) << "line counts differ";
+    EXPECT_FALSE(a.is_superset_of(cue(0, 1, {"Hello", "Xorld"})));
+}
+
+TEST(CaptionTest, MeasuresAndLookups) {
+    Caption c = cue(0, 2.5, {"one two", "  three  "});
+    EXPECT_EQ(c.count_words(), 3u);
+    EXPECT_TRUE(c.has_line("three"));
+    EXPECT_FALSE(c.has_line("one"));
+    EXPECT_DOUBLE_EQ(c.dt_sec(), 2.5);
+
+    char const* punctuations[] = {".", "!", "?", nullptr};
+    EXPECT_FALSE(c.ends_with_one_of(punctuations));
+    EXPECT_TRUE(cue(0, 1, {"Done."}).ends_with_one_of(punctuations));
+    EXPECT_TRUE(cue(0, 1, {"Done!  "}).ends_with_one_of(punctuations)) << "trailing blanks are not text";
+    EXPECT_FALSE(Caption().ends_with_one_of(punctuations));
+
+    Caption empty;
+    EXPECT_THROW(empty.curr_line(), std::runtime_error);
+    try {
+        empty.curr_line();
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "caption hasn't started a line yet");
+    }
+}
+
+// ---- Read back by ffmpeg --------------------------------------------------------
+
+namespace {
+
+class CaptionScratch {
+public:
+    CaptionScratch() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vusk_cues_XXXXXX").string();
+        if (mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
+    }
+    ~CaptionScratch() {
+        std::error_code ec;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    }
+    std::string path(std::string const& name) const { return root_ + "/" + name; }
+
+private:
+    std::string root_;
+};
+
+struct Packet {
+    double pts = 0;
+    double duration = 0;
+    std::string text;
+    std::string side_data;  // the WebVTT cue settings
+};
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The packets ffprobe's demuxer reads from a file: times and payload (from the hex dump).
+std::vector<Packet> probe(std::string const& format, std::string const& path) {
+    std::string out;
+    int rc = runCommand({"ffprobe", "-v", "error", "-f", format, "-show_packets", "-show_data", path}, &out);
+    EXPECT_EQ(rc, 0) << out;
+    std::vector<Packet> packets;
+    std::istringstream in(out);
+    std::string l;
+    bool side = false;
+    while (std::getline(in, l)) {
+        if (l == "[PACKET]") packets.emplace_back();
+        if (l == "[SIDE_DATA]") side = true;
+        if (l == "[/SIDE_DATA]") side = false;
+        if (packets.empty()) continue;
+        Packet& p = packets.back();
+        std::string& data = side ? p.side_data : p.text;
+        if (quarlo::starts_with(l, "pts_time=")) p.pts = std::atof(l.c_str() + 9);
+        if (quarlo::starts_with(l, "duration_time=")) p.duration = std::atof(l.c_str() + 14);
+        // "00000000: 4869 210a   Hi!." : hex pairs up to the double blank.
+        if (l.size() > 10 && l[8] == ':' && hex(l[0]) >= 0) {
+            for (size_t i = 10; i + 1 < l.size() && l[i] != ' ';) {
+                data += static_cast<char>(hex(l[i]) * 16 + hex(l[i + 1]));
+                i += 2;
+                if (i < l.size() && l[i] == ' ' && i + 1 < l.size() && l[i + 1] != ' ') ++i;
+            }
+        }
+    }
+    return packets;
+}
+
+std::string without_cr(std::string s) {
+    std::string out;
+    for (char c : s) {
+        if (c != '\r') out += c;
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+TEST(CaptionTest, FfmpegDemuxersReadTheWebVttAndSubRipFiles) {
+    std::vector<Caption> cues{cue(1.0, 3.5, {"Hi"}), cue(3.5, 7.25, {"two", "", "lines & more"}),
+                              cue(3725.042, 3727, {"late"})};
+    Caption styled(Time(8), Time(9));
+    styled.new_line(13);
+    styled.curr_line().push(pen(ForegroundColor::Red, true), "A");
+    styled.curr_line().push(PenState(), "b <c>");
+    cues.insert(cues.begin() + 2, styled);
+
+    CaptionScratch dir;
+    std::string vtt = "WEBVTT\r\n\r\n", srt = "\xEF\xBB\xBF";
+    for (size_t i = 0; i < cues.size(); ++i) {
+        vtt += cues[i].to_vtt();
+        srt += cues[i].to_srt(i + 1);
+    }
+    std::ofstream(dir.path("cues.vtt"), std::ios::binary) << vtt;
+    std::ofstream(dir.path("cues.srt"), std::ios::binary) << srt;
+
+    std::vector<std::string> const vttTexts{"Hi", "two\nlines & more", "<u><c.red>A</c></u>b &lt;c&gt;", "late"};
+    std::vector<std::string> const srtTexts{"Hi", "two\nlines & more", "<u><font color=\"red\">A</font></u>b &lt;c&gt;",
+                                            "late"};
+    for (auto const& [format, file, texts] : {std::tuple{"webvtt", "cues.vtt", vttTexts}, std::tuple{"srt", "cues.srt", srtTexts}}) {
+        std::vector<Packet> const packets = probe(format, dir.path(file));
+        ASSERT_EQ(packets.size(), cues.size()) << format;
+        for (size_t i = 0; i < cues.size(); ++i) {
+            SCOPED_TRACE(std::string(format) + " cue " + std::to_string(i));
+            EXPECT_NEAR(packets[i].pts, static_cast<double>(cues[i].start.count()) / cues[i].start.base(), 1e-6);
+            EXPECT_NEAR(packets[i].duration, cues[i].dt_sec(), 1e-6);
+            EXPECT_EQ(without_cr(packets[i].text), texts[i]);
+            if (std::string(format) == "webvtt") EXPECT_EQ(packets[i].side_data, "position:25% align:left");
+        }
+    }
+}
