@@ -56,8 +56,12 @@ AsyncThread::~AsyncThread() {
 }
 
 void AsyncThread::Start() {
-    started_.store(true);
+    // Marked only once the thread holds its done lock: before that the
+    // object reads as ended, and the reaper would delete it under our feet.
+    // The reaper may delete it as soon as the mark is set, so nothing here
+    // touches the object afterwards.
     Thread::Start();
+    started_.store(true);
 }
 
 void AsyncThread::addQuarloFree(void* block) {

@@ -13,6 +13,9 @@ Worker::~Worker() { stop(); }
 
 void Worker::start() {
     unique_lock<Lock> guard(mutex_);
+    // A stop under way keeps its thread listed until that thread has ended:
+    // wait for it, so that never two threads take tasks from the list.
+    while (thread_ && stop_) condition_.wait(guard, 0);
     QZ_ASSERT(!thread_);
     if (thread_) return;
     stop_ = false;
@@ -76,9 +79,12 @@ void Worker::stop() {
         if (!thread_) return;
         stop_ = true;
         condition_.notify_all();
-        thread = std::move(thread_);
+        thread = thread_;
     }
     thread->Join(0);
+    unique_lock<Lock> guard(mutex_);
+    if (thread_ == thread) thread_.reset();
+    condition_.notify_all();
 }
 
 }  // namespace quarlo

@@ -23,6 +23,8 @@ public:
     Worker(unsigned index, unsigned pool_size, char const* name);
     ~Worker();
 
+    // Starts the worker thread, after a stop under way has ended; logs an
+    // assertion and does nothing when a thread runs already.
     void start();
     // Appends a task; waits while a limit is set and that many tasks are pending.
     void add(std::shared_ptr<Task> const& task);

@@ -173,6 +173,8 @@ public:
     Thread(void* (*function)(void*) = nullptr, void* data = nullptr);
     ~Thread() override;
     void Start() override;
+    // True once the thread function has returned (or when none was started);
+    // from then on the object may be destroyed at once.
     bool Join(long ms) override;
     void Stop();
 

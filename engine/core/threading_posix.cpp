@@ -363,9 +363,13 @@ void* Thread::ThreadRun(void* arg) {
 }
 
 bool Thread::Join(long ms) {
-    if (!finished_.load()) {
-        if (done_.Acquire(ms)) done_.Release();
-    }
+    // Always pass through the done lock, even when the finished mark is set:
+    // the mark is stored before the lock is released, and a joiner that
+    // returned on the mark alone could destroy this object while its thread
+    // is still inside that release. Once the lock has been taken here the
+    // thread's last touch of the object is behind it.
+    if (!done_.Acquire(ms)) return false;
+    done_.Release();
     return finished_.load();
 }
 
