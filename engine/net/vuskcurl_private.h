@@ -1,0 +1,107 @@
+// The libcurl implementation behind VuskCurl handles, and the process-wide
+// TLS and DNS set-up that all its handles share (the built-in CA bundle
+// written to a temporary file, one DNS cache, the last good addresses).
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "net/proxydetector.h"
+#include "net/vuskcurl.h"
+
+// As curl/curl.h declares them, without pulling the header in.
+typedef void CURL;
+typedef void CURLSH;
+struct curl_slist;
+
+class VuskCurlPrivate final : public quarlo::CurlInterface {
+public:
+    // The first construction in the process also runs the one-time set-up
+    // and raises Error when it fails ("Unable to create certificates file.
+    // ...", "Unable to set up shared data"); later constructions go on
+    // without what failed. Raises Error "Unable to initialize CURL".
+    VuskCurlPrivate();
+    ~VuskCurlPrivate() override;
+    VuskCurlPrivate(VuskCurlPrivate const&) = delete;
+    VuskCurlPrivate& operator=(VuskCurlPrivate const&) = delete;
+
+    quarlo::CurlInterface* clone() const override;
+    void set_header_handler(void (*fn)(char* line, void* ctx)) override;
+    void set_header_handler_ctx(void* ctx) override;
+    void set_low_threshold(long long kbps) override;
+    void set_low_timeout(long long ms) override;
+    void set_connect_timeout(int ms) override;
+    void set_logip(bool on) override;
+    std::string const& debug_in() const override { return debug_in_; }
+    std::string const& debug_out() const override { return debug_out_; }
+    std::string const& response() const override { return response_; }
+    int Get(char const* url, int timeout_ms) override;
+    int Post(char const* url, char const* data, unsigned long length, int timeout_ms) override;
+    int Put(char const* url, char const* data, unsigned long length, char const* file, int timeout_ms,
+            int dns_cache_timeout) override;
+    int Delete(char const* url) override;
+    void FollowLocationRedirect(bool on) override;
+    void IgnoreSslErrors(bool on) override;
+    void TrackPerformance(bool on) override;
+    void DumpTiming() const override;
+    void AddHeader(char const* name, char const* value) override;
+    void GetUploadProgress(double* total, double* sent) const override;
+    void DownloadTo(unsigned char* buffer, unsigned long capacity) override;
+    void DownloadTo(char const* path) override;
+    long DownloadSize() const override { return static_cast<long>(download_count_); }
+
+    // Process-wide state. The CA bundle file ("" until the set-up wrote it).
+    static std::string ca_path();
+    // The share object through which all handles share their DNS cache (null
+    // when the set-up could not make it).
+    static CURLSH* shared_data();
+    // DNS cache time-out in seconds of requests that do not give their own
+    // (10 at start; -1: cached addresses never expire).
+    static long long dns_timeout();
+    static void set_dns_timeout(long long seconds);
+
+private:
+    void InitCurl();
+    int Perform(long long dns_cache_timeout);
+    int Transfer(char* error_text);
+    void Renew();
+    template <class Once>
+    int Follow301(char const* url, Once once);
+    std::string RedirectTarget(std::string const& old_url) const;
+    void SetProxy(char const* url);
+
+    // The transfer library's callbacks (body, header, seek, debug, progress).
+    friend struct VuskCurlCallbacks;
+
+    char const* upload_body_ = nullptr;
+    unsigned char* download_buffer_ = nullptr;
+    unsigned long long upload_length_ = 0;
+    unsigned long long read_position_ = 0;
+    unsigned long download_capacity_ = 0;
+    unsigned long download_count_ = 0;
+    CURL* curl_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    std::string download_path_;
+    std::string redirect_;
+    long long start_time_ = 0;
+    long long below_since_ = 0;
+    ProxyDetector proxy_;
+    int track_performance_ = 0;
+    double upload_total_ = 0;
+    double upload_sent_ = 0;
+    void (*header_handler_)(char* line, void* ctx) = nullptr;
+    void* header_handler_ctx_ = nullptr;
+    std::string response_;
+    std::string debug_in_;
+    std::string debug_out_;
+    long long low_threshold_ = 0;
+    long long low_timeout_ = 0;
+    bool logip_ = false;
+    int connect_timeout_ = 0;
+
+    // Per request: the file body of a Put, the download file, whether a proxy is used.
+    FILE* upload_file_ = nullptr;
+    FILE* download_file_ = nullptr;
+    bool proxied_ = false;
+};

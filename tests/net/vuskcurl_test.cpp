@@ -1,0 +1,566 @@
+#include "net/vuskcurl.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/utils.h"
+#include "media/sysinfo.h"
+#include "net/vuskcurl_private.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using quarlo_test::error_text;
+
+std::string read_file(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(std::string const& path, std::string const& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+bool contains(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/vuskcurl-test-XXXXXX";
+        char* made = mkdtemp(tmpl);
+        if (made != nullptr) path_ = made;
+    }
+    ~TempDir() {
+        if (!path_.empty()) NukeDir(path_.c_str());
+    }
+    std::string file(char const* name) const { return path_ + "/" + name; }
+    bool ok() const { return !path_.empty(); }
+
+private:
+    std::string path_;
+};
+
+// The local HTTP(S) peer (tests/net/http_mock.py) on a free port of
+// 127.0.0.1, started and stopped by each test that uses it.
+class MockServer {
+public:
+    explicit MockServer(bool tls = false) : scheme_(tls ? "https" : "http") {
+        std::vector<std::string> args = {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../net/http_mock.py"};
+        if (tls) {
+            if (!certs_.ok()) return;
+            std::string const key = certs_.file("key.pem");
+            std::string const cert = certs_.file("cert.pem");
+            std::string out;
+            bool const made = quarlo::run_command(
+                {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                 "subjectAltName=IP:127.0.0.1"},
+                &out);
+            if (!made) return;
+            args.insert(args.end(), {"--cert", cert, "--key", key});
+        }
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        // Ready once it prints the port it listens on.
+        std::string line;
+        pollfd p{fds[0], POLLIN, 0};
+        while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+            char buf[64];
+            ssize_t const n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        if (quarlo::starts_with(line, "PORT ")) port_ = std::atoi(line.c_str() + 5);
+    }
+    ~MockServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    MockServer(MockServer const&) = delete;
+    MockServer& operator=(MockServer const&) = delete;
+
+    bool ready() const { return port_ > 0; }
+    int port() const { return port_; }
+    std::string url(std::string const& path) const {
+        return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    TempDir certs_;
+    std::string scheme_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// A port of 127.0.0.1 that nothing listens on.
+int closed_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// Clears the proxy settings of the environment for the test and puts the
+// earlier values back afterwards.
+class ProxyEnvironment {
+public:
+    ProxyEnvironment() {
+        for (char const* name : kNames) {
+            char const* v = std::getenv(name);
+            saved_.push_back(v != nullptr ? std::make_unique<std::string>(v) : nullptr);
+            unsetenv(name);
+        }
+    }
+    ~ProxyEnvironment() {
+        for (size_t i = 0; i < std::size(kNames); ++i) {
+            if (saved_[i]) {
+                setenv(kNames[i], saved_[i]->c_str(), 1);
+            } else {
+                unsetenv(kNames[i]);
+            }
+        }
+    }
+
+private:
+    static constexpr char const* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+    std::vector<std::unique_ptr<std::string>> saved_;
+};
+
+class VuskCurlTest : public quarlo_test::LogCaptureTest {
+protected:
+    static void SetUpTestSuite() { LibVuskInit(nullptr); }
+
+    ProxyEnvironment proxies_;
+};
+
+}  // namespace
+
+TEST_F(VuskCurlTest, RequestsSendTheirMethodAndBody) {
+    MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    VuskCurl curl("VuskCurlTest");
+    curl->set_logip(true);
+
+    ASSERT_EQ(curl->Get(mock.url("/echo/get").c_str(), 5000), 200);
+    EXPECT_TRUE(quarlo::starts_with(curl->response(), "GET\n/echo/get\n")) << curl->response();
+    EXPECT_TRUE(logged("Connected to IP address: 127.0.0.1"));
+    EXPECT_FALSE(logged("Connection info:"));  // nothing more is logged for a success
+
+    EXPECT_EQ(curl->Get(mock.url("/sleep/3000").c_str(), 300), -1);
+    EXPECT_TRUE(logged("Operation Timeout after 0."));
+    EXPECT_TRUE(logged("Connection error 28 ("));
+
+    std::string const body("po\0st", 5);  // bytes go as they are, NULs included
+    ASSERT_EQ(curl->Post(mock.url("/echo/post").c_str(), body.data(), body.size(), 5000), 200);
+    EXPECT_TRUE(quarlo::starts_with(curl->response(), "POST\n/echo/post\n"));
+    std::string const& echoed = curl->response();
+    EXPECT_EQ(echoed.substr(echoed.size() - body.size() - 2), "\n\n" + body);
+
+    ASSERT_EQ(curl->Put(mock.url("/echo/put").c_str(), "data", 4, nullptr, 5000, -1), 200);
+    EXPECT_TRUE(quarlo::starts_with(curl->response(), "PUT\n/echo/put\n"));
+    EXPECT_TRUE(quarlo::ends_with(curl->response(), "\n\ndata"));
+
+    write_file(dir.file("body.bin"), "file body");
+    ASSERT_EQ(curl->Put(mock.url("/echo/putfile").c_str(), nullptr, 0, dir.file("body.bin").c_str(), 5000, 5), 200);
+    EXPECT_TRUE(quarlo::ends_with(curl->response(), "\n\nfile body"));
+
+    ASSERT_EQ(curl->Delete(mock.url("/echo/delete").c_str()), 200);
+    EXPECT_TRUE(quarlo::starts_with(curl->response(), "DELETE\n/echo/delete\n"));
+    // The method of a DELETE or an upload does not stick to the handle.
+    ASSERT_EQ(curl->Get(mock.url("/echo/after").c_str(), 0), 200);
+    EXPECT_TRUE(quarlo::starts_with(curl->response(), "GET\n/echo/after\n"));
+    EXPECT_TRUE(quarlo::ends_with(curl->response(), "\n\n"));
+
+    // Bodies into a file, and "file://" URLs.
+    curl->DownloadTo(dir.file("download.txt").c_str());
+    ASSERT_EQ(curl->Get(mock.url("/bytes/12").c_str(), 5000), 200);
+    EXPECT_EQ(read_file(dir.file("download.txt")), "012345678901");
+    EXPECT_EQ(curl->response(), "");
+    EXPECT_EQ(curl->Get(("file://" + dir.file("body.bin")).c_str(), 0), 200);
+    EXPECT_EQ(curl->response(), "file body");
+    EXPECT_EQ(curl->Get(("file://" + dir.file("missing")).c_str(), 0), -1);
+
+    EXPECT_EQ(error_text([&] { curl->Put(mock.url("/echo").c_str(), nullptr, 0, dir.file("missing").c_str(), 0, -1); }),
+              "Unable to open specified file");
+    curl->DownloadTo(dir.file("no/such/folder/file").c_str());
+    EXPECT_EQ(error_text([&] { curl->Get(mock.url("/echo").c_str(), 0); }), "Unable to open download file");
+    EXPECT_EQ(curl->Get(mock.url("/echo/next").c_str(), 0), 200);  // the path was for that request only
+    EXPECT_TRUE(quarlo::starts_with(curl->response(), "GET\n/echo/next\n"));
+}
+
+TEST_F(VuskCurlTest, DownloadBufferTakesAtMostItsCapacity) {
+    MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    VuskCurl curl("VuskCurlTest");
+    unsigned char buffer[32];
+    std::memset(buffer, 'x', sizeof buffer);
+
+    curl->DownloadTo(buffer, 10);
+    EXPECT_EQ(curl->Get(mock.url("/bytes/20").c_str(), 5000), -1);
+    EXPECT_EQ(curl->DownloadSize(), 10);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 11), "0123456789x");
+
+    curl->DownloadTo(buffer, 20);
+    EXPECT_EQ(curl->Get(mock.url("/bytes/20").c_str(), 5000), 200);
+    EXPECT_EQ(curl->DownloadSize(), 20);
+    EXPECT_EQ(curl->response(), "");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 20), "01234567890123456789");
+
+    EXPECT_EQ(curl->Get(mock.url("/bytes/5").c_str(), 5000), 200);  // the buffer was for one request
+    EXPECT_EQ(curl->response(), "01234");
+    EXPECT_EQ(curl->DownloadSize(), 0);
+}
+
+TEST_F(VuskCurlTest, Redirects301) {
+    MockServer mock;
+    MockServer secure(true);
+    ASSERT_TRUE(mock.ready());
+    ASSERT_TRUE(secure.ready());
+    std::string const full = mock.url("/echo/full");
+    struct Case {
+        std::string url;
+        bool post;
+        int status;
+        std::string target;  // the request line target the mock echoed, when 200
+    } const cases[] = {
+        {mock.url("/r301?to=/echo/path&keep=no"), false, 200, "/echo/path"},  // the old query is dropped
+        {mock.url("/r301?to=" + full), false, 200, "/echo/full"},
+        {mock.url("/r301?to=/echo/posted"), true, 200, "/echo/posted"},
+        {mock.url("/chain/5"), false, 200, ""},  // five hops
+        {mock.url("/chain/6"), false, 301, ""},  // the sixth 301 is returned
+        {mock.url("/r301none"), false, 301, ""},
+        {mock.url("/r301?to=file:///etc/hostname"), false, 301, ""},
+        {secure.url("/r301?to=" + mock.url("/echo/downgrade")), false, 301, ""},
+    };
+    for (auto const& c : cases) {
+        VuskCurl curl("VuskCurlTest");
+        curl->IgnoreSslErrors(true);
+        int const status = c.post ? curl->Post(c.url.c_str(), "payload", 7, 5000) : curl->Get(c.url.c_str(), 5000);
+        EXPECT_EQ(status, c.status) << c.url;
+        if (!c.target.empty()) {
+            std::string const method = c.post ? "POST\n" : "GET\n";
+            std::string const head = method + c.target + "\n";
+            EXPECT_TRUE(quarlo::starts_with(curl->response(), head.c_str())) << c.url << "\n" << curl->response();
+        }
+        if (c.post) {
+            EXPECT_TRUE(quarlo::ends_with(curl->response(), "\n\npayload")) << curl->response();
+        }
+    }
+
+    // The sixth request of a long chain was the one for /chain/1.
+    VuskCurl curl("VuskCurlTest");
+    EXPECT_EQ(curl->Get(mock.url("/chain/6").c_str(), 5000), 301);
+    EXPECT_TRUE(contains(curl->debug_out(), "GET /chain/1 ")) << curl->debug_out();
+    EXPECT_EQ(curl->Get(mock.url("/chain/3").c_str(), 5000), 200);
+    EXPECT_EQ(curl->response(), "end");
+}
+
+TEST_F(VuskCurlTest, AFailedRequestRenewsTheHandle) {
+    MockServer mock;
+    MockServer secure(true);
+    ASSERT_TRUE(mock.ready());
+    ASSERT_TRUE(secure.ready());
+    std::string const unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+    for (std::string const& failing : {mock.url("/status/404"), unreachable}) {
+        VuskCurl curl("VuskCurlTest");
+        ASSERT_EQ(curl->Get(mock.url("/setcookie").c_str(), 5000), 200);
+        ASSERT_EQ(curl->Get(mock.url("/echo").c_str(), 5000), 200);
+        EXPECT_TRUE(contains(curl->response(), "Cookie: session=s3cret")) << curl->response();
+
+        EXPECT_EQ(curl->Get(failing.c_str(), 5000), failing == unreachable ? -1 : 404);
+        ASSERT_EQ(curl->Get(mock.url("/echo").c_str(), 5000), 200);
+        EXPECT_FALSE(contains(curl->response(), "Cookie:")) << failing;
+    }
+
+    VuskCurl curl("VuskCurlTest");
+    EXPECT_EQ(curl->Get(secure.url("/echo").c_str(), 5000), -1);  // self-signed: refused
+    curl->IgnoreSslErrors(true);
+    EXPECT_EQ(curl->Get(secure.url("/echo").c_str(), 5000), 200);
+    EXPECT_EQ(curl->Get(secure.url("/echo").c_str(), 5000), 200);
+    EXPECT_EQ(curl->Get(mock.url("/status/404").c_str(), 5000), 404);
+    EXPECT_EQ(curl->Get(secure.url("/echo").c_str(), 5000), -1);  // verification is on again
+}
+
+TEST_F(VuskCurlTest, FailureLogMasksCredentialsButDebugTextStaysRaw) {
+    MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    VuskCurl curl("VuskCurlTest");
+    ASSERT_EQ(curl->Get(mock.url("/setcookie").c_str(), 5000), 200);
+
+    curl->AddHeader("Authorization", "Bearer topsecret");
+    curl->AddHeader("QzAuth", "signed-value");
+    ASSERT_EQ(curl->Get(mock.url("/status/404").c_str(), 5000), 404);
+    EXPECT_TRUE(contains(curl->debug_out(), "Authorization: Bearer topsecret"));
+    EXPECT_TRUE(contains(curl->debug_out(), "Cookie: session=s3cret"));
+    EXPECT_TRUE(logged("Connection info:"));
+    EXPECT_TRUE(logged("Cookie: ***"));
+    EXPECT_TRUE(logged("Authorization: ***"));
+    EXPECT_TRUE(logged("QzAuth: ***"));
+    EXPECT_TRUE(logged("status 404"));  // the body
+    EXPECT_TRUE(logged("Total time "));
+    for (auto const& line : lines()) {
+        EXPECT_FALSE(contains(line, "topsecret") || contains(line, "s3cret") || contains(line, "signed-value")) << line;
+    }
+}
+
+TEST_F(VuskCurlTest, HeadersBelongToOneRequest) {
+    MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    VuskCurl curl("VuskCurlTest");
+
+    curl->AddHeader("X-One", "1");
+    ASSERT_EQ(curl->Get(mock.url("/echo").c_str(), 5000), 200);
+    EXPECT_TRUE(contains(curl->response(), "X-One: 1"));
+    ASSERT_EQ(curl->Get(mock.url("/echo").c_str(), 5000), 200);
+    EXPECT_FALSE(contains(curl->response(), "X-One"));
+
+    // A large upload makes libcurl ask for "Expect: 100-continue" unless told not to.
+    std::string const big(2 << 20, 'b');
+    ASSERT_EQ(curl->Put(mock.url("/echo").c_str(), big.data(), big.size(), nullptr, 10000, -1), 200);
+    EXPECT_TRUE(contains(curl->debug_out(), "Expect: 100-continue")) << curl->debug_out();
+    curl->AddHeader("Expect", nullptr);
+    ASSERT_EQ(curl->Put(mock.url("/echo").c_str(), big.data(), big.size(), nullptr, 10000, -1), 200);
+    EXPECT_FALSE(contains(curl->debug_out(), "Expect")) << curl->debug_out();
+    EXPECT_TRUE(quarlo::ends_with(curl->response(), big.substr(0, 100).c_str()));
+
+    EXPECT_NE(error_text([&] { curl->AddHeader("X-Two", "1\r\nX-Injected: 1"); }), "");
+    EXPECT_NE(error_text([&] { curl->AddHeader(nullptr, "1"); }), "");
+    ASSERT_EQ(curl->Get(mock.url("/echo").c_str(), 5000), 200);
+    EXPECT_FALSE(contains(curl->response(), "X-Injected"));
+
+    // Every received header line goes to the handler, which owns it.
+    std::vector<std::string> seen;
+    curl->set_header_handler([](char* line, void* ctx) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(line);
+        delete[] line;
+    });
+    curl->set_header_handler_ctx(&seen);
+    ASSERT_EQ(curl->Get(mock.url("/setcookie").c_str(), 5000), 200);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "Set-Cookie: session=s3cret; Path=/\r\n"), seen.end());
+    EXPECT_TRUE(contains(curl->debug_in(), "Set-Cookie: session=s3cret"));
+}
+
+TEST_F(VuskCurlTest, SlowUploadsAbortBelowTheThreshold) {
+    MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    std::string const body(4 << 20, 'u');  // the mock reads it in about 0.3 s
+
+    VuskCurl slow("VuskCurlTest");
+    slow->set_low_threshold(1000000000);  // no upload here is that fast
+    slow->set_low_timeout(100);
+    EXPECT_EQ(slow->Put(mock.url("/trickle").c_str(), body.data(), body.size(), nullptr, 10000, -1), -1);
+    EXPECT_TRUE(quarlo::ends_with(slow->debug_out(), "Low bitrate timeout\n")) << slow->debug_out();
+    EXPECT_TRUE(logged("Bitrate has been below threshold"));
+
+    VuskCurl off("VuskCurlTest");
+    off->set_low_threshold(0);
+    off->set_low_timeout(100);
+    off->TrackPerformance(false);  // the count never goes below 0
+    off->TrackPerformance(false);
+    off->TrackPerformance(true);
+    EXPECT_EQ(off->Put(mock.url("/trickle").c_str(), body.data(), body.size(), nullptr, 10000, -1), 200);
+    EXPECT_EQ(off->response(), "read " + std::to_string(body.size()));
+    double total = 0, sent = 0;
+    off->GetUploadProgress(&total, &sent);
+    EXPECT_EQ(total, static_cast<double>(body.size()));
+    EXPECT_EQ(sent, static_cast<double>(body.size()));
+}
+
+TEST_F(VuskCurlTest, LastGoodAddressServesWhenResolutionFails) {
+    MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    std::string const hostport = "stale-dns.invalid:" + std::to_string(mock.port());
+    // Puts a name into (or takes it out of) the DNS cache every handle
+    // shares, through a plain libcurl handle attached to the same cache.
+    auto resolve = [&](std::string const& entry) {
+        CURL* raw = curl_easy_init();
+        curl_slist* list = curl_slist_append(nullptr, entry.c_str());
+        curl_easy_setopt(raw, CURLOPT_SHARE, VuskCurlPrivate::shared_data());
+        curl_easy_setopt(raw, CURLOPT_RESOLVE, list);
+        curl_easy_setopt(raw, CURLOPT_URL, mock.url("/echo").c_str());
+        curl_easy_setopt(raw, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+        CURLcode const res = curl_easy_perform(raw);
+        curl_easy_cleanup(raw);
+        curl_slist_free_all(list);
+        return res;
+    };
+    VuskCurl curl("VuskCurlTest");
+    ASSERT_NE(VuskCurlPrivate::shared_data(), nullptr);
+    ASSERT_EQ(resolve(hostport + ":127.0.0.1"), CURLE_OK);
+    // A failed status also drops the connection, so the next request resolves anew.
+    ASSERT_EQ(curl->Get(("http://" + hostport + "/status/404").c_str(), 5000), 404);
+
+    ASSERT_EQ(resolve("-" + hostport), CURLE_OK);
+    ASSERT_EQ(curl->Get(("http://" + hostport + "/echo/second").c_str(), 5000), 200);
+    EXPECT_TRUE(quarlo::starts_with(curl->response(), "GET\n/echo/second\n"));
+    EXPECT_TRUE(contains(curl->response(), "Host: " + hostport));
+    EXPECT_TRUE(logged("Unable to resolve stale-dns.invalid, using its last good address 127.0.0.1"));
+
+    // A name that never resolved has nothing to fall back on.
+    std::string const never = "http://never-resolved.invalid:" + std::to_string(mock.port()) + "/echo";
+    EXPECT_EQ(curl->Get(never.c_str(), 5000), -1);
+}
+
+TEST_F(VuskCurlTest, RequestsGoThroughTheProxyOfTheEnvironment) {
+    MockServer proxy;
+    ASSERT_TRUE(proxy.ready());
+    setenv("http_proxy", proxy.url("").c_str(), 1);
+    VuskCurl curl("VuskCurlTest");
+    ASSERT_EQ(curl->Get("http://made-up.invalid/some/path?q=1", 5000), 200);
+    EXPECT_TRUE(quarlo::starts_with(curl->response(), "GET\nhttp://made-up.invalid/some/path?q=1\n")) << curl->response();
+
+    setenv("no_proxy", "made-up.invalid", 1);
+    EXPECT_EQ(curl->Get("http://made-up.invalid/some/path", 5000), -1);  // direct: the name does not resolve
+}
+
+TEST_F(VuskCurlTest, RegistryHandsOutClonesByName) {
+    static int clones = 0;
+    class Counting : public quarlo::CurlInterface {
+    public:
+        CurlInterface* clone() const override {
+            ++clones;
+            return new Counting();
+        }
+        void set_header_handler(void (*)(char*, void*)) override {}
+        void set_header_handler_ctx(void*) override {}
+        void set_low_threshold(long long) override {}
+        void set_low_timeout(long long) override {}
+        void set_connect_timeout(int) override {}
+        void set_logip(bool) override {}
+        std::string const& debug_in() const override { return text_; }
+        std::string const& debug_out() const override { return text_; }
+        std::string const& response() const override { return text_; }
+        int Get(char const*, int) override { return 299; }
+        int Post(char const*, char const*, unsigned long, int) override { return 0; }
+        int Put(char const*, char const*, unsigned long, char const*, int, int) override { return 0; }
+        int Delete(char const*) override { return 0; }
+        void FollowLocationRedirect(bool) override {}
+        void IgnoreSslErrors(bool) override {}
+        void TrackPerformance(bool) override {}
+        void DumpTiming() const override {}
+        void AddHeader(char const*, char const*) override {}
+        void GetUploadProgress(double*, double*) const override {}
+        void DownloadTo(unsigned char*, unsigned long) override {}
+        void DownloadTo(char const*) override {}
+        long DownloadSize() const override { return 0; }
+
+    private:
+        std::string text_;
+    };
+
+    auto& registry = quarlo::CurlInjector::singleton();
+    registry.inject("VuskCurlTest.fake", std::make_shared<Counting>());
+    VuskCurl a("VuskCurlTest.fake");
+    VuskCurl b("VuskCurlTest.fake");
+    EXPECT_EQ(clones, 2);
+    EXPECT_NE(a.impl, b.impl);
+    EXPECT_EQ(a->Get("http://example.invalid/", 0), 299);
+    EXPECT_EQ(a.name, "VuskCurlTest.fake");
+
+    VuskCurl plain("VuskCurlTest.other");
+    EXPECT_NE(dynamic_cast<VuskCurlPrivate*>(plain.impl.get()), nullptr);
+    registry.inject("VuskCurlTest.fake", nullptr);
+    EXPECT_NE(dynamic_cast<VuskCurlPrivate*>(VuskCurl("VuskCurlTest.fake").impl.get()), nullptr);
+}
+
+TEST_F(VuskCurlTest, BuiltInCertificatesAreWrittenToAPrivateFile) {
+    VuskCurl curl("VuskCurlTest");
+    std::string const path = VuskCurlPrivate::ca_path();
+    ASSERT_TRUE(quarlo::starts_with(path, "/tmp/ca-bundle.")) << path;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string const pem = read_file(path);
+    EXPECT_EQ(pem, read_file("/etc/ssl/certs/ca-certificates.crt"));  // the bundle it was built from
+
+    // openssl reads every certificate of it.
+    std::string listing;
+    ASSERT_TRUE(quarlo::run_command(
+        {"sh", "-c", "openssl crl2pkcs7 -nocrl -certfile \"$0\" | openssl pkcs7 -print_certs -noout", path}, &listing));
+    size_t pem_certs = 0, listed = 0;
+    for (size_t at = pem.find("BEGIN CERTIFICATE"); at != std::string::npos; at = pem.find("BEGIN CERTIFICATE", at + 1)) {
+        ++pem_certs;
+    }
+    for (size_t at = listing.find("subject="); at != std::string::npos; at = listing.find("subject=", at + 1)) ++listed;
+    EXPECT_GT(pem_certs, 100u);
+    EXPECT_EQ(listed, pem_certs);
+}
+
+TEST_F(VuskCurlTest, QueryTexts) {
+    Json::Value v(Json::objectValue);
+    v["b"] = 2;
+    v["a"] = "x y";
+    v["c"] = "";
+    v["d"] = true;
+    v["e"].append(1);
+    EXPECT_EQ(quarlo::json_to_query_str(v), "a=x%20y&b=2&d=1&e=%5B1%5D%0A");
+    EXPECT_EQ(quarlo::json_to_query_str(Json::Value(Json::objectValue)), "");
+
+    Json::Value more(Json::objectValue);
+    more["r"] = 0.1;
+    more["big"] = 1234567.0;
+    more["f"] = false;
+    more["n"] = Json::Value();
+    more["o"]["k"] = 1;
+    more[""] = "no name";
+    more["u"] = Json::Value::UInt64(18446744073709551615ULL);
+    more["neg"] = -5;
+    EXPECT_EQ(quarlo::json_to_query_str(more),
+              "big=1.23457e%2B06&f=0&neg=-5&o=%7B%22k%22%3A1%7D%0A&r=0.1&u=18446744073709551615");
+    EXPECT_NE(error_text([] { quarlo::json_to_query_str(Json::Value(Json::arrayValue)); }), "");
+
+    EXPECT_EQ(quarlo::url_encode("a-b.c_d~e f/\xc3\xbc&="), "a-b.c_d~e%20f%2F%C3%BC%26%3D");
+    EXPECT_EQ(quarlo::url_encode(""), "");
+    try {
+        quarlo::url_encode(nullptr);
+        ADD_FAILURE() << "no error for a null text";
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "curl_easy_escape failed");
+    }
+}
