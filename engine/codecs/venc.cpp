@@ -1,0 +1,189 @@
+#include "codecs/venc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "codecs/venc_x264.h"
+#include "core/exception.h"
+#include "media/frame_convert.h"
+
+// ---------------------------------------------------------------------------
+// VEncFactory
+
+std::shared_ptr<VEnc> VEncFactory::create(VEncParams const& params) {
+    if (params.codecName != nullptr && std::strcmp(params.codecName, "x264") == 0) {
+        return std::make_shared<VEncX264>(params, index_, queue_);
+    }
+    QZ_RUNTIME_FAIL("factory does not support %s", params.codecName != nullptr ? params.codecName : "(null)");
+}
+
+bool VEncFactory::refurbish(std::shared_ptr<VEnc> const& enc, VEncParams const& params) {
+    if (!enc) return false;
+    return enc->Resume(params, index_, queue_);
+}
+
+// ---------------------------------------------------------------------------
+// VEnc
+
+VEnc::VEnc(VEncParams const& params, int index, Queue* queue)
+    : pix_fmt_(params.inSpecs.format), params_(params), index_(index), queue_(queue), reducer_(30, 30) {
+    Resume(params, index, queue);
+}
+
+VEnc::~VEnc() { set_sum_luma(false); }
+
+bool VEnc::Resume(VEncParams const& params, int index, Queue* queue) {
+    index_ = index;
+    queue_ = queue;
+    if (&params != &params_) params_ = params;
+    // Every later division by the rate (ticks per frame, x264's rate) needs it.
+    if (!(params_.fps > 0)) QZ_FAIL("VEnc: the frame rate %g is not above 0", params_.fps);
+    reducer_.reset(params_.fps, static_cast<unsigned long>(std::ceil(params_.fps)));
+    ticks_per_frame_ = static_cast<int64_t>(std::floor(params_.timeBase / params_.fps));
+    return false;
+}
+
+APVideoCodecInfo* VEnc::GetOutputCodecInfo() {
+    auto* vi = new APVideoCodecInfo();
+    vi->mediaIndex = static_cast<uint8_t>(index_ & 0xFF);
+    vi->codecID = CodecId();
+    vi->codec4CC = static_cast<uint32_t>(Codec4CC());
+    vi->pixelFormat = static_cast<uint16_t>(PixelFormat());
+    vi->width = static_cast<uint16_t>(params_.outSpecs.width);
+    vi->height = static_cast<uint16_t>(params_.outSpecs.height);
+    vi->pixelARNum = 1;
+    vi->pixelARDen = 1;
+    return vi;
+}
+
+int VEnc::LumaPercent() {
+    ScopeLock guard(luma_lock_);
+    if (luma_count_ == 0) return 0;
+    double const x = std::clamp(static_cast<double>(luma_sum_) / static_cast<double>(luma_count_), 16.0, 235.0);
+    return static_cast<int>((x - 16.0) * 100.0 / 219.0 + 0.5);
+}
+
+void VEnc::set_sum_luma(bool on) {
+    sum_luma_ = on;
+    if (on) {
+        if (!luma_thread_) {
+            luma_thread_ = std::make_shared<quarlo::Worker>(0, 1, "sum_luma");
+            luma_thread_->set_queue_size_limit(1);
+        }
+        return;
+    }
+    if (luma_thread_) {
+        luma_thread_->wait_until_finished();
+        luma_thread_.reset();
+    }
+}
+
+void VEnc::FrameReady(APFrame* frame) {
+    if (frame == nullptr) return;
+    if (queue_ == nullptr) {
+        delete frame;
+        return;
+    }
+    if (!queue_->Put(frame, 0)) {
+        QZ_ASSERT(false);
+        delete frame;
+    }
+}
+
+void VEnc::calc_luma(quarlo::AvFrm const& frame) {
+    quarlo::AvFrmSpecs const target = quarlo::change_specs(quarlo::AvFrmSpecs(frame), AV_PIX_FMT_YUV420P, 2, 2);
+    AVRational const time_base{1, params_.timeBase};
+    luma_chain_.setup(frame, time_base, target, quarlo::VideoFilterChain::scale, nullptr);
+    quarlo::AvFrm input(frame);
+    luma_chain_.push(&input);
+
+    uint64_t sum = 0;
+    uint64_t count = 0;
+    quarlo::AvFrm out;
+    AVRational out_base{0, 1};
+    while (luma_chain_.pull(&out, out_base)) {
+        for (int y = 0; y < out.height; ++y) {
+            uint8_t const* row = out.data[0] + static_cast<ptrdiff_t>(y) * out.linesize[0];
+            for (int x = 0; x < out.width; ++x) sum += row[x];
+            count += static_cast<uint64_t>(out.width);
+        }
+    }
+    ScopeLock guard(luma_lock_);
+    luma_sum_ += sum;
+    luma_count_ += count;
+}
+
+void CalcLuma::execute(quarlo::Worker const&) {
+    // Metering must never end the process: a picture it cannot measure is
+    // left out of the average.
+    try {
+        enc_->calc_luma(frame_);
+    } catch (Error* e) {
+        elog("VEnc: luma measurement failed: %s", e->what());
+        delete e;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Frame intake
+
+void VEnc::encode_frame_one_pass_helper(std::shared_ptr<APFrame> const& frame) {
+    if (!frame) {
+        finish_encoding_pass();
+        return;
+    }
+    if (reducer_.maybe_skip_frame(quarlo::Time(frame->pts, params_.timeBase), nullptr, nullptr, nullptr)) return;
+
+    std::shared_ptr<quarlo::AvFrm> const picture = quarlo::get_avfrm(*frame, params_);
+    AVRational const time_base{1, params_.timeBase};
+
+    // Frames of the old kind leave the chain before it is rebuilt.
+    if (chain_.has_graph() && !chain_.same_traits(*picture, target_specs_, nullptr)) {
+        chain_.push(nullptr);
+        encode_filtered_frames();
+    }
+    if (picture->format != cur_specs_.format) {
+        cur_specs_ = quarlo::guess_specs(quarlo::AvFrmSpecs(*picture));
+        target_specs_.clear();
+    }
+    if (target_specs_.format != pix_fmt_) {
+        target_specs_ = cur_specs_;
+        target_specs_.override_with(params_.outSpecs);
+        target_specs_.format = pix_fmt_;
+    }
+    if (chain_.setup(*picture, time_base, target_specs_, quarlo::VideoFilterChain::scale, nullptr)) {
+        dlog("VEnc filters: %s", chain_.filters_desc().c_str());
+    }
+    quarlo::AvFrm input(*picture);
+    chain_.push(&input);
+    encode_filtered_frames();
+}
+
+void VEnc::encode_filtered_frames() {
+    AVRational const src_time_base{1, params_.timeBase};
+    QZ_ASSERT(src_time_base.num && src_time_base.den);
+    for (;;) {
+        auto frame = std::make_shared<quarlo::AvFrm>();
+        AVRational time_base{0, 1};
+        if (!chain_.pull(frame.get(), time_base)) break;
+        if (frame->pts != AV_NOPTS_VALUE && time_base.den != 0 && src_time_base.den != 0) {
+            frame->pts = av_rescale_q(frame->pts, time_base, src_time_base);
+        }
+        if (sum_luma_ && luma_thread_ && !luma_thread_->is_busy()) {
+            luma_thread_->add(std::make_shared<CalcLuma>(this, *frame));
+        }
+        std::shared_ptr<APFrame> const wrapped(WrapFrame(frame, index_, "VEnc", false));
+        encode_frame(wrapped);
+    }
+}
+
+void VEnc::finish_encoding_pass() {
+    chain_.push(nullptr);
+    encode_filtered_frames();
+    encode_frame(nullptr);
+}

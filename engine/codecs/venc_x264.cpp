@@ -1,0 +1,288 @@
+#include "codecs/venc_x264.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <x264.h>
+}
+
+#include "core/exception.h"
+#include "core/monoclock.h"
+
+namespace {
+
+constexpr int kOpenAttempts = 100;
+constexpr size_t kMaxStatsPath = 500;
+
+// x264 takes 8-bit 4:2:0 pictures either planar or with interleaved chroma;
+// every other format is converted to planar 4:2:0 by the filter chain.
+AVPixelFormat x264_input_format(AVPixelFormat fmt) {
+    if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_NV12) return fmt;
+    return AV_PIX_FMT_YUV420P;
+}
+
+// Two-pass statistics live in the temporary folder of the process.
+std::string make_stats_path(int kbps) {
+    char const* tmp = std::getenv("TMPDIR");
+    if (tmp == nullptr || *tmp == '\0') tmp = "/tmp";
+    char path[kMaxStatsPath + 1];
+    std::snprintf(path, sizeof path, "%s/vuskslice%d.%d.%p.%ld.%lld", tmp, kbps, static_cast<int>(getpid()),
+                  reinterpret_cast<void*>(pthread_self()), random(), static_cast<long long>(Now()));
+    return path;
+}
+
+// FFmpeg numbers chroma locations from 1 (left); H.264 from 0.
+int h264_chroma_loc(AVChromaLocation loc) {
+    return loc > AVCHROMA_LOC_UNSPECIFIED && loc < AVCHROMA_LOC_NB ? static_cast<int>(loc) - 1 : 0;
+}
+
+}  // namespace
+
+VEncX264::VEncX264(VEncParams const& params, int index, Queue* queue)
+    : VEnc(params, index, queue), param_(std::make_unique<x264_param_t>()),
+      picture_(std::make_unique<x264_picture_t>()) {
+    std::memset(param_.get(), 0, sizeof(x264_param_t));
+    x264_picture_init(picture_.get());
+    pix_fmt_ = x264_input_format(pix_fmt_);
+    if (params_.preset != nullptr && std::strcmp(params_.preset, "hp") == 0) params_.preset = "veryfast";
+    last_pass_ = passes() == 1;
+    stats_path_ = make_stats_path(params_.kbps);
+    if (params_.hw_frames_ctx) {
+        auto const* frames = reinterpret_cast<AVHWFramesContext const*>(params_.hw_frames_ctx.get()->data);
+        pix_fmt_ = frames->sw_format;
+    }
+}
+
+VEncX264::~VEncX264() {
+    set_sum_luma(false);
+    close_encoder();
+    if (passes() > 1) {
+        std::remove(stats_path_.c_str());
+        std::remove((stats_path_ + ".mbtree").c_str());
+    }
+    kept_.clear();
+}
+
+int VEncX264::passes() const { return params_.passes > 2 ? 2 : params_.passes; }
+
+void VEncX264::close_encoder() {
+    if (encHandle == nullptr) return;
+    x264_encoder_close(encHandle);
+    encHandle = nullptr;
+    open_ = false;
+}
+
+int VEncX264::CodecId() { return AV_CODEC_ID_H264; }
+
+int VEncX264::Codec4CC() { return ('H' << 24) | ('2' << 16) | ('6' << 8) | '4'; }
+
+int VEncX264::PixelFormat() { return AV_PIX_FMT_YUV420P; }
+
+APVideoCodecInfo* VEncX264::GetOutputCodecInfo() {
+    APVideoCodecInfo* vi = VEnc::GetOutputCodecInfo();
+    QZ_ASSERT(encHandle);
+    if (encHandle == nullptr) return vi;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_headers(encHandle, &nals, &count) < 0) return vi;
+    std::string sets;
+    for (int i = 0; i < count; ++i) {
+        if (nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS) {
+            sets.append(reinterpret_cast<char const*>(nals[i].p_payload), static_cast<size_t>(nals[i].i_payload));
+        }
+    }
+    vi->extradata.assign(reinterpret_cast<unsigned char const*>(sets.data()), sets.size());
+    return vi;
+}
+
+int VEncX264::setup_pass(int pass) {
+    close_encoder();
+    x264_param_t& p = *param_;
+    if (x264_param_default_preset(&p, params_.preset, nullptr) < 0) return -1;
+    int const n = passes();
+    last_pass_ = pass + 1 >= n;
+
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = params_.kbps;
+    p.rc.i_vbv_max_bitrate = static_cast<int>(params_.kbps * params_.overshoot);
+    p.rc.i_vbv_buffer_size = params_.kbps;
+    p.rc.f_vbv_buffer_init = 0.9f;
+    p.i_nal_hrd = X264_NAL_HRD_NONE;
+    p.rc.i_qp_min = 5;
+    p.i_frame_reference = 2;
+    if (params_.gop != 0) p.i_keyint_max = static_cast<int>(params_.fps * params_.gop + 2.0);
+    p.analyse.i_noise_reduction = 250;
+    p.i_threads = threads;
+    p.b_aud = 1;
+    p.b_annexb = 1;
+    p.b_stitchable = 1;
+    p.b_vfr_input = n > 1 ? 1 : 0;
+    int const m = params_.fps == std::floor(params_.fps) ? 1 : 1001;
+    p.i_fps_num = static_cast<uint32_t>(m * params_.fps);
+    p.i_fps_den = static_cast<uint32_t>(m);
+    p.i_timebase_num = 1;
+    p.i_timebase_den = static_cast<uint32_t>(params_.timeBase);
+    p.i_frame_total = pass == 1 ? frames_submitted_ : 0;
+    p.i_csp = X264_CSP_I420;
+    p.i_width = params_.outSpecs.width;
+    p.i_height = params_.outSpecs.height;
+
+    quarlo::AvFrmSpecs colour = params_.inSpecs;
+    colour.override_with(params_.outSpecs);
+    colour.format = pix_fmt_;
+    p.vui.b_fullrange = colour.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    p.vui.i_colorprim = colour.color_primaries;
+    p.vui.i_transfer = colour.color_trc;
+    p.vui.i_colmatrix = colour.colorspace;
+    p.vui.i_chroma_loc = h264_chroma_loc(colour.chroma_location);
+
+    p.i_log_level = X264_LOG_WARNING;
+    p.pf_log = x264Log;
+    p.p_log_private = nullptr;
+    if (n >= 2) {
+        p.rc.b_stat_read = last_pass_ ? 1 : 0;
+        p.rc.b_stat_write = last_pass_ ? 0 : 1;
+        p.rc.psz_stat_in = stats_path_.data();
+        p.rc.psz_stat_out = stats_path_.data();
+        x264_param_apply_fastfirstpass(&p);
+    }
+    if (x264_param_apply_profile(&p, params_.profile) < 0) return -1;
+    // After the profile, so that these replace what the profile chose.
+    p.i_bframe = params_.maxBFrames;
+    p.i_level_idc = -1;
+
+    for (int attempt = 0; attempt < kOpenAttempts && encHandle == nullptr; ++attempt) {
+        encHandle = x264_encoder_open(&p);
+        if (encHandle == nullptr && pass == 1) {
+            p.rc.i_bitrate += 5;
+            p.rc.i_vbv_max_bitrate = static_cast<int>(p.rc.i_bitrate * params_.overshoot);
+            p.rc.i_vbv_buffer_size = p.rc.i_bitrate;
+            elog("x264 doesn't like the provided bitrate, will try increasing it to %d", p.rc.i_bitrate);
+        }
+    }
+    if (encHandle == nullptr) {
+        elog("x264_encoder_open failed!");
+        QZ_THROW_IF(!encHandle);
+    }
+    x264_picture_init(picture_.get());
+    x264_encoder_parameters(encHandle, &p);
+    level_ = p.i_level_idc;
+    open_ = true;
+    frames_submitted_ = 0;
+    return 0;
+}
+
+void VEncX264::Encode(std::shared_ptr<APFrame> const& frame) {
+    if (encHandle == nullptr && !frame) {
+        log("No video in slice");
+        return;
+    }
+    if (passes() == 1 || frame) {
+        if (encHandle == nullptr) QZ_THROW_IF(setup_pass(0));
+        encode_frame_one_pass_helper(frame);
+        return;
+    }
+    // End of a window of several passes: the first pass ends, then the kept
+    // frames, already filtered, are encoded again for output.
+    if (encHandle != nullptr) encode_frame_one_pass_helper(nullptr);
+    if (kept_.empty()) return;
+    QZ_THROW_IF(setup_pass(1));
+    while (!kept_.empty()) {
+        std::shared_ptr<APFrame> const next = kept_.front();
+        kept_.pop_front();
+        encode_frame(next);
+    }
+    finish_encoding_pass();
+}
+
+void VEncX264::encode_frame(std::shared_ptr<APFrame> const& frame) {
+    QZ_ASSERT(encHandle);
+    if (encHandle == nullptr) return;
+    if (frame && !last_pass_) kept_.push_back(frame);
+
+    x264_picture_t* in = nullptr;
+    if (frame && (!frame->data.empty() || frame->avfrm)) {
+        x264_picture_t& pic = *picture_;
+        x264_picture_init(&pic);
+        pic.img.i_csp = X264_CSP_I420;
+        pic.img.i_plane = 3;
+        pic.i_type = (frame->flags & AP_FRAME_KEY) != 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        pic.i_pts = frame->pts;
+        // Holds a downloaded copy of a hardware picture while x264 reads it.
+        quarlo::AvFrm local;
+        if (frame->avfrm) {
+            AVFrame const* src = frame->avfrm.get();
+            if (src->hw_frames_ctx != nullptr) {
+                local = *frame->avfrm;
+                local.hwframe_transfer_data();
+                src = &local;
+            }
+            if (src->format == AV_PIX_FMT_NV12) {
+                pic.img.i_csp = X264_CSP_NV12;
+                pic.img.i_plane = 2;
+            } else if (src->format != AV_PIX_FMT_YUV420P) {
+                QZ_ASSERT(false);
+                return;
+            }
+            for (int i = 0; i < pic.img.i_plane; ++i) {
+                pic.img.plane[i] = src->data[i];
+                pic.img.i_stride[i] = src->linesize[i];
+            }
+        } else {
+            uint8_t* planes[4] = {};
+            int strides[4] = {};
+            int const needed = av_image_fill_arrays(planes, strides, frame->data.bytes(), AV_PIX_FMT_YUV420P,
+                                                    params_.outSpecs.width, params_.outSpecs.height, 1);
+            // x264 would read past a block smaller than the picture.
+            if (needed < 0 || frame->data.size() < static_cast<size_t>(needed)) {
+                elog("VEncX264: frame of %zu bytes is smaller than a %dx%d picture", frame->data.size(),
+                     params_.outSpecs.width, params_.outSpecs.height);
+                QZ_ASSERT(false);
+                return;
+            }
+            for (int i = 0; i < 3; ++i) {
+                pic.img.plane[i] = planes[i];
+                pic.img.i_stride[i] = strides[i];
+            }
+        }
+        ++frames_submitted_;
+        in = &pic;
+    }
+
+    auto encode_once = [this](x264_picture_t* input) {
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        x264_picture_t out;
+        x264_picture_init(&out);
+        int const size = x264_encoder_encode(encHandle, &nals, &count, input, &out);
+        if (size < 0) {
+            elog("VEncX264: x264_encoder_encode failed (%d)", size);
+            return;
+        }
+        if (size == 0 || !last_pass_) return;
+        auto* encoded = new APFrame();
+        encoded->mediaIndex = static_cast<uint8_t>(index_ & 0xFF);
+        encoded->flags = out.b_keyframe ? AP_FRAME_KEY : 0;
+        encoded->dts = out.i_dts;
+        encoded->pts = out.i_pts;
+        encoded->dur = static_cast<uint64_t>(ticks_per_frame_);
+        // x264 returns the NAL units of one picture contiguously.
+        encoded->data.assign(nals[0].p_payload, static_cast<size_t>(size));
+        FrameReady(encoded);
+    };
+    encode_once(in);
+    if (!frame) {
+        while (x264_encoder_delayed_frames(encHandle) > 0) encode_once(nullptr);
+    }
+}

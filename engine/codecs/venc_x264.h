@@ -1,0 +1,56 @@
+// The x264 encoder: one window in one pass, or in two passes where the first
+// writes rate-control statistics and keeps the filtered frames, and the
+// second re-encodes them with the exact frame count and outputs them.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "codecs/venc.h"
+
+struct x264_param_t;
+struct x264_picture_t;
+struct x264_t;
+
+class VEncX264 : public VEnc {
+public:
+    VEncX264(VEncParams const& params, int index, Queue* queue);
+    ~VEncX264() override;
+
+    // Needs an open encoder for the parameter sets; without one the record
+    // carries no extradata.
+    APVideoCodecInfo* GetOutputCodecInfo() override;
+    void Encode(std::shared_ptr<APFrame> const& frame) override;
+    int CodecId() override;
+    int Codec4CC() override;
+    int PixelFormat() override;
+    void encode_frame(std::shared_ptr<APFrame> const& frame) override;
+
+    // Closes any open encoder and opens x264 for pass 0 or 1: 0, or -1 when
+    // x264 refuses the preset or profile. Throws when x264 will not open.
+    int setup_pass(int pass);
+
+    // The settings x264 runs with (valid once a pass is open).
+    x264_param_t const& param() const { return *param_; }
+    int level() const { return level_; }
+    bool is_open() const { return open_; }
+    bool last_pass() const { return last_pass_; }
+    std::string const& stats_path() const { return stats_path_; }
+    int frames_submitted() const { return frames_submitted_; }
+
+private:
+    // Passes beyond the second are not run: the second is the one that outputs.
+    int passes() const;
+    void close_encoder();
+
+    int level_ = 0;
+    bool open_ = false;
+    bool last_pass_ = false;
+    std::string stats_path_;
+    int frames_submitted_ = 0;
+    std::list<std::shared_ptr<APFrame>> kept_;
+    x264_t* encHandle = nullptr;
+    std::unique_ptr<x264_param_t> param_;
+    std::unique_ptr<x264_picture_t> picture_;
+};

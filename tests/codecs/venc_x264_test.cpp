@@ -1,0 +1,507 @@
+// The x264 encoder family: windows encoded in one and two passes, proved with
+// ffprobe and ffmpeg's trace_headers; settings, errors, format changes, luma.
+#include <gtest/gtest.h>
+
+#include <x264.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "codecs/venc.h"
+#include "codecs/venc_x264.h"
+#include "codecs_test_support.h"
+#include "core/exception.h"
+#include "support/test_support.h"
+
+namespace {
+
+using codecs_test::Bytes;
+using codecs_test::ScratchDir;
+
+constexpr int kW = 160;
+constexpr int kH = 96;
+constexpr size_t kFrameSize = kW * kH * 3 / 2;
+constexpr int kFrames = 24;
+
+Bytes const& source() {
+    static Bytes const seq = codecs_test::testsrc_frames(kW, kH, kFrames);
+    return seq;
+}
+
+VEncParams small_params() {
+    VEncParams p = codecs_test::sized_params(kW, kH, AV_PIX_FMT_YUV420P, 300);
+    p.codecName = "x264";
+    p.preset = "veryfast";
+    p.passes = 1;
+    return p;
+}
+
+int64_t pts_of(int i, double fps) { return std::llround(i * 48000.0 / fps); }
+
+// Feeds the first n source pictures and ends the window.
+std::vector<std::unique_ptr<APFrame>> encode_window(VEncX264& enc, Queue& q, int n) {
+    for (int i = 0; i < n; ++i) enc.Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, enc.params().fps)));
+    enc.Encode(nullptr);
+    return codecs_test::drain(q);
+}
+
+std::vector<std::unique_ptr<APFrame>> encode_window(VEncParams const& p, int n) {
+    Queue q(1000);
+    VEncX264 enc(p, 3, &q);
+    return encode_window(enc, q, n);
+}
+
+// The NAL unit types of a stream in order, as ffmpeg's trace_headers reads
+// them (the parameter sets the demuxer reads first included).
+std::vector<int> nal_types(std::string const& path) {
+    std::string const text = codecs_test::run_output("ffmpeg -hide_banner -nostdin -i '" + path +
+                                                     "' -c:v copy -bsf:v trace_headers -f null - 2>&1");
+    std::vector<int> types;
+    size_t pos = 0;
+    while ((pos = text.find("nal_unit_type", pos)) != std::string::npos) {
+        size_t const eq = text.find("= ", pos);
+        types.push_back(std::atoi(text.c_str() + eq + 2));
+        pos = eq;
+    }
+    return types;
+}
+
+std::vector<std::string> frame_types(std::string const& path) {
+    std::string const text = codecs_test::run_output(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 '" + path + "'");
+    std::vector<std::string> types;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t const end = text.find('\n', pos);
+        std::string line = text.substr(pos, end - pos);
+        while (!line.empty() && (line.back() == ',' || line.back() == '\r')) line.pop_back();
+        if (!line.empty()) types.push_back(line);
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
+    return types;
+}
+
+class VEncX264Test : public quarlo_test::LogCaptureTest {
+protected:
+    std::string write_stream(std::vector<std::unique_ptr<APFrame>> const& frames, char const* name) {
+        std::string const path = dir_.path(name);
+        vusk_test::write_file(path, codecs_test::concat(frames));
+        return path;
+    }
+    ScratchDir dir_;
+};
+
+// ---------------------------------------------------------------- one pass
+
+TEST_F(VEncX264Test, OnePassWindowIsAPlayableStreamStartingWithAnIdr) {
+    VEncParams p = small_params();
+    p.gop = 2;
+    Queue q(1000);
+    VEncX264 enc(p, 3, &q);
+    auto const frames = encode_window(enc, q, kFrames);
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+    EXPECT_TRUE(frames[0]->flags & AP_FRAME_KEY);
+    for (auto const& f : frames) {
+        EXPECT_EQ(f->mediaIndex, 3);
+        EXPECT_EQ(f->dur, 1600u);
+    }
+    std::string const path = write_stream(frames, "one.h264");
+
+    auto const stream = codecs_test::probe_stream(path);
+    EXPECT_EQ(stream.at("codec_name"), "h264");
+    EXPECT_EQ(stream.at("width"), std::to_string(kW));
+    EXPECT_EQ(stream.at("height"), std::to_string(kH));
+    EXPECT_EQ(stream.at("r_frame_rate"), "30/1");
+    auto const pict = frame_types(path);
+    ASSERT_EQ(pict.size(), static_cast<size_t>(kFrames));
+    EXPECT_EQ(pict[0], "I");
+
+    // Every access unit opens with a delimiter; the first picture is IDR.
+    auto const nals = nal_types(path);
+    EXPECT_EQ(std::count(nals.begin(), nals.end(), 9), kFrames);
+    auto const first_aud = std::find(nals.begin(), nals.end(), 9);
+    ASSERT_NE(first_aud, nals.end());
+    auto const next_aud = std::find(first_aud + 1, nals.end(), 9);
+    EXPECT_NE(std::find(first_aud, next_aud, 5), next_aud) << "no IDR slice in the first access unit";
+
+    EXPECT_NE(codecs_test::x264_settings(codecs_test::concat(frames)).find(" keyint=62 "), std::string::npos);
+    EXPECT_GT(enc.level(), 0);
+
+    // The stream description carries x264's parameter sets.
+    std::unique_ptr<APVideoCodecInfo> const vi(enc.GetOutputCodecInfo());
+    EXPECT_EQ(vi->codecID, 27);
+    EXPECT_EQ(vi->codec4CC, 0x48323634u);
+    EXPECT_EQ(vi->pixelFormat, 0);
+    EXPECT_EQ(vi->mediaIndex, 3);
+    EXPECT_EQ(vi->width, kW);
+    EXPECT_EQ(vi->height, kH);
+    EXPECT_EQ(vi->pixelARNum, 1);
+    ASSERT_GT(vi->extradata.size(), 8u);
+    unsigned char const* x = vi->extradata.bytes();
+    EXPECT_EQ(x[0] | x[1] | x[2], 0);
+    EXPECT_EQ(x[3], 1);
+    EXPECT_EQ(x[4] & 0x1F, 7);
+}
+
+struct SettingsCase {
+    char const* name;
+    double fps;
+    int gop;
+    char const* profile;
+    int bframes;
+    char const* preset;
+    char const* r_frame_rate;
+    char const* ffprobe_profile;  // null: not checked
+    bool b_frames;                // ffprobe's has_b_frames > 0
+    char const* in_settings;      // must be in x264's settings text
+    char const* not_in_settings;  // must not be
+};
+
+TEST_F(VEncX264Test, SettingsReachTheStream) {
+    SettingsCase const cases[] = {
+        {"ntsc rate", 29.97, 0, nullptr, 0, "veryfast", "29999/1001", nullptr, false, " bitrate=300 ", nullptr},
+        {"baseline with B-frames", 30, 0, "baseline", 3, "veryfast", "30/1", "Main", true, " bframes=3 ", nullptr},
+        {"no gop keeps the preset's keyint", 30, 0, nullptr, 0, "veryfast", "30/1", nullptr, false, " keyint=250 ",
+         " keyint=62 "},
+        {"gop 1 at 30 fps", 30, 1, nullptr, 0, "veryfast", "30/1", nullptr, false, " keyint=32 ", nullptr},
+        {"main profile", 30, 0, "main", 0, "medium", "30/1", "Main", false, " cabac=1 ", " 8x8dct=1 "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        VEncParams p = small_params();
+        p.fps = c.fps;
+        p.gop = c.gop;
+        p.profile = c.profile;
+        p.maxBFrames = c.bframes;
+        p.preset = c.preset;
+        auto const frames = encode_window(p, kFrames);
+        ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+        std::string const path = write_stream(frames, "case.h264");
+        auto const stream = codecs_test::probe_stream(path);
+        EXPECT_EQ(stream.at("r_frame_rate"), c.r_frame_rate);
+        if (c.ffprobe_profile != nullptr) {
+            EXPECT_EQ(stream.at("profile"), c.ffprobe_profile);
+        }
+        EXPECT_EQ(std::atoi(stream.at("has_b_frames").c_str()) > 0, c.b_frames);
+        std::string const settings = codecs_test::x264_settings(codecs_test::concat(frames));
+        EXPECT_NE(settings.find(c.in_settings), std::string::npos) << settings;
+        if (c.not_in_settings != nullptr) {
+            EXPECT_EQ(settings.find(c.not_in_settings), std::string::npos) << settings;
+        }
+    }
+}
+
+TEST_F(VEncX264Test, HpPresetEncodesAsVeryfast) {
+    VEncParams p = small_params();
+    p.preset = "veryfast";
+    std::string const veryfast = codecs_test::x264_settings(codecs_test::concat(encode_window(p, 4)));
+    p.preset = "hp";
+    std::string const hp = codecs_test::x264_settings(codecs_test::concat(encode_window(p, 4)));
+    ASSERT_FALSE(hp.empty());
+    EXPECT_EQ(hp, veryfast);
+    p.preset = "slow";
+    EXPECT_NE(codecs_test::x264_settings(codecs_test::concat(encode_window(p, 4))), veryfast);
+}
+
+TEST_F(VEncX264Test, TheParameterTableReachesX264) {
+    VEncParams p = small_params();
+    p.kbps = 800;
+    p.overshoot = 1.5;
+    p.outSpecs.color_range = AVCOL_RANGE_JPEG;
+    p.outSpecs.color_primaries = AVCOL_PRI_BT709;
+    p.outSpecs.chroma_location = AVCHROMA_LOC_TOPLEFT;
+    Queue q(1000);
+    VEncX264 enc(p, 0, &q);
+    enc.threads = 2;
+    ASSERT_EQ(enc.setup_pass(0), 0);
+    x264_param_t const& x = enc.param();
+    EXPECT_EQ(x.rc.i_rc_method, X264_RC_ABR);
+    EXPECT_EQ(x.rc.i_bitrate, 800);
+    EXPECT_EQ(x.rc.i_vbv_max_bitrate, 1200);
+    EXPECT_EQ(x.rc.i_vbv_buffer_size, 800);
+    EXPECT_EQ(x.rc.i_qp_min, 5);
+    EXPECT_EQ(x.i_frame_reference, 2);
+    EXPECT_EQ(x.analyse.i_noise_reduction, 250);
+    EXPECT_EQ(x.i_threads, 2);
+    EXPECT_TRUE(x.b_aud && x.b_annexb && x.b_stitchable);
+    // With constant-rate input x264 derives its time base from the rate.
+    EXPECT_FALSE(x.b_vfr_input);
+    EXPECT_EQ(x.i_fps_num, 30u);
+    EXPECT_EQ(x.i_timebase_den, 30u);
+    EXPECT_EQ(x.vui.b_fullrange, 1);
+    EXPECT_EQ(x.vui.i_colorprim, 1);
+    EXPECT_EQ(x.vui.i_chroma_loc, 2);  // H.264's top-left
+    EXPECT_TRUE(enc.is_open());
+    EXPECT_TRUE(enc.last_pass());
+}
+
+// ---------------------------------------------------------------- two passes
+
+TEST_F(VEncX264Test, TwoPassWindowOutputsOnlyAtItsEnd) {
+    ScratchDir tmp;
+    char const* old = std::getenv("TMPDIR");
+    std::string const saved = old != nullptr ? old : "";
+    std::string const folder = tmp.path("");
+    setenv("TMPDIR", folder.substr(0, folder.size() - 1).c_str(), 1);
+
+    VEncParams p = small_params();
+    p.passes = 2;
+    std::string stats;
+    {
+        Queue q(1000);
+        VEncX264 enc(p, 0, &q);
+        stats = enc.stats_path();
+        for (int i = 0; i < kFrames; ++i) {
+            enc.Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, 30)));
+            ASSERT_EQ(q.Count(), 0) << "output during the first pass at frame " << i;
+        }
+        EXPECT_FALSE(enc.last_pass());
+        enc.Encode(nullptr);
+        EXPECT_TRUE(enc.last_pass());
+        EXPECT_EQ(enc.param().i_frame_total, kFrames);
+        EXPECT_TRUE(enc.param().rc.b_stat_read);
+        EXPECT_TRUE(enc.param().b_vfr_input);
+        EXPECT_EQ(enc.param().i_timebase_den, 48000u);
+        EXPECT_TRUE(std::filesystem::exists(stats));
+        auto const frames = codecs_test::drain(q);
+        ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+        EXPECT_TRUE(frames[0]->flags & AP_FRAME_KEY);
+        EXPECT_NE(codecs_test::x264_settings(codecs_test::concat(frames)).find(" rc=2pass "), std::string::npos);
+        std::string const path = write_stream(frames, "two.h264");
+        EXPECT_EQ(frame_types(path).size(), static_cast<size_t>(kFrames));
+    }
+    if (old != nullptr) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(stats.rfind(folder + "vuskslice300.", 0), 0u) << stats;
+    EXPECT_FALSE(std::filesystem::exists(stats));
+    EXPECT_FALSE(std::filesystem::exists(stats + ".mbtree"));
+}
+
+TEST_F(VEncX264Test, PassesAboveTwoRunTwoAndTheSecondOutputs) {
+    VEncParams p = small_params();
+    p.passes = 5;
+    Queue q(1000);
+    VEncX264 enc(p, 0, &q);
+    for (int i = 0; i < 6; ++i) enc.Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, 30)));
+    EXPECT_EQ(q.Count(), 0);
+    enc.Encode(nullptr);
+    EXPECT_EQ(codecs_test::drain(q).size(), 6u);
+}
+
+TEST_F(VEncX264Test, ZeroPassesBehaveAsOne) {
+    VEncParams p = small_params();
+    p.passes = 0;
+    EXPECT_EQ(encode_window(p, 6).size(), 6u);
+}
+
+// ---------------------------------------------------------------- window edges
+
+TEST_F(VEncX264Test, EmptyWindowLogsAndOutputsNothing) {
+    for (int passes : {1, 2}) {
+        clear();
+        VEncParams p = small_params();
+        p.passes = passes;
+        Queue q(10);
+        VEncX264 enc(p, 0, &q);
+        enc.Encode(nullptr);
+        EXPECT_TRUE(logged("No video in slice"));
+        EXPECT_EQ(q.Count(), 0);
+        EXPECT_FALSE(enc.is_open());
+    }
+}
+
+TEST_F(VEncX264Test, FormatChangeMidWindowDrainsAndRebuildsTheChain) {
+    Queue q(1000);
+    VEncX264 enc(small_params(), 0, &q);
+    for (int i = 0; i < 4; ++i) enc.Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, 30)));
+    // Then pictures of another format and size arrive attached to the records.
+    for (int i = 4; i < 8; ++i) {
+        auto f = std::make_shared<APFrame>();
+        f->pts = f->dts = pts_of(i, 30);
+        f->avfrm = std::make_shared<quarlo::AvFrm>(vusk_test::make_picture(AV_PIX_FMT_YUV422P, 320, 180, 7 + i));
+        f->avfrm->pts = f->pts;
+        enc.Encode(f);
+    }
+    enc.Encode(nullptr);
+    auto const frames = codecs_test::drain(q);
+    EXPECT_EQ(frames.size(), 8u);
+    int built = 0;
+    for (auto const& line : lines()) built += line.find("VEnc filters: ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(built, 2);
+    std::string const path = write_stream(frames, "change.h264");
+    auto const stream = codecs_test::probe_stream(path);
+    EXPECT_EQ(stream.at("width"), std::to_string(kW));
+    EXPECT_EQ(frame_types(path).size(), 8u);
+}
+
+TEST_F(VEncX264Test, InputAboveTheTargetRateIsReduced) {
+    Queue q(1000);
+    VEncX264 enc(small_params(), 0, &q);
+    for (int i = 0; i < 20; ++i) enc.Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, 60)));
+    enc.Encode(nullptr);
+    EXPECT_EQ(codecs_test::drain(q).size(), 10u);
+}
+
+TEST_F(VEncX264Test, EncoderPixelFormats) {
+    struct Case {
+        AVPixelFormat in;
+        AVPixelFormat expected;
+    } const cases[] = {
+        {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P}, {AV_PIX_FMT_NV12, AV_PIX_FMT_NV12},
+        {AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV420P}, {AV_PIX_FMT_UYVY422, AV_PIX_FMT_YUV420P},
+        {AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_YUV420P}, {AV_PIX_FMT_NONE, AV_PIX_FMT_YUV420P},
+    };
+    for (auto const& c : cases) {
+        VEncParams p = small_params();
+        p.inSpecs.format = c.in;
+        VEncX264 enc(p, 0, nullptr);
+        EXPECT_EQ(enc.encoder_pix_fmt(), c.expected) << c.in;
+        EXPECT_EQ(enc.PixelFormat(), 0);
+    }
+}
+
+TEST_F(VEncX264Test, PackedInputIsConvertedForX264) {
+    VEncParams p = small_params();
+    p.inSpecs.format = AV_PIX_FMT_UYVY422;
+    Queue q(100);
+    VEncX264 enc(p, 0, &q);
+    for (int i = 0; i < 3; ++i) {
+        quarlo::AvFrm const pic = vusk_test::make_picture(AV_PIX_FMT_UYVY422, kW, kH, 3 + i);
+        auto f = std::make_shared<APFrame>();
+        Bytes const bytes = vusk_test::packed_bytes(pic);
+        f->data.assign(bytes.data(), bytes.size());
+        f->pts = f->dts = pts_of(i, 30);
+        enc.Encode(f);
+    }
+    enc.Encode(nullptr);
+    EXPECT_EQ(codecs_test::drain(q).size(), 3u);
+}
+
+TEST_F(VEncX264Test, EncodedFramesWithoutQueueAreDropped) {
+    VEncX264 enc(small_params(), 0, nullptr);
+    for (int i = 0; i < 3; ++i) enc.Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, 30)));
+    enc.Encode(nullptr);  // AddressSanitizer reports the frames if they leak
+    EXPECT_EQ(enc.frames_submitted(), 3);
+}
+
+TEST_F(VEncX264Test, ARawBlockSmallerThanThePictureIsNotEncoded) {
+    Queue q(100);
+    VEncX264 enc(small_params(), 0, &q);
+    ASSERT_EQ(enc.setup_pass(0), 0);
+    auto f = std::make_shared<APFrame>();
+    f->data.alloc(kFrameSize / 2);
+    enc.encode_frame(f);
+    enc.encode_frame(nullptr);
+    EXPECT_EQ(enc.frames_submitted(), 0);
+    EXPECT_EQ(q.Count(), 0);
+    EXPECT_TRUE(logged("smaller than a 160x96 picture"));
+}
+
+// ---------------------------------------------------------------- errors
+
+TEST_F(VEncX264Test, RefusedSettingsGiveClearErrors) {
+    struct Case {
+        char const* name;
+        char const* preset;
+        char const* profile;
+        int passes;
+        char const* error;
+    } const cases[] = {
+        {"unknown preset", "warp", nullptr, 1, "setup_pass(0)"},
+        {"unknown profile", "veryfast", "ultra", 1, "setup_pass(0)"},
+        {"unknown profile, two passes", "veryfast", "ultra", 2, "setup_pass(0)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        VEncParams p = small_params();
+        p.preset = c.preset;
+        p.profile = c.profile;
+        p.passes = c.passes;
+        Queue q(10);
+        VEncX264 enc(p, 0, &q);
+        EXPECT_EQ(enc.setup_pass(0), -1);
+        std::string const text = quarlo_test::error_text(
+            [&] { enc.Encode(codecs_test::raw_frame(source(), kFrameSize, 0, 0)); });
+        EXPECT_NE(text.find(c.error), std::string::npos) << text;
+        EXPECT_EQ(q.Count(), 0);
+    }
+}
+
+TEST_F(VEncX264Test, SizeX264CannotOpenFailsAfterRetries) {
+    VEncParams p = small_params();
+    p.outSpecs.width = 0;
+    p.outSpecs.height = 0;
+    VEncX264 enc(p, 0, nullptr);
+    // x264 does not free what a failed open allocated; that is not ours to report.
+    codecs_test::LeaksIgnored ignored;
+    std::string const text = quarlo_test::error_text([&] { enc.setup_pass(0); });
+    EXPECT_NE(text.find("!encHandle"), std::string::npos) << text;
+    EXPECT_TRUE(logged("x264_encoder_open failed!"));
+}
+
+TEST_F(VEncX264Test, FrameRateMustBeAboveZero) {
+    VEncParams p = small_params();
+    p.fps = 0;
+    std::string const text = quarlo_test::error_text([&] { VEncX264 enc(p, 0, nullptr); });
+    EXPECT_NE(text.find("frame rate"), std::string::npos) << text;
+}
+
+TEST(VEncFactoryTest, MakesX264AndRefusesOtherNames) {
+    Queue q(10);
+    VEncFactory factory(5, &q);
+    VEncParams p = small_params();
+    std::shared_ptr<VEnc> const enc = factory.create(p);
+    ASSERT_NE(std::dynamic_pointer_cast<VEncX264>(enc), nullptr);
+    EXPECT_EQ(enc->output_index(), 5);
+    EXPECT_FALSE(factory.refurbish(enc, p));  // x264 instances serve one window
+
+    for (char const* name : {"h264_nvenc", "libx264", ""}) {
+        p.codecName = name;
+        try {
+            factory.create(p);
+            ADD_FAILURE() << name;
+        } catch (std::runtime_error const& e) {
+            EXPECT_NE(std::string(e.what()).find("ERROR at "), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find(std::string("\"factory does not support ") + name + "\""),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    p.codecName = nullptr;
+    EXPECT_THROW(factory.create(p), std::runtime_error);
+}
+
+// ---------------------------------------------------------------- luma
+
+TEST_F(VEncX264Test, LumaOfBlackIsZeroAndOfWhiteIsHundred) {
+    struct Case {
+        uint8_t y;
+        int percent;
+    } const cases[] = {{16, 0}, {235, 100}, {0, 0}, {255, 100}, {126, 50}};
+    for (auto const& c : cases) {
+        Bytes const pic = codecs_test::flat_picture(kW, kH, c.y, 128, 128);
+        Queue q(100);
+        VEncX264 enc(small_params(), 0, &q);
+        EXPECT_EQ(enc.LumaPercent(), 0);
+        enc.set_sum_luma(true);
+        for (int i = 0; i < 5; ++i) enc.Encode(codecs_test::raw_frame(pic, pic.size(), 0, pts_of(i, 30)));
+        enc.set_sum_luma(false);  // waits for the measurement in progress
+        EXPECT_EQ(enc.LumaPercent(), c.percent) << "luma " << int(c.y);
+        enc.Encode(nullptr);
+        EXPECT_EQ(codecs_test::drain(q).size(), 5u);
+    }
+}
+
+}  // namespace
