@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "captions_test_support.h"
 #include "core/utils.h"
 
 using quarlo::Caption;
@@ -208,78 +207,6 @@ TEST(CaptionTest, MeasuresAndLookups) {
 
 // ---- Read back by ffmpeg --------------------------------------------------------
 
-namespace {
-
-class CaptionScratch {
-public:
-    CaptionScratch() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vusk_cues_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
-    }
-    ~CaptionScratch() {
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-    }
-    std::string path(std::string const& name) const { return root_ + "/" + name; }
-
-private:
-    std::string root_;
-};
-
-struct Packet {
-    double pts = 0;
-    double duration = 0;
-    std::string text;
-    std::string side_data;  // the WebVTT cue settings
-};
-
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// The packets ffprobe's demuxer reads from a file: times and payload (from the hex dump).
-std::vector<Packet> probe(std::string const& format, std::string const& path) {
-    std::string out;
-    int rc = runCommand({"ffprobe", "-v", "error", "-f", format, "-show_packets", "-show_data", path}, &out);
-    EXPECT_EQ(rc, 0) << out;
-    std::vector<Packet> packets;
-    std::istringstream in(out);
-    std::string l;
-    bool side = false;
-    while (std::getline(in, l)) {
-        if (l == "[PACKET]") packets.emplace_back();
-        if (l == "[SIDE_DATA]") side = true;
-        if (l == "[/SIDE_DATA]") side = false;
-        if (packets.empty()) continue;
-        Packet& p = packets.back();
-        std::string& data = side ? p.side_data : p.text;
-        if (quarlo::starts_with(l, "pts_time=")) p.pts = std::atof(l.c_str() + 9);
-        if (quarlo::starts_with(l, "duration_time=")) p.duration = std::atof(l.c_str() + 14);
-        // "00000000: 4869 210a   Hi!." : hex pairs up to the double blank.
-        if (l.size() > 10 && l[8] == ':' && hex(l[0]) >= 0) {
-            for (size_t i = 10; i + 1 < l.size() && l[i] != ' ';) {
-                data += static_cast<char>(hex(l[i]) * 16 + hex(l[i + 1]));
-                i += 2;
-                if (i < l.size() && l[i] == ' ' && i + 1 < l.size() && l[i + 1] != ' ') ++i;
-            }
-        }
-    }
-    return packets;
-}
-
-std::string without_cr(std::string s) {
-    std::string out;
-    for (char c : s) {
-        if (c != '\r') out += c;
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-}  // namespace
-
 TEST(CaptionTest, FfmpegDemuxersReadTheWebVttAndSubRipFiles) {
     std::vector<Caption> cues{cue(1.0, 3.5, {"Hi"}), cue(3.5, 7.25, {"two", "", "lines & more"}),
                               cue(3725.042, 3727, {"late"})};
@@ -289,7 +216,7 @@ TEST(CaptionTest, FfmpegDemuxersReadTheWebVttAndSubRipFiles) {
     styled.curr_line().push(PenState(), "b <c>");
     cues.insert(cues.begin() + 2, styled);
 
-    CaptionScratch dir;
+    captions_test::Scratch dir;
     std::string vtt = "WEBVTT\r\n\r\n", srt = "\xEF\xBB\xBF";
     for (size_t i = 0; i < cues.size(); ++i) {
         vtt += cues[i].to_vtt();
@@ -302,14 +229,16 @@ TEST(CaptionTest, FfmpegDemuxersReadTheWebVttAndSubRipFiles) {
     std::vector<std::string> const srtTexts{"Hi", "two\nlines & more", "<u><font color=\"red\">A</font></u>b &lt;c&gt;",
                                             "late"};
     for (auto const& [format, file, texts] : {std::tuple{"webvtt", "cues.vtt", vttTexts}, std::tuple{"srt", "cues.srt", srtTexts}}) {
-        std::vector<Packet> const packets = probe(format, dir.path(file));
+        std::vector<captions_test::Packet> const packets = captions_test::probe(format, dir.path(file));
         ASSERT_EQ(packets.size(), cues.size()) << format;
         for (size_t i = 0; i < cues.size(); ++i) {
             SCOPED_TRACE(std::string(format) + " cue " + std::to_string(i));
             EXPECT_NEAR(packets[i].pts, static_cast<double>(cues[i].start.count()) / cues[i].start.base(), 1e-6);
             EXPECT_NEAR(packets[i].duration, cues[i].dt_sec(), 1e-6);
-            EXPECT_EQ(without_cr(packets[i].text), texts[i]);
-            if (std::string(format) == "webvtt") EXPECT_EQ(packets[i].side_data, "position:25% align:left");
+            EXPECT_EQ(captions_test::without_cr(packets[i].text), texts[i]);
+            if (std::string(format) == "webvtt") {
+                EXPECT_EQ(packets[i].side_data, "position:25% align:left");
+            }
         }
     }
 }

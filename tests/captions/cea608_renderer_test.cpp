@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <list>
 #include <sstream>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "captions_test_support.h"
 #include "core/timecode.h"
 #include "core/utils.h"
 #include "support/test_support.h"
@@ -310,14 +309,12 @@ TEST(Cea608RendererOverlapTest, OverlapIsSharedByWords) {
 // ---- The same pairs through ffmpeg's scc demuxer and cc_dec ---------------------
 
 TEST_F(Cea608RendererTest, FfmpegDecodesTheSamePairsToTheSameCue) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vusk_scc_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    std::string const path = tmpl + "/hi.scc";
+    captions_test::Scratch dir;
+    std::string const path = dir.path("hi.scc");
     std::ofstream(path) << "Scenarist_SCC V1.0\n\n00:00:10;00\t" << kShowHi << "\n\n00:00:13;00\t" << kErase
                         << "\n\n";
     std::string vtt;
     int const rc = runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "webvtt", "-"}, &vtt);
-    std::filesystem::remove_all(tmpl);
     ASSERT_EQ(rc, 0) << vtt;
 
     Cea608Renderer r;

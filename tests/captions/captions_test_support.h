@@ -1,0 +1,96 @@
+// Helpers of the caption tests: a scratch folder, and the packets that
+// ffprobe's demuxers read from a caption file (times and payload bytes).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/utils.h"
+
+namespace captions_test {
+
+// A scratch folder per test, removed afterwards.
+class Scratch {
+public:
+    Scratch() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vusk_captions_XXXXXX").string();
+        if (mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    }
+    Scratch(Scratch const&) = delete;
+    Scratch& operator=(Scratch const&) = delete;
+    std::string path(std::string const& name) const { return root_ + "/" + name; }
+
+private:
+    std::string root_;
+};
+
+inline std::string read_text(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Packet {
+    double pts = 0;
+    double duration = 0;
+    std::string text;
+    std::string side_data;  // the WebVTT cue settings
+};
+
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The packets ffprobe reads from a file with the given demuxer.
+inline std::vector<Packet> probe(std::string const& format, std::string const& path) {
+    std::string out;
+    int rc = runCommand({"ffprobe", "-v", "error", "-f", format, "-show_packets", "-show_data", path}, &out);
+    EXPECT_EQ(rc, 0) << out;
+    std::vector<Packet> packets;
+    std::istringstream in(out);
+    std::string l;
+    bool side = false;
+    while (std::getline(in, l)) {
+        if (l == "[PACKET]") packets.emplace_back();
+        if (l == "[SIDE_DATA]") side = true;
+        if (l == "[/SIDE_DATA]") side = false;
+        if (packets.empty()) continue;
+        Packet& p = packets.back();
+        std::string& data = side ? p.side_data : p.text;
+        if (quarlo::starts_with(l, "pts_time=")) p.pts = std::atof(l.c_str() + 9);
+        if (quarlo::starts_with(l, "duration_time=")) p.duration = std::atof(l.c_str() + 14);
+        // "00000000: 4869 210a   Hi!." : hex pairs up to the double blank.
+        if (l.size() > 10 && l[8] == ':' && hex_digit(l[0]) >= 0) {
+            for (size_t i = 10; i + 1 < l.size() && l[i] != ' ';) {
+                data += static_cast<char>(hex_digit(l[i]) * 16 + hex_digit(l[i + 1]));
+                i += 2;
+                if (i < l.size() && l[i] == ' ' && i + 1 < l.size() && l[i + 1] != ' ') ++i;
+            }
+        }
+    }
+    return packets;
+}
+
+// Without carriage returns and trailing line feeds.
+inline std::string without_cr(std::string const& s) {
+    std::string out;
+    for (char c : s) {
+        if (c != '\r') out += c;
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+}  // namespace captions_test
