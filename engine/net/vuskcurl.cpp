@@ -296,6 +296,9 @@ void VuskCurlPrivate::InitCurl() {
     std::string const ca = ca_path();
     if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookies live in this handle only
+    // The proxy detector has applied the bypass list already; an empty list
+    // keeps libcurl from reading no_proxy a second time.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     if (CURLSH* share = shared_data()) curl_easy_setopt(c, CURLOPT_SHARE, share);
 }
 

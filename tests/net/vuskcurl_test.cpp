@@ -564,3 +564,24 @@ TEST_F(VuskCurlTest, QueryTexts) {
         EXPECT_STREQ(e.what(), "curl_easy_escape failed");
     }
 }
+
+TEST_F(VuskCurlTest, BadArgumentsFailClearly) {
+    MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    VuskCurl curl("VuskCurlTest");
+    EXPECT_EQ(curl->Get(nullptr, 0), -1);
+    EXPECT_EQ(curl->Get("not a url at all", 1000), -1);
+    EXPECT_EQ(curl->Get("gopher+bad://x", 1000), -1);
+    EXPECT_EQ(curl->Delete(nullptr), -1);
+    EXPECT_EQ(error_text([&] { curl->Post(mock.url("/echo").c_str(), nullptr, 5, 0); }), "No data for a POST of 5 bytes");
+    EXPECT_EQ(error_text([&] { curl->Put(mock.url("/echo").c_str(), nullptr, 5, nullptr, 0, -1); }),
+              "No data for a PUT of 5 bytes");
+    EXPECT_EQ(curl->Post(mock.url("/echo/empty").c_str(), nullptr, 0, 5000), 200);
+    EXPECT_TRUE(quarlo::starts_with(curl->response(), "POST\n/echo/empty\n"));
+    curl->DownloadTo(static_cast<unsigned char*>(nullptr), 10);
+    EXPECT_EQ(curl->Get(mock.url("/bytes/3").c_str(), 5000), 200);
+    EXPECT_EQ(curl->response(), "012");
+    curl->DownloadTo(static_cast<char const*>(nullptr));
+    EXPECT_EQ(curl->Get(mock.url("/bytes/3").c_str(), 5000), 200);
+    EXPECT_EQ(curl->response(), "012");
+}
