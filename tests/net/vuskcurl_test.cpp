@@ -494,6 +494,7 @@ TEST_F(VuskCurlTest, RegistryHandsOutClonesByName) {
         std::string text_;
     };
 
+    clones = 0;
     auto& registry = quarlo::CurlInjector::singleton();
     registry.inject("VuskCurlTest.fake", std::make_shared<Counting>());
     VuskCurl a("VuskCurlTest.fake");
