@@ -492,3 +492,17 @@ TEST_F(Dralox2Test, AMessageWithoutAudioDescriptionFails) {
     }
     // The destructor releases it with everything else held.
 }
+
+// Audio that runs past the end of the last window is repeated in one more
+// window, which ends with it.
+TEST_F(Dralox2Test, LastAudioRunningPastTheWindowOpensOneMore) {
+    for (int64_t p = 0; p <= 196000; p += 1000) feed(make(kAudio, p, 1000));
+    end();
+    auto ws = windows_of(probe->out);
+    EXPECT_EQ((std::vector<std::string>{"[0,196608) #0 vusk 0", "[196608,197000) #1 vusk 0"}), describe(ws));
+    ASSERT_EQ(2u, ws.size());
+    ASSERT_EQ(1u, ws[1].members.size());
+    EXPECT_EQ("a196000", id_of(ws[1].members[0]));
+    EXPECT_EQ("a196000", id_of(ws[0].members.back()));
+    EXPECT_NE(ws[0].members.back(), ws[1].members[0]);
+}
