@@ -94,7 +94,7 @@ void Dralox2::SyncedGraphMessageReady(GraphMessage* m) {
     delayQ.push_back(m);
     int64_t const newest = pts_of(m);
     while (!delayQ.empty() && pts_of(delayQ.front()) <= newest - kDelay) ProcessFront();
-    while (!history.empty() && pts_of(history.front()) <= pts_of(history.back()) - kDelay) {
+    while (!history.empty() && pts_of(history.front()) <= newestProcessed - kDelay) {
         history.front()->Decref();
         history.pop_front();
     }
@@ -102,12 +102,21 @@ void Dralox2::SyncedGraphMessageReady(GraphMessage* m) {
 
 void Dralox2::ProcessFront() {
     GraphMessage* f = delayQ.front();
-    // One reference for processing; the queue's moves to the history. The
-    // message stays queued meanwhile: the window close pads from the queue.
+    // The history keeps copies of the audio for padding: once passed on, a
+    // message belongs to the components behind this one, which may convert
+    // its frame meanwhile. Copied before processing passes it on, kept only
+    // after: a window never pads with the message that starts it.
+    quarlo::AutoRef<GraphMessage> copy;
+    if (f->IsAudio()) copy.adopt(f->Copy());
+    int64_t const pts = pts_of(f);
+    // The message stays queued while it is processed (a window's close pads
+    // from the queue), with a reference of its own.
     f->Incref();
     ProcessMessage(f);
     delayQ.pop_front();
-    history.push_back(f);
+    f->Decref();
+    newestProcessed = pts;
+    if (copy.get() != nullptr) history.push_back(copy.release());
 }
 
 void Dralox2::Control(GraphMessage* m) {

@@ -56,7 +56,7 @@ public:
     Dralox2& operator=(Dralox2 const&) = delete;
 
 protected:
-    // Processes the oldest delayed message and moves it to the history.
+    // Processes the oldest delayed message; its audio goes to the history.
     void ProcessFront();
     // Takes m's reference.
     void ProcessMessage(GraphMessage* m);
@@ -68,7 +68,7 @@ protected:
     // Passes the delayed message on, if any.
     void PassDelayed();
 
-    std::deque<GraphMessage*> history;    // processed, newest 0xC000 ticks
+    std::deque<GraphMessage*> history;    // copies of processed audio, newest 0xC000 ticks
     std::deque<GraphMessage*> delayQ;     // received, not yet processed
     std::deque<GraphMessage*> carryOver;  // copies of captions running past their window
     std::shared_ptr<APTimeMarker> currentWindow;  // replaced under lock
@@ -80,6 +80,7 @@ protected:
     GraphMessage* delayed = nullptr;
     int nonPadding = 0;
     int64_t lastPts = 0;
+    int64_t newestProcessed = 0;  // pts of the last message processed
     int64_t restartPts = 0;
     bool restartPending = false;
 };

@@ -23,6 +23,7 @@ struct Seen {
     bool padding = false;
     bool flush = false;
     bool control = false;
+    std::string payload;
 };
 
 class Sink : public QuarloComponent {
@@ -32,13 +33,14 @@ public:
     void Control(GraphMessage* m) override { record(m); }
     void Flush() override {
         std::lock_guard<std::mutex> g(mutex);
-        seen.push_back(Seen{nullptr, -1, false, true, false});
+        seen.push_back(Seen{nullptr, -1, false, true, false, ""});
     }
     void Cleanup() override {
         std::lock_guard<std::mutex> g(mutex);
         haltingMeta = lastMessage->GetMeta();
     }
 
+    std::atomic<bool> convert{false};
     std::mutex mutex;
     std::vector<Seen> seen;
     Json::Value haltingMeta;
@@ -47,8 +49,15 @@ private:
     void record(GraphMessage* m) {
         {
             std::lock_guard<std::mutex> g(mutex);
+            std::string payload;
+            if (m->frame) payload.assign(reinterpret_cast<char const*>(m->frame->data.bytes()), m->frame->data.size());
             seen.push_back(Seen{m->tm, m->frame ? m->frame->pts : -1, m->frame && !m->GetMeta().isMember("id"), false,
-                                m->control});
+                                m->control, payload});
+        }
+        // As an encoder may: the frame is converted where it is.
+        if (convert && m->IsAudio()) {
+            m->frame->data.assign(reinterpret_cast<unsigned char const*>("converted"), 9);
+            m->frame->pts += 1;
         }
         m->Decref();
     }
@@ -171,4 +180,23 @@ TEST_F(Dralox2GraphTest, AMessageWithoutAudioDescriptionIsRecordedAsTheGraphsErr
     ASSERT_EQ(1u, errors.size());
     EXPECT_NE(std::string::npos, std::string(errors.front()->what()).find("Invalid call to GraphMessage::GetPts"))
         << errors.front()->what();
+}
+
+// Messages passed on belong to the components behind: padding is copied
+// from the audio as it came in, whatever happens to it downstream.
+TEST_F(Dralox2GraphTest, PaddingIsTheAudioAsItCameIn) {
+    sink->convert = true;
+    graph->Run();
+    feed_av(0, 700000);
+    finish();
+    EXPECT_TRUE(graph->get_errors().empty());
+    EXPECT_EQ(4u, windows(sink->seen).size());
+    int padding = 0;
+    for (auto const& s : sink->seen) {
+        if (!s.padding) continue;
+        ++padding;
+        EXPECT_EQ("payload!", s.payload) << "padding at " << s.pts;
+        EXPECT_TRUE(s.pts % 1024 == 0) << "padding at " << s.pts;
+    }
+    EXPECT_EQ(3 * (25 + 24), padding);
 }
