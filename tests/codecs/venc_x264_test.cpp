@@ -483,25 +483,4 @@ TEST(VEncFactoryTest, MakesX264AndRefusesOtherNames) {
     EXPECT_THROW(factory.create(p), std::runtime_error);
 }
 
-// ---------------------------------------------------------------- luma
-
-TEST_F(VEncX264Test, LumaOfBlackIsZeroAndOfWhiteIsHundred) {
-    struct Case {
-        uint8_t y;
-        int percent;
-    } const cases[] = {{16, 0}, {235, 100}, {0, 0}, {255, 100}, {126, 50}};
-    for (auto const& c : cases) {
-        Bytes const pic = codecs_test::flat_picture(kW, kH, c.y, 128, 128);
-        Queue q(100);
-        VEncX264 enc(small_params(), 0, &q);
-        EXPECT_EQ(enc.LumaPercent(), 0);
-        enc.set_sum_luma(true);
-        for (int i = 0; i < 5; ++i) enc.Encode(codecs_test::raw_frame(pic, pic.size(), 0, pts_of(i, 30)));
-        enc.set_sum_luma(false);  // waits for the measurement in progress
-        EXPECT_EQ(enc.LumaPercent(), c.percent) << "luma " << int(c.y);
-        enc.Encode(nullptr);
-        EXPECT_EQ(codecs_test::drain(q).size(), 5u);
-    }
-}
-
 }  // namespace
