@@ -1,0 +1,249 @@
+#include "mp4/sample_atoms.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mp4_test_util.h"
+#include "support/test_support.h"
+
+using mp4_test::be32;
+using mp4_test::bytes_of;
+using mp4_test::expect_round_trip;
+using mp4_test::hex;
+using quarlo_test::error_text;
+
+namespace {
+
+std::shared_ptr<Buffer> bytes_buffer(size_t n, uint8_t fill) {
+    auto b = std::make_shared<Buffer>(n);
+    std::memset(b->data, fill, n);
+    return b;
+}
+
+unsigned char const kKid[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+}  // namespace
+
+TEST(SampleAtomsTest, VisualEntriesAndAvcC) {
+    AVCSampleEntryAtom bare(1280, 720);
+    auto b = bytes_of(bare);
+    ASSERT_EQ(b.size(), 86u);
+    EXPECT_EQ(hex(b, 32, 4), "05 00 02 D0");
+    EXPECT_EQ(hex(b, 82), "00 18 FF FF");
+
+    auto* avcc = new AVCCAtom(100, 0, 31, 4, bytes_buffer(30, 0x67), bytes_buffer(4, 0x68));
+    AVCSampleEntryAtom avc1(1280, 720, avcc);
+    b = bytes_of(avc1);
+    ASSERT_EQ(b.size(), 139u);
+    EXPECT_EQ(be32(b, 86), 53u);
+    EXPECT_EQ(hex(b, 94, 8), "01 64 00 1F FF E1 00 1E");
+    EXPECT_EQ(hex(b, 132), "01 00 04 68 68 68 68");
+    AVCSampleEntryAtom copy(0, 0);
+    expect_round_trip(b, copy);
+    ASSERT_NE(copy.avcc, nullptr);
+    EXPECT_EQ(copy.avcc->sps->size, 30u);
+    EXPECT_EQ(copy.width, 1280u);
+
+    AVCCAtom empty(66, 0xC0, 30, 4, nullptr, nullptr);
+    EXPECT_EQ(hex(bytes_of(empty), 8), "01 42 C0 1E FF 00 00");
+    AVCCAtom bad(66, 0, 30, 3, nullptr, nullptr);
+    EXPECT_NE(error_text([&] { bytes_of(bad); }).find("NAL length size 3"), std::string::npos);
+}
+
+TEST(SampleAtomsTest, HevcConfigurationRecord) {
+    auto* rec = new HEVCDecoderConfigurationRecord;
+    rec->general_profile_idc = 1;
+    rec->general_profile_compatibility_flags = 0x60000000;
+    rec->general_constraint_indicator_flags[0] = 0x90;
+    rec->general_level_idc = 93;
+    rec->chromaFormat = 1;
+    rec->numTemporalLayers = 1;
+    rec->temporalIdNested = 1;
+    rec->numOfArrays = 1;
+    rec->arrays.push_back({1, 32, 1, {{0x40, 0x01, 0x0C}}});
+    HEVCSampleEntryAtom hvc1(640, 360, new HVCCAtom(rec));
+    auto b = bytes_of(hvc1);
+    ASSERT_EQ(b.size(), 86u + 8 + 23 + 3 + 5);
+    EXPECT_EQ(hex(b, 94),
+              "01 01 60 00 00 00 90 00 00 00 00 00 5D F0 00 FC FD F8 F8 00 00 0F 01 A0 00 01 00 03 40 01 0C");
+    HEVCSampleEntryAtom copy(0, 0);
+    expect_round_trip(b, copy);
+
+    rec->numOfArrays = 2;  // stored count disagrees with the arrays
+    EXPECT_NE(error_text([&] { bytes_of(hvc1); }).find("numOfArrays 2 but 1 arrays held"), std::string::npos);
+}
+
+TEST(SampleAtomsTest, AudioAndTextEntries) {
+    AudioSampleAtom mp4a(2, 16, 48000, std::make_shared<ESDSAtom>(48000, 2, 2));
+    auto b = bytes_of(mp4a);
+    ASSERT_EQ(b.size(), 36u + 42);
+    EXPECT_EQ(hex(b, 24, 12), "00 02 00 10 00 00 00 00 BB 80 00 00");
+    AudioSampleAtom copy(0, 0, 0, nullptr);
+    expect_round_trip(b, copy);
+    AudioSampleAtom fast(2, 16, 96000, nullptr);
+    EXPECT_NE(error_text([&] { bytes_of(fast); }).find("sample rate 96000 Hz does not fit 16.16"), std::string::npos);
+
+    WVTTSampleEntryAtom wvtt(new WebVTTConfigurationAtom("WEBVTT"));
+    EXPECT_EQ(hex(bytes_of(wvtt)),
+              "00 00 00 1E 77 76 74 74 00 00 00 00 00 00 00 01 00 00 00 0E 76 74 74 43 57 45 42 56 54 54");
+}
+
+TEST(SampleAtomsTest, FragmentBoxes) {
+    TFHDAtom tfhd(1);
+    tfhd.SetDefaultSampleFlags(0x01010000);
+    tfhd.SetDefaultBaseIsMoof();
+    auto b = bytes_of(tfhd);
+    EXPECT_EQ(hex(b), "00 00 00 14 74 66 68 64 00 02 00 20 00 00 00 01 01 01 00 00");
+
+    TFDTAtom small(0xFFFFFFFFu);
+    EXPECT_EQ(hex(bytes_of(small), 8), "00 00 00 00 FF FF FF FF");
+    TFDTAtom large(uint64_t{1} << 32);
+    b = bytes_of(large);
+    EXPECT_EQ(hex(b, 8), "01 00 00 00 00 00 00 01 00 00 00 00");
+    TFDTAtom back;
+    expect_round_trip(b, back);
+    EXPECT_EQ(back.BaseMediaDecodeTime(), uint64_t{1} << 32);
+
+    std::deque<unsigned> sizes = {100, 200, 300}, durations = {10, 20, 30};
+    TRUNAtom trun(3, &sizes, &durations, nullptr);
+    trun.setOffset(123);
+    trun.setFirstSampleFlags(0x02000000);
+    b = bytes_of(trun);
+    EXPECT_EQ(be32(b, 8), 0x305u);
+    EXPECT_EQ(hex(b, 24), "00 00 00 14 00 00 00 64 00 00 00 14 00 00 00 C8 00 00 00 1E 00 00 01 2C");
+    trun.setTrustSampleDurations(true);
+    EXPECT_EQ(hex(bytes_of(trun), 24), "00 00 00 0A 00 00 00 64 00 00 00 14 00 00 00 C8 00 00 00 1E 00 00 01 2C");
+
+    MFHDAtom mfhd(7);
+    EXPECT_EQ(hex(bytes_of(mfhd), 12), "00 00 00 07");
+}
+
+TEST(SampleAtomsTest, TrunRefusesListsThatDoNotCoverItsSamples) {
+    std::deque<unsigned> three = {1, 2, 3}, one = {5};
+    struct Case {
+        std::string name;
+        unsigned long count;
+        std::deque<unsigned> const *sizes, *durations, *offsets;
+        std::string error;
+    } const cases[] = {
+        {"short sizes", 4, &three, nullptr, nullptr, "3 sizes for 4 samples"},
+        {"short offsets", 3, &three, nullptr, &one, "1 composition offsets for 3 samples"},
+        {"untrusted single duration", 1, &one, &one, nullptr, "durations not trusted need a second entry"},
+    };
+    for (auto const& c : cases) {
+        TRUNAtom trun(c.count, c.sizes, c.durations, c.offsets);
+        std::string text = error_text([&] { bytes_of(trun); });
+        EXPECT_NE(text.find(c.error), std::string::npos) << c.name << ": " << text;
+    }
+    // Durations without sizes still give one record per sample.
+    TRUNAtom durations_only(3, nullptr, &three, nullptr);
+    durations_only.setTrustSampleDurations(true);
+    EXPECT_EQ(hex(bytes_of(durations_only), 8), "00 00 01 00 00 00 00 03 00 00 00 01 00 00 00 02 00 00 00 03");
+}
+
+TEST(SampleAtomsTest, ProtectionBoxes) {
+    TENCAtom v0(kKid, 8, 1);
+    auto b = bytes_of(v0);
+    ASSERT_EQ(b.size(), 32u);
+    EXPECT_EQ(hex(b, 8, 8), "00 00 00 00 00 00 01 08");
+
+    TENCAtom v1(kKid, 16, 1, 1, 9);
+    unsigned char iv[16];
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(0xA0 + i);
+    v1.SwitchToDefaultConstantIVMode(iv);
+    b = bytes_of(v1);
+    ASSERT_EQ(b.size(), 49u);
+    EXPECT_EQ(hex(b, 8, 8), "01 00 00 00 00 19 01 00");
+    EXPECT_EQ(hex(b, 32, 3), "10 A0 A1");
+    TENCAtom copy(kKid, 0, 0, 0, 0);
+    expect_round_trip(b, copy);
+    EXPECT_EQ(copy.constant_iv[15], 0xAF);
+
+    SENCAtom senc(2);
+    auto* e = new SENCEntry;
+    e->bytesClearData = {5, 6};
+    e->bytesCryptData = {100, 200};
+    senc.AddEntry(e);
+    b = bytes_of(senc);
+    ASSERT_EQ(b.size(), 38u);
+    EXPECT_EQ(hex(b, 24), "00 02 00 05 00 00 00 64 00 06 00 00 00 C8");
+    SENCAtom senc_copy(2);
+    expect_round_trip(b, senc_copy);
+
+    e->bytesCryptData.pop_back();
+    std::string text;
+    {
+        quarlo_test::LogCapture log;
+        text = error_text([&] { bytes_of(senc); });
+    }
+    EXPECT_NE(text.find("assertion failed: subsample_count == crypt_data.size()"), std::string::npos) << text;
+    e->bytesClearData.clear();
+    e->bytesCryptData.clear();
+    {
+        quarlo_test::LogCapture log;
+        EXPECT_EQ(bytes_of(senc).size(), 26u);
+        EXPECT_TRUE(log.logged("QZ_ASSERT(buf.Reading() || subsample_count > 0) failed"));
+    }
+
+    SAIZAtom saiz(1);
+    saiz.aux_info_type = FourCC("cenc");
+    saiz.AddSampleInfoSize(16);
+    saiz.AddSampleInfoSize(22);
+    b = bytes_of(saiz);
+    ASSERT_EQ(b.size(), 27u);
+    EXPECT_EQ(hex(b, 12), "63 65 6E 63 00 00 00 00 00 00 00 00 02 10 16");
+    SAIOAtom saio(1);
+    saio.offset = 77;
+    EXPECT_EQ(bytes_of(saio).size(), 28u);
+    saio.entry_count = 2;
+    EXPECT_NE(error_text([&] { bytes_of(saio); }).find("entry_count 2"), std::string::npos);
+
+    PSSHAtom pssh(kKid);
+    pssh.AddKey(kKid);
+    unsigned char data[3] = {7, 8, 9};
+    pssh.SetData(data, 3);
+    EXPECT_EQ(bytes_of(pssh).size(), 12u + 16 + 4 + 16 + 4 + 3);
+    std::vector<unsigned char> big(256);
+    EXPECT_NE(error_text([&] { pssh.SetData(big.data(), big.size()); }).find("256 bytes of data exceed 255"), std::string::npos);
+
+    EXPECT_NE(error_text([] { FRMAAtom f(nullptr); }).find("assertion failed: "), std::string::npos);
+    FRMAAtom frma("avc1");
+    EXPECT_EQ(hex(bytes_of(frma), 8), "61 76 63 31");
+    SCHMAtom schm("cbcs", 0x00010000, 1);
+    schm.scheme_uri = "u";
+    EXPECT_EQ(hex(bytes_of(schm), 12), "63 62 63 73 00 01 00 00 75");
+}
+
+TEST(SampleAtomsTest, EventsIndexAndCues) {
+    unsigned char msg[] = {'I', 'D', '3'};
+    EMSGAtom emsg("https://aomedia.org/emsg/ID3", "", msg, 3, 90000, 10, 0, 4);
+    auto b = bytes_of(emsg);
+    EXPECT_EQ(b.size(), 12u + 29 + 1 + 16 + 3);
+    EXPECT_EQ(be32(b, 12 + 30 + 8), 1u);  // duration 0 becomes 1
+    EMSGAtom copy("", "", nullptr, 0, 0, 0, 0, 0);
+    expect_round_trip(b, copy);
+    EXPECT_EQ(copy.message_data.size(), 3u);
+
+    SIDXAtom sidx;
+    sidx.timescale = 90000;
+    sidx.AddEntry({0, 1000, 180000, 1, 1, 0});
+    b = bytes_of(sidx);
+    EXPECT_EQ(hex(b, 28), "00 00 00 01 00 00 03 E8 00 02 BF 20 90 00 00 00");
+    sidx.entries[0].referenced_size = 0x80000000u;
+    EXPECT_NE(error_text([&] { bytes_of(sidx); }).find("does not fit in 31 bits"), std::string::npos);
+
+    VTTCueAtom cue;
+    cue.payload = new CuePayloadAtom(reinterpret_cast<unsigned char const*>("hi"), 2);
+    cue.cue_time = new CueTimeAtom("00:00:01.000");
+    cue.source_id = new CueSourceIDAtom(3);
+    b = bytes_of(cue);
+    EXPECT_EQ(be32(b, 12), FourCC("vsid"));
+    EXPECT_EQ(be32(b, 24), FourCC("ctim"));
+    EXPECT_EQ(be32(b, 44), FourCC("payl"));
+    VTTCueAtom cue_copy;
+    expect_round_trip(b, cue_copy);
+    EXPECT_EQ(cue_copy.payload->GetCueText(), "hi");
+    EXPECT_EQ(cue_copy.cue_id, nullptr);
+    EXPECT_EQ(bytes_of(VTTEmptyCueAtom()).size(), 8u);
+}
