@@ -10,6 +10,7 @@ Paths (any method):
   /status/<n>       answers status n
   /bytes/<n>        200 with n bytes of digits
   /r301?to=<loc>    301 with Location: <loc> (query-decoded)
+  /r307?to=<loc>    307 with Location: <loc>
   /r301none         301 without Location
   /chain/<n>        301 to /chain/<n-1>; /chain/0 answers 200 "end"
   /sleep/<ms>       answers 200 after that many milliseconds
@@ -71,9 +72,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/bytes/"):
             n = int(path[len("/bytes/"):])
             return self.answer(200, bytes(ord("0") + i % 10 for i in range(n)))
-        if path == "/r301":
+        if path in ("/r301", "/r307"):
             to = urllib.parse.parse_qs(parsed.query).get("to", ["/echo"])[0]
-            return self.answer(301, b"moved", [("Location", to)])
+            return self.answer(int(path[2:]), b"moved", [("Location", to)])
         if path == "/r301none":
             return self.answer(301, b"moved nowhere")
         if path.startswith("/chain/"):

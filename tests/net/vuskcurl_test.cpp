@@ -207,6 +207,22 @@ TEST_F(VuskCurlTest, Redirects301) {
         }
     }
 
+    // Redirects that libcurl follows itself send the body again: it rewinds
+    // memory and file bodies alike.
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    write_file(dir.file("put.txt"), "from a file");
+    for (bool from_file : {false, true}) {
+        VuskCurl curl("VuskCurlTest");
+        curl->FollowLocationRedirect(true);
+        std::string const url = mock.url("/r307?to=/echo/again");
+        int const status = from_file ? curl->Put(url.c_str(), nullptr, 0, dir.file("put.txt").c_str(), 5000, -1)
+                                     : curl->Put(url.c_str(), "from memory", 11, nullptr, 5000, -1);
+        EXPECT_EQ(status, 200) << from_file;
+        EXPECT_TRUE(quarlo::starts_with(curl->response(), "PUT\n/echo/again\n")) << curl->response();
+        EXPECT_TRUE(quarlo::ends_with(curl->response(), from_file ? "\n\nfrom a file" : "\n\nfrom memory"));
+    }
+
     // The sixth request of a long chain was the one for /chain/1.
     VuskCurl curl("VuskCurlTest");
     EXPECT_EQ(curl->Get(mock.url("/chain/6").c_str(), 5000), 301);
