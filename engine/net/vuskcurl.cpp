@@ -396,7 +396,11 @@ int VuskCurlPrivate::Transfer(char* error_text) {
 
     bool const resolve_failed = res == CURLE_COULDNT_RESOLVE_HOST ||
                                 (res == CURLE_OPERATION_TIMEDOUT && std::strncmp(error_text, "Resolving timed out", 19) == 0);
-    if (resolve_failed && !proxied_ && !host.empty()) {
+    // Only the request's own host: repeating a request whose redirects
+    // libcurl already followed would send their bodies again.
+    long redirects = 0;
+    curl_easy_getinfo(curl_, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (resolve_failed && redirects == 0 && !proxied_ && !host.empty()) {
         std::string address;
         {
             std::lock_guard<std::mutex> lock(g.good_addresses_lock);
