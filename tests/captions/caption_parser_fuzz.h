@@ -42,7 +42,9 @@ inline void parse(uint8_t const* data, size_t size) {
         APFrame model;
         unsigned char const* bytes = kept.empty() ? nullptr : &kept.front().header;
         APFrame* frame = quarlo::make_cc_frame(model, pts, bytes, static_cast<int>(kept.size()));
-        CaptionParser back;
+        // One reader for every input: with all channels in its mask its state
+        // does not decide what it stores, and a parser is costly to build.
+        static CaptionParser back;
         back.ParseCaptions(frame->data.bytes(), frame->data.size(), pts);
         std::vector<quarlo::cc_data_pkt_t> again;
         back.pull(again, -1);
