@@ -57,7 +57,8 @@ bool bypassed(std::string const& host) {
         while (!e.empty() && e.front() == '.') e.erase(0, 1);
         if (e.empty()) continue;
         if (h == e) return true;
-        if (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 && h[h.size() - e.size() - 1] == '.') {
+        if (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 &&
+            h[h.size() - e.size() - 1] == '.') {
             return true;
         }
     }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-
-#include <unistd.h>
 
 #include "core/exception.h"
 #include "core/monoclock.h"
@@ -394,8 +393,9 @@ int VuskCurlPrivate::Transfer(char* error_text) {
     std::string const key = host + ":" + port;
     CurlGlobals& g = globals();
 
-    bool const resolve_failed = res == CURLE_COULDNT_RESOLVE_HOST ||
-                                (res == CURLE_OPERATION_TIMEDOUT && std::strncmp(error_text, "Resolving timed out", 19) == 0);
+    bool const resolve_failed =
+        res == CURLE_COULDNT_RESOLVE_HOST ||
+        (res == CURLE_OPERATION_TIMEDOUT && std::strncmp(error_text, "Resolving timed out", 19) == 0);
     // Only the request's own host: repeating a request whose redirects
     // libcurl already followed would send their bodies again.
     long redirects = 0;

@@ -47,11 +47,11 @@ public:
             std::string const key = certs_.file("key.pem");
             std::string const cert = certs_.file("cert.pem");
             std::string out;
-            bool const made = quarlo::run_command(
-                {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                 "subjectAltName=IP:127.0.0.1"},
-                &out);
+            bool const made =
+                quarlo::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                                     "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                                    &out);
             if (!made) return;
             args.insert(args.end(), {"--cert", cert, "--key", key});
         }
@@ -90,9 +90,7 @@ public:
 
     bool ready() const { return port_ > 0; }
     int port() const { return port_; }
-    std::string url(std::string const& path) const {
-        return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(std::string const& path) const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path; }
 
 private:
     TempDir certs_;

@@ -193,13 +193,25 @@ TEST_F(ProfileTest, EncoderChoice) {
         char const* joined;
     } const cases[] = {
         {"", {"x264"}, true, false, false, true, false, "x264"},
-        {R"("encoder": " h264_nvenc , x264 ")", {"h264_nvenc", "x264"}, false, true, false, true, false,
+        {R"("encoder": " h264_nvenc , x264 ")",
+         {"h264_nvenc", "x264"},
+         false,
+         true,
+         false,
+         true,
+         false,
          "h264_nvenc, x264"},
         {R"("nvenc": "required")", {"h264_nvenc"}, false, true, true, true, false, "h264_nvenc"},
         {R"("nvenc": "Required")", {"x264"}, true, false, false, true, false, "x264"},
         {R"("nvenc": "allowed")", {"h264_nvenc", "x264"}, false, true, false, true, false, "h264_nvenc, x264"},
         {R"("nvenc": "disabled")", {"x264"}, true, false, false, true, false, "x264"},
-        {R"("encoder": "hevc_nvenc", "nvenc": "allowed")", {"hevc_nvenc"}, false, true, true, false, true,
+        {R"("encoder": "hevc_nvenc", "nvenc": "allowed")",
+         {"hevc_nvenc"},
+         false,
+         true,
+         true,
+         false,
+         true,
          "hevc_nvenc"},
         {R"("encoder": "libx265")", {"libx265"}, true, false, false, false, true, "libx265"},
         {R"("encoder": "_nvenc")", {"_nvenc"}, true, false, false, false, false, "_nvenc"},
@@ -227,8 +239,7 @@ TEST_F(ProfileTest, EncryptionKeyOutsideZeroToFifteenBecomesZeroWithAWarning) {
     } const cases[] = {{15, 15, false}, {0, 0, false}, {16, 0, true}, {-1, 0, true}};
     for (auto const& c : cases) {
         clear();
-        auto p = parse(R"({"rays":[{"preset":"a"},{"preset":"b","EncryptionKey":)" + std::to_string(c.given) +
-                       "}]}");
+        auto p = parse(R"({"rays":[{"preset":"a"},{"preset":"b","EncryptionKey":)" + std::to_string(c.given) + "}]}");
         EXPECT_EQ(p->rays[1]->EncryptionKey, c.expected) << c.given;
         std::string const line =
             "WARN: Ray 1 EncryptionKey value " + std::to_string(c.given) + " out of bounds, setting to 0";
@@ -250,10 +261,14 @@ TEST_F(ProfileTest, KeyMaps) {
         {R"({"keymap_for_dash":[4],"keymap_for_fairplay":[9,8],
              "rays":[{"preset":"a","EncryptionKey":3},{"id":5,"preset":"b","EncryptionKey":6},
                      {"id":-1,"preset":"c","EncryptionKey":7}]})",
-         {0, 1, 2}, {4, 6, 7}, {9, 1, 2}},
+         {0, 1, 2},
+         {4, 6, 7},
+         {9, 1, 2}},
         // negative entries keep their sign; a null map is an empty one
         {R"({"keymap_for_hls":[-17,32],"keymap_for_dash":null,"rays":[{"preset":"a","EncryptionKey":1},{"preset":"b"}]})",
-         {-1, 0}, {1, 0}, {0, 1}},
+         {-1, 0},
+         {1, 0},
+         {0, 1}},
     };
     for (auto const& c : cases) {
         auto p = parse(c.text);
@@ -370,8 +385,8 @@ TEST_F(ProfileTest, BadInputFailsAsAWholeWithOneText) {
         "",
         "{",
         R"({"rays":[{"preset":"a"}})",
-        R"({"rays":[{"maxW":640}]})",                   // no preset
-        R"({"rays":[{"preset":"a"},{"maxW":640}]})",    // a later ray without preset
+        R"({"rays":[{"maxW":640}]})",                 // no preset
+        R"({"rays":[{"preset":"a"},{"maxW":640}]})",  // a later ray without preset
         R"({"rays":[{"preset":5}]})",
         R"({"rays":[{"preset":null}]})",
         R"({"rays":[{"preset":"a","vKbps":"4500"}]})",
@@ -408,7 +423,8 @@ TEST_F(ProfileTest, HugeArraysAreReadWhole) {
     std::string text = R"({"keymap_for_dash":[)";
     for (int i = 0; i < 100000; ++i) text += std::string(i ? "," : "") + std::to_string(i);
     text += R"(],"rays":[)";
-    for (int i = 0; i < 500; ++i) text += std::string(i ? "," : "") + R"({"id":)" + std::to_string(99999 - i) + R"(,"preset":"p"})";
+    for (int i = 0; i < 500; ++i)
+        text += std::string(i ? "," : "") + R"({"id":)" + std::to_string(99999 - i) + R"(,"preset":"p"})";
     auto p = parse(text + "]}");
     ASSERT_EQ(p->ray_count, 500);
     EXPECT_EQ(p->keymap_for_dash[0], 99999 % 16);
@@ -450,10 +466,8 @@ TEST_F(ProfileTest, EncodedSizeFitsTheDisplayShapeIntoTheBox) {
     struct Case {
         int maxW, maxH, w, h, sarNum, sarDen, encW, encH;
     } const cases[] = {
-        {1280, 720, 1920, 1080, 1, 1, 1280, 720},
-        {1280, 720, 720, 576, 16, 15, 768, 576},
-        {1280, 720, 1080, 1920, 0, 0, 406, 720},
-        {640, 360, 1920, 1080, 1, 1, 640, 360},
+        {1280, 720, 1920, 1080, 1, 1, 1280, 720}, {1280, 720, 720, 576, 16, 15, 768, 576},
+        {1280, 720, 1080, 1920, 0, 0, 406, 720},  {640, 360, 1920, 1080, 1, 1, 640, 360},
         {1920, 1080, 640, 360, 1, 1, 640, 360},  // never enlarged
     };
     for (auto const& c : cases) {

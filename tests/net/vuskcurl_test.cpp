@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/utils.h"
-#include "media/sysinfo.h"
 #include "http_mock_server.h"
+#include "media/sysinfo.h"
 #include "net/vuskcurl_private.h"
 #include "support/test_support.h"
 
@@ -354,7 +354,8 @@ TEST_F(VuskCurlTest, LastGoodAddressServesWhenResolutionFails) {
         curl_easy_setopt(raw, CURLOPT_SHARE, VuskCurlPrivate::shared_data());
         curl_easy_setopt(raw, CURLOPT_RESOLVE, list);
         curl_easy_setopt(raw, CURLOPT_URL, mock.url("/echo").c_str());
-        curl_easy_setopt(raw, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+        curl_easy_setopt(
+            raw, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
         CURLcode const res = curl_easy_perform(raw);
         curl_easy_cleanup(raw);
         curl_slist_free_all(list);
@@ -383,7 +384,8 @@ TEST_F(VuskCurlTest, RequestsGoThroughTheProxyOfTheEnvironment) {
     setenv("http_proxy", proxy.url("").c_str(), 1);
     VuskCurl curl("VuskCurlTest");
     ASSERT_EQ(curl->Get("http://made-up.invalid/some/path?q=1", 5000), 200);
-    EXPECT_TRUE(quarlo::starts_with(curl->response(), "GET\nhttp://made-up.invalid/some/path?q=1\n")) << curl->response();
+    EXPECT_TRUE(quarlo::starts_with(curl->response(), "GET\nhttp://made-up.invalid/some/path?q=1\n"))
+        << curl->response();
 
     setenv("no_proxy", "made-up.invalid", 1);
     EXPECT_EQ(curl->Get("http://made-up.invalid/some/path", 5000), -1);  // direct: the name does not resolve
@@ -455,7 +457,8 @@ TEST_F(VuskCurlTest, BuiltInCertificatesAreWrittenToAPrivateFile) {
     ASSERT_TRUE(quarlo::run_command(
         {"sh", "-c", "openssl crl2pkcs7 -nocrl -certfile \"$0\" | openssl pkcs7 -print_certs -noout", path}, &listing));
     size_t pem_certs = 0, listed = 0;
-    for (size_t at = pem.find("BEGIN CERTIFICATE"); at != std::string::npos; at = pem.find("BEGIN CERTIFICATE", at + 1)) {
+    for (size_t at = pem.find("BEGIN CERTIFICATE"); at != std::string::npos;
+         at = pem.find("BEGIN CERTIFICATE", at + 1)) {
         ++pem_certs;
     }
     for (size_t at = listing.find("subject="); at != std::string::npos; at = listing.find("subject=", at + 1)) ++listed;
@@ -504,7 +507,8 @@ TEST_F(VuskCurlTest, BadArgumentsFailClearly) {
     EXPECT_EQ(curl->Get("not a url at all", 1000), -1);
     EXPECT_EQ(curl->Get("gopher+bad://x", 1000), -1);
     EXPECT_EQ(curl->Delete(nullptr), -1);
-    EXPECT_EQ(error_text([&] { curl->Post(mock.url("/echo").c_str(), nullptr, 5, 0); }), "No data for a POST of 5 bytes");
+    EXPECT_EQ(error_text([&] { curl->Post(mock.url("/echo").c_str(), nullptr, 5, 0); }),
+              "No data for a POST of 5 bytes");
     EXPECT_EQ(error_text([&] { curl->Put(mock.url("/echo").c_str(), nullptr, 5, nullptr, 0, -1); }),
               "No data for a PUT of 5 bytes");
     EXPECT_EQ(curl->Post(mock.url("/echo/empty").c_str(), nullptr, 0, 5000), 200);
