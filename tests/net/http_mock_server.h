@@ -1,5 +1,6 @@
-// The local HTTP(S) peer of the HTTP client tests (tests/net/http_mock.py),
-// started on a free port of 127.0.0.1 and stopped by each test that uses it.
+// Test support of the HTTP tests: the local HTTP(S) peer (tests/net/http_mock.py),
+// started on a free port of 127.0.0.1 and stopped by each test that uses it,
+// and a clean proxy environment.
 #pragma once
 
 #include <poll.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,38 @@ private:
     std::string scheme_;
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// Clears the proxy settings of the environment for the test and puts the
+// earlier values back afterwards.
+class ProxyEnvironment {
+public:
+    ProxyEnvironment() {
+        for (char const* name : kNames) {
+            char const* v = std::getenv(name);
+            saved_.push_back(v != nullptr ? std::make_unique<std::string>(v) : nullptr);
+        }
+        clear();
+    }
+    ~ProxyEnvironment() {
+        for (size_t i = 0; i < std::size(kNames); ++i) {
+            if (saved_[i]) {
+                setenv(kNames[i], saved_[i]->c_str(), 1);
+            } else {
+                unsetenv(kNames[i]);
+            }
+        }
+    }
+
+    // Unsets every proxy variable.
+    static void clear() {
+        for (char const* name : kNames) unsetenv(name);
+    }
+
+private:
+    static constexpr char const* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+    std::vector<std::unique_ptr<std::string>> saved_;
 };
 
 }  // namespace nettest

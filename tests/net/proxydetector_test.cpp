@@ -8,36 +8,17 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "http_mock_server.h"
 
-char const* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                       "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+namespace {
 
 // Each test starts without proxy settings; the earlier ones come back afterwards.
 class ProxyDetectorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (char const* name : kProxyVariables) {
-            char const* v = std::getenv(name);
-            saved_.push_back(v != nullptr ? std::make_unique<std::string>(v) : nullptr);
-        }
-        clear();
-    }
-    void TearDown() override {
-        for (size_t i = 0; i < std::size(kProxyVariables); ++i) {
-            if (saved_[i]) {
-                setenv(kProxyVariables[i], saved_[i]->c_str(), 1);
-            } else {
-                unsetenv(kProxyVariables[i]);
-            }
-        }
-    }
-    static void clear() {
-        for (char const* name : kProxyVariables) unsetenv(name);
-    }
+    static void clear() { nettest::ProxyEnvironment::clear(); }
 
 private:
-    std::vector<std::unique_ptr<std::string>> saved_;
+    nettest::ProxyEnvironment proxies_;
 };
 
 std::string answer(ProxyDetector& d, char const* url) {

@@ -16,6 +16,7 @@
 TEST(VuskCurlThreadsTest, HandlesOnManyThreadsShareTheProcessWideState) {
     LibVuskInit(nullptr);
     quarlo_test::LogCapture quiet;  // failed requests log their exchange
+    nettest::ProxyEnvironment direct;
     nettest::MockServer mock;
     ASSERT_TRUE(mock.ready());
     std::string const by_name = "http://localhost:" + std::to_string(mock.port());

@@ -57,38 +57,11 @@ int closed_port() {
     return ntohs(a.sin_port);
 }
 
-// Clears the proxy settings of the environment for the test and puts the
-// earlier values back afterwards.
-class ProxyEnvironment {
-public:
-    ProxyEnvironment() {
-        for (char const* name : kNames) {
-            char const* v = std::getenv(name);
-            saved_.push_back(v != nullptr ? std::make_unique<std::string>(v) : nullptr);
-            unsetenv(name);
-        }
-    }
-    ~ProxyEnvironment() {
-        for (size_t i = 0; i < std::size(kNames); ++i) {
-            if (saved_[i]) {
-                setenv(kNames[i], saved_[i]->c_str(), 1);
-            } else {
-                unsetenv(kNames[i]);
-            }
-        }
-    }
-
-private:
-    static constexpr char const* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-    std::vector<std::unique_ptr<std::string>> saved_;
-};
-
 class VuskCurlTest : public quarlo_test::LogCaptureTest {
 protected:
     static void SetUpTestSuite() { LibVuskInit(nullptr); }
 
-    ProxyEnvironment proxies_;
+    nettest::ProxyEnvironment proxies_;
 };
 
 }  // namespace
