@@ -84,6 +84,10 @@ BackgroundColor const background_colors[8] = {BackgroundColor::White, Background
                                               BackgroundColor::Magenta, BackgroundColor::Black};
 
 // ---- Cells and rows ------------------------------------------------------------
+//
+// Every index below is held within the cells by the decoding rules; the writes
+// still go through at(), so a slip raises std::out_of_range instead of
+// writing into the neighbouring cursor and pen.
 
 bool Utf8Char::is_used() const { return std::strcmp(glyph, " ") != 0 || pen != quarlo::cea608::PenState(); }
 
@@ -94,13 +98,13 @@ void Row::clear() {
 }
 
 void Row::clear_from_pos(int column) {
-    for (int i = clamp_column(column); i < kColumns; ++i) cells_[static_cast<size_t>(i)] = Utf8Char();
+    for (int i = clamp_column(column); i < kColumns; ++i) cells_.at(static_cast<size_t>(i)) = Utf8Char();
 }
 
 void Row::back_space() {
     cursor_ = std::max(cursor_ - 1, 0);
     int const at = std::min(cursor_, kColumns - 1);
-    cells_[static_cast<size_t>(at)] = Utf8Char{byte_to_utf8[0x20], pen_};
+    cells_.at(static_cast<size_t>(at)) = Utf8Char{byte_to_utf8[0x20], pen_};
 }
 
 void Row::setPen(Optional<ForegroundColor> color, Optional<bool> underline, Optional<bool> italics,
@@ -115,7 +119,7 @@ void Row::setPen(Optional<ForegroundColor> color, Optional<bool> underline, Opti
 void Row::insert_char(unsigned char code) {
     if (code >= 0x90) back_space();
     if (cursor_ < kColumns) {
-        cells_[static_cast<size_t>(cursor_)] = Utf8Char{byte_to_utf8[code], pen_};
+        cells_.at(static_cast<size_t>(cursor_)) = Utf8Char{byte_to_utf8[code], pen_};
         cursor_ = clamp_column(cursor_ + 1);
     }
 }
@@ -143,8 +147,8 @@ void CaptionScreen::roll_up() {
 
 void CaptionScreen::roll_up(int rows) {
     int const r = current_row_;
-    for (int i = std::max(r + 1 - rows, 0); i < r; ++i) rows_[static_cast<size_t>(i)] = rows_[static_cast<size_t>(i + 1)];
-    rows_[static_cast<size_t>(r)].clear();
+    for (int i = std::max(r + 1 - rows, 0); i < r; ++i) rows_.at(static_cast<size_t>(i)) = rows_.at(static_cast<size_t>(i + 1));
+    rows_.at(static_cast<size_t>(r)).clear();
 }
 
 void CaptionScreen::set_pac(PacData const& pac) {

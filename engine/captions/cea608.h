@@ -119,7 +119,7 @@ public:
     void set_bkg_data(quarlo::Optional<quarlo::cea608::BackgroundColor> background,
                       quarlo::Optional<quarlo::cea608::ForegroundColor> foreground, quarlo::Optional<bool> underline);
 
-    Row& current() { return rows_[static_cast<size_t>(current_row_)]; }
+    Row& current() { return rows_.at(static_cast<size_t>(current_row_)); }
     Row const& row(int index) const { return rows_.at(static_cast<size_t>(index)); }
     std::array<Row, kRows> const& rows() const { return rows_; }
     int current_row() const { return current_row_; }

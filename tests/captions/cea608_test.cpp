@@ -202,6 +202,17 @@ TEST(Cea608FieldProcessorTest, RollUpMovesRowsUpAtCarriageReturn) {
     top.text("Q");
     top.cmd(CR);
     EXPECT_EQ(top.displayed().row(2).text(), "Q");
+
+    // A window that grows while the base row is near the top rolls only the rows above it.
+    Decoder grow;
+    grow.cmd(RU2);
+    grow.send(pac(1, 1, 0));  // held at index 1
+    grow.text("G");
+    grow.cmd(RU4);
+    grow.cmd(CR);
+    EXPECT_EQ(grow.displayed().row(0).text(), "G");
+    EXPECT_EQ(grow.displayed().row(1).text(), "");
+    EXPECT_EQ(grow.write_screen().current_row(), 1);
 }
 
 TEST(Cea608FieldProcessorTest, PaintOnAndTextModesWriteTheDisplay) {
