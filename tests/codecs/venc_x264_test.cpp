@@ -451,6 +451,33 @@ TEST_F(VEncX264Test, SizeX264CannotOpenFailsAfterRetries) {
     EXPECT_TRUE(logged("x264_encoder_open failed!"));
 }
 
+TEST_F(VEncX264Test, ASecondPassX264RefusesRaisesTheBitRateThenFails) {
+    VEncParams p = small_params();
+    p.passes = 2;
+    Queue q(100);
+    auto enc = std::make_unique<VEncX264>(p, 0, &q);
+    // A folder where the statistics should land: the first pass cannot leave
+    // them there, so the second pass cannot read them.
+    std::string const stats = enc->stats_path();
+    std::filesystem::create_directories(stats + "/blocked");
+    for (int i = 0; i < 4; ++i) enc->Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, 30)));
+    std::string text;
+    {
+        codecs_test::LeaksIgnored ignored;  // x264 keeps what its failed opens allocated
+        text = quarlo_test::error_text([&] { enc->Encode(nullptr); });
+    }
+    EXPECT_NE(text.find("!encHandle"), std::string::npos) << text;
+    EXPECT_TRUE(logged("x264 doesn't like the provided bitrate, will try increasing it to 305"));
+    EXPECT_TRUE(logged("x264 doesn't like the provided bitrate, will try increasing it to 800"));
+    EXPECT_TRUE(logged("x264_encoder_open failed!"));
+    EXPECT_EQ(q.Count(), 0);
+    enc.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(stats, ec);
+    std::filesystem::remove(stats + ".temp", ec);
+    std::filesystem::remove(stats + ".mbtree.temp", ec);
+}
+
 TEST_F(VEncX264Test, FrameRateMustBeAboveZero) {
     VEncParams p = small_params();
     p.fps = 0;
