@@ -78,7 +78,8 @@ struct EmptyTables {
 };
 
 ContainerAtom* track(std::deque<Atom*>& moov, EmptyTables& t, uint32_t id, uint32_t w, uint32_t h, uint32_t timescale,
-                     uint32_t handler, char const* name, Atom* media_header, Atom* entry) {
+                     uint32_t handler, char const* name, Atom* media_header, Atom* entry,
+                     ContainerAtom** stbl_out = nullptr) {
     auto* trak = container(moov, "trak");
     add(trak->children, new TKHDAtom(id, 3, 0, w, h, handler == FourCC("soun") ? 0x0100 : 0));
     auto* mdia = container(trak->children, "mdia");
@@ -94,6 +95,7 @@ ContainerAtom* track(std::deque<Atom*>& moov, EmptyTables& t, uint32_t id, uint3
     add(stbl->children, new STSCAtom);
     add(stbl->children, new STSZAtom(&t.sizes));
     add(stbl->children, new STCOAtom(&t.offsets));
+    if (stbl_out) *stbl_out = stbl;
     return trak;
 }
 
@@ -226,4 +228,305 @@ TEST_F(BoxOracleTest, FfprobeDecodesAFragmentBuiltFromTheseBoxes) {
     expected << base_time << "," << sizes[0] << ",K_\n" << base_time + 512 << "," << sizes[1] << ",K_\n";
     EXPECT_EQ(packets, expected.str());
     EXPECT_GT(init_size, 0u);
+}
+
+namespace {
+
+// One file holding every box type of the catalogue: an init with one track
+// per sample-entry kind, then a media segment whose mdat holds WebVTT cues.
+std::vector<uint8_t> catalogue_file(EmptyTables& t, EmptyTables& vtt, std::vector<uint8_t>& cue_file) {
+    std::vector<uint8_t> file;
+    FTYPAtom ftyp(FourCC("iso6"), 0, 0, 0, 0, 0);
+    ftyp.AddBrand(FourCC("iso6"));
+    ftyp.AddBrand(FourCC("cmfc"));
+    append(file, ftyp);
+
+    MOOVAtom moov;
+    add(moov.children, new MVHDAtom(1000, 4000, 8));
+    auto* iods = add(moov.children, new IODSAtom);
+    unsigned char const od[9] = {0x10, 0x07, 0x00, 0x4F, 0xFF, 0xFF, 0x29, 0x15, 0xFF};
+    std::memcpy(iods->data, od, sizeof od);
+    auto* pssh = add(moov.children, new PSSHAtom(kKid));
+    pssh->AddKey(kKid);
+    unsigned char const pssh_data[3] = {1, 2, 3};
+    pssh->SetData(pssh_data, 3);
+
+    auto sps = std::make_shared<Buffer>(4);
+    std::memcpy(sps->data, "\x67\x42\xC0\x1E", 4);
+    auto pps = std::make_shared<Buffer>(2);
+    std::memcpy(pps->data, "\x68\xCE", 2);
+
+    // 1: encrypted H.264 with a 'cbcs' constant IV.
+    auto* encv = new ENCVAtom(640, 360, new AVCCAtom(66, 0xC0, 30, 4, sps, pps), new ContainerAtom(FourCC("sinf")));
+    add(encv->sinf->children, new FRMAAtom("avc1"));
+    add(encv->sinf->children, new SCHMAtom("cbcs", 0x00010000));
+    auto* tenc1 = new TENCAtom(kKid, 16, 1, 1, 9);
+    unsigned char iv[16];
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(0xA0 + i);
+    tenc1->SwitchToDefaultConstantIVMode(iv);
+    add(container(encv->sinf->children, "schi")->children, tenc1);
+    auto* trak = track(moov.children, t, 1, 640, 360, 90000, FourCC("vide"), "VideoHandler", new VMHDAtom(1), encv);
+    auto* elst = new ELSTAtom;
+    elst->AddEntry({4000, 3003, 1});
+    trak->children.insert(trak->children.begin() + 1, new EDTSAtom(elst));
+
+    // 2: encrypted AAC, 'cenc'.
+    auto enca_sinf = std::make_shared<ContainerAtom>(FourCC("sinf"));
+    add(enca_sinf->children, new FRMAAtom("mp4a"));
+    add(enca_sinf->children, new SCHMAtom("cenc", 0x00010000));
+    add(container(enca_sinf->children, "schi")->children, new TENCAtom(kKid, 8, 1));
+    track(moov.children, t, 2, 0, 0, 44100, FourCC("soun"), "SoundHandler", new SMHDAtom,
+          new ENCAAtom(2, 16, 44100, std::make_shared<ESDSAtom>(44100, 2, 2), enca_sinf));
+
+    // 3: HEVC.
+    auto* rec = new HEVCDecoderConfigurationRecord;
+    rec->general_profile_idc = 1;
+    rec->general_profile_compatibility_flags = 0x60000000;
+    rec->general_level_idc = 93;
+    rec->chromaFormat = 1;
+    rec->numTemporalLayers = 1;
+    rec->temporalIdNested = 1;
+    rec->numOfArrays = 1;
+    rec->arrays.push_back({1, 32, 1, {{0x40, 0x01, 0x0C}}});
+    track(moov.children, t, 3, 320, 240, 90000, FourCC("vide"), "HEVC", new VMHDAtom(1),
+          new HEVCSampleEntryAtom(320, 240, new HVCCAtom(rec)));
+
+    // 4 and 5: AC-3 and E-AC-3.
+    auto dac3 = std::make_shared<quarlo::iso14496::AC3SpecificBox>();
+    dac3->bsid.value = 8;
+    dac3->acmod.value = 2;
+    // Below 8: mp4box.js 2.4.1 drops the top two bits of bit_rate_code.
+    dac3->bit_rate_code.value = 6;
+    track(moov.children, t, 4, 0, 0, 48000, FourCC("soun"), "AC3", new SMHDAtom,
+          new quarlo::iso14496::AC3SampleEntry(48000, dac3));
+    auto dec3 = std::make_shared<quarlo::iso14496::EC3SpecificBox>();
+    dec3->data_rate.value = 192;
+    dec3->ind_sub_.resize(1);
+    dec3->ind_sub_[0].bsid.value = 16;
+    dec3->ind_sub_[0].acmod.value = 7;
+    dec3->ind_sub_[0].lfeon.value = 1;
+    track(moov.children, t, 5, 0, 0, 48000, FourCC("soun"), "EC3", new SMHDAtom,
+          new quarlo::iso14496::EC3SampleEntry(48000, dec3));
+
+    // 6: WebVTT, with full sample tables.
+    ContainerAtom* stbl = nullptr;
+    track(moov.children, vtt, 6, 0, 0, 1000, FourCC("text"), "Subtitles", new STHDAtom,
+          new WVTTSampleEntryAtom(new WebVTTConfigurationAtom("WEBVTT")), &stbl);
+    auto* stts = static_cast<STTSAtom*>(stbl->children[1]);
+    stts->AddEntries(3, 1000);
+    stts->AddEntry(500);
+    auto* ctts = new CTTSAtom;
+    ctts->AddEntries(4, 20);
+    stbl->children.insert(stbl->children.begin() + 2, ctts);
+    static_cast<STSCAtom*>(stbl->children[3])->AddEntry({1, 4, 1});
+    vtt.sizes = {11, 12, 13, 14};
+    vtt.offsets = {0x100000000ull};
+    static_cast<Atom*>(stbl->children[5])->SetBoxType(FourCC("co64"));
+    vtt.syncs = {1, 3};
+    stbl->children.push_back(new STSSAtom(&vtt.syncs));
+
+    auto* mvex = container(moov.children, "mvex");
+    add(mvex->children, new MEHDAtom)->fragment_duration = 4000;
+    for (uint32_t id = 1; id <= 6; ++id) {
+        auto* trex = add(mvex->children, new TREXAtom);
+        trex->track_ID = id;
+        trex->default_sample_description_index = 1;
+        trex->default_sample_duration = 1000 * id;
+    }
+    append(file, moov);
+
+    // Media segment.
+    append(file, STYPAtom());
+    SIDXAtom sidx;
+    sidx.reference_ID = 6;
+    sidx.timescale = 1000;
+    sidx.earliest_presentation_time = 3000;
+    sidx.AddEntry({0, 500, 2000, 1, 1, 0});
+    append(file, sidx);
+    unsigned char const message[4] = {'I', 'D', '3', 4};
+    append(file, EMSGAtom("https://aomedia.org/emsg/ID3", "1", message, 4, 90000, 9000, 0, 42));
+
+    std::vector<uint8_t> cues;
+    {
+        VTTCueAtom cue;
+        cue.source_id = new CueSourceIDAtom(5);
+        cue.cue_id = new CueIDAtom("c1");
+        cue.cue_time = new CueTimeAtom("00:00:03.000");
+        cue.settings = new CueSettingsAtom("line:0");
+        cue.payload = new CuePayloadAtom(reinterpret_cast<unsigned char const*>("Hello"), 5);
+        append(cues, cue);
+        append(cues, VTTEmptyCueAtom());
+    }
+    cue_file = cues;
+    static std::deque<unsigned> sizes, durations, offsets;
+    sizes = {static_cast<unsigned>(cues.size() - 8), 8};
+    durations = {1000, 1500};
+    offsets = {0, 0};
+    ContainerAtom moof(FourCC("moof"));
+    add(moof.children, new MFHDAtom(3));
+    auto* traf = container(moof.children, "traf");
+    auto* tfhd = add(traf->children, new TFHDAtom(6));
+    tfhd->SetDefaultSampleFlags(0x01010000);
+    tfhd->SetDefaultBaseIsMoof();
+    add(traf->children, new TFDTAtom((uint64_t{1} << 32) + 7));
+    auto* trun = add(traf->children, new TRUNAtom(2, &sizes, &durations, &offsets));
+    trun->setTrustSampleDurations(true);
+    auto* saiz = add(traf->children, new SAIZAtom(1));
+    saiz->aux_info_type = FourCC("cenc");
+    saiz->AddSampleInfoSize(16);
+    saiz->AddSampleInfoSize(22);
+    auto* saio = add(traf->children, new SAIOAtom(1));
+    saio->aux_info_type = FourCC("cenc");
+    auto* senc = add(traf->children, new SENCAtom(2));
+    for (int i = 0; i < 2; ++i) {
+        auto* e = new SENCEntry;
+        e->iv[7] = static_cast<unsigned char>(i + 1);
+        for (int s = 0; s <= i; ++s) {
+            e->bytesClearData.push_back(static_cast<uint16_t>(5 + s));
+            e->bytesCryptData.push_back(100u + s);
+        }
+        senc->AddEntry(e);
+    }
+    trun->setOffset(0);
+    trun->setOffset(static_cast<unsigned>(moof.Size() + 8));
+    saio->offset = static_cast<uint32_t>(moof.Size() - senc->Size() + 16);
+    append(file, moof);
+    append(file, MDATAtom(cues.size()));
+    file.insert(file.end(), cues.begin(), cues.end());
+    return file;
+}
+
+}  // namespace
+
+TEST_F(BoxOracleTest, JavaScriptReadersReadEveryBoxBack) {
+    std::string modules = node_path();
+    if (!node_has(modules, "mp4box") || !node_has(modules, "codem-isoboxer")) {
+        GTEST_SKIP() << "node with the npm packages mp4box and codem-isoboxer is needed (NODE_PATH or npm root -g)";
+    }
+    EmptyTables tables, vtt_tables;
+    std::vector<uint8_t> cues;
+    std::string path = dir_ + "/catalogue.mp4", cue_path = dir_ + "/cues.mp4";
+    write_file(path, catalogue_file(tables, vtt_tables, cues));
+    write_file(cue_path, cues);
+    std::string script = std::string(VUSK_TEST_DATA_DIR) + "/mp4/dump_boxes.js";
+
+    struct Reader {
+        char const* name;
+        std::vector<std::string> expected;
+    } const readers[] = {
+        {"mp4box",
+         {
+             "ftyp.compatible_brands=[iso6,cmfc]",
+             "moov/mvhd.size=108", "moov/mvhd.timescale=1000", "moov/mvhd.duration=4000", "moov/mvhd.next_track_id=8",
+             "moov/iods.size=21",
+             "moov/pssh.version=1", "moov/pssh.system_id=1077efecc0b24d02ace33c1e52e2fb4b",
+             "moov/pssh.kid=[1077efecc0b24d02ace33c1e52e2fb4b]", "moov/pssh.protection_data=[1,2,3]",
+             "moov/trak/tkhd.size=92", "moov/trak/tkhd.track_id=1", "moov/trak/tkhd.width=41943040",
+             "moov/trak/tkhd.height=23592960", "moov/trak/tkhd.flags=3",
+             "moov/trak/edts/elst.entries[0].segment_duration=4000", "moov/trak/edts/elst.entries[0].media_time=3003",
+             "moov/trak/edts/elst.entries[0].media_rate_integer=1",
+             "moov/trak/mdia/mdhd.size=32", "moov/trak/mdia/mdhd.timescale=90000", "moov/trak/mdia/mdhd.languageString=eng",
+             "moov/trak/mdia/hdlr.size=45", "moov/trak/mdia/hdlr.handler=vide", "moov/trak/mdia/hdlr.name=VideoHandler",
+             "moov/trak/mdia/minf/vmhd.flags=1", "moov/trak/mdia/minf/dinf/dref/url .flags=1",
+             "moov/trak/mdia/minf/stbl/stsd/encv.width=640", "moov/trak/mdia/minf/stbl/stsd/encv.height=360",
+             "moov/trak/mdia/minf/stbl/stsd/encv.depth=24",
+             "moov/trak/mdia/minf/stbl/stsd/encv/avcC.AVCProfileIndication=66",
+             "moov/trak/mdia/minf/stbl/stsd/encv/avcC.AVCLevelIndication=30",
+             "moov/trak/mdia/minf/stbl/stsd/encv/avcC.lengthSizeMinusOne=3",
+             "moov/trak/mdia/minf/stbl/stsd/encv/avcC.SPS[0].data=[103,66,192,30]",
+             "moov/trak/mdia/minf/stbl/stsd/encv/avcC.PPS[0].data=[104,206]",
+             "moov/trak/mdia/minf/stbl/stsd/encv/sinf/frma.data_format=avc1",
+             "moov/trak/mdia/minf/stbl/stsd/encv/sinf/schm.scheme_type=cbcs",
+             "moov/trak/mdia/minf/stbl/stsd/encv/sinf/schm.scheme_version=65536",
+             "moov/trak/mdia/minf/stbl/stsd/encv/sinf/schi/tenc.size=49",
+             "moov/trak/mdia/minf/stbl/stsd/encv/sinf/schi/tenc.version=1",
+             "moov/trak/mdia/minf/stbl/stsd/encv/sinf/schi/tenc.default_crypt_byte_block=1",
+             "moov/trak/mdia/minf/stbl/stsd/encv/sinf/schi/tenc.default_skip_byte_block=9",
+             "moov/trak/mdia/minf/stbl/stsd/encv/sinf/schi/tenc.default_Per_Sample_IV_Size=0",
+             "moov/trak/mdia/minf/stbl/stsd/encv/sinf/schi/tenc.default_KID=1077efecc0b24d02ace33c1e52e2fb4b",
+             "moov/trak/mdia/minf/stbl/stsd/encv/sinf/schi/tenc.default_constant_IV_size=16",
+             "moov/trak/mdia/minf/stbl/stsd/encv/sinf/schi/tenc.default_constant_IV=[160,161,162,163,164,165,166,167,"
+             "168,169,170,171,172,173,174,175]",
+             "moov/trak#2/mdia/minf/smhd.size=16",
+             "moov/trak#2/mdia/minf/stbl/stsd/enca.channel_count=2",
+             "moov/trak#2/mdia/minf/stbl/stsd/enca.samplesize=16",
+             "moov/trak#2/mdia/minf/stbl/stsd/enca.samplerate=44100",
+             "moov/trak#2/mdia/minf/stbl/stsd/enca/esds.size=42",
+             "moov/trak#2/mdia/minf/stbl/stsd/enca/sinf/frma.data_format=mp4a",
+             "moov/trak#2/mdia/minf/stbl/stsd/enca/sinf/schi/tenc.size=32",
+             "moov/trak#2/mdia/minf/stbl/stsd/enca/sinf/schi/tenc.default_Per_Sample_IV_Size=8",
+             "moov/trak#3/mdia/minf/stbl/stsd/hvc1.width=320",
+             "moov/trak#3/mdia/minf/stbl/stsd/hvc1/hvcC.general_profile_idc=1",
+             "moov/trak#3/mdia/minf/stbl/stsd/hvc1/hvcC.general_profile_compatibility=1610612736",
+             "moov/trak#3/mdia/minf/stbl/stsd/hvc1/hvcC.general_level_idc=93",
+             "moov/trak#3/mdia/minf/stbl/stsd/hvc1/hvcC.chroma_format_idc=1",
+             "moov/trak#3/mdia/minf/stbl/stsd/hvc1/hvcC.lengthSizeMinusOne=3",
+             "moov/trak#3/mdia/minf/stbl/stsd/hvc1/hvcC.nalu_arrays[0].nalu_type=32",
+             "moov/trak#4/mdia/minf/stbl/stsd/ac-3.samplerate=48000",
+             "moov/trak#4/mdia/minf/stbl/stsd/ac-3/dac3.bsid=8",
+             "moov/trak#4/mdia/minf/stbl/stsd/ac-3/dac3.acmod=2",
+             "moov/trak#4/mdia/minf/stbl/stsd/ac-3/dac3.bit_rate_code=6",
+             "moov/trak#5/mdia/minf/stbl/stsd/ec-3/dec3.size=13",
+             "moov/trak#5/mdia/minf/stbl/stsd/ec-3/dec3.data_rate=192",
+             "moov/trak#5/mdia/minf/stbl/stsd/ec-3/dec3.num_ind_sub=0",
+             "moov/trak#6/mdia/minf/sthd.size=12",
+             "moov/trak#6/mdia/minf/stbl/stsd/wvtt/vttC.text=WEBVTT",
+             "moov/trak#6/mdia/minf/stbl/stts.sample_counts=[3,1]",
+             "moov/trak#6/mdia/minf/stbl/stts.sample_deltas=[1000,500]",
+             "moov/trak#6/mdia/minf/stbl/ctts.sample_offsets=[20]",
+             "moov/trak#6/mdia/minf/stbl/stsc.samples_per_chunk=[4]",
+             "moov/trak#6/mdia/minf/stbl/co64.chunk_offsets=[4294967296]",
+             "moov/trak#6/mdia/minf/stbl/stss.sample_numbers=[1,3]",
+             "moov/trak#6/mdia/minf/stbl/stsz.sample_sizes=[11,12,13,14]",
+             "moov/mvex/mehd.fragment_duration=4000",
+             "moov/mvex/trex#6.track_id=6", "moov/mvex/trex#6.default_sample_duration=6000",
+             "styp.major_brand=msdh", "styp.compatible_brands=[msdh,msix]",
+             "sidx.reference_ID=6", "sidx.earliest_presentation_time=3000",
+             "sidx.references[0].referenced_size=500", "sidx.references[0].subsegment_duration=2000",
+             "sidx.references[0].starts_with_SAP=1", "sidx.references[0].SAP_type=1",
+             "emsg.scheme_id_uri=https://aomedia.org/emsg/ID3", "emsg.value=1", "emsg.event_duration=1", "emsg.id=42",
+             "emsg.message_data=[73,68,51,4]",
+             "moof/mfhd.sequence_number=3",
+             "moof/traf/tfhd.flags=131104", "moof/traf/tfhd.track_id=6", "moof/traf/tfhd.default_sample_flags=16842752",
+             "moof/traf/tfdt.version=1", "moof/traf/tfdt.baseMediaDecodeTime=4294967303",
+             "moof/traf/trun.flags=2817", "moof/traf/trun.sample_count=2", "moof/traf/trun.data_offset=233",
+             "moof/traf/trun.sample_duration=[1000,1500]", "moof/traf/trun.sample_size=[77,8]",
+             "moof/traf/saiz.aux_info_type=cenc", "moof/traf/saiz.sample_info_size=[16,22]",
+             "moof/traf/saio.offset=[187]", "moof/traf/senc.size=54", "moof/traf/senc.flags=2",
+             "mdat.size=93",
+         }},
+        {"isoboxer",
+         {
+             "ftyp.compatible_brands=[iso6,cmfc]", "moov/mvhd.next_track_ID=8", "moov/mvhd.duration=4000",
+             "moov/iods.size=21", "moov/pssh.size=55",
+             "moov/trak/tkhd.track_ID=1", "moov/trak/tkhd.width=640",
+             "moov/trak/edts/elst.entries[0].media_time=3003", "moov/trak/mdia/mdhd.language=eng",
+             "moov/trak/mdia/hdlr.name=VideoHandler", "moov/trak#2/mdia/hdlr.handler_type=soun",
+             "moov/trak/mdia/minf/vmhd.flags=1", "moov/trak#2/mdia/minf/smhd.balance=0",
+             "moov/trak/mdia/minf/dinf/dref.entry_count=1",
+             "moov/trak#6/mdia/minf/stbl/stts.entries[1].sample_delta=500",
+             "moov/trak#6/mdia/minf/stbl/ctts.entries[0].sample_count=4",
+             "moov/trak#6/mdia/minf/stbl/co64.size=24",
+             "moov/mvex/mehd.fragment_duration=4000", "moov/mvex/trex#6.default_sample_duration=6000",
+             "styp.compatible_brands=[msdh,msix]", "sidx.reference_count=1", "sidx.references[0].referenced_size=500",
+             "emsg.presentation_time_delta=9000", "emsg.message_data=[73,68,51,4]",
+             "moof/mfhd.sequence_number=3", "moof/traf/tfhd.track_ID=6", "moof/traf/tfdt.version=1",
+             "moof/traf/tfdt.baseMediaDecodeTime=4294967303", "moof/traf/trun.data_offset=233",
+             "moof/traf/trun.samples[1].sample_duration=1500", "moof/traf/trun.samples[0].sample_size=77",
+             "moof/traf/saiz.size=27", "moof/traf/saio.size=28", "moof/traf/senc.size=54", "mdat.size=93",
+         }},
+    };
+    for (auto const& reader : readers) {
+        std::string command = "NODE_PATH='" + modules + "' node '" + script + "' " + reader.name + " '";
+        std::set<std::string> got = lines_of(run(command + path + "' 2>&1"));
+        for (auto const& line : reader.expected) EXPECT_TRUE(got.count(line)) << reader.name << " lacks " << line;
+        for (auto const& line : got) EXPECT_EQ(line.find("error"), std::string::npos) << reader.name << ": " << line;
+        std::set<std::string> cue_lines = lines_of(run(command + cue_path + "' 2>&1"));
+        for (char const* box : {"vttc.size=77", "vttc/vsid.size=12", "vttc/iden.size=10", "vttc/ctim.size=20",
+                                "vttc/sttg.size=14", "vttc/payl.size=13", "vtte.size=8"}) {
+            EXPECT_TRUE(cue_lines.count(box)) << reader.name << " lacks " << box;
+        }
+        EXPECT_TRUE(cue_lines.count(reader.name == std::string("mp4box") ? "vttc/payl.text=Hello"
+                                                                          : "vttc/payl.cue_text=Hello"));
+    }
 }
