@@ -201,6 +201,12 @@ Graph::Graph(char const* name)
     : name_(name != nullptr ? name : ""), tracks_(&quarlo::elog_func), trackChanges_(&quarlo::elog_func) {}
 
 Graph::~Graph() {
+    // Deleting the components of a running graph would wait for ever on
+    // their threads (and free what they still use): end it first.
+    if (!Wait(-1)) {
+        elog("Graph %s destroyed while running: aborting it", name_.c_str());
+        Abort();
+    }
     Cleanup();
     ScopeLock guard(runLock_);
     delete runner_;

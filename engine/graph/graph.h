@@ -122,6 +122,8 @@ public:
 class Graph {
 public:
     explicit Graph(char const* name);
+    // A graph still running is aborted, and waited for, first (and that is
+    // logged); derived parts are gone by then, so owners end it themselves.
     virtual ~Graph();
 
     virtual void BuildGraph() = 0;

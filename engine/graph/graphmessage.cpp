@@ -378,8 +378,10 @@ GraphMessageQueue::~GraphMessageQueue() {
 }
 
 bool GraphMessageQueue::Put(quarlo::AutoRefPtr<GraphMessage> const& p, long ms) {
-    GraphMessage* m = p.get();
-    if (m != nullptr) m->Incref();
+    // The queue's reference is taken under p's lock, as a copy of p would:
+    // between reading the pointer and counting the reference another thread
+    // could reset p and free the message.
+    GraphMessage* m = quarlo::AutoRefPtr<GraphMessage>(p).release();
     if (queue_.Put(m, ms)) return true;
     // Not queued: the reference taken for the queue goes back.
     if (m != nullptr) m->Decref();
