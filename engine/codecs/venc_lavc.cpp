@@ -110,10 +110,14 @@ void VEncFFmpeg::OpenCodec(char const* name, VEncParams const& params) {
 bool VEncFFmpeg::Resume(VEncParams const& params, int index, Queue* queue) {
     VEnc::Resume(params, index, queue);
     QZ_ASSERT(this->ctx_);
-    if (ctx_ && (ctx_->codec == nullptr || (ctx_->codec->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) != 0)) {
+    if (!ctx_) return true;
+    // libavcodec flushes only encoders that declare it; any other encoder
+    // stays at its end of stream and cannot take another window.
+    if (ctx_->codec != nullptr && (ctx_->codec->capabilities & AV_CODEC_CAP_ENCODER_FLUSH) != 0) {
         avcodec_flush_buffers(ctx_.get());
+        drained_ = false;
     }
-    return true;
+    return !drained_;
 }
 
 APVideoCodecInfo* VEncFFmpeg::GetOutputCodecInfo() {
@@ -175,7 +179,10 @@ void VEncFFmpeg::encode_frame(std::shared_ptr<APFrame> const& frame) {
             av_packet_unref(pkt);
             FrameReady(encoded);
         }
-        if (!frame) Resume(params_, index_, queue_);
+        if (!frame) {
+            drained_ = true;
+            Resume(params_, index_, queue_);
+        }
         if (sent != AVERROR(EAGAIN)) break;
     }
     av_packet_free(&pkt);

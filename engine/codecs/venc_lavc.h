@@ -21,7 +21,8 @@ public:
     VEncFFmpeg(VEncParams const& params, int index, Queue* queue);
     ~VEncFFmpeg() override;
 
-    // The base's work, then the context is flushed for the next window; true.
+    // The base's work, then the context is flushed for the next window; false
+    // when the window ended and the codec cannot be flushed.
     bool Resume(VEncParams const& params, int index, Queue* queue) override;
     APVideoCodecInfo* GetOutputCodecInfo() override;
     void Encode(std::shared_ptr<APFrame> const& frame) override;
@@ -41,4 +42,7 @@ protected:
     virtual void open_codec(AVCodecContext* ctx, AVCodec const* codec, VEncParams const& params) = 0;
 
     std::shared_ptr<AVCodecContext> ctx_;
+
+private:
+    bool drained_ = false;  // the codec reached its end of stream
 };

@@ -155,6 +155,28 @@ TEST_F(VEncFFmpegTest, SendReceiveLoopDeliversEveryFrame) {
     EXPECT_EQ(vi->codecID, AV_CODEC_ID_H264);
     EXPECT_EQ(vi->codec4CC, 0x6D703476u);
     EXPECT_EQ(vi->mediaIndex, 2);
+
+    // FFmpeg's libx264 cannot be flushed, so the ended encoder is not re-used.
+    ASSERT_FALSE(enc.context()->codec->capabilities & AV_CODEC_CAP_ENCODER_FLUSH);
+    Queue next(10);
+    VEncFactory factory(4, &next);
+    std::shared_ptr<VEnc> const borrowed(&enc, [](VEnc*) {});
+    EXPECT_FALSE(factory.refurbish(borrowed, p));
+}
+
+TEST_F(VEncFFmpegTest, AnUnusedEncoderCanBeRefurbished) {
+    Queue q(10);
+    TestFFmpegEnc enc(params(AV_PIX_FMT_YUV420P), &q, "mpeg4");
+    Queue next(10);
+    VEncFactory factory(4, &next);
+    std::shared_ptr<VEnc> const borrowed(&enc, [](VEnc*) {});
+    EXPECT_TRUE(factory.refurbish(borrowed, params(AV_PIX_FMT_YUV420P)));
+    EXPECT_EQ(enc.output_index(), 4);
+    enc.Encode(codecs_test::raw_frame(source(), kFrameSize, 0, 0));
+    enc.Encode(nullptr);
+    EXPECT_EQ(next.Count(), 1);
+    EXPECT_EQ(q.Count(), 0);
+    codecs_test::drain(next);
 }
 
 TEST_F(VEncFFmpegTest, EmptyWindowWithoutContextLogs) {
