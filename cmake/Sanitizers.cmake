@@ -9,3 +9,12 @@ elseif(VUSK_SANITIZE STREQUAL "thread")
 elseif(NOT VUSK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VUSK_SANITIZE must be empty, address or thread")
 endif()
+
+# Sanitizer builds are for tests: optimise the engine lightly and keep line
+# tables only, which is all the sanitizers' reports need; the test code itself
+# is built without optimisation (tests/CMakeLists.txt). Compiling costs several
+# times less and the reports still name file and line.
+if(VUSK_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+endif()

@@ -2,6 +2,9 @@
 # Sets up, builds and runs the whole test suite:
 #   1. every test under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   2. the threading tests under ThreadSanitizer.
+# Each test binary runs whole (in a few shards for the large ones); GoogleTest
+# prints every failing case with its assertion, and CTest prints the output of
+# every binary that failed, crashed or ran past its time limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +14,13 @@ JOBS=${JOBS:-$(nproc)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+# The compiler cache is shared by every checkout on this machine: paths below
+# the checkout are hashed relative to it, and the build folder is not hashed,
+# so a fresh clone reuses what a developer's own build already compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 cmake -S . -B build/asan -G Ninja -DVUSK_SANITIZE=address -DVUSK_BUILD_BENCH=OFF
 cmake --build build/asan -j "$JOBS"

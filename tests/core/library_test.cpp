@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
-    void* lib = dlopen(VUSK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(vusk_test_library_path(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     for (char const* name : {"qz_vwritelog", "_log", "SetLogLevel", "SetLogPrefix", "SetLogFile", "SetLogCallback",
                              "SetShouldRollLog", "StackTrace", "ffmpegLog", "x264Log", "QuarloMalloc", "QuarloFree",

@@ -113,7 +113,7 @@ TEST(PathTextTest, ExecutablePathIsThisTestProgram) {
     std::string path, folder;
     ASSERT_TRUE(quarlo::getCurrentExecutablePath(path));
     ASSERT_TRUE(quarlo::getCurrentExecutableFolder(folder));
-    EXPECT_EQ(path, folder + "/core_quarloxplat_test");
+    EXPECT_EQ(path, folder + "/core_tests");
     EXPECT_TRUE(fs::equivalent(path, "/proc/self/exe"));
 }
 
