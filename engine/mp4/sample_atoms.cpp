@@ -460,7 +460,7 @@ void SENCAtom::ReadWrite(BoxBuffer& buf) {
         }
         uint16_t subsample_count = static_cast<uint16_t>(e->bytesClearData.size());
         if (e->bytesClearData.size() > 0xFFFF) buf.Fail("%zu subsamples exceed 65535", e->bytesClearData.size());
-        QZ_ASSERT(buf.Reading() || subsample_count > 0);
+        if (!buf.Reading()) QZ_ASSERT(subsample_count > 0);
         buf.Field(subsample_count, 16);
         if (buf.Reading()) {
             e->bytesClearData.assign(subsample_count, 0);

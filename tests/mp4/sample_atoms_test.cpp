@@ -183,7 +183,7 @@ TEST(SampleAtomsTest, ProtectionBoxes) {
     {
         quarlo_test::LogCapture log;
         EXPECT_EQ(bytes_of(senc).size(), 26u);
-        EXPECT_TRUE(log.logged("QZ_ASSERT(buf.Reading() || subsample_count > 0) failed"));
+        EXPECT_TRUE(log.logged("QZ_ASSERT(subsample_count > 0) failed"));
     }
 
     SAIZAtom saiz(1);
