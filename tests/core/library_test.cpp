@@ -11,7 +11,8 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "TimecodeToMS", "MemDebugStartGeneration", "MemDebugReport", "MemDebugTraceback",
                              "CountCores", "GetSHA1HexDigest", "TwisterInit", "GenerateNumbers", "RandomInt",
                              "RandomBytes", "LibVuskInit", "LibVuskCleanup", "FFMPEGLockCallback",
-                             "GetDefaultStackSize", "GetPasswordHash", "OldCodecIDToNew"}) {
+                             "GetDefaultStackSize", "GetPasswordHash", "OldCodecIDToNew", "MakeThumb", "MakeThumbHook",
+                             "ScaleAVFrameThumb", "ScaleAVFrameThumbHook", "MakeAVFrameThumb"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
