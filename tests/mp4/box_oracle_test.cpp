@@ -530,3 +530,28 @@ TEST_F(BoxOracleTest, JavaScriptReadersReadEveryBoxBack) {
                                                                           : "vttc/payl.cue_text=Hello"));
     }
 }
+
+// ffprobe takes each sample entry of the catalogue for its codec, with the
+// rates and channels that esds, dac3 and dec3 announce.
+TEST_F(BoxOracleTest, FfprobeOpensEverySampleEntryOfTheCatalogue) {
+    EmptyTables tables, vtt_tables;
+    std::vector<uint8_t> cues;
+    std::string path = dir_ + "/catalogue.mp4";
+    write_file(path, catalogue_file(tables, vtt_tables, cues));
+    std::string streams = run("ffprobe -v quiet -show_entries stream=index,codec_name,codec_tag_string,width,height,"
+                              "sample_rate,channels -of csv=p=0 '" + path + "'");
+    // The Dolby streams add an empty side-data section: drop it.
+    std::string rows;
+    std::istringstream lines(streams);
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && line.back() == ',') line.pop_back();
+        if (!line.empty()) rows += line + "\n";
+    }
+    EXPECT_EQ(rows,
+              "0,h264,avc1,640,360\n"
+              "1,aac,mp4a,88200,2\n"  // AAC LC with SBR at twice 44100 Hz
+              "2,hevc,hvc1,320,240\n"
+              "3,ac3,ac-3,48000,2\n"       // acmod 2: stereo
+              "4,eac3,ec-3,48000,6\n"      // acmod 7 with LFE: 5.1
+              "5,unknown,wvtt\n");
+}
