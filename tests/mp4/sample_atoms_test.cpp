@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
+#include "mp4/movie_atoms.h"
 #include "mp4_test_util.h"
 #include "support/test_support.h"
 
@@ -246,4 +248,163 @@ TEST(SampleAtomsTest, EventsIndexAndCues) {
     EXPECT_EQ(cue_copy.payload->GetCueText(), "hi");
     EXPECT_EQ(cue_copy.cue_id, nullptr);
     EXPECT_EQ(bytes_of(VTTEmptyCueAtom()).size(), 8u);
+}
+
+namespace {
+
+std::string random_text(std::mt19937& rng, int max) {
+    std::string s(rng() % (max + 1), ' ');
+    for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+    return s;
+}
+
+// A box filled with random values, and an empty box of the same kind to read it into.
+struct RandomCase {
+    std::unique_ptr<Atom> box, blank;
+};
+
+std::vector<RandomCase> random_boxes(std::mt19937& rng, std::deque<unsigned>& sizes, std::deque<unsigned>& durations,
+                                     std::deque<unsigned>& offsets) {
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    std::vector<RandomCase> cases;
+
+    uint32_t samples = pick(40);
+    sizes.clear();
+    durations.clear();
+    offsets.clear();
+    for (uint32_t i = 0; i < samples + 2; ++i) {
+        sizes.push_back(rng());
+        durations.push_back(rng());
+        offsets.push_back(rng());
+    }
+    auto trun = std::make_unique<TRUNAtom>(samples, pick(2) ? &sizes : nullptr, pick(2) ? &durations : nullptr,
+                                           pick(2) ? &offsets : nullptr);
+    trun->setTrustSampleDurations(pick(2));
+    if (pick(2)) trun->setOffset(rng());
+    if (pick(2)) trun->setFirstSampleFlags(rng());
+    cases.push_back({std::move(trun), std::make_unique<TRUNAtom>(0, nullptr, nullptr, nullptr)});
+
+    auto tfhd = std::make_unique<TFHDAtom>(rng());
+    if (pick(2)) tfhd->SetDefaultSampleDur(rng());
+    if (pick(2)) tfhd->SetDefaultSampleSize(rng());
+    if (pick(2)) tfhd->SetDefaultSampleFlags(rng());
+    if (pick(2)) tfhd->SetDefaultBaseIsMoof();
+    cases.push_back({std::move(tfhd), std::make_unique<TFHDAtom>(0)});
+    cases.push_back({std::make_unique<TFDTAtom>((uint64_t(rng()) << pick(33)) | rng()), std::make_unique<TFDTAtom>()});
+
+    unsigned flags = pick(2) ? 2 : 0;
+    auto senc = std::make_unique<SENCAtom>(flags);
+    for (uint32_t i = pick(20); i > 0; --i) {
+        auto* e = new SENCEntry;
+        for (auto& b : e->iv) b = static_cast<unsigned char>(rng());
+        for (uint32_t s = 1 + pick(5); s > 0; --s) {
+            e->bytesClearData.push_back(static_cast<uint16_t>(rng()));
+            e->bytesCryptData.push_back(rng());
+        }
+        senc->AddEntry(e);
+    }
+    cases.push_back({std::move(senc), std::make_unique<SENCAtom>(flags)});
+
+    flags = pick(2);
+    auto saiz = std::make_unique<SAIZAtom>(flags);
+    saiz->aux_info_type = rng();
+    saiz->default_sample_info_size = pick(2) ? 0 : static_cast<uint8_t>(1 + pick(255));
+    saiz->sample_count = rng();
+    for (uint32_t i = pick(30); i > 0; --i) saiz->AddSampleInfoSize(static_cast<unsigned char>(rng()));
+    if (saiz->default_sample_info_size != 0) saiz->sample_info_sizes.clear();
+    cases.push_back({std::move(saiz), std::make_unique<SAIZAtom>(flags)});
+
+    auto sidx = std::make_unique<SIDXAtom>();
+    sidx->earliest_presentation_time = rng();
+    for (uint32_t i = pick(10); i > 0; --i) {
+        sidx->AddEntry({static_cast<uint8_t>(pick(2)), pick(0x80000000u), static_cast<uint32_t>(rng()),
+                        static_cast<uint8_t>(pick(2)), static_cast<uint8_t>(pick(8)), pick(1u << 28)});
+    }
+    cases.push_back({std::move(sidx), std::make_unique<SIDXAtom>()});
+
+    std::string message = random_text(rng, 40);
+    cases.push_back({std::make_unique<EMSGAtom>(random_text(rng, 30), random_text(rng, 5),
+                                                reinterpret_cast<unsigned char const*>(message.data()),
+                                                static_cast<int>(message.size()), rng(), rng(), rng(), rng()),
+                     std::make_unique<EMSGAtom>("", "", nullptr, 0, 0, 0, 0, 0)});
+
+    auto elst = std::make_unique<ELSTAtom>();
+    for (uint32_t i = pick(5); i > 0; --i) elst->AddEntry({static_cast<uint32_t>(rng()), static_cast<int32_t>(rng()), int(pick(3))});
+    cases.push_back({std::move(elst), std::make_unique<ELSTAtom>()});
+
+    auto* rec = new HEVCDecoderConfigurationRecord;
+    rec->general_profile_idc = static_cast<uint8_t>(pick(32));
+    rec->min_spatial_segmentation_idc = static_cast<uint16_t>(pick(4096));
+    rec->numOfArrays = static_cast<uint8_t>(pick(4));
+    for (int a = 0; a < rec->numOfArrays; ++a) {
+        HEVCDecoderConfigurationRecord::NALArray array;
+        array.NAL_unit_type = static_cast<uint8_t>(pick(64));
+        array.numNalus = static_cast<uint16_t>(pick(3));
+        for (int n = 0; n < array.numNalus; ++n) {
+            std::string nal = random_text(rng, 20);
+            array.nalus.emplace_back(nal.begin(), nal.end());
+        }
+        rec->arrays.push_back(array);
+    }
+    cases.push_back({std::make_unique<HVCCAtom>(rec), std::make_unique<HVCCAtom>()});
+
+    auto text_buffer = [&](int max) {
+        std::string t = random_text(rng, max);
+        auto b = std::make_shared<Buffer>(t.size());
+        if (!t.empty()) std::memcpy(b->data, t.data(), t.size());
+        return b;
+    };
+    cases.push_back({std::make_unique<AVCCAtom>(rng(), rng(), rng(), 1 << pick(3), pick(2) ? text_buffer(40) : nullptr,
+                                                pick(2) ? text_buffer(10) : nullptr),
+                     std::make_unique<AVCCAtom>(0, 0, 0, 4, nullptr, nullptr)});
+
+    auto cue = std::make_unique<VTTCueAtom>();
+    if (pick(2)) cue->source_id = new CueSourceIDAtom(rng());
+    if (pick(2)) cue->cue_id = new CueIDAtom(random_text(rng, 8));
+    if (pick(2)) cue->cue_time = new CueTimeAtom(random_text(rng, 12));
+    if (pick(2)) cue->settings = new CueSettingsAtom(random_text(rng, 12));
+    std::string payload = random_text(rng, 30);
+    if (pick(2)) cue->payload = new CuePayloadAtom(reinterpret_cast<unsigned char const*>(payload.data()), payload.size());
+    cases.push_back({std::move(cue), std::make_unique<VTTCueAtom>()});
+
+    auto pssh = std::make_unique<PSSHAtom>(kKid);
+    for (uint32_t i = pick(3); i > 0; --i) pssh->AddKey(kKid);
+    pssh->SetData(reinterpret_cast<unsigned char const*>(message.data()), message.size());
+    cases.push_back({std::move(pssh), std::make_unique<PSSHAtom>(kKid)});
+
+    auto dec3 = std::make_shared<quarlo::iso14496::EC3SpecificBox>();
+    dec3->data_rate.value = pick(8192);
+    dec3->num_ind_sub.value = pick(8);
+    dec3->ind_sub_.resize(dec3->num_ind_sub.value + 1);
+    for (auto& sub : dec3->ind_sub_) {
+        sub.bsid.value = pick(32);
+        sub.num_dep_sub.value = pick(3);
+        sub.chan_loc.value = sub.num_dep_sub.value ? pick(512) : 0;
+    }
+    cases.push_back({std::make_unique<quarlo::iso14496::EC3SampleEntry>(pick(65536), dec3),
+                     std::make_unique<quarlo::iso14496::EC3SampleEntry>(0, nullptr)});
+
+    auto esds = std::make_unique<ESDSAtom>(48000, static_cast<unsigned char>(pick(8)), static_cast<unsigned short>(rng()));
+    if (pick(2)) {
+        unsigned char lc[2] = {static_cast<unsigned char>(0x10 | pick(8)), static_cast<unsigned char>(pick(256) & 0xF8)};
+        esds->set_extradata(std::make_shared<Buffer>(lc, 2));
+    }
+    cases.push_back({std::move(esds), std::make_unique<ESDSAtom>(8000, 1, 0)});
+    return cases;
+}
+
+}  // namespace
+
+TEST(SampleAtomsTest, RandomBoxesMeasureWhatTheyWriteAndReadBack) {
+    std::mt19937 rng(5656);
+    std::deque<unsigned> sizes, durations, offsets;
+    for (int round = 0; round < 40; ++round) {
+        for (auto& c : random_boxes(rng, sizes, durations, offsets)) {
+            std::string name = FourCCText(c.box->BoxType()) + " round " + std::to_string(round);
+            auto bytes = bytes_of(*c.box);  // checks the measure against what is written
+            ASSERT_FALSE(HasFailure()) << name;
+            expect_round_trip(bytes, *c.blank);
+            ASSERT_FALSE(HasFailure()) << name;
+        }
+    }
 }
