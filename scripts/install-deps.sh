@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl
   libjpeg-dev zlib1g-dev libfreetype-dev libjsoncpp-dev
   libboost-dev librapidxml-dev
-  ffmpeg graphviz python3 python3-jsonschema ca-certificates
+  ffmpeg graphviz python3 python3-jsonschema ca-certificates libxml2-utils
   clang-14 libclang-rt-14-dev
 )
 

@@ -12,7 +12,7 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "CountCores", "GetSHA1HexDigest", "TwisterInit", "GenerateNumbers", "RandomInt",
                              "RandomBytes", "LibVuskInit", "LibVuskCleanup", "FFMPEGLockCallback",
                              "GetDefaultStackSize", "GetPasswordHash", "OldCodecIDToNew", "MakeThumb", "MakeThumbHook",
-                             "ScaleAVFrameThumb", "ScaleAVFrameThumbHook", "MakeAVFrameThumb"}) {
+                             "ScaleAVFrameThumb", "ScaleAVFrameThumbHook", "MakeAVFrameThumb", "ScanForMP2Captions"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
