@@ -274,6 +274,7 @@ void TRUNAtom::ReadWrite(BoxBuffer& buf) {
             buf.Fail("durations not trusted need a second entry, %zu given", durations->size());
         }
     }
+    if (record_bits == 0) return;  // no per-sample fields: nothing to walk
     for (uint32_t i = 0; i < count; ++i) {
         for (auto& c : columns) {
             if (!(flags_ & c.flag)) continue;

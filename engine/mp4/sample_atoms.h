@@ -255,6 +255,9 @@ class TRUNAtom : public AtomEx {
 public:
     TRUNAtom(unsigned long sample_count, std::deque<unsigned int> const* sizes,
              std::deque<unsigned int> const* durations, std::deque<unsigned int> const* composition_offsets);
+    // A copy of a parsed box would point at the original's lists.
+    TRUNAtom(TRUNAtom const&) = delete;
+    TRUNAtom& operator=(TRUNAtom const&) = delete;
     void setOffset(unsigned int offset) { data_offset = offset, flags_ |= 0x000001; }
     void setFirstSampleFlags(unsigned int f) { first_sample_flags = f, flags_ |= 0x000004; }
     void setTrustSampleDurations(bool trust) { trust_durations = trust; }

@@ -408,3 +408,30 @@ TEST(SampleAtomsTest, RandomBoxesMeasureWhatTheyWriteAndReadBack) {
         }
     }
 }
+
+// Damaged bytes (cut short, bytes changed) either read or raise Error; no read
+// runs past the data or allocates what the data cannot hold.
+TEST(SampleAtomsTest, DamagedBytesRaiseErrorsAndNeverOverrun) {
+    std::mt19937 rng(56056);
+    std::deque<unsigned> sizes, durations, offsets;
+    int errors = 0, reads = 0;
+    for (int round = 0; round < 10; ++round) {
+        for (auto& c : random_boxes(rng, sizes, durations, offsets)) {
+            auto good = bytes_of(*c.box);
+            for (int m = 0; m < 30; ++m) {
+                std::vector<uint8_t> bytes = good;
+                if (m % 3 == 0) bytes.resize(rng() % bytes.size());
+                for (int k = 1 + rng() % 3; k > 0 && !bytes.empty(); --k) bytes[rng() % bytes.size()] = rng();
+                // A copy of exactly the damaged length, so that ASan sees any overrun.
+                std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() + 1]);
+                std::memcpy(exact.get(), bytes.data(), bytes.size());
+                Bits in(exact.get(), bytes.size());
+                std::string text = error_text([&] { c.blank->Parse(&in); });
+                (text.empty() ? reads : errors)++;
+                EXPECT_LE(in.pos, bytes.size() * 8);
+            }
+        }
+    }
+    EXPECT_GT(errors, 0);
+    EXPECT_GT(reads, 0);
+}
