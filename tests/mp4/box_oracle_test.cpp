@@ -31,16 +31,22 @@ std::string run(std::string const& command) {
     return out;
 }
 
-std::string node_path() {
-    char const* env = std::getenv("NODE_PATH");
-    if (env && *env) return env;
-    std::string root = run("npm root -g 2>/dev/null");
-    while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
-    return root;
+bool has_modules(std::string const& root) {
+    return !root.empty() && access((root + "/mp4box/package.json").c_str(), R_OK) == 0 &&
+           access((root + "/codem-isoboxer/package.json").c_str(), R_OK) == 0;
 }
 
-bool node_has(std::string const& path, char const* module) {
-    return run("NODE_PATH='" + path + "' node -e \"require('" + module + "')\" >/dev/null 2>&1 && echo yes") == "yes\n";
+// Where node finds mp4box and codem-isoboxer: NODE_PATH, the usual global
+// folders, else npm's own answer. Empty when they are not installed.
+std::string node_path() {
+    char const* env = std::getenv("NODE_PATH");
+    if (env && has_modules(env)) return env;
+    for (char const* root : {"/usr/lib/node_modules", "/usr/local/lib/node_modules"}) {
+        if (has_modules(root)) return root;
+    }
+    std::string root = run("npm root -g 2>/dev/null");
+    while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
+    return has_modules(root) ? root : "";
 }
 
 std::set<std::string> lines_of(std::string const& text) {
@@ -400,7 +406,7 @@ std::vector<uint8_t> catalogue_file(EmptyTables& t, EmptyTables& vtt, std::vecto
 
 TEST_F(BoxOracleTest, JavaScriptReadersReadEveryBoxBack) {
     std::string modules = node_path();
-    if (!node_has(modules, "mp4box") || !node_has(modules, "codem-isoboxer")) {
+    if (modules.empty() || run("command -v node").empty()) {
         GTEST_SKIP() << "node with the npm packages mp4box and codem-isoboxer is needed (NODE_PATH or npm root -g)";
     }
     EmptyTables tables, vtt_tables;
@@ -517,11 +523,12 @@ TEST_F(BoxOracleTest, JavaScriptReadersReadEveryBoxBack) {
          }},
     };
     for (auto const& reader : readers) {
+        // The readers do not look inside mdat: the cues follow as boxes of their own.
         std::string command = "NODE_PATH='" + modules + "' node '" + script + "' " + reader.name + " '";
-        std::set<std::string> got = lines_of(run(command + path + "' 2>&1"));
+        std::set<std::string> got = lines_of(run(command + path + "' '" + cue_path + "' 2>&1"));
         for (auto const& line : reader.expected) EXPECT_TRUE(got.count(line)) << reader.name << " lacks " << line;
         for (auto const& line : got) EXPECT_EQ(line.find("error"), std::string::npos) << reader.name << ": " << line;
-        std::set<std::string> cue_lines = lines_of(run(command + cue_path + "' 2>&1"));
+        std::set<std::string> const& cue_lines = got;
         for (char const* box : {"vttc.size=77", "vttc/vsid.size=12", "vttc/iden.size=10", "vttc/ctim.size=20",
                                 "vttc/sttg.size=14", "vttc/payl.size=13", "vtte.size=8"}) {
             EXPECT_TRUE(cue_lines.count(box)) << reader.name << " lacks " << box;
