@@ -1,0 +1,464 @@
+// The FFmpeg decoders and the PCM converter, proved against the ffmpeg tool
+// decoding the same files, and their handling of damaged input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/md5.h>
+}
+
+#include "codecs/decoder_api.h"
+#include "codecs/decoders.h"
+#include "core/mem.h"
+#include "codecs_test_support.h"
+#include "decoders_test_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+using decoders_test::Bytes;
+using quarlo_test::error_text;
+
+std::shared_ptr<APAudioCodecInfo> audio_info(int codec, int fmt, int channels, int rate) {
+    auto ai = std::make_shared<APAudioCodecInfo>();
+    ai->codecID = codec;
+    ai->sampleFormat = static_cast<uint16_t>(fmt);
+    ai->channels = static_cast<uint8_t>(channels);
+    ai->sampleRate = static_cast<uint32_t>(rate);
+    return ai;
+}
+
+APFrame frame_of(Bytes const& b, int64_t pts, uint64_t dur = 0) {
+    APFrame f;
+    f.data.assign(b.data(), b.size());
+    f.pts = f.dts = pts;
+    f.dur = dur;
+    return f;
+}
+
+Bytes bytes_of(APFrame const& f) { return Bytes(f.data.bytes(), f.data.bytes() + f.data.size()); }
+
+using AudioDecoderTest = quarlo_test::LogCaptureTest;
+
+TEST_F(AudioDecoderTest, PcmThroughTheConverterEqualsFfmpeg) {
+    std::string const path = decoders_test::stereo_aac();
+    auto const frames = decoders_test::adts_frames(vusk_test::read_file(path));
+    ASSERT_GT(frames.size(), 40u);
+
+    AudioDecoder dec(audio_info(AV_CODEC_ID_AAC, AV_SAMPLE_FMT_FLTP, 2, 48000), false, 0);
+    AudioConverter conv(48000, 48000, AV_SAMPLE_FMT_FLTP, 2, 2, -1);
+    Bytes pcm;
+    int64_t expected_pts = 5000;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        // Input times are ignored after the first: the output counts samples.
+        APFrame in = frame_of(frames[i], 5000 + static_cast<int64_t>(i) * 7);
+        std::unique_ptr<APFrame> out(dec.Decode(&in));
+        if (!out) continue;
+        EXPECT_EQ(out->pts, expected_pts) << "frame " << i;
+        expected_pts += static_cast<int64_t>(out->dur);
+        EXPECT_EQ(out->data.size(), out->dur * 2 * sizeof(float)) << "frame " << i;
+        conv.Convert(out.get());
+        Bytes const b = bytes_of(*out);
+        EXPECT_EQ(b.size(), out->dur * 4);
+        pcm.insert(pcm.end(), b.begin(), b.end());
+    }
+    vusk_test::ScratchDir dir;
+    ASSERT_TRUE(vusk_test::run_ffmpeg("-i " + path + " -c:a pcm_s16le -f s16le " + dir.path("ref.raw")));
+    Bytes const ref = vusk_test::read_file(dir.path("ref.raw"));
+    EXPECT_EQ(vusk_test::first_difference(pcm, ref), -1) << pcm.size() << " vs " << ref.size();
+}
+
+TEST_F(AudioDecoderTest, CInterfaceHandsOutWholePlanesOneAfterAnother) {
+    std::string const path = decoders_test::stereo_aac();
+    auto const frames = decoders_test::adts_frames(vusk_test::read_file(path));
+    vusk_test::ScratchDir dir;
+    ASSERT_TRUE(vusk_test::run_ffmpeg("-i " + path + " -c:a pcm_f32le -f f32le " + dir.path("ref.raw")));
+    Bytes const ref = vusk_test::read_file(dir.path("ref.raw"));
+
+    void* dec = NewAudioDecoder(48000, 2);
+    ASSERT_NE(dec, nullptr);
+    uint8_t* out = reinterpret_cast<uint8_t*>(&dec);  // must be cleared
+    size_t size = 99;
+    EXPECT_EQ(DecodeAudio(dec, nullptr, 0, &out, &size), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(size, 0u);
+
+    Bytes interleaved;
+    for (auto const& f : frames) {
+        ASSERT_EQ(DecodeAudio(dec, f.data(), static_cast<int>(f.size()), &out, &size), 0);
+        if (out == nullptr) continue;
+        size_t const n = size / 8;  // samples per channel
+        auto const* left = reinterpret_cast<float const*>(out);
+        auto const* right = left + n;
+        for (size_t s = 0; s < n; ++s) {
+            for (float v : {left[s], right[s]}) {
+                auto const* p = reinterpret_cast<uint8_t const*>(&v);
+                interleaved.insert(interleaved.end(), p, p + sizeof v);
+            }
+        }
+        QuarloFree(out);
+    }
+    EXPECT_EQ(vusk_test::first_difference(interleaved, ref), -1);
+    DeleteAudioDecoder(dec);
+}
+
+TEST_F(AudioDecoderTest, ChannelChangeIsLoggedOnceAndDurationsFollowIt) {
+    std::string const mono = decoders_test::made_file(
+        "mono.aac", "-f lavfi -i sine=sample_rate=48000:duration=0.2 -c:a aac -ac 1 -f adts");
+    auto frames = decoders_test::adts_frames(vusk_test::read_file(mono));
+    auto const stereo = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
+    frames.insert(frames.end(), stereo.begin(), stereo.begin() + 10);
+
+    AudioDecoder dec(audio_info(AV_CODEC_ID_AAC, AV_SAMPLE_FMT_FLTP, 1, 48000), false, 0);
+    for (auto const& f : frames) {
+        APFrame in = frame_of(f, 0);
+        std::unique_ptr<APFrame> out(dec.Decode(&in));
+        if (out) {
+            EXPECT_EQ(out->dur, 1024u);
+        }
+    }
+    int count = 0;
+    for (auto const& line : lines()) count += line.find("Decoder can change channels") != std::string::npos;
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(AudioDecoderTest, NoInputAudioGivesSilenceAtTheInputTimes) {
+    AudioDecoder dec(audio_info(-1, AV_SAMPLE_FMT_S16, 2, 48000), false, 0);
+    for (int64_t pts : {1000, 2024, 4000}) {
+        APFrame in;
+        in.pts = pts;
+        in.dur = 1024;
+        std::unique_ptr<APFrame> out(dec.Decode(&in));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->pts, pts);
+        EXPECT_EQ(out->dur, 1024u);
+        Bytes const b = bytes_of(*out);
+        EXPECT_EQ(b, Bytes(2048, 0));
+        EXPECT_NE(out->flags & AP_FRAME_KEY, 0);
+    }
+}
+
+TEST_F(AudioDecoderTest, PcmPassesThroughAsACopy) {
+    AudioDecoder dec(audio_info(0, AV_SAMPLE_FMT_S16, 2, 48000), false, 0);
+    APFrame in = frame_of(Bytes{1, 2, 3, 4}, 77, 1);
+    std::unique_ptr<APFrame> out(dec.Decode(&in));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(bytes_of(*out), (Bytes{1, 2, 3, 4}));
+    EXPECT_NE(out->data.bytes(), in.data.bytes());
+}
+
+TEST_F(AudioDecoderTest, OversizedBlockFailsEvenWithErrorsIgnored) {
+    for (bool ignore : {false, true}) {
+        clear();
+        // 16-bit mono: the buffer holds 192064 bytes; one PCM packet decodes
+        // to a single block of its own size.
+        AudioDecoder dec(audio_info(AV_CODEC_ID_PCM_S16LE, AV_SAMPLE_FMT_S16, 1, 48000), ignore, 0);
+        APFrame small = frame_of(Bytes(4000, 1), 0);
+        std::unique_ptr<APFrame> ok(dec.Decode(&small));
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ok->dur, 2000u);
+        APFrame big = frame_of(Bytes(200000, 1), 0);
+        EXPECT_NE(error_text([&] { delete dec.Decode(&big); }).find("ERR_DECODING_AUDIO"), std::string::npos)
+            << ignore;
+        EXPECT_EQ(logged("Warning: decoded audio frame is larger than expected"), ignore);
+    }
+}
+
+TEST_F(AudioDecoderTest, UnknownCodecAndGarbageGiveClearErrors) {
+    EXPECT_NE(error_text([] { AudioDecoder d(audio_info(AV_CODEC_ID_FIRST_UNKNOWN, 1, 2, 48000), false, 0); })
+                  .find("ERR_UNKNOWN_AUDIO_CODEC"),
+              std::string::npos);
+    void* dec = NewAudioDecoder(48000, 2);
+    ASSERT_NE(dec, nullptr);
+    Bytes junk(300);
+    vusk_test::fill_noise(junk.data(), junk.size(), 7);
+    uint8_t* out = nullptr;
+    size_t size = 0;
+    for (int i = 0; i < 20; ++i) {
+        junk[0] = static_cast<uint8_t>(i);
+        int const rc = DecodeAudio(dec, junk.data(), static_cast<int>(junk.size()), &out, &size);
+        EXPECT_TRUE(rc == 0 || rc == -1);
+        if (out != nullptr) QuarloFree(out);
+        out = nullptr;
+    }
+    DeleteAudioDecoder(dec);
+}
+
+TEST_F(AudioDecoderTest, VolumeScalesAndClips) {
+    struct Case {
+        int volume;
+        int16_t in;
+        int16_t out;
+    } const cases[] = {{0, 1000, 1000}, {256, 1000, 2000}, {256, 20000, 32767}, {-128, 1000, 500},
+                       {256, -20000, -32768}, {-256, 1234, 0}};
+    AudioDecoder dec(audio_info(0, AV_SAMPLE_FMT_S16, 1, 48000), false, 0);
+    for (auto const& c : cases) {
+        dec.volume = c.volume;
+        APFrame f;
+        std::memcpy(f.data.alloc(2), &c.in, 2);
+        dec.AdjustVolume(&f);
+        EXPECT_EQ(f.data.at<int16_t>(0), c.out) << c.volume << " " << c.in;
+    }
+}
+
+using AudioConverterTest = quarlo_test::LogCaptureTest;
+
+TEST_F(AudioConverterTest, OutputChannelsAndLayouts) {
+    struct Case {
+        int asked;
+        int channels;
+        long long layout;
+    } const cases[] = {{1, 1, 0x4}, {2, 2, 0x3}, {5, 2, 0x3}, {6, 6, 0x60F}, {8, 6, 0x60F}, {0, 6, 0x60F}, {-3, 6, 0x60F}};
+    for (auto const& c : cases) {
+        AudioConverter conv(48000, 48000, AV_SAMPLE_FMT_S16, 8, c.asked, -1);
+        EXPECT_EQ(conv.output_channels(), c.channels) << c.asked;
+        EXPECT_EQ(conv.output_layout(), c.layout) << c.asked;
+        APFrame f;
+        std::memset(f.data.alloc(480 * 8 * 2), 0, 480 * 8 * 2);
+        f.dur = 480;
+        conv.Convert(&f);
+        EXPECT_EQ(f.dur, 480u) << c.asked;
+        EXPECT_EQ(f.data.size(), 480u * c.channels * 2) << c.asked;
+    }
+}
+
+TEST_F(AudioConverterTest, LayoutOfAnotherChannelCountFallsBackToTheDefault) {
+    AudioConverter conv(48000, 48000, AV_SAMPLE_FMT_S16, 2, 2, 0x60F);
+    EXPECT_EQ(conv.source_layout(), 0x3);
+    EXPECT_TRUE(logged("2 Channels specified for layout 1551. Expected 6 channels, using layout 3 instead."));
+}
+
+TEST_F(AudioConverterTest, PlanarPlanesAreInterleavedAndRateChanges) {
+    // Left plane all 0.5, right plane all -0.5.
+    AudioConverter conv(48000, 48000, AV_SAMPLE_FMT_FLTP, 2, 2, -1);
+    APFrame f;
+    auto* p = reinterpret_cast<float*>(f.data.alloc(100 * 2 * sizeof(float)));
+    for (int i = 0; i < 100; ++i) {
+        p[i] = 0.5f;
+        p[100 + i] = -0.5f;
+    }
+    f.dur = 100;
+    conv.Convert(&f);
+    ASSERT_EQ(f.dur, 100u);
+    for (size_t i = 0; i < 100; ++i) {
+        EXPECT_EQ(f.data.at<int16_t>(2 * i), 16384) << i;
+        EXPECT_EQ(f.data.at<int16_t>(2 * i + 1), -16384) << i;
+    }
+    AudioConverter down(96000, 48000, AV_SAMPLE_FMT_S16, 1, 1, -1);
+    int64_t total = 0;
+    for (int k = 0; k < 10; ++k) {
+        APFrame g;
+        std::memset(g.data.alloc(9600 * 2), 0, 9600 * 2);
+        g.dur = 9600;
+        down.Convert(&g);
+        total += static_cast<int64_t>(g.dur);
+        EXPECT_EQ(g.data.size(), g.dur * 2);
+    }
+    EXPECT_NEAR(total, 48000, 64);
+}
+
+// ---- Video --------------------------------------------------------------------
+
+struct DecodedPicture {
+    Bytes bytes;
+    long long pts;
+};
+
+std::vector<DecodedPicture> take_all(void* dec) {
+    std::vector<DecodedPicture> out;
+    uint8_t* p = nullptr;
+    long long pts = 0;
+    long n = 0;
+    while ((n = VideoDecoderGetFrameAndPTS(dec, &p, &pts)) > 0) {
+        out.push_back({Bytes(p, p + n), pts});
+        QuarloFree(p);
+    }
+    return out;
+}
+
+std::string md5_hex(Bytes const& b) {
+    uint8_t sum[16];
+    av_md5_sum(sum, b.data(), static_cast<int>(b.size()));
+    char hex[33];
+    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    return hex;
+}
+
+using VideoDecoderTest = quarlo_test::LogCaptureTest;
+
+TEST_F(VideoDecoderTest, PicturesEqualFfmpegRawvideoAndFramemd5) {
+    std::string const path = decoders_test::small_h264();
+    auto const units = decoders_test::access_units(vusk_test::read_file(path));
+    ASSERT_EQ(units.size(), 12u);
+
+    void* dec = NewVideoDecoder(48000, 160, 96);
+    ASSERT_NE(dec, nullptr);
+    for (size_t i = 0; i < units.size(); ++i) {
+        long long const pts = static_cast<long long>(i) * 1600;
+        ASSERT_EQ(VideoDecoderDecode(dec, units[i].data(), static_cast<int>(units[i].size()), pts, pts), 0);
+    }
+    ASSERT_EQ(VideoDecoderDecode(dec, nullptr, 0, 0, 0), 0);
+    auto const pics = take_all(dec);
+    DeleteVideoDecoder(dec);
+    ASSERT_EQ(pics.size(), 12u);
+
+    vusk_test::ScratchDir dir;
+    ASSERT_TRUE(vusk_test::run_ffmpeg("-i " + path + " -pix_fmt yuv420p -f rawvideo " + dir.path("ref.yuv")));
+    Bytes const ref = vusk_test::read_file(dir.path("ref.yuv"));
+    size_t const picture = 160 * 96 * 3 / 2;
+    ASSERT_EQ(ref.size(), picture * 12);
+    std::string const md5s = codecs_test::run_output("ffmpeg -nostdin -v error -i " + path + " -pix_fmt yuv420p -f framemd5 -");
+    for (size_t i = 0; i < pics.size(); ++i) {
+        EXPECT_EQ(pics[i].pts, static_cast<long long>(i) * 1600);
+        ASSERT_EQ(pics[i].bytes.size(), picture) << i;
+        EXPECT_TRUE(std::equal(pics[i].bytes.begin(), pics[i].bytes.end(), ref.begin() + static_cast<ptrdiff_t>(i * picture)))
+            << "picture " << i;
+        EXPECT_NE(md5s.find(md5_hex(pics[i].bytes)), std::string::npos) << "picture " << i;
+    }
+}
+
+// A software H.264 decoder of the small stream into a queue.
+struct QueuedDecoder {
+    explicit QueuedDecoder(bool ignoreErrors, int out_w = 160, int out_h = 96) {
+        auto in = std::make_shared<APVideoCodecInfo>();
+        in->codecID = AV_CODEC_ID_H264;
+        in->width = 160;
+        in->height = 96;
+        in->pixelARNum = in->pixelARDen = 1;
+        auto out = std::make_shared<APVideoCodecInfo>(*in);
+        out->width = static_cast<uint16_t>(out_w);
+        out->height = static_cast<uint16_t>(out_h);
+        dec = std::make_unique<VideoDecoder>(48000, in, out, false, true, &queue, QuarloDeinterlaceUnset,
+                                             QuarloFieldOrderAuto, ignoreErrors);
+    }
+    ~QueuedDecoder() {
+        dec.reset();
+        for (auto& f : codecs_test::drain(queue)) f.reset();
+    }
+    void feed(Bytes const& unit, int64_t pts, int64_t dts) {
+        APFrame f = frame_of(unit, pts);
+        f.dts = dts;
+        dec->Decode(&f, 0);
+    }
+    std::vector<std::unique_ptr<APFrame>> finish() {
+        dec->Decode(nullptr, 0);
+        return codecs_test::drain(queue);
+    }
+
+    Queue queue{-1};
+    std::unique_ptr<VideoDecoder> dec;
+};
+
+std::vector<Bytes> const& small_units() {
+    static std::vector<Bytes> const units =
+        decoders_test::access_units(vusk_test::read_file(decoders_test::small_h264()));
+    return units;
+}
+
+TEST_F(VideoDecoderTest, SuspiciousPacketTimesAreSuppressed) {
+    QueuedDecoder d(false);
+    auto const& units = small_units();
+    for (size_t i = 0; i < units.size(); ++i) {
+        int64_t const dts = static_cast<int64_t>(i) * 1600;
+        d.feed(units[i], i == 3 ? dts + 3 * 48000 : dts, dts);
+    }
+    auto const out = d.finish();
+    EXPECT_TRUE(logged("suppressing suspicious packet pts 0:00:03.100 [148800], dts 0:00:00.100 [4800]"));
+    ASSERT_EQ(out.size(), 12u);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i]->pts, static_cast<int64_t>(i) * 1600) << i;
+}
+
+TEST_F(VideoDecoderTest, EqualTimesAreSkippedUnlessErrorsAreIgnored) {
+    for (bool ignore : {false, true}) {
+        clear();
+        QueuedDecoder d(ignore);
+        auto const& units = small_units();
+        for (size_t i = 0; i < units.size(); ++i) {
+            int64_t const pts = i == 5 ? 4 * 1600 : static_cast<int64_t>(i) * 1600;
+            d.feed(units[i], pts, pts);
+        }
+        auto const out = d.finish();
+        EXPECT_EQ(logged("6400 <= 6400, skipping"), !ignore);
+        // Kept with errors ignored, the picture may still fall to the rate limit.
+        if (!ignore) {
+            EXPECT_EQ(out.size(), 11u);
+        }
+        for (size_t i = 1; i < out.size(); ++i) EXPECT_GT(out[i]->pts, out[i - 1]->pts);
+    }
+}
+
+TEST_F(VideoDecoderTest, TooManyErrorsInARowAndAGoodPictureResetsTheCount) {
+    QueuedDecoder d(false);
+    APFrame bad;
+    bad.pts = 42;
+    for (int i = 0; i < 151; ++i) d.dec->DecodeErrorHelper(&bad);
+    EXPECT_TRUE(logged("Error decoding frame, skipping. pts: 42"));
+    EXPECT_EQ(error_text([&] { d.dec->DecodeErrorHelper(&bad); }), "Too many video errors.  The file is likely corrupt.");
+
+    QueuedDecoder e(false);
+    for (int i = 0; i < 151; ++i) e.dec->DecodeErrorHelper(nullptr);
+    for (size_t i = 0; i < small_units().size(); ++i) e.feed(small_units()[i], static_cast<int64_t>(i), static_cast<int64_t>(i));
+    EXPECT_EQ(e.dec->error_count(), 0);
+    EXPECT_EQ(error_text([&] { e.dec->DecodeErrorHelper(nullptr); }), "");
+
+    QueuedDecoder ignoring(true);
+    for (int i = 0; i < 160; ++i) ignoring.dec->DecodeErrorHelper(nullptr);
+    EXPECT_TRUE(logged("Unable to decode frame, skipping"));
+}
+
+TEST_F(VideoDecoderTest, TargetSizeAndOutputDescriptionFollowTheSettings) {
+    QueuedDecoder d(false, 80, 48);
+    auto const& units = small_units();
+    for (size_t i = 0; i < 6; ++i) d.feed(units[i], static_cast<int64_t>(i) * 1600, static_cast<int64_t>(i) * 1600);
+    // A drained decoder opens again at the next key frame, with the new size.
+    d.dec->Decode(nullptr, 0);
+    d.dec->change_target_specs("preserve", 64, 32);
+    for (size_t i = 6; i < units.size(); ++i) {
+        d.feed(units[i], static_cast<int64_t>(i) * 1600, static_cast<int64_t>(i) * 1600);
+    }
+    auto const out = d.finish();
+    auto const info = d.dec->out_info();
+    ASSERT_EQ(out.size(), 12u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_TRUE(out[i]->avfrm) << i;
+        EXPECT_EQ(out[i]->avfrm->width, i < 6 ? 80 : 64) << i;
+        EXPECT_EQ(out[i]->avfrm->format, AV_PIX_FMT_YUV420P) << i;
+        EXPECT_EQ(out[i]->flags & AP_FRAME_KEY, 0) << "encoders choose their own key frames";
+    }
+    EXPECT_EQ(info->width, 64);
+    EXPECT_EQ(info->height, 32);
+}
+
+TEST_F(VideoDecoderTest, UnknownCodecAndDamagedStreamsGiveClearErrors) {
+    auto in = std::make_shared<APVideoCodecInfo>();
+    in->codecID = AV_CODEC_ID_FIRST_UNKNOWN;
+    EXPECT_EQ(error_text([&] {
+                  VideoDecoder d(48000, in, in, false, true, nullptr, QuarloDeinterlaceUnset, QuarloFieldOrderAuto,
+                                 false);
+              }).find("ERR_UNKNOWN_VIDEO_CODEC") != std::string::npos,
+              true);
+
+    // Damaged pictures: every byte after the first slice header flipped.
+    void* dec = NewVideoDecoder(48000, 160, 96);
+    ASSERT_NE(dec, nullptr);
+    auto const& units = small_units();
+    for (size_t i = 0; i < units.size(); ++i) {
+        Bytes u = units[i];
+        for (size_t k = u.size() / 2; k < u.size(); k += 3) u[k] ^= 0x5A;
+        int const rc = VideoDecoderDecode(dec, u.data(), static_cast<int>(u.size()), static_cast<long long>(i) * 1600,
+                                          static_cast<long long>(i) * 1600);
+        EXPECT_EQ(rc, 0);
+    }
+    VideoDecoderDecode(dec, nullptr, 0, 0, 0);
+    auto const pics = take_all(dec);
+    for (auto const& p : pics) EXPECT_EQ(p.bytes.size(), 160u * 96 * 3 / 2);
+    uint8_t* untouched = reinterpret_cast<uint8_t*>(&dec);
+    EXPECT_EQ(VideoDecoderGetFrame(dec, &untouched), 0);
+    EXPECT_EQ(untouched, reinterpret_cast<uint8_t*>(&dec));
+    DeleteVideoDecoder(dec);
+    EXPECT_EQ(NewVideoDecoder(48000, 0, 96), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// Compressed test media made once per process with the ffmpeg tool, and the
+// cutting of raw streams into the frames a decoder is fed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/ffmpeg_cli_support.h"
+
+namespace decoders_test {
+
+using vusk_test::Bytes;
+
+// A file made by ffmpeg with args (output path appended), kept for the whole
+// process in one scratch folder.
+inline std::string made_file(std::string const& name, std::string const& args) {
+    static vusk_test::ScratchDir dir;
+    std::string const path = dir.path(name);
+    if (vusk_test::read_file(path).empty()) {
+        bool const ok = vusk_test::run_ffmpeg(args + " " + path);
+        EXPECT_TRUE(ok) << "ffmpeg " << args;
+    }
+    return path;
+}
+
+// ADTS frames of an AAC file, each with its header.
+inline std::vector<Bytes> adts_frames(Bytes const& s) {
+    std::vector<Bytes> out;
+    size_t pos = 0;
+    while (pos + 7 <= s.size() && s[pos] == 0xFF && (s[pos + 1] & 0xF0) == 0xF0) {
+        size_t const len = ((s[pos + 3] & 0x03u) << 11) | (s[pos + 4] << 3) | (s[pos + 5] >> 5);
+        if (len < 7 || pos + len > s.size()) break;
+        out.emplace_back(s.begin() + static_cast<ptrdiff_t>(pos), s.begin() + static_cast<ptrdiff_t>(pos + len));
+        pos += len;
+    }
+    return out;
+}
+
+// The access units of an Annex B stream written with access unit delimiters.
+inline std::vector<Bytes> access_units(Bytes const& s) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 < s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9) {
+            starts.push_back(i);
+        }
+    }
+    std::vector<Bytes> out;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t const end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+        out.emplace_back(s.begin() + static_cast<ptrdiff_t>(starts[k]), s.begin() + static_cast<ptrdiff_t>(end));
+    }
+    return out;
+}
+
+// 48 kHz AAC in ADTS: a 440 Hz sine on the left, 1 kHz on the right, 1 s.
+inline std::string stereo_aac() {
+    return made_file("stereo.aac",
+                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -f lavfi -i "
+                     "sine=frequency=1000:sample_rate=48000:duration=1 -filter_complex amerge=inputs=2 -c:a aac "
+                     "-b:a 128k -f adts");
+}
+
+// H.264 without B-frames, one access unit delimiter per picture, 160x96, 12
+// pictures of the moving test pattern.
+inline std::string small_h264() {
+    return made_file("small.h264",
+                     "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 12 -pix_fmt yuv420p -c:v libx264 -bf 0 "
+                     "-g 6 -x264-params aud=1 -f h264");
+}
+
+}  // namespace decoders_test
