@@ -1,0 +1,115 @@
+#include "codecs/resampler.h"
+
+#include <algorithm>
+
+#include "codecs/decoders.h"
+#include "core/exception.h"
+
+namespace {
+
+// Rates the loudness analysis measures as they are.
+bool analysable_rate(uint32_t rate) {
+    static constexpr uint32_t kRates[] = {8000, 11025, 12000, 16000, 22050, 32000, 44100, 48000};
+    return std::find(std::begin(kRates), std::end(kRates), rate) != std::end(kRates);
+}
+
+long long converter_layout(int channels) {
+    if (channels == 1) return 0x4;
+    if (channels == 2) return 0x3;
+    if (channels > 8) return 0xFF;
+    return -1;
+}
+
+int64_t rescale(int64_t v, int64_t to, int64_t from) { return static_cast<int64_t>(static_cast<__int128>(v) * to / from); }
+
+}  // namespace
+
+Resampler::Resampler() : QuarloComponent("Resampler") {}
+
+Resampler::~Resampler() = default;
+
+bool Resampler::QueryInt(char const* key, long long& out) {
+    if (std::string(key) == "sampleRate" && targetRate != 0) {
+        out = targetRate;
+        return true;
+    }
+    return false;
+}
+
+void Resampler::Consume(GraphMessage* m) {
+    if (!m->frame) {
+        log("Resampler: missing frame");
+    } else if (m->IsAudio() && m->ai->codecID == 0 && m->ai->sampleRate != static_cast<uint32_t>(targetRate)) {
+        convert(m);
+    } else if (targetRate != 0 && m->ai) {
+        retime(m);
+    }
+    Put(m);
+}
+
+void Resampler::convert(GraphMessage* m) {
+    APAudioCodecInfo const& ai = *m->ai;
+    QZ_THROW_IF(ai.sampleRate == 0 || ai.channels == 0);
+    bool const dolby = (m->frame->flags & AP_FRAME_DOLBY) != 0;
+    int const limit = dolby ? 6 : 2;
+    State& st = (dolby ? dolbyStates : states)[m->frame->mediaIndex];
+    if (!st.info) {
+        auto info = std::make_shared<APAudioCodecInfo>(ai);
+        if (targetRate == 0 && !analysable_rate(ai.sampleRate)) {
+            log("Analyzer resampling %d -> 48000 for ReplayGain", static_cast<int>(ai.sampleRate));
+            targetRate = 48000;
+            if (graph != nullptr) graph->SetInt("force_resample", 1);
+        }
+        int const rate = static_cast<int>(ai.sampleRate);
+        st.converter = std::make_shared<AudioConverter>(rate, targetRate != 0 ? targetRate : rate,
+                                                        static_cast<AVSampleFormat>(ai.sampleFormat), ai.channels,
+                                                        std::min<int>(ai.channels, limit),
+                                                        converter_layout(ai.channels));
+        info->sampleFormat = 1;
+        info->channels = static_cast<uint8_t>(st.converter->output_channels());
+        if (targetRate != 0) info->sampleRate = static_cast<uint32_t>(targetRate);
+        st.info = info;
+    }
+    // A shared frame record is not changed under other holders.
+    if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
+    APFrame& f = *m->frame;
+    st.converter->Convert(&f);
+
+    int64_t const p = f.pts;
+    int64_t const r = ai.sampleRate;
+    int64_t const last = st.lastPts == -1 ? p : st.lastPts;
+    int64_t newPts = st.nextPts;
+    if (st.nextPts == -1 || p - last > r * 500 / 1000) newPts = rescale(p, st.info->sampleRate, r);
+    st.lastPts = p;
+    st.nextPts = newPts + static_cast<int64_t>(f.dur);
+    f.SetPts(newPts);
+    f.dts = newPts;
+
+    m->ai = st.info;
+    if (!sharedInfo) sharedInfo = st.info;
+}
+
+void Resampler::retime(GraphMessage* m) {
+    APAudioCodecInfo const& ai = *m->ai;
+    bool const audio = m->IsAudio();
+    if (audio || ai.sampleRate == static_cast<uint32_t>(targetRate)) {
+        if (ai.sampleRate != static_cast<uint32_t>(targetRate)) {
+            log("Not resampling sample from track %d", static_cast<int>(m->frame->mediaIndex));
+        }
+        return;
+    }
+    if (ai.sampleRate == 0) return;
+    if (!sharedInfo) {
+        auto info = std::make_shared<APAudioCodecInfo>(ai);
+        info->sampleFormat = 1;
+        info->channels = static_cast<uint8_t>(std::min<int>(info->channels, 2));
+        info->sampleRate = static_cast<uint32_t>(targetRate);
+        sharedInfo = info;
+    }
+    if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
+    APFrame& f = *m->frame;
+    f.SetPts(rescale(f.pts, targetRate, ai.sampleRate));
+    f.dts = rescale(f.dts, targetRate, ai.sampleRate);
+    f.dur = static_cast<uint64_t>(rescale(static_cast<int64_t>(f.dur), targetRate, ai.sampleRate));
+    m->ai = sharedInfo;
+}

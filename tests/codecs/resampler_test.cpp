@@ -1,0 +1,166 @@
+// The file-analysis resampler: raw audio to 16-bit with few channels, and the
+// move of every track to 48 kHz when a rate cannot be analysed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "codecs/resampler.h"
+#include "graph/graphmessage.h"
+#include "media/aplofile.h"
+#include "support/test_support.h"
+
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
+
+namespace {
+
+class RecordingGraph : public Graph {
+public:
+    RecordingGraph() : Graph("resampler test") {}
+    void BuildGraph() override {}
+    void SetInt(char const* key, long long value) override { ints[key] = value; }
+    std::map<std::string, long long> ints;
+};
+
+class ResamplerTest : public quarlo_test::LogCaptureTest {
+protected:
+    ResamplerTest() { r.outQ = &out; r.graph = &g; }
+    ~ResamplerTest() override {
+        while (out.Count() > 0) static_cast<GraphMessage*>(out.Get(-1))->Decref();
+    }
+
+    static std::shared_ptr<APAudioCodecInfo> info(int rate, int channels, int fmt, int index = 1, int codec = 0) {
+        auto ai = std::make_shared<APAudioCodecInfo>();
+        ai->mediaIndex = static_cast<uint8_t>(index);
+        ai->codecID = codec;
+        ai->sampleRate = static_cast<uint32_t>(rate);
+        ai->channels = static_cast<uint8_t>(channels);
+        ai->sampleFormat = static_cast<uint16_t>(fmt);
+        return ai;
+    }
+
+    // Passes one frame of samples zeroed samples through; returns the message
+    // that left (owned by the fixture's queue clean-up through keep).
+    GraphMessage* send(std::shared_ptr<APAudioCodecInfo> const& ai, int index, int64_t pts, int samples,
+                       uint8_t flags = 0) {
+        auto* m = new GraphMessage();
+        m->ai = ai;
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = static_cast<uint8_t>(index);
+        m->frame->flags = flags;
+        m->frame->pts = m->frame->dts = pts;
+        m->frame->dur = static_cast<uint64_t>(samples);
+        size_t const n = static_cast<size_t>(samples) * ai->channels *
+                         static_cast<size_t>(av_get_bytes_per_sample(static_cast<AVSampleFormat>(ai->sampleFormat)));
+        std::memset(m->frame->data.alloc(n), 0, n);
+        r.Consume(m);
+        EXPECT_EQ(out.Count(), 1);
+        auto* got = static_cast<GraphMessage*>(out.Get(-1));
+        kept.emplace_back(got);
+        return got;
+    }
+
+    void TearDown() override {
+        for (auto* m : kept) m->Decref();
+        kept.clear();
+        LogCaptureTest::TearDown();
+    }
+
+    RecordingGraph g;
+    Queue out{-1};
+    Resampler r;
+    std::vector<GraphMessage*> kept;
+};
+
+TEST_F(ResamplerTest, SupportedRateBecomesSixteenBitStereoWithItsTimes) {
+    auto const ai = info(44100, 2, AV_SAMPLE_FMT_FLT);
+    for (int64_t pts : {0, 1024, 2048}) {
+        GraphMessage* m = send(ai, 1, pts, 1024);
+        EXPECT_EQ(m->frame->pts, pts);
+        EXPECT_EQ(m->frame->dur, 1024u);
+        EXPECT_EQ(m->frame->data.size(), 1024u * 4);
+        EXPECT_EQ(m->ai->sampleFormat, 1);
+        EXPECT_EQ(m->ai->channels, 2);
+        EXPECT_EQ(m->ai->sampleRate, 44100u);
+    }
+    long long rate = 0;
+    EXPECT_FALSE(r.QueryInt("sampleRate", rate));
+    EXPECT_EQ(g.ints.count("force_resample"), 0u);
+}
+
+TEST_F(ResamplerTest, UnsupportedRateMovesEverythingTo48k) {
+    auto const audio = info(96000, 2, AV_SAMPLE_FMT_S16);
+    GraphMessage* a = send(audio, 1, 96000, 1920);
+    EXPECT_TRUE(logged("Analyzer resampling 96000 -> 48000 for ReplayGain"));
+    EXPECT_EQ(g.ints["force_resample"], 1);
+    long long rate = 0;
+    ASSERT_TRUE(r.QueryInt("sampleRate", rate));
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(a->frame->pts, 48000);
+    EXPECT_EQ(a->ai->sampleRate, 48000u);
+
+    // A video frame carrying the audio description: times halved.
+    auto* v = new GraphMessage();
+    v->ai = audio;
+    v->vi = std::make_shared<APVideoCodecInfo>();
+    v->vi->mediaIndex = 0;
+    v->frame = std::make_shared<APFrame>();
+    v->frame->mediaIndex = 0;
+    v->frame->pts = 96000;
+    v->frame->dts = 92800;
+    v->frame->dur = 3200;
+    r.Consume(v);
+    auto* got = static_cast<GraphMessage*>(out.Get(-1));
+    kept.push_back(got);
+    EXPECT_EQ(got->frame->pts, 48000);
+    EXPECT_EQ(got->frame->dts, 46400);
+    EXPECT_EQ(got->frame->dur, 1600u);
+    EXPECT_EQ(got->ai->sampleRate, 48000u);
+
+    // Encoded audio cannot be converted: passed on, and said so.
+    GraphMessage* enc = send(info(96000, 2, AV_SAMPLE_FMT_FLTP, 2, 86018), 2, 5000, 1024);
+    EXPECT_EQ(enc->frame->pts, 5000);
+    EXPECT_TRUE(logged("Not resampling sample from track 2"));
+}
+
+TEST_F(ResamplerTest, ChannelLimitsForOrdinaryAndDolbyTracks) {
+    auto const surround = info(48000, 6, AV_SAMPLE_FMT_S16);
+    GraphMessage* plain = send(surround, 1, 0, 480);
+    EXPECT_EQ(plain->ai->channels, 2);
+    EXPECT_EQ(plain->frame->data.size(), 480u * 2 * 2);
+    GraphMessage* dolby = send(surround, 1, 0, 480, AP_FRAME_DOLBY);
+    EXPECT_EQ(dolby->ai->channels, 6);
+    EXPECT_EQ(dolby->frame->data.size(), 480u * 6 * 2);
+    GraphMessage* mono = send(info(48000, 1, AV_SAMPLE_FMT_FLTP, 3), 3, 0, 480);
+    EXPECT_EQ(mono->ai->channels, 1);
+}
+
+TEST_F(ResamplerTest, OutputTimesRunOnUntilAJumpOfOverHalfASecond) {
+    auto const ai = info(88200, 1, AV_SAMPLE_FMT_S16);
+    int64_t prev_end = -1;
+    struct Step {
+        int64_t pts;
+        bool restart;
+    } const steps[] = {{0, true}, {8820, false}, {17650, false}, {17640 + 44100, false}, {17640 + 44100 + 44101 + 8820, true}};
+    for (auto const& s : steps) {
+        GraphMessage* m = send(ai, 1, s.pts, 8820);
+        if (s.restart) {
+            EXPECT_EQ(m->frame->pts, s.pts * 48000 / 88200) << s.pts;
+        } else {
+            EXPECT_EQ(m->frame->pts, prev_end) << s.pts;
+        }
+        prev_end = m->frame->pts + static_cast<int64_t>(m->frame->dur);
+    }
+}
+
+TEST_F(ResamplerTest, MessageWithoutFrameIsPassedOn) {
+    auto* m = new GraphMessage();
+    r.Consume(m);
+    ASSERT_EQ(out.Count(), 1);
+    kept.push_back(static_cast<GraphMessage*>(out.Get(-1)));
+    EXPECT_TRUE(logged("Resampler: missing frame"));
+}
+
+}  // namespace
