@@ -1,0 +1,387 @@
+#include "slicing/ssreader.h"
+
+#include <dirent.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "captions/captionparser.h"
+#include "ssreader_fuzz.h"
+#include "support/test_support.h"
+#include "sswriter_test_support.h"
+
+using namespace sstest;
+
+namespace {
+
+constexpr int64_t kWindow = 196608;
+
+class ReaderProbe : public SSReader {
+public:
+    using SSReader::SSReader;
+    ~ReaderProbe() override {
+        for (GraphMessage* m : out) m->Decref();
+    }
+    void Put(GraphMessage* m) override { out.push_back(m); }
+    std::vector<GraphMessage*> frames() const {
+        std::vector<GraphMessage*> r;
+        for (GraphMessage* m : out) {
+            if (m->frame) r.push_back(m);
+        }
+        return r;
+    }
+    std::vector<GraphMessage*> out;
+};
+
+// The CEA-608 triplets of a caption message.
+std::vector<quarlo::cc_data_pkt_t> triplets_of(GraphMessage const* m) {
+    CaptionParser p;
+    p.ParseCaptions(m->frame->data.bytes(), m->frame->data.size(), 0);
+    std::vector<quarlo::cc_data_pkt_t> r;
+    p.get(r, -1);
+    return r;
+}
+
+// A raw stream: header, then the records given.
+std::vector<unsigned char> stream_of(std::vector<APBase*> const& records) {
+    APMemoryWriter w;
+    w.WriteHeader();
+    for (APBase* r : records) {
+        r->Write(&w);
+        delete r;
+    }
+    unsigned char* p = w.AllData();
+    std::vector<unsigned char> b(p, p + w.totalBytes);
+    QuarloFree(p);
+    return b;
+}
+
+APTimeMarker* marker_record(int64_t start, int64_t end) {
+    auto* tm = new APTimeMarker();
+    tm->start = start;
+    tm->end = end;
+    return tm;
+}
+
+APFrame* frame_record(int index, int64_t pts, uint8_t flags = 0, uint8_t sub = 0) {
+    auto* f = new APFrame();
+    f->mediaIndex = static_cast<uint8_t>(index);
+    f->mediaSubIndex = sub;
+    f->flags = flags;
+    f->pts = f->dts = pts;
+    f->dur = 1024;
+    f->data.assign("abcd", 4);
+    return f;
+}
+
+class SSReaderTest : public quarlo_test::LogCaptureTest {
+protected:
+    SSReaderTest() : LogCaptureTest(1) {}
+    void TearDown() override {
+        delete writer;
+        writer = nullptr;
+        EXPECT_EQ(0u, slicetest::live_frames());
+        LogCaptureTest::TearDown();
+    }
+
+    void feed(int track, int64_t pts, std::shared_ptr<APTimeMarker> const& tm, int64_t dur = -1,
+              std::string const& payload = "payload!") {
+        if (dur < 0) dur = track == kAudio ? 1024 : track == kVideo ? 1600 : 0;
+        writer->Consume(msg(t, track, pts, dur, tm, payload));
+    }
+    // The one slice the writer made so far.
+    std::vector<unsigned char> written() {
+        writer->Cleanup();
+        auto s = writer->slices();
+        return s.empty() ? std::vector<unsigned char>() : bytes_of(s.back());
+    }
+    std::unique_ptr<ReaderProbe> read(std::vector<unsigned char> const& b) {
+        auto r = std::make_unique<ReaderProbe>(provider, b.data(), b.size(), "SSReader");
+        r->Main();
+        return r;
+    }
+
+    Tracks t;
+    WriterProbe* writer = new WriterProbe();
+    MediaIndexProvider provider{&log};
+};
+
+TEST_F(SSReaderTest, FramesComeBackFieldForFieldRebasedToTheWindow) {
+    int64_t const vusk = 5000;
+    int64_t const start = vusk + 393216;
+    auto w = marker(start, start + kWindow, 2, vusk);
+    feed(kVideo, start, w);
+    feed(kAudio, start - 700, w);  // padding before the window
+    feed(kText, start + 100, w, 9600, "cue text");
+    feed(kAudio, start + 324, w);
+    GraphMessage* v = msg(t, kVideo, start + 1600, 1600, w, "second picture");
+    v->frame->flags = AP_FRAME_INTERLACED;
+    v->frame->dts = start + 1500;
+    writer->Consume(v);
+    auto r = read(written());
+
+    auto frames = r->frames();
+    ASSERT_EQ(5u, frames.size());
+    struct Expect {
+        int index;
+        int64_t pts;
+        int64_t dts;
+        uint64_t dur;
+        uint8_t flags;
+        std::string payload;
+    };
+    Expect const expect[] = {{kVideo, 0, 0, 1600, AP_FRAME_KEY, "payload!"},
+                             {kAudio, -700, -700, 1024, 0, "payload!"},
+                             {kText, 100, 100, 9600, 0, "cue text"},
+                             {kAudio, 324, 324, 1024, 0, "payload!"},
+                             {kVideo, 1600, 1500, 1600, AP_FRAME_INTERLACED, "second picture"}};
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        APFrame const& f = *frames[i]->frame;
+        EXPECT_EQ(expect[i].index, f.mediaIndex);
+        EXPECT_EQ(expect[i].pts, f.pts);
+        EXPECT_EQ(expect[i].dts, f.dts);
+        EXPECT_EQ(expect[i].dur, f.dur);
+        EXPECT_EQ(expect[i].flags, f.flags);
+        EXPECT_EQ(expect[i].payload, std::string(reinterpret_cast<char const*>(f.data.bytes()), f.data.size()));
+        ASSERT_TRUE(frames[i]->ai);
+        EXPECT_EQ(48000u, frames[i]->ai->sampleRate);
+        ASSERT_TRUE(frames[i]->tm);
+        EXPECT_EQ(393216, frames[i]->tm->start);
+        EXPECT_EQ(393216 + kWindow, frames[i]->tm->end);
+    }
+    EXPECT_TRUE(frames[0]->IsVideo());
+    EXPECT_EQ(1280, frames[0]->vi->width);
+    EXPECT_TRUE(frames[1]->IsAudio());
+    EXPECT_EQ(2, frames[1]->ai->channels);
+    ASSERT_TRUE(frames[2]->ci);
+    EXPECT_EQ(2, frames[2]->ci->subtype);
+    EXPECT_TRUE(r->out.back()->halting);
+
+    EXPECT_EQ(1ull << kVideo, provider.getVideoTrackMask());
+    EXPECT_EQ(1ull << kAudio, provider.getAudioTrackMask());
+    EXPECT_EQ(1ull << kText, provider.getSubtitleTrackMask());
+
+    struct Query {
+        char const* key;
+        long long value;
+    };
+    for (Query q : {Query{"duration", kWindow}, Query{"sampleRate", 48000}, Query{"channels", 2}, Query{"width", 1280},
+                    Query{"height", 720}}) {
+        long long v = -1;
+        EXPECT_TRUE(r->QueryInt(q.key, v)) << q.key;
+        EXPECT_EQ(q.value, v) << q.key;
+    }
+    double d = 0;
+    EXPECT_TRUE(r->QueryDouble("duration", d));
+    EXPECT_EQ(static_cast<double>(kWindow), d);
+    long long unknown = 0;
+    EXPECT_FALSE(r->QueryInt("bitrate", unknown));
+}
+
+TEST_F(SSReaderTest, SliceWithoutAudioGetsAMadeUpAudioClock) {
+    auto* vi = t.vi->Copy();
+    auto b = stream_of({marker_record(0, kWindow), vi, frame_record(kVideo, 0), frame_record(kVideo, 1600)});
+    auto r = read(b);
+    auto frames = r->frames();
+    ASSERT_EQ(2u, frames.size());
+    for (GraphMessage* m : frames) {
+        ASSERT_TRUE(m->ai);
+        EXPECT_EQ(255, m->ai->mediaIndex);
+        EXPECT_EQ(0, m->ai->codecID);
+        EXPECT_EQ(1, m->ai->channels);
+        EXPECT_EQ(48000u, m->ai->sampleRate);
+        EXPECT_EQ(1, m->ai->sampleFormat);
+    }
+    EXPECT_EQ(30.0, r->frame_rate());
+}
+
+TEST_F(SSReaderTest, SliceWithoutVideoAnswersNoPictureSize) {
+    auto w = marker(0, kWindow, 0);
+    feed(kAudio, 0, w);
+    auto r = read(written());
+    long long v = 0;
+    EXPECT_FALSE(r->QueryInt("width", v));
+    EXPECT_FALSE(r->QueryInt("height", v));
+    EXPECT_TRUE(r->QueryInt("duration", v));
+}
+
+TEST_F(SSReaderTest, CaptionTripletsAreSpreadOneVideoFrameApart) {
+    std::string const three("\xFC\x94\x20\xFC\xC1\xC2\xFC\x94\x2F", 9);
+    struct Case {
+        char const* name;
+        int64_t length;            // window length
+        int pictures;              // 30 fps video frames from 0
+        std::vector<int64_t> cc;   // caption samples (three triplets each)
+        std::vector<int64_t> expect;
+    };
+    Case const cases[] = {
+        {"in place", kWindow, 10, {0}, {0, 1600, 3200}},
+        {"pushed back from the end", 16000, 10, {14000}, {11200, 12800, 14400}},
+        {"pushed apart", kWindow, 10, {0, 1600}, {0, 1600, 3200, 4800, 6400, 8000}},
+        {"squeezed into the window", 3200, 2, {0}, {0, 800, 1600}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        delete writer;
+        writer = new WriterProbe();
+        provider.clear();
+        auto w = marker(0, c.length, 0);
+        for (int i = 0; i < c.pictures; ++i) {
+            feed(kVideo, i * 1600, w);
+            if (i == 0) feed(kAudio, 0, w);
+        }
+        for (int64_t p : c.cc) feed(kCc, p, w, 0, three);
+        auto r = read(written());
+        std::vector<int64_t> times;
+        std::vector<quarlo::cc_data_pkt_t> all;
+        for (GraphMessage* m : r->frames()) {
+            if (!m->IsCaption()) continue;
+            times.push_back(m->frame->pts);
+            EXPECT_EQ(m->frame->pts, m->frame->dts);
+            auto ts = triplets_of(m);
+            EXPECT_EQ(1u, ts.size());
+            all.insert(all.end(), ts.begin(), ts.end());
+        }
+        EXPECT_EQ(c.expect, times);
+        ASSERT_EQ(c.expect.size(), all.size());
+        EXPECT_EQ(0xC1, all[1].cc_data_1);
+        EXPECT_EQ(0x2F, all[2].cc_data_2);
+        // Captions come last, right before the halting message.
+        EXPECT_TRUE(r->out[r->out.size() - 2]->IsCaption());
+    }
+}
+
+TEST_F(SSReaderTest, DolbySubTracksAreMappedToTheirHeaders) {
+    auto* plain = new APAudioCodecInfo();
+    plain->mediaIndex = 1;
+    plain->sampleRate = 48000;
+    auto* multi = static_cast<APAudioCodecInfo*>(plain->Copy());
+    multi->mediaSubIndex = 1;
+    multi->channels = 6;
+    auto* stereo = static_cast<APAudioCodecInfo*>(plain->Copy());
+    stereo->mediaSubIndex = 2;
+    stereo->channels = 2;
+    auto b = stream_of({marker_record(0, kWindow), plain, multi, stereo, frame_record(1, 0),
+                        frame_record(1, 0, AP_FRAME_DOLBY, 0), frame_record(1, 0, AP_FRAME_DOLBY, 2)});
+    auto r = read(b);
+    auto frames = r->frames();
+    ASSERT_EQ(3u, frames.size());
+    EXPECT_EQ(0, frames[0]->ai->mediaSubIndex);
+    EXPECT_EQ(6, frames[1]->ai->channels);
+    EXPECT_EQ(1, frames[1]->frame->mediaSubIndex);
+    EXPECT_EQ(2, frames[2]->ai->channels);
+}
+
+TEST_F(SSReaderTest, CorruptSlicesRaiseErrorsOrDropFrames) {
+    auto audio = [] {
+        auto* ai = new APAudioCodecInfo();
+        ai->mediaIndex = 1;
+        ai->sampleRate = 48000;
+        return ai;
+    };
+    auto whole = stream_of({marker_record(0, kWindow), audio(), frame_record(1, 0), frame_record(1, 1024)});
+    struct Case {
+        char const* name;
+        std::vector<unsigned char> bytes;
+        char const* error;  // part of the Error's text; "" for none
+        int frames;
+    };
+    std::vector<unsigned char> cut(whole.begin(), whole.end() - 3);
+    std::vector<unsigned char> bad_length = whole;
+    bad_length[6 + 6 + 2] = 200;  // the marker record's length
+    Case const cases[] = {
+        {"whole", whole, "", 2},
+        {"cut inside the last frame", cut, "", -1},
+        {"record length past the end", bad_length, "", -1},
+        {"frame of an unknown track", stream_of({marker_record(0, kWindow), audio(), frame_record(7, 0)}), "", 0},
+        {"no time marker", stream_of({audio(), frame_record(1, 0)}), "!tm", -1},
+        {"Dolby without its sub-track", stream_of({marker_record(0, kWindow), audio(), frame_record(1, 0, AP_FRAME_DOLBY)}),
+         "missing multi sub track header for track: 1", -1},
+        {"Dolby 2ch without its sub-track",
+         stream_of({marker_record(0, kWindow), audio(), frame_record(1, 0, AP_FRAME_DOLBY, 2)}),
+         "missing 2ch sub track header for track: 1", -1},
+        {"Dolby of an unknown sub-index",
+         stream_of({marker_record(0, kWindow), audio(), frame_record(1, 0, AP_FRAME_DOLBY, 5)}), "Unknown subtrack 1:5",
+         -1},
+        {"empty", {}, "", 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider.clear();
+        clear();
+        std::unique_ptr<ReaderProbe> r;
+        std::string const error = quarlo_test::error_text([&] { r = read(c.bytes); });
+        if (c.frames >= 0) {
+            EXPECT_EQ("", error);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(static_cast<size_t>(c.frames), r->frames().size());
+            EXPECT_TRUE(r->out.back()->halting);
+        } else {
+            EXPECT_NE("", error);
+            EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+        }
+    }
+    provider.clear();
+    clear();
+    read(stream_of({marker_record(0, kWindow), audio(), frame_record(7, 0)}));
+    EXPECT_TRUE(logged("missing track header for track: 7"));
+}
+
+TEST_F(SSReaderTest, ReadsFromAFile) {
+    auto w = marker(0, kWindow, 0);
+    feed(kVideo, 0, w);
+    feed(kAudio, 0, w);
+    auto b = written();
+    char path[] = "/tmp/ssreader_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(b.size()), write(fd, b.data(), b.size()));
+    close(fd);
+    {
+        ReaderProbe r(provider, path, "SSReader");
+        r.Main();
+        EXPECT_EQ(2u, r.frames().size());
+    }
+    std::remove(path);
+    provider.clear();
+    std::string const error = quarlo_test::error_text([&] { ReaderProbe r(provider, path, "SSReader"); });
+    EXPECT_NE(std::string::npos, error.find("Unable to open slice file")) << error;
+}
+
+// The fuzz target's corpus: every seed and every input once found to fail.
+TEST(SSReaderFuzzCorpus, EveryInputPassesTheFuzzTarget) {
+    std::string const corpus = std::string(VUSK_TEST_DATA_DIR) + "/slicing/ssreader_fuzz";
+    std::vector<std::string> files;
+    if (DIR* d = opendir(corpus.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') files.push_back(corpus + "/" + e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_FALSE(files.empty()) << corpus;
+    quarlo_test::LogCapture quiet(4);
+    int whole = 0;
+    for (auto const& path : files) {
+        SCOPED_TRACE(path);
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        int const emitted = vusk_fuzz::read_slice(bytes.data(), bytes.size());
+        // Seeds are slices the writer made: read whole, with frames.
+        if (path.size() > 5 && path.compare(path.size() - 5, 5, ".zevi") == 0) {
+            ++whole;
+            EXPECT_GT(emitted, 1);
+        }
+    }
+    EXPECT_GT(whole, 0);
+}
+
+}  // namespace
