@@ -213,9 +213,9 @@ protected:
 class TFHDAtom : public AtomEx {
 public:
     explicit TFHDAtom(unsigned int track_ID) : AtomEx(FourCC("tfhd"), 0, 0), track_ID(track_ID) {}
-    void SetDefaultSampleDur(unsigned int v) { default_sample_duration = v, flags_ |= 0x000008; }
-    void SetDefaultSampleSize(unsigned int v) { default_sample_size = v, flags_ |= 0x000010; }
-    void SetDefaultSampleFlags(unsigned int v) { default_sample_flags = v, flags_ |= 0x000020; }
+    void SetDefaultSampleDur(unsigned int v) { default_sample_duration = v; flags_ |= 0x000008; }
+    void SetDefaultSampleSize(unsigned int v) { default_sample_size = v; flags_ |= 0x000010; }
+    void SetDefaultSampleFlags(unsigned int v) { default_sample_flags = v; flags_ |= 0x000020; }
     void SetDefaultBaseIsMoof() { flags_ |= 0x020000; }
 
     uint32_t track_ID;
@@ -258,8 +258,8 @@ public:
     // A copy of a parsed box would point at the original's lists.
     TRUNAtom(TRUNAtom const&) = delete;
     TRUNAtom& operator=(TRUNAtom const&) = delete;
-    void setOffset(unsigned int offset) { data_offset = offset, flags_ |= 0x000001; }
-    void setFirstSampleFlags(unsigned int f) { first_sample_flags = f, flags_ |= 0x000004; }
+    void setOffset(unsigned int offset) { data_offset = offset; flags_ |= 0x000001; }
+    void setFirstSampleFlags(unsigned int f) { first_sample_flags = f; flags_ |= 0x000004; }
     void setTrustSampleDurations(bool trust) { trust_durations = trust; }
 
     unsigned long sample_count;
