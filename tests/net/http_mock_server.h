@@ -3,10 +3,6 @@
 // and a clean proxy environment.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,8 +12,7 @@
 #include <vector>
 
 #include "core/utils.h"
-
-extern char** environ;
+#include "support/peer_process.h"
 
 namespace nettest {
 
@@ -58,35 +53,8 @@ public:
             if (!made) return;
             args.insert(args.end(), {"--cert", cert, "--key", key});
         }
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        // Ready once it prints the port it listens on.
-        std::string line;
-        pollfd p{fds[0], POLLIN, 0};
-        while (pid_ > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-            char buf[64];
-            ssize_t const n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        if (quarlo::starts_with(line, "PORT ")) port_ = std::atoi(line.c_str() + 5);
-    }
-    ~MockServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        peer_.start("/usr/bin/python3", args);
+        port_ = peer_.port();
     }
     MockServer(MockServer const&) = delete;
     MockServer& operator=(MockServer const&) = delete;
@@ -98,7 +66,7 @@ public:
 private:
     TempDir certs_;
     std::string scheme_;
-    pid_t pid_ = -1;
+    peertest::PeerProcess peer_;
     int port_ = 0;
 };
 

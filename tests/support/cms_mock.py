@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Local stand-in for the content-management service, for tests of any area.
+
+Binds 127.0.0.1 on a free port, prints "PORT <n>" once it listens and serves
+until SIGTERM. Service methods live under /services/ (the engine's transport
+is given "http://127.0.0.1:<n>/services/" as its base URL).
+
+  --account USER:KEY   an API-key account (repeatable; default u:k)
+
+Service paths (POST, form-encoded body):
+  clocksync            {"error": 0}
+  dralox/draloxlogin   checks the signed login: "msg" is base64 of a zlib
+                       stream of the login JSON, "sig" the lower-case hex
+                       HMAC-SHA256 of the "msg" text keyed with the account's
+                       API key, "authType" "apikey", "username" a known
+                       account and "passwordHash" its key. Success: a new
+                       session cookie and {"error": 0, "use_brokers": 1,
+                       "auth_token": ..., "slicedur": 4}; failure: {"error": 3,
+                       "msg": "Login failed"}.
+  anything else        with a valid session cookie {"error": 0}; otherwise
+                       {"error": 1, "msg": "Invalid session"}.
+A scripted reply queued for a path is used first (the login is still checked
+and recorded, but a scripted login reply opens no session).
+
+Control paths:
+  POST /_mock/script   body {"path": "dralox/checkin", "replies": [reply, ...]}
+                       appends replies for that path. A reply is
+                       {"status": 200, "body": <JSON value, or a text sent as is>,
+                        "delay_ms": 0}; a reply without "status"/"body"
+                       members is itself the JSON body of a 200 answer.
+  POST /_mock/expire   forgets every session (the next call is "Invalid session")
+  GET  /_mock/requests the recorded service requests, oldest first, as a JSON
+                       array of {"path", "form" (decoded name -> value),
+                       "body", "cookie", "status", "t0"/"t1" (monotonic
+                       seconds at arrival and answer), and for logins "login"
+                       (the inflated login object or null) and "sig_ok"}
+  POST /_mock/clear    forgets the recorded requests
+"""
+import argparse
+import base64
+import hashlib
+import hmac
+import http.server
+import json
+import secrets
+import threading
+import time
+import urllib.parse
+import zlib
+
+PREFIX = "/services/"
+
+
+class State:
+    def __init__(self, accounts):
+        self.lock = threading.Lock()
+        self.accounts = accounts
+        self.sessions = set()
+        self.scripts = {}
+        self.requests = []
+
+
+def check_login(form, accounts):
+    """The inflated login object (or None) and whether the signature holds."""
+    msg = form.get("msg", "")
+    sig = form.get("sig", "")
+    try:
+        login = json.loads(zlib.decompress(base64.b64decode(msg, validate=True)).decode("utf-8"))
+    except Exception:
+        return None, False
+    if not isinstance(login, dict):
+        return None, False
+    key = accounts.get(login.get("username"))
+    if key is None:
+        return login, False
+    expected = hmac.new(key.encode(), msg.encode(), hashlib.sha256).hexdigest()
+    ok = (hmac.compare_digest(expected, sig) and login.get("authType") == "apikey"
+          and login.get("passwordHash") == key and isinstance(login.get("_timestamp"), int))
+    return login, ok
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body, headers=()):
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def session(self):
+        cookie = self.headers.get("Cookie") or ""
+        for part in cookie.split(";"):
+            name, _, value = part.strip().partition("=")
+            if name == "session":
+                return value
+        return None
+
+    def control(self, path, body):
+        state = self.server.state
+        if path == "/_mock/script":
+            spec = json.loads(body)
+            with state.lock:
+                state.scripts.setdefault(spec["path"], []).extend(spec["replies"])
+            return self.answer(200, {"ok": True})
+        if path == "/_mock/expire":
+            with state.lock:
+                state.sessions.clear()
+            return self.answer(200, {"ok": True})
+        if path == "/_mock/requests":
+            with state.lock:
+                return self.answer(200, list(state.requests))
+        if path == "/_mock/clear":
+            with state.lock:
+                state.requests.clear()
+            return self.answer(200, {"ok": True})
+        return self.answer(404, {"error": "no such control path"})
+
+    def handle_any(self):
+        path = urllib.parse.urlsplit(self.path).path
+        body = self.read_body()
+        if path.startswith("/_mock/"):
+            return self.control(path, body)
+        if not path.startswith(PREFIX):
+            return self.answer(404, {"error": "no such path"})
+        method = path[len(PREFIX):]
+        state = self.server.state
+        started = time.monotonic()
+        text = body.decode("utf-8", "replace")
+        form = dict(urllib.parse.parse_qsl(text, keep_blank_values=True))
+        record = {"path": method, "form": form, "body": text, "cookie": self.headers.get("Cookie")}
+        with state.lock:
+            queue = state.scripts.get(method)
+            scripted = queue.pop(0) if queue else None
+            valid_session = self.session() in state.sessions
+        status, reply, headers = 200, {"error": 0}, []
+        if method == "dralox/draloxlogin":
+            login, ok = check_login(form, state.accounts)
+            record["login"] = login
+            record["sig_ok"] = ok
+            if scripted is None:
+                if ok:
+                    token = secrets.token_hex(20)
+                    with state.lock:
+                        state.sessions.add(token)
+                    headers.append(("Set-Cookie", "session=%s; Path=/" % token))
+                    reply = {"error": 0, "use_brokers": 1, "auth_token": token, "slicedur": 4}
+                else:
+                    reply = {"error": 3, "msg": "Login failed"}
+        elif method != "clocksync" and scripted is None and not valid_session:
+            reply = {"error": 1, "msg": "Invalid session"}
+        if scripted is not None:
+            if isinstance(scripted, dict) and ("status" in scripted or "body" in scripted):
+                status = int(scripted.get("status", 200))
+                reply = scripted.get("body", b"")
+                if isinstance(reply, str):
+                    reply = reply.encode()
+                time.sleep(scripted.get("delay_ms", 0) / 1000)
+            else:
+                reply = scripted
+        record["status"] = status
+        record["t0"] = started
+        record["t1"] = time.monotonic()
+        with state.lock:
+            state.requests.append(record)
+        return self.answer(status, reply, headers)
+
+    do_GET = do_POST = handle_any
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that give up early are part of the tests
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--account", action="append", default=[])
+    args = parser.parse_args()
+    accounts = dict(a.split(":", 1) for a in (args.account or ["u:k"]))
+    server = Server(("127.0.0.1", 0), Handler)
+    server.state = State(accounts)
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

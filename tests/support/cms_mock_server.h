@@ -1,0 +1,117 @@
+// Test support for every area that talks to the content-management service:
+// starts the local stand-in (tests/support/cms_mock.py) on a free port of
+// 127.0.0.1, scripts its replies, reads what it received, and stops it.
+//
+//   cmstest::CmsMock cms;                       // account "u" with key "k"
+//   ASSERT_TRUE(cms.ready());
+//   auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
+//   api->AuthenticateWithApiKey("u", "k", "app");
+//   cms.script("dralox/checkin", reply);         // next reply of that path
+//   cms.paths();                                 // {"clocksync", "dralox/draloxlogin", ...}
+#pragma once
+
+#include <arpa/inet.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/peer_process.h"
+
+namespace cmstest {
+
+class CmsMock {
+public:
+    // accounts: "user:key" texts.
+    explicit CmsMock(std::vector<std::string> const& accounts = {"u:k"}) {
+        std::vector<std::string> args = {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../support/cms_mock.py"};
+        for (auto const& a : accounts) args.insert(args.end(), {"--account", a});
+        peer_.start("/usr/bin/python3", args);
+        port_ = peer_.port();
+    }
+    CmsMock(CmsMock const&) = delete;
+    CmsMock& operator=(CmsMock const&) = delete;
+
+    bool ready() const { return port_ > 0; }
+    int port() const { return port_; }
+    // The base URL to give the service transport.
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/services/"; }
+
+    // Appends replies for a service path; each is the JSON body of a 200
+    // answer, or {"status": n, "body": value or raw text, "delay_ms": ms}.
+    bool script(std::string const& path, Json::Value const& reply) {
+        Json::Value replies(Json::arrayValue);
+        replies.append(reply);
+        return script_all(path, replies);
+    }
+    bool script_all(std::string const& path, Json::Value const& replies) {
+        Json::Value spec(Json::objectValue);
+        spec["path"] = path;
+        spec["replies"] = replies;
+        return control("POST", "/_mock/script", Json::writeString(Json::StreamWriterBuilder(), spec)) == 200;
+    }
+    // Forgets every session: the next call of a logged-in client gets "Invalid session".
+    bool expire_sessions() { return control("POST", "/_mock/expire", "") == 200; }
+    bool clear_requests() { return control("POST", "/_mock/clear", "") == 200; }
+
+    // The service requests received so far (see cms_mock.py), oldest first.
+    Json::Value requests() const {
+        std::string body;
+        Json::Value out;
+        if (control("GET", "/_mock/requests", "", &body) != 200) return out;
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        reader->parse(body.data(), body.data() + body.size(), &out, &errors);
+        return out;
+    }
+    // The paths of the requests received so far, oldest first.
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (auto const& r : requests()) out.push_back(r["path"].asString());
+        return out;
+    }
+
+private:
+    // One HTTP/1.0 exchange with the mock's control paths; the status, or -1.
+    int control(char const* verb, char const* path, std::string const& body, std::string* reply = nullptr) const {
+        if (port_ <= 0) return -1;
+        int const s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string request = std::string(verb) + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string response;
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            pollfd p{s, POLLIN, 0};
+            char buf[4096];
+            while (poll(&p, 1, 5000) > 0) {
+                ssize_t const n = recv(s, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                response.append(buf, static_cast<size_t>(n));
+            }
+        }
+        close(s);
+        if (response.rfind("HTTP/", 0) != 0) return -1;
+        size_t const split = response.find("\r\n\r\n");
+        if (reply != nullptr && split != std::string::npos) *reply = response.substr(split + 4);
+        return std::atoi(response.c_str() + response.find(' ') + 1);
+    }
+
+    peertest::PeerProcess peer_;
+    int port_ = 0;
+};
+
+}  // namespace cmstest
