@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Regenerates the small HEVC and AC-3/E-AC-3 test streams and, for each HEVC
+# stream, the syntax trace of FFmpeg's trace_headers bit-stream filter that the
+# tests compare against. Needs ffmpeg with libx265 and python3. Writes next to
+# this script.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+src() { echo "testsrc2=size=$1:rate=25"; }
+enc() {  # name, size, frame count, extra ffmpeg options...
+    local name=$1 size=$2 frames=$3
+    shift 3
+    ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "$(src "$size")" -frames:v "$frames" \
+        -c:v libx265 "$@" -f hevc "$name.hevc"
+}
+x() { echo "log-level=error:pools=1:frame-threads=1:$1"; }
+
+# 1080p, 64x64 CTBs, two slices per picture (a 9-bit segment address), WPP,
+# B frames, SAO, AMP, HRD and VUI with an extended SAR.
+enc hd1080 1920x1080 3 -pix_fmt yuv420p -preset ultrafast \
+    -x265-params "$(x "ctu=64:slices=2:wpp=1:bframes=2:b-adapt=0:keyint=50:sao=1:hrd=1:vbv-maxrate=2000:vbv-bufsize=2000:sar=14:repeat-headers=1:info=0")"
+
+# 720p, 16x16 CTBs (a 12-bit segment address), two slices, weighted
+# prediction, default scaling lists, 4:2:2 10 bit.
+enc hd720 1280x720 3 -pix_fmt yuv422p10le -preset ultrafast \
+    -x265-params "$(x "ctu=16:min-cu-size=8:slices=2:wpp=1:weightp=1:weightb=1:bframes=1:b-adapt=0:keyint=50:scaling-list=default:info=0")"
+
+# 4:4:4 with explicit scaling lists from a file, temporal layers, signed
+# data hiding, transform skip, dependent-slice-free multi-reference.
+python3 - <<'PY'
+sizes = [("4X4", 16), ("8X8", 64), ("16X16", 64), ("32X32", 64)]
+kinds = ["INTRA%s_LUMA", "INTRA%s_CHROMAU", "INTRA%s_CHROMAV", "INTER%s_LUMA", "INTER%s_CHROMAU", "INTER%s_CHROMAV"]
+with open("scaling.txt", "w") as f:
+    for size, n in sizes:
+        for k, kind in enumerate(kinds):
+            name = kind % size
+            f.write(name + " =\n" + ",".join(str(16 + (i * (k + 1)) % 9) for i in range(n)) + "\n")
+            if size in ("16X16", "32X32"):
+                f.write(name + "_DC =\n" + str(12 + k) + "\n")
+PY
+enc yuv444 96x64 4 -pix_fmt yuv444p -preset medium \
+    -x265-params "$(x "ctu=32:bframes=2:b-adapt=0:ref=3:keyint=50:scaling-list=scaling.txt:temporal-layers=1:tskip=1:signhide=1:info=0")"
+rm -f scaling.txt
+
+# Traces: every unit after the first packet line, without the log prefix.
+for name in hd1080 hd720 yuv444; do
+    ffmpeg -nostdin -hide_banner -nostats -f hevc -i "$name.hevc" -c copy -bsf:v trace_headers -f null - 2>&1 |
+        sed -n 's/^\[trace_headers @ 0x[0-9a-f]*\] //p' |
+        awk '/^Packet:/ { p = 1 } p' | sed 's/  */ /g' >"$name.trace"
+done
+
+# AC-3 at 448 kbit/s stereo and mono, E-AC-3 5.1, each also in MP4 so that
+# the tests can compare with the dac3/dec3 boxes ffmpeg writes.
+ac() {  # name, layout, codec options...
+    local name=$1 layout=$2
+    shift 2
+    ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=0.1" \
+        -af "aformat=channel_layouts=$layout" "$@" "$name.mp4"
+    ffmpeg -nostdin -hide_banner -loglevel error -y -i "$name.mp4" -c copy -frames:a 1 -f "${name%%_*}" "$name.bin"
+}
+ac ac3_stereo stereo -c:a ac3 -b:a 448k
+ac ac3_mono mono -c:a ac3 -b:a 448k
+ac ac3_51 5.1 -c:a ac3 -b:a 448k
+ac eac3_51 5.1 -c:a eac3
