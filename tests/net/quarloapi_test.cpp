@@ -397,12 +397,16 @@ TEST_F(QuarloApiTest, CallObjects) {
     EXPECT_EQ(error_text([] { QuarloAPI::create(nullptr); }), "The service client needs a transport");
 }
 
-// An inactive account leaves a marker and ends the process with code 12. The
-// login runs in a fresh process (a threadsafe death test), so that its exit
-// handlers are not this process's.
+// An inactive account leaves a marker and ends the process with code 12. That
+// login runs in a fresh process (a threadsafe death test), so that the exit
+// handlers it runs are not this process's; the login that goes on runs in a
+// forked child (a fast death test), so that the set-up before it runs once.
 TEST_F(QuarloApiTest, InactiveAccountWritesTheMarkerAndExits) {
     constexpr char kMarker[] = "/tmp/qzinactive";
-    std::string const style = GTEST_FLAG_GET(death_test_style);
+    struct RestoreStyle {
+        std::string style = GTEST_FLAG_GET(death_test_style);
+        ~RestoreStyle() { GTEST_FLAG_SET(death_test_style, style); }
+    } const restore;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto login = [] {
         Scripted s(replies(R"([null,{"error":2}])"));
@@ -433,6 +437,7 @@ TEST_F(QuarloApiTest, InactiveAccountWritesTheMarkerAndExits) {
 
     // A link planted at the marker's name is not followed: the file it
     // points to is untouched and the process goes on.
+    GTEST_FLAG_SET(death_test_style, "fast");
     char dir_template[] = "/tmp/qzinactive-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     std::string const target = std::string(dir_template) + "/target";
@@ -445,5 +450,4 @@ TEST_F(QuarloApiTest, InactiveAccountWritesTheMarkerAndExits) {
     EXPECT_EQ(read_text(target), "keep");
     unlink(kMarker);
     NukeDir(dir_template);
-    GTEST_FLAG_SET(death_test_style, style);
 }

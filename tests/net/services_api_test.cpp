@@ -117,7 +117,10 @@ TEST_F(ServicesApiTest, ServiceClockIsFollowed) {
 TEST_F(ServicesApiTest, SiteUrlFromTheEnvironment) {
     using ::testing::HasSubstr;
     using ::testing::Not;
-    std::string const style = GTEST_FLAG_GET(death_test_style);
+    struct RestoreStyle {
+        std::string style = GTEST_FLAG_GET(death_test_style);
+        ~RestoreStyle() { GTEST_FLAG_SET(death_test_style, style); }
+    } const restore;
     GTEST_FLAG_SET(death_test_style, "fast");
     struct Case {
         char const* site;
@@ -168,7 +171,6 @@ TEST_F(ServicesApiTest, SiteUrlFromTheEnvironment) {
             EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), AllOf(HasSubstr(expected), Not(HasSubstr("using zone"))));
         }
     }
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(ServicesApiTest, BuildIdentityAndDump) {
