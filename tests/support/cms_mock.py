@@ -49,6 +49,7 @@ import urllib.parse
 import zlib
 
 PREFIX = "/services/"
+NOTHING = object()  # no scripted reply queued (a scripted reply may be null)
 
 
 class State:
@@ -142,14 +143,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         record = {"path": method, "form": form, "body": text, "cookie": self.headers.get("Cookie")}
         with state.lock:
             queue = state.scripts.get(method)
-            scripted = queue.pop(0) if queue else None
+            scripted = queue.pop(0) if queue else NOTHING
             valid_session = self.session() in state.sessions
         status, reply, headers = 200, {"error": 0}, []
         if method == "dralox/draloxlogin":
             login, ok = check_login(form, state.accounts)
             record["login"] = login
             record["sig_ok"] = ok
-            if scripted is None:
+            if scripted is NOTHING:
                 if ok:
                     token = secrets.token_hex(20)
                     with state.lock:
@@ -158,9 +159,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     reply = {"error": 0, "use_brokers": 1, "auth_token": token, "slicedur": 4}
                 else:
                     reply = {"error": 3, "msg": "Login failed"}
-        elif method != "clocksync" and scripted is None and not valid_session:
+        elif method != "clocksync" and scripted is NOTHING and not valid_session:
             reply = {"error": 1, "msg": "Invalid session"}
-        if scripted is not None:
+        if scripted is not NOTHING:
             if isinstance(scripted, dict) and ("status" in scripted or "body" in scripted):
                 status = int(scripted.get("status", 200))
                 reply = scripted.get("body", b"")
