@@ -48,8 +48,9 @@ bool picture_has_data(AVFrame const& f) {
     return (f.buf[0] != nullptr && f.buf[0]->size > 0) || f.data[0] != nullptr;
 }
 
-// "h:mm:ss.mmm" of ticks at the time scale.
-std::string hms(int64_t ticks, long long scale) {
+}  // namespace
+
+std::string quarlo::hms_text(int64_t ticks, long long scale) {
     if (ticks == AV_NOPTS_VALUE || scale <= 0) return "-";
     bool const neg = ticks < 0;
     auto const ms = static_cast<unsigned long long>((neg ? -static_cast<__int128>(ticks) : ticks) * 1000 / scale);
@@ -58,6 +59,8 @@ std::string hms(int64_t ticks, long long scale) {
              ms / 1000 % 60, ms % 1000);
     return text;
 }
+
+namespace {
 
 // A stored codec number as the library's enumeration; numbers far outside
 // it (damaged or hostile descriptions) become "none".
@@ -450,8 +453,8 @@ bool VideoDecoder::Decode(APFrame* frame, long long minInterval) {
         if (pkt->dts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE &&
             std::llabs(pkt->pts - pkt->dts) / timescale > 2) {
             log("suppressing suspicious packet pts %s [%lli], dts %s [%lli], dur %s [%lli]",
-                hms(pkt->pts, timescale).c_str(), static_cast<long long>(pkt->pts), hms(pkt->dts, timescale).c_str(),
-                static_cast<long long>(pkt->dts), hms(pkt->duration, timescale).c_str(),
+                quarlo::hms_text(pkt->pts, timescale).c_str(), static_cast<long long>(pkt->pts), quarlo::hms_text(pkt->dts, timescale).c_str(),
+                static_cast<long long>(pkt->dts), quarlo::hms_text(pkt->duration, timescale).c_str(),
                 static_cast<long long>(pkt->duration));
             pkt->pts = AV_NOPTS_VALUE;
         }

@@ -35,6 +35,8 @@ class HWClutTransform;
 // The picture size the ray's maximum width and height allow for the info's
 // picture and pixel aspect ratio.
 std::pair<int, int> get_output_size(ProfileRay const& ray, APVideoCodecInfo const& info);
+// "h:mm:ss.mmm" of a time in ticks of 1/scale s ("-" when unset).
+std::string hms_text(int64_t ticks, long long scale);
 // The library decoder for the parameters' codec, or null.
 AVCodec const* find_best_decoder_for(AVCodecParameters const& par);
 // Codec parameters of a video track. The extradata is the info's, borrowed:
@@ -138,6 +140,8 @@ public:
     virtual void FrameReady(APFrame* frame);
     // The next picture takes this colour preset and size.
     void change_target_specs(char const* preset, int width, int height);
+    // How colour descriptions are converted (before the first picture).
+    void set_colour_settings(quarlo::ColorspaceTransformSettings const& settings) { chain.settings_ = settings; }
 
     // The current output description (replaced, never changed, when the
     // pictures change).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs_test_support.h"
 #include "media/ffmpeg_cli_support.h"
 
 namespace decoders_test {
@@ -67,6 +68,42 @@ inline std::string small_h264() {
     return made_file("small.h264",
                      "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 12 -pix_fmt yuv420p -c:v libx264 -bf 0 "
                      "-g 6 -x264-params aud=1 -f h264");
+}
+
+// One compressed picture of a stream in decode order, times in 1/48000 s.
+struct Unit {
+    Bytes bytes;
+    int64_t pts;
+    int64_t dts;
+};
+
+// H.264 with two B-frames between references (fixed pattern), 160x96, 12
+// pictures at 30 fps, with the times that ffmpeg reads from its transport
+// stream; name tells the file apart, extra adds encoder options.
+inline std::vector<Unit> reordered_units(std::string const& name, std::string const& extra) {
+    std::string const ts = made_file(name + ".ts",
+                                     "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 12 -pix_fmt yuv420p "
+                                     "-c:v libx264 -threads 1 -x264-params bframes=2:b-adapt=0:scenecut=0:aud=1 " +
+                                         extra + " -f mpegts");
+    std::string const es = made_file(name + ".h264", "-i " + ts + " -c copy -f h264");
+    auto const aus = access_units(vusk_test::read_file(es));
+    // framecrc lines: "0, dts, pts, duration, size, crc" at 1/90000 s.
+    std::string const crc = codecs_test::run_output("ffmpeg -nostdin -v error -i " + ts + " -c copy -f framecrc -");
+    std::vector<Unit> out;
+    size_t pos = 0;
+    size_t k = 0;
+    while (pos < crc.size() && k < aus.size()) {
+        size_t const end = crc.find('\n', pos);
+        std::string const line = crc.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? crc.size() : end + 1;
+        long long idx = 0;
+        long long dts = 0;
+        long long pts = 0;
+        if (line.empty() || line[0] == '#' || sscanf(line.c_str(), "%lld, %lld, %lld", &idx, &dts, &pts) != 3) continue;
+        out.push_back({aus[k++], pts * 48000 / 90000, dts * 48000 / 90000});
+    }
+    EXPECT_EQ(out.size(), 12u) << name;
+    return out;
 }
 
 }  // namespace decoders_test
