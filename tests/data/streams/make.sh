@@ -49,7 +49,7 @@ for name in hd1080 hd720 yuv444; do
         awk '/^Packet:/ { p = 1 } p' | sed 's/  */ /g' >"$name.trace"
 done
 
-# AC-3 at 448 kbit/s stereo and mono, E-AC-3 5.1, each also in MP4 so that
+# AC-3 at 448 kbit/s (stereo, mono, 5.1) and 384 kbit/s, E-AC-3 5.1, each also in MP4 so that
 # the tests can compare with the dac3/dec3 boxes ffmpeg writes.
 ac() {  # name, layout, codec options...
     local name=$1 layout=$2
@@ -61,4 +61,8 @@ ac() {  # name, layout, codec options...
 ac ac3_stereo stereo -c:a ac3 -b:a 448k
 ac ac3_mono mono -c:a ac3 -b:a 448k
 ac ac3_51 5.1 -c:a ac3 -b:a 448k
+ac ac3_384 stereo -c:a ac3 -b:a 384k
 ac eac3_51 5.1 -c:a eac3
+# E-AC-3 with mixing and informational metadata in its bsi.
+ac eac3_mix 5.1 -c:a eac3 -ad_conv_type hdcd -dmix_mode ltrt -ltrt_cmixlev 0.5 -loro_surmixlev 0.3 \
+    -mixing_level 100 -room_type small -copyright 1
