@@ -1,5 +1,6 @@
 #include "core/mem.h"
 
+#include <cstdint>
 #include <cstdio>
 
 extern "C" {
@@ -9,8 +10,10 @@ extern "C" {
 #include "core/exception.h"
 
 void* QuarloMalloc(size_t n) {
-    // The slack lets callers write a terminator past the size they asked for.
-    void* p = av_malloc(n + 32);
+    // The slack lets callers write a terminator past the size they asked for;
+    // a size so large that the slack would wrap cannot be had.
+    constexpr size_t kSlack = 32;
+    void* p = n <= SIZE_MAX - kSlack ? av_malloc(n + kSlack) : nullptr;
     if (p == nullptr) {
         std::printf("out of memory\n");
         QZ_FAIL("Out of memory");

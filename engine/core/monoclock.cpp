@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "core/exception.h"
@@ -21,7 +22,13 @@ int64_t Now() {
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec + quarlo::logstate::clock_adjust();
 }
 
-void Sleep(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+void Sleep(int ms) {
+    if (ms <= 0) return;
+    // Whole seconds apart: microseconds of a long sleep do not fit in 32 bits.
+    struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 
 int CountCores() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);

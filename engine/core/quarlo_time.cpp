@@ -120,9 +120,18 @@ bool Time::parse(char const* text, long long base, double fps) {
         return false;
     }
 
+    // Fields hold digits only; each is read exactly, so that a value too
+    // large for the time fails instead of being clamped.
     wide seconds = 0;
-    for (auto const& f : fields) seconds = seconds * 60 + to_scalar<long long>(f.c_str());
-    if (seconds > LLONG_MAX) return false;
+    for (auto const& f : fields) {
+        wide value = 0;
+        for (char c : f) {
+            value = value * 10 + (c - '0');
+            if (value > LLONG_MAX) return false;
+        }
+        seconds = seconds * 60 + value;
+        if (seconds > LLONG_MAX) return false;
+    }
     wide ticks = seconds * base;
 
     if (frames) {
@@ -182,6 +191,21 @@ Time Time::operator%(Time const& o) const {
     Operands x = operands(*this, o);
     wide a = wide(x.base) * x.a.whole + x.fa;
     wide b = wide(x.base) * x.b.whole + x.fb;
+    wide divisor = o.count_ < 0 ? -wide(o.count_) : wide(o.count_);
+    if (o.count_ != 0 && divisor * x.base < o.base_) {
+        // The divisor is below one tick of the common base (the fallback
+        // base, as the dividend's whole part did not fit in the divisor's
+        // finer one), where it would read as 0 or a whole tick. Take the
+        // remainder exactly over the product of the two bases; it is smaller
+        // than the divisor, so it fits in the divisor's base.
+        wide n = wide(count_) * o.base_;
+        wide d = wide(o.count_) * base_;
+        if (d < 0) {
+            n = -n;
+            d = -d;
+        }
+        return Time(narrow(n % d / base_), o.base_);
+    }
     if (b < 0) {
         a = -a;
         b = -b;

@@ -259,7 +259,10 @@ int Queue::SetMaxSize(int capacity) {
     // Current free places: capacity - count - debt (bounded), none when unbounded.
     long target = capacity < 0 ? 0 : static_cast<long>(capacity) - count_;
     if (old < 0) {
-        // Unbounded before: the space semaphore holds no counts.
+        // Unbounded before: the space semaphore holds only what was left of
+        // the counts that woke the producers when the bound was lifted.
+        while (space_->Dec(-1)) {
+        }
         space_debt_ = 0;
         if (target > 0) space_->Inc(static_cast<unsigned long>(target));
         else space_debt_ = static_cast<int>(-target);

@@ -30,12 +30,14 @@ std::string hhmmss(bool negative, unsigned long long seconds, char const* separa
     return buf;
 }
 
-// [-]HH:MM:SS<msSeparator>mmm of a signed count of milliseconds.
-std::string hhmmss_msec(long long ms, char const* separator, char const* msSeparator) {
-    unsigned long long a = magnitude(ms);
+// [-]HH:MM:SS<msSeparator>mmm of a signed count of milliseconds (wide, so
+// that any 64-bit time at any timescale has its count).
+std::string hhmmss_msec(__int128 ms, char const* separator, char const* msSeparator) {
+    unsigned __int128 a = ms < 0 ? -static_cast<unsigned __int128>(ms) : static_cast<unsigned __int128>(ms);
     char frac[8];
-    snprintf(frac, sizeof frac, "%03llu", a % 1000);
-    return hhmmss(ms < 0, a / 1000, separator) + msSeparator + frac;
+    snprintf(frac, sizeof frac, "%03u", static_cast<unsigned>(a % 1000));
+    // Whole seconds are at most |value| / timescale, so they fit in 64 bits.
+    return hhmmss(ms < 0, static_cast<unsigned long long>(a / 1000), separator) + msSeparator + frac;
 }
 
 }  // namespace
@@ -118,8 +120,7 @@ std::string to_hhmmss(long long value, long long timescale, char const* separato
 }
 
 std::string to_hhmmss_ms(long long value, long long timescale, char const* separator, char const* msSeparator) {
-    auto ms = static_cast<long long>(static_cast<__int128>(value) * 1000 / timescale);
-    return hhmmss_msec(ms, separator, msSeparator);
+    return hhmmss_msec(static_cast<__int128>(value) * 1000 / timescale, separator, msSeparator);
 }
 
 std::string hhmmss_ms(long long value, AVRational const& timeBase) {

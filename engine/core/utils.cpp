@@ -127,7 +127,12 @@ std::string read_command_output(FILE* pipe) {
     return text;
 }
 
-int exit_code(int waitStatus) { return (waitStatus >> 8) & 0xff; }
+int exit_code(int waitStatus) {
+    // A command ended by a signal failed: report it as shells do, 128 + signal.
+    if (waitStatus == -1) return 255;
+    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+    return WEXITSTATUS(waitStatus);
+}
 
 std::string command_text(std::vector<std::string> const& args) {
     std::string text;

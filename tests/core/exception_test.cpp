@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -269,4 +270,14 @@ TEST(MemoryTest, QuarloMallocGivesSlackAndFreesHeapBlocks) {
     QuarloFree(p);
     QuarloFree(strdup("heap text"));
     QuarloFree(nullptr);
+}
+
+TEST(MemoryTest, QuarloMallocRefusesSizesWhoseSlackWouldWrap) {
+    // The block would be a few bytes long: refused as out of memory instead.
+    LogCapture capture(3);
+    for (size_t n : {SIZE_MAX, SIZE_MAX - 8, SIZE_MAX - 31}) {
+        void* p = nullptr;
+        EXPECT_EQ(quarlo_test::error_text([&] { p = QuarloMalloc(n); }), "Out of memory") << n;
+        QuarloFree(p);
+    }
 }

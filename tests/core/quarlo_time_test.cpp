@@ -186,6 +186,48 @@ TEST(TimeTest, ParsesTimeTexts) {
     }
 }
 
+TEST(TimeTest, WholeSecondsTooLargeFailAtBaseOne) {
+    struct Case {
+        char const* text;
+        bool ok;
+        long long count;
+    } const cases[] = {
+        {"9223372036854775807", true, LLONG_MAX},
+        {"9223372036854775808", false, 0},
+        {"99999999999999999999", false, 0},
+        {"99999999999999999999:00", false, 0},
+        {"2562047788015215:30:07", true, LLONG_MAX},  // LLONG_MAX seconds as hh:mm:ss
+        {"2562047788015215:30:08", false, 0},
+    };
+    for (auto const& c : cases) {
+        Time t(42, 7);
+        EXPECT_EQ(t.parse(c.text, 1, 30), c.ok) << c.text;
+        if (c.ok) {
+            expect_exact(t, c.count, 1, c.text);
+        } else {
+            expect_exact(t, 42, 7, std::string("unchanged after ") + c.text);
+        }
+    }
+}
+
+TEST(TimeTest, RemainderBelowOneTickOfTheFallbackBase) {
+    // The dividend's whole part does not fit in ticks of 1/1000000 s, so the
+    // operands meet in the coarser base, where the divisor is less than a tick.
+    struct Case {
+        Time a, b;
+        long long count, base;
+    } const cases[] = {
+        {Time(LLONG_MAX / 2, 1), Time(1, 1000000), 0, 1000000},
+        {Time(4611686018427387903LL, 2), Time(7, 1000000), 5, 1000000},
+        {Time(-4611686018427387903LL, 2), Time(7, 1000000), -5, 1000000},   // sign of the dividend
+        {Time(4611686018427387903LL, 1), Time(-7, 1000000), -3, 1000000},   // a negative divisor negates the dividend
+        {Time(7, 2), Time(1, 1), 1, 2},  // a divisor of whole ticks keeps the common base
+    };
+    for (auto const& c : cases) {
+        expect_exact(c.a % c.b, c.count, c.base, str(c.a) + " % " + str(c.b));
+    }
+}
+
 TEST(TimeTest, TextConstructorThrowsWithTheText) {
     expect_exact(Time("00:00:02.25", 48000, 30), 108000, 48000, "parsed");
     try {

@@ -256,6 +256,20 @@ TEST(QueueTest, SetMaxSizeAdjustsFreePlaces) {
     EXPECT_EQ(q.Count(), 3);
 }
 
+TEST(QueueTest, BoundAgainAfterUnboundedCountsOnlyThePresentItems) {
+    int a;
+    Queue q(4);
+    EXPECT_EQ(q.SetMaxSize(-1), 4);
+    EXPECT_TRUE(q.Put(&a, -1));
+    EXPECT_EQ(q.SetMaxSize(2), -1);
+    int accepted = 0;
+    while (accepted < 2000 && q.Put(&a, -1)) ++accepted;
+    EXPECT_EQ(accepted, 1) << "a bound of 2 with one item queued leaves one place";
+    q.Get(0);
+    EXPECT_TRUE(q.Put(&a, -1));
+    EXPECT_FALSE(q.Put(&a, -1));
+}
+
 TEST(QueueTest, ManyProducersAndConsumersLoseNothing) {
     Queue q(8);
     constexpr int kPerProducer = 2000;

@@ -115,6 +115,9 @@ TEST(TimecodeTest, TimeTexts) {
         {1, 3, "00:00:00", "00:00:00.333"},
         {-2, 3, "00:00:00", "-00:00:00.666"},
         {9000000000000000000LL, 90000, "27777777777:46:40", "27777777777:46:40.000"},  // no overflow in value * 1000
+        {LLONG_MAX, 1, "2562047788015215:30:07", "2562047788015215:30:07.000"},  // milliseconds beyond 64 bits
+        {LLONG_MIN, 1, "-2562047788015215:30:08", "-2562047788015215:30:08.000"},
+        {LLONG_MAX, 1000, "2562047788015:12:55", "2562047788015:12:55.807"},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(quarlo::to_hhmmss(c.value, c.timescale, ":"), c.hhmmss) << c.value << "/" << c.timescale;

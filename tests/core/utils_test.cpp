@@ -500,6 +500,16 @@ TEST(CommandTest, ArgumentListsRunWithoutAShell) {
     EXPECT_EQ(error_text([] { runCommand(std::vector<std::string>{}); }), "Command failed: ");
 }
 
+TEST(CommandTest, ACommandKilledByASignalFails) {
+    // Reported as shells do: 128 + the signal number.
+    EXPECT_EQ(runCommand(std::vector<std::string>{"sh", "-c", "kill -9 $$"}), 128 + 9);
+    EXPECT_EQ(runCommand(std::vector<std::string>{"sh", "-c", "kill -TERM $$"}), 128 + 15);
+    EXPECT_FALSE(quarlo::run_command(std::vector<std::string>{"sh", "-c", "kill -9 $$"}));
+    // Through the shell the outer shell itself is killed.
+    EXPECT_EQ(runCommand("kill -9 $$"), 128 + 9);
+    EXPECT_FALSE(quarlo::run_command("kill -9 $$"));
+}
+
 // ---- Paths ----------------------------------------------------------------
 
 TEST(PathTest, SimplifyResolvesDotsAndEmptyComponents) {
