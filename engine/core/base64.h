@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <string>
 
-class APData;
-
 // A new NUL-terminated text of 4 * ceil(length / 3) characters.
 char* base64(void const* data, unsigned long length);
 
@@ -18,8 +16,4 @@ unsigned char* unbase64(char const* text, int length, int* decoded_length);
 
 namespace quarlo {
 std::string b64encode(void const* data, unsigned long size);
-
-// The decoded bytes in a payload of their own; empty when nothing decodes.
-// Defined with the payload type in the media library.
-APData b64decode(char const* text, size_t length);
 }  // namespace quarlo

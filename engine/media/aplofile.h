@@ -542,6 +542,8 @@ public:
 
 private:
     long remaining();
+
+    int64_t pos_ = 0;  // bytes read or skipped so far
 };
 
 class APMemoryReader : public APReader {

@@ -319,30 +319,36 @@ long APFileReader::remaining() {
 int APFileReader::RC() {
     if (f == nullptr) return -1;
     int c = fgetc(f);
-    return c == EOF ? -1 : c;
+    if (c == EOF) return -1;
+    ++pos_;
+    return c;
 }
 
 uint8_t APFileReader::R8() {
     uint8_t temp;
     QZ_THROW_IF(fread(&temp, 1, 1, f) != 1);
+    ++pos_;
     return temp;
 }
 
 uint16_t APFileReader::R16() {
     uint16_t temp;
     QZ_THROW_IF(fread(&temp, 1, 2, f) != 2);
+    pos_ += 2;
     return le16toh(temp);
 }
 
 uint32_t APFileReader::R32() {
     uint32_t temp;
     QZ_THROW_IF(fread(&temp, 1, 4, f) != 4);
+    pos_ += 4;
     return le32toh(temp);
 }
 
 uint64_t APFileReader::R64() {
     uint64_t temp;
     QZ_THROW_IF(fread(&temp, 1, 8, f) != 8);
+    pos_ += 8;
     return le64toh(temp);
 }
 
@@ -378,17 +384,30 @@ std::shared_ptr<Buffer> APFileReader::RN(int count, int pad) {
         QZ_THROW_IF((int)fread(buff->data, 1, count, f) != count);
     }
     buff->size = static_cast<uint64_t>(count);
+    pos_ += count;
     return buff;
 }
 
-int APFileReader::Pos() { return f == nullptr ? 0 : static_cast<int>(ftell(f)); }
+// Counted, not asked of the stream: a pipe has no position to tell.
+int APFileReader::Pos() { return f == nullptr ? 0 : static_cast<int>(pos_); }
 
 void APFileReader::Skip(unsigned int n) {
     if (f == nullptr) return;
     long left = remaining();
     // A record cut short by the end of the file is a truncated stream.
-    if (left >= 0) QZ_THROW_IF(n > static_cast<unsigned long>(left));
-    fseek(f, static_cast<long>(n), SEEK_CUR);
+    if (left >= 0) {
+        QZ_THROW_IF(n > static_cast<unsigned long>(left));
+        QZ_THROW_IF(fseek(f, static_cast<long>(n), SEEK_CUR) != 0);
+    } else {
+        // A pipe cannot seek: the bytes are read and dropped.
+        unsigned char drop[4096];
+        for (unsigned int done = 0; done < n;) {
+            size_t step = std::min<size_t>(sizeof drop, n - done);
+            QZ_THROW_IF(fread(drop, 1, step, f) != step);
+            done += static_cast<unsigned int>(step);
+        }
+    }
+    pos_ += n;
 }
 
 APMemoryReader::APMemoryReader(unsigned char const* data, unsigned int size, bool copy) : size(size) {

@@ -1,8 +1,9 @@
+#include "media/b64decode.h"
+
 #include <climits>
 
 #include "core/base64.h"
 #include "core/mem.h"
-#include "media/aplofile.h"
 
 namespace quarlo {
 

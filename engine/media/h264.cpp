@@ -311,10 +311,17 @@ void SPS::Parse(Bits* r) {
     seq_parameter_set_id = r->read_ue();
 
     if (profile_has_chroma_info(profile_idc)) {
-        chroma_format_idc = static_cast<uint8_t>(r->read_ue());
+        // Checked before they are narrowed to their 8-bit fields.
+        auto const chroma = r->read_ue();
+        check_limit("chroma_format_idc", chroma, 3);
+        chroma_format_idc = static_cast<uint8_t>(chroma);
         if (chroma_format_idc == 3) separate_colour_plane_flag = flag(r);
-        bit_depth_luma_minus8 = static_cast<uint8_t>(r->read_ue());
-        bit_depth_chroma_minus8 = static_cast<uint8_t>(r->read_ue());
+        auto const luma_depth = r->read_ue();
+        check_limit("bit_depth_luma_minus8", luma_depth, 6);
+        bit_depth_luma_minus8 = static_cast<uint8_t>(luma_depth);
+        auto const chroma_depth = r->read_ue();
+        check_limit("bit_depth_chroma_minus8", chroma_depth, 6);
+        bit_depth_chroma_minus8 = static_cast<uint8_t>(chroma_depth);
         qpprime_y_zero_transform_bypass_flag = flag(r);
         seq_scaling_matrix_present_flag = flag(r);
         if (seq_scaling_matrix_present_flag) {

@@ -17,18 +17,33 @@ namespace quarlo {
 // Settings
 
 ColorspaceTransformSettings& ColorspaceTransformSettings::load(Json::Value const& v) {
-    std::string const colorspace_transform = to_lower(v.get("colorspace_transform", "clut").asString());
+    // Every member is read before any field changes, so that a member of the
+    // wrong type raises Error and leaves the record as it was.
+    if (!v.isObject() && !v.isNull()) throw new Error("Colour conversion settings are not a JSON object");
+    auto read = [&v](char const* key, Json::Value const& fallback, auto convert) {
+        try {
+            return convert(v.get(key, fallback));
+        } catch (Json::Exception const& x) {
+            throw new Error("Unusable colour conversion setting \"%s\": %s", key, x.what());
+        }
+    };
+    auto text = [](Json::Value const& x) { return x.asString(); };
+    auto flag = [](Json::Value const& x) { return x.asBool(); };
+
+    std::string const colorspace_transform = to_lower(read("colorspace_transform", "clut", text));
     QZ_THROW_IF(colorspace_transform != "none" && colorspace_transform != "zscale" && colorspace_transform != "clut");
+    unsigned const resolution = read("clut_resolution_log2", 6u, [](Json::Value const& x) { return x.asUInt(); });
+    bool const override_specs = read("color_specs_override", false, flag);
+    bool const dither_on = read("dither", false, flag);
+    std::string const tonemap = read("csp_xform_tonemap", "gamma:desat=0", text);
+
     this->colorspace_transform = colorspace_transform == "zscale" ? zscale
                                  : colorspace_transform == "none" ? none
                                                                   : clut;
-
-    unsigned const resolution = v.get("clut_resolution_log2", 6u).asUInt();
     clut_resolution_log2 = static_cast<unsigned char>(resolution < 4 ? 4 : resolution > 8 ? 8 : resolution);
-
-    color_specs_override = v.get("color_specs_override", false).asBool();
-    dither = v.get("dither", false).asBool();
-    csp_xform_tonemap = v.get("csp_xform_tonemap", "gamma:desat=0").asString();
+    color_specs_override = override_specs;
+    dither = dither_on;
+    csp_xform_tonemap = tonemap;
     return *this;
 }
 

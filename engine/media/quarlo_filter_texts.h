@@ -36,7 +36,8 @@ struct ColorspaceTransformSettings {
     ~ColorspaceTransformSettings() = default;
 
     // Reads the five keys, each with its default when missing. Throws Error
-    // (leaving the record unchanged) on an unknown "colorspace_transform".
+    // (leaving the record unchanged) on an unknown "colorspace_transform", a
+    // member of the wrong type or a v that is not an object.
     ColorspaceTransformSettings& load(Json::Value const& v);
     void save(Json::Value& v) const;
     bool uses_default_settings() const;

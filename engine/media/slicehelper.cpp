@@ -25,7 +25,21 @@
 void CheckClockAccuracy(long long startMs, long long callEndMs, long long callDurMs) {
     if (startMs <= 0 || callEndMs <= 0 || callDurMs < 0) return;
     long long nowMs = Now() / 1000;
-    long long offset = callEndMs - nowMs + (nowMs - startMs - callDurMs) / 2;
+    // The values come from replies of other hosts: formed in 128 bits so that
+    // no reply can overflow them, and refused unless they describe a clock
+    // and a call that can be real.
+    __int128 roundTrip = static_cast<__int128>(nowMs) - startMs;
+    __int128 wide = callEndMs - static_cast<__int128>(nowMs) + (roundTrip - callDurMs) / 2;
+    __int128 corrected = nowMs + wide;
+    constexpr long long kYear2000Ms = 946684800000LL;
+    constexpr long long kYear2100Ms = 4102444800000LL;
+    constexpr long long kDayMs = 86400000LL;
+    if (corrected < kYear2000Ms || corrected >= kYear2100Ms || roundTrip < -kDayMs || roundTrip > kDayMs) {
+        elog("Ignoring implausible clock from a reply: call_end %lld, call_dur %lld, call started at %lld", callEndMs,
+             callDurMs, startMs);
+        return;
+    }
+    auto offset = static_cast<long long>(wide);
     if (std::llabs(offset) > 5000) {
         elog("Adjusting clock by %.3f seconds\n", static_cast<double>(offset) / 1000.0);
         // Threads of concurrent service calls correct the clock; each
@@ -50,14 +64,22 @@ double ScaleDimensions(int w, int h, int maxW, int maxH, int sarNum, int sarDen,
     if (sarDen == 0) sarDen = 1;
     double ar = static_cast<double>(static_cast<long long>(w) * sarNum) /
                 static_cast<double>(static_cast<long long>(h) * sarDen);
+    // trunc(side) + 1, limited to cap; a side that is no number (a picture or
+    // box without area) gives 0 instead of an undefined conversion.
+    auto fit = [](double side, int cap) {
+        if (std::isnan(side)) return 0;
+        if (!(side < cap)) return cap;
+        if (side < 0) return 0;
+        return static_cast<int>(std::min(static_cast<long long>(side) + 1, static_cast<long long>(cap)));
+    };
     int W;
     int H;
     if (static_cast<double>(maxW) / static_cast<double>(maxH) > ar) {
         H = std::min(h, maxH);
-        W = static_cast<int>(std::min(static_cast<long long>(ar * H) + 1, static_cast<long long>(maxW)));
+        W = fit(ar * H, maxW);
     } else {
         W = std::min(w, maxW);
-        H = static_cast<int>(std::min(static_cast<long long>(W / ar) + 1, static_cast<long long>(maxH)));
+        H = fit(W / ar, maxH);
     }
     // The +1 above makes the computed side the even number at or above its
     // truncated value once the lowest bit is cleared.

@@ -11,7 +11,8 @@
 // Corrects the engine's wall clock (Now) from a service reply: startMs is
 // Now() / 1000 when the call began, callEndMs the service's clock at the end
 // of the call and callDurMs the time it spent on the call. Offsets of 5000 ms
-// or less are left alone.
+// or less are left alone. A reply that would put the clock before 2000 or
+// after 2099, or a call that lasted more than a day, is logged and refused.
 void CheckClockAccuracy(long long startMs, long long callEndMs, long long callDurMs);
 
 // Fits the display shape of a w x h picture (sample aspect sarNum:sarDen, 0

@@ -148,8 +148,12 @@ bool SysInfo::get_process_mem_usage(uint64_t& virt_kib, uint64_t& resident_kib) 
     return detail::parse_proc_status(text, virt_kib, resident_kib);
 }
 
+int64_t SysInfo::now() { return Now(); }
+
+int SysInfo::read_load_avg(double* samples) { return getloadavg(samples, 3); }
+
 char const* SysInfo::GetMem() {
-    int64_t now = Now();
+    int64_t now = this->now();
     if (now - mem_time_ < kRefreshInterval) return mem_text_;
     uint64_t virt = 0;
     uint64_t resident = 0;
@@ -165,10 +169,10 @@ char const* SysInfo::GetMem() {
 }
 
 bool SysInfo::get_load_avg(double* loads) {
-    int64_t now = Now();
+    int64_t now = this->now();
     if (now - load_time_ >= kRefreshInterval) {
         double samples[3] = {0, 0, 0};
-        if (getloadavg(samples, 3) >= 1) {
+        if (read_load_avg(samples) >= 1) {
             for (int i = 0; i < 3; ++i) loads_[i] = samples[i];
             load_time_ = now;
             for (int i = 0; i < 3; ++i) loads[i] = loads_[i];

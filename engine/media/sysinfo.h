@@ -13,6 +13,8 @@ namespace quarlo {
 // texts stay valid until the next call of the same operation.
 class SysInfo {
 public:
+    virtual ~SysInfo() = default;
+
     // "Virt: %lluMB (%lluMB) Real: %lluMB (%lluMB)", refreshed at most every 5 s.
     char const* GetMem();
     // "%d cores - %.2f/%.2f/%.2f - %.2f%%", refreshed at most every 5 s; the
@@ -27,9 +29,16 @@ public:
     bool get_load_avg(double* loads);
     // Busy share of the whole host since the previous call, in percent; -1
     // when the counters cannot be read.
-    double get_process_cpu_usage();
+    virtual double get_process_cpu_usage();
     // Virtual and resident size of this process in KiB.
-    bool get_process_mem_usage(uint64_t& virt_kib, uint64_t& resident_kib);
+    virtual bool get_process_mem_usage(uint64_t& virt_kib, uint64_t& resident_kib);
+
+protected:
+    // The clock of the refresh intervals (Now()) and the load-average
+    // reading (getloadavg of three samples): a derived class may put in its
+    // own, so that refreshes can be shown without waiting.
+    virtual int64_t now();
+    virtual int read_load_avg(double* samples);
 
 private:
     int64_t mem_time_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,42 @@ TEST_F(FileStreamTest, FileWriterMatchesTheMemoryWriter) {
     EXPECT_EQ(r.RC(), -1);
     EXPECT_EQ(r.Pos(), 0);
     r.Skip(4);
+}
+
+TEST_F(FileStreamTest, PipesAreReadLikeFiles) {
+    // The read end of a pipe, opened by name, holds a stream with records to
+    // skip (an unknown type with a payload of 5000 bytes, more than one
+    // piece) and a stream cut inside a record.
+    Bytes const full = concat({sample_stream(), unknown_record(99, 5000), time_marker(3, 4)});
+    struct Case {
+        Bytes bytes;
+        size_t records;
+        bool raises;
+    } const cases[] = {{full, 6, false}, {Bytes(full.begin(), full.end() - 3), 5, true}};
+    for (auto const& c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        close(fds[1]);
+        std::vector<std::unique_ptr<APBase>> records;
+        bool raised = false;
+        {
+            APFileReader r(("/dev/fd/" + std::to_string(fds[0])).c_str());
+            try {
+                while (APBase* o = r.NextObject()) records.emplace_back(o);
+            } catch (Error* e) {
+                delete e;
+                raised = true;
+            }
+        }
+        close(fds[0]);
+        EXPECT_EQ(raised, c.raises);
+        ASSERT_EQ(records.size(), c.records);
+        EXPECT_EQ(records.back()->type, AP_TYPE_TIME_MARKER);
+        auto const* last = dynamic_cast<APTimeMarker const*>(records.back().get());
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->start, c.raises ? 0 : 3);
+    }
 }
 
 TEST_F(FileStreamTest, FileFailures) {

@@ -1,8 +1,10 @@
-// Base64 decoding into a payload of its own.
+// Base64 decoding into a payload of its own, declared with the media types.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "media/b64decode.h"
 
 #include "core/base64.h"
 #include "media/aplofile.h"

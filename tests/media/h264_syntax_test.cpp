@@ -752,6 +752,25 @@ TEST_F(H264SyntaxTest, OutOfRangeValuesAreRefused) {
              Bits r = b.reader();
              PPS().Parse(&r);
          }, "num_ref_idx_l0_default_active_minus1 32 exceeds 31"},
+        // High profile chroma elements: 259 in eight bits would read as 3.
+        {"chroma format", [] {
+             Rbsp b;
+             b.u(8, 100).u(8, 0).u(8, 40).ue(0).ue(259).u(32, 0);
+             Bits r = b.reader();
+             SPS().Parse(&r);
+         }, "chroma_format_idc 259 exceeds 3"},
+        {"luma depth", [] {
+             Rbsp b;
+             b.u(8, 100).u(8, 0).u(8, 40).ue(0).ue(1).ue(7).u(32, 0);
+             Bits r = b.reader();
+             SPS().Parse(&r);
+         }, "bit_depth_luma_minus8 7 exceeds 6"},
+        {"chroma depth", [] {
+             Rbsp b;
+             b.u(8, 100).u(8, 0).u(8, 40).ue(0).ue(1).ue(0).ue(264).u(32, 0);
+             Bits r = b.reader();
+             SPS().Parse(&r);
+         }, "bit_depth_chroma_minus8 264 exceeds 6"},
     };
     for (auto const& c : cases) {
         EXPECT_THAT(failure_of(c.parse), ::testing::HasSubstr(c.text)) << c.name;

@@ -155,6 +155,41 @@ TEST(ColorspaceTransformSettings, UnknownModeThrowsAndChangesNothing) {
     EXPECT_TRUE(s.dither);
 }
 
+TEST(ColorspaceTransformSettings, WrongTypedMembersRaiseErrorAndChangeNothing) {
+    char const* const cases[] = {
+        R"({"clut_resolution_log2": -1})",
+        R"({"dither": "yes"})",
+        R"({"colorspace_transform": "zscale", "color_specs_override": [1]})",
+        R"({"csp_xform_tonemap": {"a": 1}})",
+        R"({"colorspace_transform": {}})",
+        R"({"colorspace_transform": "none", "clut_resolution_log2": "8"})",
+        R"([1, 2])",
+    };
+    for (char const* text : cases) {
+        ColorspaceTransformSettings s;
+        s.load(parse(R"({"colorspace_transform": "none", "clut_resolution_log2": 5, "dither": true,
+                         "csp_xform_tonemap": "", "color_specs_override": true})"));
+        std::string what;
+        try {
+            s.load(parse(text));
+        } catch (Error* e) {
+            what = e->what();
+            delete e;
+        } catch (...) {
+            what = "another exception";
+        }
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(what.find("colour conversion setting") != std::string::npos ||
+                    what.find("Colour conversion settings") != std::string::npos)
+            << what;
+        EXPECT_EQ(s.colorspace_transform, ColorspaceTransformSettings::none);
+        EXPECT_EQ(s.clut_resolution_log2, 5);
+        EXPECT_TRUE(s.dither);
+        EXPECT_TRUE(s.color_specs_override);
+        EXPECT_EQ(s.csp_xform_tonemap, "");
+    }
+}
+
 TEST(ColorspaceTransformSettings, SaveWritesNamesAndRoundTrips) {
     ColorspaceTransformSettings s;
     s.colorspace_transform = ColorspaceTransformSettings::zscale;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -111,6 +112,24 @@ TEST(ScaleDimensionsTest, FitsDisplayShapeIntoBoxWithEvenSides) {
         EXPECT_EQ(h, c.outH);
         double sar = c.sarNum == 0 ? 1.0 : static_cast<double>(c.sarNum) / c.sarDen;
         EXPECT_DOUBLE_EQ(ar, c.w * sar / c.h);
+    }
+}
+
+TEST(ScaleDimensionsTest, PicturesAndBoxesWithoutAreaGiveZeroSides) {
+    // Sizes from a stream that has not described its pictures yet: every
+    // computed side stays defined (the sanitizer build checks the conversions).
+    FitCase const cases[] = {
+        {0, 0, 1280, 720, 1, 1, 0, 0},
+        {0, 0, 0, 0, 1, 1, 0, 0},
+        {0, 720, 0, 0, 1, 1, 0, 0},
+        {1280, 0, 1280, 720, 1, 1, 1280, 0},
+    };
+    for (auto const& c : cases) {
+        int w = -1, h = -1;
+        ScaleDimensions(c.w, c.h, c.maxW, c.maxH, c.sarNum, c.sarDen, &w, &h);
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " into " << c.maxW << "x" << c.maxH);
+        EXPECT_EQ(w, c.outW);
+        EXPECT_EQ(h, c.outH);
     }
 }
 
@@ -402,6 +421,35 @@ TEST_F(ClockCorrectionTest, AppliesOnlyOffsetsAbove5000ms) {
     EXPECT_EQ(run_check(-6001, 2000, 0), -5001000);  // -6001 + 1000
     // The half is truncated toward zero: -3 / 2 is -1, so 5002 - 1 = 5001.
     EXPECT_EQ(run_check(5002, 0, 3), 5001000);
+}
+
+TEST_F(ClockCorrectionTest, RefusesRepliesNoRealClockOrCallGives) {
+    quarlo::logstate::set_clock_adjust(0);
+    long long now = Now() / 1000;
+    long long const hour = 3600000;
+    struct Reply {
+        long long start, end, dur;
+    } const replies[] = {
+        {1, LLONG_MAX, 0},                    // would overflow and land in 1998
+        {now, LLONG_MAX, LLONG_MAX},
+        {now, 100000, 0},                     // a clock in 1970
+        {now, 5000000000000LL, 0},            // a clock in 2128
+        {1, now + 10000, 0},                  // a call begun in 1970
+        {now - 25 * hour, now + 10000, 0},    // a round trip of more than a day
+        {now + 25 * hour, now + 10000, 0},    // a call begun a day from now
+        {LLONG_MAX, now + 10000, 0},
+    };
+    for (auto const& r : replies) {
+        SCOPED_TRACE(testing::Message() << r.start << " " << r.end << " " << r.dur);
+        LogCapture::clear();
+        CheckClockAccuracy(r.start, r.end, r.dur);
+        EXPECT_EQ(quarlo::logstate::clock_adjust(), 0);
+        EXPECT_TRUE(LogCapture::logged("Ignoring implausible clock from a reply"));
+    }
+    // A real clock an hour ahead after a long but possible call still counts.
+    CheckClockAccuracy(Now() / 1000 - 20 * hour, Now() / 1000 + hour, 0);
+    EXPECT_NEAR(static_cast<double>(quarlo::logstate::clock_adjust()), (hour + 10 * hour) * 1000.0, 5000.0);
+    quarlo::logstate::set_clock_adjust(0);
 }
 
 TEST_F(ClockCorrectionTest, IgnoresMissingMembersAndAccumulates) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/monoclock.h"
 #include "core/threadbase.h"
 
 namespace {
@@ -67,6 +68,85 @@ TEST(SysInfoMemTest, TextAgreesWithProcStatusAndHoldsForFiveSeconds) {
     std::vector<char> grow(64 << 20, 1);
     EXPECT_EQ(first, info.GetMem());
     EXPECT_EQ(grow[12345], 1);
+}
+
+// Readings and a clock set by the test.
+class ScriptedSysInfo : public quarlo::SysInfo {
+public:
+    int64_t clock = 1700000000000000;  // any time of the engine clock
+    bool mem_ok = true;
+    uint64_t virt_kib = 0, resident_kib = 0;
+    double loads[3] = {0, 0, 0};
+    double share = 0;
+    int mem_reads = 0;
+
+    bool get_process_mem_usage(uint64_t& virt, uint64_t& resident) override {
+        ++mem_reads;
+        if (!mem_ok) return false;
+        virt = virt_kib;
+        resident = resident_kib;
+        return true;
+    }
+    double get_process_cpu_usage() override { return share; }
+
+protected:
+    int64_t now() override { return clock; }
+    int read_load_avg(double* samples) override {
+        for (int i = 0; i < 3; ++i) samples[i] = loads[i];
+        return 3;
+    }
+};
+
+constexpr int64_t kSecond = 1000000;
+
+TEST(SysInfoMemTest, RefreshesAfterFiveSecondsAndKeepsTheLargestSizes) {
+    ScriptedSysInfo info;
+    info.virt_kib = 2048 * 1024;
+    info.resident_kib = 512 * 1024;
+    EXPECT_STREQ(info.GetMem(), "Virt: 2048MB (2048MB) Real: 512MB (512MB)");
+
+    info.virt_kib = 1024 * 1024;
+    info.resident_kib = 768 * 1024 + 1023;  // MiB rounded down
+    info.clock += 5 * kSecond - 1;
+    EXPECT_STREQ(info.GetMem(), "Virt: 2048MB (2048MB) Real: 512MB (512MB)");
+    info.clock += 1;
+    EXPECT_STREQ(info.GetMem(), "Virt: 1024MB (2048MB) Real: 768MB (768MB)");
+
+    // A reading that fails keeps the text and asks again at the next call.
+    info.clock += 5 * kSecond;
+    info.mem_ok = false;
+    info.resident_kib = 100 * 1024;
+    int reads = info.mem_reads;
+    EXPECT_STREQ(info.GetMem(), "Virt: 1024MB (2048MB) Real: 768MB (768MB)");
+    info.mem_ok = true;
+    EXPECT_STREQ(info.GetMem(), "Virt: 1024MB (2048MB) Real: 100MB (768MB)");
+    EXPECT_EQ(info.mem_reads, reads + 2);
+    // and the new refresh starts the next five seconds.
+    info.virt_kib = 4096 * 1024;
+    info.clock += 5 * kSecond - 1;
+    EXPECT_STREQ(info.GetMem(), "Virt: 1024MB (2048MB) Real: 100MB (768MB)");
+    info.clock += 1;
+    EXPECT_STREQ(info.GetMem(), "Virt: 4096MB (4096MB) Real: 100MB (768MB)");
+}
+
+TEST(SysInfoCpuTest, TextRefreshesAfterFiveSeconds) {
+    ScriptedSysInfo info;
+    std::string const cores = std::to_string(CountCores());
+    info.loads[0] = 1.5;
+    info.loads[1] = 0.25;
+    info.loads[2] = 0.125;
+    info.share = 12.5;
+    EXPECT_EQ(info.GetCPU(), cores + " cores - 1.50/0.25/0.12 - 12.50%");
+
+    info.loads[0] = 3;
+    info.share = 99;
+    info.clock += 5 * kSecond - 1;
+    EXPECT_EQ(info.GetCPU(), cores + " cores - 1.50/0.25/0.12 - 12.50%");
+    double loads[3];
+    EXPECT_FALSE(info.get_load_avg(loads));
+    EXPECT_EQ(loads[0], 1.5);
+    info.clock += 1;
+    EXPECT_EQ(info.GetCPU(), cores + " cores - 3.00/0.25/0.12 - 99.00%");
 }
 
 TEST(SysInfoMemTest, ProcessSizesComeFromTheStatusFields) {
