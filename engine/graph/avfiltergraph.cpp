@@ -1,6 +1,7 @@
 #include "graph/avfiltergraph.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -45,11 +46,17 @@ void AVFilterGraphComponent::Consume(GraphMessage* m) {
     if (frame.avfrm) {
         picture = *frame.avfrm;
     } else {
-        QZ_ASSERT(m->frame->data);
         int const size = picture.alloc_video_buffers(vi.get_pix_fmt(), vi.width, vi.height, 1);
         if (size < 0) QZ_FAIL_AV(size);
-        size_t const n = std::min(frame.data.size(), static_cast<size_t>(size));
-        if (n > 0) std::memcpy(picture.data[0], frame.data.bytes(), n);
+        size_t const held = frame.data.size();
+        if (held < static_cast<size_t>(size)) {
+            // The rest of the picture would be whatever the new buffers held,
+            // and it would go on to encoding: the message is refused.
+            m->Decref();
+            QZ_FAIL("AVFilterGraphComponent: expected buffer size %i, received %ju", size,
+                    static_cast<uintmax_t>(held));
+        }
+        std::memcpy(picture.data[0], frame.data.bytes(), static_cast<size_t>(size));
     }
 
     bool const interlaced = (frame.flags & AP_FRAME_INTERLACED) != 0;

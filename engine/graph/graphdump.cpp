@@ -52,6 +52,21 @@ void GraphDumper::WalkGraph(Graph const* g, Summary& summary) {
     }
 }
 
+namespace {
+
+// Text inside a double-quoted Graphviz string: a quote or a backslash in it
+// would end the string early or escape its closing quote.
+std::string dot_escape(std::string const& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string GraphDumper::text_of(Graph const* g) const {
     Summary summary;
     WalkGraph(g, summary);
@@ -60,7 +75,7 @@ std::string GraphDumper::text_of(Graph const* g) const {
     os << "subgraph G" << addr << " {\n"
        << "labelloc=\"t\";\n"
        << "labeljust=\"l\";\n"
-       << "label=\"Graph: " << g->name_ << " Addr: " << addr << " Timestamp: " << Now() << "\";\n"
+       << "label=\"Graph: " << dot_escape(g->name_) << " Addr: " << addr << " Timestamp: " << Now() << "\";\n"
        << "node [shape = none,height=.1];\n"
        << "rankdir=LR;\n";
 
@@ -101,7 +116,11 @@ std::string GraphDumper::text_of(Graph const* g) const {
 void GraphDumper::Dump(char const* name) const {
     // The dump stays inside its folder: no folder, no dump; a name that
     // holds a path separator could lead anywhere.
-    if (folder_.empty() || name == nullptr || std::string(name).find('/') != std::string::npos) {
+    if (folder_.empty()) {
+        elog("GraphDumper: no folder set, not writing dump \"%s\"", name != nullptr ? name : "");
+        return;
+    }
+    if (name == nullptr || std::string(name).find('/') != std::string::npos) {
         elog("GraphDumper: not writing dump \"%s\" outside \"%s\"", name != nullptr ? name : "", folder_.c_str());
         return;
     }

@@ -152,6 +152,23 @@ std::vector<std::vector<uint8_t>> reference(Stream const& s, int count, bool tff
 
 }  // namespace
 
+TEST_F(Deinterlacer, ShortOrEmptyPayloadsAreRefused) {
+    Stream const s = stream(32, 16);
+    size_t const full = raw_picture(32, 16, 1).size();
+    quarlo_test::LogCapture log(3);
+    for (size_t kept : {full - 1, size_t{1}, size_t{0}}) {
+        SCOPED_TRACE(kept);
+        for (bool interlaced : {false, true}) {
+            GraphMessage* m = video_message(s, 100, interlaced, 1);
+            m->frame->data.assign(raw_picture(32, 16, 1).data(), kept);
+            std::string const what = quarlo_test::error_text([&] { component.Consume(m); });  // m released
+            EXPECT_EQ(what, "AVFilterGraphComponent: expected buffer size " + std::to_string(full) + ", received " +
+                                std::to_string(kept));
+            EXPECT_TRUE(drain().empty()) << "nothing made of the short picture goes on";
+        }
+    }
+}
+
 TEST_F(Deinterlacer, FieldOrderFollowsThePictureHeightUnlessSet) {
     struct Case {
         int height;

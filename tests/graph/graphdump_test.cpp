@@ -15,6 +15,7 @@
 #include "graph/graph.h"
 #include "graph/mockcomponent.h"
 #include "graph/tee.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -186,6 +187,37 @@ TEST_F(GraphDumpTest, SeveralGraphsShareOneDigraphInTheOrderAdded) {
     EXPECT_EQ(text.find("digraph G {"), text.rfind("digraph G {"));
     EXPECT_EQ(text.substr(text.size() - 5), "}\n\n}\n");
     expect_dot_accepts(path);
+}
+
+TEST_F(GraphDumpTest, GraphNamesWithQuotesAndBackslashesStayInTheirLabel) {
+    for (char const* name : {"say \"hi\"", "ends in \\", "\\\"", "a\\nb"}) {
+        SCOPED_TRACE(name);
+        quarlo::GenericGraph g(name);
+        g.AddComponent(new MockComponent());
+        GraphDumper(&g, dir.c_str()).Dump("quoted");
+        expect_dot_accepts(dir + "/quoted.dot");
+        // Graphviz reads the label back as the name itself.
+        std::string const command = "dot -Tcanon '" + dir + "/quoted.dot' > '" + dir + "/canon.dot'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::string const canon = read_file(dir + "/canon.dot");
+        std::string escaped;
+        for (char const* p = name; *p != '\0'; ++p) {
+            if (*p == '"' || *p == '\\') escaped += '\\';
+            escaped += *p;
+        }
+        EXPECT_NE(canon.find("label=\"Graph: " + escaped + " Addr: "), std::string::npos) << canon;
+    }
+}
+
+TEST_F(GraphDumpTest, DumpsRefusedForWantOfAFolderSaySo) {
+    quarlo_test::LogCapture log(3);
+    quarlo::GenericGraph g("g");
+    g.AddComponent(new MockComponent());
+    GraphDumper(&g, nullptr).Dump("rootless");
+    EXPECT_TRUE(log.logged("GraphDumper: no folder set, not writing dump \"rootless\"")) << log.lines().size();
+    EXPECT_FALSE(log.logged("outside \"\""));
+    GraphDumper(&g, dir.c_str()).Dump("a/b");
+    EXPECT_TRUE(log.logged("GraphDumper: not writing dump \"a/b\" outside \"" + dir + "\""));
 }
 
 TEST_F(GraphDumpTest, NamesThatLeadOutOfTheFolderWriteNothing) {
