@@ -66,3 +66,30 @@ ac eac3_51 5.1 -c:a eac3
 # E-AC-3 with mixing and informational metadata in its bsi.
 ac eac3_mix 5.1 -c:a eac3 -ad_conv_type hdcd -dmix_mode ltrt -ltrt_cmixlev 0.5 -loro_surmixlev 0.3 \
     -mixing_level 100 -room_type small -copyright 1
+
+# Seeds for the syntax fuzzer: per HEVC stream its parameter sets and first
+# slices, each slice cut to 64 bytes (only headers are read), in Annex B and
+# length-prefixed form; the first 48 bytes of each audio syncframe.
+mkdir -p fuzz
+python3 - <<'PY'
+import glob, os, re, struct
+for path in sorted(glob.glob("*.hevc")):
+    name = os.path.splitext(path)[0]
+    data = open(path, "rb").read()
+    starts = [m.start() for m in re.finditer(b"\x00\x00\x01", data)]
+    annexb, prefixed, slices = bytearray(), bytearray(), 0
+    for i, s in enumerate(starts):
+        unit = data[s + 3:(starts[i + 1] if i + 1 < len(starts) else len(data))].rstrip(b"\x00")
+        kind = (unit[0] >> 1) & 0x3F
+        if kind < 32:
+            slices += 1
+            if slices > 3:
+                continue
+            unit = unit[:64]
+        annexb += b"\x00\x00\x00\x01" + unit
+        prefixed += struct.pack(">I", len(unit)) + unit
+    open(f"fuzz/{name}", "wb").write(annexb)
+    open(f"fuzz/{name}_avcc", "wb").write(prefixed)
+for path in sorted(glob.glob("*.bin")):
+    open("fuzz/" + os.path.splitext(path)[0], "wb").write(open(path, "rb").read()[:48])
+PY
