@@ -369,7 +369,13 @@ void VideoDecoder::OpenDecoder() {
     context->pkt_timebase = AVRational{1, static_cast<int>(timescale)};
 
     AVDictionary* opts = nullptr;
-    int const cores = CountCores();
+    int cores = CountCores();
+#if defined(__SANITIZE_THREAD__)
+    // The library's frame threads hand pictures over through atomics in
+    // uninstrumented code, which the thread sanitizer reports as races; one
+    // thread keeps its reports to the engine's own code.
+    cores = 1;
+#endif
     av_dict_set_int(&opts, "threads", hwDevice && cores > 7 ? 8 : cores, 0);
     err = avcodec_open2(context, codec, &opts);
     av_dict_free(&opts);
