@@ -11,6 +11,7 @@
 #include "core/utils.h"
 #include "media/sysinfo.h"
 #include "net/local_services.h"
+#include "http_mock_server.h"
 #include "support/cms_mock_server.h"
 #include "json_text.h"
 
@@ -172,6 +173,23 @@ TEST_F(QuarloApiTest, LoginAgainstTheServiceMock) {
         EXPECT_EQ(line.find("wrong-key"), std::string::npos) << line;
         EXPECT_EQ(line.find(requests[1]["form"]["sig"].asString()), std::string::npos) << line;
     }
+}
+
+TEST_F(QuarloApiTest, LoginGoesOnlyOverVerifiedTls) {
+    nettest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string const key = dir.file("key.pem");
+    std::string const cert = dir.file("cert.pem");
+    ASSERT_TRUE(quarlo::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                                     "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
+    cmstest::CmsMock cms({"u:k"}, cert, key);
+    ASSERT_TRUE(cms.ready());
+    ASSERT_TRUE(quarlo::starts_with(cms.base_url(), "https://"));
+    // A peer whose certificate no trusted authority signed never sees the login.
+    auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
+    EXPECT_EQ(error_text([&] { api->AuthenticateWithApiKey("u", "k", "a"); }), kNoConnection);
+    EXPECT_TRUE(logged("Connection error 60 ")) << ::testing::PrintToString(lines());
 }
 
 TEST_F(QuarloApiTest, VuskStartDefaultsOnTheWire) {

@@ -6,6 +6,7 @@ until SIGTERM. Service methods live under /services/ (the engine's transport
 is given "http://127.0.0.1:<n>/services/" as its base URL).
 
   --account USER:KEY   an API-key account (repeatable; default u:k)
+  --cert C --key K     speak TLS with that certificate and key
 
 Service paths (POST, form-encoded body):
   clocksync            {"error": 0}
@@ -43,6 +44,7 @@ import hmac
 import http.server
 import json
 import secrets
+import ssl
 import threading
 import time
 import urllib.parse
@@ -190,10 +192,17 @@ class Server(http.server.ThreadingHTTPServer):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--account", action="append", default=[])
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
     args = parser.parse_args()
     accounts = dict(a.split(":", 1) for a in (args.account or ["u:k"]))
     server = Server(("127.0.0.1", 0), Handler)
     server.state = State(accounts)
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        # The handshake runs on the handler thread, so an idle client blocks nobody.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

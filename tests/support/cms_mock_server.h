@@ -30,10 +30,14 @@ namespace cmstest {
 
 class CmsMock {
 public:
-    // accounts: "user:key" texts.
-    explicit CmsMock(std::vector<std::string> const& accounts = {"u:k"}) {
+    // accounts: "user:key" texts. With a certificate and key (PEM files) it
+    // speaks TLS, and base_url() is an https URL.
+    explicit CmsMock(std::vector<std::string> const& accounts = {"u:k"}, std::string const& cert = "",
+                     std::string const& key = "")
+        : scheme_(cert.empty() ? "http" : "https") {
         std::vector<std::string> args = {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../support/cms_mock.py"};
         for (auto const& a : accounts) args.insert(args.end(), {"--account", a});
+        if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
         peer_.start("/usr/bin/python3", args);
         port_ = peer_.port();
     }
@@ -43,7 +47,9 @@ public:
     bool ready() const { return port_ > 0; }
     int port() const { return port_; }
     // The base URL to give the service transport.
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/services/"; }
+    std::string base_url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/services/"; }
+
+    // The calls below use plain HTTP: they work with a mock without TLS.
 
     // Appends replies for a service path; each is the JSON body of a 200
     // answer, or {"status": n, "body": value or raw text, "delay_ms": ms}.
@@ -110,6 +116,7 @@ private:
         return std::atoi(response.c_str() + response.find(' ') + 1);
     }
 
+    std::string scheme_;
     peertest::PeerProcess peer_;
     int port_ = 0;
 };
