@@ -12,7 +12,8 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "CountCores", "GetSHA1HexDigest", "TwisterInit", "GenerateNumbers", "RandomInt",
                              "RandomBytes", "LibVuskInit", "LibVuskCleanup", "FFMPEGLockCallback",
                              "GetDefaultStackSize", "GetPasswordHash", "OldCodecIDToNew", "MakeThumb", "MakeThumbHook",
-                             "ScaleAVFrameThumb", "ScaleAVFrameThumbHook", "MakeAVFrameThumb", "ScanForMP2Captions"}) {
+                             "ScaleAVFrameThumb", "ScaleAVFrameThumbHook", "MakeAVFrameThumb", "ScanForMP2Captions", "PkgSoftware",
+                             "PkgVersion", "PkgGitHash"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
