@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "adts_fuzz.h"
 #include "codecs/adts.h"
 #include "core/buffer.h"
 #include "media/aplofile.h"
@@ -180,6 +184,21 @@ TEST_F(AacToAdtsComponentTest, FrameWithoutConfigRaisesAndIsPassedOn) {
     GraphMessage* got = next();
     EXPECT_EQ(got, in.m);
     got->Decref();
+}
+
+TEST(AacToAdtsTest, FuzzCorpusRunsCleanly) {
+    quarlo_test::LogCapture quiet(4);
+    std::filesystem::path const corpus = std::string(VUSK_TEST_DATA_DIR) + "/codecs/adts_fuzz";
+    int files = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(corpus)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(adts_fuzz::run_one(bytes.data(), bytes.size()), 0);
+    }
+    EXPECT_GE(files, 5);
 }
 
 }  // namespace
