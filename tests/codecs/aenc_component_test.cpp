@@ -352,4 +352,51 @@ TEST_F(AudioEncoderComponentTest, DiscontinuityControlEndsTheWindow) {
     for (GraphMessage* m : got) m->Decref();
 }
 
+// Audio that is not 16-bit is converted before encoding; the output says so.
+TEST_F(AudioEncoderComponentTest, WiderSamplesAreConvertedFirst) {
+    auto& c = make(AV_CODEC_ID_FLAC, 0, true, "flac");
+    Pcm const pcm = aenc_test::tones(kRate, 2, kFlacFrame);
+    std::vector<int32_t> wide(pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) wide[i] = static_cast<int32_t>(pcm[i]) * 65536;
+    auto* m = raw(pcm, 0, kFlacFrame, 0, marker(0));
+    m->ai->sampleFormat = AV_SAMPLE_FMT_S32;
+    m->frame->data.assign(reinterpret_cast<unsigned char const*>(wide.data()), wide.size() * 4);
+    c.Consume(m);
+    c.Flush();
+    auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->ai->sampleFormat, AV_SAMPLE_FMT_S16);
+    EXPECT_EQ(got[0]->ai->channels, 2);
+    EXPECT_TRUE(decode(got) == pcm);
+    for (GraphMessage* g : got) g->Decref();
+}
+
+// With output audio tracks only the primary one is metered.
+TEST_F(AudioEncoderComponentTest, PrimaryOutputTrackIsMetered) {
+    graph.tracks_.note(1, MediaIndexProvider::E_AUDIO_TRACK);
+    graph.tracks_.note(2, MediaIndexProvider::E_AUDIO_TRACK);
+    auto* c = new AudioEncoderComponent(AV_CODEC_ID_FLAC, 0, true, "flac");
+    component.reset(c);
+    c->graph = &graph;
+    c->outQ = &out;
+    c->SetStr("profileStr", kProfile);
+    c->SetInt("cms_primary_track", 1);
+    c->Init();
+    Pcm loud(2 * kFlacFrame, 32767);
+    Pcm const quiet(2 * kFlacFrame, 0);
+    c->Consume(raw(loud, 0, kFlacFrame, 0, marker(0), 1));
+    c->Consume(raw(quiet, 0, kFlacFrame, 0, marker(0), 2));
+    c->Flush();
+    auto got = take();
+    ASSERT_EQ(got.size(), 2u);
+    for (GraphMessage* m : got) {
+        EXPECT_EQ(m->meta.isMember("_status"), m->ai->mediaIndex == 2) << int(m->ai->mediaIndex);
+        if (m->ai->mediaIndex == 2) {
+            EXPECT_EQ(m->meta["_status"]["vol"].asInt(), 0);
+        }
+        m->Decref();
+    }
+    EXPECT_EQ(recorder->ints["ustatus_vol"], 0);
+}
+
 }  // namespace
