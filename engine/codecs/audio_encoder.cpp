@@ -15,6 +15,7 @@ extern "C" {
 #include "core/threadbase.h"
 #include "media/aplofile.h"
 #include "media/ff_error.h"
+#include "media/quarlo_filter_chain.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ AudioEncoder::AudioEncoder(int sampleRate, int srcChannels, int destChannels, in
                            unsigned codecId)
     : BaseAudioEncoder(q, srcChannels, destChannels),
       codecId_(codecId),
-      mediaIndex_(static_cast<uint8_t>(mediaIndex)) {
+      mediaIndex_(static_cast<uint8_t>(mediaIndex)),
+      chain_(std::make_unique<quarlo::AudioFilterChain>()) {
     if (q == nullptr) throw new Error("AudioEncoder needs an output queue");
     if (sampleRate <= 0 || destChannels < 1) {
         throw new Error("Invalid audio encoder settings: rate %d, %d channels", sampleRate, destChannels);
@@ -194,14 +196,14 @@ void AudioEncoder::encode_window() {
         int const n = static_cast<int>((end - curInOut_) / (channels * bytesPerSample));
         if (n < 1) {
             QZ_ASSERT(curInOut_ == curInBuff_);
-            chain_.push(nullptr);
+            chain_->push(nullptr);
             drain_chain();
             encode_frame(nullptr);
             return;
         }
-        if (chain_.setup(AVRational{1, ctx_->sample_rate}, AV_SAMPLE_FMT_S16, ctx_->sample_rate, layout_,
+        if (chain_->setup(AVRational{1, ctx_->sample_rate}, AV_SAMPLE_FMT_S16, ctx_->sample_rate, layout_,
                          ctx_->sample_fmt, ctx_->sample_rate, layout_, nullptr)) {
-            dlog("[AUDIO %d] AudioEncoder filters: %s", mediaIndex_, chain_.filters_desc().c_str());
+            dlog("[AUDIO %d] AudioEncoder filters: %s", mediaIndex_, chain_->filters_desc().c_str());
         }
         av_frame_unref(frame.get());
         frame->nb_samples = n;
@@ -221,7 +223,7 @@ void AudioEncoder::encode_window() {
         curInOut_ = end;
         nextPts_ += n;
         // The chain copies the samples: the frame does not own them.
-        chain_.push(frame.get());
+        chain_->push(frame.get());
         drain_chain();
     }
 }
@@ -229,7 +231,7 @@ void AudioEncoder::encode_window() {
 void AudioEncoder::drain_chain() {
     quarlo::AvFrm out;
     AVRational tb{0, 1};
-    while (chain_.pull(&out, tb)) {
+    while (chain_->pull(&out, tb)) {
         out.pts = av_rescale_q(out.pts, tb, AVRational{1, ctx_->sample_rate});
         encode_frame(&out);
     }

@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <memory>
 
-#include "media/quarlo_filter_chain.h"
-
 class APFrame;
 class APAudioCodecInfo;
 class Queue;
 struct AVCodecContext;
 struct AVFrame;
+
+namespace quarlo {
+class AudioFilterChain;
+}
 
 // Encoded frames leave through the output queue, each a new APFrame that
 // whoever takes it from the queue owns.
@@ -55,8 +57,8 @@ public:
     // The output queue is waited on without limit.
     void Encode(APFrame* frame) override;
 
+    // Samples per codec frame.
     int frame_size() const;
-    AVCodecContext const* context() const { return ctx_; }
 
 private:
     void start_window(int64_t pts);
@@ -78,5 +80,5 @@ private:
     int64_t nextPts_ = 0;
     uint64_t opaque_ = 0;
     long long layout_ = 0;    // channel mask of the output
-    quarlo::AudioFilterChain chain_;
+    std::unique_ptr<quarlo::AudioFilterChain> chain_;  // 16-bit to the codec's format
 };
