@@ -4,6 +4,7 @@
 // agree, in order, and every header must end where FFmpeg's ends.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -52,6 +53,30 @@ void header_values(h265::NALUnitHeader const& h, Values& out) {
     V(h, nuh_temporal_id_plus1);
 }
 
+// The element name of one of the per-sub-layer maps.
+std::string sub_layer_name(h265::ProfileTierLevel const& p, h265::UMap const* m) {
+#define NAME(x) if (m == &p.x) return #x
+    NAME(sub_layer_profile_space);
+    NAME(sub_layer_tier_flag);
+    NAME(sub_layer_profile_idc);
+    NAME(sub_layer_progressive_source_flag);
+    NAME(sub_layer_interlaced_source_flag);
+    NAME(sub_layer_non_packed_constraint_flag);
+    NAME(sub_layer_frame_only_constraint_flag);
+    NAME(sub_layer_max_12bit_constraint_flag);
+    NAME(sub_layer_max_10bit_constraint_flag);
+    NAME(sub_layer_max_8bit_constraint_flag);
+    NAME(sub_layer_max_422chroma_constraint_flag);
+    NAME(sub_layer_max_420chroma_constraint_flag);
+    NAME(sub_layer_max_monochrome_constraint_flag);
+    NAME(sub_layer_intra_constraint_flag);
+    NAME(sub_layer_one_picture_only_constraint_flag);
+    NAME(sub_layer_lower_bit_rate_constraint_flag);
+    NAME(sub_layer_max_14bit_constraint_flag);
+#undef NAME
+    return "sub_layer_inbld_flag";
+}
+
 void ptl_values(h265::ProfileTierLevel const& p, Values& out) {
     V(p, general_profile_space);
     V(p, general_tier_flag);
@@ -77,6 +102,18 @@ void ptl_values(h265::ProfileTierLevel const& p, Values& out) {
     for (auto const& [i, v] : p.sub_layer_level_present_flag) out.add("sub_layer_level_present_flag", i, v);
     for (auto const& [i, v] : p.reserved_zero_2bits) out.add("reserved_zero_2bits", v);
     for (auto const& [i, v] : p.sub_layer_level_idc) out.add("sub_layer_level_idc", i, v);
+    for (auto const& [i, flags] : p.sub_layer_profile_compatibility_flag)
+        for (auto const& [j, v] : flags) out.add("sub_layer_profile_compatibility_flag[" + std::to_string(i) + "]", j, v);
+    for (auto const* m : {&p.sub_layer_profile_space, &p.sub_layer_tier_flag, &p.sub_layer_profile_idc,
+                          &p.sub_layer_progressive_source_flag, &p.sub_layer_interlaced_source_flag,
+                          &p.sub_layer_non_packed_constraint_flag, &p.sub_layer_frame_only_constraint_flag,
+                          &p.sub_layer_max_12bit_constraint_flag, &p.sub_layer_max_10bit_constraint_flag,
+                          &p.sub_layer_max_8bit_constraint_flag, &p.sub_layer_max_422chroma_constraint_flag,
+                          &p.sub_layer_max_420chroma_constraint_flag, &p.sub_layer_max_monochrome_constraint_flag,
+                          &p.sub_layer_intra_constraint_flag, &p.sub_layer_one_picture_only_constraint_flag,
+                          &p.sub_layer_lower_bit_rate_constraint_flag, &p.sub_layer_max_14bit_constraint_flag,
+                          &p.sub_layer_inbld_flag})
+        for (auto const& [i, v] : *m) out.add(sub_layer_name(p, m), i, v);
 }
 
 void scaling_values(h265::ScalingListData const& s, Values& out) {
@@ -94,8 +131,13 @@ void hrd_values(h265::HrdParameters const& h, Values& out) {
     V(h, nal_hrd_parameters_present_flag);
     V(h, vcl_hrd_parameters_present_flag);
     V(h, sub_pic_hrd_params_present_flag);
+    V(h, tick_divisor_minus2);
+    V(h, du_cpb_removal_delay_increment_length_minus1);
+    V(h, sub_pic_cpb_params_in_pic_timing_sei_flag);
+    V(h, dpb_output_delay_du_length_minus1);
     V(h, bit_rate_scale);
     V(h, cpb_size_scale);
+    V(h, cpb_size_du_scale);
     V(h, initial_cpb_removal_delay_length_minus1);
     V(h, au_cpb_removal_delay_length_minus1);
     V(h, dpb_output_delay_length_minus1);
@@ -108,6 +150,8 @@ void hrd_values(h265::HrdParameters const& h, Values& out) {
         for (auto const& s : *layers) {
             out.list("bit_rate_value_minus1", s.bit_rate_value_minus1);
             out.list("cpb_size_value_minus1", s.cpb_size_value_minus1);
+            out.list("cpb_size_du_value_minus1", s.cpb_size_du_value_minus1);
+            out.list("bit_rate_du_value_minus1", s.bit_rate_du_value_minus1);
             out.list("cbr_flag", s.cbr_flag);
         }
 }
@@ -127,10 +171,16 @@ void vui_values(h265::VuiParameters const& v, Values& out) {
     V(v, transfer_characteristics);
     out.add("matrix_coefficients", v.matrix_coeffs);
     V(v, chroma_loc_info_present_flag);
+    V(v, chroma_sample_loc_type_top_field);
+    V(v, chroma_sample_loc_type_bottom_field);
     V(v, neutral_chroma_indication_flag);
     V(v, field_seq_flag);
     V(v, frame_field_info_present_flag);
     V(v, default_display_window_flag);
+    V(v, def_disp_win_left_offset);
+    V(v, def_disp_win_right_offset);
+    V(v, def_disp_win_top_offset);
+    V(v, def_disp_win_bottom_offset);
     V(v, vui_timing_info_present_flag);
     V(v, vui_num_units_in_tick);
     V(v, vui_time_scale);
@@ -201,6 +251,11 @@ void sps_values(h265::SPS const& s, Values& out) {
     V(s, amp_enabled_flag);
     V(s, sample_adaptive_offset_enabled_flag);
     V(s, pcm_enabled_flag);
+    V(s, pcm_sample_bit_depth_luma_minus1);
+    V(s, pcm_sample_bit_depth_chroma_minus1);
+    V(s, log2_min_pcm_luma_coding_block_size_minus3);
+    V(s, log2_diff_max_min_pcm_luma_coding_block_size);
+    V(s, pcm_loop_filter_disabled_flag);
     V(s, num_short_term_ref_pic_sets);
     for (auto const& set : s.st_ref_pic_set) st_rps_values(set, out);
     V(s, long_term_ref_pics_present_flag);
@@ -219,6 +274,29 @@ void sps_values(h265::SPS const& s, Values& out) {
     V(s, sps_3d_extension_flag);
     V(s, sps_scc_extension_flag);
     V(s, sps_extension_4bits);
+    if (auto const* e = s.sps_range_extension.get()) {
+        V(*e, transform_skip_rotation_enabled_flag);
+        V(*e, transform_skip_context_enabled_flag);
+        V(*e, implicit_rdpcm_enabled_flag);
+        V(*e, explicit_rdpcm_enabled_flag);
+        V(*e, extended_precision_processing_flag);
+        V(*e, intra_smoothing_disabled_flag);
+        V(*e, high_precision_offsets_enabled_flag);
+        V(*e, persistent_rice_adaptation_enabled_flag);
+        V(*e, cabac_bypass_alignment_enabled_flag);
+    }
+    if (auto const* e = s.sps_scc_extension.get()) {
+        V(*e, sps_curr_pic_ref_enabled_flag);
+        V(*e, palette_mode_enabled_flag);
+        V(*e, palette_max_size);
+        V(*e, delta_palette_max_predictor_size);
+        out.add("sps_palette_predictor_initializer_present_flag", e->sps_palette_predictor_initializers_present_flag);
+        out.add("sps_num_palette_predictor_initializer_minus1", e->sps_num_palette_predictor_initializers_minus1);
+        for (size_t c = 0; c < 3; ++c)
+            out.list("sps_palette_predictor_initializers[" + std::to_string(c) + "]", e->sps_palette_predictor_initializer[c]);
+        V(*e, motion_vector_resolution_control_idc);
+        out.add("intra_boundary_filtering_disable_flag", e->intra_boundary_filtering_disabled_flag);
+    }
 }
 
 void pps_values(h265::PPS const& p, Values& out) {
@@ -267,6 +345,32 @@ void pps_values(h265::PPS const& p, Values& out) {
     V(p, pps_3d_extension_flag);
     V(p, pps_scc_extension_flag);
     V(p, pps_extension_4bits);
+    if (auto const* e = p.pps_range_extension.get()) {
+        V(*e, log2_max_transform_skip_block_size_minus2);
+        V(*e, cross_component_prediction_enabled_flag);
+        V(*e, chroma_qp_offset_list_enabled_flag);
+        V(*e, diff_cu_chroma_qp_offset_depth);
+        V(*e, chroma_qp_offset_list_len_minus1);
+        out.list("cb_qp_offset_list", e->cb_qp_offset_list);
+        out.list("cr_qp_offset_list", e->cr_qp_offset_list);
+        V(*e, log2_sao_offset_scale_luma);
+        V(*e, log2_sao_offset_scale_chroma);
+    }
+    if (auto const* e = p.pps_scc_extension.get()) {
+        V(*e, pps_curr_pic_ref_enabled_flag);
+        V(*e, residual_adaptive_colour_transform_enabled_flag);
+        V(*e, pps_slice_act_qp_offsets_present_flag);
+        V(*e, pps_act_y_qp_offset_plus5);
+        V(*e, pps_act_cb_qp_offset_plus5);
+        V(*e, pps_act_cr_qp_offset_plus3);
+        out.add("pps_palette_predictor_initializer_present_flag", e->pps_palette_predictor_initializers_present_flag);
+        out.add("pps_num_palette_predictor_initializer", e->pps_num_palette_predictor_initializers);
+        V(*e, monochrome_palette_flag);
+        V(*e, luma_bit_depth_entry_minus8);
+        V(*e, chroma_bit_depth_entry_minus8);
+        for (size_t c = 0; c < 3; ++c)
+            out.list("pps_palette_predictor_initializers[" + std::to_string(c) + "]", e->pps_palette_predictor_initializer[c]);
+    }
 }
 
 void weight_values(h265::PredWeightTable const& w, Values& out) {
@@ -276,13 +380,20 @@ void weight_values(h265::PredWeightTable const& w, Values& out) {
     out.list("chroma_weight_l0_flag", w.chroma_weight_l0_flag);
     out.list("luma_weight_l1_flag", w.luma_weight_l1_flag);
     out.list("chroma_weight_l1_flag", w.chroma_weight_l1_flag);
+    auto chroma = [&](std::string const& name, size_t i, std::array<int32_t, 2> const& v) {
+        for (size_t j = 0; j < 2; ++j) out.add(name + "[" + std::to_string(i) + "]", j, v[j]);
+    };
     for (size_t i = 0; i < w.luma_weight_l0_flag.size(); ++i) {
         if (w.luma_weight_l0_flag[i]) out.add("delta_luma_weight_l0", i, w.delta_luma_weight_l0[i]);
         if (w.luma_weight_l0_flag[i]) out.add("luma_offset_l0", i, w.luma_offset_l0[i]);
+        chroma("delta_chroma_weight_l0", i, w.delta_chroma_weight_l0[i]);
+        chroma("chroma_offset_l0", i, w.delta_chroma_offset_l0[i]);  // FFmpeg's name for the offset delta
     }
     for (size_t i = 0; i < w.luma_weight_l1_flag.size(); ++i) {
         if (w.luma_weight_l1_flag[i]) out.add("delta_luma_weight_l1", i, w.delta_luma_weight_l1[i]);
         if (w.luma_weight_l1_flag[i]) out.add("luma_offset_l1", i, w.luma_offset_l1[i]);
+        chroma("delta_chroma_weight_l1", i, w.delta_chroma_weight_l1[i]);
+        chroma("chroma_offset_l1", i, w.delta_chroma_offset_l1[i]);
     }
 }
 
@@ -292,6 +403,7 @@ void slice_values(h265::SliceSegmentHeader const& s, Values& out) {
     V(s, slice_pic_parameter_set_id);
     V(s, dependent_slice_segment_flag);
     V(s, slice_segment_address);
+    out.list("slice_reserved_flag", s.slice_reserved_flag);
     V(s, slice_type);
     V(s, pic_output_flag);
     V(s, colour_plane_id);
@@ -302,6 +414,13 @@ void slice_values(h265::SliceSegmentHeader const& s, Values& out) {
     V(s, num_long_term_sps);
     V(s, num_long_term_pics);
     out.list("lt_idx_sps", s.lt_idx_sps);
+    for (size_t i = 0; i < s.poc_lsb_lt.size(); ++i) {
+        out.add("poc_lsb_lt", s.num_long_term_sps + i, s.poc_lsb_lt[i]);
+        out.add("used_by_curr_pic_lt_flag", s.num_long_term_sps + i, s.used_by_curr_pic_lt_flag[i]);
+    }
+    out.list("delta_poc_msb_present_flag", s.delta_poc_msb_present_flag);
+    for (size_t i = 0; i < s.delta_poc_msb_cycle_lt.size(); ++i)
+        if (s.delta_poc_msb_present_flag[i]) out.add("delta_poc_msb_cycle_lt", i, s.delta_poc_msb_cycle_lt[i]);
     V(s, slice_temporal_mvp_enabled_flag);
     V(s, slice_sao_luma_flag);
     V(s, slice_sao_chroma_flag);
@@ -312,11 +431,21 @@ void slice_values(h265::SliceSegmentHeader const& s, Values& out) {
     V(s, cabac_init_flag);
     V(s, collocated_from_l0_flag);
     V(s, collocated_ref_idx);
+    if (auto const* m = s.ref_pic_lists_modification.get()) {
+        V(*m, ref_pic_list_modification_flag_l0);
+        out.list("list_entry_l0", m->list_entry_l0);
+        V(*m, ref_pic_list_modification_flag_l1);
+        out.list("list_entry_l1", m->list_entry_l1);
+    }
     if (s.pred_weight_table) weight_values(*s.pred_weight_table, out);
     V(s, five_minus_max_num_merge_cand);
+    V(s, use_integer_mv_flag);
     V(s, slice_qp_delta);
     V(s, slice_cb_qp_offset);
     V(s, slice_cr_qp_offset);
+    V(s, slice_act_y_qp_offset);
+    V(s, slice_act_cb_qp_offset);
+    V(s, slice_act_cr_qp_offset);
     V(s, cu_chroma_qp_offset_enabled_flag);
     V(s, deblocking_filter_override_flag);
     V(s, slice_deblocking_filter_disabled_flag);
@@ -327,6 +456,7 @@ void slice_values(h265::SliceSegmentHeader const& s, Values& out) {
     V(s, offset_len_minus1);
     out.list("entry_point_offset_minus1", s.entry_point_offset_minus1);
     V(s, slice_segment_header_extension_length);
+    out.list("slice_segment_header_extension_data_byte", s.slice_segment_header_extension_data_byte);
 }
 
 #undef V
@@ -338,6 +468,9 @@ bool ignored(std::string const& name) {
     static std::set<std::string> const names = {"general_reserved_zero_7bits", "general_reserved_zero_33bits",
                                                 "general_reserved_zero_34bits", "general_reserved_zero_35bits",
                                                 "general_reserved_zero_43bits", "general_reserved_zero_bit",
+                                                "sub_layer_reserved_zero_7bits", "sub_layer_reserved_zero_33bits",
+                                                "sub_layer_reserved_zero_34bits", "sub_layer_reserved_zero_35bits",
+                                                "sub_layer_reserved_zero_43bits", "sub_layer_reserved_zero_bit",
                                                 "rbsp_stop_one_bit", "rbsp_alignment_zero_bit",
                                                 "alignment_bit_equal_to_one", "alignment_bit_equal_to_zero"};
     return names.count(name) > 0 || name.rfind("scaling_list_delta_coeff", 0) == 0;
@@ -438,7 +571,7 @@ TEST_P(H265SyntaxTest, EveryElementAndEveryHeaderEndAgreeWithFfmpeg) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Libx265, H265SyntaxTest,
-                         ::testing::Values(StreamCase{"hd1080", 6}, StreamCase{"hd720", 6}, StreamCase{"yuv444", 4}),
+                         ::testing::Values(StreamCase{"hd1080", 6}, StreamCase{"hd720", 6}, StreamCase{"yuv444", 4}, StreamCase{"crafted", 4}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

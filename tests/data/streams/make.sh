@@ -2,7 +2,7 @@
 # Regenerates the small HEVC and AC-3/E-AC-3 test streams and, for each HEVC
 # stream, the syntax trace of FFmpeg's trace_headers bit-stream filter that the
 # tests compare against. Needs ffmpeg with libx265 and python3. Writes next to
-# this script.
+# this script (craft_hevc.py borrows the bit writer of ../h264/craft.py).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -42,8 +42,12 @@ enc yuv444 96x64 4 -pix_fmt yuv444p -preset medium \
     -x265-params "$(x "ctu=32:bframes=2:b-adapt=0:ref=3:keyint=50:scaling-list=scaling.txt:temporal-layers=1:tskip=1:signhide=1:info=0")"
 rm -f scaling.txt
 
+# Syntax that libx265 never writes, from an independent bit writer; the trace
+# below is FFmpeg's reading of it.
+python3 craft_hevc.py >crafted.hevc
+
 # Traces: every unit after the first packet line, without the log prefix.
-for name in hd1080 hd720 yuv444; do
+for name in hd1080 hd720 yuv444 crafted; do
     ffmpeg -nostdin -hide_banner -nostats -f hevc -i "$name.hevc" -c copy -bsf:v trace_headers -f null - 2>&1 |
         sed -n 's/^\[trace_headers @ 0x[0-9a-f]*\] //p' |
         awk '/^Packet:/ { p = 1 } p' | sed 's/  */ /g' >"$name.trace"
