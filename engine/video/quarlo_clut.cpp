@@ -16,6 +16,7 @@ extern "C" {
 #include "core/utils.h"
 #include "media/ff_error.h"
 #include "media/quarlo_filter_chain.h"
+#include "video/video_task_utils.h"
 
 namespace quarlo {
 
@@ -43,20 +44,6 @@ AVPixFmtDescriptor const* known_descriptor(AVPixelFormat format, char const* sid
                         side, static_cast<int>(format));
     }
     return d;
-}
-
-std::string exception_text(std::exception_ptr const& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (Error* e) {
-        std::string const text = e->what();
-        delete e;
-        return text;
-    } catch (std::exception const& e) {
-        return e.what();
-    } catch (...) {
-        return "unexpected exception";
-    }
 }
 
 std::shared_ptr<ClutTransformInterface> make_lut_converter(AvFrmSpecs const& src, AvFrmSpecs const& dst,
@@ -312,7 +299,7 @@ void Xform::rethrow_failure() {
     bool failed = false;
     for (auto& failure : failures_) {
         if (!failure) continue;
-        std::string text = exception_text(failure);
+        std::string text = failure_text(failure);
         failure = nullptr;
         if (!failed) first = std::move(text);
         failed = true;

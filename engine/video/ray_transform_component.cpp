@@ -13,6 +13,7 @@ extern "C" {
 #include "media/frame_convert.h"
 #include "media/quarlo_filter_texts.h"
 #include "video/quarlo_clut.h"
+#include "video/video_task_utils.h"
 
 using quarlo::AvFrm;
 using quarlo::AvFrmSpecs;
@@ -22,30 +23,6 @@ namespace {
 bool same_source(AvFrm const& f, AvFrmSpecs const& s) {
     return f.width == s.width && f.height == s.height && f.sw_pix_fmt() == s.format && f.colorspace == s.colorspace &&
            f.color_range == s.color_range && f.color_primaries == s.color_primaries && f.color_trc == s.color_trc;
-}
-
-bool is_video_picture(GraphMessage const* m) {
-    return m->vi && m->frame && m->frame->mediaIndex == m->vi->mediaIndex && !m->IsEncoded();
-}
-
-// The time base of the chains; the scaling does not depend on it.
-AVRational time_base_of(GraphMessage const* m) {
-    if (m->ai && m->ai->sampleRate > 0) return AVRational{1, static_cast<int>(m->ai->sampleRate)};
-    return AVRational{1, 90000};
-}
-
-std::string exception_text() {
-    try {
-        throw;
-    } catch (Error* e) {
-        std::string const text = e->what();
-        delete e;
-        return text;
-    } catch (std::exception const& e) {
-        return e.what();
-    } catch (...) {
-        return "unexpected exception";
-    }
 }
 
 // One picture for one work.
@@ -92,19 +69,9 @@ void RayTransform::publish_summary(int index, AvFrmSpecs const& specs) {
     owner_.graph->SetJSON("profile_ray_summary", v);
 }
 
-void RayTransform::keep_failure(std::string const& text) {
-    std::lock_guard<std::mutex> guard(failure_lock_);
-    if (failure_.empty()) failure_ = text.empty() ? "scaling failed" : text;
-}
+void RayTransform::keep_failure(std::string const& text) { failure_.keep(text); }
 
-void RayTransform::raise_failure() {
-    std::string text;
-    {
-        std::lock_guard<std::mutex> guard(failure_lock_);
-        text.swap(failure_);
-    }
-    if (!text.empty()) throw new Error("RayTransform: %s", text.c_str());
-}
+void RayTransform::raise_failure() { failure_.raise("RayTransform"); }
 
 void RayTransform::drain() {
     for (auto& entry : scalers_) entry.second->wait_until_finished();
@@ -177,7 +144,7 @@ bool RayTransform::init(AvFrm const& picture) {
 
 void RayTransform::push(GraphMessage* m) {
     quarlo::AutoRefPtr<GraphMessage> held(m, false);
-    if (!is_video_picture(m)) {
+    if (!quarlo::is_decoded_picture(m)) {
         distribute(held.release());
         return;
     }
@@ -302,7 +269,7 @@ void RayTransform::Scaler::scale(Work& work, GraphMessage* m, std::shared_ptr<Av
             }
             std::string const text =
                 quarlo::scale_filter_chain(src_size_.w_, src_size_.h_, work.size.w_, work.size.h_, nullptr);
-            if (work.vf.setup(frame, time_base_of(m), out_specs, quarlo::VideoFilterChain::none, text.c_str())) {
+            if (work.vf.setup(frame, quarlo::chain_time_base(m), out_specs, quarlo::VideoFilterChain::none, text.c_str())) {
                 dlog("RayTransform::Scaler::push, filters: %s", work.vf.filters_desc().c_str());
             }
             AvFrm in(frame);
@@ -326,7 +293,7 @@ void RayTransform::Scaler::scale(Work& work, GraphMessage* m, std::shared_ptr<Av
             if (ray_sizes_[i] == work.size) output(m, scaled, owner_.queues_.at(static_cast<size_t>(i)));
         }
     } catch (...) {
-        owner_.keep_failure(exception_text());
+        owner_.keep_failure(quarlo::failure_text(std::current_exception()));
     }
 }
 

@@ -20,6 +20,7 @@
 #include "media/quarlo_clut_interface.h"
 #include "media/quarlo_filter_chain.h"
 #include "net/profile.h"
+#include "video/video_task_utils.h"
 
 namespace quarlo {
 
@@ -84,8 +85,7 @@ private:
     std::map<std::string, std::shared_ptr<APVideoCodecInfo>> group_vi_;
     std::map<std::string, std::shared_ptr<quarlo::ClutTransformInterface>> xforms_;
     std::map<std::string, std::shared_ptr<Scaler>> scalers_;
-    std::mutex failure_lock_;
-    std::string failure_;
+    quarlo::KeptFailure failure_;
 };
 
 // One node of the tree: pictures of src_size_ come in; each work scales them
