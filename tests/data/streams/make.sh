@@ -97,3 +97,9 @@ for path in sorted(glob.glob("*.hevc")):
 for path in sorted(glob.glob("*.bin")):
     open("fuzz/" + os.path.splitext(path)[0], "wb").write(open(path, "rb").read()[:48])
 PY
+
+# One Main-profile H.264 access unit in Annex B form and in MP4 (whose avcC
+# box the Annex B to AVCC conversion must reproduce).
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "$(src 64x48)" -frames:v 1 -c:v libx264 \
+    -profile:v main -pix_fmt yuv420p -x264-params threads=1 -f h264 main.h264
+ffmpeg -nostdin -hide_banner -loglevel error -y -i main.h264 -c copy -f mp4 main.mp4
