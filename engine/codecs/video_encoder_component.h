@@ -1,0 +1,109 @@
+// Encodes the raw video of one ray into H.264, one encoder per slice window.
+// Windows are encoded in parallel by a pool of worker threads and leave in
+// window order: each worker outputs only with its baton, which its
+// predecessor hands on. Two-pass rays whose windows come out far above the
+// target rate are decoded and encoded again.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/quarlo_time.h"
+#include "graph/graph.h"
+#include "media/quarlo_framerate_estimator.h"
+
+class Profile;
+struct ProfileRay;
+class VEnc;
+struct VEncParams;
+
+namespace quarlo {
+// The source rate divided by the whole factor nearest to source / target
+// (the source itself below a factor of 2), rounded.
+int fps_reduce(double source, double target);
+}  // namespace quarlo
+
+class VideoEncoderComponent : public QuarloComponent {
+public:
+    // workers: -1 chooses from the core count; rayIndex: -1 when the
+    // component serves the profile's ray chosen by the "ray" setting; dr:
+    // encodes the profile's failover ray.
+    VideoEncoderComponent(int workers, int rayIndex, bool dr, char const* name);
+    ~VideoEncoderComponent() override;
+
+    // Raw video goes to the worker of its window; everything else passes at
+    // once. Throws for a missing profile, a ray that needs NVENC, a broken
+    // poster request, a frame without times.
+    void Consume(GraphMessage* m) override;
+    // "dr_mode" stops the workers of the branch it switches off.
+    void Control(GraphMessage* m) override;
+    // Ends the current window and its worker at once; the baton returns to
+    // worker 0.
+    void Flush() override;
+    // Every worker outputs its window and ends; a later raw frame starts new ones.
+    void Cleanup() override;
+
+    void SetStr(char const* key, char const* value) override;
+    void SetInt(char const* key, long long value) override;
+    bool QueryInt(char const* key, long long& out) override;
+    bool QueryDouble(char const* key, double& out) override;
+
+    struct Worker;
+
+private:
+    friend struct Worker;
+
+    bool is_raw_video(GraphMessage const* m) const;
+    void init_worker_threads();
+    void choose_ray(GraphMessage const* m);
+    void attach_poster(GraphMessage* m);
+    void open_window();
+    void dispatch(GraphMessage* m);
+    void stop_workers();
+
+    // Worker side.
+    static void* worker_main(void* arg);
+    void worker_loop(Worker& w);
+    void start_window(Worker& w, GraphMessage* m);
+    void end_window(Worker& w);
+    void fail_window(Worker& w, Error* e);
+    std::shared_ptr<VEnc> create_encoder(Worker& w, double multiplier, double seconds, APVideoCodecInfo const& vi,
+                                         int timeBase, double fps, APFrame const& frame);
+    int64_t decode_and_reencode(Worker& w, std::vector<APFrame*>& frames, int rate, double multiplier);
+    double output_frames(Worker& w, std::vector<APFrame*>& frames, int luma, bool final_call, double in_fps);
+    bool is_turn(int index);
+    void leave_turn(int index);
+
+    bool dr_;
+    std::string profileStr_;
+    std::shared_ptr<Profile> profile_;
+    ProfileRay* ray_ = nullptr;
+    int profileRayIndex_ = -1;
+    int rayIndex_;
+    int workerCount_;
+    int encoderThreads_ = 1;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    int current_ = -1;
+    std::shared_ptr<APTimeMarker> lastMarker_;
+    std::shared_ptr<APVideoCodecInfo> outInfo_;
+    Lock rayLock_;  // the ray's bit rate and the making of encoders
+    int profileKbps_ = -1;
+    int64_t posterMs_ = -1;
+    int posterWidth_ = 128;
+    int posterHeight_ = 128;
+    std::string posterFile_;
+    Lock outLock_;  // the output rate estimator, read by queries
+    quarlo::FramerateEstimator output_fps_estimator_{60};
+    quarlo::Time slice_start_;
+    bool sliceStartSet_ = false;
+    quarlo::Time lastOutDts_;
+    bool lastOutDtsSet_ = false;
+    Lock turnLock_;
+    std::deque<int> turns_;
+    Lock failLock_;
+    bool failed_ = false;  // a worker failed; the graph is going down
+};

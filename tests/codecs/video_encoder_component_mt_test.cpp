@@ -1,0 +1,335 @@
+// The video encoder component: windows spread over workers and output in
+// window order, its settings and queries, posters, decode-time repair, and a
+// failing worker that takes the graph down without ending the process.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "codecs/video_encoder_component.h"
+#include "codecs_test_support.h"
+#include "graph/graphmessage.h"
+#include "support/test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// x264 leaks what it allocated when it refuses to open a second pass at a
+// very low rate; those opens happen on the encoder's worker threads, where a
+// test cannot switch leak reports off. Only x264's own allocations are spared.
+extern "C" char const* __lsan_default_suppressions() { return "leak:libx264.so\n"; }
+#endif
+
+namespace {
+
+using codecs_test::Bytes;
+
+constexpr int kW = 160;
+constexpr int kH = 96;
+constexpr size_t kPicture = kW * kH * 3 / 2;
+constexpr int64_t kTick = 1600;  // one frame at 30 fps in 1/48000 s
+
+std::string profile_text(char const* members) {
+    return std::string(R"({"rays":[{"preset":"ultrafast","maxW":160,"maxH":96,"vKbps":300,"fps":30,"encoder":"x264")") +
+           members + "}]}";
+}
+
+Bytes const& pictures() {
+    static Bytes const seq = codecs_test::testsrc_frames(kW, kH, 40);
+    return seq;
+}
+
+class VideoEncoderComponentTest : public quarlo_test::LogCaptureTest {
+protected:
+    VideoEncoderComponentTest() : quarlo_test::LogCaptureTest(2) {}
+
+    void TearDown() override {
+        collect();
+        for (auto* m : out_) m->Decref();
+        out_.clear();
+        LogCaptureTest::TearDown();
+    }
+
+    std::unique_ptr<VideoEncoderComponent> make(int workers, std::string const& profile) {
+        auto c = std::make_unique<VideoEncoderComponent>(workers, -1, false, "VideoEncoder");
+        c->outQ = &q_;
+        c->SetStr("profileStr", profile.c_str());
+        return c;
+    }
+
+    // Raw picture i (of 40) at time i frames, optionally inside the window
+    // of marker tm.
+    GraphMessage* raw(int i, std::shared_ptr<APTimeMarker> const& tm = nullptr, int w = kW, int h = kH) {
+        auto* m = new GraphMessage();
+        m->vi = vi_;
+        if (w != kW || h != kH) {
+            m->vi = std::make_shared<APVideoCodecInfo>(*vi_);
+            m->vi->width = static_cast<uint16_t>(w);
+            m->vi->height = static_cast<uint16_t>(h);
+        }
+        m->ai = ai_;
+        m->tm = tm;
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 0;
+        size_t const size = static_cast<size_t>(w) * h * 3 / 2;
+        Bytes const& seq = pictures();
+        if (w == kW && h == kH) {
+            m->frame->data.assign(seq.data() + static_cast<size_t>(i % 40) * kPicture, kPicture);
+        } else {
+            std::memset(m->frame->data.alloc(size), 128, size);
+        }
+        m->frame->pts = m->frame->dts = i * kTick;
+        m->frame->dur = kTick;
+        m->meta["n"] = i;
+        return m;
+    }
+
+    static std::shared_ptr<APTimeMarker> marker(int k, int frames) {
+        auto tm = std::make_shared<APTimeMarker>();
+        tm->start = k * frames * kTick;
+        tm->end = (k + 1) * frames * kTick;
+        tm->sliceNumber = k;
+        return tm;
+    }
+
+    std::vector<GraphMessage*> const& collect() {
+        while (q_.Count() > 0) out_.push_back(static_cast<GraphMessage*>(q_.Get(-1)));
+        return out_;
+    }
+
+    // The encoded frames one after another, as an Annex B stream.
+    Bytes stream() const {
+        Bytes all;
+        for (auto* m : out_) all.insert(all.end(), m->frame->data.bytes(), m->frame->data.bytes() + m->frame->data.size());
+        return all;
+    }
+
+    std::shared_ptr<APVideoCodecInfo> vi_ = [] {
+        auto vi = std::make_shared<APVideoCodecInfo>();
+        vi->codecID = 0;
+        vi->pixelFormat = 0;
+        vi->width = kW;
+        vi->height = kH;
+        vi->pixelARNum = vi->pixelARDen = 1;
+        return vi;
+    }();
+    std::shared_ptr<APAudioCodecInfo> ai_ = [] {
+        auto ai = std::make_shared<APAudioCodecInfo>();
+        ai->mediaIndex = 1;
+        ai->sampleRate = 48000;
+        return ai;
+    }();
+    Queue q_{-1};
+    std::vector<GraphMessage*> out_;
+};
+
+TEST(VideoEncoderComponentFpsReduce, NearestWholeFactor) {
+    struct Case {
+        double source, target;
+        int expected;
+    } const cases[] = {{50, 30, 25}, {60, 30, 30}, {30, 30, 30}, {59.94, 30, 30}, {25, 30, 25}, {120, 25, 24}};
+    for (auto const& c : cases) EXPECT_EQ(quarlo::fps_reduce(c.source, c.target), c.expected) << c.source;
+}
+
+TEST_F(VideoEncoderComponentTest, OneWorkerOnePassWithoutMarkersIsOneWindow) {
+    auto c = make(1, profile_text(R"(,"vPasses":1)"));
+    for (int i = 0; i < 30; ++i) c->Consume(raw(i));
+    c->Cleanup();
+    auto const& out = collect();
+    ASSERT_EQ(out.size(), 30u);
+    EXPECT_EQ(c->name, "VideoEncoder160x96");
+    int keys = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        keys += (out[i]->frame->flags & AP_FRAME_KEY) != 0;
+        EXPECT_EQ(out[i]->vi->codecID, 27);
+        if (i > 0) {
+            EXPECT_GT(out[i]->frame->dts, out[i - 1]->frame->dts);
+        }
+        EXPECT_EQ(out[i]->meta["n"].asInt(), static_cast<int>(i));
+    }
+    EXPECT_EQ(keys, 1);
+    EXPECT_EQ(out[0]->meta["_status"]["luma"].isInt(), true);
+}
+
+TEST_F(VideoEncoderComponentTest, TwoWorkersOutputWindowsInOrderAndFfprobeAgrees) {
+    auto c = make(2, profile_text(R"(,"vPasses":1)"));
+    constexpr int kPerWindow = 8;
+    for (int i = 0; i < 4 * kPerWindow; ++i) c->Consume(raw(i, marker(i / kPerWindow, kPerWindow)));
+    c->Cleanup();
+    auto const& out = collect();
+    ASSERT_EQ(out.size(), 32u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i]->meta["n"].asInt(), static_cast<int>(i));
+        EXPECT_EQ((out[i]->frame->flags & AP_FRAME_KEY) != 0, i % kPerWindow == 0) << i;
+        if (i > 0) {
+            EXPECT_GT(out[i]->frame->dts, out[i - 1]->frame->dts) << i;
+        }
+    }
+    EXPECT_TRUE(logged("using 2 encoder workers"));
+    EXPECT_TRUE(logged("single pass done for worker 0"));
+    EXPECT_TRUE(logged("single pass done for worker 1"));
+
+    codecs_test::ScratchDir dir;
+    std::string const path = dir.path("out.h264");
+    vusk_test::write_file(path, stream());
+    std::string const keys = codecs_test::run_output(
+        "ffprobe -v error -select_streams v:0 -show_frames -show_entries frame=key_frame -of csv=p=0 '" + path + "'");
+    // One line per picture starting with its key mark (side data may follow).
+    std::string marks;
+    std::string expected;
+    for (size_t pos = 0; pos < keys.size(); pos = keys.find('\n', pos) + 1) {
+        if (keys[pos] == '0' || keys[pos] == '1') marks += keys[pos];
+        if (keys.find('\n', pos) == std::string::npos) break;
+    }
+    for (int i = 0; i < 32; ++i) expected += i % kPerWindow == 0 ? '1' : '0';
+    EXPECT_EQ(marks, expected);
+}
+
+TEST_F(VideoEncoderComponentTest, SettingsAndQueries) {
+    auto c = make(-1, profile_text(""));
+    long long v = 0;
+    EXPECT_FALSE(c->QueryInt("video_kbps", v));
+    c->SetInt("encoder_workers", 0);
+    c->Consume(raw(0));
+    EXPECT_TRUE(logged("using 1 encoder workers"));
+    c->SetInt("video_kbps", 5000);
+    ASSERT_TRUE(c->QueryInt("video_kbps", v));
+    EXPECT_EQ(v, 300);
+    c->SetInt("video_kbps", 200);
+    ASSERT_TRUE(c->QueryInt("video_kbps", v));
+    EXPECT_EQ(v, 200);
+    ASSERT_TRUE(c->QueryInt("original_video_kbps", v));
+    EXPECT_EQ(v, 300);
+    c->Cleanup();
+
+    clear();
+    auto d = make(-1, profile_text(""));
+    d->SetInt("encoder_workers", 9);
+    d->Consume(raw(0));
+    EXPECT_TRUE(logged("using 7 encoder workers"));
+    d->Cleanup();
+}
+
+TEST_F(VideoEncoderComponentTest, PortraitSourceKeepsItsShape) {
+    auto c = make(1, profile_text(R"(,"maxW":160,"maxH":90)"));
+    for (int i = 0; i < 3; ++i) c->Consume(raw(i, nullptr, 90, 160));
+    c->Cleanup();
+    auto const& out = collect();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]->vi->width, 90);
+    EXPECT_EQ(out[0]->vi->height, 160);
+}
+
+TEST_F(VideoEncoderComponentTest, PosterFileAttachedOnceAndPosterErrors) {
+    codecs_test::ScratchDir dir;
+    std::string const poster = dir.path("poster.png");
+    vusk_test::write_file(poster, Bytes{'P', 'N', 'G', '!'});
+    {
+        auto c = make(1, profile_text(""));
+        c->SetStr("poster_file", poster.c_str());
+        for (int i = 0; i < 3; ++i) c->Consume(raw(i));
+        c->Cleanup();
+        auto const& out = collect();
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0]->meta["poster"].asString(), "UE5HIQ==");
+        EXPECT_EQ(out[0]->meta["poster_ext"].asString(), ".png");
+        EXPECT_FALSE(out[1]->meta.isMember("poster"));
+    }
+    vusk_test::write_file(dir.path("empty.png"), Bytes{});
+    vusk_test::write_file(dir.path("noext"), Bytes{1});
+    struct Case {
+        std::string file;
+        std::string error;
+    } const cases[] = {{dir.path("missing.png"), "Poster file does not exist"},
+                       {dir.path("empty.png"), "Poster file is empty"},
+                       {dir.path("noext"), "No file extension for poster file"}};
+    for (auto const& k : cases) {
+        auto c = make(1, profile_text(""));
+        c->SetStr("poster_file", k.file.c_str());
+        EXPECT_NE(quarlo_test::error_text([&] { c->Consume(raw(0)); }).find(k.error), std::string::npos) << k.file;
+    }
+    auto c = make(1, profile_text(""));
+    c->SetInt("poster_ms", 0);
+    c->SetInt("poster_width", 6 * kW);
+    EXPECT_NE(quarlo_test::error_text([&] { c->Consume(raw(0)); }).find("Poster too big 960 > 800w or 128 > 480h"),
+              std::string::npos);
+    auto ok = make(1, profile_text(""));
+    ok->SetInt("poster_ms", 10);
+    ok->Consume(raw(0));
+    ok->Consume(raw(1));
+    ok->Cleanup();
+    auto const& out = collect();
+    ASSERT_GE(out.size(), 2u);
+    std::string const jpeg = out.back()->meta["poster"].asString();
+    EXPECT_EQ(jpeg.rfind("/9j/", 0), 0u) << "a JPEG in Base64";
+}
+
+TEST_F(VideoEncoderComponentTest, FlushReleasesFramesBeforeTheNextKeyFrame) {
+    auto c = make(1, profile_text(R"(,"vPasses":1,"gop":1)"));
+    for (int i = 0; i < 5; ++i) c->Consume(raw(i));
+    c->Flush();
+    // Within the second after the first window began, no key frame is due.
+    for (int i = 5; i < 8; ++i) c->Consume(raw(i));
+    EXPECT_TRUE(logged("No worker selected"));
+    auto* key = raw(8);
+    key->discont = 1;
+    c->Consume(key);
+    c->Cleanup();
+    auto const& out = collect();
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(out[5]->meta["n"].asInt(), 8);
+}
+
+TEST_F(VideoEncoderComponentTest, DecodeTimesThatWouldRunBackwardsMoveForward) {
+    // The second window's frames carry the same times as the first's.
+    auto c = make(1, profile_text(R"(,"vPasses":1)"));
+    for (int i = 0; i < 4; ++i) c->Consume(raw(i, marker(0, 4)));
+    for (int i = 0; i < 4; ++i) {
+        auto* m = raw(i, marker(1, 4));
+        c->Consume(m);
+    }
+    c->Cleanup();
+    auto const& out = collect();
+    ASSERT_EQ(out.size(), 8u);
+    for (size_t i = 1; i < out.size(); ++i) EXPECT_GT(out[i]->frame->dts, out[i - 1]->frame->dts) << i;
+    EXPECT_TRUE(logged("moving dts"));
+}
+
+TEST_F(VideoEncoderComponentTest, TwoPassWindowFarOverTheTargetIsEncodedAgainAtMostTwice) {
+    // No encoder reaches 1 kbps: every measurement is over twice the target.
+    // x264 refuses its second pass at such a rate and leaks on that path
+    // (see the suppression at the top).
+    auto c = make(1, profile_text(R"(,"vPasses":2,"vKbps":1)"));
+    for (int i = 0; i < 20; ++i) c->Consume(raw(i, marker(0, 20)));
+    // A window of fewer than 16 frames is never retried.
+    for (int i = 20; i < 32; ++i) c->Consume(raw(i, marker(1, 12)));
+    c->Cleanup();
+    auto const& out = collect();
+    int retries = 0;
+    for (auto const& line : lines()) retries += line.find("retrying") != std::string::npos;
+    EXPECT_EQ(retries, 2);
+    EXPECT_TRUE(logged("retry done"));
+    ASSERT_EQ(out.size(), 32u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ((out[i]->frame->flags & AP_FRAME_KEY) != 0, i == 0 || i == 20) << i;
+        if (i > 0) {
+            EXPECT_GT(out[i]->frame->dts, out[i - 1]->frame->dts) << i;
+        }
+    }
+}
+
+TEST_F(VideoEncoderComponentTest, UnknownEncoderEndsTheGraphNotTheProcess) {
+    quarlo::GenericGraph g("encoder failure");
+    auto* c = new VideoEncoderComponent(1, -1, false, "VideoEncoder");
+    g.AddComponent(c, -1);
+    g.SetStr("profileStr", profile_text("").replace(profile_text("").find("x264"), 4, "nope264").c_str());
+    g.Run();
+    for (int i = 0; i < 3; ++i) g.head()->inQ->Put(raw(i), 0);
+    ASSERT_TRUE(g.Wait(20000));
+    bool found = false;
+    for (auto const& e : g.get_errors()) {
+        found = found || std::string(e->what()).find("Failed to instantiate any encoder(s): (nope264)") !=
+                             std::string::npos;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(logged("Failed to instantiate nope264"));
+}
+
+}  // namespace
