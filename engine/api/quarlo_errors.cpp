@@ -1,0 +1,128 @@
+// Result codes, the last-error text of a login and the error queries of the
+// C interface.
+#include <cstring>
+
+#include "api/quarlo_handle.h"
+#include "api/quarlo_job.h"
+#include "core/mem.h"
+#include "core/utils.h"
+#include "graph/graph.h"
+#include "net/quarloapi.h"
+
+namespace quarlo::capi {
+
+char const* result_name(int code) {
+    switch (code) {
+    case kAuthenticationError:
+        return "Authentication error";
+    case kConnectionError:
+        return "Connection error";
+    case kSourceFileError:
+        return "Source file error";
+    case kParameterError:
+        return "Parameter error";
+    case kMemoryError:
+        return "Memory error";
+    case kEncodeError:
+        return "Encode error";
+    default:
+        return nullptr;
+    }
+}
+
+ErrorText::~ErrorText() {
+    for (char* text : kept_) QuarloFree(text);
+}
+
+void ErrorText::set(char const* text) {
+    if (text == nullptr) {
+        clear();
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (char const* kept : kept_) {
+        if (std::strcmp(kept, text) == 0) {
+            current_.store(kept, std::memory_order_release);
+            return;
+        }
+    }
+    char* copy = nullptr;
+    try {
+        kept_.reserve(kept_.size() + 1);
+        copy = cstrdup(text);
+    } catch (...) {
+        clear();
+        throw;
+    }
+    kept_.push_back(copy);
+    current_.store(copy, std::memory_order_release);
+}
+
+void replace_last_error(_QuarloHandle* handle, Error const* error) noexcept {
+    if (handle == nullptr || error == nullptr) return;
+    try {
+        handle->last_error.set(error->what());
+    } catch (Error* e) {
+        delete e;
+    } catch (...) {
+    }
+}
+
+void clear_last_error(_QuarloHandle* handle) noexcept {
+    if (handle != nullptr) handle->last_error.clear();
+}
+
+int apply_rule(_QuarloHandle* handle, Rule rule, Error* error) noexcept {
+    std::unique_ptr<Error> owned(error);
+    if (rule == Rule::Frame) return kFailed;
+    if (error == nullptr) {
+        clear_last_error(handle);
+        return kFailed;
+    }
+    replace_last_error(handle, error);
+    switch (rule) {
+    case Rule::Check:
+        return kParameterError;
+    case Rule::Setter:
+        return kMemoryError;
+    default:
+        return kFailed;
+    }
+}
+
+}  // namespace quarlo::capi
+
+_QuarloHandle::~_QuarloHandle() { QuarloFree(client_name); }
+
+_QuarloJob::~_QuarloJob() { delete graph.exchange(nullptr); }
+
+extern "C" {
+
+int QZGetError(_QuarloJob* job) {
+    if (job == nullptr) return quarlo::capi::kFailed;
+    Graph* graph = job->graph.load();
+    if (graph != nullptr && graph->has_errors()) return quarlo::capi::kFailed;
+    return job->state.load() == quarlo::capi::kJobFailed ? quarlo::capi::kFailed : quarlo::capi::kOk;
+}
+
+char const* QZGetErrorMessage(_QuarloJob* job) {
+    if (job != nullptr) {
+        if (Graph* graph = job->graph.load()) {
+            try {
+                auto const errors = graph->get_errors();
+                // The graph keeps its errors, so the text outlives this copy.
+                if (!errors.empty() && errors.front() && errors.front()->what() != nullptr) {
+                    return errors.front()->what();
+                }
+            } catch (...) {
+            }
+        }
+        if (job->handle != nullptr) {
+            if (char const* text = job->handle->last_error.get()) return text;
+        }
+    }
+    char const* name = quarlo::capi::result_name(QZGetError(job));
+    return name != nullptr ? name : "Unknown error";
+}
+
+}  // extern "C"

@@ -1,0 +1,106 @@
+// The login handle behind the C interface, the result codes every C call
+// returns, and the one rule by which a C call turns what it raised into a
+// code and the handle's last-error text.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/exception.h"
+#include "vusk-dralox.h"
+
+class QuarloAPI;
+
+namespace quarlo::capi {
+
+// Result codes of the C interface.
+enum Result : int {
+    kOk = 0,
+    kAuthenticationError = 1,
+    kConnectionError = 2,
+    kSourceFileError = 3,
+    kParameterError = 4,
+    kMemoryError = 5,
+    kEncodeError = 6,  // the job state "failed"; never returned by a call
+    kFailed = 7,
+    kFrameRefused = 8,
+    kNoRoom = 9,
+    kTrackRefused = -1,
+};
+
+// The engine's name of a result code, or null for codes without one.
+char const* result_name(int code);
+
+// The last-error text of a login. It is replaced by C calls on the host's
+// threads and by job threads while other threads read it, and a reader keeps
+// the pointer it was given: so a replaced text is not released but kept
+// until the handle closes. Equal texts share one block, which bounds the
+// memory kept by a failure that repeats.
+class ErrorText {
+public:
+    ErrorText() = default;
+    ~ErrorText();
+    // The current text, or null. Valid until this object is destroyed.
+    char const* get() const { return current_.load(std::memory_order_acquire); }
+    // Makes a copy of text the current one (null clears). Raises the
+    // allocator's Error when the copy cannot be made; the text is then clear.
+    void set(char const* text);
+    void clear() { current_.store(nullptr, std::memory_order_release); }
+
+    ErrorText(ErrorText const&) = delete;
+    ErrorText& operator=(ErrorText const&) = delete;
+
+private:
+    std::atomic<char const*> current_{nullptr};
+    std::mutex mutex_;
+    std::vector<char*> kept_;  // QuarloMalloc blocks, guarded by mutex_
+};
+
+// How a C call turns an exception into its result.
+enum class Rule {
+    Check,   // the call's own argument and state checks: Error -> text, 4; other -> clear, 7
+    Setter,  // setters copying a text: Error (out of memory) -> text, 5; other -> clear, 7
+    Graph,   // building or running a graph: Error -> text, 7; other -> clear, 7
+    Frame,   // a frame being queued: anything -> 7, the text left as it was
+};
+
+// Replace step: the handle's text becomes the error's text (null handle or
+// error: nothing; a failing copy leaves it clear). Does not take the error.
+void replace_last_error(_QuarloHandle* handle, Error const* error) noexcept;
+void clear_last_error(_QuarloHandle* handle) noexcept;
+
+// The result of rule for an Error, which this deletes, or for another
+// exception (error null).
+int apply_rule(_QuarloHandle* handle, Rule rule, Error* error) noexcept;
+
+// Runs body (returning the call's int result) and gives back its result, or
+// the rule's code for whatever it raised. Nothing leaves it.
+template <class Body>
+int guarded(_QuarloHandle* handle, Rule rule, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (Error* e) {
+        return apply_rule(handle, rule, e);
+    } catch (...) {
+        return apply_rule(handle, rule, nullptr);
+    }
+}
+
+}  // namespace quarlo::capi
+
+// One logged-in session. Jobs keep a plain pointer to it and use its service
+// client and its last-error text; it has no lock and no reference count.
+struct _QuarloHandle {
+    // Shared with every graph that was given the client.
+    std::shared_ptr<QuarloAPI> api;
+    quarlo::capi::ErrorText last_error;
+    // QuarloMalloc copy of the client name given at login.
+    char* client_name = nullptr;
+
+    _QuarloHandle() = default;
+    ~_QuarloHandle();
+    _QuarloHandle(_QuarloHandle const&) = delete;
+    _QuarloHandle& operator=(_QuarloHandle const&) = delete;
+};

@@ -1,0 +1,134 @@
+// Result codes, the catch-and-return rule of the C calls and the error
+// queries.
+#include <stdexcept>
+
+#include "api/quarlo_handle.h"
+#include "api/quarlo_job.h"
+#include "graph/graph.h"
+
+namespace {
+
+using quarlo::capi::Rule;
+
+TEST(QZResultTest, NamesOfTheCodes) {
+    struct Case {
+        int code;
+        char const* name;
+    };
+    Case const cases[] = {{0, nullptr},
+                          {1, "Authentication error"},
+                          {2, "Connection error"},
+                          {3, "Source file error"},
+                          {4, "Parameter error"},
+                          {5, "Memory error"},
+                          {6, "Encode error"},
+                          {7, nullptr},
+                          {8, nullptr},
+                          {9, nullptr},
+                          {-1, nullptr}};
+    for (auto const& c : cases) {
+        char const* name = quarlo::capi::result_name(c.code);
+        EXPECT_STREQ(name, c.name) << c.code;
+    }
+}
+
+TEST(QZGuardTest, EachRuleTurnsWhatWasRaisedIntoItsCodeAndText) {
+    enum Raise { Nothing, AnError, AStdException, SomethingElse, AnErrorWithoutText };
+    struct Case {
+        Rule rule;
+        Raise raise;
+        int code;
+        char const* text;  // the handle's text afterwards ("before" was set first)
+    };
+    Case const cases[] = {
+        {Rule::Check, Nothing, 0, "before"},         {Rule::Check, AnError, 4, "bad value 3"},
+        {Rule::Check, AStdException, 7, nullptr},    {Rule::Check, SomethingElse, 7, nullptr},
+        {Rule::Setter, AnError, 5, "bad value 3"},   {Rule::Setter, AStdException, 7, nullptr},
+        {Rule::Graph, AnError, 7, "bad value 3"},    {Rule::Graph, SomethingElse, 7, nullptr},
+        {Rule::Frame, AnError, 7, "before"},         {Rule::Frame, AStdException, 7, "before"},
+        {Rule::Graph, Nothing, 0, "before"},         {Rule::Check, AnErrorWithoutText, 4, nullptr},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(i);
+        _QuarloHandle handle;
+        handle.last_error.set("before");
+        int const code = quarlo::capi::guarded(&handle, c.rule, [&]() -> int {
+            switch (c.raise) {
+            case AnError:
+                throw new Error("bad value %d", 3);
+            case AStdException:
+                throw std::runtime_error("boom");
+            case SomethingElse:
+                throw 42;
+            case AnErrorWithoutText:
+                throw new Error(0, nullptr);
+            default:
+                return 0;
+            }
+        });
+        EXPECT_EQ(code, c.code);
+        EXPECT_STREQ(handle.last_error.get(), c.text);
+    }
+    // Without a handle only the code is given.
+    EXPECT_EQ(quarlo::capi::guarded(nullptr, Rule::Check, []() -> int { throw new Error("x"); }), 4);
+    EXPECT_EQ(quarlo::capi::guarded(nullptr, Rule::Setter, []() -> int { return 9; }), 9);
+}
+
+TEST(QZGuardTest, ReplacedTextsStayReadableUntilTheHandleCloses) {
+    quarlo::capi::ErrorText text;
+    EXPECT_EQ(text.get(), nullptr);
+    text.set("first");
+    char const* first = text.get();
+    text.set("second");
+    text.clear();
+    EXPECT_EQ(text.get(), nullptr);
+    EXPECT_STREQ(first, "first");  // a host may still hold it
+    // An equal text reuses the block already kept.
+    text.set("first");
+    EXPECT_EQ(text.get(), first);
+    text.set(nullptr);
+    EXPECT_EQ(text.get(), nullptr);
+}
+
+TEST(QZGetErrorTest, GraphErrorsComeBeforeTheHandleText) {
+    _QuarloHandle handle;
+    _QuarloJob job(&handle);
+    // Neither: 0 and "Unknown error".
+    EXPECT_EQ(QZGetError(&job), 0);
+    EXPECT_STREQ(QZGetErrorMessage(&job), "Unknown error");
+    // The login's text, while the job has no failure of its own.
+    handle.last_error.set("No source path specified");
+    EXPECT_EQ(QZGetError(&job), 0);
+    EXPECT_STREQ(QZGetErrorMessage(&job), "No source path specified");
+    // A graph without errors changes nothing.
+    auto* graph = new quarlo::GenericGraph("errors");
+    job.graph = graph;
+    EXPECT_EQ(QZGetError(&job), 0);
+    EXPECT_STREQ(QZGetErrorMessage(&job), "No source path specified");
+    // The first error of a failed graph wins over the login's text.
+    graph->add_error(new Error("decoder failed"));
+    graph->add_error(new Error("second"));
+    EXPECT_EQ(QZGetError(&job), 7);
+    EXPECT_STREQ(QZGetErrorMessage(&job), "decoder failed");
+    handle.last_error.clear();
+    EXPECT_STREQ(QZGetErrorMessage(&job), "decoder failed");
+
+    // A failed job without a graph: 7, and the code has no name.
+    _QuarloJob failed(&handle);
+    failed.state = quarlo::capi::kJobFailed;
+    EXPECT_EQ(QZGetError(&failed), 7);
+    EXPECT_STREQ(QZGetErrorMessage(&failed), "Unknown error");
+    // Other states are not failures; the answer is only ever 0 or 7.
+    for (int state : {0, 1, 2, 3, 4, 5, 7, -1}) {
+        failed.state = state;
+        EXPECT_EQ(QZGetError(&failed), 0) << state;
+    }
+    // No job, or a job without a login.
+    EXPECT_EQ(QZGetError(nullptr), 7);
+    EXPECT_STREQ(QZGetErrorMessage(nullptr), "Unknown error");
+    _QuarloJob orphan(nullptr);
+    EXPECT_STREQ(QZGetErrorMessage(&orphan), "Unknown error");
+}
+
+}  // namespace
