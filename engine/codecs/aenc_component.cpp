@@ -43,6 +43,10 @@ AudioEncoderComponent::~AudioEncoderComponent() {
     for (auto& [track, set] : delayed_) {
         for (GraphMessage* d : set) d->Decref();
     }
+    encoders_.clear();
+    for (auto& [track, q] : queues_) {
+        while (q && q->Count() > 0) delete static_cast<APFrame*>(q->Get(-1));
+    }
 }
 
 void AudioEncoderComponent::Init() {

@@ -19,6 +19,11 @@ extern "C" {
 
 namespace {
 
+// Codec ids leave the process in stored records with FFmpeg 4's numbers;
+// the linked library must number these codecs the same way.
+static_assert(AV_CODEC_ID_AAC == 86018 && AV_CODEC_ID_FLAC == 86028 && AV_CODEC_ID_EAC3 == 86056 &&
+              AV_CODEC_ID_OPUS == 86076);
+
 constexpr int kBytesPerSample = 2;  // interleaved signed 16-bit
 constexpr int kSecondsPerWindow = 20;
 
