@@ -274,4 +274,94 @@ TEST(H265SliceSegmentHeaderTest, MissingSetsAndIndicesOutOfRangeRaise) {
     }
 }
 
+// Extensions FFmpeg does not read: the multilayer PPS extension with a
+// colour mapping table whose root octant splits, and the 3D PPS extension
+// with value flags and a delta_dlt.
+TEST(H265PpsExtensionTest, MultilayerColourMappingAnd3dDepthLookupTables) {
+    Writer w;
+    w.ue(0).ue(0).u(0, 1).u(0, 1).u(0, 3).u(0, 1).u(0, 1).ue(0).ue(0).se(0);  // up to init_qp_minus26
+    w.u(0, 1).u(0, 1).u(0, 1).se(0).se(0).u(0, 1).u(0, 1).u(0, 1).u(0, 1);    // .. transquant bypass
+    w.u(0, 1).u(0, 1).u(0, 1).u(0, 1).u(0, 1).u(0, 1).ue(0).u(0, 1);           // .. header extension
+    w.u(1, 1).u(0, 1).u(1, 1).u(1, 1).u(0, 1).u(0, 4);                          // multilayer and 3D
+    // Multilayer: one reference layer (id 5) with scaled offsets and phases.
+    w.u(1, 1).u(1, 1).u(7, 6).ue(1).u(5, 6);
+    w.u(1, 1).se(-1).se(2).se(-3).se(4).u(0, 1).u(1, 1).ue(1).ue(2).ue(3).ue(4);
+    w.u(1, 1);                                       // colour mapping
+    w.ue(0).u(9, 6).u(1, 2).u(0, 2);                 // one layer, octant depth 1, one Y part
+    w.ue(0).ue(0).ue(0).ue(0).u(3, 2).u(3, 2);       // res_coeff_r width 9 - 3 - 3 = 3
+    w.se(1).se(-1);                                  // adapt thresholds (depth 1)
+    w.u(1, 1);                                       // root split into eight octants
+    for (int child = 0; child < 8; ++child) {
+        for (int j = 0; j < 4; ++j) {
+            bool coded = child == 7 && j == 3;
+            w.u(coded ? 1 : 0, 1);
+            if (coded)
+                for (int c = 0; c < 3; ++c)  // q, r and (q or r being set) the sign
+                    w.ue(c).u(c == 2 ? 0 : 5, 3).u(c == 2 ? 1 : 0, 1);
+        }
+    }
+    // 3D: two depth layers at 8 bits: 256 value flags, then a delta_dlt of two values.
+    w.u(1, 1).u(1, 6).u(0, 4);
+    w.u(1, 1).u(0, 1).u(1, 1);
+    for (int j = 0; j < 256; ++j) w.u(j % 3 == 0, 1);
+    w.u(1, 1).u(1, 1);                               // predicted: a delta_dlt
+    w.u(2, 8).u(40, 8).u(17, 8);                     // two values, max_diff 40, first 17
+    size_t end = w.size();
+    w.u(0xFF, 8);
+    Bytes bytes = w.bytes();
+    Bits r(bytes.data(), bytes.size());
+    h265::PPS pps;
+    pps.Parse(&r);
+    EXPECT_EQ(r.pos, end);
+    ASSERT_TRUE(pps.pps_multilayer_extension && pps.pps_3d_extension);
+    EXPECT_FALSE(pps.pps_range_extension || pps.pps_scc_extension);
+    auto const& ml = *pps.pps_multilayer_extension;
+    EXPECT_EQ(ml.pps_scaling_list_ref_layer_id, 7u);
+    EXPECT_EQ(ml.scaled_ref_layer_bottom_offset.at(5), 4);
+    EXPECT_EQ(ml.phase_ver_chroma_plus8.at(5), 4u);
+    ASSERT_TRUE(ml.colour_mapping_table && ml.colour_mapping_table->octants);
+    auto const& root = *ml.colour_mapping_table->octants;
+    EXPECT_EQ(root.inpLength, 2u);
+    EXPECT_EQ(root.split_octant_flag, 1u);
+    auto const& last = *root.octants[1][1][1];
+    EXPECT_EQ(last.inpDepth, 1u);
+    EXPECT_EQ(last.inpLength, 1u);
+    EXPECT_EQ(last.idxY, 1u);
+    EXPECT_EQ(last.idxCr, 1u);
+    EXPECT_EQ(last.res_coeff_r.at({1, 1, 1, 3, 1}), 5u);
+    EXPECT_EQ(last.res_coeff_s.count({1, 1, 1, 3, 0}), 1u);
+    EXPECT_EQ(last.res_coeff_s.at({1, 1, 1, 3, 2}), 1u);
+    auto const& d3 = *pps.pps_3d_extension;
+    ASSERT_EQ(d3.dlt_value_flag.size(), 2u);
+    EXPECT_EQ(d3.dlt_value_flag[0].size(), 256u);
+    EXPECT_EQ(d3.dlt_val_flags_present_flag, (std::vector<uint32_t>{1, 0}));
+    auto const& delta = d3.delta_dlt.at(1);
+    EXPECT_EQ(delta.max_diff, 40u);
+    EXPECT_EQ(delta.min_diff_minus1, 39u);
+    EXPECT_EQ(delta.delta_dlt_val0, 17u);
+    EXPECT_TRUE(delta.delta_val_diff_minus_min.empty());
+}
+
+TEST(H265SpsTest, ChromaSubsamplingAndInheritedSubLayerOrdering) {
+    for (uint32_t idc : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE(idc);
+        Writer w;
+        w.u(0, 4).u(2, 3).u(1, 1);                                // vps id, 3 sub-layers
+        w.u(0, 8).u(0x40000000, 32).u(0, 48).u(60, 8);            // general profile 0, level 60
+        w.u(0, 2).u(0, 2).u(0, 2).u(0, 2).u(0, 2).u(0, 2).u(0, 2).u(0, 2);   // no sub-layer info; reserved
+        w.ue(0).ue(idc);
+        if (idc == 3) w.u(0, 1);
+        w.ue(64).ue(64).u(0, 1).ue(0).ue(0).ue(0);
+        w.u(0, 1).ue(4).ue(2).ue(7);                              // ordering for the top sub-layer only
+        Bytes bytes = w.bytes();
+        h265::SPS sps;
+        Bits r(bytes.data(), bytes.size());
+        EXPECT_NE(quarlo_test::error_text([&] { sps.Parse(&r); }), "");  // cut after the ordering
+        EXPECT_EQ(sps.derived.SubWidthC, idc == 1 || idc == 2 ? 2 : 1);
+        EXPECT_EQ(sps.derived.SubHeightC, idc == 1 ? 2 : 1);
+        EXPECT_EQ(sps.sps_max_dec_pic_buffering_minus1, (std::vector<uint32_t>{4, 4, 4}));
+        EXPECT_EQ(sps.sps_max_latency_increase_plus1, (std::vector<uint32_t>{7, 7, 7}));
+    }
+}
+
 }  // namespace
