@@ -133,9 +133,11 @@ APAudioCodecInfo* AudioEncoder::GetOutputCodecInfo() const {
 
 void AudioEncoder::Encode(APFrame* frame) {
     if (frame == nullptr) {
-        encode_window();
+        if (!spent_) encode_window();
+        spent_ = true;
         return;
     }
+    if (spent_) throw new Error("AudioEncoder: audio after the end of its window");
     if (curInBuff_ == inBuff_) start_window(frame->pts);
     append(frame->data.bytes(), frame->data.size());
     opaque_ = frame->opaque;

@@ -53,8 +53,9 @@ public:
 
     APAudioCodecInfo* GetOutputCodecInfo() const override;
     // A frame: buffered (Error "Too much audio for slice: ..." past 20 s).
-    // Null: the window is encoded and the codec flushed; the encoder is spent.
-    // The output queue is waited on without limit.
+    // Null: the window is encoded and the codec flushed; the encoder is spent
+    // (later nulls do nothing, later frames raise Error). The output queue is
+    // waited on without limit.
     void Encode(APFrame* frame) override;
 
     // Samples per codec frame.
@@ -79,6 +80,7 @@ private:
     size_t silenceLen_ = 0;   // bytes of silence put before the window's audio
     int64_t nextPts_ = 0;
     uint64_t opaque_ = 0;
+    bool spent_ = false;
     long long layout_ = 0;    // channel mask of the output
     std::unique_ptr<quarlo::AudioFilterChain> chain_;  // 16-bit to the codec's format
 };

@@ -188,6 +188,20 @@ TEST_F(AudioEncoderTest, EmptyWindowOutputsNothing) {
     }
 }
 
+// A spent encoder takes nothing more: a second end is ignored, audio refused.
+TEST_F(AudioEncoderTest, SpentEncoderTakesNoMoreAudio) {
+    Pcm const pcm = aenc_test::tones(48000, 2, 1000);
+    Queue q(-1);
+    AudioEncoder enc(48000, 2, 2, 0, 1, &q, AV_CODEC_ID_FLAC);
+    encode_window(enc, pcm, 2, 0, 1000);
+    size_t const frames = aenc_test::drain(q).size();
+    EXPECT_EQ(frames, 1u);
+    enc.Encode(nullptr);
+    EXPECT_EQ(q.Count(), 0);
+    auto const more = aenc_test::pcm_frame(pcm, 2, 0, 10, 1000);
+    EXPECT_EQ(vusk_test::error_text([&] { enc.Encode(more.get()); }), "AudioEncoder: audio after the end of its window");
+}
+
 TEST_F(AudioEncoderTest, EncoderTakingSixteenBitIsPreferred) {
     if (avcodec_find_encoder_by_name("libopus") == nullptr) GTEST_SKIP() << "no libopus";
     Queue q(-1);
