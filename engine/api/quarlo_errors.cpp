@@ -90,6 +90,16 @@ int apply_rule(_QuarloHandle* handle, Rule rule, Error* error) noexcept {
     }
 }
 
+void fail_job(_QuarloJob* job, Error const* error) noexcept {
+    if (job == nullptr) return;
+    if (error != nullptr) {
+        replace_last_error(job->handle, error);
+    } else {
+        clear_last_error(job->handle);
+    }
+    job->state = kJobFailed;
+}
+
 }  // namespace quarlo::capi
 
 _QuarloHandle::~_QuarloHandle() { QuarloFree(client_name); }

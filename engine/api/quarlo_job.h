@@ -29,7 +29,13 @@ struct _QuarloJob {
     _QuarloJob& operator=(_QuarloJob const&) = delete;
 };
 
+class Error;
+
 namespace quarlo::capi {
 // The job state "failed".
 constexpr int kJobFailed = 6;
+// What a job thread does with what it caught: the login's text becomes the
+// error's (cleared for anything that is not an Error, error null), and the
+// job is failed. Does not take the error.
+void fail_job(_QuarloJob* job, Error const* error) noexcept;
 }  // namespace quarlo::capi

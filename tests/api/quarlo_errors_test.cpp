@@ -1,9 +1,12 @@
 // Result codes, the catch-and-return rule of the C calls and the error
 // queries.
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "api/quarlo_handle.h"
 #include "api/quarlo_job.h"
+#include "core/utils.h"
 #include "graph/graph.h"
 
 namespace {
@@ -124,11 +127,60 @@ TEST(QZGetErrorTest, GraphErrorsComeBeforeTheHandleText) {
         failed.state = state;
         EXPECT_EQ(QZGetError(&failed), 0) << state;
     }
+    // A job thread's failure: the text is replaced, or cleared for what is
+    // not an Error, and the job fails.
+    _QuarloJob threaded(&handle);
+    handle.last_error.set("older");
+    Error const thrown("Cannot slice XML - No Retry -");
+    quarlo::capi::fail_job(&threaded, &thrown);
+    EXPECT_EQ(QZGetError(&threaded), 7);
+    EXPECT_STREQ(QZGetErrorMessage(&threaded), "Cannot slice XML - No Retry -");
+    threaded.state = 2;
+    quarlo::capi::fail_job(&threaded, nullptr);
+    EXPECT_EQ(handle.last_error.get(), nullptr);
+    EXPECT_EQ(threaded.state.load(), quarlo::capi::kJobFailed);
+    quarlo::capi::fail_job(nullptr, &thrown);
+    _QuarloJob no_login(nullptr);
+    quarlo::capi::fail_job(&no_login, &thrown);
+    EXPECT_EQ(QZGetError(&no_login), 7);
+
     // No job, or a job without a login.
     EXPECT_EQ(QZGetError(nullptr), 7);
     EXPECT_STREQ(QZGetErrorMessage(nullptr), "Unknown error");
     _QuarloJob orphan(nullptr);
     EXPECT_STREQ(QZGetErrorMessage(&orphan), "Unknown error");
+}
+
+}  // namespace
+
+namespace {
+
+// A C host sees the same calls: the public header compiles as strict C.
+TEST(QZHeaderTest, CompilesForACHost) {
+    char path[] = "/tmp/qzhostXXXXXX.c";
+    int const fd = mkstemps(path, 2);
+    ASSERT_GE(fd, 0);
+    std::string const host =
+        "#include <vusk-dralox.h>\n"
+        "int host(void) {\n"
+        "    _QuarloHandle* handle = 0; char* error = 0; _QuarloJob* job = 0;\n"
+        "    int rc = QZOpenWithHashAndExtraArgs(\"u\", \"k\", 2, \"app\", \"{}\", &handle, &error);\n"
+        "    rc += QZOpen(\"u\", \"k\", 2, \"app\", &handle, &error) + QZOpenWithHash(\"u\", \"k\", 2, \"a\", &handle, 0);\n"
+        "    rc += QZOpenWithExtraArgs(\"u\", \"k\", 2, \"app\", 0, &handle, 0);\n"
+        "    QZSetLogLevel(2); rc += QZSetLogFile(\"/tmp/x.log\") + QZGetError(job);\n"
+        "    { const char* text = QZGetErrorMessage(job); char** config = QZGetRemoteConfig(job, \"d\");\n"
+        "      rc += text != 0 && config != 0; }\n"
+        "    QZClose(handle);\n"
+        "    return rc;\n"
+        "}\n";
+    ASSERT_EQ(write(fd, host.data(), host.size()), static_cast<ssize_t>(host.size()));
+    close(fd);
+    std::string output;
+    bool const ok = quarlo::run_command({"cc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic", "-fsyntax-only",
+                                         "-I", std::string(VUSK_TEST_DATA_DIR) + "/../../include", path},
+                                        &output);
+    unlink(path);
+    EXPECT_TRUE(ok) << output;
 }
 
 }  // namespace
