@@ -249,15 +249,11 @@ AvFrm Clut::transform(AvFrm const& frame) const {
 }
 
 // ---------------------------------------------------------------------------
-// ClutTransform, HWClutTransform
+// ClutTransform
 
 ClutTransform::ClutTransform(AvFrmSpecs const& src, AvFrmSpecs const& dst, ColorspaceTransformSettings const& settings,
                              unsigned workers)
     : clut_(src, dst, settings, workers) {}
-
-HWClutTransform::HWClutTransform(AvFrmSpecs const& src, AvFrmSpecs const&, ColorspaceTransformSettings const&,
-                                 AVBufferRef*)
-    : p_(std::make_unique<NoopClut>(src)) {}
 
 // ---------------------------------------------------------------------------
 // Xform

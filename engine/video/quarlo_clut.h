@@ -10,6 +10,7 @@
 
 #include "core/quarlo_worker.h"
 #include "media/ffhack.h"
+#include "codecs/hwclut_transform.h"
 #include "media/quarlo_clut_interface.h"
 #include "media/quarlo_ffmpeg_utils.h"
 #include "media/quarlo_filter_texts.h"
@@ -115,36 +116,9 @@ private:
     Clut clut_;
 };
 
-// The converter for pictures held in a hardware frames context: they pass
-// through unchanged, still on the device.
-class HWClutTransform : public ClutTransformInterface {
-public:
-    class Private {
-    public:
-        virtual ~Private() = default;
-        virtual AvFrm transform(AvFrm const& frame) const = 0;
-        virtual AvFrmSpecs const& src_specs() const = 0;
-    };
-
-    // dst, settings and hw_frames are accepted for the callers' sake and not used.
-    HWClutTransform(AvFrmSpecs const& src, AvFrmSpecs const& dst, ColorspaceTransformSettings const& settings,
-                    AVBufferRef* hw_frames);
-    AvFrm transform(AvFrm const& frame) const override { return p_->transform(frame); }
-    AvFrmSpecs const& src_specs() const override { return p_->src_specs(); }
-
-private:
-    std::unique_ptr<Private> p_;
-};
-
-class NoopClut : public HWClutTransform::Private {
-public:
-    explicit NoopClut(AvFrmSpecs const& src) : src_specs_(src) {}
-    AvFrm transform(AvFrm const& frame) const override { return AvFrm(frame); }
-    AvFrmSpecs const& src_specs() const override { return src_specs_; }
-
-private:
-    AvFrmSpecs src_specs_;
-};
+// The converter for pictures held in a hardware frames context is
+// quarlo::HWClutTransform (codecs/hwclut_transform.h): the decoders need it
+// below this area.
 
 // What every kernel gets of the converter.
 template <typename TSrc, typename TDst>
