@@ -704,6 +704,8 @@ std::string escape(char const* text, size_t length) {
 
 }  // namespace
 
+std::string mask_credentials(std::string const& header_lines) { return masked(header_lines); }
+
 std::string url_encode(char const* text) { return escape(text, text != nullptr ? std::strlen(text) : 0); }
 
 std::string json_to_query_str(Json::Value const& object) {

@@ -98,6 +98,9 @@ std::string url_encode(char const* text);
 // out. Numbers and booleans give their number, texts themselves, objects and
 // arrays their compact JSON and a line feed.
 std::string json_to_query_str(Json::Value const& object);
+// A copy of header lines with the values of credential headers (cookies,
+// authorisation) replaced by "***", for logs.
+std::string mask_credentials(std::string const& header_lines);
 
 }  // namespace quarlo
 

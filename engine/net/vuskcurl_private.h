@@ -3,6 +3,7 @@
 // written to a temporary file, one DNS cache, the last good addresses).
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -88,8 +89,9 @@ private:
     long long below_since_ = 0;
     ProxyDetector proxy_;
     int track_performance_ = 0;
-    double upload_total_ = 0;
-    double upload_sent_ = 0;
+    // Written by the transfer, read by GetUploadProgress from any thread.
+    std::atomic<double> upload_total_{0};
+    std::atomic<double> upload_sent_{0};
     void (*header_handler_)(char* line, void* ctx) = nullptr;
     void* header_handler_ctx_ = nullptr;
     std::string response_;

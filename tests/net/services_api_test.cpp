@@ -9,6 +9,7 @@
 #include "core/utils.h"
 #include "media/sysinfo.h"
 #include "support/cms_mock_server.h"
+#include "http_mock_server.h"
 #include "json_text.h"
 
 namespace {
@@ -78,15 +79,7 @@ TEST_F(ServicesApiTest, UnusableAnswersGiveNull) {
     EXPECT_FALSE(logged("Services 429 response"));
 
     // Nothing listening.
-    int const s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    quarlo::ServicesApi closed("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/services/");
+    quarlo::ServicesApi closed("http://127.0.0.1:" + std::to_string(nettest::closed_port()) + "/services/");
     Json::Value reply(1);
     closed.call("clocksync", Json::Value(), reply, 2000);
     EXPECT_TRUE(reply.isNull());

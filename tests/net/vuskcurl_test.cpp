@@ -28,34 +28,12 @@ namespace {
 
 using nettest::MockServer;
 using nettest::TempDir;
+using nettest::closed_port;
+using nettest::read_file;
+using nettest::write_file;
 using quarlo_test::error_text;
 
-std::string read_file(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(std::string const& path, std::string const& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
 bool contains(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
-
-// A port of 127.0.0.1 that nothing listens on.
-int closed_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 class VuskCurlTest : public quarlo_test::LogCaptureTest {
 protected:
