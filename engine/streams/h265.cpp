@@ -741,6 +741,7 @@ void ColourMappingOctants::Parse(Bits* r) {
 }
 
 void DeltaDlt::Parse(Bits* r) {
+    if (pps == nullptr || !pps->pps_3d_extension) QZ_FAIL("delta_dlt outside a PPS 3D extension");
     uint64_t const bits = uint64_t{pps->pps_3d_extension->pps_bit_depth_for_depth_layers_minus8} + 8;
     num_val_delta_dlt = u(r, bits);
     if (num_val_delta_dlt == 0) return;
