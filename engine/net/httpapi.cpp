@@ -43,6 +43,9 @@ int HTTPPost(void* handle, char const* url, char const* data, int length, char c
     } catch (std::exception const& e) {
         elog("HTTPPost failed: %s", e.what());
         return -1;
+    } catch (...) {
+        elog("HTTPPost failed");
+        return -1;
     }
 }
 

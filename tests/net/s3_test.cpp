@@ -457,3 +457,33 @@ TEST(S3HandleTest, BadArgumentsGiveTheFailureResults) {
     EXPECT_STREQ(S3HeadersIn(nullptr), "");
     FreeS3Download(nullptr);
 }
+
+TEST(S3HandleTest, DownloadStatusesGiveTheirResults) {
+    quarlo_test::LogCapture capture;
+    LibVuskInit(nullptr);
+    nettest::ProxyEnvironment proxies;
+    nettest::MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    HandlePtr h(S3OpenHandle("bucket", "secret", "KEY", nullptr, nullptr));
+    ASSERT_NE(h, nullptr);
+    struct Case {
+        char const* path;
+        int result;
+        char const* line;
+    } const cases[] = {{"/status/500", 0, "S3 Download failed (500 or timeout)"},
+                       {"/status/403", -1, "S3 Download failed (403)"},
+                       {"/bytes/0", 0, ""}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path);
+        RedirectScope redirect({"S3Handle"}, "http://127.0.0.1:" + std::to_string(mock.port()), c.path);
+        S3CloseHandle(h.release());
+        h.reset(S3OpenHandle("bucket", "secret", "KEY", nullptr, nullptr));  // a handle with the redirect
+        void* out = nullptr;
+        EXPECT_EQ(S3DownloadData("k", &out, h.get(), 5000), c.result);
+        EXPECT_EQ(out != nullptr, *c.line == '\0');  // an empty body is still a buffer
+        FreeS3Download(out);
+        if (*c.line != '\0') {
+            EXPECT_TRUE(capture.logged(c.line));
+        }
+    }
+}
