@@ -44,6 +44,25 @@ bool is_cuda(int fmt) {
     return name != nullptr && std::strcmp(name, "cuda") == 0;
 }
 
+// Damaged streams can give colour fields outside their enumerations (a
+// chroma location read straight from the stream, say); such values become
+// unspecified before anything reads them as enumerations.
+template <typename E>
+void keep_in_range(E& field, int count, E unset) {
+    int v = 0;
+    std::memcpy(&v, &field, sizeof v);
+    if (v < 0 || v >= count) field = unset;
+}
+
+void sanitize_colour(AVFrame& f) {
+    static_assert(sizeof(AVChromaLocation) == sizeof(int) && sizeof(AVColorSpace) == sizeof(int));
+    keep_in_range(f.chroma_location, AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
+    keep_in_range(f.colorspace, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+    keep_in_range(f.color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+    keep_in_range(f.color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+    keep_in_range(f.color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
+}
+
 bool picture_has_data(AVFrame const& f) {
     return (f.buf[0] != nullptr && f.buf[0]->size > 0) || f.data[0] != nullptr;
 }
@@ -513,6 +532,7 @@ void VideoDecoder::receive_pictures(long long minInterval) {
 }
 
 void VideoDecoder::keep_picture(quarlo::AvFrm& picture, long long minInterval) {
+    sanitize_colour(picture);
     if (!picture_has_data(picture)) {
         QZ_ASSERT(picture_has_data(picture) && "decodedFrame.has_data()");
         return;
