@@ -13,7 +13,9 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "RandomBytes", "LibVuskInit", "LibVuskCleanup", "FFMPEGLockCallback",
                              "GetDefaultStackSize", "GetPasswordHash", "OldCodecIDToNew", "MakeThumb", "MakeThumbHook",
                              "ScaleAVFrameThumb", "ScaleAVFrameThumbHook", "MakeAVFrameThumb", "ScanForMP2Captions", "PkgSoftware",
-                             "PkgVersion", "PkgGitHash"}) {
+                             "PkgVersion", "PkgGitHash", "QZOpenWithHashAndExtraArgs", "QZOpenWithExtraArgs",
+                             "QZOpen", "QZOpenWithHash", "QZClose", "QZSetLogLevel", "QZSetLogFile", "QZGetError",
+                             "QZGetErrorMessage", "QZGetRemoteConfig"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
