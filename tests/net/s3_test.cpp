@@ -419,7 +419,7 @@ TEST_F(S3PeerTest, MultipartSendsWholePartsAndTheFileComesBackIdentical) {
     }
 }
 
-TEST_F(S3PeerTest, MultipartRefusesBadInputBeforeSendingAnything) {
+TEST_F(S3PeerTest, MultipartFailuresRaiseAndBadInputSendsNothing) {
     EXPECT_EQ(error_text([&] {
                   S3MultipartUpload(nullptr, dir_.file("missing.mp4").c_str(), 0, "mp/x.mp4", "dralox-test", nullptr,
                                     nullptr, 0, "S3RVER", "S3RVER", 1024, 1);
@@ -443,6 +443,18 @@ TEST_F(S3PeerTest, MultipartRefusesBadInputBeforeSendingAnything) {
                                     nullptr, 0, "wrong", "S3RVER", 4, 2);
               }),
               "Unable to initiate multipart upload (403)");
+
+    // Parts refused three times each fail the upload at completion.
+    nettest::MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    RedirectScope refusing({"S3UploadThread"}, "http://127.0.0.1:" + std::to_string(mock.port()), "/status/500");
+    EXPECT_EQ(error_text([&] {
+                  S3MultipartUpload(nullptr, dir_.file("one.bin").c_str(), 0, "mp/failed.bin", "dralox-test", nullptr,
+                                    nullptr, 0, "S3RVER", "S3RVER", 8, 1);
+              }),
+              "Error uploading chunk");
+    EXPECT_EQ(refusing.log->all().size(), 6u);  // two parts, three attempts each
+    EXPECT_FALSE(nettest::exists(peer_->object_path("mp/failed.bin")));
 }
 
 TEST(S3HandleTest, BadArgumentsGiveTheFailureResults) {
