@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl
   libjpeg-dev zlib1g-dev libfreetype-dev libjsoncpp-dev
   libboost-dev librapidxml-dev
-  ffmpeg graphviz python3 python3-jsonschema ca-certificates libxml2-utils
+  ffmpeg graphviz python3 python3-jsonschema python3-pyftpdlib ca-certificates libxml2-utils
   clang-14 libclang-rt-14-dev
 )
 
@@ -22,8 +22,28 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+install_node_peers() {
+  # Test peers and box readers that Debian does not package, from the npm
+  # registry at fixed versions (each test skips with this command when absent).
+  local want=(s3rver@3.7.1 mp4box@2.4.1 codem-isoboxer@0.3.10) need=()
+  if ! command -v npm >/dev/null; then
+    # The machine image brings Node.js with npm; elsewhere Debian's packages.
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
+  fi
+  local root; root=$(npm root -g 2>/dev/null || echo /usr/local/lib/node_modules)
+  for spec in "${want[@]}"; do
+    local name=${spec%@*} version=${spec##*@}
+    if ! grep -qs "\"version\": \"$version\"" "$root/$name/package.json"; then need+=("$spec"); fi
+  done
+  if [ ${#need[@]} -gt 0 ]; then
+    echo "install-deps: npm install -g ${need[*]}"
+    npm install -g --no-audit --no-fund "${need[@]}" >/dev/null
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
+  install_node_peers
   exit 0
 fi
 
@@ -33,3 +53,4 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_node_peers

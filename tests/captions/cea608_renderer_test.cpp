@@ -23,7 +23,7 @@ using quarlo::Time;
 
 namespace {
 
-unsigned char par(unsigned char b) {
+unsigned char renderer_parity(unsigned char b) {
     b &= 0x7f;
     return __builtin_parity(b) ? b : static_cast<unsigned char>(b | 0x80);
 }
@@ -41,8 +41,8 @@ void feed(Cea608Renderer& r, int field, Time const& t, char const* words) {
 // Characters as pairs with parity, on field 1.
 void type(Cea608Renderer& r, Time const& t, std::string const& s, int field = 0) {
     for (size_t i = 0; i < s.size(); i += 2) {
-        r.push(field, t, par(static_cast<unsigned char>(s[i])),
-               par(i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0));
+        r.push(field, t, renderer_parity(static_cast<unsigned char>(s[i])),
+               renderer_parity(i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0));
     }
 }
 

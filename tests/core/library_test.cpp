@@ -15,7 +15,11 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "ScaleAVFrameThumb", "ScaleAVFrameThumbHook", "MakeAVFrameThumb", "ScanForMP2Captions", "PkgSoftware",
                              "PkgVersion", "PkgGitHash", "QZOpenWithHashAndExtraArgs", "QZOpenWithExtraArgs",
                              "QZOpen", "QZOpenWithHash", "QZClose", "QZSetLogLevel", "QZSetLogFile", "QZGetError",
-                             "QZGetErrorMessage", "QZGetRemoteConfig"}) {
+                             "QZGetErrorMessage", "QZGetRemoteConfig", "NewHTTPHandle", "CloseHTTPHandle", "HTTPPost",
+                             "HTTPAddHeader", "HTTPDebugLog", "HTTPHeadersIn", "HTTPHeadersOut", "SetDNSTimeout",
+                             "S3OpenHandle", "S3CloseHandle", "S3SetHeader", "S3SetBandwidthTimeout", "S3UploadFile",
+                             "S3UploadData", "S3DownloadData", "FreeS3Download", "S3HeadersIn", "S3HeadersOut", "S3Delete",
+                             "S3MultipartUpload", "FTPUpload", "FTPUploadData"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);

@@ -14,7 +14,7 @@
 
 namespace {
 
-int64_t elapsed_ms(int64_t start_us) { return (MonotonicTime() - start_us) / 1000; }
+int64_t thread_elapsed_ms(int64_t start_us) { return (MonotonicTime() - start_us) / 1000; }
 
 // Timed waits must end near their limit: not early, and not much late.
 void expect_near_limit(int64_t took_ms, long limit_ms) {
@@ -43,7 +43,7 @@ TEST(SemaphoreTest, CountsAndWaitConvention) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(sem.Dec(10));
     int64_t start = MonotonicTime();
     EXPECT_FALSE(sem.Dec(40));
-    expect_near_limit(elapsed_ms(start), 40);
+    expect_near_limit(thread_elapsed_ms(start), 40);
 
     // A failed creation leaves a semaphore that never succeeds, and says so.
     quarlo_test::LogCapture capture(3);
@@ -60,11 +60,11 @@ TEST(LockTest, WaitConventionOnAHeldLock) {
 
     int64_t start = MonotonicTime();
     EXPECT_FALSE(lock.Acquire(-1));
-    EXPECT_LT(elapsed_ms(start), 5);
+    EXPECT_LT(thread_elapsed_ms(start), 5);
 
     start = MonotonicTime();
     EXPECT_FALSE(lock.Acquire(50));
-    expect_near_limit(elapsed_ms(start), 50);
+    expect_near_limit(thread_elapsed_ms(start), 50);
 
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -72,7 +72,7 @@ TEST(LockTest, WaitConventionOnAHeldLock) {
     });
     start = MonotonicTime();
     EXPECT_TRUE(lock.Acquire(0));
-    EXPECT_GE(elapsed_ms(start), 25);
+    EXPECT_GE(thread_elapsed_ms(start), 25);
     releaser.join();
     lock.Release();
 }
@@ -166,7 +166,7 @@ TEST(ConditionTest, NotifyWakesEveryWaiterAndWaitTimesOut) {
     cond.Mutex().Acquire(0);
     int64_t start = MonotonicTime();
     EXPECT_FALSE(cond.Wait(30));
-    expect_near_limit(elapsed_ms(start), 30);
+    expect_near_limit(thread_elapsed_ms(start), 30);
     cond.Notify();  // releases the timed-out waiter's lock for reuse
     cond.Mutex().Release();
 }
@@ -178,10 +178,10 @@ TEST(QueueTest, BoundedPutWaitConvention) {
     EXPECT_TRUE(q.Put(&b, -1));
     int64_t start = MonotonicTime();
     EXPECT_FALSE(q.Put(&c, -1));
-    EXPECT_LT(elapsed_ms(start), 5);
+    EXPECT_LT(thread_elapsed_ms(start), 5);
     start = MonotonicTime();
     EXPECT_FALSE(q.Put(&c, 100));
-    expect_near_limit(elapsed_ms(start), 100);
+    expect_near_limit(thread_elapsed_ms(start), 100);
 
     std::thread getter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -201,10 +201,10 @@ TEST(QueueTest, UnboundedNeverWaitsAndEmptyGetTimesOut) {
     for (auto& i : items) EXPECT_EQ(q.Get(-1), &i);
     int64_t start = MonotonicTime();
     EXPECT_EQ(q.Get(-1), nullptr);
-    EXPECT_LT(elapsed_ms(start), 5);
+    EXPECT_LT(thread_elapsed_ms(start), 5);
     start = MonotonicTime();
     EXPECT_EQ(q.Get(40), nullptr);
-    expect_near_limit(elapsed_ms(start), 40);
+    expect_near_limit(thread_elapsed_ms(start), 40);
 }
 
 TEST(QueueTest, HighCountPeekAndClear) {
@@ -317,7 +317,7 @@ TEST(ThreadTest, JoinFollowsTheWaitConvention) {
     EXPECT_FALSE(t.Join(-1));
     int64_t start = MonotonicTime();
     EXPECT_FALSE(t.Join(30));
-    expect_near_limit(elapsed_ms(start), 30);
+    expect_near_limit(thread_elapsed_ms(start), 30);
     g_release = true;
     EXPECT_TRUE(t.Join(0));
     EXPECT_TRUE(t.Join(-1));

@@ -35,7 +35,7 @@ AvFrmSpecs const kHlg10 = specs(AV_PIX_FMT_YUV420P10LE, AVCOL_SPC_BT2020_NCL, AV
 AvFrmSpecs const kHdr10 =
     specs(AV_PIX_FMT_P010LE, AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084, AVCOL_RANGE_MPEG);
 
-Json::Value parse(char const* text) {
+Json::Value parse_settings_text(char const* text) {
     Json::Value v;
     Json::Reader().parse(text, v);
     return v;
@@ -116,29 +116,29 @@ TEST(ColorspaceTransformSettings, DefaultsAndLoadWithClamping) {
                    Case{R"({"clut_resolution_log2": 8})", ColorspaceTransformSettings::clut, 8}}) {
         SCOPED_TRACE(c.json);
         ColorspaceTransformSettings t;
-        t.load(parse(c.json));
+        t.load(parse_settings_text(c.json));
         EXPECT_EQ(t.colorspace_transform, c.mode);
         EXPECT_EQ(t.clut_resolution_log2, c.resolution);
     }
 
     // Missing keys take their defaults, not the values held before.
     ColorspaceTransformSettings t;
-    t.load(parse(R"({"colorspace_transform": "zscale", "clut_resolution_log2": 7, "color_specs_override": true,
+    t.load(parse_settings_text(R"({"colorspace_transform": "zscale", "clut_resolution_log2": 7, "color_specs_override": true,
                      "dither": true, "csp_xform_tonemap": "hable"})"));
     EXPECT_FALSE(t.uses_default_settings());
     EXPECT_TRUE(t.color_specs_override);
     EXPECT_TRUE(t.dither);
     EXPECT_EQ(t.csp_xform_tonemap, "hable");
-    t.load(parse("{}"));
+    t.load(parse_settings_text("{}"));
     EXPECT_TRUE(t.uses_default_settings());
 }
 
 TEST(ColorspaceTransformSettings, UnknownModeThrowsAndChangesNothing) {
     ColorspaceTransformSettings s;
-    s.load(parse(R"({"colorspace_transform": "none", "clut_resolution_log2": 5, "dither": true})"));
+    s.load(parse_settings_text(R"({"colorspace_transform": "none", "clut_resolution_log2": 5, "dither": true})"));
     SetLogFile(nullptr);
     try {
-        s.load(parse(R"({"colorspace_transform": "lut", "clut_resolution_log2": 8, "dither": false})"));
+        s.load(parse_settings_text(R"({"colorspace_transform": "lut", "clut_resolution_log2": 8, "dither": false})"));
         ADD_FAILURE() << "no Error thrown";
     } catch (Error* e) {
         std::string const what = e->what();
@@ -167,11 +167,11 @@ TEST(ColorspaceTransformSettings, WrongTypedMembersRaiseErrorAndChangeNothing) {
     };
     for (char const* text : cases) {
         ColorspaceTransformSettings s;
-        s.load(parse(R"({"colorspace_transform": "none", "clut_resolution_log2": 5, "dither": true,
+        s.load(parse_settings_text(R"({"colorspace_transform": "none", "clut_resolution_log2": 5, "dither": true,
                          "csp_xform_tonemap": "", "color_specs_override": true})"));
         std::string what;
         try {
-            s.load(parse(text));
+            s.load(parse_settings_text(text));
         } catch (Error* e) {
             what = e->what();
             delete e;

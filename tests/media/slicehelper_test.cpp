@@ -27,7 +27,7 @@ namespace {
 
 using quarlo_test::LogCapture;
 
-std::string read_file(std::string const& path) {
+std::string read_text_file(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -512,12 +512,12 @@ TEST_F(RawFrameDumpTest, PrivateFolderNumberedFilesTwoPerArming) {
     QZOfferUncompressedFrame(bytes(b), b.size());
     QZOfferUncompressedFrame(bytes(c), c.size());  // the third is not taken
     EXPECT_EQ(list_dir(dir), (std::set<std::string>{"sdi_frame_to_encoder0.yuv", "sdi_frame_to_encoder1.yuv"}));
-    EXPECT_EQ(read_file(dir + "/sdi_frame_to_encoder0.yuv"), a);
-    EXPECT_EQ(read_file(dir + "/sdi_frame_to_encoder1.yuv"), b);
+    EXPECT_EQ(read_text_file(dir + "/sdi_frame_to_encoder0.yuv"), a);
+    EXPECT_EQ(read_text_file(dir + "/sdi_frame_to_encoder1.yuv"), b);
 
     QZOfferSDIFrame(bytes(a), a.size(), bytes(b), b.size());
-    EXPECT_EQ(read_file(dir + "/sdi_frame_0.yuv"), a);
-    EXPECT_EQ(read_file(dir + "/sdi_frame_converted_0.yuv"), b);
+    EXPECT_EQ(read_text_file(dir + "/sdi_frame_0.yuv"), a);
+    EXPECT_EQ(read_text_file(dir + "/sdi_frame_converted_0.yuv"), b);
 
     // A link planted at the next name is neither followed nor replaced; the
     // failure is logged and the frame after it still dumps.
@@ -526,10 +526,10 @@ TEST_F(RawFrameDumpTest, PrivateFolderNumberedFilesTwoPerArming) {
     ASSERT_EQ(symlink(victim.c_str(), (dir + "/sdi_frame_1.yuv").c_str()), 0);
     LogCapture::clear();
     QZOfferSDIFrame(bytes(c), c.size(), bytes(c), c.size());
-    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_EQ(read_text_file(victim), "keep");
     ASSERT_EQ(LogCapture::lines().size(), 1u);
     EXPECT_EQ(LogCapture::lines()[0], "failed to open file for writing: " + dir + "/sdi_frame_1.yuv");
-    EXPECT_EQ(read_file(dir + "/sdi_frame_converted_1.yuv"), c);
+    EXPECT_EQ(read_text_file(dir + "/sdi_frame_converted_1.yuv"), c);
 
     // Counted down to zero: a further offer writes nothing; re-arming goes on
     // with the running numbers.
@@ -539,8 +539,8 @@ TEST_F(RawFrameDumpTest, PrivateFolderNumberedFilesTwoPerArming) {
     QZGrabSomeSDIFrames();
     QZOfferSDIFrame(bytes(a), a.size(), bytes(b), b.size());
     QZOfferUncompressedFrame(bytes(c), c.size());
-    EXPECT_EQ(read_file(dir + "/sdi_frame_2.yuv"), a);
-    EXPECT_EQ(read_file(dir + "/sdi_frame_to_encoder2.yuv"), c);
+    EXPECT_EQ(read_text_file(dir + "/sdi_frame_2.yuv"), a);
+    EXPECT_EQ(read_text_file(dir + "/sdi_frame_to_encoder2.yuv"), c);
 
     for (auto const& name : list_dir(dir)) unlink((dir + "/" + name).c_str());
     rmdir(dir.c_str());

@@ -23,7 +23,7 @@ std::shared_ptr<Buffer> bytes_buffer(size_t n, uint8_t fill) {
     return b;
 }
 
-unsigned char const kKid[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+unsigned char const kSampleKid[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 }  // namespace
 
@@ -145,12 +145,12 @@ TEST(SampleAtomsTest, TrunRefusesListsThatDoNotCoverItsSamples) {
 }
 
 TEST(SampleAtomsTest, ProtectionBoxes) {
-    TENCAtom v0(kKid, 8, 1);
+    TENCAtom v0(kSampleKid, 8, 1);
     auto b = bytes_of(v0);
     ASSERT_EQ(b.size(), 32u);
     EXPECT_EQ(hex(b, 8, 8), "00 00 00 00 00 00 01 08");
 
-    TENCAtom v1(kKid, 16, 1, 1, 9);
+    TENCAtom v1(kSampleKid, 16, 1, 1, 9);
     unsigned char iv[16];
     for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(0xA0 + i);
     v1.SwitchToDefaultConstantIVMode(iv);
@@ -158,7 +158,7 @@ TEST(SampleAtomsTest, ProtectionBoxes) {
     ASSERT_EQ(b.size(), 49u);
     EXPECT_EQ(hex(b, 8, 8), "01 00 00 00 00 19 01 00");
     EXPECT_EQ(hex(b, 32, 3), "10 A0 A1");
-    TENCAtom copy(kKid, 0, 0, 0, 0);
+    TENCAtom copy(kSampleKid, 0, 0, 0, 0);
     expect_round_trip(b, copy);
     EXPECT_EQ(copy.constant_iv[15], 0xAF);
 
@@ -201,8 +201,8 @@ TEST(SampleAtomsTest, ProtectionBoxes) {
     saio.entry_count = 2;
     EXPECT_NE(error_text([&] { bytes_of(saio); }).find("entry_count 2"), std::string::npos);
 
-    PSSHAtom pssh(kKid);
-    pssh.AddKey(kKid);
+    PSSHAtom pssh(kSampleKid);
+    pssh.AddKey(kSampleKid);
     unsigned char data[3] = {7, 8, 9};
     pssh.SetData(data, 3);
     EXPECT_EQ(bytes_of(pssh).size(), 12u + 16 + 4 + 16 + 4 + 3);
@@ -367,10 +367,10 @@ std::vector<RandomCase> random_boxes(std::mt19937& rng, std::deque<unsigned>& si
     if (pick(2)) cue->payload = new CuePayloadAtom(reinterpret_cast<unsigned char const*>(payload.data()), payload.size());
     cases.push_back({std::move(cue), std::make_unique<VTTCueAtom>()});
 
-    auto pssh = std::make_unique<PSSHAtom>(kKid);
-    for (uint32_t i = pick(3); i > 0; --i) pssh->AddKey(kKid);
+    auto pssh = std::make_unique<PSSHAtom>(kSampleKid);
+    for (uint32_t i = pick(3); i > 0; --i) pssh->AddKey(kSampleKid);
     pssh->SetData(reinterpret_cast<unsigned char const*>(message.data()), message.size());
-    cases.push_back({std::move(pssh), std::make_unique<PSSHAtom>(kKid)});
+    cases.push_back({std::move(pssh), std::make_unique<PSSHAtom>(kSampleKid)});
 
     auto dec3 = std::make_shared<quarlo::iso14496::EC3SpecificBox>();
     dec3->data_rate.value = pick(8192);

@@ -21,7 +21,7 @@ using namespace sstest;
 
 namespace {
 
-constexpr int64_t kWindow = 196608;
+constexpr int64_t kReaderWindow = 196608;
 
 class ReaderProbe : public SSReader {
 public:
@@ -116,7 +116,7 @@ protected:
 TEST_F(SSReaderTest, FramesComeBackFieldForFieldRebasedToTheWindow) {
     int64_t const vusk = 5000;
     int64_t const start = vusk + 393216;
-    auto w = marker(start, start + kWindow, 2, vusk);
+    auto w = marker(start, start + kReaderWindow, 2, vusk);
     feed(kVideo, start, w);
     feed(kAudio, start - 700, w);  // padding before the window
     feed(kText, start + 100, w, 9600, "cue text");
@@ -155,7 +155,7 @@ TEST_F(SSReaderTest, FramesComeBackFieldForFieldRebasedToTheWindow) {
         EXPECT_EQ(48000u, frames[i]->ai->sampleRate);
         ASSERT_TRUE(frames[i]->tm);
         EXPECT_EQ(393216, frames[i]->tm->start);
-        EXPECT_EQ(393216 + kWindow, frames[i]->tm->end);
+        EXPECT_EQ(393216 + kReaderWindow, frames[i]->tm->end);
     }
     EXPECT_TRUE(frames[0]->IsVideo());
     EXPECT_EQ(1280, frames[0]->vi->width);
@@ -173,7 +173,7 @@ TEST_F(SSReaderTest, FramesComeBackFieldForFieldRebasedToTheWindow) {
         char const* key;
         long long value;
     };
-    for (Query q : {Query{"duration", kWindow}, Query{"sampleRate", 48000}, Query{"channels", 2}, Query{"width", 1280},
+    for (Query q : {Query{"duration", kReaderWindow}, Query{"sampleRate", 48000}, Query{"channels", 2}, Query{"width", 1280},
                     Query{"height", 720}}) {
         long long v = -1;
         EXPECT_TRUE(r->QueryInt(q.key, v)) << q.key;
@@ -181,14 +181,14 @@ TEST_F(SSReaderTest, FramesComeBackFieldForFieldRebasedToTheWindow) {
     }
     double d = 0;
     EXPECT_TRUE(r->QueryDouble("duration", d));
-    EXPECT_EQ(static_cast<double>(kWindow), d);
+    EXPECT_EQ(static_cast<double>(kReaderWindow), d);
     long long unknown = 0;
     EXPECT_FALSE(r->QueryInt("bitrate", unknown));
 }
 
 TEST_F(SSReaderTest, SliceWithoutAudioGetsAMadeUpAudioClock) {
     auto* vi = t.vi->Copy();
-    auto b = stream_of({marker_record(0, kWindow), vi, frame_record(kVideo, 0), frame_record(kVideo, 1600)});
+    auto b = stream_of({marker_record(0, kReaderWindow), vi, frame_record(kVideo, 0), frame_record(kVideo, 1600)});
     auto r = read(b);
     auto frames = r->frames();
     ASSERT_EQ(2u, frames.size());
@@ -204,7 +204,7 @@ TEST_F(SSReaderTest, SliceWithoutAudioGetsAMadeUpAudioClock) {
 }
 
 TEST_F(SSReaderTest, SliceWithoutVideoAnswersNoPictureSize) {
-    auto w = marker(0, kWindow, 0);
+    auto w = marker(0, kReaderWindow, 0);
     feed(kAudio, 0, w);
     auto r = read(written());
     long long v = 0;
@@ -223,9 +223,9 @@ TEST_F(SSReaderTest, CaptionTripletsAreSpreadOneVideoFrameApart) {
         std::vector<int64_t> expect;
     };
     Case const cases[] = {
-        {"in place", kWindow, 10, {0}, {0, 1600, 3200}},
+        {"in place", kReaderWindow, 10, {0}, {0, 1600, 3200}},
         {"pushed back from the end", 16000, 10, {14000}, {11200, 12800, 14400}},
-        {"pushed apart", kWindow, 10, {0, 1600}, {0, 1600, 3200, 4800, 6400, 8000}},
+        {"pushed apart", kReaderWindow, 10, {0, 1600}, {0, 1600, 3200, 4800, 6400, 8000}},
         {"squeezed into the window", 3200, 2, {0}, {0, 800, 1600}},
     };
     for (auto const& c : cases) {
@@ -269,7 +269,7 @@ TEST_F(SSReaderTest, DolbySubTracksAreMappedToTheirHeaders) {
     auto* stereo = static_cast<APAudioCodecInfo*>(plain->Copy());
     stereo->mediaSubIndex = 2;
     stereo->channels = 2;
-    auto b = stream_of({marker_record(0, kWindow), plain, multi, stereo, frame_record(1, 0),
+    auto b = stream_of({marker_record(0, kReaderWindow), plain, multi, stereo, frame_record(1, 0),
                         frame_record(1, 0, AP_FRAME_DOLBY, 0), frame_record(1, 0, AP_FRAME_DOLBY, 2)});
     auto r = read(b);
     auto frames = r->frames();
@@ -287,7 +287,7 @@ TEST_F(SSReaderTest, CorruptSlicesRaiseErrorsOrDropFrames) {
         ai->sampleRate = 48000;
         return ai;
     };
-    auto whole = stream_of({marker_record(0, kWindow), audio(), frame_record(1, 0), frame_record(1, 1024)});
+    auto whole = stream_of({marker_record(0, kReaderWindow), audio(), frame_record(1, 0), frame_record(1, 1024)});
     struct Case {
         char const* name;
         std::vector<unsigned char> bytes;
@@ -301,15 +301,15 @@ TEST_F(SSReaderTest, CorruptSlicesRaiseErrorsOrDropFrames) {
         {"whole", whole, "", 2},
         {"cut inside the last frame", cut, "", -1},
         {"record length past the end", bad_length, "", -1},
-        {"frame of an unknown track", stream_of({marker_record(0, kWindow), audio(), frame_record(7, 0)}), "", 0},
+        {"frame of an unknown track", stream_of({marker_record(0, kReaderWindow), audio(), frame_record(7, 0)}), "", 0},
         {"no time marker", stream_of({audio(), frame_record(1, 0)}), "!tm", -1},
-        {"Dolby without its sub-track", stream_of({marker_record(0, kWindow), audio(), frame_record(1, 0, AP_FRAME_DOLBY)}),
+        {"Dolby without its sub-track", stream_of({marker_record(0, kReaderWindow), audio(), frame_record(1, 0, AP_FRAME_DOLBY)}),
          "missing multi sub track header for track: 1", -1},
         {"Dolby 2ch without its sub-track",
-         stream_of({marker_record(0, kWindow), audio(), frame_record(1, 0, AP_FRAME_DOLBY, 2)}),
+         stream_of({marker_record(0, kReaderWindow), audio(), frame_record(1, 0, AP_FRAME_DOLBY, 2)}),
          "missing 2ch sub track header for track: 1", -1},
         {"Dolby of an unknown sub-index",
-         stream_of({marker_record(0, kWindow), audio(), frame_record(1, 0, AP_FRAME_DOLBY, 5)}), "Unknown subtrack 1:5",
+         stream_of({marker_record(0, kReaderWindow), audio(), frame_record(1, 0, AP_FRAME_DOLBY, 5)}), "Unknown subtrack 1:5",
          -1},
         {"empty", {}, "", 0},
     };
@@ -331,12 +331,12 @@ TEST_F(SSReaderTest, CorruptSlicesRaiseErrorsOrDropFrames) {
     }
     provider.clear();
     clear();
-    read(stream_of({marker_record(0, kWindow), audio(), frame_record(7, 0)}));
+    read(stream_of({marker_record(0, kReaderWindow), audio(), frame_record(7, 0)}));
     EXPECT_TRUE(logged("missing track header for track: 7"));
 }
 
 TEST_F(SSReaderTest, ReadsFromAFile) {
-    auto w = marker(0, kWindow, 0);
+    auto w = marker(0, kReaderWindow, 0);
     feed(kVideo, 0, w);
     feed(kAudio, 0, w);
     auto b = written();

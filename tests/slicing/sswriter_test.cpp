@@ -18,7 +18,7 @@ using namespace sstest;
 
 namespace {
 
-constexpr int64_t kWindow = 196608;
+constexpr int64_t kWriterWindow = 196608;
 
 std::string payload_of(APFrame const& f) {
     return f.data.empty() ? std::string() : std::string(reinterpret_cast<char const*>(f.data.bytes()), f.data.size());
@@ -103,9 +103,9 @@ protected:
 
 TEST_F(SSWriterTest, SliceIsHeaderMarkerHeadersThenFramesRelativeToTheVusk) {
     int64_t const vusk = 1000;
-    int64_t const start = vusk + kWindow;
-    auto w1 = marker(start, start + kWindow, 1, vusk);
-    auto w2 = marker(start + kWindow, start + 2 * kWindow, 2, vusk);
+    int64_t const start = vusk + kWriterWindow;
+    auto w1 = marker(start, start + kWriterWindow, 1, vusk);
+    auto w2 = marker(start + kWriterWindow, start + 2 * kWriterWindow, 2, vusk);
     feed(kVideo, start, w1);
     feed(kAudio, start, w1);
     feed(kCc, start, w1, 0, std::string("\xFC\x94\x20", 3));
@@ -113,14 +113,14 @@ TEST_F(SSWriterTest, SliceIsHeaderMarkerHeadersThenFramesRelativeToTheVusk) {
     feed(kAudio, start + 1024, w1);
     feed(kVideo, start + 1600, w1);
     // Audio of the next window waits; its first video completes this one.
-    feed(kAudio, start + kWindow, w2);
+    feed(kAudio, start + kWriterWindow, w2);
     EXPECT_TRUE(writer->slices().empty());
-    feed(kVideo, start + kWindow, w2);
+    feed(kVideo, start + kWriterWindow, w2);
     ASSERT_EQ(1u, writer->slices().size());
 
     auto records = slice_records(0);
     int64_t const rel = start - vusk;
-    EXPECT_EQ((std::vector<std::string>{"header v4", "marker " + std::to_string(rel) + "," + std::to_string(rel + kWindow),
+    EXPECT_EQ((std::vector<std::string>{"header v4", "marker " + std::to_string(rel) + "," + std::to_string(rel + kWriterWindow),
                                         "audio 1", "caption 2", "caption 3", "video 0",
                                         "f0@" + std::to_string(rel) + "/" + std::to_string(rel) + "+1600",
                                         "f1@" + std::to_string(rel) + "/" + std::to_string(rel) + "+1024",
@@ -143,20 +143,20 @@ TEST_F(SSWriterTest, SliceIsHeaderMarkerHeadersThenFramesRelativeToTheVusk) {
 }
 
 TEST_F(SSWriterTest, PendingWindowsControlFlushAndEnd) {
-    auto w0 = marker(0, kWindow, 0);
-    auto w1 = marker(kWindow, 2 * kWindow, 1);
-    auto w2 = marker(2 * kWindow, 3 * kWindow, 2);
-    auto w3 = marker(3 * kWindow, 4 * kWindow, 3);
+    auto w0 = marker(0, kWriterWindow, 0);
+    auto w1 = marker(kWriterWindow, 2 * kWriterWindow, 1);
+    auto w2 = marker(2 * kWriterWindow, 3 * kWriterWindow, 2);
+    auto w3 = marker(3 * kWriterWindow, 4 * kWriterWindow, 3);
     feed(kVideo, 0, w0);
-    feed_audio(0, kWindow, w0);
-    feed(kAudio, kWindow, w1);
+    feed_audio(0, kWriterWindow, w0);
+    feed(kAudio, kWriterWindow, w1);
     // Late video of window 0 still goes into it.
-    feed(kVideo, kWindow - 1600, w0);
+    feed(kVideo, kWriterWindow - 1600, w0);
     EXPECT_TRUE(writer->slices().empty());
-    feed(kVideo, kWindow, w1);
+    feed(kVideo, kWriterWindow, w1);
     ASSERT_EQ(1u, writer->slices().size());
-    EXPECT_EQ(kWindow, writer->slices()[0]->sliceDuration);
-    EXPECT_EQ(2u, frames_of(slice_records(0)).size() - kWindow / 1024);
+    EXPECT_EQ(kWriterWindow, writer->slices()[0]->sliceDuration);
+    EXPECT_EQ(2u, frames_of(slice_records(0)).size() - kWriterWindow / 1024);
 
     // A discont control message finishes the current window and passes on.
     GraphMessage* control = ControlMessage();
@@ -167,7 +167,7 @@ TEST_F(SSWriterTest, PendingWindowsControlFlushAndEnd) {
     EXPECT_EQ(w1, writer->slices()[1]->tm);
 
     // A flush finishes every window, none with endVusk.
-    feed(kVideo, 2 * kWindow, w2);
+    feed(kVideo, 2 * kWriterWindow, w2);
     writer->Flush();
     ASSERT_EQ(3u, writer->slices().size());
     EXPECT_EQ(0, writer->slices()[2]->endVusk);
@@ -176,7 +176,7 @@ TEST_F(SSWriterTest, PendingWindowsControlFlushAndEnd) {
     EXPECT_EQ(12, seconds);
 
     // The end of the stream gives the last slice endVusk.
-    feed(kVideo, 3 * kWindow, w3);
+    feed(kVideo, 3 * kWriterWindow, w3);
     writer->Cleanup();
     ASSERT_EQ(4u, writer->slices().size());
     EXPECT_EQ(1, writer->slices()[3]->endVusk);
@@ -184,7 +184,7 @@ TEST_F(SSWriterTest, PendingWindowsControlFlushAndEnd) {
 }
 
 TEST_F(SSWriterTest, BreakFlagsAndMetaOfTheFramesReachTheSliceMessage) {
-    auto w0 = marker(0, kWindow, 0);
+    auto w0 = marker(0, kWriterWindow, 0);
     GraphMessage* a = msg(t, kAudio, 0, 1024, w0);
     a->meta["captured"] = static_cast<Json::Int64>(1700000000123LL);
     a->meta["timecode"] = "01:00:00:00";
@@ -208,8 +208,8 @@ TEST_F(SSWriterTest, BreakFlagsAndMetaOfTheFramesReachTheSliceMessage) {
 }
 
 TEST_F(SSWriterTest, TimedMetadataIsWrittenIntoItsWindow) {
-    auto w0 = marker(0, kWindow, 0);
-    auto w1 = marker(kWindow, 2 * kWindow, 1);
+    auto w0 = marker(0, kWriterWindow, 0);
+    auto w1 = marker(kWriterWindow, 2 * kWriterWindow, 1);
     auto set = [&](Json::Int64 ts, int type, std::string const& key, std::string const& value) {
         Json::Value item(Json::objectValue);
         item["ts"] = ts;
@@ -228,8 +228,8 @@ TEST_F(SSWriterTest, TimedMetadataIsWrittenIntoItsWindow) {
 
     feed(kVideo, 0, w0);
     feed_audio(0, 4096, w0);
-    feed(kVideo, kWindow, w1);
-    feed(kAudio, kWindow, w1);
+    feed(kVideo, kWriterWindow, w1);
+    feed(kAudio, kWriterWindow, w1);
     writer->Cleanup();
     ASSERT_EQ(2u, writer->slices().size());
 
@@ -254,7 +254,7 @@ TEST_F(SSWriterTest, TimedMetadataIsWrittenIntoItsWindow) {
 TEST_F(SSWriterTest, WallclockAndCapturedTags) {
     writer->SetInt("addWallclockTag", 1);
     writer->SetInt("addCaptured", 1);
-    auto w0 = marker(0, kWindow, 0);
+    auto w0 = marker(0, kWriterWindow, 0);
     GraphMessage* v = msg(t, kVideo, 0, 1600, w0);
     v->meta["captured"] = static_cast<Json::Int64>(86400123LL);  // 1970-01-02 00:00:00.123 UTC
     writer->Consume(v);
@@ -293,9 +293,9 @@ TEST_F(SSWriterTest, MalformedSlicesAreDroppedOnlyWhenAsked) {
             if (c.secondTrackExpected) g.tracks_.note(4, MediaIndexProvider::E_AUDIO_TRACK);
             writer->graph = &g;
             writer->SetInt("DropMalformedSlices", drop ? 1 : 0);
-            auto w = marker(kWindow, 2 * kWindow, 1);
-            feed(kVideo, kWindow, w);
-            for (int64_t a : c.audio) feed(kAudio, kWindow + a, w);
+            auto w = marker(kWriterWindow, 2 * kWriterWindow, 1);
+            feed(kVideo, kWriterWindow, w);
+            for (int64_t a : c.audio) feed(kAudio, kWriterWindow + a, w);
             writer->Cleanup();
             bool const dropped = drop && *c.log != 0;
             EXPECT_EQ(dropped ? 0u : 1u, writer->slices().size());
@@ -303,8 +303,8 @@ TEST_F(SSWriterTest, MalformedSlicesAreDroppedOnlyWhenAsked) {
             auto spans = g.framedrops_.spans();
             ASSERT_EQ(dropped ? 1u : 0u, spans.size());
             if (dropped) {
-                EXPECT_EQ(quarlo::Time(kWindow, 48000), spans.front().start);
-                EXPECT_EQ(quarlo::Time(2 * kWindow, 48000), spans.front().end);
+                EXPECT_EQ(quarlo::Time(kWriterWindow, 48000), spans.front().start);
+                EXPECT_EQ(quarlo::Time(2 * kWriterWindow, 48000), spans.front().end);
             }
             delete writer;
             writer = new WriterProbe();
@@ -314,13 +314,13 @@ TEST_F(SSWriterTest, MalformedSlicesAreDroppedOnlyWhenAsked) {
 
 TEST_F(SSWriterTest, SliceDurationFallsBackToTheWindowThen2048) {
     auto empty = marker(5000, 5000, 0);
-    auto plain = marker(5000, 5000 + kWindow, 1);
+    auto plain = marker(5000, 5000 + kWriterWindow, 1);
     feed(kVideo, 5000, empty);
     feed(kVideo, 5000, plain);
     writer->Cleanup();
     ASSERT_EQ(2u, writer->slices().size());
     EXPECT_EQ(2048, writer->slices()[0]->sliceDuration);
-    EXPECT_EQ(kWindow, writer->slices()[1]->sliceDuration);
+    EXPECT_EQ(kWriterWindow, writer->slices()[1]->sliceDuration);
 }
 
 TEST_F(SSWriterTest, CaptionChannelFilter) {
@@ -336,7 +336,7 @@ TEST_F(SSWriterTest, CaptionChannelFilter) {
         delete writer;
         writer = new WriterProbe();
         writer->SetInt("filterDataChannelsMask", c.mask);
-        auto w = marker(0, kWindow, 0);
+        auto w = marker(0, kWriterWindow, 0);
         feed(kVideo, 0, w);
         feed(kCc, 0, w, 0, cc);
         writer->Cleanup();
@@ -366,7 +366,7 @@ TEST_F(SSWriterTest, TracksThatDoNotMatchTheirHeadersFailTheSlice) {
         SCOPED_TRACE(c.name);
         delete writer;
         writer = new WriterProbe();
-        auto w = marker(0, kWindow, 0);
+        auto w = marker(0, kWriterWindow, 0);
         feed(kVideo, 0, w);
         feed(kAudio, 0, w);
         GraphMessage* m = msg(t, kAudio, 0, 1024, w);
@@ -377,14 +377,14 @@ TEST_F(SSWriterTest, TracksThatDoNotMatchTheirHeadersFailTheSlice) {
         EXPECT_EQ(c.error, quarlo_test::error_text([&] { writer->Cleanup(); }));
     }
     // Raw video cannot be written.
-    GraphMessage* raw = msg(t, kVideo, 0, 1600, marker(0, kWindow, 0));
+    GraphMessage* raw = msg(t, kVideo, 0, 1600, marker(0, kWriterWindow, 0));
     raw->vi = graphtest::video_info(kVideo);
     std::string const error = quarlo_test::error_text([&] { writer->Consume(raw); });
     EXPECT_NE(std::string::npos, error.find("m->IsVideo() && !m->IsEncoded()")) << error;
 }
 
 TEST_F(SSWriterTest, DolbySubTracksGetHeadersOfTheirOwn) {
-    auto w = marker(0, kWindow, 0);
+    auto w = marker(0, kWriterWindow, 0);
     feed(kVideo, 0, w);
     feed(kAudio, 0, w);
     for (uint8_t sub : {1, 2}) {
@@ -416,7 +416,7 @@ TEST_F(SSWriterTest, LatencyLogInTheWorkingFolder) {
     ASSERT_EQ(0, chdir(folder));
 
     writer->SetInt("benchmark_latency", 60);
-    auto w = marker(0, kWindow, 0);
+    auto w = marker(0, kWriterWindow, 0);
     GraphMessage* m = msg(t, kVideo, 0, 1600, w);
     m->meta["captured"] = 100;
     m->SetTimingData("_00_DolbyConditioner", 150);

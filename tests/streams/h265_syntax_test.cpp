@@ -19,7 +19,7 @@ namespace {
 
 using h264test::Unit;
 
-std::string stream_path(std::string const& name) { return std::string(VUSK_TEST_DATA_DIR) + "/streams/" + name; }
+std::string syntax_stream_path(std::string const& name) { return std::string(VUSK_TEST_DATA_DIR) + "/streams/" + name; }
 
 // The values this reader holds, by FFmpeg's element names, each in reading
 // order: a name read more than once (a set inside a loop) queues its values.
@@ -497,8 +497,8 @@ class H265SyntaxTest : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(H265SyntaxTest, EveryElementAndEveryHeaderEndAgreeWithFfmpeg) {
     StreamCase const c = GetParam();
-    auto block = h264test::load_file(stream_path(std::string(c.name) + ".hevc"));
-    auto trace = h264test::load_trace(stream_path(std::string(c.name) + ".trace"));
+    auto block = h264test::load_file(syntax_stream_path(std::string(c.name) + ".hevc"));
+    auto trace = h264test::load_trace(syntax_stream_path(std::string(c.name) + ".trace"));
     ASSERT_FALSE(block.empty());
 
     std::map<unsigned int, std::unique_ptr<h265::SPS>> spsStore;

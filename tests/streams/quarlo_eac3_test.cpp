@@ -19,7 +19,7 @@ namespace {
 
 using quarlo_test::LogCapture;
 
-std::string stream_path(std::string const& name) { return std::string(VUSK_TEST_DATA_DIR) + "/streams/" + name; }
+std::string eac3_stream_path(std::string const& name) { return std::string(VUSK_TEST_DATA_DIR) + "/streams/" + name; }
 
 APData frame_of(std::vector<uint8_t> const& bytes) { return APData(bytes.data(), bytes.size()); }
 
@@ -83,8 +83,8 @@ TEST(QuarloAc3Test, FfmpegFramesMatchTheirDac3BoxAndFfprobe) {
     std::vector<std::string> expected;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto frame = h264test::load_file(stream_path(std::string(c.name) + ".bin"));
-        auto mp4 = h264test::load_file(stream_path(std::string(c.name) + ".mp4"));
+        auto frame = h264test::load_file(eac3_stream_path(std::string(c.name) + ".bin"));
+        auto mp4 = h264test::load_file(eac3_stream_path(std::string(c.name) + ".mp4"));
         quarlo::ac3::StreamDataEntry e;
         quarlo::ac3::parse_bitstream(frame_of(frame), e);
         EXPECT_EQ(e.acmod, c.acmod);
@@ -142,8 +142,8 @@ TEST(QuarloAc3Test, DataWithoutSyncWordLeavesTheEntryAndCutFramesRaise) {
 TEST(QuarloEac3Test, FfmpegFramesMatchTheirDec3Box) {
     for (char const* name : {"eac3_51", "eac3_mix"}) {
         SCOPED_TRACE(name);
-        auto frame = h264test::load_file(stream_path(std::string(name) + ".bin"));
-        auto mp4 = h264test::load_file(stream_path(std::string(name) + ".mp4"));
+        auto frame = h264test::load_file(eac3_stream_path(std::string(name) + ".bin"));
+        auto mp4 = h264test::load_file(eac3_stream_path(std::string(name) + ".mp4"));
         unsigned char max_id = 9;
         std::vector<quarlo::eac3::StreamDataEntry> entries;
         std::map<int, quarlo::eac3::StreamDataEntry const*> independent;
