@@ -91,11 +91,23 @@ inline quarlo::AvFrm noise_picture(quarlo::AvFrmSpecs const& s, uint32_t seed, b
         x ^= x << 5;
         return x;
     };
+    bool const wide = bits > 8;
     for (int c = 0; c < 3; ++c) {
         int const w = c == 0 ? f.width : chroma_w(f);
         int const h = c == 0 ? f.height : chroma_h(f);
+        AVComponentDescriptor const& comp = d->comp[c];
         for (int yy = 0; yy < h; ++yy) {
-            for (int xx = 0; xx < w; ++xx) put(f, c, xx, yy, next() & mask);
+            uint8_t* row = f.data[comp.plane] + static_cast<ptrdiff_t>(yy) * f.linesize[comp.plane] + comp.offset;
+            for (int xx = 0; xx < w; ++xx) {
+                uint32_t const v = next() & mask;
+                uint8_t* p = row + static_cast<ptrdiff_t>(xx) * comp.step;
+                if (wide) {
+                    auto const word = static_cast<uint16_t>(v);
+                    std::memcpy(p, &word, 2);
+                } else {
+                    *p = static_cast<uint8_t>(v);
+                }
+            }
         }
     }
     return f;

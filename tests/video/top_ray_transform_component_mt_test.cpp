@@ -66,20 +66,21 @@ TEST_F(TopRayTransformTest, PassesPicturesUnchangedBeforeAProfile) {
     EXPECT_EQ(AV_PIX_FMT_YUV420P10LE, seen[2].format);
 }
 
-// 1080p to a 1280x720 top ray on 8 workers (whatever the machine has): every
-// picture at the top ray's size, in arrival order.
+// 1080p to a 1280x720 top ray on 8 workers (whatever the machine has), one
+// more picture than workers: every picture at the top ray's size, in
+// arrival order.
 TEST_F(TopRayTransformTest, ConvertsInArrivalOrderOnEightWorkers) {
     TopGraph tg(8);
     EXPECT_EQ(8u, tg.top->transform().worker_count());
     tg.g.SetStr("profileStr", kProfile720);
     tg.g.Run();
     AvFrmSpecs const src = vusk_clut_test::sdr(AV_PIX_FMT_YUV420P, 1920, 1080);
-    for (int i = 0; i < 12; ++i) tg.feed(picture_message(src, 100 * i, static_cast<uint32_t>(i)));
+    for (int i = 0; i < 9; ++i) tg.feed(picture_message(src, 100 * i, static_cast<uint32_t>(i)));
     ASSERT_TRUE(tg.finish());
     EXPECT_FALSE(tg.g.has_errors());
     std::vector<Seen> const pics = tg.reader->pictures();
-    ASSERT_EQ(12u, pics.size());
-    for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(9u, pics.size());
+    for (int i = 0; i < 9; ++i) {
         EXPECT_EQ(100 * i, pics[static_cast<size_t>(i)].pts);
         EXPECT_EQ(1280, pics[static_cast<size_t>(i)].width);
         EXPECT_EQ(720, pics[static_cast<size_t>(i)].height);
