@@ -59,8 +59,9 @@ AvFrm picture(AvFrmSpecs const& s) {
     return f;
 }
 
+// state.range(0): workers (0: one per processor).
 void run_converter(benchmark::State& state, AvFrmSpecs const& src, AvFrmSpecs const& dst) {
-    quarlo::ClutTransform const t(src, dst, ColorspaceTransformSettings());
+    quarlo::ClutTransform const t(src, dst, ColorspaceTransformSettings(), static_cast<unsigned>(state.range(0)));
     AvFrm const in = picture(src);
     for (auto _ : state) {
         AvFrm out = t.transform(in);
@@ -68,6 +69,7 @@ void run_converter(benchmark::State& state, AvFrmSpecs const& src, AvFrmSpecs co
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["cores"] = CountCores();
+    state.counters["workers"] = t.clut().worker_count();
 }
 
 void run_chain(benchmark::State& state, AvFrmSpecs const& src, AvFrmSpecs const& dst, int mode) {
@@ -105,7 +107,7 @@ void BM_FfmpegSwscale422To420(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TableHlgToSdr)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TableHlgToSdr)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FfmpegZscaleHlgToSdr)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Format422To420)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Format422To420)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FfmpegSwscale422To420)->Unit(benchmark::kMillisecond)->UseRealTime();
