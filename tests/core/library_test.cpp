@@ -19,7 +19,9 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "HTTPAddHeader", "HTTPDebugLog", "HTTPHeadersIn", "HTTPHeadersOut", "SetDNSTimeout",
                              "S3OpenHandle", "S3CloseHandle", "S3SetHeader", "S3SetBandwidthTimeout", "S3UploadFile",
                              "S3UploadData", "S3DownloadData", "FreeS3Download", "S3HeadersIn", "S3HeadersOut", "S3Delete",
-                             "S3MultipartUpload", "FTPUpload", "FTPUploadData"}) {
+                             "S3MultipartUpload", "FTPUpload", "FTPUploadData", "NewVideoDecoder", "VideoDecoderDecode",
+                             "VideoDecoderGetFrame", "VideoDecoderGetFrameAndPTS", "DeleteVideoDecoder", "NewAudioDecoder",
+                             "DecodeAudio", "DeleteAudioDecoder"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
