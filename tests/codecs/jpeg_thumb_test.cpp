@@ -85,21 +85,21 @@ TEST_F(JpegThumbTest, BoxesAreFittedAndWidthsMovedToMultiplesOfFour) {
 
 TEST_F(JpegThumbTest, ColoursSurviveTheRoundTrip) {
     // Left half red, right half blue, in packed RGB.
-    constexpr int kW = 64;
-    constexpr int kH = 32;
-    Bytes rgb(kW * kH * 3);
-    for (int y = 0; y < kH; ++y) {
-        for (int x = 0; x < kW; ++x) {
-            unsigned char* p = &rgb[(y * kW + x) * 3];
-            p[0] = x < kW / 2 ? 220 : 20;
+    constexpr int kThumbW = 64;
+    constexpr int kThumbH = 32;
+    Bytes rgb(kThumbW * kThumbH * 3);
+    for (int y = 0; y < kThumbH; ++y) {
+        for (int x = 0; x < kThumbW; ++x) {
+            unsigned char* p = &rgb[(y * kThumbW + x) * 3];
+            p[0] = x < kThumbW / 2 ? 220 : 20;
             p[1] = 30;
-            p[2] = x < kW / 2 ? 20 : 220;
+            p[2] = x < kThumbW / 2 ? 20 : 220;
         }
     }
-    int w = kW;
-    int h = kH;
-    Exact out(kW * kH * 3);
-    long const size = MakeThumb(kW, kH, AV_PIX_FMT_RGB24, &w, &h, rgb.data(), out.bytes.get());
+    int w = kThumbW;
+    int h = kThumbH;
+    Exact out(kThumbW * kThumbH * 3);
+    long const size = MakeThumb(kThumbW, kThumbH, AV_PIX_FMT_RGB24, &w, &h, rgb.data(), out.bytes.get());
     ASSERT_GT(size, 0);
 
     ScratchDir dir;
@@ -108,8 +108,8 @@ TEST_F(JpegThumbTest, ColoursSurviveTheRoundTrip) {
     Bytes const back = vusk_test::read_file(dir.path("c.rgb"));
     ASSERT_EQ(back.size(), rgb.size());
     for (int x : {4, 20, 44, 60}) {
-        unsigned char const* p = &back[(16 * kW + x) * 3];
-        unsigned char const* q = &rgb[(16 * kW + x) * 3];
+        unsigned char const* p = &back[(16 * kThumbW + x) * 3];
+        unsigned char const* q = &rgb[(16 * kThumbW + x) * 3];
         for (int i = 0; i < 3; ++i) EXPECT_NEAR(p[i], q[i], 24) << "x " << x << " component " << i;
     }
 }

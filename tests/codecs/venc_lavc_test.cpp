@@ -20,9 +20,9 @@ namespace {
 
 using codecs_test::Bytes;
 
-constexpr int kW = 160;
-constexpr int kH = 96;
-constexpr size_t kFrameSize = kW * kH * 3 / 2;
+constexpr int kLavcW = 160;
+constexpr int kLavcH = 96;
+constexpr size_t kLavcFrameSize = kLavcW * kLavcH * 3 / 2;
 
 class TestFFmpegEnc : public VEncFFmpeg {
 public:
@@ -50,13 +50,13 @@ private:
 };
 
 VEncParams params(AVPixelFormat in) {
-    VEncParams p = codecs_test::sized_params(kW, kH, in, 400);
+    VEncParams p = codecs_test::sized_params(kLavcW, kLavcH, in, 400);
     p.gop = 1;
     return p;
 }
 
 Bytes const& source() {
-    static Bytes const seq = codecs_test::testsrc_frames(kW, kH, 12);
+    static Bytes const seq = codecs_test::testsrc_frames(kLavcW, kLavcH, 12);
     return seq;
 }
 
@@ -132,7 +132,7 @@ TEST_F(VEncFFmpegTest, SendReceiveLoopDeliversEveryFrame) {
     p.maxBFrames = 2;
     Queue q(100);
     TestFFmpegEnc enc(p, &q, "libx264");
-    for (int i = 0; i < 12; ++i) enc.Encode(codecs_test::raw_frame(source(), kFrameSize, i, i * 1600));
+    for (int i = 0; i < 12; ++i) enc.Encode(codecs_test::raw_frame(source(), kLavcFrameSize, i, i * 1600));
     size_t const before_end = static_cast<size_t>(q.Count());
     EXPECT_LT(before_end, 12u);
     enc.Encode(nullptr);
@@ -149,7 +149,7 @@ TEST_F(VEncFFmpegTest, SendReceiveLoopDeliversEveryFrame) {
     vusk_test::write_file(path, codecs_test::concat(frames));
     auto const stream = codecs_test::probe_stream(path);
     EXPECT_EQ(stream.at("codec_name"), "h264");
-    EXPECT_EQ(stream.at("width"), std::to_string(kW));
+    EXPECT_EQ(stream.at("width"), std::to_string(kLavcW));
 
     std::unique_ptr<APVideoCodecInfo> const vi(enc.GetOutputCodecInfo());
     EXPECT_EQ(vi->codecID, AV_CODEC_ID_H264);
@@ -172,7 +172,7 @@ TEST_F(VEncFFmpegTest, AnUnusedEncoderCanBeRefurbished) {
     std::shared_ptr<VEnc> const borrowed(&enc, [](VEnc*) {});
     EXPECT_TRUE(factory.refurbish(borrowed, params(AV_PIX_FMT_YUV420P)));
     EXPECT_EQ(enc.output_index(), 4);
-    enc.Encode(codecs_test::raw_frame(source(), kFrameSize, 0, 0));
+    enc.Encode(codecs_test::raw_frame(source(), kLavcFrameSize, 0, 0));
     enc.Encode(nullptr);
     EXPECT_EQ(next.Count(), 1);
     EXPECT_EQ(q.Count(), 0);

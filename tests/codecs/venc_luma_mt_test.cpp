@@ -11,11 +11,11 @@
 
 namespace {
 
-constexpr int kW = 64;
-constexpr int kH = 48;
+constexpr int kLumaW = 64;
+constexpr int kLumaH = 48;
 
 VEncParams luma_params() {
-    VEncParams p = codecs_test::sized_params(kW, kH, AV_PIX_FMT_YUV420P, 200);
+    VEncParams p = codecs_test::sized_params(kLumaW, kLumaH, AV_PIX_FMT_YUV420P, 200);
     p.codecName = "x264";
     p.preset = "ultrafast";
     p.passes = 1;
@@ -28,7 +28,7 @@ TEST(VEncLumaMtTest, BlackIsZeroAndWhiteIsHundred) {
         int percent;
     } const cases[] = {{16, 0}, {235, 100}, {0, 0}, {255, 100}, {126, 50}};
     for (auto const& c : cases) {
-        codecs_test::Bytes const pic = codecs_test::flat_picture(kW, kH, c.y, 128, 128);
+        codecs_test::Bytes const pic = codecs_test::flat_picture(kLumaW, kLumaH, c.y, 128, 128);
         Queue q(100);
         VEncX264 enc(luma_params(), 0, &q);
         EXPECT_EQ(enc.LumaPercent(), 0);
@@ -42,7 +42,7 @@ TEST(VEncLumaMtTest, BlackIsZeroAndWhiteIsHundred) {
 }
 
 TEST(VEncLumaMtTest, ReadingWhileMeteringIsSafeAndDestructionWaits) {
-    codecs_test::Bytes const pic = codecs_test::flat_picture(kW, kH, 235, 128, 128);
+    codecs_test::Bytes const pic = codecs_test::flat_picture(kLumaW, kLumaH, 235, 128, 128);
     Queue q(100);
     std::atomic<bool> done{false};
     std::vector<int> seen;

@@ -26,18 +26,18 @@ namespace {
 using codecs_test::Bytes;
 using codecs_test::ScratchDir;
 
-constexpr int kW = 160;
-constexpr int kH = 96;
-constexpr size_t kFrameSize = kW * kH * 3 / 2;
+constexpr int kX264W = 160;
+constexpr int kX264H = 96;
+constexpr size_t kX264FrameSize = kX264W * kX264H * 3 / 2;
 constexpr int kFrames = 24;
 
-Bytes const& source() {
-    static Bytes const seq = codecs_test::testsrc_frames(kW, kH, kFrames);
+Bytes const& x264_source() {
+    static Bytes const seq = codecs_test::testsrc_frames(kX264W, kX264H, kFrames);
     return seq;
 }
 
 VEncParams small_params() {
-    VEncParams p = codecs_test::sized_params(kW, kH, AV_PIX_FMT_YUV420P, 300);
+    VEncParams p = codecs_test::sized_params(kX264W, kX264H, AV_PIX_FMT_YUV420P, 300);
     p.codecName = "x264";
     p.preset = "veryfast";
     p.passes = 1;
@@ -48,7 +48,7 @@ int64_t pts_of(int i, double fps) { return std::llround(i * 48000.0 / fps); }
 
 // Feeds the first n source pictures and ends the window.
 std::vector<std::unique_ptr<APFrame>> encode_window(VEncX264& enc, Queue& q, int n) {
-    for (int i = 0; i < n; ++i) enc.Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, enc.params().fps)));
+    for (int i = 0; i < n; ++i) enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, i, pts_of(i, enc.params().fps)));
     enc.Encode(nullptr);
     return codecs_test::drain(q);
 }
@@ -118,8 +118,8 @@ TEST_F(VEncX264Test, OnePassWindowIsAPlayableStreamStartingWithAnIdr) {
 
     auto const stream = codecs_test::probe_stream(path);
     EXPECT_EQ(stream.at("codec_name"), "h264");
-    EXPECT_EQ(stream.at("width"), std::to_string(kW));
-    EXPECT_EQ(stream.at("height"), std::to_string(kH));
+    EXPECT_EQ(stream.at("width"), std::to_string(kX264W));
+    EXPECT_EQ(stream.at("height"), std::to_string(kX264H));
     EXPECT_EQ(stream.at("r_frame_rate"), "30/1");
     auto const pict = frame_types(path);
     ASSERT_EQ(pict.size(), static_cast<size_t>(kFrames));
@@ -142,8 +142,8 @@ TEST_F(VEncX264Test, OnePassWindowIsAPlayableStreamStartingWithAnIdr) {
     EXPECT_EQ(vi->codec4CC, 0x48323634u);
     EXPECT_EQ(vi->pixelFormat, 0);
     EXPECT_EQ(vi->mediaIndex, 3);
-    EXPECT_EQ(vi->width, kW);
-    EXPECT_EQ(vi->height, kH);
+    EXPECT_EQ(vi->width, kX264W);
+    EXPECT_EQ(vi->height, kX264H);
     EXPECT_EQ(vi->pixelARNum, 1);
     ASSERT_GT(vi->extradata.size(), 8u);
     unsigned char const* x = vi->extradata.bytes();
@@ -261,7 +261,7 @@ TEST_F(VEncX264Test, TwoPassWindowOutputsOnlyAtItsEnd) {
         VEncX264 enc(p, 0, &q);
         stats = enc.stats_path();
         for (int i = 0; i < kFrames; ++i) {
-            enc.Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, 30)));
+            enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, i, pts_of(i, 30)));
             ASSERT_EQ(q.Count(), 0) << "output during the first pass at frame " << i;
         }
         EXPECT_FALSE(enc.last_pass());
@@ -294,7 +294,7 @@ TEST_F(VEncX264Test, PassesAboveTwoRunTwoAndTheSecondOutputs) {
     p.passes = 5;
     Queue q(1000);
     VEncX264 enc(p, 0, &q);
-    for (int i = 0; i < 6; ++i) enc.Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, 30)));
+    for (int i = 0; i < 6; ++i) enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, i, pts_of(i, 30)));
     EXPECT_EQ(q.Count(), 0);
     enc.Encode(nullptr);
     EXPECT_EQ(codecs_test::drain(q).size(), 6u);
@@ -325,7 +325,7 @@ TEST_F(VEncX264Test, EmptyWindowLogsAndOutputsNothing) {
 TEST_F(VEncX264Test, FormatChangeMidWindowDrainsAndRebuildsTheChain) {
     Queue q(1000);
     VEncX264 enc(small_params(), 0, &q);
-    for (int i = 0; i < 4; ++i) enc.Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, 30)));
+    for (int i = 0; i < 4; ++i) enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, i, pts_of(i, 30)));
     // Then pictures of another format and size arrive attached to the records.
     for (int i = 4; i < 8; ++i) {
         auto f = std::make_shared<APFrame>();
@@ -342,14 +342,14 @@ TEST_F(VEncX264Test, FormatChangeMidWindowDrainsAndRebuildsTheChain) {
     EXPECT_EQ(built, 2);
     std::string const path = write_stream(frames, "change.h264");
     auto const stream = codecs_test::probe_stream(path);
-    EXPECT_EQ(stream.at("width"), std::to_string(kW));
+    EXPECT_EQ(stream.at("width"), std::to_string(kX264W));
     EXPECT_EQ(frame_types(path).size(), 8u);
 }
 
 TEST_F(VEncX264Test, InputAboveTheTargetRateIsReduced) {
     Queue q(1000);
     VEncX264 enc(small_params(), 0, &q);
-    for (int i = 0; i < 20; ++i) enc.Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, 60)));
+    for (int i = 0; i < 20; ++i) enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, i, pts_of(i, 60)));
     enc.Encode(nullptr);
     EXPECT_EQ(codecs_test::drain(q).size(), 10u);
 }
@@ -378,7 +378,7 @@ TEST_F(VEncX264Test, PackedInputIsConvertedForX264) {
     Queue q(100);
     VEncX264 enc(p, 0, &q);
     for (int i = 0; i < 3; ++i) {
-        quarlo::AvFrm const pic = vusk_test::make_picture(AV_PIX_FMT_UYVY422, kW, kH, 3 + i);
+        quarlo::AvFrm const pic = vusk_test::make_picture(AV_PIX_FMT_UYVY422, kX264W, kX264H, 3 + i);
         auto f = std::make_shared<APFrame>();
         Bytes const bytes = vusk_test::packed_bytes(pic);
         f->data.assign(bytes.data(), bytes.size());
@@ -391,7 +391,7 @@ TEST_F(VEncX264Test, PackedInputIsConvertedForX264) {
 
 TEST_F(VEncX264Test, EncodedFramesWithoutQueueAreDropped) {
     VEncX264 enc(small_params(), 0, nullptr);
-    for (int i = 0; i < 3; ++i) enc.Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, 30)));
+    for (int i = 0; i < 3; ++i) enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, i, pts_of(i, 30)));
     enc.Encode(nullptr);  // AddressSanitizer reports the frames if they leak
     EXPECT_EQ(enc.frames_submitted(), 3);
 }
@@ -401,7 +401,7 @@ TEST_F(VEncX264Test, ARawBlockSmallerThanThePictureIsNotEncoded) {
     VEncX264 enc(small_params(), 0, &q);
     ASSERT_EQ(enc.setup_pass(0), 0);
     auto f = std::make_shared<APFrame>();
-    f->data.alloc(kFrameSize / 2);
+    f->data.alloc(kX264FrameSize / 2);
     enc.encode_frame(f);
     enc.encode_frame(nullptr);
     EXPECT_EQ(enc.frames_submitted(), 0);
@@ -433,7 +433,7 @@ TEST_F(VEncX264Test, RefusedSettingsGiveClearErrors) {
         VEncX264 enc(p, 0, &q);
         EXPECT_EQ(enc.setup_pass(0), -1);
         std::string const text = quarlo_test::error_text(
-            [&] { enc.Encode(codecs_test::raw_frame(source(), kFrameSize, 0, 0)); });
+            [&] { enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, 0, 0)); });
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
         EXPECT_EQ(q.Count(), 0);
     }
@@ -460,7 +460,7 @@ TEST_F(VEncX264Test, ASecondPassX264RefusesRaisesTheBitRateThenFails) {
     // them there, so the second pass cannot read them.
     std::string const stats = enc->stats_path();
     std::filesystem::create_directories(stats + "/blocked");
-    for (int i = 0; i < 4; ++i) enc->Encode(codecs_test::raw_frame(source(), kFrameSize, i, pts_of(i, 30)));
+    for (int i = 0; i < 4; ++i) enc->Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, i, pts_of(i, 30)));
     std::string text;
     {
         codecs_test::LeaksIgnored ignored;  // x264 keeps what its failed opens allocated

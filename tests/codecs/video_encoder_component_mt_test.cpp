@@ -21,9 +21,9 @@ namespace {
 
 using codecs_test::Bytes;
 
-constexpr int kW = 160;
-constexpr int kH = 96;
-constexpr size_t kPicture = kW * kH * 3 / 2;
+constexpr int kCompW = 160;
+constexpr int kCompH = 96;
+constexpr size_t kPicture = kCompW * kCompH * 3 / 2;
 constexpr int64_t kTick = 1600;  // one frame at 30 fps in 1/48000 s
 
 std::string profile_text(char const* members) {
@@ -32,7 +32,7 @@ std::string profile_text(char const* members) {
 }
 
 Bytes const& pictures() {
-    static Bytes const seq = codecs_test::testsrc_frames(kW, kH, 40);
+    static Bytes const seq = codecs_test::testsrc_frames(kCompW, kCompH, 40);
     return seq;
 }
 
@@ -56,10 +56,10 @@ protected:
 
     // Raw picture i (of 40) at time i frames, optionally inside the window
     // of marker tm.
-    GraphMessage* raw(int i, std::shared_ptr<APTimeMarker> const& tm = nullptr, int w = kW, int h = kH) {
+    GraphMessage* raw(int i, std::shared_ptr<APTimeMarker> const& tm = nullptr, int w = kCompW, int h = kCompH) {
         auto* m = new GraphMessage();
         m->vi = vi_;
-        if (w != kW || h != kH) {
+        if (w != kCompW || h != kCompH) {
             m->vi = std::make_shared<APVideoCodecInfo>(*vi_);
             m->vi->width = static_cast<uint16_t>(w);
             m->vi->height = static_cast<uint16_t>(h);
@@ -70,7 +70,7 @@ protected:
         m->frame->mediaIndex = 0;
         size_t const size = static_cast<size_t>(w) * h * 3 / 2;
         Bytes const& seq = pictures();
-        if (w == kW && h == kH) {
+        if (w == kCompW && h == kCompH) {
             m->frame->data.assign(seq.data() + static_cast<size_t>(i % 40) * kPicture, kPicture);
         } else {
             std::memset(m->frame->data.alloc(size), 128, size);
@@ -105,8 +105,8 @@ protected:
         auto vi = std::make_shared<APVideoCodecInfo>();
         vi->codecID = 0;
         vi->pixelFormat = 0;
-        vi->width = kW;
-        vi->height = kH;
+        vi->width = kCompW;
+        vi->height = kCompH;
         vi->pixelARNum = vi->pixelARDen = 1;
         return vi;
     }();
@@ -247,7 +247,7 @@ TEST_F(VideoEncoderComponentTest, PosterFileAttachedOnceAndPosterErrors) {
     }
     auto c = make(1, profile_text(""));
     c->SetInt("poster_ms", 0);
-    c->SetInt("poster_width", 6 * kW);
+    c->SetInt("poster_width", 6 * kCompW);
     EXPECT_NE(quarlo_test::error_text([&] { c->Consume(raw(0)); }).find("Poster too big 960 > 800w or 128 > 480h"),
               std::string::npos);
     auto ok = make(1, profile_text(""));

@@ -16,7 +16,7 @@ namespace {
 
 using nettest::MockServer;
 
-bool contains(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+bool http_contains(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
 
 using nettest::closed_port;
 
@@ -26,7 +26,7 @@ protected:
     nettest::ProxyEnvironment proxies_;
 };
 
-struct HandleCloser {
+struct HttpHandleCloser {
     void operator()(void* h) const { CloseHTTPHandle(h); }
 };
 
@@ -35,7 +35,7 @@ struct HandleCloser {
 TEST_F(HTTPPostTest, PostsAndHandsOutTheBodyAndTheHeaders) {
     MockServer mock;
     ASSERT_TRUE(mock.ready());
-    std::unique_ptr<void, HandleCloser> h(NewHTTPHandle());
+    std::unique_ptr<void, HttpHandleCloser> h(NewHTTPHandle());
     ASSERT_NE(h, nullptr);
     char const* response = nullptr;
     int length = -5;
@@ -52,17 +52,17 @@ TEST_F(HTTPPostTest, PostsAndHandsOutTheBodyAndTheHeaders) {
     std::string const body("bo\0dy", 5);
     ASSERT_EQ(HTTPPost(h.get(), mock.url("/echo/a").c_str(), body.data(), 5, &response, &length, 5000, 0), 200);
     std::string const echoed(response, static_cast<size_t>(length));
-    EXPECT_TRUE(contains(echoed, "Cookie: session=s3cret"));
-    EXPECT_TRUE(contains(echoed, "X-Once: 1"));
+    EXPECT_TRUE(http_contains(echoed, "Cookie: session=s3cret"));
+    EXPECT_TRUE(http_contains(echoed, "X-Once: 1"));
     EXPECT_EQ(echoed.substr(echoed.size() - 5), body);
-    EXPECT_TRUE(contains(HTTPHeadersOut(h.get()), "X-Once: 1"));
-    EXPECT_TRUE(contains(HTTPHeadersIn(h.get()), "200 OK"));
+    EXPECT_TRUE(http_contains(HTTPHeadersOut(h.get()), "X-Once: 1"));
+    EXPECT_TRUE(http_contains(HTTPHeadersIn(h.get()), "200 OK"));
 
     EXPECT_EQ(HTTPPost(h.get(), mock.url("/status/404").c_str(), "", 0, &response, &length, 5000, 0), 404);
     EXPECT_EQ(std::string(response, static_cast<size_t>(length)), "status 404");
     ASSERT_EQ(HTTPPost(h.get(), mock.url("/echo/b").c_str(), "", 0, &response, &length, 5000, 0), 200);
-    EXPECT_FALSE(contains(response, "Cookie"));
-    EXPECT_FALSE(contains(response, "X-Once"));  // the header went with one post only
+    EXPECT_FALSE(http_contains(response, "Cookie"));
+    EXPECT_FALSE(http_contains(response, "X-Once"));  // the header went with one post only
 
     // The debug log masks credentials.
     HTTPAddHeader(h.get(), "Authorization", "Bearer secret-token-1");
@@ -70,14 +70,14 @@ TEST_F(HTTPPostTest, PostsAndHandsOutTheBodyAndTheHeaders) {
     HTTPDebugLog(h.get());
     EXPECT_TRUE(logged("Out: "));
     EXPECT_TRUE(logged("Total time "));
-    for (auto const& line : lines()) EXPECT_FALSE(contains(line, "secret-token-1")) << line;
+    for (auto const& line : lines()) EXPECT_FALSE(http_contains(line, "secret-token-1")) << line;
 }
 
 TEST_F(HTTPPostTest, BadInputAndTheDnsSetting) {
     char const* response = "untouched";
     int length = 7;
     EXPECT_EQ(HTTPPost(nullptr, "http://127.0.0.1/", "", 0, &response, &length, 0, 0), 0);
-    std::unique_ptr<void, HandleCloser> h(NewHTTPHandle());
+    std::unique_ptr<void, HttpHandleCloser> h(NewHTTPHandle());
     EXPECT_EQ(HTTPPost(h.get(), "http://127.0.0.1/", nullptr, 3, &response, &length, 0, 0), 0);
     EXPECT_EQ(HTTPPost(h.get(), nullptr, "", 0, &response, &length, 0, 0), 0);
     EXPECT_STREQ(response, "untouched");

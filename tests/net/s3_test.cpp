@@ -59,7 +59,7 @@ std::string py(std::string const& s) {
     return out + "\"";
 }
 
-bool contains(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+bool s3_contains(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
 
 bool any_header(SentRequest const& r, std::string const& prefix) {
     for (auto const& h : r.headers) {
@@ -265,10 +265,10 @@ protected:
 
 S3rverPeer* S3PeerTest::peer_ = nullptr;
 
-struct HandleCloser {
+struct S3HandleCloser {
     void operator()(S3Handle* h) const { S3CloseHandle(h); }
 };
-using HandlePtr = std::unique_ptr<S3Handle, HandleCloser>;
+using HandlePtr = std::unique_ptr<S3Handle, S3HandleCloser>;
 
 }  // namespace
 
@@ -301,9 +301,9 @@ TEST_F(S3PeerTest, VersionTwoStoresFetchesAndDeletesAlsoWithLongKeys) {
     }
 
     ASSERT_EQ(S3UploadData("text", 4, "typed.txt", 1, h.get(), 5000, -1, "text/plain"), 200);
-    EXPECT_TRUE(contains(S3HeadersOut(h.get()), "Content-Type: text/plain"));
-    EXPECT_TRUE(contains(S3HeadersOut(h.get()), "x-amz-acl: public-read"));
-    EXPECT_TRUE(contains(S3HeadersIn(h.get()), "ETag"));
+    EXPECT_TRUE(s3_contains(S3HeadersOut(h.get()), "Content-Type: text/plain"));
+    EXPECT_TRUE(s3_contains(S3HeadersOut(h.get()), "x-amz-acl: public-read"));
+    EXPECT_TRUE(s3_contains(S3HeadersIn(h.get()), "ETag"));
 }
 
 TEST_F(S3PeerTest, AWrongSecretIsRefusedAndNeverLogged) {
@@ -315,8 +315,8 @@ TEST_F(S3PeerTest, AWrongSecretIsRefusedAndNeverLogged) {
     EXPECT_EQ(S3Delete("refused.bin", h.get()), 0);
     EXPECT_TRUE(logged("Unable to delete file (403)"));
     for (auto const& line : lines()) {
-        EXPECT_FALSE(contains(line, "not-the-secret-7731")) << line;
-        EXPECT_FALSE(contains(line, "AWS S3RVER:")) << line;  // no signature either
+        EXPECT_FALSE(s3_contains(line, "not-the-secret-7731")) << line;
+        EXPECT_FALSE(s3_contains(line, "AWS S3RVER:")) << line;  // no signature either
     }
 }
 
@@ -400,7 +400,7 @@ TEST_F(S3PeerTest, MultipartSendsWholePartsAndTheFileComesBackIdentical) {
         EXPECT_TRUE(read_file(peer_->object_path(key)) == expected);
         std::vector<SentRequest> const r = sent();
         ASSERT_EQ(r.size(), static_cast<size_t>(c.parts + 2));
-        EXPECT_TRUE(contains(r.front().url, "?uploads"));
+        EXPECT_TRUE(s3_contains(r.front().url, "?uploads"));
         EXPECT_TRUE(any_header(r.front(), "x-amz-acl: public-read"));
         int puts = 0;
         for (auto const& q : r) {
@@ -408,14 +408,14 @@ TEST_F(S3PeerTest, MultipartSendsWholePartsAndTheFileComesBackIdentical) {
             ++puts;
             EXPECT_TRUE(any_header(q, "Authorization: AWS4-HMAC-SHA256"));
             EXPECT_FALSE(any_header(q, "x-amz-acl"));
-            EXPECT_FALSE(contains(q.url, "partNumber=3"));
+            EXPECT_FALSE(s3_contains(q.url, "partNumber=3"));
         }
         EXPECT_EQ(puts, c.parts);
         std::string const& done = r.back().body;
-        EXPECT_TRUE(contains(done, "<Part><PartNumber>1</PartNumber><ETag>"));
-        EXPECT_EQ(contains(done, "<PartNumber>2</PartNumber>"), c.parts == 2);
-        EXPECT_FALSE(contains(done, "<PartNumber>3</PartNumber>"));
-        EXPECT_FALSE(contains(done, "\""));
+        EXPECT_TRUE(s3_contains(done, "<Part><PartNumber>1</PartNumber><ETag>"));
+        EXPECT_EQ(s3_contains(done, "<PartNumber>2</PartNumber>"), c.parts == 2);
+        EXPECT_FALSE(s3_contains(done, "<PartNumber>3</PartNumber>"));
+        EXPECT_FALSE(s3_contains(done, "\""));
     }
 }
 

@@ -33,7 +33,7 @@ using nettest::read_file;
 using nettest::write_file;
 using quarlo_test::error_text;
 
-bool contains(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
+bool curl_contains(std::string const& text, std::string const& part) { return text.find(part) != std::string::npos; }
 
 class VuskCurlTest : public quarlo_test::LogCaptureTest {
 protected:
@@ -177,7 +177,7 @@ TEST_F(VuskCurlTest, Redirects301) {
     // The sixth request of a long chain was the one for /chain/1.
     VuskCurl curl("VuskCurlTest");
     EXPECT_EQ(curl->Get(mock.url("/chain/6").c_str(), 5000), 301);
-    EXPECT_TRUE(contains(curl->debug_out(), "GET /chain/1 ")) << curl->debug_out();
+    EXPECT_TRUE(curl_contains(curl->debug_out(), "GET /chain/1 ")) << curl->debug_out();
     EXPECT_EQ(curl->Get(mock.url("/chain/3").c_str(), 5000), 200);
     EXPECT_EQ(curl->response(), "end");
 }
@@ -192,11 +192,11 @@ TEST_F(VuskCurlTest, AFailedRequestRenewsTheHandle) {
         VuskCurl curl("VuskCurlTest");
         ASSERT_EQ(curl->Get(mock.url("/setcookie").c_str(), 5000), 200);
         ASSERT_EQ(curl->Get(mock.url("/echo").c_str(), 5000), 200);
-        EXPECT_TRUE(contains(curl->response(), "Cookie: session=s3cret")) << curl->response();
+        EXPECT_TRUE(curl_contains(curl->response(), "Cookie: session=s3cret")) << curl->response();
 
         EXPECT_EQ(curl->Get(failing.c_str(), 5000), failing == unreachable ? -1 : 404);
         ASSERT_EQ(curl->Get(mock.url("/echo").c_str(), 5000), 200);
-        EXPECT_FALSE(contains(curl->response(), "Cookie:")) << failing;
+        EXPECT_FALSE(curl_contains(curl->response(), "Cookie:")) << failing;
     }
 
     VuskCurl curl("VuskCurlTest");
@@ -217,8 +217,8 @@ TEST_F(VuskCurlTest, FailureLogMasksCredentialsButDebugTextStaysRaw) {
     curl->AddHeader("Authorization", "Bearer topsecret");
     curl->AddHeader("QzAuth", "signed-value");
     ASSERT_EQ(curl->Get(mock.url("/status/404").c_str(), 5000), 404);
-    EXPECT_TRUE(contains(curl->debug_out(), "Authorization: Bearer topsecret"));
-    EXPECT_TRUE(contains(curl->debug_out(), "Cookie: session=s3cret"));
+    EXPECT_TRUE(curl_contains(curl->debug_out(), "Authorization: Bearer topsecret"));
+    EXPECT_TRUE(curl_contains(curl->debug_out(), "Cookie: session=s3cret"));
     EXPECT_TRUE(logged("Connection info:"));
     EXPECT_TRUE(logged("Cookie: ***"));
     EXPECT_TRUE(logged("Authorization: ***"));
@@ -226,7 +226,7 @@ TEST_F(VuskCurlTest, FailureLogMasksCredentialsButDebugTextStaysRaw) {
     EXPECT_TRUE(logged("status 404"));  // the body
     EXPECT_TRUE(logged("Total time "));
     for (auto const& line : lines()) {
-        EXPECT_FALSE(contains(line, "topsecret") || contains(line, "s3cret") || contains(line, "signed-value")) << line;
+        EXPECT_FALSE(curl_contains(line, "topsecret") || curl_contains(line, "s3cret") || curl_contains(line, "signed-value")) << line;
     }
 }
 
@@ -237,23 +237,23 @@ TEST_F(VuskCurlTest, HeadersBelongToOneRequest) {
 
     curl->AddHeader("X-One", "1");
     ASSERT_EQ(curl->Get(mock.url("/echo").c_str(), 5000), 200);
-    EXPECT_TRUE(contains(curl->response(), "X-One: 1"));
+    EXPECT_TRUE(curl_contains(curl->response(), "X-One: 1"));
     ASSERT_EQ(curl->Get(mock.url("/echo").c_str(), 5000), 200);
-    EXPECT_FALSE(contains(curl->response(), "X-One"));
+    EXPECT_FALSE(curl_contains(curl->response(), "X-One"));
 
     // A large upload makes libcurl ask for "Expect: 100-continue" unless told not to.
     std::string const big(2 << 20, 'b');
     ASSERT_EQ(curl->Put(mock.url("/echo").c_str(), big.data(), big.size(), nullptr, 10000, -1), 200);
-    EXPECT_TRUE(contains(curl->debug_out(), "Expect: 100-continue")) << curl->debug_out();
+    EXPECT_TRUE(curl_contains(curl->debug_out(), "Expect: 100-continue")) << curl->debug_out();
     curl->AddHeader("Expect", nullptr);
     ASSERT_EQ(curl->Put(mock.url("/echo").c_str(), big.data(), big.size(), nullptr, 10000, -1), 200);
-    EXPECT_FALSE(contains(curl->debug_out(), "Expect")) << curl->debug_out();
+    EXPECT_FALSE(curl_contains(curl->debug_out(), "Expect")) << curl->debug_out();
     EXPECT_TRUE(quarlo::ends_with(curl->response(), big.substr(0, 100).c_str()));
 
     EXPECT_NE(error_text([&] { curl->AddHeader("X-Two", "1\r\nX-Injected: 1"); }), "");
     EXPECT_NE(error_text([&] { curl->AddHeader(nullptr, "1"); }), "");
     ASSERT_EQ(curl->Get(mock.url("/echo").c_str(), 5000), 200);
-    EXPECT_FALSE(contains(curl->response(), "X-Injected"));
+    EXPECT_FALSE(curl_contains(curl->response(), "X-Injected"));
 
     // Every received header line goes to the handler, which owns it.
     std::vector<std::string> seen;
@@ -264,7 +264,7 @@ TEST_F(VuskCurlTest, HeadersBelongToOneRequest) {
     curl->set_header_handler_ctx(&seen);
     ASSERT_EQ(curl->Get(mock.url("/setcookie").c_str(), 5000), 200);
     EXPECT_NE(std::find(seen.begin(), seen.end(), "Set-Cookie: session=s3cret; Path=/\r\n"), seen.end());
-    EXPECT_TRUE(contains(curl->debug_in(), "Set-Cookie: session=s3cret"));
+    EXPECT_TRUE(curl_contains(curl->debug_in(), "Set-Cookie: session=s3cret"));
 }
 
 TEST_F(VuskCurlTest, SlowUploadsAbortBelowTheThreshold) {
@@ -321,7 +321,7 @@ TEST_F(VuskCurlTest, LastGoodAddressServesWhenResolutionFails) {
     ASSERT_EQ(resolve("-" + hostport), CURLE_OK);
     ASSERT_EQ(curl->Get(("http://" + hostport + "/echo/second").c_str(), 5000), 200);
     EXPECT_TRUE(quarlo::starts_with(curl->response(), "GET\n/echo/second\n"));
-    EXPECT_TRUE(contains(curl->response(), "Host: " + hostport));
+    EXPECT_TRUE(curl_contains(curl->response(), "Host: " + hostport));
     EXPECT_TRUE(logged("Unable to resolve stale-dns.invalid, using its last good address 127.0.0.1"));
 
     // A name that never resolved has nothing to fall back on.
