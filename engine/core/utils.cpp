@@ -592,20 +592,6 @@ std::string simplify_path(std::string const& path, char const* separator) {
     return out;
 }
 
-namespace test {
-std::string const& get_libvusk_folder() {
-    // This file sits one folder below the engine's source folder.
-    static std::string const folder = [] {
-        Path const self(__FILE__);
-        std::string area, engine, file;
-        parseFilePath(self.str(), area, file, '/');
-        parseFilePath(area, engine, file, '/');
-        return engine;
-    }();
-    return folder;
-}
-}  // namespace test
-
 }  // namespace quarlo
 
 // ---- Deleting a tree --------------------------------------------------------
