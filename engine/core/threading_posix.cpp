@@ -371,7 +371,11 @@ bool Thread::Join(long ms) {
     // returned on the mark alone could destroy this object while its thread
     // is still inside that release. Once the lock has been taken here the
     // thread's last touch of the object is behind it.
-    if (!done_.Acquire(ms)) return false;
+    // Once the mark is set the lock is held only for a moment (the thread's
+    // own last release, or another joiner passing through), so a poll waits
+    // for it then instead of answering "still running" for an ended thread.
+    long const wait = finished_.load() ? 0 : ms;
+    if (!done_.Acquire(wait)) return false;
     done_.Release();
     return finished_.load();
 }
