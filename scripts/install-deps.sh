@@ -31,9 +31,9 @@ install_node_peers() {
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
   fi
   local root; root=$(npm root -g 2>/dev/null || echo /usr/local/lib/node_modules)
-  for spec in "${want[@]}"; do
-    local name=${spec%@*} version=${spec##*@}
-    if ! grep -qs "\"version\": \"$version\"" "$root/$name/package.json"; then need+=("$spec"); fi
+  for pkg in "${want[@]}"; do
+    local name=${pkg%@*} version=${pkg##*@}
+    if ! grep -qs "\"version\": \"$version\"" "$root/$name/package.json"; then need+=("$pkg"); fi
   done
   if [ ${#need[@]} -gt 0 ]; then
     echo "install-deps: npm install -g ${need[*]}"

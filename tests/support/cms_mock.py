@@ -113,9 +113,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def control(self, path, body):
         state = self.server.state
         if path == "/_mock/script":
-            spec = json.loads(body)
+            request = json.loads(body)
             with state.lock:
-                state.scripts.setdefault(spec["path"], []).extend(spec["replies"])
+                state.scripts.setdefault(request["path"], []).extend(request["replies"])
             return self.answer(200, {"ok": True})
         if path == "/_mock/expire":
             with state.lock:

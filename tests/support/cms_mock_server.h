@@ -59,10 +59,10 @@ public:
         return script_all(path, replies);
     }
     bool script_all(std::string const& path, Json::Value const& replies) {
-        Json::Value spec(Json::objectValue);
-        spec["path"] = path;
-        spec["replies"] = replies;
-        return control("POST", "/_mock/script", Json::writeString(Json::StreamWriterBuilder(), spec)) == 200;
+        Json::Value request(Json::objectValue);
+        request["path"] = path;
+        request["replies"] = replies;
+        return control("POST", "/_mock/script", Json::writeString(Json::StreamWriterBuilder(), request)) == 200;
     }
     // Forgets every session: the next call of a logged-in client gets "Invalid session".
     bool expire_sessions() { return control("POST", "/_mock/expire", "") == 200; }
