@@ -66,11 +66,12 @@ TEST(LockTest, WaitConventionOnAHeldLock) {
     EXPECT_FALSE(lock.Acquire(50));
     expect_near_limit(thread_elapsed_ms(start), 50);
 
+    // The clock starts before the releaser can: its 30 ms then bound the wait.
+    start = MonotonicTime();
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         lock.Release();
     });
-    start = MonotonicTime();
     EXPECT_TRUE(lock.Acquire(0));
     EXPECT_GE(thread_elapsed_ms(start), 25);
     releaser.join();

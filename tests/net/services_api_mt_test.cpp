@@ -81,7 +81,9 @@ TEST_F(ServicesApiThreadsTest, TooManyRequestsHoldsEveryCallForFiveSeconds) {
     EXPECT_EQ(next, parse_json(R"({"error":0})"));
     EXPECT_GE(busy_done - start, 5000000);
     EXPECT_LT(busy_done - start, 7000000);
-    EXPECT_GE(next_done, busy_done);
+    // The second call was served only after the pause (the two threads note
+    // their own end times in no fixed order, so compare each with the start).
+    EXPECT_GE(next_done - start, 5000000);
 }
 
 TEST_F(ServicesApiThreadsTest, AsyncCallsRetryWhileUnanswered) {
