@@ -237,7 +237,9 @@ TEST_F(RayTransformTest, FailingScalingStepTakesTheGraphDown) {
     m->frame->avfrm->sample_aspect_ratio = AVRational{-1, 1};
     rg.feed(m);
     rg.feed(picture_message(vusk_clut_test::sdr(AV_PIX_FMT_YUV420P, 1280, 720), 20));
-    EXPECT_TRUE(rg.g.Wait(20000));
+    // The failure surfaces at a later picture or, if the second picture came
+    // first, when the stream ends: end it so the test does not race the worker.
+    EXPECT_TRUE(rg.finish());
     ASSERT_TRUE(rg.g.has_errors());
     std::string const error = rg.g.get_errors().front()->what();
     EXPECT_NE(std::string::npos, error.find("RayTransform")) << error;

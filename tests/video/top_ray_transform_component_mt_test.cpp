@@ -211,7 +211,8 @@ TEST_F(TopRayTransformTest, FailingConversionTakesTheGraphDown) {
     bad->frame->avfrm->sample_aspect_ratio = AVRational{-1, 1};  // the filter graph's source refuses it
     tg.feed(bad);
     for (int i = 1; i < 12; ++i) tg.feed(picture_message(src, i));
-    EXPECT_TRUE(tg.g.Wait(20000));
+    // Ending the stream raises a kept failure even if every picture came first.
+    EXPECT_TRUE(tg.finish());
     ASSERT_TRUE(tg.g.has_errors());
     std::string const error = tg.g.get_errors().front()->what();
     EXPECT_NE(std::string::npos, error.find("TopRayTransform")) << error;
