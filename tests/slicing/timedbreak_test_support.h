@@ -49,6 +49,8 @@ public:
     using TimedBreak::futureBreaks;
     using TimedBreak::inBoundary;
     using TimedBreak::lastConsumed;
+    using TimedBreak::lastFrameTimecode;
+    using TimedBreak::lastType;
     using TimedBreak::restarted;
     using TimedBreak::schedule;
     using TimedBreak::scheduleLock;
