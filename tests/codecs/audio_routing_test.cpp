@@ -1,10 +1,15 @@
 // The routing grammar and the aggregator that keeps the AAC and Dolby tables.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "audio_routing_fuzz.h"
 #include "codecs/audio_routing.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -87,6 +92,21 @@ TEST(AudioRouteAggregatorTest, StoresByCodecAndGrowsBothTables) {
     EXPECT_EQ(agg.addRoutingDataForOutputTrack(odd, 1), -2);
     EXPECT_EQ(agg.aac.size(), 31u);
     EXPECT_EQ(agg.aac[1].codec, "");
+}
+
+TEST(AudioRoutingGrammarTest, FuzzCorpusRunsCleanly) {
+    quarlo_test::LogCapture quiet(4);
+    std::filesystem::path const corpus = std::string(VUSK_TEST_DATA_DIR) + "/codecs/audio_routing_fuzz";
+    bool any = false;
+    for (auto const& entry : std::filesystem::directory_iterator(corpus)) {
+        if (!entry.is_regular_file()) continue;
+        any = true;
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(audio_routing_fuzz::run_one(bytes.data(), bytes.size()), 0);
+    }
+    EXPECT_TRUE(any);
 }
 
 }  // namespace
