@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "captions/caption_scan.h"
 #include "captions/transcode_command.h"
 #include "captions_test_support.h"
 #include "core/utils.h"
@@ -344,6 +345,32 @@ void inserter_roundtrip(InserterEncoder const& k) {
                   0)
             << srt;
         EXPECT_NE(srt.find("}HI<"), std::string::npos) << srt;
+
+        if (!k.hevc) {
+            // The same captions carried on by ffmpeg's MPEG-2 encoder are found by the scan.
+            std::string const mpeg2 = dir.path("mpeg2.ts");
+            ASSERT_EQ(runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", mp4, "-c:v", "mpeg2video", "-a53cc", "1",
+                                  "-f", "mpegts", mpeg2},
+                                 &log),
+                      0)
+                << log;
+            quarlo::GenericGraph graph("scan");
+            auto* scan = new CaptionScan();
+            graph.AddComponent(scan);
+            long long found = -1;
+            int captioned = 0;
+            for (InserterPacket const& p : inserter_packets(mpeg2)) {
+                GraphMessage* m = inserter_video(p.pts, p.dts, p.key, p.data);
+                m->vi->codecID = AV_CODEC_ID_MPEG2VIDEO;
+                scan->Consume(m);
+                captioned += ScanForMP2Captions(reinterpret_cast<char const*>(p.data.data()), p.data.size(), nullptr) != 0;
+            }
+            EXPECT_GT(captioned, 0);
+            ASSERT_TRUE(scan->QueryInt("foundCaptions", found));
+            EXPECT_EQ(found, 1);
+            // What it passed on went into its output queue.
+            for (GraphMessage* m; (m = static_cast<GraphMessage*>(scan->outQ->Get(-1))) != nullptr;) m->Decref();
+        }
 
         std::string trace;
         runCommand("ffmpeg -nostdin -v verbose -i '" + dst + "' -c copy -bsf:v trace_headers -f null - 2>&1", &trace);

@@ -1,0 +1,250 @@
+// The caption components of file and transcode graphs: CEA-608 to subtitle
+// text frames, the WebVTT collector (read back by ffmpeg's webvtt demuxer),
+// caption file export and the MPEG-2 caption scan.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "captions/caption_scan.h"
+#include "captions/cc_export.h"
+#include "captions/cea608_to_subs.h"
+#include "captions/transcode_command.h"
+#include "captions/vtt_out.h"
+#include "captions_test_support.h"
+#include "core/mem.h"
+#include "media/aplofile.h"
+#include "support/test_support.h"
+
+namespace {
+
+using CompBytes = std::vector<unsigned char>;
+
+// Keeps what a component passes on.
+template <class C>
+class CompProbe : public C {
+public:
+    using C::C;
+    ~CompProbe() override {
+        for (GraphMessage* m : out) m->Decref();
+    }
+    void Put(GraphMessage* m) override { out.push_back(m); }
+    std::vector<GraphMessage*> out;
+};
+
+GraphMessage* comp_message(long long pts, CompBytes const& payload, int rate = 48000) {
+    auto* m = new GraphMessage();
+    m->ai = std::make_shared<APAudioCodecInfo>();
+    m->ai->sampleRate = static_cast<uint32_t>(rate);
+    m->ai->mediaIndex = 255;
+    m->frame = std::make_shared<APFrame>();
+    m->frame->pts = m->frame->dts = pts;
+    m->frame->data = APData(payload.data(), payload.size());
+    return m;
+}
+
+GraphMessage* comp_caption(long long pts, CompBytes const& payload, int index, int type = 1, long long dur = 0) {
+    GraphMessage* m = comp_message(pts, payload);
+    m->ci = std::make_shared<APCaptionInfo>();
+    m->ci->mediaIndex = static_cast<uint8_t>(index);
+    m->ci->subtype = static_cast<uint8_t>(type);
+    m->frame->mediaIndex = static_cast<uint8_t>(index);
+    m->frame->dur = static_cast<uint64_t>(dur);
+    return m;
+}
+
+// Field 1 triplets from pairs.
+CompBytes comp_field1(CompBytes const& pairs) {
+    CompBytes b;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) b.insert(b.end(), {0xFC, pairs[i], pairs[i + 1]});
+    return b;
+}
+
+std::string comp_text(GraphMessage const* m) {
+    return std::string(reinterpret_cast<char const*>(m->frame->data.bytes()), m->frame->data.size());
+}
+
+}  // namespace
+
+// ---- CEA-608 to subtitles --------------------------------------------------------
+
+TEST(Cea608ToSubsTest, CueParagraphsBecomeTextFramesOnTheReservedTracks) {
+    quarlo::GenericGraph graph("subs");
+    graph.tracks_.note(0, MediaIndexProvider::E_VIDEO_TRACK);
+    graph.tracks_.note(1, MediaIndexProvider::E_CAPTION_TRACK);
+    auto* c = new CompProbe<quarlo::Cea608ToSubs>("render_608", 0b101);  // CC1 and field 1 channel 2
+    graph.AddComponent(c);
+    c->Init();
+    ASSERT_TRUE(c->caption_info(1));
+    ASSERT_TRUE(c->caption_info(3));
+    EXPECT_FALSE(c->caption_info(2));
+    int const cc1 = c->caption_info(1)->mediaIndex, cc3 = c->caption_info(3)->mediaIndex;
+    EXPECT_EQ(cc1, 2);
+    EXPECT_EQ(cc3, 3);
+    EXPECT_EQ(c->caption_info(1)->subtype, 2);
+    EXPECT_NE(graph.tracks_.getSubtitleTrackMask() & (1ULL << cc3), 0u);
+
+    // Six field 1 pairs at p: RCL, row 13, "A", row 15, "B", EOC. The EOC is
+    // the sixth pair, so the cue starts at p + 5 * 1600.
+    long long const p = 96000;
+    c->Consume(comp_caption(p, comp_field1({0x94, 0x20, 0x13, 0x70, 0xC1, 0x80, 0x94, 0x70, 0xC2, 0x80, 0x94, 0x2F}), 1));
+    ASSERT_EQ(c->out.size(), 1u) << "nothing shown has ended yet";
+    c->Consume(comp_caption(144000, comp_field1({0x94, 0x2C}), 1));  // erase
+    // Field 1 channel 2 (0x1C prefix): pop-on "C", and channel 2 of field 2 is not selected.
+    c->Consume(comp_caption(200000, comp_field1({0x1C, 0x20, 0x1C, 0x70, 0x43, 0x80, 0x1C, 0x2F}), 1));
+    c->Consume(comp_caption(240000, comp_field1({0x1C, 0x2C}), 1));
+    // Other messages pass without effect.
+    GraphMessage* text = comp_caption(0, {'x'}, 1, 2);
+    c->Consume(text);
+    GraphMessage* video = comp_message(0, {0, 0, 1});
+    video->vi = std::make_shared<APVideoCodecInfo>();
+    c->Consume(video);
+
+    std::vector<std::string> got;
+    for (GraphMessage* m : c->out) {
+        if (m->ci && m->ci->subtype == 2 && m != text) {
+            got.push_back(comp_text(m) + qz_strfmt("@%d %lld+%llu", m->frame->mediaIndex, (long long)m->frame->pts,
+                                                   (unsigned long long)m->frame->dur));
+            EXPECT_EQ(m->frame->dts, m->frame->pts);
+            EXPECT_EQ(m->ai->sampleRate, 48000u);
+        }
+    }
+    std::string const ab = qz_strfmt("@%d %lld+%lld", cc1, p + 8000, 144000 - (p + 8000));
+    std::string const cc = qz_strfmt("@%d %lld+%lld", cc3, 200000LL + 4800, 240000 - (200000LL + 4800));
+    EXPECT_EQ(got, (std::vector<std::string>{"A" + ab, "B" + ab, "C" + cc}));
+    // Text frames go before the caption message they came from.
+    ASSERT_EQ(c->out.size(), 9u);
+    EXPECT_EQ(comp_text(c->out[1]), "A");
+    EXPECT_EQ(comp_text(c->out[2]), "B");
+    EXPECT_EQ(c->out[3]->frame->pts, 144000);
+    EXPECT_EQ(c->out[7], text);
+    EXPECT_EQ(c->out[8], video);
+}
+
+TEST(Cea608ToSubsTest, UnselectedChannelsAreDecodedAndDropped) {
+    quarlo::GenericGraph graph("subs");
+    graph.tracks_.note(0, MediaIndexProvider::E_CAPTION_TRACK);
+    auto* c = new CompProbe<quarlo::Cea608ToSubs>("render_608", 0b10);  // field 2 only
+    graph.AddComponent(c);
+    c->Init();
+    c->Consume(comp_caption(0, comp_field1({0x94, 0x20, 0xC1, 0x80, 0x94, 0x2F}), 0));
+    c->Consume(comp_caption(48000, comp_field1({0x94, 0x2C}), 0));
+    EXPECT_EQ(c->out.size(), 2u);
+}
+
+// ---- WebVTT collector --------------------------------------------------------
+
+TEST(VttOutTest, DocumentsPerSubtitleTrackReadByFfmpeg) {
+    quarlo_test::LogCapture logs;
+    quarlo::GenericGraph graph("vtt");
+    TranscodeCommand request{};
+    request.vttMask = 1;  // stale bits are cleared
+    auto* c = new CompProbe<VttOut>(&request);
+    graph.AddComponent(c);
+    auto window = std::make_shared<APTimeMarker>();
+    window->start = 96000;
+    GraphMessage* first = comp_caption(96000, {'H', 'e', 'l', 'l', 'o'}, 3, 2, 48000);
+    c->Consume(first);
+    c->Consume(comp_caption(240000, CompBytes{'-', '-', '>', 'l', 'i', 'n', 'e', ':', '9', '0', '%', '\n', 'H', 'i'}, 3, 2));
+    GraphMessage* later = comp_caption(100000, {'-', '-', '>', 'n', 'o', ' ', 'l', 'f'}, 5, 2, 4800);
+    later->tm = window;
+    c->Consume(later);
+    c->Consume(comp_caption(0, {'x'}, 64, 2));  // no slot: logged, dropped
+    GraphMessage* cc = comp_caption(0, {0xFC, 0x94, 0x20}, 1, 1);
+    c->Consume(cc);
+    ASSERT_EQ(c->out.size(), 1u) << "text frames are consumed";
+    EXPECT_EQ(c->out[0], cc);
+    c->Cleanup();
+
+    EXPECT_EQ(request.vttMask, (1ULL << 3) | (1ULL << 5));
+    ASSERT_NE(request.vtt[3], nullptr);
+    EXPECT_STREQ(request.vtt[3],
+                 "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:0\n\n00:00:02.000 --> 00:00:03.000\nHello\n"
+                 "\n00:00:05.000 --> 00:00:06.000 line:90%\nHi\n");
+    EXPECT_STREQ(request.vtt[5],
+                 "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:180000\n\n00:00:02.083 --> 00:00:02.183\n-->no lf\n");
+    EXPECT_TRUE(quarlo_test::LogCapture::logged("64"));
+
+    captions_test::Scratch dir;
+    std::string const path = dir.path("3.vtt");
+    std::ofstream(path) << request.vtt[3];
+    std::vector<captions_test::Packet> packets = captions_test::probe("webvtt", path);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_DOUBLE_EQ(packets[0].pts, 2.0);
+    EXPECT_DOUBLE_EQ(packets[0].duration, 1.0);
+    EXPECT_EQ(packets[0].text, "Hello");
+    EXPECT_EQ(packets[1].text, "Hi");
+    EXPECT_NE(packets[1].side_data.find("line:90%"), std::string::npos);
+    cleanup(request);
+    EXPECT_EQ(request.vtt[3], nullptr);
+}
+
+// ---- Caption export --------------------------------------------------------------
+
+TEST(CCExportTest, FilesFollowTheExportPath) {
+    captions_test::Scratch dir;
+    std::string const here = std::filesystem::current_path().string();
+    struct Case {
+        std::string path;  // "" = no setting
+        std::vector<std::string> files;
+    };
+    for (Case const& k : std::vector<Case>{{dir.path("job"), {"job_cc1.srt", "job.ttml"}}, {"", {"output.ttml", "cc1.srt"}}}) {
+        SCOPED_TRACE(k.path);
+        // Uploads are announced to the graph: the last file written remains.
+        struct Uploads : QuarloComponent {
+            Uploads() : QuarloComponent("uploads") {}
+            void SetStr(char const* key, char const* value) override {
+                if (std::string(key) == "uploadfile") files.push_back(value);
+            }
+            std::vector<std::string> files;
+        };
+        quarlo::GenericGraph graph("export");
+        auto* c = new CompProbe<CCExport>();
+        auto* uploads = new Uploads();
+        graph.AddComponent(c);
+        graph.AddComponent(uploads);
+        if (!k.path.empty()) c->SetStr("export_ttml_file", k.path.c_str());
+        c->Consume(comp_caption(48000, comp_field1({0x94, 0x20, 0xC8, 0x49, 0x94, 0x2F}), 1));
+        c->Consume(comp_caption(96000, comp_field1({0x94, 0x2C}), 1));
+        EXPECT_EQ(c->out.size(), 2u);
+        ASSERT_EQ(chdir(dir.path("").c_str()), 0);
+        c->Cleanup();
+        ASSERT_EQ(chdir(here.c_str()), 0);
+        ASSERT_EQ(uploads->files.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(std::filesystem::path(uploads->files[i]).filename().string(), k.files[i]);
+            EXPECT_TRUE(std::filesystem::exists(dir.path(k.files[i])));
+        }
+        EXPECT_NE(captions_test::read_text(dir.path(k.files[k.path.empty() ? 1 : 0])).find("HI"), std::string::npos);
+        std::filesystem::remove(dir.path(k.files[0]));
+        std::filesystem::remove(dir.path(k.files[1]));
+    }
+}
+
+// ---- MPEG-2 caption scan -----------------------------------------------------------
+
+TEST(CaptionScanTest, FindsCaptionUserDataOnlyWithTheProcessFlag) {
+    CompProbe<CaptionScan> scan;
+    long long found = -1;
+    auto picture = [](CompBytes const& userData) {
+        CompBytes b = {0, 0, 1, 0x00, 0x12, 0x34, 0, 0, 1, 0xB2};
+        b.insert(b.end(), userData.begin(), userData.end());
+        GraphMessage* m = comp_message(0, b);
+        m->vi = std::make_shared<APVideoCodecInfo>();
+        m->vi->codecID = AV_CODEC_ID_MPEG2VIDEO;
+        return m;
+    };
+    CompBytes const clear = {'G', 'A', '9', '4', 0x03, 0x01, 0xFF, 0xFC, 0x94, 0x20, 0xFF, 0, 0, 1, 0};
+    CompBytes set = clear;
+    set[5] = 0x41;
+    scan.Consume(picture(clear));
+    ASSERT_TRUE(scan.QueryInt("foundCaptions", found));
+    EXPECT_EQ(found, 0);
+    scan.Consume(picture(set));
+    ASSERT_TRUE(scan.QueryInt("foundCaptions", found));
+    EXPECT_EQ(found, 1);
+    EXPECT_FALSE(scan.QueryInt("other", found));
+    EXPECT_EQ(scan.out.size(), 2u);
+}
