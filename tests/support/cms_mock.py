@@ -18,10 +18,21 @@ Service paths (POST, form-encoded body):
                        session cookie and {"error": 0, "use_brokers": 1,
                        "auth_token": ..., "slicedur": 4}; failure: {"error": 3,
                        "msg": "Login failed"}.
-  anything else        with a valid session cookie {"error": 0}; otherwise
-                       {"error": 1, "msg": "Invalid session"}.
-A scripted reply queued for a path is used first (the login is still checked
-and recorded, but a scripted login reply opens no session).
+  dralox/begin         {"error": 0, "vuskID": 32 hex digits counting from
+                       0, "slicingKey", "encrypt" (when configured),
+                       "profile" (a JSON text), "brokers",
+                       "max_failures", "max_active_slices"}
+  dralox/getbrokers    {"error": 0, "brokers", "max_failures",
+                       "max_active_slices"}
+  dralox/poster        {"error": 0, "posterUrl": ...}
+  dralox/checkin       {"error": 0, "commands": null, "schedule": null}
+  dralox/setupssl      {"error": 0, "dralox_ssl_cert": "", "quarlo_dns": ...}
+  anything else        {"error": 0}
+  Every path but clocksync and the login needs a valid session cookie;
+  without one the answer is {"error": 1, "msg": "Invalid session"}.
+A scripted reply queued for a path is used first, then a default reply set
+for the path; both answer without a session (the login is still checked and
+recorded, but a scripted login reply opens no session).
 
 Control paths:
   POST /_mock/script   body {"path": "dralox/checkin", "replies": [reply, ...]}
@@ -29,6 +40,13 @@ Control paths:
                        {"status": 200, "body": <JSON value, or a text sent as is>,
                         "delay_ms": 0}; a reply without "status"/"body"
                        members is itself the JSON body of a 200 answer.
+  POST /_mock/default  body {"path": p, "reply": reply}: answers every call of
+                       p with that reply (same form as a scripted one) while
+                       no scripted reply is queued; "reply": null removes it
+  POST /_mock/config   body {"brokers": [...], "slicingKey": hex,
+                       "encrypt": text, "profile": text, "max_failures": n,
+                       "max_active_slices": n}: members replace those of the
+                       canned dralox replies above
   POST /_mock/expire   forgets every session (the next call is "Invalid session")
   GET  /_mock/requests the recorded service requests, oldest first, as a JSON
                        array of {"path", "form" (decoded name -> value),
@@ -61,6 +79,36 @@ class State:
         self.sessions = set()
         self.scripts = {}
         self.requests = []
+        self.defaults = {}
+        self.next_vusk = 0
+        self.config = {"brokers": [], "slicingKey": "3a91c7e05b2d84f6a1c3e9d7052b8f4e", "encrypt": "",
+                       "profile": json.dumps({"id": "mockprofile", "rays": []}),
+                       "max_failures": 5, "max_active_slices": 16}
+
+
+def canned_reply(state, method, form):
+    """The service's own answer to a logged-in call of method."""
+    config = state.config
+    if method == "dralox/begin":
+        with state.lock:
+            vusk = "%032x" % state.next_vusk
+            state.next_vusk += 1
+        reply = {"error": 0, "vuskID": vusk, "slicingKey": config["slicingKey"], "profile": config["profile"],
+                 "brokers": config["brokers"], "max_failures": config["max_failures"],
+                 "max_active_slices": config["max_active_slices"]}
+        if config["encrypt"]:
+            reply["encrypt"] = config["encrypt"]
+        return reply
+    if method == "dralox/getbrokers":
+        return {"error": 0, "brokers": config["brokers"], "max_failures": config["max_failures"],
+                "max_active_slices": config["max_active_slices"]}
+    if method == "dralox/poster":
+        return {"error": 0, "posterUrl": "http://127.0.0.1/poster" + form.get("ext", ".jpg")}
+    if method == "dralox/checkin":
+        return {"error": 0, "commands": None, "schedule": None}
+    if method == "dralox/setupssl":
+        return {"error": 0, "dralox_ssl_cert": "", "quarlo_dns": "0" * 32 + ".mock.invalid"}
+    return {"error": 0}
 
 
 def check_login(form, accounts):
@@ -117,6 +165,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with state.lock:
                 state.scripts.setdefault(request["path"], []).extend(request["replies"])
             return self.answer(200, {"ok": True})
+        if path == "/_mock/default":
+            request = json.loads(body)
+            with state.lock:
+                if request.get("reply") is None:
+                    state.defaults.pop(request["path"], None)
+                else:
+                    state.defaults[request["path"]] = request["reply"]
+            return self.answer(200, {"ok": True})
+        if path == "/_mock/config":
+            request = json.loads(body)
+            with state.lock:
+                state.config.update(request)
+            return self.answer(200, {"ok": True})
         if path == "/_mock/expire":
             with state.lock:
                 state.sessions.clear()
@@ -145,7 +206,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         record = {"path": method, "form": form, "body": text, "cookie": self.headers.get("Cookie")}
         with state.lock:
             queue = state.scripts.get(method)
-            scripted = queue.pop(0) if queue else NOTHING
+            scripted = queue.pop(0) if queue else state.defaults.get(method, NOTHING)
             valid_session = self.session() in state.sessions
         status, reply, headers = 200, {"error": 0}, []
         if method == "dralox/draloxlogin":
@@ -163,6 +224,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     reply = {"error": 3, "msg": "Login failed"}
         elif method != "clocksync" and scripted is NOTHING and not valid_session:
             reply = {"error": 1, "msg": "Invalid session"}
+        elif method != "clocksync" and scripted is NOTHING:
+            reply = canned_reply(state, method, form)
         if scripted is not NOTHING:
             if isinstance(scripted, dict) and ("status" in scripted or "body" in scripted):
                 status = int(scripted.get("status", 200))

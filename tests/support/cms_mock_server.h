@@ -28,6 +28,47 @@
 
 namespace cmstest {
 
+// One plain HTTP/1.0 exchange with a local peer's control paths: the status,
+// or -1. The reply body goes to *reply when given.
+inline int local_exchange(int port, char const* verb, char const* path, std::string const& body,
+                          std::string* reply = nullptr) {
+    if (port <= 0) return -1;
+    int const s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string request = std::string(verb) + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string response;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        pollfd p{s, POLLIN, 0};
+        char buf[4096];
+        while (poll(&p, 1, 5000) > 0) {
+            ssize_t const n = recv(s, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            response.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(s);
+    if (response.rfind("HTTP/", 0) != 0) return -1;
+    size_t const split = response.find("\r\n\r\n");
+    if (reply != nullptr && split != std::string::npos) *reply = response.substr(split + 4);
+    return std::atoi(response.c_str() + response.find(' ') + 1);
+}
+
+// Parses a JSON text; null when it is not JSON.
+inline Json::Value parse_json_text(std::string const& text) {
+    Json::Value out;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &out, &errors)) return Json::Value();
+    return out;
+}
+
 class CmsMock {
 public:
     // accounts: "user:key" texts. With a certificate and key (PEM files) it
@@ -64,6 +105,27 @@ public:
         request["replies"] = replies;
         return control("POST", "/_mock/script", Json::writeString(Json::StreamWriterBuilder(), request)) == 200;
     }
+    // Answers every call of path with reply (same form as a scripted one)
+    // while no scripted reply is queued; a null reply removes the default.
+    bool set_default(std::string const& path, Json::Value const& reply) {
+        Json::Value request(Json::objectValue);
+        request["path"] = path;
+        request["reply"] = reply;
+        return control("POST", "/_mock/default", Json::writeString(Json::StreamWriterBuilder(), request)) == 200;
+    }
+    // Replaces members of the canned dralox replies ("brokers", "slicingKey",
+    // "encrypt", "profile", "max_failures", "max_active_slices").
+    bool configure(Json::Value const& config) {
+        return control("POST", "/_mock/config", Json::writeString(Json::StreamWriterBuilder(), config)) == 200;
+    }
+    // The decoded form members of the requests of one path, oldest first.
+    std::vector<Json::Value> forms(std::string const& path) const {
+        std::vector<Json::Value> out;
+        for (auto const& r : requests()) {
+            if (r["path"].asString() == path) out.push_back(r["form"]);
+        }
+        return out;
+    }
     // Forgets every session: the next call of a logged-in client gets "Invalid session".
     bool expire_sessions() { return control("POST", "/_mock/expire", "") == 200; }
     bool clear_requests() { return control("POST", "/_mock/clear", "") == 200; }
@@ -71,13 +133,8 @@ public:
     // The service requests received so far (see cms_mock.py), oldest first.
     Json::Value requests() const {
         std::string body;
-        Json::Value out;
-        if (control("GET", "/_mock/requests", "", &body) != 200) return out;
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        reader->parse(body.data(), body.data() + body.size(), &out, &errors);
-        return out;
+        if (control("GET", "/_mock/requests", "", &body) != 200) return Json::Value();
+        return parse_json_text(body);
     }
     // The paths of the requests received so far, oldest first.
     std::vector<std::string> paths() const {
@@ -87,33 +144,8 @@ public:
     }
 
 private:
-    // One HTTP/1.0 exchange with the mock's control paths; the status, or -1.
     int control(char const* verb, char const* path, std::string const& body, std::string* reply = nullptr) const {
-        if (port_ <= 0) return -1;
-        int const s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return -1;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port_));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string request = std::string(verb) + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-        std::string response;
-        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            pollfd p{s, POLLIN, 0};
-            char buf[4096];
-            while (poll(&p, 1, 5000) > 0) {
-                ssize_t const n = recv(s, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                response.append(buf, static_cast<size_t>(n));
-            }
-        }
-        close(s);
-        if (response.rfind("HTTP/", 0) != 0) return -1;
-        size_t const split = response.find("\r\n\r\n");
-        if (reply != nullptr && split != std::string::npos) *reply = response.substr(split + 4);
-        return std::atoi(response.c_str() + response.find(' ') + 1);
+        return local_exchange(port_, verb, path, body, reply);
     }
 
     std::string scheme_;

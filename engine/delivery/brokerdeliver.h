@@ -1,0 +1,72 @@
+// The base of every slice delivery and the placeholder that stands in
+// between vusks. A delivery is a component without a thread of its own: the
+// delivery switcher calls it on its component thread and lends it its queues
+// and graph.
+#pragma once
+
+#include <json/value.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "graph/graph.h"
+
+class QuarloAPI;
+
+class BrokerDeliver : public QuarloComponent {
+public:
+    explicit BrokerDeliver(char const* name);
+    ~BrokerDeliver() override;
+
+    // True when the delivery is falling behind.
+    virtual bool BacklogPossible() = 0;
+    // Takes the first slice of the vusk (not its reference) and the id of
+    // the vusk that ended just before (null when none).
+    virtual void InitializeParams(GraphMessage* m, Json::Value previousVuskId) = 0;
+    // Merges the switcher's status object into the delivery's own.
+    virtual void InitializeStatus(Json::Value status) = 0;
+
+    // The contract with the switcher: Consume takes over the caller's
+    // reference and forwards the message; Control only handles the message
+    // and releases the caller's reference (the switcher forwards it).
+
+    // Fields carried from vusk to vusk, read and written under one lock: the
+    // switcher works on the component thread, a delivery's vusk start may
+    // run on the thread that sets "resume".
+    Json::Value params() const;
+    void set_params(Json::Value const& v);
+    std::string description() const;
+    void set_description(std::string const& v);
+    std::string profile_id() const;
+    void set_profile_id(std::string const& v);
+    std::string failover_id() const;
+    void set_failover_id(std::string const& v);
+    long long start_timestamp() const;
+    void set_start_timestamp(long long ms);
+    bool use_mtr() const;
+    void set_use_mtr(bool on);
+    // The service's reply to the vusk start (null before it).
+    Json::Value vusk_info() const;
+    void set_vusk_info(Json::Value const& v);
+
+protected:
+    mutable std::mutex fields_;
+    Json::Value params_;
+    std::string description_ = "Unnamed Asset";
+    std::string profile_id_;
+    std::string failover_id_;
+    long long start_timestamp_ = -1;
+    bool use_mtr_ = false;
+    Json::Value vusk_info_;
+};
+
+// The delivery current while no vusk is active: it answers nothing and
+// ignores every setting.
+class BumBrokerDeliver : public BrokerDeliver {
+public:
+    explicit BumBrokerDeliver(char const* name = "bum") : BrokerDeliver(name) {}
+    bool BacklogPossible() override { return false; }
+    void InitializeParams(GraphMessage*, Json::Value) override {}
+    void InitializeStatus(Json::Value) override {}
+};

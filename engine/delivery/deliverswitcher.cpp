@@ -1,0 +1,353 @@
+// The upload stage: one delivery per vusk, retired deliveries finished on a
+// cleanup thread in the order they ended, the final check-in at job end.
+#include "delivery/deliverswitcher.h"
+
+#include <json/reader.h>
+
+#include <climits>
+#include <cstring>
+
+#include "core/exception.h"
+#include "core/utils.h"
+#include "net/quarloapi.h"
+#include "net/services_api.h"
+
+namespace quarlo {
+
+DeliverFactory default_deliver_factory() {
+    return [](std::shared_ptr<QuarloAPI> const& client, long long, std::string const&) -> std::shared_ptr<BrokerDeliver> {
+        int const kind = client ? client->UseBrokers() : 1;
+        QZ_FAIL("No slice delivery is available for use_brokers %d", kind);
+    };
+}
+
+}  // namespace quarlo
+
+DeliverSwitcher::DeliverSwitcher(std::shared_ptr<QuarloAPI> const& client, quarlo::DeliverFactory factory)
+    : QuarloComponent("Upload (s1)"),
+      factory_(factory ? std::move(factory) : quarlo::default_deliver_factory()),
+      cleanupQ_(ULONG_MAX),
+      client_(client) {
+    current_ = factory_(client_, -1, "");
+    QZ_THROW_IF(!current_);
+    placeholder_ = std::make_shared<BumBrokerDeliver>("bum");
+    status_ = Json::Value(Json::objectValue);
+    status_["version"] = PkgVersion();
+    status_["software"] = PkgSoftware();
+}
+
+DeliverSwitcher::~DeliverSwitcher() { StopCleanupThread(); }
+
+std::shared_ptr<BrokerDeliver> DeliverSwitcher::current() const {
+    std::lock_guard<std::mutex> g(current_lock_);
+    return current_;
+}
+
+void DeliverSwitcher::set_current(std::shared_ptr<BrokerDeliver> const& d) {
+    std::lock_guard<std::mutex> g(current_lock_);
+    current_ = d;
+}
+
+Json::Value DeliverSwitcher::status_copy() const {
+    std::lock_guard<std::mutex> g(status_lock_);
+    return status_;
+}
+
+std::string DeliverSwitcher::recent_vusk_ids() const {
+    ScopeLock g(lock_);
+    return recentVuskIdsText_;
+}
+
+void* DeliverSwitcher::CleanupThreadMain(void* arg) {
+    auto* self = static_cast<DeliverSwitcher*>(arg);
+    for (;;) {
+        std::shared_ptr<BrokerDeliver> d;
+        if (!self->cleanupQ_.wait(d, 0)) continue;
+        if (!d) break;
+        // A delivery that cannot finish must not take the process down with
+        // it: its failure is the graph's.
+        try {
+            d->Cleanup();
+        } catch (Error* e) {
+            elog("Delivery cleanup failed: %s", e->what());
+            if (self->graph != nullptr) {
+                self->graph->add_error(e);
+            } else {
+                delete e;
+            }
+        } catch (std::exception const& x) {
+            elog("Delivery cleanup failed: %s", x.what());
+            if (self->graph != nullptr) self->graph->add_error(new Error("Delivery cleanup failed: %s", x.what()));
+        }
+        d.reset();
+    }
+    return nullptr;
+}
+
+void DeliverSwitcher::StartCleanupThread() {
+    cleanupThread_ = std::make_unique<Thread>(&DeliverSwitcher::CleanupThreadMain, this);
+    cleanupThread_->SetName("deliverswitcher_cleanup");
+    cleanupThread_->Start();
+}
+
+void DeliverSwitcher::StopCleanupThread() {
+    if (!cleanupThread_) return;
+    cleanupQ_.push(nullptr, 0);
+    cleanupThread_->Join(0);
+    cleanupThread_.reset();
+}
+
+void DeliverSwitcher::Init() {
+    StartCleanupThread();
+    auto d = current();
+    d->set_use_mtr(useMTR_);
+    d->graph = graph;
+    d->inQ = inQ;
+    d->outQ = outQ;
+    d->Init();
+    if (graph != nullptr) graph->SetStr("ustatus_method", "broker");
+}
+
+void DeliverSwitcher::Consume(GraphMessage* m) {
+    // Our own reference keeps m readable after the delivery has taken over
+    // the caller's and forwarded it.
+    m->Incref();
+    bool handedOver = false;
+    auto consume = [&](std::shared_ptr<BrokerDeliver> const& d) {
+        handedOver = true;
+        d->Consume(m);
+    };
+    try {
+        bool const endVusk = m->endVusk != 0;
+        if (state_ == 1) {
+            // A pending start belongs to the delivery made at construction;
+            // when an ended vusk left the placeholder in charge, the slice
+            // starts a new vusk instead of failing the graph.
+            bool const pending = startPending_.exchange(false);
+            if (!pending || placeholder_current()) StartVusk(m);
+            auto d = current();
+            if (d == placeholder_) QZ_FAIL("No deliver ready");
+            consume(d);
+            if (endVusk) {
+                EndVusk();
+            } else {
+                state_ = 0;
+            }
+        } else if (m->startVusk) {
+            EndVusk();
+            StartVusk(m);
+            consume(current());
+        } else if (endVusk) {
+            consume(current());
+            EndVusk();
+            state_ = 1;
+        } else {
+            consume(current());
+        }
+    } catch (...) {
+        if (!handedOver) m->Decref();
+        m->Decref();
+        throw;
+    }
+    int const depth = inQ != nullptr ? inQ->Count() : 0;
+    if (depth == 0 || depth > 3 || current()->BacklogPossible()) log("Upload queue depth: %d", depth);
+    m->Decref();
+}
+
+void DeliverSwitcher::Control(GraphMessage* m) {
+    auto d = current();
+    if (d != placeholder_) {
+        m->Incref();
+        d->Control(m);
+    }
+    Put(m);
+}
+
+void DeliverSwitcher::StartVusk(GraphMessage* m) {
+    if (current() != placeholder_) QZ_FAIL("deliver already present");
+    long long captured = -1;
+    {
+        ScopeLock g(m->lock);
+        if (m->meta.isObject() && m->meta.isMember("captured") && m->meta["captured"].isIntegral()) {
+            captured = m->meta["captured"].asInt64();
+        }
+    }
+    auto d = factory_(client_, captured, recent_vusk_ids());
+    QZ_THROW_IF(!d);
+    std::string const profile = [this] {
+        std::lock_guard<std::mutex> g(status_lock_);
+        return profileId_;
+    }();
+    if (!profile.empty()) d->set_profile_id(profile);
+    d->set_use_mtr(useMTR_);
+    Json::Value const status = status_copy();
+    d->InitializeStatus(status);
+    d->outQ = outQ;
+    d->graph = graph;
+    d->set_params(carriedParams_);
+    bool preserve = false;
+    {
+        ScopeLock g(m->lock);
+        if (m->meta.isObject()) {
+            preserve = m->meta.isMember("_preserve_meta");
+            if (preserve) m->meta.removeMember("_preserve_meta");
+            if (rolloverExternalId_ && !m->meta.isMember("external_id")) m->meta["external_id"] = lastExternalId_;
+        } else if (m->meta.isNull() && rolloverExternalId_) {
+            m->meta["external_id"] = lastExternalId_;
+        }
+    }
+    if (!preserve) previousVuskId_ = Json::Value();
+    lastExternalId_.clear();
+    d->InitializeParams(m, previousVuskId_);
+    d->set_description(carriedDescription_);
+    d->set_failover_id(carriedFailoverId_);
+    d->inQ = inQ;
+    if (status.isMember("signal")) d->SetJSON("status_signal", status["signal"]);
+    set_current(d);
+    d->Init();
+}
+
+void DeliverSwitcher::EndVusk() {
+    log("DeliverSwitcher::EndVusk(), this: 0x%.16llx",
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
+    auto d = current();
+    carriedParams_ = d->params();
+    carriedDescription_ = d->description();
+    carriedFailoverId_ = d->failover_id();
+    lastStartTimestamp_ = d->start_timestamp();
+    std::string external;
+    if (d->QueryStr("external_id", external)) lastExternalId_ = external;
+    if (d != placeholder_) {
+        Json::Value const info = d->vusk_info();
+        previousVuskId_ = info.isObject() && info.isMember("vuskID") ? info["vuskID"] : Json::Value();
+    } else {
+        previousVuskId_ = Json::Value();
+    }
+    set_current(placeholder_);
+    cleanupQ_.push(d, 0);
+}
+
+void DeliverSwitcher::Flush() {
+    StopCleanupThread();
+    GraphMessage const* m = lastMessage;
+    if (m != nullptr && m->endVusk && !placeholder_current()) {
+        EndVusk();
+        state_ = 1;
+    } else {
+        current()->Flush();
+    }
+    StartCleanupThread();
+}
+
+void DeliverSwitcher::Cleanup() {
+    auto d = current();
+    set_current(placeholder_);
+    if (cleanupThread_) {
+        cleanupQ_.push(d, 0);
+    } else {
+        d->Cleanup();
+    }
+    d.reset();
+    StopCleanupThread();
+    if (carriedParams_.isObject() && carriedParams_.isMember("dralox_id") && client_) {
+        QZAPICall call("dralox/checkin", client_);
+        Json::Value params(Json::objectValue);
+        params["draloxID"] = carriedParams_["dralox_id"];
+        params["status"]["state"] = -1;
+        call.AddParams(params);
+        call.Call(4000);
+    }
+}
+
+bool DeliverSwitcher::QueryInt(char const* key, long long& out) {
+    auto d = current();
+    if (d->QueryInt(key, out)) return true;
+    if (std::string(key) == "start_timestamp") {
+        out = lastStartTimestamp_;
+        return true;
+    }
+    return false;
+}
+
+bool DeliverSwitcher::QueryStr(char const* key, std::string& out) const {
+    if (std::string(key) == "encode_method") {
+        out = "broker";
+        return true;
+    }
+    return current()->QueryStr(key, out);
+}
+
+bool DeliverSwitcher::QueryDouble(char const* key, double& out) { return current()->QueryDouble(key, out); }
+
+bool DeliverSwitcher::QueryJSON(char const* key, Json::Value& out) {
+    auto d = current();
+    if (d->QueryJSON(key, out)) {
+        if (out.isObject() && !out.isMember("dralox_id")) {
+            Json::Value const status = status_copy();
+            if (status.isMember("dralox_id")) out["dralox_id"] = status["dralox_id"];
+        }
+        return true;
+    }
+    if (std::string(key) == "status") {
+        out = status_copy();
+        return true;
+    }
+    return false;
+}
+
+void DeliverSwitcher::SetInt(char const* key, long long value) {
+    std::string const k = key;
+    if (k == "start_pause") {
+        if (!startPending_.exchange(true)) state_ = 1;
+    } else if (k == "useMTR") {
+        useMTR_ = value != 0;
+    } else if (k == "rollover_external_id") {
+        rolloverExternalId_ = value != 0;
+    }
+    current()->SetInt(key, value);
+}
+
+void DeliverSwitcher::SetStr(char const* key, char const* value) {
+    std::string const k = key;
+    if (k == "NewVuskID") {
+        if (value == nullptr) return;
+        ScopeLock g(lock_);
+        recentVuskIds_.emplace_back(value);
+        while (recentVuskIds_.size() > 5) recentVuskIds_.pop_front();
+        std::string text;
+        for (auto const& id : recentVuskIds_) text += (text.empty() ? "" : ",") + id;
+        recentVuskIdsText_ = text;
+        return;
+    }
+    if (k == "profileStr") {
+        std::lock_guard<std::mutex> g(status_lock_);
+        if (!profileId_.empty()) return;
+        QZ_THROW_IF(value == nullptr);
+        Json::Value root;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> const reader(Json::CharReaderBuilder().newCharReader());
+        if (!reader->parse(value, value + strlen(value), &root, &errors)) {
+            ::quarlo::detail::throw_assertion(__FILE__, __LINE__, "!reader.parse(value, root)");
+        }
+        if (root.isObject() && root.isMember("id") && root["id"].isConvertibleTo(Json::stringValue)) {
+            profileId_ = root["id"].asString();
+        }
+        return;
+    }
+    if (k == "cms_dralox_id" && value != nullptr) {
+        std::lock_guard<std::mutex> g(status_lock_);
+        status_["dralox_id"] = value;
+    }
+    current()->SetStr(key, value);
+}
+
+void DeliverSwitcher::SetDouble(char const* key, double value) { current()->SetDouble(key, value); }
+
+void DeliverSwitcher::SetJSON(char const* key, Json::Value const& value) {
+    std::string const k = key;
+    if (k.rfind("status_", 0) == 0) {
+        std::lock_guard<std::mutex> g(status_lock_);
+        status_[k.substr(7)] = value;
+    }
+    current()->SetJSON(key, value);
+}

@@ -1,0 +1,399 @@
+// The upload stage with fake deliveries: vusk starts and ends, retiring to
+// the cleanup thread, carried settings, queries, control forwarding and the
+// final check-in recorded by the service mock.
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "delivery/deliverswitcher.h"
+#include "net/quarloapi.h"
+#include "net/services_api.h"
+#include "support/cms_mock_server.h"
+#include "support/component_harness.h"
+
+namespace {
+
+using harnesstest::ComponentHarness;
+using harnesstest::make_slice;
+
+// What every fake delivery did, in order, across deliveries and threads.
+struct SwitcherJournal {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<pthread_t> cleanupThreads;
+    void add(std::string const& e) {
+        std::lock_guard<std::mutex> g(mutex);
+        events.push_back(e);
+    }
+    std::vector<std::string> copy() {
+        std::lock_guard<std::mutex> g(mutex);
+        return events;
+    }
+};
+
+class SwitcherFakeDeliver : public BrokerDeliver {
+public:
+    SwitcherFakeDeliver(int n, SwitcherJournal& j, long long start, std::string recent)
+        : BrokerDeliver("Upload"), n(n), journal(j), recentIds(std::move(recent)) {
+        set_start_timestamp(start);
+    }
+    bool BacklogPossible() override { return false; }
+    void InitializeParams(GraphMessage*, Json::Value previous) override { previousVuskId = previous; }
+    void InitializeStatus(Json::Value s) override { status = s; }
+    void Init() override {
+        if (failInit) QZ_FAIL("Unable to start vusk, giving up");
+        journal.add("init " + std::to_string(n));
+        Json::Value info(Json::objectValue);
+        info["vuskID"] = "V" + std::to_string(n);
+        set_vusk_info(info);
+    }
+    void Consume(GraphMessage* m) override {
+        journal.add("consume " + std::to_string(n) + " slice " + std::to_string(m->sliceNum));
+        Put(m);
+    }
+    void Control(GraphMessage* m) override {
+        journal.add("control " + std::to_string(n));
+        m->Decref();
+    }
+    void Flush() override { journal.add("flush " + std::to_string(n)); }
+    void Cleanup() override {
+        {
+            std::lock_guard<std::mutex> g(journal.mutex);
+            journal.cleanupThreads.push_back(pthread_self());
+        }
+        journal.add("cleanup " + std::to_string(n));
+    }
+    bool QueryStr(char const* key, std::string& out) const override {
+        if (std::string(key) == "external_id" && !externalId.empty()) {
+            out = externalId;
+            return true;
+        }
+        return false;
+    }
+    bool QueryJSON(char const* key, Json::Value& out) override {
+        if (std::string(key) != "status") return false;
+        out = Json::Value(Json::objectValue);
+        out["from"] = n;
+        return true;
+    }
+    void SetStr(char const* key, char const* value) override {
+        std::string const k = key;
+        if (k.rfind("cms_", 0) == 0) {
+            Json::Value p = params();
+            p[k.substr(4)] = value;
+            set_params(p);
+        }
+    }
+
+    int n;
+    SwitcherJournal& journal;
+    std::string recentIds;
+    Json::Value previousVuskId;
+    Json::Value status;
+    std::string externalId;
+    bool failInit = false;
+};
+
+// Makes fake deliveries, numbered from 0, and keeps a pointer to each.
+struct SwitcherFactory {
+    SwitcherJournal journal;
+    std::vector<std::shared_ptr<SwitcherFakeDeliver>> made;
+    bool failNextInit = false;
+    quarlo::DeliverFactory factory() {
+        return [this](std::shared_ptr<QuarloAPI> const&, long long start, std::string const& recent) {
+            auto d = std::make_shared<SwitcherFakeDeliver>(static_cast<int>(made.size()), journal, start, recent);
+            d->failInit = failNextInit;
+            made.push_back(d);
+            return d;
+        };
+    }
+};
+
+std::vector<int> switcher_slice_numbers(std::vector<quarlo::AutoRefPtr<GraphMessage>> const& got) {
+    std::vector<int> out;
+    for (auto const& m : got) out.push_back(m->sliceNum);
+    return out;
+}
+
+}  // namespace
+
+TEST(DeliverSwitcher, OneVuskJobEndsOnThePlaceholderAndChecksInWithStateMinusOne) {
+    cmstest::CmsMock cms;
+    ASSERT_TRUE(cms.ready());
+    auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
+    ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));
+    SwitcherFactory f;
+    DeliverSwitcher s(api, f.factory());
+    ComponentHarness h(&s);
+    s.SetStr("cms_dralox_id", "d9");
+    s.Init();
+    EXPECT_EQ(h.graph.last("ustatus_method").asString(), "broker");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.deliver(make_slice(i, false, i == 2)));
+    EXPECT_EQ(s.state(), 1);
+    EXPECT_TRUE(s.placeholder_current());
+    EXPECT_EQ(switcher_slice_numbers(h.forwarded()), (std::vector<int>{0, 1, 2}));
+    cms.clear_requests();
+    s.Cleanup();
+    EXPECT_EQ(f.journal.copy(), (std::vector<std::string>{"init 0", "consume 0 slice 0", "consume 0 slice 1",
+                                                          "consume 0 slice 2", "cleanup 0"}));
+    auto const checkins = cms.forms("dralox/checkin");
+    ASSERT_EQ(checkins.size(), 1u);
+    EXPECT_EQ(checkins[0]["draloxID"].asString(), "d9");
+    EXPECT_EQ(cmstest::parse_json_text(checkins[0]["status"].asString()), cmstest::parse_json_text(R"({"state":-1})"));
+}
+
+TEST(DeliverSwitcher, CleanupWithoutAnEndedVuskOrDraloxIdMakesNoCheckIn) {
+    cmstest::CmsMock cms;
+    ASSERT_TRUE(cms.ready());
+    auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
+    ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));
+    struct Case {
+        char const* name;
+        bool setDraloxId;
+        bool endVusk;
+    } const cases[] = {{"no vusk ended", true, false}, {"no dralox id", false, true}};
+    for (auto const& c : cases) {
+        SwitcherFactory f;
+        DeliverSwitcher s(api, f.factory());
+        ComponentHarness h(&s);
+        if (c.setDraloxId) s.SetStr("cms_dralox_id", "d9");
+        s.Init();
+        h.deliver(make_slice(0, false, c.endVusk));
+        cms.clear_requests();
+        s.Cleanup();
+        EXPECT_TRUE(cms.forms("dralox/checkin").empty()) << c.name;
+        EXPECT_EQ(f.journal.copy().back(), "cleanup 0") << c.name;
+    }
+}
+
+TEST(DeliverSwitcher, StartFlagRetiresTheRunningDeliveryAndCleanupsRunInOrderOnTheCleanupThread) {
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    ComponentHarness h(&s);
+    s.Init();
+    h.deliver(make_slice(0));
+    h.deliver(make_slice(1, true));
+    h.deliver(make_slice(2));
+    h.deliver(make_slice(3, true));
+    ASSERT_EQ(f.made.size(), 3u);
+    EXPECT_EQ(s.current(), f.made[2]);
+    EXPECT_EQ(f.made[1]->previousVuskId, Json::Value()) << "no _preserve_meta: no previous vusk id";
+    s.Cleanup();
+    // Retired deliveries finish while the next one works: compare each kind apart.
+    std::vector<std::string> work, cleanups;
+    for (auto const& e : f.journal.copy()) (e.rfind("cleanup", 0) == 0 ? cleanups : work).push_back(e);
+    EXPECT_EQ(work, (std::vector<std::string>{"init 0", "consume 0 slice 0", "init 1", "consume 1 slice 1",
+                                              "consume 1 slice 2", "init 2", "consume 2 slice 3"}));
+    EXPECT_EQ(cleanups, (std::vector<std::string>{"cleanup 0", "cleanup 1", "cleanup 2"}));
+    std::lock_guard<std::mutex> g(f.journal.mutex);
+    ASSERT_EQ(f.journal.cleanupThreads.size(), 3u);
+    for (auto t : f.journal.cleanupThreads) EXPECT_FALSE(pthread_equal(t, pthread_self()));
+}
+
+TEST(DeliverSwitcher, RecentVuskIdsKeepTheLastFiveAndReachTheNextDelivery) {
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    ComponentHarness h(&s);
+    h.graph.reflect_to(&s);
+    s.Init();
+    for (int i = 1; i <= 7; ++i) h.graph.SetStr("NewVuskID", ("v" + std::to_string(i)).c_str());
+    EXPECT_EQ(s.recent_vusk_ids(), "v3,v4,v5,v6,v7");
+    h.deliver(make_slice(0, true));
+    ASSERT_EQ(f.made.size(), 2u);
+    EXPECT_EQ(f.made[1]->recentIds, "v3,v4,v5,v6,v7");
+    s.Cleanup();
+}
+
+TEST(DeliverSwitcher, ProfileKeepsTheFirstIdAndRefusesText) {
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    ComponentHarness h(&s);
+    s.Init();
+    s.SetStr("profileStr", R"({"id":"p1","rays":[]})");
+    s.SetStr("profileStr", R"({"id":"p2"})");
+    h.deliver(make_slice(0, true));
+    ASSERT_EQ(f.made.size(), 2u);
+    EXPECT_EQ(f.made[1]->profile_id(), "p1");
+
+    DeliverSwitcher fresh(nullptr, f.factory());
+    try {
+        fresh.SetStr("profileStr", "not json");
+        ADD_FAILURE() << "no error";
+    } catch (Error* e) {
+        EXPECT_NE(std::string(e->what()).find("!reader.parse(value, root)"), std::string::npos) << e->what();
+        delete e;
+    }
+    fresh.SetStr("profileStr", R"({"id":{"nested":1}})");  // an id that is no text is ignored
+    fresh.SetStr("profileStr", R"({"id":"p3"})");
+    s.Cleanup();
+}
+
+TEST(DeliverSwitcher, PreservedMetaCarriesTheExternalIdAndPreviousVusk) {
+    struct Case {
+        char const* name;
+        bool preserve;
+        bool rollover;
+        char const* ownExternalId;  // null: none in the new vusk's first slice
+        char const* expectExternalId;  // null: no member
+        char const* expectPrevious;    // null: null
+    } const cases[] = {
+        {"preserve and rollover", true, true, nullptr, "ext-A", "V0"},
+        {"preserve, own id wins", true, true, "own", "own", "V0"},
+        {"preserve without rollover", true, false, nullptr, nullptr, "V0"},
+        {"rollover without preserve", false, true, nullptr, "ext-A", nullptr},
+        {"neither", false, false, nullptr, nullptr, nullptr},
+    };
+    for (auto const& c : cases) {
+        SwitcherFactory f;
+        DeliverSwitcher s(nullptr, f.factory());
+        ComponentHarness h(&s);
+        s.SetInt("rollover_external_id", c.rollover ? 1 : 0);
+        s.Init();
+        f.made[0]->externalId = "ext-A";
+        h.deliver(make_slice(0));
+        Json::Value meta(Json::objectValue);
+        if (c.preserve) meta["_preserve_meta"] = true;
+        if (c.ownExternalId != nullptr) meta["external_id"] = c.ownExternalId;
+        h.deliver(make_slice(1, true, false, meta));
+        ASSERT_EQ(f.made.size(), 2u) << c.name;
+        auto const got = h.forwarded();
+        ASSERT_EQ(got.size(), 2u) << c.name;
+        Json::Value const out = got[1]->GetMeta();
+        EXPECT_FALSE(out.isMember("_preserve_meta")) << c.name;
+        if (c.expectExternalId == nullptr) {
+            EXPECT_FALSE(out.isMember("external_id")) << c.name << out;
+        } else {
+            EXPECT_EQ(out["external_id"].asString(), c.expectExternalId) << c.name;
+        }
+        EXPECT_EQ(f.made[1]->previousVuskId, c.expectPrevious ? Json::Value(c.expectPrevious) : Json::Value())
+            << c.name;
+        s.Cleanup();
+    }
+}
+
+TEST(DeliverSwitcher, QueriesWhileThePlaceholderIsCurrent) {
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    ComponentHarness h(&s);
+    s.SetStr("cms_dralox_id", "d9");
+    s.SetJSON("status_signal", "ok");
+    s.Init();
+    std::string method;
+    Json::Value status;
+    ASSERT_TRUE(s.QueryJSON("status", status));
+    EXPECT_EQ(status["from"].asInt(), 0) << "the delivery answers";
+    EXPECT_EQ(status["dralox_id"].asString(), "d9") << "completed from the switcher's status";
+    h.deliver(make_slice(0, false, true));
+    ASSERT_TRUE(s.placeholder_current());
+    ASSERT_TRUE(s.QueryStr("encode_method", method));
+    EXPECT_EQ(method, "broker");
+    ASSERT_TRUE(s.QueryJSON("status", status));
+    EXPECT_FALSE(status.isMember("from"));
+    EXPECT_EQ(status["signal"].asString(), "ok");
+    EXPECT_EQ(status["version"].asString(), PkgVersion());
+    long long start = 0;
+    ASSERT_TRUE(s.QueryInt("start_timestamp", start));
+    EXPECT_EQ(start, -1);
+    s.Cleanup();
+}
+
+TEST(DeliverSwitcher, ControlMessageReachesTheNextComponentOnce) {
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    ComponentHarness h(&s);
+    s.Init();
+    GraphMessage* c = ControlMessage();
+    c->Incref();  // the test's own
+    ASSERT_TRUE(h.deliver(c));
+    auto got = h.forwarded();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].get(), c);
+    EXPECT_EQ(f.journal.copy().back(), "control 0");
+    got.clear();
+    EXPECT_EQ(c->Refcount(), 1) << "every reference taken was released";
+    c->Decref();
+    s.Cleanup();
+}
+
+TEST(DeliverSwitcher, SliceAfterStartPauseOnAnEndedVuskMakesANewDelivery) {
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    ComponentHarness h(&s);
+    s.Init();
+    h.deliver(make_slice(0, false, true));
+    s.SetInt("start_pause", 1);
+    ASSERT_TRUE(h.deliver(make_slice(1)));
+    ASSERT_EQ(f.made.size(), 2u);
+    EXPECT_EQ(s.current(), f.made[1]);
+    EXPECT_EQ(s.state(), 0);
+    EXPECT_FALSE(h.graph.has_errors());
+    EXPECT_EQ(switcher_slice_numbers(h.forwarded()), (std::vector<int>{0, 1}));
+    s.Cleanup();
+}
+
+TEST(DeliverSwitcher, StartPauseBeforeTheFirstSliceKeepsTheFirstDelivery) {
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    ComponentHarness h(&s);
+    s.SetInt("start_pause", 1);
+    s.Init();
+    h.deliver(make_slice(0));
+    EXPECT_EQ(f.made.size(), 1u);
+    EXPECT_EQ(s.current(), f.made[0]);
+    s.Cleanup();
+}
+
+TEST(DeliverSwitcher, FlushRetiresOnEndOfVuskAndOtherwiseFlushesTheDelivery) {
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    ComponentHarness h(&s);
+    s.Init();
+    h.deliver(make_slice(0));
+    h.deliver(FlushMessage());
+    EXPECT_EQ(f.journal.copy().back(), "flush 0");
+    GraphMessage* end = FlushMessage();
+    end->endVusk = 1;
+    h.deliver(end);
+    EXPECT_TRUE(s.placeholder_current());
+    EXPECT_EQ(s.state(), 1);
+    h.deliver(make_slice(1));
+    EXPECT_EQ(s.current(), f.made[1]);
+    s.Cleanup();
+    auto const events = f.journal.copy();
+    EXPECT_EQ(events.back(), "cleanup 1");
+}
+
+TEST(DeliverSwitcher, BadSlicesAndAFailedStartLoseNoReference) {
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    ComponentHarness h(&s);
+    s.Init();
+    // A start flag on a slice without meta, and a capture time that is text.
+    h.deliver(make_slice(0, true));
+    Json::Value meta(Json::objectValue);
+    meta["captured"] = "12";
+    h.deliver(make_slice(1, true, false, meta));
+    ASSERT_EQ(f.made.size(), 3u);
+    EXPECT_EQ(f.made[2]->start_timestamp(), -1);
+    meta["captured"] = static_cast<Json::Int64>(1700000000123LL);
+    h.deliver(make_slice(2, true, false, meta));
+    EXPECT_EQ(f.made[3]->start_timestamp(), 1700000000123LL);
+
+    f.failNextInit = true;
+    GraphMessage* m = make_slice(3, true);
+    m->Incref();  // the test's own
+    try {
+        s.Consume(m);
+        ADD_FAILURE() << "no error";
+    } catch (Error* e) {
+        EXPECT_NE(std::string(e->what()).find("Unable to start vusk"), std::string::npos);
+        delete e;
+    }
+    EXPECT_EQ(m->Refcount(), 1);
+    m->Decref();
+    s.Cleanup();
+}

@@ -1,0 +1,234 @@
+#!/usr/bin/env node
+// Local stand-in for an HTTP ingest broker, for tests and the demo. It checks
+// what the engine sends with node's own crypto, independent of the engine:
+// slice PUTs signed with QzAuth (HMAC-SHA1 under the broker key), optionally
+// AES-128-CBC encrypted, and the encrypted status calls.
+//
+//   node fake_broker.js [--port N] [--out DIR] [--id HEX] [--slicing-key HEX]
+//                       [--iv HEX] [--encrypt TEXT]
+//
+// Prints "PORT <n>" once it listens (port 0, the default, picks a free one)
+// and serves until SIGTERM. The broker key is the byte-wise XOR of the
+// hexadecimal id and slicing key; the control calls use its first 16 bytes
+// and the IV --iv. With --encrypt, slice bodies are decrypted with the first
+// 16 characters of that text as key and an IV of zeros ending in the slice
+// number's low 16 bits (big-endian). With --out, every accepted slice is
+// written decrypted to DIR/<vusk id>/<slice number>.bin.
+//
+// Broker paths:
+//   PUT  <upload uri>/<slice>/<sha1 hex>/<seconds>   a slice; the upload uri
+//        handed out is /dralox/upload/<vusk id>/-1
+//   POST /dralox/<vusk id>/getstatus                 the encrypted status call
+//        Default reply: every requested slice the broker holds is "done",
+//        every other one "unknown"; "upload_uri"; "break_duration_acks" =
+//        the request's "break_durations"; "job_done_ack" 1 when the request
+//        has "job_done_errors"; "commands" and "schedule" null.
+// Control paths (plain JSON):
+//   POST /_fake/script   {"kind": "status"|"upload", "replies": [r, ...]}:
+//        queued replies, used before the default. r is {"http": 429} (that
+//        status, no body), {"reply": {...}} (the whole reply object) or
+//        {"merge": {...}} (members laid over the default reply); for status
+//        replies "raw": "text" sends that text encrypted as it is.
+//   POST /_fake/config   {"encrypt": text, "slicing_key": hex, "id": hex}
+//   GET  /_fake/records  {"uploads": [...], "status": [...]}, oldest first
+//   POST /_fake/clear    forgets the records
+'use strict';
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const path = require('path');
+
+const args = process.argv.slice(2);
+function option(name, fallback) {
+  const i = args.indexOf(name);
+  return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
+}
+
+const config = {
+  port: parseInt(option('--port', '0'), 10),
+  out: option('--out', ''),
+  id: option('--id', '0f1e2d3c4b5a69788796a5b4c3d2e1f0'),
+  slicingKey: option('--slicing-key', '3a91c7e05b2d84f6a1c3e9d7052b8f4e'),
+  iv: option('--iv', '7175617a6c6f627230306b6976763031'),
+  encrypt: option('--encrypt', ''),
+};
+
+const state = { scripts: { status: [], upload: [] }, uploads: [], status: [], held: new Map() };
+
+function brokerKey() {
+  const a = Buffer.from(config.id, 'hex');
+  const b = Buffer.from(config.slicingKey, 'hex');
+  if (a.length !== b.length || a.length === 0) throw new Error('id and slicing key differ in length');
+  const out = Buffer.alloc(a.length);
+  for (let i = 0; i < a.length; i++) out[i] = a[i] ^ b[i];
+  return out;
+}
+
+function decrypt(key, iv, data) {
+  const d = crypto.createDecipheriv('aes-128-cbc', key, iv);
+  return Buffer.concat([d.update(data), d.final()]);
+}
+
+function encrypt(key, iv, data) {
+  const c = crypto.createCipheriv('aes-128-cbc', key, iv);
+  return Buffer.concat([c.update(data), c.final()]);
+}
+
+function sliceIv(slice) {
+  const iv = Buffer.alloc(16);
+  iv[14] = (slice >> 8) & 0xff;
+  iv[15] = slice & 0xff;
+  return iv;
+}
+
+function send(res, status, body, type) {
+  const data = Buffer.isBuffer(body) ? body : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
+  res.writeHead(status, { 'Content-Type': type || 'application/json', 'Content-Length': data.length });
+  res.end(data);
+}
+
+function held(vusk) {
+  if (!state.held.has(vusk)) state.held.set(vusk, new Set());
+  return state.held.get(vusk);
+}
+
+function handleUpload(req, res, url, body) {
+  const parts = url.split('/');
+  const secs = parts.pop();
+  const digest = parts.pop();
+  const slice = parseInt(parts.pop(), 10);
+  const uploadUri = parts.join('/');
+  const m = /^\/dralox\/upload\/([^/]+)\//.exec(uploadUri + '/');
+  const vusk = m ? m[1] : '';
+  const record = {
+    path: url, upload_uri: uploadUri, vusk: vusk, slice: slice, seconds: parseInt(secs, 10), size: body.length,
+    content_type: req.headers['content-type'] || null, slice_start: req.headers['slice-start'] || null,
+    timing_info: req.headers['timing-info'] || null, qzauth: req.headers['qzauth'] || null,
+  };
+  const expected = crypto.createHmac('sha1', brokerKey()).update(url).digest('hex');
+  record.auth_ok = record.qzauth !== null && record.qzauth === expected;
+  record.sha1_ok = crypto.createHash('sha1').update(body).digest('hex') === digest;
+  let plain = body;
+  record.decrypt_ok = null;
+  if (config.encrypt) {
+    try {
+      plain = decrypt(Buffer.from(config.encrypt.slice(0, 16), 'latin1'), sliceIv(slice), body);
+      record.decrypt_ok = true;
+    } catch (e) {
+      record.decrypt_ok = false;
+    }
+  }
+  record.plain_size = plain.length;
+  record.plain_sha1 = crypto.createHash('sha1').update(plain).digest('hex');
+  const scripted = state.scripts.upload.shift();
+  let accepted = record.auth_ok && record.sha1_ok && record.decrypt_ok !== false;
+  if (scripted && scripted.http) {
+    record.status = scripted.http;
+    state.uploads.push(record);
+    return send(res, scripted.http, '');
+  }
+  let reply = { error: 0, goaway: 0, msg: '' };
+  if (!accepted) reply = { error: 1, msg: record.auth_ok ? (record.sha1_ok ? 'bad body' : 'bad digest') : 'bad auth' };
+  if (scripted && scripted.reply) reply = scripted.reply;
+  if (scripted && scripted.merge) Object.assign(reply, scripted.merge);
+  accepted = accepted && !reply.error;
+  record.accepted = accepted;
+  record.status = record.auth_ok ? 200 : 403;
+  state.uploads.push(record);
+  if (accepted) {
+    held(vusk).add(slice);
+    if (config.out) {
+      const dir = path.join(config.out, vusk.replace(/[^A-Za-z0-9_-]/g, '_') || 'unknown');
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, slice + '.bin'), plain);
+    }
+  }
+  send(res, record.status, reply);
+}
+
+function handleStatus(res, vusk, body) {
+  const started = Date.now();
+  const key = brokerKey().subarray(0, 16);
+  const iv = Buffer.from(config.iv, 'hex');
+  const record = { vusk: vusk, size: body.length };
+  let request = null;
+  try {
+    request = JSON.parse(decrypt(key, iv, body).toString('utf8'));
+    record.request = request;
+    record.ok = true;
+  } catch (e) {
+    record.ok = false;
+  }
+  const scripted = state.scripts.status.shift();
+  state.status.push(record);
+  if (scripted && scripted.http) return send(res, scripted.http, '');
+  if (!record.ok) return send(res, 400, '');
+  const reply = {
+    error: 0, call_dur: 0, call_end: started, timestamp: Math.floor(started / 1000),
+    upload_uri: '/dralox/upload/' + vusk + '/-1', commands: null, schedule: null, slices: [],
+    break_duration_acks: Array.isArray(request.break_durations) ? request.break_durations : [],
+  };
+  for (const n of Array.isArray(request.slices) ? request.slices : []) {
+    reply.slices.push({ slice_num: n, state: held(vusk).has(n) ? 'done' : 'unknown', since_progress: 0 });
+  }
+  if ('job_done_errors' in request) reply.job_done_ack = 1;
+  let text = JSON.stringify(reply);
+  if (scripted && scripted.reply) text = JSON.stringify(scripted.reply);
+  if (scripted && scripted.merge) text = JSON.stringify(Object.assign(reply, scripted.merge));
+  if (scripted && typeof scripted.raw === 'string') text = scripted.raw;
+  record.reply = text;
+  send(res, 200, encrypt(key, iv, Buffer.from(text, 'utf8')), 'application/octet-stream');
+}
+
+function handleControl(req, res, url, body) {
+  if (url === '/_fake/records') return send(res, 200, { uploads: state.uploads, status: state.status });
+  if (req.method !== 'POST') return send(res, 405, { error: 'POST only' });
+  let request;
+  try {
+    request = body.length ? JSON.parse(body.toString('utf8')) : {};
+  } catch (e) {
+    return send(res, 400, { error: 'not JSON' });
+  }
+  if (url === '/_fake/script') {
+    const queue = state.scripts[request.kind];
+    if (!queue || !Array.isArray(request.replies)) return send(res, 400, { error: 'kind and replies' });
+    queue.push(...request.replies);
+    return send(res, 200, { ok: true });
+  }
+  if (url === '/_fake/config') {
+    if (typeof request.encrypt === 'string') config.encrypt = request.encrypt;
+    if (typeof request.slicing_key === 'string') config.slicingKey = request.slicing_key;
+    if (typeof request.id === 'string') config.id = request.id;
+    return send(res, 200, { ok: true });
+  }
+  if (url === '/_fake/clear') {
+    state.uploads = [];
+    state.status = [];
+    return send(res, 200, { ok: true });
+  }
+  send(res, 404, { error: 'no such control path' });
+}
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks);
+    const url = req.url.split('?')[0];
+    try {
+      if (url.startsWith('/_fake/')) return handleControl(req, res, url, body);
+      const status = /^\/dralox\/([^/]+)\/getstatus$/.exec(url);
+      if (req.method === 'POST' && status) return handleStatus(res, status[1], body);
+      if (req.method === 'PUT' && url.split('/').length >= 5) return handleUpload(req, res, url, body);
+      send(res, 404, { error: 1, msg: 'no such path' });
+    } catch (e) {
+      send(res, 500, { error: 1, msg: String(e && e.message) });
+    }
+  });
+});
+server.keepAliveTimeout = 30000;
+server.listen(config.port, '127.0.0.1', () => {
+  process.stdout.write('PORT ' + server.address().port + '\n');
+});
+process.on('SIGTERM', () => process.exit(0));
+process.on('SIGINT', () => process.exit(0));
