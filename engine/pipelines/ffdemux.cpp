@@ -1,0 +1,688 @@
+#include "pipelines/ffdemux.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "core/exception.h"
+#include "core/mem.h"
+#include "core/monoclock.h"
+#include "core/utils.h"
+#include "graph/graphmessage.h"
+#include "graph/mediaindexprovider.h"
+#include "media/aplofile.h"
+#include "media/ff_error.h"
+#include "media/slicehelper.h"
+#include "slicing/fake_audio_track.h"
+
+std::map<Graph*, std::set<FFDemux*>> FFDEMUX_INSTANCES;
+
+Lock& get_ffdemux_instance_mutex() {
+    static Lock* mutex = new Lock();  // never destroyed: demuxers may end after static destruction began
+    return *mutex;
+}
+
+namespace {
+
+// Options of every open: a container must not make FFmpeg open other files
+// through its data references, and a long analysis finds sparse streams.
+AVDictionary* ffdemux_open_options() {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "use_absolute_path", "1", 0);
+    av_dict_set(&options, "analyzeduration", "60000000", 0);
+    av_dict_set(&options, "probesize", "40000000", 0);
+    return options;
+}
+
+// Opens path into *ctx (which may hold a context prepared by the caller);
+// answers FFmpeg's code.
+int ffdemux_open_input(AVFormatContext** ctx, char const* path) {
+    AVDictionary* options = ffdemux_open_options();
+    int const err = avformat_open_input(ctx, path, nullptr, &options);
+    av_dict_free(&options);
+    return err;
+}
+
+int64_t ffdemux_saturate(long double v) {
+    if (v >= static_cast<long double>(INT64_MAX)) return INT64_MAX;
+    if (v <= static_cast<long double>(INT64_MIN + 1)) return INT64_MIN + 1;
+    return static_cast<int64_t>(v);
+}
+
+// value (in units of tb) as ticks of rate, truncated toward zero; a missing
+// value stays missing. The product value x rate is exact and the result is
+// held in range, so damaged timestamps cannot overflow.
+int64_t ffdemux_to_ticks(int64_t value, AVRational tb, uint32_t rate) {
+    if (value == AV_NOPTS_VALUE || tb.den == 0) return AV_NOPTS_VALUE;
+    __int128 const product = static_cast<__int128>(value) * rate;
+    double const ticks = static_cast<double>(tb.num) / static_cast<double>(tb.den) * static_cast<double>(product);
+    return ffdemux_saturate(std::trunc(static_cast<long double>(ticks)));
+}
+
+// a + b held in range (present values only: the caller checks for missing).
+int64_t ffdemux_add(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum == AV_NOPTS_VALUE ? INT64_MIN + 1 : sum;
+    return b > 0 ? INT64_MAX : INT64_MIN + 1;
+}
+
+// True when a length-prefixed (MP4-style) H.264 sample holds an IDR slice.
+bool ffdemux_avcc_has_idr(uint8_t const* p, size_t n, int lengthSize) {
+    size_t at = 0;
+    while (at + static_cast<size_t>(lengthSize) <= n) {
+        uint64_t len = 0;
+        for (int i = 0; i < lengthSize; ++i) len = (len << 8) | p[at + static_cast<size_t>(i)];
+        at += static_cast<size_t>(lengthSize);
+        if (len == 0 || len > n - at) return false;
+        if ((p[at] & 0x1F) == 5) return true;
+        at += static_cast<size_t>(len);
+    }
+    return false;
+}
+
+// The key-frame rule for H.264: the packet must hold an IDR slice, in
+// whichever framing the stream uses (avcC extradata starts with version 1).
+bool ffdemux_h264_key(AVCodecParameters const* par, AVPacket const* pkt) {
+    if (par->extradata != nullptr && par->extradata_size >= 5 && par->extradata[0] == 1) {
+        return ffdemux_avcc_has_idr(pkt->data, static_cast<size_t>(pkt->size), (par->extradata[4] & 3) + 1);
+    }
+    return IsIDRFrame(pkt->data, static_cast<size_t>(pkt->size));
+}
+
+// Rotation in whole degrees (0 to 359) from the stream's "rotate" entry or,
+// as current FFmpeg exports it, from its display matrix; false when neither.
+bool ffdemux_rotation(AVStream const* st, long long* degrees) {
+    if (AVDictionaryEntry const* e = av_dict_get(st->metadata, "rotate", nullptr, 0)) {
+        *degrees = quarlo::to_scalar<long long>(e->value);
+        return true;
+    }
+    size_t size = 0;
+    uint8_t const* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (matrix == nullptr || size < 9 * sizeof(int32_t)) return false;
+    double const angle = -av_display_rotation_get(reinterpret_cast<int32_t const*>(matrix));
+    if (std::isnan(angle)) return false;
+    long long d = std::llround(angle) % 360;
+    if (d < 0) d += 360;
+    if (d == 0) return false;
+    *degrees = d;
+    return true;
+}
+
+uint16_t ffdemux_u16(long long v) { return static_cast<uint16_t>(v); }
+
+// Sample aspect ratio terms that fit the record's 16-bit fields.
+void ffdemux_set_aspect(APVideoCodecInfo& vi, long long num, long long den) {
+    if (num > 0xFFFF || den > 0xFFFF) {
+        int n = 0;
+        int d = 0;
+        av_reduce(&n, &d, num, den, 0xFFFF);
+        num = n;
+        den = d;
+    }
+    vi.pixelARNum = ffdemux_u16(num);
+    vi.pixelARDen = ffdemux_u16(den);
+}
+
+void ffdemux_release_all(std::vector<GraphMessage*>& list) {
+    for (GraphMessage* m : list) m->Decref();
+    list.clear();
+}
+
+}  // namespace
+
+FFDemux::FFDemux(char const* name) : DemuxerComponent(name) {}
+
+FFDemux::~FFDemux() {
+    leave_registry(nullptr);
+    release_held();
+    QuarloFree(filename);
+    filename = nullptr;
+    avformat_close_input(&input);
+}
+
+void FFDemux::release_held() {
+    ffdemux_release_all(heldCaptions);
+    for (GraphMessage* m : heldVideo) m->Decref();
+    heldVideo.clear();
+}
+
+void FFDemux::leave_registry(bool* othersRemain) {
+    ScopeLock guard(get_ffdemux_instance_mutex());
+    bool others = false;
+    for (auto it = FFDEMUX_INSTANCES.begin(); it != FFDEMUX_INSTANCES.end();) {
+        it->second.erase(this);
+        if (it->first == graph) others = !it->second.empty();
+        it = it->second.empty() ? FFDEMUX_INSTANCES.erase(it) : std::next(it);
+    }
+    if (othersRemain != nullptr) *othersRemain = others;
+}
+
+// ---------------------------------------------------------------- opening
+
+void FFDemux::TestVast(char const* path) {
+    unsigned char head[5] = {0, 0, 0, 0, 0};
+    std::string const p = path != nullptr ? path : "";
+    // A URL is read through FFmpeg's own protocols, which open it anyway.
+    if (p.find("://") != std::string::npos && !p.starts_with("file://")) {
+        AVIOContext* io = nullptr;
+        if (avio_open2(&io, p.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0) {
+            QZ_FAIL("Unable to open file. Make sure the dralox has permission to read it. [%s]", p.c_str());
+        }
+        avio_read(io, head, sizeof head);
+        avio_closep(&io);
+    } else {
+        FILE* f = std::fopen(p.starts_with("file://") ? p.c_str() + 7 : p.c_str(), "rb");
+        if (f == nullptr) {
+            QZ_FAIL("Unable to open file. Make sure the dralox has permission to read it. [%s]", p.c_str());
+        }
+        size_t const got = std::fread(head, 1, sizeof head, f);
+        (void)got;  // missing bytes stay zero
+        if (std::fclose(f) != 0) QZ_FAIL("Failed to close file for XML test");
+    }
+    if (std::memcmp(head, "<?xml", 5) == 0 || std::memcmp(head, "<Play", 5) == 0) {
+        QZ_FAIL("Cannot slice XML - No Retry -");
+    }
+}
+
+bool FFDemux::Open(char const* path) {
+    if (path == nullptr) QZ_FAIL("No file name specified");
+    if (input != nullptr && filename != nullptr) return std::strcmp(path, filename) == 0;
+    if (filename != nullptr && input == nullptr) {
+        QZ_ASSERT(!filename);
+        QuarloFree(filename);
+        filename = nullptr;
+    }
+    size_t const len = std::strlen(path);
+    filename = static_cast<char*>(QuarloMalloc(len + 1));
+    std::memcpy(filename, path, len + 1);
+
+    int err = 0;
+    if (input != nullptr) {
+        // A context prepared by the owning graph, reading through its own
+        // I/O context: opened under the given name.
+        err = ffdemux_open_input(&input, filename);
+    } else {
+        TestVast(filename);
+        err = ffdemux_open_input(&input, filename);
+    }
+    if (err < 0) {
+        input = nullptr;  // FFmpeg freed it
+        QZ_FAIL("Unable to open file. Make sure the dralox has permission to read it. [%s]: %s", filename,
+                quarlo::av_error_text(err).c_str());
+    }
+    input->flags |= AVFMT_FLAG_GENPTS;
+    err = avformat_find_stream_info(input, nullptr);
+    if (err < 0) {
+        avformat_close_input(&input);
+        QZ_FAIL("Unable to find streams: %s", quarlo::av_error_text(err).c_str());
+    }
+    AVDictionaryEntry const* e = nullptr;
+    while ((e = av_dict_get(input->metadata, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+        dlog("%s, metadata: [%s, %s]", filename, e->key, e->value);
+        if (std::strcmp(e->key, "id3v2_priv.com.apple.streaming.transportStreamTimestamp") == 0) {
+            std::vector<unsigned char> bytes;
+            quarlo::unescape(std::string(e->value), bytes);
+            if (bytes.size() == 8) {
+                uint64_t v = 0;
+                for (unsigned char b : bytes) v = (v << 8) | b;
+                timeOffset = quarlo::Time(static_cast<long long>(v), 90000);
+            }
+        }
+    }
+    return true;
+}
+
+quarlo::Time FFDemux::GetStartTime() const {
+    if (input != nullptr && input->start_time != AV_NOPTS_VALUE) return quarlo::Time(input->start_time, 1000000);
+    return quarlo::Time(0, 0);
+}
+
+void FFDemux::SetReservedVideoTrackMediaIndex(int media_index) {
+    QZ_ASSERT(graph);
+    if (graph != nullptr) QZ_ASSERT(graph->tracks_.verify(media_index, MediaIndexProvider::E_VIDEO_TRACK));
+    reservedVideoIndex = media_index;
+}
+
+int FFDemux::FindLongestVideoTrack(AVFormatContext* ctx) {
+    int answer = 0;
+    int ordinal = 0;
+    int64_t longest = 0;
+    bool found = false;
+    for (unsigned i = 0; ctx != nullptr && i < ctx->nb_streams; ++i) {
+        AVStream const* st = ctx->streams[i];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        auto it = samples.find(static_cast<int>(i));
+        if (it != samples.end() && it->second > 1 && (!found || st->duration > longest)) {
+            found = true;
+            longest = st->duration;
+            answer = ordinal;
+        }
+        ++ordinal;
+    }
+    if (ordinal >= 2) elog("WARNING: No video track specified.  Using longest track: %d", answer);
+    return answer;
+}
+
+// ---------------------------------------------------------------- settings and questions
+
+void FFDemux::SetStr(char const* key, char const* value) {
+    if (key == nullptr) return;
+    if (std::strcmp(key, "filename") == 0) {
+        Open(value);
+    } else if (std::strcmp(key, "adBreaks") == 0) {
+        adBreaksFromChapters = false;
+    }
+}
+
+void FFDemux::SetInt(char const* key, long long value) {
+    if (key == nullptr) return;
+    std::string const k = key;
+    if (k == "suppress6708cc") {
+        suppress608 = true;
+    } else if (k == "forceARNum") {
+        forceARNum = static_cast<int>(value);
+    } else if (k == "forceARDen") {
+        forceARDen = static_cast<int>(value);
+    } else if (k == "trimDur") {
+        trimDur = value;
+    } else if (k == "videoTrack") {
+        videoTrack = value;
+    } else if (k == "audioTracks") {
+        audioTracks = static_cast<uint64_t>(value);
+    } else if (k == "dolbyTracks") {
+        dolbyTracks = static_cast<uint64_t>(value);
+    } else if (k == "rewind") {
+        rewind = value;
+    } else if (k == "mp2captions") {
+        mp2captions = value != 0;
+    } else if (k.starts_with("track_samples_")) {
+        samples[quarlo::to_scalar<int>(key + 14)] = static_cast<int>(value);
+    } else if (k == "pts_adjust") {
+        timestampOffset = -value;
+    }
+}
+
+bool FFDemux::QueryStr(char const* key, std::string& out) const {
+    if (key == nullptr || std::strcmp(key, "filename") != 0 || filename == nullptr) return false;
+    out = filename;
+    return true;
+}
+
+bool FFDemux::QueryDouble(char const* key, double& out) {
+    if (key == nullptr || std::strcmp(key, "duration") != 0) return false;
+    if (trimDur >= 1) {
+        out = static_cast<double>(trimDur) / 1000.0;
+    } else if (input != nullptr) {
+        out = input->duration != AV_NOPTS_VALUE ? static_cast<double>(input->duration) / 1000000.0 : 0.0;
+    } else {
+        out = durationSeconds;
+    }
+    return true;
+}
+
+bool FFDemux::QueryInt(char const* key, long long& out) {
+    if (key == nullptr) return false;
+    std::string const k = key;
+    if (k == "duration") {
+        double d = 0;
+        QueryDouble("duration", d);
+        out = static_cast<long long>(d);
+    } else if (k == "sampleRate") {
+        if (!currentAudio) return false;
+        out = currentAudio->sampleRate;
+    } else if (k == "width" || k == "height") {
+        for (auto const& [index, record] : codecMap) {
+            if (auto vi = std::dynamic_pointer_cast<APVideoCodecInfo>(record)) {
+                out = k == "width" ? vi->width : vi->height;
+                return true;
+            }
+        }
+        return false;
+    } else if (k.starts_with("track_samples_")) {
+        auto it = samples.find(quarlo::to_scalar<int>(key + 14));
+        out = it == samples.end() ? 0 : it->second;
+    } else if (k == "audio_samples") {
+        out = audioSamples;
+    } else if (k == "video_samples") {
+        out = videoSamples;
+    } else if (k == "smallest_pts") {
+        out = smallestPts;
+    } else if (k == "smallest_audio") {
+        out = smallestAudioPts;
+    } else if (k == "last_pts") {
+        out = lastPts;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool FFDemux::scan_mp2_captions() const { return mp2captions && !suppress608; }
+
+// ---------------------------------------------------------------- Init
+
+void FFDemux::Init() {
+    if (graph == nullptr) QZ_FAIL("FFDemux %s has no graph", name.c_str());
+    if (input == nullptr) QZ_FAIL("No file name specified");
+    {
+        ScopeLock guard(get_ffdemux_instance_mutex());
+        FFDEMUX_INSTANCES[graph].insert(this);
+    }
+    try {
+        describe_tracks();
+    } catch (...) {
+        // A demuxer that will never run does not keep its graph open.
+        leave_registry(nullptr);
+        throw;
+    }
+}
+
+void FFDemux::describe_tracks() {
+    videoSamples = 0;
+    audioSamples = 0;
+    codecMap.clear();
+    streamMap.clear();
+    currentAudio.reset();
+    mp2CaptionInfo.reset();
+    if (videoTrack == -1) videoTrack = FindLongestVideoTrack(input);
+
+    MediaIndexProvider& tracks = graph->tracks_;
+    auto reserve = [&tracks](MediaIndexProvider::TrackType type) {
+        int const index = tracks.reserve(type);
+        if (index < 0) QZ_FAIL("MediaIndexProvider exhausted");
+        return index;
+    };
+    bool hasAudioStream = false;
+    int audioOrdinal = 0;
+    int64_t videoCountdown = videoTrack;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream* st = input->streams[i];
+        AVCodecParameters const* par = st->codecpar;
+        samples[static_cast<int>(i)] = 0;
+        AVDictionaryEntry const* e = nullptr;
+        while ((e = av_dict_get(st->metadata, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+            dlog("%s, stream[%i] metadata: [%s, %s]", filename, static_cast<int>(i), e->key, e->value);
+        }
+        std::shared_ptr<APCaptionInfo> caption;
+        int captionIndex = -1;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+            hasAudioStream = true;
+            int const a = audioOrdinal++;
+            uint64_t const bit = a < 64 ? uint64_t{1} << a : 0;
+            int index = -1;
+            if ((audioTracks & bit) != 0) {
+                index = reserve(MediaIndexProvider::E_AUDIO_TRACK);
+                streamMap[static_cast<int>(i)] = index;
+                audioTracks &= ~bit;
+            }
+            if ((dolbyTracks & bit) != 0) {
+                graph->SetInt("enableDolby", tracks.getNumAudioTracks() - 1);
+                dolbyTracks &= ~bit;
+            }
+            if (index >= 0) {
+                auto ai = std::make_shared<APAudioCodecInfo>();
+                ai->mediaIndex = static_cast<uint8_t>(index);
+                ai->codecID = par->codec_id;
+                ai->codec4CC = par->codec_tag;
+                ai->channels = static_cast<uint8_t>(par->ch_layout.nb_channels);
+                ai->sampleRate = par->sample_rate > 0 ? static_cast<uint32_t>(par->sample_rate) : 48000;
+                ai->sampleFormat = static_cast<uint16_t>(par->format);
+                ai->bitrate = static_cast<uint32_t>(par->bit_rate);
+                ai->block_align = static_cast<uint32_t>(par->block_align);
+                ai->extradata.assign(par->extradata, static_cast<size_t>(par->extradata_size));
+                currentAudio = ai;
+                codecMap[index] = ai;
+            }
+        } else if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+            bool const chosen = videoCountdown == 0;
+            --videoCountdown;
+            if (!chosen) continue;
+            int const index = reservedVideoIndex >= 0 ? reservedVideoIndex : tracks.reserve(MediaIndexProvider::E_VIDEO_TRACK);
+            if (!tracks.verify(index, MediaIndexProvider::E_VIDEO_TRACK)) {
+                QZ_FAIL("Failed to reserve video track media index");
+            }
+            streamMap[static_cast<int>(i)] = index;
+            auto vi = std::make_shared<APVideoCodecInfo>();
+            vi->version = 3;
+            vi->mediaIndex = static_cast<uint8_t>(index);
+            vi->codecID = par->codec_id;
+            vi->codec4CC = par->codec_tag;
+            vi->bitsPerCodedSample = static_cast<uint8_t>(par->bits_per_coded_sample);
+            int format = par->format;
+            if (format == -1) {
+                log("WARNING: Unrecognized colorspace; guessing planar YUV 4:2:0");
+                format = 0;
+            }
+            vi->pixelFormat = static_cast<uint16_t>(format);
+            vi->width = ffdemux_u16(par->width);
+            vi->height = ffdemux_u16(par->height);
+            if (forceARNum != 0 && forceARDen != 0) {
+                ffdemux_set_aspect(*vi, static_cast<long long>(forceARNum) * par->height,
+                                   static_cast<long long>(forceARDen) * par->width);
+            } else if (par->sample_aspect_ratio.num != 0) {
+                ffdemux_set_aspect(*vi, par->sample_aspect_ratio.num, par->sample_aspect_ratio.den);
+            } else if (st->sample_aspect_ratio.num != 0) {
+                ffdemux_set_aspect(*vi, st->sample_aspect_ratio.num, st->sample_aspect_ratio.den);
+            } else {
+                ffdemux_set_aspect(*vi, 1, 1);
+            }
+            QZ_ASSERT(vi->pixelARNum && vi->pixelARDen);
+            vi->extradata.assign(par->extradata, static_cast<size_t>(par->extradata_size));
+            codecMap[index] = vi;
+            long long degrees = 0;
+            if (ffdemux_rotation(st, &degrees)) graph->SetInt("rotate", degrees);
+        } else if ((par->codec_type == AVMEDIA_TYPE_DATA || par->codec_type == AVMEDIA_TYPE_SUBTITLE) &&
+                   (par->codec_tag == MKTAG('c', '6', '0', '8') || par->codec_tag == MKTAG('c', '7', '0', '8'))) {
+            if (suppress608) continue;
+            captionIndex = reserve(MediaIndexProvider::E_CAPTION_TRACK);
+            caption = std::make_shared<APCaptionInfo>();
+            caption->subtype = 1;
+        } else if (par->codec_type == AVMEDIA_TYPE_SUBTITLE && par->codec_tag == 0) {
+            captionIndex = reserve(MediaIndexProvider::E_SUBTITLE_TRACK);
+            caption = std::make_shared<APCaptionInfo>();
+            caption->subtype = 2;
+            if (AVDictionaryEntry const* lang = av_dict_get(st->metadata, "language", nullptr, 0)) {
+                graph->SetStr(qz_strfmt("cms_subtitle%d_lang", static_cast<int>(i)).c_str(), lang->value);
+            }
+        }
+        if (caption) {
+            caption->mediaIndex = static_cast<uint8_t>(captionIndex);
+            streamMap[static_cast<int>(i)] = captionIndex;
+            codecMap[captionIndex] = caption;
+        }
+    }
+    if (hasAudioStream) {
+        if (audioTracks != 0) QZ_FAIL("Specified audio track not found");
+        if (dolbyTracks != 0) QZ_FAIL("Dolby Tracks Missing");
+    }
+    if (!currentAudio) {
+        currentAudio = quarlo::make_fake_audio_track(tracks);
+        graph->trackChanges_.note(currentAudio->mediaIndex, MediaIndexProvider::E_AUDIO_TRACK);
+    }
+    durationSeconds = input->duration != AV_NOPTS_VALUE ? static_cast<double>(input->duration) / 1000000.0 : 0.0;
+    if (adBreaksFromChapters) {
+        int64_t const rate = currentAudio->sampleRate;
+        for (unsigned c = 1; c < input->nb_chapters; ++c) {
+            AVChapter const* ch = input->chapters[c];
+            if (ch->time_base.den == 0) continue;
+            graph->SetInt("discont", ch->start * ch->time_base.num * rate / ch->time_base.den);
+        }
+    }
+    if (scan_mp2_captions()) {
+        int const index = reserve(MediaIndexProvider::E_CAPTION_TRACK);
+        mp2CaptionInfo = std::make_shared<APCaptionInfo>();
+        mp2CaptionInfo->mediaIndex = static_cast<uint8_t>(index);
+        codecMap[index] = mp2CaptionInfo;
+    }
+}
+
+// ---------------------------------------------------------------- Main
+
+void FFDemux::reopen_for_rewind() {
+    avformat_close_input(&input);
+    if (ffdemux_open_input(&input, filename) < 0) {
+        input = nullptr;
+        QZ_FAIL("ERR_AV_OPEN_FILE");
+    }
+    if (avformat_find_stream_info(input, nullptr) < 0) QZ_FAIL("ERR_AV_FIND_STREAM");
+    input->flags |= AVFMT_FLAG_GENPTS;
+}
+
+// A read error after which nothing more can come (the I/O layer has ended
+// or failed) ends the input instead of being retried for ever.
+bool FFDemux::ended_by_io() const { return input->pb != nullptr && (avio_feof(input->pb) || input->pb->error < 0); }
+
+void FFDemux::Main() {
+    if (input == nullptr || !currentAudio) QZ_FAIL("No file name specified");
+    // Whatever way the loop ends, nothing stays registered or held.
+    struct Leave {
+        FFDemux* self;
+        bool* others;
+        ~Leave() {
+            self->leave_registry(others);
+            self->release_held();
+        }
+    };
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+    if (!pkt) QZ_FAIL("Out of memory");
+
+    bool const debugOverlay = graph != nullptr && graph->QueryInt("debugOverlay", 0) == 1;
+    bool emitted = false;
+    bool ingested = false;
+    bool dtsCorrected = false;
+    bool justRewound = false;
+    bool halted = false;
+    bool others = false;
+    int loops = 0;
+    {
+        Leave leave{this, &others};
+        for (;;) {
+            if (GraphMessage* in = Get(-1)) {
+                if (in->halting) {
+                    in->Decref();
+                    halted = true;
+                    break;
+                }
+                Put(in);
+            }
+            av_packet_unref(pkt.get());
+            int const err = av_read_frame(input, pkt.get());
+            if (err < 0) {
+                if (rewind != 0) {
+                    log("rewinding... loop %d", ++loops);
+                    reopen_for_rewind();
+                    timestampOffset = lastPts;
+                    Put(FlushMessage());
+                    justRewound = true;
+                    continue;
+                }
+                if (err == AVERROR_EOF) break;
+                elog("%s demux error: %s", filename, quarlo::av_error_text(err).c_str());
+                if (ended_by_io()) break;
+                continue;
+            }
+            auto const found = streamMap.find(pkt->stream_index);
+            if (found == streamMap.end()) continue;
+            int const mediaIndex = found->second;
+            ++samples[mediaIndex];
+
+            AVStream const* st = input->streams[pkt->stream_index];
+            uint32_t const rate = currentAudio->sampleRate;
+            int64_t pts = ffdemux_to_ticks(pkt->pts, st->time_base, rate);
+            int64_t dts = ffdemux_to_ticks(pkt->dts, st->time_base, rate);
+            int64_t const dur = ffdemux_to_ticks(pkt->duration, st->time_base, rate);
+            if (justRewound) {
+                if (pts != AV_NOPTS_VALUE) timestampOffset = ffdemux_add(timestampOffset, -pts);
+                justRewound = false;
+            }
+            if (pts != AV_NOPTS_VALUE) pts = ffdemux_add(pts, timestampOffset);
+            if (dts != AV_NOPTS_VALUE) dts = ffdemux_add(dts, ffdemux_add(dtsCorrection, timestampOffset));
+            if (pts == AV_NOPTS_VALUE) {
+                if (!emitted) continue;
+                pts = 0;
+                dts = 0;
+            }
+            smallestPts = std::min(smallestPts, pts);
+            if (!emitted && !dtsCorrected && dts != AV_NOPTS_VALUE) {
+                __int128 const gap = static_cast<__int128>(pts) - dts;
+                if ((gap < 0 ? -gap : gap) / rate >= 3) {
+                    elog("Trying to correct suspicious dts");
+                    dtsCorrection = ffdemux_saturate(static_cast<long double>(gap));
+                    dtsCorrected = true;
+                    dts = pts;
+                }
+            }
+            if (trimDur > 0 && pts > static_cast<int64_t>(static_cast<__int128>(trimDur) * rate / 1000)) break;
+            lastPts = std::max(lastPts, pts);
+
+            auto frame = std::make_shared<APFrame>();
+            frame->mediaIndex = static_cast<uint8_t>(mediaIndex);
+            bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+            if (key && st->codecpar->codec_id == AV_CODEC_ID_H264) key = ffdemux_h264_key(st->codecpar, pkt.get());
+            if (key) frame->flags |= AP_FRAME_KEY;
+            frame->dts = dts;
+            frame->pts = pts;
+            frame->dur = static_cast<uint64_t>(dur);
+            frame->data.assign(pkt->data, static_cast<size_t>(pkt->size));
+
+            auto* m = new GraphMessage();
+            m->frame = frame;
+            m->ai = currentAudio;
+            if (debugOverlay) {
+                ScopeLock guard(m->lock);
+                m->meta["original_pts"] = static_cast<Json::Int64>(pkt->pts);
+            }
+            std::shared_ptr<APBase> const& record = codecMap[mediaIndex];
+            if (auto vi = std::dynamic_pointer_cast<APVideoCodecInfo>(record)) {
+                ++videoSamples;
+                m->vi = vi;
+                {
+                    ScopeLock guard(m->lock);
+                    m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
+                }
+                if (scan_mp2_captions()) {
+                    ParseMP2Captions(m);
+                    ingested = true;
+                    continue;
+                }
+            } else if (auto ai = std::dynamic_pointer_cast<APAudioCodecInfo>(record)) {
+                smallestAudioPts = std::min(smallestAudioPts, pts);
+                ++audioSamples;
+                m->ai = ai;
+                ScopeLock guard(m->lock);
+                m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
+            } else if (auto ci = std::dynamic_pointer_cast<APCaptionInfo>(record)) {
+                m->ci = ci;
+            }
+            if (timeOffset.base() != 0) {
+                int64_t const offset = timeOffset.get(m->ai->sampleRate);
+                frame->pts = ffdemux_add(frame->pts, offset);
+                if (frame->dts != AV_NOPTS_VALUE) frame->dts = ffdemux_add(frame->dts, offset);
+            }
+            Put(m);
+            emitted = true;
+            ingested = true;
+        }
+        FlushMP2Captions();
+    }
+    // A stopped graph gets its halting message passed on, so that the chain
+    // behind this source always ends.
+    if (halted) {
+        Put(ShutdownMessage());
+        return;
+    }
+    // Without any packet the failure ends the graph (the component runner
+    // brings it down), so no halting message goes out first.
+    if (!ingested) QZ_FAIL("Did not ingest anything");
+    if (!others) Put(ShutdownMessage());
+}

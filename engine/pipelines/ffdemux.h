@@ -1,0 +1,110 @@
+// The media-file source: reads one file (or anything libavformat opens) and
+// emits one message per packet of the chosen tracks, stamped in ticks of the
+// audio clock; MPEG-2 caption user data can become a caption track of its own.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/quarlo_time.h"
+#include "core/threadbase.h"
+#include "pipelines/demuxercomponent.h"
+
+struct AVFormatContext;
+class APAudioCodecInfo;
+class APCaptionInfo;
+
+class FFDemux : public DemuxerComponent {
+public:
+    explicit FFDemux(char const* name);
+    // Releases the file name, the held messages and the input; leaves the
+    // registry of running demuxers.
+    ~FFDemux() override;
+
+    // Opens path (refusing XML documents first). With an input already open
+    // under a name, only answers whether path is that name. Failures are
+    // Errors with the reason and the path.
+    bool Open(char const* path);
+    // Refuses XML documents ("<?xml", "<Play") and paths that cannot be read.
+    static void TestVast(char const* path);
+    // The ordinal among the video streams of the one with the longest
+    // duration among those with more than one counted sample (0 when none).
+    int FindLongestVideoTrack(AVFormatContext* input);
+    // (start, 1000000) when the input's start time is known, else (0, 0).
+    quarlo::Time GetStartTime() const;
+    void SetTimeOffset(quarlo::Time const& offset) { timeOffset = offset; }
+    quarlo::Time GetTimeOffset() const { return timeOffset; }
+    // The video track takes this media index instead of reserving one.
+    void SetReservedVideoTrackMediaIndex(int mediaIndex);
+
+    // Registers the demuxer, chooses the tracks and describes them.
+    void Init() override;
+    // Emits the packets until the end of the input, the trim point or a
+    // halting message; raises "Did not ingest anything" when nothing came.
+    void Main() override;
+
+    bool QueryInt(char const* key, long long& out) override;
+    bool QueryStr(char const* key, std::string& out) const override;
+    bool QueryDouble(char const* key, double& out) override;
+    void SetInt(char const* key, long long value) override;
+    void SetStr(char const* key, char const* value) override;
+
+    // Takes over a video message: emits the captions its picture user data
+    // carries and the video itself in presentation order, holding up to 30
+    // video messages back.
+    void ParseMP2Captions(GraphMessage* video);
+    // Emits every held caption (in pts order), then every held video message.
+    void FlushMP2Captions();
+
+    char* filename = nullptr;  // QuarloMalloc block
+    AVFormatContext* input = nullptr;
+
+    int64_t videoTrack = -1;  // ordinal among the video streams; -1 = longest
+    uint64_t audioTracks = 1;
+    uint64_t dolbyTracks = 0;
+    int forceARNum = 0;
+    int forceARDen = 0;
+    int64_t trimDur = 0;  // milliseconds, 0 = none
+    int64_t rewind = 0;
+    bool mp2captions = false;
+    bool suppress608 = false;
+    bool adBreaksFromChapters = true;
+    int reservedVideoIndex = -1;
+    quarlo::Time timeOffset{0, 0};
+    int64_t dtsCorrection = 0;
+
+    std::map<int, int> streamMap;  // stream index -> media index
+    std::map<int, int> samples;    // sample counts (see "track_samples_")
+    std::shared_ptr<APAudioCodecInfo> currentAudio;
+    std::shared_ptr<APCaptionInfo> mp2CaptionInfo;
+    std::vector<GraphMessage*> heldCaptions;  // each holds a reference
+    std::deque<GraphMessage*> heldVideo;      // oldest first
+
+    int videoSamples = 0;
+    int audioSamples = 0;
+    int64_t smallestPts = INT64_MAX;
+    int64_t smallestAudioPts = INT64_MAX;
+    double durationSeconds = 0;
+
+private:
+    bool scan_mp2_captions() const;
+    void describe_tracks();
+    void release_held();
+    void leave_registry(bool* othersRemain);
+    void reopen_for_rewind();
+    bool ended_by_io() const;
+};
+
+// True when a's pts is earlier than b's, each at its own audio clock; a
+// std::runtime_error for a message without a frame or audio description.
+bool pts_lt(GraphMessage const* a, GraphMessage const* b);
+
+// Every graph's demuxers that are initialised and have not finished; touched
+// only under get_ffdemux_instance_mutex().
+extern std::map<Graph*, std::set<FFDemux*>> FFDEMUX_INSTANCES;
+Lock& get_ffdemux_instance_mutex();

@@ -1,0 +1,324 @@
+// The media-file demuxer on files made by ffmpeg: the tracks it chooses, its
+// packet counts against ffprobe, the timestamps in audio ticks, the settings
+// it sends to its graph, and the refusals of what it cannot slice.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ffdemux_test_support.h"
+#include "graph/graphmessage.h"
+#include "media/aplofile.h"
+#include "pipelines/ffdemux.h"
+#include "support/test_support.h"
+
+namespace {
+
+using ffdemux_test::DemuxRun;
+using ffdemux_test::media;
+
+// One second of 160x120 H.264 in MP4 with an IDR picture every 10 frames.
+std::string ffdemux_video_only_mp4() {
+    return media("video_only.mp4",
+                 "-f lavfi -i testsrc2=size=160x120:rate=30:duration=1 -c:v libx264 -preset ultrafast -g 10");
+}
+
+// Two seconds of MPEG-2 video in MPEG-TS whose pts lie `seconds` after their
+// dts (the decode times moved back by a copy through setts).
+std::string ffdemux_shifted_ts(std::string const& name, std::string const& seconds) {
+    std::string const base =
+        media("mpeg2_base.ts", "-f lavfi -i testsrc2=size=160x120:rate=30:duration=2 -c:v mpeg2video -g 15");
+    return media(name, "-i " + base + " -c copy -bsf:v setts=dts=DTS-" + seconds + "/TB -f mpegts");
+}
+
+// ffprobe's pts of every packet of one stream, in seconds.
+std::vector<double> ffdemux_probe_pts(std::string const& path, int stream) {
+    std::vector<double> out;
+    for (auto const& row :
+         ffdemux_test::probe(path, "-select_streams " + std::to_string(stream) + " -show_entries packet=pts_time")) {
+        if (!row.empty() && row[0] != "N/A") out.push_back(std::stod(row[0]));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// Which audio streams each mask takes, with every chosen stream's packets
+// counted as ffprobe counts them and stamped in ticks of the last chosen
+// audio stream's rate.
+TEST(FFDemuxTracks, AudioMasksChooseStreamsAndCountEveryPacket) {
+    std::string const path = ffdemux_test::three_audio_mkv();
+    std::map<int, int> const probed = ffdemux_test::probe_counts(path);
+    ASSERT_EQ(probed.size(), 4u);
+    struct Case {
+        long long mask;  // -1: the default
+        std::vector<int> audioStreams;
+        unsigned rate;
+    };
+    Case const cases[] = {{-1, {1}, 48000}, {5, {1, 3}, 48000}, {2, {2}, 44100}, {7, {1, 2, 3}, 48000}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE("audioTracks " + std::to_string(c.mask));
+        DemuxRun run;
+        if (c.mask >= 0) run.graph().SetInt("audioTracks", c.mask);
+        ASSERT_EQ(run.open(path), "");
+        ASSERT_EQ(run.run(), "");
+        FFDemux& d = *run.demux;
+
+        std::vector<int> streams = {0};
+        streams.insert(streams.end(), c.audioStreams.begin(), c.audioStreams.end());
+        ASSERT_EQ(d.streamMap.size(), streams.size());
+        int audioPackets = 0;
+        for (int s : streams) {
+            ASSERT_TRUE(d.streamMap.count(s)) << "stream " << s;
+            int const index = d.streamMap.at(s);
+            EXPECT_EQ(static_cast<int>(run.of_index(index).size()), probed.at(s)) << "stream " << s;
+            long long samples = -1;
+            ASSERT_TRUE(d.QueryInt(("track_samples_" + std::to_string(index)).c_str(), samples));
+            EXPECT_EQ(samples, probed.at(s));
+            if (s > 0) audioPackets += probed.at(s);
+        }
+        long long v = 0;
+        long long a = 0;
+        long long rate = 0;
+        ASSERT_TRUE(d.QueryInt("video_samples", v) && d.QueryInt("audio_samples", a) && d.QueryInt("sampleRate", rate));
+        EXPECT_EQ(v, probed.at(0));
+        EXPECT_EQ(a, audioPackets);
+        EXPECT_EQ(rate, c.rate);
+        EXPECT_EQ(run.graph().tracks_.getNumAudioTracks(), static_cast<int>(c.audioStreams.size()));
+        EXPECT_EQ(run.halts, 1);
+
+        // Video times are ffprobe's times in ticks of that rate.
+        std::vector<double> const seconds = ffdemux_probe_pts(path, 0);
+        std::vector<long long> pts;
+        for (GraphMessage* m : run.of_index(d.streamMap.at(0))) {
+            pts.push_back(m->frame->pts);
+            ASSERT_TRUE(m->vi);
+            EXPECT_EQ(m->ai->sampleRate, c.rate);
+        }
+        std::sort(pts.begin(), pts.end());
+        ASSERT_EQ(pts.size(), seconds.size());
+        for (size_t i = 0; i < pts.size(); ++i) {
+            EXPECT_NEAR(static_cast<double>(pts[i]), seconds[i] * c.rate, 1.0) << "video packet " << i;
+        }
+        // Every audio message names its own track.
+        for (int s : c.audioStreams) {
+            for (GraphMessage* m : run.of_index(d.streamMap.at(s))) ASSERT_EQ(m->ai->mediaIndex, d.streamMap.at(s));
+        }
+    }
+}
+
+TEST(FFDemuxTracks, VideoOnlyFileGetsThePlaceholderTrackAndIdrKeyFrames) {
+    std::string const path = ffdemux_video_only_mp4();
+    DemuxRun run;
+    run.graph().SetInt("audioTracks", 2);  // no audio stream: the mask is not checked
+    ASSERT_EQ(run.open(path), "");
+    ASSERT_EQ(run.run(), "");
+    FFDemux& d = *run.demux;
+    ASSERT_TRUE(d.currentAudio);
+    EXPECT_EQ(d.currentAudio->codecID, -1);
+    EXPECT_EQ(d.currentAudio->channels, 2);
+    EXPECT_EQ(d.currentAudio->sampleRate, 48000u);
+    EXPECT_TRUE(run.graph().trackChanges_.verify(d.currentAudio->mediaIndex, MediaIndexProvider::E_AUDIO_TRACK));
+    long long width = 0;
+    long long height = 0;
+    ASSERT_TRUE(d.QueryInt("width", width) && d.QueryInt("height", height));
+    EXPECT_EQ(width, 160);
+    EXPECT_EQ(height, 120);
+
+    // Key frames where ffprobe flags them (x264 makes every one an IDR), in
+    // MP4's length-prefixed framing; times in 48 kHz ticks.
+    std::vector<bool> probedKeys;
+    for (auto const& row : ffdemux_test::probe(path, "-select_streams v:0 -show_entries packet=flags")) {
+        probedKeys.push_back(!row.empty() && row[0].find('K') != std::string::npos);
+    }
+    ASSERT_EQ(run.media.size(), probedKeys.size());
+    for (size_t i = 0; i < run.media.size(); ++i) {
+        EXPECT_EQ((run.media[i]->frame->flags & AP_FRAME_KEY) != 0, probedKeys[i]) << "packet " << i;
+    }
+    EXPECT_EQ(std::count(probedKeys.begin(), probedKeys.end(), true), 3);
+    EXPECT_EQ(run.media.back()->frame->pts, 29 * 1600);
+}
+
+// What the demuxer refuses, and in which words.
+TEST(FFDemuxErrors, RefusalsNameTheReason) {
+    vusk_test::ScratchDir dir;
+    std::string const xml = dir.path("vast.xml");
+    std::string const play = dir.path("playlist.smil");
+    std::string const junk = dir.path("junk.bin");
+    std::string const missing = dir.path("missing.mp4");
+    vusk_test::write_file(xml, vusk_test::Bytes{'<', '?', 'x', 'm', 'l', ' ', 'v', '=', '1'});
+    vusk_test::write_file(play, vusk_test::Bytes{'<', 'P', 'l', 'a', 'y'});
+    vusk_test::write_file(junk, vusk_test::Bytes(64, 0x5A));
+    std::string const empty = media("empty.wav", "-f lavfi -i sine -t 0 -c:a pcm_s16le");
+    std::string const two = media("two_audio.mkv",
+                                  "-f lavfi -i testsrc2=size=160x120:rate=30:duration=1 -f lavfi -i sine=duration=1 "
+                                  "-f lavfi -i sine=frequency=300:duration=1 -map 0 -map 1 -map 2 -c:v libx264 "
+                                  "-preset ultrafast -c:a aac");
+    std::string const denied = "Unable to open file. Make sure the dralox has permission to read it. [";
+    struct Case {
+        char const* what;
+        std::string path;
+        char const* key;  // an int setting given first, or null
+        long long value;
+        std::string openError;  // start of the text; "" = opens
+        std::string runError;
+    };
+    Case const cases[] = {
+        {"xml", xml, nullptr, 0, "Cannot slice XML - No Retry -", ""},
+        {"playlist", play, nullptr, 0, "Cannot slice XML - No Retry -", ""},
+        {"missing", missing, nullptr, 0, denied + missing + "]", ""},
+        {"not media", junk, nullptr, 0, denied + junk + "]: ", ""},
+        {"no packets", empty, nullptr, 0, "", "Did not ingest anything"},
+        {"third audio of two", two, "audioTracks", 4, "", "Init: Specified audio track not found"},
+        {"dolby on a missing track", two, "dolbyTracks", 4, "", "Init: Dolby Tracks Missing"},
+    };
+    quarlo_test::LogCapture quiet(4);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        DemuxRun run;
+        if (c.key != nullptr) run.graph().SetInt(c.key, c.value);
+        std::string const opened = run.open(c.path);
+        if (!c.openError.empty()) {
+            EXPECT_EQ(opened.substr(0, c.openError.size()), c.openError);
+            // Refused before FFmpeg opened anything.
+            EXPECT_EQ(run.demux->input, nullptr);
+            continue;
+        }
+        ASSERT_EQ(opened, "");
+        EXPECT_EQ(run.run(), c.runError);
+        // A failed run leaves nothing registered behind.
+        ScopeLock guard(get_ffdemux_instance_mutex());
+        EXPECT_EQ(FFDEMUX_INSTANCES.count(&run.graph()), 0u);
+    }
+}
+
+// A second "filename" with the same path keeps the open input; another path
+// is answered false and changes nothing.
+TEST(FFDemuxErrors, SecondOpenOnlyComparesTheName) {
+    std::string const path = ffdemux_video_only_mp4();
+    DemuxRun run;
+    ASSERT_TRUE(run.demux->Open(path.c_str()));
+    AVFormatContext* const input = run.demux->input;
+    EXPECT_TRUE(run.demux->Open(path.c_str()));
+    EXPECT_FALSE(run.demux->Open((path + ".other").c_str()));
+    EXPECT_EQ(run.demux->input, input);
+    std::string name;
+    ASSERT_TRUE(run.demux->QueryStr("filename", name));
+    EXPECT_EQ(name, path);
+}
+
+// Chapters after the first become discontinuities at their start, in ticks
+// of the audio rate; "adBreaks" turns that off.
+TEST(FFDemuxSettings, ChaptersSendDiscontinuitiesUnlessAdBreaks) {
+    std::string const path = ffdemux_test::three_audio_mkv();
+    for (bool adBreaks : {false, true}) {
+        SCOPED_TRACE(adBreaks ? "adBreaks" : "chapters");
+        DemuxRun run;
+        if (adBreaks) run.graph().SetStr("adBreaks", "0");
+        ASSERT_EQ(run.open(path), "");
+        ASSERT_EQ(quarlo_test::error_text([&] { run.demux->Init(); }), "");
+        std::vector<long long> const expected = adBreaks ? std::vector<long long>{} : std::vector<long long>{48000, 96000};
+        EXPECT_EQ(run.recorder->ints_of("discont"), expected);
+    }
+}
+
+TEST(FFDemuxSettings, SubtitleLanguageAndTrack) {
+    static vusk_test::ScratchDir dir;
+    std::string const srt = dir.path("fr.srt");
+    std::string const text = "1\n00:00:00,500 --> 00:00:01,000\nbonjour\n\n2\n00:00:01,200 --> 00:00:01,800\nsalut\n";
+    vusk_test::write_file(srt, vusk_test::Bytes(text.begin(), text.end()));
+    std::string const path = media("subtitles.mkv",
+                                   "-f lavfi -i testsrc2=size=160x120:rate=30:duration=2 -f lavfi -i sine=duration=2 "
+                                   "-f lavfi -i sine=frequency=300:duration=2 -i " +
+                                       srt +
+                                       " -map 0 -map 1 -map 2 -map 3 -c:v libx264 -preset ultrafast -c:a aac -c:s srt "
+                                       "-metadata:s:s:0 language=fra");
+    DemuxRun run;
+    ASSERT_EQ(run.open(path), "");
+    ASSERT_EQ(run.run(), "");
+    std::vector<std::pair<std::string, std::string>> const expected = {{"cms_subtitle3_lang", "fra"}};
+    auto strs = run.recorder->strs;
+    strs.erase(std::remove_if(strs.begin(), strs.end(), [](auto const& s) { return s.first == "filename"; }), strs.end());
+    EXPECT_EQ(strs, expected);
+    ASSERT_TRUE(run.demux->streamMap.count(3));
+    int const index = run.demux->streamMap.at(3);
+    EXPECT_TRUE(run.graph().tracks_.verify(index, MediaIndexProvider::E_SUBTITLE_TRACK));
+    auto const subtitles = run.of_index(index);
+    ASSERT_EQ(subtitles.size(), 2u);
+    ASSERT_TRUE(subtitles[0]->ci);
+    EXPECT_EQ(subtitles[0]->ci->subtype, 2);
+    EXPECT_NEAR(static_cast<double>(subtitles[0]->frame->pts), ffdemux_probe_pts(path, 3).at(0) * run.demux->currentAudio->sampleRate, 1.0);
+}
+
+// The sample aspect ratio: forced terms scaled by the picture's shape, else
+// the stream's own.
+TEST(FFDemuxSettings, ForcedAspectRatio) {
+    std::string const path =
+        media("ar.mkv", "-f lavfi -i testsrc2=size=1440x1080:rate=5:duration=0.2 -c:v mjpeg -q:v 31");
+    struct Case {
+        int num, den;
+        int arNum, arDen;
+    };
+    for (Case const c : {Case{16, 9, 17280, 12960}, Case{0, 0, 1, 1}, Case{16, 0, 1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.num) + ":" + std::to_string(c.den));
+        DemuxRun run;
+        run.graph().SetInt("forceARNum", c.num);
+        run.graph().SetInt("forceARDen", c.den);
+        ASSERT_EQ(run.open(path), "");
+        ASSERT_EQ(quarlo_test::error_text([&] { run.demux->Init(); }), "");
+        auto vi = std::dynamic_pointer_cast<APVideoCodecInfo>(run.demux->codecMap.at(run.demux->streamMap.at(0)));
+        ASSERT_TRUE(vi);
+        EXPECT_EQ(vi->pixelARNum, c.arNum);
+        EXPECT_EQ(vi->pixelARDen, c.arDen);
+        EXPECT_EQ(vi->version, 3);
+    }
+}
+
+// "trimDur" ends the stream at the first packet past the trim point, which
+// is not emitted.
+TEST(FFDemuxSettings, TrimDurationEndsTheStream) {
+    std::string const path = media("twelve.m4a", "-f lavfi -i sine=sample_rate=48000:duration=12 -c:a aac");
+    DemuxRun run;
+    run.graph().SetInt("trimDur", 10000);
+    ASSERT_EQ(run.open(path), "");
+    ASSERT_EQ(run.run(), "");
+    ASSERT_FALSE(run.media.empty());
+    long long highest = 0;
+    for (GraphMessage* m : run.media) highest = std::max<long long>(highest, m->frame->pts);
+    EXPECT_LE(highest, 10 * 48000);
+    EXPECT_GT(highest, 10 * 48000 - 1024);
+    EXPECT_LT(static_cast<int>(run.media.size()), ffdemux_test::probe_counts(path).at(0));
+    double duration = 0;
+    ASSERT_TRUE(run.demux->QueryDouble("duration", duration));
+    EXPECT_EQ(duration, 10.0);
+    EXPECT_EQ(run.halts, 1);
+}
+
+// A first packet whose pts lies 3 s or more after its dts sets a correction
+// for the whole file; a smaller gap is left alone.
+TEST(FFDemuxSettings, SuspiciousDtsCorrection) {
+    struct Case {
+        std::string seconds;
+        long long correction;  // ticks at 48 kHz
+    };
+    for (Case const& c : {Case{"5", 5 * 48000}, Case{"2.9", 0}}) {
+        SCOPED_TRACE(c.seconds);
+        std::string const path = ffdemux_shifted_ts("shift" + c.seconds + ".ts", c.seconds);
+        DemuxRun run;
+        quarlo_test::LogCapture log(3);
+        ASSERT_EQ(run.open(path), "");
+        ASSERT_EQ(run.run(), "");
+        ASSERT_EQ(static_cast<int>(run.media.size()), ffdemux_test::probe_counts(path).at(0));
+        EXPECT_NEAR(static_cast<double>(run.demux->dtsCorrection), static_cast<double>(c.correction), 1.0);
+        EXPECT_EQ(log.logged("Trying to correct suspicious dts"), c.correction != 0);
+        APFrame const& first = *run.media.front()->frame;
+        EXPECT_NEAR(static_cast<double>(first.pts - first.dts), c.correction != 0 ? 0.0 : 139200.0, 1.0);
+        // MPEG-2 without B pictures: once corrected, decode times equal
+        // presentation times.
+        for (GraphMessage* m : run.media) {
+            double const gap = static_cast<double>(m->frame->pts - m->frame->dts);
+            EXPECT_NEAR(gap, c.correction != 0 ? 0.0 : 139200.0, 2.0);
+        }
+    }
+}
