@@ -1,5 +1,7 @@
 #include "codecs/aenc_component.h"
 
+#include "codecs/dolby_encoder.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -75,10 +77,10 @@ void AudioEncoderComponent::SetInt(char const* key, long long value) {
 
 bool AudioEncoderComponent::is_dolby_codec() const { return codecId_ == AV_CODEC_ID_EAC3; }
 
-BaseAudioEncoder* AudioEncoderComponent::NewDolbyEncoder(int mediaIndex, Queue*, std::shared_ptr<APAudioCodecInfo> const&,
-                                                         bool sixChannel, std::string const&) {
-    throw new Error("[%s] No Dolby encoder available for the %d-channel E-AC-3 output of track %d", name.c_str(),
-                    sixChannel ? 6 : 2, mediaIndex);
+BaseAudioEncoder* AudioEncoderComponent::NewDolbyEncoder(int mediaIndex, Queue* q,
+                                                         std::shared_ptr<APAudioCodecInfo> const& ai, bool sixChannel,
+                                                         std::string const& filename) {
+    return new DolbyEncoder(mediaIndex, q, ai, sixChannel, filename);
 }
 
 void AudioEncoderComponent::Consume(GraphMessage* m) {

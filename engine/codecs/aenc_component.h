@@ -53,8 +53,8 @@ public:
     int TakeVolumePercent();
 
 protected:
-    // The E-AC-3 encoder of one track. The Dolby encoder is a separate
-    // library component; until it is linked in this raises Error.
+    // The E-AC-3 encoder of one track (a DolbyEncoder; tests put their own
+    // in its place).
     virtual BaseAudioEncoder* NewDolbyEncoder(int mediaIndex, Queue* q, std::shared_ptr<APAudioCodecInfo> const& ai,
                                               bool sixChannel, std::string const& filename);
 

@@ -313,6 +313,38 @@ TEST_F(AudioEncoderComponentTest, DolbyComponentsThroughTheEncoderSeam) {
     }
 }
 
+TEST_F(AudioEncoderComponentTest, DolbyPcmThroughTheEac3Encoders) {
+    Pcm const pcm = aenc_test::tones(kRate, 6, 1536);
+    for (bool six : {false, true}) {
+        SCOPED_TRACE(six ? "dd6" : "dd2");
+        auto& c = make(AV_CODEC_ID_EAC3, -1, six, six ? "dd6" : "dd2", false);
+        auto* dolby = new GraphMessage();
+        dolby->ai = raw_info(1, 6);
+        dolby->frame = aenc_test::pcm_frame(pcm, 6, 0, 1536, 3072);
+        dolby->frame->flags = AP_FRAME_DOLBY;
+        dolby->startVusk = 1;
+        c.Consume(dolby);
+        auto got = take();
+        ASSERT_EQ(got.size(), six ? 1u : 2u);
+        if (!six) {
+            EXPECT_EQ(got[0]->frame->flags, AP_FRAME_DOLBY);
+            EXPECT_EQ(got[0]->startVusk, 1);
+            EXPECT_FALSE(got[0]->IsEncoded());
+        }
+        GraphMessage const& encoded = *got.back();
+        EXPECT_EQ(encoded.ai->codecID, AV_CODEC_ID_EAC3);
+        EXPECT_EQ(encoded.ai->channels, six ? 6 : 2);
+        EXPECT_EQ(encoded.frame->flags, AP_FRAME_KEY | AP_FRAME_DOLBY);
+        EXPECT_EQ(encoded.frame->mediaSubIndex, six ? 1 : 2);
+        EXPECT_EQ(encoded.frame->pts, 3072);
+        EXPECT_EQ(encoded.startVusk, six ? 1 : 0);
+        EXPECT_EQ(encoded.frame->data[0], 0x0B);  // an AC-3 sync word
+        EXPECT_EQ(encoded.frame->data[1], 0x77);
+        for (GraphMessage* m : got) m->Decref();
+        c.Cleanup();
+    }
+}
+
 TEST_F(AudioEncoderComponentTest, FailuresRaiseClearErrors) {
     Pcm const pcm = aenc_test::tones(kRate, 2, 1024);
     struct Case {
@@ -325,7 +357,7 @@ TEST_F(AudioEncoderComponentTest, FailuresRaiseClearErrors) {
         {AV_CODEC_ID_FLAC, -1, false, 0, "profileStr.empty()"},
         {AV_CODEC_ID_FLAC, 3, true, 0, "[flac] Ray 3 is not in the profile, which has 2 rays"},
         {AV_CODEC_ID_EAC3, -1, false, AP_FRAME_DOLBY,
-         "[flac] No Dolby encoder available for the 6-channel E-AC-3 output of track 1"},
+         "DolbyEncoder: input of 2 channels, the encoder takes six-channel PCM"},
     };
     for (auto const& c : cases) {
         auto& comp = make(c.codec, c.ray, true, "flac", c.profile);
