@@ -1,0 +1,233 @@
+// The per-ray TS output: one slice's messages become the ray's segment in
+// the transcode request, with the segment-name tag and the ray summary.
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+#include "captions/transcode_command.h"
+#include "graph/graph.h"
+#include "graph/graphmessage.h"
+#include "media/aplofile.h"
+#include "streams/tsout.h"
+#include "support/test_support.h"
+#include "ts_test_support.h"
+
+namespace {
+
+using tstest::hex;
+
+constexpr char kTsOutProfile[] =
+    R"({"rays":[{"preset":"fast","maxW":320,"maxH":240,"fps":25,"vKbps":800,"aKbps":96,"profile":"main"},)"
+    R"({"preset":"fast","maxW":320,"maxH":240,"fps":25,"vKbps":0,"aKbps":64}],)"
+    R"("keymap_for_hls":[3,5],"keymap_for_fairplay":[7,9]})";
+
+// A TSOut that records what it passes on and the summaries it publishes.
+class TsOutProbe : public TSOut {
+public:
+    using TSOut::TSOut;
+    ~TsOutProbe() override {
+        for (auto* m : out) m->Decref();
+    }
+    void Put(GraphMessage* m) override { out.push_back(m); }
+    void SetJSON(char const* key, Json::Value const& value) override {
+        if (std::string(key) == "profile_ray_summary") summaries.push_back(value);
+        TSOut::SetJSON(key, value);
+    }
+    std::vector<GraphMessage*> out;
+    std::vector<Json::Value> summaries;
+};
+
+class TSOutTest : public quarlo_test::LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        memset(&cmd, 0, sizeof cmd);
+        cmd.profile = kTsOutProfile;
+        snprintf(cmd.assetID, sizeof cmd.assetID, "asset");
+        cmd.sliceNumber = 12;
+        for (int k = 0; k < 16; ++k) memset(cmd.FPkeys[k], k, 16);
+        graph.tracks_.note(0, MediaIndexProvider::E_VIDEO_TRACK);
+        graph.tracks_.note(1, MediaIndexProvider::E_AUDIO_TRACK);
+        graph.tracks_.note(2, MediaIndexProvider::E_TIMED_METADATA_TRACK);
+        marker = std::make_shared<APTimeMarker>();
+        marker->start = 480000;  // 10 s
+        marker->end = 480000 + 4 * 48000;
+    }
+    void TearDown() override {
+        cleanup(cmd);
+        LogCaptureTest::TearDown();
+    }
+
+    TsOutProbe* make(int ray, bool fairplay = false) {
+        auto* p = new TsOutProbe(&cmd, ray, fairplay, "ray_a_ts");
+        graph.AddComponent(p);  // the graph deletes it
+        return p;
+    }
+
+    GraphMessage* message(int kind, int64_t pts, std::vector<uint8_t> const& bytes, uint64_t dur = 0) {
+        auto* m = new GraphMessage();
+        auto ai = std::make_shared<APAudioCodecInfo>();
+        ai->mediaIndex = 1;
+        ai->sampleRate = 48000;
+        ai->channels = 2;
+        ai->codecID = AV_CODEC_ID_AAC;
+        m->ai = ai;
+        auto vi = std::make_shared<APVideoCodecInfo>();
+        vi->mediaIndex = 0;
+        vi->codecID = AV_CODEC_ID_H264;
+        vi->width = 320;
+        vi->height = 240;
+        m->vi = vi;
+        m->tmi = std::make_shared<APTimedMetadataInfo>();
+        m->tmi->mediaIndex = 2;
+        m->tm = marker;
+        auto f = std::make_shared<APFrame>();
+        f->mediaIndex = static_cast<uint8_t>(kind);
+        f->pts = f->dts = pts;
+        f->dur = dur;
+        f->data.assign(bytes.data(), bytes.size());
+        m->frame = f;
+        return m;
+    }
+
+    // Two access units (the first with SPS and PPS), three AAC frames, a
+    // keyed TXXX tag and an AMF message, in time order; one video frame past
+    // the slice's end.
+    void feed_slice(TsOutProbe* p) {
+        auto const& media = tstest::media();
+        auto first = tstest::join_units({media.sps, media.pps, media.aus[0][0]}, false);
+        auto second = tstest::join_units(media.aus[1], false);
+        std::string kv("key\0value\0", 10);
+        p->SyncedGraphMessageReady(message(1, 0, media.tone[0]));
+        p->SyncedGraphMessageReady(message(0, 0, first));
+        p->SyncedGraphMessageReady(message(2, 100, std::vector<uint8_t>(kv.begin(), kv.end()), 0x54585858));
+        p->SyncedGraphMessageReady(message(2, 200, {'A', 'g', '=', '='}, 0x54414D46));
+        p->SyncedGraphMessageReady(message(1, 1024, media.tone[1]));
+        p->SyncedGraphMessageReady(message(0, 1920, second));
+        p->SyncedGraphMessageReady(message(1, 2048, media.tone[2]));
+        p->SyncedGraphMessageReady(message(0, 4 * 48000, second));
+        p->SyncCleanup();
+    }
+
+    TranscodeCommand cmd;
+    quarlo::GenericGraph graph{"tsout"};
+    std::shared_ptr<APTimeMarker> marker;
+};
+
+// Each ID3 tag's frame id and text after the frame header.
+std::vector<std::string> tsout_tags(std::vector<tstest::Packet> const& packets) {
+    std::vector<std::string> out;
+    for (auto const& pes : tstest::pes_of(packets, 259)) {
+        auto const& t = pes.payload;
+        if (t.size() < 21) continue;
+        out.emplace_back(std::string(t.begin() + 10, t.begin() + 14) + ":" +
+                         std::string(t.begin() + 21, t.end()));
+    }
+    return out;
+}
+
+TEST_F(TSOutTest, WritesTheRaysSegmentAndSummary) {
+    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    auto* p = make(0);
+    EXPECT_EQ(memcmp(p->m_key, cmd.FPkeys[3], 16), 0);  // HLS key map entry of ray 0
+    std::string asset;
+    EXPECT_TRUE(p->QueryStr("assetID", asset));
+    EXPECT_EQ(asset, "asset");
+    EXPECT_FALSE(p->QueryStr("other", asset));
+    feed_slice(p);
+
+    EXPECT_EQ(p->out.size(), 8u);  // every message passed on, written or not
+    ASSERT_NE(cmd.dests[0], nullptr);
+    EXPECT_EQ(cmd.FPdests[0], nullptr);
+    auto packets = tstest::packets_of(cmd.dests[0], cmd.destLens[0]);
+    EXPECT_EQ(packets[0].pid, 0);
+    EXPECT_EQ(packets[0].cc, 12);  // slice number as continuity base
+    EXPECT_EQ(tstest::pes_of(packets, 258).size(), 2u);
+    EXPECT_EQ(tstest::pes_of(packets, 257).size(), 3u);
+    EXPECT_TRUE(tstest::pes_of(packets, 260).empty());  // AMF off
+    auto tags = tsout_tags(packets);
+    ASSERT_EQ(tags.size(), 2u);
+    EXPECT_EQ(tags[0], std::string("TXXX:\0asset_a_0000000c\0", 23));
+    EXPECT_EQ(tags[1], std::string("TXXX:key\0value\0", 15));
+
+    // Times: (marker start + pts) x 90000 / 48000.
+    auto video = tstest::pes_of(packets, 258);
+    EXPECT_EQ(hex(video[1].header.data() + 9, 5), "31 00 37 93 61");  // 903600
+
+    ASSERT_EQ(p->summaries.size(), 1u);
+    Json::Value const& s = p->summaries[0];
+    EXPECT_EQ(s["ray_index"].asInt(), 0);
+    Json::Value const& r = s["ray_summary"];
+    EXPECT_EQ(r["w"].asInt(), 320);
+    EXPECT_EQ(r["h"].asInt(), 240);
+    EXPECT_EQ(r["fps"].asInt(), 25);
+    EXPECT_EQ(r["profile"].asString(), "main");
+    EXPECT_EQ(r["level"].asInt(), tstest::media().sps[3]);
+    EXPECT_EQ(r["srate"].asInt(), 48000);
+    EXPECT_EQ(r["channels"].asInt(), 2);
+    EXPECT_EQ(r["hasVideo"].asInt(), 1);
+    EXPECT_EQ(r["hevc"].asInt(), 0);
+
+    if (tstest::have_tool("ffprobe")) {
+        std::string path = tstest::temp_path("tsout_ray.ts");
+        tstest::write_file(path, cmd.dests[0], cmd.destLens[0]);
+        std::string probe =
+            tstest::run("ffprobe -v error -show_entries stream=codec_name,start_pts -of csv=p=0 '" + path + "'");
+        EXPECT_NE(probe.find("aac,900000"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("h264,900000"), std::string::npos) << probe;
+        std::remove(path.c_str());
+    }
+}
+
+TEST_F(TSOutTest, AudioOnlyRayAndAmf) {
+    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    auto* p = make(1);
+    graph.SetInt("amfEnabled", 1);
+    feed_slice(p);
+    auto packets = tstest::packets_of(cmd.dests[1], cmd.destLens[1]);
+    EXPECT_TRUE(tstest::pes_of(packets, 258).empty());
+    EXPECT_EQ(tstest::pes_of(packets, 257).size(), 3u);
+    auto amf = tstest::pes_of(packets, 260);
+    ASSERT_EQ(amf.size(), 1u);
+    EXPECT_EQ(hex(amf[0].payload), "02");
+    // PMT: PCR PID 257, streams audio, ID3, AMF.
+    auto const& pmt = packets[1].payload;
+    EXPECT_EQ(((pmt[9] & 0x1F) << 8) | pmt[10], 257);
+    EXPECT_EQ(tsout_tags(packets)[0], std::string("TXXX:\0asset_b_0000000c\0", 23));
+
+    Json::Value const& r = p->summaries.at(0)["ray_summary"];
+    EXPECT_EQ(r["w"].asInt(), 0);
+    EXPECT_EQ(r["h"].asInt(), 0);
+    EXPECT_EQ(r["level"].asInt(), -1);
+    EXPECT_EQ(r["hasVideo"].asInt(), 0);
+}
+
+TEST_F(TSOutTest, EmptySliceGivesTablesOnlyAndRefilledSlotsAreReleased) {
+    for (int run = 0; run < 2; ++run) {
+        auto* p = make(0);
+        p->SyncedGraphMessageReady(message(1, -5, {0xFF, 0xF1}));  // before the slice: passed on only
+        p->SyncCleanup();
+        EXPECT_EQ(p->out.size(), 1u);
+    }
+    ASSERT_EQ(cmd.destLens[0], 2 * 188);  // the second run replaced the first run's block
+    auto packets = tstest::packets_of(cmd.dests[0], cmd.destLens[0]);
+    // PMT: audio, video (always added here) and ID3.
+    auto const& pmt = packets[1].payload;
+    int length = ((pmt[2] & 0xF) << 8) | pmt[3];
+    EXPECT_EQ(length + 3, 63);
+
+    EXPECT_THROW(TSOut(&cmd, 2, false, "beyond the key map"), std::out_of_range);
+    auto* fp = make(1, true);
+    EXPECT_EQ(memcmp(fp->m_key, cmd.FPkeys[9], 16), 0);
+}
+
+}  // namespace
