@@ -153,7 +153,8 @@ function handleStatus(res, vusk, body) {
   const record = { vusk: vusk, size: body.length };
   let request = null;
   try {
-    request = JSON.parse(decrypt(key, iv, body).toString('utf8'));
+    record.text = decrypt(key, iv, body).toString('utf8');
+    request = JSON.parse(record.text);
     record.request = request;
     record.ok = true;
   } catch (e) {
