@@ -22,6 +22,12 @@
 #ifndef VUSK_DRALOX_H
 #define VUSK_DRALOX_H
 
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -81,8 +87,171 @@ const char* QZGetErrorMessage(_QuarloJob* job);
  * array with free. */
 char** QZGetRemoteConfig(_QuarloJob* job, const char* draloxId);
 
+/* ---- Jobs -------------------------------------------------------------- */
+
+/* Job states (QZGetJobState): 0 made (a live job stays 0 while it runs),
+ * 1 analysing, 2 slicing, 3 encoding (reported only), 4 export or Dolby-add
+ * started, 5 done, 6 failed. */
+
+/* A new job of the login, or null when the login has no service client or
+ * the job cannot be made. Close it with QZCloseJob before the login. */
+_QuarloJob* QZNewJob(_QuarloHandle* handle);
+/* Deletes the job and its graph; null is ignored. A job thread still running
+ * is waited for first. */
+void QZCloseJob(_QuarloJob* job);
+/* Aborts the job's graph and waits for it to end; the state becomes 5.
+ * Nothing happens to a job without a graph. */
+void QZCancelJob(_QuarloJob* job);
+/* Stores a copy of the id; an id that is empty or holds "*", "/", ".", "~",
+ * a backslash or a blank is stored all the same, with a warning in the log.
+ * 0; 4 without a job; 5 when the copy cannot be made. */
+int QZSetDraloxID(_QuarloJob* job, const char* id);
+/* Switch on the live preview and the static web files of a live job. 0. */
+int QZEnablePreview(_QuarloJob* job);
+int QZEnableStaticServer(_QuarloJob* job);
+/* Accepted and ignored. 0. */
+int QZSetMinNVComputeCapability(_QuarloJob* job, int major, int minor);
+
+/* ---- Job status -------------------------------------------------------- */
+
+/* The job's state (see Jobs). A job analysing or slicing is checked against
+ * its graph: a failed graph stores 6; an ended graph that has not finished
+ * encoding answers 3; an ended graph that has stores 5. 6 for a null job. */
+int QZGetJobState(_QuarloJob* job);
+/* The source path (owned by the job), or null. */
+const char* QZGetSourcePath(_QuarloJob* job);
+/* The gain table as JSON text, released with QZFree; null on failure. */
+char* QZGetGain(_QuarloJob* job);
+/* The gain in decibels; -1.0 for a track above 30 or a sub-track above 1. */
+double QZGetGainForTrackAndSubtrack(_QuarloJob* job, size_t track, size_t subTrack);
+/* Progress in percent: 0 before the analysis, 100 once the analysis no
+ * longer answers; slicing and encoding 0 without a graph or an answer. */
+int QZGetAnalyzePercent(_QuarloJob* job);
+int QZGetSlicePercent(_QuarloJob* job);
+int QZGetEncodePercent(_QuarloJob* job);
+/* Writes the export's slices acquired, slice count and upload percent
+ * through the non-null pointers and returns 1; 0 without a graph or when the
+ * graph does not answer (values written before stay). */
+int QZGetExportProgress(_QuarloJob* job, int64_t* slicesAcquired, int64_t* sliceCount, int* progress);
+/* Seconds of media captured, uploaded and written; 0 without a graph. */
+int64_t QZGetSecondsCaptured(_QuarloJob* job);
+int64_t QZGetSecondsUploaded(_QuarloJob* job);
+int64_t QZGetSecondsWritten(_QuarloJob* job);
+/* Copies the vusk (asset) id into buffer, cut to size - 1 characters and
+ * NUL-filled to size bytes; false (buffer untouched) without a graph, an
+ * answer, a buffer or a positive size. */
+bool QZGetAssetID(_QuarloJob* job, char* buffer, int size);
+
+/* ---- Job settings ------------------------------------------------------ *
+ * The setters only store values in the job; the job start turns them into
+ * settings of its graph. Results: 0 stored; 4 a bad argument or an unknown
+ * name (the reason in the login's last-error text, or in the log where the
+ * call says so); 5 a text that cannot be copied, or a full table of audio
+ * track slots; 7 any other failure. A refused call changes nothing. Texts
+ * are copied; the job releases its copies when it is closed. */
+
+/* Texts. */
+int QZSetSourceFile(_QuarloJob* job, const char* path);
+int QZSetDescription(_QuarloJob* job, const char* text);
+int QZSetExternalID(_QuarloJob* job, const char* text);
+int QZSetBreakRanges(_QuarloJob* job, const char* text);
+int QZSetExportTTMLPath(_QuarloJob* job, const char* path);
+int QZAddTTML(_QuarloJob* job, const char* path, const char* language);
+int QZSetSCCPath(_QuarloJob* job, const char* path);
+/* Also makes the job add no video track (video track -2). */
+int QZSetPrimaryTrack(_QuarloJob* job, const char* assetId);
+int QZSetLibraries(_QuarloJob* job, const char* text);
+int QZSetAPIPort(_QuarloJob* job, const char* port);
+int QZSetSSLPort(_QuarloJob* job, const char* port);
+int QZSetSSLCert(_QuarloJob* job, const char* path);
+int QZSetContainer(_QuarloJob* job, int type, const char* id);
+/* QZSetContainer with type 1. */
+int QZSetChannel(_QuarloJob* job, const char* id);
+
+/* Numbers and flags (0 always, 4 without a job). */
+int QZSetTrim(_QuarloJob* job, int startMs, int durationMs);
+int QZSetAspectRatio(_QuarloJob* job, int numerator, int denominator);
+int QZSelectVideoTrack(_QuarloJob* job, int track);
+int QZSetClearDash(_QuarloJob* job, int value);
+int QZSetLowLatency(_QuarloJob* job, uint8_t flag);
+int QZSetRTMPStrictPaths(_QuarloJob* job, uint8_t flag);
+int QZSetFmp4Aes128(_QuarloJob* job, uint8_t flag);
+int QZSetSliceDownloadFailureNonFatal(_QuarloJob* job, int value);
+int QZSetAudioLayout(_QuarloJob* job, int value);
+int QZSetSourceType(_QuarloJob* job, int value);
+int QZSetExpireAge(_QuarloJob* job, int value);
+int QZAddThumb(_QuarloJob* job, const char* prefix, int boxWidth, int boxHeight);
+/* Accepted and ignored. */
+int QZSetJobType(_QuarloJob* job, int type);
+
+/* Audio track slots. A job has 31 slots (0 to 30); the describing calls
+ * write the slot that the next adding call fills, so a host describes a
+ * track first and then adds it. With all slots in use the describing calls
+ * and QZSelectAudioTrack answer 5, QZAddAudioTrackMix 9 with -1. */
+int QZSetLanguageCode(_QuarloJob* job, const char* language);
+int QZSetTrackDescription(_QuarloJob* job, const char* text);
+int QZSetDolbyOnTrack(_QuarloJob* job);
+/* Adds source audio track 0 to 63 as the next slot; 4 outside that range. */
+int QZSelectAudioTrack(_QuarloJob* job, int sourceTrack);
+/* Adds a mixed output track; its number goes to *outputTrack. */
+int QZAddAudioTrackMix(_QuarloJob* job, int* outputTrack);
+
+/* Mixes mono input track 0 to 30 into channel position 0 to 63 of output
+ * track 0 to 30 (from QZAddAudioTrackMix). 4 (logged) when a number is out
+ * of range, the input is selected or mixed already, or the channel has its
+ * input. */
+int QZMixAudioTrack(_QuarloJob* job, int outputTrack, int inputTrack, int channel);
+/* Routes input channels into the AAC and Dolby outputs of the next slot:
+ * "[aac=|dolby=]layout|channel=source[&source...],...", a source being
+ * "[track:]channel[@weight]" (channel below 16, weight 0 to 1000). 4 when
+ * the text does not parse (logged), 9 when all slots are in use, 5 when
+ * memory runs out. */
+int QZSetMix(_QuarloJob* job, const char* text);
+
+/* Gains in decibels. QZSetGain takes JSON: a number for every track, or an
+ * array of tracks, each a number or a [sub-track 0, sub-track 1] pair;
+ * text that is not JSON sets every gain to 0. 4 for an array holding a
+ * pair element that is not a number (nothing changes). */
+int QZSetGain(_QuarloJob* job, const char* text);
+/* 8 for a track above 30 or a sub-track above 1 (nothing changes). */
+int QZSetGainForTrackAndSubtrack(_QuarloJob* job, uint64_t track, uint64_t subTrack, double gain);
+
+/* Name tables; 4 for other names (logged), the value unchanged.
+ * Deinterlace types (exact): "none", "good", "wasteful", "doubler". Field
+ * orders (any case): "auto", "tff", "bff". DRM modes (exact): "none",
+ * "skip", "off"; "default", "regular", "normal", "quarlo"; "studio",
+ * "studio_drm_required". */
+int QZSetDeinterlaceType(_QuarloJob* job, const char* name);
+int QZSetDeinterlaceFieldOrder(_QuarloJob* job, const char* name);
+int QZSetDRMMode(_QuarloJob* job, const char* name);
+
+/* Getters. */
+int QZGetDeinterlaceType(_QuarloJob* job);
+int QZGetDeinterlaceFieldOrder(_QuarloJob* job);
+uint8_t QZGetNoAudio(_QuarloJob* job);
+int QZGetDRMMode(_QuarloJob* job);
+/* The job's own text: valid until the next QZSetDraloxID or QZCloseJob. */
+const char* QZGetDraloxID(_QuarloJob* job);
+
+/* Settings by key. QZSetJobStr: 0; 4 for an unknown key (logged) or a
+ * value that fails its check (the reason in the last-error text); 5 when a
+ * text cannot be copied; 7 otherwise. QZSetJobInt: 0 or 4. */
+int QZSetJobStr(_QuarloJob* job, const char* key, const char* value);
+int QZSetJobInt(_QuarloJob* job, const char* key, int value);
+/* The misc setting named key as an integer; 4 (out untouched) when there is
+ * none or it is not a number. */
+int QZGetJobInt(_QuarloJob* job, const char* key, int* out);
+/* Calls callback once with the misc settings as one line of JSON ending with
+ * a line feed ("null" when none was stored), valid during the call. 4 for a
+ * null callback. */
+typedef void (*QZJobMiscParamsCallback)(void* user, const char* json);
+int QZGetJobMiscParamsJson(_QuarloJob* job, QZJobMiscParamsCallback callback, void* user);
+
 #ifdef __cplusplus
 }  /* extern "C" */
+
+/* Sets the deinterlace type "good". 0. (C++ linkage.) */
+int QZDeinterlace(_QuarloJob* job);
 
 /* Closes the login held in a variable when the scope ends, and sets the
  * variable to null. Never throws. */

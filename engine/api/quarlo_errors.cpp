@@ -104,8 +104,6 @@ void fail_job(_QuarloJob* job, Error const* error) noexcept {
 
 _QuarloHandle::~_QuarloHandle() { QuarloFree(client_name); }
 
-_QuarloJob::~_QuarloJob() { delete graph.exchange(nullptr); }
-
 extern "C" {
 
 int QZGetError(_QuarloJob* job) {

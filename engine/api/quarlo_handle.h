@@ -91,7 +91,8 @@ int guarded(_QuarloHandle* handle, Rule rule, Body&& body) noexcept {
 }  // namespace quarlo::capi
 
 // One logged-in session. Jobs keep a plain pointer to it and use its service
-// client and its last-error text; it has no lock and no reference count.
+// client and its last-error text. It counts its open jobs, so that a host
+// closing it before them does not leave them pointing at freed memory.
 struct _QuarloHandle {
     // Shared with every graph that was given the client.
     std::shared_ptr<QuarloAPI> api;
@@ -101,6 +102,21 @@ struct _QuarloHandle {
 
     _QuarloHandle() = default;
     ~_QuarloHandle();
+
+    // A job made from this login opens or closes.
+    void job_opened();
+    // Deletes this login when it was closed while jobs were open and this
+    // was the last one.
+    void job_closed() noexcept;
+    // Logout: true when the caller deletes the login now; false when jobs
+    // are still open (logged), and the last of them deletes it.
+    bool close() noexcept;
+
     _QuarloHandle(_QuarloHandle const&) = delete;
     _QuarloHandle& operator=(_QuarloHandle const&) = delete;
+
+private:
+    std::mutex jobs_mutex_;
+    int open_jobs_ = 0;    // guarded by jobs_mutex_
+    bool closed_ = false;  // guarded by jobs_mutex_
 };

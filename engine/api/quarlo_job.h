@@ -1,39 +1,196 @@
 // The job record behind the C interface: one unit of work made from a login
-// handle. Holds what the error and remote-configuration calls read; the job
-// calls add the rest of its fields.
+// handle, filled by the setter calls, started, polled and closed. The job
+// starts read the fields once and turn them into graph settings.
 #pragma once
 
 #include <json/value.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
 
+#include "codecs/amix.h"
+#include "codecs/audio_gain.h"
+#include "codecs/audio_routing.h"
+#include "core/threadbase.h"
 #include "vusk-dralox.h"
 
 class Graph;
 
+namespace quarlo::capi {
+
+// Audio track slots of a job (indices 0 to 30).
+constexpr int kMaxTracks = 31;
+
+// Job states.
+enum JobState : int {
+    kJobMade = 0,  // live jobs stay here while they run
+    kJobAnalysing = 1,
+    kJobSlicing = 2,
+    kJobEncoding = 3,  // reported by QZGetJobState only, never stored
+    kJobExporting = 4,
+    kJobDone = 5,
+    kJobFailed = 6,
+};
+
+// A text owned by the job: a QuarloMalloc copy, null when unset.
+class JobText {
+public:
+    JobText() = default;
+    ~JobText();
+    char const* get() const { return text_; }
+    // Replaces the text with a copy (null unsets it). When the copy cannot
+    // be made the allocator's Error is raised and the old text stays.
+    void set(char const* text);
+
+    JobText(JobText const&) = delete;
+    JobText& operator=(JobText const&) = delete;
+
+private:
+    char* text_ = nullptr;
+};
+
+// Test seam: called while QZNewJob makes a job (a throw makes it fail).
+// Null removes it; returns the previous one.
+using JobMadeHook = std::function<void()>;
+JobMadeHook set_job_made_hook(JobMadeHook hook);
+
+}  // namespace quarlo::capi
+
 struct _QuarloJob {
-    // The login the job was made from; not owned.
+    // The login the job was made from; not owned. The login stays alive
+    // until its last job is closed, even when the host closes it first.
     _QuarloHandle* handle = nullptr;
-    // The job's running graph, owned. Written by job threads while query
-    // calls read it, hence atomic.
+
+    // ---- Texts and lists filled by the setters.
+    quarlo::capi::JobText source_path;
+    quarlo::capi::JobText description;
+    quarlo::capi::JobText external_id;
+    quarlo::capi::JobText break_ranges;
+    quarlo::capi::JobText export_ttml_path;
+    Json::Value ttml_list;  // [{"file_path", "lang"}]
+    quarlo::capi::JobText scc_path;
+    quarlo::capi::JobText primary_track;
+    quarlo::capi::JobText track_lang[quarlo::capi::kMaxTracks];
+    quarlo::capi::JobText track_desc[quarlo::capi::kMaxTracks];
+    quarlo::capi::JobText libraries;
+
+    // ---- Numbers and flags.
+    int trim_start = 0;    // ms
+    int trim_dur = -1;     // ms, -1: to the end
+    int force_ar_num = 0;  // 0: not forced
+    int force_ar_den = 0;
+    int video_track = -1;                 // -1 the longest stream, -2 none (primary track)
+    std::uint64_t selected_audio_mask = 0;  // bit n: source audio track n is used
+    int drm_mode = -1;                    // 0 quarlo, 1 skip, 2 studio, -1 none
+    quarlo::AudioGain gains;
+    bool gain_set = false;
+    int audio_layout = 0;
+    int max_rays = 0;
+    int max_bitrate = -1;
+    bool skip_upload = false;
+    int offset = 0;
+    Json::Value thumbs;      // [{"prefix", "bw", "bh"}]
+    int sample_rate = 48000;  // of the last declared audio track
+    int source_type = 0;
+    int deinterlace = 0;  // 1 good, 2 none, 3 wasteful or doubler, 0 unset
+    int deinterlace_field_order = -1;
+    quarlo::capi::JobText api_port;
+    quarlo::capi::JobText auth_port;
+    quarlo::capi::JobText ssl_port;
+    quarlo::capi::JobText ssl_cert;
+
+    // ---- Audio track slots: the next track-adding call fills slot `tracks`.
+    int tracks = 0;
+    int track_index[quarlo::capi::kMaxTracks] = {};
+    int track_dolby[quarlo::capi::kMaxTracks] = {};
+    bool video_declared = false;
+
+    int encoder_workers = 0;
+    int encoder_threads = 0;
+    int wallclock_tag = 0;
+    int captured_tag = 0;
+    quarlo::capi::JobText overlay_font;
+    bool trim_timeline_adjust = true;
+
+    // ---- Running state, read by polling threads while job threads write it.
+    // The running graph, owned; QZCancelJob detaches it.
     std::atomic<Graph*> graph{nullptr};
-    // 0 made, 1 analysing, 2 slicing, 3 encoding, 4 export or Dolby-add,
-    // 5 done, 6 failed.
-    std::atomic<int> state{0};
+    // The analysis graph of a file job, owned, guarded by analyzer_lock.
+    Graph* analyzer = nullptr;
+    // A JobState; an int so that any stored value reads back as it is.
+    std::atomic<int> state{quarlo::capi::kJobMade};
+    // The file job's thread, owned.
+    Thread* thread = nullptr;
+    Lock analyzer_lock;
+
+    int container_type = 0;
+    quarlo::capi::JobText container_id;
+    quarlo::capi::JobText dralox_id;
+    bool live = false;
+    bool low_latency = false;
+    bool rtmp_strict_paths = false;
+    bool fmp4_aes128 = false;
+    Json::Value next_frame_meta;
+    Json::Value permanent_meta;
+    std::int64_t last_pts = 0;
+    int expire_age = 0;
+    Json::Value timed_meta;
+    Json::Value fades;
+    Json::Value bugs;
+    Json::Value break_meta;
+    int slice_dur = 0;  // seconds
+    bool preview = false;
+    bool static_server = false;
+    bool nielsen_enabled = false;
+    int nielsen_breakout_code = -1;
+    quarlo::capi::JobText nielsen_distributor;
+    std::uint8_t nielsen_log = 0;
+    bool start_in_blackout = false;
+    Json::Value debug_overlay;
+    bool commands_disabled = false;
+    std::uint64_t dvs_mask = 0;  // bit n: audio track n is descriptive video
+    quarlo::capi::JobText initial_boundary;
+    quarlo::capi::JobText secure_media_id;
+    int amf_enabled = 0;
+    // Output track -> the mono inputs mixed into it.
+    std::map<int, quarlo::AMix> mixes;
+    // Per output track slot: the AAC and Dolby channel routings.
+    quarlo::audio::AudioRouteAggregator routing;
     // Settings by key name; every member becomes a setting at start.
     Json::Value misc_params;
+    std::int64_t poster_ms = -1;
+    int poster_width = 0;
+    int poster_height = 0;
+    quarlo::capi::JobText poster_file;
+    int capture_delay = 0;
+    int suppress_608_708 = 0;
+    bool no_audio = false;
+    int clear_dash = 0;
+    int slice_download_failure_nonfatal = 0;
+    int use_mtr = 0;
+    int min_compute_capability = 0;  // nothing stores it
 
-    explicit _QuarloJob(_QuarloHandle* h) : handle(h) {}
+    explicit _QuarloJob(_QuarloHandle* h);
     ~_QuarloJob();
     _QuarloJob(_QuarloJob const&) = delete;
     _QuarloJob& operator=(_QuarloJob const&) = delete;
+
+    // Takes the graph away from the job (null when there is none); the job
+    // still deletes it when it is closed, since a poll may be using it.
+    Graph* detach_graph();
+
+private:
+    std::mutex detached_mutex_;
+    std::vector<Graph*> detached_;  // guarded by detached_mutex_
 };
 
 class Error;
 
 namespace quarlo::capi {
-// The job state "failed".
-constexpr int kJobFailed = 6;
 // What a job thread does with what it caught: the login's text becomes the
 // error's (cleared for anything that is not an Error, error null), and the
 // job is failed. Does not take the error.

@@ -181,7 +181,7 @@ int QZOpenWithHash(char const* user, char const* apiKey, int authType, char cons
 void QZClose(_QuarloHandle* handle) {
     try {
         LibVuskCleanup();
-        delete handle;
+        if (handle != nullptr && handle->close()) delete handle;
     } catch (Error* e) {
         delete e;
     } catch (...) {

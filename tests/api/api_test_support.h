@@ -1,0 +1,48 @@
+// Logins without a network and graphs whose answers a test scripts, for the
+// job tests of the C interface.
+#pragma once
+
+#include <json/value.h>
+
+#include <memory>
+
+#include "api/quarlo_handle.h"
+#include "api/quarlo_job.h"
+#include "graph/graph.h"
+#include "graph/mockcomponent.h"
+#include "net/local_services.h"
+#include "net/quarloapi.h"
+
+namespace apitest {
+
+// A login whose service client logged in through a scripted transport; the
+// login reply carries slicedur when it is not negative.
+inline _QuarloHandle* logged_in_handle(int slicedur = -1) {
+    Json::Value replies(Json::arrayValue);
+    replies.append(Json::Value(Json::objectValue));  // clocksync
+    Json::Value login(Json::objectValue);
+    login["error"] = 0;
+    if (slicedur >= 0) login["slicedur"] = slicedur;
+    replies.append(login);
+    auto* handle = new _QuarloHandle();
+    handle->api = QuarloAPI::create(std::make_shared<quarlo::mock::MockApi>(Json::Value(), replies));
+    handle->api->AuthenticateWithApiKey("user", "key", "app");
+    return handle;
+}
+
+// A graph of one component that answers what the test sets on it; the
+// graph's runner stays alive from Run until Shutdown.
+struct ScriptedGraph {
+    quarlo::GenericGraph* graph = new quarlo::GenericGraph("scripted");
+    quarlo::mock::MockComponent* answers = new quarlo::mock::MockComponent();
+
+    ScriptedGraph() { graph->AddComponent(answers); }
+    // Runs the graph and ends it again: the runner has ended afterwards.
+    void run_to_end() const {
+        graph->Run();
+        graph->Shutdown();
+        graph->Wait(0);
+    }
+};
+
+}  // namespace apitest
