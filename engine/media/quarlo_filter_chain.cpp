@@ -25,7 +25,7 @@ namespace {
 // Chains on several threads may ask at once.
 std::atomic<bool> registered{false};
 
-char const* pix_fmt_name(int format) {
+char const* filter_pix_fmt_name(int format) {
     char const* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
     return name != nullptr ? name : "none";
 }
@@ -223,7 +223,7 @@ bool VideoFilterChain::same_traits(AvFrm const& src, AvFrmSpecs const& dst, char
 
 AVPixelFormat VideoFilterChain::setup_input_filters(AvFrm const& src, AvFrmSpecs const& dst, std::string& text) const {
     std::ostringstream os;
-    os << "buffer=width=" << src.width << ":height=" << src.height << ":pix_fmt=" << pix_fmt_name(src.format)
+    os << "buffer=width=" << src.width << ":height=" << src.height << ":pix_fmt=" << filter_pix_fmt_name(src.format)
        << ":time_base=" << time_base_.num << "/" << time_base_.den;
     if (src.sample_aspect_ratio.num != 0) {
         os << ":sar=" << src.sample_aspect_ratio.num << "/" << src.sample_aspect_ratio.den;
@@ -246,7 +246,7 @@ AVPixelFormat VideoFilterChain::setup_input_filters(AvFrm const& src, AvFrmSpecs
             result = src.sw_pix_fmt();
         }
         av_freep(&formats);
-        os << ",format=pix_fmts=" << pix_fmt_name(result);
+        os << ",format=pix_fmts=" << filter_pix_fmt_name(result);
     }
     text = os.str();
     return result;
@@ -303,7 +303,7 @@ bool VideoFilterChain::setup(AvFrm const& src, AVRational const& time_base, AvFr
     // otherwise hand out its working format.
     if (!converter && specs_field::format_set(dst.format) && (stage_format != dst.format || colour_stage)) {
         text += ",format=pix_fmts=";
-        text += pix_fmt_name(dst.format);
+        text += filter_pix_fmt_name(dst.format);
     }
     text += ",buffersink";
     filters_desc_ = text;
@@ -349,7 +349,7 @@ AvFrm VideoFilterChain::xform_colorspace(AvFrm const& src, AvFrmSpecs const& dst
     std::string const z = zscale_filter_chain(AvFrmSpecs(src), out_specs_, settings_);
     if (!z.empty()) text += "," + z;
     text += ",format=pix_fmts=";
-    text += pix_fmt_name(dst.format);
+    text += filter_pix_fmt_name(dst.format);
     text += ",buffersink";
     filters_desc_ = text;
     filters_.clear();

@@ -137,7 +137,7 @@ std::string etag_value(std::string const& line) {
     return v;
 }
 
-std::string text(char const* s) { return s != nullptr ? s : ""; }
+std::string c_text(char const* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
 
@@ -156,11 +156,11 @@ int S3MultipartUpload(unsigned char const* data, char const* localPath, long siz
     job->key = key;
     job->secret = secret;
     job->key_id = keyId;
-    job->host = text(host);
-    job->region = text(region);
+    job->host = c_text(host);
+    job->region = c_text(region);
     job->v4 = !job->host.empty() && !job->region.empty();
     job->data = data;
-    job->local_path = text(localPath);
+    job->local_path = c_text(localPath);
 
     // Where the parts come from is settled before anything is sent.
     FILE* file = quarlo::fopen_utf8(job->local_path.c_str(), "rb");
