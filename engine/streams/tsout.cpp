@@ -15,6 +15,8 @@
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
 #include "net/profile.h"
+#include "streams/fpencryptor.h"
+#include "streams/pass_on.h"
 #include "streams/tswriter.h"
 
 namespace {
@@ -96,17 +98,10 @@ void TSOut::MakeWriter(int sampleRate, int channels, int objectType, int writerR
 }
 
 void TSOut::SyncedGraphMessageReady(GraphMessage* m) {
-    // The message goes on whatever happens to its copy in the segment.
-    try {
-        m = Write(m);
-    } catch (...) {
-        Put(m);
-        throw;
-    }
-    Put(m);
+    PassOnAfter(*this, m, [this](GraphMessage*& w) { Write(w); });
 }
 
-GraphMessage* TSOut::Write(GraphMessage* m) {
+void TSOut::Write(GraphMessage*& m) {
     bool inRange = m->tm && m->frame && m->frame->pts >= 0 && m->frame->pts < m->tm->end - m->tm->start;
     bool ptsOk = inRange;
     if (m->IsVideo()) QZ_ASSERT(!m->IsVideo() || ptsOk);
@@ -115,7 +110,18 @@ GraphMessage* TSOut::Write(GraphMessage* m) {
         Profile profile(m_command->profile, static_cast<int>(m->ai->sampleRate), true);
         m_hasVideo = graph != nullptr && graph->tracks_.getNumVideoTracks() >= 1 && tsout_ray(profile, m_ray).vKbps > 0;
     }
-    if (!inRange) return m;
+    if (m_fairplay) {
+        if (!m_encryptor) m_encryptor = std::make_shared<FairPlayEncryptor>(m_key, m_command->FPiv);
+        // The encrypted copy is written and passed on; the message as
+        // received is released.
+        if ((m->IsVideo() && m_hasVideo) || m->IsAudio()) {
+            GraphMessage* copy = m->Copy();
+            m->Decref();
+            m = copy;
+            m_encryptor->Encrypt(m);
+        }
+    }
+    if (!inRange) return;
 
     if (!m_writer && m->ai) {
         int objectType = m->ai->extradata.size() == 2 ? m->ai->extradata[0] >> 3 : 2;
@@ -158,7 +164,6 @@ GraphMessage* TSOut::Write(GraphMessage* m) {
             }
         }
     }
-    return m;
 }
 
 void TSOut::SyncCleanup() {

@@ -56,7 +56,8 @@ public:
 private:
     // A writer for the slice; ray -1 at cleanup when nothing was in range.
     void MakeWriter(int sampleRate, int channels, int objectType, int writerRay, bool alwaysVideo);
-    // Writes m when it is in range; returns the message to pass on.
-    GraphMessage* Write(GraphMessage* m);
+    // Writes m when it is in range; m becomes the message to pass on (the
+    // encrypted copy in the FairPlay variant).
+    void Write(GraphMessage*& m);
     long long ToTs(GraphMessage const* m, int64_t t) const;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -14,11 +15,14 @@ extern "C" {
 }
 
 #include "captions/transcode_command.h"
+#include "core/mem.h"
 #include "graph/graph.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
+#include "streams/fpencryptor.h"
 #include "streams/tsout.h"
 #include "support/test_support.h"
+#include "stream_out_probe.h"
 #include "ts_test_support.h"
 
 namespace {
@@ -30,21 +34,7 @@ constexpr char kTsOutProfile[] =
     R"({"preset":"fast","maxW":320,"maxH":240,"fps":25,"vKbps":0,"aKbps":64}],)"
     R"("keymap_for_hls":[3,5],"keymap_for_fairplay":[7,9]})";
 
-// A TSOut that records what it passes on and the summaries it publishes.
-class TsOutProbe : public TSOut {
-public:
-    using TSOut::TSOut;
-    ~TsOutProbe() override {
-        for (auto* m : out) m->Decref();
-    }
-    void Put(GraphMessage* m) override { out.push_back(m); }
-    void SetJSON(char const* key, Json::Value const& value) override {
-        if (std::string(key) == "profile_ray_summary") summaries.push_back(value);
-        TSOut::SetJSON(key, value);
-    }
-    std::vector<GraphMessage*> out;
-    std::vector<Json::Value> summaries;
-};
+using TsOutProbe = tstest::OutProbe<TSOut>;
 
 class TSOutTest : public quarlo_test::LogCaptureTest {
 protected:
@@ -228,6 +218,89 @@ TEST_F(TSOutTest, EmptySliceGivesTablesOnlyAndRefilledSlotsAreReleased) {
     EXPECT_THROW(TSOut(&cmd, 2, false, "beyond the key map"), std::out_of_range);
     auto* fp = make(1, true);
     EXPECT_EQ(memcmp(fp->m_key, cmd.FPkeys[9], 16), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Two 1 s slices of the test media through a clear and a FairPlay TSOut;
+// the HLS demuxer decrypts the FairPlay pair back to the clear bytes.
+TEST_F(TSOutTest, FairPlaySegmentsDecryptToTheClearOnes) {
+    if (!tstest::have_tool("ffmpeg") || !tstest::media().ok) GTEST_SKIP() << "ffmpeg";
+    auto const& media = tstest::media();
+    std::string dir = tstest::temp_path("tsout_hls");
+    tstest::run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+    for (int i = 0; i < 16; ++i) cmd.FPiv[i] = static_cast<uint8_t>(0xA0 + i);
+    tstest::write_file(dir + "/key.bin", cmd.FPkeys[7], 16);  // ray 0's FairPlay key
+    std::string lists[2];
+    for (int n = 0; n < 2; ++n) {
+        cmd.sliceNumber = 12 + n;
+        marker = std::make_shared<APTimeMarker>();
+        marker->start = 480000 + 48000 * n;
+        marker->end = marker->start + 48000;
+        for (bool fp : {false, true}) {
+            auto* p = make(0, fp);
+            size_t a = 0;
+
+            for (int v = 0; v < 25; ++v) {
+                int64_t t = 1920 * v;
+                for (; a < 47 && static_cast<int64_t>(1024 * a) <= t; ++a)
+                    p->SyncedGraphMessageReady(message(1, 1024 * a, media.tone[47 * n + a]));
+                auto units = media.aus[25 * n + v];
+                if (v == 0) units.insert(units.begin(), {media.sps, media.pps});
+                p->SyncedGraphMessageReady(message(0, t, tstest::join_units(units, false)));
+            }
+            for (; a < 47; ++a) p->SyncedGraphMessageReady(message(1, 1024 * a, media.tone[47 * n + a]));
+            p->SyncCleanup();
+            std::string name = std::string(fp ? "fp" : "clear") + std::to_string(n) + ".ts";
+            tstest::write_file(dir + "/" + name, fp ? cmd.FPdests[0] : cmd.dests[0], fp ? cmd.FPdestLens[0] : cmd.destLens[0]);
+            lists[fp] += "#EXTINF:1.0,\n" + name + "\n";
+            // The next slice's outputs go into the same slots.
+            uint8_t*& slot = fp ? cmd.FPdests[0] : cmd.dests[0];
+            QuarloFree(slot);
+            slot = nullptr;
+            (fp ? cmd.FPdestLens[0] : cmd.destLens[0]) = 0;
+        }
+    }
+    std::string head = "#EXTM3U\n#EXT-X-VERSION:5\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    std::string key = "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"key.bin\",IV=0xA0A1A2A3A4A5A6A7A8A9AAABACADAEAF\n";
+    std::string clear = head + lists[0] + "#EXT-X-ENDLIST\n", fp = head + key + lists[1] + "#EXT-X-ENDLIST\n";
+    tstest::write_file(dir + "/clear.m3u8", reinterpret_cast<uint8_t const*>(clear.data()), clear.size());
+    tstest::write_file(dir + "/fp.m3u8", reinterpret_cast<uint8_t const*>(fp.data()), fp.size());
+
+    std::string tags = tstest::run("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" + dir + "/fp1.ts'");
+    EXPECT_NE(tags.find("apad"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("[219][0][0][0]"), std::string::npos) << tags;  // stream type 0xDB
+
+    for (char const* kind : {"clear", "fp"}) {
+        tstest::run("ffmpeg -v error -y -allowed_extensions ALL -i '" + dir + "/" + kind + ".m3u8' -map 0:v -c copy -f h264 '" +
+                    dir + "/" + kind + ".h264' -map 0:a -c copy -f adts '" + dir + "/" + kind + ".aac'");
+    }
+    auto clearVideo = tstest::read_file(dir + "/clear.h264"), fpVideo = tstest::read_file(dir + "/fp.h264");
+    ASSERT_GT(clearVideo.size(), 1000u);
+    // ffmpeg 5.1 passes the stream's last two access units on undecrypted
+    // (they leave its parser after the playlist's last segment has ended):
+    // those must be exactly the encryption of the clear ones.
+    std::vector<uint8_t> aud = {0, 0, 0, 1, 0x09, 0xF0};
+    std::vector<size_t> starts;
+    for (auto it = clearVideo.begin(); (it = std::search(it, clearVideo.end(), aud.begin(), aud.end())) != clearVideo.end(); ++it)
+        starts.push_back(static_cast<size_t>(it - clearVideo.begin()));
+    ASSERT_EQ(starts.size(), 50u);
+    size_t tail = starts[48];
+    ASSERT_GE(fpVideo.size(), tail);
+    EXPECT_TRUE(std::equal(clearVideo.begin(), clearVideo.begin() + tail, fpVideo.begin()));
+    std::vector<uint8_t> expectedTail;
+    for (size_t k : {48, 49}) {
+        std::vector<uint8_t> au(clearVideo.begin() + starts[k], k == 49 ? clearVideo.end() : clearVideo.begin() + starts[k + 1]);
+        auto enc = FPH264Encryptor(cmd.FPkeys[7], cmd.FPiv).Encrypt(au.data(), static_cast<unsigned>(au.size()));
+        expectedTail.insert(expectedTail.end(), enc->data, enc->data + enc->size);
+    }
+    EXPECT_TRUE(std::equal(expectedTail.begin(), expectedTail.end(), fpVideo.begin() + tail, fpVideo.end()));
+    auto clearAudio = tstest::read_file(dir + "/clear.aac"), fpAudio = tstest::read_file(dir + "/fp.aac");
+    EXPECT_GT(clearAudio.size(), 1000u);
+    EXPECT_TRUE(clearAudio == fpAudio);
+    if (!HasFailure()) tstest::run("rm -rf '" + dir + "'");
 }
 
 }  // namespace
