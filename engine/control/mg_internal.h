@@ -1,0 +1,134 @@
+// Records shared by the embedded HTTP server's core, its TLS layer and its
+// built-in handlers; not for use outside the server.
+#pragma once
+
+#include <netinet/in.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "control/mg_server.h"
+
+struct ssl_ctx_st;
+
+namespace mg_server {
+
+enum Option {
+    CGI_EXTENSIONS,
+    CGI_ENVIRONMENT,
+    PUT_DELETE_PASSWORDS_FILE,
+    CGI_INTERPRETER,
+    PROTECT_URI,
+    AUTHENTICATION_DOMAIN,
+    SSI_EXTENSIONS,
+    ACCESS_LOG_FILE,
+    SSL_CHAIN_FILE,
+    ENABLE_DIRECTORY_LISTING,
+    ERROR_LOG_FILE,
+    GLOBAL_PASSWORDS_FILE,
+    INDEX_FILES,
+    ENABLE_KEEP_ALIVE,
+    ACCESS_CONTROL_LIST,
+    MAX_REQUEST_SIZE,
+    EXTRA_MIME_TYPES,
+    LISTENING_PORTS,
+    DOCUMENT_ROOT,
+    SSL_CERTIFICATE,
+    NUM_THREADS,
+    RUN_AS_USER,
+    SSL_CERTIFICATE_STR,
+    NUM_OPTIONS
+};
+
+struct usa {
+    socklen_t len;
+    sockaddr_in sin;
+};
+
+struct mg_socket {
+    mg_socket* next;
+    int sock;
+    usa lsa;  // local
+    usa rsa;  // remote
+    int is_ssl;
+    int is_proxy;
+    char port_spec[40];
+};
+
+constexpr int kQueueSize = 20;
+
+}  // namespace mg_server
+
+struct mg_context {
+    std::atomic<int> stop_state{0};  // 0 running, 1 stop requested, 2 stopped
+    ssl_ctx_st* tls_context = nullptr;
+    char* option_values[mg_server::NUM_OPTIONS] = {};
+    mg_callback_t callback = nullptr;
+    void* user_data = nullptr;
+    mg_server::mg_socket* listeners = nullptr;
+    int running_workers = 0;
+    std::mutex mutex;
+    std::condition_variable worker_ended;
+    mg_server::mg_socket queue[mg_server::kQueueSize] = {};
+    int queue_head = 0;
+    int queue_tail = 0;
+    std::condition_variable not_empty;
+    std::condition_variable not_full;
+    // Sockets in service, one slot per worker, so that a stop can shut them down.
+    std::vector<int> in_service;
+    long socket_timeout_ms = 15000;
+};
+
+struct mg_connection {
+    mg_connection* peer = nullptr;
+    mg_request_info request_info{};
+    mg_context* ctx = nullptr;
+    ssl_wrapper* ssl = nullptr;
+    mg_server::mg_socket client{};
+    long birth_time = 0;
+    int64_t bytes_sent = 0;
+    int64_t content_len = -1;
+    int64_t consumed_content = 0;
+    char* buf = nullptr;
+    int buf_size = 0;
+    int request_len = 0;
+    int data_len = 0;
+    int worker_index = -1;
+    bool close_after = false;  // the reply ends only with the connection
+    char remote_user_copy[256] = {};
+};
+
+namespace mg_server {
+
+char const* option(mg_context const* ctx, Option o);
+// Reports through the callback's log_event, else the error log file.
+void cry(mg_connection* conn, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The error reply of a status (body "Error %d: %s", a line feed and the text).
+void send_http_error(mg_connection* conn, int status, char const* reason, char const* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+bool should_keep_alive(mg_connection const* conn);
+// True when the request is allowed by the passwords file.
+bool authorize(mg_connection* conn, FILE* fp);
+void send_authorization_request(mg_connection* conn);
+// Reads from the socket or TLS session (no lock taken); <= 0 on end or failure.
+int pull(mg_connection* conn, char* buf, int len);
+// Writes everything or stops at the first failed write; returns the bytes written.
+int64_t push(mg_connection* conn, char const* buf, int64_t len);
+
+// TLS layer.
+bool tls_setup(mg_context* ctx);
+void tls_free(mg_context* ctx);
+// Makes the connection's session and runs the handshake; false closes it.
+bool tls_accept(mg_connection* conn);
+void tls_close(mg_connection* conn);
+char const* tls_error_text();
+
+// Built-in handlers for a request the callback declined.
+void handle_builtin(mg_connection* conn, char const* path);
+
+}  // namespace mg_server

@@ -1,0 +1,1015 @@
+// The embedded HTTP server's core: options, listening ports and the access
+// list, the master thread with its bounded accept queue, the workers that
+// read, check and authorise each request, and the C interface of the server.
+#include "control/mg_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "control/mg_internal.h"
+#include "control/mg_parse.h"
+
+namespace mg_server {
+
+namespace {
+
+char const* const kOptionTable[] = {
+    "C", "cgi_extensions", ".cgi,.pl,.php",
+    "E", "cgi_environment", nullptr,
+    "G", "put_delete_passwords_file", nullptr,
+    "I", "cgi_interpreter", nullptr,
+    "P", "protect_uri", nullptr,
+    "R", "authentication_domain", "mydomain.com",
+    "S", "ssi_extensions", ".shtml,.shtm",
+    "a", "access_log_file", nullptr,
+    "c", "ssl_chain_file", nullptr,
+    "d", "enable_directory_listing", "yes",
+    "e", "error_log_file", nullptr,
+    "g", "global_passwords_file", nullptr,
+    "i", "index_files", "index.html,index.htm,index.cgi",
+    "k", "enable_keep_alive", "no",
+    "l", "access_control_list", nullptr,
+    "M", "max_request_size", "16384",
+    "m", "extra_mime_types", nullptr,
+    "p", "listening_ports", "8080",
+    // No default root: a server nobody gave a folder serves no files.
+    "r", "document_root", nullptr,
+    "s", "ssl_certificate", nullptr,
+    "t", "num_threads", "10",
+    "u", "run_as_user", nullptr,
+    "x", "ssl_certificate_str", nullptr,
+    nullptr,
+};
+static_assert(sizeof(kOptionTable) / sizeof(kOptionTable[0]) == NUM_OPTIONS * 3 + 1);
+
+std::atomic<long> mg_server_socket_timeout_ms{15000};
+
+int mg_server_option_index(char const* name) {
+    for (int i = 0; i < NUM_OPTIONS; ++i) {
+        if (strcmp(kOptionTable[i * 3], name) == 0 || strcmp(kOptionTable[i * 3 + 1], name) == 0) return i;
+    }
+    return -1;
+}
+
+// The entries of a comma list, spaces around them removed.
+std::vector<std::string> mg_server_split_list(char const* list) {
+    std::vector<std::string> out;
+    if (list == nullptr) return out;
+    std::string const text(list);
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        std::string entry = text.substr(pos, comma - pos);
+        size_t const b = entry.find_first_not_of(" \t");
+        size_t const e = entry.find_last_not_of(" \t");
+        entry = b == std::string::npos ? std::string() : entry.substr(b, e - b + 1);
+        if (!entry.empty()) out.push_back(entry);
+        pos = comma + 1;
+    }
+    return out;
+}
+
+// An unsigned decimal number at *p (at most `limit`), moving *p past it.
+bool mg_server_number(char const** p, long limit, long* value) {
+    char const* s = *p;
+    long v = 0;
+    int digits = 0;
+    while (*s >= '0' && *s <= '9') {
+        v = v * 10 + (*s++ - '0');
+        if (++digits > 10 || v > limit) return false;
+    }
+    if (digits == 0) return false;
+    *value = v;
+    *p = s;
+    return true;
+}
+
+// 1 allowed, 0 denied, -1 when the list does not parse (reported).
+int mg_server_check_acl(mg_connection* conn, uint32_t remote_ip) {
+    char const* list = option(conn->ctx, ACCESS_CONTROL_LIST);
+    if (list == nullptr) return 1;
+    char verdict = '-';
+    for (std::string const& entry : mg_server_split_list(list)) {
+        char const flag = entry[0];
+        char const* p = entry.c_str() + 1;
+        long octet[4] = {};
+        bool ok = true;
+        bool too_big = false;
+        for (int i = 0; i < 4 && ok; ++i) {
+            if (i > 0 && *p++ != '.') ok = false;
+            if (ok && !mg_server_number(&p, 99999, &octet[i])) ok = false;
+            if (ok && octet[i] > 255) too_big = true;
+        }
+        if (!ok) {
+            cry(conn, "%s: subnet must be [+|-]x.x.x.x[/x]", "check_acl");
+            return -1;
+        }
+        if (flag != '+' && flag != '-') {
+            cry(conn, "%s: flag must be + or -: [%s]", "check_acl", entry.c_str());
+            return -1;
+        }
+        if (too_big) {
+            cry(conn, "%s: bad ip address: [%s]", "check_acl", entry.c_str());
+            return -1;
+        }
+        long bits = 32;
+        if (*p == '/') {
+            ++p;
+            if (!mg_server_number(&p, 99999, &bits) || *p != '\0') {
+                cry(conn, "%s: subnet must be [+|-]x.x.x.x[/x]", "check_acl");
+                return -1;
+            }
+            if (bits > 32) {
+                cry(conn, "%s: bad subnet mask: %ld [%s]", "check_acl", bits, entry.c_str());
+                return -1;
+            }
+        } else if (*p != '\0') {
+            cry(conn, "%s: subnet must be [+|-]x.x.x.x[/x]", "check_acl");
+            return -1;
+        }
+        uint32_t const subnet = static_cast<uint32_t>((octet[0] << 24) | (octet[1] << 16) | (octet[2] << 8) | octet[3]);
+        uint32_t const mask = bits == 0 ? 0u : 0xffffffffu << (32 - bits);
+        if ((remote_ip & mask) == (subnet & mask)) verdict = flag;
+    }
+    return verdict == '+' ? 1 : 0;
+}
+
+// A connection record for messages raised outside a connection.
+struct PlaceholderConnection {
+    explicit PlaceholderConnection(mg_context* ctx) {
+        conn.ctx = ctx;
+        conn.request_info.user_data = ctx->user_data;
+        conn.request_info.status_code = -1;
+    }
+    mg_connection conn;
+};
+
+void mg_server_free_context(mg_context* ctx) {
+    for (char*& value : ctx->option_values) {
+        free(value);
+        value = nullptr;
+    }
+    while (ctx->listeners != nullptr) {
+        mg_socket* next = ctx->listeners->next;
+        close(ctx->listeners->sock);
+        delete ctx->listeners;
+        ctx->listeners = next;
+    }
+    tls_free(ctx);
+    delete ctx;
+}
+
+bool mg_server_set_ports(mg_context* ctx) {
+    PlaceholderConnection fake(ctx);
+    char const* list = option(ctx, LISTENING_PORTS);
+    char const* p = list;
+    while (*p != '\0') {
+        while (*p == ',' || *p == ' ') ++p;
+        if (*p == '\0') break;
+        char const* const entry = p;
+        size_t const entry_len = strcspn(entry, ",");
+        char const* q = entry;
+        long a[4] = {};
+        long port = 0;
+        bool has_address = false;
+        char const* probe = q;
+        bool ok = mg_server_number(&probe, 99999, &a[0]);
+        if (ok && *probe == '.') {
+            has_address = true;
+            for (int i = 1; i < 4 && ok; ++i) ok = *probe++ == '.' && mg_server_number(&probe, 255, &a[i]);
+            ok = ok && a[0] <= 255 && *probe++ == ':' && mg_server_number(&probe, 65535, &port);
+        } else if (ok) {
+            port = a[0];
+            ok = port <= 65535;
+        }
+        q = probe;
+        int is_ssl = 0, is_proxy = 0;
+        if (ok && *q == 's') {
+            is_ssl = 1;
+            ++q;
+        } else if (ok && *q == 'p') {
+            is_proxy = 1;
+            ++q;
+        }
+        if (!ok || (*q != ',' && *q != '\0')) {
+            cry(&fake.conn, "%s: %.*s: invalid port spec. Expecting list of: %s", "set_ports_option",
+                static_cast<int>(entry_len), entry, "[IP_ADDRESS:]PORT[s|p]");
+            return false;
+        }
+        if (is_ssl && ctx->tls_context == nullptr) {
+            cry(&fake.conn, "Cannot add SSL socket, is -ssl_cert option set?");
+            return false;
+        }
+        auto* sock = new (std::nothrow) mg_socket{};
+        if (sock == nullptr) {
+            cry(&fake.conn, "%s: %s", "set_ports_option", strerror(ENOMEM));
+            return false;
+        }
+        sock->lsa.len = sizeof(sock->lsa.sin);
+        sock->lsa.sin.sin_family = AF_INET;
+        sock->lsa.sin.sin_port = htons(static_cast<uint16_t>(port));
+        sock->lsa.sin.sin_addr.s_addr =
+            has_address ? htonl(static_cast<uint32_t>((a[0] << 24) | (a[1] << 16) | (a[2] << 8) | a[3])) : htonl(INADDR_ANY);
+        sock->is_ssl = is_ssl;
+        sock->is_proxy = is_proxy;
+        snprintf(sock->port_spec, sizeof(sock->port_spec), "%s", entry);
+        int const on = 1;
+        sock->sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC, 6);
+        if (sock->sock < 0 || setsockopt(sock->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+            bind(sock->sock, reinterpret_cast<sockaddr*>(&sock->lsa.sin), sock->lsa.len) != 0 ||
+            listen(sock->sock, 20) != 0) {
+            int const err = errno;
+            if (sock->sock >= 0) close(sock->sock);
+            delete sock;
+            cry(&fake.conn, "%s: cannot bind to %.*s: %s", "set_ports_option", static_cast<int>(entry_len), entry,
+                strerror(err));
+            return false;
+        }
+        sock->next = ctx->listeners;
+        ctx->listeners = sock;
+        p = entry + entry_len;
+    }
+    return true;
+}
+
+bool mg_server_set_uid(mg_context* ctx) {
+    char const* user = option(ctx, RUN_AS_USER);
+    if (user == nullptr) return true;
+    PlaceholderConnection fake(ctx);
+    struct passwd* pw = getpwnam(user);
+    if (pw == nullptr) {
+        cry(&fake.conn, "%s: unknown user [%s]", "set_uid_option", user);
+        return false;
+    }
+    if (setgid(pw->pw_gid) != 0) {
+        cry(&fake.conn, "%s: setgid(%s): %s", "set_uid_option", user, strerror(errno));
+        return false;
+    }
+    if (setuid(pw->pw_uid) != 0) {
+        cry(&fake.conn, "%s: setuid(%s): %s", "set_uid_option", user, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void mg_server_set_timeouts(int sock, long ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+void mg_server_accept(mg_context* ctx, mg_socket const* listener) {
+    mg_socket accepted{};
+    accepted.rsa.len = sizeof(accepted.rsa.sin);
+    accepted.sock = accept4(listener->sock, reinterpret_cast<sockaddr*>(&accepted.rsa.sin), &accepted.rsa.len,
+                            SOCK_CLOEXEC);
+    if (accepted.sock < 0) return;
+    PlaceholderConnection fake(ctx);
+    uint32_t const ip = ntohl(accepted.rsa.sin.sin_addr.s_addr);
+    if (mg_server_check_acl(&fake.conn, ip) != 1) {
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &accepted.rsa.sin.sin_addr, text, sizeof(text));
+        cry(&fake.conn, "%s: %s is not allowed to connect", "accept_new_connection", text);
+        close(accepted.sock);
+        return;
+    }
+    accepted.lsa.len = sizeof(accepted.lsa.sin);
+    getsockname(accepted.sock, reinterpret_cast<sockaddr*>(&accepted.lsa.sin), &accepted.lsa.len);
+    accepted.is_ssl = listener->is_ssl;
+    accepted.is_proxy = listener->is_proxy;
+    memcpy(accepted.port_spec, listener->port_spec, sizeof(accepted.port_spec));
+    mg_server_set_timeouts(accepted.sock, ctx->socket_timeout_ms);
+
+    std::unique_lock<std::mutex> lock(ctx->mutex);
+    while (ctx->queue_head - ctx->queue_tail >= kQueueSize && ctx->stop_state == 0) ctx->not_full.wait(lock);
+    if (ctx->stop_state != 0) {
+        close(accepted.sock);
+        return;
+    }
+    ctx->queue[ctx->queue_head % kQueueSize] = accepted;
+    ctx->queue_head++;
+    ctx->not_empty.notify_one();
+}
+
+void mg_server_master(mg_context* ctx) {
+    std::vector<pollfd> fds;
+    std::vector<mg_socket const*> socks;
+    for (mg_socket const* s = ctx->listeners; s != nullptr; s = s->next) {
+        fds.push_back(pollfd{s->sock, POLLIN, 0});
+        socks.push_back(s);
+    }
+    while (ctx->stop_state == 0) {
+        int const n = poll(fds.data(), fds.size(), 200);
+        if (n <= 0) continue;
+        for (size_t i = 0; i < fds.size() && ctx->stop_state == 0; ++i) {
+            if ((fds[i].revents & POLLIN) != 0) mg_server_accept(ctx, socks[i]);
+        }
+    }
+    // Stop: nothing more is accepted; queued sockets are not served, and the
+    // connections in service are shut down so that their workers end soon.
+    while (ctx->listeners != nullptr) {
+        mg_socket* next = ctx->listeners->next;
+        close(ctx->listeners->sock);
+        delete ctx->listeners;
+        ctx->listeners = next;
+    }
+    std::unique_lock<std::mutex> lock(ctx->mutex);
+    for (; ctx->queue_tail < ctx->queue_head; ctx->queue_tail++) close(ctx->queue[ctx->queue_tail % kQueueSize].sock);
+    ctx->not_empty.notify_all();
+    ctx->not_full.notify_all();
+    while (ctx->running_workers > 0) {
+        for (int sock : ctx->in_service) {
+            if (sock >= 0) shutdown(sock, SHUT_RDWR);
+        }
+        ctx->worker_ended.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    lock.unlock();
+    ctx->stop_state = 2;  // the last touch: mg_stop frees the context from here on
+}
+
+bool mg_server_take(mg_context* ctx, int worker, mg_socket* out) {
+    std::unique_lock<std::mutex> lock(ctx->mutex);
+    while (ctx->queue_head == ctx->queue_tail && ctx->stop_state == 0) ctx->not_empty.wait(lock);
+    if (ctx->stop_state != 0) return false;
+    *out = ctx->queue[ctx->queue_tail % kQueueSize];
+    ctx->queue_tail++;
+    if (ctx->queue_tail > kQueueSize) {
+        ctx->queue_tail -= kQueueSize;
+        ctx->queue_head -= kQueueSize;
+    }
+    ctx->in_service[worker] = out->sock;
+    ctx->not_full.notify_one();
+    return true;
+}
+
+void mg_server_release(mg_context* ctx, int worker) {
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    ctx->in_service[worker] = -1;
+}
+
+void mg_server_close_connection(mg_connection* conn) {
+    tls_close(conn);
+    int const sock = conn->client.sock;
+    mg_server_release(conn->ctx, conn->worker_index);
+    shutdown(sock, SHUT_WR);
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL, 0) | O_NONBLOCK);
+    // Read what the client still sends (up to a bound) so that the close
+    // does not turn into a reset that would destroy the reply in flight.
+    char scratch[1024];
+    for (int i = 0; i < 64 && recv(sock, scratch, sizeof(scratch), 0) > 0; ++i) {
+    }
+    close(sock);
+    conn->client.sock = -1;
+}
+
+void mg_server_log_access(mg_connection* conn) {
+    char const* file = option(conn->ctx, ACCESS_LOG_FILE);
+    if (file == nullptr) return;
+    FILE* fp = fopen(file, "a");
+    if (fp == nullptr) return;
+    mg_request_info const* ri = &conn->request_info;
+    char date[64] = "";
+    time_t const birth = conn->birth_time;
+    struct tm tm_local{};
+    localtime_r(&birth, &tm_local);
+    strftime(date, sizeof(date), "%d/%b/%Y:%H:%M:%S %z", &tm_local);
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &conn->client.rsa.sin.sin_addr, addr, sizeof(addr));
+    flockfile(fp);
+    fprintf(fp, "%s - %s [%s] \"%s %s HTTP/%s\" %d %lld", addr, ri->remote_user ? ri->remote_user : "-", date,
+            ri->method ? ri->method : "-", ri->uri ? ri->uri : "-", ri->http_version ? ri->http_version : "-",
+            ri->status_code, static_cast<long long>(conn->bytes_sent));
+    for (char const* name : {"Referer", "User-Agent"}) {
+        char const* value = mg_parse::header(ri, name);
+        if (value != nullptr) {
+            fprintf(fp, " \"%s\"", value);
+        } else {
+            fputs(" -", fp);
+        }
+    }
+    fputc('\n', fp);
+    funlockfile(fp);
+    fclose(fp);
+}
+
+// The file system path of the URI, "" when the server serves no files.
+void mg_server_convert_to_path(mg_connection* conn, char* path, size_t size) {
+    path[0] = '\0';
+    char const* roots = option(conn->ctx, DOCUMENT_ROOT);
+    if (roots == nullptr) return;
+    std::vector<std::string> const entries = mg_server_split_list(roots);
+    if (entries.empty()) return;
+    char const* uri = conn->request_info.uri;
+    std::string root = entries[0];
+    std::string rest = uri;
+    for (size_t i = 1; i < entries.size(); ++i) {
+        size_t const eq = entries[i].find('=');
+        if (eq == std::string::npos) continue;
+        std::string const prefix = entries[i].substr(0, eq);
+        if (!prefix.empty() && strncmp(uri, prefix.c_str(), prefix.size()) == 0) {
+            root = entries[i].substr(eq + 1);
+            rest = uri + prefix.size();
+            break;
+        }
+    }
+    std::string const full = root + rest;
+    if (full.size() < size) memcpy(path, full.c_str(), full.size() + 1);
+}
+
+// Passwords file for the request: true when the request may go on.
+bool mg_server_check_authorization(mg_connection* conn, char const* path) {
+    mg_context* ctx = conn->ctx;
+    FILE* fp = nullptr;
+    char const* uri = conn->request_info.uri;
+    for (std::string const& entry : mg_server_split_list(option(ctx, PROTECT_URI))) {
+        size_t const eq = entry.find('=');
+        if (eq == std::string::npos || strncmp(uri, entry.c_str(), eq) != 0) continue;
+        std::string const file = entry.substr(eq + 1);
+        fp = fopen(file.c_str(), "r");
+        if (fp == nullptr) {
+            // A protected prefix whose passwords cannot be read stays closed.
+            cry(conn, "%s: cannot open %s: %s", "check_authorization", file.c_str(), strerror(errno));
+            return false;
+        }
+        break;
+    }
+    if (fp == nullptr && option(ctx, GLOBAL_PASSWORDS_FILE) != nullptr) {
+        char const* file = option(ctx, GLOBAL_PASSWORDS_FILE);
+        fp = fopen(file, "r");
+        if (fp == nullptr) {
+            cry(conn, "fopen(%s): %s", file, strerror(errno));
+            return false;
+        }
+    }
+    if (fp == nullptr && path[0] != '\0') {
+        std::string dir = path;
+        struct stat st{};
+        if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            size_t const slash = dir.find_last_of('/');
+            dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+        }
+        fp = fopen((dir + "/.htpasswd").c_str(), "r");
+    }
+    if (fp == nullptr) return true;
+    bool const ok = authorize(conn, fp);
+    fclose(fp);
+    return ok;
+}
+
+// Reads until a complete head is buffered; returns its length, 0 when the
+// client closed, timed out or filled the buffer, -1 for an invalid head.
+int mg_server_read_request(mg_connection* conn) {
+    while (conn->data_len < conn->buf_size) {
+        int const n = pull(conn, conn->buf + conn->data_len, conn->buf_size - conn->data_len);
+        if (n <= 0) return 0;
+        int const from = conn->data_len;
+        conn->data_len += n;
+        int const len = mg_parse::request_len(conn->buf, conn->data_len, from);
+        if (len != 0) return len;
+    }
+    return 0;
+}
+
+void* mg_server_handle_request(mg_connection* conn) {
+    mg_request_info* ri = &conn->request_info;
+    if (conn->client.is_proxy) return nullptr;  // forwarding is not part of this server: no reply
+    char* query = strchr(ri->uri, '?');
+    if (query != nullptr) {
+        *query = '\0';
+        ri->query_string = query + 1;
+    }
+    int const uri_len = static_cast<int>(strlen(ri->uri));
+    mg_parse::url_decode(ri->uri, uri_len, ri->uri, uri_len + 1, false);
+    mg_parse::normalize_uri(ri->uri);
+    char path[1024];
+    mg_server_convert_to_path(conn, path, sizeof(path));
+    if (!mg_server_check_authorization(conn, path)) {
+        send_authorization_request(conn);
+        return nullptr;
+    }
+    void* result = conn->ctx->callback != nullptr ? conn->ctx->callback(request_event, conn, ri) : nullptr;
+    if (result != nullptr) return result;
+    if (strstr(path, ".htpasswd") != nullptr) {
+        send_http_error(conn, 403, "Forbidden", "%s", "Access Forbidden");
+    } else {
+        handle_builtin(conn, path);
+    }
+    return nullptr;
+}
+
+// Serves the requests of one connection; MG_HANDOVER when the callback took it.
+void* mg_server_process_connection(mg_connection* conn) {
+    mg_request_info* ri = &conn->request_info;
+    bool const keep_alive_enabled = strcmp(option(conn->ctx, ENABLE_KEEP_ALIVE), "yes") == 0;
+    conn->data_len = 0;
+    void* result = nullptr;
+    bool again = false;
+    do {
+        ri->method = ri->uri = ri->http_version = ri->query_string = ri->remote_user = ri->log_message = nullptr;
+        ri->header_count = 0;
+        ri->status_code = -1;
+        conn->consumed_content = 0;
+        conn->bytes_sent = 0;
+        conn->content_len = -1;
+        conn->close_after = false;
+        {
+            GrabSSL grab(conn->ssl);
+            conn->request_len = mg_parse::request_len(conn->buf, conn->data_len);
+            if (conn->request_len == 0) conn->request_len = mg_server_read_request(conn);
+        }
+        conn->buf[conn->data_len] = '\0';
+        if (conn->request_len < 0) return nullptr;  // control bytes in the head: no reply
+        if (conn->request_len == 0) {
+            if (conn->data_len >= conn->buf_size) send_http_error(conn, 413, "Request Too Large", "%s", "");
+            return nullptr;
+        }
+        mg_parse::HeadVerdict const verdict =
+            mg_parse::parse_head(conn->buf, conn->request_len, ri, !conn->client.is_proxy);
+        if (verdict == mg_parse::HeadVerdict::bad_request) {
+            send_http_error(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]", conn->data_len, conn->buf);
+            return nullptr;
+        }
+        if (verdict == mg_parse::HeadVerdict::bad_version) {
+            send_http_error(conn, 505, "HTTP version not supported", "%s", "");
+            mg_server_log_access(conn);
+            return nullptr;
+        }
+        if (verdict == mg_parse::HeadVerdict::bad_length) {
+            send_http_error(conn, 400, "Bad Request", "%s", "Invalid Content-Length");
+            return nullptr;
+        }
+        conn->content_len = mg_parse::content_length(ri);
+        conn->birth_time = time(nullptr);
+        result = mg_server_handle_request(conn);
+        mg_server_log_access(conn);
+        if (result == reinterpret_cast<void*>(MG_HANDOVER)) return result;
+
+        // Drop the head and the body bytes that came with it; a body still
+        // partly on the wire would be read as the next head, so it ends the
+        // connection instead.
+        int64_t const buffered = conn->data_len - conn->request_len;
+        int64_t body = conn->content_len > 0 ? std::min<int64_t>(conn->content_len, buffered) : 0;
+        bool const body_done = conn->content_len <= 0 || buffered >= conn->content_len ||
+                               conn->consumed_content >= conn->content_len;
+        int const discard = conn->request_len + static_cast<int>(body);
+        memmove(conn->buf, conn->buf + discard, conn->data_len - discard);
+        conn->data_len -= discard;
+        again = conn->ctx->stop_state == 0 && body_done && !conn->close_after &&
+                (conn->peer != nullptr || (keep_alive_enabled && should_keep_alive(conn)));
+    } while (again);
+    return result;
+}
+
+void mg_server_worker(mg_context* ctx, int index) {
+    auto* conn = new mg_connection;
+    int const size = atoi(option(ctx, MAX_REQUEST_SIZE));
+    conn->buf = static_cast<char*>(calloc(1, size + 1));
+    conn->buf_size = size;
+    conn->ctx = ctx;
+    conn->worker_index = index;
+    conn->request_info.user_data = ctx->user_data;
+    while (conn->buf != nullptr && mg_server_take(ctx, index, &conn->client)) {
+        conn->birth_time = time(nullptr);
+        conn->peer = nullptr;
+        conn->request_info.remote_port = ntohs(conn->client.rsa.sin.sin_port);
+        conn->request_info.remote_ip = static_cast<long>(ntohl(conn->client.rsa.sin.sin_addr.s_addr));
+        conn->request_info.is_ssl = conn->client.is_ssl;
+        conn->request_info.port_spec = conn->client.port_spec;
+        void* result = nullptr;
+        if (!conn->client.is_ssl || tls_accept(conn)) result = mg_server_process_connection(conn);
+        if (result == reinterpret_cast<void*>(MG_HANDOVER)) {
+            // The taker owns socket and session now: forget them.
+            conn->ssl = nullptr;
+            conn->client.sock = -1;
+            mg_server_release(ctx, index);
+        } else {
+            mg_server_close_connection(conn);
+        }
+    }
+    free(conn->buf);
+    delete conn;
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    ctx->running_workers--;
+    ctx->worker_ended.notify_all();
+}
+
+bool mg_server_positive(char const* text, long limit) {
+    char const* p = text;
+    long value = 0;
+    return mg_server_number(&p, limit, &value) && *p == '\0' && value > 0;
+}
+
+}  // namespace
+
+char const* option(mg_context const* ctx, Option o) { return ctx->option_values[o]; }
+
+void cry(mg_connection* conn, char const* fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    mg_request_info* ri = &conn->request_info;
+    ri->log_message = text;
+    void* handled = conn->ctx->callback != nullptr ? conn->ctx->callback(log_event, conn, ri) : nullptr;
+    ri->log_message = nullptr;
+    if (handled != nullptr) return;
+    char const* file = option(conn->ctx, ERROR_LOG_FILE);
+    if (file == nullptr) return;
+    FILE* fp = fopen(file, "a");
+    if (fp == nullptr) return;
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &conn->client.rsa.sin.sin_addr, addr, sizeof(addr));
+    flockfile(fp);
+    fprintf(fp, "[%010lu] [error] [client %s] ", static_cast<unsigned long>(time(nullptr)), addr);
+    if (ri->method != nullptr) fprintf(fp, "%s %s: ", ri->method, ri->uri != nullptr ? ri->uri : "");
+    fprintf(fp, "%s\n", text);
+    funlockfile(fp);
+    fclose(fp);
+}
+
+bool should_keep_alive(mg_connection const* conn) {
+    if (strcmp(option(conn->ctx, ENABLE_KEEP_ALIVE), "yes") != 0) return false;
+    char const* header = mg_parse::header(&conn->request_info, "Connection");
+    if (header != nullptr) return strcasecmp(header, "keep-alive") == 0;
+    char const* version = conn->request_info.http_version;
+    return version != nullptr && strcmp(version, "1.1") == 0;
+}
+
+void send_http_error(mg_connection* conn, int status, char const* reason, char const* fmt, ...) {
+    conn->request_info.status_code = status;
+    if (conn->ctx->callback != nullptr && conn->ctx->callback(error_event, conn, &conn->request_info) != nullptr) {
+        return;
+    }
+    char body[1024];
+    int len = 0;
+    if (status >= 200 && status != 204 && status != 304) {
+        len = snprintf(body, sizeof(body), "Error %d: %s", status, reason);
+        cry(conn, "%s", body);
+        body[len++] = '\n';
+        va_list ap;
+        va_start(ap, fmt);
+        int const more = vsnprintf(body + len, sizeof(body) - len, fmt, ap);
+        va_end(ap);
+        if (more > 0) len += more;
+        if (len > static_cast<int>(sizeof(body)) - 1) len = sizeof(body) - 1;
+    }
+    mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n",
+              status, reason, len, should_keep_alive(conn) ? "keep-alive" : "close");
+    conn->bytes_sent += mg_write(conn, body, len);
+}
+
+void send_authorization_request(mg_connection* conn) {
+    conn->request_info.status_code = 401;
+    mg_printf(conn,
+              "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Digest qop=\"auth\", "
+              "realm=\"%s\", nonce=\"%lu\"\r\n\r\n",
+              option(conn->ctx, AUTHENTICATION_DOMAIN), static_cast<unsigned long>(time(nullptr)));
+}
+
+bool authorize(mg_connection* conn, FILE* fp) {
+    char const* auth = mg_get_header(conn, "Authorization");
+    if (auth == nullptr || strncasecmp(auth, "Digest ", 7) != 0) return false;
+    char buf[1024];
+    snprintf(buf, sizeof(buf), "%s", auth + 7);
+    char const* user = nullptr;
+    char const* cnonce = nullptr;
+    char const* response = nullptr;
+    char const* uri = nullptr;
+    char const* qop = nullptr;
+    char const* nc = nullptr;
+    char const* nonce = nullptr;
+    char* p = buf;
+    while (*p != '\0') {
+        p += strspn(p, " ,");
+        if (*p == '\0') break;
+        char* name = p;
+        p += strcspn(p, "=");
+        if (*p != '=') break;
+        *p++ = '\0';
+        char* value = p;
+        if (*p == '"') {
+            // Quoted value with backslash escapes, unquoted in place.
+            char* out = value;
+            ++p;
+            while (*p != '\0' && *p != '"') {
+                if (*p == '\\' && p[1] != '\0') ++p;
+                *out++ = *p++;
+            }
+            if (*p == '"') ++p;
+            *out = '\0';
+        } else {
+            p += strcspn(p, ", ");
+        }
+        if (*p != '\0') *p++ = '\0';
+        if (strcmp(name, "username") == 0) user = value;
+        if (strcmp(name, "cnonce") == 0) cnonce = value;
+        if (strcmp(name, "response") == 0) response = value;
+        if (strcmp(name, "uri") == 0) uri = value;
+        if (strcmp(name, "qop") == 0) qop = value;
+        if (strcmp(name, "nc") == 0) nc = value;
+        if (strcmp(name, "nonce") == 0) nonce = value;
+    }
+    if (user == nullptr) return false;
+    snprintf(conn->remote_user_copy, sizeof(conn->remote_user_copy), "%s", user);
+    conn->request_info.remote_user = conn->remote_user_copy;
+    char const* domain = option(conn->ctx, AUTHENTICATION_DOMAIN);
+    char line[256];
+    std::string ha1;
+    while (fgets(line, sizeof(line), fp) != nullptr) {
+        line[strcspn(line, "\r\n")] = '\0';
+        char* first = strchr(line, ':');
+        if (first == nullptr) continue;
+        char* second = strchr(first + 1, ':');
+        if (second == nullptr) continue;
+        *first = '\0';
+        *second = '\0';
+        if (strcmp(line, user) == 0 && strcmp(first + 1, domain) == 0) {
+            ha1 = second + 1;
+            break;
+        }
+    }
+    if (ha1.empty()) return false;
+    char const* method = conn->request_info.method;
+    if (method == nullptr || nonce == nullptr || nc == nullptr || cnonce == nullptr || qop == nullptr ||
+        response == nullptr || uri == nullptr || strlen(response) != 32) {
+        return false;
+    }
+    char ha2[33];
+    char expected[33];
+    mg_md5(ha2, method, ":", uri, nullptr);
+    mg_md5(expected, ha1.c_str(), ":", nonce, ":", nc, ":", cnonce, ":", qop, ":", ha2, nullptr);
+    return strcasecmp(response, expected) == 0;
+}
+
+int pull(mg_connection* conn, char* buf, int len) {
+    if (conn->ssl != nullptr) {
+        return conn->ssl->ssl != nullptr ? mg_SSL_read(conn->ssl->ssl, buf, len) : -1;
+    }
+    while (true) {
+        ssize_t const n = recv(conn->client.sock, buf, static_cast<size_t>(len), 0);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<int>(n);
+    }
+}
+
+int64_t push(mg_connection* conn, char const* buf, int64_t len) {
+    int64_t sent = 0;
+    while (sent < len) {
+        int const chunk = static_cast<int>(std::min<int64_t>(len - sent, 0x7fffffff));
+        ssize_t n;
+        if (conn->ssl != nullptr) {
+            n = conn->ssl->ssl != nullptr ? mg_SSL_write(conn->ssl->ssl, buf + sent, chunk) : -1;
+        } else {
+            n = send(conn->client.sock, buf + sent, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+        }
+        if (n <= 0) break;
+        sent += n;
+    }
+    return sent;
+}
+
+long set_socket_timeout_ms(long ms) { return mg_server_socket_timeout_ms.exchange(ms); }
+
+}  // namespace mg_server
+
+using namespace mg_server;
+
+extern "C" {
+
+mg_context* mg_start(mg_callback_t callback, void* user_data, char const** options) {
+    auto* ctx = new mg_context;
+    ctx->callback = callback;
+    ctx->user_data = user_data;
+    ctx->socket_timeout_ms = mg_server_socket_timeout_ms.load();
+    PlaceholderConnection fake(ctx);
+    for (int i = 0; options != nullptr && options[i] != nullptr; i += 2) {
+        int const index = mg_server_option_index(options[i]);
+        if (index < 0) {
+            cry(&fake.conn, "Invalid option: %s", options[i]);
+            mg_server_free_context(ctx);
+            return nullptr;
+        }
+        if (options[i + 1] == nullptr) {
+            cry(&fake.conn, "%s: option value cannot be NULL", options[i]);
+            mg_server_free_context(ctx);
+            return nullptr;
+        }
+        free(ctx->option_values[index]);
+        ctx->option_values[index] = strdup(options[i + 1]);
+    }
+    for (int i = 0; i < NUM_OPTIONS; ++i) {
+        if (ctx->option_values[i] == nullptr && kOptionTable[i * 3 + 2] != nullptr) {
+            ctx->option_values[i] = strdup(kOptionTable[i * 3 + 2]);
+        }
+    }
+    for (Option o : {MAX_REQUEST_SIZE, NUM_THREADS}) {
+        if (!mg_server_positive(option(ctx, o), o == NUM_THREADS ? 1024 : 64L << 20)) {
+            cry(&fake.conn, "%s: invalid value [%s]", kOptionTable[o * 3 + 1], option(ctx, o));
+            mg_server_free_context(ctx);
+            return nullptr;
+        }
+    }
+    struct stat st{};
+    if (option(ctx, GLOBAL_PASSWORDS_FILE) != nullptr && stat(option(ctx, GLOBAL_PASSWORDS_FILE), &st) != 0) {
+        mg_server_free_context(ctx);
+        return nullptr;
+    }
+    if ((option(ctx, SSL_CERTIFICATE) != nullptr || option(ctx, SSL_CERTIFICATE_STR) != nullptr) && !tls_setup(ctx)) {
+        mg_server_free_context(ctx);
+        return nullptr;
+    }
+    if (!mg_server_set_ports(ctx) || !mg_server_set_uid(ctx) || mg_server_check_acl(&fake.conn, 0) < 0) {
+        mg_server_free_context(ctx);
+        return nullptr;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    int const workers = atoi(option(ctx, NUM_THREADS));
+    ctx->in_service.assign(workers, -1);
+    try {
+        std::thread(mg_server_master, ctx).detach();
+    } catch (std::system_error const& e) {
+        cry(&fake.conn, "%s: %s", "start_thread", e.what());
+        mg_server_free_context(ctx);
+        return nullptr;
+    }
+    for (int i = 0; i < workers; ++i) {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        try {
+            std::thread(mg_server_worker, ctx, i).detach();
+            ctx->running_workers++;
+        } catch (std::system_error const& e) {
+            cry(&fake.conn, "Cannot start worker thread: %d", e.code().value());
+        }
+    }
+    return ctx;
+}
+
+void mg_stop(mg_context* ctx) {
+    if (ctx == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        ctx->stop_state = 1;
+        ctx->not_empty.notify_all();
+        ctx->not_full.notify_all();
+    }
+    while (ctx->stop_state != 2) {
+        sched_yield();
+        usleep(1000);
+    }
+    mg_server_free_context(ctx);
+}
+
+char const* mg_get_option(mg_context const* ctx, char const* name) {
+    int const index = mg_server_option_index(name);
+    if (index < 0) return nullptr;
+    return ctx->option_values[index] != nullptr ? ctx->option_values[index] : "";
+}
+
+char const** mg_get_valid_option_names(void) { return const_cast<char const**>(kOptionTable); }
+
+int mg_write(mg_connection* conn, void const* buf, size_t len) {
+    GrabSSL grab(conn->ssl);
+    int64_t const sent = push(conn, static_cast<char const*>(buf), static_cast<int64_t>(len));
+    return static_cast<int>(std::min<int64_t>(sent, 0x7fffffff));
+}
+
+int mg_printf(mg_connection* conn, char const* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int len = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (len < 0) {
+        cry(conn, "vsnprintf error");
+        return 0;
+    }
+    if (len >= static_cast<int>(sizeof(buf))) {
+        cry(conn, "truncating vsnprintf buffer: [%.*s]", 200, buf);
+        len = sizeof(buf) - 1;
+    }
+    return mg_write(conn, buf, static_cast<size_t>(len));
+}
+
+int mg_read(mg_connection* conn, void* buf, size_t len) {
+    if (conn->consumed_content >= conn->content_len) return 0;
+    int64_t const want = std::min<int64_t>(std::min<size_t>(len, 0x7fffffff), conn->content_len - conn->consumed_content);
+    char* out = static_cast<char*>(buf);
+    int64_t got = 0;
+    int64_t const buffered = std::min<int64_t>(conn->data_len - conn->request_len, conn->content_len);
+    if (conn->consumed_content < buffered) {
+        int64_t const n = std::min(want, buffered - conn->consumed_content);
+        memcpy(out, conn->buf + conn->request_len + conn->consumed_content, static_cast<size_t>(n));
+        got = n;
+    }
+    if (got < want) {
+        GrabSSL grab(conn->ssl);
+        while (got < want) {
+            int const n = pull(conn, out + got, static_cast<int>(want - got));
+            if (n <= 0) break;
+            got += n;
+        }
+    }
+    conn->consumed_content += got;
+    return static_cast<int>(got);
+}
+
+char const* mg_get_header(mg_connection const* conn, char const* name) {
+    return mg_parse::header(&conn->request_info, name);
+}
+
+int mg_get_var(char const* data, size_t data_len, char const* name, char* dst, size_t dst_len) {
+    if (dst == nullptr || dst_len == 0) return -1;
+    dst[0] = '\0';
+    if (data == nullptr || name == nullptr) return -1;
+    size_t const name_len = strlen(name);
+    char const* const end = data + data_len;
+    for (char const* p = data; p + name_len < end; ++p) {
+        if ((p == data || p[-1] == '&') && p[name_len] == '=' && strncasecmp(name, p, name_len) == 0) {
+            p += name_len + 1;
+            char const* s = static_cast<char const*>(memchr(p, '&', static_cast<size_t>(end - p)));
+            if (s == nullptr) s = end;
+            if (static_cast<size_t>(s - p) >= dst_len) return -1;
+            return mg_parse::url_decode(p, static_cast<size_t>(s - p), dst, dst_len, true);
+        }
+    }
+    return -1;
+}
+
+int mg_get_cookie(mg_connection const* conn, char const* name, char* dst, size_t dst_size) {
+    if (dst != nullptr && dst_size > 0) dst[0] = '\0';
+    char const* cookie = mg_get_header(conn, "Cookie");
+    if (cookie == nullptr) return 0;
+    size_t const name_len = strlen(name);
+    char const* const end = cookie + strlen(cookie);
+    for (char const* s = strstr(cookie, name); s != nullptr; s = strstr(s + 1, name)) {
+        if (s[name_len] != '=') continue;
+        s += name_len + 1;
+        char const* p = strchr(s, ' ');
+        if (p == nullptr) p = end;
+        if (p > s && p[-1] == ';') --p;
+        if (p - s >= 2 && *s == '"' && p[-1] == '"') {
+            ++s;
+            --p;
+        }
+        size_t const len = static_cast<size_t>(p - s);
+        if (dst == nullptr || len >= dst_size) return -1;
+        memcpy(dst, s, len);
+        dst[len] = '\0';
+        return static_cast<int>(len) + 1;
+    }
+    return -1;
+}
+
+char const* mg_version(void) { return "3.0"; }
+
+void mg_md5(char* buf, ...) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+    va_list ap;
+    va_start(ap, buf);
+    for (char const* p = va_arg(ap, char const*); p != nullptr; p = va_arg(ap, char const*)) {
+        EVP_DigestUpdate(md, p, strlen(p));
+    }
+    va_end(ap);
+    unsigned char digest[16];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, digest, &len);
+    EVP_MD_CTX_free(md);
+    for (int i = 0; i < 16; ++i) snprintf(buf + 2 * i, 3, "%02x", digest[i]);
+}
+
+ssl_wrapper* mg_getsslw(mg_connection* conn) { return conn->ssl; }
+
+int mg_getsocket(mg_connection* conn) { return conn->client.sock; }
+
+}  // extern "C"

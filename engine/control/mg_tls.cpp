@@ -1,0 +1,135 @@
+// TLS for the embedded HTTP server: the server context with its certificate
+// and key (from a PEM file or PEM text, RSA or EC), the per-connection session
+// behind its recursive lock, and the calls that let a connection's taker keep
+// using the session from other threads.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <string.h>
+
+#include "control/mg_internal.h"
+#include "control/mg_server.h"
+
+ssl_st* ssl_wrapper::grab() {
+    lock.Acquire(0);
+    return ssl;
+}
+
+void ssl_wrapper::release() { lock.Release(); }
+
+void ssl_wrapper::wipeout() {
+    lock.Acquire(0);
+    if (ssl != nullptr) SSL_free(ssl);
+    ssl = nullptr;
+    lock.Release();
+}
+
+namespace mg_server {
+
+namespace {
+
+// Certificate and private key from PEM text; the key may be RSA or EC.
+bool mg_tls_use_pem_text(SSL_CTX* ctx, char const* text) {
+    bool ok = false;
+    BIO* bio = BIO_new_mem_buf(text, -1);
+    X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    ok = cert != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1;
+    X509_free(cert);
+    BIO_free(bio);
+    if (!ok) return false;
+    bio = BIO_new_mem_buf(text, -1);
+    EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+    EVP_PKEY_free(key);
+    BIO_free(bio);
+    return ok;
+}
+
+}  // namespace
+
+char const* tls_error_text() {
+    static thread_local char text[256];
+    unsigned long const code = ERR_get_error();
+    if (code == 0) return "";
+    ERR_error_string_n(code, text, sizeof(text));
+    ERR_clear_error();
+    return text;
+}
+
+bool tls_setup(mg_context* ctx) {
+    mg_connection fake;
+    fake.ctx = ctx;
+    fake.request_info.user_data = ctx->user_data;
+    SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+    if (tls == nullptr) {
+        // The server goes on without TLS; a TLS port then fails the start.
+        cry(&fake, "SSL_CTX_new error: %s", tls_error_text());
+        return true;
+    }
+    SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
+    if (ctx->callback != nullptr) {
+        mg_request_info info{};
+        info.user_data = ctx->user_data;
+        ctx->callback(ssl_init_event, reinterpret_cast<mg_connection*>(tls), &info);
+    }
+    char const* file = option(ctx, SSL_CERTIFICATE);
+    char const* text = option(ctx, SSL_CERTIFICATE_STR);
+    if (file != nullptr) {
+        if (SSL_CTX_use_certificate_file(tls, file, SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls, file, SSL_FILETYPE_PEM) != 1) {
+            cry(&fake, "%s: cannot open %s: %s", "set_ssl_option", file, tls_error_text());
+            SSL_CTX_free(tls);
+            return false;
+        }
+    } else if (!mg_tls_use_pem_text(tls, text)) {
+        cry(&fake, "%s: cannot open: %s", "set_ssl_option", tls_error_text());
+        SSL_CTX_free(tls);
+        return false;
+    }
+    char const* chain = option(ctx, SSL_CHAIN_FILE);
+    if (chain != nullptr && SSL_CTX_use_certificate_chain_file(tls, chain) != 1) {
+        cry(&fake, "%s: cannot open %s: %s", "set_ssl_option", chain, tls_error_text());
+        SSL_CTX_free(tls);
+        return false;
+    }
+    ctx->tls_context = reinterpret_cast<ssl_ctx_st*>(tls);
+    return true;
+}
+
+void tls_free(mg_context* ctx) {
+    if (ctx->tls_context != nullptr) SSL_CTX_free(reinterpret_cast<SSL_CTX*>(ctx->tls_context));
+    ctx->tls_context = nullptr;
+}
+
+bool tls_accept(mg_connection* conn) {
+    SSL* session = SSL_new(reinterpret_cast<SSL_CTX*>(conn->ctx->tls_context));
+    if (session == nullptr) return false;
+    conn->ssl = new ssl_wrapper(session);
+    GrabSSL grab(conn->ssl);
+    bool const ok = SSL_set_fd(session, conn->client.sock) == 1 && SSL_accept(session) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+void tls_close(mg_connection* conn) {
+    if (conn->ssl == nullptr) return;
+    {
+        GrabSSL grab(conn->ssl);
+        if (grab.ssl != nullptr && SSL_is_init_finished(grab.ssl)) SSL_shutdown(grab.ssl);
+    }
+    delete conn->ssl;  // frees the session under its lock
+    conn->ssl = nullptr;
+}
+
+}  // namespace mg_server
+
+extern "C" {
+
+int mg_SSL_read(ssl_st* ssl, void* buf, int len) { return SSL_read(ssl, buf, len); }
+
+int mg_SSL_write(ssl_st* ssl, void const* buf, int len) { return SSL_write(ssl, buf, len); }
+
+}  // extern "C"
