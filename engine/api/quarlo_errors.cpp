@@ -118,9 +118,8 @@ char const* QZGetErrorMessage(_QuarloJob* job) {
         if (Graph* graph = job->graph.load()) {
             try {
                 auto const errors = graph->get_errors();
-                // The graph keeps its errors, so the text outlives this copy.
                 if (!errors.empty() && errors.front() && errors.front()->what() != nullptr) {
-                    return errors.front()->what();
+                    return job->keep_shown_error(errors.front());
                 }
             } catch (...) {
             }

@@ -127,6 +127,14 @@ Graph* _QuarloJob::detach_graph() {
     return g;
 }
 
+char const* _QuarloJob::keep_shown_error(std::shared_ptr<Error> const& error) {
+    std::lock_guard<std::mutex> guard(shown_mutex_);
+    bool kept = false;
+    for (auto const& shown : shown_) kept = kept || shown == error;
+    if (!kept) shown_.push_back(error);
+    return error->what();
+}
+
 // ---- Calls --------------------------------------------------------------------------
 
 extern "C" {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,8 +17,10 @@
 #include "codecs/audio_gain.h"
 #include "codecs/audio_routing.h"
 #include "core/threadbase.h"
+#include "slicing/timedbreakinfo.h"
 #include "vusk-dralox.h"
 
+class Error;
 class Graph;
 
 namespace quarlo::capi {
@@ -138,6 +141,8 @@ struct _QuarloJob {
     Json::Value permanent_meta;
     std::int64_t last_pts = 0;
     int expire_age = 0;
+    // Break requests waiting for the next live frame, owned.
+    TimedBreakList queued_breaks;
     Json::Value timed_meta;
     Json::Value fades;
     Json::Value bugs;
@@ -182,8 +187,14 @@ struct _QuarloJob {
     // Takes the graph away from the job (null when there is none); the job
     // still deletes it when it is closed, since a poll may be using it.
     Graph* detach_graph();
+    // The text of a graph error handed to the host: the job keeps the error,
+    // so the text stays valid until the job is closed even when the graph
+    // drops the error (as an abort does with its own).
+    char const* keep_shown_error(std::shared_ptr<Error> const& error);
 
 private:
+    std::mutex shown_mutex_;
+    std::vector<std::shared_ptr<Error>> shown_;  // guarded by shown_mutex_
     std::mutex detached_mutex_;
     std::vector<Graph*> detached_;  // guarded by detached_mutex_
 };

@@ -53,6 +53,11 @@ TEST_F(QZNewJobTest, StartsWithTheRecordsInitialValues) {
     EXPECT_EQ(job->graph.load(), nullptr);
     EXPECT_TRUE(job->misc_params.isNull());
     EXPECT_EQ(QZGetSourcePath(job), nullptr);
+    EXPECT_TRUE(job->queued_breaks.empty());
+    // What the job holds goes with it (AddressSanitizer reports leaks).
+    job->queued_breaks.Append(new TimedBreakInfo(48000, BT_POD_START, -1, Json::Value("meta")));
+    QZSetDescription(job, "held");
+    QZSetLanguageCode(job, "eng");
     QZCloseJob(job);
     QZCloseJob(nullptr);
 }

@@ -1,6 +1,7 @@
 // Status queries polled from another thread while the job's graph starts,
 // fails, is cancelled and ends.
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "api/api_test_support.h"
@@ -17,7 +18,9 @@ void status_poll_once(_QuarloJob* job) {
     EXPECT_TRUE(state >= 0 && state <= 6) << state;
     int const error = QZGetError(job);
     EXPECT_TRUE(error == 0 || error == 7) << error;
-    EXPECT_NE(QZGetErrorMessage(job), nullptr);
+    // Read whole: the text must stay valid while the graph is aborted.
+    char const* message = QZGetErrorMessage(job);
+    EXPECT_GT(std::strlen(message), 0u);
     QZGetAnalyzePercent(job);
     QZGetSlicePercent(job);
     QZGetEncodePercent(job);
