@@ -19,4 +19,19 @@ GraphMessage* caption_message_from_ms(std::shared_ptr<APFrame> const& frame, std
     return out;
 }
 
+GraphMessage* caption_text_message(std::string const& text, std::shared_ptr<APAudioCodecInfo> const& ai,
+                                   std::shared_ptr<APCaptionInfo> const& ci, int64_t pts, int64_t dts, uint64_t dur) {
+    auto frame = std::make_shared<APFrame>();
+    frame->mediaIndex = ci->mediaIndex;
+    frame->data = APData(text.data(), text.size());
+    frame->pts = pts;
+    frame->dts = dts;
+    frame->dur = dur;
+    auto* out = new GraphMessage();
+    out->ai = ai;
+    out->ci = ci;
+    out->frame = frame;
+    return out;
+}
+
 }  // namespace quarlo

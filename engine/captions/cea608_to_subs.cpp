@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "captions/caption_message.h"
 #include "core/exception.h"
 #include "graph/mediaindexprovider.h"
 #include "media/aplofile.h"
@@ -63,16 +64,9 @@ void Cea608ToSubs::ProcessMessage(GraphMessage const* m) {
             std::list<std::string> paragraphs;
             cue.to_subs(paragraphs);
             for (std::string const& text : paragraphs) {
-                auto frame = std::make_shared<APFrame>();
-                frame->mediaIndex = ci->mediaIndex;
-                frame->data = APData(text.data(), text.size());
-                frame->pts = frame->dts = cue.start.get(tb);
-                frame->dur = static_cast<uint64_t>((cue.end - cue.start).get(tb));
-                auto* out = new GraphMessage();
-                out->ai = m->ai;
-                out->ci = ci;
-                out->frame = frame;
-                Put(out);
+                long long const start = cue.start.get(tb);
+                Put(caption_text_message(text, m->ai, ci, start, start,
+                                         static_cast<uint64_t>((cue.end - cue.start).get(tb))));
             }
         }
     }
