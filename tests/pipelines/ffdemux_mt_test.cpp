@@ -2,10 +2,12 @@
 // its demuxers has finished, a failure ends it with the error recorded, and
 // an abort in the middle of a file leaves no message, held picture or
 // registry entry behind.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/threadbase.h"
 #include "ffdemux_test_support.h"
@@ -35,6 +37,27 @@ public:
 
 private:
     Semaphore* gate_;
+};
+
+// Notes the pts of every frame and where flush messages came, and signals
+// once `enough` frames have passed.
+class FFDemuxTimesSink : public QuarloComponent {
+public:
+    explicit FFDemuxTimesSink(size_t enough) : QuarloComponent("Times"), enough_(enough) {}
+    void Consume(GraphMessage* m) override {
+        if (m->frame) {
+            pts.push_back(m->frame->pts);
+            if (pts.size() == enough_) reached.Inc(1);
+        }
+        Put(m);
+    }
+    void Flush() override { flushedAt.push_back(pts.size()); }
+    std::vector<long long> pts;
+    std::vector<size_t> flushedAt;
+    Semaphore reached{0};
+
+private:
+    size_t enough_;
 };
 
 bool ffdemux_registered(Graph* g) {
@@ -118,4 +141,37 @@ TEST(FFDemuxGraph, AbortMidFileReleasesEverything) {
         EXPECT_FALSE(ffdemux_registered(&graph));
     }
     EXPECT_TRUE(audio.expired());
+}
+
+// "rewind" plays the file again from its start, after a flush, with times
+// that go on from the last one.
+TEST(FFDemuxGraph, RewindLoopsWithTimesGoingOn) {
+    std::string const path = ffdemux_test::media(
+        "short_video.mkv", "-f lavfi -i testsrc2=size=160x120:rate=30:duration=0.5 -c:v libx264 -preset ultrafast");
+    size_t const perPass = static_cast<size_t>(ffdemux_test::probe_counts(path).at(0));
+    quarlo_test::LogCapture log(2);
+    quarlo::GenericGraph graph("rewind");
+    graph.AddComponent(new FFDemux("Demux"), 4);
+    auto* sink = new FFDemuxTimesSink(3 * perPass);
+    graph.AddComponent(sink, 4);
+    graph.SetInt("rewind", 1);
+    graph.SetStr("filename", path.c_str());
+    graph.Run();
+    sink->reached.Dec(0);
+    graph.Shutdown();
+    ASSERT_TRUE(graph.Wait(10000));
+    EXPECT_FALSE(graph.has_errors());
+    EXPECT_TRUE(log.logged("rewinding... loop 2"));
+    ASSERT_GE(sink->flushedAt.size(), 2u);
+    EXPECT_EQ(sink->flushedAt[0], perPass);
+    EXPECT_EQ(sink->flushedAt[1], 2 * perPass);
+    // Presentation order within a pass may differ from decode order, so
+    // compare the passes' spans: each starts where the previous one ended.
+    auto span = [&](size_t pass) {
+        auto first = sink->pts.begin() + static_cast<long>(pass * perPass);
+        return std::make_pair(*std::min_element(first, first + static_cast<long>(perPass)),
+                              *std::max_element(first, first + static_cast<long>(perPass)));
+    };
+    EXPECT_EQ(span(1).first, span(0).second);
+    EXPECT_EQ(span(2).first, span(1).second);
 }
