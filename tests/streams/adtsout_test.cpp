@@ -235,7 +235,20 @@ TEST_F(ADTSOutTest, FfmpegPlaysClearAndSampleAesSegments) {
         EXPECT_NE(decoded.find("decoded"), std::string::npos) << decoded;
         EXPECT_EQ(decoded.find("rror"), std::string::npos) << decoded;
     }
-    tstest::run("rm -rf '" + dir + "'");
+
+    // 27 hours in: the timestamp passes 2^33 ticks and is written modulo 2^33.
+    marker->start = 48000LL * 27 * 3600;
+    marker->end = marker->start + 4 * 48000;
+    auto* late = make(2, false, -1, false);
+    for (size_t i = 0; i < 47; ++i) late->SyncedGraphMessageReady(frame_message(1024 * i, tone[i]));
+    late->SyncCleanup();
+    tstest::write_file(dir + "/late.aac", cmd.dests[2], cmd.destLens[2]);
+    std::string m3u8 = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nlate.aac\n#EXT-X-ENDLIST\n";
+    tstest::write_file(dir + "/late.m3u8", reinterpret_cast<uint8_t const*>(m3u8.data()), m3u8.size());
+    std::string log = tstest::run("ffmpeg -v warning -allowed_extensions ALL -i '" + dir + "/late.m3u8' -f null - && echo decoded");
+    EXPECT_EQ(log.find("Invalid HLS ID3 audio timestamp"), std::string::npos) << log;
+    EXPECT_NE(log.find("decoded"), std::string::npos) << log;
+    if (!HasFailure()) tstest::run("rm -rf '" + dir + "'");
 }
 
 }  // namespace
