@@ -24,6 +24,7 @@ extern "C" {
 #include "core/monoclock.h"
 #include "media/ffhack.h"
 #include "media/frame_convert.h"
+#include "video/filter_step.h"
 #include "video/video_task_utils.h"
 
 namespace {
@@ -506,21 +507,14 @@ void DebugOverlay::Consume(GraphMessage* m) {
         output_filtered_frames(m);
     }
     AVRational const timeBase{1, static_cast<int>(m->ai->sampleRate)};
-    if (chain_.setup(picture, timeBase, outSpecs_, quarlo::VideoFilterChain::scale, nullptr)) {
-        dlog("DebugOverlay filters: %s", chain_.filters_desc().c_str());
-    }
-    chain_.push(&picture);
     GraphMessage* mine = owned.release();
-    quarlo::AutoRefPtr<GraphMessage> templ = quarlo::decref(mine);
-    templ->frame.reset();
+    quarlo::AutoRefPtr<GraphMessage> templ = quarlo::push_to_chain(
+        chain_, picture, timeBase, outSpecs_, quarlo::VideoFilterChain::scale, nullptr, "DebugOverlay", mine);
     output_filtered_frames(templ.get());
 }
 
 void DebugOverlay::output_filtered_frames(GraphMessage const* templ) {
-    for (;;) {
-        auto frame = std::make_shared<quarlo::AvFrm>();
-        AVRational tb{0, 1};
-        if (!chain_.pull(frame.get(), tb)) break;
+    while (std::shared_ptr<quarlo::AvFrm> frame = quarlo::pull_from_chain(chain_)) {
         if (!outVi_ || outVi_->width != frame->width || outVi_->height != frame->height ||
             outVi_->get_pix_fmt() != frame->format) {
             std::shared_ptr<APVideoCodecInfo> vi(templ->vi->Copy());

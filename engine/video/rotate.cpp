@@ -1,14 +1,11 @@
 #include "video/rotate.h"
 
-extern "C" {
-#include <libavutil/mathematics.h>
-}
-
 #include <cstring>
 
 #include "core/exception.h"
 #include "media/ffhack.h"
 #include "media/frame_convert.h"
+#include "video/filter_step.h"
 #include "video/video_task_utils.h"
 
 Rotate::Rotate() : QuarloComponent("Rotate") {}
@@ -72,24 +69,17 @@ void Rotate::Consume(GraphMessage* m) {
     }
     AVRational const timeBase = quarlo::chain_time_base(m);
     in.pts = m->frame->pts;
-    if (chain_.setup(in, timeBase, outSpecs_, quarlo::VideoFilterChain::none, text.c_str())) {
-        dlog("Rotate filters: %s", chain_.filters_desc().c_str());
-    }
-    chain_.push(&in);
     // The pictures leave in copies of the message, without its frame.
     GraphMessage* mine = owned.release();
-    quarlo::AutoRefPtr<GraphMessage> templ = quarlo::decref(mine);
-    templ->frame.reset();
+    quarlo::AutoRefPtr<GraphMessage> templ = quarlo::push_to_chain(chain_, in, timeBase, outSpecs_,
+                                                                   quarlo::VideoFilterChain::none, text.c_str(),
+                                                                   "Rotate", mine);
     output_buffered_frames(templ.get());
 }
 
 void Rotate::output_buffered_frames(GraphMessage const* templ) {
     if (!outVi_) return;
-    for (;;) {
-        auto frame = std::make_shared<quarlo::AvFrm>();
-        AVRational tb{0, 1};
-        if (!chain_.pull(frame.get(), tb)) break;
-        if (frame->pts != AV_NOPTS_VALUE) frame->pts = av_rescale_q(frame->pts, tb, chain_.time_base());
+    while (std::shared_ptr<quarlo::AvFrm> frame = quarlo::pull_from_chain(chain_)) {
         if (outVi_->get_pix_fmt() != frame->format) {
             std::shared_ptr<APVideoCodecInfo> changed(outVi_->Copy());
             changed->pixelFormat = static_cast<uint16_t>(frame->format);
