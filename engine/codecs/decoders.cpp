@@ -272,6 +272,9 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
             int const sent = avcodec_send_packet(context, pkt);
             if (sent < 0 && sent != AVERROR(EAGAIN)) {
                 elog("AudioDecoder: failed to send packet to decoder: %s", quarlo::av_error_text(sent).c_str());
+                // The library reports a block it cannot decode here, when the
+                // packet is sent: an undecodable block like any other.
+                if (sent != AVERROR_EOF && !ignoreErrors) QZ_FAIL("ERR_DECODING_AUDIO");
                 break;
             }
             bool room = true;
@@ -304,6 +307,13 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
     nextPts += static_cast<int64_t>(out->dur);
     AdjustVolume(out);
     return out;
+}
+
+int AudioDecoder::sample_format() const { return context != nullptr ? context->sample_fmt : AV_SAMPLE_FMT_S16; }
+
+int AudioDecoder::channels() const {
+    if (context != nullptr && context->ch_layout.nb_channels > 0) return context->ch_layout.nb_channels;
+    return info ? info->channels : 0;
 }
 
 void AudioDecoder::AdjustVolume(APFrame* frame) const {

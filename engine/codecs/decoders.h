@@ -75,6 +75,12 @@ public:
     APFrame* Decode(APFrame* in) override;
     // Applies volume to the frame's 16-bit samples (0 changes nothing).
     void AdjustVolume(APFrame* frame) const;
+    // The library decoder's sample format and channel count; interleaved
+    // 16-bit and the info's count when there is no library decoder.
+    int sample_format() const;
+    int channels() const;
+    // The next output takes its time from its input again.
+    void restart_time() { started = false; }
 
     int32_t volume = 0;  // gain step: samples become (volume + 256) * s / 256
 

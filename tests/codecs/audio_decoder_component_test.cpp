@@ -1,0 +1,161 @@
+// The audio decoder component: decoded PCM in place of compressed frames,
+// or, as a validator, the compressed frames with repaired times; Dolby
+// copies of surround tracks, and the error budget.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "codecs/audio_decoder_component.h"
+#include "decoders_test_support.h"
+#include "dolby_test_support.h"
+#include "graph/graphmessage.h"
+#include "support/test_support.h"
+
+namespace {
+
+using vusk_test::Bytes;
+
+class AudioDecoderComponentTest : public quarlo_test::LogCaptureTest {
+protected:
+    AudioDecoderComponentTest() : quarlo_test::LogCaptureTest(2) {
+        g.tracks_.note(1, MediaIndexProvider::E_AUDIO_TRACK);
+    }
+    void TearDown() override {
+        for (auto* m : kept) m->Decref();
+        while (out.Count() > 0) static_cast<GraphMessage*>(out.Get(-1))->Decref();
+        LogCaptureTest::TearDown();
+    }
+
+    std::unique_ptr<AudioDecoderComponent> make(bool validator, bool dolby) {
+        auto c = std::make_unique<AudioDecoderComponent>(validator, validator ? "AudioValidator" : "AudioDecoder");
+        c->graph = &g;
+        c->outQ = &out;
+        if (dolby) c->SetInt("enableDolby", 0);
+        c->Init();
+        return c;
+    }
+
+    static std::shared_ptr<APAudioCodecInfo> info(int codec, int channels) {
+        auto ai = std::make_shared<APAudioCodecInfo>();
+        ai->mediaIndex = 1;
+        ai->codecID = codec;
+        ai->channels = static_cast<uint8_t>(channels);
+        ai->sampleRate = 48000;
+        ai->sampleFormat = AV_SAMPLE_FMT_FLTP;
+        return ai;
+    }
+
+    std::vector<GraphMessage*> send(AudioDecoderComponent& c, std::shared_ptr<APAudioCodecInfo> const& ai,
+                                    Bytes const& bytes, int64_t pts, uint64_t dur = 1024) {
+        auto* m = new GraphMessage();
+        m->ai = ai;
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 1;
+        m->frame->pts = m->frame->dts = pts;
+        m->frame->dur = dur;
+        m->frame->data.assign(bytes.data(), bytes.size());
+        c.Consume(m);
+        return take();
+    }
+
+    std::vector<GraphMessage*> take() {
+        std::vector<GraphMessage*> got;
+        while (out.Count() > 0) got.push_back(static_cast<GraphMessage*>(out.Get(-1)));
+        kept.insert(kept.end(), got.begin(), got.end());
+        return got;
+    }
+
+    quarlo::GenericGraph g{"audio decoder test"};
+    Queue out{-1};
+    std::vector<GraphMessage*> kept;
+};
+
+TEST_F(AudioDecoderComponentTest, ValidatorMovesSmallDriftsBackAndKeepsRealGaps) {
+    auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
+    ASSERT_GE(frames.size(), 8u);
+    struct Case {
+        int64_t shift;   // added to the fourth frame's pts
+        int64_t wantPts;
+        char const* line;
+    } const cases[] = {
+        {100, 3072, "TRAK[1] Calculated pts different than demuxer pts: framePTS 3172 vs nextPTS 3072 duration 1024 "
+                    "new nextPTS 4096"},
+        {-5, 3072, "framePTS 3067 vs nextPTS 3072"},
+        {24000, 3072, "framePTS 27072 vs nextPTS 3072"},
+        {24001, 27073, "TRAK[1] Gap detected, 500ms, will be retained"},
+    };
+    for (auto const& c : cases) {
+        clear();
+        auto v = make(true, false);
+        auto const ai = info(AV_CODEC_ID_AAC, 2);
+        for (int i = 0; i < 3; ++i) {
+            auto got = send(*v, ai, frames[static_cast<size_t>(i)], 1024 * i, 0);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0]->frame->dur, 1024u);  // taken from the decoder
+            EXPECT_EQ(got[0]->ai, ai);             // still compressed
+        }
+        auto got = send(*v, ai, frames[3], 3072 + c.shift);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]->frame->pts, c.wantPts) << c.shift;
+        EXPECT_TRUE(logged(c.line)) << c.shift;
+        got = send(*v, ai, frames[4], c.wantPts + 1024);  // on time again: no line
+        EXPECT_EQ(got[0]->frame->pts, c.wantPts + 1024);
+    }
+}
+
+TEST_F(AudioDecoderComponentTest, SurroundAacWithDolbyGetsTheDolbyCopyFirst) {
+    std::string const path = decoders_test::made_file(
+        "surround.aac", "-f lavfi -i sine=sample_rate=48000:duration=0.2 -ac 6 -c:a aac -f adts");
+    auto const frames = decoders_test::adts_frames(vusk_test::read_file(path));
+    ASSERT_GE(frames.size(), 3u);
+    for (bool validator : {false, true}) {
+        auto c = make(validator, true);
+        auto const ai = info(AV_CODEC_ID_AAC, 6);
+        for (int i = 0; i < 3; ++i) {
+            auto got = send(*c, ai, frames[static_cast<size_t>(i)], 1024 * i);
+            ASSERT_EQ(got.size(), 2u) << validator;
+            GraphMessage const& dolby = *got[0];
+            EXPECT_NE(dolby.frame->flags & AP_FRAME_DOLBY, 0);
+            EXPECT_EQ(dolby.ai->codecID, 0);
+            EXPECT_EQ(dolby.ai->channels, 6);
+            EXPECT_EQ(dolby.ai->sampleFormat, AV_SAMPLE_FMT_FLTP);
+            EXPECT_EQ(dolby.frame->data.size(), 1024u * 6 * 4);
+            EXPECT_EQ(got[1]->frame->flags & AP_FRAME_DOLBY, 0);
+            EXPECT_EQ(got[1]->ai->codecID, validator ? AV_CODEC_ID_AAC : 0);
+        }
+    }
+    // E-AC-3 is Dolby already: decoded without a copy.
+    auto const eac3 = dolby_test::encode(true, 1536 * 2, 1536);
+    auto c = make(false, true);
+    auto const ai = info(AV_CODEC_ID_EAC3, 6);
+    auto got = send(*c, ai, Bytes(eac3[0]->data.bytes(), eac3[0]->data.bytes() + eac3[0]->data.size()), 0, 1536);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->ai->codecID, 0);
+    EXPECT_EQ(got[0]->frame->flags & AP_FRAME_DOLBY, 0);
+}
+
+TEST_F(AudioDecoderComponentTest, ThirtyOneErrorsAreToleratedTheThirtySecondIsNot) {
+    quarlo_test::LogCapture quiet(4);
+    auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
+    Bytes const junk = {0xFF, 0xF1, 0x4C, 0x80, 0x02, 0x1F, 0xFC, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x11, 0x22};
+    for (bool validator : {false, true}) {
+        auto c = make(validator, false);
+        auto const ai = info(AV_CODEC_ID_AAC, 2);
+        send(*c, ai, frames[0], 0);
+        for (int i = 0; i < 31; ++i) {
+            auto got = send(*c, ai, junk, 1024);
+            EXPECT_EQ(got.size(), validator ? 1u : 0u) << i;
+        }
+        EXPECT_EQ(send(*c, ai, frames[1], 1024).size(), 1u);  // the job goes on
+        EXPECT_EQ(quarlo_test::error_text([&] { send(*c, ai, junk, 2048); }),
+                  "Too many audio errors, the file is likely corrupt.");
+        EXPECT_EQ(take().size(), validator ? 1u : 0u);  // passed on or released, never leaked
+    }
+}
+
+}  // namespace
