@@ -579,11 +579,11 @@ void* mg_server_process_connection(mg_connection* conn) {
         int64_t body = conn->content_len > 0 ? std::min<int64_t>(conn->content_len, buffered) : 0;
         bool const body_done = conn->content_len <= 0 || buffered >= conn->content_len ||
                                conn->consumed_content >= conn->content_len;
+        again = conn->ctx->stop_state == 0 && body_done && !conn->close_after &&
+                (conn->peer != nullptr || (keep_alive_enabled && should_keep_alive(conn)));
         int const discard = conn->request_len + static_cast<int>(body);
         memmove(conn->buf, conn->buf + discard, conn->data_len - discard);
         conn->data_len -= discard;
-        again = conn->ctx->stop_state == 0 && body_done && !conn->close_after &&
-                (conn->peer != nullptr || (keep_alive_enabled && should_keep_alive(conn)));
     } while (again);
     return result;
 }
