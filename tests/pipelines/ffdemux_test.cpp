@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
 #include "ffdemux_test_support.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
@@ -23,12 +28,15 @@ std::string ffdemux_video_only_mp4() {
                  "-f lavfi -i testsrc2=size=160x120:rate=30:duration=1 -c:v libx264 -preset ultrafast -g 10");
 }
 
-// Two seconds of MPEG-2 video in MPEG-TS whose pts lie `seconds` after their
-// dts (the decode times moved back by a copy through setts).
+// Two seconds of MPEG-2 video (no B pictures) in MPEG-TS.
+std::string ffdemux_mpeg2_ts() {
+    return media("mpeg2_base.ts", "-f lavfi -i testsrc2=size=160x120:rate=30:duration=2 -c:v mpeg2video -g 15");
+}
+
+// The same with pts `seconds` after their dts (the decode times moved back by
+// a copy through setts).
 std::string ffdemux_shifted_ts(std::string const& name, std::string const& seconds) {
-    std::string const base =
-        media("mpeg2_base.ts", "-f lavfi -i testsrc2=size=160x120:rate=30:duration=2 -c:v mpeg2video -g 15");
-    return media(name, "-i " + base + " -c copy -bsf:v setts=dts=DTS-" + seconds + "/TB -f mpegts");
+    return media(name, "-i " + ffdemux_mpeg2_ts() + " -c copy -bsf:v setts=dts=DTS-" + seconds + "/TB -f mpegts");
 }
 
 // ffprobe's pts of every packet of one stream, in seconds.
@@ -260,7 +268,8 @@ TEST(FFDemuxSettings, ForcedAspectRatio) {
         int num, den;
         int arNum, arDen;
     };
-    for (Case const c : {Case{16, 9, 17280, 12960}, Case{0, 0, 1, 1}, Case{16, 0, 1, 1}}) {
+    // Terms beyond the record's 16 bits are reduced, not cut: 276480:12960 is 64:3.
+    for (Case const c : {Case{16, 9, 17280, 12960}, Case{0, 0, 1, 1}, Case{16, 0, 1, 1}, Case{256, 9, 64, 3}}) {
         SCOPED_TRACE(std::to_string(c.num) + ":" + std::to_string(c.den));
         DemuxRun run;
         run.graph().SetInt("forceARNum", c.num);
@@ -321,4 +330,119 @@ TEST(FFDemuxSettings, SuspiciousDtsCorrection) {
             EXPECT_NEAR(gap, c.correction != 0 ? 0.0 : 139200.0, 2.0);
         }
     }
+}
+
+// The time offset and "pts_adjust" move every timestamp; the time offset
+// counts in ticks of each message's audio rate.
+TEST(FFDemuxSettings, OffsetsMoveEveryTimestamp) {
+    std::string const path = ffdemux_video_only_mp4();
+    struct Case {
+        char const* what;
+        quarlo::Time offset;
+        long long ptsAdjust;
+        long long shift;
+    };
+    Case const cases[] = {{"none", quarlo::Time(0, 0), 0, 0},
+                          {"time offset", quarlo::Time(3, 2), 0, 72000},
+                          {"pts_adjust", quarlo::Time(0, 0), 4800, -4800}};
+    std::vector<long long> base;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        DemuxRun run;
+        run.demux->SetTimeOffset(c.offset);
+        if (c.ptsAdjust != 0) run.graph().SetInt("pts_adjust", c.ptsAdjust);
+        ASSERT_EQ(run.open(path), "");
+        ASSERT_EQ(run.run(), "");
+        std::vector<long long> pts;
+        for (GraphMessage* m : run.media) pts.push_back(m->frame->pts - c.shift);
+        if (base.empty()) base = pts;
+        EXPECT_EQ(pts, base);
+        EXPECT_EQ(run.demux->GetStartTime(), quarlo::Time(0, 1000000));
+    }
+}
+
+// Caption scanning on a stream without captions passes every picture on, in
+// order, on a caption track of its own; suppression turns it off.
+TEST(FFDemuxSettings, CaptionScanKeepsEveryPictureInOrder) {
+    std::string const path = ffdemux_mpeg2_ts();
+    std::vector<long long> plain;
+    {
+        DemuxRun run;
+        ASSERT_EQ(run.open(path), "");
+        ASSERT_EQ(run.run(), "");
+        for (GraphMessage* m : run.media) plain.push_back(m->frame->pts);
+    }
+    ASSERT_EQ(static_cast<int>(plain.size()), ffdemux_test::probe_counts(path).at(0));
+    for (bool suppress : {false, true}) {
+        SCOPED_TRACE(suppress ? "suppressed" : "scanning");
+        DemuxRun run;
+        run.graph().SetInt("mp2captions", 1);
+        if (suppress) run.graph().SetInt("suppress6708cc", 1);
+        ASSERT_EQ(run.open(path), "");
+        ASSERT_EQ(run.run(), "");
+        std::vector<long long> pts;
+        for (GraphMessage* m : run.media) pts.push_back(m->frame->pts);
+        EXPECT_EQ(pts, plain);
+        EXPECT_EQ(static_cast<bool>(run.demux->mp2CaptionInfo), !suppress);
+        EXPECT_EQ(run.graph().tracks_.getNumCaptionTracks(), suppress ? 0 : 1);
+    }
+}
+
+namespace {
+
+// Serves the first `limit` bytes of a file, then fails every read as a
+// broken connection does.
+struct FFDemuxFailingReader {
+    vusk_test::Bytes bytes;
+    size_t limit = 0;
+    size_t at = 0;
+    int calls_after_failure = 0;
+    static int read(void* opaque, uint8_t* buf, int size) {
+        auto* self = static_cast<FFDemuxFailingReader*>(opaque);
+        if (self->at >= self->limit) {
+            ++self->calls_after_failure;
+            return AVERROR(EIO);
+        }
+        size_t const n = std::min(static_cast<size_t>(size), self->limit - self->at);
+        std::copy(self->bytes.begin() + static_cast<long>(self->at), self->bytes.begin() + static_cast<long>(self->at + n),
+                  buf);
+        self->at += n;
+        return static_cast<int>(n);
+    }
+};
+
+}  // namespace
+
+// A source handed in as a prepared format context reading through its own
+// I/O context opens under the given name; when its reads fail for good the
+// stream ends with what came, instead of retrying the broken input for ever.
+TEST(FFDemuxErrors, PreparedInputWhoseReadsFailEndsTheStream) {
+    std::string const path = ffdemux_mpeg2_ts();
+    FFDemuxFailingReader reader;
+    reader.bytes = vusk_test::read_file(path);
+    reader.limit = reader.bytes.size() * 6 / 10;
+    int const size = 4096;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(size));
+    AVIOContext* io = avio_alloc_context(buffer, size, 0, &reader, &FFDemuxFailingReader::read, nullptr, nullptr);
+    ASSERT_NE(io, nullptr);
+    io->seekable = 0;
+    quarlo_test::LogCapture log(3);
+    {
+        DemuxRun run;
+        run.demux->input = avformat_alloc_context();
+        run.demux->input->pb = io;
+        ASSERT_EQ(run.open("bogus"), "");
+        ASSERT_EQ(run.run(), "");
+        std::string name;
+        ASSERT_TRUE(run.demux->QueryStr("filename", name));
+        EXPECT_EQ(name, "bogus");
+        EXPECT_GT(run.media.size(), 10u);
+        EXPECT_LT(static_cast<int>(run.media.size()), ffdemux_test::probe_counts(path).at(0));
+        EXPECT_EQ(run.halts, 1);
+        EXPECT_LT(reader.calls_after_failure, 10);
+        EXPECT_TRUE(log.logged("bogus demux error: Input/output error"));
+    }
+    // The caller's I/O context stays the caller's.
+    av_freep(&io->buffer);
+    avio_context_free(&io);
 }
