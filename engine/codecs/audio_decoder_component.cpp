@@ -8,7 +8,7 @@ extern "C" {
 
 #include "codecs/decoders.h"
 #include "core/exception.h"
-#include "graph/mediaindexprovider.h"
+#include "codecs/dolby_tracks.h"
 #include "media/aplofile.h"
 
 namespace {
@@ -21,15 +21,14 @@ AudioDecoderComponent::AudioDecoderComponent(bool validator_, char const* name)
 AudioDecoderComponent::~AudioDecoderComponent() = default;
 
 void AudioDecoderComponent::Init() {
-    dolbyIndexMask = graph != nullptr ? quarlo::to_media_index_mask(dolbyTrackMask, graph->tracks_, graph->trackChanges_)
-                                      : 0;
+    dolbyIndexMask = quarlo::dolby_media_index_mask(graph, dolbyTrackMask);
 }
 
 void AudioDecoderComponent::SetInt(char const* key, long long value) {
     if (key == nullptr) return;
     ScopeLock guard(lock);
     if (std::strcmp(key, "enableDolby") == 0) {
-        dolbyTrackMask |= 1ULL << (static_cast<unsigned long long>(value) % 64);
+        dolbyTrackMask |= quarlo::dolby_track_bit(value);
     } else if (std::strcmp(key, "ignoreErrors") == 0) {
         ignoreErrors = value != 0;
     } else if (std::strcmp(key, "resetAudioDecoderOnFlush") == 0) {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "codecs/decoders.h"
-#include "graph/mediaindexprovider.h"
+#include "codecs/dolby_tracks.h"
 #include "media/aplofile.h"
 
 namespace {
@@ -30,14 +30,13 @@ DolbyConditioner::DolbyConditioner(char const* name) : QuarloComponent(name) {}
 DolbyConditioner::~DolbyConditioner() = default;
 
 void DolbyConditioner::Init() {
-    dolbyIndexMask = graph != nullptr ? quarlo::to_media_index_mask(dolbyTrackMask, graph->tracks_, graph->trackChanges_)
-                                      : 0;
+    dolbyIndexMask = quarlo::dolby_media_index_mask(graph, dolbyTrackMask);
 }
 
 void DolbyConditioner::SetInt(char const* key, long long value) {
     if (key == nullptr || std::strcmp(key, "enableDolby") != 0) return;
     ScopeLock guard(lock);
-    dolbyTrackMask |= 1ULL << (static_cast<unsigned long long>(value) % 64);
+    dolbyTrackMask |= quarlo::dolby_track_bit(value);
 }
 
 void DolbyConditioner::Consume(GraphMessage* m) {

@@ -11,7 +11,7 @@ extern "C" {
 
 #include "core/exception.h"
 #include "core/threadbase.h"
-#include "graph/mediaindexprovider.h"
+#include "codecs/dolby_tracks.h"
 #include "media/aplofile.h"
 #include "media/ff_error.h"
 
@@ -193,15 +193,14 @@ DolbyDecoderComponent::~DolbyDecoderComponent() {
 }
 
 void DolbyDecoderComponent::Init() {
-    dolbyIndexMask = graph != nullptr ? quarlo::to_media_index_mask(dolbyTrackMask, graph->tracks_, graph->trackChanges_)
-                                      : 0;
+    dolbyIndexMask = quarlo::dolby_media_index_mask(graph, dolbyTrackMask);
 }
 
 void DolbyDecoderComponent::SetInt(char const* key, long long value) {
     if (key == nullptr) return;
     ScopeLock guard(lock);
     if (std::strcmp(key, "enableDolby") == 0) {
-        dolbyTrackMask |= 1ULL << (static_cast<unsigned long long>(value) % 64);
+        dolbyTrackMask |= quarlo::dolby_track_bit(value);
     } else if (std::strcmp(key, "ignoreErrors") == 0) {
         ignoreErrors = value != 0;
     } else if (std::strcmp(key, "resetDolbyDecoderOnFlush") == 0) {
