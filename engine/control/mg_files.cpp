@@ -345,17 +345,24 @@ void mg_files_list_directory(mg_connection* conn, std::string const& dir) {
     conn->bytes_sent += mg_write(conn, page.data(), page.size());
 }
 
-// Copies the request body into the file; false (after a reply) when it did not all arrive.
-bool mg_files_forward_body(mg_connection* conn, FILE* fp) {
+// A reply (411, 417) when the request's body cannot be taken; checked before
+// anything is opened, so that a refused upload leaves the old file whole.
+bool mg_files_refuse_body(mg_connection* conn) {
     if (conn->content_len < 0) {
         send_http_error(conn, 411, "Length Required", "%s", "");
-        return false;
+        return true;
     }
     char const* expect = mg_get_header(conn, "Expect");
     if (expect != nullptr && strcasecmp(expect, "100-continue") != 0) {
         send_http_error(conn, 417, "Expectation Failed", "%s", "");
-        return false;
+        return true;
     }
+    return false;
+}
+
+// Copies the request body into the file; false (after a reply) when it did not all arrive.
+bool mg_files_forward_body(mg_connection* conn, FILE* fp) {
+    char const* expect = mg_get_header(conn, "Expect");
     if (expect != nullptr) mg_printf(conn, "%s", "HTTP/1.1 100 Continue\r\n\r\n");
     char buf[8192];
     while (conn->consumed_content < conn->content_len) {
@@ -385,6 +392,7 @@ void mg_files_put(mg_connection* conn, std::string const& path) {
         mg_files_send_bodiless(conn, status, "OK");
         return;
     }
+    if (mg_files_refuse_body(conn)) return;
     FILE* fp = fopen(path.c_str(), "w+e");
     if (fp == nullptr) {
         send_http_error(conn, 500, "Internal Server Error", "fopen(%s): %s", path.c_str(), strerror(errno));

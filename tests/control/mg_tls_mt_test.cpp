@@ -1,0 +1,174 @@
+// TLS ports of the embedded HTTP server against openssl s_client and curl:
+// the certificate from a file and from PEM text (RSA and EC keys), TLS 1.1
+// refused, plain HTTP on a TLS port closed without a reply, and a session
+// handed over and used by its taker.
+#include "control/mg_server.h"
+#include "mg_test_support.h"
+
+namespace {
+
+struct MgTlsKeys {
+    std::string dir;
+    std::string rsa;  // certificate and key in one PEM file
+    std::string ec;
+};
+
+// Self-signed certificates made by the openssl tool, once per process.
+MgTlsKeys const& mg_tls_keys() {
+    static MgTlsKeys keys = [] {
+        MgTlsKeys k;
+        k.dir = ::testing::TempDir() + "/mg_tls_" + std::to_string(getpid());
+        std::filesystem::create_directories(k.dir);
+        k.rsa = k.dir + "/rsa.pem";
+        k.ec = k.dir + "/ec.pem";
+        mgtest::run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vusk-rsa-test -keyout " + k.dir +
+                    "/rsa.key -out " + k.dir + "/rsa.crt && cat " + k.dir + "/rsa.crt " + k.dir + "/rsa.key > " + k.rsa);
+        mgtest::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                    "-subj /CN=vusk-ec-test -keyout " + k.dir + "/ec.key -out " + k.dir + "/ec.crt && cat " + k.dir +
+                    "/ec.crt " + k.dir + "/ec.key > " + k.ec);
+        return k;
+    }();
+    return keys;
+}
+
+std::string mg_tls_read_file(std::string const& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct MgTlsProbe {
+    std::mutex mutex;
+    int handover = 0;
+    ssl_wrapper* taken_ssl = nullptr;
+    int taken_sock = -1;
+    bool saw_init = false;
+};
+
+void* mg_tls_callback(mg_event event, mg_connection* conn, mg_request_info const* ri) {
+    auto* probe = static_cast<MgTlsProbe*>(ri->user_data);
+    if (event == ssl_init_event) {
+        std::lock_guard<std::mutex> lock(probe->mutex);
+        probe->saw_init = conn != nullptr;
+        return nullptr;
+    }
+    if (event != request_event) return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(probe->mutex);
+        if (probe->handover > 0) {
+            probe->handover--;
+            probe->taken_ssl = mg_getsslw(conn);
+            probe->taken_sock = mg_getsocket(conn);
+            return reinterpret_cast<void*>(MG_HANDOVER);
+        }
+    }
+    std::string const body = std::string("tls=") + (ri->is_ssl ? "1" : "0") + " port=" + ri->port_spec;
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s", body.size(), body.c_str());
+    return reinterpret_cast<void*>(1);
+}
+
+}  // namespace
+
+TEST(MgTlsTest, CertificateFromFileOrTextWithRsaOrEcKeys) {
+    MgTlsKeys const& keys = mg_tls_keys();
+    struct Case {
+        char const* name;
+        std::vector<std::string> options;
+        char const* subject;
+    } const cases[] = {
+        {"RSA file", {"ssl_certificate", keys.rsa, "ssl_chain_file", keys.rsa}, "vusk-rsa-test"},
+        {"EC file", {"ssl_certificate", keys.ec}, "vusk-ec-test"},
+        {"RSA text", {"ssl_certificate_str", mg_tls_read_file(keys.rsa)}, "vusk-rsa-test"},
+        {"EC text", {"ssl_certificate_str", mg_tls_read_file(keys.ec)}, "vusk-ec-test"},
+        {"file wins over text", {"ssl_certificate", keys.ec, "ssl_certificate_str", mg_tls_read_file(keys.rsa)},
+         "vusk-ec-test"},
+    };
+    for (auto const& c : cases) {
+        MgTlsProbe probe;
+        int const port = mgtest::free_port();
+        std::vector<std::string> options = c.options;
+        options.push_back("listening_ports");
+        options.push_back("127.0.0.1:" + std::to_string(port) + "s");
+        mgtest::Server server(mg_tls_callback, &probe, options);
+        ASSERT_NE(server.ctx, nullptr) << c.name;
+        std::string const target = "127.0.0.1:" + std::to_string(port);
+        auto shown = mgtest::run("echo | openssl s_client -connect " + target + " 2>&1 | openssl x509 -noout -subject");
+        EXPECT_NE(shown.out.find(c.subject), std::string::npos) << c.name << ": " << shown.out;
+        auto curl = mgtest::run("curl -sk https://" + target + "/x");
+        EXPECT_EQ(curl.out, "tls=1 port=" + target + "s") << c.name;
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        EXPECT_TRUE(probe.saw_init) << c.name;
+    }
+}
+
+TEST(MgTlsTest, OldProtocolsAndPlainHttpAreRefused) {
+    MgTlsKeys const& keys = mg_tls_keys();
+    MgTlsProbe probe;
+    int const tls_port = mgtest::free_port();
+    int const plain_port = mgtest::free_port();
+    mgtest::Server server(mg_tls_callback, &probe,
+                          {"ssl_certificate", keys.rsa, "listening_ports",
+                           "127.0.0.1:" + std::to_string(plain_port) + ",127.0.0.1:" + std::to_string(tls_port) + "s"});
+    ASSERT_NE(server.ctx, nullptr);
+    std::string const target = "127.0.0.1:" + std::to_string(tls_port);
+    auto old = mgtest::run("echo | openssl s_client -tls1_1 -connect " + target);
+    EXPECT_NE(old.status, 0) << old.out;
+    auto modern = mgtest::run("echo | openssl s_client -tls1_2 -connect " + target);
+    EXPECT_EQ(modern.status, 0) << modern.out;
+    EXPECT_EQ(mgtest::exchange(tls_port, "GET / HTTP/1.1\r\n\r\n"), "");
+    // The plain port of the same server still speaks HTTP, and says which entry it came through.
+    std::string const plain = mgtest::exchange(plain_port, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_NE(plain.find("tls=0 port=127.0.0.1:" + std::to_string(plain_port) + ",127.0.0.1:"), std::string::npos)
+        << plain;
+}
+
+TEST(MgTlsTest, BadCertificateTextFailsTheStart) {
+    std::string log;
+    auto cb = [](mg_event event, mg_connection*, mg_request_info const* ri) -> void* {
+        if (event == log_event) *static_cast<std::string*>(ri->user_data) = ri->log_message;
+        return nullptr;
+    };
+    mgtest::Server server(cb, &log, {"ssl_certificate_str", "-----BEGIN CERTIFICATE-----\nnot base64\n"});
+    EXPECT_EQ(server.ctx, nullptr);
+    EXPECT_EQ(log.rfind("set_ssl_option: cannot open: ", 0), 0u) << log;
+}
+
+TEST(MgTlsTest, HandedOverSessionServesTheTakerAndTheWorkerGoesPlain) {
+    MgTlsKeys const& keys = mg_tls_keys();
+    MgTlsProbe probe;
+    probe.handover = 1;
+    int const tls_port = mgtest::free_port();
+    int const plain_port = mgtest::free_port();
+    mgtest::Server server(mg_tls_callback, &probe,
+                          {"ssl_certificate", keys.rsa, "num_threads", "1", "listening_ports",
+                           "127.0.0.1:" + std::to_string(tls_port) + "s,127.0.0.1:" + std::to_string(plain_port)});
+    ASSERT_NE(server.ctx, nullptr);
+    // curl over TLS; the taker answers from another thread through the wrapper.
+    std::thread client([&] {
+        auto r = mgtest::run("curl -sk --max-time 5 https://127.0.0.1:" + std::to_string(tls_port) + "/ws");
+        EXPECT_EQ(r.out, "taken");
+    });
+    ssl_wrapper* w = nullptr;
+    int sock = -1;
+    for (int i = 0; i < 500 && w == nullptr; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(probe.mutex);
+            w = probe.taken_ssl;
+            sock = probe.taken_sock;
+        }
+        if (w == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(w, nullptr);
+    // The only worker is free again and serves a plain connection from its own socket.
+    std::string const plain = mgtest::exchange(plain_port, "GET /p HTTP/1.1\r\n\r\n");
+    EXPECT_NE(plain.find("tls=0"), std::string::npos) << plain;
+    std::string const reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\ntaken";
+    {
+        GrabSSL grab(w);
+        ASSERT_NE(grab.ssl, nullptr);
+        EXPECT_EQ(mg_SSL_write(grab.ssl, reply.data(), static_cast<int>(reply.size())), static_cast<int>(reply.size()));
+    }
+    w->wipeout();
+    delete w;
+    close(sock);
+    client.join();
+}
