@@ -21,6 +21,13 @@ extern "C" {
 namespace {
 
 constexpr int kImageIoBufferSize = 4096;
+// Images come from operators: only still-image demuxers may read them, so
+// that a playlist or other container cannot make FFmpeg open further files
+// or addresses named inside it.
+char const* const kImageFormats =
+    "image2,image2pipe,png_pipe,apng,jpeg_pipe,jpegls_pipe,bmp_pipe,gif,gif_pipe,webp_pipe,tiff_pipe,ppm_pipe,"
+    "pgm_pipe,pgmyuv_pipe,pbm_pipe,pam_pipe,pcx_pipe,qoi_pipe,sgi_pipe,sunrast_pipe,xbm_pipe,xpm_pipe,xwd_pipe,"
+    "j2k_pipe,dpx_pipe,exr_pipe,psd_pipe,svg_pipe,pictor_pipe";
 // Larger images are refused before anything is allocated for them.
 constexpr int kImageMaxSide = 16384;
 
@@ -121,7 +128,13 @@ bool loadImage(std::shared_ptr<Buffer> const& data, char const* path, int& width
         s.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
         name = "stream";
     }
-    int err = avformat_open_input(&s.fmt, name.c_str(), nullptr, nullptr);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist", kImageFormats, 0);
+    // A file is read from the local file system only; an image in memory
+    // needs no protocol at all.
+    av_dict_set(&options, "protocol_whitelist", s.avio != nullptr ? "none" : "file", 0);
+    int err = avformat_open_input(&s.fmt, name.c_str(), nullptr, &options);
+    av_dict_free(&options);
     if (err < 0) {
         // avformat_open_input frees the context on failure.
         s.fmt = nullptr;

@@ -2,8 +2,13 @@
 // tests/data/video/image_fuzz.
 #include "image_fuzz.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     SetLogLevel(4);
+    av_log_set_level(AV_LOG_QUIET);
     return 0;
 }
 

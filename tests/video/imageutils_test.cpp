@@ -164,6 +164,20 @@ TEST_F(ImageUtilsTest, BadImagesGiveAClearErrorOrFalse) {
     EXPECT_EQ(0u, quarlo_test::error_text([&] {
                       loadImage(nullptr, "/nonexistent/logo.png", p.w, p.h, 64, 36, true, p.yuv, &p.alpha);
                   }).find("[ImageBug]Failed to load /nonexistent/logo.png: No such file or directory"));
+    // Containers that name further files or addresses are not images.
+    for (std::string const playlist : {"#EXTM3U\n#EXTINF:1,\nfile:///etc/hostname\n#EXT-X-ENDLIST\n",
+                                       "ffconcat version 1.0\nfile /etc/hostname\n"}) {
+        EXPECT_EQ(0u, quarlo_test::error_text([&] {
+                          loadImage(img_buffer(std::vector<uint8_t>(playlist.begin(), playlist.end())), nullptr, p.w,
+                                    p.h, 64, 36, true, p.yuv, &p.alpha);
+                      }).find("[ImageBug]Failed to load stream: "))
+            << playlist;
+    }
+    std::string const list = vusk_video_test::write_temp("list.m3u8", "#EXTM3U\n#EXTINF:1,\nimages/red_64x36.png\n", 40);
+    EXPECT_EQ(0u, quarlo_test::error_text([&] {
+                      loadImage(nullptr, list.c_str(), p.w, p.h, 64, 36, true, p.yuv, &p.alpha);
+                  }).find("[ImageBug]Failed to load "));
+    std::remove(list.c_str());
     EXPECT_EQ(nullptr, p.yuv);
     EXPECT_EQ(nullptr, p.alpha);
     // An image too narrow to fit the box at any even size.
