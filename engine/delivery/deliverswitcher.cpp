@@ -9,17 +9,13 @@
 
 #include "core/exception.h"
 #include "core/utils.h"
+#include "delivery/legitbrokerdeliver.h"
 #include "net/quarloapi.h"
 #include "net/services_api.h"
 
 namespace quarlo {
 
-DeliverFactory default_deliver_factory() {
-    return [](std::shared_ptr<QuarloAPI> const& client, long long, std::string const&) -> std::shared_ptr<BrokerDeliver> {
-        int const kind = client ? client->UseBrokers() : 1;
-        QZ_FAIL("No slice delivery is available for use_brokers %d", kind);
-    };
-}
+DeliverFactory default_deliver_factory() { return &make_broker_delivery; }
 
 }  // namespace quarlo
 

@@ -1,0 +1,1110 @@
+// The HTTP broker delivery: vusk start, numbering, the upload queue, the
+// broker pool and its five uploaders, the status thread and the route monitor.
+#include "delivery/legitbrokerdeliver.h"
+
+#include <json/writer.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "control/dralox_upgrade.h"
+#include "core/exception.h"
+#include "core/mem.h"
+#include "core/monoclock.h"
+#include "core/utils.h"
+#include "graph/graph.h"
+#include "media/aplofile.h"
+#include "net/quarloapi.h"
+#include "net/services_api.h"
+#include "slicing/dralox2.h"
+
+namespace {
+
+struct LegitUploadCounters {
+    Lock lock;
+    int inProgress = 0;
+    double averageRate = 0;  // kbit/s
+};
+
+LegitUploadCounters& legit_counters() {
+    static LegitUploadCounters* c = new LegitUploadCounters();
+    return *c;
+}
+
+double const kLegitRateWeight = 2.0 / 11.0;
+
+// The one message that tells an uploader to stop.
+GraphMessage* legit_shutdown_message() {
+    static GraphMessage* m = new GraphMessage();
+    return m;
+}
+
+std::string legit_styled(Json::Value const& v) { return v.toStyledString(); }
+
+long long legit_int(Json::Value const& v, char const* key, long long fallback) {
+    return v.isObject() && v.isMember(key) && v[key].isNumeric() ? v[key].asInt64() : fallback;
+}
+
+std::string legit_str(Json::Value const& v, char const* key, std::string const& fallback = "") {
+    return v.isObject() && v.isMember(key) && v[key].isString() ? v[key].asString() : fallback;
+}
+
+void legit_join_list(std::string& text, int n) {
+    if (!text.empty()) text += ",";
+    text += std::to_string(n);
+}
+
+}  // namespace
+
+LegitBrokerDeliver::LegitBrokerDeliver(std::shared_ptr<QuarloAPI> const& client, long long startTimestamp,
+                                       std::string const& recentVuskIds)
+    : BrokerDeliver("Upload"), recentVuskIds_(recentVuskIds), client_(client) {
+    set_start_timestamp(startTimestamp);
+    status_ = Json::Value(Json::objectValue);
+    status_["version"] = PkgVersion();
+    status_["software"] = PkgSoftware();
+}
+
+LegitBrokerDeliver::~LegitBrokerDeliver() {
+    running_ = false;
+    if (started_) StopUploaders();
+    if (monitor_) {
+        monitor_->Join(0);
+        monitor_.reset();
+    }
+    // A status thread still running (a failed Cleanup) must not outlive us.
+    if (statusThread_) {
+        jobContinuing_ = false;
+        statusThread_->Join(0);
+    }
+    brokerPool_.clear();
+    goAwayList_.clear();
+    while (retryQ_.Count() > 0) retryQ_.Get(-1);
+    while (uploadQ_.Count() > 0) uploadQ_.Get(-1);
+}
+
+int LegitBrokerDeliver::UploadsInProgress() {
+    ScopeLock g(legit_counters().lock);
+    return legit_counters().inProgress;
+}
+
+double LegitBrokerDeliver::AverageUploadRate() {
+    ScopeLock g(legit_counters().lock);
+    return legit_counters().averageRate;
+}
+
+void LegitBrokerDeliver::Fail(Error* e) {
+    elog("%s", e->what());
+    if (graph != nullptr) {
+        graph->add_error(e);
+        graph->Shutdown();
+    } else {
+        delete e;
+    }
+}
+
+Json::Value LegitBrokerDeliver::CallService(char const* method, Json::Value const& params, int timeoutMs) {
+    if (!client_) return Json::Value();
+    QZAPICall call(method, client_);
+    call.AddParams(params);
+    return call.Call(timeoutMs);
+}
+
+void LegitBrokerDeliver::Init() {
+    if (use_mtr()) {
+        log("[MTR]Starting up MTR Thread");
+        monitor_ = std::make_unique<Thread>(&LegitBrokerDeliver::MonitorMain, this);
+        monitor_->SetName("legitbrokerdeliver_mtr");
+        monitor_->Start();
+    }
+    if (!startPaused_) InitialVuskStart();
+}
+
+void LegitBrokerDeliver::InitialVuskStart() {
+    long long const startTs = start_timestamp();
+    int const budget = startTs == -1 ? 10 : -1;
+    bool lastAttempt = false;
+    Json::Value reply;
+    for (int attempt = 1;; ++attempt) {
+        if (budget > 0 && attempt >= budget) lastAttempt = true;
+        try {
+            Json::Value const params = this->params();
+            Json::Value meta;
+            {
+                std::lock_guard<std::mutex> g(fields_);
+                meta = vuskMeta_;
+            }
+            log("Starting new asset...");
+            log("params %s", legit_styled(params).c_str());
+            log("meta %s", legit_styled(meta).c_str());
+            std::string const desc = description();
+            intel.SetCurrentVuskDesc(desc);
+            Json::Value add(Json::objectValue);
+            std::string const profile = profile_id();
+            if (!profile.empty()) {
+                dlog("Reusing profile: %s", profile.c_str());
+                add["profile"] = profile;
+            }
+            if (startTs != -1) {
+                dlog("startTimestamp: %lld", startTs);
+                add["start_timestamp"] = static_cast<Json::Int64>(startTs / 1000);
+                add["start_timestamp_ms"] = static_cast<Json::Int64>(startTs % 1000);
+            }
+            if (graph != nullptr) {
+                add["sample_rate"] = static_cast<Json::Int64>(graph->QueryInt("sampleRate", 0));
+                std::string const failover = graph->QueryStr("failover_id", "");
+                if (!failover.empty()) add["failover_id"] = failover;
+                add["subtitle_track_mask"] = static_cast<Json::UInt64>(graph->tracks_.getSubtitleTrackMask());
+                add["width"] = static_cast<Json::Int64>(graph->QueryInt("width", 0));
+                add["height"] = static_cast<Json::Int64>(graph->QueryInt("height", 0));
+                long long const overlay = graph->QueryInt("debugOverlayShowRay", 0);
+                if (overlay != 0) add["debugOverlay"] = static_cast<Json::Int64>(overlay);
+            }
+            add["slice_samples_per_frame"] = 6144;
+            add["use_brokers"] = 1;
+            if (!client_) QZ_FAIL("Vusk start failed, timeout or server error");
+            QZAPICall* call = client_->DraloxBegin(desc.c_str());
+            call->AddParams(add);
+            if (params.isObject()) call->AddParams(params);
+            if (meta.isObject()) call->AddParams(meta);
+            if (meta.isObject() && meta["desc"].isString()) intel.SetCurrentVuskDesc(meta["desc"].asString());
+            reply = call->Call(timing.startTimeoutMs);
+            if (!reply.isObject()) QZ_FAIL("Vusk start failed, timeout or server error");
+            long long const error = legit_int(reply, "error", 1);
+            if (error == -1) {
+                lastAttempt = true;
+                try {
+                    UpgradeDralox(legit_str(reply, "url").c_str());
+                } catch (Error* e) {
+                    elog("Upgrade failed: %s", e->what());
+                    delete e;
+                }
+            }
+            if (error != 0) QZ_FAIL("Vusk start failed: %s", legit_str(reply, "msg").c_str());
+            if (!reply["vuskID"].isString() || reply["vuskID"].asString().empty()) {
+                QZ_FAIL("Vusk start failed: the reply names no vuskID");
+            }
+            break;
+        } catch (Error* e) {
+            delete e;
+            if (lastAttempt) QZ_FAIL("Unable to start vusk, giving up");
+            if (budget > 0) log("will retry");
+            Sleep(timing.startRetryMs);
+        }
+    }
+    std::string const vuskId = reply["vuskID"].asString();
+    log("Started vusk %s", vuskId.c_str());
+    intel.set_vusk_id(vuskId);
+    intel.set_alt_track(static_cast<int>(legit_int(reply, "altTrack", -1)));
+    set_vusk_info(reply);
+    if (graph != nullptr) graph->SetStr("NewVuskID", vuskId.c_str());
+    if (reply["max_failures"].isUInt()) maxFailures_ = reply["max_failures"].asUInt();
+    if (reply["max_active_slices"].isUInt()) maxActiveSlices_ = reply["max_active_slices"].asUInt();
+    std::string const slicingKey = legit_str(reply, "slicingKey");
+    if (reply["brokers"].isArray()) {
+        for (auto const& b : reply["brokers"]) {
+            try {
+                brokerPool_.push_back(Broker::Create(legit_str(b, "id"), legit_str(b, "hostname"),
+                                                     legit_str(b, "broker_path"), static_cast<int>(legit_int(b, "port", 80)),
+                                                     legit_str(b, "zone"), slicingKey));
+                dlog("added broker %s", legit_str(b, "id").c_str());
+            } catch (Error* e) {
+                elog("Broker %s left out: %s", legit_str(b, "id").c_str(), e->what());
+                delete e;
+            }
+        }
+    }
+    if (reply.isMember("resuming") && !reply["resuming"].isNull()) {
+        log("Asset resumed: %s", vuskId.c_str());
+        ScopeLock g(brokerLock_);
+        nextSliceNumber_ = static_cast<int>(legit_int(reply, "startSlice", nextSliceNumber_));
+        intel.set_range_complete(static_cast<int>(legit_int(reply, "range_complete", -1)));
+    }
+    if (graph != nullptr) {
+        if (reply["pts_adjust"].isNumeric()) graph->SetInt("pts_adjust", -reply["pts_adjust"].asInt64());
+        if (reply.isMember("old_ranges")) graph->SetJSON("old_ranges", reply["old_ranges"]);
+        if (reply.isMember("publicIP")) graph->SetJSON("public_ip", reply["publicIP"]);
+        if (reply["low_latency"].isBool() && reply["low_latency"].asBool()) graph->SetInt("lowLatency", 1);
+    }
+    if (reply["created_sec"].isNumeric()) {
+        set_start_timestamp(reply["created_sec"].asInt64() * 1000 + legit_int(reply, "created_ms", 0));
+    }
+    {
+        std::lock_guard<std::mutex> g(fields_);
+        vuskMeta_ = Json::Value();
+    }
+    if (graph != nullptr && reply.isMember("profile")) {
+        graph->SetStr("profileStr", reply["profile"].isString() ? reply["profile"].asCString()
+                                                                : reply["profile"].toStyledString().c_str());
+    }
+    live_ = legit_str(params(), "job_type", "vod") == "live";
+    StartThreads();
+}
+
+void LegitBrokerDeliver::StartThreads() {
+    statusThread_ = std::make_unique<Thread>(&LegitBrokerDeliver::StatusMain, this);
+    statusThread_->SetName("legitbrokerdeliver_status");
+    statusThread_->Start();
+    StartUploaders();
+    started_ = true;
+}
+
+void LegitBrokerDeliver::StartUploaders() {
+    for (int i = 0; i < 5; ++i) {
+        uploaders_[i] = std::make_unique<Thread>(&LegitBrokerDeliver::UploaderMain, this);
+        uploaders_[i]->SetName(qz_strfmt("LegitBrokerDeliver::uploaderThreads[%i]", i).c_str());
+        uploaders_[i]->Start();
+    }
+}
+
+void LegitBrokerDeliver::StopUploaders() {
+    // While running, each uploader ends on the shutdown message it takes once
+    // it holds no slice; after the destructor cleared running they end on
+    // their own within a pause.
+    if (running_) {
+        for (int i = 0; i < 5; ++i) {
+            if (!uploaders_[i]) continue;
+            quarlo::AutoRefPtr<GraphMessage> const stop(legit_shutdown_message(), true);
+            for (;;) {
+                if (uploadQ_.Put(stop, 100)) break;
+                bool alive = false;
+                for (auto const& t : uploaders_) alive = alive || (t && t->IsAlive());
+                if (!alive) break;
+            }
+        }
+    }
+    for (auto& t : uploaders_) {
+        if (t) t->Join(0);
+        t.reset();
+    }
+}
+
+void LegitBrokerDeliver::InitializeStatus(Json::Value s) {
+    ScopeLock g(statusLock_);
+    UpdateJSONDict(status_, s);
+}
+
+void LegitBrokerDeliver::InitializeParams(GraphMessage* m, Json::Value previousVuskId) {
+    Json::Value p = params();
+    if (!previousVuskId.isNull()) {
+        p["copy_meta_from"] = previousVuskId;
+    } else if (p.isObject()) {
+        p.removeMember("copy_meta_from");
+    }
+    set_params(p);
+    InitializeParamsMeta(m != nullptr ? m->GetMeta() : Json::Value());
+}
+
+void LegitBrokerDeliver::InitializeParamsMeta(Json::Value const& meta) {
+    if (!meta.isObject()) return;
+    std::lock_guard<std::mutex> g(fields_);
+    if (meta.isMember("meta")) {
+        if (!vuskMeta_.isObject()) vuskMeta_ = Json::Value(Json::objectValue);
+        if (!vuskMeta_["meta"].isObject()) vuskMeta_["meta"] = Json::Value(Json::objectValue);
+        if (params_.isObject() && params_["meta"].isObject()) UpdateJSONDict(vuskMeta_["meta"], params_["meta"]);
+        if (meta["meta"].isObject()) UpdateJSONDict(vuskMeta_["meta"], meta["meta"]);
+    }
+    if (meta["desc"].isString() && meta["desc"].asString() != legit_str(vuskMeta_, "desc")) {
+        vuskMeta_["desc"] = meta["desc"];
+    }
+    if (meta["external_id"].isString() && meta["external_id"].asString() != legit_str(vuskMeta_, "external_id")) {
+        vuskMeta_["external_id"] = meta["external_id"];
+        intel.SetExternalID(meta["external_id"].asCString());
+    }
+}
+
+void LegitBrokerDeliver::UploadPoster(GraphMessage* m) {
+    Json::Value poster, ext;
+    {
+        ScopeLock g(m->lock);
+        if (m->meta.isObject()) {
+            poster = m->meta["poster"];
+            m->meta.removeMember("poster");
+            ext = m->meta["poster_ext"];
+        }
+    }
+    if (!poster.isNull()) {
+        log("Uploading poster image");
+        Json::Value params(Json::objectValue);
+        params["ext"] = ext.isString() ? ext.asString() : std::string(".jpg");
+        params["vusk_id"] = vusk_info()["vuskID"];
+        params["data"] = poster;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) elog("retrying poster upload");
+            Json::Value const reply = CallService("dralox/poster", params, 4000);
+            if (reply.isObject() && legit_int(reply, "error", 1) == 0) {
+                log("Poster URL: %s", legit_str(reply, "posterUrl").c_str());
+                break;
+            }
+            elog("Error uploading poster image: %s",
+                 reply.isObject() ? legit_str(reply, "msg", "unknown").c_str() : "unknown");
+            Sleep(timing.startRetryMs);
+        }
+    }
+    ScopeLock g(m->lock);
+    if (m->meta.isObject()) m->meta.removeMember("poster_ext");
+}
+
+void LegitBrokerDeliver::Consume(GraphMessage* m) {
+    QZ_ASSERT(m->tm);
+    quarlo::AutoRefPtr<GraphMessage> own(m, true);
+    int slice;
+    {
+        ScopeLock g(brokerLock_);
+        slice = nextSliceNumber_;
+        intel.ProcessSlice(own, slice, graph);
+    }
+    UploadPoster(m);
+    int adStart = -1;
+    {
+        ScopeLock g(m->lock);
+        if (m->meta.isObject()) {
+            m->meta.removeMember("captured");
+            if (m->meta["ad_start"].isConvertibleTo(Json::intValue) && m->meta.isMember("ad_start")) {
+                adStart = m->meta["ad_start"].asInt();
+            }
+        }
+    }
+    log("LegitBrokerDeliver::Consume: sliceIndex: %3i, discont: %2i, slice duration: %6i, ad_start: %2i, endVusk: "
+        "%2i, startVusk: %2i",
+        slice, m->discont, m->sliceDuration, adStart, m->endVusk, m->startVusk);
+    if (m->discont && m->startVusk && m->endVusk) m->discont = 0;
+    if (m->startVusk && m->endVusk) m->endVusk = 0;
+    {
+        ScopeLock g(brokerLock_);
+        m->sliceNum = nextSliceNumber_;
+        lastSliceNumber_ = nextSliceNumber_;
+        ++nextSliceNumber_;
+    }
+    {
+        ScopeLock g(m->lock);
+        m->meta["slice_start"] = static_cast<Json::Int64>(Now() / 1000000);
+    }
+    uploadQ_.Put(own, 0);
+    own.reset();
+    Put(m);
+}
+
+void LegitBrokerDeliver::Control(GraphMessage* m) {
+    Json::Value const meta = m->GetMeta();
+    if (meta.isObject() && meta["breakDuration"].isNumeric()) {
+        ScopeLock g(brokerLock_);
+        intel.breakDurations.UpdateBreak(nextSliceNumber_ - 1, static_cast<int>(meta["breakDuration"].asInt64()));
+    }
+    m->Decref();
+}
+
+void LegitBrokerDeliver::Flush() {
+    if (!started_) return;
+    StopUploaders();
+    StartUploaders();
+}
+
+void LegitBrokerDeliver::Cleanup() {
+    if (!started_) return;
+    jobContinuing_ = false;
+    if (statusThread_) {
+        statusThread_->Join(0);
+        statusThread_.reset();
+    }
+}
+
+bool LegitBrokerDeliver::BacklogPossible() { return UploadsInProgress() > 4 || fallingBehind_; }
+
+// ---- settings and queries ---------------------------------------------------
+
+void LegitBrokerDeliver::SetInt(char const* key, long long value) {
+    std::string const k = key;
+    if (k.rfind("cms_", 0) == 0) {
+        Json::Value p = params();
+        p[k.substr(4)] = static_cast<Json::Int64>(value);
+        set_params(p);
+        if (k == "cms_backup") backup_ = value != 0;
+    } else if (k.rfind("uses_encoder_", 0) == 0) {
+        intel.set_encoder(k.substr(13), value);
+    } else if (k == "slice_dur_approx") {
+        Json::Value p = params();
+        p["slice_dur_approx"] = static_cast<Json::Int64>(value);
+        set_params(p);
+    } else if (k == "start_pause") {
+        startPaused_ = true;
+    } else if (k == "resume") {
+        if (startPaused_.exchange(false)) InitialVuskStart();
+    } else if (k == "trigger_broker") {
+        ScopeLock g(brokerLock_);
+        if (auto* b = currentBroker_.get()) b->deliveryFailures = 500;
+    }
+}
+
+void LegitBrokerDeliver::SetStr(char const* key, char const* value) {
+    if (value == nullptr) return;
+    std::string const k = key;
+    if (k.rfind("cms_", 0) == 0) {
+        Json::Value p = params();
+        p[k.substr(4)] = value;
+        set_params(p);
+    } else if (k == "slice_dur_approx") {
+        Json::Value p = params();
+        p["slice_dur_approx"] = value;
+        set_params(p);
+    } else if (k == "desc" || k == "description") {
+        set_description(value);
+    } else if (k == "failover_id") {
+        set_failover_id(value);
+    }
+}
+
+void LegitBrokerDeliver::SetDouble(char const* key, double value) {
+    std::string const k = key;
+    if (k.rfind("cms_", 0) != 0) return;
+    Json::Value p = params();
+    p[k.substr(4)] = value;
+    set_params(p);
+}
+
+void LegitBrokerDeliver::SetJSON(char const* key, Json::Value const& value) {
+    std::string const k = key;
+    if (k.rfind("cms_", 0) == 0) {
+        Json::Value p = params();
+        p[k.substr(4)] = value;
+        set_params(p);
+    } else if (k.rfind("status_", 0) == 0) {
+        ScopeLock g(statusLock_);
+        status_[k.substr(7)] = value;
+    } else if (k == "resume_initial_meta") {
+        InitializeParamsMeta(value);
+    } else if (k == "public_ip") {
+        ScopeLock g(statusLock_);
+        status_["connect_info"]["public_ip"] = value;
+    }
+}
+
+bool LegitBrokerDeliver::QueryStr(char const* key, std::string& out) const {
+    std::string const k = key;
+    if (k == "vuskID" || k == "external_id") {
+        std::string const v = k == "vuskID" ? intel.vusk_id() : intel.external_id();
+        if (v.empty()) return false;
+        out = v;
+        return true;
+    }
+    if (k == "desc" || k == "description") {
+        out = intel.GetCurrentVuskDesc();
+        return true;
+    }
+    if (k == "brokerid" || k == "brokerzone") {
+        ScopeLock g(brokerLock_);
+        Broker* b = currentBroker_.get();
+        out = b == nullptr ? "none" : (k == "brokerid" ? b->id : b->zone);
+        return true;
+    }
+    if (k == "failover_id") {
+        out = failover_id();
+        return true;
+    }
+    return false;
+}
+
+bool LegitBrokerDeliver::QueryInt(char const* key, long long& out) {
+    std::string const k = key;
+    if (k == "uploadPercent" || k == "encodingPercent") {
+        double const duration = graph != nullptr ? graph->QueryDouble("duration", 0.0) : 0.0;
+        if (duration <= 0) {
+            out = 0;
+            return true;
+        }
+        double const pct = doneCount_.load() * static_cast<double>(__sliceDurApprox__.load()) / duration * 100 + 0.5;
+        out = pct > 100 ? 100 : (pct <= 0 ? 0 : static_cast<long long>(pct));
+        return true;
+    }
+    if (k == "encodingDone") {
+        out = statusEnded_ ? 1 : 0;
+        return true;
+    }
+    if (k == "secondsUploaded") {
+        out = (intel.range_complete() + 1) * static_cast<long long>(__sliceDurApprox__.load());
+        return true;
+    }
+    if (k == "avg_ul_kbps") {
+        out = static_cast<long long>(AverageUploadRate() + 0.5);
+        return true;
+    }
+    if (k == "uploading") {
+        out = UploadsInProgress() + uploadQ_.Count() + (inQ != nullptr ? inQ->Count() : 0);
+        return true;
+    }
+    if (k == "start_timestamp") {
+        out = start_timestamp();
+        return true;
+    }
+    if (k == "broker_paused") {
+        out = startPaused_ ? 1 : 0;
+        return true;
+    }
+    return false;
+}
+
+bool LegitBrokerDeliver::QueryJSON(char const* key, Json::Value& out) {
+    std::string const k = key;
+    if (k == "vuskInfo") {
+        Json::Value const info = vusk_info();
+        if (info.isNull()) return false;
+        out = info;
+        return true;
+    }
+    if (k == "status") {
+        ScopeLock g(statusLock_);
+        out = status_;
+        return true;
+    }
+    return false;
+}
+
+// ---- broker pool and uploaders --------------------------------------------------
+
+void LegitBrokerDeliver::TrackBrokerAccessDeliver(bool ok, quarlo::AutoRefPtr<Broker> const& broker) {
+    ScopeLock g(brokerLock_);
+    if (Broker* b = broker.get()) b->deliveryFailures = ok ? 0 : b->deliveryFailures + 1;
+}
+
+void LegitBrokerDeliver::TrackBrokerAccessStatus(bool ok, quarlo::AutoRefPtr<Broker> const& broker) {
+    ScopeLock g(brokerLock_);
+    if (Broker* b = broker.get()) b->statusFailures = ok ? 0 : b->statusFailures + 1;
+}
+
+void LegitBrokerDeliver::RequeueSlices(quarlo::AutoRefPtr<Broker> const& broker, bool uploadedFirst) {
+    Broker* b = broker.get();
+    auto requeue = [&](ThreadSafeMap<int, quarlo::AutoRefPtr<GraphMessage>>& map, char const* which) {
+        for (auto const& [n, m] : map.map()) {
+            {
+                std::lock_guard<std::mutex> g(inHandLock_);
+                if (inHand_.count(n) != 0) continue;
+            }
+            log("Adding slice %d from %s broker %s to retry queue", n, which, b->id.c_str());
+            retryQ_.Put(m, 0);
+        }
+    };
+    if (uploadedFirst) {
+        requeue(b->uploadedSlices, "uploaded");
+        requeue(b->preUploadSlices, "preupload");
+    } else {
+        requeue(b->preUploadSlices, "preupload");
+        requeue(b->uploadedSlices, "uploaded");
+    }
+}
+
+quarlo::AutoRefPtr<Broker> LegitBrokerDeliver::EnsureBroker(std::string& uploadUri, long long& expiryMs) {
+    ScopeLock g(brokerLock_);
+    Broker* current = currentBroker_.get();
+    if (current != nullptr && current->goAway) {
+        if (!goAwayList_.contains(currentBroker_)) {
+            log("moving broker to go-away list: %s ", current->id.c_str());
+            goAwayList_.push_back(currentBroker_);
+        }
+        currentBroker_.reset();
+        uploadUri_.clear();
+        uploadUriExpiry_ = 0;
+        brokerPool_.clear();
+        current = nullptr;
+    }
+    if (current != nullptr &&
+        (current->deliveryFailures >= maxFailures_ || current->statusFailures >= maxFailures_)) {
+        log("Clearing current broker %s - too many consecutive communication failures", current->id.c_str());
+        RequeueSlices(currentBroker_, false);
+        lastFailedBrokerId_ = current->id;
+        currentBroker_.reset();
+        uploadUri_.clear();
+        uploadUriExpiry_ = 0;
+        current = nullptr;
+    }
+    for (auto const& b : goAwayList_.to_vector()) {
+        if (b->statusFailures >= maxFailures_ || b->deliveryFailures >= maxFailures_) {
+            log("Removing go-away broker %s - too many consecutive communication failures. Slices will be resent.",
+                b->id.c_str());
+            RequeueSlices(b, true);
+            goAwayList_.erase_all(b);
+        }
+    }
+    if (current != nullptr) {
+        uploadUri = uploadUri_;
+        expiryMs = uploadUriExpiry_;
+        return currentBroker_;
+    }
+    expiryMs = 0;
+    uploadUri_.clear();
+    uploadUriExpiry_ = 0;
+    for (int attempt = 1; attempt <= 3 && brokerPool_.size() == 0; ++attempt) {
+        log("Requesting more brokers");
+        Json::Value params(Json::objectValue);
+        Json::Value const info = vusk_info();
+        params["vusk_id"] = info["vuskID"];
+        if (backup_) params["backup"] = "1";
+        Json::Value const reply = CallService("dralox/getbrokers", params, 4000);
+        if (!reply.isObject() || legit_int(reply, "error", 1) != 0 || !reply["brokers"].isArray()) {
+            elog(attempt < 3 ? "unable to get brokers, will retry" : "uanble to get brokers, giving up for now");
+            Sleep(timing.startRetryMs);
+            continue;
+        }
+        if (reply["max_failures"].isUInt()) maxFailures_ = reply["max_failures"].asUInt();
+        if (reply["max_active_slices"].isUInt()) maxActiveSlices_ = reply["max_active_slices"].asUInt();
+        Json::Value const& brokers = reply["brokers"];
+        std::string const slicingKey = legit_str(info, "slicingKey");
+        for (auto const& entry : brokers) {
+            std::string const id = legit_str(entry, "id");
+            if (id == lastFailedBrokerId_ && brokers.size() > 1) {
+                lastFailedBrokerId_.clear();
+                log("Broker %s has too many recent communication failures, not adding to list of brokers", id.c_str());
+                continue;
+            }
+            bool goneAway = false;
+            for (auto const& b : goAwayList_.to_vector()) goneAway = goneAway || b->id == id;
+            if (goneAway && brokers.size() >= 2) {
+                log("Broker %s has told us to go away in the recent past, not adding to list of brokers", id.c_str());
+                continue;
+            }
+            try {
+                brokerPool_.push_back(Broker::Create(id, legit_str(entry, "hostname"), legit_str(entry, "broker_path"),
+                                                     static_cast<int>(legit_int(entry, "port", 80)),
+                                                     legit_str(entry, "zone"), slicingKey));
+                dlog("Added broker %s", id.c_str());
+            } catch (Error* e) {
+                elog("Broker %s left out: %s", id.c_str(), e->what());
+                delete e;
+            }
+        }
+    }
+    if (brokerPool_.size() > 0) {
+        currentBroker_ = brokerPool_.pop_front();
+        Broker* b = currentBroker_.get();
+        log("Using broker: %s", b->id.c_str());
+        if (graph != nullptr) {
+            graph->SetStr("ustatus_brokerid", b->id.c_str());
+            graph->SetStr("ustatus_brokerzone", b->zone.c_str());
+        }
+        return currentBroker_;
+    }
+    log("WARNING: no available broker!");
+    return quarlo::AutoRefPtr<Broker>();
+}
+
+void* LegitBrokerDeliver::UploaderMain(void* self) {
+    auto* d = static_cast<LegitBrokerDeliver*>(self);
+    try {
+        d->UploaderThread();
+    } catch (Error* e) {
+        d->Fail(e);
+    } catch (std::exception const& x) {
+        d->Fail(new Error("Uploader failed: %s", x.what()));
+    }
+    return nullptr;
+}
+
+void LegitBrokerDeliver::UploaderThread() {
+    VuskCurl curl("LegitBrokerDeliver::UploaderThread");
+    std::string uri;
+    long long expiry = 0;
+    quarlo::AutoRefPtr<GraphMessage> inHand;
+    int attempts = 0;
+    while (running_) {
+        quarlo::AutoRefPtr<Broker> broker = EnsureBroker(uri, expiry);
+        Broker* b = broker.get();
+        if (b == nullptr || uri.empty()) {
+            fallingBehind_ = true;
+            dlog("Waiting for broker");
+            Sleep(timing.waitForBrokerMs);
+            continue;
+        }
+        if (Now() / 1000 > expiry) {
+            fallingBehind_ = true;
+            Sleep(timing.uploaderPauseMs);
+            continue;
+        }
+        if (!inHand) {
+            inHand = retryQ_.Get(-1);
+            if (!inHand) inHand = uploadQ_.Get(timing.uploadQueueWaitMs);
+            if (inHand.get() == legit_shutdown_message()) break;
+            if (!inHand) continue;
+            std::lock_guard<std::mutex> g(inHandLock_);
+            inHand_.insert(inHand->sliceNum);
+        }
+        GraphMessage* m = inHand.get();
+        if (b->uploadedSlices.size() >= maxActiveSlices_) {
+            fallingBehind_ = true;
+            Sleep(timing.uploaderPauseMs);
+            continue;
+        }
+        std::vector<int> pending;
+        b->preUploadSlices.keys(pending);
+        if (!pending.empty()) {
+            int const oldest = *std::min_element(pending.begin(), pending.end());
+            if (m->sliceNum - oldest >= 11) {
+                fallingBehind_ = true;
+                elog("Uploader thread delaying upload of slice %d. Possible upload thread starvation. Oldest "
+                     "un-uploaded slice is %d (>10 away)",
+                     m->sliceNum, oldest);
+                Sleep(timing.uploaderPauseMs);
+                continue;
+            }
+        }
+        fallingBehind_ = false;
+        {
+            ScopeLock g(legit_counters().lock);
+            ++legit_counters().inProgress;
+        }
+        b->preUploadSlices.always_insert(m->sliceNum, inHand);
+        std::vector<unsigned char> bytes;
+        if (m->slice && m->slice->totalBytes > 0) {
+            unsigned char* all = m->slice->AllData();
+            bytes.assign(all, all + m->slice->totalBytes);
+            QuarloFree(all);
+        }
+        int const baseTimeout = live_ ? 16000 : 120000;
+        long long const started = Now();
+        Json::Value const info = vusk_info();
+        dlog("Going to upload slice %d to asset %s discont: %d endVusk: %d size: %d", m->sliceNum,
+             legit_str(info, "vuskID").c_str(), m->discont, m->endVusk, static_cast<int>(bytes.size()));
+        Json::Value timingData = m->GetTimingData();
+        if (!timingData.isObject() || !timingData.isMember("sliceUploadStarted")) {
+            timingData["sliceUploadStarted"] = static_cast<Json::Int64>(Now());
+        }
+        ++attempts;
+        bool const ok = b->Upload(uri, bytes.data(), static_cast<int>(bytes.size()), m->sliceNum, info, curl,
+                                  baseTimeout * attempts, m->GetMeta(), timingData);
+        {
+            ScopeLock g(legit_counters().lock);
+            --legit_counters().inProgress;
+            if (ok) {
+                double const seconds = std::max((Now() - started) / 1000000.0, 0.0001);
+                double const rate = bytes.size() * 8.0 / 1024.0 / seconds;
+                legit_counters().averageRate =
+                    kLegitRateWeight * rate + (1 - kLegitRateWeight) * legit_counters().averageRate;
+            }
+        }
+        if (ok) {
+            b->uploadedSlices.insert(m->sliceNum, inHand);
+            b->preUploadSlices.erase(m->sliceNum);
+            intel.SliceDelivered(m->sliceNum + 1);
+            TrackBrokerAccessDeliver(true, broker);
+            {
+                std::lock_guard<std::mutex> g(inHandLock_);
+                inHand_.erase(m->sliceNum);
+            }
+            inHand.reset();
+            attempts = 0;
+        } else {
+            elog("Failure uploading slice, will retry");
+            TrackBrokerAccessDeliver(false, broker);
+            Sleep(timing.uploadFailurePauseMs);
+        }
+    }
+    dlog("uploader thread exiting");
+}
+
+// ---- status polling -------------------------------------------------------------
+
+void* LegitBrokerDeliver::StatusMain(void* self) {
+    auto* d = static_cast<LegitBrokerDeliver*>(self);
+    try {
+        d->BrokerStatus();
+    } catch (Error* e) {
+        d->Fail(e);
+    } catch (std::exception const& x) {
+        d->Fail(new Error("Broker status failed: %s", x.what()));
+    }
+    d->statusEnded_ = true;
+    return nullptr;
+}
+
+void LegitBrokerDeliver::BrokerStatus() {
+    std::set<int> doneSet;
+    bool jobDone = false;
+    for (;;) {
+        int encodingCount = 0;
+        std::string doneText, missingText, encodingText;
+        std::string uri;
+        long long expiry = 0;
+        quarlo::AutoRefPtr<Broker> broker = EnsureBroker(uri, expiry);
+        if (!broker && goAwayList_.size() == 0) {
+            log("No broker available, will ask for more soon");
+            Sleep(timing.statusCycleMs);
+            continue;
+        }
+        if (broker &&
+            !CheckBrokerStatus(broker, doneSet, jobDone, encodingCount, doneText, missingText, encodingText)) {
+            dlog("broker status thread exiting");
+            return;
+        }
+        for (auto const& b : goAwayList_.to_vector()) {
+            if (!CheckBrokerStatus(b, doneSet, jobDone, encodingCount, doneText, missingText, encodingText)) {
+                dlog("broker status thread exiting");
+                return;
+            }
+            if (b->uploadedSlices.size() == 0 && b->preUploadSlices.size() == 0) goAwayList_.erase_all(b);
+        }
+        log("Slices encoding (%d): %s; missing: %s; done: %s", encodingCount,
+            encodingText.empty() ? "none" : encodingText.c_str(), missingText.empty() ? "none" : missingText.c_str(),
+            doneText.empty() ? "none" : doneText.c_str());
+        bool removed = false;
+        while (doneSet.erase(intel.range_complete() + 1) != 0) removed = true;
+        if (!removed) Sleep(timing.statusCycleMs);
+    }
+}
+
+void LegitBrokerDeliver::AddFailoverParamsToMsg(long long state, quarlo::AutoRefPtr<Broker> const& broker,
+                                                std::vector<int> const& slices, Json::Value& request) {
+    std::string id;
+    if (!QueryStr("failover_id", id) || id.empty() || state != 0) return;
+    request["healthy"] = graph != nullptr && graph->QueryInt("failover_healthy", 0) != 0;
+    request["failover_id"] = id;
+    if (slices.empty()) {
+        request["failover_time"] = static_cast<Json::Int64>(Now() / 1000);
+    } else {
+        quarlo::AutoRefPtr<GraphMessage> last;
+        broker->uploadedSlices.get(slices.back(), last);
+        Json::Value const meta = last ? last->GetMeta() : Json::Value();
+        request["failover_time"] = static_cast<Json::Int64>(legit_int(meta, "slice_start", 0) * 1000);
+    }
+}
+
+bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& broker, std::set<int>& doneSet,
+                                           bool& jobDone, int& encodingCount, std::string& doneText,
+                                           std::string& missingText, std::string& encodingText) {
+    Broker* b = broker.get();
+    auto const graphInt = [this](char const* key, long long fallback) {
+        return graph != nullptr ? graph->QueryInt(key, fallback) : fallback;
+    };
+    long long const state = graphInt("state", -1);
+    long long const duration = graphInt("duration", -1);
+    long long const dropped = graphInt("dropped", -1);
+    long long const droppedSinceLast = graphInt("dropped_since_last", -1);
+    long long const droppedUsec = graphInt("dropped_frames_usec", 0);
+    int version = -1;
+    Json::Value request;
+    std::vector<int> slices;
+    {
+        ScopeLock g(brokerLock_);
+        request = intel.GetMeta(version);
+        if (!jobDone && !jobContinuing_ && intel.range_complete() >= lastSliceNumber_ &&
+            !intel.breakDurations.HasBreaks()) {
+            jobDone = true;
+        }
+        Json::Value const info = vusk_info();
+        request["alt_track"] = static_cast<Json::Int64>(legit_int(info, "altTrack", -1));
+        b->uploadedSlices.keys(slices);
+        std::sort(slices.begin(), slices.end());
+        Json::Value sliceArray(Json::arrayValue);
+        for (int n : slices) sliceArray.append(n);
+        request["slices"] = sliceArray;
+        request["done_acks"] = b->doneAcks;
+        request["range_complete"] = intel.range_complete();
+        request["ss_delivered"] = intel.delivered();
+        request["old_vusk_ids"] = recentVuskIds_;
+        request["encoders"] = intel.encoders();
+        request["_dropped_usec"] = static_cast<Json::Int64>(intel.dropped_usec());
+        request["external_id"] = intel.external_id();
+        request["desc"] = intel.GetCurrentVuskDesc();
+        request["ranges"] = intel.sliceRanges.get_ranges();
+        if (live_) {
+            ScopeLock s(statusLock_);
+            status_["state"] = static_cast<Json::Int64>(state);
+            status_["method"] = "broker";
+            status_["brokerid"] = b->id;
+            status_["brokerzone"] = b->zone;
+            status_["delivered"] = intel.delivered();
+            status_["duration"] = static_cast<Json::Int64>(duration);
+            status_["dropped"] = static_cast<Json::Int64>(dropped);
+            status_["dropped_since_last"] = static_cast<Json::Int64>(droppedSinceLast);
+            if (droppedUsec != 0) status_["dropped_frames_usec"] = static_cast<Json::Int64>(droppedUsec);
+            status_["version"] = PkgVersion();
+            status_["software"] = PkgSoftware();
+            status_["dralox_id"] = params()["dralox_id"];
+            status_["slices"] = sliceArray;
+            int const waiting = inQ != nullptr ? inQ->Count() : 0;
+            status_["waiting"] = waiting;
+            if (request.isMember("_status")) {
+                UpdateJSONDict(status_, request["_status"]);
+                request.removeMember("_status");
+            }
+            if (graph != nullptr) {
+                graph->SetInt("ustatus_delivered", intel.delivered());
+                graph->SetInt("ustatus_dropped", dropped);
+                graph->SetInt("ustatus_dropped_since_last", droppedSinceLast);
+                if (droppedUsec != 0) graph->SetInt("ustatus_dropped_frames_usec", droppedUsec);
+                graph->SetInt("ustatus_duration", duration);
+                graph->SetJSON("ustatus_slices", sliceArray);
+                graph->SetInt("ustatus_waiting", waiting);
+            }
+        }
+        AddFailoverParamsToMsg(state, broker, slices, request);
+        struct {
+            char const* key;
+            Json::Value value;
+        } const extras[] = {{"ad_starts", intel.sliceRanges.get_ad_starts()},
+                            {"ad_ptses", intel.sliceRanges.get_ad_pts_restart_times()},
+                            {"optional_ranges", intel.sliceRanges.get_optional_ranges()},
+                            {"ad_meta", intel.sliceRanges.get_ad_meta()}};
+        for (auto const& e : extras) {
+            if (e.value.isObject() && !e.value.empty()) request[e.key] = e.value;
+        }
+        if (intel.breakDurations.HasBreaks()) request["break_durations"] = intel.breakDurations.GetBreakDurations();
+        if (jobDone) request["job_done_errors"] = 0;
+    }
+    Json::Value const reply = b->Call("/getstatus", intel.vusk_id(), request);
+    if (!reply.isObject() || legit_int(reply, "error", 1) != 0) {
+        log("Failed to send status to broker: %s", legit_styled(reply).c_str());
+        TrackBrokerAccessStatus(false, broker);
+        Sleep(timing.statusCycleMs);
+        return true;
+    }
+    if (version >= 0) {
+        ScopeLock g(brokerLock_);
+        intel.AckVuskUpdate(version);
+    }
+    TrackBrokerAccessStatus(true, broker);
+    if (jobDone && legit_int(reply, "job_done_ack", 0) != 0) return false;
+    {
+        ScopeLock g(brokerLock_);
+        intel.breakDurations.AckDurations(reply["break_duration_acks"]);
+        b->doneAcks = Json::Value(Json::arrayValue);
+    }
+    if (reply["slices"].isArray()) {
+        for (auto const& entry : reply["slices"]) {
+            if (!entry.isObject() || !entry["slice_num"].isConvertibleTo(Json::intValue)) continue;
+            int const n = entry["slice_num"].asInt();
+            std::string const sliceState = legit_str(entry, "state");
+            if (sliceState == "done") {
+                dlog("Broker says slice %d is now done", n);
+                {
+                    ScopeLock g(brokerLock_);
+                    b->doneAcks.append(n);
+                }
+                if (b->uploadedSlices.erase(n) == 0) {
+                    dlog("slice %d is missing from the active slices for broker %s ", n, b->id.c_str());
+                }
+                doneSet.insert(n);
+                intel.AckSlice(n);
+                legit_join_list(doneText, n);
+                ++doneCount_;
+            } else if (sliceState == "unknown") {
+                dlog("WARNING: broker says slice %d is missing, will re-send", n);
+                quarlo::AutoRefPtr<GraphMessage> m;
+                if (b->uploadedSlices.get(n, m)) {
+                    b->uploadedSlices.erase(n);
+                    retryQ_.Put(m, 0);
+                } else {
+                    dlog("slice %d is missing from the active slices for broker %s ", n, b->id.c_str());
+                }
+                legit_join_list(missingText, n);
+            } else {
+                legit_join_list(encodingText, n);
+                ++encodingCount;
+                if (sliceState == "new") {
+                    dlog("Broker %s has slice %d", b->id.c_str(), n);
+                } else if (sliceState == "assigned") {
+                    dlog("Encoder has slice %d (broker=%s)", n, b->id.c_str());
+                } else {
+                    dlog("Unknown slice response: %s", legit_styled(entry).c_str());
+                }
+            }
+        }
+    }
+    {
+        ScopeLock g(brokerLock_);
+        std::string const uri = legit_str(reply, "upload_uri");
+        if (uri != uploadUri_) {
+            uploadUri_ = uri;
+            dlog("Set upload URL to %s", uri.c_str());
+        }
+        if (!uploadUri_.empty()) uploadUriExpiry_ = Now() / 1000 + timing.uploadUriValidMs;
+    }
+    if (graph != nullptr) {
+        if (reply.isMember("schedule")) graph->SetJSON("schedule", reply["schedule"]);
+        if (reply.isMember("commands")) graph->SetJSON("commands", reply["commands"]);
+    }
+    return true;
+}
+
+// ---- route monitor ------------------------------------------------------------------
+
+bool LegitBrokerDeliver::TraceableHost(std::string const& host) {
+    if (host.empty() || host.size() > 253 || host[0] == '-') return false;
+    bool ipv6 = host.find(':') != std::string::npos;
+    for (char c : host) {
+        bool const ok = ipv6 ? (std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')
+                             : (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> LegitBrokerDeliver::MtrCommand(std::string const& host) {
+    return {"mtr", "--report", host};
+}
+
+void* LegitBrokerDeliver::MonitorMain(void* self) {
+    auto* d = static_cast<LegitBrokerDeliver*>(self);
+    try {
+        d->RouteMonitor();
+    } catch (Error* e) {
+        elog("[MTR]%s", e->what());
+        delete e;
+    } catch (std::exception const& x) {
+        elog("[MTR]%s", x.what());
+    }
+    return nullptr;
+}
+
+void LegitBrokerDeliver::RouteMonitor() {
+    log("[MTR]MTR Thread Started");
+    while (running_) {
+        quarlo::AutoRefPtr<Broker> broker;
+        {
+            ScopeLock g(brokerLock_);
+            broker = currentBroker_;
+        }
+        if (broker && !broker->hostAndPort.empty()) {
+            long long const start = Now() / 1000;
+            std::string const host = broker->hostAndPort.substr(0, broker->hostAndPort.find(':'));
+            std::string output;
+            if (!TraceableHost(host)) {
+                elog("[MTR]Refusing to trace host that is not a name or address: %s", host.c_str());
+            } else {
+                dlog("[MTR]Starting an MTR run");
+                int const status = runCommand(MtrCommand(host), &output);
+                dlog("[MTR]Returned %d %s", status, output.c_str());
+                if (status != 0) {
+                    log("[MTR]Had errors");
+                    if (output.empty()) output = "Error: See dralox logs";
+                }
+                long long const took = Now() / 1000 - start;
+                dlog("[MTR]MTR Took %lld\n", took);
+                Json::Value report(Json::objectValue);
+                report["draloxID"] = params()["dralox_id"];
+                report["brokerID"] = broker->id;
+                report["started"] = static_cast<Json::Int64>(start);
+                report["duration"] = static_cast<Json::Int64>(took);
+                report["mtr"] = output;
+                Json::Value const reply = CallService("dralox/reportmtr", report, 4000);
+                if (reply.isNull()) {
+                    elog("[MTR]Failed to report mtr");
+                } else if (legit_int(reply, "error", 1) != 0) {
+                    elog("[MTR]Failed to report mtr %s", legit_styled(reply).c_str());
+                }
+            }
+        }
+        for (int i = 0; i < 20 && running_; ++i) Sleep(timing.mtrPauseMs);
+    }
+    log("[MTR]MTR Thread Ended");
+}
+
+namespace quarlo {
+
+std::shared_ptr<BrokerDeliver> make_broker_delivery(std::shared_ptr<QuarloAPI> const& client, long long startTimestamp,
+                                                    std::string const& recentVuskIds) {
+    int const kind = client ? client->UseBrokers() : 1;
+    if (kind != 1) QZ_FAIL("No slice delivery is available for use_brokers %d", kind);
+    return std::make_shared<LegitBrokerDeliver>(client, startTimestamp, recentVuskIds);
+}
+
+}  // namespace quarlo

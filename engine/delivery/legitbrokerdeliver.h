@@ -1,0 +1,149 @@
+// The HTTP broker delivery of one vusk: begins the vusk with the service,
+// numbers every slice, keeps the one-slot upload queue that holds back the
+// live chain, uploads on five threads to a pool of brokers and polls the
+// current broker until it acknowledges the end of the job.
+#pragma once
+
+#include <json/value.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/quarlo_queue.h"
+#include "core/threadbase.h"
+#include "delivery/broker.h"
+#include "delivery/brokerdeliver.h"
+#include "delivery/vuskinfo.h"
+
+class QuarloAPI;
+
+class LegitBrokerDeliver : public BrokerDeliver {
+public:
+    // The waits of the delivery in milliseconds. Tests shorten them before
+    // Init; the defaults are the protocol's.
+    struct Timing {
+        int startRetryMs = 1000;       // between failed vusk starts, failed broker lists, poster attempts
+        int statusCycleMs = 2000;      // between status calls, and after a failed one
+        int waitForBrokerMs = 1000;    // an uploader without broker or upload URI
+        int uploaderPauseMs = 500;     // stale URI, busy broker, starvation guard
+        int uploadQueueWaitMs = 500;   // an uploader waiting for a slice
+        int uploadFailurePauseMs = 2000;
+        int uploadUriValidMs = 5000;
+        int startTimeoutMs = 8000;     // the "dralox/begin" call
+        int mtrPauseMs = 3000;         // the route monitor sleeps 20 of these between runs
+    };
+
+    LegitBrokerDeliver(std::shared_ptr<QuarloAPI> const& client, long long startTimestamp,
+                       std::string const& recentVuskIds);
+    ~LegitBrokerDeliver() override;
+
+    // Begins the vusk unless "start_pause" came first; raises Error
+    // "Unable to start vusk, giving up" when the service refuses it.
+    void Init() override;
+    void Consume(GraphMessage* m) override;
+    // Handles "breakDuration" and releases the caller's reference.
+    void Control(GraphMessage* m) override;
+    // Restarts the uploaders; a slice in hand is sent first.
+    void Flush() override;
+    // Waits without limit until a broker acknowledged the end of the job.
+    void Cleanup() override;
+
+    bool QueryInt(char const* key, long long& out) override;
+    bool QueryStr(char const* key, std::string& out) const override;
+    bool QueryJSON(char const* key, Json::Value& out) override;
+    void SetInt(char const* key, long long value) override;
+    void SetStr(char const* key, char const* value) override;
+    void SetDouble(char const* key, double value) override;
+    void SetJSON(char const* key, Json::Value const& value) override;
+
+    bool BacklogPossible() override;
+    void InitializeParams(GraphMessage* m, Json::Value previousVuskId) override;
+    void InitializeStatus(Json::Value status) override;
+
+    // The current broker, choosing one (and asking the service for brokers)
+    // when needed; empty when none. uploadUri and expiryMs receive the
+    // current upload URI and its expiry (0 with a fresh broker).
+    quarlo::AutoRefPtr<Broker> EnsureBroker(std::string& uploadUri, long long& expiryMs);
+    void TrackBrokerAccessDeliver(bool ok, quarlo::AutoRefPtr<Broker> const& broker);
+    void TrackBrokerAccessStatus(bool ok, quarlo::AutoRefPtr<Broker> const& broker);
+
+    // Whether the host may be handed to the route tracer: a DNS name or an IP
+    // address literal.
+    static bool TraceableHost(std::string const& host);
+    // The argument vector of one route report for host.
+    static std::vector<std::string> MtrCommand(std::string const& host);
+
+    Timing timing;
+    VuskIntel intel;
+
+    // Class-wide upload counters, shared by every HTTP delivery.
+    static int UploadsInProgress();
+    static double AverageUploadRate();
+
+private:
+    void InitialVuskStart();
+    void InitializeParamsMeta(Json::Value const& meta);
+    void UploadPoster(GraphMessage* m);
+    void StartThreads();
+    void StartUploaders();
+    void StopUploaders();
+    void UploaderThread();
+    void BrokerStatus();
+    bool CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& broker, std::set<int>& doneSet, bool& jobDone,
+                           int& encodingCount, std::string& doneText, std::string& missingText,
+                           std::string& encodingText);
+    void AddFailoverParamsToMsg(long long state, quarlo::AutoRefPtr<Broker> const& broker,
+                                std::vector<int> const& slices, Json::Value& request);
+    void RequeueSlices(quarlo::AutoRefPtr<Broker> const& broker, bool uploadedFirst);
+    void RouteMonitor();
+    void Fail(Error* e);  // records a thread's failure with the graph and stops the job
+    Json::Value CallService(char const* method, Json::Value const& params, int timeoutMs);
+    static void* UploaderMain(void* self);
+    static void* StatusMain(void* self);
+    static void* MonitorMain(void* self);
+
+    Json::Value status_;
+    mutable Lock statusLock_;
+    std::unique_ptr<Thread> statusThread_;
+    std::unique_ptr<Thread> uploaders_[5];
+    std::unique_ptr<Thread> monitor_;
+    GraphMessageQueue uploadQ_{1};
+    GraphMessageQueue retryQ_{-1};
+    std::atomic<bool> jobContinuing_{true};
+    std::atomic<bool> running_{true};
+    std::atomic<bool> statusEnded_{false};
+    ThreadSafeDeque<quarlo::AutoRefPtr<Broker>> brokerPool_;
+    ThreadSafeDeque<quarlo::AutoRefPtr<Broker>> goAwayList_;
+    std::atomic<uint32_t> maxFailures_{5};
+    std::atomic<uint32_t> maxActiveSlices_{16};
+    std::string lastFailedBrokerId_;  // broker lock
+    std::atomic<bool> live_{false};
+    std::atomic<bool> startPaused_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<int> doneCount_{0};
+    std::string recentVuskIds_;
+    std::atomic<bool> backup_{false};
+    std::atomic<bool> fallingBehind_{false};
+    std::shared_ptr<QuarloAPI> client_;
+    int lastSliceNumber_ = -1;  // broker lock
+    int nextSliceNumber_ = 0;   // broker lock
+    mutable Lock brokerLock_;
+    quarlo::AutoRefPtr<Broker> currentBroker_;
+    std::string uploadUri_;           // broker lock
+    long long uploadUriExpiry_ = 0;   // broker lock
+    Json::Value vuskMeta_;            // fields_ lock
+    // Slices an uploader holds: they are not queued again when their broker
+    // is dropped, since that uploader sends them on.
+    std::mutex inHandLock_;
+    std::set<int> inHand_;
+};
+
+namespace quarlo {
+// The factory the delivery switcher uses by default: this delivery when the
+// login said use_brokers = 1; other kinds are refused with an Error.
+std::shared_ptr<BrokerDeliver> make_broker_delivery(std::shared_ptr<QuarloAPI> const& client, long long startTimestamp,
+                                                    std::string const& recentVuskIds);
+}  // namespace quarlo

@@ -1,0 +1,355 @@
+// The HTTP broker delivery against the service mock and the Node fake
+// broker: vusk start, numbering, posters, uploads on five threads, status
+// polling and the end-of-job handshake, broker failover.
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/monoclock.h"
+#include "delivery/deliverswitcher.h"
+#include "delivery/delivery_tools.h"
+#include "delivery/legitbrokerdeliver.h"
+#include "media/aplofile.h"
+#include "net/quarloapi.h"
+#include "net/services_api.h"
+#include "support/component_harness.h"
+#include "support/fake_broker.h"
+
+namespace {
+
+std::string const kLegitSliceKey = "slicekey-0123456789";
+
+LegitBrokerDeliver::Timing legit_fast_timing() {
+    LegitBrokerDeliver::Timing t;
+    t.startRetryMs = 5;
+    t.statusCycleMs = 40;
+    t.waitForBrokerMs = 20;
+    t.uploaderPauseMs = 10;
+    t.uploadQueueWaitMs = 20;
+    t.uploadFailurePauseMs = 10;
+    t.startTimeoutMs = 2000;
+    t.mtrPauseMs = 5;
+    return t;
+}
+
+// A four-second slice at 48 kHz with its bytes.
+GraphMessage* legit_slice(int index, std::string const& bytes, bool endVusk = false, Json::Value const& meta = Json::Value()) {
+    auto* m = new GraphMessage();
+    auto ai = std::make_shared<APAudioCodecInfo>();
+    ai->sampleRate = 48000;
+    m->ai = ai;
+    auto tm = std::make_shared<APTimeMarker>();
+    tm->start = index * 196608LL;
+    tm->end = tm->start + 196608;
+    m->tm = tm;
+    m->sliceDuration = 196608;
+    m->endVusk = endVusk ? 1 : 0;
+    m->meta = meta;
+    m->slice = std::make_shared<APMemoryWriter>();
+    m->slice->AddData(reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<unsigned>(bytes.size()));
+    return m;
+}
+
+std::string legit_bytes(int index, size_t size) {
+    std::string b(size, '\0');
+    for (size_t i = 0; i < size; ++i) b[i] = static_cast<char>((i * 7 + index * 31) & 0xff);
+    return b;
+}
+
+bool legit_wait(std::function<bool()> const& done, int ms) {
+    long long const end = MonotonicTime() + ms * 1000LL;
+    while (!done()) {
+        if (MonotonicTime() > end) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+struct LegitRig {
+    cmstest::CmsMock cms;
+    std::unique_ptr<brokertest::FakeBroker> broker;
+    std::shared_ptr<QuarloAPI> api;
+    explicit LegitRig(std::string const& encrypt = kLegitSliceKey) {
+        brokertest::FakeBrokerOptions o;
+        o.encrypt = encrypt;
+        broker = std::make_unique<brokertest::FakeBroker>(o);
+        if (!cms.ready() || !broker->ready()) return;
+        cms.configure(broker->service_config());
+        api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
+        if (!api->AuthenticateWithApiKey("u", "k", "app")) api.reset();
+    }
+    bool ready() const { return api != nullptr; }
+    quarlo::DeliverFactory factory() {
+        return [](std::shared_ptr<QuarloAPI> const& c, long long start, std::string const& recent) {
+            auto d = std::make_shared<LegitBrokerDeliver>(c, start, recent);
+            d->timing = legit_fast_timing();
+            return d;
+        };
+    }
+};
+
+// Every slice number the broker accepted, each checked against its bytes.
+std::multiset<int> legit_accepted(brokertest::FakeBroker const& b, std::string const& vusk) {
+    std::multiset<int> out;
+    Json::Value const uploads = b.records()["uploads"];
+    for (auto const& u : uploads) {
+        if (u["vusk"].asString() == vusk && u["accepted"].asBool()) out.insert(u["slice"].asInt());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(LegitBrokerDeliver, LiveVuskRunsFromFirstSliceToTheAcknowledgedEnd) {
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    DeliverSwitcher s(rig.api, rig.factory());
+    harnesstest::ComponentHarness h(&s);
+    h.graph.reflect_to(&s);
+    h.graph.answer("sampleRate", 48000);
+    s.SetStr("cms_dralox_id", "d7");
+    s.SetStr("cms_job_type", "live");
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    ASSERT_EQ(vusk.size(), 32u);
+    int const count = 12;
+    for (int i = 0; i < count; ++i) {
+        Json::Value meta(Json::objectValue);
+        if (i == 2) {
+            meta["poster"] = "aW1hZ2U=";
+            meta["poster_ext"] = ".png";
+        }
+        if (i == 3) meta["poster"] = "aW1hZ2U=";
+        meta["captured"] = static_cast<Json::Int64>(1700000000000LL + i);
+        ASSERT_TRUE(h.deliver(legit_slice(i, legit_bytes(i, 3000 + i), i == count - 1, meta)));
+        if (i == 5) h.deliver(FlushMessage());  // restarts the uploaders mid-run
+    }
+    s.Cleanup();  // returns once the broker acknowledged the end of the job
+
+    std::multiset<int> const got = legit_accepted(*rig.broker, vusk);
+    std::multiset<int> expected;
+    for (int i = 0; i < count; ++i) expected.insert(i);
+    EXPECT_EQ(got, expected) << "every slice once, in any order";
+    Json::Value const uploads = rig.broker->records()["uploads"];
+    for (auto const& u : uploads) {
+        int const n = u["slice"].asInt();
+        EXPECT_TRUE(u["decrypt_ok"].asBool()) << n;
+        EXPECT_EQ(u["size"].asInt(), static_cast<int>((3000 + n) / 16 * 16 + 16)) << n;
+        deliverytest::ScratchFolder dir;
+        deliverytest::write_bytes(dir.file("p"), legit_bytes(n, 3000 + n));
+        EXPECT_EQ(u["plain_sha1"].asString(), deliverytest::openssl_digest({}, dir.file("p"))) << n;
+    }
+    // Forwarded in order, numbered, without the members the delivery takes off.
+    auto const out = h.forwarded();
+    int media = 0;
+    for (auto const& m : out) {
+        if (m->flush) continue;
+        EXPECT_EQ(m->sliceNum, media);
+        Json::Value const meta = m->GetMeta();
+        EXPECT_FALSE(meta.isMember("poster")) << media;
+        EXPECT_FALSE(meta.isMember("poster_ext")) << media;
+        EXPECT_FALSE(meta.isMember("captured")) << media;
+        ++media;
+    }
+    EXPECT_EQ(media, count);
+
+    auto const posters = rig.cms.forms("dralox/poster");
+    ASSERT_EQ(posters.size(), 2u);
+    EXPECT_EQ(posters[0]["ext"].asString(), ".png");
+    EXPECT_EQ(posters[1]["ext"].asString(), ".jpg");
+    EXPECT_EQ(posters[0]["vusk_id"].asString(), vusk);
+    auto const begins = rig.cms.forms("dralox/begin");
+    ASSERT_EQ(begins.size(), 1u);
+    EXPECT_EQ(begins[0]["dralox_id"].asString(), "d7");
+    EXPECT_EQ(begins[0]["sample_rate"].asString(), "48000");
+    EXPECT_EQ(begins[0]["use_brokers"].asString(), "1");
+
+    // The status calls: the request's members, and the handshake at the end.
+    Json::Value const status = rig.broker->records()["status"];
+    ASSERT_GE(status.size(), 2u);
+    for (char const* key : {"timestamp", "slices", "done_acks", "range_complete", "ss_delivered", "ranges",
+                            "old_vusk_ids"}) {
+        EXPECT_TRUE(status[0]["request"].isMember(key)) << key;
+    }
+    Json::Value const last = status[status.size() - 1]["request"];
+    EXPECT_EQ(last["job_done_errors"].asInt(), 0);
+    EXPECT_EQ(last["range_complete"].asInt(), count - 1);
+    EXPECT_TRUE(capture.logged("Started vusk " + vusk));
+    auto const checkins = rig.cms.forms("dralox/checkin");
+    ASSERT_FALSE(checkins.empty());
+    EXPECT_EQ(checkins.back()["draloxID"].asString(), "d7");
+    EXPECT_EQ(h.graph.last("NewVuskID").asString(), vusk);
+    EXPECT_EQ(h.graph.last("ustatus_brokerid").asString(), rig.broker->id());
+}
+
+TEST(LegitBrokerDeliver, VuskStartRetriesGivesUpOrUpgrades) {
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    harnesstest::RecordingGraph graph;
+    // No answer: ten attempts, then the Part's error.
+    ASSERT_TRUE(rig.cms.set_default("dralox/begin", cmstest::parse_json_text(R"({"status":500,"body":""})")));
+    {
+        LegitBrokerDeliver d(rig.api, -1, "");
+        d.timing = legit_fast_timing();
+        d.graph = &graph;
+        std::string error;
+        try {
+            d.Init();
+        } catch (Error* e) {
+            error = e->what();
+            delete e;
+        }
+        EXPECT_EQ(error, "Unable to start vusk, giving up");
+        EXPECT_EQ(rig.cms.forms("dralox/begin").size(), 10u);
+        d.Cleanup();
+    }
+    // With a capture time it keeps trying until the service answers.
+    rig.cms.clear_requests();
+    {
+        LegitBrokerDeliver d(rig.api, 1700000000123LL, "v1,v2");
+        d.timing = legit_fast_timing();
+        d.graph = &graph;
+        std::thread release([&] {
+            legit_wait([&] { return rig.cms.forms("dralox/begin").size() >= 12; }, 20000);
+            rig.cms.set_default("dralox/begin", Json::Value());
+        });
+        d.Init();
+        release.join();
+        auto const begins = rig.cms.forms("dralox/begin");
+        EXPECT_GE(begins.size(), 13u);
+        EXPECT_EQ(begins.back()["start_timestamp"].asString(), "1700000000");
+        EXPECT_EQ(begins.back()["start_timestamp_ms"].asString(), "123");
+        d.Cleanup();
+    }
+    // Error -1: the upgrade runs once (refused here: no signing key) and no
+    // further attempt is made.
+    rig.cms.clear_requests();
+    Json::Value upgrade(Json::objectValue);
+    upgrade["error"] = -1;
+    upgrade["url"] = "https://updates.invalid/engine-3.tbz";
+    upgrade["msg"] = "too old";
+    ASSERT_TRUE(rig.cms.script("dralox/begin", upgrade));
+    {
+        LegitBrokerDeliver d(rig.api, 1700000000123LL, "");
+        d.timing = legit_fast_timing();
+        std::string error;
+        try {
+            d.Init();
+        } catch (Error* e) {
+            error = e->what();
+            delete e;
+        }
+        EXPECT_EQ(error, "Unable to start vusk, giving up");
+        EXPECT_EQ(rig.cms.forms("dralox/begin").size(), 1u);
+        EXPECT_TRUE(capture.logged("Upgrade refused: no package signing key is configured"));
+    }
+    // A reply without "vuskID" is a failed start, not a vusk.
+    rig.cms.clear_requests();
+    ASSERT_TRUE(rig.cms.set_default("dralox/begin", cmstest::parse_json_text(R"({"error":0,"vuskID":7})")));
+    {
+        LegitBrokerDeliver d(rig.api, -1, "");
+        d.timing = legit_fast_timing();
+        bool raised = false;
+        try {
+            d.Init();
+        } catch (Error* e) {
+            raised = true;
+            delete e;
+        }
+        EXPECT_TRUE(raised);
+    }
+}
+
+TEST(LegitBrokerDeliver, ResumedVuskContinuesTheSliceNumbers) {
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    Json::Value reply = cmstest::parse_json_text(R"({"error":0,"resuming":true,"startSlice":120,"range_complete":119,
+        "slicingKey":"3a91c7e05b2d84f6a1c3e9d7052b8f4e","vuskID":"0000000000000000000000000000beef"})");
+    reply["brokers"].append(rig.broker->broker_entry());
+    reply["encrypt"] = kLegitSliceKey;
+    ASSERT_TRUE(rig.cms.script("dralox/begin", reply));
+    DeliverSwitcher s(rig.api, rig.factory());
+    harnesstest::ComponentHarness h(&s);
+    s.Init();
+    for (int i = 0; i < 3; ++i) h.deliver(legit_slice(i, legit_bytes(i, 100), i == 2));
+    s.Cleanup();
+    auto const out = h.forwarded();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]->sliceNum, 120);
+    EXPECT_EQ(out[2]->sliceNum, 122);
+    EXPECT_EQ(legit_accepted(*rig.broker, "0000000000000000000000000000beef"), (std::multiset<int>{120, 121, 122}));
+}
+
+TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
+    LegitRig rig("");
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    DeliverSwitcher s(rig.api, rig.factory());
+    harnesstest::ComponentHarness h(&s);
+    h.graph.reflect_to(&s);
+    // The first status replies come from the script: schedule and commands,
+    // then slices 4 done, 5 unknown, 6 new.
+    ASSERT_TRUE(rig.broker->script("status", cmstest::parse_json_text(R"([
+        {"merge":{"schedule":{"breaks":[1]},"commands":[{"id":"c1"}]}},
+        {"merge":{"slices":[{"slice_num":4,"state":"done"},{"slice_num":5,"state":"unknown"},
+                            {"slice_num":6,"state":"new"}]}}])")));
+    s.Init();
+    for (int i = 0; i < 8; ++i) h.deliver(legit_slice(i, legit_bytes(i, 64), i == 7));
+    s.Cleanup();
+    EXPECT_TRUE(capture.logged("Slices encoding (1): 6; missing: 5; done: 4"));
+    EXPECT_EQ(h.graph.history("schedule").at(0)["breaks"][0].asInt(), 1);
+    EXPECT_EQ(h.graph.history("commands").at(0)[0]["id"].asString(), "c1");
+    Json::Value const status = rig.broker->records()["status"];
+    ASSERT_GE(status.size(), 3u);
+    EXPECT_EQ(status[2]["request"]["done_acks"], cmstest::parse_json_text("[4]"));
+    std::string const vusk = status[0]["vusk"].asString();
+    std::multiset<int> const got = legit_accepted(*rig.broker, vusk);
+    for (int i = 0; i < 8; ++i) EXPECT_GE(got.count(i), 1u) << i;
+}
+
+TEST(LegitBrokerDeliver, FailingBrokerIsDroppedAndItsSlicesReachTheNext) {
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    brokertest::FakeBrokerOptions o;
+    o.id = "ffeeddccbbaa99887766554433221100";
+    o.encrypt = kLegitSliceKey;
+    brokertest::FakeBroker second(o);
+    ASSERT_TRUE(second.ready());
+    // The first broker takes three slices, then goes away mid-run.
+    DeliverSwitcher s(rig.api, rig.factory());
+    harnesstest::ComponentHarness h(&s);
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    for (int i = 0; i < 3; ++i) h.deliver(legit_slice(i, legit_bytes(i, 500)));
+    ASSERT_TRUE(legit_wait([&] { return legit_accepted(*rig.broker, vusk).size() >= 3; }, 10000));
+    std::multiset<int> const first = legit_accepted(*rig.broker, vusk);
+    Json::Value config(Json::objectValue);
+    config["brokers"].append(second.broker_entry());
+    rig.cms.configure(config);
+    rig.broker->stop();
+    for (int i = 3; i < 8; ++i) h.deliver(legit_slice(i, legit_bytes(i, 500), i == 7));
+    s.Cleanup();
+    std::multiset<int> const got = legit_accepted(second, vusk);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_LE(got.count(i), 1u) << i;
+        // A slice the dead broker held but had not confirmed goes again.
+        EXPECT_GE(got.count(i) + first.count(i), 1u) << i;
+    }
+    for (int i = 3; i < 8; ++i) EXPECT_EQ(got.count(i), 1u) << i;
+}
+
+TEST(LegitBrokerDeliver, RouteMonitorRunsOnlyNamesAndAddresses) {
+    struct Case {
+        char const* host;
+        bool ok;
+    } const cases[] = {{"127.0.0.1", true},       {"broker-3.example.com", true}, {"::1", true},
+                       {"a;touch x", false},      {"$(reboot)", false},           {"-r", false},
+                       {"", false},               {"host name", false}};
+    for (auto const& c : cases) EXPECT_EQ(LegitBrokerDeliver::TraceableHost(c.host), c.ok) << c.host;
+    EXPECT_EQ(LegitBrokerDeliver::MtrCommand("127.0.0.1"), (std::vector<std::string>{"mtr", "--report", "127.0.0.1"}));
+}
