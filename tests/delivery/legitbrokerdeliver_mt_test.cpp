@@ -59,6 +59,18 @@ std::string legit_bytes(int index, size_t size) {
     return b;
 }
 
+// The error text of the delivery's vusk start, or "" when it started.
+std::string legit_init_error(LegitBrokerDeliver& d) {
+    try {
+        d.Init();
+    } catch (Error* e) {
+        std::string const text = e->what();
+        delete e;
+        return text;
+    }
+    return "";
+}
+
 bool legit_wait(std::function<bool()> const& done, int ms) {
     long long const end = MonotonicTime() + ms * 1000LL;
     while (!done()) {
@@ -197,14 +209,7 @@ TEST(LegitBrokerDeliver, VuskStartRetriesGivesUpOrUpgrades) {
         LegitBrokerDeliver d(rig.api, -1, "");
         d.timing = legit_fast_timing();
         d.graph = &graph;
-        std::string error;
-        try {
-            d.Init();
-        } catch (Error* e) {
-            error = e->what();
-            delete e;
-        }
-        EXPECT_EQ(error, "Unable to start vusk, giving up");
+        EXPECT_EQ(legit_init_error(d), "Unable to start vusk, giving up");
         EXPECT_EQ(rig.cms.forms("dralox/begin").size(), 10u);
         d.Cleanup();
     }
@@ -237,14 +242,7 @@ TEST(LegitBrokerDeliver, VuskStartRetriesGivesUpOrUpgrades) {
     {
         LegitBrokerDeliver d(rig.api, 1700000000123LL, "");
         d.timing = legit_fast_timing();
-        std::string error;
-        try {
-            d.Init();
-        } catch (Error* e) {
-            error = e->what();
-            delete e;
-        }
-        EXPECT_EQ(error, "Unable to start vusk, giving up");
+        EXPECT_EQ(legit_init_error(d), "Unable to start vusk, giving up");
         EXPECT_EQ(rig.cms.forms("dralox/begin").size(), 1u);
         EXPECT_TRUE(capture.logged("Upgrade refused: no package signing key is configured"));
     }
@@ -254,14 +252,7 @@ TEST(LegitBrokerDeliver, VuskStartRetriesGivesUpOrUpgrades) {
     {
         LegitBrokerDeliver d(rig.api, -1, "");
         d.timing = legit_fast_timing();
-        bool raised = false;
-        try {
-            d.Init();
-        } catch (Error* e) {
-            raised = true;
-            delete e;
-        }
-        EXPECT_TRUE(raised);
+        EXPECT_EQ(legit_init_error(d), "Unable to start vusk, giving up");
     }
 }
 

@@ -18,6 +18,7 @@
 // Broker paths:
 //   PUT  <upload uri>/<slice>/<sha1 hex>/<seconds>   a slice; the upload uri
 //        handed out is /dralox/upload/<vusk id>/-1
+//   PUT  /dralox/bandwidth/<vusk id>/<sha1 hex>     a bandwidth test body
 //   POST /dralox/<vusk id>/getstatus                 the encrypted status call
 //        Default reply: every requested slice the broker holds is "done",
 //        every other one "unknown"; "upload_uri"; "break_duration_acks" =
@@ -146,6 +147,19 @@ function handleUpload(req, res, url, body) {
   send(res, record.status, reply);
 }
 
+function handleBandwidth(req, res, url, match, body) {
+  const expected = crypto.createHmac('sha1', brokerKey()).update(url).digest('hex');
+  const record = {
+    kind: 'bandwidth', path: url, vusk: match[1], size: body.length,
+    auth_ok: req.headers['qzauth'] === expected,
+    sha1_ok: crypto.createHash('sha1').update(body).digest('hex') === match[2],
+  };
+  const scripted = state.scripts.upload.shift();
+  record.status = scripted && scripted.http ? scripted.http : (record.auth_ok && record.sha1_ok ? 200 : 403);
+  state.uploads.push(record);
+  send(res, record.status, { error: record.status === 200 ? 0 : 1 });
+}
+
 function handleStatus(res, vusk, body) {
   const started = Date.now();
   const key = brokerKey().subarray(0, 16);
@@ -220,6 +234,8 @@ const server = http.createServer((req, res) => {
       if (url.startsWith('/_fake/')) return handleControl(req, res, url, body);
       const status = /^\/dralox\/([^/]+)\/getstatus$/.exec(url);
       if (req.method === 'POST' && status) return handleStatus(res, status[1], body);
+      const bandwidth = /^\/dralox\/bandwidth\/([^/]+)\/([0-9a-f]{40})$/.exec(url);
+      if (req.method === 'PUT' && bandwidth) return handleBandwidth(req, res, url, bandwidth, body);
       if (req.method === 'PUT' && url.split('/').length >= 5) return handleUpload(req, res, url, body);
       send(res, 404, { error: 1, msg: 'no such path' });
     } catch (e) {
