@@ -9,17 +9,15 @@
 #include "core/exception.h"
 #include "core/quarlo_queue.h"
 
-namespace {
-
-struct Entry {
-    std::list<std::shared_ptr<VEnc>> busy_;
-    std::list<std::shared_ptr<VEnc>> idle_;
-};
-
-}  // namespace
-
 class VEncCache::Private {
 public:
+    // The encoders of one settings key. Nested, not file-local: a member of
+    // a class with linkage must not use a file-local type.
+    struct Entry {
+        std::list<std::shared_ptr<VEnc>> busy_;
+        std::list<std::shared_ptr<VEnc>> idle_;
+    };
+
     // Gives a lent encoder back and wakes every waiter.
     void idle(std::string const& key, std::shared_ptr<VEnc> const& enc);
     // Drops the oldest idle encoder, waiting for one when none is idle.
