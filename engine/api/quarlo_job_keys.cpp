@@ -52,7 +52,11 @@ Json::Value parse_document(char const* text, bool& ok) {
     std::unique_ptr<Json::CharReader> const reader(builder.newCharReader());
     Json::Value value;
     std::string errors;
-    ok = reader->parse(text, text + std::strlen(text), &value, &errors);
+    try {
+        ok = reader->parse(text, text + std::strlen(text), &value, &errors);
+    } catch (std::exception const&) {
+        ok = false;  // nested deeper than the reader allows
+    }
     return value;
 }
 

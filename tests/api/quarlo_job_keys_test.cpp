@@ -163,6 +163,9 @@ TEST_F(QZSetJobStrTest, FadeAndBugDocumentsAndTheDebugOverlay) {
     EXPECT_EQ(last_error(), "Invalid fade data format");
     EXPECT_EQ(QZSetJobStr(&job, "bug", "not json"), 4);
     EXPECT_EQ(last_error(), "Invalid bug data format");
+    // Nested deeper than the reader allows: refused the same way.
+    EXPECT_EQ(QZSetJobStr(&job, "fade", std::string(5000, '[').c_str()), 4);
+    EXPECT_EQ(last_error(), "Invalid fade data format");
     ASSERT_EQ(job.fades.size(), 2u);
     EXPECT_EQ(job.fades[0]["in"].asInt(), 1000);
     EXPECT_EQ(job.fades[1]["out"].asInt(), 500);
