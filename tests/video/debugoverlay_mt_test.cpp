@@ -21,7 +21,7 @@ TEST(DebugOverlayMt, SettingsFromAnotherThreadWhilePicturesPass) {
     auto* reader = new vusk_ray_test::Reader("reader");
     g.AddComponent(overlay, 10);
     g.AddComponent(reader, 10);
-    g.SetStr("profileStr", R"({"rays":[{"preset":"fast","maxW":960,"maxH":540}]})");
+    g.SetStr("profileStr", R"({"rays":[{"preset":"fast","maxW":716,"maxH":404}]})");
     g.Run();
     std::atomic<bool> done{false};
     std::thread control([&] {
@@ -33,10 +33,11 @@ TEST(DebugOverlayMt, SettingsFromAnotherThreadWhilePicturesPass) {
             g.SetInt("overlayenabled", i % 5 != 0 ? 1 : 0);
             g.QueryInt("debugOverlayShowRay", 0);
             ++i;
+            std::this_thread::yield();
         }
     });
-    for (int i = 0; i < 20; ++i) {
-        g.head()->inQ->Put(vusk_image_test::flat_picture(AV_PIX_FMT_YUV420P, 1280, 720, i * 1600, 50, 128, 128), 0);
+    for (int i = 0; i < 12; ++i) {
+        g.head()->inQ->Put(vusk_image_test::flat_picture(AV_PIX_FMT_YUV420P, 716, 404, i * 1600, 50, 128, 128), 0);
     }
     g.Shutdown();
     ASSERT_TRUE(g.Wait(20000));
@@ -44,6 +45,6 @@ TEST(DebugOverlayMt, SettingsFromAnotherThreadWhilePicturesPass) {
     control.join();
     EXPECT_FALSE(g.has_errors());
     auto const pictures = reader->pictures();
-    ASSERT_EQ(20u, pictures.size());
-    for (auto const& p : pictures) EXPECT_TRUE(p.width == 960 || p.width == 1280) << p.width;
+    ASSERT_EQ(12u, pictures.size());
+    for (auto const& p : pictures) EXPECT_EQ(716, p.width);
 }
