@@ -729,7 +729,18 @@ void LegitBrokerDeliver::UploaderThread() {
             inHand_.insert(inHand->sliceNum);
         }
         GraphMessage* m = inHand.get();
-        if (b->uploadedSlices.size() >= maxActiveSlices_) {
+        // Slices in flight count with the unconfirmed ones, and the check and
+        // the claim happen together, so that five uploaders never pass the
+        // broker's limit between them.
+        bool busy;
+        {
+            ScopeLock g(brokerLock_);
+            quarlo::AutoRefPtr<GraphMessage> mine;
+            size_t const inFlight = b->preUploadSlices.size() - (b->preUploadSlices.get(m->sliceNum, mine) ? 1 : 0);
+            busy = b->uploadedSlices.size() + inFlight >= maxActiveSlices_;
+            if (!busy) b->preUploadSlices.always_insert(m->sliceNum, inHand);
+        }
+        if (busy) {
             fallingBehind_ = true;
             Sleep(timing.uploaderPauseMs);
             continue;
@@ -752,7 +763,6 @@ void LegitBrokerDeliver::UploaderThread() {
             ScopeLock g(legit_counters().lock);
             ++legit_counters().inProgress;
         }
-        b->preUploadSlices.always_insert(m->sliceNum, inHand);
         std::vector<unsigned char> bytes;
         if (m->slice && m->slice->totalBytes > 0) {
             unsigned char* all = m->slice->AllData();
@@ -1071,7 +1081,14 @@ void LegitBrokerDeliver::RouteMonitor() {
                 elog("[MTR]Refusing to trace host that is not a name or address: %s", host.c_str());
             } else {
                 dlog("[MTR]Starting an MTR run");
-                int const status = runCommand(MtrCommand(host), &output);
+                int status = -1;
+                try {
+                    status = runCommand(MtrCommand(host), &output);
+                } catch (Error* e) {
+                    // mtr missing or not startable: reported like a failed run.
+                    elog("[MTR]%s", e->what());
+                    delete e;
+                }
                 dlog("[MTR]Returned %d %s", status, output.c_str());
                 if (status != 0) {
                     log("[MTR]Had errors");

@@ -344,3 +344,117 @@ TEST(LegitBrokerDeliver, RouteMonitorRunsOnlyNamesAndAddresses) {
     for (auto const& c : cases) EXPECT_EQ(LegitBrokerDeliver::TraceableHost(c.host), c.ok) << c.host;
     EXPECT_EQ(LegitBrokerDeliver::MtrCommand("127.0.0.1"), (std::vector<std::string>{"mtr", "--report", "127.0.0.1"}));
 }
+
+TEST(LegitBrokerDeliver, UploadsWaitForAnUploadUriAndHoldBackAtMaxActiveSlices) {
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    Json::Value config(Json::objectValue);
+    config["max_active_slices"] = 2;
+    ASSERT_TRUE(rig.cms.configure(config));
+    // First replies without an upload URI, then replies that confirm nothing.
+    Json::Value replies(Json::arrayValue);
+    for (int i = 0; i < 8; ++i) replies.append(cmstest::parse_json_text(R"({"merge":{"upload_uri":null}})"));
+    for (int i = 0; i < 12; ++i) replies.append(cmstest::parse_json_text(R"({"merge":{"slices":[]}})"));
+    ASSERT_TRUE(rig.broker->script("status", replies));
+    DeliverSwitcher s(rig.api, rig.factory());
+    harnesstest::ComponentHarness h(&s);
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    std::thread feed([&] {
+        for (int i = 0; i < 5; ++i) h.deliver(legit_slice(i, legit_bytes(i, 200), i == 4));
+    });
+    // While the replies carry no upload URI nothing is uploaded.
+    ASSERT_TRUE(legit_wait([&] { return rig.broker->records()["status"].size() >= 6; }, 10000));
+    EXPECT_EQ(legit_accepted(*rig.broker, vusk).size(), 0u);
+    // Then at most two unconfirmed slices are in the broker's hands.
+    ASSERT_TRUE(legit_wait([&] { return rig.broker->records()["status"].size() >= 16; }, 10000));
+    EXPECT_EQ(legit_accepted(*rig.broker, vusk).size(), 2u);
+    feed.join();
+    s.Cleanup();
+    EXPECT_EQ(legit_accepted(*rig.broker, vusk), (std::multiset<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(LegitBrokerDeliver, GoAwayMovesToTheNextBrokerAndLosesNothing) {
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    brokertest::FakeBrokerOptions o;
+    o.id = "ffeeddccbbaa99887766554433221100";
+    o.encrypt = kLegitSliceKey;
+    brokertest::FakeBroker second(o);
+    ASSERT_TRUE(second.ready());
+    Json::Value config(Json::objectValue);
+    config["brokers"].append(rig.broker->broker_entry());
+    config["brokers"].append(second.broker_entry());
+    // The first upload is accepted with a request to leave.
+    ASSERT_TRUE(rig.broker->script("upload", cmstest::parse_json_text(R"([{"merge":{"goaway":1}}])")));
+    DeliverSwitcher s(rig.api, rig.factory());
+    harnesstest::ComponentHarness h(&s);
+    s.Init();
+    ASSERT_TRUE(rig.cms.configure(config));
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    for (int i = 0; i < 6; ++i) h.deliver(legit_slice(i, legit_bytes(i, 300), i == 5));
+    s.Cleanup();
+    std::multiset<int> const a = legit_accepted(*rig.broker, vusk);
+    std::multiset<int> const b = legit_accepted(second, vusk);
+    EXPECT_FALSE(b.empty());
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(a.count(i) + b.count(i), 1u) << i;
+    EXPECT_TRUE(capture.logged("moving broker to go-away list: " + rig.broker->id()));
+    EXPECT_TRUE(capture.logged("has told us to go away in the recent past"));
+}
+
+TEST(LegitBrokerDeliver, RouteReportReachesTheService) {
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    DeliverSwitcher s(rig.api, rig.factory());
+    harnesstest::ComponentHarness h(&s);
+    s.SetInt("useMTR", 1);
+    s.SetStr("cms_dralox_id", "d5");
+    s.Init();
+    // With mtr-tiny the report is mtr's; without it the error text goes.
+    EXPECT_TRUE(legit_wait([&] { return !rig.cms.forms("dralox/reportmtr").empty(); }, 15000));
+    h.deliver(legit_slice(0, legit_bytes(0, 10), true));
+    s.Cleanup();
+    auto const reports = rig.cms.forms("dralox/reportmtr");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0]["draloxID"].asString(), "d5");
+    EXPECT_EQ(reports[0]["brokerID"].asString(), rig.broker->id());
+    EXPECT_FALSE(reports[0]["mtr"].asString().empty());
+}
+
+// A load run, outside the normal suite (--gtest_also_run_disabled_tests):
+// slices of about 2 MB through the five uploaders into the fake broker,
+// clear and encrypted, with the throughput and the longest hold-back of the
+// upload queue printed.
+TEST(LegitBrokerDeliver, DISABLED_LoadTwoMegabyteSlices) {
+    for (bool encrypted : {false, true}) {
+        LegitRig rig(encrypted ? kLegitSliceKey : "");
+        ASSERT_TRUE(rig.ready());
+        quarlo_test::LogCapture capture(3);
+        DeliverSwitcher s(rig.api, rig.factory());
+        harnesstest::ComponentHarness h(&s);
+        s.SetStr("cms_job_type", "live");
+        s.Init();
+        std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+        int const count = 60;
+        size_t const size = 2000000;
+        std::string const body = legit_bytes(1, size);
+        long long longestWait = 0;
+        long long const start = MonotonicTime();
+        for (int i = 0; i < count && MonotonicTime() - start < 50000000; ++i) {
+            long long const t0 = MonotonicTime();
+            h.deliver(legit_slice(i, body, i == count - 1));
+            longestWait = std::max(longestWait, MonotonicTime() - t0);
+            h.forwarded();
+        }
+        ASSERT_TRUE(legit_wait([&] { return legit_accepted(*rig.broker, vusk).size() >= static_cast<size_t>(count); },
+                               60000));
+        double const seconds = (MonotonicTime() - start) / 1e6;
+        s.Cleanup();
+        printf("%s: %d slices of %zu bytes in %.2f s: %.1f MB/s, %.2f slices/s, longest queue wait %.1f ms\n",
+               encrypted ? "encrypted" : "clear", count, size, seconds, count * size / 1e6 / seconds, count / seconds,
+               longestWait / 1000.0);
+    }
+}
