@@ -21,7 +21,10 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "S3UploadData", "S3DownloadData", "FreeS3Download", "S3HeadersIn", "S3HeadersOut", "S3Delete",
                              "S3MultipartUpload", "FTPUpload", "FTPUploadData", "NewVideoDecoder", "VideoDecoderDecode",
                              "VideoDecoderGetFrame", "VideoDecoderGetFrameAndPTS", "DeleteVideoDecoder", "NewAudioDecoder",
-                             "DecodeAudio", "DeleteAudioDecoder"}) {
+                             "DecodeAudio", "DeleteAudioDecoder", "transcode_command_cleanup", "GetCustomLayout",
+                             "DownMix", "DownMix51", "DownMixToChannels", "ConvertS32ToS16",
+                             // PlanarMix is called by its C++ name.
+                             "_Z9PlanarMixPKPKsPsiiPKl"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
