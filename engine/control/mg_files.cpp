@@ -78,32 +78,17 @@ bool mg_files_ends_with(std::string const& path, std::string const& suffix) {
 
 // True when the path ends with one of the comma list's suffixes.
 bool mg_files_match_suffix(char const* list, std::string const& path) {
-    if (list == nullptr) return false;
-    std::string const text(list);
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t comma = text.find(',', pos);
-        if (comma == std::string::npos) comma = text.size();
-        std::string const entry = text.substr(pos, comma - pos);
-        if (!entry.empty() && mg_files_ends_with(path, entry)) return true;
-        pos = comma + 1;
+    for (std::string const& entry : split_list(list)) {
+        if (mg_files_ends_with(path, entry)) return true;
     }
     return false;
 }
 
 std::string mg_files_mime_type(mg_connection* conn, std::string const& path) {
-    if (char const* extra = option(conn->ctx, EXTRA_MIME_TYPES)) {
-        std::string const text(extra);
-        size_t pos = 0;
-        while (pos <= text.size()) {
-            size_t comma = text.find(',', pos);
-            if (comma == std::string::npos) comma = text.size();
-            std::string const entry = text.substr(pos, comma - pos);
-            size_t const eq = entry.find('=');
-            if (eq != std::string::npos && eq > 0 && mg_files_ends_with(path, entry.substr(0, eq))) {
-                return entry.substr(eq + 1);
-            }
-            pos = comma + 1;
+    for (std::string const& entry : split_list(option(conn->ctx, EXTRA_MIME_TYPES))) {
+        size_t const eq = entry.find('=');
+        if (eq != std::string::npos && eq > 0 && mg_files_ends_with(path, entry.substr(0, eq))) {
+            return entry.substr(eq + 1);
         }
     }
     for (MimeEntry const& m : kMimeTypes) {
@@ -531,19 +516,14 @@ void handle_builtin(mg_connection* conn, char const* path_text) {
         std::string dir = path;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         bool found = false;
-        std::string const index_list = option(conn->ctx, INDEX_FILES) != nullptr ? option(conn->ctx, INDEX_FILES) : "";
-        size_t pos = 0;
-        while (!found && pos <= index_list.size()) {
-            size_t comma = index_list.find(',', pos);
-            if (comma == std::string::npos) comma = index_list.size();
-            std::string const candidate = dir + "/" + index_list.substr(pos, comma - pos);
+        for (std::string const& name : split_list(option(conn->ctx, INDEX_FILES))) {
+            std::string const candidate = dir + "/" + name;
             struct stat ist{};
-            if (comma > pos && candidate.size() < 1024 && stat(candidate.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+            if (!found && candidate.size() < 1024 && stat(candidate.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
                 file = candidate;
                 st = ist;
                 found = true;
             }
-            pos = comma + 1;
         }
         if (!found) {
             if (strcasecmp(option(conn->ctx, ENABLE_DIRECTORY_LISTING), "yes") != 0) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "control/mg_server.h"
@@ -106,6 +107,8 @@ struct mg_connection {
 namespace mg_server {
 
 char const* option(mg_context const* ctx, Option o);
+// The entries of a comma list (null: none), spaces around them removed.
+std::vector<std::string> split_list(char const* list);
 // Reports through the callback's log_event, else the error log file.
 void cry(mg_connection* conn, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The error reply of a status (body "Error %d: %s", a line feed and the text).

@@ -76,25 +76,6 @@ int mg_server_option_index(char const* name) {
     return -1;
 }
 
-// The entries of a comma list, spaces around them removed.
-std::vector<std::string> mg_server_split_list(char const* list) {
-    std::vector<std::string> out;
-    if (list == nullptr) return out;
-    std::string const text(list);
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t comma = text.find(',', pos);
-        if (comma == std::string::npos) comma = text.size();
-        std::string entry = text.substr(pos, comma - pos);
-        size_t const b = entry.find_first_not_of(" \t");
-        size_t const e = entry.find_last_not_of(" \t");
-        entry = b == std::string::npos ? std::string() : entry.substr(b, e - b + 1);
-        if (!entry.empty()) out.push_back(entry);
-        pos = comma + 1;
-    }
-    return out;
-}
-
 // An unsigned decimal number at *p (at most `limit`), moving *p past it.
 bool mg_server_number(char const** p, long limit, long* value) {
     char const* s = *p;
@@ -115,7 +96,7 @@ int mg_server_check_acl(mg_connection* conn, uint32_t remote_ip) {
     char const* list = option(conn->ctx, ACCESS_CONTROL_LIST);
     if (list == nullptr) return 1;
     char verdict = '-';
-    for (std::string const& entry : mg_server_split_list(list)) {
+    for (std::string const& entry : split_list(list)) {
         char const flag = entry[0];
         char const* p = entry.c_str() + 1;
         long octet[4] = {};
@@ -425,7 +406,7 @@ void mg_server_convert_to_path(mg_connection* conn, char* path, size_t size) {
     path[0] = '\0';
     char const* roots = option(conn->ctx, DOCUMENT_ROOT);
     if (roots == nullptr) return;
-    std::vector<std::string> const entries = mg_server_split_list(roots);
+    std::vector<std::string> const entries = split_list(roots);
     if (entries.empty()) return;
     char const* uri = conn->request_info.uri;
     std::string root = entries[0];
@@ -449,7 +430,7 @@ bool mg_server_check_authorization(mg_connection* conn, char const* path) {
     mg_context* ctx = conn->ctx;
     FILE* fp = nullptr;
     char const* uri = conn->request_info.uri;
-    for (std::string const& entry : mg_server_split_list(option(ctx, PROTECT_URI))) {
+    for (std::string const& entry : split_list(option(ctx, PROTECT_URI))) {
         size_t const eq = entry.find('=');
         if (eq == std::string::npos || strncmp(uri, entry.c_str(), eq) != 0) continue;
         std::string const file = entry.substr(eq + 1);
@@ -630,6 +611,25 @@ bool mg_server_positive(char const* text, long limit) {
 }  // namespace
 
 char const* option(mg_context const* ctx, Option o) { return ctx->option_values[o]; }
+
+std::vector<std::string> split_list(char const* list) {
+    std::vector<std::string> out;
+    if (list == nullptr) return out;
+    std::string const text(list);
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        std::string entry = text.substr(pos, comma - pos);
+        size_t const b = entry.find_first_not_of(" \t");
+        size_t const e = entry.find_last_not_of(" \t");
+        entry = b == std::string::npos ? std::string() : entry.substr(b, e - b + 1);
+        if (!entry.empty()) out.push_back(entry);
+        pos = comma + 1;
+    }
+    return out;
+}
+
 
 void cry(mg_connection* conn, char const* fmt, ...) {
     char text[1024];
