@@ -12,6 +12,7 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/buffer.h"
 #include "core/exception.h"
@@ -28,8 +29,10 @@ char const* const kImageFormats =
     "image2,image2pipe,png_pipe,apng,jpeg_pipe,jpegls_pipe,bmp_pipe,gif,gif_pipe,webp_pipe,tiff_pipe,ppm_pipe,"
     "pgm_pipe,pgmyuv_pipe,pbm_pipe,pam_pipe,pcx_pipe,qoi_pipe,sgi_pipe,sunrast_pipe,xbm_pipe,xpm_pipe,xwd_pipe,"
     "j2k_pipe,dpx_pipe,exr_pipe,psd_pipe,svg_pipe,pictor_pipe";
-// Larger images are refused before anything is allocated for them.
-constexpr int kImageMaxSide = 16384;
+// Larger images are refused before they are decoded, so that a few bytes
+// declaring a huge picture cannot make the decoder allocate it.
+constexpr int kImageMaxSide = 8192;
+constexpr int64_t kImageMaxPixels = int64_t{8192} * 4096;
 
 // Everything loadImage creates, released in reverse order whatever happens.
 struct ImageLoad {
@@ -141,7 +144,12 @@ bool loadImage(std::shared_ptr<Buffer> const& data, char const* path, int& width
         QZ_FAIL("[ImageBug]Failed to load %s: %s", name.c_str(), quarlo::av_error_text(err).c_str());
     }
     av_dump_format(s.fmt, 0, name.c_str(), 0);
-    if (avformat_find_stream_info(s.fmt, nullptr) < 0) QZ_FAIL("Failed to get stream info");
+    // Probing decodes as well: it gets the same limit on picture size.
+    std::vector<AVDictionary*> probe(s.fmt->nb_streams, nullptr);
+    for (auto& d : probe) av_dict_set_int(&d, "max_pixels", kImageMaxPixels, 0);
+    int const probed = avformat_find_stream_info(s.fmt, probe.empty() ? nullptr : probe.data());
+    for (auto& d : probe) av_dict_free(&d);
+    if (probed < 0) QZ_FAIL("Failed to get stream info");
     av_dump_format(s.fmt, 0, name.c_str(), 0);
     if (s.fmt->nb_streams < 1) QZ_FAIL("[ImageBug]Failed to find codec");
     AVCodecParameters const* par = s.fmt->streams[0]->codecpar;
@@ -149,7 +157,12 @@ bool loadImage(std::shared_ptr<Buffer> const& data, char const* path, int& width
     if (codec == nullptr || par->codec_type != AVMEDIA_TYPE_VIDEO) QZ_FAIL("[ImageBug]Failed to find codec");
     s.dec = avcodec_alloc_context3(codec);
     if (s.dec == nullptr || avcodec_parameters_to_context(s.dec, par) < 0) QZ_FAIL("[ImageBug]Failed to open codec");
+    if (par->width > kImageMaxSide || par->height > kImageMaxSide ||
+        int64_t{par->width} * par->height > kImageMaxPixels) {
+        QZ_FAIL("[ImageBug]Unusable image of %dx%d", par->width, par->height);
+    }
     s.dec->thread_count = 1;
+    s.dec->max_pixels = kImageMaxPixels;
     if (avcodec_open2(s.dec, codec, nullptr) < 0) QZ_FAIL("[ImageBug]Failed to open codec");
     s.pkt = av_packet_alloc();
     s.decoded = av_frame_alloc();
@@ -166,7 +179,8 @@ bool loadImage(std::shared_ptr<Buffer> const& data, char const* path, int& width
     auto const srcFormat = static_cast<AVPixelFormat>(picture->format);
     int const w = picture->width;
     int const h = picture->height;
-    if (w <= 0 || h <= 0 || w > kImageMaxSide || h > kImageMaxSide || av_pix_fmt_desc_get(srcFormat) == nullptr) {
+    if (w <= 0 || h <= 0 || w > kImageMaxSide || h > kImageMaxSide || int64_t{w} * h > kImageMaxPixels ||
+        av_pix_fmt_desc_get(srcFormat) == nullptr) {
         QZ_FAIL("[ImageBug]Unusable image of %dx%d", w, h);
     }
     int outW = 0;

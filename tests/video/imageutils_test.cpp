@@ -180,6 +180,13 @@ TEST_F(ImageUtilsTest, BadImagesGiveAClearErrorOrFalse) {
     std::remove(list.c_str());
     EXPECT_EQ(nullptr, p.yuv);
     EXPECT_EQ(nullptr, p.alpha);
+    // A few bytes declaring a 4096x31232 picture give no picture (the
+    // decoder is not allowed to allocate one).
+    std::vector<uint8_t> const huge = vusk_video_test::read_file_bytes(img_seed("huge_declared.png"));
+    bool made = false;
+    quarlo_test::error_text([&] { made = loadImage(img_buffer(huge), nullptr, p.w, p.h, 64, 36, true, p.yuv, &p.alpha); });
+    EXPECT_FALSE(made);
+    EXPECT_EQ(nullptr, p.yuv);
     // An image too narrow to fit the box at any even size.
     std::string const thin = std::string(VUSK_TEST_DATA_DIR) + "/video/images/white_2x1000.png";
     EXPECT_NE(std::string::npos, quarlo_test::error_text([&] {
