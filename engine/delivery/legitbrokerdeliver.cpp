@@ -96,6 +96,7 @@ double LegitBrokerDeliver::AverageUploadRate() {
 }
 
 void LegitBrokerDeliver::Fail(Error* e) {
+    failed_ = true;
     elog("%s", e->what());
     if (graph != nullptr) {
         graph->add_error(e);
@@ -706,7 +707,7 @@ void LegitBrokerDeliver::UploaderThread() {
     long long expiry = 0;
     quarlo::AutoRefPtr<GraphMessage> inHand;
     int attempts = 0;
-    while (running_) {
+    while (running_ && !failed_) {
         quarlo::AutoRefPtr<Broker> broker = EnsureBroker(uri, expiry);
         Broker* b = broker.get();
         if (b == nullptr || uri.empty()) {
@@ -830,6 +831,10 @@ void LegitBrokerDeliver::BrokerStatus() {
     std::set<int> doneSet;
     bool jobDone = false;
     for (;;) {
+        if (failed_) {
+            dlog("broker status thread exiting");
+            return;
+        }
         int encodingCount = 0;
         std::string doneText, missingText, encodingText;
         std::string uri;

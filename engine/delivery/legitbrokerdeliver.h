@@ -115,6 +115,7 @@ private:
     std::atomic<bool> jobContinuing_{true};
     std::atomic<bool> running_{true};
     std::atomic<bool> statusEnded_{false};
+    std::atomic<bool> failed_{false};  // a thread failed: uploads and polling end
     ThreadSafeDeque<quarlo::AutoRefPtr<Broker>> brokerPool_;
     ThreadSafeDeque<quarlo::AutoRefPtr<Broker>> goAwayList_;
     std::atomic<uint32_t> maxFailures_{5};

@@ -286,6 +286,8 @@ TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
     // The first status replies come from the script: schedule and commands,
     // then slices 4 done, 5 unknown, 6 new.
     ASSERT_TRUE(rig.broker->script("status", cmstest::parse_json_text(R"([
+        {"raw":"not json"},
+        {"merge":{"slices":"wrong type","upload_uri":5,"break_duration_acks":{"x":1}}},
         {"merge":{"schedule":{"breaks":[1]},"commands":[{"id":"c1"}]}},
         {"merge":{"slices":[{"slice_num":4,"state":"done"},{"slice_num":5,"state":"unknown"},
                             {"slice_num":6,"state":"new"}]}}])")));
@@ -293,11 +295,19 @@ TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
     for (int i = 0; i < 8; ++i) h.deliver(legit_slice(i, legit_bytes(i, 64), i == 7));
     s.Cleanup();
     EXPECT_TRUE(capture.logged("Slices encoding (1): 6; missing: 5; done: 4"));
-    EXPECT_EQ(h.graph.history("schedule").at(0)["breaks"][0].asInt(), 1);
-    EXPECT_EQ(h.graph.history("commands").at(0)[0]["id"].asString(), "c1");
+    EXPECT_TRUE(capture.logged("Failed to send status to broker")) << "the broken reply";
+    // Every reply passes its members on (the default replies carry nulls).
+    auto const first_set = [&](char const* key) {
+        for (auto const& v : h.graph.history(key)) {
+            if (!v.isNull()) return v;
+        }
+        return Json::Value();
+    };
+    EXPECT_EQ(first_set("schedule")["breaks"][0].asInt(), 1);
+    EXPECT_EQ(first_set("commands")[0]["id"].asString(), "c1");
     Json::Value const status = rig.broker->records()["status"];
-    ASSERT_GE(status.size(), 3u);
-    EXPECT_EQ(status[2]["request"]["done_acks"], cmstest::parse_json_text("[4]"));
+    ASSERT_GE(status.size(), 5u);
+    EXPECT_EQ(status[4]["request"]["done_acks"], cmstest::parse_json_text("[4]"));
     std::string const vusk = status[0]["vusk"].asString();
     std::multiset<int> const got = legit_accepted(*rig.broker, vusk);
     for (int i = 0; i < 8; ++i) EXPECT_GE(got.count(i), 1u) << i;
@@ -457,4 +467,20 @@ TEST(LegitBrokerDeliver, DISABLED_LoadTwoMegabyteSlices) {
                encrypted ? "encrypted" : "clear", count, size, seconds, count * size / 1e6 / seconds, count / seconds,
                longestWait / 1000.0);
     }
+}
+
+TEST(LegitBrokerDeliver, NonRecoverableBrokerErrorFailsTheJobNotTheProcess) {
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    ASSERT_TRUE(rig.broker->script("upload", cmstest::parse_json_text(R"([{"reply":{"error":2,"msg":"gone"}}])")));
+    DeliverSwitcher s(rig.api, rig.factory());
+    harnesstest::ComponentHarness h(&s);
+    s.Init();
+    for (int i = 0; i < 3; ++i) h.deliver(legit_slice(i, legit_bytes(i, 100), i == 2));
+    ASSERT_TRUE(legit_wait([&] { return h.graph.has_errors(); }, 10000));
+    s.Cleanup();  // returns: the failure ended the polling too
+    auto const errors = h.graph.get_errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_STREQ(errors.front()->what(), "broker has indicated a non-recoverable error, stopping...");
 }
