@@ -306,10 +306,10 @@ std::shared_ptr<Buffer> TSMuxer::Mux(bool omitTables) {
     int splits[kMaxStreams] = {};
     auto splitsAt = [&](PesChunk const& c) -> size_t {
         if (splits[c.stream] >= pads[c.stream] || c.length < 2) return 0;
-        size_t first = c.first ? (c.length <= 61 ? std::min<size_t>(30, c.length) : c.length / 2) : c.length / 2;
         // A packet without payload does not advance the continuity counter,
-        // so a split must leave bytes for the second packet.
-        return first < c.length ? first : 0;
+        // so the second part always keeps at least one byte: a short first
+        // chunk (a silent AAC frame) still splits, its PES header whole.
+        return c.first && c.length <= 61 ? std::min<size_t>(30, c.length - 1) : c.length / 2;
     };
     size_t packets = omitTables ? 0 : 2;
     for (auto const& c : merged) {

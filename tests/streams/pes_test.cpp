@@ -164,7 +164,7 @@ TEST(PesMuxTest, ContinuityPaddingEndsOnFifteenWhenChunksAllow) {
     Case const cases[] = {
         {"three chunks can split only three times", {3 * 184 - 19}, 5},
         {"twenty chunks pad to thirty-two", {20 * 184 - 19}, 15},
-        {"short first chunks are not split", {5, 5, 5}, 2},
+        {"short first chunks split with one byte in the second part", {5, 5, 5}, 5},
         {"one packet split to two", {40}, 1},
     };
     for (auto const& c : cases) {

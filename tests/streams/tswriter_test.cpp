@@ -298,8 +298,8 @@ protected:
 TEST_F(TSWriterToolTest, ConsecutiveSegmentsReadBackWhole) {
     auto const& m = tstest::media();
     std::vector<uint8_t> expected;
-    auto s0 = segment(0, m.tone, expected);
-    auto s1 = segment(1, m.silence, expected);
+    auto s0 = segment(0, m.silence, expected);  // silent AAC frames: short PES packets to pad with
+    auto s1 = segment(1, m.tone, expected);
     std::string path = tstest::temp_path("tswriter_two.ts");
     tstest::write_file(path, s0);
     tstest::write_file(path, s1, true);
