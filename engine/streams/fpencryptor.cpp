@@ -92,29 +92,46 @@ void fp_replace_data(GraphMessage* m, std::shared_ptr<Buffer> const& bytes) {
 
 }  // namespace
 
+namespace {
+
+// Where a 0x03 goes in front of a byte: after two zero bytes, before a byte
+// of 0 to 3, counting from the byte after index first. Zero bytes are found
+// with memchr, so a slice with few zeros is scanned at memory speed.
+std::vector<size_t> fp_escape_points(unsigned char const* data, size_t len, size_t first) {
+    std::vector<size_t> points;
+    int zeros = 0;
+    for (size_t i = first + 1; i < len;) {
+        if (zeros == 0) {
+            auto const* z = static_cast<unsigned char const*>(memchr(data + i, 0, len - i));
+            if (z == nullptr) break;
+            i = static_cast<size_t>(z - data);
+        }
+        unsigned char b = data[i];
+        if (zeros >= 2 && b <= 3) {
+            points.push_back(i);
+            zeros = 0;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+        ++i;
+    }
+    return points;
+}
+
+}  // namespace
+
 std::shared_ptr<Buffer> ApplyEmulationPrevention(unsigned char const* data, int len, int first) {
     if (len < 0 || first < 0) throw new Error("Unable to apply emulation prevention to %d bytes", len);
-    auto pass = [&](unsigned char* out) {
-        int inserted = 0, zeros = 0, w = 0;
-        for (int i = 0; i < len; ++i) {
-            unsigned char b = data[i];
-            if (i > first) {
-                if (zeros >= 2 && b <= 3) {
-                    if (out) out[w] = 0x03;
-                    ++w;
-                    ++inserted;
-                    zeros = 0;
-                }
-                zeros = b == 0 ? zeros + 1 : 0;
-            }
-            if (out) out[w] = b;
-            ++w;
-        }
-        return inserted;
-    };
-    int extra = pass(nullptr);
-    auto out = std::make_shared<Buffer>(static_cast<size_t>(len + extra));
-    pass(out->data);
+    auto points = fp_escape_points(data, static_cast<size_t>(len), static_cast<size_t>(first));
+    auto out = std::make_shared<Buffer>(static_cast<size_t>(len) + points.size());
+    unsigned char* w = out->data;
+    size_t from = 0;
+    for (size_t at : points) {
+        memcpy(w, data + from, at - from);
+        w += at - from;
+        *w++ = 0x03;
+        from = at;
+    }
+    if (static_cast<size_t>(len) > from) memcpy(w, data + from, len - from);
     return out;
 }
 
