@@ -484,3 +484,34 @@ TEST(LegitBrokerDeliver, NonRecoverableBrokerErrorFailsTheJobNotTheProcess) {
     ASSERT_FALSE(errors.empty());
     EXPECT_STREQ(errors.front()->what(), "broker has indicated a non-recoverable error, stopping...");
 }
+
+TEST(LegitBrokerDeliver, UploadsStopWhenTheUploadUriGrowsStale) {
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    DeliverSwitcher s(rig.api, [](std::shared_ptr<QuarloAPI> const& c, long long start, std::string const& recent) {
+        auto d = std::make_shared<LegitBrokerDeliver>(c, start, recent);
+        d->timing = legit_fast_timing();
+        d->timing.uploadUriValidMs = 200;
+        return d;
+    });
+    harnesstest::ComponentHarness h(&s);
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    h.deliver(legit_slice(0, legit_bytes(0, 100)));
+    ASSERT_TRUE(legit_wait([&] { return legit_accepted(*rig.broker, vusk).size() == 1; }, 10000));
+    // The broker stops answering status calls: 200 ms after the last good
+    // reply the uploaders hold back.
+    Json::Value failures(Json::arrayValue);
+    for (int i = 0; i < 25; ++i) failures.append(cmstest::parse_json_text(R"({"http":503})"));
+    ASSERT_TRUE(rig.broker->script("status", failures));
+    ASSERT_TRUE(legit_wait([&] { return rig.broker->records()["status"].size() >= 6; }, 10000));
+    size_t const before = rig.broker->records()["status"].size();
+    h.deliver(legit_slice(1, legit_bytes(1, 100)));
+    ASSERT_TRUE(legit_wait([&] { return rig.broker->records()["status"].size() >= before + 8; }, 10000));
+    EXPECT_EQ(legit_accepted(*rig.broker, vusk).size(), 1u) << "no upload on a stale URI";
+    h.deliver(legit_slice(2, legit_bytes(2, 100), true));
+    s.Cleanup();
+    std::multiset<int> const got = legit_accepted(*rig.broker, vusk);
+    for (int i = 0; i < 3; ++i) EXPECT_GE(got.count(i), 1u) << i;
+}
