@@ -332,3 +332,28 @@ TEST(MgServerTest, DescriptorsAbove1024Work) {
     }
     for (int fd : filler) close(fd);
 }
+
+TEST(MgServerTest, ProtectedPrefixesStayClosedWithoutTheirPasswords) {
+    std::string const dir = ::testing::TempDir() + "/mg_server_protect_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::string const passwords = dir + "/passwords";
+    ASSERT_EQ(mg_modify_passwords_file(passwords.c_str(), "vusk", "joe", "secret"), 1);
+    MgServerProbe probe;
+    mgtest::Server server(mg_server_probe_callback, &probe,
+                          {"authentication_domain", "vusk", "protect_uri",
+                           "/admin=" + passwords + ",/lost=" + dir + "/missing"});
+    ASSERT_NE(server.ctx, nullptr);
+    std::string const base = "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(server.port);
+    struct Case {
+        char const* args;
+        char const* code;
+    } const cases[] = {
+        {"/open", "200"},
+        {"/admin/x", "401"},
+        {"/admin/x --digest -u joe:secret", "200"},
+        {"/lost/x", "401"},  // a passwords file that cannot be read refuses
+        {"/lost/x --digest -u joe:secret", "401"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(mgtest::run(base + c.args).out, c.code) << c.args;
+    std::filesystem::remove_all(dir);
+}
