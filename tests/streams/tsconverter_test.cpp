@@ -13,28 +13,13 @@
 #include "streams/tsconverter.h"
 #include "support/test_support.h"
 #include "ts_test_support.h"
+#include "tsconverter_fuzz.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class TsConvMemReader : public Reader {
-public:
-    explicit TsConvMemReader(Bytes data) : data_(std::move(data)) {}
-    long ReadBytes(unsigned char* destination, long count) override {
-        long n = std::min<long>(count, BytesLeft());
-        if (n > 0) std::memcpy(destination, data_.data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-    long BytesLeft() override { return static_cast<long>(data_.size()) - pos_; }
-    void feed(Bytes const& more) { data_.insert(data_.end(), more.begin(), more.end()); }
-    void rewind() { pos_ = 0; }
-
-private:
-    Bytes data_;
-    long pos_ = 0;
-};
+using TsConvMemReader = tsconvfuzz::MemReader;
 
 // One tag read back from a queue or an FLV file.
 struct TsConvTag {
