@@ -515,3 +515,39 @@ TEST(LegitBrokerDeliver, UploadsStopWhenTheUploadUriGrowsStale) {
     std::multiset<int> const got = legit_accepted(*rig.broker, vusk);
     for (int i = 0; i < 3; ++i) EXPECT_GE(got.count(i), 1u) << i;
 }
+
+TEST(LegitBrokerDeliver, PausedStartBeginsOnResumeAndQueriesAnswer) {
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    harnesstest::RecordingGraph graph;
+    graph.answer("duration", 0.0);
+    LegitBrokerDeliver d(rig.api, -1, "");
+    d.timing = legit_fast_timing();
+    d.graph = &graph;
+    d.SetInt("cms_backup", 1);
+    d.SetStr("cms_channel", "c9");
+    d.SetInt("start_pause", 1);
+    d.SetInt("trigger_broker", 1);  // no broker yet: nothing happens
+    d.Init();
+    EXPECT_TRUE(rig.cms.forms("dralox/begin").empty()) << "held back";
+    long long value = -1;
+    std::string text;
+    ASSERT_TRUE(d.QueryInt("broker_paused", value));
+    EXPECT_EQ(value, 1);
+    ASSERT_TRUE(d.QueryStr("brokerid", text));
+    EXPECT_EQ(text, "none");
+    ASSERT_TRUE(d.QueryInt("uploadPercent", value));
+    EXPECT_EQ(value, 0) << "no duration";
+    EXPECT_FALSE(d.QueryStr("vuskID", text));
+    d.SetInt("resume", 1);
+    auto const begins = rig.cms.forms("dralox/begin");
+    ASSERT_EQ(begins.size(), 1u);
+    EXPECT_EQ(begins[0]["channel"].asString(), "c9");
+    EXPECT_EQ(begins[0]["backup"].asString(), "1");
+    ASSERT_TRUE(d.QueryStr("vuskID", text));
+    EXPECT_EQ(text.size(), 32u);
+    ASSERT_TRUE(d.QueryInt("broker_paused", value));
+    EXPECT_EQ(value, 0);
+    d.Cleanup();
+}
