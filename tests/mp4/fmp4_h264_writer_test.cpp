@@ -216,6 +216,48 @@ TEST_F(Fmp4H264WriterTest, SegmentNameEventMessageIsTheId3TagOfTheSlice) {
                   tstest::hex(std::vector<uint8_t>((uint8_t const*)"asset_a_0000002a", (uint8_t const*)"asset_a_0000002a" + 16)) + " 00");
 }
 
+TEST_F(Fmp4H264WriterTest, TimedMetadataBecomesEventMessagesInArrivalOrder) {
+    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    cmd.dashClear = 1;
+    auto const& media = tstest::media();
+    Fmp4H264Writer w(&cmd, 0, kFmp4H264Keys, kFmp4H264Kids, owner, FourCC("cenc"));
+    w.SyncInit();
+    w.SyncedGraphMessageReady(frame(0, 0, 0, tstest::join_units({media.sps, media.pps, media.aus[0][0]}, false), 1));
+    w.SyncedGraphMessageReady(frame(2, 4800, 4800, {'d', 0, 'p', 0}, 0, FourCC("TXXX")));
+    w.SyncedGraphMessageReady(frame(2, 9600, 9600, {'v', 0}, 0x10, FourCC("TIT2")));
+    w.SyncedGraphMessageReady(frame(2, 0, 0, {'A', 'Q', 'I', '='}, 0, FourCC("TAMF")));
+    w.FinishSegment();
+    auto seg = w.GetBufferData().second;
+    std::vector<uint8_t> b(seg->data, seg->data + seg->size);
+    struct Expect {
+        char const* scheme;
+        uint32_t delta;
+        uint32_t id;
+        char const* data;
+    } expect[] = {
+        {"com.quarlo.asset.metadata", 9000, 0x002A0000, "49 44 33 04 00 00 00 00 00 0F 54 58 58 58 00 00 00 05 00 00 03 64 00 70 00"},
+        {"www.nielsen.com:id3:v1", 18000, 0x002A0001, "49 44 33 04 00 00 00 00 00 0D 54 49 54 32 00 00 00 03 00 00 03 76 00"},
+        {"com.quarlo.asset.amf", 0, 0x002A0002, "01 02"},
+    };
+    size_t at = fmp4_h264_be32(b, 0);  // after styp
+    for (auto const& e : expect) {
+        SCOPED_TRACE(e.scheme);
+        ASSERT_EQ(std::string(b.begin() + at + 4, b.begin() + at + 8), "emsg");
+        uint32_t size = fmp4_h264_be32(b, at);
+        std::string scheme(reinterpret_cast<char const*>(&b[at + 12]));
+        EXPECT_EQ(scheme, e.scheme);
+        size_t f = at + 12 + scheme.size() + 2;
+        EXPECT_EQ(fmp4_h264_be32(b, f + 4), e.delta);
+        EXPECT_EQ(fmp4_h264_be32(b, f + 8), 1u);
+        EXPECT_EQ(fmp4_h264_be32(b, f + 12), e.id);
+        EXPECT_EQ(tstest::hex(&b[f + 16], at + size - f - 16), e.data);
+        at += size;
+    }
+    // The segment-name message comes last, then moof.
+    EXPECT_EQ(fmp4_h264_be32(b, at + 12 + 26 + 1 + 12), 0x002A0003u);
+    w.Cleanup(false);
+}
+
 TEST_F(Fmp4H264WriterTest, CencSegmentsDecryptToTheClearFramesAndCarryUniqueIVs) {
     if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;
