@@ -70,7 +70,10 @@ int64_t tsconv_timestamp(unsigned char const* d, int prefix) {
 }  // namespace
 
 TsConverter::TsConverter(Reader* reader)
-    : video_(kTsConvVideoAlloc), audio_(kTsConvAudioLimit + 64), metadata_(kTsConvMetaLimit + 64), reader_(reader) {}
+    : video_(new unsigned char[kTsConvVideoAlloc]),
+      audio_(new unsigned char[kTsConvAudioLimit]),
+      metadata_(new unsigned char[kTsConvMetaLimit]),
+      reader_(reader) {}
 
 TsConverter::~TsConverter() = default;
 
@@ -256,12 +259,12 @@ void TsConverter::AppendVideo(unsigned char const* p, size_t len) {
             return;
         }
     }
-    std::memcpy(video_.data() + videoFill_, p, len);
+    std::memcpy(video_.get() + videoFill_, p, len);
     videoFill_ += len;
 }
 
 void TsConverter::ScanNals(bool flush) {
-    unsigned char* v = video_.data();
+    unsigned char* v = video_.get();
     size_t i = std::max<size_t>(scanPos_, 2);
     while (i + 1 < videoFill_) {
         if (v[i] != 1 || v[i - 1] != 0 || v[i - 2] != 0) {
@@ -274,7 +277,7 @@ void TsConverter::ScanNals(bool flush) {
         if (sc >= 1 && sc - 1 >= lowest && v[sc - 1] == 0) {
             sc -= 1;
         } else {
-            if (videoFill_ + 1 > video_.size()) {
+            if (videoFill_ + 1 > kTsConvVideoAlloc) {
                 log("PES video packet overflow!");
                 videoFill_ = 0;
                 scanPos_ = 0;
@@ -326,7 +329,7 @@ void TsConverter::ScanNals(bool flush) {
 }
 
 void TsConverter::HandlePending(size_t end) {
-    unsigned char const* v = video_.data();
+    unsigned char const* v = video_.get();
     if (seiPos_ >= 0 && size_t(seiPos_) < end) HandleSei(v + seiPos_, end - seiPos_);
     if (spsPos_ >= 0 && size_t(spsPos_) < end) HandleSps(v + spsPos_, end - spsPos_);
     if (ppsPos_ >= 0 && size_t(ppsPos_) < end) HandlePps(v + ppsPos_, end - ppsPos_);
@@ -340,7 +343,7 @@ void TsConverter::EmitVideoFrame(size_t len) {
         return;
     }
     if (keyFrame_) needKeyFrame_ = false;
-    QueueVideoTag(keyFrame_, 1, prevVideoDts_, prevVideoPts_, video_.data(), len);
+    QueueVideoTag(keyFrame_, 1, prevVideoDts_, prevVideoPts_, video_.get(), len);
 }
 
 void TsConverter::HandleSei(unsigned char const* p, size_t len) {
@@ -450,14 +453,14 @@ void TsConverter::AudioPacket(unsigned char const* p, size_t len, bool start) {
         log("PES audio packet overflow!");
         return;
     }
-    std::memcpy(audio_.data() + audioFill_, p, len);
+    std::memcpy(audio_.get() + audioFill_, p, len);
     audioFill_ += len;
     audioPesBytes_ += int64_t(len);
     if (audioExpected_ > 0 && audioPesBytes_ >= audioExpected_) ScanAdts();
 }
 
 void TsConverter::ScanAdts() {
-    unsigned char const* a = audio_.data();
+    unsigned char const* a = audio_.get();
     size_t pos = 0;
     while (audioFill_ - pos >= 8) {
         unsigned char const* h = a + pos;
@@ -498,7 +501,7 @@ void TsConverter::ScanAdts() {
         }
     }
     pos = std::min(pos, audioFill_);
-    std::memmove(audio_.data(), a + pos, audioFill_ - pos);
+    std::memmove(audio_.get(), a + pos, audioFill_ - pos);
     audioFill_ -= pos;
 }
 
@@ -511,14 +514,14 @@ void TsConverter::MetadataPacket(unsigned char const* p, size_t len, bool start)
         FlushMetadata();
         log("PES metadata packet overflow!");
     }
-    std::memcpy(metadata_.data() + metadataFill_, p, len);
+    std::memcpy(metadata_.get() + metadataFill_, p, len);
     metadataFill_ += len;
     metadataPesBytes_ += int64_t(len);
     if (metadataExpected_ > 0 && metadataPesBytes_ >= metadataExpected_) FlushMetadata();
 }
 
 void TsConverter::FlushMetadata() {
-    unsigned char const* m = metadata_.data();
+    unsigned char const* m = metadata_.get();
     size_t held = metadataFill_;
     metadataFill_ = 0;
     if (held < 21 || std::memcmp(m, "ID3", 3) != 0) return;

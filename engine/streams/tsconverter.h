@@ -112,9 +112,10 @@ private:
     int rounds_ = 0;
 
     // Held bytes; each buffer is allocated once.
-    std::vector<unsigned char> video_;
-    std::vector<unsigned char> audio_;
-    std::vector<unsigned char> metadata_;
+    // Allocated once and never cleared: only the filled part is read.
+    std::unique_ptr<unsigned char[]> video_;
+    std::unique_ptr<unsigned char[]> audio_;
+    std::unique_ptr<unsigned char[]> metadata_;
     size_t videoFill_ = 0;
     size_t audioFill_ = 0;
     size_t metadataFill_ = 0;
