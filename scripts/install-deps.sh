@@ -9,7 +9,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev libswscale-dev libswresample-dev
   libx264-dev
   libcurl4-openssl-dev libssl-dev openssl
-  libjpeg-dev zlib1g-dev libfreetype-dev libjsoncpp-dev
+  libjpeg-dev zlib1g-dev libfreetype-dev libfontconfig-dev fonts-liberation2 libjsoncpp-dev
   libboost-dev librapidxml-dev
   ffmpeg graphviz python3 python3-jsonschema python3-pyftpdlib ca-certificates libxml2-utils
   clang-14 libclang-rt-14-dev

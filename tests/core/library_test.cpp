@@ -23,8 +23,27 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "VideoDecoderGetFrame", "VideoDecoderGetFrameAndPTS", "DeleteVideoDecoder", "NewAudioDecoder",
                              "DecodeAudio", "DeleteAudioDecoder", "transcode_command_cleanup", "GetCustomLayout",
                              "DownMix", "DownMix51", "DownMixToChannels", "ConvertS32ToS16",
-                             // PlanarMix is called by its C++ name.
-                             "_Z9PlanarMixPKPKsPsiiPKl"}) {
+                             "QZNewJob", "QZCloseJob", "QZCancelJob", "QZSetDraloxID", "QZEnablePreview",
+                             "QZEnableStaticServer", "QZSetMinNVComputeCapability", "QZGetJobState",
+                             "QZGetSourcePath", "QZGetGain", "QZGetGainForTrackAndSubtrack", "QZGetAnalyzePercent",
+                             "QZGetSlicePercent", "QZGetEncodePercent", "QZGetExportProgress",
+                             "QZGetSecondsCaptured", "QZGetSecondsUploaded", "QZGetSecondsWritten", "QZGetAssetID",
+                             "QZSetSourceFile", "QZSetDescription", "QZSetExternalID", "QZSetBreakRanges",
+                             "QZSetExportTTMLPath", "QZAddTTML", "QZSetSCCPath", "QZSetPrimaryTrack",
+                             "QZSetLanguageCode", "QZSetTrackDescription", "QZSetLibraries", "QZSetAPIPort",
+                             "QZSetSSLPort", "QZSetSSLCert", "QZSetContainer", "QZSetChannel", "QZSetTrim",
+                             "QZSetAspectRatio", "QZSelectVideoTrack", "QZSetClearDash", "QZSetLowLatency",
+                             "QZSetRTMPStrictPaths", "QZSetFmp4Aes128", "QZSetSliceDownloadFailureNonFatal",
+                             "QZSetAudioLayout", "QZSetSourceType", "QZSetExpireAge", "QZAddThumb", "QZSetJobType",
+                             "QZSelectAudioTrack", "QZAddAudioTrackMix", "QZMixAudioTrack", "QZSetDolbyOnTrack",
+                             "QZSetMix", "QZSetGain", "QZSetGainForTrackAndSubtrack", "QZSetDeinterlaceType",
+                             "QZSetDeinterlaceFieldOrder", "QZSetDRMMode", "QZGetDeinterlaceType",
+                             "QZGetDeinterlaceFieldOrder", "QZGetNoAudio", "QZGetDRMMode", "QZGetDraloxID",
+                             "QZSetJobStr", "QZSetJobInt", "QZGetJobInt", "QZGetJobMiscParamsJson", "EncryptData",
+                             "DecryptData", "EncryptFileAESCBC128", "DecryptFileAESCBC128",
+                             "TestUploadBandwidthBroker",
+                             // Called by their C++ names.
+                             "_Z9PlanarMixPKPKsPsiiPKl", "_Z13QZDeinterlaceP10_QuarloJob"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
