@@ -253,7 +253,8 @@ void Fmp4H264Writer::HandleNaluData(std::shared_ptr<Buffer> const& sample) {
         switch (type) {
         case 1:
         case 5: {
-            int c = CollectSliceHdrData(nal, size, type);
+            // Clear content needs no slice header: the whole NAL stays clear.
+            int c = protect ? CollectSliceHdrData(nal, size, type) : int(size + 4);
             if (protect && uint64_t(c) < size + 4) {
                 clear = static_cast<uint64_t>(c);
                 crypt = static_cast<uint32_t>(size + 4 - clear);
@@ -461,32 +462,34 @@ Atom* Fmp4H264Writer::GenerateSampleDescription() {
 
 void Fmp4H264Writer::PopulateTrackFragmentAtom(ContainerAtom* traf, ContainerAtom* moof, SAIZAtom*& saiz,
                                                SAIOAtom*& saio, SENCAtom*& senc, TRUNAtom*& trun) {
+    // Every box joins traf as soon as it exists, so that a failure below leaves nothing unowned.
+    if (Protected()) {
+        saiz = new SAIZAtom(1);
+        traf->children.push_back(saiz);
+        saio = new SAIOAtom(1);
+        traf->children.push_back(saio);
+    }
     trun = new TRUNAtom(m_sizes.size(), &m_sizes, &m_durations, &m_compositionOffsets);
+    traf->children.push_back(trun);
     trun->setTrustSampleDurations(true);
     trun->setFirstSampleFlags(0x02000000);
     trun->setOffset(0);
-    if (!Protected()) {
-        traf->children.push_back(trun);
-    } else {
-        saiz = new SAIZAtom(1);
+    if (Protected()) {
+        senc = new SENCAtom(2);
+        traf->children.push_back(senc);
         saiz->aux_info_type = FourCC("cenc");
-        for (auto* e : m_subsamples) {
+        saio->aux_info_type = FourCC("cenc");
+        while (!m_subsamples.empty()) {
+            SENCEntry* e = m_subsamples.front();
+            m_subsamples.pop_front();
+            senc->AddEntry(e);
             QZ_THROW_IF(e->bytesClearData.size() != e->bytesCryptData.size());
             QZ_ASSERT(e->bytesClearData.size() > 0);
             size_t info = 8 + 2 + 6 * e->bytesClearData.size();
             if (info > 255) throw new Error("Unable to protect a sample of %zu subsamples", e->bytesClearData.size());
             saiz->AddSampleInfoSize(static_cast<unsigned char>(info));
         }
-        saiz->sample_count = static_cast<uint32_t>(m_subsamples.size());
-        saio = new SAIOAtom(1);
-        saio->aux_info_type = FourCC("cenc");
-        senc = new SENCAtom(2);
-        for (auto* e : m_subsamples) senc->AddEntry(e);
-        m_subsamples.clear();
-        traf->children.push_back(saiz);
-        traf->children.push_back(saio);
-        traf->children.push_back(trun);
-        traf->children.push_back(senc);
+        saiz->sample_count = static_cast<uint32_t>(senc->entries.size());
     }
     MDATAtom mdat(m_mediaDataSize);
     uint64_t offset = moof->Size() + mdat.Size();
@@ -497,6 +500,7 @@ void Fmp4H264Writer::PopulateTrackFragmentAtom(ContainerAtom* traf, ContainerAto
 void Fmp4H264Writer::BuildHeaders() {
     if (!m_sps || !m_pps) throw new Error("Unable to write the init segment of ray %d, slice %u: no SPS/PPS seen", m_ray, m_command->sliceNumber);
     if (m_sizes.empty()) throw new Error("Unable to write the media segment of ray %d, slice %u: no video frame", m_ray, m_command->sliceNumber);
+    if (m_timescale == 0) throw new Error("Unable to write the segments of ray %d, slice %u: the graph gave no sample rate", m_ray, m_command->sliceNumber);
     GenerateFTypeAtom();
     auto* moov = new MOOVAtom();
     m_initAtoms.push_back(moov);
