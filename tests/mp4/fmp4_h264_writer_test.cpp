@@ -2,9 +2,12 @@
 // ffprobe, ffmpeg's CENC decryption and openssl.
 #include <cstring>
 
+#include <json/json.h>
+
 #include "captions/transcode_command.h"
 #include "core/exception.h"
 #include "core/utils.h"
+#include "core/base64.h"
 #include "graph/graph.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
@@ -329,6 +332,36 @@ TEST_F(Fmp4H264WriterTest, TimingBumpsEqualDtsAndRoundsTheLastDurationToAudioFra
     EXPECT_EQ(w.m_durations[1], 1u);
     EXPECT_EQ(w.m_durations[2], 1919u);
     EXPECT_EQ(w.m_durations[3], 192000u - 3840u + 512u);
+    w.Cleanup(false);
+}
+
+TEST_F(Fmp4H264WriterTest, KeyFrameAfterAGapKeepsTheEarlierDurationAndParameterSetsMayComeAsJson) {
+    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    cmd.dashClear = 1;
+    auto const& media = tstest::media();
+    Fmp4H264Writer w(&cmd, 0, kFmp4H264Keys, kFmp4H264Kids, owner, FourCC("cenc"));
+    w.SyncInit();
+    Json::Value info;
+    info["sps_data"].append("!!!!");  // not a parameter set: logged and skipped
+    info["sps_data"].append(quarlo::b64encode(media.sps.data(), media.sps.size()));
+    info["pps_data"].append(quarlo::b64encode(media.pps.data(), media.pps.size()));
+    w.SetSpsPpsInfo(info);
+    EXPECT_TRUE(logged("CollectSPSData exception"));
+    w.SyncedGraphMessageReady(frame(0, 0, 0, tstest::join_units(media.aus[0], false), 1));
+    w.SyncedGraphMessageReady(frame(0, 1920, 1920, tstest::join_units(media.aus[1], false)));
+    w.SyncedGraphMessageReady(frame(0, 30000, 30000, tstest::join_units(media.aus[25], false), 1));
+    w.SyncedGraphMessageReady(frame(0, 31920, 31920, tstest::join_units(media.aus[26], false)));
+    w.FinishSegment();
+    ASSERT_EQ(w.m_durations.size(), 4u);
+    EXPECT_EQ(w.m_durations[0], 1920u);
+    EXPECT_EQ(w.m_durations[1], 1920u);  // the 28080-tick gap is not a duration
+    EXPECT_EQ(w.m_durations[2], 1920u);
+    auto s = w.GetBufferData();
+    std::string path = tstest::temp_path("fmp4_h264_json_params.mp4");
+    tstest::write_file(path, s.first);
+    tstest::write_file(path, s.second, true);
+    EXPECT_EQ(tstest::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + path + "'"),
+              "h264,320,240\n");
     w.Cleanup(false);
 }
 
