@@ -10,11 +10,19 @@ elseif(NOT VUSK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VUSK_SANITIZE must be empty, address or thread")
 endif()
 
-# Sanitizer builds are for tests: optimise the engine lightly and keep line
-# tables only, which is all the sanitizers' reports need; the test code itself
-# is built without optimisation (tests/CMakeLists.txt). Compiling costs several
-# times less and the reports still name file and line.
+# Sanitizer builds are for tests: keep line tables only, which is all the
+# sanitizers' reports need, and optimise little. Under AddressSanitizer the
+# engine is not optimised at all: that compiles a third faster and the tests
+# run no slower (their time goes to FFmpeg, x264 and process start, which
+# are not rebuilt). The ThreadSanitizer build keeps -O1. The test code itself
+# is never optimised
+# (tests/CMakeLists.txt). Reports still name file and line.
 if(VUSK_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  if(VUSK_SANITIZE STREQUAL "address")
+    set(vusk_sanitizer_opt -O0)
+  else()
+    set(vusk_sanitizer_opt -O1)
+  endif()
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "${vusk_sanitizer_opt} -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${vusk_sanitizer_opt} -g1 -DNDEBUG")
 endif()

@@ -12,7 +12,7 @@
 # unique within an area. Files with compile definitions of their own are
 # named ALONE and compiled on their own. -DVUSK_ENGINE_UNITY=0 compiles every
 # file on its own (handy while editing one).
-set(VUSK_ENGINE_UNITY 6 CACHE STRING "Engine source files compiled together per unit (0: none)")
+set(VUSK_ENGINE_UNITY 16 CACHE STRING "Engine source files compiled together per unit (0: none)")
 set(VUSK_AREAS "" CACHE INTERNAL "")
 function(vusk_area name)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;ALONE" ${ARGN})

@@ -18,7 +18,7 @@ Time divide(Time const& t, uint64_t n) {
     return Time(static_cast<long long>(static_cast<unsigned long long>(t.count()) / n), t.base());
 }
 
-double seconds(Time const& t) { return static_cast<double>(t.count()) / static_cast<double>(t.base()); }
+double timesheet_seconds(Time const& t) { return static_cast<double>(t.count()) / static_cast<double>(t.base()); }
 
 }  // namespace
 
@@ -49,13 +49,13 @@ std::string Timesheet::to_str() const {
         os << "  " << group << "\n";
         for (auto const& [name, log] : entries) {
             if (name == "message") continue;
-            double const work_rate = (static_cast<double>(log.count) + 0.000001) / (seconds(log.work) + 0.000001);
+            double const work_rate = (static_cast<double>(log.count) + 0.000001) / (timesheet_seconds(log.work) + 0.000001);
             os << "    " << name << ", count: " << std::left << std::setw(8) << log.count
                << " avg work: " << std::setw(8) << divide(log.work, log.count).sec_msec()
                << " sum work: " << std::setw(10) << log.work.sec_msec();
             if (log.wait.count() != 0) {
                 double const total_rate = (static_cast<double>(log.count) + 0.000001) /
-                                          (seconds(log.work) + seconds(log.wait) + 0.000001);
+                                          (timesheet_seconds(log.work) + timesheet_seconds(log.wait) + 0.000001);
                 os << " fps: " << std::setw(10) << work_rate
                    << " avg wait: " << std::setw(8) << divide(log.wait, log.count < 2 ? 0 : log.count - 1).sec_msec()
                    << " sum wait: " << std::setw(10) << log.wait.sec_msec() << " fps: " << total_rate;

@@ -14,7 +14,7 @@ namespace {
 constexpr int kDolbyKey = 64;
 constexpr int kAltKey = 128;
 
-unsigned long long bit(int mediaIndex) { return 1ULL << (mediaIndex % 64); }
+unsigned long long track_bit(int mediaIndex) { return 1ULL << (mediaIndex % 64); }
 
 bool is_dolby_audio(GraphMessage const* m) { return m->IsAudio() && m->IsDolbyOnly(); }
 
@@ -44,7 +44,7 @@ int64_t TrackSync::get_time(GraphMessage const* m) {
 
 void TrackSync::Consume(GraphMessage* m) {
     // Media indices run from 0 to 63; anything else is no synchronised track.
-    if (!m->frame || m->frame->mediaIndex >= 64 || (get_all_tracks_mask() & bit(m->frame->mediaIndex)) == 0) {
+    if (!m->frame || m->frame->mediaIndex >= 64 || (get_all_tracks_mask() & track_bit(m->frame->mediaIndex)) == 0) {
         Put(m);
         return;
     }
@@ -54,16 +54,16 @@ void TrackSync::Consume(GraphMessage* m) {
         int const sub = m->frame->mediaSubIndex;
         if (sub == 2) {
             hold[index + kAltKey].push_back(m);
-            altPresent |= bit(index);
+            altPresent |= track_bit(index);
         } else {
             hold[index + kDolbyKey].push_back(m);
-            dolbyPresent |= bit(index);
+            dolbyPresent |= track_bit(index);
         }
         // A track with a single Dolby stream has no alternate to wait for.
         if (sub == 0) altExpected = 0;
     } else {
         hold[index].push_back(m);
-        presentMask |= bit(index);
+        presentMask |= track_bit(index);
     }
 
     if (trackEndsSet && m->ai) {
@@ -79,9 +79,9 @@ void TrackSync::Consume(GraphMessage* m) {
         // A track without an entry ends at 0.
         if (get_time(m) >= trackEnds[index] && m->IsAudio()) {
             if (dolby) {
-                dolbyEnded |= bit(index);
+                dolbyEnded |= track_bit(index);
             } else {
-                endedMask |= bit(index);
+                endedMask |= track_bit(index);
             }
         }
     }
@@ -132,9 +132,9 @@ void TrackSync::RecalculateTrackMasks() {
             oldestKey = key;
         }
         if (is_dolby_audio(f)) {
-            (f->frame->mediaSubIndex == 2 ? altPresent : dolbyPresent) |= bit(key);
+            (f->frame->mediaSubIndex == 2 ? altPresent : dolbyPresent) |= track_bit(key);
         } else {
-            presentMask |= bit(key);
+            presentMask |= track_bit(key);
         }
     }
 }
@@ -185,7 +185,7 @@ bool TrackSync::is_ready_to_flush_hold() const {
 quarlo::Time TrackSync::FindOldestPts(unsigned long long mask) const {
     quarlo::Time best = quarlo::Time::MaxFlicks;
     for (auto const& [key, queue] : hold) {
-        if (queue.empty() || (mask & bit(key)) == 0) continue;
+        if (queue.empty() || (mask & track_bit(key)) == 0) continue;
         quarlo::Time t = queue.front()->GetPts();
         if (t < best) best = t;
     }

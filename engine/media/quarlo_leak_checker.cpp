@@ -44,7 +44,7 @@ std::string dealloc_name(LeakChecker::Dealloc free) {
 
 void const* as_ptr(void const* p) { return p; }
 
-char const* pix_fmt_name(int format) {
+char const* leak_pix_fmt_name(int format) {
     char const* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
     return name != nullptr ? name : "none";
 }
@@ -214,7 +214,7 @@ std::string LeakChecker::to_str(AVHWFramesContext const* ctx) {
     os << "hwframes: " << as_ptr(ctx);
     if (ctx != nullptr) {
         std::string size = quarlo::to_string(ctx->width) + "x" + quarlo::to_string(ctx->height);
-        os << " " << pix_fmt_name(ctx->format) << " (" << pix_fmt_name(ctx->sw_format) << ") " << std::setw(11)
+        os << " " << leak_pix_fmt_name(ctx->format) << " (" << leak_pix_fmt_name(ctx->sw_format) << ") " << std::setw(11)
            << std::right << size;
     }
     return os.str();

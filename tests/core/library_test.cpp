@@ -42,6 +42,9 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "QZSetJobStr", "QZSetJobInt", "QZGetJobInt", "QZGetJobMiscParamsJson", "EncryptData",
                              "DecryptData", "EncryptFileAESCBC128", "DecryptFileAESCBC128",
                              "TestUploadBandwidthBroker",
+                             "mg_start", "mg_stop", "mg_read", "mg_write", "mg_printf", "mg_get_header", "mg_get_var",
+                             "mg_get_cookie", "mg_get_option", "mg_get_valid_option_names", "mg_modify_passwords_file",
+                             "mg_version", "mg_md5", "mg_getsocket", "mg_getsslw", "mg_SSL_read", "mg_SSL_write",
                              // Called by their C++ names.
                              "_Z9PlanarMixPKPKsPsiiPKl", "_Z13QZDeinterlaceP10_QuarloJob"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
