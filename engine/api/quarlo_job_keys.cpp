@@ -217,9 +217,9 @@ std::uint64_t get_cc_mask_for(char const* key, std::string const& list) {
     return mask;
 }
 
-std::string normalise_tonemap(std::string const& spec) {
+std::string normalise_tonemap(std::string const& setting) {
     static char const* const kCurves[] = {"none", "clip", "linear", "gamma", "reinhard", "hable", "mobius"};
-    std::vector<std::string> const parts = split_like_getline(spec, ':');
+    std::vector<std::string> const parts = split_like_getline(setting, ':');
     if (parts.empty()) return "";
     bool known = false;
     for (char const* curve : kCurves) known = known || parts[0] == curve;

@@ -13,9 +13,9 @@ namespace quarlo::capi {
 // An empty list gives 0; a trailing comma is ignored.
 std::uint64_t get_cc_mask_for(char const* key, std::string const& list);
 
-// A tone-mapping specification in its stored form: the curve name, then
+// A tone-mapping setting in its stored form: the curve name, then
 // each "name=value" parameter with the value written as printf's "%g" does.
 // Raises std::invalid_argument naming what failed.
-std::string normalise_tonemap(std::string const& spec);
+std::string normalise_tonemap(std::string const& setting);
 
 }  // namespace quarlo::capi

@@ -70,7 +70,7 @@ TEST_F(QZSetJobStrTest, CaptionChannelListsBecomeMasks) {
 
 TEST_F(QZSetJobStrTest, ToneMappingIsCheckedAndNormalised) {
     struct Case {
-        char const* spec;
+        char const* setting;
         char const* stored;  // null: refused
     };
     Case const cases[] = {
@@ -89,18 +89,18 @@ TEST_F(QZSetJobStrTest, ToneMappingIsCheckedAndNormalised) {
         {"Hable", nullptr},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.setting);
         job.misc_params["csp_xform_tonemap"] = "before";
         handle.last_error.clear();
         clear();
-        int const rc = QZSetJobStr(&job, "csp_xform_tonemap", c.spec);
+        int const rc = QZSetJobStr(&job, "csp_xform_tonemap", c.setting);
         if (c.stored != nullptr) {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(job.misc_params["csp_xform_tonemap"].asString(), c.stored);
         } else {
             EXPECT_EQ(rc, 4);
             EXPECT_EQ(job.misc_params["csp_xform_tonemap"].asString(), "before");
-            EXPECT_EQ(last_error(), std::string("invalid tonemap parameters: ") + c.spec);
+            EXPECT_EQ(last_error(), std::string("invalid tonemap parameters: ") + c.setting);
             EXPECT_TRUE(logged("parameter validation failed: "));
         }
     }
