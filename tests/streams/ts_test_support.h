@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/buffer.h"
@@ -79,7 +80,11 @@ inline std::vector<uint8_t> bytes_of(std::string const& hexText) {
     return out;
 }
 
-inline std::string temp_path(std::string const& name) { return ::testing::TempDir() + name; }
+// Per process: the test binary runs as several shards at once, and each
+// shard makes its own media under these names.
+inline std::string temp_path(std::string const& name) {
+    return ::testing::TempDir() + "vusk" + std::to_string(getpid()) + "_" + name;
+}
 
 inline void write_file(std::string const& path, uint8_t const* p, size_t n, bool append = false) {
     FILE* f = fopen(path.c_str(), append ? "ab" : "wb");
