@@ -79,8 +79,8 @@ TEST(ReplayGainTest, AgreesWithFfmpegOnTonesAndNoise) {
     char const* const sources[] = {
         "sine=frequency=1000:sample_rate=48000:duration=2,volume=0.5",
         "sine=frequency=440:sample_rate=48000:duration=2,volume=2",
-        "anoisesrc=color=pink:amplitude=0.3:sample_rate=48000:duration=2",
-        "anoisesrc=color=white:amplitude=0.1:sample_rate=48000:duration=2",
+        "anoisesrc=color=pink:amplitude=0.3:sample_rate=48000:duration=2:seed=1",
+        "anoisesrc=color=white:amplitude=0.1:sample_rate=48000:duration=2:seed=1",
     };
     for (char const* src : sources) {
         std::string const wav = dir.path("in.wav");
