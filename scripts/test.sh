@@ -24,8 +24,16 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_fi
 
 cmake -S . -B build/asan -G Ninja -DVUSK_SANITIZE=address -DVUSK_BUILD_BENCH=OFF
 cmake --build build/asan -j "$JOBS"
-ctest --test-dir build/asan -j "$JOBS" --output-on-failure
+# A failing run ends with a short digest of its failures, so they stay in
+# view when only the head and tail of a long log are kept.
+digest() {
+    local log="$1/Testing/Temporary/LastTest.log"
+    [ -f "$log" ] || return 0
+    echo "==== failures in $1 ===="
+    grep -a -A6 -E ': Failure$|^\[  FAILED  \]|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|Timeout|Child aborted' "$log" | head -n 200
+}
+ctest --test-dir build/asan -j "$JOBS" --output-on-failure || { digest build/asan; exit 1; }
 
 cmake -S . -B build/tsan -G Ninja -DVUSK_SANITIZE=thread -DVUSK_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$JOBS" --target threading_tests
-ctest --test-dir build/tsan -j "$JOBS" -L threading --output-on-failure
+ctest --test-dir build/tsan -j "$JOBS" -L threading --output-on-failure || { digest build/tsan; exit 1; }

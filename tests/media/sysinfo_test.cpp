@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -191,8 +192,19 @@ TEST(SysInfoCpuTest, TextShowsCoresLoadsAndShareAndHoldsForFiveSeconds) {
     // Online processors of the host (nproc would count only this process's affinity mask).
     EXPECT_EQ(cores, std::stoi(command_output("getconf _NPROCESSORS_ONLN")));
     // Two decimals everywhere, as /proc/loadavg shows them.
-    std::string shown = std::string(loads[0]) + " " + loads[1] + " " + loads[2] + " ";
-    EXPECT_TRUE(before.rfind(shown, 0) == 0 || after.rfind(shown, 0) == 0) << shown << "| " << before;
+    // The kernel's averages move between two reads (and on some hosts flicker
+    // by a hundredth back and forth), so compare numerically with the reads
+    // on either side instead of as text.
+    double b[3] = {}, a[3] = {};
+    ASSERT_EQ(std::sscanf(before.c_str(), "%lf %lf %lf", &b[0], &b[1], &b[2]), 3) << before;
+    ASSERT_EQ(std::sscanf(after.c_str(), "%lf %lf %lf", &a[0], &a[1], &a[2]), 3) << after;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(std::strchr(loads[i], '.'), nullptr) << first;
+        EXPECT_EQ(std::strlen(std::strchr(loads[i], '.')), 3u) << first;
+        double v = std::stod(loads[i]);
+        EXPECT_LE(v, std::max(b[i], a[i]) + 0.1) << first << " | " << before << " | " << after;
+        EXPECT_GE(v, std::min(b[i], a[i]) - 0.1) << first << " | " << before << " | " << after;
+    }
     char share_text[32];
     std::snprintf(share_text, sizeof share_text, " - %.2f%%", share);
     EXPECT_NE(first.find(share_text), std::string::npos) << first;
