@@ -61,8 +61,8 @@ TEST(FileAnalyzerGraph, SourcesItCannotReadFailTheBuild) {
         std::string error;
     };
     Case const cases[] = {
-        {"https://cdn.example/live/a.m3u8?token=1", "No HLS source component to analyse https://cdn.example/live/a.m3u8?token=1"},
-        {"/tmp/programme.umf", "No multi-file source component to analyse /tmp/programme.umf"},
+        {"https://cdn.example/live/a.m3u8?token=1", "No HLS source component to read https://cdn.example/live/a.m3u8?token=1"},
+        {"/tmp/programme.umf", "No multi-file source component to read /tmp/programme.umf"},
         {"/nonexistent/clip.mp4",
          "Unable to open file. Make sure the dralox has permission to read it. [/nonexistent/clip.mp4]"},
     };

@@ -1,0 +1,126 @@
+#include "pipelines/file_graph.h"
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "captions/cc_export.h"
+#include "captions/cea608_to_subs.h"
+#include "captions/scc_captions.h"
+#include "captions/ttml_converter.h"
+#include "codecs/aenc_component.h"
+#include "codecs/audio_decoder_component.h"
+#include "codecs/audio_mixer.h"
+#include "codecs/dolby_audio_scaler.h"
+#include "codecs/dolby_conditioner.h"
+#include "codecs/dolby_decoder.h"
+#include "codecs/nielsen_scanner.h"
+#include "codecs/resampler.h"
+#include "codecs/video_decoder_component.h"
+#include "codecs/video_encoder_component.h"
+#include "core/exception.h"
+#include "core/mem.h"
+#include "delivery/legitbrokerdeliver.h"
+#include "graph/tracksync.h"
+#include "net/quarloapi.h"
+#include "pipelines/graph_chain.h"
+#include "slicing/dralox2.h"
+#include "slicing/sswriter.h"
+#include "slicing/timedbreak.h"
+#include "slicing/trimmer.h"
+#include "video/debugoverlay.h"
+#include "video/fade.h"
+#include "video/frameratereducercomponent.h"
+#include "video/imagebug.h"
+#include "video/rotate.h"
+#include "video/top_ray_transform_component.h"
+
+namespace {
+
+// The delivery's codec numbers are stored as FFmpeg numbered them.
+static_assert(AV_CODEC_ID_EAC3 == 86056 && AV_CODEC_ID_OPUS == 86076);
+
+// The scanner owns its distributor text (QuarloMalloc'd); null means none.
+char* file_graph_distributor(std::string const& text) {
+    if (text.empty()) return nullptr;
+    auto* copy = static_cast<char*>(QuarloMalloc(text.size() + 1));
+    text.copy(copy, text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+}  // namespace
+
+FileGraph::FileGraph(std::shared_ptr<QuarloAPI> c, char const* src, quarlo::AudioGain& g, bool rs,
+                     std::map<int, quarlo::AMix> const& m)
+    : Graph("FileGraph"), client(std::move(c)), source(src != nullptr ? src : ""), gain(g), resample(rs), mix(m) {}
+
+FileGraph::~FileGraph() {
+    // The components still use the members of this graph while they run.
+    if (!Wait(-1)) Abort();
+}
+
+bool FileGraph::AudioProcessingNeeded() const {
+    return !mix.empty() || resample || nielsenEnabled || fades || dolbyTrack;
+}
+
+void FileGraph::BuildGraph() {
+    if (head() != nullptr) QZ_FAIL("The file graph of %s is already built", source.c_str());
+    // Decided before anything is made: a delivery this build lacks fails the
+    // job at once instead of after the whole chain is assembled.
+    int const brokers = client ? client->UseBrokers() : 1;
+    if (brokers != 1) QZ_FAIL("No WebSocket broker delivery is available in this build (use_brokers %d)", brokers);
+
+    quarlo::GraphChain chain;
+    chain.add(quarlo::MakeFileJobSource(source), 10);
+
+    bool const audio = AudioProcessingNeeded();
+    chain.add(std::make_unique<DolbyDecoderComponent>(!mix.empty() || resample, "DolbyDecoder"), 5);
+    if (audio) {
+        chain.add(std::make_unique<AudioDecoderComponent>(false, "AudioDecoder"), 10);
+        if (resample) chain.add(std::make_unique<Resampler>(), 10);
+        for (auto const& [track, m] : mix) {
+            chain.add(std::make_unique<AudioMixer>(track, m, ("amix_" + std::to_string(track)).c_str()), 10);
+        }
+    } else {
+        chain.add(std::make_unique<AudioDecoderComponent>(true, "AudioDecoder"), 10);
+    }
+    chain.add(std::make_unique<DolbyConditioner>("DolbyConditioner"), 10);
+    if (nielsenEnabled) {
+        chain.add(std::make_unique<NielsenScanner>(nielsenBreakout, file_graph_distributor(nielsenDistributor),
+                                                   nielsenLog),
+                  1);
+    }
+    chain.add(std::make_unique<TrackSync>("Sync"), 1);
+    if (captionExport) chain.add(std::make_unique<CCExport>(), 1);
+    if (ttmlCaptions) chain.add(std::make_unique<TTMLConverter>(), 10);
+    if (sccCaptions) chain.add(std::make_unique<SCCCaptions>(), 10);
+    if (render608Mask_ != 0) chain.add(std::make_unique<quarlo::Cea608ToSubs>("render_608", render608Mask_), 10);
+    chain.add(std::make_unique<VideoDecoderComponent>(false, "VideoDecoder"), 1);
+    chain.add(std::make_unique<FramerateReducerComponent>(-1, false, "FramerateReducerComponent"), 1);
+    chain.add(std::make_unique<TopRayTransformComponent>("top_ray_transform"), 10);
+    chain.add(std::make_unique<Rotate>(), 10);
+    chain.add(std::make_unique<TrimmerComponent>(), 10);
+    chain.add(std::make_unique<TimedBreak>(nullptr, "Breaks"), 10);
+    chain.add(std::make_unique<ImageBug>(), 10);
+    chain.add(std::make_unique<Fade>(), 10);
+    chain.add(std::make_unique<quarlo::DolbyAudioScaler>(gain, &elog), 10);
+    chain.add(std::make_unique<AudioEncoderComponent>(AV_CODEC_ID_EAC3, -1, false, "dd2"), 10);
+    chain.add(std::make_unique<AudioEncoderComponent>(AV_CODEC_ID_EAC3, -1, true, "dd6"), 10);
+    auto* dralox = chain.add(std::make_unique<Dralox2>(), 10);
+    if (render608Mask_ != 0) dralox->SetWaitForSubtitles(render608Buffer_);
+    if (debugOverlay.isObject() && debugOverlay.isMember("enabled")) {
+        chain.add(std::make_unique<DebugOverlay>(debugOverlay, -1), 5);
+    }
+    if (audio) chain.add(std::make_unique<AudioEncoderComponent>(AV_CODEC_ID_OPUS, -1, true, "opus"), 10);
+    chain.add(std::make_unique<VideoEncoderComponent>(-1, -1, false, "VideoEncoder"), 10);
+    chain.add(std::make_unique<SSWriter>(), 10);
+    chain.add(std::make_unique<LegitBrokerDeliver>(client, -1, ""), 10);
+
+    chain.attach(*this);
+    SetStr("filename", source.c_str());
+}

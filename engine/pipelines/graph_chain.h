@@ -1,0 +1,41 @@
+// Building blocks shared by the file job's graphs: a chain assembled apart
+// from its graph, so that a component constructor that raises leaves the
+// graph empty, and the choice of the source component from the source text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/graph.h"
+
+namespace quarlo {
+
+class GraphChain {
+public:
+    // Keeps c for the graph, with the capacity of its output queue.
+    template <typename T>
+    T* add(std::unique_ptr<T> c, int capacity) {
+        T* raw = c.get();
+        stages_.push_back({std::move(c), capacity});
+        return raw;
+    }
+    // Hands every kept component to g in the order they were added.
+    void attach(Graph& g);
+
+private:
+    struct Stage {
+        std::unique_ptr<QuarloComponent> component;
+        int capacity;
+    };
+    std::vector<Stage> stages_;
+};
+
+// The source component "Demux" for source, already reading it: the
+// media-file demuxer. HLS playlist URLs and ".umf" manifests raise Error
+// (this build has no component for them), and so does a source that cannot
+// be opened. The graph sends "filename" = source once the chain is attached.
+std::unique_ptr<QuarloComponent> MakeFileJobSource(std::string const& source);
+
+}  // namespace quarlo
