@@ -1,0 +1,144 @@
+// A whole file job's slicing against the service mock and the Node fake
+// broker on 127.0.0.1: the analysis pass, the file graph built from its
+// answers, every slice delivered, and each slice read back.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codecs/audio_gain.h"
+#include "core/monoclock.h"
+#include "ffdemux_test_support.h"
+#include "graph/mediaindexprovider.h"
+#include "media/aplofile.h"
+#include "net/quarloapi.h"
+#include "net/services_api.h"
+#include "pipelines/file_analyzer_graph.h"
+#include "pipelines/file_graph.h"
+#include "slicing/ssreader.h"
+#include "support/fake_broker.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Keeps what the reader emits instead of passing it on.
+class FileGraphSliceReader : public SSReader {
+public:
+    using SSReader::SSReader;
+    ~FileGraphSliceReader() override {
+        for (GraphMessage* m : out) m->Decref();
+    }
+    void Put(GraphMessage* m) override { out.push_back(m); }
+    std::vector<GraphMessage*> out;
+};
+
+std::string file_graph_errors(Graph const& g) {
+    std::string text;
+    for (auto const& e : g.get_errors()) text += std::string(e->what()) + "\n";
+    return text;
+}
+
+// The answers of the analysis that the file job hands to the file graph.
+void file_graph_transfer(FileAnalyzerGraph& a, FileGraph& g) {
+    g.SetDouble("fps", a.QueryDouble("fps", 0.0));
+    for (int t = 0; t < a.tracks_.getNumTracks(); ++t) {
+        std::string const key = "track_samples_" + std::to_string(t);
+        g.SetInt(key.c_str(), a.QueryInt(key.c_str(), 0));
+    }
+    long long const smallest = a.QueryInt("smallest_pts", 0);
+    if (smallest != 0) {
+        g.SetInt("pts_adjust", smallest);
+        g.SetInt("cms_smallest_audio", a.QueryInt("smallest_audio", smallest) - smallest);
+    }
+    g.SetJSON("trackEnds", a.QueryJSON("trackEnds"));
+    g.SetInt("src_width", a.QueryInt("width", 0));
+    g.SetInt("src_height", a.QueryInt("height", 0));
+    g.SetDouble("cms_gain", a.QueryDouble("gain_0", 0.0));
+    g.SetInt("mp2captions", a.QueryInt("foundCaptions", 0));
+}
+
+}  // namespace
+
+TEST(FileGraphRun, TenSecondsSlicedDeliveredAndReadBack) {
+    std::string const clip = ffdemux_test::media(
+        "file_graph_run.mp4",
+        "-f lavfi -i testsrc2=size=320x180:rate=30:duration=10 -f lavfi -i sine=sample_rate=48000:duration=10 "
+        "-c:v libx264 -preset ultrafast -g 90 -c:a aac");
+    vusk_test::ScratchDir received;
+    brokertest::FakeBrokerOptions options;
+    options.out_dir = received.path("slices");
+    brokertest::FakeBroker broker(options);
+    cmstest::CmsMock cms;
+    ASSERT_TRUE(broker.ready() && cms.ready());
+    Json::Value config = broker.service_config();
+    config["profile"] =
+        R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30,"encoder":"x264"}]})";
+    ASSERT_TRUE(cms.configure(config));
+    auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
+    ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));
+
+    quarlo_test::LogCapture capture(2);
+    long long const started = MonotonicTime();
+    FileAnalyzerGraph analyzer(clip.c_str(), {});
+    ASSERT_EQ(quarlo_test::error_text([&] {
+                  analyzer.BuildGraph();
+                  analyzer.Run();
+              }),
+              "");
+    ASSERT_TRUE(analyzer.Wait(60000));
+    ASSERT_EQ(file_graph_errors(analyzer), "");
+
+    quarlo::AudioGain gain;
+    FileGraph g(api, clip.c_str(), gain, analyzer.QueryInt("resample", 0) != 0, {});
+    ASSERT_EQ(quarlo_test::error_text([&] { g.BuildGraph(); }), "");
+    file_graph_transfer(analyzer, g);
+    ASSERT_EQ(quarlo_test::error_text([&] { g.Run(); }), "");
+    ASSERT_TRUE(g.Wait(120000));
+    double const seconds = static_cast<double>(MonotonicTime() - started) / 1e6;
+    EXPECT_EQ(file_graph_errors(g), "");
+    std::string waits;
+    bool inWaits = false;
+    for (auto const& line : quarlo_test::LogCapture::lines()) {
+        if (line.find("Wait times:") != std::string::npos) inWaits = true;
+        if (inWaits) waits += line + (line.ends_with("\n") ? "" : "\n");
+    }
+    std::printf("file job of a 10 s clip: %.2f s wall\n%s", seconds, waits.c_str());
+
+    // Consecutive slices from 0, each a window whose video opens on a key frame.
+    std::vector<std::filesystem::path> vusks;
+    for (auto const& e : std::filesystem::directory_iterator(options.out_dir)) vusks.push_back(e.path());
+    ASSERT_EQ(vusks.size(), 1u);
+    std::map<int, std::string> slices;
+    for (auto const& e : std::filesystem::directory_iterator(vusks[0])) {
+        slices[std::stoi(e.path().stem().string())] = e.path().string();
+    }
+    ASSERT_GE(slices.size(), 2u);
+    EXPECT_EQ(slices.begin()->first, 0);
+    EXPECT_EQ(slices.rbegin()->first, static_cast<int>(slices.size()) - 1);
+    int videoFrames = 0;
+    for (auto const& [number, path] : slices) {
+        SCOPED_TRACE("slice " + std::to_string(number));
+        MediaIndexProvider provider(&elog);
+        std::unique_ptr<FileGraphSliceReader> reader;
+        ASSERT_EQ(quarlo_test::error_text(
+                      [&] { reader = std::make_unique<FileGraphSliceReader>(provider, path.c_str(), "SSReader"); }),
+                  "");
+        reader->Main();
+        std::map<int, bool> firstIsKey;
+        int audio = 0;
+        for (GraphMessage* m : reader->out) {
+            if (!m->frame) continue;
+            if (m->IsVideo()) {
+                ++videoFrames;
+                firstIsKey.emplace(m->frame->mediaIndex, (m->frame->flags & AP_FRAME_KEY) != 0);
+            } else {
+                ++audio;
+            }
+        }
+        EXPECT_FALSE(firstIsKey.empty());
+        for (auto const& [track, key] : firstIsKey) EXPECT_TRUE(key) << "video track " << track;
+        EXPECT_GT(audio, 0);
+    }
+    EXPECT_EQ(videoFrames, 300);
+}
