@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "control/websocket.h"
 #include "core/threadbase.h"
@@ -59,9 +60,10 @@ public:
     static constexpr long kPingIntervalMs = 30000;
     static constexpr long kIoTimeoutMs = 60000;
 
-    // The pause between two pings; returns false when it was cut short by
-    // Disconnect. Replaceable (before Connect) so that tests need not wait.
-    std::function<bool(long ms)> pingWait;
+    // The pause between two pings: waits ms milliseconds unless stopped()
+    // turns true (Disconnect), and returns false when stopped. Replaceable
+    // before Connect, so that tests can drive the pings by their own clock.
+    std::function<bool(long ms, std::function<bool()> const& stopped)> pingWait;
 
 private:
     static void* RecvThreadMain(void* self);
@@ -70,10 +72,14 @@ private:
     void PingLoop();
     bool Transition(WebSocketState to);
     bool SendRaw(std::string const& bytes, char const* where);
-    bool WaitSocket(short events, long ms, char const* where);
-    void Deliver(WebSocketOpCode op, char const* data, int64_t length);
-    bool DefaultPingWait(long ms);
+    // 1 ready, 0 timed out, -1 woken (the receive thread is to end).
+    int WaitSocket(short events, long ms, bool wakeable);
+    bool ReadHandshakeReply(std::string const& key);
+    // False when the frames are bad and the connection was failed.
+    bool DeliverFrames(quarlo::websocket::FrameReader& reader);
     void Fail(char const* where, char const* what);
+    void FailWithClose(uint16_t status, char const* reason);
+    void Wake();
 
     CURL* curl_ = nullptr;
     int sock_ = -1;
@@ -81,6 +87,7 @@ private:
     WebSocketState state_ = WebSocketState::kNew;
     mutable Lock stateLock_;
     std::unique_ptr<Thread> recvThread_;
+    std::atomic<std::thread::id> recvThreadId_{};
     std::unique_ptr<Thread> pingThread_;
     std::mutex pingMutex_;
     std::condition_variable pingCv_;

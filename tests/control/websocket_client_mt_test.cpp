@@ -1,0 +1,148 @@
+// The broker WebSocket client against npm ws and against raw peers that
+// answer the handshake wrongly.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "control/websocket_client.h"
+#include "ws_test_support.h"
+
+namespace {
+
+std::string wsclient_host(peertest::PeerProcess const& peer) { return "127.0.0.1:" + std::to_string(peer.port()); }
+
+bool wsclient_wait_state(WebSocketClient& c, WebSocketState want, int ms = 3000) {
+    for (int waited = 0; waited < ms; waited += 5) {
+        if (c.State() == want) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return c.State() == want;
+}
+
+}  // namespace
+
+TEST(WebSocketClientTest, TalksToNpmWsWithMaskedFramesAndItsSignature) {
+    peertest::PeerProcess peer;
+    wstest::start_server_peer(peer, "echo");
+    if (!peer.ready()) GTEST_SKIP() << wstest::kNoWsPeer;
+    wstest::Collector got;
+    WebSocketClient c(wsclient_host(peer), "/dralox/ws/vusk/v1/0/1700000000");
+    c.SetFrameHandler(WebSocketOpCode::kText, &got);
+    c.SetFrameHandler(WebSocketOpCode::kBinary, &got);
+    ASSERT_TRUE(c.Connect("0123abcd"));
+    EXPECT_EQ(c.State(), WebSocketState::kConnected);
+    ASSERT_TRUE(got.wait_for(1));
+    EXPECT_EQ(got.frame(0).second, "hello /dralox/ws/vusk/v1/0/1700000000 0123abcd");
+    EXPECT_EQ(got.sources[0], &c);
+
+    // ws closes the connection on any unmasked frame, so echoes prove the masking;
+    // the lengths cover the 7-bit, 16-bit and 64-bit forms both ways.
+    std::string const big(70000, 'x');
+    std::string const mid(300, 'y');
+    ASSERT_TRUE(c.SendFrame(WebSocketOpCode::kText, "abc", 3));
+    ASSERT_TRUE(c.SendFrame(WebSocketOpCode::kText, mid.data(), static_cast<int64_t>(mid.size())));
+    ASSERT_TRUE(c.SendFrame(WebSocketOpCode::kBinary, big.data(), static_cast<int64_t>(big.size())));
+    ASSERT_TRUE(got.wait_for(4));
+    EXPECT_EQ(got.frame(1), std::make_pair(WebSocketOpCode::kText, std::string("abc")));
+    EXPECT_TRUE(got.frame(2) == std::make_pair(WebSocketOpCode::kText, mid));
+    EXPECT_TRUE(got.frame(3) == std::make_pair(WebSocketOpCode::kBinary, big));
+
+    // The peer answers the close; both threads end.
+    c.Disconnect(nullptr, 0);
+    EXPECT_EQ(c.State(), WebSocketState::kClosed);
+    EXPECT_FALSE(c.SendFrame(WebSocketOpCode::kText, "late", 4));
+}
+
+TEST(WebSocketClientTest, PingsEveryThirtySecondsOfTheInjectedClock) {
+    peertest::PeerProcess peer;
+    wstest::start_server_peer(peer, "pings");
+    if (!peer.ready()) GTEST_SKIP() << wstest::kNoWsPeer;
+    wstest::Collector got;
+    WebSocketClient c(wsclient_host(peer), "/p");
+    c.SetFrameHandler(WebSocketOpCode::kText, &got);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<long> waits;
+    int ticks = 0;
+    // Each pause returns once the test moves the clock on by its length.
+    c.pingWait = [&](long ms, std::function<bool()> const& stopped) {
+        std::unique_lock<std::mutex> g(m);
+        waits.push_back(ms);
+        size_t const mine = waits.size();
+        while (!stopped() && ticks < static_cast<int>(mine)) cv.wait_for(g, std::chrono::milliseconds(5));
+        return !stopped();
+    };
+    ASSERT_TRUE(c.Connect("sig"));
+    ASSERT_TRUE(got.wait_for(2));  // greeting, then the first ping at once
+    EXPECT_EQ(got.frame(1).second, "pinged test");
+    for (int i = 0; i < 2; ++i) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            ++ticks;
+        }
+        ASSERT_TRUE(got.wait_for(3 + i));
+        EXPECT_EQ(got.frame(2 + i).second, "pinged test");
+    }
+    c.Disconnect(nullptr, 0);
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(waits, (std::vector<long>{30000, 30000, 30000}));
+    EXPECT_EQ(got.count(), 4u);  // no ping after the disconnect
+}
+
+TEST(WebSocketClientTest, HandshakeMustBeA101WithTheRightAccept) {
+    struct Case {
+        char const* mode;
+        bool connects;
+    };
+    for (Case const& k : {Case{"http200", false}, Case{"badaccept", false}, Case{"eager", true}}) {
+        SCOPED_TRACE(k.mode);
+        peertest::PeerProcess peer;
+        wstest::start_server_peer(peer, k.mode);
+        if (!peer.ready()) GTEST_SKIP() << wstest::kNoWsPeer;
+        wstest::Collector got;
+        WebSocketClient c(wsclient_host(peer), "/p");
+        c.SetFrameHandler(WebSocketOpCode::kText, &got);
+        c.pingWait = [](long, std::function<bool()> const& stopped) {
+            while (!stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return false;
+        };
+        EXPECT_EQ(c.Connect("sig"), k.connects);
+        EXPECT_EQ(c.State(), k.connects ? WebSocketState::kConnected : WebSocketState::kError);
+        if (k.connects) {
+            // The frame that came in the same read as the 101 is delivered.
+            ASSERT_TRUE(got.wait_for(1));
+            EXPECT_EQ(got.frame(0).second, "early");
+        }
+        EXPECT_FALSE(c.Connect("sig"));  // never twice
+    }
+}
+
+TEST(WebSocketClientTest, RefusesWhatCannotBecomeARequest) {
+    quarlo_test::LogCapture capture(1);
+    int const port = mgtest::free_port();  // nobody listens there
+    struct Case {
+        std::string host, path, sig;
+    };
+    for (Case const& k : {Case{"127.0.0.1:" + std::to_string(port), "/p", "sig"},
+                          Case{"127.0.0.1:1", "/p", "sig\r\nX-Evil: 1"}, Case{"127.0.0.1:1", "/p\r\nX: 1", "s"},
+                          Case{"127.0.0.1:1", "p", "s"}}) {
+        WebSocketClient c(k.host, k.path);
+        EXPECT_FALSE(c.Connect(k.sig)) << k.path << " " << k.sig;
+        EXPECT_EQ(c.State(), WebSocketState::kError);
+    }
+    EXPECT_TRUE(capture.logged("[WS-Connect]Error: "));
+}
+
+TEST(WebSocketClientTest, OversizedFrameFromThePeerFailsTheConnection) {
+    peertest::PeerProcess peer;
+    wstest::start_server_peer(peer, "echo");
+    if (!peer.ready()) GTEST_SKIP() << wstest::kNoWsPeer;
+    wstest::Collector got;
+    WebSocketClient c(wsclient_host(peer), "/p");
+    c.SetFrameHandler(WebSocketOpCode::kText, &got);
+    c.SetFrameHandler(WebSocketOpCode::kBinary, &got);
+    ASSERT_TRUE(c.Connect("sig"));
+    ASSERT_TRUE(c.SendFrame(WebSocketOpCode::kText, "big", 3));  // the peer answers 2 MiB
+    EXPECT_TRUE(wsclient_wait_state(c, WebSocketState::kError));
+    for (size_t i = 0; i < got.count(); ++i) EXPECT_NE(got.frame(i).first, WebSocketOpCode::kBinary);
+}

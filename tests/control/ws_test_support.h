@@ -1,0 +1,157 @@
+// Helpers for the WebSocket tests: a handler that collects frames, the npm
+// ws peers of tests/data/control/ws_peer.js, and a raw-socket client that
+// does the handshake itself and reads frames back.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control/websocket.h"
+#include "mg_test_support.h"
+#include "support/peer_process.h"
+
+namespace wstest {
+
+struct Collector : WebSocketFrameHandler {
+    void OnFrame(WebSocketOpCode op, char const* data, int64_t length, WebSocketInterface* source) override {
+        std::lock_guard<std::mutex> g(mutex);
+        frames.emplace_back(op, std::string(data != nullptr ? data : "", static_cast<size_t>(length)));
+        sources.push_back(source);
+        cv.notify_all();
+    }
+    // True once at least n frames arrived (waits up to ms).
+    bool wait_for(size_t n, int ms = 3000) {
+        std::unique_lock<std::mutex> g(mutex);
+        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return frames.size() >= n; });
+    }
+    std::pair<WebSocketOpCode, std::string> frame(size_t i) {
+        std::lock_guard<std::mutex> g(mutex);
+        return frames.at(i);
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(mutex);
+        return frames.size();
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<WebSocketOpCode, std::string>> frames;
+    std::vector<WebSocketInterface*> sources;
+};
+
+inline std::string peer_script() { return std::string(VUSK_TEST_DATA_DIR) + "/control/ws_peer.js"; }
+
+// An npm ws peer in server mode; not ready() when node or ws is missing.
+inline void start_server_peer(peertest::PeerProcess& peer, char const* mode) {
+    peer.start("/usr/bin/node", {"node", peer_script(), "server", mode});
+}
+
+constexpr char const* kNoWsPeer = "needs node with the npm package ws (npm install -g ws@8.23.2)";
+
+// Runs the npm ws client against url; its output lines.
+inline std::vector<std::string> run_ws_client(std::string const& url, std::string const& args) {
+    mgtest::Run const r = mgtest::run("/usr/bin/node " + peer_script() + " client " + url + " " + args);
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t const end = r.out.find('\n', at);
+        lines.push_back(r.out.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+inline bool ws_available() {
+    return mgtest::run("/usr/bin/node -e \"require('" + std::string("/usr/lib/node_modules/ws") + "')\"").status == 0 ||
+           mgtest::run("/usr/bin/node -e \"require('ws')\"").status == 0;
+}
+
+// A masked client frame.
+inline std::string client_frame(WebSocketOpCode op, std::string const& payload) {
+    unsigned char const mask[4] = {0x12, 0x34, 0x56, 0x78};
+    return quarlo::websocket::BuildFrame(op, payload.data(), payload.size(), mask);
+}
+
+// A raw client connection that has done the WebSocket handshake.
+class RawClient {
+public:
+    // The reply head is kept in head; ok() when it was a 101.
+    RawClient(int port, std::string const& path, std::string const& key = "dGhlIHNhbXBsZSBub25jZQ==") {
+        sock = mgtest::connect_to(port);
+        if (sock < 0) return;
+        mgtest::send_all(sock, "GET " + path +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            if (!fill(3000)) return;
+        }
+        size_t const end = head.find("\r\n\r\n") + 4;
+        reader.Append(head.data() + end, head.size() - end);
+        head.resize(end);
+    }
+    ~RawClient() {
+        if (sock >= 0) close(sock);
+    }
+    RawClient(RawClient const&) = delete;
+    RawClient& operator=(RawClient const&) = delete;
+
+    bool ok() const { return head.rfind("HTTP/1.1 101", 0) == 0; }
+    void send(std::string const& bytes) { mgtest::send_all(sock, bytes); }
+
+    struct Frame {
+        int opcode = -1;  // -1: none came (time-out or connection closed)
+        std::string payload;
+        uint16_t close_status() const {
+            return payload.size() >= 2 ? static_cast<uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
+                                                               static_cast<unsigned char>(payload[1]))
+                                       : 0;
+        }
+        std::string close_reason() const { return payload.size() > 2 ? payload.substr(2) : ""; }
+    };
+    Frame next(int ms = 3000) {
+        Frame out;
+        quarlo::websocket::FrameReader::Frame f;
+        while (reader.Next(&f) != quarlo::websocket::FrameReader::Result::kFrame) {
+            std::string got;
+            if (!read_some(ms, &got)) return out;
+            reader.Append(got.data(), got.size());
+        }
+        out.opcode = f.opcode;
+        out.payload.assign(f.payload, f.length);
+        return out;
+    }
+    // True when the server closed the TCP connection within ms.
+    bool closed_by_peer(int ms = 3000) {
+        std::string got;
+        while (read_some(ms, &got)) got.clear();
+        return last_read_ == 0;
+    }
+
+    int sock = -1;
+    std::string head;
+    quarlo::websocket::FrameReader reader{1 << 20};
+
+private:
+    bool fill(int ms) { return read_some(ms, &head); }
+    bool read_some(int ms, std::string* out) {
+        pollfd p{sock, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) {
+            last_read_ = -1;
+            return false;
+        }
+        char buf[65536];
+        ssize_t const n = recv(sock, buf, sizeof(buf), 0);
+        last_read_ = n;
+        if (n <= 0) return false;
+        out->append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    ssize_t last_read_ = -1;
+};
+
+}  // namespace wstest
