@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "captions/caption_sei.h"
+#include "core/buffer.h"
+#include "core/utils.h"
 #include "ffdemux_test_support.h"
 #include "pipelines/file_analyzer_graph.h"
 #include "support/test_support.h"
@@ -38,4 +43,112 @@ TEST(FileAnalyzerGraphRun, AnswersMatchTheSource) {
     double const firstVideo = first_pts("v:0");
     double const firstAudio = first_pts("a:0");
     EXPECT_NEAR(static_cast<double>(g.QueryInt("smallest_pts")), std::min(firstVideo, firstAudio) * 48000, 1.0);
+}
+
+namespace {
+
+// Runs the analysis of path to its end; the graph's errors, or "".
+std::string analyzer_run(FileAnalyzerGraph& g) {
+    std::string text = quarlo_test::error_text([&] {
+        g.BuildGraph();
+        g.Run();
+    });
+    if (!text.empty()) return text;
+    if (!g.Wait(30000)) return "still running";
+    for (auto const& e : g.get_errors()) text += e->what();
+    return text;
+}
+
+// ffmpeg's replaygain track gain of the first audio stream after filter.
+double analyzer_ffmpeg_gain(std::string const& path, std::string const& filter) {
+    std::string out;
+    runCommand("ffmpeg -nostdin -hide_banner -nostats -i '" + path + "' -map 0:a:0 -af '" + filter +
+                   "replaygain' -f null - 2>&1",
+               &out);
+    size_t const at = out.find("track_gain = ");
+    EXPECT_NE(at, std::string::npos) << out;
+    return at == std::string::npos ? 0.0 : std::stod(out.substr(at + 13));
+}
+
+}  // namespace
+
+// The loudness measure of the first audio track agrees with ffmpeg's
+// replaygain filter. That filter takes stereo only and, left to itself,
+// spreads mono at -3 dB into each channel; the measure takes one channel as
+// that same signal on both, so ffmpeg gets mono duplicated.
+TEST(FileAnalyzerGraphRun, GainAgreesWithFfmpegReplayGain) {
+    struct Case {
+        char const* name;
+        char const* audio;
+        char const* filter;
+    };
+    Case const cases[] = {
+        {"analyzer_gain_mono.mp4", "sine=sample_rate=48000:duration=3", "pan=stereo|c0=c0|c1=c0,"},
+        {"analyzer_gain_stereo.mp4",
+         "aevalsrc=0.5*sin(2*PI*440*t)|0.05*sin(2*PI*1000*t):sample_rate=48000:duration=3", ""},
+    };
+    quarlo_test::LogCapture quiet(4);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const path = ffdemux_test::media(
+            c.name, std::string("-f lavfi -i testsrc2=size=160x120:rate=30:duration=3 -f lavfi -i '") + c.audio +
+                        "' -c:v libx264 -preset ultrafast -c:a aac -b:a 128k");
+        FileAnalyzerGraph g(path.c_str(), {});
+        ASSERT_EQ(analyzer_run(g), "");
+        EXPECT_NEAR(g.QueryDouble("gain_0"), analyzer_ffmpeg_gain(path, c.filter), 0.1);
+    }
+}
+
+// H.264 whose access units carry CEA-608 in caption SEI units made by the
+// caption inserter (ffmpeg's decoder reads them back) is found to have captions;
+// the same video without them is not.
+TEST(FileAnalyzerGraphRun, FindsCaptionsTheSeiInserterPutIntoH264) {
+    std::string const plain =
+        ffdemux_test::media("analyzer_plain.h264",
+                            "-f lavfi -i testsrc2=size=160x120:rate=30:duration=1 -c:v libx264 -preset ultrafast "
+                            "-x264-params aud=1 -f h264");
+    vusk_test::Bytes const stream = vusk_test::read_file(plain);
+    ASSERT_FALSE(stream.empty());
+    // Access units start at each delimiter (x264 writes them with four-byte start codes).
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 < stream.size(); ++i) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1 && (stream[i + 4] & 0x1F) == 9)
+            starts.push_back(i);
+    }
+    ASSERT_EQ(starts.size(), 30u);
+    starts.push_back(stream.size());
+    vusk_test::Bytes captioned;
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+        auto au = std::make_shared<Buffer>(starts[k + 1] - starts[k]);
+        std::copy(stream.begin() + starts[k], stream.begin() + starts[k + 1], au->data);
+        quarlo::cc_data_list cc = {{0xFC, 0xC1, 0xC2}};  // CC1 "AB" with odd parity
+        std::shared_ptr<Buffer> out = InsertSEI(au, cc);
+        ASSERT_TRUE(out);
+        captioned.insert(captioned.end(), out->data, out->data + out->size);
+    }
+    vusk_test::ScratchDir dir;
+    std::string const raw = dir.path("captioned.h264");
+    vusk_test::write_file(raw, captioned);
+    std::string const with = dir.path("captioned.mp4");
+    std::string const without = dir.path("uncaptioned.mp4");
+    ASSERT_TRUE(vusk_test::run_ffmpeg("-f h264 -framerate 30 -i " + raw + " -c copy " + with));
+    ASSERT_TRUE(vusk_test::run_ffmpeg("-f h264 -framerate 30 -i " + plain + " -c copy " + without));
+    struct Case {
+        std::string path;
+        long long found;
+    };
+    quarlo_test::LogCapture quiet(4);
+    for (Case const& c : {Case{with, 1}, Case{without, 0}}) {
+        SCOPED_TRACE(c.path);
+        // ffmpeg's decoder reads the captions of every picture.
+        std::string frames;
+        runCommand("ffprobe -v error -show_frames -show_entries frame_side_data=side_data_type '" + c.path + "'", &frames);
+        size_t withCaptions = 0;
+        for (size_t at = frames.find("ATSC A53"); at != std::string::npos; at = frames.find("ATSC A53", at + 1)) ++withCaptions;
+        EXPECT_EQ(withCaptions, c.found ? 30u : 0u);
+        FileAnalyzerGraph g(c.path.c_str(), {});
+        ASSERT_EQ(analyzer_run(g), "");
+        EXPECT_EQ(g.QueryInt("foundCaptions"), c.found);
+        EXPECT_EQ(g.QueryInt("video_samples"), 30);
+    }
 }
