@@ -142,8 +142,10 @@ void ReplayGain::analyze_block() {
 
 void ReplayGain::record_level(double level) {
     if (!(level > 0)) level = 0;
+    // Whole hundredths, cut rather than rounded: the 64.82 dB reference was
+    // calibrated on levels counted that way.
     levels_[static_cast<size_t>(writePos_)] =
-        static_cast<uint16_t>(std::clamp<double>(std::floor(level * 100 + 0.5), 0, kBins - 1));
+        static_cast<uint16_t>(std::clamp<double>(std::floor(level * 100), 0, kBins - 1));
     if (++writePos_ == kRingEntries) {
         writePos_ = 0;
         wrapped_ = true;
@@ -155,7 +157,13 @@ double ReplayGain::CalculateGain() const {
     if (count == 0) return 0;
     std::vector<uint32_t> histogram(kBins, 0);
     for (int i = 0; i < count; ++i) ++histogram[levels_[static_cast<size_t>(i)]];
-    auto const threshold = static_cast<uint32_t>(count * 0.95 + 0.5);
+    // The track is as loud as its loudest 5 % of blocks: the level the top
+    // ceil(count / 20) blocks reach. Counted from the quiet end that is the
+    // first bin holding block number count - loud + 1. (Rounding 95 % of
+    // the count to the nearest block instead picks one block lower for most
+    // counts, which on a clip of a few seconds is a different level.)
+    int const loud = (count + 19) / 20;
+    auto const threshold = static_cast<uint32_t>(count - loud + 1);
     uint32_t running = 0;
     int bin = 0;
     for (; bin < kBins; ++bin) {

@@ -17,11 +17,15 @@ public:
     // when the first block is complete.
     void Analyze(int16_t const* samples, long frames);
     // Gain in dB of everything analysed so far (the last 200000 blocks once
-    // the ring is full): 0 without blocks or above 40, at most 20.
+    // the ring is full): 64.82 less the level the loudest 5 % of the blocks
+    // reach; 0 without blocks or above 40, at most 20. A block not yet
+    // complete does not count. One channel counts as the same signal on
+    // both channels of a stereo pair.
     double CalculateGain() const;
 
 protected:
-    // Stores one block's level in dB (0 and below count as 0).
+    // Stores one block's level in dB, in whole hundredths (0 and below
+    // count as 0).
     void record_level(double level);
 
 private:

@@ -119,6 +119,21 @@ TEST_F(AnalyzerTest, TrackGainsAndTheLargestAfterTheEnd) {
     EXPECT_EQ(ends[2u][1u].asInt64(), 47000);
 }
 
+// One channel measures as the same signal on both channels of a pair (the
+// stereo form of a mono file), not 3 dB quieter or louder.
+TEST_F(AnalyzerTest, MonoTrackMeasuresLikeItsSignalOnBothChannels) {
+    auto const mono = audio_info(1, 48000, 1);
+    auto const pair = audio_info(2, 48000, 2);
+    for (int k = 0; k < 48; ++k) {
+        feed(mono, 1000 * k, 1000, 3000);
+        feed(pair, 1000 * k, 1000, 3000);
+    }
+    a.Cleanup();
+    double const g0 = query_double("gain_0");
+    EXPECT_GT(g0, 3.0);  // measured, not the empty answer
+    EXPECT_NEAR(g0, query_double("gain_1"), 0.011);
+}
+
 TEST_F(AnalyzerTest, ProgressResampleAndTheTenSecondReport) {
     g.duration = 20;
     auto const ai = audio_info(1, 44100, 1);

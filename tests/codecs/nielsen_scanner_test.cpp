@@ -46,7 +46,7 @@ public:
     bool SetDeviceType(int t) override { return note("SetDeviceType", t); }
     bool SetAudioCodec(char const* t, int n) override { return note("SetAudioCodec", t, n); }
     bool SetDistributorId(char const* t, int n) override { return note("SetDistributorId", t, n); }
-    bool SetSystemVersion(char const* t, int n) override { return note("SetSystemVersion", n); }
+    bool SetSystemVersion(char const* /*text*/, int n) override { return note("SetSystemVersion", n); }
     bool SetVendorId(char const* t, int n) override { return note("SetVendorId", t, n); }
     bool SetDeviceId(char const* t, int n) override { return note("SetDeviceId", t, n); }
 
