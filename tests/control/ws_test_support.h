@@ -10,6 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <json/writer.h>
+
+#include <functional>
+
+#include "control/webrequest.h"
 #include "control/websocket.h"
 #include "mg_test_support.h"
 #include "support/peer_process.h"
@@ -43,6 +48,60 @@ struct Collector : WebSocketFrameHandler {
     std::vector<WebSocketInterface*> sources;
 };
 
+// An embedded HTTP server whose requests become WebRequests for one handler
+// function (the part of the local control interface these tests need).
+class RequestServer {
+public:
+    using Handler = std::function<int(WebRequest&)>;
+    explicit RequestServer(Handler h, std::vector<std::string> options = {})
+        : handler_(std::move(h)), server_(&RequestServer::callback, this, std::move(options)) {}
+    int port() const { return server_.port; }
+    bool ok() const { return server_.ctx != nullptr; }
+
+private:
+    static void* callback(mg_event event, mg_connection* conn, mg_request_info const* info) {
+        if (event != request_event) return nullptr;
+        auto* self = static_cast<RequestServer*>(info->user_data);
+        WebRequest r;
+        r.path = info->uri;
+        r.headers = Json::objectValue;
+        for (int i = 0; i < info->header_count; ++i) r.headers[info->http_headers[i].name] = info->http_headers[i].value;
+        if (info->query_string != nullptr) {
+            // "a=1&b=2" as numbers where they are numbers, enough for these tests.
+            std::string q = info->query_string;
+            r.params = Json::objectValue;
+            size_t at = 0;
+            while (at < q.size()) {
+                size_t const end = std::min(q.find('&', at), q.size());
+                std::string const item = q.substr(at, end - at);
+                size_t const eq = item.find('=');
+                if (eq != std::string::npos) {
+                    std::string const v = item.substr(eq + 1);
+                    char* stop = nullptr;
+                    long long const n = std::strtoll(v.c_str(), &stop, 10);
+                    if (!v.empty() && *stop == 0) {
+                        r.params[item.substr(0, eq)] = static_cast<Json::Int64>(n);
+                    } else {
+                        r.params[item.substr(0, eq)] = v;
+                    }
+                }
+                at = end + 1;
+            }
+        }
+        r.connection = conn;
+        r.requestInfo = info;
+        int const status = self->handler_(r);
+        if (status == kWebRequestHandedOver) return reinterpret_cast<void*>(MG_HANDOVER);
+        std::string const body = r.result.isNull() ? "" : Json::writeString(Json::StreamWriterBuilder(), r.result);
+        mg_printf(conn, "HTTP/1.1 %d X\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n", status, body.size());
+        mg_write(conn, body.data(), body.size());
+        return reinterpret_cast<void*>(1);
+    }
+
+    Handler handler_;
+    mgtest::Server server_;
+};
+
 inline std::string peer_script() { return std::string(VUSK_TEST_DATA_DIR) + "/control/ws_peer.js"; }
 
 // An npm ws peer in server mode; not ready() when node or ws is missing.
@@ -64,11 +123,6 @@ inline std::vector<std::string> run_ws_client(std::string const& url, std::strin
         at = end + 1;
     }
     return lines;
-}
-
-inline bool ws_available() {
-    return mgtest::run("/usr/bin/node -e \"require('" + std::string("/usr/lib/node_modules/ws") + "')\"").status == 0 ||
-           mgtest::run("/usr/bin/node -e \"require('ws')\"").status == 0;
 }
 
 // A masked client frame.

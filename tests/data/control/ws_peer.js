@@ -33,7 +33,7 @@ function rawServer(reply) {
     let answered = false;
     sock.on('error', () => {});
     sock.on('data', d => {
-      if (answered) return;
+      if (answered) { sock.destroy(); return; }
       head += d.toString('latin1');
       if (head.indexOf('\r\n\r\n') < 0) return;
       answered = true;

@@ -1,0 +1,222 @@
+// The WebSocket server on the embedded HTTP server, against raw sockets that
+// write exactly the bytes a case needs and against the npm ws client.
+#include <set>
+
+#include "control/websocket_client.h"
+#include "control/websocket_server.h"
+#include "ws_test_support.h"
+
+namespace {
+
+// A server whose requests to any path are upgraded when they ask for it.
+struct WsServerFixture {
+    explicit WsServerFixture(WebSocketFrameHandler* handler = nullptr)
+        : http([this, handler](WebRequest& r) {
+              if (!WebSocketServer::IsWebSocketRequest(r)) {
+                  r.result["msg"] = "not an upgrade";
+                  return 404;
+              }
+              ws.AddSocket(r, handler);
+              return kWebRequestHandedOver;
+          }) {}
+
+    // Waits until the worker's set holds n connections.
+    bool connected(int n, int ms = 3000) {
+        for (int waited = 0; waited < ms; waited += 5) {
+            if (ws.Connected() == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ws.Connected() == n;
+    }
+
+    WebSocketServer ws;
+    wstest::RequestServer http;
+};
+
+std::string wsserver_masked(WebSocketOpCode op, std::string const& payload) {
+    return wstest::client_frame(op, payload);
+}
+
+}  // namespace
+
+TEST(WebSocketServerTest, HandshakeAnswersTheRfcExampleAndEchoes) {
+    WsServerFixture f;
+    ASSERT_TRUE(f.http.ok());
+    wstest::RawClient c(f.http.port(), "/chat");
+    ASSERT_TRUE(c.ok()) << c.head;
+    EXPECT_NE(c.head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << c.head;
+    c.send(wsserver_masked(WebSocketOpCode::kText, "hello"));
+    auto r = c.next();
+    EXPECT_EQ(r.opcode, 1);
+    EXPECT_EQ(r.payload, "hello");
+    c.send(wsserver_masked(WebSocketOpCode::kPing, "p1"));
+    r = c.next();
+    EXPECT_EQ(r.opcode, 10);
+    EXPECT_EQ(r.payload, "p1");
+    // Without a handler "close..." asks the server to close.
+    c.send(wsserver_masked(WebSocketOpCode::kText, "close now"));
+    r = c.next();
+    EXPECT_EQ(r.opcode, 8);
+    EXPECT_EQ(r.close_status(), 1002);
+    EXPECT_EQ(r.close_reason(), "closing!");
+    // A plain request is no upgrade.
+    std::string const plain = mgtest::exchange(f.http.port(), "GET /chat HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(mgtest::status_line(plain), "HTTP/1.1 404 X");
+}
+
+TEST(WebSocketServerTest, FramesSplitOrJoinedInReadsArriveWhole) {
+    wstest::Collector got;
+    WsServerFixture f(&got);
+    wstest::RawClient c(f.http.port(), "/x");
+    ASSERT_TRUE(c.ok());
+    std::string const long_text(300, 'L');  // 16-bit length form
+    std::string const split = wsserver_masked(WebSocketOpCode::kText, long_text);
+    // One frame over three writes, the pauses long enough for separate reads.
+    c.send(split.substr(0, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    c.send(split.substr(1, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    c.send(split.substr(4));
+    // Two frames in one write.
+    c.send(wsserver_masked(WebSocketOpCode::kText, "one") + wsserver_masked(WebSocketOpCode::kBinary, "two"));
+    ASSERT_TRUE(got.wait_for(3));
+    EXPECT_TRUE(got.frame(0) == std::make_pair(WebSocketOpCode::kText, long_text));
+    EXPECT_EQ(got.frame(1), std::make_pair(WebSocketOpCode::kText, std::string("one")));
+    EXPECT_EQ(got.frame(2), std::make_pair(WebSocketOpCode::kBinary, std::string("two")));
+    // The peer going away closes the connection; the handler hears of it last.
+    close(c.sock);
+    c.sock = -1;
+    ASSERT_TRUE(f.connected(0));
+    ASSERT_TRUE(got.wait_for(4));
+    EXPECT_EQ(got.frame(3).first, WebSocketOpCode::kClose);
+}
+
+TEST(WebSocketServerTest, BadFramesCloseOnlyTheirConnection) {
+    WsServerFixture f;
+    std::string frame_64_top(10, '\0');
+    frame_64_top[0] = static_cast<char>(0x82);
+    frame_64_top[1] = static_cast<char>(0xFF);
+    frame_64_top[2] = static_cast<char>(0x80);
+    std::string rsv = wsserver_masked(WebSocketOpCode::kText, "x");
+    rsv[0] = static_cast<char>(rsv[0] | 0x40);
+    std::string no_fin = wsserver_masked(WebSocketOpCode::kText, "x");
+    no_fin[0] = static_cast<char>(no_fin[0] & 0x7f);
+    std::string op3 = wsserver_masked(WebSocketOpCode::kText, "x");
+    op3[0] = static_cast<char>(0x83);
+    struct Case {
+        char const* name;
+        std::string bytes;
+        uint16_t status;
+        char const* reason;
+    } const cases[] = {
+        {"unmasked", quarlo::websocket::BuildFrame(WebSocketOpCode::kText, "hi", 2), 1002, "Frames must be masked"},
+        {"reserved bit", rsv, 1002, "Extensions not supported"},
+        {"FIN clear", no_fin, 1002, "Multipacket frames not supported"},
+        {"opcode 3", op3, 1002, "Unknown op code"},
+        {"64-bit length with its top bit", frame_64_top, 1002, "Invalid size"},
+        {"70000-byte frame", wsserver_masked(WebSocketOpCode::kBinary, std::string(70000, 'b')), 1009,
+         "Frame too big"},
+    };
+    wstest::RawClient good(f.http.port(), "/good");
+    ASSERT_TRUE(good.ok());
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.name);
+        wstest::RawClient bad(f.http.port(), "/bad");
+        ASSERT_TRUE(bad.ok());
+        bad.send(k.bytes);
+        auto const r = bad.next();
+        EXPECT_EQ(r.opcode, 8);
+        EXPECT_EQ(r.close_status(), k.status);
+        EXPECT_EQ(r.close_reason(), k.reason);
+        // The other connection goes on.
+        good.send(wsserver_masked(WebSocketOpCode::kText, k.name));
+        EXPECT_EQ(good.next().payload, k.name);
+    }
+    // Broken connections leave once their peers close.
+    ASSERT_TRUE(f.connected(1));
+}
+
+TEST(WebSocketServerTest, SendAllAndCloseAllReachTheSetOnly) {
+    WsServerFixture f;
+    wstest::RawClient a(f.http.port(), "/a");
+    wstest::RawClient b(f.http.port(), "/b");
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(f.connected(2));
+    std::string const big(70000, 'z');
+    f.ws.SendAll(WebSocketOpCode::kBinary, big.data(), static_cast<int64_t>(big.size()));  // too long: refused
+    std::string const most(65531, 'm');  // the longest payload a 16-bit header allows in 65535 bytes
+    f.ws.SendAll(WebSocketOpCode::kBinary, most.data(), static_cast<int64_t>(most.size()));
+    for (auto* c : {&a, &b}) {
+        auto const r = c->next();
+        EXPECT_EQ(r.opcode, 2);
+        EXPECT_EQ(r.payload.size(), most.size());
+    }
+    f.ws.CloseAll("Live preview resetting...");
+    for (auto* c : {&a, &b}) {
+        auto const r = c->next();
+        EXPECT_EQ(r.opcode, 8);
+        EXPECT_EQ(r.close_reason(), "Live preview resetting...");
+        c->send(wsserver_masked(WebSocketOpCode::kClose, r.payload));
+    }
+    EXPECT_TRUE(f.connected(0));
+}
+
+TEST(WebSocketServerTest, NpmWsClientTalksToTheServer) {
+    WsServerFixture f;
+    std::string const url = "ws://127.0.0.1:" + std::to_string(f.http.port()) + "/ws";
+    auto const lines = wstest::run_ws_client(url, "t:hello t:" + std::string(300, 'w'));
+    if (!lines.empty() && lines[0] == "NOWS") GTEST_SKIP() << wstest::kNoWsPeer;
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "text hello");
+    EXPECT_EQ(lines[1], "text " + std::string(300, 'w'));
+    EXPECT_EQ(lines[2], "close 1000 bye");  // the server echoes the client's close
+}
+
+TEST(WebSocketServerTest, UpgradeRequestRecognised) {
+    struct Case {
+        char const* name;
+        std::vector<std::pair<char const*, char const*>> headers;
+        bool upgrade;
+    } const cases[] = {
+        {"browser", {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"},
+                     {"Sec-WebSocket-Version", "13"}}, true},
+        {"lower-case names", {{"connection", "upgrade"}, {"upgrade", "WebSocket"}, {"sec-websocket-key", "k"},
+                              {"sec-websocket-version", "13"}}, true},
+        {"version 8", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"},
+                       {"Sec-WebSocket-Version", "8"}}, false},
+        {"no key", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}}, false},
+        {"subprotocol", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"},
+                         {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Protocol", "chat"}}, false},
+        {"Upgrade in a longer token", {{"Connection", "NoUpgrade"}, {"Upgrade", "websocket"},
+                                       {"Sec-WebSocket-Key", "k"}, {"Sec-WebSocket-Version", "13"}}, false},
+    };
+    for (auto const& k : cases) {
+        WebRequest r;
+        for (auto const& [name, value] : k.headers) r.headers[name] = value;
+        EXPECT_EQ(WebSocketServer::IsWebSocketRequest(r), k.upgrade) << k.name;
+    }
+    WebRequest none;
+    EXPECT_EQ(quarlo_test::error_text([&] { WebSocket w(none, nullptr); }), "Not a websocket request");
+}
+
+TEST(WebSocketServerTest, EngineClientAndServerTalk) {
+    std::string qzauth;
+    WebSocketServer ws;
+    wstest::RequestServer http([&](WebRequest& r) {
+        qzauth = r.headers.get("QzAuth", "").asString();
+        ws.AddSocket(r, nullptr);
+        return kWebRequestHandedOver;
+    });
+    wstest::Collector got;
+    WebSocketClient c("127.0.0.1:" + std::to_string(http.port()), "/dralox/ws/v");
+    c.SetFrameHandler(WebSocketOpCode::kText, &got);
+    c.SetFrameHandler(WebSocketOpCode::kPong, &got);
+    ASSERT_TRUE(c.Connect("cafe01"));
+    EXPECT_EQ(qzauth, "cafe01");
+    ASSERT_TRUE(c.SendFrame(WebSocketOpCode::kText, "event", 5));
+    ASSERT_TRUE(got.wait_for(2));  // the first ping's pong and the echo, in either order
+    std::set<WebSocketOpCode> ops{got.frame(0).first, got.frame(1).first};
+    EXPECT_EQ(ops, (std::set<WebSocketOpCode>{WebSocketOpCode::kText, WebSocketOpCode::kPong}));
+    c.Disconnect(nullptr, 0);
+    EXPECT_EQ(c.State(), WebSocketState::kClosed);
+}
