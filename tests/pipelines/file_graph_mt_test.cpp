@@ -58,56 +58,83 @@ void file_graph_transfer(FileAnalyzerGraph& a, FileGraph& g) {
     g.SetInt("mp2captions", a.QueryInt("foundCaptions", 0));
 }
 
-}  // namespace
+// The service mock handing out the fake broker (which keeps every slice it
+// accepts under out_dir) and a client logged in to it.
+struct FileGraphRig {
+    explicit FileGraphRig(std::string const& profile) {
+        options.out_dir = received.path("slices");
+        broker = std::make_unique<brokertest::FakeBroker>(options);
+        if (!broker->ready() || !cms.ready()) return;
+        Json::Value config = broker->service_config();
+        config["profile"] = profile;
+        if (!cms.configure(config)) return;
+        api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
+        if (!api->AuthenticateWithApiKey("u", "k", "app")) api.reset();
+    }
+    vusk_test::ScratchDir received;
+    brokertest::FakeBrokerOptions options;
+    std::unique_ptr<brokertest::FakeBroker> broker;
+    cmstest::CmsMock cms;
+    std::shared_ptr<QuarloAPI> api;
+};
 
-TEST(FileGraphRun, TenSecondsSlicedDeliveredAndReadBack) {
-    std::string const clip = ffdemux_test::media(
+std::string file_graph_clip10() {
+    return ffdemux_test::media(
         "file_graph_run.mp4",
         "-f lavfi -i testsrc2=size=320x180:rate=30:duration=10 -f lavfi -i sine=sample_rate=48000:duration=10 "
         "-c:v libx264 -preset ultrafast -g 90 -c:a aac");
-    vusk_test::ScratchDir received;
-    brokertest::FakeBrokerOptions options;
-    options.out_dir = received.path("slices");
-    brokertest::FakeBroker broker(options);
-    cmstest::CmsMock cms;
-    ASSERT_TRUE(broker.ready() && cms.ready());
-    Json::Value config = broker.service_config();
-    config["profile"] =
-        R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30,"encoder":"x264"}]})";
-    ASSERT_TRUE(cms.configure(config));
-    auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
-    ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));
+}
 
+// Analyses clip, builds the file graph from the answers as the file job
+// does and runs it to its end; the first failure's text, then the graph's
+// errors, or "".
+std::string file_graph_job(FileGraphRig& rig, std::string const& clip) {
+    FileAnalyzerGraph analyzer(clip.c_str(), {});
+    std::string text = quarlo_test::error_text([&] {
+        analyzer.BuildGraph();
+        analyzer.Run();
+    });
+    if (!text.empty()) return text;
+    if (!analyzer.Wait(60000)) return "analysis still running";
+    text = file_graph_errors(analyzer);
+    if (!text.empty()) return text;
+    quarlo::AudioGain gain;
+    FileGraph g(rig.api, clip.c_str(), gain, analyzer.QueryInt("resample", 0) != 0, {});
+    text = quarlo_test::error_text([&] {
+        g.BuildGraph();
+        file_graph_transfer(analyzer, g);
+        g.Run();
+    });
+    if (!g.Wait(120000)) return "file graph still running";
+    return text + file_graph_errors(g);
+}
+
+}  // namespace
+
+TEST(FileGraphRun, TenSecondsSlicedDeliveredAndReadBack) {
+    std::string const clip = file_graph_clip10();
+    FileGraphRig rig(
+        R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30,"encoder":"x264"}]})");
+    ASSERT_TRUE(rig.api);
     quarlo_test::LogCapture capture(2);
     long long const started = MonotonicTime();
-    FileAnalyzerGraph analyzer(clip.c_str(), {});
-    ASSERT_EQ(quarlo_test::error_text([&] {
-                  analyzer.BuildGraph();
-                  analyzer.Run();
-              }),
-              "");
-    ASSERT_TRUE(analyzer.Wait(60000));
-    ASSERT_EQ(file_graph_errors(analyzer), "");
-
-    quarlo::AudioGain gain;
-    FileGraph g(api, clip.c_str(), gain, analyzer.QueryInt("resample", 0) != 0, {});
-    ASSERT_EQ(quarlo_test::error_text([&] { g.BuildGraph(); }), "");
-    file_graph_transfer(analyzer, g);
-    ASSERT_EQ(quarlo_test::error_text([&] { g.Run(); }), "");
-    ASSERT_TRUE(g.Wait(120000));
+    EXPECT_EQ(file_graph_job(rig, clip), "");
     double const seconds = static_cast<double>(MonotonicTime() - started) / 1e6;
-    EXPECT_EQ(file_graph_errors(g), "");
     std::string waits;
     bool inWaits = false;
     for (auto const& line : quarlo_test::LogCapture::lines()) {
-        if (line.find("Wait times:") != std::string::npos) inWaits = true;
+        // The file graph's report is the last one (the analysis has its own).
+        if (line.find("Wait times:") != std::string::npos) {
+            inWaits = true;
+            waits.clear();
+        }
         if (inWaits) waits += line + (line.ends_with("\n") ? "" : "\n");
     }
     std::printf("file job of a 10 s clip: %.2f s wall\n%s", seconds, waits.c_str());
 
     // Consecutive slices from 0, each a window whose video opens on a key frame.
     std::vector<std::filesystem::path> vusks;
-    for (auto const& e : std::filesystem::directory_iterator(options.out_dir)) vusks.push_back(e.path());
+    for (auto const& e : std::filesystem::directory_iterator(rig.options.out_dir)) vusks.push_back(e.path());
     ASSERT_EQ(vusks.size(), 1u);
     std::map<int, std::string> slices;
     for (auto const& e : std::filesystem::directory_iterator(vusks[0])) {
@@ -141,4 +168,17 @@ TEST(FileGraphRun, TenSecondsSlicedDeliveredAndReadBack) {
         EXPECT_GT(audio, 0);
     }
     EXPECT_EQ(videoFrames, 300);
+}
+
+// A chain component that refuses what it is given mid-run (the service's
+// profile names an encoder this machine lacks) ends the whole job with that
+// component's error recorded on the graph, instead of hanging or crashing.
+TEST(FileGraphRun, ComponentRefusingItsSettingsEndsTheJobWithItsError) {
+    std::string const clip = file_graph_clip10();
+    FileGraphRig rig(
+        R"({"id":"bad","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"fps":30,"encoder":"no_such_encoder"}]})");
+    ASSERT_TRUE(rig.api);
+    quarlo_test::LogCapture quiet(4);
+    std::string const errors = file_graph_job(rig, clip);
+    EXPECT_NE(errors.find("no_such_encoder"), std::string::npos) << errors;
 }
