@@ -20,7 +20,12 @@ stop() {
     if [ -f "$D/server.pid" ]; then
         pid=$(cat "$D/server.pid")
         if kill -TERM "$pid" 2>/dev/null; then
-            for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+            # Gone, or a zombie waiting for whoever adopted it to reap it.
+            for _ in $(seq 50); do
+                state=$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)
+                [ -z "$state" ] || [ "$state" = Z ] && break
+                sleep 0.05
+            done
         fi
         rm -f "$D/server.pid" "$D/port"
     fi
