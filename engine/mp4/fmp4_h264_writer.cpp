@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 
 #include "captions/transcode_command.h"
@@ -131,10 +132,7 @@ void Fmp4H264Writer::SetSpsPpsInfo(Json::Value const& info) {
             std::string text = item.asString();
             APData nal = quarlo::b64decode(text.data(), text.size());
             try {
-                if (pass == 0)
-                    CollectSPSData(nal.bytes(), nal.size());
-                else
-                    CollectPPSData(nal.bytes(), nal.size());
+                CollectParameterSet(pass == 0, nal.bytes(), nal.size());
             } catch (Error* e) {
                 elog(pass == 0 ? "CollectSPSData exception: %s, slice %d " : "CollectPPSData exception: %s, slice %d ",
                      e->what(), static_cast<int>(m_command->sliceNumber));
@@ -145,6 +143,13 @@ void Fmp4H264Writer::SetSpsPpsInfo(Json::Value const& info) {
             }
         }
     }
+}
+
+void Fmp4H264Writer::CollectParameterSet(bool sps, unsigned char const* nal, size_t size) {
+    if (sps)
+        CollectSPSData(nal, size);
+    else
+        CollectPPSData(nal, size);
 }
 
 void Fmp4H264Writer::CollectSPSData(unsigned char const* nal, size_t size) {
@@ -231,7 +236,8 @@ void Fmp4H264Writer::AddSubsample(SENCEntry* entry, uint64_t clear, uint32_t cry
     entry->bytesCryptData.push_back(crypt);
 }
 
-void Fmp4H264Writer::HandleNaluData(std::shared_ptr<Buffer> const& sample) {
+void Fmp4H264Writer::WalkNalUnits(std::shared_ptr<Buffer> const& sample, size_t headerBytes,
+                                  std::function<void(unsigned char*, uint64_t, bool, uint64_t&, uint32_t&)> const& unit) {
     bool protect = Protected();
     std::unique_ptr<SENCEntry> entry;
     if (protect) {
@@ -244,12 +250,27 @@ void Fmp4H264Writer::HandleNaluData(std::shared_ptr<Buffer> const& sample) {
     while (left > 0) {
         if (left < 4) throw new Error("Truncated NAL length: %llu bytes left in a sample of %llu", (unsigned long long)left, (unsigned long long)sample->size);
         uint64_t size = (uint64_t(p[0]) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
-        if (size == 0 || size > left - 4)
+        if (size < headerBytes || size > left - 4)
             throw new Error("Truncated NAL: length %llu with %llu bytes left", (unsigned long long)size, (unsigned long long)(left - 4));
-        unsigned char* nal = p + 4;
-        int type = nal[0] & 0x1F;
         uint64_t clear = size + 4;
         uint32_t crypt = 0;
+        unit(p + 4, size, protect, clear, crypt);
+        if (clear + crypt != size + 4)
+            throw new Error("Used:   %d Clear %d Crypt %d Actual: %d Clear %d Crypt %d", int(size + 4) * 8,
+                            int(clear) * 8, int(crypt) * 8, int(clear + crypt) * 8, int(clear) * 8, int(crypt) * 8);
+        if (protect) AddSubsample(entry.get(), clear, crypt);
+        p += 4 + size;
+        left -= 4 + size;
+    }
+    if (protect) {
+        if (m_scheme != FourCC("cbcs")) EncryptionHelper::SetSampleIV(m_iv, m_command->sliceNumber, IVStream(), m_sampleCount + 1);
+        m_subsamples.push_back(entry.release());
+    }
+}
+
+void Fmp4H264Writer::HandleNaluData(std::shared_ptr<Buffer> const& sample) {
+    WalkNalUnits(sample, 1, [this](unsigned char* nal, uint64_t size, bool protect, uint64_t& clear, uint32_t& crypt) {
+        int type = nal[0] & 0x1F;
         switch (type) {
         case 1:
         case 5: {
@@ -260,9 +281,6 @@ void Fmp4H264Writer::HandleNaluData(std::shared_ptr<Buffer> const& sample) {
                 crypt = static_cast<uint32_t>(size + 4 - clear);
                 m_encryption->Encrypt(nal, static_cast<int>(clear), static_cast<int>(crypt));
             }
-            if (clear + crypt != size + 4)
-                throw new Error("Used:   %d Clear %d Crypt %d Actual: %d Clear %d Crypt %d", int(size + 4) * 8,
-                                int(clear) * 8, int(crypt) * 8, int(clear + crypt) * 8, int(clear) * 8, int(crypt) * 8);
             break;
         }
         case 6:
@@ -278,14 +296,7 @@ void Fmp4H264Writer::HandleNaluData(std::shared_ptr<Buffer> const& sample) {
         default:
             throw new Error("Unsupported NAL type %d", type);
         }
-        if (protect) AddSubsample(entry.get(), clear, crypt);
-        p += 4 + size;
-        left -= 4 + size;
-    }
-    if (protect) {
-        if (m_scheme != FourCC("cbcs")) EncryptionHelper::SetSampleIV(m_iv, m_command->sliceNumber, IVStream(), m_sampleCount + 1);
-        m_subsamples.push_back(entry.release());
-    }
+    });
 }
 
 void Fmp4H264Writer::ProcessVideoFrame(GraphMessage* m) {
@@ -476,6 +487,7 @@ void Fmp4H264Writer::PopulateTrackFragmentAtom(ContainerAtom* traf, ContainerAto
     trun->setOffset(0);
     if (Protected()) {
         senc = new SENCAtom(2);
+        senc->iv_size = PerSampleIVSize();
         traf->children.push_back(senc);
         saiz->aux_info_type = FourCC("cenc");
         saio->aux_info_type = FourCC("cenc");
@@ -485,7 +497,7 @@ void Fmp4H264Writer::PopulateTrackFragmentAtom(ContainerAtom* traf, ContainerAto
             senc->AddEntry(e);
             QZ_THROW_IF(e->bytesClearData.size() != e->bytesCryptData.size());
             QZ_ASSERT(e->bytesClearData.size() > 0);
-            size_t info = 8 + 2 + 6 * e->bytesClearData.size();
+            size_t info = PerSampleIVSize() + 2 + 6 * e->bytesClearData.size();
             if (info > 255) throw new Error("Unable to protect a sample of %zu subsamples", e->bytesClearData.size());
             saiz->AddSampleInfoSize(static_cast<unsigned char>(info));
         }
@@ -583,8 +595,8 @@ void Fmp4H264Writer::BuildHeaders() {
     auto* stbl = new ContainerAtom(FourCC("stbl"));
     minf->children.push_back(stbl);
     auto* stsd = new STSDAtom();
-    stsd->children.push_back(GenerateSampleDescription());
     stbl->children.push_back(stsd);
+    stsd->children.push_back(GenerateSampleDescription());
     stbl->children.push_back(new STSZAtom(&m_emptyU32));
     stbl->children.push_back(new STSSAtom(&m_emptyU32b));
     stbl->children.push_back(new STSCAtom());
@@ -612,23 +624,28 @@ void Fmp4H264Writer::FinishSegment() {
 
 std::pair<std::shared_ptr<Buffer>, std::shared_ptr<Buffer>> Fmp4H264Writer::GetBufferData() { return {m_init, m_media}; }
 
-void Fmp4H264Writer::WriteOutput(int ray, std::shared_ptr<Buffer> const& init, std::shared_ptr<Buffer> const& media) {
+void Fmp4H264Writer::StoreCopy(uint8_t*& slot, int32_t& length, std::shared_ptr<Buffer> const& bytes) {
+    if (!bytes) throw new Error("Unable to store a segment: none was built");
+    if (bytes->size > 0x7FFFFFFF) throw new Error("Unable to store a segment of %llu bytes", (unsigned long long)bytes->size);
+    auto* p = static_cast<uint8_t*>(QuarloMalloc(bytes->size ? bytes->size : 1));
+    if (bytes->size) memcpy(p, bytes->data, bytes->size);
+    QuarloFree(slot);
+    slot = p;
+    length = static_cast<int32_t>(bytes->size);
+}
+
+void Fmp4H264Writer::StoreSegments(int ray, std::shared_ptr<Buffer> const& init, std::shared_ptr<Buffer> const& media,
+                                   uint8_t** inits, int32_t* initLens, uint8_t** medias, int32_t* mediaLens) {
     if (ray < 0 || ray >= 32) throw new Error("Unable to store the segments of ray %d: there are 32 ray slots", ray);
     if (!init || !media) throw new Error("Unable to store the segments of ray %d: none were built", ray);
     if (init->size > 0x7FFFFFFF || media->size > 0x7FFFFFFF) throw new Error("Segments of ray %d too large to store", ray);
-    auto copy = [](std::shared_ptr<Buffer> const& b) {
-        auto* p = static_cast<uint8_t*>(QuarloMalloc(b->size ? b->size : 1));
-        if (b->size) memcpy(p, b->data, b->size);
-        return p;
-    };
-    uint8_t* i = copy(init);
-    uint8_t* m = copy(media);
-    QuarloFree(m_command->dashInit[ray]);
-    QuarloFree(m_command->dashMedia[ray]);
-    m_command->dashInit[ray] = i;
-    m_command->dashInitLens[ray] = static_cast<int32_t>(init->size);
-    m_command->dashMedia[ray] = m;
-    m_command->dashMediaLens[ray] = static_cast<int32_t>(media->size);
+    StoreCopy(inits[ray], initLens[ray], init);
+    StoreCopy(medias[ray], mediaLens[ray], media);
+}
+
+void Fmp4H264Writer::WriteOutput(int ray, std::shared_ptr<Buffer> const& init, std::shared_ptr<Buffer> const& media) {
+    StoreSegments(ray, init, media, m_command->dashInit, m_command->dashInitLens, m_command->dashMedia,
+                  m_command->dashMediaLens);
 }
 
 void Fmp4H264Writer::Cleanup(bool write) {

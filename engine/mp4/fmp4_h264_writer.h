@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "core/buffer.h"
 #include "media/h264.h"
+#include "mp4/atom.h"
 
 namespace Json {
 class Value;
@@ -85,6 +87,9 @@ public:
     void AddSampleDuration(uint32_t duration) { m_durations.push_back(duration); }
     // Key and key id at position index of the two hex texts.
     void UseKeyIndex(int index, char const* keyHex, char const* keyIdHex);
+    // A QuarloMalloc copy of bytes into slot (what it held is released with
+    // QuarloFree) and its length. Raises Error without bytes or past 2 GB.
+    static void StoreCopy(uint8_t*& slot, int32_t& length, std::shared_ptr<Buffer> const& bytes);
     // Slice number << 16 plus the event counter, which then advances.
     uint32_t generate_emsg_id();
 
@@ -143,12 +148,27 @@ public:
     uint8_t m_avcLevel = 0;
 
 protected:
+    // One parameter set given out of band ("sps_data" when sps, else "pps_data").
+    virtual void CollectParameterSet(bool sps, unsigned char const* nal, size_t size);
     // Keeps the first raw set for the sample entry and parses every set into its map.
     void CollectSPSData(unsigned char const* nal, size_t size);
     void CollectPPSData(unsigned char const* nal, size_t size);
     // The clear byte count of a slice NAL (its prefix counted), or size + 4
     // when the header does not parse.
     int CollectSliceHdrData(unsigned char const* nal, size_t size, int type);
+    // Walks the length-prefixed NAL units of one sample (each at least
+    // headerBytes long, else Error): unit gets each NAL with its (clear,
+    // crypt) counts preset to all clear and may protect a range. Opens the
+    // sample's subsample record and cipher when the content is protected and
+    // advances the IV afterwards.
+    void WalkNalUnits(std::shared_ptr<Buffer> const& sample, size_t headerBytes,
+                      std::function<void(unsigned char*, uint64_t, bool, uint64_t&, uint32_t&)> const& unit);
+    // The per-sample IV size of 'senc': 0 under 'cbcs' (the constant IV of 'tenc'), else 8.
+    uint8_t PerSampleIVSize() const { return m_scheme == FourCC("cbcs") ? 0 : 8; }
+    // Copies both segments into entry ray of the given slot arrays, releasing
+    // what they held. Raises Error for a ray outside the 32 slots.
+    static void StoreSegments(int ray, std::shared_ptr<Buffer> const& init, std::shared_ptr<Buffer> const& media,
+                              uint8_t** inits, int32_t* initLens, uint8_t** medias, int32_t* mediaLens);
     // Appends (clear, crypt) to the sample's map, long clear runs in 65535-byte pieces.
     static void AddSubsample(SENCEntry* entry, uint64_t clear, uint32_t crypt);
     // The stream byte of this writer's IVs.

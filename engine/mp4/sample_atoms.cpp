@@ -446,7 +446,8 @@ void SENCAtom::ReadWrite(BoxBuffer& buf) {
     uint32_t count = static_cast<uint32_t>(entries.size());
     buf.Field(count, 32);
     if (buf.Reading()) {
-        if (count > buf.Left() / 64) buf.Fail("%u entries announced, %ju bytes left", count, uintmax_t(buf.Left() / 8));
+        uint64_t entryBits = uint64_t(iv_size) * 8 + ((flags_ & 0x000002) ? 16 : 0);
+        if (count > 0 && (entryBits == 0 || count > buf.Left() / entryBits)) buf.Fail("%u entries announced, %ju bytes left", count, uintmax_t(buf.Left() / 8));
         while (!entries.empty()) {
             delete entries.back();
             entries.pop_back();
@@ -454,7 +455,8 @@ void SENCAtom::ReadWrite(BoxBuffer& buf) {
         for (uint32_t i = 0; i < count; ++i) entries.push_back(new SENCEntry);
     }
     for (SENCEntry* e : entries) {
-        buf.Bytes(e->iv, 8);
+        if (iv_size > 8) buf.Fail("IV size %u", unsigned(iv_size));
+        buf.Bytes(e->iv, iv_size);
         if (!(flags_ & 0x000002)) continue;
         if (!buf.Reading() && e->bytesClearData.size() != e->bytesCryptData.size()) {
             QZ_FAIL("%s:%d, assertion failed: %s", __FILE__, __LINE__, "subsample_count == crypt_data.size()");

@@ -403,6 +403,8 @@ public:
     void AddEntry(SENCEntry* entry) { entries.push_back(entry); }
 
     std::deque<SENCEntry*> entries;
+    // Bytes of each entry's IV: 8, or 0 when 'tenc' gives a constant IV.
+    uint8_t iv_size = 8;
 
 protected:
     void ReadWrite(BoxBuffer& buf) override;

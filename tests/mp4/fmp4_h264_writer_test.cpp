@@ -16,6 +16,7 @@
 #include "mp4/fmp4_h264_writer.h"
 #include "mp4/sample_atoms.h"
 #include "net/profile.h"
+#include "fmp4_test_support.h"
 #include "streams/ts_test_support.h"
 #include "support/test_support.h"
 
@@ -34,43 +35,10 @@ constexpr char kFmp4H264Kids[] =
     "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
     "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf";
 
-class Fmp4H264Owner : public QuarloComponent {
-public:
-    Fmp4H264Owner() : QuarloComponent("fmp4_owner") {}
-    bool QueryInt(char const* key, long long& out) override {
-        if (!strcmp(key, "sampleRate")) return out = 48000, true;
-        if (!strcmp(key, "width")) return out = 320, true;
-        if (!strcmp(key, "height")) return out = 240, true;
-        return false;
-    }
-    void Put(GraphMessage* m) override { m->Decref(); }
-};
+using Fmp4H264Owner = fmp4test::Owner;
+using fmp4test::be32;
 
-uint32_t fmp4_h264_be32(std::vector<uint8_t> const& b, size_t at) {
-    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
-}
-
-// Offset of the first box of type inside [from, to) walking nested containers.
-long fmp4_h264_find(std::vector<uint8_t> const& b, char const* type, size_t from = 0, size_t to = SIZE_MAX) {
-    to = std::min(to, b.size());
-    for (size_t at = from; at + 8 <= to;) {
-        uint32_t size = fmp4_h264_be32(b, at);
-        if (size < 8 || at + size > to) return -1;
-        if (!memcmp(&b[at + 4], type, 4)) return long(at);
-        static char const* containers[] = {"moov", "trak", "mdia", "minf", "stbl", "moof", "traf", "mvex", "dinf", "sinf", "schi"};
-        for (auto const* c : containers)
-            if (!memcmp(&b[at + 4], c, 4)) {
-                long inner = fmp4_h264_find(b, type, at + 8, at + size);
-                if (inner >= 0) return inner;
-            }
-        if (!memcmp(&b[at + 4], "stsd", 4) || !memcmp(&b[at + 4], "encv", 4)) {
-            long inner = fmp4_h264_find(b, type, at + (b[at + 5] == 't' ? 16 : 86), at + size);
-            if (inner >= 0) return inner;
-        }
-        at += size;
-    }
-    return -1;
-}
+long fmp4_h264_find(std::vector<uint8_t> const& b, char const* type, size_t from = 0) { return fmp4test::find(b, type, from); }
 
 class Fmp4H264WriterTest : public quarlo_test::LogCaptureTest {
 protected:
@@ -160,29 +128,29 @@ TEST_F(Fmp4H264WriterTest, ClearSegmentsHaveTheBoxValuesAndPlayWithTheInputDurat
                                            "6d736978 64617368 636d6166")));
     long mvhd = fmp4_h264_find(init, "mvhd");
     ASSERT_GT(mvhd, 0);
-    EXPECT_EQ(fmp4_h264_be32(init, mvhd + 20), 1000u);
-    EXPECT_EQ(fmp4_h264_be32(init, mvhd + 104), 0xFFFFFFFFu);
+    EXPECT_EQ(be32(init, mvhd + 20), 1000u);
+    EXPECT_EQ(be32(init, mvhd + 104), 0xFFFFFFFFu);
     long tkhd = fmp4_h264_find(init, "tkhd");
-    EXPECT_EQ(fmp4_h264_be32(init, tkhd + 8) & 0xFFFFFF, 7u);
-    EXPECT_EQ(fmp4_h264_be32(init, tkhd + 28), 0xFFFFFFFFu);
+    EXPECT_EQ(be32(init, tkhd + 8) & 0xFFFFFF, 7u);
+    EXPECT_EQ(be32(init, tkhd + 28), 0xFFFFFFFFu);
     long mdhd = fmp4_h264_find(init, "mdhd");
-    EXPECT_EQ(fmp4_h264_be32(init, mdhd + 20), 48000u);
+    EXPECT_EQ(be32(init, mdhd + 20), 48000u);
     EXPECT_GT(fmp4_h264_find(init, "avc1"), 0);
     EXPECT_LT(fmp4_h264_find(init, "encv"), 0);
     // styp, emsg, moof.
     EXPECT_EQ(std::string(seg.begin() + 4, seg.begin() + 8), "styp");
     long moof = fmp4_h264_find(seg, "moof");
     long mfhd = fmp4_h264_find(seg, "mfhd");
-    EXPECT_EQ(fmp4_h264_be32(seg, mfhd + 12), 43u);
+    EXPECT_EQ(be32(seg, mfhd + 12), 43u);
     long tfhd = fmp4_h264_find(seg, "tfhd");
-    EXPECT_EQ(fmp4_h264_be32(seg, tfhd + 8), 0x020020u);
-    EXPECT_EQ(fmp4_h264_be32(seg, tfhd + 16), 0x01010000u);
+    EXPECT_EQ(be32(seg, tfhd + 8), 0x020020u);
+    EXPECT_EQ(be32(seg, tfhd + 16), 0x01010000u);
     long tfdt = fmp4_h264_find(seg, "tfdt");
-    EXPECT_EQ(fmp4_h264_be32(seg, tfdt + 12), 480000u);
+    EXPECT_EQ(be32(seg, tfdt + 12), 480000u);
     long trun = fmp4_h264_find(seg, "trun");
-    EXPECT_EQ(fmp4_h264_be32(seg, trun + 8), 0x000B05u);
-    EXPECT_EQ(fmp4_h264_be32(seg, trun + 16), fmp4_h264_be32(seg, moof) + 8);
-    EXPECT_EQ(fmp4_h264_be32(seg, trun + 20), 0x02000000u);
+    EXPECT_EQ(be32(seg, trun + 8), 0x000B05u);
+    EXPECT_EQ(be32(seg, trun + 16), be32(seg, moof) + 8);
+    EXPECT_EQ(be32(seg, trun + 20), 0x02000000u);
     EXPECT_LT(fmp4_h264_find(seg, "senc"), 0);
 
     std::string path = save(s, "fmp4_h264_clear.mp4");
@@ -206,14 +174,14 @@ TEST_F(Fmp4H264WriterTest, SegmentNameEventMessageIsTheId3TagOfTheSlice) {
     auto seg = write(0).second;
     long emsg = fmp4_h264_find(seg, "emsg");
     ASSERT_GT(emsg, 0);
-    ASSERT_EQ(fmp4_h264_be32(seg, emsg), 94u);
+    ASSERT_EQ(be32(seg, emsg), 94u);
     std::vector<uint8_t> box(seg.begin() + emsg, seg.begin() + emsg + 94);
     std::string scheme(reinterpret_cast<char const*>(&box[12]));
     EXPECT_EQ(scheme, "com.quarlo.asset.metadata");
     EXPECT_EQ(box[12 + 26], 0);                                          // empty value
-    EXPECT_EQ(fmp4_h264_be32(box, 39), 90000u);                            // timescale
-    EXPECT_EQ(fmp4_h264_be32(box, 47), 1u);                                // duration 0 stored as 1
-    EXPECT_EQ(fmp4_h264_be32(box, 51), 0x002A0000u);                       // id
+    EXPECT_EQ(be32(box, 39), 90000u);                            // timescale
+    EXPECT_EQ(be32(box, 47), 1u);                                // duration 0 stored as 1
+    EXPECT_EQ(be32(box, 51), 0x002A0000u);                       // id
     EXPECT_EQ(tstest::hex(std::vector<uint8_t>(box.begin() + 55, box.end())),
               tstest::hex(tstest::bytes_of("49443304000000000" "01D 54585858 00000013 0000 03 00")) + " " +
                   tstest::hex(std::vector<uint8_t>((uint8_t const*)"asset_a_0000002a", (uint8_t const*)"asset_a_0000002a" + 16)) + " 00");
@@ -242,22 +210,22 @@ TEST_F(Fmp4H264WriterTest, TimedMetadataBecomesEventMessagesInArrivalOrder) {
         {"www.nielsen.com:id3:v1", 18000, 0x002A0001, "49 44 33 04 00 00 00 00 00 0D 54 49 54 32 00 00 00 03 00 00 03 76 00"},
         {"com.quarlo.asset.amf", 0, 0x002A0002, "01 02"},
     };
-    size_t at = fmp4_h264_be32(b, 0);  // after styp
+    size_t at = be32(b, 0);  // after styp
     for (auto const& e : expect) {
         SCOPED_TRACE(e.scheme);
         ASSERT_EQ(std::string(b.begin() + at + 4, b.begin() + at + 8), "emsg");
-        uint32_t size = fmp4_h264_be32(b, at);
+        uint32_t size = be32(b, at);
         std::string scheme(reinterpret_cast<char const*>(&b[at + 12]));
         EXPECT_EQ(scheme, e.scheme);
         size_t f = at + 12 + scheme.size() + 2;
-        EXPECT_EQ(fmp4_h264_be32(b, f + 4), e.delta);
-        EXPECT_EQ(fmp4_h264_be32(b, f + 8), 1u);
-        EXPECT_EQ(fmp4_h264_be32(b, f + 12), e.id);
+        EXPECT_EQ(be32(b, f + 4), e.delta);
+        EXPECT_EQ(be32(b, f + 8), 1u);
+        EXPECT_EQ(be32(b, f + 12), e.id);
         EXPECT_EQ(tstest::hex(&b[f + 16], at + size - f - 16), e.data);
         at += size;
     }
     // The segment-name message comes last, then moof.
-    EXPECT_EQ(fmp4_h264_be32(b, at + 12 + 26 + 1 + 12), 0x002A0003u);
+    EXPECT_EQ(be32(b, at + 12 + 26 + 1 + 12), 0x002A0003u);
     w.Cleanup(false);
 }
 
@@ -279,17 +247,17 @@ TEST_F(Fmp4H264WriterTest, CencSegmentsDecryptToTheClearFramesAndCarryUniqueIVs)
     long saio = fmp4_h264_find(seg, "saio");
     long senc = fmp4_h264_find(seg, "senc");
     ASSERT_GT(senc, 0);
-    EXPECT_EQ(fmp4_h264_be32(seg, saiz + 21), 50u);
+    EXPECT_EQ(be32(seg, saiz + 21), 50u);
     EXPECT_EQ(seg[saiz + 25], 8 + 2 + 6 * 3);  // SPS, PPS, slice
     EXPECT_EQ(seg[saiz + 26], 8 + 2 + 6 * 1);
-    EXPECT_EQ(fmp4_h264_be32(seg, saio + 24), uint32_t(senc - moof + 16));
+    EXPECT_EQ(be32(seg, saio + 24), uint32_t(senc - moof + 16));
     // First sample: IV slice 42, ray 0, sample 0; SPS/PPS clear; slice 4 + header + 1 clear.
     size_t at = senc + 16;
     EXPECT_EQ(tstest::hex(&seg[at], 8), "00 00 00 2A 00 00 00 00");
     auto const& media = tstest::media();
     EXPECT_EQ((seg[at + 10] << 8) | seg[at + 11], int(media.sps.size() + 4));
-    EXPECT_EQ(fmp4_h264_be32(seg, at + 12), 0u);
-    EXPECT_EQ(fmp4_h264_be32(seg, at + 24), media.aus[0][0].size() + 4 - ((seg[at + 22] << 8) | seg[at + 23]));
+    EXPECT_EQ(be32(seg, at + 12), 0u);
+    EXPECT_EQ(be32(seg, at + 24), media.aus[0][0].size() + 4 - ((seg[at + 22] << 8) | seg[at + 23]));
     std::set<std::string> ivs;
     at = senc + 16;
     for (int i = 0; i < 50; ++i) {
@@ -509,7 +477,7 @@ TEST(EncryptionHelperTest, KeysIVsAndSampleEntries) {
     ASSERT_GT(tenc, 0);
     EXPECT_EQ(std::string(bytes.begin() + frma + 8, bytes.begin() + frma + 12), "hvc1");
     EXPECT_EQ(std::string(bytes.begin() + schm + 12, bytes.begin() + schm + 16), "cbcs");
-    EXPECT_EQ(fmp4_h264_be32(bytes, schm + 16), 0x00010000u);
+    EXPECT_EQ(be32(bytes, schm + 16), 0x00010000u);
     EXPECT_EQ(bytes[tenc + 8], 1);           // version 1
     EXPECT_EQ(bytes[tenc + 13], 0x19);       // 1:9
     EXPECT_EQ(bytes[tenc + 15], 0);          // per-sample IV size
