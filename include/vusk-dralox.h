@@ -112,6 +112,21 @@ int QZEnableStaticServer(_QuarloJob* job);
 /* Accepted and ignored. 0. */
 int QZSetMinNVComputeCapability(_QuarloJob* job, int major, int minor);
 
+/* Starts the job. With a source path (QZSetSourceFile) it starts a file
+ * job on a thread of its own, "QZUpload", which analyses the source, then
+ * slices and uploads it; the call returns 0 at once (state 1) and the host
+ * polls the state and progress. 4 without a source path, or when the job was
+ * already started (the reason in the login's last-error text); 7 when the
+ * thread cannot be started. */
+int QZUpload(_QuarloJob* job);
+/* Waits without a time limit for the file job's thread and then for the
+ * job's graph to end (the last slice acknowledged). 0, or 7 when the job or
+ * its graph failed (QZGetErrorMessage says why); 4 without a job. */
+int QZWaitForUpload(_QuarloJob* job);
+/* QZWaitForUpload, then, when that gave 0, polls the graph once a second
+ * until it reports its encoding done. The same results. */
+int QZWaitForEncode(_QuarloJob* job);
+
 /* ---- Job status -------------------------------------------------------- */
 
 /* The job's state (see Jobs). A job analysing or slicing is checked against

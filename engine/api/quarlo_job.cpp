@@ -109,14 +109,19 @@ _QuarloJob::_QuarloJob(_QuarloHandle* h) : handle(h) {
 
 _QuarloJob::~_QuarloJob() {
     // A job thread still running would use the record after it is gone.
-    if (thread != nullptr) {
-        thread->Join(0);
-        delete thread;
-    }
+    join_thread();
     delete graph.exchange(nullptr);
     delete analyzer;
     for (Graph* detached : detached_) delete detached;
     if (handle != nullptr) handle->job_closed();
+}
+
+void _QuarloJob::join_thread() {
+    std::lock_guard<std::mutex> guard(thread_mutex_);
+    if (thread == nullptr) return;
+    thread->Join(0);
+    delete thread;
+    thread = nullptr;
 }
 
 Graph* _QuarloJob::detach_graph() {

@@ -126,7 +126,7 @@ struct _QuarloJob {
     Graph* analyzer = nullptr;
     // A JobState; an int so that any stored value reads back as it is.
     std::atomic<int> state{quarlo::capi::kJobMade};
-    // The file job's thread, owned.
+    // The file job's thread, owned; joined and deleted by join_thread.
     Thread* thread = nullptr;
     Lock analyzer_lock;
 
@@ -184,6 +184,9 @@ struct _QuarloJob {
     _QuarloJob(_QuarloJob const&) = delete;
     _QuarloJob& operator=(_QuarloJob const&) = delete;
 
+    // Waits for the job thread to end, then deletes it; a second caller
+    // waits for the first and finds none. Nothing without a thread.
+    void join_thread();
     // Takes the graph away from the job (null when there is none); the job
     // still deletes it when it is closed, since a poll may be using it.
     Graph* detach_graph();
@@ -193,6 +196,7 @@ struct _QuarloJob {
     char const* keep_shown_error(std::shared_ptr<Error> const& error);
 
 private:
+    std::mutex thread_mutex_;  // serialises join_thread
     std::mutex shown_mutex_;
     std::vector<std::shared_ptr<Error>> shown_;  // guarded by shown_mutex_
     std::mutex detached_mutex_;
