@@ -1,0 +1,253 @@
+// PelxPtsTransform in a running graph: the "dr_mode" gate, the purge and
+// beacon handshake with the output behind it, times rebased on the first key
+// frame of each (re)start, and a wait for the beacon that never holds up the
+// end of the graph. Also the RTMP output failing behind it while settings
+// change (no deadlock, the graph still ends).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/monoclock.h"
+#include "graph/graph.h"
+#include "rtmp_test_support.h"
+#include "streams/pelx_pts_transform.h"
+#include "streams/rtmpserver.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Stands where "pelx_rtmp_output" is: records what reaches it and the values
+// of its enable setting; can hold beacons back (no acknowledgement).
+class PelxSink : public QuarloComponent {
+public:
+    struct Seen {
+        bool video;
+        bool key;
+        int64_t pts;
+        int64_t tmStart;
+    };
+    PelxSink() : QuarloComponent("pelx_rtmp_output") {}
+
+    bool Iterate(GraphMessage* m) override {
+        if (m->beacon) {
+            std::lock_guard<std::mutex> g(mutex_);
+            ++beacons_;
+            if (hold_) {
+                held_.push_back(m);
+                return true;
+            }
+        }
+        return QuarloComponent::Iterate(m);
+    }
+    void Consume(GraphMessage* m) override {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            seen_.push_back({m->IsVideo(), m->frame && (m->frame->flags & AP_FRAME_KEY) != 0,
+                             m->frame ? m->frame->pts : -1, m->tm ? m->tm->start : INT64_MIN});
+        }
+        m->Decref();
+    }
+    void SetInt(char const* key, long long value) override {
+        if (std::string(key) != "pelx_rtmp_output_enable") return;
+        std::lock_guard<std::mutex> g(mutex_);
+        enables_.push_back(value);
+    }
+    ~PelxSink() override {
+        for (GraphMessage* m : held_) m->Decref();
+    }
+
+    void hold(bool on) {
+        std::lock_guard<std::mutex> g(mutex_);
+        hold_ = on;
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return seen_;
+    }
+    std::vector<long long> enables() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return enables_;
+    }
+    int beacons() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return beacons_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+    std::vector<long long> enables_;
+    std::vector<GraphMessage*> held_;
+    int beacons_ = 0;
+    bool hold_ = false;
+};
+
+// Polls cond for up to 3 s.
+template <class Cond>
+bool pelx_eventually(Cond cond) {
+    int64_t const end = MonotonicTime() + 3000000;
+    while (!cond()) {
+        if (MonotonicTime() > end) return false;
+        Sleep(2);
+    }
+    return true;
+}
+
+struct PelxGraph {
+    PelxGraph() {
+        transform->set_beacon_timing(10, 100);
+        graph.AddComponent(transform);
+        graph.AddComponent(sink);
+        graph.Run();
+    }
+    ~PelxGraph() {
+        graph.Shutdown();
+        graph.Wait(5000);
+    }
+    void put(GraphMessage* m) { graph.head()->inQ->Put(m, 0); }
+
+    quarlo::GenericGraph graph{"pelx"};
+    quarlo::PelxPtsTransform* transform = new quarlo::PelxPtsTransform();
+    PelxSink* sink = new PelxSink();
+};
+
+GraphMessage* pelx_marked(GraphMessage* m, std::shared_ptr<APTimeMarker> const& tm) {
+    m->tm = tm;
+    return m;
+}
+
+}  // namespace
+
+TEST(PelxPtsTransformGraph, PassesOnlyInPelxModeFromAKeyFrameWithANewOriginEachRestart) {
+    ASSERT_TRUE(tstest::media().ok);
+    quarlo_test::LogCapture capture(2);
+    PelxGraph g;
+    rtmptest::AudioFormat const pcm{};
+
+    // No mode yet: the first message runs the first purge cycle (beacon 0),
+    // nothing passes, the output is not enabled.
+    g.put(rtmptest::video_message(0, 48000));
+    g.put(rtmptest::audio_message(0, pcm));
+    ASSERT_TRUE(pelx_eventually([] { return quarlo_test::LogCapture::logged("pelx_pts_transform_beacon_0 acknowledged"); }));
+    g.graph.SetStr("dr_mode", "off");
+    EXPECT_TRUE(pelx_eventually([&] { return !g.sink->enables().empty(); }));
+    EXPECT_EQ(g.sink->enables(), std::vector<long long>{0});
+
+    // "pelx": audio and pictures before the first key frame are released; the
+    // key frame (video 25, pts 48000) is the origin of every marked message.
+    auto window = std::make_shared<APTimeMarker>();
+    window->start = 48000;
+    window->end = 96000;
+    g.graph.SetStr("dr_mode", "pelx");
+    g.put(pelx_marked(rtmptest::audio_message(46, pcm), window));  // pts 47104
+    g.put(pelx_marked(rtmptest::video_message(24, 48000), window));
+    g.put(pelx_marked(rtmptest::video_message(25, 48000), window));
+    g.put(pelx_marked(rtmptest::audio_message(47, pcm), window));  // pts 48128
+    g.put(pelx_marked(rtmptest::video_message(50, 48000), window));  // pts 96000: past the window
+    g.put(rtmptest::video_message(26, 48000));                       // unmarked: unchanged
+    ASSERT_TRUE(pelx_eventually([&] { return g.sink->seen().size() == 3; }));
+    auto seen = g.sink->seen();
+    EXPECT_TRUE(seen[0].video && seen[0].key);
+    EXPECT_EQ(seen[0].pts, 0);
+    EXPECT_EQ(seen[0].tmStart, 0);
+    EXPECT_EQ(seen[1].pts, 128);
+    EXPECT_EQ(seen[2].pts, 26 * 1920);
+    EXPECT_EQ(g.sink->enables(), (std::vector<long long>{0, 1}));
+    EXPECT_TRUE(quarlo_test::LogCapture::logged("pushing pelx_pts_transform_beacon_1 downstream"));
+
+    // "pelx" again: a new cycle (beacon 2) and a new origin at the next key frame.
+    g.graph.SetStr("dr_mode", "pelx");
+    auto later = std::make_shared<APTimeMarker>();
+    later->start = 96000;
+    later->end = 192000;
+    g.put(pelx_marked(rtmptest::video_message(51, 48000), later));
+    g.put(pelx_marked(rtmptest::video_message(75, 48000), later));  // key, pts 144000
+    g.put(pelx_marked(rtmptest::video_message(76, 48000), later));
+    ASSERT_TRUE(pelx_eventually([&] { return g.sink->seen().size() == 5; }));
+    seen = g.sink->seen();
+    EXPECT_TRUE(seen[3].key);
+    EXPECT_EQ(seen[3].pts, 0);
+    EXPECT_EQ(seen[3].tmStart, -48000);
+    EXPECT_EQ(seen[4].pts, 1920);
+    EXPECT_TRUE(quarlo_test::LogCapture::logged("pelx_pts_transform_beacon_2 acknowledged"));
+}
+
+TEST(PelxPtsTransformGraph, OnlyThePendingBeaconCountsAndTheWaitNeverBlocksShutdown) {
+    ASSERT_TRUE(tstest::media().ok);
+    PelxGraph g;
+    g.sink->hold(true);
+    g.graph.SetStr("dr_mode", "pelx");
+    g.put(rtmptest::video_message(0, 48000));
+    // Unanswered, the beacon is pushed again.
+    ASSERT_TRUE(pelx_eventually([&] { return g.sink->beacons() >= 2; }));
+
+    // An older beacon's echo, or the pending one from another component:
+    // still waiting.
+    g.graph.SetStr("pelx_pts_transform_beacon_7", "pelx_rtmp_output");
+    g.graph.SetStr("pelx_pts_transform_beacon_0", "tracksync");
+    Sleep(50);
+    EXPECT_TRUE(g.sink->enables().empty());
+    EXPECT_TRUE(g.sink->seen().empty());
+    g.graph.SetStr("pelx_pts_transform_beacon_0", "pelx_rtmp_output");
+    ASSERT_TRUE(pelx_eventually([&] { return g.sink->seen().size() == 1; }));
+    EXPECT_EQ(g.sink->enables(), std::vector<long long>{1});
+
+    // A restart whose beacon never comes back: the halting message still
+    // gets through.
+    g.graph.SetStr("dr_mode", "pelx");
+    g.put(rtmptest::video_message(1, 48000));
+    int const before = g.sink->beacons();
+    ASSERT_TRUE(pelx_eventually([&] { return g.sink->beacons() > before; }));
+    int64_t const t0 = MonotonicTime();
+    g.graph.Shutdown();
+    EXPECT_TRUE(g.graph.Wait(3000));
+    EXPECT_LT(MonotonicTime() - t0, 1000000);
+}
+
+TEST(PelxPtsTransformGraph, FailingOutputAndSettingChangesNeitherDeadlockNorOutliveShutdown) {
+    ASSERT_TRUE(tstest::media().ok);
+    quarlo_test::LogCapture capture(3);  // keeps the failure lines off the console
+    for (int round = 0; round < 3; ++round) {
+        quarlo::GenericGraph graph("pelx_fail");
+        auto* transform = new quarlo::PelxPtsTransform();
+        transform->set_beacon_timing(5, 50);
+        auto* out = new RTMPServerComponent("pelx_rtmp_output", false);
+        out->set_network_limits(500, 1, 1);
+        graph.AddComponent(transform, 8);
+        graph.AddComponent(out);
+        graph.SetStr("pelx_rtmp_output_url", "rtmp://127.0.0.1:1/dralox/key");  // refused at once
+        graph.tracks_.note(0, MediaIndexProvider::E_VIDEO_TRACK);
+        graph.tracks_.note(1, MediaIndexProvider::E_AUDIO_TRACK);
+        graph.SetInt("cms_primary_track", 0);
+        graph.Run();
+        graph.SetStr("dr_mode", "pelx");
+        quarlo_test::LogCapture::clear();
+
+        std::atomic<bool> stop{false};
+        std::thread settings([&] {
+            // The control interface re-enabling the output and now and then
+            // restarting the branch, while the output fails and reports.
+            for (int n = 0; !stop; ++n) {
+                graph.SetInt("pelx_rtmp_output_enable", 1);
+                if (n % 20 == 0) graph.SetStr("dr_mode", "pelx");
+                Sleep(1);
+            }
+        });
+        rtmptest::AudioFormat const pcm{};
+        for (size_t i = 0; i < 100; ++i) {
+            graph.head()->inQ->Put(rtmptest::video_message(i * 25, 48000), 0);
+            graph.head()->inQ->Put(rtmptest::audio_message(i * 47, pcm), 0);
+        }
+        bool const failed = pelx_eventually(
+            [] { return quarlo_test::LogCapture::logged("muxer rtmp://127.0.0.1:1/dralox/*** failed"); });
+        stop = true;
+        settings.join();
+        EXPECT_TRUE(failed) << "round " << round;
+        int64_t const t0 = MonotonicTime();
+        graph.Shutdown();
+        ASSERT_TRUE(graph.Wait(5000)) << "round " << round;
+        EXPECT_LT(MonotonicTime() - t0, 5000000);
+    }
+}

@@ -1,0 +1,123 @@
+// RTMPServerComponent against receivers that stop reading: the component's
+// thread gives up at the deadline and its setters never wait on the network.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/monoclock.h"
+#include "rtmp_test_support.h"
+#include "streams/rtmpserver.h"
+#include "support/component_harness.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct RtmpStallOut {
+    explicit RtmpStallOut(std::string const& url) : c("dr_rtmp_output", true), h(&c) {
+        h.graph.tracks_.note(0, MediaIndexProvider::E_VIDEO_TRACK);
+        h.graph.tracks_.note(1, MediaIndexProvider::E_AUDIO_TRACK);
+        c.SetInt("cms_primary_track", 0);
+        c.Init();
+        c.set_network_limits(500, 100, 400);
+        c.SetStr("dr_rtmp_output_url", url.c_str());
+        c.SetInt("dr_rtmp_output_enable", 1);
+    }
+    size_t failures() const { return h.graph.history("rtmp_output_failed").size(); }
+
+    RTMPServerComponent c;
+    harnesstest::ComponentHarness h;
+};
+
+// A key frame carrying a large filler unit: fills socket buffers quickly.
+GraphMessage* rtmp_stall_big_frame(size_t i) {
+    GraphMessage* m = rtmptest::video_message(i * 25, 48000);
+    std::vector<uint8_t> bytes(m->frame->data.bytes(), m->frame->data.bytes() + m->frame->data.size());
+    uint8_t const filler[5] = {0, 0, 0, 1, 12};
+    bytes.insert(bytes.end(), filler, filler + 5);
+    bytes.insert(bytes.end(), 256 * 1024, 0xFF);
+    bytes.push_back(0x80);
+    m->frame->data = APData(bytes.data(), bytes.size());
+    return m;
+}
+
+}  // namespace
+
+TEST(RTMPServerComponentStall, HandshakeStallEndsAtTheDeadlineAndSettersDoNotWait) {
+    ASSERT_TRUE(tstest::media().ok);
+    quarlo_test::LogCapture capture(3);
+    // Completes TCP connections, never answers them.
+    int const fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string const url = "rtmp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/dralox/stall";
+    RtmpStallOut out(url);
+
+    std::atomic<bool> done{false};
+    int64_t took = 0;
+    std::thread component([&] {
+        int64_t const t0 = MonotonicTime();
+        out.h.deliver(rtmptest::video_message(0, 48000));
+        out.h.deliver(rtmptest::audio_message(0, rtmptest::AudioFormat{}));
+        took = MonotonicTime() - t0;
+        done = true;
+    });
+    int64_t slowest = 0;
+    int calls = 0;
+    while (!done) {
+        int64_t const t0 = MonotonicTime();
+        out.c.SetStr("dr_rtmp_output_url", url.c_str());
+        out.c.SetInt("dr_rtmp_output_enable", 1);
+        slowest = std::max(slowest, MonotonicTime() - t0);
+        ++calls;
+        Sleep(1);
+    }
+    component.join();
+    close(fd);
+    EXPECT_GE(took, 450000);
+    EXPECT_LT(took, 1500000);
+    EXPECT_GT(calls, 10);
+    EXPECT_LT(slowest, 100000);
+    EXPECT_EQ(out.failures(), 1u);
+}
+
+TEST(RTMPServerComponentStall, ReceiverThatStopsReadingFailsAtTheDeadline) {
+    ASSERT_TRUE(tstest::media().ok);
+    quarlo_test::LogCapture capture(3);
+    rtmptest::Ingest ingest;
+    ASSERT_TRUE(ingest.ready()) << ingest.output();
+    RtmpStallOut out(ingest.url("stalled"));
+    rtmptest::AudioFormat const pcm{};
+    for (size_t i = 0; i < 4; ++i) {
+        out.h.deliver(rtmptest::video_message(i, 48000));
+        out.h.deliver(rtmptest::audio_message(2 * i, pcm));
+        out.h.deliver(rtmptest::audio_message(2 * i + 1, pcm));
+    }
+    ASSERT_EQ(out.failures(), 0u);
+    ingest.pause(true);
+    int64_t slowest = 0;
+    int64_t const t0 = MonotonicTime();
+    for (size_t i = 1; i < 400 && out.failures() == 0; ++i) {
+        int64_t const s = MonotonicTime();
+        out.h.deliver(rtmp_stall_big_frame(i));
+        out.h.deliver(rtmptest::audio_message(100 * i, pcm));
+        slowest = std::max(slowest, MonotonicTime() - s);
+    }
+    int64_t const total = MonotonicTime() - t0;
+    ingest.pause(false);
+    EXPECT_EQ(out.failures(), 1u);
+    // Each blocked write gives up at the 500 ms deadline, and the broken
+    // connection is dropped without waiting again.
+    EXPECT_LT(slowest, 1200000);
+    EXPECT_LT(total, 4000000);
+}
