@@ -251,6 +251,8 @@ WebSocket* WebSocketServer::AddSocket(WebRequest& request, WebSocketFrameHandler
     auto* ws = new WebSocket(request, handler);
     ScopeLock g(lock_);
     toAdd_.push_back(ws);
+    // Counted at once, so that a limit on connections holds however fast they come.
+    connected_ = static_cast<int>(sockets_.size() + toAdd_.size());
     return ws;
 }
 

@@ -83,7 +83,7 @@ public:
     // A close frame (1002, text) to every connection in the set.
     void CloseAll(std::string const& text);
 
-    // Connections in the set after the worker's last pass.
+    // Connections in the set, and those queued to join it.
     int Connected() const { return connected_.load(); }
 
     // The worker's longest wait for readable connections.

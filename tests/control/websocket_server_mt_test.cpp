@@ -141,7 +141,11 @@ TEST(WebSocketServerTest, SendAllAndCloseAllReachTheSetOnly) {
     wstest::RawClient a(f.http.port(), "/a");
     wstest::RawClient b(f.http.port(), "/b");
     ASSERT_TRUE(a.ok() && b.ok());
-    ASSERT_TRUE(f.connected(2));
+    // A pong proves the worker has moved the connection into its set.
+    for (auto* c : {&a, &b}) {
+        c->send(wsserver_masked(WebSocketOpCode::kPing, "in?"));
+        ASSERT_EQ(c->next().opcode, 10);
+    }
     std::string const big(70000, 'z');
     f.ws.SendAll(WebSocketOpCode::kBinary, big.data(), static_cast<int64_t>(big.size()));  // too long: refused
     std::string const most(65531, 'm');  // the longest payload a 16-bit header allows in 65535 bytes

@@ -1,0 +1,247 @@
+// The live preview driven by hand: raw pictures and PCM in, WebSocket
+// viewers on the embedded HTTP server out; the pictures are read back with
+// ffprobe.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "control/livepreview.h"
+#include "media/aplofile.h"
+#include "media/ffhack.h"
+#include "support/component_harness.h"
+#include "ws_test_support.h"
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace {
+
+constexpr int kPreviewRate = 48000;
+
+class LivePreviewTest : public ::testing::Test {
+protected:
+    LivePreviewTest()
+        : harness(&preview), http([this](WebRequest& r) { return preview.HandleRequest(r); }) {
+        vi->mediaIndex = 0;
+        vi->codecID = 0;
+        vi->pixelFormat = AV_PIX_FMT_YUV420P;
+        vi->width = 1920;
+        vi->height = 1080;
+        vi->pixelARNum = 1;
+        vi->pixelARDen = 1;
+        ai->mediaIndex = 1;
+        ai->codecID = 0;
+        ai->sampleFormat = AV_SAMPLE_FMT_S16;
+        ai->channels = 2;
+        ai->sampleRate = kPreviewRate;
+    }
+    ~LivePreviewTest() override { harness.forwarded(); }
+
+    // A moving gradient; meta "timecode" when timecode >= 0.
+    GraphMessage* video(int64_t pts, int64_t timecode = -1) {
+        auto* m = new GraphMessage();
+        m->vi = vi;
+        m->ai = ai;
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 0;
+        m->frame->pts = m->frame->dts = pts;
+        auto picture = std::make_shared<quarlo::AvFrm>();
+        EXPECT_GE(picture->alloc_video_buffers(AV_PIX_FMT_YUV420P, vi->width, vi->height, 1), 0);
+        int const shift = static_cast<int>(pts / 1000);
+        for (int y = 0; y < vi->height; ++y) {
+            std::memset(picture->data[0] + y * picture->linesize[0], (y + shift) & 0xff, vi->width);
+        }
+        for (int p = 1; p < 3; ++p) std::memset(picture->data[p], 128, picture->linesize[p] * (vi->height / 2));
+        picture->pts = pts;
+        m->frame->avfrm = picture;
+        if (timecode >= 0) m->meta["timecode"] = static_cast<Json::Int64>(timecode);
+        return m;
+    }
+    // 1024 sample frames of a constant amplitude on every channel.
+    GraphMessage* audio(int64_t pts, int16_t amplitude) {
+        auto* m = new GraphMessage();
+        m->ai = ai;
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 1;
+        m->frame->pts = pts;
+        std::vector<int16_t> samples(1024 * ai->channels, amplitude);
+        m->frame->data = APData(samples.data(), samples.size() * sizeof(int16_t));
+        return m;
+    }
+
+    // Feeds frames one preview interval apart until the viewer receives a
+    // picture (a frame meeting a busy worker is dropped, as in a live graph).
+    wstest::RawClient::Frame feed_until_picture(wstest::RawClient& viewer, int64_t timecode = -1) {
+        for (int i = 0; i < 100; ++i) {
+            harness.deliver(video(next_pts, timecode));
+            next_pts += kPreviewRate / 15;
+            auto f = viewer.next(50);
+            if (f.opcode >= 0) return f;
+        }
+        return {};
+    }
+
+    std::string upgrade_request(char const* path) {
+        return std::string("GET ") + path +
+               " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+               "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    }
+
+    std::shared_ptr<APVideoCodecInfo> vi = std::make_shared<APVideoCodecInfo>();
+    std::shared_ptr<APAudioCodecInfo> ai = std::make_shared<APAudioCodecInfo>();
+    LivePreview preview;
+    harnesstest::ComponentHarness harness;
+    wstest::RequestServer http;
+    int64_t next_pts = 0;
+};
+
+std::string livepreview_hex(std::string const& bytes, size_t n) {
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < n && i < bytes.size(); ++i) {
+        std::snprintf(b, sizeof b, "%02X ", static_cast<unsigned char>(bytes[i]));
+        out += b;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(LivePreviewTest, ViewersGetTheHeaderAndMpeg1PicturesWithLevels) {
+    // Nothing to watch before the first picture.
+    std::string const early = mgtest::exchange(http.port(), upgrade_request("/livepreview"));
+    EXPECT_EQ(mgtest::status_line(early), "HTTP/1.1 404 X");
+    EXPECT_NE(early.find("Not ready"), std::string::npos);
+
+    harness.deliver(video(next_pts));
+    next_pts += kPreviewRate / 15;
+    wstest::RawClient viewer(http.port(), "/livepreview");
+    ASSERT_TRUE(viewer.ok()) << viewer.head;
+    auto const header = viewer.next();
+    EXPECT_EQ(header.opcode, 2);
+    EXPECT_EQ(livepreview_hex(header.payload, 20), "00 00 6A 73 6D 70 01 40 00 B4 ");
+
+    viewer.send(wstest::client_frame(WebSocketOpCode::kText, "ping?"));
+    auto const echo = viewer.next();
+    EXPECT_EQ(echo.opcode, 1);
+    EXPECT_EQ(echo.payload, "livepreview");
+
+    // Half scale: mean 16384 of 32767 is -6.0 dB, (96 - 6) / 96 = 94 %.
+    harness.deliver(audio(next_pts, 16384));
+    std::string stream;
+    for (int i = 0; i < 12; ++i) {
+        auto const picture = feed_until_picture(viewer, 90000 + i);
+        ASSERT_EQ(picture.opcode, 2) << "picture " << i;
+        ASSERT_GT(picture.payload.size(), 34u);
+        EXPECT_EQ(livepreview_hex(picture.payload, 2), "00 20 ");
+        int64_t timecode = 0;
+        std::memcpy(&timecode, picture.payload.data() + 2, 8);
+        EXPECT_GE(timecode, 90000 + i);
+        EXPECT_EQ(static_cast<int>(picture.payload[10]), 2);
+        if (i > 0) {
+            EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(picture.payload[11])), 94);
+            EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(picture.payload[12])), 94);
+        }
+        stream += picture.payload.substr(34);
+    }
+    char path[] = "/tmp/livepreview_XXXXXX";
+    int const fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    close(fd);
+    auto const probe = mgtest::run(std::string("ffprobe -v error -f mpegvideo -show_entries "
+                                               "stream=codec_name,width,height,r_frame_rate -of csv=p=0 ") + path);
+    unlink(path);
+    EXPECT_EQ(probe.out, "mpeg1video,320,180,15/1\n");
+    // Every message went on down the graph.
+    EXPECT_GT(harness.forwarded().size(), 13u);
+}
+
+TEST_F(LivePreviewTest, TheEleventhViewerIsTurnedAway) {
+    harness.deliver(video(0));
+    std::vector<std::unique_ptr<wstest::RawClient>> viewers;
+    for (int i = 0; i < 10; ++i) {
+        viewers.push_back(std::make_unique<wstest::RawClient>(http.port(), "/livepreview/x"));
+        ASSERT_TRUE(viewers.back()->ok()) << i;
+    }
+    std::string const refused = mgtest::exchange(http.port(), upgrade_request("/livepreview"));
+    EXPECT_EQ(mgtest::status_line(refused), "HTTP/1.1 503 X");
+    EXPECT_NE(refused.find("Too many viewers"), std::string::npos);
+    // Not an upgrade, or not for the preview.
+    std::string const plain = mgtest::exchange(http.port(), "GET /livepreview HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(mgtest::status_line(plain), "HTTP/1.1 404 X");
+    EXPECT_NE(plain.find("Invalid WebSocket request"), std::string::npos);
+    // A viewer leaving makes room.
+    viewers.pop_back();
+    bool room = false;
+    for (int i = 0; i < 200 && !room; ++i) {
+        room = preview.Viewers() < 10;
+        if (!room) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(room);
+    wstest::RawClient again(http.port(), "/livepreview");
+    EXPECT_TRUE(again.ok()) << again.head;
+}
+
+TEST_F(LivePreviewTest, ReconfigureChecksItsNumbersAndRestarts) {
+    harness.deliver(video(next_pts));
+    next_pts += kPreviewRate / 15;
+    wstest::RawClient viewer(http.port(), "/livepreview");
+    ASSERT_TRUE(viewer.ok());
+    EXPECT_EQ(viewer.next().opcode, 2);
+    struct Case {
+        char const* query;
+        char const* status;
+    } const refused[] = {
+        {"fps=0", "HTTP/1.1 400 X"},          {"fps=61", "HTTP/1.1 400 X"},
+        {"width=100000", "HTTP/1.1 400 X"},   {"height=15", "HTTP/1.1 400 X"},
+        {"width=321", "HTTP/1.1 400 X"},      {"fps=abc", "HTTP/1.1 400 X"},
+    };
+    for (auto const& k : refused) {
+        std::string const reply =
+            mgtest::exchange(http.port(), std::string("GET /livepreview/reconfigure?") + k.query + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(mgtest::status_line(reply), k.status) << k.query;
+    }
+    // Refusals changed nothing: the viewer still gets pictures, the graph runs on.
+    EXPECT_EQ(feed_until_picture(viewer).opcode, 2);
+    harness.forwarded();
+
+    std::string const reply =
+        mgtest::exchange(http.port(), "GET /livepreview/reconfigure?fps=30&width=640&height=360 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(mgtest::status_line(reply), "HTTP/1.1 200 X");
+    EXPECT_NE(reply.find("\"fps\" : 30"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"error\" : 0"), std::string::npos) << reply;
+    wstest::RawClient::Frame closing;
+    do {
+        closing = viewer.next();
+    } while (closing.opcode == 2);
+    EXPECT_EQ(closing.opcode, 8);
+    EXPECT_EQ(closing.close_reason(), "Live preview resetting...");
+
+    // The next picture sets the preview up again with the new numbers.
+    harness.deliver(video(next_pts));
+    wstest::RawClient second(http.port(), "/livepreview");
+    ASSERT_TRUE(second.ok()) << second.head;
+    EXPECT_EQ(livepreview_hex(second.next().payload, 10), "00 00 6A 73 6D 70 02 80 01 68 ");
+}
+
+TEST_F(LivePreviewTest, SixteenChannelsOrAFailedEncoderLeaveThePreviewOff) {
+    quarlo_test::LogCapture log(3);
+    ai->channels = 16;
+    harness.deliver(video(0));
+    EXPECT_EQ(mgtest::status_line(mgtest::exchange(http.port(), upgrade_request("/livepreview"))),
+              "HTTP/1.1 404 X");
+    // A picture too small for the encoder: the preview turns off, the graph goes on.
+    ai->channels = 2;
+    vi->width = 8;
+    vi->height = 8;
+    harness.deliver(video(48000));
+    EXPECT_TRUE(log.logged("too small to preview"));
+    EXPECT_EQ(mgtest::status_line(mgtest::exchange(http.port(), upgrade_request("/livepreview"))),
+              "HTTP/1.1 404 X");
+    EXPECT_EQ(harness.forwarded().size(), 2u);
+}
