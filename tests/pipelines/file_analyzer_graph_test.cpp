@@ -72,3 +72,18 @@ TEST(FileAnalyzerGraph, SourcesItCannotReadFailTheBuild) {
         EXPECT_EQ(quarlo_test::error_text([&] { g.BuildGraph(); }), c.error);
     }
 }
+
+TEST(TestGraph, DecodeSliceAndEncodeChain) {
+    std::string const file = ffdemux_test::media(
+        "analyzer_build.mp4", "-f lavfi -i testsrc2=size=160x120:rate=30:duration=0.2 -c:v libx264 -preset ultrafast");
+    TestGraph g(file.c_str());
+    ASSERT_EQ(quarlo_test::error_text([&] { g.BuildGraph(); }), "");
+    EXPECT_EQ(analyzer_stage_names(g),
+              (std::vector<std::string>{"Demux", "AudioDecoder", "Sync", "CC Export", "VideoDecoder", "Rotate", "Trimmer",
+                                        "Dralox", "AudioEncoder", "VideoEncoder", "Mux"}));
+    EXPECT_EQ(g.QueryStr("filename"), file);
+    quarlo_test::LogCapture quiet(4);
+    TestGraph hls("https://cdn.example/a.m3u8");
+    EXPECT_EQ(quarlo_test::error_text([&] { hls.BuildGraph(); }), "No HLS source component to read https://cdn.example/a.m3u8");
+    EXPECT_EQ(hls.head(), nullptr);
+}
