@@ -1,10 +1,7 @@
 // FFMuxer: FLV files checked with ffprobe and ffmpeg (rates FLV accepts for
 // PCM, channel reduction, sample-format conversion, ADTS to ASC), the packet
 // order of a pass (framecrc), numbered outputs, and failures.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <sstream>
@@ -206,17 +203,9 @@ TEST(FFMuxerFailures, BadOutputsRaiseClearErrorsAndReleaseEverything) {
 
 TEST(FFMuxerFailures, ReceiverThatAcceptsAndStallsGivesUpAtTheDeadline) {
     ASSERT_TRUE(tstest::media().ok);
-    // A listener that completes TCP connections and never answers them.
-    int const fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::string const url = "rtmp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/dralox/stall";
+    rtmptest::SilentListener listener;
+    ASSERT_TRUE(listener.ready());
+    std::string const url = listener.url("stall");
 
     FFMuxer muxer("flv", true, url.c_str(), "", nullptr);
     muxer.set_io_timeout(300);
@@ -226,7 +215,6 @@ TEST(FFMuxerFailures, ReceiverThatAcceptsAndStallsGivesUpAtTheDeadline) {
     int64_t const took = MonotonicTime() - t0;
     EXPECT_GE(took, 250000);
     EXPECT_LT(took, 1500000);
-    close(fd);
 }
 
 TEST(FFMuxerUrl, LogsNeverShowTheStreamKey) {

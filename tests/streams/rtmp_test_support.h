@@ -3,7 +3,10 @@
 // the CTest fixture's (VUSK_RTMP_DIR) or one this process starts itself.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +183,37 @@ private:
     std::string output_;
     int port_ = 0;
     bool own_ = false;
+};
+
+// A TCP listener on 127.0.0.1 that completes connections and never answers
+// them: a receiver that accepts and then stalls.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SilentListener(SilentListener const&) = delete;
+    SilentListener& operator=(SilentListener const&) = delete;
+
+    bool ready() const { return port_ > 0; }
+    std::string url(std::string const& stream) const {
+        return "rtmp://127.0.0.1:" + std::to_string(port_) + "/dralox/" + stream;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 // A stream name no other test process uses.

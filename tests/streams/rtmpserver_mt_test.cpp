@@ -1,9 +1,6 @@
 // RTMPServerComponent against receivers that stop reading: the component's
 // thread gives up at the deadline and its setters never wait on the network.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,17 +47,9 @@ GraphMessage* rtmp_stall_big_frame(size_t i) {
 TEST(RTMPServerComponentStall, HandshakeStallEndsAtTheDeadlineAndSettersDoNotWait) {
     ASSERT_TRUE(tstest::media().ok);
     quarlo_test::LogCapture capture(3);
-    // Completes TCP connections, never answers them.
-    int const fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::string const url = "rtmp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/dralox/stall";
+    rtmptest::SilentListener listener;
+    ASSERT_TRUE(listener.ready());
+    std::string const url = listener.url("stall");
     RtmpStallOut out(url);
 
     std::atomic<bool> done{false};
@@ -83,7 +72,6 @@ TEST(RTMPServerComponentStall, HandshakeStallEndsAtTheDeadlineAndSettersDoNotWai
         Sleep(1);
     }
     component.join();
-    close(fd);
     EXPECT_GE(took, 450000);
     EXPECT_LT(took, 1500000);
     EXPECT_GT(calls, 10);

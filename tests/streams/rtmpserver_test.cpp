@@ -203,3 +203,45 @@ TEST(RTMPServerComponentFailure, ReconnectsOnceTheReceiverIsBack) {
     EXPECT_EQ(dr.failures(), 1u);
     EXPECT_EQ(pelx.failures(), 1u);
 }
+
+TEST(RTMPServerComponentPublish, UrlChangeWaitsForTheNextConnectionWhichOffOrDisablingEnds) {
+    ASSERT_TRUE(tstest::media().ok);
+    auto& ingest = rtmptest::Ingest::shared();
+    ASSERT_TRUE(ingest.ready()) << ingest.output();
+    std::string const streams[] = {rtmptest::stream_name("urlA"), rtmptest::stream_name("urlB"),
+                                   rtmptest::stream_name("urlC")};
+    for (auto const& s : streams) unlink(ingest.recording(s).c_str());
+    RtmpOut out("dr_rtmp_output", true, ingest.url(streams[0]));
+    out.enable(true);
+    AudioFormat const pcm{};
+    auto steps = [&](size_t first, size_t count) {
+        for (size_t v = first; v < first + count; ++v) {
+            out.h.deliver(rtmptest::video_message(v, 48000));
+            out.h.deliver(rtmptest::audio_message(2 * v, pcm));
+            out.h.deliver(rtmptest::audio_message(2 * v + 1, pcm));
+        }
+    };
+    steps(0, 10);
+    out.c.SetStr("dr_rtmp_output_url", ingest.url(streams[1]).c_str());
+    steps(10, 5);  // still the first connection
+    GraphMessage* off = ControlMessage();
+    off->meta["dr_mode"] = "off";
+    out.h.deliver(off);
+    steps(25, 10);  // a new connection, to the new URL
+    out.c.SetStr("dr_rtmp_output_url", ingest.url(streams[2]).c_str());
+    out.enable(false);
+    steps(35, 3);  // ends the second connection; nothing sent
+    out.enable(true);
+    steps(50, 5);
+    out.shutdown();
+    EXPECT_EQ(out.failures(), 0u);
+    Sleep(100);  // nginx closes the recordings when the publishers have gone
+    std::vector<std::string> paths;
+    for (auto const& s : streams) paths.push_back(ingest.recording(s));
+    auto const probes = rtmptest::probe_all(paths);
+    size_t const frames[] = {15, 10, 5};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rtmptest::probe_video_flags(probes[i]).size(), frames[i]) << streams[i] << probes[i];
+        unlink(paths[i].c_str());
+    }
+}
