@@ -5,6 +5,7 @@
 #pragma once
 
 #include <json/value.h>
+#include <pthread.h>
 
 #include <memory>
 #include <mutex>
@@ -169,7 +170,10 @@ public:
     explicit ScriptedFileJob(FileJobScript script) : script_(std::move(script)) {
         quarlo::capi::FileJobGraphs makers;
         makers.analyzer = [this](char const* source, std::map<int, quarlo::AMix> const& mixes) {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
             std::lock_guard<std::mutex> g(mutex_);
+            makerThread_ = name;
             size_t const pass = analyzers_.size();
             size_t const last = script_.analyses.empty() ? 0 : script_.analyses.size() - 1;
             Json::Value answers = script_.analyses.empty() ? Json::Value(Json::objectValue)
@@ -206,6 +210,11 @@ public:
         return fileGraphs_.empty() ? nullptr : fileGraphs_.back();
     }
 
+    // The OS name of the thread that made the last analysis graph.
+    std::string maker_thread() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return makerThread_;
+    }
     // What the file graph made last was told; null when none was made.
     std::shared_ptr<Recording> file_recording() const {
         std::lock_guard<std::mutex> g(mutex_);
@@ -219,6 +228,7 @@ private:
     std::vector<std::shared_ptr<Recording>> analyzers_;
     std::vector<ScriptedFileGraph*> fileGraphs_;
     std::vector<std::shared_ptr<Recording>> fileRecordings_;
+    std::string makerThread_;
 };
 
 }  // namespace filejobtest

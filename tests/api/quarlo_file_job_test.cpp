@@ -86,6 +86,7 @@ TEST_F(FileJobTest, AFreshJobSendsOnlyTheAlwaysSentKeys) {
     EXPECT_EQ(job.graph.load(), graph);
     EXPECT_EQ(job.analyzer, nullptr);
     EXPECT_EQ(job.thread, nullptr);
+    EXPECT_EQ(scripted.maker_thread(), "QZUpload");  // the analysis runs on the job thread
     EXPECT_EQ(QZGetJobState(&job), kJobDone);
 }
 
@@ -137,7 +138,7 @@ TEST_F(FileJobTest, AJobWithEveryFieldSendsItsKeysInOrder) {
     job.secure_media_id.set("sm-1");
     job.amf_enabled = 1;
     job.misc_params = file_job_json(R"({"zz_custom": {"a": 1}, "render_608_mask": 1, "hwdec": 1,
-                                        "colorspace_transform": "zscale"})");
+                                        "render_608_buffer": 2.5, "colorspace_transform": "zscale"})");
     job.poster_ms = 10000;
     job.poster_width = 320;
     job.poster_height = 180;
@@ -180,7 +181,7 @@ TEST_F(FileJobTest, AJobWithEveryFieldSendsItsKeysInOrder) {
                   "mp2captions", "cms_autoexpire_age", "cms_meta", "encoder_workers", "encoder_threads",
                   "timed_meta", "slice_dur_approx",
                   // The misc parameters in ascending byte order.
-                  "colorspace_transform", "hwdec", "render_608_mask", "zz_custom", "fade", "bug", "poster_ms",
+                  "colorspace_transform", "hwdec", "render_608_buffer", "render_608_mask", "zz_custom", "fade", "bug", "poster_ms",
                   "poster_width", "poster_height", "poster_file", "multifile_info"}));
 
     EXPECT_EQ(s.last("pts_adjust"), 96000);
@@ -202,6 +203,11 @@ TEST_F(FileJobTest, AJobWithEveryFieldSendsItsKeysInOrder) {
     EXPECT_EQ(s.last("cms_track0_gain"), -2.0);
     EXPECT_EQ(s.last("mp2captions"), 1);
     EXPECT_EQ(s.last("cms_csp_xform")["colorspace_transform"], "zscale");
+    // Misc members keep their JSON type: text, integer, real, object.
+    EXPECT_TRUE(s.last("colorspace_transform").isString());
+    EXPECT_TRUE(s.last("hwdec").isIntegral());
+    EXPECT_EQ(s.last("render_608_buffer"), 2.5);
+    EXPECT_EQ(s.last("zz_custom")["a"], 1);
     EXPECT_EQ(job.track_index[0], 1);
     EXPECT_EQ(job.track_index[1], 0);
 
@@ -212,6 +218,7 @@ TEST_F(FileJobTest, AJobWithEveryFieldSendsItsKeysInOrder) {
     EXPECT_EQ(graph->nielsenBreakout, 7);
     EXPECT_EQ(graph->nielsenDistributor, job.nielsen_distributor.get());
     EXPECT_EQ(graph->render608Mask_, 1u);
+    EXPECT_EQ(graph->render608Buffer_, 2.5);
     EXPECT_TRUE(graph->hwdec_);
     EXPECT_EQ(graph->debugOverlay["enabled"], 1);
 

@@ -1,0 +1,107 @@
+// A host's whole file job through the C interface against the service mock
+// and the Node fake broker on 127.0.0.1: a real clip analysed, sliced,
+// delivered and acknowledged while the host polls.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/api_test_support.h"
+#include "api/quarlo_login.h"
+#include "core/monoclock.h"
+#include "core/utils.h"
+#include "support/fake_broker.h"
+
+namespace {
+
+using namespace quarlo::capi;
+
+// A folder of its own for one test, removed afterwards.
+class FileJobRunDir {
+public:
+    FileJobRunDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vusk_file_job_XXXXXX").string();
+        if (mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
+    }
+    ~FileJobRunDir() {
+        std::error_code ec;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    }
+    FileJobRunDir(FileJobRunDir const&) = delete;
+    FileJobRunDir& operator=(FileJobRunDir const&) = delete;
+    std::string path(std::string const& name) const { return root_ + "/" + name; }
+
+private:
+    std::string root_;
+};
+
+// A host's whole file job through the C interface: login to the service
+// mock, a 10 s clip analysed, sliced and delivered to the fake broker, the
+// state polled meanwhile, the wait for the last acknowledged slice.
+TEST(FileJobRunTest, TenSecondClipSlicedDeliveredAndAcknowledged) {
+    FileJobRunDir dir;
+    std::string const clip = dir.path("clip.mp4");
+    ASSERT_EQ(runCommand({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc2=size=320x180:rate=30:duration=10", "-f", "lavfi", "-i",
+                          "sine=sample_rate=48000:duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "90",
+                          "-c:a", "aac", clip}),
+              0);
+    brokertest::FakeBrokerOptions options;
+    options.out_dir = dir.path("slices");
+    brokertest::FakeBroker broker(options);
+    cmstest::CmsMock cms;
+    ASSERT_TRUE(broker.ready() && cms.ready());
+    Json::Value config = broker.service_config();
+    config["profile"] =
+        R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30}]})";
+    ASSERT_TRUE(cms.configure(config));
+
+    std::string const previous = set_service_base_url(cms.base_url());
+    _QuarloHandle* handle = nullptr;
+    char* error = nullptr;
+    int const opened = QZOpenWithHash("u", "k", 2, "file-job-test", &handle, &error);
+    set_service_base_url(previous);
+    ASSERT_EQ(opened, 0) << (error != nullptr ? error : "");
+    QZCloseHandle guard(handle);
+    _QuarloJob* job = QZNewJob(handle);
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(QZSetSourceFile(job, clip.c_str()), 0);
+
+    ASSERT_EQ(QZUpload(job), 0);
+    std::vector<int> states;
+    long long const deadline = MonotonicTime() + 120 * 1000000LL;
+    int state = QZGetJobState(job);
+    for (;;) {
+        if (states.empty() || states.back() != state) states.push_back(state);
+        if (state == kJobDone || state == kJobFailed || MonotonicTime() > deadline) break;
+        QZGetAnalyzePercent(job);
+        QZGetSlicePercent(job);
+        QZGetEncodePercent(job);
+        Sleep(5);
+        state = QZGetJobState(job);
+    }
+    EXPECT_EQ(QZWaitForUpload(job), 0) << QZGetErrorMessage(job);
+    EXPECT_EQ(QZGetJobState(job), kJobDone);
+    // 1 -> 2 -> (3) -> 5, each seen in order.
+    ASSERT_GE(states.size(), 3u) << ::testing::PrintToString(states);
+    EXPECT_EQ(states.front(), kJobAnalysing);
+    EXPECT_EQ(states[1], kJobSlicing);
+    EXPECT_EQ(states.back(), kJobDone);
+    EXPECT_LE(states.size(), 4u) << ::testing::PrintToString(states);
+    if (states.size() == 4) {
+        EXPECT_EQ(states[2], kJobEncoding);
+    }
+
+    char id[33] = {};
+    ASSERT_TRUE(QZGetAssetID(job, id, sizeof id));
+    EXPECT_STREQ(id, "00000000000000000000000000000000");  // the mock's first vusk
+    EXPECT_EQ(QZGetSlicePercent(job), 100);
+    Json::Value const uploads = broker.records()["uploads"];
+    EXPECT_GE(uploads.size(), 2u);
+    // The slices arrived under the asset's own folder.
+    EXPECT_TRUE(std::filesystem::is_directory(options.out_dir + "/" + id));
+    QZCloseJob(job);
+}
+
+}  // namespace
