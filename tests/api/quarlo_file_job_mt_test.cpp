@@ -64,4 +64,23 @@ TEST(FileJobMtTest, PollingStateAndProgressDuringTheJob) {
     }
 }
 
+TEST(FileJobMtTest, ClosingTheJobAtOnceWaitsForItsThreadAndEndsTheGraph) {
+    _QuarloHandle handle;
+    filejobtest::FileJobScript script;
+    Json::Value analysis(Json::objectValue);
+    analysis["resample"] = 0;
+    analysis["video_samples"] = 10;
+    analysis["trackEnds"] = Json::Value(Json::objectValue);
+    script.analyses = {analysis};
+    script.fileEndsAtOnce = false;  // still running when the job is closed
+    filejobtest::ScriptedFileJob scripted(script);
+    for (int round = 0; round < 3; ++round) {
+        auto* job = new _QuarloJob(&handle);
+        ASSERT_EQ(QZSetSourceFile(job, "clip.mp4"), 0);
+        ASSERT_EQ(QZUpload(job), 0);
+        QZCloseJob(job);  // the thread may be anywhere between analysis and run
+    }
+    EXPECT_EQ(scripted.analyzers().size(), 3u);
+}
+
 }  // namespace
