@@ -6,6 +6,7 @@ until SIGTERM. Service methods live under /services/ (the engine's transport
 is given "http://127.0.0.1:<n>/services/" as its base URL).
 
   --account USER:KEY   an API-key account (repeatable; default u:k)
+  --port N             listen on port N (default 0: a free port)
   --cert C --key K     speak TLS with that certificate and key
 
 Service paths (POST, form-encoded body):
@@ -257,9 +258,10 @@ def main():
     parser.add_argument("--account", action="append", default=[])
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     accounts = dict(a.split(":", 1) for a in (args.account or ["u:k"]))
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", args.port), Handler)
     server.state = State(accounts)
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

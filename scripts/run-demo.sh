@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The main job: slices a short clip through the engine's C interface
+# (tools/vusk-demo) and uploads the slices to a broker, then checks what the
+# broker received.
+#
+# The content-management service and the broker are local stand-ins, the
+# ones the tests use (tests/support/cms_mock.py, tests/support/fake_broker.js),
+# both on 127.0.0.1; nothing leaves this machine. Both are stopped by their
+# process ids when the script ends, also on Ctrl-C or a failure.
+#
+# Settings (environment):
+#   VUSK_DEMO_BUILD    a build folder that already holds vusk-demo (and
+#                      vusk-slice-check): skips installing and building
+#   VUSK_DEMO_SECONDS  length of the clip (default 12)
+#   VUSK_DEMO_OUT      the run's folder (default build/demo-run; emptied first)
+#   JOBS               parallel build jobs (default: every core)
+# Exit status: 0 the job ran and its slices passed the check; the job's
+# code when it failed; 77 when port 8000 is taken (nothing was run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+BUILD=${VUSK_DEMO_BUILD:-}
+CLIP_SECONDS=${VUSK_DEMO_SECONDS:-12}
+OUT=${VUSK_DEMO_OUT:-$ROOT/build/demo-run}
+# With QUARLO_DEV=1 the engine calls the developer service at port 8000.
+SERVICE_PORT=8000
+# The one ray the stand-in service hands out: small enough to slice a clip
+# within a minute on two cores.
+RAY_SIZE=640x360
+PROFILE='{"rays":[{"maxW":640,"maxH":360,"vKbps":800,"aKbps":96,"fps":30,"preset":"veryfast","profile":"main"}]}'
+
+case "$CLIP_SECONDS" in '' | *[!0-9]*) echo "run-demo: VUSK_DEMO_SECONDS must be a whole number" >&2; exit 2 ;; esac
+case "$OUT" in /*) ;; *) OUT="$ROOT/$OUT" ;; esac
+
+if [ -z "$BUILD" ]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVUSK_BUILD_TESTS=ON -DVUSK_BUILD_BENCH=OFF
+  cmake --build build/release -j "${JOBS:-$(nproc)}" --target vusk-demo vusk-slice-check
+  BUILD=build/release
+fi
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+DEMO="$BUILD/tools/vusk-demo/vusk-demo"
+CHECK="$BUILD/tests/tools/vusk-slice-check"
+[ -x "$DEMO" ] || { echo "run-demo: $DEMO is not built" >&2; exit 2; }
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
+
+SERVICE_PID=""
+BROKER_PID=""
+stop_peers() {
+  # Each peer by its own process id; both exit on SIGTERM within a second.
+  for pid in $BROKER_PID $SERVICE_PID; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  BROKER_PID=""
+  SERVICE_PID=""
+}
+trap stop_peers EXIT
+trap 'echo; echo "run-demo: interrupted" >&2; stop_peers; exit 130' INT TERM
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# The port a peer printed as "PORT <n>" in its output file, waiting up to 10 s.
+printed_port() {
+  local i
+  for i in $(seq 100); do
+    if grep -q '^PORT ' "$1" 2>/dev/null; then sed -n 's/^PORT //p;T;q' "$1"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+rm -rf "$OUT"
+mkdir -p "$OUT/slices"
+
+echo "run-demo: making a ${CLIP_SECONDS} s clip (testsrc2 + sine) with ffmpeg"
+ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+  -t "$CLIP_SECONDS" -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k "$OUT/clip.mp4"
+
+if port_open "$SERVICE_PORT"; then
+  echo "run-demo: port $SERVICE_PORT on 127.0.0.1 is in use; the stand-in service needs it" >&2
+  exit 77
+fi
+# A fresh API key for this run's stand-in account; it is never printed.
+API_KEY=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+SLICE_KEY=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+
+"$PYTHON" tests/support/cms_mock.py --account "demo:$API_KEY" --port "$SERVICE_PORT" >"$OUT/service.out" 2>&1 </dev/null &
+SERVICE_PID=$!
+node tests/support/fake_broker.js --port 0 --out "$OUT/slices" --encrypt "$SLICE_KEY" >"$OUT/broker.out" 2>&1 </dev/null &
+BROKER_PID=$!
+printed_port "$OUT/service.out" >/dev/null || { echo "run-demo: the stand-in service did not start:" >&2; cat "$OUT/service.out" >&2; exit 1; }
+BROKER_PORT=$(printed_port "$OUT/broker.out") || { echo "run-demo: the stand-in broker did not start:" >&2; cat "$OUT/broker.out" >&2; exit 1; }
+echo "run-demo: stand-in service on 127.0.0.1:$SERVICE_PORT (pid $SERVICE_PID), broker on 127.0.0.1:$BROKER_PORT (pid $BROKER_PID)"
+
+# The service hands out this broker, the profile and the slice key; the
+# broker's id and slicing key are the defaults both stand-ins share.
+"$PYTHON" - "$SERVICE_PORT" "$BROKER_PORT" "$PROFILE" "$SLICE_KEY" <<'EOF'
+import json, sys, urllib.request
+service, broker, profile, key = sys.argv[1:5]
+config = {"brokers": [{"id": "0f1e2d3c4b5a69788796a5b4c3d2e1f0", "hostname": "127.0.0.1",
+                       "broker_path": "127.0.0.1:" + broker, "port": int(broker), "zone": "local"}],
+          "profile": profile, "encrypt": key}
+request = urllib.request.Request("http://127.0.0.1:%s/_mock/config" % service, json.dumps(config).encode(), method="POST")
+urllib.request.urlopen(request, timeout=5).read()
+EOF
+
+# Developer mode sends the service calls to port 8000 of the developer host;
+# the proxy setting keeps them on 127.0.0.1 whatever that host is, and the
+# broker (127.0.0.1) is reached directly.
+set +e
+env -u all_proxy -u ALL_PROXY -u https_proxy -u HTTPS_PROXY -u HTTP_PROXY -u NO_PROXY -u QUARLO_SITE -u QUARLO_ZONE \
+  QUARLO_DEV=1 http_proxy="http://127.0.0.1:$SERVICE_PORT" no_proxy=127.0.0.1,localhost \
+  VUSK_USER=demo VUSK_API_KEY="$API_KEY" \
+  "$DEMO" file "$OUT/clip.mp4" --log "$OUT/engine.log" --broker-out "$OUT/slices"
+RC=$?
+set -e
+stop_peers
+
+if [ "$RC" -ne 0 ]; then
+  echo "run-demo: the job failed (exit code $RC); the engine's log is $OUT/engine.log" >&2
+  exit "$RC"
+fi
+
+ASSET_DIR=$(find "$OUT/slices" -mindepth 1 -maxdepth 1 -type d -print -quit)
+if [ -z "$ASSET_DIR" ]; then
+  echo "run-demo: the broker received no slices; the engine's log is $OUT/engine.log" >&2
+  exit 1
+fi
+echo
+echo "Slices received by the broker (decrypted): $ASSET_DIR"
+ls "$ASSET_DIR" | sort -n | tr '\n' ' '
+echo
+if [ -x "$CHECK" ]; then
+  echo
+  echo "run-demo: checking the slices"
+  "$CHECK" "$ASSET_DIR" "$RAY_SIZE"
+fi

@@ -1,0 +1,370 @@
+#include "slice_check.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "core/exception.h"
+#include "graph/graphmessage.h"
+#include "graph/mediaindexprovider.h"
+#include "media/aplofile.h"
+#include "slicing/ssreader.h"
+
+extern char** environ;
+
+namespace slicecheck {
+namespace {
+
+// Keeps every message the reader emits instead of passing it on.
+class CollectingReader : public SSReader {
+public:
+    using SSReader::SSReader;
+    ~CollectingReader() override {
+        for (GraphMessage* m : out) m->Decref();
+    }
+    void Put(GraphMessage* m) override { out.push_back(m); }
+    std::vector<GraphMessage*> out;
+};
+
+void quiet_log(char const*, ...) {}
+
+bool starts_with_start_code(unsigned char const* d, size_t n) {
+    return (n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) || (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1);
+}
+
+void append_nal(std::string& out, unsigned char const* nal, size_t size) {
+    out.append("\0\0\0\1", 4);
+    out.append(reinterpret_cast<char const*>(nal), size);
+}
+
+unsigned be16(unsigned char const* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+
+// The NAL unit types of an Annex B stream, in order.
+std::vector<int> nal_types(std::string const& annexb, bool hevc) {
+    std::vector<int> out;
+    auto const* d = reinterpret_cast<unsigned char const*>(annexb.data());
+    size_t const n = annexb.size();
+    for (size_t i = 0; i + 3 < n; ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            unsigned char const h = d[i + 3];
+            out.push_back(hevc ? (h >> 1) & 0x3f : h & 0x1f);
+            i += 2;
+        }
+    }
+    return out;
+}
+
+bool holds_random_access_picture(std::string const& annexb, bool hevc) {
+    for (int t : nal_types(annexb, hevc)) {
+        if (hevc ? (t >= 16 && t <= 21) : t == 5) return true;
+    }
+    return false;
+}
+
+SliceInfo collect(CollectingReader& reader) {
+    reader.Main();
+    SliceInfo s;
+    for (GraphMessage* m : reader.out) {
+        if (m->tm && !s.marked) {
+            s.marked = true;
+            s.start = m->tm->start;
+            s.end = m->tm->end;
+        }
+        if (!m->frame) continue;
+        APFrame const& f = *m->frame;
+        if (m->IsVideo() && m->vi) {
+            RayInfo& r = s.rays[f.mediaIndex];
+            bool const hevc = m->vi->codecID == AV_CODEC_ID_HEVC;
+            if (r.frames == 0) {
+                char const* name = avcodec_get_name(static_cast<AVCodecID>(m->vi->codecID));
+                r.codec = name != nullptr ? name : "unknown";
+                r.width = m->vi->width;
+                r.height = m->vi->height;
+                r.keyFlagFirst = (f.flags & AP_FRAME_KEY) != 0;
+                r.elementary = extradata_to_annexb(m->vi->extradata.bytes(), m->vi->extradata.size(), hevc);
+            }
+            std::string const frame = to_annexb(f.data.bytes(), f.data.size());
+            if (r.frames == 0) r.idrFirst = holds_random_access_picture(frame, hevc);
+            r.elementary += frame;
+            ++r.frames;
+        } else if (m->IsAudio() && m->ai && f.mediaIndex != 255 && f.data.size() > 0) {
+            // Index 255 is the reader's made-up clock for a slice without audio.
+            if (s.audioFrames == 0) {
+                char const* name = m->ai->codecID >= 0 ? avcodec_get_name(static_cast<AVCodecID>(m->ai->codecID)) : nullptr;
+                s.audioCodec = name != nullptr ? name : "placeholder";
+                s.sampleRate = static_cast<int>(m->ai->sampleRate);
+                s.channels = m->ai->channels;
+            }
+            ++s.audioFrames;
+        }
+    }
+    return s;
+}
+
+template <class MakeReader>
+SliceInfo read_with(MakeReader&& make) {
+    MediaIndexProvider provider(&quiet_log);
+    try {
+        std::unique_ptr<CollectingReader> reader = make(provider);
+        return collect(*reader);
+    } catch (Error* e) {
+        std::string const text = e->what() != nullptr ? e->what() : "unreadable slice";
+        delete e;
+        throw std::runtime_error(text);
+    }
+}
+
+// Runs a program with its output captured; its exit status, or -1.
+int run_capture(std::vector<std::string> args, std::string& out) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int const spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string size_text(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+}  // namespace
+
+std::string to_annexb(unsigned char const* data, size_t size) {
+    if (data == nullptr || size == 0) return {};
+    if (starts_with_start_code(data, size)) return std::string(reinterpret_cast<char const*>(data), size);
+    std::string out;
+    size_t i = 0;
+    while (i + 4 <= size) {
+        size_t const len = static_cast<size_t>(data[i]) << 24 | static_cast<size_t>(data[i + 1]) << 16 |
+                           static_cast<size_t>(data[i + 2]) << 8 | data[i + 3];
+        i += 4;
+        if (len > size - i) throw std::runtime_error("a NAL unit length runs past the frame");
+        append_nal(out, data + i, len);
+        i += len;
+    }
+    if (i != size) throw std::runtime_error("bytes left after the last NAL unit");
+    return out;
+}
+
+std::string extradata_to_annexb(unsigned char const* data, size_t size, bool hevc) {
+    if (data == nullptr || size == 0) return {};
+    if (starts_with_start_code(data, size)) return std::string(reinterpret_cast<char const*>(data), size);
+    std::string out;
+    auto need = [&](size_t at, size_t n) {
+        if (at > size || n > size - at) throw std::runtime_error("parameter-set record cut short");
+    };
+    if (!hevc) {
+        // avcC: version, profile, compatibility, level, length size, SPS list, PPS list.
+        need(0, 6);
+        size_t at = 6;
+        for (int list = 0; list < 2; ++list) {
+            unsigned count = list == 0 ? (data[5] & 0x1f) : 0;
+            if (list == 1) {
+                need(at, 1);
+                count = data[at++];
+            }
+            for (unsigned k = 0; k < count; ++k) {
+                need(at, 2);
+                size_t const len = be16(data + at);
+                need(at + 2, len);
+                append_nal(out, data + at + 2, len);
+                at += 2 + len;
+            }
+        }
+        return out;
+    }
+    // hvcC: 22 header bytes, then arrays of NAL units.
+    need(0, 23);
+    size_t at = 23;
+    for (unsigned a = 0, arrays = data[22]; a < arrays; ++a) {
+        need(at, 3);
+        unsigned const count = be16(data + at + 1);
+        at += 3;
+        for (unsigned k = 0; k < count; ++k) {
+            need(at, 2);
+            size_t const len = be16(data + at);
+            need(at + 2, len);
+            append_nal(out, data + at + 2, len);
+            at += 2 + len;
+        }
+    }
+    return out;
+}
+
+SliceInfo read_slice_file(std::string const& path) {
+    return read_with([&](MediaIndexProvider& p) { return std::make_unique<CollectingReader>(p, path.c_str(), "SSReader"); });
+}
+
+SliceInfo read_slice_bytes(std::vector<unsigned char> const& bytes) {
+    return read_with(
+        [&](MediaIndexProvider& p) { return std::make_unique<CollectingReader>(p, bytes.data(), bytes.size(), "SSReader"); });
+}
+
+ProbeResult probe_elementary(std::string const& codec, std::string const& stream, std::string const& scratchPath) {
+    ProbeResult r;
+    {
+        std::ofstream f(scratchPath, std::ios::binary | std::ios::trunc);
+        f.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+        if (!f) {
+            r.error = "cannot write " + scratchPath;
+            return r;
+        }
+    }
+    std::string out;
+    int const status = run_capture({"ffprobe", "-v", "error", "-f", codec, "-count_frames", "-select_streams", "v:0",
+                                    "-show_entries", "stream=width,height,nb_read_frames", "-of", "csv=p=0", scratchPath},
+                                   out);
+    unlink(scratchPath.c_str());
+    long long frames = 0;
+    if (status != 0 || sscanf(out.c_str(), "%d,%d,%lld", &r.width, &r.height, &frames) != 3) {
+        r.error = status < 0 ? "ffprobe could not be run" : "ffprobe: " + out.substr(0, out.find('\n'));
+        return r;
+    }
+    r.frames = frames;
+    // ffprobe reports decode errors on stderr and still exits 0.
+    if (out.find('\n') + 1 < out.size()) {
+        r.error = "ffprobe: " + out.substr(out.find('\n') + 1, 200);
+        return r;
+    }
+    r.ok = true;
+    return r;
+}
+
+FolderReport check_folder(std::string const& folder, CheckOptions const& options) {
+    FolderReport report;
+    std::vector<long> numbers;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char* end = nullptr;
+            errno = 0;
+            long const n = strtol(e->d_name, &end, 10);
+            if (end != e->d_name && errno == 0 && n >= 0 && strcmp(end, ".bin") == 0) numbers.push_back(n);
+        }
+        closedir(d);
+    } else {
+        report.problems.push_back("cannot read the folder " + folder + ": " + strerror(errno));
+        return report;
+    }
+    std::sort(numbers.begin(), numbers.end());
+    if (numbers.empty()) report.problems.push_back("no slices in " + folder);
+
+    bool havePrevious = false;
+    int64_t previousEnd = 0;
+    bool haveLength = false;
+    int64_t windowLength = 1;
+    size_t rayCount = 0;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        long const n = numbers[i];
+        std::string const name = std::to_string(n) + ".bin";
+        auto problem = [&](std::string const& text) { report.problems.push_back("slice " + name + ": " + text); };
+        if (n != static_cast<long>(i)) problem("expected slice " + std::to_string(i) + " here (a slice is missing)");
+        SliceInfo s;
+        try {
+            s = read_slice_file(folder + "/" + name);
+        } catch (std::exception const& e) {
+            problem(std::string("unreadable: ") + e.what());
+            continue;
+        }
+        ++report.slices;
+        // The container keeps a window's bounds only: its number is its
+        // start in lengths of the first window (the last may be shorter).
+        if (!haveLength && s.marked && s.end > s.start) {
+            haveLength = true;
+            windowLength = s.end - s.start;
+        }
+        std::string const number = haveLength && s.start >= 0 ? std::to_string(s.start / windowLength) : "?";
+        std::string line = "slice " + std::to_string(n) + ": window " + number + " [" + std::to_string(s.start) + ", " +
+                           std::to_string(s.end) + ")";
+        if (!s.marked) {
+            problem("no window marker");
+        } else if (s.end <= s.start) {
+            problem("an empty window");
+        } else if (havePrevious && s.start != previousEnd) {
+            problem("window [" + std::to_string(s.start) + ", " + std::to_string(s.end) + ") does not follow the window ending at " +
+                    std::to_string(previousEnd));
+        }
+        havePrevious = s.marked;
+        previousEnd = s.end;
+        if (s.rays.empty()) problem("no video");
+        if (i == 0) rayCount = s.rays.size();
+        if (s.rays.size() != rayCount) problem("a different number of rays than slice 0");
+        if (!options.sizes.empty() && s.rays.size() != options.sizes.size()) {
+            problem(std::to_string(s.rays.size()) + " rays, expected " + std::to_string(options.sizes.size()));
+        }
+        // Rays largest first, to match the expected sizes.
+        std::vector<std::pair<int, RayInfo const*>> rays;
+        for (auto const& [index, ray] : s.rays) rays.emplace_back(index, &ray);
+        std::stable_sort(rays.begin(), rays.end(), [](auto const& a, auto const& b) {
+            return a.second->width * a.second->height > b.second->width * b.second->height;
+        });
+        for (size_t k = 0; k < rays.size(); ++k) {
+            RayInfo const& r = *rays[k].second;
+            std::string const ray = "ray " + std::to_string(rays[k].first);
+            line += "; " + ray + " " + r.codec + " " + size_text(r.width, r.height) + " " + std::to_string(r.frames) +
+                    " frames";
+            if (!r.keyFlagFirst || !r.idrFirst) problem(ray + " does not open on a key frame");
+            std::string const want = k < options.sizes.size() ? options.sizes[k] : size_text(r.width, r.height);
+            if (size_text(r.width, r.height) != want) problem(ray + " is " + size_text(r.width, r.height) + ", expected " + want);
+            if (options.probe) {
+                ProbeResult const p = probe_elementary(
+                    r.codec, r.elementary,
+                    options.scratchDir + "/slice_check_" + std::to_string(getpid()) + "_" + std::to_string(n) + "." + r.codec);
+                if (!p.ok) {
+                    problem(ray + " " + p.error);
+                } else {
+                    line += " (ffprobe " + size_text(p.width, p.height) + ", " + std::to_string(p.frames) + " frames)";
+                    if (size_text(p.width, p.height) != want) {
+                        problem(ray + " decodes at " + size_text(p.width, p.height) + ", expected " + want);
+                    }
+                    if (p.frames != r.frames) {
+                        problem(ray + " decodes " + std::to_string(p.frames) + " of " + std::to_string(r.frames) + " frames");
+                    }
+                }
+            }
+        }
+        if (s.audioFrames == 0) {
+            problem("no audio");
+        } else {
+            line += "; audio " + s.audioCodec + " " + std::to_string(s.sampleRate) + " Hz " + std::to_string(s.channels) +
+                    " ch " + std::to_string(s.audioFrames) + " frames";
+        }
+        report.lines.push_back(line);
+    }
+    return report;
+}
+
+}  // namespace slicecheck

@@ -1,0 +1,75 @@
+// Checks the slices a broker received: each is read back with the slice
+// reader; each window must start where the one before ended, every ray's
+// video must open on a key frame and, written out as an elementary stream,
+// pass ffprobe at its size; audio must be present.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace slicecheck {
+
+// One video track of a slice.
+struct RayInfo {
+    std::string codec;  // "h264", "hevc", ...
+    int width = 0;
+    int height = 0;
+    int64_t frames = 0;
+    bool keyFlagFirst = false;  // the first frame is flagged as a key frame
+    bool idrFirst = false;      // the first frame holds an IDR (or IRAP) picture
+    std::string elementary;     // parameter sets and frames as Annex B
+};
+
+struct SliceInfo {
+    bool marked = false;  // the slice has a window marker
+    int64_t start = 0;    // window bounds, audio ticks
+    int64_t end = 0;
+    std::map<int, RayInfo> rays;  // by media index
+    std::string audioCodec;
+    int64_t audioFrames = 0;
+    int sampleRate = 0;
+    int channels = 0;
+};
+
+// Reads one slice file or block; throws std::runtime_error naming what was
+// wrong when the reader refuses it.
+SliceInfo read_slice_file(std::string const& path);
+SliceInfo read_slice_bytes(std::vector<unsigned char> const& bytes);
+
+// Avcc-framed (4-byte lengths) or Annex B H.264/HEVC data as Annex B.
+std::string to_annexb(unsigned char const* data, size_t size);
+// Parameter sets from an avcC/hvcC record or Annex B extradata, as Annex B.
+std::string extradata_to_annexb(unsigned char const* data, size_t size, bool hevc);
+
+struct ProbeResult {
+    bool ok = false;
+    int width = 0;
+    int height = 0;
+    int64_t frames = 0;
+    std::string error;
+};
+// ffprobe -count_frames over an elementary stream written to scratchPath
+// (removed afterwards).
+ProbeResult probe_elementary(std::string const& codec, std::string const& stream, std::string const& scratchPath);
+
+struct CheckOptions {
+    // Expected ray sizes "WxH", largest first; empty: each ray only at the
+    // size its description gives.
+    std::vector<std::string> sizes;
+    bool probe = true;  // run ffprobe on every ray
+    std::string scratchDir = "/tmp";
+};
+
+struct FolderReport {
+    int slices = 0;
+    std::vector<std::string> lines;     // one per slice
+    std::vector<std::string> problems;  // empty: every check passed
+};
+
+// Checks every "<n>.bin" of folder: numbers 0, 1, 2 ... without a gap,
+// each window starting where the one before ended, each slice as above.
+FolderReport check_folder(std::string const& folder, CheckOptions const& options);
+
+}  // namespace slicecheck
