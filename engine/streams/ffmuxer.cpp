@@ -188,6 +188,10 @@ void FFMuxer::consume(Graph* graph, GraphMessage* m) {
     if (m == nullptr) return;
     bool const hadMarker = static_cast<bool>(m->tm);
     if (m->IsVideo()) {
+        if (m->frame->data.empty()) {
+            m->Decref();
+            return;
+        }
         auto& entry = extradata_[m->frame->mediaIndex];
         if (entry.empty() && !m->vi->extradata.empty())
             entry.assign(m->vi->extradata.bytes(), m->vi->extradata.bytes() + m->vi->extradata.size());

@@ -72,6 +72,8 @@ bool PelxPtsTransform::should_stop_waiting() const {
 }
 
 bool PelxPtsTransform::purge_cycle(quarlo::unique_lock<Lock>& held) {
+    // A graph that is going down gets no new cycle (and no wait per message).
+    if (should_stop_waiting()) return false;
     // A trigger that arrives while this cycle waits sets the flag again and
     // runs another cycle.
     purge_ = false;

@@ -206,6 +206,24 @@ TEST(PelxPtsTransformGraph, OnlyThePendingBeaconCountsAndTheWaitNeverBlocksShutd
     EXPECT_LT(MonotonicTime() - t0, 1000000);
 }
 
+TEST(PelxPtsTransformGraph, GraphErrorsEndTheWaitAndNoLaterMessageWaits) {
+    ASSERT_TRUE(tstest::media().ok);
+    quarlo_test::LogCapture capture(3);
+    PelxGraph g;
+    g.transform->set_beacon_timing(200, 1000);
+    g.sink->hold(true);
+    g.graph.SetStr("dr_mode", "pelx");
+    for (size_t i = 0; i < 30; ++i) g.put(rtmptest::video_message(i, 48000));
+    ASSERT_TRUE(pelx_eventually([&] { return g.sink->beacons() >= 1; }));
+    // A component behind it failed: its beacon will never come back.
+    g.graph.add_error(new Error("downstream component failed"));
+    int64_t const t0 = MonotonicTime();
+    g.graph.Shutdown();
+    EXPECT_TRUE(g.graph.Wait(3000));
+    EXPECT_LT(MonotonicTime() - t0, 1000000);
+    EXPECT_TRUE(g.sink->seen().empty());
+}
+
 TEST(PelxPtsTransformGraph, FailingOutputAndSettingChangesNeitherDeadlockNorOutliveShutdown) {
     ASSERT_TRUE(tstest::media().ok);
     quarlo_test::LogCapture capture(3);  // keeps the failure lines off the console
