@@ -1,6 +1,9 @@
 // A whole file job's slicing against the service mock and the Node fake
 // broker on 127.0.0.1: the analysis pass, the file graph built from its
 // answers, every slice delivered, and each slice read back.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -101,7 +104,7 @@ std::string file_graph_clip10() {
 // Analyses clip, builds the file graph from the answers as the file job
 // does and runs it to its end; the first failure's text, then the graph's
 // errors, or "".
-std::string file_graph_job(FileGraphRig& rig, std::string const& clip) {
+std::string file_graph_job(FileGraphRig& rig, std::string const& clip, long long* analysedAt = nullptr) {
     FileAnalyzerGraph analyzer(clip.c_str(), {});
     std::string text = quarlo_test::error_text([&] {
         analyzer.BuildGraph();
@@ -111,6 +114,7 @@ std::string file_graph_job(FileGraphRig& rig, std::string const& clip) {
     if (!analyzer.Wait(60000)) return "analysis still running";
     text = file_graph_errors(analyzer);
     if (!text.empty()) return text;
+    if (analysedAt != nullptr) *analysedAt = MonotonicTime();
     quarlo::AudioGain gain;
     FileGraph g(rig.api, clip.c_str(), gain, analyzer.QueryInt("resample", 0) != 0, {});
     text = quarlo_test::error_text([&] {
@@ -132,8 +136,10 @@ TEST(FileGraphRun, TenSecondsSlicedDeliveredAndReadBack) {
     ASSERT_TRUE(rig.api);
     quarlo_test::LogCapture capture(2);
     long long const started = MonotonicTime();
-    EXPECT_EQ(file_graph_job(rig, clip), "");
-    double const seconds = static_cast<double>(MonotonicTime() - started) / 1e6;
+    long long analysed = started;
+    EXPECT_EQ(file_graph_job(rig, clip, &analysed), "");
+    long long const ended = MonotonicTime();
+    auto const endedWall = std::filesystem::file_time_type::clock::now();
     std::string waits;
     bool inWaits = false;
     for (auto const& line : quarlo_test::LogCapture::lines()) {
@@ -144,7 +150,6 @@ TEST(FileGraphRun, TenSecondsSlicedDeliveredAndReadBack) {
         }
         if (inWaits) waits += line + (line.ends_with("\n") ? "" : "\n");
     }
-    std::printf("file job of a 10 s clip: %.2f s wall\n%s", seconds, waits.c_str());
 
     // Consecutive slices from 0, each a window whose video opens on a key frame.
     std::vector<std::filesystem::path> vusks;
@@ -155,6 +160,15 @@ TEST(FileGraphRun, TenSecondsSlicedDeliveredAndReadBack) {
         slices[std::stoi(e.path().stem().string())] = e.path().string();
     }
     ASSERT_GE(slices.size(), 2u);
+    // The broker writes each slice as it accepts it: what follows the last
+    // one is the delivery's end-of-job handshake.
+    auto lastSlice = std::filesystem::last_write_time(slices.rbegin()->second);
+    for (auto const& [number, path] : slices) lastSlice = std::max(lastSlice, std::filesystem::last_write_time(path));
+    double const handshake = std::chrono::duration<double>(endedWall - lastSlice).count();
+    std::printf("file job of a 10 s clip: %.2f s wall (analysis %.2f s, slicing and delivery %.2f s, of which "
+                "%.2f s after the last slice arrived)\n%s",
+                static_cast<double>(ended - started) / 1e6, static_cast<double>(analysed - started) / 1e6,
+                static_cast<double>(ended - analysed) / 1e6, handshake, waits.c_str());
     EXPECT_EQ(slices.begin()->first, 0);
     EXPECT_EQ(slices.rbegin()->first, static_cast<int>(slices.size()) - 1);
     int videoFrames = 0;
