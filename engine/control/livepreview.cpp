@@ -50,7 +50,8 @@ bool livepreview_bitrate_ok(long long v) { return v >= 1000 && v <= 100000000; }
 
 }  // namespace
 
-LivePreview::LivePreview() : WebRequestHandler("livepreview"), viewers_(std::make_unique<WebSocketServer>()) {}
+LivePreview::LivePreview()
+    : WebRequestHandler("livepreview"), viewers_(std::make_unique<WebSocketServer>()), server_(viewers_.get()) {}
 
 LivePreview::~LivePreview() {
     StopWorker();
@@ -59,7 +60,7 @@ LivePreview::~LivePreview() {
     ReleaseEncoder();
 }
 
-int LivePreview::Viewers() const { return viewers_->Connected(); }
+int LivePreview::Viewers() const { return server_->Connected(); }
 
 void LivePreview::SetInt(char const* key, long long value) {
     std::string const k = key != nullptr ? key : "";
@@ -189,7 +190,7 @@ void LivePreview::ReleaseEncoder() {
 void LivePreview::StopLivePreview() {
     ScopeLock g(lock_);
     stopped_ = true;
-    viewers_->CloseAll("Live preview resetting...");
+    server_->CloseAll("Live preview resetting...");
     StopWorker();
     scaler_.reset();
     ReleaseEncoder();
@@ -288,7 +289,7 @@ void LivePreview::SendPicture(unsigned char const* data, int size, int channels)
     std::memcpy(&frame[2], &currentTimecode_, 8);  // host order, as the viewer page reads it
     std::memcpy(&frame[10], levelBlock_.data(), levelBlock_.size());
     std::memcpy(&frame[34], data, static_cast<size_t>(size));
-    viewers_->SendAll(WebSocketOpCode::kBinary, frame.data(), static_cast<int64_t>(frame.size()));
+    server_->SendAll(WebSocketOpCode::kBinary, frame.data(), static_cast<int64_t>(frame.size()));
 }
 
 int LivePreview::HandleRequest(WebRequest& request) {
@@ -317,13 +318,12 @@ int LivePreview::AcceptViewer(WebRequest& request) {
         return 503;
     }
     log("New live preview viewer.  There are now %d active preview viewers", active + 1);
-    WebSocket* socket = viewers_->AddSocket(request, this);
-    std::array<unsigned char, 10> header;
+    std::string header;
     {
         ScopeLock l(lock_);
-        header = streamHeader_;
+        header.assign(reinterpret_cast<char const*>(streamHeader_.data()), streamHeader_.size());
     }
-    socket->SendFrame(WebSocketOpCode::kBinary, header.data(), static_cast<int64_t>(header.size()));
+    server_->AddSocket(request, this, header);
     return kWebRequestHandedOver;
 }
 

@@ -78,6 +78,9 @@ private:
     std::unique_ptr<Thread> worker_;
     Queue queue_{1};
     std::unique_ptr<WebSocketServer> viewers_;
+    // The same server, for calls that may come while viewers_ is being reset:
+    // closing connections tells this object through OnFrame.
+    WebSocketServer* const server_;
     std::atomic<int> maxViewers_{10};
     Settings settings_;
     std::array<unsigned char, 10> streamHeader_{};

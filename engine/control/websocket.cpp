@@ -61,8 +61,9 @@ std::string ClosePayload(uint16_t status, std::string const& reason) {
 }
 
 bool FrameReader::Append(void const* data, size_t size) {
-    // The longest acceptable frame: 14 header bytes and the longest payload.
-    if (Buffered() + size > max_payload_ + 14) return false;
+    // Only a caller that ignored kTooBig, or never called Next, gets here
+    // with more than the longest acceptable frame (header and payload) waiting.
+    if (Buffered() > max_payload_ + 14) return false;
     if (start_ > 0 && start_ == buffer_.size()) {
         buffer_.clear();
         start_ = 0;

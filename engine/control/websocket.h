@@ -82,9 +82,9 @@ public:
     // than one such frame and its header.
     explicit FrameReader(uint64_t max_payload) : max_payload_(max_payload) {}
 
-    // Adds received bytes. Returns false (and keeps nothing) when they
-    // would make the buffer hold more than one frame of the limit allows:
-    // by then Next has already said kTooBig.
+    // Adds received bytes; call Next until kNeedMore before adding more.
+    // Returns false (and keeps nothing) when more than the longest frame is
+    // already waiting, which happens only after Next said kTooBig.
     bool Append(void const* data, size_t size);
     // Takes the next complete frame off the front, unmasking its payload.
     Result Next(Frame* frame);

@@ -247,8 +247,11 @@ WebSocketServer::~WebSocketServer() {
     for (WebSocket* ws : toAdd_) delete ws;
 }
 
-WebSocket* WebSocketServer::AddSocket(WebRequest& request, WebSocketFrameHandler* handler) {
+WebSocket* WebSocketServer::AddSocket(WebRequest& request, WebSocketFrameHandler* handler,
+                                      std::string const& greeting) {
     auto* ws = new WebSocket(request, handler);
+    // Sent before the worker can see the connection, and end it.
+    if (!greeting.empty()) ws->SendFrame(WebSocketOpCode::kBinary, greeting.data(), static_cast<int64_t>(greeting.size()));
     ScopeLock g(lock_);
     toAdd_.push_back(ws);
     // Counted at once, so that a limit on connections holds however fast they come.

@@ -35,6 +35,9 @@ public:
     bool SendFrame(WebSocketOpCode op, void const* data, int64_t length) override;
     // Sends a close frame with status 1002 and the text.
     void CloseWithError(std::string const& text);
+    // Reads what has arrived and handles every frame it completes. The
+    // server's worker calls it when the connection is readable.
+    void ReadFrames();
 
     // Longest frame (header and payload) accepted from a peer; longer ones
     // close the connection with 1009.
@@ -44,8 +47,6 @@ public:
 
 private:
     friend class WebSocketServer;
-    // One read, then every complete frame it finished.
-    void ReadFrames();
     bool HandleFrame(quarlo::websocket::FrameReader::Frame const& f);
     void Fail(uint16_t status, char const* reason);
     bool WriteAll(std::string const& bytes);
@@ -74,10 +75,13 @@ public:
     // An upgrade to WebSocket version 13 without subprotocols.
     static bool IsWebSocketRequest(WebRequest const& request);
 
-    // Answers the handshake (Error from a request that is no upgrade) and
-    // queues the connection; it is read, and included in SendAll, from the
-    // worker's next pass on. The caller ends the request as handed over.
-    WebSocket* AddSocket(WebRequest& request, WebSocketFrameHandler* handler);
+    // Answers the handshake (Error from a request that is no upgrade), sends
+    // greeting as a binary frame when there is one, and queues the
+    // connection; it is read, and included in SendAll, from the worker's
+    // next pass on. The caller ends the request as handed over. The
+    // connection belongs to the worker, which ends it as soon as the peer
+    // has gone: the returned pointer is only for telling connections apart.
+    WebSocket* AddSocket(WebRequest& request, WebSocketFrameHandler* handler, std::string const& greeting = {});
 
     void SendAll(WebSocketOpCode op, void const* data, int64_t length);
     // A close frame (1002, text) to every connection in the set.

@@ -133,14 +133,19 @@ TEST_F(LivePreviewTest, ViewersGetTheHeaderAndMpeg1PicturesWithLevels) {
     // Half scale: mean 16384 of 32767 is -6.0 dB, (96 - 6) / 96 = 94 %.
     harness.deliver(audio(next_pts, 16384));
     std::string stream;
+    int64_t last_timecode = 89999;
     for (int i = 0; i < 12; ++i) {
         auto const picture = feed_until_picture(viewer, 90000 + i);
         ASSERT_EQ(picture.opcode, 2) << "picture " << i;
         ASSERT_GT(picture.payload.size(), 34u);
         EXPECT_EQ(livepreview_hex(picture.payload, 2), "00 20 ");
+        // The timecode of the picture's own frame: on a slow machine a
+        // picture may come in while the next frame is already fed.
         int64_t timecode = 0;
         std::memcpy(&timecode, picture.payload.data() + 2, 8);
-        EXPECT_GE(timecode, 90000 + i);
+        EXPECT_GT(timecode, last_timecode);
+        EXPECT_LE(timecode, 90000 + i);
+        last_timecode = timecode;
         EXPECT_EQ(static_cast<int>(picture.payload[10]), 2);
         if (i > 0) {
             EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(picture.payload[11])), 94);

@@ -1,9 +1,12 @@
 // The WebSocket server on the embedded HTTP server, against raw sockets that
 // write exactly the bytes a case needs and against the npm ws client.
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "control/websocket_client.h"
 #include "control/websocket_server.h"
+#include "websocket_frame_fuzz.h"
 #include "ws_test_support.h"
 
 namespace {
@@ -223,4 +226,17 @@ TEST(WebSocketServerTest, EngineClientAndServerTalk) {
     EXPECT_EQ(ops, (std::set<WebSocketOpCode>{WebSocketOpCode::kText, WebSocketOpCode::kPong}));
     c.Disconnect(nullptr, 0);
     EXPECT_EQ(c.State(), WebSocketState::kClosed);
+}
+
+TEST(WebSocketFrameFuzzCorpus, SeedsPassBothEnds) {
+    std::string const dir = std::string(VUSK_TEST_DATA_DIR) + "/control/websocket_frame_fuzz";
+    int files = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        SCOPED_TRACE(entry.path().filename().string());
+        websocket_frame_fuzz::run_one(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size());
+        ++files;
+    }
+    EXPECT_GT(files, 0);
 }
