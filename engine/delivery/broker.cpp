@@ -129,12 +129,22 @@ bool Broker::Decref() {
     return last;
 }
 
-void Broker::QzAuth(char const* text, VuskCurl& curl) {
+void Broker::QzAuth(char const* text, VuskCurl& curl) { quarlo::broker_qzauth(key, text, curl); }
+
+namespace quarlo {
+
+std::string broker_signature(KeyBin const& key, std::string const& text) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    HMAC(EVP_sha1(), key.bytes, key.length, reinterpret_cast<unsigned char const*>(text), strlen(text), mac, &n);
-    curl->AddHeader("QzAuth", broker_hex(mac, n).c_str());
+    HMAC(EVP_sha1(), key.bytes, key.length, reinterpret_cast<unsigned char const*>(text.data()), text.size(), mac, &n);
+    return broker_hex(mac, n);
 }
+
+void broker_qzauth(KeyBin const& key, char const* text, VuskCurl& curl) {
+    curl->AddHeader("QzAuth", broker_signature(key, text).c_str());
+}
+
+}  // namespace quarlo
 
 Json::Value Broker::Call(std::string const& method, std::string const& vuskID, Json::Value& request) {
     {
@@ -195,6 +205,16 @@ Json::Value Broker::Call(std::string const& method, std::string const& vuskID, J
 bool Broker::Upload(std::string const& uploadUri, unsigned char* data, int length, int sliceNumber,
                     Json::Value const& vuskInfo, VuskCurl& curl, int timeoutMs, Json::Value const& sliceMeta,
                     Json::Value const& timingInfo) {
+    quarlo::BrokerSlicePut put{"http://" + path, id, key, goAway, false};
+    return quarlo::put_broker_slice(put, uploadUri, data, length, sliceNumber, vuskInfo, curl, timeoutMs, sliceMeta,
+                                    timingInfo);
+}
+
+namespace quarlo {
+
+bool put_broker_slice(BrokerSlicePut const& broker, std::string const& uploadUri, unsigned char* data, int length,
+                      int sliceNumber, Json::Value const& vuskInfo, VuskCurl& curl, int timeoutMs,
+                      Json::Value const& sliceMeta, Json::Value const& timingInfo) {
     if (data == nullptr || length < 0) return false;
     std::string const keyText =
         vuskInfo.isObject() && vuskInfo["encrypt"].isString() ? vuskInfo["encrypt"].asString() : std::string();
@@ -222,9 +242,9 @@ bool Broker::Upload(std::string const& uploadUri, unsigned char* data, int lengt
     if (sliceMeta.isObject() && sliceMeta["slice_start"].isNumeric()) sliceStart = sliceMeta["slice_start"].asUInt64();
     std::string const requestPath = uploadUri + "/" + std::to_string(sliceNumber) + "/" + broker_hex(digest, 20) + "/" +
                                     std::to_string(Now() / 1000000);
-    QzAuth(requestPath.c_str(), curl);
-    std::string const url = "http://" + path + requestPath;
-    dlog("Uploading to: %s\n", url.c_str());
+    broker_qzauth(broker.key, requestPath.c_str(), curl);
+    std::string const url = broker.urlBase + requestPath;
+    if (!broker.webSocket) dlog("Uploading to: %s\n", url.c_str());
     curl->AddHeader("Content-Type", "application/octet-stream");
     curl->AddHeader("Slice-Start", std::to_string(sliceStart).c_str());
     Json::StreamWriterBuilder styled;
@@ -235,8 +255,12 @@ bool Broker::Upload(std::string const& uploadUri, unsigned char* data, int lengt
     }
     curl->AddHeader("Timing-Info", timing.c_str());
     std::string const vuskId = vuskInfo.isObject() && vuskInfo["vuskID"].isString() ? vuskInfo["vuskID"].asString() : "";
-    log("Uploading %lluKB slice %s %d to broker %s", static_cast<unsigned long long>(bodyLength / 1024), vuskId.c_str(),
-        sliceNumber, id.c_str());
+    if (broker.webSocket) {
+        log("Uploading slice %s %d to broker %s", vuskId.c_str(), sliceNumber, broker.id.c_str());
+    } else {
+        log("Uploading %lluKB slice %s %d to broker %s", static_cast<unsigned long long>(bodyLength / 1024),
+            vuskId.c_str(), sliceNumber, broker.id.c_str());
+    }
     int const status = curl->Put(url.c_str(), reinterpret_cast<char const*>(body), static_cast<unsigned long>(bodyLength),
                                  nullptr, timeoutMs > 0 ? timeoutMs : 0, -1);
     encrypted.clear();
@@ -253,8 +277,8 @@ bool Broker::Upload(std::string const& uploadUri, unsigned char* data, int lengt
         return reply.isMember(k) && reply[k].isNumeric() ? reply[k].asInt64() : 0;
     };
     if (integer("goaway") == 1) {
-        log("This broker has asked us to try to go away %s", id.c_str());
-        goAway = true;
+        log("This broker has asked us to try to go away %s", broker.id.c_str());
+        broker.goAway = true;
     }
     long long const error = integer("error");
     if (error != 0) {
@@ -263,6 +287,8 @@ bool Broker::Upload(std::string const& uploadUri, unsigned char* data, int lengt
         if (error == 2) QZ_FAIL("broker has indicated a non-recoverable error, stopping...");
         return false;
     }
-    log("uploaded slice %d to %s", sliceNumber, id.c_str());
+    log("uploaded slice %d to %s", sliceNumber, broker.id.c_str());
     return true;
 }
+
+}  // namespace quarlo

@@ -38,6 +38,29 @@ std::array<unsigned char, 16> broker_iv();
 void set_broker_iv(std::string const& hex);
 }  // namespace quarlo
 
+namespace quarlo {
+// HMAC-SHA1 of text under the key, lowercase hex.
+std::string broker_signature(KeyBin const& key, std::string const& text);
+// Adds the "QzAuth" header: HMAC-SHA1 of text under the key, lowercase hex.
+void broker_qzauth(KeyBin const& key, char const* text, VuskCurl& curl);
+
+// The broker side of one slice PUT.
+struct BrokerSlicePut {
+    std::string urlBase;        // "http://host:port" (or the broker path) before the request path
+    std::string const& id;
+    KeyBin const& key;
+    std::atomic<bool>& goAway;  // set when the reply asks the client to leave
+    bool webSocket;             // the WebSocket broker's log lines
+};
+// The signed slice PUT of both broker kinds: the body encrypted with the
+// vusk's "encrypt" text and the slice-number IV when it has one, the path
+// uploadUri/slice/sha1/seconds, the headers, the reply. True when the broker
+// accepted the slice; raises Error only when the broker says error 2.
+bool put_broker_slice(BrokerSlicePut const& broker, std::string const& uploadUri, unsigned char* data, int length,
+                      int sliceNumber, Json::Value const& vuskInfo, VuskCurl& curl, int timeoutMs,
+                      Json::Value const& sliceMeta, Json::Value const& timingInfo);
+}  // namespace quarlo
+
 class Broker : public IRefCounted {
 public:
     Broker(std::string const& id, std::string const& hostname, std::string const& brokerPath, int port,

@@ -1,6 +1,28 @@
 // Base of the slice deliveries: the fields carried from vusk to vusk.
 #include "delivery/brokerdeliver.h"
 
+#include <json/writer.h>
+
+#include "control/dralox_upgrade.h"
+#include "core/exception.h"
+#include "core/monoclock.h"
+#include "core/utils.h"
+#include "delivery/vuskinfo.h"
+#include "graph/graph.h"
+#include "net/quarloapi.h"
+
+namespace {
+
+long long brokerdeliver_int(Json::Value const& v, char const* key, long long fallback) {
+    return v.isObject() && v.isMember(key) && v[key].isNumeric() ? v[key].asInt64() : fallback;
+}
+
+std::string brokerdeliver_str(Json::Value const& v, char const* key, std::string const& fallback = "") {
+    return v.isObject() && v.isMember(key) && v[key].isString() ? v[key].asString() : fallback;
+}
+
+}  // namespace
+
 BrokerDeliver::BrokerDeliver(char const* name) : QuarloComponent(name) {}
 
 BrokerDeliver::~BrokerDeliver() = default;
@@ -60,4 +82,175 @@ Json::Value BrokerDeliver::vusk_info() const {
 void BrokerDeliver::set_vusk_info(Json::Value const& v) {
     std::lock_guard<std::mutex> g(fields_);
     vusk_info_ = v;
+}
+
+Json::Value BrokerDeliver::BeginVusk(std::shared_ptr<QuarloAPI> const& client, VuskIntel& intel,
+                                     Json::Value const& extra, int timeoutMs, int retryMs) {
+    long long const startTs = start_timestamp();
+    int const budget = startTs == -1 ? 10 : -1;
+    bool lastAttempt = false;
+    for (int attempt = 1;; ++attempt) {
+        if (budget > 0 && attempt >= budget) lastAttempt = true;
+        try {
+            Json::Value const params = this->params();
+            Json::Value meta;
+            {
+                std::lock_guard<std::mutex> g(fields_);
+                meta = vusk_meta_;
+            }
+            log("Starting new asset...");
+            log("params %s", params.toStyledString().c_str());
+            log("meta %s", meta.toStyledString().c_str());
+            std::string const desc = description();
+            intel.SetCurrentVuskDesc(desc);
+            Json::Value add = extra.isObject() ? extra : Json::Value(Json::objectValue);
+            std::string const profile = profile_id();
+            if (!profile.empty()) {
+                dlog("Reusing profile: %s", profile.c_str());
+                add["profile"] = profile;
+            }
+            if (startTs != -1) {
+                dlog("startTimestamp: %lld", startTs);
+                add["start_timestamp"] = static_cast<Json::Int64>(startTs / 1000);
+                add["start_timestamp_ms"] = static_cast<Json::Int64>(startTs % 1000);
+            }
+            if (graph != nullptr) {
+                add["sample_rate"] = static_cast<Json::Int64>(graph->QueryInt("sampleRate", 0));
+                add["subtitle_track_mask"] = static_cast<Json::UInt64>(graph->tracks_.getSubtitleTrackMask());
+                add["width"] = static_cast<Json::Int64>(graph->QueryInt("width", 0));
+                add["height"] = static_cast<Json::Int64>(graph->QueryInt("height", 0));
+                long long const overlay = graph->QueryInt("debugOverlayShowRay", 0);
+                if (overlay != 0) add["debugOverlay"] = static_cast<Json::Int64>(overlay);
+            }
+            add["slice_samples_per_frame"] = 6144;
+            add["use_brokers"] = 1;
+            if (!client) QZ_FAIL("Vusk start failed, timeout or server error");
+            QZAPICall* call = client->DraloxBegin(desc.c_str());
+            call->AddParams(add);
+            if (params.isObject()) call->AddParams(params);
+            if (meta.isObject()) call->AddParams(meta);
+            if (meta.isObject() && meta["desc"].isString()) intel.SetCurrentVuskDesc(meta["desc"].asString());
+            Json::Value const reply = call->Call(timeoutMs);
+            if (!reply.isObject()) QZ_FAIL("Vusk start failed, timeout or server error");
+            long long const error = brokerdeliver_int(reply, "error", 1);
+            if (error == -1) {
+                lastAttempt = true;
+                try {
+                    UpgradeDralox(brokerdeliver_str(reply, "url").c_str());
+                } catch (Error* e) {
+                    elog("Upgrade failed: %s", e->what());
+                    delete e;
+                }
+            }
+            if (error != 0) QZ_FAIL("Vusk start failed: %s", brokerdeliver_str(reply, "msg").c_str());
+            if (!reply["vuskID"].isString() || reply["vuskID"].asString().empty()) {
+                QZ_FAIL("Vusk start failed: the reply names no vuskID");
+            }
+            return reply;
+        } catch (Error* e) {
+            delete e;
+            if (lastAttempt) QZ_FAIL("Unable to start vusk, giving up");
+            if (budget > 0) log("will retry");
+            Sleep(retryMs);
+        }
+    }
+}
+
+void BrokerDeliver::ApplyVuskStart(Json::Value const& reply, VuskIntel& intel) {
+    std::string const vuskId = reply["vuskID"].asString();
+    log("Started vusk %s", vuskId.c_str());
+    intel.set_vusk_id(vuskId);
+    intel.set_alt_track(static_cast<int>(brokerdeliver_int(reply, "altTrack", -1)));
+    set_vusk_info(reply);
+    if (graph != nullptr) {
+        graph->SetStr("NewVuskID", vuskId.c_str());
+        if (reply["pts_adjust"].isNumeric()) graph->SetInt("pts_adjust", -reply["pts_adjust"].asInt64());
+        if (reply.isMember("old_ranges")) graph->SetJSON("old_ranges", reply["old_ranges"]);
+        if (reply.isMember("publicIP")) graph->SetJSON("public_ip", reply["publicIP"]);
+    }
+    if (reply["created_sec"].isNumeric()) {
+        set_start_timestamp(reply["created_sec"].asInt64() * 1000 + brokerdeliver_int(reply, "created_ms", 0));
+    }
+    {
+        std::lock_guard<std::mutex> g(fields_);
+        vusk_meta_ = Json::Value();
+    }
+    if (graph != nullptr && reply.isMember("profile")) {
+        graph->SetStr("profileStr", reply["profile"].isString() ? reply["profile"].asCString()
+                                                                : reply["profile"].toStyledString().c_str());
+    }
+}
+
+void BrokerDeliver::InitializeParamsFrom(GraphMessage* m, Json::Value const& previousVuskId, VuskIntel& intel) {
+    Json::Value p = params();
+    if (!previousVuskId.isNull()) {
+        p["copy_meta_from"] = previousVuskId;
+    } else if (p.isObject()) {
+        p.removeMember("copy_meta_from");
+    }
+    set_params(p);
+    MergeParamsMeta(m != nullptr ? m->GetMeta() : Json::Value(), intel);
+}
+
+void BrokerDeliver::MergeParamsMeta(Json::Value const& meta, VuskIntel& intel) {
+    if (!meta.isObject()) return;
+    std::lock_guard<std::mutex> g(fields_);
+    if (meta.isMember("meta")) {
+        if (!vusk_meta_.isObject()) vusk_meta_ = Json::Value(Json::objectValue);
+        if (!vusk_meta_["meta"].isObject()) vusk_meta_["meta"] = Json::Value(Json::objectValue);
+        if (params_.isObject() && params_["meta"].isObject()) UpdateJSONDict(vusk_meta_["meta"], params_["meta"]);
+        if (meta["meta"].isObject()) UpdateJSONDict(vusk_meta_["meta"], meta["meta"]);
+    }
+    if (meta["desc"].isString() && meta["desc"].asString() != brokerdeliver_str(vusk_meta_, "desc")) {
+        vusk_meta_["desc"] = meta["desc"];
+    }
+    if (meta["external_id"].isString() &&
+        meta["external_id"].asString() != brokerdeliver_str(vusk_meta_, "external_id")) {
+        vusk_meta_["external_id"] = meta["external_id"];
+        intel.SetExternalID(meta["external_id"].asCString());
+    }
+}
+
+void BrokerDeliver::UploadPoster(GraphMessage* m, std::shared_ptr<QuarloAPI> const& client, int retryMs) {
+    Json::Value poster, ext;
+    {
+        ScopeLock g(m->lock);
+        if (m->meta.isObject()) {
+            poster = m->meta["poster"];
+            m->meta.removeMember("poster");
+            ext = m->meta["poster_ext"];
+        }
+    }
+    if (!poster.isNull()) {
+        log("Uploading poster image");
+        Json::Value params(Json::objectValue);
+        params["ext"] = ext.isString() ? ext.asString() : std::string(".jpg");
+        params["vusk_id"] = vusk_info()["vuskID"];
+        params["data"] = poster;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) elog("retrying poster upload");
+            Json::Value reply;
+            if (client) {
+                QZAPICall call("dralox/poster", client);
+                call.AddParams(params);
+                reply = call.Call(4000);
+            }
+            if (reply.isObject() && brokerdeliver_int(reply, "error", 1) == 0) {
+                log("Poster URL: %s", brokerdeliver_str(reply, "posterUrl").c_str());
+                break;
+            }
+            elog("Error uploading poster image: %s",
+                 reply.isObject() ? brokerdeliver_str(reply, "msg", "unknown").c_str() : "unknown");
+            Sleep(retryMs);
+        }
+    }
+    ScopeLock g(m->lock);
+    if (m->meta.isObject()) m->meta.removeMember("poster_ext");
+}
+
+bool BrokerDeliver::SetParam(std::string const& key, Json::Value const& value) {
+    if (key.rfind("cms_", 0) != 0) return false;
+    std::lock_guard<std::mutex> g(fields_);
+    params_[key.substr(4)] = value;
+    return true;
 }

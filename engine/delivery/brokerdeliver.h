@@ -13,6 +13,7 @@
 #include "graph/graph.h"
 
 class QuarloAPI;
+class VuskIntel;
 
 class BrokerDeliver : public QuarloComponent {
 public:
@@ -51,7 +52,33 @@ public:
     void set_vusk_info(Json::Value const& v);
 
 protected:
+    // ---- shared by the broker deliveries ----
+    // Begins the vusk with "dralox/begin" (params, vusk meta and extra as
+    // its parameters): attempts retryMs apart, ten of them without a start
+    // timestamp and without limit with one; reply error -1 runs the upgrade
+    // and ends the attempts. Returns the reply of the successful start;
+    // raises Error "Unable to start vusk, giving up".
+    Json::Value BeginVusk(std::shared_ptr<QuarloAPI> const& client, VuskIntel& intel, Json::Value const& extra,
+                          int timeoutMs, int retryMs);
+    // What every delivery takes from the start reply: vusk id and alternate
+    // track, the vusk info, "NewVuskID", "pts_adjust", "old_ranges",
+    // "public_ip", "profileStr", the start timestamp from "created_sec";
+    // clears the vusk meta.
+    void ApplyVuskStart(Json::Value const& reply, VuskIntel& intel);
+    // The params' "copy_meta_from", then the slice's meta merged into the
+    // vusk meta.
+    void InitializeParamsFrom(GraphMessage* m, Json::Value const& previousVuskId, VuskIntel& intel);
+    // Merges a first slice's meta (or "resume_initial_meta") into the vusk
+    // meta: "meta", "desc", "external_id" (also told to the bookkeeping).
+    void MergeParamsMeta(Json::Value const& meta, VuskIntel& intel);
+    // Uploads the slice's poster to the service, three attempts retryMs
+    // apart; "poster" and "poster_ext" leave the slice's meta.
+    void UploadPoster(GraphMessage* m, std::shared_ptr<QuarloAPI> const& client, int retryMs);
+    // "cms_" + name sets params[name]; false for other keys.
+    bool SetParam(std::string const& key, Json::Value const& value);
+
     mutable std::mutex fields_;
+    Json::Value vusk_meta_;  // meta sent with the vusk start
     Json::Value params_;
     std::string description_ = "Unnamed Asset";
     std::string profile_id_;

@@ -14,6 +14,7 @@
 #include "core/mem.h"
 #include "core/monoclock.h"
 #include "core/utils.h"
+#include "delivery/legitwsbrokerdeliver.h"
 #include "graph/graph.h"
 #include "media/aplofile.h"
 #include "net/quarloapi.h"
@@ -124,83 +125,14 @@ void LegitBrokerDeliver::Init() {
 }
 
 void LegitBrokerDeliver::InitialVuskStart() {
-    long long const startTs = start_timestamp();
-    int const budget = startTs == -1 ? 10 : -1;
-    bool lastAttempt = false;
-    Json::Value reply;
-    for (int attempt = 1;; ++attempt) {
-        if (budget > 0 && attempt >= budget) lastAttempt = true;
-        try {
-            Json::Value const params = this->params();
-            Json::Value meta;
-            {
-                std::lock_guard<std::mutex> g(fields_);
-                meta = vuskMeta_;
-            }
-            log("Starting new asset...");
-            log("params %s", legit_styled(params).c_str());
-            log("meta %s", legit_styled(meta).c_str());
-            std::string const desc = description();
-            intel.SetCurrentVuskDesc(desc);
-            Json::Value add(Json::objectValue);
-            std::string const profile = profile_id();
-            if (!profile.empty()) {
-                dlog("Reusing profile: %s", profile.c_str());
-                add["profile"] = profile;
-            }
-            if (startTs != -1) {
-                dlog("startTimestamp: %lld", startTs);
-                add["start_timestamp"] = static_cast<Json::Int64>(startTs / 1000);
-                add["start_timestamp_ms"] = static_cast<Json::Int64>(startTs % 1000);
-            }
-            if (graph != nullptr) {
-                add["sample_rate"] = static_cast<Json::Int64>(graph->QueryInt("sampleRate", 0));
-                std::string const failover = graph->QueryStr("failover_id", "");
-                if (!failover.empty()) add["failover_id"] = failover;
-                add["subtitle_track_mask"] = static_cast<Json::UInt64>(graph->tracks_.getSubtitleTrackMask());
-                add["width"] = static_cast<Json::Int64>(graph->QueryInt("width", 0));
-                add["height"] = static_cast<Json::Int64>(graph->QueryInt("height", 0));
-                long long const overlay = graph->QueryInt("debugOverlayShowRay", 0);
-                if (overlay != 0) add["debugOverlay"] = static_cast<Json::Int64>(overlay);
-            }
-            add["slice_samples_per_frame"] = 6144;
-            add["use_brokers"] = 1;
-            if (!client_) QZ_FAIL("Vusk start failed, timeout or server error");
-            QZAPICall* call = client_->DraloxBegin(desc.c_str());
-            call->AddParams(add);
-            if (params.isObject()) call->AddParams(params);
-            if (meta.isObject()) call->AddParams(meta);
-            if (meta.isObject() && meta["desc"].isString()) intel.SetCurrentVuskDesc(meta["desc"].asString());
-            reply = call->Call(timing.startTimeoutMs);
-            if (!reply.isObject()) QZ_FAIL("Vusk start failed, timeout or server error");
-            long long const error = legit_int(reply, "error", 1);
-            if (error == -1) {
-                lastAttempt = true;
-                try {
-                    UpgradeDralox(legit_str(reply, "url").c_str());
-                } catch (Error* e) {
-                    elog("Upgrade failed: %s", e->what());
-                    delete e;
-                }
-            }
-            if (error != 0) QZ_FAIL("Vusk start failed: %s", legit_str(reply, "msg").c_str());
-            if (!reply["vuskID"].isString() || reply["vuskID"].asString().empty()) {
-                QZ_FAIL("Vusk start failed: the reply names no vuskID");
-            }
-            break;
-        } catch (Error* e) {
-            delete e;
-            if (lastAttempt) QZ_FAIL("Unable to start vusk, giving up");
-            if (budget > 0) log("will retry");
-            Sleep(timing.startRetryMs);
-        }
+    Json::Value extra(Json::objectValue);
+    if (graph != nullptr) {
+        std::string const failover = graph->QueryStr("failover_id", "");
+        if (!failover.empty()) extra["failover_id"] = failover;
     }
+    Json::Value const reply = BeginVusk(client_, intel, extra, timing.startTimeoutMs, timing.startRetryMs);
+    ApplyVuskStart(reply, intel);
     std::string const vuskId = reply["vuskID"].asString();
-    log("Started vusk %s", vuskId.c_str());
-    intel.set_vusk_id(vuskId);
-    intel.set_alt_track(static_cast<int>(legit_int(reply, "altTrack", -1)));
-    set_vusk_info(reply);
-    if (graph != nullptr) graph->SetStr("NewVuskID", vuskId.c_str());
     if (reply["max_failures"].isUInt()) maxFailures_ = reply["max_failures"].asUInt();
     if (reply["max_active_slices"].isUInt()) maxActiveSlices_ = reply["max_active_slices"].asUInt();
     std::string const slicingKey = legit_str(reply, "slicingKey");
@@ -223,22 +155,8 @@ void LegitBrokerDeliver::InitialVuskStart() {
         nextSliceNumber_ = static_cast<int>(legit_int(reply, "startSlice", nextSliceNumber_));
         intel.set_range_complete(static_cast<int>(legit_int(reply, "range_complete", -1)));
     }
-    if (graph != nullptr) {
-        if (reply["pts_adjust"].isNumeric()) graph->SetInt("pts_adjust", -reply["pts_adjust"].asInt64());
-        if (reply.isMember("old_ranges")) graph->SetJSON("old_ranges", reply["old_ranges"]);
-        if (reply.isMember("publicIP")) graph->SetJSON("public_ip", reply["publicIP"]);
-        if (reply["low_latency"].isBool() && reply["low_latency"].asBool()) graph->SetInt("lowLatency", 1);
-    }
-    if (reply["created_sec"].isNumeric()) {
-        set_start_timestamp(reply["created_sec"].asInt64() * 1000 + legit_int(reply, "created_ms", 0));
-    }
-    {
-        std::lock_guard<std::mutex> g(fields_);
-        vuskMeta_ = Json::Value();
-    }
-    if (graph != nullptr && reply.isMember("profile")) {
-        graph->SetStr("profileStr", reply["profile"].isString() ? reply["profile"].asCString()
-                                                                : reply["profile"].toStyledString().c_str());
+    if (graph != nullptr && reply["low_latency"].isBool() && reply["low_latency"].asBool()) {
+        graph->SetInt("lowLatency", 1);
     }
     live_ = legit_str(params(), "job_type", "vod") == "live";
     StartThreads();
@@ -288,64 +206,7 @@ void LegitBrokerDeliver::InitializeStatus(Json::Value s) {
 }
 
 void LegitBrokerDeliver::InitializeParams(GraphMessage* m, Json::Value previousVuskId) {
-    Json::Value p = params();
-    if (!previousVuskId.isNull()) {
-        p["copy_meta_from"] = previousVuskId;
-    } else if (p.isObject()) {
-        p.removeMember("copy_meta_from");
-    }
-    set_params(p);
-    InitializeParamsMeta(m != nullptr ? m->GetMeta() : Json::Value());
-}
-
-void LegitBrokerDeliver::InitializeParamsMeta(Json::Value const& meta) {
-    if (!meta.isObject()) return;
-    std::lock_guard<std::mutex> g(fields_);
-    if (meta.isMember("meta")) {
-        if (!vuskMeta_.isObject()) vuskMeta_ = Json::Value(Json::objectValue);
-        if (!vuskMeta_["meta"].isObject()) vuskMeta_["meta"] = Json::Value(Json::objectValue);
-        if (params_.isObject() && params_["meta"].isObject()) UpdateJSONDict(vuskMeta_["meta"], params_["meta"]);
-        if (meta["meta"].isObject()) UpdateJSONDict(vuskMeta_["meta"], meta["meta"]);
-    }
-    if (meta["desc"].isString() && meta["desc"].asString() != legit_str(vuskMeta_, "desc")) {
-        vuskMeta_["desc"] = meta["desc"];
-    }
-    if (meta["external_id"].isString() && meta["external_id"].asString() != legit_str(vuskMeta_, "external_id")) {
-        vuskMeta_["external_id"] = meta["external_id"];
-        intel.SetExternalID(meta["external_id"].asCString());
-    }
-}
-
-void LegitBrokerDeliver::UploadPoster(GraphMessage* m) {
-    Json::Value poster, ext;
-    {
-        ScopeLock g(m->lock);
-        if (m->meta.isObject()) {
-            poster = m->meta["poster"];
-            m->meta.removeMember("poster");
-            ext = m->meta["poster_ext"];
-        }
-    }
-    if (!poster.isNull()) {
-        log("Uploading poster image");
-        Json::Value params(Json::objectValue);
-        params["ext"] = ext.isString() ? ext.asString() : std::string(".jpg");
-        params["vusk_id"] = vusk_info()["vuskID"];
-        params["data"] = poster;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (attempt > 0) elog("retrying poster upload");
-            Json::Value const reply = CallService("dralox/poster", params, 4000);
-            if (reply.isObject() && legit_int(reply, "error", 1) == 0) {
-                log("Poster URL: %s", legit_str(reply, "posterUrl").c_str());
-                break;
-            }
-            elog("Error uploading poster image: %s",
-                 reply.isObject() ? legit_str(reply, "msg", "unknown").c_str() : "unknown");
-            Sleep(timing.startRetryMs);
-        }
-    }
-    ScopeLock g(m->lock);
-    if (m->meta.isObject()) m->meta.removeMember("poster_ext");
+    InitializeParamsFrom(m, previousVuskId, intel);
 }
 
 void LegitBrokerDeliver::Consume(GraphMessage* m) {
@@ -357,7 +218,7 @@ void LegitBrokerDeliver::Consume(GraphMessage* m) {
         slice = nextSliceNumber_;
         intel.ProcessSlice(own, slice, graph);
     }
-    UploadPoster(m);
+    UploadPoster(m, client_, timing.startRetryMs);
     int adStart = -1;
     {
         ScopeLock g(m->lock);
@@ -418,17 +279,12 @@ bool LegitBrokerDeliver::BacklogPossible() { return UploadsInProgress() > 4 || f
 
 void LegitBrokerDeliver::SetInt(char const* key, long long value) {
     std::string const k = key;
-    if (k.rfind("cms_", 0) == 0) {
-        Json::Value p = params();
-        p[k.substr(4)] = static_cast<Json::Int64>(value);
-        set_params(p);
+    if (SetParam(k, static_cast<Json::Int64>(value))) {
         if (k == "cms_backup") backup_ = value != 0;
     } else if (k.rfind("uses_encoder_", 0) == 0) {
         intel.set_encoder(k.substr(13), value);
     } else if (k == "slice_dur_approx") {
-        Json::Value p = params();
-        p["slice_dur_approx"] = static_cast<Json::Int64>(value);
-        set_params(p);
+        SetParam("cms_slice_dur_approx", static_cast<Json::Int64>(value));
     } else if (k == "start_pause") {
         startPaused_ = true;
     } else if (k == "resume") {
@@ -442,14 +298,9 @@ void LegitBrokerDeliver::SetInt(char const* key, long long value) {
 void LegitBrokerDeliver::SetStr(char const* key, char const* value) {
     if (value == nullptr) return;
     std::string const k = key;
-    if (k.rfind("cms_", 0) == 0) {
-        Json::Value p = params();
-        p[k.substr(4)] = value;
-        set_params(p);
+    if (SetParam(k, value)) {
     } else if (k == "slice_dur_approx") {
-        Json::Value p = params();
-        p["slice_dur_approx"] = value;
-        set_params(p);
+        SetParam("cms_slice_dur_approx", value);
     } else if (k == "desc" || k == "description") {
         set_description(value);
     } else if (k == "failover_id") {
@@ -458,24 +309,17 @@ void LegitBrokerDeliver::SetStr(char const* key, char const* value) {
 }
 
 void LegitBrokerDeliver::SetDouble(char const* key, double value) {
-    std::string const k = key;
-    if (k.rfind("cms_", 0) != 0) return;
-    Json::Value p = params();
-    p[k.substr(4)] = value;
-    set_params(p);
+    SetParam(key, value);
 }
 
 void LegitBrokerDeliver::SetJSON(char const* key, Json::Value const& value) {
     std::string const k = key;
-    if (k.rfind("cms_", 0) == 0) {
-        Json::Value p = params();
-        p[k.substr(4)] = value;
-        set_params(p);
+    if (SetParam(k, value)) {
     } else if (k.rfind("status_", 0) == 0) {
         ScopeLock g(statusLock_);
         status_[k.substr(7)] = value;
     } else if (k == "resume_initial_meta") {
-        InitializeParamsMeta(value);
+        MergeParamsMeta(value, intel);
     } else if (k == "public_ip") {
         ScopeLock g(statusLock_);
         status_["connect_info"]["public_ip"] = value;
@@ -1125,7 +969,7 @@ namespace quarlo {
 std::shared_ptr<BrokerDeliver> make_broker_delivery(std::shared_ptr<QuarloAPI> const& client, long long startTimestamp,
                                                     std::string const& recentVuskIds) {
     int const kind = client ? client->UseBrokers() : 1;
-    if (kind != 1) QZ_FAIL("No slice delivery is available for use_brokers %d", kind);
+    if (kind != 1) return make_ws_broker_delivery(client, startTimestamp, recentVuskIds);
     return std::make_shared<LegitBrokerDeliver>(client, startTimestamp, recentVuskIds);
 }
 

@@ -85,8 +85,6 @@ public:
 
 private:
     void InitialVuskStart();
-    void InitializeParamsMeta(Json::Value const& meta);
-    void UploadPoster(GraphMessage* m);
     void StartThreads();
     void StartUploaders();
     void StopUploaders();
@@ -135,7 +133,6 @@ private:
     quarlo::AutoRefPtr<Broker> currentBroker_;
     std::string uploadUri_;           // broker lock
     long long uploadUriExpiry_ = 0;   // broker lock
-    Json::Value vuskMeta_;            // fields_ lock
     // Slices an uploader holds: they are not queued again when their broker
     // is dropped, since that uploader sends them on.
     std::mutex inHandLock_;
@@ -144,7 +141,7 @@ private:
 
 namespace quarlo {
 // The factory the delivery switcher uses by default: this delivery when the
-// login said use_brokers = 1; other kinds are refused with an Error.
+// login said use_brokers = 1, the WebSocket broker delivery otherwise.
 std::shared_ptr<BrokerDeliver> make_broker_delivery(std::shared_ptr<QuarloAPI> const& client, long long startTimestamp,
                                                     std::string const& recentVuskIds);
 }  // namespace quarlo

@@ -4,10 +4,13 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/exception.h"
+#include "core/monoclock.h"
 #include "core/utils.h"
+#include "delivery/wsbroker.h"
 #include "graph/graph.h"
 #include "media/aplofile.h"
 #include "slicing/dralox2.h"
@@ -269,10 +272,91 @@ Json::Value BreakDurations::GetBreakDurations() const {
     return out;
 }
 
-VuskIntel::VuskIntel() = default;
-VuskIntel::~VuskIntel() = default;
+void BrokerProvider::IntelThreadFailed(Error* e) {
+    elog("%s", e->what());
+    delete e;
+}
 
-void VuskIntel::record(long long flags) { pendingUpdates_[updateNumber_++] = flags; }
+VuskIntel::VuskIntel() = default;
+
+VuskIntel::~VuskIntel() {
+    QZ_ASSERT(!intelThread_);
+    if (intelThread_) {
+        running_ = false;
+        semaphore_.Inc(1);
+        intelThread_->Join(0);
+    }
+}
+
+void VuskIntel::record(long long flags) {
+    pendingUpdates_[updateNumber_++] = flags;
+    if (intelThread_) semaphore_.Inc(1);
+}
+
+void VuskIntel::StartIntelThread(BrokerProvider* provider) {
+    dlog("Starting Vusk Meta Thread");
+    ScopeLock g(lock_);
+    if (intelThread_) QZ_FAIL("Intel thread already started");
+    provider_ = provider;
+    running_ = true;
+    intelThread_ = std::make_unique<Thread>(&VuskIntel::IntelMain, this);
+    intelThread_->SetName("VuskIntel::intelThread");
+    intelThread_->Start();
+}
+
+void VuskIntel::StopIntelThread() {
+    dlog("Stopping Vusk Meta Thread");
+    std::unique_ptr<Thread> t;
+    {
+        ScopeLock g(lock_);
+        if (!intelThread_) QZ_FAIL("Intel thread not running");
+        running_ = false;
+        semaphore_.Inc(1);
+        t = std::move(intelThread_);
+    }
+    t->Join(0);
+    dlog("Stopped Vusk Meta Thread");
+}
+
+int VuskIntel::sent_through() const { return sentThrough_; }
+
+void* VuskIntel::IntelMain(void* self) {
+    auto* intel = static_cast<VuskIntel*>(self);
+    try {
+        intel->IntelThread();
+    } catch (Error* e) {
+        intel->provider_->IntelThreadFailed(e);
+    } catch (std::exception const& x) {
+        intel->provider_->IntelThreadFailed(new Error("Vusk update thread failed: %s", x.what()));
+    }
+    return nullptr;
+}
+
+void VuskIntel::IntelThread() {
+    std::string uploadUri;
+    long long expiry = 0;
+    while (running_) {
+        semaphore_.Dec(0);
+        // A burst of updates makes one document.
+        while (semaphore_.Dec(1)) {
+        }
+        // The broker is asked for each document, so that the updates follow
+        // the delivery to its next broker when the first one is left.
+        quarlo::AutoRefPtr<WSBroker> broker;
+        while (running_) {
+            broker = provider_->EnsureBroker(uploadUri, expiry);
+            if (broker && !uploadUri.empty()) break;
+            log("WebSocket: No broker available, will ask for more soon");
+            Sleep(noBrokerRetryMs);
+            if (broker) break;
+        }
+        if (!running_) break;
+        Json::Value const doc = GenerateMsg();
+        // Noted before the send: the acknowledgement may arrive at once.
+        sentThrough_ = std::max(sentThrough_.load(), doc["vusk_version"].asInt() - 1);
+        broker->channel->SendVuskUpdate(doc);
+    }
+}
 
 void VuskIntel::ProcessSlice(quarlo::AutoRefPtr<GraphMessage> mp, int slice, Graph* graph) {
     GraphMessage* m = mp.get();

@@ -6,10 +6,12 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -17,7 +19,20 @@
 #include "core/threadbase.h"
 #include "graph/graphmessage.h"
 
+class Error;
 class Graph;
+class WSBroker;
+
+// Whoever chooses the broker that a vusk's bookkeeping is sent to.
+class BrokerProvider {
+public:
+    virtual ~BrokerProvider() = default;
+    // The broker to talk to (empty when none), its upload URI and the URI's
+    // expiry in wall-clock milliseconds.
+    virtual quarlo::AutoRefPtr<WSBroker> EnsureBroker(std::string& uploadURI, long long& uriExpiry) = 0;
+    // A failure that ended the intel thread; the provider owns e.
+    virtual void IntelThreadFailed(Error* e);
+};
 
 class SliceRanges {
 public:
@@ -129,6 +144,17 @@ public:
     std::string GetCurrentVuskDesc() const;
     void SetCurrentVuskDesc(std::string const& desc);
 
+    // The thread that sends the update documents to the provider's broker
+    // as they are recorded. Starting a second one or stopping a missing one
+    // raises Error.
+    void StartIntelThread(BrokerProvider* provider);
+    void StopIntelThread();
+    // The intel thread's pause while no broker (or no upload URI) is there.
+    int noBrokerRetryMs = 2000;
+    // The highest update number that a document sent by the intel thread
+    // carried (-1 before the first): an acknowledgement cannot cover more.
+    int sent_through() const;
+
     // Accessors of the plain fields, under the lock.
     std::string vusk_id() const;
     void set_vusk_id(std::string const& id);
@@ -147,6 +173,14 @@ public:
 
 private:
     void record(long long flags);  // under the lock
+    void IntelThread();
+    static void* IntelMain(void* self);
+
+    BrokerProvider* provider_ = nullptr;
+    std::unique_ptr<Thread> intelThread_;
+    Semaphore semaphore_{0, 2147483647};
+    std::atomic<bool> running_{true};
+    std::atomic<int> sentThrough_{-1};
 
     mutable Lock lock_;
     std::map<int, Json::Value> pendingMeta_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/monoclock.h"
+#include "delivery/broker_road.h"
 #include "delivery/deliverswitcher.h"
 #include "delivery/delivery_tools.h"
 #include "delivery/legitbrokerdeliver.h"
@@ -35,30 +36,6 @@ LegitBrokerDeliver::Timing legit_fast_timing() {
     return t;
 }
 
-// A four-second slice at 48 kHz with its bytes.
-GraphMessage* legit_slice(int index, std::string const& bytes, bool endVusk = false, Json::Value const& meta = Json::Value()) {
-    auto* m = new GraphMessage();
-    auto ai = std::make_shared<APAudioCodecInfo>();
-    ai->sampleRate = 48000;
-    m->ai = ai;
-    auto tm = std::make_shared<APTimeMarker>();
-    tm->start = index * 196608LL;
-    tm->end = tm->start + 196608;
-    m->tm = tm;
-    m->sliceDuration = 196608;
-    m->endVusk = endVusk ? 1 : 0;
-    m->meta = meta;
-    m->slice = std::make_shared<APMemoryWriter>();
-    m->slice->AddData(reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<unsigned>(bytes.size()));
-    return m;
-}
-
-std::string legit_bytes(int index, size_t size) {
-    std::string b(size, '\0');
-    for (size_t i = 0; i < size; ++i) b[i] = static_cast<char>((i * 7 + index * 31) & 0xff);
-    return b;
-}
-
 // The error text of the delivery's vusk start, or "" when it started.
 std::string legit_init_error(LegitBrokerDeliver& d) {
     try {
@@ -71,29 +48,8 @@ std::string legit_init_error(LegitBrokerDeliver& d) {
     return "";
 }
 
-bool legit_wait(std::function<bool()> const& done, int ms) {
-    long long const end = MonotonicTime() + ms * 1000LL;
-    while (!done()) {
-        if (MonotonicTime() > end) return false;
-        Sleep(10);
-    }
-    return true;
-}
-
-struct LegitRig {
-    cmstest::CmsMock cms;
-    std::unique_ptr<brokertest::FakeBroker> broker;
-    std::shared_ptr<QuarloAPI> api;
-    explicit LegitRig(std::string const& encrypt = kLegitSliceKey) {
-        brokertest::FakeBrokerOptions o;
-        o.encrypt = encrypt;
-        broker = std::make_unique<brokertest::FakeBroker>(o);
-        if (!cms.ready() || !broker->ready()) return;
-        cms.configure(broker->service_config());
-        api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
-        if (!api->AuthenticateWithApiKey("u", "k", "app")) api.reset();
-    }
-    bool ready() const { return api != nullptr; }
+struct LegitRig : deliverytest::BrokerRoad {
+    explicit LegitRig(std::string const& encrypt = kLegitSliceKey) : BrokerRoad(encrypt) {}
     quarlo::DeliverFactory factory() {
         return [](std::shared_ptr<QuarloAPI> const& c, long long start, std::string const& recent) {
             auto d = std::make_shared<LegitBrokerDeliver>(c, start, recent);
@@ -102,16 +58,6 @@ struct LegitRig {
         };
     }
 };
-
-// Every slice number the broker accepted, each checked against its bytes.
-std::multiset<int> legit_accepted(brokertest::FakeBroker const& b, std::string const& vusk) {
-    std::multiset<int> out;
-    Json::Value const uploads = b.records()["uploads"];
-    for (auto const& u : uploads) {
-        if (u["vusk"].asString() == vusk && u["accepted"].asBool()) out.insert(u["slice"].asInt());
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -137,12 +83,12 @@ TEST(LegitBrokerDeliver, LiveVuskRunsFromFirstSliceToTheAcknowledgedEnd) {
         }
         if (i == 3) meta["poster"] = "aW1hZ2U=";
         meta["captured"] = static_cast<Json::Int64>(1700000000000LL + i);
-        ASSERT_TRUE(h.deliver(legit_slice(i, legit_bytes(i, 3000 + i), i == count - 1, meta)));
+        ASSERT_TRUE(h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 3000 + i), i == count - 1, meta)));
         if (i == 5) h.deliver(FlushMessage());  // restarts the uploaders mid-run
     }
     s.Cleanup();  // returns once the broker acknowledged the end of the job
 
-    std::multiset<int> const got = legit_accepted(*rig.broker, vusk);
+    std::multiset<int> const got = deliverytest::accepted(*rig.broker, vusk);
     std::multiset<int> expected;
     for (int i = 0; i < count; ++i) expected.insert(i);
     EXPECT_EQ(got, expected) << "every slice once, in any order";
@@ -152,7 +98,7 @@ TEST(LegitBrokerDeliver, LiveVuskRunsFromFirstSliceToTheAcknowledgedEnd) {
         EXPECT_TRUE(u["decrypt_ok"].asBool()) << n;
         EXPECT_EQ(u["size"].asInt(), static_cast<int>((3000 + n) / 16 * 16 + 16)) << n;
         deliverytest::ScratchFolder dir;
-        deliverytest::write_bytes(dir.file("p"), legit_bytes(n, 3000 + n));
+        deliverytest::write_bytes(dir.file("p"), deliverytest::road_bytes(n, 3000 + n));
         EXPECT_EQ(u["plain_sha1"].asString(), deliverytest::openssl_digest({}, dir.file("p"))) << n;
     }
     // Forwarded in order, numbered, without the members the delivery takes off.
@@ -220,7 +166,7 @@ TEST(LegitBrokerDeliver, VuskStartRetriesGivesUpOrUpgrades) {
         d.timing = legit_fast_timing();
         d.graph = &graph;
         std::thread release([&] {
-            legit_wait([&] { return rig.cms.forms("dralox/begin").size() >= 12; }, 20000);
+            deliverytest::wait_until([&] { return rig.cms.forms("dralox/begin").size() >= 12; }, 20000);
             rig.cms.set_default("dralox/begin", Json::Value());
         });
         d.Init();
@@ -267,13 +213,13 @@ TEST(LegitBrokerDeliver, ResumedVuskContinuesTheSliceNumbers) {
     DeliverSwitcher s(rig.api, rig.factory());
     harnesstest::ComponentHarness h(&s);
     s.Init();
-    for (int i = 0; i < 3; ++i) h.deliver(legit_slice(i, legit_bytes(i, 100), i == 2));
+    for (int i = 0; i < 3; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 100), i == 2));
     s.Cleanup();
     auto const out = h.forwarded();
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0]->sliceNum, 120);
     EXPECT_EQ(out[2]->sliceNum, 122);
-    EXPECT_EQ(legit_accepted(*rig.broker, "0000000000000000000000000000beef"), (std::multiset<int>{120, 121, 122}));
+    EXPECT_EQ(deliverytest::accepted(*rig.broker, "0000000000000000000000000000beef"), (std::multiset<int>{120, 121, 122}));
 }
 
 TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
@@ -292,7 +238,7 @@ TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
         {"merge":{"slices":[{"slice_num":4,"state":"done"},{"slice_num":5,"state":"unknown"},
                             {"slice_num":6,"state":"new"}]}}])")));
     s.Init();
-    for (int i = 0; i < 8; ++i) h.deliver(legit_slice(i, legit_bytes(i, 64), i == 7));
+    for (int i = 0; i < 8; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 64), i == 7));
     s.Cleanup();
     EXPECT_TRUE(capture.logged("Slices encoding (1): 6; missing: 5; done: 4"));
     EXPECT_TRUE(capture.logged("Failed to send status to broker")) << "the broken reply";
@@ -309,7 +255,7 @@ TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
     ASSERT_GE(status.size(), 5u);
     EXPECT_EQ(status[4]["request"]["done_acks"], cmstest::parse_json_text("[4]"));
     std::string const vusk = status[0]["vusk"].asString();
-    std::multiset<int> const got = legit_accepted(*rig.broker, vusk);
+    std::multiset<int> const got = deliverytest::accepted(*rig.broker, vusk);
     for (int i = 0; i < 8; ++i) EXPECT_GE(got.count(i), 1u) << i;
 }
 
@@ -326,16 +272,16 @@ TEST(LegitBrokerDeliver, FailingBrokerIsDroppedAndItsSlicesReachTheNext) {
     harnesstest::ComponentHarness h(&s);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
-    for (int i = 0; i < 3; ++i) h.deliver(legit_slice(i, legit_bytes(i, 500)));
-    ASSERT_TRUE(legit_wait([&] { return legit_accepted(*rig.broker, vusk).size() >= 3; }, 10000));
-    std::multiset<int> const first = legit_accepted(*rig.broker, vusk);
+    for (int i = 0; i < 3; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 500)));
+    ASSERT_TRUE(deliverytest::wait_until([&] { return deliverytest::accepted(*rig.broker, vusk).size() >= 3; }, 10000));
+    std::multiset<int> const first = deliverytest::accepted(*rig.broker, vusk);
     Json::Value config(Json::objectValue);
     config["brokers"].append(second.broker_entry());
     rig.cms.configure(config);
     rig.broker->stop();
-    for (int i = 3; i < 8; ++i) h.deliver(legit_slice(i, legit_bytes(i, 500), i == 7));
+    for (int i = 3; i < 8; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 500), i == 7));
     s.Cleanup();
-    std::multiset<int> const got = legit_accepted(second, vusk);
+    std::multiset<int> const got = deliverytest::accepted(second, vusk);
     for (int i = 0; i < 8; ++i) {
         EXPECT_LE(got.count(i), 1u) << i;
         // A slice the dead broker held but had not confirmed goes again.
@@ -372,17 +318,17 @@ TEST(LegitBrokerDeliver, UploadsWaitForAnUploadUriAndHoldBackAtMaxActiveSlices) 
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
     std::thread feed([&] {
-        for (int i = 0; i < 5; ++i) h.deliver(legit_slice(i, legit_bytes(i, 200), i == 4));
+        for (int i = 0; i < 5; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 200), i == 4));
     });
     // While the replies carry no upload URI nothing is uploaded.
-    ASSERT_TRUE(legit_wait([&] { return rig.broker->records()["status"].size() >= 6; }, 10000));
-    EXPECT_EQ(legit_accepted(*rig.broker, vusk).size(), 0u);
+    ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->records()["status"].size() >= 6; }, 10000));
+    EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).size(), 0u);
     // Then at most two unconfirmed slices are in the broker's hands.
-    ASSERT_TRUE(legit_wait([&] { return rig.broker->records()["status"].size() >= 16; }, 10000));
-    EXPECT_EQ(legit_accepted(*rig.broker, vusk).size(), 2u);
+    ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->records()["status"].size() >= 16; }, 10000));
+    EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).size(), 2u);
     feed.join();
     s.Cleanup();
-    EXPECT_EQ(legit_accepted(*rig.broker, vusk), (std::multiset<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk), (std::multiset<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(LegitBrokerDeliver, GoAwayMovesToTheNextBrokerAndLosesNothing) {
@@ -404,10 +350,10 @@ TEST(LegitBrokerDeliver, GoAwayMovesToTheNextBrokerAndLosesNothing) {
     s.Init();
     ASSERT_TRUE(rig.cms.configure(config));
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
-    for (int i = 0; i < 6; ++i) h.deliver(legit_slice(i, legit_bytes(i, 300), i == 5));
+    for (int i = 0; i < 6; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 300), i == 5));
     s.Cleanup();
-    std::multiset<int> const a = legit_accepted(*rig.broker, vusk);
-    std::multiset<int> const b = legit_accepted(second, vusk);
+    std::multiset<int> const a = deliverytest::accepted(*rig.broker, vusk);
+    std::multiset<int> const b = deliverytest::accepted(second, vusk);
     EXPECT_FALSE(b.empty());
     for (int i = 0; i < 6; ++i) EXPECT_EQ(a.count(i) + b.count(i), 1u) << i;
     EXPECT_TRUE(capture.logged("moving broker to go-away list: " + rig.broker->id()));
@@ -424,8 +370,8 @@ TEST(LegitBrokerDeliver, RouteReportReachesTheService) {
     s.SetStr("cms_dralox_id", "d5");
     s.Init();
     // With mtr-tiny the report is mtr's; without it the error text goes.
-    EXPECT_TRUE(legit_wait([&] { return !rig.cms.forms("dralox/reportmtr").empty(); }, 15000));
-    h.deliver(legit_slice(0, legit_bytes(0, 10), true));
+    EXPECT_TRUE(deliverytest::wait_until([&] { return !rig.cms.forms("dralox/reportmtr").empty(); }, 15000));
+    h.deliver(deliverytest::road_slice(0, deliverytest::road_bytes(0, 10), true));
     s.Cleanup();
     auto const reports = rig.cms.forms("dralox/reportmtr");
     ASSERT_FALSE(reports.empty());
@@ -443,29 +389,7 @@ TEST(LegitBrokerDeliver, DISABLED_LoadTwoMegabyteSlices) {
         LegitRig rig(encrypted ? kLegitSliceKey : "");
         ASSERT_TRUE(rig.ready());
         quarlo_test::LogCapture capture(3);
-        DeliverSwitcher s(rig.api, rig.factory());
-        harnesstest::ComponentHarness h(&s);
-        s.SetStr("cms_job_type", "live");
-        s.Init();
-        std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
-        int const count = 60;
-        size_t const size = 2000000;
-        std::string const body = legit_bytes(1, size);
-        long long longestWait = 0;
-        long long const start = MonotonicTime();
-        for (int i = 0; i < count && MonotonicTime() - start < 50000000; ++i) {
-            long long const t0 = MonotonicTime();
-            h.deliver(legit_slice(i, body, i == count - 1));
-            longestWait = std::max(longestWait, MonotonicTime() - t0);
-            h.forwarded();
-        }
-        ASSERT_TRUE(legit_wait([&] { return legit_accepted(*rig.broker, vusk).size() >= static_cast<size_t>(count); },
-                               60000));
-        double const seconds = (MonotonicTime() - start) / 1e6;
-        s.Cleanup();
-        printf("%s: %d slices of %zu bytes in %.2f s: %.1f MB/s, %.2f slices/s, longest queue wait %.1f ms\n",
-               encrypted ? "encrypted" : "clear", count, size, seconds, count * size / 1e6 / seconds, count / seconds,
-               longestWait / 1000.0);
+        EXPECT_TRUE(deliverytest::load_run(rig, rig.factory(), encrypted ? "HTTP encrypted" : "HTTP clear"));
     }
 }
 
@@ -477,8 +401,8 @@ TEST(LegitBrokerDeliver, NonRecoverableBrokerErrorFailsTheJobNotTheProcess) {
     DeliverSwitcher s(rig.api, rig.factory());
     harnesstest::ComponentHarness h(&s);
     s.Init();
-    for (int i = 0; i < 3; ++i) h.deliver(legit_slice(i, legit_bytes(i, 100), i == 2));
-    ASSERT_TRUE(legit_wait([&] { return h.graph.has_errors(); }, 10000));
+    for (int i = 0; i < 3; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 100), i == 2));
+    ASSERT_TRUE(deliverytest::wait_until([&] { return h.graph.has_errors(); }, 10000));
     s.Cleanup();  // returns: the failure ended the polling too
     auto const errors = h.graph.get_errors();
     ASSERT_FALSE(errors.empty());
@@ -498,21 +422,21 @@ TEST(LegitBrokerDeliver, UploadsStopWhenTheUploadUriGrowsStale) {
     harnesstest::ComponentHarness h(&s);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
-    h.deliver(legit_slice(0, legit_bytes(0, 100)));
-    ASSERT_TRUE(legit_wait([&] { return legit_accepted(*rig.broker, vusk).size() == 1; }, 10000));
+    h.deliver(deliverytest::road_slice(0, deliverytest::road_bytes(0, 100)));
+    ASSERT_TRUE(deliverytest::wait_until([&] { return deliverytest::accepted(*rig.broker, vusk).size() == 1; }, 10000));
     // The broker stops answering status calls: 200 ms after the last good
     // reply the uploaders hold back.
     Json::Value failures(Json::arrayValue);
     for (int i = 0; i < 25; ++i) failures.append(cmstest::parse_json_text(R"({"http":503})"));
     ASSERT_TRUE(rig.broker->script("status", failures));
-    ASSERT_TRUE(legit_wait([&] { return rig.broker->records()["status"].size() >= 6; }, 10000));
+    ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->records()["status"].size() >= 6; }, 10000));
     size_t const before = rig.broker->records()["status"].size();
-    h.deliver(legit_slice(1, legit_bytes(1, 100)));
-    ASSERT_TRUE(legit_wait([&] { return rig.broker->records()["status"].size() >= before + 8; }, 10000));
-    EXPECT_EQ(legit_accepted(*rig.broker, vusk).size(), 1u) << "no upload on a stale URI";
-    h.deliver(legit_slice(2, legit_bytes(2, 100), true));
+    h.deliver(deliverytest::road_slice(1, deliverytest::road_bytes(1, 100)));
+    ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->records()["status"].size() >= before + 8; }, 10000));
+    EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).size(), 1u) << "no upload on a stale URI";
+    h.deliver(deliverytest::road_slice(2, deliverytest::road_bytes(2, 100), true));
     s.Cleanup();
-    std::multiset<int> const got = legit_accepted(*rig.broker, vusk);
+    std::multiset<int> const got = deliverytest::accepted(*rig.broker, vusk);
     for (int i = 0; i < 3; ++i) EXPECT_GE(got.count(i), 1u) << i;
 }
 

@@ -1,4 +1,4 @@
-// Test support for the broker deliveries: starts the Node fake broker
+// Test support for the broker deliveries (HTTP and WebSocket brokers): starts the Node fake broker
 // (tests/support/fake_broker.js) on a free port of 127.0.0.1, scripts its
 // replies, reads what it received, and stops it (also mid-run).
 //
@@ -81,8 +81,14 @@ public:
         return post("/_fake/script", request);
     }
     bool configure(Json::Value const& config) { return post("/_fake/config", config); }
+    // The WebSocket broker's answers: {"commands", "schedule", "upload_uri",
+    // "withhold_complete", "ack_updates", "report_done"} (see fake_broker.js).
+    bool configure_ws(Json::Value const& config) { return post("/_fake/ws", config); }
+    // Sends one event (or broken frame) to every open WebSocket connection.
+    bool ws_send(Json::Value const& what) { return post("/_fake/ws_send", what); }
     bool clear() { return post("/_fake/clear", Json::Value(Json::objectValue)); }
-    // {"uploads": [...], "status": [...]}; null when the broker is not running.
+    // {"uploads": [...], "status": [...], "ws_connects": [...], "ws_events":
+    // [...], "ws_bad": [...]}; null when the broker is not running.
     Json::Value records() const {
         std::string body;
         if (cmstest::local_exchange(port(), "GET", "/_fake/records", "", &body) != 200) return Json::Value();

@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Local stand-in for an HTTP ingest broker, for tests and the demo. It checks
+// Local stand-in for an ingest broker (HTTP and WebSocket), for tests and the demo. It checks
 // what the engine sends with node's own crypto, independent of the engine:
 // slice PUTs signed with QzAuth (HMAC-SHA1 under the broker key), optionally
 // AES-128-CBC encrypted, and the encrypted status calls.
@@ -24,6 +24,18 @@
 //        every other one "unknown"; "upload_uri"; "break_duration_acks" =
 //        the request's "break_durations"; "job_done_ack" 1 when the request
 //        has "job_done_errors"; "commands" and "schedule" null.
+// WebSocket broker (RFC 6455 framing written here, node has no server):
+//   GET  /dralox/ws/vusk/<vusk id>/<alt track>/<seconds>   upgrade, signed with
+//        QzAuth = HMAC-SHA1 of the path under the broker key (refused 403
+//        otherwise). Events both ways are one text frame each: the JSON
+//        {"event", "data"} encrypted with the control key and IV. It answers
+//        "query" "upload_uri" with "upload_uri", "commands"/"schedule" with
+//        the configured value (once), "vusk_update" with "vusk_update_ack"
+//        (version = the document's vusk_version - 1, break_acks = its
+//        break_durations), "vusk_complete" with "vusk_complete_ack". An
+//        accepted slice PUT is reported with "slice_done" on the vusk's open
+//        connections, and every query repeats "slice_done" for the slices
+//        not yet acknowledged with "slice_done_ack".
 // Control paths (plain JSON):
 //   POST /_fake/script   {"kind": "status"|"upload", "replies": [r, ...]}:
 //        queued replies, used before the default. r is {"http": 429} (that
@@ -31,7 +43,14 @@
 //        {"merge": {...}} (members laid over the default reply); for status
 //        replies "raw": "text" sends that text encrypted as it is.
 //   POST /_fake/config   {"encrypt": text, "slicing_key": hex, "id": hex}
-//   GET  /_fake/records  {"uploads": [...], "status": [...]}, oldest first
+//   POST /_fake/ws       {"commands": v, "schedule": v, "upload_uri": text,
+//        "withhold_complete": n (that many "vusk_complete" go unanswered),
+//        "ack_updates": bool, "report_done": bool (slice_done events)}
+//   POST /_fake/ws_send  to every open connection: {"event": e, "data": d},
+//        {"raw_text": t} (encrypted as it is), {"garbage": n} (n bytes that
+//        do not decrypt) or {"oversize": n} (an event padded to n bytes)
+//   GET  /_fake/records  {"uploads": [...], "status": [...], "ws_connects",
+//        "ws_events" (decrypted, received), "ws_bad"}, oldest first
 //   POST /_fake/clear    forgets the records
 'use strict';
 const crypto = require('crypto');
@@ -54,7 +73,11 @@ const config = {
   encrypt: option('--encrypt', ''),
 };
 
-const state = { scripts: { status: [], upload: [] }, uploads: [], status: [], held: new Map() };
+const state = {
+  scripts: { status: [], upload: [] }, uploads: [], status: [], held: new Map(),
+  wsConnects: [], wsEvents: [], wsBad: [], sockets: new Set(), acked: new Map(),
+  ws: { withholdComplete: 0, ackUpdates: true, reportDone: true },
+};
 
 function brokerKey() {
   const a = Buffer.from(config.id, 'hex');
@@ -138,6 +161,7 @@ function handleUpload(req, res, url, body) {
   state.uploads.push(record);
   if (accepted) {
     held(vusk).add(slice);
+    if (state.ws.reportDone) wsEachOf(vusk, (c) => wsSendEvent(c, 'slice_done', [slice]));
     if (config.out) {
       const dir = path.join(config.out, vusk.replace(/[^A-Za-z0-9_-]/g, '_') || 'unknown');
       fs.mkdirSync(dir, { recursive: true });
@@ -196,7 +220,12 @@ function handleStatus(res, vusk, body) {
 }
 
 function handleControl(req, res, url, body) {
-  if (url === '/_fake/records') return send(res, 200, { uploads: state.uploads, status: state.status });
+  if (url === '/_fake/records') {
+    return send(res, 200, {
+      uploads: state.uploads, status: state.status, ws_connects: state.wsConnects, ws_events: state.wsEvents,
+      ws_bad: state.wsBad,
+    });
+  }
   if (req.method !== 'POST') return send(res, 405, { error: 'POST only' });
   let request;
   try {
@@ -216,12 +245,188 @@ function handleControl(req, res, url, body) {
     if (typeof request.id === 'string') config.id = request.id;
     return send(res, 200, { ok: true });
   }
+  if (url === '/_fake/ws') {
+    for (const k of ['commands', 'schedule', 'upload_uri']) if (k in request) state.ws[k] = request[k];
+    if (typeof request.withhold_complete === 'number') state.ws.withholdComplete = request.withhold_complete;
+    if (typeof request.ack_updates === 'boolean') state.ws.ackUpdates = request.ack_updates;
+    if (typeof request.report_done === 'boolean') state.ws.reportDone = request.report_done;
+    return send(res, 200, { ok: true });
+  }
+  if (url === '/_fake/ws_send') {
+    let sent = 0;
+    for (const c of state.sockets) {
+      if (typeof request.event === 'string') {
+        wsSendEvent(c, request.event, request.data);
+      } else if (typeof request.raw_text === 'string') {
+        wsSendFrame(c, 1, encrypt(controlKey(), controlIv(), Buffer.from(request.raw_text, 'utf8')));
+      } else if (typeof request.garbage === 'number') {
+        wsSendFrame(c, 1, crypto.randomBytes(request.garbage));
+      } else if (typeof request.oversize === 'number') {
+        const text = JSON.stringify({ event: 'commands', data: 'x' }) + ' '.repeat(request.oversize);
+        wsSendFrame(c, 1, encrypt(controlKey(), controlIv(), Buffer.from(text, 'utf8')));
+      }
+      sent++;
+    }
+    return send(res, 200, { ok: true, sent: sent });
+  }
   if (url === '/_fake/clear') {
     state.uploads = [];
     state.status = [];
     return send(res, 200, { ok: true });
   }
   send(res, 404, { error: 'no such control path' });
+}
+
+// ---- WebSocket broker ----------------------------------------------------------
+
+function controlKey() { return brokerKey().subarray(0, 16); }
+function controlIv() { return Buffer.from(config.iv, 'hex'); }
+
+function wsSendFrame(conn, opcode, payload) {
+  if (conn.closed) return;
+  let head;
+  if (payload.length <= 125) {
+    head = Buffer.from([0x80 | opcode, payload.length]);
+  } else if (payload.length <= 65535) {
+    head = Buffer.alloc(4);
+    head[0] = 0x80 | opcode;
+    head[1] = 126;
+    head.writeUInt16BE(payload.length, 2);
+  } else {
+    head = Buffer.alloc(10);
+    head[0] = 0x80 | opcode;
+    head[1] = 127;
+    head.writeBigUInt64BE(BigInt(payload.length), 2);
+  }
+  conn.socket.write(Buffer.concat([head, payload]));
+}
+
+function wsSendEvent(conn, event, data) {
+  const text = JSON.stringify({ event: event, data: data === undefined ? null : data });
+  wsSendFrame(conn, 1, encrypt(controlKey(), controlIv(), Buffer.from(text, 'utf8')));
+}
+
+function wsEachOf(vusk, fn) {
+  for (const c of state.sockets) if (c.vusk === vusk) fn(c);
+}
+
+function acked(vusk) {
+  if (!state.acked.has(vusk)) state.acked.set(vusk, new Set());
+  return state.acked.get(vusk);
+}
+
+function wsHandleEvent(conn, payload) {
+  let message;
+  try {
+    message = JSON.parse(decrypt(controlKey(), controlIv(), payload).toString('utf8'));
+  } catch (e) {
+    state.wsBad.push({ vusk: conn.vusk, size: payload.length });
+    return;
+  }
+  const event = message.event;
+  const data = message.data;
+  state.wsEvents.push({ vusk: conn.vusk, event: event, data: data, t: Date.now() });
+  if (event === 'query') {
+    if (data === 'upload_uri') {
+      const uri = typeof state.ws.upload_uri === 'string' ? state.ws.upload_uri : '/dralox/upload/' + conn.vusk + '/-1';
+      wsSendEvent(conn, 'upload_uri', uri);
+    } else if ((data === 'commands' || data === 'schedule') && state.ws[data] !== undefined) {
+      wsSendEvent(conn, data, state.ws[data]);
+      delete state.ws[data];
+    }
+    if (state.ws.reportDone) {
+      const waiting = [...held(conn.vusk)].filter((n) => !acked(conn.vusk).has(n));
+      if (waiting.length) wsSendEvent(conn, 'slice_done', waiting);
+    }
+  } else if (event === 'slice_done_ack') {
+    acked(conn.vusk).add(data);
+  } else if (event === 'vusk_update' && data && typeof data === 'object') {
+    if (state.ws.ackUpdates) {
+      wsSendEvent(conn, 'vusk_update_ack', {
+        version: data.vusk_version - 1,
+        break_acks: Array.isArray(data.break_durations) ? data.break_durations : [],
+      });
+    }
+  } else if (event === 'vusk_complete') {
+    if (state.ws.withholdComplete > 0) {
+      state.ws.withholdComplete--;
+    } else {
+      wsSendEvent(conn, 'vusk_complete_ack', 'ok');
+    }
+  }
+}
+
+// Takes every whole frame off the front of the connection's buffer.
+function wsReadFrames(conn) {
+  for (;;) {
+    const b = conn.buffer;
+    if (b.length < 2) return;
+    const opcode = b[0] & 0x0f;
+    const masked = (b[1] & 0x80) !== 0;
+    let length = b[1] & 0x7f;
+    let offset = 2;
+    if (length === 126) {
+      if (b.length < 4) return;
+      length = b.readUInt16BE(2);
+      offset = 4;
+    } else if (length === 127) {
+      if (b.length < 10) return;
+      length = Number(b.readBigUInt64BE(2));
+      offset = 10;
+    }
+    const maskAt = offset;
+    if (masked) offset += 4;
+    if (b.length < offset + length) return;
+    const payload = Buffer.from(b.subarray(offset, offset + length));
+    if (masked) for (let i = 0; i < length; i++) payload[i] ^= b[maskAt + (i % 4)];
+    conn.buffer = b.subarray(offset + length);
+    if (opcode === 1 || opcode === 2) {
+      wsHandleEvent(conn, payload);
+    } else if (opcode === 8) {
+      wsSendFrame(conn, 8, payload);
+      conn.closed = true;
+      conn.socket.end();
+      return;
+    } else if (opcode === 9) {
+      wsSendFrame(conn, 10, payload);
+    }
+  }
+}
+
+function handleUpgrade(req, socket) {
+  const url = req.url.split('?')[0];
+  const m = /^\/dralox\/ws\/vusk\/([^/]+)\/(-?[0-9]+)\/([0-9]+)$/.exec(url);
+  const expected = crypto.createHmac('sha1', brokerKey()).update(url).digest('hex');
+  const record = {
+    path: url, vusk: m ? m[1] : null, alt: m ? parseInt(m[2], 10) : null, seconds: m ? parseInt(m[3], 10) : null,
+    auth_ok: req.headers['qzauth'] === expected, t: Date.now(),
+  };
+  state.wsConnects.push(record);
+  const key = req.headers['sec-websocket-key'];
+  if (!m || !record.auth_ok || !key) {
+    socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n');
+    return;
+  }
+  const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+  socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+               'Sec-WebSocket-Accept: ' + accept + '\r\n\r\n');
+  const conn = { socket: socket, vusk: record.vusk, buffer: Buffer.alloc(0), closed: false };
+  state.sockets.add(conn);
+  socket.setNoDelay(true);
+  socket.on('data', (d) => {
+    conn.buffer = Buffer.concat([conn.buffer, d]);
+    try {
+      wsReadFrames(conn);
+    } catch (e) {
+      socket.destroy();
+    }
+  });
+  const gone = () => {
+    conn.closed = true;
+    state.sockets.delete(conn);
+  };
+  socket.on('close', gone);
+  socket.on('error', gone);
 }
 
 const server = http.createServer((req, res) => {
@@ -243,6 +448,7 @@ const server = http.createServer((req, res) => {
     }
   });
 });
+server.on('upgrade', (req, socket) => handleUpgrade(req, socket));
 server.keepAliveTimeout = 30000;
 server.listen(config.port, '127.0.0.1', () => {
   process.stdout.write('PORT ' + server.address().port + '\n');

@@ -1,0 +1,736 @@
+// The WebSocket broker delivery: vusk start, numbering, the upload queue,
+// the broker events, the broker pool and its five uploaders, and the status
+// thread with the end-of-job handshake.
+#include "delivery/legitwsbrokerdeliver.h"
+
+#include <json/writer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "core/exception.h"
+#include "core/mem.h"
+#include "core/monoclock.h"
+#include "core/utils.h"
+#include "graph/graph.h"
+#include "media/aplofile.h"
+#include "net/quarloapi.h"
+#include "slicing/dralox2.h"
+
+namespace {
+
+struct WSUploadCounters {
+    Lock lock;
+    int inProgress = 0;
+    double averageRate = 0;  // kbit/s
+};
+
+WSUploadCounters& ws_counters() {
+    static WSUploadCounters* c = new WSUploadCounters();
+    return *c;
+}
+
+double const kWSRateWeight = 2.0 / 11.0;
+
+// The one message that tells an uploader to stop.
+GraphMessage* ws_shutdown_message() {
+    static GraphMessage* m = new GraphMessage();
+    return m;
+}
+
+long long ws_int(Json::Value const& v, char const* key, long long fallback) {
+    return v.isObject() && v.isMember(key) && v[key].isNumeric() ? v[key].asInt64() : fallback;
+}
+
+std::string ws_str(Json::Value const& v, char const* key, std::string const& fallback = "") {
+    return v.isObject() && v.isMember(key) && v[key].isString() ? v[key].asString() : fallback;
+}
+
+}  // namespace
+
+LegitWSBrokerDeliver::LegitWSBrokerDeliver(std::shared_ptr<QuarloAPI> const& client, long long startTimestamp,
+                                           std::string const& recentVuskIds)
+    : BrokerDeliver("Upload"), recentVuskIds_(recentVuskIds), client_(client) {
+    set_start_timestamp(startTimestamp);
+}
+
+LegitWSBrokerDeliver::~LegitWSBrokerDeliver() {
+    Cleanup();
+    running_ = false;
+    if (started_) StopUploaders();
+    // A status thread that failed or never saw the acknowledgement leaves
+    // the intel thread behind.
+    if (intelRunning_.exchange(false)) intel.StopIntelThread();
+    // The channels go before the rest of the delivery: their receive
+    // threads call this delivery's event handlers.
+    {
+        ScopeLock g(brokerLock_);
+        currentBroker_.reset();
+    }
+    brokerPool_.clear();
+    goAwayList_.clear();
+    while (retryQ_.Count() > 0) retryQ_.Get(-1);
+    while (uploadQ_.Count() > 0) uploadQ_.Get(-1);
+}
+
+int LegitWSBrokerDeliver::UploadsInProgress() {
+    ScopeLock g(ws_counters().lock);
+    return ws_counters().inProgress;
+}
+
+double LegitWSBrokerDeliver::AverageUploadRate() {
+    ScopeLock g(ws_counters().lock);
+    return ws_counters().averageRate;
+}
+
+void LegitWSBrokerDeliver::Fail(Error* e) {
+    failed_ = true;
+    statusWait_.notify_all();
+    elog("%s", e->what());
+    if (graph != nullptr) {
+        graph->add_error(e);
+        graph->Shutdown();
+    } else {
+        delete e;
+    }
+}
+
+void LegitWSBrokerDeliver::IntelThreadFailed(Error* e) { Fail(e); }
+
+Json::Value LegitWSBrokerDeliver::CallService(char const* method, Json::Value const& params, int timeoutMs) {
+    if (!client_) return Json::Value();
+    QZAPICall call(method, client_);
+    call.AddParams(params);
+    return call.Call(timeoutMs);
+}
+
+// ---- vusk start -------------------------------------------------------------------
+
+void LegitWSBrokerDeliver::Init() {
+    if (!startPaused_) InitialVuskStart();
+}
+
+quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::MakeBroker(Json::Value const& entry, std::string const& slicingKey) {
+    try {
+        return WSBroker::Create(ws_str(entry, "id"), ws_str(entry, "hostname"),
+                                static_cast<int>(ws_int(entry, "port", 80)), ws_str(entry, "zone"), slicingKey,
+                                &intel, this, connector);
+    } catch (Error* e) {
+        elog("Broker %s left out: %s", ws_str(entry, "id").c_str(), e->what());
+        delete e;
+    }
+    return quarlo::AutoRefPtr<WSBroker>();
+}
+
+void LegitWSBrokerDeliver::UpdateFailureThresholds(Json::Value const& reply) {
+    if (reply["max_failures"].isUInt()) maxFailures_ = reply["max_failures"].asUInt();
+    if (reply["max_active_slices"].isUInt()) maxActiveSlices_ = reply["max_active_slices"].asUInt();
+}
+
+void LegitWSBrokerDeliver::InitialVuskStart() {
+    Json::Value const reply =
+        BeginVusk(client_, intel, Json::Value(Json::objectValue), timing.startTimeoutMs, timing.startRetryMs);
+    ApplyVuskStart(reply, intel);
+    UpdateFailureThresholds(reply);
+    std::string const slicingKey = ws_str(reply, "slicingKey");
+    if (reply["brokers"].isArray()) {
+        for (auto const& entry : reply["brokers"]) {
+            quarlo::AutoRefPtr<WSBroker> b = MakeBroker(entry, slicingKey);
+            if (!b) continue;
+            brokerPool_.push_back(b);
+            dlog("added broker %s", b->id.c_str());
+        }
+    }
+    if (reply.isMember("resuming") && !reply["resuming"].isNull()) {
+        log("Asset resumed: %s", reply["vuskID"].asCString());
+        ScopeLock g(brokerLock_);
+        nextSliceNumber_ = static_cast<int>(ws_int(reply, "startSlice", nextSliceNumber_));
+        intel.set_range_complete(static_cast<int>(ws_int(reply, "range_complete", -1)));
+    }
+    live_ = ws_str(params(), "job_type", "vod") == "live";
+    intel.noBrokerRetryMs = timing.noBrokerMs;
+    statusThread_ = std::make_unique<Thread>(&LegitWSBrokerDeliver::StatusMain, this);
+    statusThread_->SetName("LegitWSBrokerDeliver::statusThread");
+    statusThread_->Start();
+    StartUploaders();
+    intel.StartIntelThread(this);
+    intelRunning_ = true;
+    started_ = true;
+}
+
+void LegitWSBrokerDeliver::InitializeStatus(Json::Value) {}
+
+void LegitWSBrokerDeliver::InitializeParams(GraphMessage* m, Json::Value previousVuskId) {
+    InitializeParamsFrom(m, previousVuskId, intel);
+}
+
+// ---- slices and control messages ----------------------------------------------
+
+void LegitWSBrokerDeliver::Consume(GraphMessage* m) {
+    QZ_ASSERT(m->tm);
+    quarlo::AutoRefPtr<GraphMessage> own(m, true);
+    int slice;
+    {
+        ScopeLock g(brokerLock_);
+        slice = nextSliceNumber_;
+    }
+    intel.ProcessSlice(own, slice, graph);
+    UploadPoster(m, client_, timing.startRetryMs);
+    int adStart = -1;
+    {
+        ScopeLock g(m->lock);
+        if (m->meta.isObject()) {
+            m->meta.removeMember("captured");
+            if (m->meta.isMember("ad_start") && m->meta["ad_start"].isConvertibleTo(Json::intValue)) {
+                adStart = m->meta["ad_start"].asInt();
+            }
+        }
+    }
+    log("LegitWSBrokerDeliver::Consume: sliceIndex: %3i, discont: %2i, slice duration: %6i, ad_start: %2i, endVusk: "
+        "%2i, startVusk: %2i",
+        slice, m->discont, m->sliceDuration, adStart, m->endVusk, m->startVusk);
+    if (m->discont && m->startVusk && m->endVusk) m->discont = 0;
+    if (m->startVusk && m->endVusk) m->endVusk = 0;
+    {
+        ScopeLock g(brokerLock_);
+        m->sliceNum = nextSliceNumber_;
+        lastSliceNumber_ = nextSliceNumber_;
+        ++nextSliceNumber_;
+    }
+    {
+        ScopeLock g(m->lock);
+        m->meta["slice_start"] = static_cast<Json::Int64>(Now() / 1000000);
+    }
+    uploadQ_.Put(own, 0);
+    own.reset();
+    Put(m);
+}
+
+void LegitWSBrokerDeliver::Control(GraphMessage* m) {
+    Json::Value const meta = m->GetMeta();
+    if (meta.isObject() && meta["breakDuration"].isNumeric()) {
+        ScopeLock g(brokerLock_);
+        intel.breakDurations.UpdateBreak(nextSliceNumber_ - 1, static_cast<int>(meta["breakDuration"].asInt64()));
+    }
+    m->Decref();
+}
+
+void LegitWSBrokerDeliver::Flush() {
+    if (!started_) return;
+    StopUploaders();
+    StartUploaders();
+}
+
+void LegitWSBrokerDeliver::Cleanup() {
+    if (!started_) return;
+    jobContinuing_ = false;
+    statusWait_.notify_all();
+    if (statusThread_) {
+        statusThread_->Join(0);
+        statusThread_.reset();
+    }
+}
+
+bool LegitWSBrokerDeliver::BacklogPossible() { return UploadsInProgress() > 4 || fallingBehind_; }
+
+// ---- broker events ------------------------------------------------------------------
+
+void LegitWSBrokerDeliver::OnUploadURIReceived(char const* uri) {
+    std::lock_guard<std::mutex> g(uriLock_);
+    uploadUri_ = uri != nullptr ? uri : "";
+    uploadUriExpiry_ = uploadUri_.empty() ? 0 : Now() / 1000 + timing.uploadUriValidMs;
+}
+
+void LegitWSBrokerDeliver::OnCommandsReceived(Json::Value commands) {
+    fprintf(stderr, "New Commands: %s\n", commands.toStyledString().c_str());
+    if (graph != nullptr) graph->SetJSON("commands", commands);
+}
+
+void LegitWSBrokerDeliver::OnScheduleReceived(Json::Value schedule) {
+    fprintf(stderr, "New Schedule: %s\n", schedule.toStyledString().c_str());
+    if (graph != nullptr) graph->SetJSON("schedule", schedule);
+}
+
+void LegitWSBrokerDeliver::OnVuskUpdateAck(int version, Json::Value const& breakAcks) {
+    intel.breakDurations.AckDurations(breakAcks);
+    // An acknowledgement covers only what a sent document carried: an update
+    // recorded after that document stays pending.
+    intel.AckVuskUpdate(std::min(version, intel.sent_through()));
+}
+
+void LegitWSBrokerDeliver::OnVuskCompleteAck() {
+    completeAcknowledged_ = true;
+    statusWait_.notify_all();
+}
+
+// ---- settings and queries ---------------------------------------------------
+
+void LegitWSBrokerDeliver::SetInt(char const* key, long long value) {
+    std::string const k = key;
+    if (SetParam(k, static_cast<Json::Int64>(value))) {
+        if (k == "cms_backup") backup_ = value != 0;
+    } else if (k.rfind("uses_encoder_", 0) == 0) {
+        intel.set_encoder(k.substr(13), value);
+    } else if (k == "slice_dur_approx") {
+        SetParam("cms_slice_dur_approx", static_cast<Json::Int64>(value));
+    } else if (k == "start_pause") {
+        startPaused_ = true;
+    } else if (k == "resume") {
+        if (startPaused_.exchange(false)) InitialVuskStart();
+    } else if (k == "trigger_broker") {
+        ScopeLock g(brokerLock_);
+        if (auto* b = currentBroker_.get()) b->deliveryFailures = 500;
+    }
+}
+
+void LegitWSBrokerDeliver::SetStr(char const* key, char const* value) {
+    if (value == nullptr) return;
+    std::string const k = key;
+    if (SetParam(k, value)) return;
+    if (k == "slice_dur_approx") {
+        SetParam("cms_slice_dur_approx", value);
+    } else if (k == "desc" || k == "description") {
+        set_description(value);
+    }
+}
+
+void LegitWSBrokerDeliver::SetDouble(char const* key, double value) { SetParam(key, value); }
+
+void LegitWSBrokerDeliver::SetJSON(char const* key, Json::Value const& value) {
+    std::string const k = key;
+    if (SetParam(k, value)) return;
+    if (k == "resume_initial_meta") MergeParamsMeta(value, intel);
+}
+
+bool LegitWSBrokerDeliver::QueryStr(char const* key, std::string& out) const {
+    std::string const k = key;
+    if (k == "vuskID" || k == "external_id") {
+        std::string const v = k == "vuskID" ? intel.vusk_id() : intel.external_id();
+        if (v.empty()) return false;
+        out = v;
+        return true;
+    }
+    if (k == "desc" || k == "description") {
+        out = intel.GetCurrentVuskDesc();
+        return true;
+    }
+    if (k == "brokerid" || k == "brokerzone") {
+        ScopeLock g(brokerLock_);
+        WSBroker* b = currentBroker_.get();
+        out = b == nullptr ? "none" : (k == "brokerid" ? b->id : b->zone);
+        return true;
+    }
+    return false;
+}
+
+bool LegitWSBrokerDeliver::QueryInt(char const* key, long long& out) {
+    std::string const k = key;
+    if (k == "uploadPercent" || k == "encodingPercent") {
+        out = 0;
+        return true;
+    }
+    if (k == "encodingDone") {
+        out = statusEnded_ ? 1 : 0;
+        return true;
+    }
+    if (k == "secondsUploaded") {
+        out = (intel.range_complete() + 1) * static_cast<long long>(__sliceDurApprox__.load());
+        return true;
+    }
+    if (k == "avg_ul_kbps") {
+        out = static_cast<long long>(AverageUploadRate() + 0.5);
+        return true;
+    }
+    if (k == "uploading") {
+        out = UploadsInProgress() + uploadQ_.Count() + (inQ != nullptr ? inQ->Count() : 0);
+        return true;
+    }
+    if (k == "start_timestamp") {
+        out = start_timestamp();
+        return true;
+    }
+    if (k == "broker_paused") {
+        out = startPaused_ ? 1 : 0;
+        return true;
+    }
+    return false;
+}
+
+bool LegitWSBrokerDeliver::QueryJSON(char const* key, Json::Value& out) {
+    if (std::string(key) != "vuskInfo") return false;
+    Json::Value const info = vusk_info();
+    if (info.isNull()) return false;
+    out = info;
+    return true;
+}
+
+// ---- broker pool ------------------------------------------------------------------
+
+void LegitWSBrokerDeliver::TrackBrokerAccessDeliver(bool ok, quarlo::AutoRefPtr<WSBroker> const& broker) {
+    ScopeLock g(brokerLock_);
+    if (WSBroker* b = broker.get()) b->deliveryFailures = ok ? 0 : b->deliveryFailures + 1;
+}
+
+void LegitWSBrokerDeliver::RequeueSlices(quarlo::AutoRefPtr<WSBroker> const& broker, bool uploadedFirst) {
+    WSBroker* b = broker.get();
+    auto requeue = [&](ThreadSafeMap<int, quarlo::AutoRefPtr<GraphMessage>>& map, char const* which) {
+        for (auto const& [n, m] : map.map()) {
+            {
+                std::lock_guard<std::mutex> g(inHandLock_);
+                if (inHand_.count(n) != 0) continue;
+            }
+            log("Adding slice %d from %s broker %s to retry queue", n, which, b->id.c_str());
+            retryQ_.Put(m, 0);
+        }
+    };
+    if (uploadedFirst) {
+        requeue(b->uploadedSlices, "uploaded");
+        requeue(b->preUploadSlices, "preupload");
+    } else {
+        requeue(b->preUploadSlices, "preupload");
+        requeue(b->uploadedSlices, "uploaded");
+    }
+}
+
+quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::EnsureBroker(std::string& uploadURI, long long& uriExpiry) {
+    ScopeLock g(brokerLock_);
+    auto const clearUri = [this] {
+        std::lock_guard<std::mutex> u(uriLock_);
+        uploadUri_.clear();
+        uploadUriExpiry_ = 0;
+    };
+    WSBroker* current = currentBroker_.get();
+    if (current != nullptr && current->goAway) {
+        if (!goAwayList_.contains(currentBroker_)) {
+            log("moving broker to go-away list: %s ", current->id.c_str());
+            goAwayList_.push_back(currentBroker_);
+        }
+        currentBroker_.reset();
+        clearUri();
+        brokerPool_.clear();
+        current = nullptr;
+    }
+    if (current != nullptr && current->deliveryFailures >= maxFailures_) {
+        log("Clearing current broker %s - too many consecutive communication failures", current->id.c_str());
+        RequeueSlices(currentBroker_, false);
+        lastFailedBrokerId_ = current->id;
+        currentBroker_.reset();
+        clearUri();
+        current = nullptr;
+    }
+    for (auto const& b : goAwayList_.to_vector()) {
+        if (b->deliveryFailures >= maxFailures_) {
+            log("Removing go-away broker %s - too many consecutive communication failures. Slices will be resent.",
+                b->id.c_str());
+            RequeueSlices(b, true);
+            goAwayList_.erase_all(b);
+        }
+    }
+    if (current != nullptr) {
+        std::lock_guard<std::mutex> u(uriLock_);
+        uploadURI = uploadUri_;
+        uriExpiry = uploadUriExpiry_;
+        return currentBroker_;
+    }
+    uploadURI.clear();
+    uriExpiry = 0;
+    clearUri();
+    for (int attempt = 1; attempt <= 3 && brokerPool_.size() == 0; ++attempt) {
+        log("Requesting more brokers");
+        Json::Value params(Json::objectValue);
+        Json::Value const info = vusk_info();
+        params["vusk_id"] = info["vuskID"];
+        if (backup_) params["backup"] = "1";
+        Json::Value const reply = CallService("dralox/getbrokers", params, 4000);
+        if (!reply.isObject() || ws_int(reply, "error", 1) != 0 || !reply["brokers"].isArray()) {
+            elog(attempt < 3 ? "unable to get brokers, will retry" : "uanble to get brokers, giving up for now");
+            Sleep(timing.startRetryMs);
+            continue;
+        }
+        UpdateFailureThresholds(reply);
+        Json::Value const& brokers = reply["brokers"];
+        std::string const slicingKey = ws_str(info, "slicingKey");
+        for (auto const& entry : brokers) {
+            std::string const id = ws_str(entry, "id");
+            if (id == lastFailedBrokerId_ && brokers.size() >= 2) {
+                lastFailedBrokerId_.clear();
+                log("Broker %s has too many recent communication failures, not adding to list of brokers", id.c_str());
+                continue;
+            }
+            bool goneAway = false;
+            for (auto const& b : goAwayList_.to_vector()) goneAway = goneAway || b->id == id;
+            if (goneAway && brokers.size() >= 2) {
+                log("Broker %s has told us to go away in the recent past, not adding to list of brokers", id.c_str());
+                continue;
+            }
+            quarlo::AutoRefPtr<WSBroker> b = MakeBroker(entry, slicingKey);
+            if (!b) continue;
+            brokerPool_.push_back(b);
+            dlog("Added broker %s", id.c_str());
+        }
+    }
+    if (brokerPool_.size() > 0) {
+        currentBroker_ = brokerPool_.pop_front();
+        WSBroker* b = currentBroker_.get();
+        log("Using broker: %s", b->id.c_str());
+        if (graph != nullptr) {
+            graph->SetStr("ustatus_brokerid", b->id.c_str());
+            graph->SetStr("ustatus_brokerzone", b->zone.c_str());
+        }
+        return currentBroker_;
+    }
+    log("WARNING: no available broker!");
+    return quarlo::AutoRefPtr<WSBroker>();
+}
+
+// ---- uploaders --------------------------------------------------------------------
+
+void LegitWSBrokerDeliver::StartUploaders() {
+    for (int i = 0; i < 5; ++i) {
+        uploaders_[i] = std::make_unique<Thread>(&LegitWSBrokerDeliver::UploaderMain, this);
+        uploaders_[i]->SetName(qz_strfmt("LegitWSBrokerDeliver::uploaderThreads[%i]", i).c_str());
+        uploaders_[i]->Start();
+    }
+}
+
+void LegitWSBrokerDeliver::StopUploaders() {
+    // While running, each uploader ends on the shutdown message it takes once
+    // it holds no slice; after the destructor cleared running they end on
+    // their own within a pause.
+    if (running_) {
+        for (int i = 0; i < 5; ++i) {
+            if (!uploaders_[i]) continue;
+            quarlo::AutoRefPtr<GraphMessage> const stop(ws_shutdown_message(), true);
+            for (;;) {
+                if (uploadQ_.Put(stop, 100)) break;
+                bool alive = false;
+                for (auto const& t : uploaders_) alive = alive || (t && t->IsAlive());
+                if (!alive) break;
+            }
+        }
+    }
+    for (auto& t : uploaders_) {
+        if (t) t->Join(0);
+        t.reset();
+    }
+}
+
+void* LegitWSBrokerDeliver::UploaderMain(void* self) {
+    auto* d = static_cast<LegitWSBrokerDeliver*>(self);
+    try {
+        d->UploaderThread();
+    } catch (Error* e) {
+        d->Fail(e);
+    } catch (std::exception const& x) {
+        d->Fail(new Error("Uploader failed: %s", x.what()));
+    }
+    return nullptr;
+}
+
+void LegitWSBrokerDeliver::UploaderThread() {
+    VuskCurl curl("LegitWSBrokerDeliver::UploaderThread");
+    std::string uri;
+    long long expiry = 0;
+    quarlo::AutoRefPtr<GraphMessage> inHand;
+    int attempts = 0;
+    while (running_ && !failed_) {
+        quarlo::AutoRefPtr<WSBroker> broker = EnsureBroker(uri, expiry);
+        WSBroker* b = broker.get();
+        if (b == nullptr || uri.empty()) {
+            fallingBehind_ = true;
+            dlog("Waiting for broker");
+            Sleep(timing.waitForBrokerMs);
+            continue;
+        }
+        if (Now() / 1000 > expiry) {
+            fallingBehind_ = true;
+            Sleep(timing.uploaderPauseMs);
+            continue;
+        }
+        if (!inHand) {
+            inHand = retryQ_.Get(-1);
+            if (!inHand) inHand = uploadQ_.Get(timing.uploadQueueWaitMs);
+            if (inHand.get() == ws_shutdown_message()) break;
+            if (!inHand) continue;
+            std::lock_guard<std::mutex> g(inHandLock_);
+            inHand_.insert(inHand->sliceNum);
+        }
+        GraphMessage* m = inHand.get();
+        // Slices in flight count with the unacknowledged ones, and the check
+        // and the claim happen together, so that five uploaders never pass
+        // the broker's limit between them.
+        bool busy;
+        {
+            ScopeLock g(brokerLock_);
+            quarlo::AutoRefPtr<GraphMessage> mine;
+            size_t const inFlight = b->preUploadSlices.size() - (b->preUploadSlices.get(m->sliceNum, mine) ? 1 : 0);
+            busy = b->uploadedSlices.size() + inFlight >= maxActiveSlices_;
+            if (!busy) b->preUploadSlices.always_insert(m->sliceNum, inHand);
+        }
+        if (busy) {
+            fallingBehind_ = true;
+            Sleep(timing.uploaderPauseMs);
+            continue;
+        }
+        std::vector<int> pending;
+        b->preUploadSlices.keys(pending);
+        if (!pending.empty()) {
+            int const oldest = *std::min_element(pending.begin(), pending.end());
+            if (m->sliceNum - oldest >= 11) {
+                fallingBehind_ = true;
+                elog("Uploader thread delaying upload of slice %d. Possible upload thread starvation. Oldest "
+                     "un-uploaded slice is %d (>10 away)",
+                     m->sliceNum, oldest);
+                Sleep(timing.uploaderPauseMs);
+                continue;
+            }
+        }
+        fallingBehind_ = false;
+        {
+            ScopeLock g(ws_counters().lock);
+            ++ws_counters().inProgress;
+        }
+        std::vector<unsigned char> bytes;
+        if (m->slice && m->slice->totalBytes > 0) {
+            unsigned char* all = m->slice->AllData();
+            bytes.assign(all, all + m->slice->totalBytes);
+            QuarloFree(all);
+        }
+        int const baseTimeout = live_ ? 16000 : 120000;
+        long long const started = Now();
+        Json::Value const info = vusk_info();
+        dlog("Going to upload slice %d to asset %s discont: %d endVusk: %d size: %d", m->sliceNum,
+             ws_str(info, "vuskID").c_str(), m->discont, m->endVusk, static_cast<int>(bytes.size()));
+        if (m->discont) dlog("  Discont meta: %s", m->GetMeta().toStyledString().c_str());
+        Json::Value timingData = m->GetTimingData();
+        if (!timingData.isObject() || !timingData.isMember("sliceUploadStarted")) {
+            timingData["sliceUploadStarted"] = static_cast<Json::Int64>(Now());
+        }
+        ++attempts;
+        bool ok = false;
+        try {
+            ok = b->Upload(uri, bytes.data(), static_cast<int>(bytes.size()), m->sliceNum, info, curl,
+                           baseTimeout * attempts, m->GetMeta(), timingData);
+        } catch (...) {
+            ScopeLock g(ws_counters().lock);
+            --ws_counters().inProgress;
+            throw;
+        }
+        if (ok) {
+            // Under the broker's own lock, so that its "slice_done" never
+            // sees the slice between the two maps.
+            ScopeLock bl(b->lock);
+            {
+                ScopeLock g(ws_counters().lock);
+                --ws_counters().inProgress;
+                double const seconds = std::max((Now() - started) / 1000000.0, 0.0001);
+                double const rate = bytes.size() * 8.0 / 1024.0 / seconds;
+                ws_counters().averageRate = (1 - kWSRateWeight) * ws_counters().averageRate + kWSRateWeight * rate;
+            }
+            b->uploadedSlices.insert(m->sliceNum, inHand);
+            b->preUploadSlices.erase(m->sliceNum);
+            intel.SliceDelivered(m->sliceNum + 1);
+            if (graph != nullptr) graph->SetInt("ustatus_delivered", intel.delivered());
+            TrackBrokerAccessDeliver(true, broker);
+            {
+                std::lock_guard<std::mutex> g(inHandLock_);
+                inHand_.erase(m->sliceNum);
+            }
+            inHand.reset();
+            attempts = 0;
+        } else {
+            {
+                ScopeLock g(ws_counters().lock);
+                --ws_counters().inProgress;
+            }
+            elog("Failure uploading slice, will retry");
+            TrackBrokerAccessDeliver(false, broker);
+            Sleep(timing.uploadFailurePauseMs);
+        }
+    }
+    dlog("uploader thread exiting");
+}
+
+// ---- status thread and the end of the job ---------------------------------------
+
+void* LegitWSBrokerDeliver::StatusMain(void* self) {
+    auto* d = static_cast<LegitWSBrokerDeliver*>(self);
+    try {
+        d->StatusThread();
+    } catch (Error* e) {
+        d->Fail(e);
+    } catch (std::exception const& x) {
+        d->Fail(new Error("Broker status failed: %s", x.what()));
+    }
+    d->statusEnded_ = true;
+    return nullptr;
+}
+
+void LegitWSBrokerDeliver::StatusThread() {
+    bool firstWait = true;
+    // The pause between passes; the first returns at once. Ends early when
+    // the job ends, fails or the broker acknowledges the end.
+    auto const wait = [&] {
+        if (firstWait) {
+            firstWait = false;
+            return;
+        }
+        std::unique_lock<std::mutex> g(statusWaitMutex_);
+        bool const continuing = jobContinuing_;
+        statusWait_.wait_for(g, std::chrono::milliseconds(timing.statusCycleMs), [&] {
+            return failed_ || completeAcknowledged_ || jobContinuing_ != continuing;
+        });
+    };
+    while (!failed_) {
+        std::string uri;
+        long long expiry = 0;
+        quarlo::AutoRefPtr<WSBroker> broker = EnsureBroker(uri, expiry);
+        for (auto const& b : goAwayList_.to_vector()) {
+            if (b->uploadedSlices.size() == 0 && b->preUploadSlices.size() == 0) goAwayList_.erase_all(b);
+        }
+        if (!broker) {
+            log("[Broker-Status]No broker available, will ask for more soon");
+            Sleep(timing.noBrokerMs);
+            continue;
+        }
+        std::vector<int> slices;
+        broker->uploadedSlices.keys(slices);
+        Json::Value sliceArray(Json::arrayValue);
+        for (int n : slices) sliceArray.append(n);
+        if (graph != nullptr) {
+            graph->SetJSON("ustatus_slices", sliceArray);
+            graph->SetInt("ustatus_waiting", inQ != nullptr ? inQ->Count() : 0);
+        }
+        for (char const* query : {"upload_uri", "commands", "schedule", "slices"}) broker->channel->SendQuery(query);
+        if (!jobContinuing_) {
+            if (completeAcknowledged_) {
+                dlog("[Broker-Status]Stopping, and complete. Exiting.");
+                if (intelRunning_.exchange(false)) intel.StopIntelThread();
+                broker->channel->Disconnect();
+                break;
+            }
+            // A vusk that never had a slice has nothing to wait for.
+            int const last = lastSliceNumber_;
+            if (last < 0 || intel.IsComplete(last)) {
+                dlog("[Broker-Status]Stopping, and complete. Sending update.");
+                broker->channel->SendVuskComplete();
+            } else {
+                dlog("[Broker-Status]Stopping, but incomplete. Sending update.");
+                intel.SendUpdate(0);
+            }
+        }
+        wait();
+    }
+    dlog("[Broker-Status]broker update thread exiting");
+}
+
+namespace quarlo {
+
+std::shared_ptr<BrokerDeliver> make_ws_broker_delivery(std::shared_ptr<QuarloAPI> const& client,
+                                                       long long startTimestamp, std::string const& recentVuskIds) {
+    return std::make_shared<LegitWSBrokerDeliver>(client, startTimestamp, recentVuskIds);
+}
+
+}  // namespace quarlo

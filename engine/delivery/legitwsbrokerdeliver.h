@@ -1,0 +1,151 @@
+// The WebSocket broker delivery of one vusk: begins the vusk with the
+// service, numbers every slice, keeps the one-slot upload queue that holds
+// back the live chain and uploads on five threads; the upload address, the
+// slice acknowledgements, schedules and commands arrive as broker events,
+// the bookkeeping goes out as vusk updates, and the job ends with the
+// "vusk_complete" handshake.
+#pragma once
+
+#include <json/value.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/quarlo_queue.h"
+#include "core/threadbase.h"
+#include "delivery/brokerdeliver.h"
+#include "delivery/vuskinfo.h"
+#include "delivery/wsbroker.h"
+
+class QuarloAPI;
+
+class LegitWSBrokerDeliver : public BrokerDeliver, public BrokerWebSocketHandler, public BrokerProvider {
+public:
+    // The waits of the delivery in milliseconds. Tests shorten them before
+    // Init; the defaults are the protocol's.
+    struct Timing {
+        int startRetryMs = 1000;      // between failed vusk starts, broker lists, poster attempts
+        int statusCycleMs = 4000;     // between status passes
+        int noBrokerMs = 2000;        // the status and intel threads without a broker
+        int waitForBrokerMs = 1000;   // an uploader without broker or upload URI
+        int uploaderPauseMs = 500;    // stale URI, busy broker, starvation guard
+        int uploadQueueWaitMs = 500;  // an uploader waiting for a slice
+        int uploadFailurePauseMs = 2000;
+        int uploadUriValidMs = 5000;
+        int startTimeoutMs = 8000;  // the "dralox/begin" call
+    };
+
+    LegitWSBrokerDeliver(std::shared_ptr<QuarloAPI> const& client, long long startTimestamp,
+                         std::string const& recentVuskIds);
+    ~LegitWSBrokerDeliver() override;
+
+    // Begins the vusk unless "start_pause" came first; raises Error
+    // "Unable to start vusk, giving up" when the service refuses it.
+    void Init() override;
+    void Consume(GraphMessage* m) override;
+    // Handles "breakDuration" and releases the caller's reference.
+    void Control(GraphMessage* m) override;
+    // Restarts the uploaders; a slice in hand is sent first.
+    void Flush() override;
+    // Waits without limit until the broker acknowledged "vusk_complete".
+    void Cleanup() override;
+
+    bool QueryInt(char const* key, long long& out) override;
+    bool QueryStr(char const* key, std::string& out) const override;
+    bool QueryJSON(char const* key, Json::Value& out) override;
+    void SetInt(char const* key, long long value) override;
+    void SetStr(char const* key, char const* value) override;
+    void SetDouble(char const* key, double value) override;
+    void SetJSON(char const* key, Json::Value const& value) override;
+
+    bool BacklogPossible() override;
+    void InitializeParams(GraphMessage* m, Json::Value previousVuskId) override;
+    void InitializeStatus(Json::Value status) override;
+
+    // Broker events, on a broker channel's receive thread.
+    void OnVuskUpdateAck(int version, Json::Value const& breakAcks) override;
+    void OnUploadURIReceived(char const* uri) override;
+    void OnCommandsReceived(Json::Value commands) override;
+    void OnScheduleReceived(Json::Value schedule) override;
+    void OnVuskCompleteAck() override;
+
+    // The current broker, choosing one (and asking the service for brokers)
+    // when needed; empty when none. uploadURI and uriExpiry receive the
+    // current upload URI and its expiry (empty and 0 with a fresh broker).
+    quarlo::AutoRefPtr<WSBroker> EnsureBroker(std::string& uploadURI, long long& uriExpiry) override;
+    void IntelThreadFailed(Error* e) override;
+    void TrackBrokerAccessDeliver(bool ok, quarlo::AutoRefPtr<WSBroker> const& broker);
+    void UpdateFailureThresholds(Json::Value const& reply);
+
+    Timing timing;
+    // How the broker channels connect; empty: the engine's WebSocket client.
+    BrokerWSConnector connector;
+    VuskIntel intel;
+
+    // Class-wide upload counters, shared by every WebSocket delivery.
+    static int UploadsInProgress();
+    static double AverageUploadRate();
+
+private:
+    void InitialVuskStart();
+    void StartUploaders();
+    void StopUploaders();
+    void UploaderThread();
+    void StatusThread();
+    void RequeueSlices(quarlo::AutoRefPtr<WSBroker> const& broker, bool uploadedFirst);
+    quarlo::AutoRefPtr<WSBroker> MakeBroker(Json::Value const& entry, std::string const& slicingKey);
+    void Fail(Error* e);  // records a thread's failure with the graph and stops the job
+    Json::Value CallService(char const* method, Json::Value const& params, int timeoutMs);
+    static void* UploaderMain(void* self);
+    static void* StatusMain(void* self);
+
+    std::unique_ptr<Thread> statusThread_;
+    std::unique_ptr<Thread> uploaders_[5];
+    GraphMessageQueue uploadQ_{1};
+    GraphMessageQueue retryQ_{-1};
+    std::atomic<bool> jobContinuing_{true};
+    std::atomic<bool> completeAcknowledged_{false};
+    std::atomic<bool> running_{true};
+    std::atomic<bool> statusEnded_{false};
+    std::atomic<bool> failed_{false};  // a thread failed: uploads and the handshake end
+    std::atomic<bool> intelRunning_{false};
+    // Wakes the status thread early when the job ends or fails.
+    std::mutex statusWaitMutex_;
+    std::condition_variable statusWait_;
+    ThreadSafeDeque<quarlo::AutoRefPtr<WSBroker>> brokerPool_;
+    ThreadSafeDeque<quarlo::AutoRefPtr<WSBroker>> goAwayList_;
+    std::atomic<uint32_t> maxFailures_{5};
+    std::atomic<uint32_t> maxActiveSlices_{16};
+    std::string lastFailedBrokerId_;  // broker lock
+    std::atomic<bool> live_{false};
+    std::atomic<bool> startPaused_{false};
+    std::atomic<bool> started_{false};
+    std::string recentVuskIds_;
+    std::atomic<bool> backup_{false};
+    std::atomic<bool> fallingBehind_{false};
+    std::shared_ptr<QuarloAPI> client_;
+    std::atomic<int> lastSliceNumber_{-1};
+    int nextSliceNumber_ = 0;  // broker lock
+    mutable Lock brokerLock_;
+    quarlo::AutoRefPtr<WSBroker> currentBroker_;
+    // The upload URI and its expiry have a lock of their own: the receive
+    // thread that writes them must not wait for the broker lock, under which
+    // a broker (and so that very thread) may be ended.
+    mutable std::mutex uriLock_;
+    std::string uploadUri_;
+    long long uploadUriExpiry_ = 0;
+    // Slices an uploader holds: they are not queued again when their broker
+    // is dropped, since that uploader sends them on.
+    std::mutex inHandLock_;
+    std::set<int> inHand_;
+};
+
+namespace quarlo {
+// The WebSocket broker delivery, as the delivery factory makes it.
+std::shared_ptr<BrokerDeliver> make_ws_broker_delivery(std::shared_ptr<QuarloAPI> const& client,
+                                                       long long startTimestamp, std::string const& recentVuskIds);
+}  // namespace quarlo

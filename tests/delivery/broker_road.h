@@ -1,0 +1,114 @@
+// Shared by the broker delivery tests: slices with known bytes, the service
+// mock and a fake broker that hands itself out, and what the broker accepted.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/monoclock.h"
+#include "delivery/deliverswitcher.h"
+#include "graph/graphmessage.h"
+#include "media/aplofile.h"
+#include "net/quarloapi.h"
+#include "net/services_api.h"
+#include "support/cms_mock_server.h"
+#include "support/component_harness.h"
+#include "support/fake_broker.h"
+
+namespace deliverytest {
+
+// Bytes that differ from slice to slice.
+inline std::string road_bytes(int index, size_t size) {
+    std::string b(size, '\0');
+    for (size_t i = 0; i < size; ++i) b[i] = static_cast<char>((i * 7 + index * 31) & 0xff);
+    return b;
+}
+
+// A four-second slice at 48 kHz carrying bytes.
+inline GraphMessage* road_slice(int index, std::string const& bytes, bool endVusk = false,
+                                Json::Value const& meta = Json::Value()) {
+    auto* m = new GraphMessage();
+    auto ai = std::make_shared<APAudioCodecInfo>();
+    ai->sampleRate = 48000;
+    m->ai = ai;
+    auto tm = std::make_shared<APTimeMarker>();
+    tm->start = index * 196608LL;
+    tm->end = tm->start + 196608;
+    m->tm = tm;
+    m->sliceDuration = 196608;
+    m->endVusk = endVusk ? 1 : 0;
+    m->meta = meta;
+    m->slice = std::make_shared<APMemoryWriter>();
+    m->slice->AddData(reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<unsigned>(bytes.size()));
+    return m;
+}
+
+// Polls done every 10 ms for up to ms milliseconds.
+inline bool wait_until(std::function<bool()> const& done, int ms) {
+    long long const end = MonotonicTime() + ms * 1000LL;
+    while (!done()) {
+        if (MonotonicTime() > end) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+// Every slice number the broker accepted for the vusk.
+inline std::multiset<int> accepted(brokertest::FakeBroker const& b, std::string const& vusk) {
+    std::multiset<int> out;
+    Json::Value const uploads = b.records()["uploads"];
+    for (auto const& u : uploads) {
+        if (u["vusk"].asString() == vusk && u["accepted"].asBool()) out.insert(u["slice"].asInt());
+    }
+    return out;
+}
+
+// The service mock handing out one fake broker (slices encrypted with
+// encrypt, clear when empty), and a logged-in client of it.
+struct BrokerRoad {
+    cmstest::CmsMock cms;
+    std::unique_ptr<brokertest::FakeBroker> broker;
+    std::shared_ptr<QuarloAPI> api;
+    explicit BrokerRoad(std::string const& encrypt) {
+        brokertest::FakeBrokerOptions o;
+        o.encrypt = encrypt;
+        broker = std::make_unique<brokertest::FakeBroker>(o);
+        if (!cms.ready() || !broker->ready()) return;
+        cms.configure(broker->service_config());
+        api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
+        if (!api->AuthenticateWithApiKey("u", "k", "app")) api.reset();
+    }
+    bool ready() const { return api != nullptr; }
+};
+
+// A load run: count slices of size bytes through a switcher whose
+// deliveries come from factory into road's broker, bounded to 50 s of
+// feeding; prints the throughput and the longest hold-back of the upload
+// queue. False when not every slice arrived within a minute.
+inline bool load_run(BrokerRoad& road, quarlo::DeliverFactory const& factory, char const* label, int count = 60,
+                     size_t size = 2000000) {
+    DeliverSwitcher s(road.api, factory);
+    harnesstest::ComponentHarness h(&s);
+    s.SetStr("cms_job_type", "live");
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    std::string const body = road_bytes(1, size);
+    long long longestWait = 0;
+    long long const start = MonotonicTime();
+    for (int i = 0; i < count && MonotonicTime() - start < 50000000; ++i) {
+        long long const t0 = MonotonicTime();
+        h.deliver(road_slice(i, body, i == count - 1));
+        longestWait = std::max(longestWait, MonotonicTime() - t0);
+        h.forwarded();
+    }
+    bool const all = wait_until([&] { return accepted(*road.broker, vusk).size() >= static_cast<size_t>(count); }, 60000);
+    double const seconds = (MonotonicTime() - start) / 1e6;
+    s.Cleanup();
+    printf("%s: %d slices of %zu bytes in %.2f s: %.1f MB/s, %.2f slices/s, longest queue wait %.1f ms\n", label, count,
+           size, seconds, count * size / 1e6 / seconds, count / seconds, longestWait / 1000.0);
+    return all;
+}
+
+}  // namespace deliverytest
