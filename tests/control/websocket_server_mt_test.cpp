@@ -240,3 +240,31 @@ TEST(WebSocketFrameFuzzCorpus, SeedsPassBothEnds) {
     }
     EXPECT_GT(files, 0);
 }
+
+TEST(WebSocketServerTest, TlsConnectionsAreReadThroughTheirSession) {
+    std::string const dir = ::testing::TempDir() + "/ws_tls_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::string const pem = dir + "/cert.pem";
+    ASSERT_EQ(mgtest::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                          "-subj /CN=127.0.0.1 -keyout " + dir + "/k.pem -out " + dir + "/c.pem && cat " + dir +
+                          "/c.pem " + dir + "/k.pem > " + pem)
+                  .status,
+              0);
+    int const port = mgtest::free_port();
+    WebSocketServer ws;
+    wstest::RequestServer http(
+        [&](WebRequest& r) {
+            ws.AddSocket(r, nullptr);
+            return kWebRequestHandedOver;
+        },
+        {"listening_ports", "127.0.0.1:" + std::to_string(port) + "s", "ssl_certificate", pem});
+    ASSERT_TRUE(http.ok());
+    auto const lines = wstest::run_ws_client("wss://127.0.0.1:" + std::to_string(port) + "/tls",
+                                             "t:secure t:" + std::string(20000, 's'));
+    std::filesystem::remove_all(dir);
+    if (!lines.empty() && lines[0] == "NOWS") GTEST_SKIP() << wstest::kNoWsPeer;
+    ASSERT_EQ(lines.size(), 3u) << (lines.empty() ? "" : lines[0]);
+    EXPECT_EQ(lines[0], "text secure");
+    EXPECT_TRUE(lines[1] == "text " + std::string(20000, 's'));
+    EXPECT_EQ(lines[2], "close 1000 bye");
+}

@@ -76,7 +76,8 @@ if (mode === 'server') {
   for (let i = 0; i < rest.length; ++i) {
     if (rest[i] === '--extra') extra = Number(rest[++i]); else msgs.push(rest[i]);
   }
-  const c = new ws.WebSocket(arg);
+  // The test servers' certificates are self-signed.
+  const c = new ws.WebSocket(arg, { rejectUnauthorized: false });
   let want = msgs.length + extra;
   const done = () => c.close(1000, 'bye');
   c.on('error', e => console.log('error ' + e.message));
