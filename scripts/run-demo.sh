@@ -86,9 +86,11 @@ fi
 API_KEY=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 SLICE_KEY=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 
-"$PYTHON" tests/support/cms_mock.py --account "demo:$API_KEY" --port "$SERVICE_PORT" >"$OUT/service.out" 2>&1 </dev/null &
+# In sessions of their own, so that a Ctrl-C reaches only the job, which
+# then stops while both can still answer it; the script stops them after.
+setsid "$PYTHON" tests/support/cms_mock.py --account "demo:$API_KEY" --port "$SERVICE_PORT" >"$OUT/service.out" 2>&1 </dev/null &
 SERVICE_PID=$!
-node tests/support/fake_broker.js --port 0 --out "$OUT/slices" --encrypt "$SLICE_KEY" >"$OUT/broker.out" 2>&1 </dev/null &
+setsid node tests/support/fake_broker.js --port 0 --out "$OUT/slices" --encrypt "$SLICE_KEY" >"$OUT/broker.out" 2>&1 </dev/null &
 BROKER_PID=$!
 printed_port "$OUT/service.out" >/dev/null || { echo "run-demo: the stand-in service did not start:" >&2; cat "$OUT/service.out" >&2; exit 1; }
 BROKER_PORT=$(printed_port "$OUT/broker.out") || { echo "run-demo: the stand-in broker did not start:" >&2; cat "$OUT/broker.out" >&2; exit 1; }

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -108,8 +109,13 @@ SliceInfo collect(CollectingReader& reader) {
                 s.audioCodec = name != nullptr ? name : "placeholder";
                 s.sampleRate = static_cast<int>(m->ai->sampleRate);
                 s.channels = m->ai->channels;
+                s.audioFrom = f.pts;
+                s.audioTo = f.pts;
             }
+            s.audioFrom = std::min(s.audioFrom, f.pts);
+            s.audioTo = std::max(s.audioTo, f.pts + static_cast<int64_t>(f.dur));
             ++s.audioFrames;
+            s.audioBytes += static_cast<int64_t>(f.data.size());
         }
     }
     return s;
@@ -361,6 +367,12 @@ FolderReport check_folder(std::string const& folder, CheckOptions const& options
         } else {
             line += "; audio " + s.audioCodec + " " + std::to_string(s.sampleRate) + " Hz " + std::to_string(s.channels) +
                     " ch " + std::to_string(s.audioFrames) + " frames";
+            if (s.sampleRate > 0 && s.end > s.start) {
+                // Window ticks count the audio clock.
+                double const seconds = static_cast<double>(s.end - s.start) / s.sampleRate;
+                line += " " + std::to_string(std::lround(s.audioBytes * 8 / seconds / 1000)) + " kbit/s, ticks " +
+                        std::to_string(s.audioFrom) + " to " + std::to_string(s.audioTo);
+            }
         }
         report.lines.push_back(line);
     }

@@ -29,6 +29,9 @@ struct SliceInfo {
     std::map<int, RayInfo> rays;  // by media index
     std::string audioCodec;
     int64_t audioFrames = 0;
+    int64_t audioBytes = 0;
+    int64_t audioFrom = 0;  // audio span in ticks from the window start
+    int64_t audioTo = 0;
     int sampleRate = 0;
     int channels = 0;
 };

@@ -28,34 +28,20 @@ std::vector<std::string> demo_test_env(int servicePort, std::string const& user,
     return toolstest::environment_with(set, kDemoTestNetworkVars);
 }
 
-TEST(VuskDemo, BadInputEndsWithAClearTextAndItsCode) {
-    cmstest::CmsMock cms({"demo:right-key"});
-    ASSERT_TRUE(cms.ready());
-    // Any readable file will do for the cases that fail before the job.
-    std::string const source = std::string(VUSK_TEST_DATA_DIR) + "/../tools/CMakeLists.txt";
-    int const closed = nettest::closed_port();
-    struct Case {
-        char const* name;
-        std::vector<std::string> args;
-        int port;
-        char const* user;
-        char const* key;
-        int code;
-        char const* text;
-    };
-    Case const cases[] = {
-        {"no arguments", {}, closed, "demo", "k", 4, "usage: vusk-demo file SRC"},
-        {"unknown option", {"file", source, "--fast", "1"}, closed, "demo", "k", 4, "usage:"},
-        {"no account", {"file", source}, closed, "", "", 4, "set VUSK_USER and VUSK_API_KEY"},
-        {"missing source", {"file", "/nonexistent/clip.mp4"}, closed, "demo", "k", 3,
-         "cannot open the source file /nonexistent/clip.mp4: No such file or directory"},
-        {"unwritable log", {"file", source, "--log", "/nonexistent/dir/x.log"}, closed, "demo", "k", 3,
-         "cannot open the log file /nonexistent/dir/x.log"},
-        {"service unreachable", {"file", source}, closed, "demo", "k", 2, "login failed (code 2)"},
-        {"login refused", {"file", source}, cms.port(), "demo", "wrong-key", 1,
-         "login failed (code 1): Invalid username or apikey"},
-    };
-    for (Case const& c : cases) {
+struct DemoTestCase {
+    char const* name;
+    std::vector<std::string> args;
+    int port;  // where the service calls go
+    char const* user;
+    char const* key;
+    int code;
+    char const* text;
+};
+
+// Runs each case; every one ends quickly with its code and text, and none
+// shows the API key.
+void run_demo_cases(std::vector<DemoTestCase> const& cases) {
+    for (DemoTestCase const& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {toolstest::demo_path()};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -65,10 +51,44 @@ TEST(VuskDemo, BadInputEndsWithAClearTextAndItsCode) {
         EXPECT_EQ(std::string::npos, r.output.find("wrong-key")) << "the API key was shown: " << r.output;
         EXPECT_LT(r.seconds, 20.0);
     }
+}
+
+// Any readable file will do for the cases that fail before the job.
+std::string demo_test_source() { return std::string(VUSK_TEST_DATA_DIR) + "/../tools/CMakeLists.txt"; }
+
+// The cases are split over three tests so that the shards share them: each
+// run loads the engine library.
+TEST(VuskDemo, BadArgumentsGiveTheUsageAndCode4) {
+    int const closed = nettest::closed_port();
+    run_demo_cases({
+        {"no arguments", {}, closed, "demo", "k", 4, "usage: vusk-demo file SRC"},
+        {"unknown option", {"file", demo_test_source(), "--fast", "1"}, closed, "demo", "k", 4, "usage:"},
+        {"no account", {"file", demo_test_source()}, closed, "", "", 4, "set VUSK_USER and VUSK_API_KEY"},
+    });
+}
+
+TEST(VuskDemo, FilesThatCannotBeOpenedGiveCode3) {
+    int const closed = nettest::closed_port();
+    run_demo_cases({
+        {"missing source", {"file", "/nonexistent/clip.mp4"}, closed, "demo", "k", 3,
+         "cannot open the source file /nonexistent/clip.mp4: No such file or directory"},
+        {"unwritable log", {"file", demo_test_source(), "--log", "/nonexistent/dir/x.log"}, closed, "demo", "k", 3,
+         "cannot open the log file /nonexistent/dir/x.log"},
+    });
+}
+
+TEST(VuskDemo, AnUnreachableServiceAndARefusedLoginGiveTheLoginCode) {
+    cmstest::CmsMock cms({"demo:right-key"});
+    ASSERT_TRUE(cms.ready());
+    run_demo_cases({
+        {"service unreachable", {"file", demo_test_source()}, nettest::closed_port(), "demo", "k", 2,
+         "login failed (code 2)"},
+        {"login refused", {"file", demo_test_source()}, cms.port(), "demo", "wrong-key", 1,
+         "login failed (code 1): Invalid username or apikey"},
+    });
     // The refused login reached the mock through the proxy setting: nothing
     // left this machine.
-    auto const logins = cms.forms("dralox/draloxlogin");
-    ASSERT_EQ(1u, logins.size());
+    EXPECT_EQ(1u, cms.forms("dralox/draloxlogin").size());
 }
 
 TEST(VuskDemoProgress, OneLineRewrittenOnATerminalPlainLinesOtherwise) {

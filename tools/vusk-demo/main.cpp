@@ -71,7 +71,11 @@ bool parse_args(int argc, char** argv, DemoArgs& out) {
     return !out.source.empty();
 }
 
-void on_interrupt(int) { g_interrupted = 1; }
+// The first interrupt stops the job and waits for it; a second one quits.
+void on_interrupt(int) {
+    if (g_interrupted) _exit(kInterrupted);
+    g_interrupted = 1;
+}
 
 // The slice numbers the broker holds for the asset: files "<n>.bin".
 std::set<long> received_slices(std::string const& folder) {
@@ -127,7 +131,7 @@ int run_job(_QuarloHandle* handle, DemoArgs const& args) {
             if (g_interrupted) {
                 if (!cancelled) {
                     display.finish();
-                    fprintf(stderr, "vusk-demo: interrupted, stopping the job\n");
+                    fprintf(stderr, "vusk-demo: interrupted, stopping the job (interrupt again to quit at once)\n");
                     cancelled = true;
                 }
                 // An analysis cannot be cancelled: this acts once the job's
