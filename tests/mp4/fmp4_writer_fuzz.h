@@ -1,8 +1,9 @@
-// One fuzz input for the fragmented-MP4 H.264 writer: any bytes as video
-// frames through ProcessVideoFrame, then the segments. Shared by the
-// libFuzzer target and the corpus regression test. The first byte picks
-// clear or 'cenc' (bit 0), length prefixes instead of Annex B (bit 1) and a
-// key-frame flag on the second frame (bit 2).
+// One fuzz input for the fragmented-MP4 writers: any bytes as video frames
+// through ProcessVideoFrame, then the segments. Shared by the libFuzzer
+// target and the corpus regression test. The first byte picks clear or
+// protected (bit 0), length prefixes instead of Annex B (bit 1), a key-frame
+// flag on the second frame (bit 2), the HEVC writer instead of the H.264 one
+// (bit 3) and, for HEVC, 'cbcs' instead of 'cenc' (bit 4).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "media/aplofile.h"
 #include "mp4/atom.h"
 #include "mp4/fmp4_h264_writer.h"
+#include "mp4/fmp4_hevc_writer.h"
 
 namespace fmp4fuzz {
 
@@ -60,28 +62,37 @@ inline int run_one(uint8_t const* input, size_t size) {
     TranscodeCommand cmd;
     memset(&cmd, 0, sizeof cmd);
     cmd.profile = R"({"rays":[{"preset":"fast","maxW":320,"maxH":240,"fps":25,"vKbps":800,"aKbps":96,"profile":"main"}],)"
-                  R"("keymap_for_dash":[0]})";
+                  R"("keymap_for_dash":[0],"keymap_for_fairplay":[0]})";
     cmd.dashClear = mode & 1;
     cmd.sliceNumber = 7;
     strcpy(cmd.assetID, "fuzz");
     auto marker = std::make_shared<APTimeMarker>();
     marker->start = 0;
     marker->end = 96000;
+    bool hevc = mode & 8;
+    bool cbcs = hevc && (mode & 16);
     bool ok = false;
     try {
-        Fmp4H264Writer w(&cmd, 0, "2b7e151628aed2a6abf7158809cf4f3c", "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf", owner,
-                         FourCC("cenc"));
-        w.SetAVCCInput(mode & 2);
-        w.SyncInit();
-        w.SyncedGraphMessageReady(video_message(input + 1, size - 1, 0, 1, marker));
-        w.SyncedGraphMessageReady(video_message(input + 1, size - 1, 1920, mode & 4 ? 1 : 0, marker));
-        w.SyncCleanup();
+        char const* key = "2b7e151628aed2a6abf7158809cf4f3c";
+        char const* kid = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+        std::unique_ptr<Fmp4H264Writer> w;
+        if (hevc)
+            w = std::make_unique<Fmp4HevcWriter>(&cmd, 0, key, kid, owner, cbcs ? FourCC("cbcs") : FourCC("cenc"));
+        else
+            w = std::make_unique<Fmp4H264Writer>(&cmd, 0, key, kid, owner, FourCC("cenc"));
+        w->SetAVCCInput(mode & 2);
+        w->SyncInit();
+        w->SyncedGraphMessageReady(video_message(input + 1, size - 1, 0, 1, marker));
+        w->SyncedGraphMessageReady(video_message(input + 1, size - 1, 1920, mode & 4 ? 1 : 0, marker));
+        w->SyncCleanup();
         ok = true;
     } catch (Error* e) {
         delete e;
     }
-    require(ok == (cmd.dashMedia[0] != nullptr) && ok == (cmd.dashInit[0] != nullptr));
-    if (ok) require(cmd.dashMediaLens[0] > 0 && cmd.dashInitLens[0] > 0);
+    uint8_t* media = cbcs ? cmd.cbcsMedia[0] : cmd.dashMedia[0];
+    uint8_t* init = cbcs ? cmd.cbcsInit[0] : cmd.dashInit[0];
+    require(ok == (media != nullptr) && ok == (init != nullptr));
+    if (ok) require((cbcs ? cmd.cbcsMediaLens[0] : cmd.dashMediaLens[0]) > 0 && (cbcs ? cmd.cbcsInitLens[0] : cmd.dashInitLens[0]) > 0);
     cleanup(cmd);
     return 0;
 }
