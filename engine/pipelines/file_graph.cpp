@@ -25,6 +25,7 @@ extern "C" {
 #include "core/exception.h"
 #include "core/mem.h"
 #include "delivery/legitbrokerdeliver.h"
+#include "delivery/legitwsbrokerdeliver.h"
 #include "graph/tracksync.h"
 #include "net/quarloapi.h"
 #include "pipelines/graph_chain.h"
@@ -70,10 +71,6 @@ bool FileGraph::AudioProcessingNeeded() const {
 
 void FileGraph::BuildGraph() {
     if (head() != nullptr) QZ_FAIL("The file graph of %s is already built", source.c_str());
-    // Decided before anything is made: a delivery this build lacks fails the
-    // job at once instead of after the whole chain is assembled.
-    int const brokers = client ? client->UseBrokers() : 1;
-    if (brokers != 1) QZ_FAIL("No WebSocket broker delivery is available in this build (use_brokers %d)", brokers);
 
     quarlo::GraphChain chain;
     chain.add(quarlo::MakeFileJobSource(source), 10);
@@ -119,7 +116,13 @@ void FileGraph::BuildGraph() {
     if (audio) chain.add(std::make_unique<AudioEncoderComponent>(AV_CODEC_ID_OPUS, -1, true, "opus"), 10);
     chain.add(std::make_unique<VideoEncoderComponent>(-1, -1, false, "VideoEncoder"), 10);
     chain.add(std::make_unique<SSWriter>(), 10);
-    chain.add(std::make_unique<LegitBrokerDeliver>(client, -1, ""), 10);
+    // The login says which brokers take the slices: 1 the HTTP ones, any
+    // other kind the WebSocket ones.
+    if (!client || client->UseBrokers() == 1) {
+        chain.add(std::make_unique<LegitBrokerDeliver>(client, -1, ""), 10);
+    } else {
+        chain.add(std::make_unique<LegitWSBrokerDeliver>(client, -1, ""), 10);
+    }
 
     chain.attach(*this);
     SetStr("filename", source.c_str());

@@ -26,9 +26,8 @@ public:
     ~FileGraph() override;
 
     // Appends the whole chain; call once, after filling the members below.
-    // Raises Error for a source kind this build cannot read, a component
-    // that refuses its settings, or a delivery kind that is not available;
-    // nothing half-built is left behind then.
+    // Raises Error for a source kind this build cannot read or a component
+    // that refuses its settings; nothing half-built is left behind then.
     void BuildGraph() override;
 
     // True when the chain must decode, resample, mix or otherwise touch the

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "codecs/audio_gain.h"
+#include "delivery/legitbrokerdeliver.h"
+#include "delivery/legitwsbrokerdeliver.h"
 #include "ffdemux_test_support.h"
 #include "net/quarloapi.h"
 #include "net/services_api.h"
@@ -121,7 +123,7 @@ TEST(FileGraph, StagesFollowTheRequests) {
     }
 }
 
-// Sources and deliveries this build cannot serve, files that cannot be read,
+// Sources this build cannot serve, files that cannot be read,
 // and a second build: each fails with its reason, and a refused build leaves
 // no component in the graph.
 TEST(FileGraph, RefusedBuildsLeaveNothingBehind) {
@@ -129,23 +131,21 @@ TEST(FileGraph, RefusedBuildsLeaveNothingBehind) {
     std::string const clip = file_graph_clip();
     struct Case {
         std::string source;
-        int useBrokers;
         std::string error;
     };
     Case const cases[] = {
-        {"https://cdn.example/live/a.m3u8?token=1", 1, "No HLS source component to read https://cdn.example/live/a.m3u8?token=1"},
-        {"/tmp/programme.umf", 1, "No multi-file source component to read /tmp/programme.umf"},
-        {"/nonexistent/a.m3u8x.mp4", 1,
+        {"https://cdn.example/live/a.m3u8?token=1", "No HLS source component to read https://cdn.example/live/a.m3u8?token=1"},
+        {"/tmp/programme.umf", "No multi-file source component to read /tmp/programme.umf"},
+        {"/nonexistent/a.m3u8x.mp4",
          "Unable to open file. Make sure the dralox has permission to read it. [/nonexistent/a.m3u8x.mp4]"},
         // Letters after ".m3u8": not a playlist, so the media-file demuxer tries it.
-        {"http://127.0.0.1:9/a.m3u8x", 1,
+        {"http://127.0.0.1:9/a.m3u8x",
          "Unable to open file. Make sure the dralox has permission to read it. [http://127.0.0.1:9/a.m3u8x]"},
-        {clip, 2, "No WebSocket broker delivery is available in this build (use_brokers 2)"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.source);
         quarlo::AudioGain gain;
-        FileGraph g(file_graph_client(c.useBrokers), c.source.c_str(), gain, false, {});
+        FileGraph g(file_graph_client(1), c.source.c_str(), gain, false, {});
         EXPECT_EQ(quarlo_test::error_text([&] { g.BuildGraph(); }), c.error);
         EXPECT_EQ(g.head(), nullptr);
     }
@@ -155,4 +155,21 @@ TEST(FileGraph, RefusedBuildsLeaveNothingBehind) {
     size_t const stages = file_graph_stages(twice).size();
     EXPECT_EQ(quarlo_test::error_text([&] { twice.BuildGraph(); }), "The file graph of " + clip + " is already built");
     EXPECT_EQ(file_graph_stages(twice).size(), stages);
+}
+
+// The login decides which brokers take the slices: the HTTP ones for
+// use_brokers 1, the WebSocket ones for anything else.
+TEST(FileGraph, DeliveryFollowsTheLogin) {
+    quarlo_test::LogCapture quiet(4);
+    std::string const clip = file_graph_clip();
+    for (int useBrokers : {1, 2, 3}) {
+        SCOPED_TRACE(useBrokers);
+        quarlo::AudioGain gain;
+        FileGraph g(file_graph_client(useBrokers), clip.c_str(), gain, false, {});
+        ASSERT_EQ(quarlo_test::error_text([&] { g.BuildGraph(); }), "");
+        ASSERT_NE(g.tail(), nullptr);
+        EXPECT_EQ(g.tail()->name, "Upload");
+        EXPECT_EQ(dynamic_cast<LegitBrokerDeliver*>(g.tail()) != nullptr, useBrokers == 1);
+        EXPECT_EQ(dynamic_cast<LegitWSBrokerDeliver*>(g.tail()) != nullptr, useBrokers != 1);
+    }
 }
