@@ -75,9 +75,10 @@ protected:
 
     // Feeds frames one preview interval apart until the viewer receives a
     // picture (a frame meeting a busy worker is dropped, as in a live graph).
-    wstest::RawClient::Frame feed_until_picture(wstest::RawClient& viewer, int64_t timecode = -1) {
+    // With timecodes, every frame fed carries the next one from 90000.
+    wstest::RawClient::Frame feed_until_picture(wstest::RawClient& viewer, bool timecodes = false) {
         for (int i = 0; i < 100; ++i) {
-            harness.deliver(video(next_pts, timecode));
+            harness.deliver(video(next_pts, timecodes ? 90000 + fed++ : -1));
             next_pts += kPreviewRate / 15;
             auto f = viewer.next(50);
             if (f.opcode >= 0) return f;
@@ -97,6 +98,7 @@ protected:
     harnesstest::ComponentHarness harness;
     wstest::RequestServer http;
     int64_t next_pts = 0;
+    int64_t fed = 0;
 };
 
 std::string livepreview_hex(std::string const& bytes, size_t n) {
@@ -135,16 +137,16 @@ TEST_F(LivePreviewTest, ViewersGetTheHeaderAndMpeg1PicturesWithLevels) {
     std::string stream;
     int64_t last_timecode = 89999;
     for (int i = 0; i < 12; ++i) {
-        auto const picture = feed_until_picture(viewer, 90000 + i);
+        auto const picture = feed_until_picture(viewer, true);
         ASSERT_EQ(picture.opcode, 2) << "picture " << i;
         ASSERT_GT(picture.payload.size(), 34u);
         EXPECT_EQ(livepreview_hex(picture.payload, 2), "00 20 ");
-        // The timecode of the picture's own frame: on a slow machine a
-        // picture may come in while the next frame is already fed.
+        // The timecode of the picture's own frame (on a slow machine a
+        // picture may come in while the next frame is already fed).
         int64_t timecode = 0;
         std::memcpy(&timecode, picture.payload.data() + 2, 8);
         EXPECT_GT(timecode, last_timecode);
-        EXPECT_LE(timecode, 90000 + i);
+        EXPECT_LT(timecode, 90000 + fed);
         last_timecode = timecode;
         EXPECT_EQ(static_cast<int>(picture.payload[10]), 2);
         if (i > 0) {
