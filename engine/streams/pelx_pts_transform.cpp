@@ -78,6 +78,11 @@ bool PelxPtsTransform::purge_cycle(quarlo::unique_lock<Lock>& held) {
     // runs another cycle.
     purge_ = false;
     acknowledged_ = false;
+    // The output closes its connection: what follows starts at a new origin,
+    // which the old connection would take for time going backwards.
+    held.release_for_wait();
+    if (graph != nullptr) graph->SetInt("pelx_rtmp_output_enable", 0);
+    held.reacquire_after_wait();
     log("pelx_pts_transform: purging queues");
     origin_.reset();
     purge(graph, outQ, -1);
@@ -168,11 +173,13 @@ void PelxPtsTransform::Consume(GraphMessage* m) {
     }
     m->Decref();
 
-    if (copy->tm && copy->frame) {
+    // The live branch's messages carry no slice window: their times are
+    // shifted all the same, or the output would not start near zero.
+    if (copy->frame) {
         copy->frame->dts = pelx_shift(copy->frame->dts, rate, origin);
         copy->frame->SetPts(pelx_shift(copy->frame->pts, rate, origin));
         int64_t const pts = copy->frame->pts;
-        if (pts < 0 || pts < copy->tm->start || pts >= copy->tm->end) {
+        if (pts < 0 || (copy->tm && (pts < copy->tm->start || pts >= copy->tm->end))) {
             copy->Decref();
             return;
         }

@@ -33,6 +33,9 @@ void RTMPServerComponent::SetInt(char const* key, long long value) {
     if (k == name + "_enable") {
         ScopeLock guard(lock);
         enabled_ = value != 0;
+        // Even when enabled again before the next message: the connection
+        // that was open ends, the next one starts afresh.
+        if (!enabled_) restart_ = true;
     } else if (k == "cms_primary_track") {
         primaryTrack_ = static_cast<int>(value);
     }
@@ -67,11 +70,15 @@ void RTMPServerComponent::close_muxer() {
 void RTMPServerComponent::Consume(GraphMessage* m) {
     std::string url;
     bool enabled;
+    bool restart;
     {
         ScopeLock guard(lock);
         url = url_;
         enabled = enabled_;
+        restart = restart_;
+        restart_ = false;
     }
+    if (restart) close_muxer();
     if (!enabled) {
         // Disabled means not publishing: an open connection ends here.
         close_muxer();

@@ -18,7 +18,8 @@ class FFMuxer;
 class RTMPServerComponent : public QuarloComponent {
 public:
     // keepEnabled: after a failure stay enabled and reconnect (after a
-    // back-off); otherwise disable until enabled again.
+    // back-off); otherwise disable until enabled again. Disabling ends the
+    // open connection at the next message, even if enabled again by then.
     RTMPServerComponent(char const* name, bool keepEnabled);
     ~RTMPServerComponent() override;
 
@@ -45,6 +46,7 @@ private:
     // Guarded by lock: what the setters change.
     std::string url_ = kDefaultUrl;
     bool enabled_ = false;
+    bool restart_ = false;  // disabled since the last message
 
     std::atomic<int> primaryTrack_{-1};
     int64_t primaryMediaIndex_ = -1;

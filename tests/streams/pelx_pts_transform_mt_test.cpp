@@ -5,6 +5,7 @@
 // change (no deadlock, the graph still ends).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -128,12 +129,13 @@ TEST(PelxPtsTransformGraph, PassesOnlyInPelxModeFromAKeyFrameWithANewOriginEachR
 
     // No mode yet: the first message runs the first purge cycle (beacon 0),
     // nothing passes, the output is not enabled.
-    g.put(rtmptest::video_message(0, 48000));
+    // (No key frame: whenever these are handled, they never pass.)
+    g.put(rtmptest::video_message(1, 48000));
     g.put(rtmptest::audio_message(0, pcm));
     ASSERT_TRUE(pelx_eventually([] { return quarlo_test::LogCapture::logged("pelx_pts_transform_beacon_0 acknowledged"); }));
     g.graph.SetStr("dr_mode", "off");
-    EXPECT_TRUE(pelx_eventually([&] { return !g.sink->enables().empty(); }));
-    EXPECT_EQ(g.sink->enables(), std::vector<long long>{0});
+    EXPECT_TRUE(pelx_eventually([&] { return g.sink->enables().size() == 2; }));
+    EXPECT_EQ(g.sink->enables(), (std::vector<long long>{0, 0}));  // the cycle's, then "off"
 
     // "pelx": audio and pictures before the first key frame are released; the
     // key frame (video 25, pts 48000) is the origin of every marked message.
@@ -146,15 +148,22 @@ TEST(PelxPtsTransformGraph, PassesOnlyInPelxModeFromAKeyFrameWithANewOriginEachR
     g.put(pelx_marked(rtmptest::video_message(25, 48000), window));
     g.put(pelx_marked(rtmptest::audio_message(47, pcm), window));  // pts 48128
     g.put(pelx_marked(rtmptest::video_message(50, 48000), window));  // pts 96000: past the window
-    g.put(rtmptest::video_message(26, 48000));                       // unmarked: unchanged
+    g.put(rtmptest::video_message(26, 48000));                       // unmarked: shifted too
     ASSERT_TRUE(pelx_eventually([&] { return g.sink->seen().size() == 3; }));
     auto seen = g.sink->seen();
     EXPECT_TRUE(seen[0].video && seen[0].key);
     EXPECT_EQ(seen[0].pts, 0);
     EXPECT_EQ(seen[0].tmStart, 0);
     EXPECT_EQ(seen[1].pts, 128);
-    EXPECT_EQ(seen[2].pts, 26 * 1920);
-    EXPECT_EQ(g.sink->enables(), (std::vector<long long>{0, 1}));
+    EXPECT_EQ(seen[2].pts, 1920);
+    EXPECT_EQ(seen[2].tmStart, INT64_MIN);
+    // Each cycle disables the output (a new connection for the new origin)
+    // and enables it once the beacon is through (a cycle still waiting when
+    // "pelx" came may add a pair of its own).
+    auto enables = g.sink->enables();
+    ASSERT_GE(enables.size(), 4u);
+    EXPECT_EQ((std::vector<long long>(enables.end() - 2, enables.end())), (std::vector<long long>{0, 1}));
+    size_t const pairs = enables.size();
     EXPECT_TRUE(quarlo_test::LogCapture::logged("pushing pelx_pts_transform_beacon_1 downstream"));
 
     // "pelx" again: a new cycle (beacon 2) and a new origin at the next key frame.
@@ -172,6 +181,9 @@ TEST(PelxPtsTransformGraph, PassesOnlyInPelxModeFromAKeyFrameWithANewOriginEachR
     EXPECT_EQ(seen[3].tmStart, -48000);
     EXPECT_EQ(seen[4].pts, 1920);
     EXPECT_TRUE(quarlo_test::LogCapture::logged("pelx_pts_transform_beacon_2 acknowledged"));
+    enables = g.sink->enables();
+    ASSERT_EQ(enables.size(), pairs + 2);
+    EXPECT_EQ((std::vector<long long>(enables.end() - 2, enables.end())), (std::vector<long long>{0, 1}));
 }
 
 TEST(PelxPtsTransformGraph, OnlyThePendingBeaconCountsAndTheWaitNeverBlocksShutdown) {
@@ -188,11 +200,11 @@ TEST(PelxPtsTransformGraph, OnlyThePendingBeaconCountsAndTheWaitNeverBlocksShutd
     g.graph.SetStr("pelx_pts_transform_beacon_7", "pelx_rtmp_output");
     g.graph.SetStr("pelx_pts_transform_beacon_0", "tracksync");
     Sleep(50);
-    EXPECT_TRUE(g.sink->enables().empty());
+    EXPECT_EQ(g.sink->enables(), std::vector<long long>{0});
     EXPECT_TRUE(g.sink->seen().empty());
     g.graph.SetStr("pelx_pts_transform_beacon_0", "pelx_rtmp_output");
     ASSERT_TRUE(pelx_eventually([&] { return g.sink->seen().size() == 1; }));
-    EXPECT_EQ(g.sink->enables(), std::vector<long long>{1});
+    EXPECT_EQ(g.sink->enables(), (std::vector<long long>{0, 1}));
 
     // A restart whose beacon never comes back: the halting message still
     // gets through.
@@ -268,4 +280,52 @@ TEST(PelxPtsTransformGraph, FailingOutputAndSettingChangesNeitherDeadlockNorOutl
         ASSERT_TRUE(graph.Wait(5000)) << "round " << round;
         EXPECT_LT(MonotonicTime() - t0, 5000000);
     }
+}
+
+TEST(PelxPtsTransformGraph, RecordingStartsWithAKeyFrameAtTimeZero) {
+    ASSERT_TRUE(tstest::media().ok);
+    auto& ingest = rtmptest::Ingest::shared();
+    ASSERT_TRUE(ingest.ready()) << ingest.output();
+    std::string const stream = rtmptest::stream_name("pelx");
+    unlink(ingest.recording(stream).c_str());
+    {
+        quarlo::GenericGraph graph("pelx_publish");
+        auto* transform = new quarlo::PelxPtsTransform();
+        auto* out = new RTMPServerComponent("pelx_rtmp_output", false);
+        graph.AddComponent(transform, 8);
+        graph.AddComponent(out);
+        graph.tracks_.note(0, MediaIndexProvider::E_VIDEO_TRACK);
+        graph.tracks_.note(1, MediaIndexProvider::E_AUDIO_TRACK);
+        graph.SetInt("cms_primary_track", 0);
+        graph.SetStr("pelx_rtmp_output_url", ingest.url(stream).c_str());
+        graph.Run();
+        graph.SetStr("dr_mode", "pelx");
+        // Audio from 0 s, pictures from 0.4 s; the first key frame is at 1 s.
+        rtmptest::AudioFormat const pcm{};
+        size_t a = 0;
+        auto feed = [&](size_t from, size_t to) {
+            a = std::max(a, size_t(from * 1920 / 1024));
+            for (size_t v = from; v < to; ++v) {
+                while (int64_t(a) * 1024 < int64_t(v) * 1920)
+                    graph.head()->inQ->Put(rtmptest::audio_message(a++, pcm), 0);
+                graph.head()->inQ->Put(rtmptest::video_message(v, 48000), 0);
+            }
+        };
+        feed(10, 75);
+        ASSERT_TRUE(pelx_eventually([&] { return graph.head()->inQ->Count() == 0; }));
+        // A restart: a new connection (the recording starts again) whose
+        // origin is the next key frame, at 4 s.
+        graph.SetStr("dr_mode", "pelx");
+        feed(80, 125);
+        graph.Shutdown();
+        ASSERT_TRUE(graph.Wait(10000));
+    }
+    Sleep(100);  // nginx closes the recording once the publisher has gone
+    std::string const packets = tstest::run("ffprobe -v error -show_entries packet=codec_type,pts_time,flags -of csv=p=0 '" +
+                                            ingest.recording(stream) + "'");
+    size_t const firstVideo = packets.find("video,");
+    ASSERT_NE(firstVideo, std::string::npos) << packets;
+    EXPECT_EQ(packets.substr(firstVideo, 16), "video,0.000000,K") << packets.substr(0, 400);
+    EXPECT_EQ(rtmptest::probe_video_flags(packets).size(), 25u) << packets;  // frames 100 to 124
+    unlink(ingest.recording(stream).c_str());
 }

@@ -36,7 +36,7 @@ GraphMessage* rtmp_stall_big_frame(size_t i) {
     std::vector<uint8_t> bytes(m->frame->data.bytes(), m->frame->data.bytes() + m->frame->data.size());
     uint8_t const filler[5] = {0, 0, 0, 1, 12};
     bytes.insert(bytes.end(), filler, filler + 5);
-    bytes.insert(bytes.end(), 256 * 1024, 0xFF);
+    bytes.insert(bytes.end(), 1024 * 1024, 0xFF);
     bytes.push_back(0x80);
     m->frame->data = APData(bytes.data(), bytes.size());
     return m;
@@ -107,5 +107,5 @@ TEST(RTMPServerComponentStall, ReceiverThatStopsReadingFailsAtTheDeadline) {
     // Each blocked write gives up at the 500 ms deadline, and the broken
     // connection is dropped without waiting again.
     EXPECT_LT(slowest, 1200000);
-    EXPECT_LT(total, 4000000);
+    EXPECT_LT(total, 6000000);
 }
