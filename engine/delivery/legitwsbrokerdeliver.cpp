@@ -629,8 +629,7 @@ void LegitWSBrokerDeliver::UploaderThread() {
                 double const rate = bytes.size() * 8.0 / 1024.0 / seconds;
                 ws_counters().averageRate = (1 - kWSRateWeight) * ws_counters().averageRate + kWSRateWeight * rate;
             }
-            b->uploadedSlices.insert(m->sliceNum, inHand);
-            b->preUploadSlices.erase(m->sliceNum);
+            b->SliceUploaded(m->sliceNum, inHand);
             intel.SliceDelivered(m->sliceNum + 1);
             if (graph != nullptr) graph->SetInt("ustatus_delivered", intel.delivered());
             TrackBrokerAccessDeliver(true, broker);

@@ -271,10 +271,18 @@ void WSBroker::OnSliceDone(Json::Value const& slices) {
             uploadedSlices.erase(n);
         } else {
             elog("[OnSliceDone]Slice %d is missing from the active slices for broker %s ", n, id.c_str());
+            // Reported before the upload's reply: it must not wait in the
+            // uploaded slices for a report that has already come.
+            if (preUploadSlices.get(n, m)) doneEarly_.insert(n);
         }
         intel->AckSlice(n);
         channel->SendSliceDoneAck(n);
     }
+}
+
+void WSBroker::SliceUploaded(int slice, quarlo::AutoRefPtr<GraphMessage> const& m) {
+    if (doneEarly_.erase(slice) == 0) uploadedSlices.insert(slice, m);
+    preUploadSlices.erase(slice);
 }
 
 bool WSBroker::Upload(std::string const& uploadUri, unsigned char* data, int length, int sliceNumber,

@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/quarlo_queue.h"
@@ -132,6 +133,10 @@ public:
     // Releases the slices the broker stored, acknowledges them in the
     // bookkeeping and to the broker.
     void OnSliceDone(Json::Value const& slices) override;
+    // Under lock: the slice's upload was accepted; it moves from the
+    // pre-upload to the uploaded slices, unless the broker reported it done
+    // before the upload's reply came back (it is then released at once).
+    void SliceUploaded(int slice, quarlo::AutoRefPtr<GraphMessage> const& m);
     // One slice PUT through the caller's handle; true when accepted. Raises
     // Error only when the broker says error 2.
     bool Upload(std::string const& uploadUri, unsigned char* data, int length, int sliceNumber,
@@ -157,4 +162,6 @@ protected:
 
 private:
     int refcount_ = 1;
+    // Slices reported done while their upload was still in flight (lock).
+    std::set<int> doneEarly_;
 };

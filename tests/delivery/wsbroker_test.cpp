@@ -213,13 +213,31 @@ TEST(WSBroker, SliceDoneReleasesTheSliceAcknowledgesAndAnswers) {
     rig.script->receive(wsbroker_openssl_frame(R"({"event":"slice_done","data":[]})"));
     EXPECT_EQ(rig.script->sent().size(), before + 2);
 
+    // Reported done while its upload's reply was still on the way: it does
+    // not wait in the uploaded slices for a second report.
+    quarlo::AutoRefPtr<GraphMessage> s5(wsbroker_slice(), false), s6(wsbroker_slice(), false);
+    rig.broker->preUploadSlices.insert(5, s5);
+    rig.broker->preUploadSlices.insert(6, s6);
+    rig.script->receive(wsbroker_openssl_frame(R"({"event":"slice_done","data":[5]})"));
+    {
+        ScopeLock g(rig.broker->lock);
+        rig.broker->SliceUploaded(5, s5);
+        rig.broker->SliceUploaded(6, s6);
+    }
+    EXPECT_EQ(rig.broker->preUploadSlices.size(), 0u);
+    EXPECT_EQ(rig.broker->uploadedSlices.size(), 2u) << "slice 1 and slice 6";
+    EXPECT_EQ(s5->Refcount(), 1);
+    sent = rig.script->sent();
+    ASSERT_EQ(sent.size(), before + 3);
+    EXPECT_EQ(wsbroker_event(sent[before + 2])["data"].asInt(), 5);
+
     // An acknowledgement sent from the receive side never reconnects: with
     // the connection down it is dropped.
     rig.script->drop();
     rig.script->receive(wsbroker_openssl_frame(R"({"event":"slice_done","data":[1]})"));
-    EXPECT_EQ(rig.broker->uploadedSlices.size(), 0u);
+    EXPECT_EQ(rig.broker->uploadedSlices.size(), 1u);
     EXPECT_EQ(rig.script->connections().size(), 1u);
-    EXPECT_EQ(rig.script->sent().size(), before + 2);
+    EXPECT_EQ(rig.script->sent().size(), before + 3);
 }
 
 TEST(WSBroker, RefusedFramesAreDroppedAndTheConnectionReplaced) {
