@@ -281,6 +281,35 @@ TEST_F(Fmp4HevcWriterTest, CbcsGoesToItsOwnSlotsWithSubsampleMapsAndPublishesThe
     EXPECT_EQ(graph.history("profile_ray_summary").size(), published);
 }
 
+TEST_F(Fmp4HevcWriterTest, ClearRunsOverSixteenBitsSplitIntoPairs) {
+    auto const& s = fmp4test::stream();
+    if (!s.ok) GTEST_SKIP() << "ffmpeg could not make the HEVC test media";
+    // A filler NAL of 70000 bytes before the slice: its clear run is
+    // (65535, 0) then the rest, and the frame still decrypts.
+    std::vector<uint8_t> filler(70000, 0xFF);
+    filler[0] = 38 << 1;
+    filler[1] = 1;
+    Fmp4HevcWriter w(&cmd, 0, kHevcWriterKeys, kHevcWriterKids, owner, FourCC("cenc"));
+    w.SyncInit();
+    w.SyncedGraphMessageReady(frame(0, tstest::join_units({s.vps, s.sps, s.pps, filler, s.aus[0].back()}, false), 1));
+    w.SyncCleanup();
+    auto seg = dash();
+    long senc = fmp4test::find(seg.second, "senc");
+    ASSERT_GT(senc, 0);
+    auto const& m = seg.second;
+    size_t e = senc + 16 + 8;
+    ASSERT_EQ((m[e] << 8) | m[e + 1], 6);
+    std::vector<std::pair<int, uint32_t>> got;
+    for (int k = 0; k < 6; ++k) got.emplace_back((m[e + 2 + 6 * k] << 8) | m[e + 3 + 6 * k], fmp4test::be32(m, e + 4 + 6 * k));
+    EXPECT_EQ(got[3], std::make_pair(65535, 0u));
+    EXPECT_EQ(got[4].first, 70004 - 65535 + 0);
+    EXPECT_EQ(got[4].second, 0u);
+    EXPECT_GT(got[5].second, 0u);
+    std::string path = save(seg, "hevc_filler.mp4");
+    EXPECT_EQ(framemd5(path, "2b7e151628aed2a6abf7158809cf4f3c"),
+              tstest::run("ffmpeg -v error -i '" + s.file + "' -frames:v 1 -f framemd5 - | grep -v '^#' | cut -d, -f6"));
+}
+
 TEST_F(Fmp4HevcWriterTest, SequenceParameterSetsGiveSizeBitDepthAndParallelism) {
     if (!fmp4test::stream().ok) GTEST_SKIP() << "ffmpeg could not make the HEVC test media";
     struct Case {
