@@ -75,17 +75,27 @@ void file_graph_transfer(FileAnalyzerGraph& a, FileGraph& g) {
 }
 
 // The service mock handing out the fake broker (which keeps every slice it
-// accepts under out_dir) and a client logged in to it.
+// accepts under out_dir) and a client logged in to it, whose login said
+// use_brokers (1: HTTP brokers, 2: WebSocket brokers).
 struct FileGraphRig {
-    explicit FileGraphRig(std::string const& profile) {
+    explicit FileGraphRig(std::string const& profile, int useBrokers = 1) {
         options.out_dir = received.path("slices");
         broker = std::make_unique<brokertest::FakeBroker>(options);
         if (!broker->ready() || !cms.ready()) return;
         Json::Value config = broker->service_config();
         config["profile"] = profile;
         if (!cms.configure(config)) return;
+        if (useBrokers != 1) {
+            // A scripted login opens no session: the first call after it logs
+            // in again with the canned reply, after the graph chose its delivery.
+            Json::Value login(Json::objectValue);
+            login["error"] = 0;
+            login["use_brokers"] = useBrokers;
+            login["auth_token"] = "t";
+            if (!cms.script("dralox/draloxlogin", login)) return;
+        }
         api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
-        if (!api->AuthenticateWithApiKey("u", "k", "app")) api.reset();
+        if (!api->AuthenticateWithApiKey("u", "k", "app") || api->UseBrokers() != useBrokers) api.reset();
     }
     vusk_test::ScratchDir received;
     brokertest::FakeBrokerOptions options;
@@ -126,13 +136,12 @@ std::string file_graph_job(FileGraphRig& rig, std::string const& clip, long long
     return text + file_graph_errors(g);
 }
 
-}  // namespace
-
-TEST(FileGraphRun, TenSecondsSlicedDeliveredAndReadBack) {
-    if (kFileGraphRunRaces) GTEST_SKIP() << "component races under ThreadSanitizer";
+// The file job of a 10 s clip with a one-ray profile, every slice read back.
+void file_graph_delivered_and_read_back(int useBrokers) {
     std::string const clip = file_graph_clip10();
     FileGraphRig rig(
-        R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30,"encoder":"x264"}]})");
+        R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30,"encoder":"x264"}]})",
+        useBrokers);
     ASSERT_TRUE(rig.api);
     quarlo_test::LogCapture capture(2);
     long long const started = MonotonicTime();
@@ -165,9 +174,9 @@ TEST(FileGraphRun, TenSecondsSlicedDeliveredAndReadBack) {
     auto lastSlice = std::filesystem::last_write_time(slices.rbegin()->second);
     for (auto const& [number, path] : slices) lastSlice = std::max(lastSlice, std::filesystem::last_write_time(path));
     double const handshake = std::chrono::duration<double>(endedWall - lastSlice).count();
-    std::printf("file job of a 10 s clip: %.2f s wall (analysis %.2f s, slicing and delivery %.2f s, of which "
+    std::printf("file job of a 10 s clip, use_brokers %d: %.2f s wall (analysis %.2f s, slicing and delivery %.2f s, of which "
                 "%.2f s after the last slice arrived)\n%s",
-                static_cast<double>(ended - started) / 1e6, static_cast<double>(analysed - started) / 1e6,
+                useBrokers, static_cast<double>(ended - started) / 1e6, static_cast<double>(analysed - started) / 1e6,
                 static_cast<double>(ended - analysed) / 1e6, handshake, waits.c_str());
     EXPECT_EQ(slices.begin()->first, 0);
     EXPECT_EQ(slices.rbegin()->first, static_cast<int>(slices.size()) - 1);
@@ -196,6 +205,20 @@ TEST(FileGraphRun, TenSecondsSlicedDeliveredAndReadBack) {
         EXPECT_GT(audio, 0);
     }
     EXPECT_EQ(videoFrames, 300);
+    // The WebSocket delivery keeps an event connection to its broker; the HTTP one has none.
+    EXPECT_EQ(rig.broker->records()["ws_connects"].size() > 0, useBrokers != 1);
+}
+
+}  // namespace
+
+TEST(FileGraphRun, TenSecondsThroughHttpBrokers) {
+    if (kFileGraphRunRaces) GTEST_SKIP() << "component races under ThreadSanitizer";
+    file_graph_delivered_and_read_back(1);
+}
+
+TEST(FileGraphRun, TenSecondsThroughWebSocketBrokers) {
+    if (kFileGraphRunRaces) GTEST_SKIP() << "component races under ThreadSanitizer";
+    file_graph_delivered_and_read_back(2);
 }
 
 // A chain component that refuses what it is given mid-run (the service's
