@@ -6,12 +6,16 @@
 #                       port, writes it to DIR/port (without PORT a free
 #                       port is chosen)
 #   rtmp.sh stop DIR    stops the nginx started there
+#   rtmp.sh start-if-installed DIR
+#                       as start, but without nginx only says so (exit 0):
+#                       the tests that need the ingest then fail on their own
+#                       and every other test still runs
 # Needs: apt-get install nginx libnginx-mod-rtmp
 set -u
 cmd=${1:-}
 D=${2:-}
 if [ -z "$cmd" ] || [ -z "$D" ]; then
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start|start-if-installed|stop DIR [PORT]" >&2
     exit 2
 fi
 module=/usr/lib/nginx/modules/ngx_rtmp_module.so
@@ -32,9 +36,10 @@ stop() {
 }
 
 case "$cmd" in
-start)
+start|start-if-installed)
     if [ ! -x /usr/sbin/nginx ] || [ ! -f "$module" ]; then
         echo "nginx with the RTMP module is missing: apt-get install nginx libnginx-mod-rtmp" >&2
+        [ "$cmd" = start-if-installed ] && exit 0
         exit 1
     fi
     mkdir -p "$D"
@@ -72,7 +77,7 @@ stop)
     stop
     ;;
 *)
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start|start-if-installed|stop DIR [PORT]" >&2
     exit 2
     ;;
 esac
