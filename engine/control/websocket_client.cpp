@@ -22,9 +22,9 @@
 namespace {
 
 // Fills out with unpredictable bytes, as masks and handshake keys must be.
-void wsclient_random(unsigned char* out, int n) {
-    if (RAND_bytes(out, n) != 1) QZ_FAIL("No random bytes for the WebSocket connection");
-}
+// False when the system has none to give (the frame or connection fails;
+// no error is raised on the client's threads).
+bool wsclient_random(unsigned char* out, int n) { return RAND_bytes(out, n) == 1; }
 
 bool wsclient_header_safe(std::string const& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
@@ -189,7 +189,10 @@ bool WebSocketClient::Connect(std::string const& qzAuth) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     unsigned char nonce[16];
-    wsclient_random(nonce, sizeof(nonce));
+    if (!wsclient_random(nonce, sizeof(nonce))) {
+        Fail("WS-Connect", "no random bytes for the key");
+        return false;
+    }
     std::string const key = quarlo::b64encode(nonce, sizeof(nonce));
     std::string const head = "GET " + path_ + " HTTP/1.1\r\nHost: " + host_ +
                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
@@ -260,7 +263,10 @@ bool WebSocketClient::SendFrame(WebSocketOpCode op, void const* data, int64_t le
         return false;
     }
     unsigned char mask[4];
-    wsclient_random(mask, sizeof(mask));
+    if (!wsclient_random(mask, sizeof(mask))) {
+        elog("[WS-SendFrame]Error: no random bytes for the mask");
+        return false;
+    }
     std::string const frame = quarlo::websocket::BuildFrame(op, data, static_cast<uint64_t>(length), mask);
     ScopeLock g(sendLock_);
     if (State() != WebSocketState::kConnected) {
