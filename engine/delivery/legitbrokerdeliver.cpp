@@ -14,6 +14,7 @@
 #include "core/mem.h"
 #include "core/monoclock.h"
 #include "core/utils.h"
+#include "delivery/uploadshared.h"
 #include "delivery/legitwsbrokerdeliver.h"
 #include "graph/graph.h"
 #include "media/aplofile.h"
@@ -23,23 +24,9 @@
 
 namespace {
 
-struct LegitUploadCounters {
-    Lock lock;
-    int inProgress = 0;
-    double averageRate = 0;  // kbit/s
-};
-
-LegitUploadCounters& legit_counters() {
-    static LegitUploadCounters* c = new LegitUploadCounters();
+quarlo::UploadCounters& legit_counters() {
+    static quarlo::UploadCounters* c = new quarlo::UploadCounters();
     return *c;
-}
-
-double const kLegitRateWeight = 2.0 / 11.0;
-
-// The one message that tells an uploader to stop.
-GraphMessage* legit_shutdown_message() {
-    static GraphMessage* m = new GraphMessage();
-    return m;
 }
 
 std::string legit_styled(Json::Value const& v) { return v.toStyledString(); }
@@ -86,15 +73,9 @@ LegitBrokerDeliver::~LegitBrokerDeliver() {
     while (uploadQ_.Count() > 0) uploadQ_.Get(-1);
 }
 
-int LegitBrokerDeliver::UploadsInProgress() {
-    ScopeLock g(legit_counters().lock);
-    return legit_counters().inProgress;
-}
+int LegitBrokerDeliver::UploadsInProgress() { return legit_counters().InProgress(); }
 
-double LegitBrokerDeliver::AverageUploadRate() {
-    ScopeLock g(legit_counters().lock);
-    return legit_counters().averageRate;
-}
+double LegitBrokerDeliver::AverageUploadRate() { return legit_counters().Average(); }
 
 void LegitBrokerDeliver::Fail(Error* e) {
     failed_ = true;
@@ -171,34 +152,10 @@ void LegitBrokerDeliver::StartThreads() {
 }
 
 void LegitBrokerDeliver::StartUploaders() {
-    for (int i = 0; i < 5; ++i) {
-        uploaders_[i] = std::make_unique<Thread>(&LegitBrokerDeliver::UploaderMain, this);
-        uploaders_[i]->SetName(qz_strfmt("LegitBrokerDeliver::uploaderThreads[%i]", i).c_str());
-        uploaders_[i]->Start();
-    }
+    uploaders_.Start("LegitBrokerDeliver::uploaderThreads[%i]", &LegitBrokerDeliver::UploaderMain, this);
 }
 
-void LegitBrokerDeliver::StopUploaders() {
-    // While running, each uploader ends on the shutdown message it takes once
-    // it holds no slice; after the destructor cleared running they end on
-    // their own within a pause.
-    if (running_) {
-        for (int i = 0; i < 5; ++i) {
-            if (!uploaders_[i]) continue;
-            quarlo::AutoRefPtr<GraphMessage> const stop(legit_shutdown_message(), true);
-            for (;;) {
-                if (uploadQ_.Put(stop, 100)) break;
-                bool alive = false;
-                for (auto const& t : uploaders_) alive = alive || (t && t->IsAlive());
-                if (!alive) break;
-            }
-        }
-    }
-    for (auto& t : uploaders_) {
-        if (t) t->Join(0);
-        t.reset();
-    }
-}
+void LegitBrokerDeliver::StopUploaders() { uploaders_.Stop(uploadQ_, running_); }
 
 void LegitBrokerDeliver::InitializeStatus(Json::Value s) {
     ScopeLock g(statusLock_);
@@ -418,27 +375,6 @@ void LegitBrokerDeliver::TrackBrokerAccessStatus(bool ok, quarlo::AutoRefPtr<Bro
     if (Broker* b = broker.get()) b->statusFailures = ok ? 0 : b->statusFailures + 1;
 }
 
-void LegitBrokerDeliver::RequeueSlices(quarlo::AutoRefPtr<Broker> const& broker, bool uploadedFirst) {
-    Broker* b = broker.get();
-    auto requeue = [&](ThreadSafeMap<int, quarlo::AutoRefPtr<GraphMessage>>& map, char const* which) {
-        for (auto const& [n, m] : map.map()) {
-            {
-                std::lock_guard<std::mutex> g(inHandLock_);
-                if (inHand_.count(n) != 0) continue;
-            }
-            log("Adding slice %d from %s broker %s to retry queue", n, which, b->id.c_str());
-            retryQ_.Put(m, 0);
-        }
-    };
-    if (uploadedFirst) {
-        requeue(b->uploadedSlices, "uploaded");
-        requeue(b->preUploadSlices, "preupload");
-    } else {
-        requeue(b->preUploadSlices, "preupload");
-        requeue(b->uploadedSlices, "uploaded");
-    }
-}
-
 quarlo::AutoRefPtr<Broker> LegitBrokerDeliver::EnsureBroker(std::string& uploadUri, long long& expiryMs) {
     ScopeLock g(brokerLock_);
     Broker* current = currentBroker_.get();
@@ -456,7 +392,7 @@ quarlo::AutoRefPtr<Broker> LegitBrokerDeliver::EnsureBroker(std::string& uploadU
     if (current != nullptr &&
         (current->deliveryFailures >= maxFailures_ || current->statusFailures >= maxFailures_)) {
         log("Clearing current broker %s - too many consecutive communication failures", current->id.c_str());
-        RequeueSlices(currentBroker_, false);
+        quarlo::requeue_broker_slices(currentBroker_.get(), retryQ_, inHand_, false);
         lastFailedBrokerId_ = current->id;
         currentBroker_.reset();
         uploadUri_.clear();
@@ -467,7 +403,7 @@ quarlo::AutoRefPtr<Broker> LegitBrokerDeliver::EnsureBroker(std::string& uploadU
         if (b->statusFailures >= maxFailures_ || b->deliveryFailures >= maxFailures_) {
             log("Removing go-away broker %s - too many consecutive communication failures. Slices will be resent.",
                 b->id.c_str());
-            RequeueSlices(b, true);
+            quarlo::requeue_broker_slices(b.get(), retryQ_, inHand_, true);
             goAwayList_.erase_all(b);
         }
     }
@@ -568,83 +504,40 @@ void LegitBrokerDeliver::UploaderThread() {
         if (!inHand) {
             inHand = retryQ_.Get(-1);
             if (!inHand) inHand = uploadQ_.Get(timing.uploadQueueWaitMs);
-            if (inHand.get() == legit_shutdown_message()) break;
+            if (inHand.get() == quarlo::uploader_shutdown_message()) break;
             if (!inHand) continue;
-            std::lock_guard<std::mutex> g(inHandLock_);
-            inHand_.insert(inHand->sliceNum);
+            inHand_.Add(inHand->sliceNum);
         }
         GraphMessage* m = inHand.get();
-        // Slices in flight count with the unconfirmed ones, and the check and
-        // the claim happen together, so that five uploaders never pass the
-        // broker's limit between them.
-        bool busy;
-        {
-            ScopeLock g(brokerLock_);
-            quarlo::AutoRefPtr<GraphMessage> mine;
-            size_t const inFlight = b->preUploadSlices.size() - (b->preUploadSlices.get(m->sliceNum, mine) ? 1 : 0);
-            busy = b->uploadedSlices.size() + inFlight >= maxActiveSlices_;
-            if (!busy) b->preUploadSlices.always_insert(m->sliceNum, inHand);
-        }
-        if (busy) {
+        if (quarlo::claim_upload(b, inHand, brokerLock_, maxActiveSlices_) != quarlo::UploadClaim::kClaimed) {
             fallingBehind_ = true;
             Sleep(timing.uploaderPauseMs);
             continue;
         }
-        std::vector<int> pending;
-        b->preUploadSlices.keys(pending);
-        if (!pending.empty()) {
-            int const oldest = *std::min_element(pending.begin(), pending.end());
-            if (m->sliceNum - oldest >= 11) {
-                fallingBehind_ = true;
-                elog("Uploader thread delaying upload of slice %d. Possible upload thread starvation. Oldest "
-                     "un-uploaded slice is %d (>10 away)",
-                     m->sliceNum, oldest);
-                Sleep(timing.uploaderPauseMs);
-                continue;
-            }
-        }
         fallingBehind_ = false;
-        {
-            ScopeLock g(legit_counters().lock);
-            ++legit_counters().inProgress;
-        }
-        std::vector<unsigned char> bytes;
-        if (m->slice && m->slice->totalBytes > 0) {
-            unsigned char* all = m->slice->AllData();
-            bytes.assign(all, all + m->slice->totalBytes);
-            QuarloFree(all);
-        }
+        legit_counters().Begin();
+        std::vector<unsigned char> bytes = quarlo::slice_upload_bytes(m);
         int const baseTimeout = live_ ? 16000 : 120000;
         long long const started = Now();
         Json::Value const info = vusk_info();
         dlog("Going to upload slice %d to asset %s discont: %d endVusk: %d size: %d", m->sliceNum,
              legit_str(info, "vuskID").c_str(), m->discont, m->endVusk, static_cast<int>(bytes.size()));
-        Json::Value timingData = m->GetTimingData();
-        if (!timingData.isObject() || !timingData.isMember("sliceUploadStarted")) {
-            timingData["sliceUploadStarted"] = static_cast<Json::Int64>(Now());
-        }
         ++attempts;
-        bool const ok = b->Upload(uri, bytes.data(), static_cast<int>(bytes.size()), m->sliceNum, info, curl,
-                                  baseTimeout * attempts, m->GetMeta(), timingData);
-        {
-            ScopeLock g(legit_counters().lock);
-            --legit_counters().inProgress;
-            if (ok) {
-                double const seconds = std::max((Now() - started) / 1000000.0, 0.0001);
-                double const rate = bytes.size() * 8.0 / 1024.0 / seconds;
-                legit_counters().averageRate =
-                    kLegitRateWeight * rate + (1 - kLegitRateWeight) * legit_counters().averageRate;
-            }
+        bool ok = false;
+        try {
+            ok = b->Upload(uri, bytes.data(), static_cast<int>(bytes.size()), m->sliceNum, info, curl,
+                           baseTimeout * attempts, m->GetMeta(), quarlo::slice_upload_timing(m));
+        } catch (...) {
+            legit_counters().End(false, 0, 0);
+            throw;
         }
+        legit_counters().End(ok, bytes.size(), started);
         if (ok) {
             b->uploadedSlices.insert(m->sliceNum, inHand);
             b->preUploadSlices.erase(m->sliceNum);
             intel.SliceDelivered(m->sliceNum + 1);
             TrackBrokerAccessDeliver(true, broker);
-            {
-                std::lock_guard<std::mutex> g(inHandLock_);
-                inHand_.erase(m->sliceNum);
-            }
+            inHand_.Remove(m->sliceNum);
             inHand.reset();
             attempts = 0;
         } else {

@@ -16,6 +16,7 @@
 #include "core/threadbase.h"
 #include "delivery/broker.h"
 #include "delivery/brokerdeliver.h"
+#include "delivery/uploadshared.h"
 #include "delivery/vuskinfo.h"
 
 class QuarloAPI;
@@ -95,7 +96,6 @@ private:
                            std::string& encodingText);
     void AddFailoverParamsToMsg(long long state, quarlo::AutoRefPtr<Broker> const& broker,
                                 std::vector<int> const& slices, Json::Value& request);
-    void RequeueSlices(quarlo::AutoRefPtr<Broker> const& broker, bool uploadedFirst);
     void RouteMonitor();
     void Fail(Error* e);  // records a thread's failure with the graph and stops the job
     Json::Value CallService(char const* method, Json::Value const& params, int timeoutMs);
@@ -106,7 +106,7 @@ private:
     Json::Value status_;
     mutable Lock statusLock_;
     std::unique_ptr<Thread> statusThread_;
-    std::unique_ptr<Thread> uploaders_[5];
+    quarlo::UploaderThreads uploaders_;
     std::unique_ptr<Thread> monitor_;
     GraphMessageQueue uploadQ_{1};
     GraphMessageQueue retryQ_{-1};
@@ -133,10 +133,7 @@ private:
     quarlo::AutoRefPtr<Broker> currentBroker_;
     std::string uploadUri_;           // broker lock
     long long uploadUriExpiry_ = 0;   // broker lock
-    // Slices an uploader holds: they are not queued again when their broker
-    // is dropped, since that uploader sends them on.
-    std::mutex inHandLock_;
-    std::set<int> inHand_;
+    quarlo::SlicesInHand inHand_;
 };
 
 namespace quarlo {

@@ -14,6 +14,7 @@
 #include "core/mem.h"
 #include "core/monoclock.h"
 #include "core/utils.h"
+#include "delivery/uploadshared.h"
 #include "graph/graph.h"
 #include "media/aplofile.h"
 #include "net/quarloapi.h"
@@ -21,23 +22,9 @@
 
 namespace {
 
-struct WSUploadCounters {
-    Lock lock;
-    int inProgress = 0;
-    double averageRate = 0;  // kbit/s
-};
-
-WSUploadCounters& ws_counters() {
-    static WSUploadCounters* c = new WSUploadCounters();
+quarlo::UploadCounters& ws_counters() {
+    static quarlo::UploadCounters* c = new quarlo::UploadCounters();
     return *c;
-}
-
-double const kWSRateWeight = 2.0 / 11.0;
-
-// The one message that tells an uploader to stop.
-GraphMessage* ws_shutdown_message() {
-    static GraphMessage* m = new GraphMessage();
-    return m;
 }
 
 long long ws_int(Json::Value const& v, char const* key, long long fallback) {
@@ -75,15 +62,9 @@ LegitWSBrokerDeliver::~LegitWSBrokerDeliver() {
     while (uploadQ_.Count() > 0) uploadQ_.Get(-1);
 }
 
-int LegitWSBrokerDeliver::UploadsInProgress() {
-    ScopeLock g(ws_counters().lock);
-    return ws_counters().inProgress;
-}
+int LegitWSBrokerDeliver::UploadsInProgress() { return ws_counters().InProgress(); }
 
-double LegitWSBrokerDeliver::AverageUploadRate() {
-    ScopeLock g(ws_counters().lock);
-    return ws_counters().averageRate;
-}
+double LegitWSBrokerDeliver::AverageUploadRate() { return ws_counters().Average(); }
 
 void LegitWSBrokerDeliver::Fail(Error* e) {
     failed_ = true;
@@ -373,27 +354,6 @@ void LegitWSBrokerDeliver::TrackBrokerAccessDeliver(bool ok, quarlo::AutoRefPtr<
     if (WSBroker* b = broker.get()) b->deliveryFailures = ok ? 0 : b->deliveryFailures + 1;
 }
 
-void LegitWSBrokerDeliver::RequeueSlices(quarlo::AutoRefPtr<WSBroker> const& broker, bool uploadedFirst) {
-    WSBroker* b = broker.get();
-    auto requeue = [&](ThreadSafeMap<int, quarlo::AutoRefPtr<GraphMessage>>& map, char const* which) {
-        for (auto const& [n, m] : map.map()) {
-            {
-                std::lock_guard<std::mutex> g(inHandLock_);
-                if (inHand_.count(n) != 0) continue;
-            }
-            log("Adding slice %d from %s broker %s to retry queue", n, which, b->id.c_str());
-            retryQ_.Put(m, 0);
-        }
-    };
-    if (uploadedFirst) {
-        requeue(b->uploadedSlices, "uploaded");
-        requeue(b->preUploadSlices, "preupload");
-    } else {
-        requeue(b->preUploadSlices, "preupload");
-        requeue(b->uploadedSlices, "uploaded");
-    }
-}
-
 quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::EnsureBroker(std::string& uploadURI, long long& uriExpiry) {
     ScopeLock g(brokerLock_);
     auto const clearUri = [this] {
@@ -414,7 +374,7 @@ quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::EnsureBroker(std::string& upl
     }
     if (current != nullptr && current->deliveryFailures >= maxFailures_) {
         log("Clearing current broker %s - too many consecutive communication failures", current->id.c_str());
-        RequeueSlices(currentBroker_, false);
+        quarlo::requeue_broker_slices(currentBroker_.get(), retryQ_, inHand_, false);
         lastFailedBrokerId_ = current->id;
         currentBroker_.reset();
         clearUri();
@@ -424,7 +384,7 @@ quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::EnsureBroker(std::string& upl
         if (b->deliveryFailures >= maxFailures_) {
             log("Removing go-away broker %s - too many consecutive communication failures. Slices will be resent.",
                 b->id.c_str());
-            RequeueSlices(b, true);
+            quarlo::requeue_broker_slices(b.get(), retryQ_, inHand_, true);
             goAwayList_.erase_all(b);
         }
     }
@@ -488,34 +448,10 @@ quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::EnsureBroker(std::string& upl
 // ---- uploaders --------------------------------------------------------------------
 
 void LegitWSBrokerDeliver::StartUploaders() {
-    for (int i = 0; i < 5; ++i) {
-        uploaders_[i] = std::make_unique<Thread>(&LegitWSBrokerDeliver::UploaderMain, this);
-        uploaders_[i]->SetName(qz_strfmt("LegitWSBrokerDeliver::uploaderThreads[%i]", i).c_str());
-        uploaders_[i]->Start();
-    }
+    uploaders_.Start("LegitWSBrokerDeliver::uploaderThreads[%i]", &LegitWSBrokerDeliver::UploaderMain, this);
 }
 
-void LegitWSBrokerDeliver::StopUploaders() {
-    // While running, each uploader ends on the shutdown message it takes once
-    // it holds no slice; after the destructor cleared running they end on
-    // their own within a pause.
-    if (running_) {
-        for (int i = 0; i < 5; ++i) {
-            if (!uploaders_[i]) continue;
-            quarlo::AutoRefPtr<GraphMessage> const stop(ws_shutdown_message(), true);
-            for (;;) {
-                if (uploadQ_.Put(stop, 100)) break;
-                bool alive = false;
-                for (auto const& t : uploaders_) alive = alive || (t && t->IsAlive());
-                if (!alive) break;
-            }
-        }
-    }
-    for (auto& t : uploaders_) {
-        if (t) t->Join(0);
-        t.reset();
-    }
-}
+void LegitWSBrokerDeliver::StopUploaders() { uploaders_.Stop(uploadQ_, running_); }
 
 void* LegitWSBrokerDeliver::UploaderMain(void* self) {
     auto* d = static_cast<LegitWSBrokerDeliver*>(self);
@@ -552,98 +488,47 @@ void LegitWSBrokerDeliver::UploaderThread() {
         if (!inHand) {
             inHand = retryQ_.Get(-1);
             if (!inHand) inHand = uploadQ_.Get(timing.uploadQueueWaitMs);
-            if (inHand.get() == ws_shutdown_message()) break;
+            if (inHand.get() == quarlo::uploader_shutdown_message()) break;
             if (!inHand) continue;
-            std::lock_guard<std::mutex> g(inHandLock_);
-            inHand_.insert(inHand->sliceNum);
+            inHand_.Add(inHand->sliceNum);
         }
         GraphMessage* m = inHand.get();
-        // Slices in flight count with the unacknowledged ones, and the check
-        // and the claim happen together, so that five uploaders never pass
-        // the broker's limit between them.
-        bool busy;
-        {
-            ScopeLock g(brokerLock_);
-            quarlo::AutoRefPtr<GraphMessage> mine;
-            size_t const inFlight = b->preUploadSlices.size() - (b->preUploadSlices.get(m->sliceNum, mine) ? 1 : 0);
-            busy = b->uploadedSlices.size() + inFlight >= maxActiveSlices_;
-            if (!busy) b->preUploadSlices.always_insert(m->sliceNum, inHand);
-        }
-        if (busy) {
+        if (quarlo::claim_upload(b, inHand, brokerLock_, maxActiveSlices_) != quarlo::UploadClaim::kClaimed) {
             fallingBehind_ = true;
             Sleep(timing.uploaderPauseMs);
             continue;
         }
-        std::vector<int> pending;
-        b->preUploadSlices.keys(pending);
-        if (!pending.empty()) {
-            int const oldest = *std::min_element(pending.begin(), pending.end());
-            if (m->sliceNum - oldest >= 11) {
-                fallingBehind_ = true;
-                elog("Uploader thread delaying upload of slice %d. Possible upload thread starvation. Oldest "
-                     "un-uploaded slice is %d (>10 away)",
-                     m->sliceNum, oldest);
-                Sleep(timing.uploaderPauseMs);
-                continue;
-            }
-        }
         fallingBehind_ = false;
-        {
-            ScopeLock g(ws_counters().lock);
-            ++ws_counters().inProgress;
-        }
-        std::vector<unsigned char> bytes;
-        if (m->slice && m->slice->totalBytes > 0) {
-            unsigned char* all = m->slice->AllData();
-            bytes.assign(all, all + m->slice->totalBytes);
-            QuarloFree(all);
-        }
+        ws_counters().Begin();
+        std::vector<unsigned char> bytes = quarlo::slice_upload_bytes(m);
         int const baseTimeout = live_ ? 16000 : 120000;
         long long const started = Now();
         Json::Value const info = vusk_info();
         dlog("Going to upload slice %d to asset %s discont: %d endVusk: %d size: %d", m->sliceNum,
              ws_str(info, "vuskID").c_str(), m->discont, m->endVusk, static_cast<int>(bytes.size()));
         if (m->discont) dlog("  Discont meta: %s", m->GetMeta().toStyledString().c_str());
-        Json::Value timingData = m->GetTimingData();
-        if (!timingData.isObject() || !timingData.isMember("sliceUploadStarted")) {
-            timingData["sliceUploadStarted"] = static_cast<Json::Int64>(Now());
-        }
         ++attempts;
         bool ok = false;
         try {
-            ok = b->Upload(uri, bytes.data(), static_cast<int>(bytes.size()), m->sliceNum, info, curl,
-                           baseTimeout * attempts, m->GetMeta(), timingData);
+            ok = b->Upload(uri, bytes.data(), static_cast<int>(bytes.size()), m->sliceNum, info, curl, baseTimeout * attempts, m->GetMeta(), quarlo::slice_upload_timing(m));
         } catch (...) {
-            ScopeLock g(ws_counters().lock);
-            --ws_counters().inProgress;
+            ws_counters().End(false, 0, 0);
             throw;
         }
         if (ok) {
             // Under the broker's own lock, so that its "slice_done" never
             // sees the slice between the two maps.
             ScopeLock bl(b->lock);
-            {
-                ScopeLock g(ws_counters().lock);
-                --ws_counters().inProgress;
-                double const seconds = std::max((Now() - started) / 1000000.0, 0.0001);
-                double const rate = bytes.size() * 8.0 / 1024.0 / seconds;
-                ws_counters().averageRate = (1 - kWSRateWeight) * ws_counters().averageRate + kWSRateWeight * rate;
-            }
+            ws_counters().End(true, bytes.size(), started);
             b->SliceUploaded(m->sliceNum, inHand);
             intel.SliceDelivered(m->sliceNum + 1);
             if (graph != nullptr) graph->SetInt("ustatus_delivered", intel.delivered());
             TrackBrokerAccessDeliver(true, broker);
-            {
-                std::lock_guard<std::mutex> g(inHandLock_);
-                inHand_.erase(m->sliceNum);
-            }
+            inHand_.Remove(m->sliceNum);
             inHand.reset();
             attempts = 0;
         } else {
-            {
-                ScopeLock g(ws_counters().lock);
-                --ws_counters().inProgress;
-            }
+            ws_counters().End(false, 0, 0);
             elog("Failure uploading slice, will retry");
             TrackBrokerAccessDeliver(false, broker);
             Sleep(timing.uploadFailurePauseMs);

@@ -18,6 +18,7 @@
 #include "core/quarlo_queue.h"
 #include "core/threadbase.h"
 #include "delivery/brokerdeliver.h"
+#include "delivery/uploadshared.h"
 #include "delivery/vuskinfo.h"
 #include "delivery/wsbroker.h"
 
@@ -96,7 +97,6 @@ private:
     void StopUploaders();
     void UploaderThread();
     void StatusThread();
-    void RequeueSlices(quarlo::AutoRefPtr<WSBroker> const& broker, bool uploadedFirst);
     quarlo::AutoRefPtr<WSBroker> MakeBroker(Json::Value const& entry, std::string const& slicingKey);
     void Fail(Error* e);  // records a thread's failure with the graph and stops the job
     Json::Value CallService(char const* method, Json::Value const& params, int timeoutMs);
@@ -104,7 +104,7 @@ private:
     static void* StatusMain(void* self);
 
     std::unique_ptr<Thread> statusThread_;
-    std::unique_ptr<Thread> uploaders_[5];
+    quarlo::UploaderThreads uploaders_;
     GraphMessageQueue uploadQ_{1};
     GraphMessageQueue retryQ_{-1};
     std::atomic<bool> jobContinuing_{true};
@@ -138,10 +138,7 @@ private:
     mutable std::mutex uriLock_;
     std::string uploadUri_;
     long long uploadUriExpiry_ = 0;
-    // Slices an uploader holds: they are not queued again when their broker
-    // is dropped, since that uploader sends them on.
-    std::mutex inHandLock_;
-    std::set<int> inHand_;
+    quarlo::SlicesInHand inHand_;
 };
 
 namespace quarlo {

@@ -1,0 +1,87 @@
+// Upload counters, uploader threads and slice copies shared by the broker
+// deliveries.
+#include "delivery/uploadshared.h"
+
+#include "core/mem.h"
+#include "core/monoclock.h"
+#include "core/utils.h"
+#include "media/aplofile.h"
+
+namespace quarlo {
+
+void UploadCounters::Begin() {
+    ScopeLock g(lock_);
+    ++inProgress_;
+}
+
+void UploadCounters::End(bool ok, size_t bytes, long long startedUs) {
+    double const weight = 2.0 / 11.0;
+    ScopeLock g(lock_);
+    --inProgress_;
+    if (!ok) return;
+    double const seconds = std::max((Now() - startedUs) / 1000000.0, 0.0001);
+    double const rate = bytes * 8.0 / 1024.0 / seconds;
+    averageRate_ = (1 - weight) * averageRate_ + weight * rate;
+}
+
+int UploadCounters::InProgress() const {
+    ScopeLock g(lock_);
+    return inProgress_;
+}
+
+double UploadCounters::Average() const {
+    ScopeLock g(lock_);
+    return averageRate_;
+}
+
+GraphMessage* uploader_shutdown_message() {
+    static GraphMessage* m = new GraphMessage();
+    return m;
+}
+
+void UploaderThreads::Start(char const* nameFormat, void* (*main)(void*), void* self) {
+    for (int i = 0; i < 5; ++i) {
+        threads_[i] = std::make_unique<Thread>(main, self);
+        threads_[i]->SetName(qz_strfmt(nameFormat, i).c_str());
+        threads_[i]->Start();
+    }
+}
+
+void UploaderThreads::Stop(GraphMessageQueue& queue, bool running) {
+    if (running) {
+        for (int i = 0; i < 5; ++i) {
+            if (!threads_[i]) continue;
+            quarlo::AutoRefPtr<GraphMessage> const stop(uploader_shutdown_message(), true);
+            for (;;) {
+                if (queue.Put(stop, 100)) break;
+                bool alive = false;
+                for (auto const& t : threads_) alive = alive || (t && t->IsAlive());
+                if (!alive) break;
+            }
+        }
+    }
+    for (auto& t : threads_) {
+        if (t) t->Join(0);
+        t.reset();
+    }
+}
+
+std::vector<unsigned char> slice_upload_bytes(GraphMessage* m) {
+    std::vector<unsigned char> bytes;
+    if (m->slice && m->slice->totalBytes > 0) {
+        unsigned char* all = m->slice->AllData();
+        bytes.assign(all, all + m->slice->totalBytes);
+        QuarloFree(all);
+    }
+    return bytes;
+}
+
+Json::Value slice_upload_timing(GraphMessage* m) {
+    Json::Value timing = m->GetTimingData();
+    if (!timing.isObject() || !timing.isMember("sliceUploadStarted")) {
+        timing["sliceUploadStarted"] = static_cast<Json::Int64>(Now());
+    }
+    return timing;
+}
+
+}  // namespace quarlo
