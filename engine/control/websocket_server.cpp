@@ -4,6 +4,7 @@
 #include "control/websocket_server.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -162,8 +163,21 @@ void WebSocket::ReadFrames() {
     do {
         ssize_t n;
         if (ssl_ != nullptr) {
+            // Readable bytes may be only part of a TLS record: the read must
+            // not wait for the rest with every other connection waiting too.
+            // Writers hold the same lock, so they never see the socket
+            // non-blocking.
             GrabSSL grabbed(ssl_);
-            n = grabbed.ssl != nullptr ? mg_SSL_read(grabbed.ssl, buf, sizeof(buf)) : -1;
+            if (grabbed.ssl == nullptr) {
+                n = -1;
+            } else {
+                int const flags = fcntl(sock_, F_GETFL);
+                fcntl(sock_, F_SETFL, flags | O_NONBLOCK);
+                n = mg_SSL_read(grabbed.ssl, buf, sizeof(buf));
+                int const error = n <= 0 ? SSL_get_error(grabbed.ssl, n) : SSL_ERROR_NONE;
+                fcntl(sock_, F_SETFL, flags);
+                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+            }
         } else {
             n = recv(sock_, buf, sizeof(buf), MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;

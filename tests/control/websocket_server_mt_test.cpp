@@ -268,3 +268,37 @@ TEST(WebSocketServerTest, TlsConnectionsAreReadThroughTheirSession) {
     EXPECT_TRUE(lines[1] == "text " + std::string(20000, 's'));
     EXPECT_EQ(lines[2], "close 1000 bye");
 }
+
+TEST(WebSocketServerTest, HalfATlsRecordHoldsUpNobody) {
+    std::string const dir = ::testing::TempDir() + "/ws_stall_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::string const pem = dir + "/cert.pem";
+    ASSERT_EQ(mgtest::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                          "-subj /CN=127.0.0.1 -keyout " + dir + "/k.pem -out " + dir + "/c.pem && cat " + dir +
+                          "/c.pem " + dir + "/k.pem > " + pem)
+                  .status,
+              0);
+    int const port = mgtest::free_port();
+    WebSocketServer ws;
+    wstest::RequestServer http(
+        [&](WebRequest& r) {
+            ws.AddSocket(r, nullptr);
+            return kWebRequestHandedOver;
+        },
+        {"listening_ports", "127.0.0.1:" + std::to_string(port) + "s", "ssl_certificate", pem});
+    ASSERT_TRUE(http.ok());
+    peertest::PeerProcess stalled("/usr/bin/python3",
+                                  {"python3", std::string(VUSK_TEST_DATA_DIR) + "/control/tls_stall.py",
+                                   std::to_string(port)});
+    ASSERT_TRUE(stalled.ready());
+    auto const start = std::chrono::steady_clock::now();
+    auto const lines = wstest::run_ws_client("wss://127.0.0.1:" + std::to_string(port) + "/other", "t:fine");
+    auto const took = std::chrono::steady_clock::now() - start;
+    std::filesystem::remove_all(dir);
+    if (!lines.empty() && lines[0] == "NOWS") GTEST_SKIP() << wstest::kNoWsPeer;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "text fine");
+    // The server's read time-out is 10 s: a worker that waited for the
+    // stalled record would hold this exchange that long.
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
