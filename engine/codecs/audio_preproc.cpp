@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codecs/decoders.h"
+#include "graph/graphmessage.h"
 #include "media/aplofile.h"
 #include "slicing/dralox2.h"
 
@@ -88,7 +89,7 @@ void AudioPreProc::placeholder(GraphMessage* m) {
     APFrame& f = *silent->frame;
     f.flags = AP_FRAME_KEY;
     f.pts = f.dts = -8192;
-    int64_t const samples = std::max<int64_t>(m->tm->end - m->tm->start + 16384, 0);
+    int64_t const samples = std::max<int64_t>(quarlo::window_end(*m->tm) - m->tm->start + 16384, 0);
     f.dur = static_cast<uint64_t>(samples);
     f.mediaIndex = m->ai->mediaIndex;
     size_t const bytes = static_cast<size_t>(samples) * m->ai->channels * 2;

@@ -195,7 +195,7 @@ void VideoEncoderComponent::choose_ray(GraphMessage const* m) {
     }
     char text[64];
     snprintf(text, sizeof text, "VideoEncoder%dx%d", ray->encW, ray->encH);
-    name = text;
+    rename(text);
 }
 
 void VideoEncoderComponent::attach_poster(GraphMessage* m) {
@@ -251,8 +251,13 @@ void VideoEncoderComponent::open_window() {
 
 void VideoEncoderComponent::dispatch(GraphMessage* m) {
     if (m->tm) {
-        if (!lastMarker_ || lastMarker_->start != m->tm->start || lastMarker_->end != m->tm->end ||
-            lastMarker_->sliceNumber != m->tm->sliceNumber) {
+        // The slicer may still move the end of the marker's window: the same
+        // marker is the same window, and another one is read with care.
+        bool const other = lastMarker_ != m->tm &&
+                           (!lastMarker_ || lastMarker_->start != m->tm->start ||
+                            quarlo::window_end(*lastMarker_) != quarlo::window_end(*m->tm) ||
+                            lastMarker_->sliceNumber != m->tm->sliceNumber);
+        if (other) {
             QZ_ASSERT(!sliceStartSet_ && "slice_start_.invalid()");
             open_window();
             lastMarker_ = m->tm;
@@ -450,8 +455,9 @@ void VideoEncoderComponent::start_window(Worker& w, GraphMessage* m) {
     dlog("starting first pass for %sworker %d", w.prefix.c_str(), w.index);
     int const rate = static_cast<int>(m->ai->sampleRate);
     double seconds = 0;
-    if (m->tm && m->tm->end > m->tm->start) {
-        seconds = static_cast<double>(m->tm->end - m->tm->start) / rate;
+    int64_t const end = m->tm ? quarlo::window_end(*m->tm) : 0;
+    if (m->tm && end > m->tm->start) {
+        seconds = static_cast<double>(end - m->tm->start) / rate;
     } else {
         ScopeLock g(rayLock_);
         seconds = ray_->gop != 0 ? ray_->gop : __sliceDurApprox__.load();

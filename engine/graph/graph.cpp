@@ -114,7 +114,7 @@ void QuarloComponent::Join() {
 void QuarloComponent::Push(Queue* q, GraphMessage* m) {
     if (m != nullptr && graph != nullptr && m->frame && m->frame->popref_) {
         QuarloComponent const* reader = graph->reader_of(q);
-        m->frame->popref_->set_location(reader != nullptr ? reader->name.c_str() : name.c_str());
+        m->frame->popref_->set_location((reader != nullptr ? reader : this)->current_name().c_str());
     }
     if (q == nullptr) {
         if (m != nullptr) m->Decref();
@@ -124,7 +124,17 @@ void QuarloComponent::Push(Queue* q, GraphMessage* m) {
     int64_t t0 = Now();
     q->Put(m, 0);
     int64_t t1 = Now();
-    waitTime += t1 - t0;
+    waitTime.fetch_add(t1 - t0, std::memory_order_relaxed);
+}
+
+std::string QuarloComponent::current_name() const {
+    ScopeLock guard(nameLock_);
+    return name;
+}
+
+void QuarloComponent::rename(std::string const& n) {
+    ScopeLock guard(nameLock_);
+    name = n;
 }
 
 void QuarloComponent::record_error(Error* e) {
@@ -306,7 +316,7 @@ void* Graph::Sink(void* arg) {
     for (QuarloComponent* c = g->head_; c != nullptr; c = c->next) c->Join();
     log("Wait times:");
     for (QuarloComponent* c = g->head_; c != nullptr; c = c->next) {
-        log("%s: %.3fs", c->name.c_str(), static_cast<double>(c->waitTime) / 1000000.0);
+        log("%s: %.3fs", c->name.c_str(), static_cast<double>(c->waitTime.load()) / 1000000.0);
     }
     return nullptr;
 }

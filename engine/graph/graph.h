@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <list>
@@ -90,6 +91,14 @@ public:
     QuarloComponent(QuarloComponent const&) = delete;
     QuarloComponent& operator=(QuarloComponent const&) = delete;
 
+    // The name as another thread reads it (a pusher naming the reader of its
+    // queue, a graph picture): a component may rename itself on its own
+    // thread while others run.
+    std::string current_name() const;
+    // Renames the component; called on its own thread (or before Run), which
+    // may go on reading name directly.
+    void rename(std::string const& n);
+
     Lock lock;  // for derived components
     QuarloComponent* next = nullptr;
     Queue* inQ = nullptr;
@@ -97,13 +106,18 @@ public:
     Thread* thread = nullptr;
     Graph* graph = nullptr;
     GraphMessage* lastMessage = nullptr;  // not a reference
-    int64_t waitTime = 0;                 // microseconds blocked in Push
-    std::string name;
+    // Microseconds blocked in Push. A component may pass messages on from a
+    // helper thread of its own as well as from its thread (the video decoder
+    // hands pictures on from the decoder's thread), so both may add to it.
+    std::atomic<int64_t> waitTime{0};
+    std::string name;  // changed through rename only
     std::string displayName;
     std::string threadName;
 
 private:
     void record_error(Error* e);
+
+    mutable Lock nameLock_;  // guards name against rename while others read it
 };
 
 // A component that also serves requests of the local control interface.

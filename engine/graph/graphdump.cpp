@@ -82,7 +82,7 @@ std::string GraphDumper::text_of(Graph const* g) const {
     for (QuarloComponent const* c = g->head(); c != nullptr; c = c->next) {
         // Names go into an HTML-like label: escaped, any name keeps the file valid.
         os << summary.nodes[c] << " [label = < <TABLE BORDER=\"0\" BGCOLOR=\"" << grey_ << "\">"
-           << "<TR><TD BGCOLOR=\"" << lightblue_ << "\">" << quarlo::html_escape(c->name) << "</TD></TR>"
+           << "<TR><TD BGCOLOR=\"" << lightblue_ << "\">" << quarlo::html_escape(c->current_name()) << "</TD></TR>"
            << "<TR><TD BGCOLOR=\"" << violet_ << "\" PORT=\"i\">iq(" << count_of(c->inQ) << ") </TD></TR>"
            << "<TR><TD BGCOLOR=\"" << green_ << "\" PORT=\"o\">oq(" << count_of(c->outQ) << ") </TD></TR>";
         if (auto const* tee = as_tee(c)) {

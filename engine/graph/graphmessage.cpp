@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -390,4 +391,14 @@ bool GraphMessageQueue::Put(quarlo::AutoRefPtr<GraphMessage> const& p, long ms) 
 
 quarlo::AutoRefPtr<GraphMessage> GraphMessageQueue::Get(long ms) {
     return quarlo::AutoRefPtr<GraphMessage>(static_cast<GraphMessage*>(queue_.Get(ms)), false);
+}
+
+int64_t quarlo::window_end(APTimeMarker const& tm) {
+    // Markers are made on the heap as changeable objects; the cast only lets
+    // the atomic view read it.
+    return std::atomic_ref<int64_t>(const_cast<int64_t&>(tm.end)).load(std::memory_order_relaxed);
+}
+
+void quarlo::move_window_end(APTimeMarker& tm, int64_t end) {
+    std::atomic_ref<int64_t>(tm.end).store(end, std::memory_order_relaxed);
 }

@@ -230,6 +230,14 @@ struct less<GraphMessage*> {
     bool operator()(GraphMessage const* a, GraphMessage const* b) const;
 };
 
+// The end of a slice window moves while messages that carry its marker are
+// under way: the slicer ends a window early at a cut or at the end of the
+// stream, while components behind it already read the marker. The slicer
+// moves it, and components that may meet the marker before the window is
+// complete read it, through these (no torn or unordered access).
+int64_t window_end(APTimeMarker const& tm);
+void move_window_end(APTimeMarker& tm, int64_t end);
+
 }  // namespace quarlo
 
 // A queue of counted message pointers; every queued pointer holds a

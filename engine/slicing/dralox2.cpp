@@ -7,6 +7,7 @@
 
 #include "core/exception.h"
 #include "core/utils.h"
+#include "graph/graphmessage.h"
 #include "media/aplofile.h"
 
 std::atomic<int> __sliceDurApprox__{4};
@@ -184,13 +185,13 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
             } else if (m->startVusk) {
                 flush = firstOfVusk || blackoutStart > 0;
             }
-            w->end = pts;
+            quarlo::move_window_end(*w, pts);
             vuskStart = -1;
         } else if (m->discont) {
-            w->end = pts;
+            quarlo::move_window_end(*w, pts);
         }
         if (m->startVusk) {
-            w->end = pts;
+            quarlo::move_window_end(*w, pts);
             vuskStart = pts;
             sliceCounter = 0;
         }
@@ -377,7 +378,7 @@ void Dralox2::SyncCleanup() {
                 int64_t const dur = dur_of(delayed);
                 ScopeLock guard(lock);
                 // The last window ends with the last message.
-                currentWindow->end = pts_of(delayed) + (dur == 0 ? 1 : dur);
+                quarlo::move_window_end(*currentWindow, pts_of(delayed) + (dur == 0 ? 1 : dur));
             }
             CloseWindow();
         }

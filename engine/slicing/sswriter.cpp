@@ -260,18 +260,10 @@ void SSWriter::AddFrame(SSWriterSlice& s, GraphMessage* m) {
         }
     }
 
-    if (m->IsAudio() && !dolby && firstAudio && f.mediaIndex == firstAudio->mediaIndex && m->tm) {
-        int64_t const start = m->tm->start;
-        int64_t const stop = m->tm->end;
-        int64_t const end = f.pts + static_cast<int64_t>(f.dur);
-        if (f.pts < start) {
-            if (end - start > 0) s.audioInWindow += end - start;
-        } else if (end <= stop) {
-            s.audioInWindow += static_cast<int64_t>(f.dur);
-        } else if (stop - f.pts > 0) {
-            s.audioInWindow += stop - f.pts;
-        }
-    }
+    // The audio in the window is summed when the slice is finished: the
+    // slicer may still move the end of this window (a cut, the end of the
+    // stream) while its messages are under way, and only the whole window's
+    // messages come after the last move.
 
     if (m->discont) s.msg->discont = 1;
     if (m->endVusk) s.msg->endVusk = 1;
@@ -339,6 +331,23 @@ bool SSWriter::DropMalformed(SSWriterSlice& s, int64_t start, int64_t stop) {
     return false;
 }
 
+void SSWriter::SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) const {
+    s.audioInWindow = 0;
+    if (!firstAudio) return;
+    for (GraphMessage const* m : s.frames) {
+        APFrame const& f = *m->frame;
+        if (!m->IsAudio() || is_dolby(f) || f.mediaIndex != firstAudio->mediaIndex || !m->tm) continue;
+        int64_t const end = f.pts + static_cast<int64_t>(f.dur);
+        if (f.pts < start) {
+            if (end - start > 0) s.audioInWindow += end - start;
+        } else if (end <= stop) {
+            s.audioInWindow += static_cast<int64_t>(f.dur);
+        } else if (stop - f.pts > 0) {
+            s.audioInWindow += stop - f.pts;
+        }
+    }
+}
+
 void SSWriter::WriteTimedMeta(APWriter& w, int64_t ts, TimedMeta const& item, int64_t offset) {
     APFrame rec;
     rec.mediaIndex = static_cast<uint8_t>(highestMediaIndex + 1);
@@ -369,6 +378,7 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
     int64_t const offset = tm.offset;
 
     for (auto const& [id, record] : headerRecords) s.records.push_back(record);
+    SumAudioInWindow(s, start, stop);
 
     auto w = std::make_shared<APMemoryWriter>();
     s.msg->slice = w;

@@ -3,7 +3,9 @@
 // output descriptions fitted to the profile; two tracks decode at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -159,6 +161,46 @@ TEST_F(VideoDecoderComponentTest, ProfileChoosesTheOutputSize) {
         EXPECT_EQ(m->vi->height, 720);
         EXPECT_EQ(m->frame->avfrm->width, 1280);
     }
+}
+
+// Pictures leave from the decoder's thread while other messages leave from
+// the component's own: both block on a full output queue and both waits are
+// counted, and nothing is lost.
+TEST_F(VideoDecoderComponentTest, PicturesAndOtherMessagesPushedFromTwoThreadsIntoAFullQueue) {
+    auto const units = decoders_test::reordered_units("bframes", "");
+    ASSERT_EQ(units.size(), 12u);
+    Queue full(1);
+    VideoDecoderComponent c(true, "VideoDecoder");
+    c.outQ = &full;
+    int pictures = 0;
+    int others = 0;
+    std::thread reader([&] {
+        for (;;) {
+            // A slow reader, so that both threads find the queue full.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            auto* m = static_cast<GraphMessage*>(full.Get(0));
+            if (m == nullptr) break;  // the end mark below
+            ++(m->IsVideo() ? pictures : others);
+            m->Decref();
+        }
+    });
+    auto const v0 = video_info(0);
+    for (size_t i = 0; i < units.size(); ++i) {
+        feed(c, v0, units[i], "a" + std::to_string(i));
+        for (int k = 0; k < 3; ++k) {
+            auto* audio = new GraphMessage();
+            audio->ai = ai_;
+            audio->frame = std::make_shared<APFrame>();
+            audio->frame->mediaIndex = 1;
+            c.Consume(audio);
+        }
+    }
+    c.Cleanup();
+    full.Put(nullptr, 0);
+    reader.join();
+    EXPECT_EQ(pictures, 12);
+    EXPECT_EQ(others, 36);
+    EXPECT_GT(c.waitTime.load(), 0);
 }
 
 TEST_F(VideoDecoderComponentTest, OtherMessagesPassAtOnce) {

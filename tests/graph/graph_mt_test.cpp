@@ -157,11 +157,11 @@ TEST_F(GraphTest, FullOutputQueueBlocksTheProducerAndCountsTheWait) {
     g.Shutdown();
     ASSERT_TRUE(g.Wait(10000));
     // slow holds one, one waits in the queue, and fast waits ~20 ms for each later one.
-    EXPECT_GT(fast->waitTime, 40000);
-    EXPECT_EQ(0, slow->waitTime);
+    EXPECT_GT(fast->waitTime.load(), 40000);
+    EXPECT_EQ(0, slow->waitTime.load());
     EXPECT_EQ(6u, slow->pts_seen().size());
 
-    std::string expected = "fast: " + qz_strfmt("%.3f", fast->waitTime / 1e6) + "s";
+    std::string expected = "fast: " + qz_strfmt("%.3f", fast->waitTime.load() / 1e6) + "s";
     auto lines = capture.lines();
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), expected)) << expected;
 }

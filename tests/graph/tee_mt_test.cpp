@@ -130,7 +130,7 @@ TEST_F(FanOutTest, RunningTeeFeedsEveryBranchAndTheGraphEnds) {
         EXPECT_EQ(1, r->controls.load());
         EXPECT_EQ(1, r->cleanups.load());
     }
-    EXPECT_GT(tee->waitTime, 0);
+    EXPECT_GT(tee->waitTime.load(), 0);
 }
 
 TEST_F(FanOutTest, RoutingFollowsControlMessagesNamingTheComponent) {
