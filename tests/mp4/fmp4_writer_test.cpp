@@ -130,7 +130,9 @@ TEST_F(Fmp4WriterTest, TheRayCodecPicksTheBuilderAndItsSlots) {
         EXPECT_EQ(cmd.dashMedia[c.ray] != nullptr, c.dash);
         EXPECT_EQ(cmd.cbcsMedia[c.ray] != nullptr, c.cbcs);
         EXPECT_EQ(summaries.size(), c.cbcs ? 1u : 0u);
-        if (c.cbcs) EXPECT_EQ(summaries[0]["ray_index"].asInt(), 1);
+        if (c.cbcs) {
+            EXPECT_EQ(summaries[0]["ray_index"].asInt(), 1);
+        }
         uint8_t* init = c.dash ? cmd.dashInit[c.ray] : cmd.cbcsInit[c.ray];
         uint8_t* media = c.dash ? cmd.dashMedia[c.ray] : cmd.cbcsMedia[c.ray];
         ASSERT_NE(media, nullptr);
