@@ -37,6 +37,14 @@ typedef struct _QuarloHandle _QuarloHandle;
 /* One job made from a login handle; opaque to hosts. */
 typedef struct _QuarloJob _QuarloJob;
 
+/* ---- Memory across the boundary ---------------------------------------- */
+
+/* A block of the engine's allocator: texts the engine hands out are such
+ * blocks, and frame blocks the engine adopts must be. */
+void* QZMalloc(size_t len);
+/* Releases a block of QZMalloc or a text the engine handed out (null: nothing). */
+void QZFree(void* p);
+
 /* ---- Login and logout -------------------------------------------------- */
 
 /* Logs in with a user name and an API key (authType must be 2) under the

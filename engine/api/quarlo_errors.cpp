@@ -106,6 +106,10 @@ _QuarloHandle::~_QuarloHandle() { QuarloFree(client_name); }
 
 extern "C" {
 
+void* QZMalloc(size_t len) { return QuarloMalloc(len); }
+
+void QZFree(void* p) { QuarloFree(p); }
+
 int QZGetError(_QuarloJob* job) {
     if (job == nullptr) return quarlo::capi::kFailed;
     Graph* graph = job->graph.load();

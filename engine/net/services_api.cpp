@@ -21,8 +21,11 @@ namespace {
 
 constexpr char kPrimarySite[] = "https://services.dralox.net/services/";
 constexpr char kSecondSite[] = "https://services.morvane.dralox.net/services/";
-constexpr char kPrimaryDevSite[] = "http://dev.dralox.net:8000/services/";
-constexpr char kSecondDevSite[] = "http://dev.morvane.dralox.net:8000/services/";
+// Developer mode talks to a service on this machine (the stand-in service
+// listens on port 8000 of the loopback); the second site has its own
+// loopback address so the two stay apart.
+constexpr char kPrimaryDevSite[] = "http://127.0.0.1:8000/services/";
+constexpr char kSecondDevSite[] = "http://127.0.0.2:8000/services/";
 
 // How long a 429 answer holds every call of the transport.
 constexpr int kBusyPauseMs = 5000;

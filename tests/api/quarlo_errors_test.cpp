@@ -178,6 +178,8 @@ TEST(QZHeaderTest, CompilesForACHost) {
         "      rc += QZGetGainForTrackAndSubtrack(job, (size_t)0, (size_t)1) > 0.0; }\n"
         "    rc += QZSetJobStr(job, \"render_608\", \"cc1\") + QZSetJobInt(job, \"dvs\", 1);\n"
         "    rc += QZGetJobMiscParamsJson(job, (QZJobMiscParamsCallback)0, 0) + QZSetSourceFile(job, \"/a.ts\");\n"
+        "    { void* block = QZMalloc(16); QZFree(block); QZFree(QZGetGain(job)); }\n"
+        "    rc += QZUpload(job) + QZWaitForUpload(job);\n"
         "    QZCancelJob(job); QZCloseJob(job);\n"
         "    QZClose(handle);\n"
         "    return rc;\n"
