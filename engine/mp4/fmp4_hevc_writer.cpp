@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "captions/transcode_command.h"
 #include "core/exception.h"
@@ -243,20 +244,33 @@ int Fmp4HevcWriter::CollectHevcSliceHdrData(unsigned char const* nal, size_t siz
     // The header is read unescaped; its end is then counted in the NAL's own
     // (escaped) bytes, so an emulation prevention byte inside the header
     // never moves the protected range into it.
-    auto rbsp = h264_remove_emulation(nal, static_cast<int>(size));
+    // Headers are short: the unescaped copy covers the NAL's first bytes,
+    // and all of it only when the header runs on past them.
+    size_t part = std::min<size_t>(size, 4096);
     uint64_t bitsRead = 0;
-    try {
-        Bits reader(rbsp);
-        h265::NAL header;
-        header.Parse(&reader);
-        h265::SliceSegmentHeader sh;
-        sh.Parse(&header, &ppsMap, &spsMap, &reader);
-        bitsRead = reader.pos;
-    } catch (Error* e) {
-        std::unique_ptr<Error> owned(e);
-        throw new Error("Unable to read the slice segment header of ray %d, slice %u: %s", m_ray, m_command->sliceNumber, e->what());
-    } catch (std::exception const& e) {
-        throw new Error("Unable to read the slice segment header of ray %d, slice %u: %s", m_ray, m_command->sliceNumber, e.what());
+    for (;;) {
+        auto rbsp = h264_remove_emulation(nal, static_cast<int>(part));
+        std::string failure;
+        try {
+            Bits reader(rbsp);
+            h265::NAL header;
+            header.Parse(&reader);
+            h265::SliceSegmentHeader sh;
+            sh.Parse(&header, &ppsMap, &spsMap, &reader);
+            bitsRead = reader.pos;
+            break;
+        } catch (Error* e) {
+            std::unique_ptr<Error> owned(e);
+            failure = e->what();
+        } catch (std::exception const& e) {
+            failure = e.what();
+        }
+        if (part < size) {
+            part = size;
+            continue;
+        }
+        throw new Error("Unable to read the slice segment header of ray %d, slice %u: %s", m_ray, m_command->sliceNumber,
+                        failure.c_str());
     }
     uint64_t rbspBytes = (bitsRead + 7) / 8;
     uint64_t headerBytes = fmp4_hevc_escaped_length(nal, size, rbspBytes);
