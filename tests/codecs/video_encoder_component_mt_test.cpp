@@ -3,7 +3,9 @@
 // failing worker that takes the graph down without ending the process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "codecs/video_encoder_component.h"
 #include "codecs_test_support.h"
@@ -180,6 +182,33 @@ TEST_F(VideoEncoderComponentTest, TwoWorkersOutputWindowsInOrderAndFfprobeAgrees
     }
     for (int i = 0; i < 32; ++i) expected += i % kPerWindow == 0 ? '1' : '0';
     EXPECT_EQ(marks, expected);
+}
+
+// The slicer ends windows early (a cut, the end of the stream) while their
+// pictures are already with the encoder: a window whose end moves stays one
+// window, and every picture leaves in order.
+TEST_F(VideoEncoderComponentTest, WindowEndsMovedWhileTheirPicturesAreEncodedKeepTheWindows) {
+    auto c = make(2, profile_text(R"(,"vPasses":1)"));
+    constexpr int kPerWindow = 8;
+    std::vector<std::shared_ptr<APTimeMarker>> markers;
+    for (int k = 0; k < 4; ++k) markers.push_back(marker(k, kPerWindow));
+    std::atomic<bool> done{false};
+    std::thread slicer([&] {
+        for (int64_t n = 0; !done; ++n) {
+            for (auto const& tm : markers) quarlo::move_window_end(*tm, tm->start + kPerWindow * kTick - n % 2);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 4 * kPerWindow; ++i) c->Consume(raw(i, markers[i / kPerWindow]));
+    c->Cleanup();
+    done = true;
+    slicer.join();
+    auto const& out = collect();
+    ASSERT_EQ(out.size(), 32u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i]->meta["n"].asInt(), static_cast<int>(i));
+        EXPECT_EQ((out[i]->frame->flags & AP_FRAME_KEY) != 0, i % kPerWindow == 0) << i;
+    }
 }
 
 TEST_F(VideoEncoderComponentTest, SettingsAndQueries) {

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +37,27 @@ public:
     }
     std::mutex mutex;
     std::vector<GraphMessage*> slices;
+};
+
+// A writer that tells which audio it has taken in.
+class SliceChainWriter : public SSWriter {
+public:
+    void Consume(GraphMessage* m) override {
+        int64_t const pts = m->IsAudio() && m->frame ? m->frame->pts : -1;
+        SSWriter::Consume(m);
+        std::lock_guard<std::mutex> g(mutex);
+        if (pts > newestAudio) newestAudio = pts;
+        taken.notify_all();
+    }
+    bool wait_for_audio(int64_t pts) {
+        std::unique_lock<std::mutex> g(mutex);
+        return taken.wait_for(g, std::chrono::seconds(10), [&] { return newestAudio >= pts; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable taken;
+    int64_t newestAudio = -1;
 };
 
 GraphMessage* slice_chain_video(int64_t pts, int64_t dur) {
@@ -87,6 +109,56 @@ TEST(SliceChain, SliceDurationCountsTheAudioInTheWindowAsItFinallyEnds) {
             EXPECT_EQ(last + 1, s->tm->end);
             EXPECT_EQ(9601, s->sliceDuration);
         }
+    }
+    EXPECT_EQ(0u, live_frames());
+}
+
+// A cut at 100800 ends the first window inside the long audio frame
+// 98304..102400, which the writer has already taken in when the slicer moves
+// the window's end (the slicer holds the cut back until it has seen 0xC000
+// ticks past it; the test waits for the writer before sending those): the
+// slice counts that frame only up to the cut.
+TEST(SliceChain, ACutMovingTheEndOfAWindowTheWriterHoldsCountsItsAudioUpToTheCut) {
+    quarlo_test::LogCapture quiet(3);
+    constexpr int64_t kCut = 100800;
+    constexpr int64_t kStraddling = 98304;
+    constexpr int64_t kEnd = 200000;
+    auto* writer = new SliceChainWriter();
+    auto* collector = new SliceChainCollector();
+    {
+        quarlo::GenericGraph g("slice chain cut");
+        g.tracks_.note(kVideo, MediaIndexProvider::E_VIDEO_TRACK);
+        g.tracks_.note(kAudio, MediaIndexProvider::E_AUDIO_TRACK);
+        g.AddComponent(new Dralox2(), 16);
+        g.AddComponent(writer, 16);
+        g.AddComponent(collector, -1);
+        g.Run();
+        // Audio every 1024 ticks but one frame of 4096, video every 1600.
+        std::vector<GraphMessage*> stream;
+        for (int64_t a = 0, v = 0; a < kEnd;) {
+            int64_t const dur = a == kStraddling ? 4096 : 1024;
+            stream.push_back(make(kAudio, a, dur));
+            a += dur;
+            for (; v < a; v += 1600) {
+                GraphMessage* m = slice_chain_video(v, 1600);
+                if (v == kCut) m->discont = 1;
+                stream.push_back(m);
+            }
+        }
+        size_t i = 0;
+        for (; i < stream.size() && stream[i]->frame->pts < kCut + 0xC000; ++i) g.head()->inQ->Put(stream[i], 0);
+        bool const taken = writer->wait_for_audio(kStraddling);
+        for (; i < stream.size(); ++i) g.head()->inQ->Put(stream[i], 0);
+        g.Shutdown();
+        ASSERT_TRUE(g.Wait(20000));
+        ASSERT_TRUE(taken);
+        EXPECT_FALSE(g.has_errors());
+        ASSERT_EQ(2u, collector->slices.size());
+        GraphMessage const* first = collector->slices[0];
+        EXPECT_EQ(0, first->tm->start);
+        EXPECT_EQ(kCut, first->tm->end);
+        EXPECT_EQ(kCut, first->sliceDuration);
+        EXPECT_EQ(kCut, collector->slices[1]->tm->start);
     }
     EXPECT_EQ(0u, live_frames());
 }
