@@ -34,21 +34,8 @@ digest() {
     grep -a -A6 -E ': Failure$|^\[  FAILED  \]|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|Timeout|Child aborted' "$log" | head -n 200
 }
 
-# The ThreadSanitizer build compiles at the lowest priority while the
-# AddressSanitizer tests run: they leave cores idle while they wait on
-# ffmpeg, sockets and timers, and the build takes only that idle time.
-cmake -S . -B build/tsan -G Ninja -DVUSK_SANITIZE=thread -DVUSK_BUILD_BENCH=OFF
-setsid nice -n 19 cmake --build build/tsan -j "$JOBS" --target threading_tests > build/tsan-build.log 2>&1 &
-tsan_build=$!
-# On any early exit the build stops with all its compilers (its own group).
-trap 'kill -- "-$tsan_build" 2>/dev/null || true' EXIT
-
 ctest --test-dir build/asan -j "$JOBS" --output-on-failure || { digest build/asan; exit 1; }
 
-if ! wait "$tsan_build"; then
-    tail -n 60 build/tsan-build.log
-    echo "The ThreadSanitizer build failed (whole log: build/tsan-build.log)"
-    exit 1
-fi
-tail -n 1 build/tsan-build.log
+cmake -S . -B build/tsan -G Ninja -DVUSK_SANITIZE=thread -DVUSK_BUILD_BENCH=OFF
+cmake --build build/tsan -j "$JOBS" --target threading_tests
 ctest --test-dir build/tsan -j "$JOBS" -L threading --output-on-failure || { digest build/tsan; exit 1; }
