@@ -303,7 +303,7 @@ void Fmp4H264Writer::ProcessVideoFrame(GraphMessage* m) {
     APFrame& f = *m->frame;
     if (m_sliceStart == -1 && m->tm) {
         m_sliceStart = m->tm->start;
-        m_sliceEnd = m->tm->end;
+        m_sliceEnd = quarlo::window_end(*m->tm);
     }
     if (m_trackId == -1 && m->vi) m_trackId = quarlo::media_index_to_mp4_track_index(m->vi->mediaIndex);
     QZ_ASSERT(m->frame->pts >= 0);

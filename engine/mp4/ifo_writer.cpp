@@ -46,11 +46,11 @@ int64_t IFOWriter::Spacing(int intervalSeconds, int64_t rate) {
 
 void IFOWriter::Consume(GraphMessage* m) {
     if (m && m->vi && m->vi->codecID > 0 && m->frame && m->frame->mediaIndex == m->vi->mediaIndex && m->tm &&
-        m->frame->pts >= 0 && m->frame->pts <= m->tm->end - m->tm->start && (m->frame->flags & 1)) {
+        m->frame->pts >= 0 && m->frame->pts <= quarlo::window_end(*m->tm) - m->tm->start && (m->frame->flags & 1)) {
         m->Incref();
         keyFrames.push_back(m);
         spanStart = 0;
-        spanEnd = m->tm->end - m->tm->start;
+        spanEnd = quarlo::window_end(*m->tm) - m->tm->start;
         if (m->ai && m->ai->sampleRate > 0) clockRate = m->ai->sampleRate;
     }
     Put(m);

@@ -1,1 +1,10 @@
 // Gives the precompiled test header a unit of its own to be built from.
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer sees FFmpeg's shared libraries uninstrumented: two threads
+// that each hold their own reference to one picture buffer are ordered by
+// libavutil's atomic reference count, which it cannot see, so the last
+// reference's release looks like a race with a copy the other made before.
+// Every test binary links this unit.
+extern "C" const char* __tsan_default_suppressions() { return "race:av_buffer_unref\n"; }
+#endif
