@@ -78,7 +78,7 @@ int LegitBrokerDeliver::UploadsInProgress() { return legit_counters().InProgress
 double LegitBrokerDeliver::AverageUploadRate() { return legit_counters().Average(); }
 
 void LegitBrokerDeliver::Fail(Error* e) {
-    failed_ = true;
+    end_.Set();
     elog("%s", e->what());
     if (graph != nullptr) {
         graph->add_error(e);
@@ -225,9 +225,25 @@ void LegitBrokerDeliver::Cleanup() {
     if (!started_) return;
     jobContinuing_ = false;
     if (statusThread_) {
+        if (!quarlo::await_acknowledged_end(*statusThread_, graph, end_)) end_.Set();
         statusThread_->Join(0);
         statusThread_.reset();
+        if (end_.IsSet()) Abandon();
     }
+}
+
+void LegitBrokerDeliver::Abandon() {
+    running_ = false;
+    end_.Set();
+    uploaders_.Stop(uploadQ_, false);
+    int last;
+    {
+        ScopeLock g(brokerLock_);
+        last = lastSliceNumber_;
+    }
+    std::string const lost = quarlo::unacknowledged_slices(intel.range_complete(), last,
+                                                            [this](int n) { return intel.Acknowledged(n); });
+    if (!lost.empty()) elog("Job ended before a broker acknowledged slices %s: they are lost", lost.c_str());
 }
 
 bool LegitBrokerDeliver::BacklogPossible() { return UploadsInProgress() > 4 || fallingBehind_; }
@@ -424,7 +440,7 @@ quarlo::AutoRefPtr<Broker> LegitBrokerDeliver::EnsureBroker(std::string& uploadU
         Json::Value const reply = CallService("dralox/getbrokers", params, 4000);
         if (!reply.isObject() || legit_int(reply, "error", 1) != 0 || !reply["brokers"].isArray()) {
             elog(attempt < 3 ? "unable to get brokers, will retry" : "uanble to get brokers, giving up for now");
-            Sleep(timing.startRetryMs);
+            if (!end_.Pause(timing.startRetryMs)) break;
             continue;
         }
         if (reply["max_failures"].isUInt()) maxFailures_ = reply["max_failures"].asUInt();
@@ -487,18 +503,18 @@ void LegitBrokerDeliver::UploaderThread() {
     long long expiry = 0;
     quarlo::AutoRefPtr<GraphMessage> inHand;
     int attempts = 0;
-    while (running_ && !failed_) {
+    while (running_ && !end_.IsSet()) {
         quarlo::AutoRefPtr<Broker> broker = EnsureBroker(uri, expiry);
         Broker* b = broker.get();
         if (b == nullptr || uri.empty()) {
             fallingBehind_ = true;
             dlog("Waiting for broker");
-            Sleep(timing.waitForBrokerMs);
+            end_.Pause(timing.waitForBrokerMs);
             continue;
         }
         if (Now() / 1000 > expiry) {
             fallingBehind_ = true;
-            Sleep(timing.uploaderPauseMs);
+            end_.Pause(timing.uploaderPauseMs);
             continue;
         }
         if (!inHand) {
@@ -511,7 +527,7 @@ void LegitBrokerDeliver::UploaderThread() {
         GraphMessage* m = inHand.get();
         if (quarlo::claim_upload(b, inHand, brokerLock_, maxActiveSlices_) != quarlo::UploadClaim::kClaimed) {
             fallingBehind_ = true;
-            Sleep(timing.uploaderPauseMs);
+            end_.Pause(timing.uploaderPauseMs);
             continue;
         }
         fallingBehind_ = false;
@@ -543,7 +559,7 @@ void LegitBrokerDeliver::UploaderThread() {
         } else {
             elog("Failure uploading slice, will retry");
             TrackBrokerAccessDeliver(false, broker);
-            Sleep(timing.uploadFailurePauseMs);
+            end_.Pause(timing.uploadFailurePauseMs);
         }
     }
     dlog("uploader thread exiting");
@@ -568,7 +584,7 @@ void LegitBrokerDeliver::BrokerStatus() {
     std::set<int> doneSet;
     bool jobDone = false;
     for (;;) {
-        if (failed_) {
+        if (end_.IsSet()) {
             dlog("broker status thread exiting");
             return;
         }
@@ -579,7 +595,7 @@ void LegitBrokerDeliver::BrokerStatus() {
         quarlo::AutoRefPtr<Broker> broker = EnsureBroker(uri, expiry);
         if (!broker && goAwayList_.size() == 0) {
             log("No broker available, will ask for more soon");
-            Sleep(timing.statusCycleMs);
+            end_.Pause(timing.statusCycleMs);
             continue;
         }
         if (broker &&
@@ -599,7 +615,7 @@ void LegitBrokerDeliver::BrokerStatus() {
             doneText.empty() ? "none" : doneText.c_str());
         bool removed = false;
         while (doneSet.erase(intel.range_complete() + 1) != 0) removed = true;
-        if (!removed) Sleep(timing.statusCycleMs);
+        if (!removed) end_.Pause(timing.statusCycleMs);
     }
 }
 
@@ -706,7 +722,7 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
     if (!reply.isObject() || legit_int(reply, "error", 1) != 0) {
         log("Failed to send status to broker: %s", legit_styled(reply).c_str());
         TrackBrokerAccessStatus(false, broker);
-        Sleep(timing.statusCycleMs);
+        end_.Pause(timing.statusCycleMs);
         return true;
     }
     if (version >= 0) {
@@ -852,7 +868,7 @@ void LegitBrokerDeliver::RouteMonitor() {
                 }
             }
         }
-        for (int i = 0; i < 20 && running_; ++i) Sleep(timing.mtrPauseMs);
+        for (int i = 0; i < 20 && running_; ++i) end_.Pause(timing.mtrPauseMs);
     }
     log("[MTR]MTR Thread Ended");
 }

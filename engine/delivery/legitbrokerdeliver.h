@@ -49,7 +49,9 @@ public:
     void Control(GraphMessage* m) override;
     // Restarts the uploaders; a slice in hand is sent first.
     void Flush() override;
-    // Waits without limit until a broker acknowledged the end of the job.
+    // Waits until a broker acknowledged the end of the job; a job that is
+    // cancelled or fails (before or during the wait) ends the uploaders and
+    // the status thread at once instead, logging the slices it loses.
     void Cleanup() override;
 
     bool QueryInt(char const* key, long long& out) override;
@@ -98,6 +100,7 @@ private:
                                 std::vector<int> const& slices, Json::Value& request);
     void RouteMonitor();
     void Fail(Error* e);  // records a thread's failure with the graph and stops the job
+    void Abandon();       // after a cancel or failure: uploaders stopped, lost slices logged
     Json::Value CallService(char const* method, Json::Value const& params, int timeoutMs);
     static void* UploaderMain(void* self);
     static void* StatusMain(void* self);
@@ -113,7 +116,7 @@ private:
     std::atomic<bool> jobContinuing_{true};
     std::atomic<bool> running_{true};
     std::atomic<bool> statusEnded_{false};
-    std::atomic<bool> failed_{false};  // a thread failed: uploads and polling end
+    quarlo::JobEnd end_;               // cancelled or failed: every retry and pause ends
     ThreadSafeDeque<quarlo::AutoRefPtr<Broker>> brokerPool_;
     ThreadSafeDeque<quarlo::AutoRefPtr<Broker>> goAwayList_;
     std::atomic<uint32_t> maxFailures_{5};

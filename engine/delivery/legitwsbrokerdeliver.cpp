@@ -67,8 +67,8 @@ int LegitWSBrokerDeliver::UploadsInProgress() { return ws_counters().InProgress(
 double LegitWSBrokerDeliver::AverageUploadRate() { return ws_counters().Average(); }
 
 void LegitWSBrokerDeliver::Fail(Error* e) {
-    failed_ = true;
-    statusWait_.notify_all();
+    end_.Set();
+    WakeStatus();
     elog("%s", e->what());
     if (graph != nullptr) {
         graph->add_error(e);
@@ -79,6 +79,14 @@ void LegitWSBrokerDeliver::Fail(Error* e) {
 }
 
 void LegitWSBrokerDeliver::IntelThreadFailed(Error* e) { Fail(e); }
+
+void LegitWSBrokerDeliver::WakeStatus() {
+    // Passing through the lock orders the change just made before the
+    // status thread's check of it, so the wake cannot fall between its check
+    // and its wait.
+    { std::lock_guard<std::mutex> g(statusWaitMutex_); }
+    statusWait_.notify_all();
+}
 
 Json::Value LegitWSBrokerDeliver::CallService(char const* method, Json::Value const& params, int timeoutMs) {
     if (!client_) return Json::Value();
@@ -207,11 +215,26 @@ void LegitWSBrokerDeliver::Flush() {
 void LegitWSBrokerDeliver::Cleanup() {
     if (!started_) return;
     jobContinuing_ = false;
-    statusWait_.notify_all();
+    WakeStatus();
     if (statusThread_) {
+        if (!quarlo::await_acknowledged_end(*statusThread_, graph, end_)) {
+            end_.Set();
+            WakeStatus();
+        }
         statusThread_->Join(0);
         statusThread_.reset();
+        if (end_.IsSet()) Abandon();
     }
+}
+
+void LegitWSBrokerDeliver::Abandon() {
+    running_ = false;
+    end_.Set();
+    uploaders_.Stop(uploadQ_, false);
+    if (intelRunning_.exchange(false)) intel.StopIntelThread();
+    std::string const lost = quarlo::unacknowledged_slices(intel.range_complete(), lastSliceNumber_,
+                                                            [this](int n) { return intel.Acknowledged(n); });
+    if (!lost.empty()) elog("Job ended before a broker acknowledged slices %s: they are lost", lost.c_str());
 }
 
 bool LegitWSBrokerDeliver::BacklogPossible() { return UploadsInProgress() > 4 || fallingBehind_; }
@@ -243,7 +266,7 @@ void LegitWSBrokerDeliver::OnVuskUpdateAck(int version, Json::Value const& break
 
 void LegitWSBrokerDeliver::OnVuskCompleteAck() {
     completeAcknowledged_ = true;
-    statusWait_.notify_all();
+    WakeStatus();
 }
 
 // ---- settings and queries ---------------------------------------------------
@@ -406,7 +429,7 @@ quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::EnsureBroker(std::string& upl
         Json::Value const reply = CallService("dralox/getbrokers", params, 4000);
         if (!reply.isObject() || ws_int(reply, "error", 1) != 0 || !reply["brokers"].isArray()) {
             elog(attempt < 3 ? "unable to get brokers, will retry" : "uanble to get brokers, giving up for now");
-            Sleep(timing.startRetryMs);
+            if (!end_.Pause(timing.startRetryMs)) break;
             continue;
         }
         UpdateFailureThresholds(reply);
@@ -471,18 +494,18 @@ void LegitWSBrokerDeliver::UploaderThread() {
     long long expiry = 0;
     quarlo::AutoRefPtr<GraphMessage> inHand;
     int attempts = 0;
-    while (running_ && !failed_) {
+    while (running_ && !end_.IsSet()) {
         quarlo::AutoRefPtr<WSBroker> broker = EnsureBroker(uri, expiry);
         WSBroker* b = broker.get();
         if (b == nullptr || uri.empty()) {
             fallingBehind_ = true;
             dlog("Waiting for broker");
-            Sleep(timing.waitForBrokerMs);
+            end_.Pause(timing.waitForBrokerMs);
             continue;
         }
         if (Now() / 1000 > expiry) {
             fallingBehind_ = true;
-            Sleep(timing.uploaderPauseMs);
+            end_.Pause(timing.uploaderPauseMs);
             continue;
         }
         if (!inHand) {
@@ -495,7 +518,7 @@ void LegitWSBrokerDeliver::UploaderThread() {
         GraphMessage* m = inHand.get();
         if (quarlo::claim_upload(b, inHand, brokerLock_, maxActiveSlices_) != quarlo::UploadClaim::kClaimed) {
             fallingBehind_ = true;
-            Sleep(timing.uploaderPauseMs);
+            end_.Pause(timing.uploaderPauseMs);
             continue;
         }
         fallingBehind_ = false;
@@ -531,7 +554,7 @@ void LegitWSBrokerDeliver::UploaderThread() {
             ws_counters().End(false, 0, 0);
             elog("Failure uploading slice, will retry");
             TrackBrokerAccessDeliver(false, broker);
-            Sleep(timing.uploadFailurePauseMs);
+            end_.Pause(timing.uploadFailurePauseMs);
         }
     }
     dlog("uploader thread exiting");
@@ -564,10 +587,10 @@ void LegitWSBrokerDeliver::StatusThread() {
         std::unique_lock<std::mutex> g(statusWaitMutex_);
         bool const continuing = jobContinuing_;
         statusWait_.wait_for(g, std::chrono::milliseconds(timing.statusCycleMs), [&] {
-            return failed_ || completeAcknowledged_ || jobContinuing_ != continuing;
+            return end_.IsSet() || completeAcknowledged_ || jobContinuing_ != continuing;
         });
     };
-    while (!failed_) {
+    while (!end_.IsSet()) {
         std::string uri;
         long long expiry = 0;
         quarlo::AutoRefPtr<WSBroker> broker = EnsureBroker(uri, expiry);
@@ -576,7 +599,7 @@ void LegitWSBrokerDeliver::StatusThread() {
         }
         if (!broker) {
             log("[Broker-Status]No broker available, will ask for more soon");
-            Sleep(timing.noBrokerMs);
+            end_.Pause(timing.noBrokerMs);
             continue;
         }
         std::vector<int> slices;

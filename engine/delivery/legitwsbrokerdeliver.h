@@ -52,7 +52,9 @@ public:
     void Control(GraphMessage* m) override;
     // Restarts the uploaders; a slice in hand is sent first.
     void Flush() override;
-    // Waits without limit until the broker acknowledged "vusk_complete".
+    // Waits until the broker acknowledged "vusk_complete"; a job that is
+    // cancelled or fails (before or during the wait) ends the uploaders, the
+    // status and update threads at once instead, logging the slices it loses.
     void Cleanup() override;
 
     bool QueryInt(char const* key, long long& out) override;
@@ -99,6 +101,8 @@ private:
     void StatusThread();
     quarlo::AutoRefPtr<WSBroker> MakeBroker(Json::Value const& entry, std::string const& slicingKey);
     void Fail(Error* e);  // records a thread's failure with the graph and stops the job
+    void Abandon();       // after a cancel or failure: threads stopped, lost slices logged
+    void WakeStatus();    // ends the status thread's pause early
     Json::Value CallService(char const* method, Json::Value const& params, int timeoutMs);
     static void* UploaderMain(void* self);
     static void* StatusMain(void* self);
@@ -111,7 +115,7 @@ private:
     std::atomic<bool> completeAcknowledged_{false};
     std::atomic<bool> running_{true};
     std::atomic<bool> statusEnded_{false};
-    std::atomic<bool> failed_{false};  // a thread failed: uploads and the handshake end
+    quarlo::JobEnd end_;               // cancelled or failed: every retry and pause ends
     std::atomic<bool> intelRunning_{false};
     // Wakes the status thread early when the job ends or fails.
     std::mutex statusWaitMutex_;

@@ -2,12 +2,38 @@
 // deliveries.
 #include "delivery/uploadshared.h"
 
+#include <chrono>
+
 #include "core/mem.h"
 #include "core/monoclock.h"
 #include "core/utils.h"
+#include "graph/graph.h"
 #include "media/aplofile.h"
 
 namespace quarlo {
+
+void JobEnd::Set() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        set_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool JobEnd::Pause(int ms) {
+    std::unique_lock<std::mutex> g(mutex_);
+    wake_.wait_for(g, std::chrono::milliseconds(std::max(ms, 0)), [this] { return set_.load(); });
+    return !set_;
+}
+
+bool await_acknowledged_end(Thread& status, Graph const* graph, JobEnd const& end) {
+    // The graph has no signal for a cancel but its error list (an abort adds
+    // one before it halts the chain), so it is looked at between short joins.
+    for (;;) {
+        if (status.Join(50)) return true;
+        if (end.IsSet() || (graph != nullptr && graph->has_errors())) return false;
+    }
+}
 
 void UploadCounters::Begin() {
     ScopeLock g(lock_);

@@ -6,6 +6,8 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,7 +20,44 @@
 #include "core/threadbase.h"
 #include "graph/graphmessage.h"
 
+class Graph;
+
 namespace quarlo {
+
+// Set once a delivery's job is cancelled or has failed: every retry, pause
+// and wait of its uploaders and status thread ends, so that nothing keeps
+// trying a broker for a job that is over.
+class JobEnd {
+public:
+    void Set();
+    bool IsSet() const { return set_.load(); }
+    // Sleeps ms, less once set; false when set.
+    bool Pause(int ms);
+
+private:
+    std::atomic<bool> set_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+};
+
+// Waits for the status thread, which ends once the broker acknowledged the
+// end of the job. False as soon as the job ends otherwise first: graph (may
+// be null) recorded an error (the job was cancelled or failed) or end is set.
+bool await_acknowledged_end(Thread& status, Graph const* graph, JobEnd const& end);
+
+// The slices above the acknowledged range (rangeComplete) up to lastSlice
+// that no broker acknowledged ("4,5,7"), for the log of a job that ended
+// without them; empty when none.
+template <class IsAcknowledged>
+std::string unacknowledged_slices(int rangeComplete, int lastSlice, IsAcknowledged const& acknowledged) {
+    std::string text;
+    for (int n = std::max(rangeComplete + 1, 0); n <= lastSlice; ++n) {
+        if (acknowledged(n)) continue;
+        if (!text.empty()) text += ",";
+        text += std::to_string(n);
+    }
+    return text;
+}
 
 // Uploads in progress and the average upload rate (kbit/s, weighted 2/11
 // per upload) of one kind of delivery, shared by all of its objects.
@@ -46,7 +85,8 @@ public:
     // nameFormat takes the thread's index ("...uploaderThreads[%i]").
     void Start(char const* nameFormat, void* (*main)(void*), void* self);
     // While running, each thread ends on the shutdown message it takes from
-    // queue once it holds no slice; otherwise they end on their own.
+    // queue once it holds no slice; otherwise they end on their own (after a
+    // cancel: at their next turn, whatever they hold).
     void Stop(GraphMessageQueue& queue, bool running);
 
 private:

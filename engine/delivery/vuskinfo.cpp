@@ -347,7 +347,9 @@ void VuskIntel::IntelThread() {
             broker = provider_->EnsureBroker(uploadUri, expiry);
             if (broker && !uploadUri.empty()) break;
             log("WebSocket: No broker available, will ask for more soon");
-            Sleep(noBrokerRetryMs);
+            // Stopping wakes the pause (an update does too: the document
+            // that follows carries it anyway).
+            semaphore_.Dec(std::max(noBrokerRetryMs, 1));
             if (broker) break;
         }
         if (!running_) break;
@@ -468,6 +470,11 @@ void VuskIntel::SliceDelivered(int n) {
 void VuskIntel::AckSlice(int n) {
     ScopeLock g(lock_);
     if (rangeComplete_.AddSlice(n)) record(kRangeComplete);
+}
+
+bool VuskIntel::Acknowledged(int n) const {
+    ScopeLock g(lock_);
+    return rangeComplete_.Has(n);
 }
 
 void VuskIntel::AckVuskUpdate(int version) {

@@ -85,6 +85,7 @@ public:
     // True when the acknowledged prefix grew.
     bool AddSlice(int n);
     int GetRangeComplete() const { return rangeComplete_; }
+    bool Has(int n) const { return n <= rangeComplete_ || pending_.count(n) != 0; }
     void SetRangeComplete(int n) { rangeComplete_ = n; }
 
 private:
@@ -134,6 +135,8 @@ public:
     Json::Value GenerateMsg();
     void SliceDelivered(int n);
     void AckSlice(int n);
+    // Whether slice n was acknowledged (AckSlice, or within the range complete).
+    bool Acknowledged(int n) const;
     void AckVuskUpdate(int version);
     // {"meta": all pending meta merged} (null member when none); version is
     // the next update number.

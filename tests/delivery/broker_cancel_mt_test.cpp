@@ -1,0 +1,211 @@
+// A job cancelled (or failed) while its broker is gone: both broker
+// deliveries end their uploaders, status and update threads within seconds
+// instead of retrying a dead broker for ever, and log the slices that no
+// broker acknowledged. A normal end still waits for the acknowledgement (the
+// delivery tests of each road prove that).
+#include <dirent.h>
+#include <sched.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "core/exception.h"
+#include "core/monoclock.h"
+#include "delivery/broker_road.h"
+#include "delivery/deliverswitcher.h"
+#include "delivery/legitbrokerdeliver.h"
+#include "delivery/legitwsbrokerdeliver.h"
+#include "support/component_harness.h"
+#include "support/fake_broker.h"
+
+namespace {
+
+std::string const kCancelSliceKey = "cancelkey-0123456789";
+
+// Threads of this process.
+int cancel_thread_count() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// Either road with waits short enough for a test, except the protocol's
+// pause after a failed upload (2 s), which a cancel must cut short.
+template <class D>
+std::shared_ptr<BrokerDeliver> cancel_make(std::shared_ptr<QuarloAPI> const& c, long long start,
+                                           std::string const& recent) {
+    auto d = std::make_shared<D>(c, start, recent);
+    d->timing.startRetryMs = 5;
+    d->timing.statusCycleMs = 40;
+    d->timing.waitForBrokerMs = 20;
+    d->timing.uploaderPauseMs = 10;
+    d->timing.uploadQueueWaitMs = 20;
+    d->timing.startTimeoutMs = 2000;
+    if constexpr (std::is_same_v<D, LegitWSBrokerDeliver>) d->timing.noBrokerMs = 20;
+    return d;
+}
+
+quarlo::DeliverFactory cancel_factory(bool websocket) {
+    if (websocket) return &cancel_make<LegitWSBrokerDeliver>;
+    return &cancel_make<LegitBrokerDeliver>;
+}
+
+// A broker that never confirms a slice, so every slice is still
+// unacknowledged when it dies.
+bool cancel_withhold_done(brokertest::FakeBroker& b, bool websocket) {
+    if (websocket) return b.configure_ws(cmstest::parse_json_text(R"({"report_done":false})"));
+    Json::Value replies(Json::arrayValue);
+    for (int i = 0; i < 2000; ++i) replies.append(cmstest::parse_json_text(R"({"merge":{"slices":[]}})"));
+    return b.script("status", replies);
+}
+
+double cancel_seconds_since(long long startUs) { return (MonotonicTime() - startUs) / 1e6; }
+
+// One delivery of a job that has not ended, through a switcher.
+struct CancelJob {
+    DeliverSwitcher switcher;
+    harnesstest::ComponentHarness harness;
+    std::string vusk;
+    CancelJob(deliverytest::BrokerRoad& road, bool websocket)
+        : switcher(road.api, cancel_factory(websocket)), harness(&switcher) {
+        switcher.SetStr("cms_job_type", "vod");
+        switcher.Init();
+        vusk = switcher.current()->vusk_info()["vuskID"].asString();
+    }
+    void feed(int from, int to) {
+        for (int i = from; i < to; ++i) {
+            harness.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 500)));
+        }
+    }
+    void cancel() { harness.graph.add_error(new Error("Abort")); }  // what an abort records before halting
+};
+
+}  // namespace
+
+// The broker dies mid-job; the job is cancelled before its end (the halting
+// message then reaches the delivery) or while its end already waits for an
+// acknowledgement that can no longer come. Either way Cleanup returns within
+// seconds, no thread of the delivery survives, and the log names the lost
+// slices.
+TEST(BrokerDeliveryCancel, BrokerGoneThenCancelEndsEveryThreadAndLogsTheLostSlices) {
+    struct Case {
+        bool websocket;
+        bool cancelWhileWaiting;
+    } const cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.websocket ? "websocket" : "http") +
+                     (c.cancelWhileWaiting ? ", cancelled while waiting" : ", cancelled first"));
+        deliverytest::BrokerRoad road(kCancelSliceKey);
+        ASSERT_TRUE(road.ready());
+        ASSERT_TRUE(cancel_withhold_done(*road.broker, c.websocket));
+        quarlo_test::LogCapture capture(1);
+        int const threadsBefore = cancel_thread_count();
+        {
+            CancelJob job(road, c.websocket);
+            job.feed(0, 3);
+            ASSERT_TRUE(deliverytest::wait_until(
+                [&] { return deliverytest::accepted(*road.broker, job.vusk).size() >= 3; }, 10000));
+            road.broker->stop();
+            job.feed(3, 6);
+            // The uploaders now retry the dead broker (the service keeps
+            // offering it).
+            ASSERT_TRUE(deliverytest::wait_until(
+                [&] {
+                    return quarlo_test::LogCapture::logged("Failure uploading slice, will retry") ||
+                           quarlo_test::LogCapture::logged("WARNING: no available broker!");
+                },
+                10000));
+            long long start = 0;
+            if (c.cancelWhileWaiting) {
+                std::thread end([&] { job.switcher.Cleanup(); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                start = MonotonicTime();
+                job.cancel();
+                end.join();
+            } else {
+                job.cancel();
+                start = MonotonicTime();
+                job.switcher.Cleanup();
+            }
+            EXPECT_LT(cancel_seconds_since(start), 3.0);
+        }
+        EXPECT_TRUE(deliverytest::wait_until([&] { return cancel_thread_count() <= threadsBefore; }, 2000))
+            << cancel_thread_count() << " threads, " << threadsBefore << " before";
+        EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0,1,2,3,4,5: they are lost"));
+    }
+}
+
+// A graph that failed before its end is treated like a cancel; a failure
+// recorded by the delivery itself too (the broker refusing for good).
+TEST(BrokerDeliveryCancel, FailedGraphEndsTheDeliveryWithoutWaiting) {
+    for (bool websocket : {false, true}) {
+        SCOPED_TRACE(websocket ? "websocket" : "http");
+        deliverytest::BrokerRoad road(kCancelSliceKey);
+        ASSERT_TRUE(road.ready());
+        ASSERT_TRUE(cancel_withhold_done(*road.broker, websocket));
+        quarlo_test::LogCapture capture(1);
+        CancelJob job(road, websocket);
+        job.feed(0, 2);
+        ASSERT_TRUE(deliverytest::wait_until(
+            [&] { return deliverytest::accepted(*road.broker, job.vusk).size() >= 2; }, 10000));
+        job.harness.graph.add_error(new Error("decoder failed"));
+        long long const start = MonotonicTime();
+        job.switcher.Cleanup();
+        EXPECT_LT(cancel_seconds_since(start), 3.0);
+        EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0,1: they are lost"));
+    }
+}
+
+// More uploader-owning deliveries than cores, both roads, all cancelled at
+// once after their broker died: every Cleanup returns within seconds and
+// every thread ends.
+TEST(BrokerDeliveryCancel, ManyDeliveriesCancelledAtOnce) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    int cores = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 4;
+    int const count = cores + 2;
+    deliverytest::BrokerRoad road(kCancelSliceKey);
+    ASSERT_TRUE(road.ready());
+    ASSERT_TRUE(cancel_withhold_done(*road.broker, false));
+    ASSERT_TRUE(cancel_withhold_done(*road.broker, true));
+    quarlo_test::LogCapture capture(1);
+    int const threadsBefore = cancel_thread_count();
+    {
+        std::vector<std::unique_ptr<CancelJob>> jobs;
+        for (int i = 0; i < count; ++i) {
+            jobs.push_back(std::make_unique<CancelJob>(road, i % 2 == 1));
+            jobs.back()->feed(0, 1);
+        }
+        ASSERT_TRUE(deliverytest::wait_until(
+            [&] {
+                for (auto const& j : jobs) {
+                    if (deliverytest::accepted(*road.broker, j->vusk).empty()) return false;
+                }
+                return true;
+            },
+            20000));
+        road.broker->stop();
+        for (auto& j : jobs) j->feed(1, 3);
+        EXPECT_GT(cancel_thread_count(), threadsBefore + count * 6) << "each delivery runs its threads";
+        long long const start = MonotonicTime();
+        std::vector<std::thread> ends;
+        for (auto& j : jobs) {
+            ends.emplace_back([&j] {
+                j->cancel();
+                j->switcher.Cleanup();
+            });
+        }
+        for (auto& t : ends) t.join();
+        EXPECT_LT(cancel_seconds_since(start), 5.0) << count << " deliveries";
+    }
+    EXPECT_TRUE(deliverytest::wait_until([&] { return cancel_thread_count() <= threadsBefore; }, 3000))
+        << cancel_thread_count() << " threads, " << threadsBefore << " before";
+}
