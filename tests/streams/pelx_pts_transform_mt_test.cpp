@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/monoclock.h"
 #include "graph/graph.h"
+#include "graph/graphmessage.h"
 #include "rtmp_test_support.h"
 #include "streams/pelx_pts_transform.h"
 #include "streams/rtmpserver.h"
@@ -50,6 +53,13 @@ public:
         }
         m->Decref();
     }
+    // The graph string a beacon names is set to the name of each component
+    // it reaches: set to ours, everything in front of it has been handled.
+    void SetStr(char const* key, char const* value) override {
+        if (std::string(value) != "pelx_rtmp_output") return;
+        std::lock_guard<std::mutex> g(mutex_);
+        reached_.push_back(key);
+    }
     void SetInt(char const* key, long long value) override {
         if (std::string(key) != "pelx_rtmp_output_enable") return;
         std::lock_guard<std::mutex> g(mutex_);
@@ -75,20 +85,26 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         return beacons_;
     }
+    bool reached(std::string const& beacon) {
+        std::lock_guard<std::mutex> g(mutex_);
+        return std::find(reached_.begin(), reached_.end(), beacon) != reached_.end();
+    }
 
 private:
     std::mutex mutex_;
     std::vector<Seen> seen_;
     std::vector<long long> enables_;
     std::vector<GraphMessage*> held_;
+    std::vector<std::string> reached_;
     int beacons_ = 0;
     bool hold_ = false;
 };
 
-// Polls cond for up to 3 s.
+// Polls cond for up to 10 s (a bound for a stuck test, not a timing
+// expectation: a loaded machine may take seconds).
 template <class Cond>
 bool pelx_eventually(Cond cond) {
-    int64_t const end = MonotonicTime() + 3000000;
+    int64_t const end = MonotonicTime() + 10000000;
     while (!cond()) {
         if (MonotonicTime() > end) return false;
         Sleep(2);
@@ -108,10 +124,18 @@ struct PelxGraph {
         graph.Wait(5000);
     }
     void put(GraphMessage* m) { graph.head()->inQ->Put(m, 0); }
+    // Waits until everything put so far has been handled by the transform
+    // (settings apply at once, messages already queued are handled later).
+    bool drained() {
+        std::string const name = "pelx_test_drain_" + std::to_string(++drains);
+        put(BeaconMessage(name.c_str()));
+        return pelx_eventually([&] { return sink->reached(name); });
+    }
 
     quarlo::GenericGraph graph{"pelx"};
     quarlo::PelxPtsTransform* transform = new quarlo::PelxPtsTransform();
     PelxSink* sink = new PelxSink();
+    int drains = 0;
 };
 
 GraphMessage* pelx_marked(GraphMessage* m, std::shared_ptr<APTimeMarker> const& tm) {
@@ -128,13 +152,17 @@ TEST(PelxPtsTransformGraph, PassesOnlyInPelxModeFromAKeyFrameWithANewOriginEachR
     rtmptest::AudioFormat const pcm{};
 
     // No mode yet: the first message runs the first purge cycle (beacon 0),
-    // nothing passes, the output is not enabled.
-    // (No key frame: whenever these are handled, they never pass.)
-    g.put(rtmptest::video_message(1, 48000));
+    // nothing passes, not even a key frame, the output is not enabled. Each
+    // batch is handled before the mode changes: a message still queued when
+    // it changes is handled in the new mode.
+    g.put(rtmptest::video_message(0, 48000));
     g.put(rtmptest::audio_message(0, pcm));
-    ASSERT_TRUE(pelx_eventually([] { return quarlo_test::LogCapture::logged("pelx_pts_transform_beacon_0 acknowledged"); }));
+    ASSERT_TRUE(g.drained());
+    EXPECT_TRUE(quarlo_test::LogCapture::logged("pelx_pts_transform_beacon_0 acknowledged"));
     g.graph.SetStr("dr_mode", "off");
-    EXPECT_TRUE(pelx_eventually([&] { return g.sink->enables().size() == 2; }));
+    g.put(rtmptest::video_message(0, 48000));
+    ASSERT_TRUE(g.drained());
+    EXPECT_TRUE(g.sink->seen().empty());
     EXPECT_EQ(g.sink->enables(), (std::vector<long long>{0, 0}));  // the cycle's, then "off"
 
     // "pelx": audio and pictures before the first key frame are released; the
@@ -149,7 +177,8 @@ TEST(PelxPtsTransformGraph, PassesOnlyInPelxModeFromAKeyFrameWithANewOriginEachR
     g.put(pelx_marked(rtmptest::audio_message(47, pcm), window));  // pts 48128
     g.put(pelx_marked(rtmptest::video_message(50, 48000), window));  // pts 96000: past the window
     g.put(rtmptest::video_message(26, 48000));                       // unmarked: shifted too
-    ASSERT_TRUE(pelx_eventually([&] { return g.sink->seen().size() == 3; }));
+    ASSERT_TRUE(g.drained());
+    ASSERT_EQ(g.sink->seen().size(), 3u);
     auto seen = g.sink->seen();
     EXPECT_TRUE(seen[0].video && seen[0].key);
     EXPECT_EQ(seen[0].pts, 0);
@@ -158,11 +187,9 @@ TEST(PelxPtsTransformGraph, PassesOnlyInPelxModeFromAKeyFrameWithANewOriginEachR
     EXPECT_EQ(seen[2].pts, 1920);
     EXPECT_EQ(seen[2].tmStart, INT64_MIN);
     // Each cycle disables the output (a new connection for the new origin)
-    // and enables it once the beacon is through (a cycle still waiting when
-    // "pelx" came may add a pair of its own).
+    // and enables it once the beacon is through.
     auto enables = g.sink->enables();
-    ASSERT_GE(enables.size(), 4u);
-    EXPECT_EQ((std::vector<long long>(enables.end() - 2, enables.end())), (std::vector<long long>{0, 1}));
+    EXPECT_EQ(enables, (std::vector<long long>{0, 0, 0, 1}));
     size_t const pairs = enables.size();
     EXPECT_TRUE(quarlo_test::LogCapture::logged("pushing pelx_pts_transform_beacon_1 downstream"));
 
@@ -174,7 +201,8 @@ TEST(PelxPtsTransformGraph, PassesOnlyInPelxModeFromAKeyFrameWithANewOriginEachR
     g.put(pelx_marked(rtmptest::video_message(51, 48000), later));
     g.put(pelx_marked(rtmptest::video_message(75, 48000), later));  // key, pts 144000
     g.put(pelx_marked(rtmptest::video_message(76, 48000), later));
-    ASSERT_TRUE(pelx_eventually([&] { return g.sink->seen().size() == 5; }));
+    ASSERT_TRUE(g.drained());
+    ASSERT_EQ(g.sink->seen().size(), 5u);
     seen = g.sink->seen();
     EXPECT_TRUE(seen[3].key);
     EXPECT_EQ(seen[3].pts, 0);
