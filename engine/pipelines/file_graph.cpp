@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@ extern "C" {
 #include "delivery/legitbrokerdeliver.h"
 #include "delivery/legitwsbrokerdeliver.h"
 #include "graph/tracksync.h"
+#include "net/profile.h"
 #include "net/quarloapi.h"
 #include "pipelines/graph_chain.h"
 #include "slicing/dralox2.h"
@@ -114,7 +116,7 @@ void FileGraph::BuildGraph() {
         chain.add(std::make_unique<DebugOverlay>(debugOverlay, -1), 5);
     }
     if (audio) chain.add(std::make_unique<AudioEncoderComponent>(AV_CODEC_ID_OPUS, -1, true, "opus"), 10);
-    chain.add(std::make_unique<VideoEncoderComponent>(-1, -1, false, "VideoEncoder"), 10);
+    auto* encoder = chain.add(std::make_unique<VideoEncoderComponent>(-1, -1, false, "VideoEncoder"), 10);
     chain.add(std::make_unique<SSWriter>(), 10);
     // The login says which brokers take the slices: 1 the HTTP ones, any
     // other kind the WebSocket ones.
@@ -125,5 +127,23 @@ void FileGraph::BuildGraph() {
     }
 
     chain.attach(*this);
+    videoEncoder_ = encoder;
     SetStr("filename", source.c_str());
+}
+
+void FileGraph::SetStr(char const* key, char const* value) {
+    // The encoder would otherwise take the profile's first ray, the smallest,
+    // and encode the top-ray pictures at that ray's size. It takes the ray
+    // only while it has none and before it sees the profile, so the ray goes
+    // first. A text that does not parse is left to the components, which
+    // refuse it with the parser's error.
+    if (videoEncoder_ != nullptr && key != nullptr && value != nullptr && std::string(key) == "profileStr") {
+        int rays = 0;
+        try {
+            rays = Profile(value, 48000, true).ray_count;
+        } catch (std::exception const&) {
+        }
+        if (rays > 0) videoEncoder_->SetInt("ray", rays - 1);
+    }
+    Graph::SetStr(key, value);
 }

@@ -14,6 +14,7 @@
 #include "graph/graph.h"
 
 class QuarloAPI;
+class VideoEncoderComponent;
 
 class FileGraph : public Graph {
 public:
@@ -29,6 +30,12 @@ public:
     // Raises Error for a source kind this build cannot read or a component
     // that refuses its settings; nothing half-built is left behind then.
     void BuildGraph() override;
+
+    // A profile ("profileStr") also tells the video encoder to encode the
+    // profile's top ray (its last), the ray the pictures were converted to:
+    // a file job's slices carry the top ray only, the lower rays are made
+    // from them later.
+    void SetStr(char const* key, char const* value) override;
 
     // True when the chain must decode, resample, mix or otherwise touch the
     // audio before encoding it.
@@ -59,4 +66,7 @@ public:
     // Also filled by the file job, from the Graph base: render608Mask_,
     // render608Buffer_ (the subtitle wait in seconds), hwdec_, specs_,
     // cspXform_.
+
+private:
+    VideoEncoderComponent* videoEncoder_ = nullptr;  // owned by the graph once built
 };

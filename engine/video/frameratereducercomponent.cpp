@@ -46,8 +46,10 @@ bool FramerateReducerComponent::choose_ray(GraphMessage const* m) {
         text = profileText_;
     }
     if (text.empty()) return false;
-    int const index = rayIndex_ < 0 ? 0 : rayIndex_;
     auto profile = std::make_shared<Profile>(text.c_str(), static_cast<int>(m->ai->sampleRate), true);
+    // No ray given: the pictures are the top ray's (the profile's last), so
+    // they keep its rate; a lower ray's rate would hold the top ray back.
+    int const index = rayIndex_ < 0 ? profile->ray_count - 1 : rayIndex_;
     ProfileRay const* ray = nullptr;
     if (dr_) {
         ray = profile->dr_ray;

@@ -14,7 +14,7 @@
 
 class FramerateReducerComponent : public QuarloComponent {
 public:
-    // rayIndex -1: the profile's first ray; dr: reduce to the profile's DR ray
+    // rayIndex -1: the profile's top ray (its last); dr: reduce to the profile's DR ray
     // whatever the index.
     FramerateReducerComponent(int rayIndex, bool dr, char const* name);
     ~FramerateReducerComponent() override;

@@ -22,6 +22,7 @@
 #include "slicing/ssreader.h"
 #include "support/fake_broker.h"
 #include "support/test_support.h"
+#include "tools/slice_check.h"
 
 namespace {
 
@@ -209,6 +210,45 @@ void file_graph_delivered_and_read_back(int useBrokers) {
     EXPECT_EQ(rig.broker->records()["ws_connects"].size() > 0, useBrokers != 1);
 }
 
+// A ladder listed smallest first, whose lower ray also runs at a lower
+// rate, on a source larger than the top ray: the file job encodes the top
+// ray only (the lower rays are made from its slices later), at the top ray's
+// size and rate.
+void file_graph_ladder_carries_the_top_ray() {
+    std::string const clip = ffdemux_test::media(
+        "file_graph_ladder.mp4",
+        "-f lavfi -i testsrc2=size=480x270:rate=30:duration=6 -f lavfi -i sine=sample_rate=48000:duration=6 "
+        "-c:v libx264 -preset ultrafast -g 90 -c:a aac");
+    FileGraphRig rig(
+        R"({"id":"ladder","rays":[)"
+        R"({"preset":"ultrafast","maxW":160,"maxH":90,"vKbps":150,"aKbps":64,"fps":15,"encoder":"x264"},)"
+        R"({"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30,"encoder":"x264"}]})");
+    ASSERT_TRUE(rig.api);
+    quarlo_test::LogCapture capture(2);
+    ASSERT_EQ(file_graph_job(rig, clip), "");
+    std::vector<std::filesystem::path> vusks;
+    for (auto const& e : std::filesystem::directory_iterator(rig.options.out_dir)) vusks.push_back(e.path());
+    ASSERT_EQ(vusks.size(), 1u);
+
+    slicecheck::CheckOptions options;
+    options.sizes = {"320x180"};  // one ray per slice, decoded by ffprobe at this size
+    options.scratchDir = rig.received.path("probe");
+    std::filesystem::create_directories(options.scratchDir);
+    slicecheck::FolderReport const report = slicecheck::check_folder(vusks[0].string(), options);
+    std::string problems;
+    for (auto const& p : report.problems) problems += p + "\n";
+    EXPECT_EQ(problems, "");
+    EXPECT_GE(report.slices, 2);
+    int64_t frames = 0;
+    for (int n = 0; n < report.slices; ++n) {
+        for (auto const& [index, ray] :
+             slicecheck::read_slice_file((vusks[0] / (std::to_string(n) + ".bin")).string()).rays) {
+            frames += ray.frames;
+        }
+    }
+    EXPECT_EQ(frames, 180);  // 6 s at the top ray's 30 fps
+}
+
 }  // namespace
 
 TEST(FileGraphRun, TenSecondsThroughHttpBrokers) {
@@ -219,6 +259,11 @@ TEST(FileGraphRun, TenSecondsThroughHttpBrokers) {
 TEST(FileGraphRun, TenSecondsThroughWebSocketBrokers) {
     if (kFileGraphRunRaces) GTEST_SKIP() << "component races under ThreadSanitizer";
     file_graph_delivered_and_read_back(2);
+}
+
+TEST(FileGraphRun, LadderProfileSlicesCarryTheTopRayAtItsSizeAndRate) {
+    if (kFileGraphRunRaces) GTEST_SKIP() << "component races under ThreadSanitizer";
+    file_graph_ladder_carries_the_top_ray();
 }
 
 // A chain component that refuses what it is given mid-run (the service's

@@ -215,6 +215,26 @@ TEST_F(FramerateReducerComponentTest, PassesAudioAndCompressedVideoUntouched) {
     EXPECT_EQ(8u, rig.drain().size());
 }
 
+// A ladder listed smallest first whose lower ray runs at a lower rate: the
+// component without a ray index works on top-ray pictures and keeps the top
+// ray's rate; an index picks its own ray.
+TEST_F(FramerateReducerComponentTest, WithoutAnIndexTheTopRaysRateHolds) {
+    std::string const ladder = R"({"rays":[{"preset":"fast","maxW":320,"maxH":180,"fps":15},)"
+                               R"({"preset":"fast","maxW":640,"maxH":360,"fps":30}]})";
+    struct Case {
+        int ray, fps;
+        size_t kept;
+    } const cases[] = {{-1, 30, 60}, {0, 15, 30}, {1, 30, 60}};
+    for (auto const& k : cases) {
+        SCOPED_TRACE("ray " + std::to_string(k.ray));
+        FrcRig rig(k.ray);
+        rig.c.SetStr("profileStr", ladder.c_str());
+        for (int i = 0; i < 120; ++i) rig.feed(frc_picture(frc_pts(i, 60)));
+        EXPECT_EQ(k.fps, rig.c.chosen_fps());
+        EXPECT_EQ(k.kept, rig.kept_pts().size());
+    }
+}
+
 TEST_F(FramerateReducerComponentTest, TheDrBranchReducesToTheDrRaysRate) {
     FrcRig rig(3, true);  // the index does not matter on the DR branch
     rig.c.SetStr("profileStr", frc_profile(60, 15).c_str());
