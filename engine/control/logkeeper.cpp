@@ -111,22 +111,37 @@ std::string LogKeeper::WriteExtract(int64_t start, int64_t end) const {
     return file.data();
 }
 
-bool LogKeeper::UploadS3(Json::Value storage_info, std::string const& name, int64_t start, int64_t end) const {
+bool LogKeeper::SendExtract(std::string const& name, int64_t start, int64_t end,
+                            std::function<bool(std::string const&)> const& send) const {
     if (!quarlo::is_plain_name(name)) {
         elog("[Command] Refusing log file name [%s]: one path component expected", name.c_str());
         return false;
     }
     std::string const path = WriteExtract(start, end);
     if (path.empty()) return false;
-    bool ok = false;
-    try {
-        std::unique_ptr<Storage> storage(Storage::FromStorageInfo("push", storage_info));
-        ok = storage != nullptr && storage->Upload(path.c_str(), name.c_str(), 0);
-    } catch (Error* e) {
-        elog("[Command] Log upload failed: %s", e->what());
-        delete e;
-    }
+    bool const ok = send(path);
     unlink(path.c_str());
     rmdir(path.substr(0, path.find_last_of('/')).c_str());
     return ok;
+}
+
+bool LogKeeper::UploadS3(Json::Value storage_info, std::string const& name, int64_t start, int64_t end) const {
+    return SendExtract(name, start, end, [&](std::string const& path) {
+        try {
+            std::unique_ptr<Storage> storage(Storage::FromStorageInfo("push", storage_info));
+            return storage != nullptr && storage->Upload(path.c_str(), name.c_str(), 0);
+        } catch (Error* e) {
+            elog("[Command] Log upload failed: %s", e->what());
+            delete e;
+            return false;
+        }
+    });
+}
+
+bool LogKeeper::Upload(std::string const& name, int64_t start, int64_t end, quarlo::FtpFolder const& folder) const {
+    return SendExtract(name, start, end, [&](std::string const& path) {
+        int const rc = quarlo::ftp_upload_file(path.c_str(), name.c_str(), folder);
+        if (rc != 0) elog("[Command] Log upload by FTP failed (%d)", rc);
+        return rc == 0;
+    });
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "net/ftpupload.h"
+
 class LogKeeper {
 public:
     static constexpr int64_t kMaxAge = 86400000000LL;  // microseconds
@@ -35,6 +37,9 @@ public:
     // Writes the kept lines whose time lies in [start, end] (-1: open) into
     // a new file of a private folder; returns its path, "" on failure.
     std::string WriteExtract(int64_t start, int64_t end) const;
+    // Writes the extract and sends it under `name` (one plain path component)
+    // to an FTP folder (TLS first when the server offers it); the real result.
+    bool Upload(std::string const& name, int64_t start, int64_t end, quarlo::FtpFolder const& folder) const;
     // Writes the extract and sends it under `name` (one plain path component) to the storage described by
     // `storage_info` (prefix "push"); the real result of the upload.
     bool UploadS3(Json::Value storage_info, std::string const& name, int64_t start, int64_t end) const;
@@ -45,6 +50,9 @@ public:
     static bool HoldsSecret(char const* text);
 
 private:
+    // Writes the extract to a private file, hands its path to send, removes it.
+    bool SendExtract(std::string const& name, int64_t start, int64_t end,
+                     std::function<bool(std::string const&)> const& send) const;
     struct Line {
         std::string text;
         int64_t time;
