@@ -105,6 +105,22 @@ void LegitBrokerDeliver::Init() {
     if (!startPaused_) InitialVuskStart();
 }
 
+quarlo::AutoRefPtr<Broker> LegitBrokerDeliver::MakeBroker(Json::Value const& entry, std::string const& slicingKey) {
+    try {
+        return Broker::Create(legit_str(entry, "id"), legit_str(entry, "hostname"), legit_str(entry, "broker_path"),
+                              static_cast<int>(legit_int(entry, "port", 80)), legit_str(entry, "zone"), slicingKey);
+    } catch (Error* e) {
+        elog("Broker %s left out: %s", legit_str(entry, "id").c_str(), e->what());
+        delete e;
+    }
+    return quarlo::AutoRefPtr<Broker>();
+}
+
+void LegitBrokerDeliver::UpdateFailureThresholds(Json::Value const& reply) {
+    if (reply["max_failures"].isUInt()) maxFailures_ = reply["max_failures"].asUInt();
+    if (reply["max_active_slices"].isUInt()) maxActiveSlices_ = reply["max_active_slices"].asUInt();
+}
+
 void LegitBrokerDeliver::InitialVuskStart() {
     Json::Value extra(Json::objectValue);
     if (graph != nullptr) {
@@ -114,20 +130,14 @@ void LegitBrokerDeliver::InitialVuskStart() {
     Json::Value const reply = BeginVusk(client_, intel, extra, timing.startTimeoutMs, timing.startRetryMs);
     ApplyVuskStart(reply, intel);
     std::string const vuskId = reply["vuskID"].asString();
-    if (reply["max_failures"].isUInt()) maxFailures_ = reply["max_failures"].asUInt();
-    if (reply["max_active_slices"].isUInt()) maxActiveSlices_ = reply["max_active_slices"].asUInt();
+    UpdateFailureThresholds(reply);
     std::string const slicingKey = legit_str(reply, "slicingKey");
     if (reply["brokers"].isArray()) {
-        for (auto const& b : reply["brokers"]) {
-            try {
-                brokerPool_.push_back(Broker::Create(legit_str(b, "id"), legit_str(b, "hostname"),
-                                                     legit_str(b, "broker_path"), static_cast<int>(legit_int(b, "port", 80)),
-                                                     legit_str(b, "zone"), slicingKey));
-                dlog("added broker %s", legit_str(b, "id").c_str());
-            } catch (Error* e) {
-                elog("Broker %s left out: %s", legit_str(b, "id").c_str(), e->what());
-                delete e;
-            }
+        for (auto const& entry : reply["brokers"]) {
+            quarlo::AutoRefPtr<Broker> b = MakeBroker(entry, slicingKey);
+            if (!b) continue;
+            brokerPool_.push_back(b);
+            dlog("added broker %s", b->id.c_str());
         }
     }
     if (reply.isMember("resuming") && !reply["resuming"].isNull()) {
@@ -431,58 +441,7 @@ quarlo::AutoRefPtr<Broker> LegitBrokerDeliver::EnsureBroker(std::string& uploadU
     expiryMs = 0;
     uploadUri_.clear();
     uploadUriExpiry_ = 0;
-    for (int attempt = 1; attempt <= 3 && brokerPool_.size() == 0; ++attempt) {
-        log("Requesting more brokers");
-        Json::Value params(Json::objectValue);
-        Json::Value const info = vusk_info();
-        params["vusk_id"] = info["vuskID"];
-        if (backup_) params["backup"] = "1";
-        Json::Value const reply = CallService("dralox/getbrokers", params, 4000);
-        if (!reply.isObject() || legit_int(reply, "error", 1) != 0 || !reply["brokers"].isArray()) {
-            elog(attempt < 3 ? "unable to get brokers, will retry" : "uanble to get brokers, giving up for now");
-            if (!end_.Pause(timing.startRetryMs)) break;
-            continue;
-        }
-        if (reply["max_failures"].isUInt()) maxFailures_ = reply["max_failures"].asUInt();
-        if (reply["max_active_slices"].isUInt()) maxActiveSlices_ = reply["max_active_slices"].asUInt();
-        Json::Value const& brokers = reply["brokers"];
-        std::string const slicingKey = legit_str(info, "slicingKey");
-        for (auto const& entry : brokers) {
-            std::string const id = legit_str(entry, "id");
-            if (id == lastFailedBrokerId_ && brokers.size() > 1) {
-                lastFailedBrokerId_.clear();
-                log("Broker %s has too many recent communication failures, not adding to list of brokers", id.c_str());
-                continue;
-            }
-            bool goneAway = false;
-            for (auto const& b : goAwayList_.to_vector()) goneAway = goneAway || b->id == id;
-            if (goneAway && brokers.size() >= 2) {
-                log("Broker %s has told us to go away in the recent past, not adding to list of brokers", id.c_str());
-                continue;
-            }
-            try {
-                brokerPool_.push_back(Broker::Create(id, legit_str(entry, "hostname"), legit_str(entry, "broker_path"),
-                                                     static_cast<int>(legit_int(entry, "port", 80)),
-                                                     legit_str(entry, "zone"), slicingKey));
-                dlog("Added broker %s", id.c_str());
-            } catch (Error* e) {
-                elog("Broker %s left out: %s", id.c_str(), e->what());
-                delete e;
-            }
-        }
-    }
-    if (brokerPool_.size() > 0) {
-        currentBroker_ = brokerPool_.pop_front();
-        Broker* b = currentBroker_.get();
-        log("Using broker: %s", b->id.c_str());
-        if (graph != nullptr) {
-            graph->SetStr("ustatus_brokerid", b->id.c_str());
-            graph->SetStr("ustatus_brokerzone", b->zone.c_str());
-        }
-        return currentBroker_;
-    }
-    log("WARNING: no available broker!");
-    return quarlo::AutoRefPtr<Broker>();
+    return quarlo::choose_pooled_broker(*this);
 }
 
 void* LegitBrokerDeliver::UploaderMain(void* self) {
@@ -506,31 +465,10 @@ void LegitBrokerDeliver::UploaderThread() {
     while (running_ && !end_.IsSet()) {
         quarlo::AutoRefPtr<Broker> broker = EnsureBroker(uri, expiry);
         Broker* b = broker.get();
-        if (b == nullptr || uri.empty()) {
-            fallingBehind_ = true;
-            dlog("Waiting for broker");
-            end_.Pause(timing.waitForBrokerMs);
-            continue;
-        }
-        if (Now() / 1000 > expiry) {
-            fallingBehind_ = true;
-            end_.Pause(timing.uploaderPauseMs);
-            continue;
-        }
-        if (!inHand) {
-            inHand = retryQ_.Get(-1);
-            if (!inHand) inHand = uploadQ_.Get(timing.uploadQueueWaitMs);
-            if (inHand.get() == quarlo::uploader_shutdown_message()) break;
-            if (!inHand) continue;
-            inHand_.Add(inHand->sliceNum);
-        }
+        quarlo::UploaderTurn const turn = quarlo::begin_upload_turn(*this, b, uri, expiry, inHand);
+        if (turn == quarlo::UploaderTurn::kShutdown) break;
+        if (turn == quarlo::UploaderTurn::kNext) continue;
         GraphMessage* m = inHand.get();
-        if (quarlo::claim_upload(b, inHand, brokerLock_, maxActiveSlices_) != quarlo::UploadClaim::kClaimed) {
-            fallingBehind_ = true;
-            end_.Pause(timing.uploaderPauseMs);
-            continue;
-        }
-        fallingBehind_ = false;
         legit_counters().Begin();
         std::vector<unsigned char> bytes = quarlo::slice_upload_bytes(m);
         int const baseTimeout = live_ ? 16000 : 120000;

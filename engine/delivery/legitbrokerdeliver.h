@@ -87,7 +87,15 @@ public:
     static double AverageUploadRate();
 
 private:
+    template <class D, class B>
+    friend quarlo::UploaderTurn quarlo::begin_upload_turn(D& d, B* b, std::string const& uri, long long expiry,
+                                                          quarlo::AutoRefPtr<GraphMessage>& inHand);
+    template <class D>
+    friend auto quarlo::choose_pooled_broker(D& d) -> decltype(d.currentBroker_);
+
     void InitialVuskStart();
+    quarlo::AutoRefPtr<Broker> MakeBroker(Json::Value const& entry, std::string const& slicingKey);
+    void UpdateFailureThresholds(Json::Value const& reply);
     void StartThreads();
     void StartUploaders();
     void StopUploaders();

@@ -420,52 +420,7 @@ quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::EnsureBroker(std::string& upl
     uploadURI.clear();
     uriExpiry = 0;
     clearUri();
-    for (int attempt = 1; attempt <= 3 && brokerPool_.size() == 0; ++attempt) {
-        log("Requesting more brokers");
-        Json::Value params(Json::objectValue);
-        Json::Value const info = vusk_info();
-        params["vusk_id"] = info["vuskID"];
-        if (backup_) params["backup"] = "1";
-        Json::Value const reply = CallService("dralox/getbrokers", params, 4000);
-        if (!reply.isObject() || ws_int(reply, "error", 1) != 0 || !reply["brokers"].isArray()) {
-            elog(attempt < 3 ? "unable to get brokers, will retry" : "uanble to get brokers, giving up for now");
-            if (!end_.Pause(timing.startRetryMs)) break;
-            continue;
-        }
-        UpdateFailureThresholds(reply);
-        Json::Value const& brokers = reply["brokers"];
-        std::string const slicingKey = ws_str(info, "slicingKey");
-        for (auto const& entry : brokers) {
-            std::string const id = ws_str(entry, "id");
-            if (id == lastFailedBrokerId_ && brokers.size() >= 2) {
-                lastFailedBrokerId_.clear();
-                log("Broker %s has too many recent communication failures, not adding to list of brokers", id.c_str());
-                continue;
-            }
-            bool goneAway = false;
-            for (auto const& b : goAwayList_.to_vector()) goneAway = goneAway || b->id == id;
-            if (goneAway && brokers.size() >= 2) {
-                log("Broker %s has told us to go away in the recent past, not adding to list of brokers", id.c_str());
-                continue;
-            }
-            quarlo::AutoRefPtr<WSBroker> b = MakeBroker(entry, slicingKey);
-            if (!b) continue;
-            brokerPool_.push_back(b);
-            dlog("Added broker %s", id.c_str());
-        }
-    }
-    if (brokerPool_.size() > 0) {
-        currentBroker_ = brokerPool_.pop_front();
-        WSBroker* b = currentBroker_.get();
-        log("Using broker: %s", b->id.c_str());
-        if (graph != nullptr) {
-            graph->SetStr("ustatus_brokerid", b->id.c_str());
-            graph->SetStr("ustatus_brokerzone", b->zone.c_str());
-        }
-        return currentBroker_;
-    }
-    log("WARNING: no available broker!");
-    return quarlo::AutoRefPtr<WSBroker>();
+    return quarlo::choose_pooled_broker(*this);
 }
 
 // ---- uploaders --------------------------------------------------------------------
@@ -497,31 +452,10 @@ void LegitWSBrokerDeliver::UploaderThread() {
     while (running_ && !end_.IsSet()) {
         quarlo::AutoRefPtr<WSBroker> broker = EnsureBroker(uri, expiry);
         WSBroker* b = broker.get();
-        if (b == nullptr || uri.empty()) {
-            fallingBehind_ = true;
-            dlog("Waiting for broker");
-            end_.Pause(timing.waitForBrokerMs);
-            continue;
-        }
-        if (Now() / 1000 > expiry) {
-            fallingBehind_ = true;
-            end_.Pause(timing.uploaderPauseMs);
-            continue;
-        }
-        if (!inHand) {
-            inHand = retryQ_.Get(-1);
-            if (!inHand) inHand = uploadQ_.Get(timing.uploadQueueWaitMs);
-            if (inHand.get() == quarlo::uploader_shutdown_message()) break;
-            if (!inHand) continue;
-            inHand_.Add(inHand->sliceNum);
-        }
+        quarlo::UploaderTurn const turn = quarlo::begin_upload_turn(*this, b, uri, expiry, inHand);
+        if (turn == quarlo::UploaderTurn::kShutdown) break;
+        if (turn == quarlo::UploaderTurn::kNext) continue;
         GraphMessage* m = inHand.get();
-        if (quarlo::claim_upload(b, inHand, brokerLock_, maxActiveSlices_) != quarlo::UploadClaim::kClaimed) {
-            fallingBehind_ = true;
-            end_.Pause(timing.uploaderPauseMs);
-            continue;
-        }
-        fallingBehind_ = false;
         ws_counters().Begin();
         std::vector<unsigned char> bytes = quarlo::slice_upload_bytes(m);
         int const baseTimeout = live_ ? 16000 : 120000;

@@ -94,6 +94,12 @@ public:
     static double AverageUploadRate();
 
 private:
+    template <class D, class B>
+    friend quarlo::UploaderTurn quarlo::begin_upload_turn(D& d, B* b, std::string const& uri, long long expiry,
+                                                          quarlo::AutoRefPtr<GraphMessage>& inHand);
+    template <class D>
+    friend auto quarlo::choose_pooled_broker(D& d) -> decltype(d.currentBroker_);
+
     void InitialVuskStart();
     void StartUploaders();
     void StopUploaders();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "core/monoclock.h"
 #include "core/quarlo_queue.h"
 #include "core/threadbase.h"
 #include "graph/graphmessage.h"
@@ -149,6 +150,101 @@ UploadClaim claim_upload(B* b, quarlo::AutoRefPtr<GraphMessage> const& inHand, L
         }
     }
     return UploadClaim::kClaimed;
+}
+
+enum class UploaderTurn { kUpload, kNext, kShutdown };
+
+// The start of one uploader turn of delivery d (either broker delivery, of
+// which it uses the queues, the slices in hand, the broker lock, max active
+// slices, falling behind, the job end and the pauses) with broker b and the
+// upload URI and expiry it came with: waits out a missing broker or URI and
+// a stale URI, takes a slice when none is in hand, and claims the upload.
+// kUpload: inHand may go up now; kNext: the turn's pause is taken, try
+// again; kShutdown: the thread ends.
+template <class D, class B>
+UploaderTurn begin_upload_turn(D& d, B* b, std::string const& uri, long long expiry,
+                               quarlo::AutoRefPtr<GraphMessage>& inHand) {
+    if (b == nullptr || uri.empty()) {
+        d.fallingBehind_ = true;
+        dlog("Waiting for broker");
+        d.end_.Pause(d.timing.waitForBrokerMs);
+        return UploaderTurn::kNext;
+    }
+    if (Now() / 1000 > expiry) {
+        d.fallingBehind_ = true;
+        d.end_.Pause(d.timing.uploaderPauseMs);
+        return UploaderTurn::kNext;
+    }
+    if (!inHand) {
+        inHand = d.retryQ_.Get(-1);
+        if (!inHand) inHand = d.uploadQ_.Get(d.timing.uploadQueueWaitMs);
+        if (inHand.get() == uploader_shutdown_message()) return UploaderTurn::kShutdown;
+        if (!inHand) return UploaderTurn::kNext;
+        d.inHand_.Add(inHand->sliceNum);
+    }
+    if (claim_upload(b, inHand, d.brokerLock_, d.maxActiveSlices_) != UploadClaim::kClaimed) {
+        d.fallingBehind_ = true;
+        d.end_.Pause(d.timing.uploaderPauseMs);
+        return UploaderTurn::kNext;
+    }
+    d.fallingBehind_ = false;
+    return UploaderTurn::kUpload;
+}
+
+// The end of the broker choice of delivery d (either broker delivery), under
+// its broker lock with no broker current: while the pool is empty, asks the
+// service for brokers (at most three attempts), leaving out the broker that
+// failed last and those that asked to be left when others are offered; then
+// makes the pool's first broker current. Empty when there is none.
+template <class D>
+auto choose_pooled_broker(D& d) -> decltype(d.currentBroker_) {
+    for (int attempt = 1; attempt <= 3 && d.brokerPool_.size() == 0; ++attempt) {
+        log("Requesting more brokers");
+        Json::Value params(Json::objectValue);
+        Json::Value const info = d.vusk_info();
+        params["vusk_id"] = info["vuskID"];
+        if (d.backup_) params["backup"] = "1";
+        Json::Value const reply = d.CallService("dralox/getbrokers", params, 4000);
+        bool const ok = reply.isObject() && reply["error"].isNumeric() && reply["error"].asInt64() == 0 &&
+                        reply["brokers"].isArray();
+        if (!ok) {
+            elog(attempt < 3 ? "unable to get brokers, will retry" : "uanble to get brokers, giving up for now");
+            if (!d.end_.Pause(d.timing.startRetryMs)) break;
+            continue;
+        }
+        d.UpdateFailureThresholds(reply);
+        Json::Value const& brokers = reply["brokers"];
+        std::string const slicingKey = info["slicingKey"].isString() ? info["slicingKey"].asString() : "";
+        for (auto const& entry : brokers) {
+            std::string const id = entry.isObject() && entry["id"].isString() ? entry["id"].asString() : "";
+            if (id == d.lastFailedBrokerId_ && brokers.size() >= 2) {
+                d.lastFailedBrokerId_.clear();
+                log("Broker %s has too many recent communication failures, not adding to list of brokers", id.c_str());
+                continue;
+            }
+            bool goneAway = false;
+            for (auto const& b : d.goAwayList_.to_vector()) goneAway = goneAway || b->id == id;
+            if (goneAway && brokers.size() >= 2) {
+                log("Broker %s has told us to go away in the recent past, not adding to list of brokers", id.c_str());
+                continue;
+            }
+            auto b = d.MakeBroker(entry, slicingKey);
+            if (!b) continue;
+            d.brokerPool_.push_back(b);
+            dlog("Added broker %s", id.c_str());
+        }
+    }
+    if (d.brokerPool_.size() == 0) {
+        log("WARNING: no available broker!");
+        return {};
+    }
+    d.currentBroker_ = d.brokerPool_.pop_front();
+    log("Using broker: %s", d.currentBroker_->id.c_str());
+    if (d.graph != nullptr) {
+        d.graph->SetStr("ustatus_brokerid", d.currentBroker_->id.c_str());
+        d.graph->SetStr("ustatus_brokerzone", d.currentBroker_->zone.c_str());
+    }
+    return d.currentBroker_;
 }
 
 // Puts a left broker's slices into the retry queue (not those an uploader
