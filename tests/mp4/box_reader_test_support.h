@@ -1,0 +1,153 @@
+// Helpers of the box reader tests: boxes built byte by byte, reading with the
+// error text kept, and the lines that compare a JSON inspection document with
+// mp4box.js's view of the same file.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/exception.h"
+#include "mp4/box_inspect.h"
+#include "mp4/box_reader.h"
+
+namespace boxtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void put(Bytes& b, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (auto const& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+inline Bytes be(uint64_t v, int bytes) {
+    Bytes b;
+    put(b, v, bytes);
+    return b;
+}
+inline Bytes text(char const* s, bool zero = true) {
+    Bytes b(s, s + strlen(s));
+    if (zero) b.push_back(0);
+    return b;
+}
+// A plain box around payload.
+inline Bytes box(char const* type, Bytes const& payload) {
+    Bytes b = be(8 + payload.size(), 4);
+    b.insert(b.end(), type, type + 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+// A box with version and flags.
+inline Bytes fullbox(char const* type, int version, uint32_t flags, Bytes const& payload) {
+    return box(type, cat({be(version, 1), be(flags, 3), payload}));
+}
+
+// The tree of bytes, or null with the error text in *error.
+inline std::unique_ptr<Box> read(Bytes const& bytes, std::string* error = nullptr, int ivSize = -2) {
+    Bytes copy = bytes;
+    Bits bits(copy.data(), copy.size());
+    try {
+        return std::unique_ptr<Box>(ivSize == -2 ? ReadBox(0, &bits) : ReadBox(0, &bits, ivSize));
+    } catch (Error* e) {
+        if (error) *error = e->what();
+        delete e;
+    }
+    return nullptr;
+}
+
+inline Json::Value inspect(Box const* b) {
+    Json::Value out;
+    quarlo::inspect(b, out);
+    return out[0];
+}
+
+// "path size" per box and "path.key=value" for the main fields, in the
+// spelling of tests/data/mp4/box_tree.js.
+inline void tree_lines(Json::Value const& boxes, std::string const& prefix, std::vector<std::string>& out) {
+    for (auto const& b : boxes) {
+        std::string type = b["...type"].asString();
+        std::string path = prefix + "/" + type;
+        out.push_back(path + " " + b["..size"].asString());
+        auto field = [&](char const* key, Json::Value const& v) {
+            out.push_back(path + "." + key + "=" + (v.isString() ? v.asString() : v.toStyledString()));
+            while (!out.back().empty() && out.back().back() == '\n') out.back().pop_back();
+        };
+        auto list = [&](char const* key, Json::Value const& v, char const* member) {
+            if (v.size() > 64) return;
+            std::string s = "[";
+            for (Json::ArrayIndex i = 0; i < v.size(); ++i)
+                s += (i ? "," : "") + (member ? v[i][member] : v[i]).asString();
+            out.push_back(path + "." + key + "=" + s + "]");
+        };
+        if (type == "mvhd") {
+            field("timescale", b[".timescale"]);
+            field("duration", b[".duration"]);
+            field("next_track_id", b[".next_track_id"]);
+        } else if (type == "tkhd") {
+            field("track_id", b[".track_id"]);
+            field("duration", b[".duration"]);
+            field("width", b[".width"]);
+            field("height", b[".height"]);
+        } else if (type == "mdhd") {
+            field("timescale", b[".timescale"]);
+            field("duration", b[".duration"]);
+            std::string l = b[".language"].asString();
+            int packed = ((l[0] - 0x60) << 10) | ((l[1] - 0x60) << 5) | (l[2] - 0x60);
+            field("language", packed);
+        } else if (type == "hdlr") {
+            field("handler", b[".handler_type"]);
+            field("name", b[".name"]);
+        } else if (type == "stsz") {
+            field("sample_size", b[".sample_size"]);
+            field("sample_count", b[".sample_count"]);
+        } else if (type == "stts") {
+            list("sample_counts", b["entries"], "sample_count");
+            list("sample_deltas", b["entries"], "sample_delta");
+        } else if (type == "stco") {
+            list("chunk_offsets", b["entries"], nullptr);
+        } else if (type == "trex") {
+            field("track_id", b[".track_id"]);
+            field("default_sample_duration", b[".default_sample_duration"]);
+            field("default_sample_flags", b[".default_sample_flags"]);
+        } else if (type == "mfhd") {
+            field("sequence_number", b[".sequence_number"]);
+        } else if (type == "tfdt") {
+            field("baseMediaDecodeTime", b[".baseMediaDecodeTime"]);
+        } else if (type == "trun") {
+            field("sample_count", b["entries"].size());
+            field("data_offset", b[".data_offset"]);
+        } else if (type == "tfhd") {
+            field("track_id", b[".track_id"]);
+        } else if (type == "tenc") {
+            field("default_Per_Sample_IV_Size", b[".default_IV_size"]);
+            field("default_KID", b[".default_KID"]);
+        } else if (type == "frma") {
+            field("data_format", b[".data_format"]);
+        } else if (type == "schm") {
+            field("scheme_type", b[".scheme_type"]);
+            field("scheme_version", b[".scheme_version"]);
+        } else if (type == "avc1" || type == "encv") {
+            field("width", b[".width"]);
+            field("height", b[".height"]);
+            field("data_reference_index", b[".data_reference_index"]);
+        } else if (type == "avcC") {
+            field("AVCProfileIndication", b[".avc_profile"]);
+            field("AVCLevelIndication", b[".avc_level"]);
+            field("lengthSizeMinusOne", b[".nalu_size"].asInt() - 1);
+        } else if (type == "saiz") {
+            field("default_sample_info_size", b[".default_sample_info_size"]);
+        } else if (type == "saio") {
+            list("offset", b["offset"], nullptr);
+        }
+        if (b.isMember("children")) tree_lines(b["children"], path, out);
+    }
+}
+
+}  // namespace boxtest
