@@ -2,6 +2,9 @@
 // service stand-in, log extracts by time window, file names, shutdown, and
 // many receivers started and stopped at once while other threads log.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <json/value.h>
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include "support/cms_mock_server.h"
 #include "support/component_harness.h"
 #include "net/storage_peers.h"
+#include "media/sysinfo.h"
 
 namespace {
 
@@ -224,6 +228,66 @@ TEST(CommandReceiverUpload, SendsToTheFtpTargetWithoutStorageInfo) {
     rig.receiver->SetJSON("commands", command_test_list({cmd}));
     ASSERT_TRUE(rig.wait_reports(2));
     EXPECT_EQ(rig.reports().back().second, "0");
+}
+
+TEST(CommandReceiverUpload, SendsToS3rverWithS3StorageInfo) {
+    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << "s3rver is not installed: " << nettest::S3rverPeer::kInstall;
+    LibVuskInit(nullptr);
+    nettest::ProxyEnvironment proxies;
+    nettest::S3rverPeer s3;
+    ASSERT_TRUE(s3.ready());
+    nettest::RedirectScope redirect({"S3Storage", "S3Handle", "S3MultipartUpload", "S3UploadThread", "S3UploadFileWithCurl",
+                                     "S3UploadDataWithCurl"},
+                                    "http://127.0.0.1:" + std::to_string(s3.port()));
+    CommandTestRig rig;
+    ASSERT_TRUE(rig.logged_in);
+    rig.receiver->keeper().Push("s3-line");
+    Json::Value cmd = command_test_cmd("s3a", "upload_logs");
+    cmd["filename"] = "enc.log";
+    cmd["storage_info"]["push_method"] = "s3";
+    cmd["storage_info"]["push_info"] = "dralox-test,logs";
+    cmd["storage_info"]["vuskID"] = "v1";
+    cmd["storage_info"]["s3_key"] = "S3RVER";
+    cmd["storage_info"]["s3_secret"] = "S3RVER";
+    rig.receiver->SetJSON("commands", command_test_list({cmd}));
+    ASSERT_TRUE(rig.wait_reports(1));
+    EXPECT_EQ(rig.reports().back().second, "1");
+    EXPECT_NE(command_test_read(s3.object_path("logs/v1/enc.log")).find("s3-line"), std::string::npos);
+
+    cmd["id"] = "s3b";  // a refused upload reports false
+    cmd["storage_info"]["push_info"] = "no-such-bucket,logs";
+    rig.receiver->SetJSON("commands", command_test_list({cmd}));
+    ASSERT_TRUE(rig.wait_reports(2));
+    EXPECT_EQ(rig.reports().back().second, "0");
+}
+
+TEST(CommandReceiverSkipLogStoreDeathTest, SkippedStoreUploadsAnEmptyExtract) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the switch is read at its first line
+    nettest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string const store = dir.file("store");
+    EXPECT_EXIT(
+        {
+            setenv("QUARLO_SKIP_LOG_STORE", "1", 1);
+            SetLogLevel(0);
+            CommandReceiver::Options o;
+            o.run_interval_ms = 10;
+            CommandReceiver r(nullptr, "Command", o);
+            r.Init();
+            log("a line that is not kept");
+            Json::Value cmd = command_test_cmd("e1", "upload_logs");
+            cmd["filename"] = "empty.log";
+            cmd["storage_info"]["push_method"] = "local";
+            cmd["storage_info"]["push_info"] = store;
+            cmd["storage_info"]["vuskID"] = "v";
+            r.SetJSON("commands", command_test_list({cmd}));
+            bool const done = command_test_wait_for([&] { return nettest::exists(store + "/v/empty.log"); });
+            r.Cleanup();
+            std::string const text = command_test_read(store + "/v/empty.log");
+            fprintf(stderr, "extract bytes: %zu\n", text.size());
+            _exit(done && text.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "extract bytes: 0");
 }
 
 TEST(CommandReceiverShutdownDeathTest, ShutsTheGraphDownThenExitsZero) {
