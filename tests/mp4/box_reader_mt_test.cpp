@@ -11,8 +11,7 @@
 #include "mp4/box_inspect.h"
 #include "support/test_support.h"
 
-using namespace boxtest;
-
+namespace boxtest {
 namespace {
 
 // An encrypted track's tenc (IV size ivSize) and a senc of two samples whose
@@ -58,3 +57,4 @@ TEST(BoxReaderMtTest, ThreadsKeepTheirOwnIvSize) {
 }
 
 }  // namespace
+}  // namespace boxtest

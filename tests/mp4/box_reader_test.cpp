@@ -12,8 +12,7 @@
 #include "streams/ts_test_support.h"
 #include "support/test_support.h"
 
-using namespace boxtest;
-
+namespace boxtest {
 namespace {
 
 struct BoxReaderFiles {
@@ -43,51 +42,12 @@ BoxReaderFiles const& box_reader_files() {
     return f;
 }
 
-std::vector<std::string> box_reader_lines(std::string const& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-// The JSON view shows an audio sample entry's type and size only (its esds
-// is read, and dumped, but not listed).
-std::vector<std::string> box_reader_oracle_lines(std::string const& file) {
-    std::string root = tstest::run("npm root -g");
-    while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
-    std::string out = tstest::run("NODE_PATH='" + root + "' node '" + std::string(VUSK_TEST_DATA_DIR) +
-                                  "/mp4/box_tree.js' '" + file + "'");
-    std::vector<std::string> kept;
-    for (auto const& line : box_reader_lines(out)) {
-        // mfra is not in the reader's catalogue: it reads as one opaque box.
-        if (line.compare(0, 6, "/mfra/") == 0) continue;
-        size_t at = line.find("/mp4a");
-        if (at == std::string::npos) at = line.find("/enca");
-        if (at != std::string::npos) {
-            std::string rest = line.substr(at + 5);
-            if (rest[0] == '.' || rest[0] == '/') continue;
-        }
-        kept.push_back(line);
-    }
-    return kept;
-}
-
 TEST(BoxReaderOracleTest, FfmpegFilesReadAsMp4boxJsReadsThem) {
     auto const& f = box_reader_files();
     ASSERT_TRUE(f.ok) << "ffmpeg made no files";
     for (auto const& file : {f.prog, f.frag, f.cenc}) {
         SCOPED_TRACE(file);
-        Json::Value doc;
-        quarlo::parse_mp4_to_json(file, doc);
-        std::vector<std::string> ours;
-        tree_lines(doc, "", ours);
-        auto theirs = box_reader_oracle_lines(file);
-        ASSERT_GT(theirs.size(), 20u);
-        size_t i = 0;
-        while (i < ours.size() && i < theirs.size() && ours[i] == theirs[i]) ++i;
-        EXPECT_TRUE(i == ours.size() && i == theirs.size())
-            << "first difference at line " << i << ": ours '" << (i < ours.size() ? ours[i] : "(end)")
-            << "', mp4box.js '" << (i < theirs.size() ? theirs[i] : "(end)") << "'";
+        expect_same_tree_as_mp4box(file);
     }
 }
 
@@ -405,3 +365,4 @@ TEST(BoxReaderJsonUtilTest, SameToStrAndSave) {
 }
 
 }  // namespace
+}  // namespace boxtest

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/exception.h"
 #include "mp4/box_inspect.h"
 #include "mp4/box_reader.h"
+#include "streams/ts_test_support.h"
 
 namespace boxtest {
 
@@ -148,6 +150,43 @@ inline void tree_lines(Json::Value const& boxes, std::string const& prefix, std:
         }
         if (b.isMember("children")) tree_lines(b["children"], path, out);
     }
+}
+
+// mp4box.js's lines for file. The JSON view shows an audio sample entry's
+// type and size only (its esds is read, and dumped, but not listed), and mfra
+// is not in the reader's catalogue: it reads as one opaque box.
+inline std::vector<std::string> oracle_lines(std::string const& file) {
+    std::string root = tstest::run("npm root -g");
+    while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
+    std::istringstream in(tstest::run("NODE_PATH='" + root + "' node '" + std::string(VUSK_TEST_DATA_DIR) +
+                                      "/mp4/box_tree.js' '" + file + "'"));
+    std::vector<std::string> kept;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 6, "/mfra/") == 0 || line.find("/hvc1/") != std::string::npos ||
+            line.find("/hev1/") != std::string::npos)
+            continue;
+        size_t at = line.find("/mp4a");
+        if (at == std::string::npos) at = line.find("/enca");
+        if (at != std::string::npos && (line[at + 5] == '.' || line[at + 5] == '/')) continue;
+        kept.push_back(line);
+    }
+    return kept;
+}
+
+// parse_mp4_to_json's tree of file has the boxes, sizes and main fields
+// mp4box.js reads.
+inline void expect_same_tree_as_mp4box(std::string const& file) {
+    Json::Value doc;
+    quarlo::parse_mp4_to_json(file, doc);
+    std::vector<std::string> ours;
+    tree_lines(doc, "", ours);
+    auto theirs = oracle_lines(file);
+    ASSERT_GT(theirs.size(), 10u);
+    size_t i = 0;
+    while (i < ours.size() && i < theirs.size() && ours[i] == theirs[i]) ++i;
+    EXPECT_TRUE(i == ours.size() && i == theirs.size())
+        << "first difference at line " << i << ": ours '" << (i < ours.size() ? ours[i] : "(end)")
+        << "', mp4box.js '" << (i < theirs.size() ? theirs[i] : "(end)") << "'";
 }
 
 }  // namespace boxtest

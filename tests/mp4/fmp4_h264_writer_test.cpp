@@ -16,6 +16,7 @@
 #include "mp4/fmp4_h264_writer.h"
 #include "mp4/sample_atoms.h"
 #include "net/profile.h"
+#include "box_reader_test_support.h"
 #include "fmp4_test_support.h"
 #include "streams/ts_test_support.h"
 #include "support/test_support.h"
@@ -279,6 +280,21 @@ TEST_F(Fmp4H264WriterTest, CencSegmentsDecryptToTheClearFramesAndCarryUniqueIVs)
     EXPECT_EQ(dec, ref);
     std::string wrong = tstest::run("ffmpeg -v quiet -i '" + path + "' -f framemd5 - | grep -v '^#'");
     EXPECT_NE(wrong, ref);
+}
+
+TEST_F(Fmp4H264WriterTest, BoxReaderReadsClearAndCencSegmentsAsMp4boxJsDoes) {
+    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    cmd.dashClear = 1;
+    boxtest::expect_same_tree_as_mp4box(save(write(0), "fmp4_h264_boxreader_clear.mp4"));
+    cleanup(cmd);
+    cmd.dashClear = 0;
+    std::string cenc = save(write(0), "fmp4_h264_boxreader_cenc.mp4");
+    boxtest::expect_same_tree_as_mp4box(cenc);
+    // The segment's senc reads with the IV size of the init segment's tenc.
+    Json::Value doc;
+    quarlo::parse_mp4_to_json(cenc, doc);
+    EXPECT_NE(quarlo::test::to_str(doc).find(R"("...type":"senc")"), std::string::npos);
+    EXPECT_NE(quarlo::test::to_str(doc).find(R"(".iv_size":8)"), std::string::npos);
 }
 
 TEST_F(Fmp4H264WriterTest, TimingBumpsEqualDtsAndRoundsTheLastDurationToAudioFrames) {

@@ -10,6 +10,7 @@
 #include "core/exception.h"
 #include "graph/graph.h"
 #include "graph/graphmessage.h"
+#include "box_reader_test_support.h"
 #include "fmp4_test_support.h"
 #include "media/aplofile.h"
 #include "mp4/atom.h"
@@ -145,6 +146,7 @@ TEST_F(Fmp4HevcWriterTest, ClearSegmentsCarryTheInputParameterSetsAndFrames) {
     EXPECT_EQ(cmd.cbcsInit[0], nullptr);
 
     std::string path = save(seg, "hevc_clear.mp4");
+    boxtest::expect_same_tree_as_mp4box(path);
     EXPECT_EQ(probe(path), probe(s.file));
     EXPECT_EQ(probe(path), "hevc,Main,320,240,60\n");
     std::string expect;
@@ -204,6 +206,7 @@ TEST_F(Fmp4HevcWriterTest, CencKeepsSliceHeadersClearAndDecryptsToTheClearFrames
     EXPECT_EQ(tstest::hex(&m[e1], 8), "00 00 00 2A 00 00 00 01");
 
     std::string path = save(seg, "hevc_cenc.mp4");
+    boxtest::expect_same_tree_as_mp4box(path);
     std::string ref = framemd5(s.file);
     EXPECT_EQ(framemd5(path, "2b7e151628aed2a6abf7158809cf4f3c"), ref);
     EXPECT_NE(framemd5(path, "00112233445566778899aabbccddeeff"), ref);
