@@ -94,7 +94,7 @@ void SliceRanges::push(int slice, Graph*, GraphMessage* m) {
         lastSlice_ = m;
     }
     if (last != nullptr) {
-        if (last->tm && m->tm && last->tm->end < m->tm->start) {
+        if (last->tm && m->tm && quarlo::window_end(*last->tm) < m->tm->start) {
             if (openSamples_ != 0) {
                 close(openSamples_, whole_ - 1, openSamples_);
                 openSamples_ = 0;

@@ -197,7 +197,7 @@ std::pair<quarlo::Time, quarlo::Time> GraphMessage::GetSliceWindow() const {
         QZ_ASSERT(false);
         throw std::runtime_error("Invalid call to GraphMessage::GetSliceWindow");
     }
-    return {quarlo::Time(tm->start, ai->sampleRate), quarlo::Time(tm->end, ai->sampleRate)};
+    return {quarlo::Time(tm->start, ai->sampleRate), quarlo::Time(quarlo::window_end(*tm), ai->sampleRate)};
 }
 
 // ---------------------------------------------------------------- descriptions

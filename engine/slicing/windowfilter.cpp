@@ -23,7 +23,7 @@ void WindowFilter::Consume(GraphMessage* m) {
         return;
     }
     bool const inside = m->tm && m->frame && m->frame->pts >= 0 &&
-                        static_cast<__int128>(m->frame->pts) < static_cast<__int128>(m->tm->end) - m->tm->start;
+                        static_cast<__int128>(m->frame->pts) < static_cast<__int128>(quarlo::window_end(*m->tm)) - m->tm->start;
     if (inside) {
         Put(m);
     } else {

@@ -98,7 +98,7 @@ void ADTSOut::SyncedGraphMessageReady(GraphMessage* m) {
 
 void ADTSOut::Write(GraphMessage*& m) {
     bool written = m->ai && m->frame && m->frame->mediaIndex == m->ai->mediaIndex && m->ai->codecID == AV_CODEC_ID_AAC &&
-                   m->tm && m->frame->pts >= 0 && m->frame->pts < m->tm->end - m->tm->start;
+                   m->tm && m->frame->pts >= 0 && m->frame->pts < quarlo::window_end(*m->tm) - m->tm->start;
     if (written) {
         if (fairplay) {
             if (!encryptor) encryptor = std::make_shared<FairPlayEncryptor>(key, cmd->FPiv);

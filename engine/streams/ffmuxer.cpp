@@ -412,7 +412,7 @@ void FFMuxer::pass(bool flushing, bool stopAtWindow, std::shared_ptr<APTimeMarke
         picked->pop_front();
         taken.list.push_back(head);
         bool const audio = picked == &audio_;
-        if (!numbered_ && audio && head->tm && (head->frame->pts < head->tm->start || head->frame->pts >= head->tm->end))
+        if (!numbered_ && audio && head->tm && (head->frame->pts < head->tm->start || head->frame->pts >= quarlo::window_end(*head->tm)))
             continue;
         write(head, audio);
     }

@@ -158,7 +158,7 @@ void PelxPtsTransform::Consume(GraphMessage* m) {
         if (it == markers_.end()) {
             std::shared_ptr<APTimeMarker> shifted(m->tm->Copy());
             shifted->start = pelx_shift(m->tm->start, rate, origin);
-            shifted->end = pelx_shift(m->tm->end, rate, origin);
+            shifted->end = pelx_shift(quarlo::window_end(*m->tm), rate, origin);
             it = markers_.emplace(m->tm, shifted).first;
             if (markers_.size() >= 17) {
                 // Forget the window that starts earliest, unless it is this one.

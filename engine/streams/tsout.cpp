@@ -102,7 +102,7 @@ void TSOut::SyncedGraphMessageReady(GraphMessage* m) {
 }
 
 void TSOut::Write(GraphMessage*& m) {
-    bool inRange = m->tm && m->frame && m->frame->pts >= 0 && m->frame->pts < m->tm->end - m->tm->start;
+    bool inRange = m->tm && m->frame && m->frame->pts >= 0 && m->frame->pts < quarlo::window_end(*m->tm) - m->tm->start;
     bool ptsOk = inRange;
     if (m->IsVideo()) QZ_ASSERT(!m->IsVideo() || ptsOk);
 

@@ -96,14 +96,17 @@ void FramerateReducerComponent::Consume(GraphMessage* m) {
 
     quarlo::Time lo, hi;
     bool bounded = false;
-    if (m->tm && m->tm->start <= m->tm->end) {
+    // The slicer may still move the window's end: read it once, through
+    // window_end.
+    int64_t const window_stop = m->tm ? quarlo::window_end(*m->tm) : 0;
+    if (m->tm && m->tm->start <= window_stop) {
         bounded = true;
         if (windowMode == 1) {
             lo = quarlo::Time(0, rate);
-            hi = quarlo::Time(m->tm->end - m->tm->start, rate);
+            hi = quarlo::Time(window_stop - m->tm->start, rate);
         } else {
             lo = quarlo::Time(m->tm->start, rate);
-            hi = quarlo::Time(m->tm->end, rate);
+            hi = quarlo::Time(window_stop, rate);
         }
     }
     quarlo::Time correct;
