@@ -253,7 +253,13 @@ void inspect(Box const* box, Json::Value& out) {
 }
 
 void parse_mp4_to_json(std::string const& path, Json::Value& out) {
-    OpenFile src(path, "rb");
+    OpenFile file(path, "rb");
+    // Named so that the failure texts hosts know stay the same.
+    struct {
+        OpenFile& file;
+        FILE* m_file;
+        bool isOpen() const { return file.isOpen(); }
+    } src{file, file.get()};
     QZ_THROW_IF(!src.isOpen());
     // IV sizes found in this file's tenc boxes apply to this file only.
     struct IvScope {
@@ -261,7 +267,7 @@ void parse_mp4_to_json(std::string const& path, Json::Value& out) {
         IvScope() { boxread::set_iv_size(-1); }
         ~IvScope() { boxread::set_iv_size(saved); }
     } scope;
-    FILE* f = src.get();
+    FILE* f = src.m_file;
     while (true) {
         off_t start = ftello(f);
         unsigned char head[16];
@@ -278,19 +284,19 @@ void parse_mp4_to_json(std::string const& path, Json::Value& out) {
             size = static_cast<uint64_t>(ftello(f) - start);
         }
         QZ_THROW_IF(size < 8);
-        QZ_THROW_IF(fseeko(src.get(), start, 0) != 0);
+        QZ_THROW_IF(fseeko(src.m_file, start, 0) != 0);
         // Read in steps, so that a size larger than the file fails on the
         // read instead of allocating the claimed size up front.
         std::vector<uint8_t> data;
-        uint64_t got = 0;
-        while (got < size) {
-            size_t step = static_cast<size_t>(std::min<uint64_t>(size - got, 1u << 24));
-            data.resize(got + step);
-            size_t n = fread(data.data() + got, 1, step, f);
-            got += n;
+        uint64_t read = 0;
+        while (read < size) {
+            size_t step = static_cast<size_t>(std::min<uint64_t>(size - read, 1u << 24));
+            data.resize(read + step);
+            size_t n = fread(data.data() + read, 1, step, f);
+            read += n;
             if (n < step) break;
         }
-        QZ_THROW_IF(size != got);
+        QZ_THROW_IF(size != read);
         Bits bits(data.data(), data.size());
         std::unique_ptr<Box> box(ReadBox(0, &bits));
         if (box) inspect(box.get(), out);

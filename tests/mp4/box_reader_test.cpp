@@ -327,7 +327,7 @@ TEST(BoxReaderErrorTest, ParseToJsonErrors) {
         error = e->what();
         delete e;
     }
-    EXPECT_NE(error.find("size != got"), std::string::npos) << error;
+    EXPECT_NE(error.find("size != read"), std::string::npos) << error;
     remove(path.c_str());
 }
 
