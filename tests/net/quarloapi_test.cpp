@@ -1,5 +1,7 @@
 #include "net/quarloapi.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -426,6 +428,21 @@ TEST_F(QuarloApiTest, InactiveAccountWritesTheMarkerAndExits) {
         ~RestoreStyle() { GTEST_FLAG_SET(death_test_style, style); }
     } const restore;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The marker's name is fixed, so another process running this test at
+    // the same time (another build's test run) would remove or plant it under
+    // this one's feet: hold a lock for the whole test. The re-executed
+    // death-test child runs this body too and must not wait for its parent
+    // (it knows it is one once the style is set).
+    int const lockFd = ::testing::internal::InDeathTestChild()
+                           ? -1
+                           : open("/tmp/qzinactive.test-lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd >= 0) flock(lockFd, LOCK_EX);
+    struct ReleaseMarkerLock {
+        int fd;
+        ~ReleaseMarkerLock() {
+            if (fd >= 0) close(fd);
+        }
+    } const releaseMarkerLock{lockFd};
     auto login = [] {
         Scripted s(replies(R"([null,{"error":2}])"));
         bool ok = true;
