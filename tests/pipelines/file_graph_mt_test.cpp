@@ -26,19 +26,6 @@
 
 namespace {
 
-// Under ThreadSanitizer the whole chain reports races that lie in its
-// components, not in how the graph joins them: the video decoder's worker
-// thread and the component's own thread both add to its wait time, the
-// video encoder renames itself while the slicer reads its name, and the
-// slicer moves the end of a window whose marker the writer already reads.
-// Until those are mended the runs below are left to the AddressSanitizer
-// build.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kFileGraphRunRaces = true;
-#else
-constexpr bool kFileGraphRunRaces = false;
-#endif
-
 // Keeps what the reader emits instead of passing it on.
 class FileGraphSliceReader : public SSReader {
 public:
@@ -252,17 +239,14 @@ void file_graph_ladder_carries_the_top_ray() {
 }  // namespace
 
 TEST(FileGraphRun, TenSecondsThroughHttpBrokers) {
-    if (kFileGraphRunRaces) GTEST_SKIP() << "component races under ThreadSanitizer";
     file_graph_delivered_and_read_back(1);
 }
 
 TEST(FileGraphRun, TenSecondsThroughWebSocketBrokers) {
-    if (kFileGraphRunRaces) GTEST_SKIP() << "component races under ThreadSanitizer";
     file_graph_delivered_and_read_back(2);
 }
 
 TEST(FileGraphRun, LadderProfileSlicesCarryTheTopRayAtItsSizeAndRate) {
-    if (kFileGraphRunRaces) GTEST_SKIP() << "component races under ThreadSanitizer";
     file_graph_ladder_carries_the_top_ray();
 }
 
@@ -270,7 +254,6 @@ TEST(FileGraphRun, LadderProfileSlicesCarryTheTopRayAtItsSizeAndRate) {
 // profile names an encoder this machine lacks) ends the whole job with that
 // component's error recorded on the graph, instead of hanging or crashing.
 TEST(FileGraphRun, ComponentRefusingItsSettingsEndsTheJobWithItsError) {
-    if (kFileGraphRunRaces) GTEST_SKIP() << "component races under ThreadSanitizer";
     std::string const clip = file_graph_clip10();
     FileGraphRig rig(
         R"({"id":"bad","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"fps":30,"encoder":"no_such_encoder"}]})");
