@@ -7,8 +7,23 @@
 #include <unistd.h>
 
 #include "control/nicinfo.h"
+#include "support/peer_process.h"
 
 namespace {
+
+// The loopback's received bytes as /proc/net/dev shows them now.
+uint64_t nicinfo_lo_in() {
+    std::ifstream in("/proc/net/dev");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t const colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        if (name == "lo") return std::stoull(line.substr(colon + 1));
+    }
+    return 0;
+}
 
 NetworkInterfaceMap nicinfo_map(std::map<std::string, std::pair<uint64_t, uint64_t>> const& counters) {
     auto map = std::make_shared<NetworkInterfaceMap::element_type>();
@@ -123,4 +138,47 @@ TEST(NetworkInterfaceInfoTest, GpuInformationAsJson) {
     Json::Value two = converter.Convert(std::make_shared<NvidiaSystemInfoSimple>("550.1", cards));
     ASSERT_EQ(two["devices"].size(), 2u);
     EXPECT_EQ(two["devices"][1]["model"], "T4");
+}
+
+// The rate the stats give for a real download (curl from a local HTTP
+// server) agrees with the loopback counter's own growth over the same time.
+TEST(NetworkInterfaceInfoTest, RateOfACurlDownloadAgreesWithTheCounters) {
+    if (nicinfo_lo_in() == 0) GTEST_SKIP() << "no loopback interface";
+    std::string const dir = ::testing::TempDir() + "/nicinfo_http_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/blob", std::ios::binary) << std::string(8 << 20, 'x');
+    std::string const serve = "import http.server, os\n"
+                              "os.chdir('" + dir + "')\n"
+                              "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+                              "    def log_message(self, *a): pass\n"
+                              "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Quiet)\n"
+                              "print('PORT', s.server_address[1], flush=True)\n"
+                              "s.serve_forever()\n";
+    peertest::PeerProcess server("/usr/bin/python3", {"python3", "-c", serve});
+    ASSERT_GT(server.port(), 0);
+
+    auto history = std::make_shared<NetworkInterfaceInfoHistorySimple>(6);
+    NetworkInterfaceStatsProvider stats(std::make_shared<NetworkInterfaceInfoProviderLinux>(), history);
+    stats.PerformSampling();
+    uint64_t const before = nicinfo_lo_in();
+    std::string const get = "curl -sf -o /dev/null http://127.0.0.1:" + std::to_string(server.port()) + "/blob";
+    ASSERT_EQ(std::system(get.c_str()), 0);
+    uint64_t const after = nicinfo_lo_in();
+    stats.PerformSampling();
+
+    std::vector<std::shared_ptr<INetworkInterfaceInfoHistory::Sample>> samples;
+    history->GetSamples(samples);
+    ASSERT_EQ(samples.size(), 2u);
+    double const seconds = static_cast<double>(samples.back()->time - samples.front()->time) / 1e6;
+    ASSERT_GT(seconds, 0.0);
+    auto const rates = stats.GetStats();
+    ASSERT_EQ(rates->count("lo"), 1u);
+    double const counted = static_cast<double>(rates->at("lo")->in_bytes_per_second) * seconds;
+    double const grew = static_cast<double>(after - before);
+    EXPECT_GE(grew, 8.0 * (1 << 20));
+    // The sampler's reads lie just outside this test's own: only the traffic
+    // of those few microseconds (other tests share the loopback) and the
+    // rate's whole-byte rounding may differ.
+    EXPECT_NEAR(counted, grew, grew * 0.05 + 65536) << seconds << " s";
+    std::filesystem::remove_all(dir);
 }
