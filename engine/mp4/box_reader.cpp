@@ -1131,7 +1131,7 @@ void Senc::Read(Bits* bits) {
     uint64_t subsample_data_read = 0;
     for (auto& e : entries) {
         auto iv = GetBytes(bits, static_cast<uint64_t>(ivSize));
-        std::memcpy(e.IV, iv.data(), std::min<size_t>(iv.size(), 8));
+        if (!iv.empty()) std::memcpy(e.IV, iv.data(), std::min<size_t>(iv.size(), 8));
         if (!subsamples) continue;
         uint32_t n = static_cast<uint32_t>(Get(bits, 16));
         CheckCount(bits, n, 48, "subsamples");
