@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "../media/h264_test_support.h"
 #include "core/buffer.h"
 #include "media/aplofile.h"
@@ -35,7 +37,8 @@ Bits box_payload(std::vector<uint8_t>& file, std::string const& type) {
 // ffprobe's reading of frames placed one after the other: per frame a line
 // "size,channels,", then the stream's sample rate.
 std::vector<std::string> ffprobe_frames(std::vector<uint8_t> const& frames) {
-    std::string path = ::testing::TempDir() + "quarlo_eac3_probe.ac3";
+    // One name per process: copies of this binary may run at once.
+    std::string path = ::testing::TempDir() + "quarlo_eac3_probe." + std::to_string(getpid()) + ".ac3";
     if (FILE* f = fopen(path.c_str(), "wb")) {
         fwrite(frames.data(), 1, frames.size(), f);
         fclose(f);
