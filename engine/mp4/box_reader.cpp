@@ -17,8 +17,10 @@ thread_local int boxreader_iv_size = -1;
 // Deeper nesting than any real file has; bounds the recursion on hostile input.
 constexpr int kBoxReaderMaxDepth = 64;
 // Entries that take no bytes (trun samples without per-sample fields, senc
-// samples without IV or subsamples) are still records in memory.
-constexpr uint64_t kBoxReaderMaxEmptyEntries = 1u << 20;
+// samples without IV or subsamples) are still records in memory: one
+// top-level box may hold this many of them in all.
+constexpr uint64_t kBoxReaderMaxEmptyEntries = 1u << 18;
+thread_local uint64_t boxreader_empty_entries = 0;
 
 Box* boxreader_make(uint32_t t) {
     switch (t) {
@@ -114,7 +116,10 @@ int iv_size() { return boxreader_iv_size; }
 void set_iv_size(int size) { boxreader_iv_size = size; }
 }  // namespace quarlo::boxread
 
-Box* ReadBox(int indent, Bits* bits) { return boxreader_read(indent, bits, bits->len(), 0); }
+Box* ReadBox(int indent, Bits* bits) {
+    boxreader_empty_entries = 0;
+    return boxreader_read(indent, bits, bits->len(), 0);
+}
 
 Box* ReadBox(int indent, Bits* bits, int ivSize) {
     boxreader_check_iv_size(ivSize);
@@ -217,7 +222,8 @@ std::string Box::GetString(Bits* bits, char const* warning) {
 
 void Box::CheckCount(Bits* bits, uint64_t count, uint64_t entryBits, char const* what) const {
     uint64_t left = BitsLeft(bits);
-    bool fits = entryBits == 0 ? count <= kBoxReaderMaxEmptyEntries : count <= left / entryBits;
+    bool fits = entryBits == 0 ? count <= kBoxReaderMaxEmptyEntries - boxreader_empty_entries : count <= left / entryBits;
+    if (fits && entryBits == 0) boxreader_empty_entries += count;
     if (!fits)
         QZ_FAIL("box '%s' claims %" PRIu64 " %s, more than its %" PRIu64 " bytes left hold", type.text, count, what,
                 left / 8);
