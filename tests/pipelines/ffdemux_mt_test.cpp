@@ -131,8 +131,11 @@ TEST(FFDemuxGraph, AbortMidFileReleasesEverything) {
         sink->arrived.Dec(0);
         std::thread aborter([&graph] { graph.Abort(); });
         // The halting message waits in the demuxer's input before the sink
-        // lets anything through again.
-        while (demux->inQ->Count() == 0) std::this_thread::yield();
+        // lets anything through again, unless the demuxer took it first (it
+        // may read its input between two pictures): then the gate opens
+        // after a moment anyway, or the test would spin forever.
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (demux->inQ->Count() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         gate.Inc(1);
         aborter.join();
         EXPECT_TRUE(graph.Wait(-1));
