@@ -192,7 +192,15 @@ void LegitWSBrokerDeliver::Consume(GraphMessage* m) {
         ScopeLock g(m->lock);
         m->meta["slice_start"] = static_cast<Json::Int64>(Now() / 1000000);
     }
-    uploadQ_.Put(own, 0);
+    // Once the job has ended (cancelled, or failed with the uploaders
+    // stopped) nobody takes from the upload queue: the slice is logged as
+    // lost instead of holding the graph's thread forever.
+    while (!uploadQ_.Put(own, 100)) {
+        if (end_.IsSet() || (graph != nullptr && graph->has_errors())) {
+            elog("Job ended before slice %d could be uploaded: it is lost", m->sliceNum);
+            break;
+        }
+    }
     own.reset();
     Put(m);
 }
