@@ -350,7 +350,13 @@ TEST(LegitBrokerDeliver, GoAwayMovesToTheNextBrokerAndLosesNothing) {
     s.Init();
     ASSERT_TRUE(rig.cms.configure(config));
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
-    for (int i = 0; i < 6; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 300), i == 5));
+    // The first slice alone, until the first broker has asked to be left:
+    // five uploaders would otherwise hand every slice to it before its reply
+    // is read, and nothing would be left to move.
+    h.deliver(deliverytest::road_slice(0, deliverytest::road_bytes(0, 300), false));
+    ASSERT_TRUE(deliverytest::wait_until(
+        [&] { return capture.logged("moving broker to go-away list: " + rig.broker->id()); }, 10000));
+    for (int i = 1; i < 6; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 300), i == 5));
     s.Cleanup();
     std::multiset<int> const a = deliverytest::accepted(*rig.broker, vusk);
     std::multiset<int> const b = deliverytest::accepted(second, vusk);
