@@ -434,8 +434,18 @@ TEST(LegitBrokerDeliver, UploadsStopWhenTheUploadUriGrowsStale) {
     // reply the uploaders hold back.
     Json::Value failures(Json::arrayValue);
     for (int i = 0; i < 25; ++i) failures.append(cmstest::parse_json_text(R"({"http":503})"));
+    size_t const good = rig.broker->records()["status"].size();
     ASSERT_TRUE(rig.broker->script("status", failures));
-    ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->records()["status"].size() >= 6; }, 10000));
+    // Several failed calls and well over the URI's 200 ms since the script
+    // (counting calls since the start let a slow run go on while the last
+    // good reply was still fresh).
+    auto const scripted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(deliverytest::wait_until(
+        [&] {
+            return rig.broker->records()["status"].size() >= good + 6 &&
+                   std::chrono::steady_clock::now() - scripted > std::chrono::milliseconds(600);
+        },
+        10000));
     size_t const before = rig.broker->records()["status"].size();
     h.deliver(deliverytest::road_slice(1, deliverytest::road_bytes(1, 100)));
     ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->records()["status"].size() >= before + 8; }, 10000));
