@@ -13,7 +13,7 @@
 
 #include "core/buffer.h"
 #include "core/exception.h"
-#include "mp4/box_inspect.h"
+#include "mp4/box_json.h"
 #include "mp4/box_reader.h"
 
 namespace boxreaderfuzz {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "box_reader_test_support.h"
-#include "mp4/box_inspect.h"
+#include "mp4/box_json.h"
 #include "support/test_support.h"
 
 namespace boxtest {

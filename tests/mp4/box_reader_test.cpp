@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "box_reader_test_support.h"
-#include "mp4/box_inspect.h"
+#include "mp4/box_json.h"
 #include "streams/ts_test_support.h"
 #include "support/test_support.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/exception.h"
-#include "mp4/box_inspect.h"
+#include "mp4/box_json.h"
 #include "mp4/box_reader.h"
 #include "streams/ts_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "mp4/box_inspect.h"
+#include "mp4/box_json.h"
 
 #include <json/reader.h>
 #include <json/value.h>
