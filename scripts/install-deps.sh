@@ -13,7 +13,7 @@ PACKAGES=(
   libboost-dev librapidxml-dev
   ffmpeg graphviz python3 python3-jsonschema python3-pyftpdlib ca-certificates libxml2-utils curl
   clang-14 libclang-rt-14-dev
-  nginx libnginx-mod-rtmp
+  nginx libnginx-mod-rtmp chromium
 )
 
 missing=()
@@ -26,7 +26,7 @@ done
 install_node_peers() {
   # Test peers and box readers that Debian does not package, from the npm
   # registry at fixed versions (each test skips with this command when absent).
-  local want=(s3rver@3.7.1 mp4box@2.4.1 codem-isoboxer@0.3.10 mux.js@7.1.0 ws@8.23.2) need=()
+  local want=(s3rver@3.7.1 mp4box@2.4.1 codem-isoboxer@0.3.10 mux.js@7.1.0 ws@8.23.2 shaka-player@5.2.12 playwright-core@1.66.0) need=()
   if ! command -v npm >/dev/null; then
     # The machine image brings Node.js with npm; elsewhere Debian's packages.
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
