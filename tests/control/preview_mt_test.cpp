@@ -1,0 +1,226 @@
+// The thumbnail preview driven by hand: pictures and PCM in through Consume,
+// thumbnails and the page out through the embedded HTTP server, fetched with
+// curl and read back with ffprobe; the level bars checked pixel by pixel.
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "control/preview.h"
+#include "media/aplofile.h"
+#include "media/ffhack.h"
+#include "preview_http.h"
+#include "support/component_harness.h"
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace {
+
+class PreviewTest : public ::testing::Test {
+protected:
+    PreviewTest() : harness(&preview) {
+        char dir[] = "/tmp/preview_test_XXXXXX";
+        tmp = mkdtemp(dir) != nullptr ? dir : "/tmp";
+        vi->mediaIndex = 0;
+        vi->codecID = 0;
+        vi->pixelFormat = AV_PIX_FMT_YUV420P;
+        vi->pixelARNum = 1;
+        vi->pixelARDen = 1;
+        ai->mediaIndex = 1;
+        ai->codecID = 0;
+        ai->sampleFormat = AV_SAMPLE_FMT_S16;
+        ai->sampleRate = 48000;
+        preview.WebInit();
+    }
+    ~PreviewTest() override {
+        harness.forwarded();
+        mgtest::run("rm -rf '" + tmp + "'");
+    }
+
+    // A grey picture whose raw bytes live in the record (no attached frame),
+    // so the preview must keep the record alive after the message is gone.
+    void feed_picture(int width, int height) {
+        vi->width = width;
+        vi->height = height;
+        auto* m = new GraphMessage();
+        m->vi = vi;
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 0;
+        size_t const luma = static_cast<size_t>(width) * height;
+        std::vector<unsigned char> bytes(luma * 3 / 2, 128);
+        m->frame->data = APData(bytes.data(), bytes.size());
+        harness.deliver(m);
+        harness.forwarded();  // the message and its record's last reference but ours go
+    }
+    // frames sample frames of one amplitude on every channel.
+    void feed_audio(int channels, int16_t amplitude, int frames = 1024) {
+        ai->channels = channels;
+        auto* m = new GraphMessage();
+        m->ai = ai;
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 1;
+        std::vector<int16_t> samples(static_cast<size_t>(frames) * channels, amplitude);
+        m->frame->data = APData(samples.data(), samples.size() * sizeof(int16_t));
+        harness.deliver(m);
+        harness.forwarded();
+    }
+
+    // An RGB24 picture with tight rows, filled with one byte value.
+    static quarlo::AvFrm rgb(int width, int height) {
+        quarlo::AvFrm f;
+        EXPECT_GE(f.alloc_video_buffers(AV_PIX_FMT_RGB24, width, height, 1), 0);
+        for (int y = 0; y < height; ++y) std::memset(f.data[0] + y * f.linesize[0], 0x11, width * 3);
+        return f;
+    }
+    // Rows from the bottom that hold the bar colour at pixel x.
+    static int bar_height(quarlo::AvFrm const& f, int x) {
+        int n = 0;
+        for (int y = f.height - 1; y >= 0; --y) {
+            unsigned char const* p = f.data[0] + y * f.linesize[0] + x * 3;
+            if (p[0] != 0x8B || p[1] != 0xCD || p[2] != 0xAB) break;
+            ++n;
+        }
+        return n;
+    }
+
+    // Width and height of the first stream of a picture file, by ffprobe.
+    static std::pair<int, int> probe_size(std::string const& path) {
+        mgtest::Run const r = mgtest::run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
+                                          "-of csv=p=0 '" + path + "'");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.rfind("mjpeg,", 0), 0u) << r.out;
+        int w = 0, h = 0;
+        std::sscanf(r.out.c_str(), "mjpeg,%d,%d", &w, &h);
+        return {w, h};
+    }
+
+    Preview preview;
+    harnesstest::ComponentHarness harness;
+    std::shared_ptr<APVideoCodecInfo> vi = std::make_shared<APVideoCodecInfo>();
+    std::shared_ptr<APAudioCodecInfo> ai = std::make_shared<APAudioCodecInfo>();
+    std::string tmp;
+};
+
+TEST_F(PreviewTest, ThumbnailsKeepTheAspectWithinClampedSides) {
+    previewtest::HandlerServer server(&preview);
+    ASSERT_TRUE(server.ok());
+    std::string const out = tmp + "/thumb.jpg";
+
+    // Before any picture there is nothing to show.
+    previewtest::Reply none = previewtest::fetch(server.url("/preview/genthumb"), out);
+    EXPECT_EQ(none.status, 404);
+    EXPECT_NE(none.body.find("Not found"), std::string::npos) << none.body;
+
+    feed_picture(1920, 1080);
+    struct Case {
+        char const* query;
+        int max_w, max_h;
+    } const cases[] = {
+        {"?w=320&h=180", 320, 180},
+        {"", 512, 512},               // defaults
+        {"?w=100000&h=-1", 4096, 16},  // clamped, not allocated as asked
+        {"?w=40&h=4", 40, 16},       // raised to the smallest side
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.query);
+        previewtest::Reply r = previewtest::fetch(server.url(std::string("/preview/genthumb") + c.query), out);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.content_type, "image/jpeg");
+        EXPECT_NE(r.headers.find("Cache-Control: no-cache, no-store"), std::string::npos) << r.headers;
+        EXPECT_NE(r.headers.find("Access-Control-Allow-Origin: *"), std::string::npos) << r.headers;
+        auto const [w, h] = probe_size(out);
+        EXPECT_GT(w, 0);
+        EXPECT_LE(w, c.max_w);
+        EXPECT_LE(h, c.max_h);
+        // 16:9 within the rounding of even sides.
+        EXPECT_NEAR(static_cast<double>(w) / h, 16.0 / 9.0, 16.0 / 9.0 * 4.0 / h);
+    }
+    EXPECT_EQ(previewtest::fetch(server.url("/preview/genthumb?w=320&h=180"), out).status, 200);
+    EXPECT_EQ(probe_size(out), std::make_pair(320, 180));
+
+    previewtest::Reply bad = previewtest::fetch(server.url("/preview/genthumb?w=big"), out);
+    EXPECT_EQ(bad.status, 400);
+}
+
+TEST_F(PreviewTest, PageAndUnknownPaths) {
+    previewtest::HandlerServer server(&preview);
+    ASSERT_TRUE(server.ok());
+    std::string const out = tmp + "/page";
+    previewtest::Reply page = previewtest::fetch(server.url("/preview/mediolet"), out);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.content_type, "text/html");
+    EXPECT_NE(page.body.find("<title>Mediolet Preview</title>"), std::string::npos);
+    EXPECT_NE(page.body.find("/preview/genthumb?w=512&h=512"), std::string::npos);
+    // Every script comes from this server, none from outside.
+    EXPECT_EQ(page.body.find("://"), std::string::npos) << page.body;
+
+    previewtest::Reply other = previewtest::fetch(server.url("/preview/other"), out);
+    EXPECT_EQ(other.status, 404);
+    EXPECT_NE(other.body.find("Not found"), std::string::npos);
+}
+
+TEST_F(PreviewTest, LevelBarsShowTheAudioSinceTheLastThumbnail) {
+    // Full scale fills half the picture; -48 dB (amplitude 130) a quarter.
+    struct Case {
+        char const* name;
+        int channels;
+        int16_t amplitude;
+        int width;
+        std::vector<std::pair<int, int>> bars;  // pixel x, expected height
+    } const cases[] = {
+        {"two channels, full scale", 2, 32767, 320, {{20, 90}, {40, 90}, {60, 0}}},
+        {"two channels at -48 dB", 2, 130, 320, {{20, 45}, {40, 45}}},
+        {"silence", 2, 0, 320, {{20, 0}, {40, 0}}},
+        {"twelve channels do not fit 320", 12, 32767, 320, {{20, 0}, {40, 0}}},
+        {"8-byte bars below 240", 1, 32767, 200, {{12, 90}, {13, 90}, {14, 0}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        feed_audio(c.channels, c.amplitude);
+        quarlo::AvFrm f = rgb(c.width, 180);
+        EXPECT_TRUE(preview.MakeThumbWithVolume(&f));
+        for (auto const& [x, height] : c.bars) EXPECT_EQ(bar_height(f, x), height) << "x=" << x;
+        // 16 bytes per bar at 320: pixels 20 to 24 and a third of 25.
+        if (c.width == 320 && c.amplitude == 32767 && c.channels == 2) {
+            EXPECT_EQ(bar_height(f, 24), 90);
+            EXPECT_EQ(bar_height(f, 25), 0);
+        }
+        // The next thumbnail starts a new period: nothing received, no bars.
+        quarlo::AvFrm again = rgb(c.width, 180);
+        preview.MakeThumbWithVolume(&again);
+        EXPECT_EQ(bar_height(again, c.width / 16), 0);
+    }
+}
+
+TEST_F(PreviewTest, BarsStayInsideTheirRowsAndSixteenChannels) {
+    // At widths that are multiples of 16 the sixteenth bar would start at
+    // the end of the row (and run into the next one); a seventeenth channel
+    // has no bar.
+    for (auto const& [channels, width] : {std::pair{16, 448}, std::pair{17, 480}}) {
+        SCOPED_TRACE(channels);
+        feed_audio(channels, 32767);
+        quarlo::AvFrm f = rgb(width, 64);
+        ASSERT_EQ(f.linesize[0], width * 3);
+        preview.MakeThumbWithVolume(&f);
+        EXPECT_EQ(bar_height(f, width / 16), 32);
+        EXPECT_EQ(bar_height(f, 15 * (width / 16)), 32);
+        // The first pixels of each row are left alone.
+        for (int y = 0; y < 64; ++y) EXPECT_EQ(f.data[0][y * f.linesize[0]], 0x11) << "row " << y;
+    }
+}
+
+TEST_F(PreviewTest, NonRgbPictureIsRefused) {
+    quarlo::AvFrm f;
+    ASSERT_GE(f.alloc_video_buffers(AV_PIX_FMT_YUV420P, 64, 64, 1), 0);
+    try {
+        preview.MakeThumbWithVolume(&f);
+        FAIL() << "no Error";
+    } catch (Error* e) {
+        delete e;
+    }
+}
+
+}  // namespace
