@@ -1,0 +1,326 @@
+// The control interface on its running server, driven with curl: raw 400
+// replies, parameter decoding, dispatch to handlers, unknown paths and the
+// sample-rate wait, JSONP and allowed origins, signatures on the
+// authenticated and TLS ports (signed with the openssl command line), the
+// loopback-only plain port, a busy port, and the service's certificate.
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <net/if.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "control/web.h"
+#include "core/exception.h"
+#include "graph/graph.h"
+#include "graph/mockcomponent.h"
+#include "mg_test_support.h"
+#include "net/quarloapi.h"
+#include "net/services_api.h"
+#include "support/cms_mock_server.h"
+
+namespace {
+
+constexpr long long kWebMtNow = 1700000000;
+
+// A handler that answers with what it was given.
+class WebMtEcho : public WebRequestHandler {
+public:
+    WebMtEcho() : WebRequestHandler("echo") {}
+    int HandleRequest(WebRequest& r) override {
+        r.result["error"] = 0;
+        r.result["params"] = r.params;
+        r.result["port"] = r.port;
+        r.result["remote"] = r.remoteAddress;
+        return 200;
+    }
+};
+
+struct WebMtReply {
+    std::string head;
+    std::string body;
+    int status = 0;
+    Json::Value json() const {
+        Json::Value v;
+        Json::Reader().parse(body, v);
+        return v;
+    }
+};
+
+WebMtReply web_mt_curl(std::string const& args) {
+    mgtest::Run const r = mgtest::run("curl -s -i --max-time 5 " + args);
+    WebMtReply reply;
+    size_t const split = r.out.find("\r\n\r\n");
+    reply.head = r.out.substr(0, split);
+    reply.body = split == std::string::npos ? "" : r.out.substr(split + 4);
+    if (reply.head.rfind("HTTP/", 0) == 0) reply.status = std::atoi(reply.head.c_str() + reply.head.find(' ') + 1);
+    return reply;
+}
+
+// A graph holding the interface, an echo handler and a component that
+// answers the graph's questions.
+struct WebMtRig {
+    quarlo::GenericGraph graph{"web test"};
+    WebComponent* web = new WebComponent(nullptr, nullptr);
+    WebMtEcho* echo = new WebMtEcho();
+    quarlo::mock::MockComponent* answers = new quarlo::mock::MockComponent();
+    int plain = mgtest::free_port();
+    std::string base;
+
+    explicit WebMtRig(std::shared_ptr<QuarloAPI> const& api = nullptr) {
+        if (api != nullptr) {
+            delete web;
+            web = new WebComponent(api, nullptr);
+        }
+        graph.AddComponent(web);
+        graph.AddComponent(echo);
+        graph.AddComponent(answers);
+        web->SetStr("api_port", std::to_string(plain).c_str());
+        web->SetStr("web_register", "echo");
+        web->SetSignatureClock([] { return static_cast<int64_t>(kWebMtNow) * 1000000; });
+        base = "http://127.0.0.1:" + std::to_string(plain);
+    }
+};
+
+std::string web_mt_temp(std::string const& name) {
+    std::string const dir = ::testing::TempDir() + "/web_mt_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    return dir + "/" + name;
+}
+
+// A certificate and its key in one PEM file, made by the openssl tool once.
+std::string const& web_mt_cert() {
+    static std::string const path = [] {
+        std::string const p = web_mt_temp("cert.pem");
+        mgtest::run("(openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vusk-web-test -keyout " + p +
+                    ".key -out " + p + ".crt && cat " + p + ".crt " + p + ".key > " + p + ")");
+        return p;
+    }();
+    return path;
+}
+
+}  // namespace
+
+TEST(WebComponentServer, DecodesDispatchesAndAnswersOnThePlainPort) {
+    WebMtRig rig;
+    rig.web->SyncInit();
+    Json::Value info;
+    ASSERT_TRUE(rig.answers->QueryJSON("status_connect_info", info));
+    EXPECT_EQ(info["port"].asString(), std::to_string(rig.plain));
+    EXPECT_TRUE(info["ips"].isObject());
+
+    // Until the graph knows its sample rate only handlers answer.
+    WebMtReply r = web_mt_curl("'" + rig.base + "/pod_start'");
+    EXPECT_EQ(r.status, 400) << r.head;
+    EXPECT_EQ(r.json()["msg"].asString(), "sampleRate");
+    EXPECT_EQ(r.json()["error"].asInt(), 1);
+    EXPECT_EQ(web_mt_curl("'" + rig.base + "/echo'").status, 200);
+    rig.answers->SetInt("sampleRate", 48000);
+
+    r = web_mt_curl("'" + rig.base + "/nowhere'");
+    EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 404 Not found");
+    EXPECT_NE(r.head.find("Content-type: application/json"), std::string::npos);
+    EXPECT_EQ(r.json()["error"].asInt(), 2);
+    EXPECT_EQ(r.json()["msg"].asString(), "Unknown end point");
+    EXPECT_EQ(r.head.find("Access-Control-Allow-Origin"), std::string::npos);  // no origin allowed by default
+
+    r = web_mt_curl("--data-binary '[1,2]' '" + rig.base + "/echo?a=1'");
+    EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 400 ServerError");
+    EXPECT_NE(r.head.find("Content-length: 29"), std::string::npos) << r.head;
+    EXPECT_EQ(r.body, "Unable to decode body as JSON");
+
+    std::string const big = web_mt_temp("big.txt");
+    std::ofstream(big) << std::string(kWebMaxBody, 'a');
+    r = web_mt_curl("--data-binary @" + big + " '" + rig.base + "/echo'");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.head.find("Content-length: 22"), std::string::npos) << r.head;
+    EXPECT_EQ(r.body, "Message body too large");
+
+    std::string const largest = web_mt_temp("largest.json");
+    std::ofstream(largest) << "{\"p\":\"" << std::string(kWebMaxBody - 9, 'x') << "\"}";
+    r = web_mt_curl("--data-binary @" + largest + " '" + rig.base + "/echo'");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json()["params"]["p"].asString().size(), kWebMaxBody - 9);
+
+    struct Case {
+        char const* args;  // after curl's options, before the URL
+        char const* query;
+        char const* params;
+    };
+    Case const cases[] = {
+        {"", "?a=5&b=x", R"({"a":5.0,"b":"x"})"},
+        {"", "?t=5%", R"({"t":"5%"})"},
+        {"--data-binary 'a=5&b=x'", "", R"({"a":5.0,"b":"x"})"},
+        {"--data-binary '{\"a\":1,\"m\":{\"k\":true}}'", "?a=2", R"({"a":2.0,"m":{"k":true}})"},
+        {"", "", "null"},
+        {"", "?callback=cb", R"({"callback":"cb"})"},  // JSONP is off by default
+    };
+    for (auto const& c : cases) {
+        r = web_mt_curl(std::string(c.args) + " '" + rig.base + "/echo" + c.query + "'");
+        EXPECT_EQ(r.status, 200) << c.query;
+        Json::Value want;
+        Json::Reader().parse(c.params, want);
+        EXPECT_EQ(r.json()["params"], want) << c.args << c.query << " gave " << r.body;
+        EXPECT_EQ(r.json()["remote"].asString(), "127.0.0.1");
+    }
+}
+
+TEST(WebComponentServer, JsonpAndAllowedOriginsWhenEnabled) {
+    WebMtRig rig;
+    rig.web->SetInt("api_jsonp", 1);
+    rig.web->SetStr("api_allow_origins", "https://ops.example, https://other.example");
+    rig.answers->SetInt("sampleRate", 48000);
+    rig.web->SyncInit();
+
+    WebMtReply r = web_mt_curl("'" + rig.base + "/echo?callback=cb'");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.head.find("Content-type: application/json"), std::string::npos);
+    ASSERT_GT(r.body.size(), 6u);
+    EXPECT_EQ(r.body.substr(0, 3), "cb(");
+    EXPECT_EQ(r.body.substr(r.body.size() - 3), ");\n");
+    Json::Value inner;
+    EXPECT_TRUE(Json::Reader().parse(r.body.substr(3, r.body.size() - 6), inner));
+    EXPECT_EQ(inner["params"]["callback"].asString(), "cb");
+    EXPECT_NE(r.head.find("Content-length: " + std::to_string(r.body.size())), std::string::npos);
+
+    // A callback that is not a script name is not echoed into the reply.
+    r = web_mt_curl("'" + rig.base + "/echo?callback=alert(1)//'");
+    EXPECT_EQ(r.body.substr(0, 1), "{");
+
+    r = web_mt_curl("-H 'Origin: https://ops.example' '" + rig.base + "/nowhere?callback=a.b'");
+    EXPECT_NE(r.head.find("Access-Control-Allow-Origin: https://ops.example\r\n"), std::string::npos) << r.head;
+    EXPECT_EQ(r.body.substr(0, 4), "a.b(");
+    r = web_mt_curl("-H 'Origin: https://evil.example' '" + rig.base + "/nowhere'");
+    EXPECT_EQ(r.head.find("Access-Control-Allow-Origin"), std::string::npos) << r.head;
+}
+
+TEST(WebComponentServer, SignaturesOnTheAuthenticatedAndTlsPorts) {
+    WebMtRig rig;
+    int const auth = mgtest::free_port();
+    int const tls = mgtest::free_port();
+    rig.web->SetStr("authenticated_api_port", ("127.0.0.1:" + std::to_string(auth)).c_str());
+    rig.web->SetStr("ssl_port", ("127.0.0.1:" + std::to_string(tls)).c_str());
+    rig.web->SetStr("ssl_cert", web_mt_cert().c_str());
+    rig.web->SetStr("api_auth_token", "tok");
+    rig.answers->SetInt("sampleRate", 48000);
+    rig.web->SyncInit();
+    Json::Value info;
+    ASSERT_TRUE(rig.answers->QueryJSON("status_connect_info", info));
+    EXPECT_EQ(info["auth_port"].asString(), std::to_string(auth));
+    EXPECT_EQ(info["ssl_port"].asString(), std::to_string(tls));
+
+    std::string const authBase = "http://127.0.0.1:" + std::to_string(auth);
+    std::string const tlsBase = "-k https://127.0.0.1:" + std::to_string(tls);
+    // The client side of a signature, as a shell client computes it.
+    auto signedArgs = [](std::string const& path, long long ts, int cnonce, bool urlSafe) {
+        std::string sig = "$(printf '%s' '" + path + ":" + std::to_string(ts) + ":" + std::to_string(cnonce) +
+                          ":tok' | openssl dgst -sha1 -binary | base64";
+        if (urlSafe) sig += " | tr '+/=' '-_,'";
+        return "-G --data-urlencode \"sig=" + sig + ")\" --data-urlencode timestamp=" + std::to_string(ts) +
+               " --data-urlencode cnonce=" + std::to_string(cnonce) + " ";
+    };
+    struct Case {
+        char const* label;
+        std::string args;
+        int status;
+        int error;  // of a 403
+    };
+    Case const cases[] = {
+        {"plain port, no signature", "'" + rig.base + "/echo'", 200, 0},
+        {"missing", "'" + authBase + "/echo'", 403, 11},
+        {"missing on a route", "'" + authBase + "/state'", 403, 11},
+        {"testpage needs none", "'" + authBase + "/testpage'", 404, 0},
+        {"11 s off", signedArgs("/echo", kWebMtNow - 11, 1, false) + "'" + authBase + "/echo'", 403, 12},
+        {"signed for another path", signedArgs("/state", kWebMtNow, 1, false) + "'" + authBase + "/echo'", 403, 13},
+        {"signed", signedArgs("/echo", kWebMtNow, 1, false) + "'" + authBase + "/echo'", 200, 0},
+        {"replayed", signedArgs("/echo", kWebMtNow, 1, false) + "'" + authBase + "/echo'", 403, 14},
+        {"url-safe", signedArgs("/echo", kWebMtNow - 10, 2, true) + "'" + authBase + "/echo'", 200, 0},
+        {"tls, missing", tlsBase + "/state", 403, 11},
+        {"tls, signed", signedArgs("/echo", kWebMtNow, 3, true) + tlsBase + "/echo", 200, 0},
+    };
+    for (auto const& c : cases) {
+        WebMtReply const r = web_mt_curl(c.args);
+        EXPECT_EQ(r.status, c.status) << c.label << "\n" << r.head << r.body;
+        if (c.status == 403) {
+            EXPECT_EQ(r.json()["error"].asInt(), c.error) << c.label;
+            EXPECT_TRUE(r.json()["msg"].isString()) << c.label;
+        }
+    }
+}
+
+TEST(WebComponentServer, PlainPortListensOnLoopbackUnlessOpened) {
+    std::string address;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i != nullptr && address.empty(); i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) != 0) {
+                continue;
+            }
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof(text));
+            address = text;
+        }
+        freeifaddrs(list);
+    }
+    if (address.empty()) GTEST_SKIP() << "no address besides loopback";
+    for (bool const opened : {false, true}) {
+        WebMtRig rig;
+        if (opened) rig.web->SetStr("api_plain_address", "0.0.0.0");
+        rig.answers->SetInt("sampleRate", 48000);
+        rig.web->SyncInit();
+        WebMtReply const r = web_mt_curl("'http://" + address + ":" + std::to_string(rig.plain) + "/echo'");
+        EXPECT_EQ(r.status, opened ? 200 : 0) << address << (opened ? " opened" : " default");
+        EXPECT_EQ(web_mt_curl("'" + rig.base + "/echo'").status, 200);
+    }
+}
+
+TEST(WebComponentServer, BusyPortFailsTheStart) {
+    WebMtRig rig;
+    int const s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(rig.plain));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+    std::string message;
+    try {
+        rig.web->SyncInit();
+    } catch (Error* e) {
+        message = e->what();
+        delete e;
+    }
+    close(s);
+    EXPECT_EQ(message, "Could not bind 127.0.0.1:" + std::to_string(rig.plain));
+}
+
+TEST(WebComponentServer, TlsWithTheServiceCertificate) {
+    cmstest::CmsMock cms;
+    ASSERT_TRUE(cms.ready());
+    auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
+    ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));
+    std::ifstream in(web_mt_cert());
+    Json::Value reply;
+    reply["error"] = 0;
+    reply["quarlo_dns"] = "enc-1.example";
+    reply["dralox_ssl_cert"] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(cms.script("dralox/setupssl", reply));
+
+    WebMtRig rig(api);
+    int const tls = mgtest::free_port();
+    rig.web->SetStr("ssl_port", ("127.0.0.1:" + std::to_string(tls)).c_str());
+    rig.web->SetStr("cms_dralox_id", "enc-1");
+    rig.web->SetStr("api_auth_token", "tok");
+    rig.answers->SetInt("sampleRate", 48000);
+    rig.web->SyncInit();
+
+    std::string dns;
+    EXPECT_TRUE(rig.answers->QueryStr("ustatus_quarlo_dns", dns));
+    EXPECT_EQ(dns, "enc-1.example");
+    WebMtReply const r = web_mt_curl("-k https://127.0.0.1:" + std::to_string(tls) + "/state");
+    EXPECT_EQ(r.status, 403) << r.head;
+    EXPECT_EQ(r.json()["error"].asInt(), 11);
+}
