@@ -1,0 +1,125 @@
+// Helpers of the DASH audio and Dolby writer tests: audio made by the ffmpeg
+// tool and cut into frames where ffprobe says its packets are, messages
+// carrying those frames, and box lookups in the written segments.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "graph/graphmessage.h"
+#include "media/aplofile.h"
+#include "mp4_test_util.h"
+#include "streams/ts_test_support.h"
+
+namespace dashaudiotest {
+
+struct Track {
+    std::vector<std::vector<uint8_t>> frames;
+    std::string file;  // the stream as ffmpeg wrote it
+    bool ok = false;
+};
+
+// seconds of a 440 Hz tone at rate with channels, encoded by ffmpeg's
+// encoder (aac, ac3 or eac3) into its raw framing (adts, ac3 or eac3), one
+// frame per packet ffprobe reports. Made once per argument set and process.
+inline Track const& make(std::string const& encoder, int rate, int channels, double seconds = 1.0) {
+    static std::map<std::string, Track> made;
+    std::string format = encoder == "aac" ? "adts" : encoder;
+    std::string key = encoder + "_" + std::to_string(rate) + "_" + std::to_string(channels) + "_" + std::to_string(seconds);
+    auto it = made.find(key);
+    if (it != made.end()) return it->second;
+    Track t;
+    t.file = tstest::temp_path("dashaudio_" + key + "." + format);
+    tstest::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
+                ":duration=" + std::to_string(seconds) + " -ac " + std::to_string(channels) + " -c:a " + encoder +
+                " -f " + format + " '" + t.file + "'");
+    std::vector<uint8_t> bytes = tstest::read_file(t.file);
+    std::istringstream sizes(tstest::run("ffprobe -v error -f " + (encoder == "aac" ? std::string("aac") : format) +
+                                         " -show_entries packet=size -of csv=p=0 '" + t.file + "'"));
+    size_t at = 0;
+    for (size_t n; sizes >> n && at + n <= bytes.size(); at += n) t.frames.emplace_back(bytes.begin() + at, bytes.begin() + at + n);
+    t.ok = !t.frames.empty() && at == bytes.size();
+    return made[key] = t;
+}
+
+// The AudioSpecificConfig of AAC LC described by an ADTS header.
+inline std::vector<uint8_t> asc_of_adts(std::vector<uint8_t> const& f) {
+    unsigned object = ((f[2] >> 6) & 3) + 1, index = (f[2] >> 2) & 15, channels = ((f[2] & 1) << 2) | (f[3] >> 6);
+    return {uint8_t(object << 3 | index >> 1), uint8_t((index & 1) << 7 | channels << 3)};
+}
+
+inline std::shared_ptr<APAudioCodecInfo> audio_info(int codec, int rate, int channels, int index = 1, int sub = 0) {
+    auto ai = std::make_shared<APAudioCodecInfo>();
+    ai->mediaIndex = uint8_t(index);
+    ai->mediaSubIndex = uint8_t(sub);
+    ai->codecID = codec;
+    ai->sampleRate = uint32_t(rate);
+    ai->channels = uint8_t(channels);
+    return ai;
+}
+
+inline GraphMessage* audio_message(std::shared_ptr<APAudioCodecInfo> const& ai, std::shared_ptr<APTimeMarker> const& tm,
+                                   std::vector<uint8_t> const& bytes, int64_t pts, uint64_t dur, uint8_t flags = 0) {
+    auto* m = new GraphMessage();
+    m->ai = ai;
+    m->tm = tm;
+    auto f = std::make_shared<APFrame>();
+    f->mediaIndex = ai->mediaIndex;
+    f->mediaSubIndex = ai->mediaSubIndex;
+    f->pts = f->dts = pts;
+    f->dur = dur;
+    f->flags = flags;
+    if (!bytes.empty()) f->data.assign(bytes.data(), bytes.size());
+    m->frame = f;
+    return m;
+}
+
+inline std::vector<uint8_t> slot_bytes(uint8_t const* p, int32_t n) {
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+}
+
+// Offset of the first box of type in b, found by its four characters before
+// any 'mdat' (the writers put no media bytes before it); -1 when absent.
+inline long box_at(std::vector<uint8_t> const& b, char const* type) {
+    for (size_t i = 4; i + 4 <= b.size(); ++i) {
+        if (!memcmp(&b[i], type, 4)) return long(i) - 4;
+        if (!memcmp(&b[i], "mdat", 4)) break;
+    }
+    return -1;
+}
+
+// The payload of the first box of type (after its 8-byte header).
+inline std::vector<uint8_t> box_payload(std::vector<uint8_t> const& b, char const* type) {
+    long at = box_at(b, type);
+    if (at < 0) return {};
+    return std::vector<uint8_t>(b.begin() + at + 8, b.begin() + at + mp4_test::be32(b, size_t(at)));
+}
+
+// Writes bytes to a per-process file and returns ffprobe's flat description
+// of its first stream and of the file (entries as key=value lines). extra
+// goes before the input.
+inline std::string probe(std::vector<uint8_t> const& bytes, std::string const& name, std::string const& extra = "") {
+    std::string path = tstest::temp_path(name);
+    tstest::write_file(path, bytes.data(), bytes.size());
+    return tstest::run("ffprobe -v error " + extra +
+                       " -show_entries stream=codec_name,codec_tag_string,sample_rate,channels,channel_layout,time_base "
+                       "-of default=nw=1 '" + path + "'");
+}
+
+// The md5 of the PCM ffmpeg decodes from bytes ("" on failure); extra goes
+// before the input (a decryption key).
+inline std::string decoded_md5(std::vector<uint8_t> const& bytes, std::string const& name, std::string const& extra = "") {
+    std::string path = tstest::temp_path(name);
+    tstest::write_file(path, bytes.data(), bytes.size());
+    std::string out = tstest::run("ffmpeg -v error " + extra + " -i '" + path + "' -f md5 -");
+    return out.rfind("MD5=", 0) == 0 ? out : "";
+}
+
+}  // namespace dashaudiotest
