@@ -18,6 +18,7 @@ extern "C" {
 
 #include "codecs/jpeg_thumb.h"
 #include "control/mg_server.h"
+#include "control/web_routes.h"
 #include "control/webrequest.h"
 #include "core/exception.h"
 #include "media/aplofile.h"
@@ -61,19 +62,8 @@ constexpr char kPreviewPage[] = R"(<!DOCTYPE html>
 bool preview_side(Json::Value const& params, char const* key, int* out) {
     *out = 512;
     if (!params.isObject() || !params.isMember(key) || params[key].isNull()) return true;
-    Json::Value const& v = params[key];
     double d = 0;
-    if (v.isNumeric()) {
-        d = v.asDouble();
-    } else if (v.isString()) {
-        std::string const s = v.asString();
-        char* end = nullptr;
-        d = std::strtod(s.c_str(), &end);
-        if (s.empty() || *end != 0) return false;
-    } else {
-        return false;
-    }
-    if (std::isnan(d)) return false;
+    if (!RequestNumber(params[key], &d)) return false;
     d = std::clamp(d, static_cast<double>(Preview::kMinThumbSide), static_cast<double>(Preview::kMaxThumbSide));
     *out = static_cast<int>(d);
     return true;
