@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -20,6 +21,19 @@
 
 namespace dashaudiotest {
 
+// A per-process temporary path that is removed when the process ends.
+inline std::string temp(std::string const& name) {
+    static struct Paths {
+        std::vector<std::string> made;
+        ~Paths() {
+            for (auto const& p : made) std::remove(p.c_str());
+        }
+    } paths;
+    std::string path = tstest::temp_path(name);
+    paths.made.push_back(path);
+    return path;
+}
+
 struct Track {
     std::vector<std::vector<uint8_t>> frames;
     std::string file;  // the stream as ffmpeg wrote it
@@ -29,14 +43,14 @@ struct Track {
 // seconds of a 440 Hz tone at rate with channels, encoded by ffmpeg's
 // encoder (aac, ac3 or eac3) into its raw framing (adts, ac3 or eac3), one
 // frame per packet ffprobe reports. Made once per argument set and process.
-inline Track const& make(std::string const& encoder, int rate, int channels, double seconds = 1.0) {
+inline Track const& make(std::string const& encoder, int rate, int channels, double seconds = 0.5) {
     static std::map<std::string, Track> made;
     std::string format = encoder == "aac" ? "adts" : encoder;
     std::string key = encoder + "_" + std::to_string(rate) + "_" + std::to_string(channels) + "_" + std::to_string(seconds);
     auto it = made.find(key);
     if (it != made.end()) return it->second;
     Track t;
-    t.file = tstest::temp_path("dashaudio_" + key + "." + format);
+    t.file = temp("dashaudio_" + key + "." + format);
     tstest::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
                 ":duration=" + std::to_string(seconds) + " -ac " + std::to_string(channels) + " -c:a " + encoder +
                 " -f " + format + " '" + t.file + "'");
@@ -106,7 +120,7 @@ inline std::vector<uint8_t> box_payload(std::vector<uint8_t> const& b, char cons
 // of its first stream and of the file (entries as key=value lines). extra
 // goes before the input.
 inline std::string probe(std::vector<uint8_t> const& bytes, std::string const& name, std::string const& extra = "") {
-    std::string path = tstest::temp_path(name);
+    std::string path = temp(name);
     tstest::write_file(path, bytes.data(), bytes.size());
     return tstest::run("ffprobe -v error " + extra +
                        " -show_entries stream=codec_name,codec_tag_string,sample_rate,channels,channel_layout,time_base "
@@ -116,7 +130,7 @@ inline std::string probe(std::vector<uint8_t> const& bytes, std::string const& n
 // The md5 of the PCM ffmpeg decodes from bytes ("" on failure); extra goes
 // before the input (a decryption key).
 inline std::string decoded_md5(std::vector<uint8_t> const& bytes, std::string const& name, std::string const& extra = "") {
-    std::string path = tstest::temp_path(name);
+    std::string path = temp(name);
     tstest::write_file(path, bytes.data(), bytes.size());
     std::string out = tstest::run("ffmpeg -v error " + extra + " -i '" + path + "' -f md5 -");
     return out.rfind("MD5=", 0) == 0 ? out : "";
