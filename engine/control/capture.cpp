@@ -64,6 +64,10 @@ std::string MovingWindowWriter::TempName(int64_t start) const {
 
 bool MovingWindowWriter::NewFile() {
     std::lock_guard<std::mutex> guard(switch_mutex_);
+    return NewFileLocked();
+}
+
+bool MovingWindowWriter::NewFileLocked() {
     if (!threads_started_) {
         threads_started_ = true;
         writer_thread_ = std::make_unique<Thread>(&MovingWindowWriter::WriterMain, this);
@@ -130,23 +134,21 @@ void MovingWindowWriter::WriteFile() {
         dump_lock_.Release();
         return;
     }
-    // The file being closed is the newest to dump; the window ends at the
-    // new file's start.
-    uint64_t const newest = [this] {
-        std::lock_guard<std::mutex> guard(switch_mutex_);
-        return file_id_;
-    }();
-    if (!NewFile()) {
-        // The current file goes on; its data cannot be part of this dump.
-        dump_lock_.Release();
-        return;
-    }
     {
+        // The file being closed is the newest to dump; the window ends at the
+        // new file's start. One hold of the lock, so that a rotation by the
+        // manager cannot come in between.
         std::lock_guard<std::mutex> guard(switch_mutex_);
+        uint64_t const newest = file_id_;
+        if (!NewFileLocked()) {
+            // The current file goes on; this dump cannot be made.
+            dump_lock_.Release();
+            return;
+        }
         dump_until_ = newest;
         dump_since_ = file_start_.load() - window_;
+        dump_pending_ = true;
     }
-    dump_pending_ = true;
     log("[FileWriter]Write scheduled");
 }
 
@@ -221,6 +223,8 @@ void MovingWindowWriter::DeleteStale(int64_t now) {
         {
             std::lock_guard<std::mutex> guard(switch_mutex_);
             if (closed_.empty() || closed_.front().end > limit) return;
+            // A dump asked for since this loop looked keeps what it needs.
+            if (dump_pending_ && closed_.front().end > dump_since_) return;
             oldest = closed_.front();
             closed_.pop_front();
         }

@@ -88,6 +88,7 @@ private:
     };
     static void* WriterMain(void* self);
     static void* ManagerMain(void* self);
+    bool NewFileLocked();  // switch_mutex_ held
     void WriterLoop();
     void ManagerLoop();
     void Dump();
