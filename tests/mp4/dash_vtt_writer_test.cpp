@@ -1,7 +1,11 @@
 // The WebVTT track writer: how cues become non-overlapping samples, the init
 // and media segments of every subtitle slot, and what mp4box.js reads from
 // them; driven through the component's own Init, Consume and Cleanup.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "captions/transcode_command.h"
@@ -345,6 +349,95 @@ TEST_F(DashVTTWriterTest, BadInputIsSkippedAndLogged) {
         EXPECT_EQ(dash_vtt_layout(dash_vtt_bytes(cmd.dashVtt[9], cmd.dashVttLens[9])), "vtte/96000");
         EXPECT_EQ(fmp4test::text(dash_vtt_bytes(cmd.dashVttInit[7], cmd.dashVttInitLens[7]), 4, 4), "ftyp");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Where node finds the global npm packages; empty when node or a package is missing.
+std::string dash_vtt_node_modules(std::vector<char const*> const& packages) {
+    if (!tstest::have_tool("node")) return "";
+    std::string root = tstest::run("npm root -g 2>/dev/null");
+    while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
+    for (char const* p : packages)
+        if (root.empty() || access((root + "/" + p + "/package.json").c_str(), R_OK) != 0) return "";
+    return root;
+}
+
+TEST_F(DashVTTWriterTest, Mp4boxReadsTheSamples) {
+    std::string modules = dash_vtt_node_modules({"mp4box"});
+    if (modules.empty()) GTEST_SKIP() << "node with the npm package mp4box is needed";
+    DashVTTWriter w(&cmd);
+    run(w,
+        {{2, 1000, 48000, "-->line:0 align:start\nHello"}, {2, 1000, 48000, "World"}, {2, 60000, 1000, "<b>Bold</b>"}},
+        180000, 276000);
+    std::string init = tstest::temp_path("dash_vtt_init.mp4"), media = tstest::temp_path("dash_vtt_media.m4s");
+    tstest::write_file(init, cmd.dashVttInit[2], size_t(cmd.dashVttInitLens[2]));
+    tstest::write_file(media, cmd.dashVtt[2], size_t(cmd.dashVttLens[2]));
+    std::string out = tstest::run("NODE_PATH='" + modules + "' node '" + std::string(VUSK_TEST_DATA_DIR) +
+                                  "/mp4/dash_vtt_samples.js' '" + init + "' '" + media + "' 2>&1");
+    // Track ID = media index + 1, timescale and times from the window (3.75 s
+    // at 48 kHz); the equal cues share one sample.
+    EXPECT_EQ(out,
+              "track id=3 codec=wvtt timescale=48000 type=metadata\n"
+              "vttC=\"WEBVTT\\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:337500\"\n"
+              "sample dts=180000 duration=999 size=8 sync=true vtte\n"
+              "sample dts=180999 duration=48000 size=132 sync=false "
+              "vttc(vsid=0,ctim=\"00:00:00.020\",sttg=\"line:0 align:start\",payl=\"Hello\")+"
+              "vttc(vsid=1,ctim=\"00:00:00.020\",payl=\"World\")\n"
+              "sample dts=228999 duration=10999 size=8 sync=false vtte\n"
+              "sample dts=239998 duration=1000 size=59 sync=false vttc(vsid=2,ctim=\"00:00:01.250\",payl=\"<b>Bold</b>\")\n");
+    unlink(init.c_str());
+    unlink(media.c_str());
+}
+
+// shaka-player in headless Chromium shows the cues of a text track made of
+// the writer's segments (beside an ffmpeg audio track, since a period needs
+// audio or video) at the times and positions the segments give them.
+TEST_F(DashVTTWriterTest, ShakaPlayerShowsTheCues) {
+    char const* chromium = std::getenv("CHROMIUM");
+    if (!chromium) chromium = "/usr/bin/chromium";
+    std::string modules = dash_vtt_node_modules({"shaka-player", "playwright-core"});
+    if (access(chromium, X_OK) != 0 || modules.empty() || !tstest::have_tool("ffmpeg"))
+        GTEST_SKIP() << "chromium, ffmpeg and node with shaka-player and playwright-core are needed";
+    DashVTTWriter w(&cmd);
+    run(w,
+        {{2, 1000, 48000, "line:0 align:start\nHello"},
+         {2, 1000, 48000, "World"},
+         {2, 50000, 40000, "Long"},
+         {2, 60000, 10000, "Inner"}},
+        180000, 276000);
+    char dirTemplate[] = "/tmp/dash_vtt_player_XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    std::string dir = dirTemplate;
+    tstest::write_file(dir + "/init.mp4", cmd.dashVttInit[2], size_t(cmd.dashVttInitLens[2]));
+    tstest::write_file(dir + "/seg.m4s", cmd.dashVtt[2], size_t(cmd.dashVttLens[2]));
+    tstest::run("cd '" + dir + "' && ffmpeg -v error -y -f lavfi -i sine=sample_rate=48000:duration=6 -c:a aac -f dash "
+                "-seg_duration 2 -init_seg_name audio_init.m4s -media_seg_name 'audio_$Number$.m4s' audio.mpd 2>&1");
+    auto audio = tstest::read_file(dir + "/audio.mpd");
+    std::string mpd(audio.begin(), audio.end());
+    size_t period = mpd.find("</Period>");
+    ASSERT_NE(period, std::string::npos) << mpd;
+    mpd.insert(period,
+               "<AdaptationSet id=\"9\" contentType=\"text\" mimeType=\"application/mp4\" codecs=\"wvtt\" lang=\"en\">"
+               "<Representation id=\"sub\" bandwidth=\"1000\"><SegmentTemplate timescale=\"48000\" "
+               "initialization=\"init.mp4\" media=\"seg.m4s\"><SegmentTimeline><S t=\"180000\" d=\"96000\"/>"
+               "</SegmentTimeline></SegmentTemplate></Representation></AdaptationSet>");
+    tstest::write_file(dir + "/manifest.mpd", reinterpret_cast<uint8_t const*>(mpd.data()), mpd.size());
+    std::string out = tstest::run("CHROMIUM='" + std::string(chromium) + "' NODE_PATH='" + modules + "' node '" +
+                                  std::string(VUSK_TEST_DATA_DIR) + "/mp4/dash_vtt_player.js' '" + dir + "' 2>&1");
+    std::filesystem::remove_all(dir);
+    // Sample times from tfdt (3.75 s) on: the equal cues together, the long
+    // cue cut around the one inside it.
+    EXPECT_EQ(out,
+              "cue 3.771 4.771 line=0,align=start \"Hello\"\n"
+              "cue 3.771 4.771 line=auto,align=center \"World\"\n"
+              "cue 4.792 5.000 line=auto,align=center \"Long\"\n"
+              "cue 5.000 5.208 line=auto,align=center \"Inner\"\n"
+              "cue 5.000 5.208 line=auto,align=center \"Long\"\n"
+              "cue 5.208 5.625 line=auto,align=center \"Long\"\n"
+              "done\n");
 }
 
 }  // namespace
