@@ -252,7 +252,7 @@ void DashVTTWriter::TrackWriter::TrimCuesToSliceWindow() {
         } else if (t.start + t.duration > span) {
             t.duration = span - t.start;
         }
-        if (t.start >= span && span > 0) {
+        if (t.start > 0 && t.start >= span) {
             // Wholly past the window: its duration would be negative.
             cueTimes.erase(*it);
             delete *it;

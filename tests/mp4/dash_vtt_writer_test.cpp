@@ -195,6 +195,7 @@ TEST_F(DashVTTWriterTest, CuesBecomeNonOverlappingSamples) {
          "vttc(0@00:00:00.062||A)/7000"},
         {"cue from before the window starts at 0", {{2, -1000, 3000, "A"}}, "vttc(0@00:00:00.000||A)/2000"},
         {"cue reaching past the window end is cut", {{2, 90000, 10000, "A"}}, "vtte/89999 vttc(0@00:00:01.875||A)/6000"},
+        {"cue starting past the window end is dropped", {{2, 100000, 1000, "A"}}, "vtte/96000"},
         {"cue ending at the window start is dropped", {{2, -1000, 1000, "A"}}, "vtte/96000"},
         {"cue text with settings",
          {{2, 0, 1000, "-->line:0 align:start\nHi\nthere"}, {2, 2000, 1000, "size:50%"}, {2, 4000, 1000, ""}},
