@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -135,4 +136,37 @@ TEST(MovingWindowWriter, DumpHoldsTheWindowAndAtMostOneFileMore) {
     // Ending the writer removes every temporary file and keeps the capture file.
     EXPECT_TRUE(window_test_temp_starts(dir).empty());
     EXPECT_FALSE(window_test_read(path).empty());
+}
+
+// The header block starts every temporary file, so each file of a dump opens
+// with it; only the first header given counts.
+TEST(MovingWindowWriter, HeaderStartsEveryTemporaryFile) {
+    LogCapture log;
+    capturetest::Dir folder;
+    std::string const path = folder.file("capture.ts");
+    std::atomic<int64_t> clock{kWindowTestBase * 1000000};
+    std::atomic<int> written{0};
+    auto const block = [](char const* text) {
+        void* data = malloc(strlen(text));
+        memcpy(data, text, strlen(text));
+        return data;
+    };
+    MovingWindowWriter writer(path.c_str(), 20, 180, [&] { return clock.load(); });
+    writer.HeaderData(block("HDR"), 3);
+    writer.HeaderData(block("XXXX"), 4);
+    ASSERT_TRUE(writer.NewFile());
+    writer.WriteData(block("one"), 3);
+    writer.WriteData(new WindowTestBlock(0, &written));  // marks the writer's progress
+    ASSERT_TRUE(capturetest::wait_for([&] { return written.load() == 1; }));
+    clock = (kWindowTestBase + 5) * 1000000;
+    writer.WriteFile();
+    ASSERT_TRUE(capturetest::wait_for([&] { return !writer.DumpPending(); }));
+    writer.WriteData(block("two"), 3);
+    writer.WriteData(new WindowTestBlock(0, &written));
+    ASSERT_TRUE(capturetest::wait_for([&] { return written.load() == 2; }));
+    clock = (kWindowTestBase + 9) * 1000000;
+    writer.WriteFile();
+    ASSERT_TRUE(capturetest::wait_for([&] { return !writer.DumpPending(); }));
+    std::string const zero(4, '\0');
+    EXPECT_EQ(capturetest::read_file(path), "HDRone" + zero + "HDRtwo" + zero);
 }
