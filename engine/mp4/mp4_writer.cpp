@@ -203,6 +203,14 @@ void MP4Writer::SetStr(char const* key, char const* value) {
     TrackSync::SetStr(key, value);
 }
 
+std::string MP4Writer::TempPath(std::string const& folder, std::string const& prefix) {
+    return folder + "/" + (prefix.empty() ? std::string("quarlo_export") : prefix + ".tmp");
+}
+
+std::string MP4Writer::OutputPath(std::string const& folder, std::string const& prefix) {
+    return folder + "/" + (prefix.empty() ? std::string("output.mp4") : prefix + ".mp4");
+}
+
 std::string MP4Writer::temp_path() const { return tempPath_; }
 std::string MP4Writer::output_path() const { return outPath_; }
 
@@ -250,8 +258,8 @@ void MP4Writer::Init() {
         }
         if (graph != nullptr) graph->SetStr("export_folder", folder.c_str());
     }
-    tempPath_ = folder + "/" + (prefix.empty() ? std::string("quarlo_export") : prefix + ".tmp");
-    outPath_ = folder + "/" + (prefix.empty() ? std::string("output.mp4") : prefix + ".mp4");
+    tempPath_ = TempPath(folder, prefix);
+    outPath_ = OutputPath(folder, prefix);
 
     close_files();
     tempFd_ = ::open(tempPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

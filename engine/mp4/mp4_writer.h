@@ -86,6 +86,11 @@ public:
     // "export_folder" and "mp4_writer_output_prefix"; other keys go to TrackSync.
     void SetStr(char const* key, char const* value) override;
 
+    // The files of an export in folder, named by the output prefix (which
+    // must be a plain file name or empty).
+    static std::string TempPath(std::string const& folder, std::string const& prefix);
+    static std::string OutputPath(std::string const& folder, std::string const& prefix);
+
     // Valid after Init.
     std::string temp_path() const;
     std::string output_path() const;

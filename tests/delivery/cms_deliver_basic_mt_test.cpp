@@ -1,0 +1,180 @@
+// The export upload against s3rver, started and stopped by each test: the
+// MP4 (made by the ffmpeg tool) and the caption side files arrive under their
+// remote names, curl fetches the MP4 back byte for byte and ffprobe reads it,
+// the progress reaches 100; with nothing listening the export fails and
+// prints no "Exported" line.
+#include <json/value.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/exception.h"
+#include "delivery/cms_deliver_basic.h"
+#include "media/sysinfo.h"
+#include "net/storage_peers.h"
+#include "support/component_harness.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string cms_deliver_mt_run(std::string const& cmd) {
+    std::string out;
+    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+std::string cms_deliver_mt_read(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> const kCMSDeliverCurlNames = {"S3Storage",        "S3Handle", "S3MultipartUpload",
+                                                       "S3UploadThread",   "S3UploadFileWithCurl",
+                                                       "S3UploadDataWithCurl"};
+
+class CMSDeliverBasicPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LibVuskInit(nullptr);
+        ASSERT_TRUE(dir.ok());
+        // A small real MP4 where the writer would have put it.
+        cms_deliver_mt_run("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -f lavfi -i sine -t 1 "
+                           "-c:v libx264 -c:a aac '" + dir.file("output.mp4") + "'");
+        std::ofstream(dir.file("job_cc1.srt")) << "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n";
+        std::ofstream(dir.file("job.ttml")) << "<tt/>\n";
+    }
+
+    Json::Value info() const {
+        Json::Value i;
+        i["vuskID"] = "V";
+        i["push_method"] = "s3";
+        i["push_info"] = "dralox-test,jobs";
+        i["s3_key"] = "S3RVER";
+        i["s3_secret"] = "S3RVER";
+        i["region"] = "us-east-1";
+        i["url_prefix"] = "https://media.example";
+        return i;
+    }
+
+    // Runs the upload of a component on a harness as the graph's end would;
+    // returns the Error text ("" when none) and the standard output in printed.
+    std::string upload(CMSDeliverBasic& d, std::string& printed) {
+        d.Init();
+        std::string folder = dir.file("");
+        folder.pop_back();
+        d.SetStr("export_folder", folder.c_str());
+        d.SetStr("uploadfile", dir.file("job_cc1.srt").c_str());
+        d.SetStr("uploadfile", dir.file("job.ttml").c_str());
+        d.SetStr("uploadfile", dir.file("job.ttml").c_str());
+        d.SetStr("uploadfile", dir.file("never_written.srt").c_str());
+        testing::internal::CaptureStdout();
+        std::string error = quarlo_test::error_text([&] { d.Cleanup(); });
+        printed = testing::internal::GetCapturedStdout();
+        return error;
+    }
+
+    nettest::ProxyEnvironment proxies;
+    nettest::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(CMSDeliverBasicPeerTest, MP4AndSideFilesArriveUnderTheirNames) {
+    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    std::string const mp4 = cms_deliver_mt_read(dir.file("output.mp4"));
+    ASSERT_GT(mp4.size(), 1000u) << "ffmpeg with libx264 is needed";
+    nettest::S3rverPeer peer;
+    ASSERT_TRUE(peer.ready());
+    std::string const base = "http://127.0.0.1:" + std::to_string(peer.port());
+    nettest::RedirectScope redirect(kCMSDeliverCurlNames, base);
+
+    struct Case {
+        Json::Value ray;
+        long long bitrate;
+        char const* name;
+    } const cases[] = {{"b", 0, "V_b.mp4"}, {Json::Value(), 1500000, "V_1500.mp4"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMSDeliverBasic d(nullptr, info());
+        harnesstest::ComponentHarness h(&d);
+        if (!c.ray.isNull()) h.graph.answer("selected_ray", c.ray);
+        h.graph.answer("selected_bitrate", Json::Int64(c.bitrate));
+
+        // The progress as a host would ask for it while the upload runs.
+        std::atomic<bool> done{false};
+        std::vector<double> seen;
+        std::thread watcher([&] {
+            while (!done) {
+                double p = 0;
+                if (d.QueryDouble("upload_progress", p)) seen.push_back(p);
+                usleep(20000);
+            }
+        });
+        std::string printed;
+        std::string const error = upload(d, printed);
+        done = true;
+        watcher.join();
+        EXPECT_EQ(error, "");
+        double progress = 0;
+        ASSERT_TRUE(d.QueryDouble("upload_progress", progress));
+        EXPECT_EQ(progress, 100);
+        for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << "progress only rises";
+
+        std::string const key = std::string("jobs/V/") + c.name;
+        EXPECT_TRUE(cms_deliver_mt_read(peer.object_path(key)) == mp4);
+        std::string const fetched = dir.file("fetched.mp4");
+        EXPECT_EQ(cms_deliver_mt_run("curl -sf -o '" + fetched + "' '" + base + "/dralox-test/" + key + "'"), "");
+        EXPECT_TRUE(cms_deliver_mt_read(fetched) == mp4) << "curl brings the object back byte-identical";
+        EXPECT_EQ(cms_deliver_mt_run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + fetched + "'"),
+                  "h264\naac\n");
+        EXPECT_EQ(cms_deliver_mt_read(peer.object_path(key + "_job_cc1.srt")),
+                  cms_deliver_mt_read(dir.file("job_cc1.srt")));
+        EXPECT_EQ(cms_deliver_mt_read(peer.object_path(key + ".ttml")), "<tt/>\n");
+        EXPECT_NE(printed.find("\nExported MP4 Path https://media.example/" + key + "\n"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("\nExported SRT Path https://media.example/" + key + "_job_cc1.srt\n"), std::string::npos);
+        EXPECT_NE(printed.find("\nExported TTML Path https://media.example/" + key + ".ttml\n"), std::string::npos);
+        EXPECT_EQ(printed.find("failed"), std::string::npos) << "a side file never written is skipped";
+    }
+}
+
+// Nothing listening where S3 should be: every file fails, the export fails
+// as the graph's error, and nothing claims to be exported.
+TEST_F(CMSDeliverBasicPeerTest, StoppedPeerFailsTheExportVisibly) {
+    int port = 0;
+    {
+        // Started and stopped here, so that its port is known to be closed.
+        if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+        nettest::S3rverPeer peer;
+        ASSERT_TRUE(peer.ready());
+        port = peer.port();
+    }
+    nettest::RedirectScope redirect(kCMSDeliverCurlNames, "http://127.0.0.1:" + std::to_string(port));
+    quarlo_test::LogCapture capture;
+    CMSDeliverBasic d(nullptr, info());
+    harnesstest::ComponentHarness h(&d);
+    h.graph.answer("selected_ray", "b");
+    std::string printed;
+    std::string const error = upload(d, printed);
+    EXPECT_EQ(error.rfind("[CMSDeliverBasic] Export upload failed: ", 0), 0u) << error;
+    EXPECT_EQ(printed.find("Exported"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("failed to upload " + dir.file("job_cc1.srt") + " file to V_b.mp4_job_cc1.srt"),
+              std::string::npos)
+        << printed;
+    double progress = 0;
+    EXPECT_FALSE(d.QueryDouble("upload_progress", progress));
+
+    // Without a folder there is no MP4 to send: that fails the same way.
+    CMSDeliverBasic none(nullptr, info());
+    harnesstest::ComponentHarness hn(&none);
+    none.Init();
+    EXPECT_NE(quarlo_test::error_text([&] { none.Cleanup(); }).find("No export folder"), std::string::npos);
+}
