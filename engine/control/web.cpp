@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "control/capture.h"
 #include "core/base64.h"
 #include "core/exception.h"
 #include "core/monoclock.h"
@@ -166,9 +167,14 @@ WebBodyResult DecodeWebRequestBody(char const* body, size_t length, char const* 
         builder["failIfExtra"] = true;
         std::unique_ptr<Json::CharReader> const reader(builder.newCharReader());
         Json::Value parsed;
-        if (reader->parse(body, body + length, &parsed, nullptr)) {
-            json = true;
-            params = std::move(parsed);
+        try {
+            if (reader->parse(body, body + length, &parsed, nullptr)) {
+                json = true;
+                params = std::move(parsed);
+            }
+        } catch (Json::Exception const&) {
+            // Nesting beyond the reader's depth limit: not JSON we take.
+            json = false;
         }
     }
     // Only an object takes the query's pairs; anything else is refused
@@ -188,6 +194,12 @@ WebComponent::WebComponent(std::shared_ptr<QuarloAPI> const& api, ImageBug* bugs
     : TimedBreak(api, "HTTP"), overlay(bugs), signatureClock([] { return Now(); }) {}
 
 WebComponent::~WebComponent() {
+    {
+        ScopeLock hold(captureLock);
+        if (capture != nullptr) capture->Stop();
+        delete capture;
+        capture = nullptr;
+    }
     {
         ScopeLock hold(serverLock);
         if (server != nullptr) mg_stop(server);
@@ -260,6 +272,18 @@ void WebComponent::SetInt(char const* key, long long value) {
     TimedBreak::SetInt(key, value);
 }
 
+Capture* WebComponent::new_capture(bool triggered) {
+    if (captureAddress.empty()) {
+        elog("[CAPTURE] No UDP input address: capture is not possible");
+        return nullptr;
+    }
+    Capture* c = triggered ? static_cast<Capture*>(new TriggeredCapture()) : new TrailingCapture();
+    c->Seconds(captureSeconds);
+    c->Port(capturePort);
+    c->Ip(captureAddress.c_str());
+    return c;
+}
+
 void WebComponent::capture_setting(char const* key, long long value) {
     ScopeLock hold(captureLock);
     std::string const k = key;
@@ -267,6 +291,28 @@ void WebComponent::capture_setting(char const* key, long long value) {
         capturePort = static_cast<int32_t>(value);
     } else if (k == "capture_seconds") {
         captureSeconds = static_cast<int32_t>(value);
+    } else if (k == "capture_type") {
+        if (value != 1) return;
+        // A capture already kept is ended, not left running unowned.
+        if (capture != nullptr) {
+            capture->Stop();
+            delete capture;
+        }
+        capture = new_capture(false);
+    } else if (k == "capture") {
+        if (value == 1) {
+            if (capture == nullptr) {
+                log("[CAPTURE] You must start a trailing capture before writing one!");
+            } else {
+                capture->Write();
+            }
+            return;
+        }
+        if (capture == nullptr) capture = new_capture(true);
+        if (capture != nullptr && !capture->Start()) {
+            delete capture;
+            capture = nullptr;
+        }
     }
 }
 
@@ -284,6 +330,7 @@ void WebComponent::SyncInit() {
     if (!authPort.empty()) info["auth_port"] = web_port_number(authPort);
     if (!sslPort.empty()) info["ssl_port"] = web_port_number(sslPort);
     if (graph != nullptr) graph->SetJSON("status_connect_info", info);
+    FillRoutes();
     TimedBreak::SyncInit();
     RestartWebServer();
 }
@@ -458,6 +505,8 @@ int WebComponent::HandleRequest(WebRequest& request) {
     }
     auto const route = routes.find(request.path);
     if (route != routes.end()) return (this->*(route->second))(request.params, request.result);
+    int status = 0;
+    if (HandleBuiltinRoute(request, status)) return status;
     log("Unknown end point");
     request.result = Json::Value(Json::objectValue);
     return Fail(request.result, 2, "Unknown end point", 404);

@@ -198,6 +198,9 @@ private:
     void write_reply(WebRequest& request, int status);
     void* serve(mg_connection* connection, mg_request_info const* info);
     void capture_setting(char const* key, long long value);
+    // A capture of the UDP input with the current settings (captureLock
+    // held); null, logged, when no input address is known.
+    Capture* new_capture(bool triggered);
 
     std::function<int64_t()> signatureClock;
 };

@@ -9,12 +9,15 @@
 #include <json/value.h>
 #include <net/if.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "control/web.h"
 #include "core/exception.h"
+#include "core/monoclock.h"
 #include "graph/graph.h"
 #include "graph/mockcomponent.h"
 #include "mg_test_support.h"
@@ -139,6 +142,11 @@ TEST(WebComponentServer, DecodesDispatchesAndAnswersOnThePlainPort) {
     EXPECT_NE(r.head.find("Content-length: 22"), std::string::npos) << r.head;
     EXPECT_EQ(r.body, "Message body too large");
 
+    // Nesting past the JSON reader's limit is answered, not fatal.
+    std::string const deep = web_mt_temp("deep.txt");
+    std::ofstream(deep) << std::string(5000, '[');
+    EXPECT_EQ(web_mt_curl("--data-binary @" + deep + " '" + rig.base + "/echo'").status, 200);
+
     std::string const largest = web_mt_temp("largest.json");
     std::ofstream(largest) << "{\"p\":\"" << std::string(kWebMaxBody - 9, 'x') << "\"}";
     r = web_mt_curl("--data-binary @" + largest + " '" + rig.base + "/echo'");
@@ -239,7 +247,7 @@ TEST(WebComponentServer, SignaturesOnTheAuthenticatedAndTlsPorts) {
         {"replayed", signedArgs("/echo", kWebMtNow, 1, false) + "'" + authBase + "/echo'", 403, 14},
         {"url-safe", signedArgs("/echo", kWebMtNow - 10, 2, true) + "'" + authBase + "/echo'", 200, 0},
         {"tls, missing", tlsBase + "/state", 403, 11},
-        {"tls, signed", signedArgs("/echo", kWebMtNow, 3, true) + tlsBase + "/echo", 200, 0},
+        {"tls, signed route", signedArgs("/state", kWebMtNow, 3, true) + tlsBase + "/state", 200, 0},
     };
     for (auto const& c : cases) {
         WebMtReply const r = web_mt_curl(c.args);
@@ -323,4 +331,72 @@ TEST(WebComponentServer, TlsWithTheServiceCertificate) {
     WebMtReply const r = web_mt_curl("-k https://127.0.0.1:" + std::to_string(tls) + "/state");
     EXPECT_EQ(r.status, 403) << r.head;
     EXPECT_EQ(r.json()["error"].asInt(), 11);
+}
+
+TEST(WebComponentServer, CaptureSettingsStartCaptures) {
+    int const pid = static_cast<int>(getpid());
+    std::string const group = "239.79." + std::to_string((pid >> 8) & 255) + "." + std::to_string(pid & 255);
+    int const port = mgtest::free_port();
+    int const out = socket(AF_INET, SOCK_DGRAM, 0);
+    int ttl = 0;  // this machine only
+    setsockopt(out, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, group.c_str(), &to.sin_addr);
+    {
+        // Whether the group's datagrams come back to a member here at all.
+        int const probe = socket(AF_INET, SOCK_DGRAM, 0);
+        ip_mreq m{};
+        m.imr_multiaddr = to.sin_addr;
+        timeval wait{1, 0};
+        bool loops = bind(probe, reinterpret_cast<sockaddr const*>(&to), sizeof(to)) == 0 &&
+                     setsockopt(probe, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) == 0 &&
+                     setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) == 0;
+        char buffer[8];
+        loops = loops && sendto(out, "probe", 5, 0, reinterpret_cast<sockaddr const*>(&to), sizeof(to)) == 5 &&
+                recv(probe, buffer, sizeof(buffer), 0) == 5;
+        close(probe);
+        if (!loops) {
+            close(out);
+            GTEST_SKIP() << "multicast does not loop back on this machine";
+        }
+    }
+    // Captures are written to "capture.ts" in the working folder: work in a
+    // folder of this process and go back afterwards.
+    std::string const dir = web_mt_temp("capture");
+    std::filesystem::create_directories(dir);
+    std::filesystem::path const back = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    {
+        WebComponent web(nullptr, nullptr);
+        web.SetInt("capture", 1);  // nothing to write: logged only
+        web.SetInt("capture", 0);  // no input address: nothing starts
+        EXPECT_FALSE(std::filesystem::exists("capture.ts"));
+
+        web.SetStr("udp_ip", group.c_str());
+        web.SetInt("udp_port", port);
+        web.SetInt("capture_seconds", 2);
+        web.SetInt("capture", 0);
+        std::string const datagram(2000, 'G');
+        auto recorded = [] {
+            std::error_code ec;
+            auto const n = std::filesystem::file_size("capture.ts", ec);
+            return ec ? 0 : n;
+        };
+        int64_t const deadline = MonotonicTime() + 3000000;
+        while (MonotonicTime() < deadline && recorded() < 3 * 1692) {
+            sendto(out, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr const*>(&to), sizeof(to));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // The destructor stops the running capture.
+    }
+    close(out);
+    std::error_code ec;
+    auto const size = std::filesystem::file_size(dir + "/capture.ts", ec);
+    std::filesystem::current_path(back);
+    std::filesystem::remove_all(dir);
+    EXPECT_FALSE(ec);
+    EXPECT_GE(size, 3 * 1692u);
+    EXPECT_EQ(size % 1692, 0u);  // each 2000-byte datagram is cut to nine packets
 }

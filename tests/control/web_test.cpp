@@ -89,6 +89,13 @@ TEST(WebRequestBody, DecodesJsonOrQueryAndRefusesTheRest) {
             EXPECT_TRUE(params.isNull()) << label;  // nothing half-decoded is left
         }
     }
+    // Nesting deeper than the JSON reader goes is no JSON: it is read as a query text.
+    {
+        std::string const deep = std::string(2000, '[') + "=1";
+        Json::Value params;
+        ASSERT_TRUE(DecodeWebRequestBody(deep.data(), deep.size(), nullptr, params).ok);
+        EXPECT_EQ(params[std::string(2000, '[')], 1.0);
+    }
     // The largest body taken is one byte below the limit.
     std::string const body = "{\"p\":\"" + std::string(kWebMaxBody - 9, 'x') + "\"}";
     ASSERT_EQ(body.size(), kWebMaxBody - 1);
