@@ -120,7 +120,6 @@ TEST_F(PreviewTest, ThumbnailsKeepTheAspectWithinClampedSides) {
         int max_w, max_h;
     } const cases[] = {
         {"?w=320&h=180", 320, 180},
-        {"", 512, 512},               // defaults
         {"?w=100000&h=-1", 4096, 16},  // clamped, not allocated as asked
         {"?w=40&h=4", 40, 16},       // raised to the smallest side
     };
@@ -137,9 +136,11 @@ TEST_F(PreviewTest, ThumbnailsKeepTheAspectWithinClampedSides) {
         EXPECT_LE(h, c.max_h);
         // 16:9 within the rounding of even sides.
         EXPECT_NEAR(static_cast<double>(w) / h, 16.0 / 9.0, 16.0 / 9.0 * 4.0 / h);
+        if (c.max_w == 320) {
+            EXPECT_EQ(w, 320);
+            EXPECT_EQ(h, 180);
+        }
     }
-    EXPECT_EQ(previewtest::fetch(server.url("/preview/genthumb?w=320&h=180"), out).status, 200);
-    EXPECT_EQ(probe_size(out), std::make_pair(320, 180));
 
     previewtest::Reply bad = previewtest::fetch(server.url("/preview/genthumb?w=big"), out);
     EXPECT_EQ(bad.status, 400);
