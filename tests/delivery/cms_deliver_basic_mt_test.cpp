@@ -16,21 +16,11 @@
 #include "delivery/cms_deliver_basic.h"
 #include "media/sysinfo.h"
 #include "net/storage_peers.h"
+#include "streams/ts_test_support.h"
 #include "support/component_harness.h"
 #include "support/test_support.h"
 
 namespace {
-
-std::string cms_deliver_mt_run(std::string const& cmd) {
-    std::string out;
-    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
 
 std::string cms_deliver_mt_read(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
@@ -47,7 +37,7 @@ protected:
         LibVuskInit(nullptr);
         ASSERT_TRUE(dir.ok());
         // A small real MP4 where the writer would have put it.
-        cms_deliver_mt_run("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -f lavfi -i sine -t 1 "
+        tstest::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -f lavfi -i sine -t 1 "
                            "-c:v libx264 -c:a aac '" + dir.file("output.mp4") + "'");
         std::ofstream(dir.file("job_cc1.srt")) << "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n";
         std::ofstream(dir.file("job.ttml")) << "<tt/>\n";
@@ -132,9 +122,9 @@ TEST_F(CMSDeliverBasicPeerTest, MP4AndSideFilesArriveUnderTheirNames) {
         std::string const key = std::string("jobs/V/") + c.name;
         EXPECT_TRUE(cms_deliver_mt_read(peer.object_path(key)) == mp4);
         std::string const fetched = dir.file("fetched.mp4");
-        EXPECT_EQ(cms_deliver_mt_run("curl -sf -o '" + fetched + "' '" + base + "/dralox-test/" + key + "'"), "");
+        EXPECT_EQ(tstest::run("curl -sf -o '" + fetched + "' '" + base + "/dralox-test/" + key + "'"), "");
         EXPECT_TRUE(cms_deliver_mt_read(fetched) == mp4) << "curl brings the object back byte-identical";
-        EXPECT_EQ(cms_deliver_mt_run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + fetched + "'"),
+        EXPECT_EQ(tstest::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + fetched + "'"),
                   "h264\naac\n");
         EXPECT_EQ(cms_deliver_mt_read(peer.object_path(key + "_job_cc1.srt")),
                   cms_deliver_mt_read(dir.file("job_cc1.srt")));
