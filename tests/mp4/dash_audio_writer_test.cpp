@@ -255,6 +255,26 @@ TEST_F(DashAudioWriterTest, DolbyEntriesMatchFfmpegsOwnBoxes) {
     }
 }
 
+TEST_F(DashAudioWriterTest, AdtsRateOverridesAReportedRateInEsdsOnly) {
+    auto const& track = dashaudiotest::make("aac", 44100, 2);
+    ASSERT_TRUE(track.ok);
+    DashAudioWriter w(&cmd, 0, nullptr, nullptr, -1, "DashAudioWriter");
+    feed(w, 48000, dashaudiotest::audio_info(AV_CODEC_ID_AAC, 48000, 2), track.frames, 0, 480000, {1024});
+    size_t said = 0;
+    for (auto const& line : lines())
+        said += line.find("SAMPLE RATE from ADTS Differs From Reported Value  48000 vs 44100") != std::string::npos;
+    EXPECT_EQ(said, 1u);
+    auto init = dashaudiotest::slot_bytes(cmd.dashAudioInit[0], cmd.dashAudioInitLens[0]);
+    long mp4a = dashaudiotest::box_at(init, "mp4a");
+    ASSERT_GE(mp4a, 0);
+    EXPECT_EQ(mp4_test::be32(init, size_t(mp4a) + 32) >> 16, 48000u);
+    // esds: version and flags, ES (3 + 2), DecoderConfig (13 + 2), DecoderSpecificInfo (2), then the ASC.
+    auto esds = dashaudiotest::box_payload(init, "esds");
+    ASSERT_GT(esds.size(), 28u);
+    EXPECT_EQ(esds[26] >> 3, 2);                                     // AAC LC
+    EXPECT_EQ(((esds[26] & 7) << 1) | (esds[27] >> 7), 4);           // 44100 Hz
+}
+
 TEST_F(DashAudioWriterTest, VaryingDurationsAreListedFromTheFirstSample) {
     auto const& track = dashaudiotest::make("aac", 48000, 2);
     ASSERT_TRUE(track.ok);
