@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,8 @@ TEST(MovingWindowWriter, HeaderStartsEveryTemporaryFile) {
         memcpy(data, text, strlen(text));
         return data;
     };
-    MovingWindowWriter writer(path.c_str(), 20, 180, [&] { return clock.load(); });
+    auto owned = std::make_unique<MovingWindowWriter>(path.c_str(), 20, 180, [&] { return clock.load(); });
+    MovingWindowWriter& writer = *owned;
     writer.HeaderData(block("HDR"), 3);
     writer.HeaderData(block("XXXX"), 4);
     ASSERT_TRUE(writer.NewFile());
@@ -169,4 +171,15 @@ TEST(MovingWindowWriter, HeaderStartsEveryTemporaryFile) {
     ASSERT_TRUE(capturetest::wait_for([&] { return !writer.DumpPending(); }));
     std::string const zero(4, '\0');
     EXPECT_EQ(capturetest::read_file(path), "HDRone" + zero + "HDRtwo" + zero);
+
+    // A dump asked for just before the writer ends is still written (a
+    // trailing capture stopped right after its write).
+    writer.WriteData(block("three"), 5);
+    writer.WriteData(new WindowTestBlock(0, &written));
+    ASSERT_TRUE(capturetest::wait_for([&] { return written.load() == 3; }));
+    clock = (kWindowTestBase + 12) * 1000000;
+    writer.WriteFile();
+    owned.reset();
+    EXPECT_EQ(capturetest::read_file(path), "HDRone" + zero + "HDRtwo" + zero + "HDRthree" + zero);
+    EXPECT_EQ(capturetest::list_dir(folder.path()), std::vector<std::string>{"capture.ts"});
 }
