@@ -434,6 +434,12 @@ bool WebComponent::Authenticate(WebRequest& request) {
     long long const ts = static_cast<long long>(tsValue);
     int const cnonce = p["cnonce"].asInt();
     std::string const sig = p["sig"].asString();
+    if (authToken.empty()) {
+        // Without a token anybody could sign: nothing passes.
+        elog("No api_auth_token is set: signed requests are refused");
+        Fail(result, kWebAuthMismatch, "Signatures don't match");
+        return false;
+    }
     WebSignature const expected = MakeWebSignature(request.path, ts, cnonce, authToken);
     // The signed text ends with the token: only what precedes it is logged.
     dlog("SIG:%s:%lld:%d:<token>", request.path.c_str(), ts, cnonce);

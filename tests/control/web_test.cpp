@@ -147,7 +147,7 @@ TEST(WebAuthenticate, WindowSignatureAndReplayStore) {
         {"ahead", 1700000010, R"({"timestamp":1700000020,"cnonce":1,"sig":"SIG"})", 0},
         {"replay after ahead", 1700000010, R"({"timestamp":1700000000,"cnonce":42,"sig":"SIG"})", 14},
     };
-    for (auto const& s : steps) {
+    auto run = [&](Step const& s, WebComponent& component, std::string const& token) {
         nowSeconds = s.now;
         WebRequest r;
         r.path = "/pod_start";
@@ -156,17 +156,22 @@ TEST(WebAuthenticate, WindowSignatureAndReplayStore) {
         if (r.params.isObject() && r.params["sig"].isString() && r.params["timestamp"].isNumeric() &&
             r.params["cnonce"].isInt()) {
             WebSignature const sig =
-                MakeWebSignature(r.path, r.params["timestamp"].asInt64(), r.params["cnonce"].asInt(), "secret");
+                MakeWebSignature(r.path, r.params["timestamp"].asInt64(), r.params["cnonce"].asInt(), token);
             if (r.params["sig"].asString() == "SIG") r.params["sig"] = sig.standard;
             if (r.params["sig"].asString() == "URLSIG") r.params["sig"] = sig.urlSafe;
         }
-        bool const passed = web.Authenticate(r);
+        bool const passed = component.Authenticate(r);
         EXPECT_EQ(passed, s.error == 0) << s.label;
         EXPECT_EQ(r.result["error"].asInt(), s.error == 0 ? 1 : s.error) << s.label;
         if (s.error != 0) {
             EXPECT_TRUE(r.result["msg"].isString()) << s.label;
         }
-    }
+    };
+    for (auto const& s : steps) run(s, web, "secret");
+    // Without a token nobody can sign, not even with the empty token.
+    WebComponent open(nullptr, nullptr);
+    open.SetSignatureClock([&nowSeconds] { return static_cast<int64_t>(nowSeconds) * 1000000; });
+    run({"no token", 1700000000, R"({"timestamp":1700000000,"cnonce":42,"sig":"SIG"})", 13}, open, "");
 }
 
 TEST(WebRequestFuzz, SeedCorpusRunsClean) {
