@@ -2,9 +2,15 @@
 // MP4 (made by the ffmpeg tool) and the caption side files arrive under their
 // remote names, curl fetches the MP4 back byte for byte and ffprobe reads it,
 // the progress reaches 100; with nothing listening the export fails and
-// prints no "Exported" line.
+// prints no "Exported" line; two export graphs (writer and upload) at once
+// store their own files.
 #include <json/value.h>
+#include <glob.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
 
 #include <atomic>
 #include <fstream>
@@ -14,6 +20,9 @@
 
 #include "core/exception.h"
 #include "delivery/cms_deliver_basic.h"
+#include "graph/graphmessage.h"
+#include "media/aplofile.h"
+#include "mp4/mp4_writer.h"
 #include "media/sysinfo.h"
 #include "net/storage_peers.h"
 #include "streams/ts_test_support.h"
@@ -167,4 +176,69 @@ TEST_F(CMSDeliverBasicPeerTest, StoppedPeerFailsTheExportVisibly) {
     harnesstest::ComponentHarness hn(&none);
     none.Init();
     EXPECT_NE(quarlo_test::error_text([&] { none.Cleanup(); }).find("No export folder"), std::string::npos);
+}
+
+// Two export graphs at once, each with the writer's default folder: the
+// writer's folder reaches the upload, and each job stores its own file.
+TEST_F(CMSDeliverBasicPeerTest, TwoExportGraphsAtOnceUploadTheirOwnFiles) {
+    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    nettest::S3rverPeer peer;
+    ASSERT_TRUE(peer.ready());
+    nettest::RedirectScope redirect(kCMSDeliverCurlNames, "http://127.0.0.1:" + std::to_string(peer.port()));
+    std::string folder = dir.file("");
+    folder.pop_back();
+    char const* saved = std::getenv("TMPDIR");
+    std::string const savedTmp = saved != nullptr ? saved : "";
+    setenv("TMPDIR", folder.c_str(), 1);
+
+    std::vector<uint8_t> const avcc = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 3, 0x67, 0x42, 0xC0, 1, 0, 2, 0x68, 0xCE};
+    quarlo::GenericGraph a("export a"), b("export b");
+    quarlo::GenericGraph* graphs[] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        Json::Value job = info();
+        job["vuskID"] = "V" + std::to_string(i);
+        job["output_filename"] = "V" + std::to_string(i) + ".mp4";
+        graphs[i]->AddComponent(new MP4Writer(0), 8);
+        graphs[i]->AddComponent(new CMSDeliverBasic(nullptr, job), 8);
+        graphs[i]->Run();
+    }
+    for (int n = 0; n < 12; ++n) {
+        for (int i = 0; i < 2; ++i) {
+            if (n >= 10 + i) continue;  // b's file has one picture more
+            auto* m = new GraphMessage();
+            m->vi = std::make_shared<APVideoCodecInfo>();
+            m->vi->codecID = AV_CODEC_ID_H264;
+            m->vi->extradata = APData(avcc.data(), avcc.size());
+            auto f = std::make_shared<APFrame>();
+            f->flags = n == 0 ? AP_FRAME_KEY : 0;
+            f->props["tspts"] = Json::Int64(3003 * n);
+            f->props["tsdts"] = Json::Int64(3003 * n);
+            uint8_t const picture[] = {0, 0, 0, 2, 0x65, uint8_t(n)};
+            f->data = APData(picture, sizeof picture);
+            m->frame = f;
+            ASSERT_TRUE(graphs[i]->head()->inQ->Put(m, 0));
+        }
+    }
+    for (auto* g : graphs) g->Shutdown();
+    for (auto* g : graphs) {
+        ASSERT_TRUE(g->Wait(20000));
+        EXPECT_FALSE(g->has_errors()) << (g->has_errors() ? g->get_errors().front()->what() : "");
+    }
+    if (saved != nullptr) {
+        setenv("TMPDIR", savedTmp.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+
+    glob_t found;
+    ASSERT_EQ(glob((folder + "/quarlo_export.*/output.mp4").c_str(), 0, nullptr, &found), 0);
+    std::vector<std::string> files(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+    globfree(&found);
+    ASSERT_EQ(files.size(), 2u) << "one private folder per export";
+    std::string const v0 = cms_deliver_mt_read(peer.object_path("jobs/V0/V0.mp4"));
+    std::string const v1 = cms_deliver_mt_read(peer.object_path("jobs/V1/V1.mp4"));
+    EXPECT_FALSE(v0.empty());
+    EXPECT_NE(v0, v1);
+    std::vector<std::string> local = {cms_deliver_mt_read(files[0]), cms_deliver_mt_read(files[1])};
+    EXPECT_TRUE((local[0] == v0 && local[1] == v1) || (local[0] == v1 && local[1] == v0));
 }
