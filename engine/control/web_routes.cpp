@@ -564,16 +564,6 @@ bool WebComponent::HandleBuiltinRoute(WebRequest& request, int& status) {
     Json::Value& params = request.params;
     Json::Value& result = request.result;
     status = 200;
-    // The capture of the UDP input with the current settings; null when no
-    // input address is known.
-    auto newCapture = [this](bool triggered) -> Capture* {
-        if (captureAddress.empty()) return nullptr;
-        Capture* c = triggered ? static_cast<Capture*>(new TriggeredCapture()) : new TrailingCapture();
-        c->Seconds(captureSeconds);
-        c->Port(capturePort);
-        c->Ip(captureAddress.c_str());
-        return c;
-    };
     if (path == "/testpage") {
         std::ifstream page("testpage.html", std::ios::binary);
         if (!page) {
@@ -710,7 +700,7 @@ bool WebComponent::HandleBuiltinRoute(WebRequest& request, int& status) {
         if (path == "/start_trailing") {
             if (capture != nullptr) return Fail(result, 2, "A capture is already running", 500);
             stopAfterWrite = !(params.isObject() && params.isMember("persist"));
-            capture = newCapture(false);
+            capture = new_capture(false);
             if (capture == nullptr) return Fail(result, 2, "Capture not supported in this mode.", 500);
             if (!capture->Start()) {
                 delete capture;
@@ -730,7 +720,7 @@ bool WebComponent::HandleBuiltinRoute(WebRequest& request, int& status) {
             result["error"] = 0;
             return 200;
         }
-        capture = newCapture(true);
+        capture = new_capture(true);
         if (capture == nullptr) return Fail(result, 2, "Capture not supported in this mode.", 500);
         if (!capture->Start()) {
             delete capture;

@@ -1,0 +1,184 @@
+// The control routes on the running control interface, driven with curl as
+// operators and ad-insertion scripts call them: what reaches the break
+// scheduler, the error numbers scripts test for, secrets kept out of
+// answers, a real triggered UDP capture, and the test page's tokens.
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+
+#include "control/web.h"
+#include "preview_http.h"
+#include "slicing/timedbreakinfo.h"
+#include "support/component_harness.h"
+
+namespace {
+
+class WebRoutesMtComponent : public WebComponent {
+public:
+    WebRoutesMtComponent() : WebComponent(nullptr, nullptr) {}
+    // The first break queued by pts (type -1 when none), read under the
+    // scheduler's lock since requests queue on server threads.
+    struct Queued {
+        int type = -1;
+        long long duration = 0;
+        Json::Value meta;
+    };
+    Queued first_queued() {
+        ScopeLock g(breaksLock);
+        Queued q;
+        if (breaks.head != nullptr) q = {breaks.head->type, breaks.head->duration, breaks.head->meta};
+        return q;
+    }
+    bool capturing() {
+        ScopeLock g(captureLock);
+        return capture != nullptr && capture->Running();
+    }
+    int32_t capture_seconds() {
+        ScopeLock g(captureLock);
+        return captureSeconds;
+    }
+};
+
+class WebRoutesMtConverter : public TimecodeConverter {
+public:
+    long long ToPts(long long) override { return 1000; }
+    bool CanConvert(long long) override { return false; }
+};
+
+// The component on its own server in a graph that knows the sample rate,
+// working in a folder of its own (captures and the test page live there).
+class WebRoutesServerTest : public ::testing::Test {
+protected:
+    WebRoutesServerTest() : web(std::make_unique<WebRoutesMtComponent>()), port(mgtest::free_port()) {
+        char dir[] = "/tmp/web_routes_mt_XXXXXX";
+        tmp = mkdtemp(dir) != nullptr ? dir : "/tmp";
+        char here[PATH_MAX];
+        if (getcwd(here, sizeof(here)) != nullptr) oldDir = here;
+        EXPECT_EQ(chdir(tmp.c_str()), 0);
+        web->graph = &graph;
+        graph.answer("sampleRate", 48000);
+        web->SetStr("api_port", std::to_string(port).c_str());
+        web->SetStr("cms_dralox_id", "enc-42");
+        web->SyncInit();
+    }
+    ~WebRoutesServerTest() override {
+        SetTimecodeConvertCallback(nullptr);
+        if (!oldDir.empty()) {
+            EXPECT_EQ(chdir(oldDir.c_str()), 0);
+        }
+        mgtest::run("rm -rf '" + tmp + "'");
+    }
+
+    previewtest::Reply get(std::string const& pathAndQuery) {
+        return previewtest::fetch("http://127.0.0.1:" + std::to_string(port) + pathAndQuery, tmp + "/reply");
+    }
+    static Json::Value json(previewtest::Reply const& r) {
+        Json::Value v;
+        Json::Reader().parse(r.body, v);
+        return v;
+    }
+
+    harnesstest::RecordingGraph graph;
+    WebRoutesMtConverter converter;  // outlives the server's threads
+    // Ends (and stops its server) before the graph whose answers it reads.
+    std::unique_ptr<WebRoutesMtComponent> web;
+    int port;
+    std::string tmp, oldDir;
+};
+
+TEST_F(WebRoutesServerTest, RequestsByCurl) {
+    SetTimecodeConvertCallback(&converter);
+    web->SetInt("allowFutureTimecodes", 1);
+    {
+        Json::Value info(Json::objectValue);
+        info["slicingKey"] = "00112233445566778899aabbccddeeff";
+        info["encrypt"] = true;
+        info["vusk_id"] = "v-1";
+        graph.answer("vuskInfo", info);
+    }
+
+    struct Case {
+        char const* request;
+        int status;
+        int error;
+        char const* msg;  // null: not checked
+    } const cases[] = {
+        {"/replace_pod", 400, 5, "replace_pod requires a duration (in seconds). e.g., {\"duration\":300}"},
+        {"/timedmeta?type=PRIV&value=AAAA", 400, 15, "PRIV tags require an \"owner\" parameter"},
+        {"/dr?mode=bogus&url=rtmp://x/y", 400, 21, nullptr},
+        {"/pod_start?start_timecode=12:xx", 400, 1, "Unable to convert timecode. Use hh:mm:ss:ff formatted string"},
+        {"/remove_break?id=77", 404, 18, "No break with the specified ID found"},
+        {"/nowhere", 404, 2, "Unknown end point"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.request);
+        previewtest::Reply const r = get(c.request);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.content_type, "application/json");
+        EXPECT_EQ(json(r)["error"].asInt(), c.error) << r.body;
+        if (c.msg != nullptr) {
+            EXPECT_EQ(json(r)["msg"].asString(), c.msg);
+        }
+    }
+    EXPECT_EQ(web->first_queued().type, -1);
+
+    previewtest::Reply r = get("/replace_pod?duration=30");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto const pod = web->first_queued();
+    EXPECT_EQ(pod.type, BT_REPLACE_POD);
+    EXPECT_EQ(pod.duration, 1440000);
+    EXPECT_EQ(pod.meta["breakDuration"].asInt(), 1440000);
+    EXPECT_EQ(pod.meta["ad_start"].asInt(), 1);
+
+    // Scheduled by a timecode the host cannot convert yet; removed once.
+    r = get("/pod_start?start_timecode=23:00:00:00");
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string const id = std::to_string(json(r)["id"].asInt64());
+    EXPECT_EQ(get("/remove_break?id=" + id).status, 200);
+    r = get("/remove_break?id=" + id);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(json(r)["error"].asInt(), 18);
+
+    r = get("/query_obj?name=vuskInfo");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find("slicingKey"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("encrypt"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("00112233"), std::string::npos) << r.body;
+    EXPECT_EQ(json(r)["vuskInfo"]["vusk_id"].asString(), "v-1");
+}
+
+TEST_F(WebRoutesServerTest, TriggeredCaptureRunsAtMostTwoHours) {
+    web->SetStr("udp_ip", "239.255.42.42");
+    web->SetInt("udp_port", mgtest::free_port());
+    previewtest::Reply r = get("/capture?seconds=100000");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(web->capturing());
+    EXPECT_EQ(web->capture_seconds(), 7200);
+    r = get("/capture");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(json(r)["error"].asInt(), 2);
+    EXPECT_EQ(json(r)["msg"].asString(), "Triggered capture already running");
+    r = get("/end_trailing");
+    EXPECT_EQ(json(r)["msg"].asString(), "Cannot explicitly end a Triggered Capture (wait for it to finish itself)");
+    EXPECT_EQ(get("/capture?cancel=1").status, 200);
+    EXPECT_FALSE(web->capturing());
+}
+
+TEST_F(WebRoutesServerTest, TestPageTokensKeepThePageLength) {
+    std::string const page =
+        "<p>MAGIC_________________DRALOX_ID_________________MAGIC</p><div class=\"CONN_STYLE\">CONN_TYPE</div>";
+    std::ofstream(tmp + "/testpage.html") << page;
+    previewtest::Reply const r = get("/testpage");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.content_type, "text/html");
+    ASSERT_EQ(r.body.size(), page.size());
+    EXPECT_EQ(r.body, "<p>enc-42" + std::string(53 - 6, ' ') + "</p><div class=\"Connect-Pa\">API Port </div>");
+
+    std::remove((tmp + "/testpage.html").c_str());
+    previewtest::Reply const missing = get("/testpage");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(json(missing)["msg"].asString(), "Not found");
+}
+
+}  // namespace
