@@ -18,6 +18,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "captions/captionsdoc.h"
 #include "core/exception.h"
 #include "delivery/cms_deliver_basic.h"
 #include "graph/graphmessage.h"
@@ -241,4 +242,39 @@ TEST_F(CMSDeliverBasicPeerTest, TwoExportGraphsAtOnceUploadTheirOwnFiles) {
     EXPECT_NE(v0, v1);
     std::vector<std::string> local = {cms_deliver_mt_read(files[0]), cms_deliver_mt_read(files[1])};
     EXPECT_TRUE((local[0] == v0 && local[1] == v1) || (local[0] == v1 && local[1] == v0));
+}
+
+// Side files as the caption writers announce them, into a local folder: SRT
+// (in any case) takes the file's own name, others their extension. Local
+// storage names no bucket, so the MP4 is not sent, nothing is printed as
+// exported and the export fails.
+TEST_F(CMSDeliverBasicPeerTest, CaptionFilesOfTheWritersGoToLocalStorage) {
+    std::string folder = dir.file("");
+    folder.pop_back();
+    Json::Value job;
+    job["vuskID"] = "V";
+    job["push_method"] = "local";
+    job["push_info"] = dir.file("store");
+    job["output_filename"] = "V.mp4";
+    quarlo::GenericGraph g("export");
+    auto* d = new CMSDeliverBasic(nullptr, job);
+    g.AddComponent(d);
+    d->Init();
+    g.SetStr("export_folder", folder.c_str());
+    CaptionsDoc doc;
+    ASSERT_TRUE(doc.writeTTML(g, dir.file("job.ttml").c_str()));
+    std::ofstream(dir.file("JOB_CC1.SRT")) << "srt";
+    std::ofstream(dir.file("job.vtt")) << "WEBVTT\n";
+    g.SetStr("uploadfile", dir.file("JOB_CC1.SRT").c_str());
+    g.SetStr("uploadfile", dir.file("job.vtt").c_str());
+    quarlo_test::LogCapture capture;
+    testing::internal::CaptureStdout();
+    std::string const error = quarlo_test::error_text([&] { d->Cleanup(); });
+    std::string const printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(error.find("without a comma"), std::string::npos) << error;
+    EXPECT_EQ(printed.find("Exported"), std::string::npos) << printed;
+    EXPECT_EQ(cms_deliver_mt_read(dir.file("store/V/V.mp4_JOB_CC1.SRT")), "srt");
+    EXPECT_EQ(cms_deliver_mt_read(dir.file("store/V/V.mp4.vtt")), "WEBVTT\n");
+    EXPECT_EQ(cms_deliver_mt_read(dir.file("store/V/V.mp4.ttml")), cms_deliver_mt_read(dir.file("job.ttml")));
+    EXPECT_TRUE(capture.logged("Uploading " + dir.file("JOB_CC1.SRT") + " file to V.mp4_JOB_CC1.SRT"));
 }
