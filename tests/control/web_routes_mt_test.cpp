@@ -7,6 +7,8 @@
 #include <climits>
 #include <fstream>
 
+#include "control/preview.h"
+#include "control/statichttp.h"
 #include "control/web.h"
 #include "preview_http.h"
 #include "slicing/timedbreakinfo.h"
@@ -179,6 +181,49 @@ TEST_F(WebRoutesServerTest, TestPageTokensKeepThePageLength) {
     previewtest::Reply const missing = get("/testpage");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(json(missing)["msg"].asString(), "Not found");
+}
+
+// The preview and the static files register with the interface when the
+// graph starts them and answer their paths themselves (no JSON added), also
+// before the graph knows its sample rate.
+TEST(WebRoutesHandlers, PreviewAndStaticFilesThroughTheInterface) {
+    char dir[] = "/tmp/web_routes_static_XXXXXX";
+    std::string const root = mkdtemp(dir) != nullptr ? dir : "/tmp";
+    std::ofstream(root + "/app.js") << "var x = 1;\n";
+    int const port = mgtest::free_port();
+    {
+        quarlo::GenericGraph graph("routes handlers");
+        auto* web = new WebComponent(nullptr, nullptr);
+        auto* preview = new Preview();
+        auto* files = new StaticHTTP(root);
+        graph.AddComponent(web);  // first: its server stops before the handlers go
+        graph.AddComponent(preview);
+        graph.AddComponent(files);
+        web->SetStr("api_port", std::to_string(port).c_str());
+        preview->Init();
+        files->Init();
+        web->SyncInit();
+        std::string const base = "http://127.0.0.1:" + std::to_string(port);
+        std::string const out = root + "/reply";
+
+        previewtest::Reply r = previewtest::fetch(base + "/preview/mediolet", out);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.content_type, "text/html");
+        EXPECT_EQ(r.body.find("\"error\""), std::string::npos);
+        r = previewtest::fetch(base + "/preview/genthumb", out);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_NE(r.body.find("Not found"), std::string::npos);
+        r = previewtest::fetch(base + "/static/app.js", out);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.content_type, "text/javascript");
+        EXPECT_EQ(r.body, "var x = 1;\n");
+        for (char const* path : {"/static/../etc/passwd", "/static//etc/passwd"}) {
+            r = previewtest::fetch(base + path, out, "--path-as-is");
+            EXPECT_EQ(r.status, 404) << path;
+            EXPECT_EQ(r.body.find("root:"), std::string::npos) << path;
+        }
+    }
+    mgtest::run("rm -rf '" + root + "'");
 }
 
 }  // namespace
