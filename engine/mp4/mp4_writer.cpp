@@ -169,16 +169,20 @@ MP4WriterHeaders BuildMP4WriterHeaders(MP4WriterTables& t) {
     log("[MP4Writer] [Headers] Finished Creation\n");
 
     h.mdatHeaderSize = t.mediaBytes >= 0xFFFFFFF8ull ? 16 : 8;
-    // The last chunk offset is known only with the header size, which grows
-    // by 4 bytes per chunk when the tables turn 'co64': measure 'stco' first.
+    // Absolute offsets are the recorded ones plus the header size, which
+    // itself grows by 4 bytes per chunk when the tables turn 'co64'.
     uint64_t lastOffset = 0;
     for (auto const* list : {&t.videoOffsets, &t.audioOffsets}) {
         if (!list->empty()) lastOffset = std::max(lastOffset, list->back());
     }
-    h.headerSize = h.ftyp->Size() + h.moov->Size();
-    h.wideOffsets = t.mediaBytes > 0x100000000ull || h.headerSize + h.mdatHeaderSize + lastOffset > 0xFFFFFFFFull;
-    if (h.wideOffsets) {
+    auto widen = [&] {
+        h.wideOffsets = true;
         for (auto* stco : offsets) stco->SetBoxType(FourCC("co64"));
+    };
+    if (t.mediaBytes > 0x100000000ull || lastOffset > 0xFFFFFFFFull) widen();
+    h.headerSize = h.ftyp->Size() + h.moov->Size();
+    if (!h.wideOffsets && h.headerSize + h.mdatHeaderSize + lastOffset > 0xFFFFFFFFull) {
+        widen();
         h.headerSize = h.ftyp->Size() + h.moov->Size();
     }
     log("[MP4Writer] Header Size: %lu", static_cast<unsigned long>(h.headerSize));

@@ -428,6 +428,7 @@ TEST_F(MP4WriterTest, WideOffsetsWhenAnyChunkPassesFourGigabytes) {
     } const cases[] = {
         {"media of 0x100000001 bytes", {0xFFFFFFFFu, 2}, 0x100000001ull, true, 16},
         {"last chunk pushed past 32 bits by the headers", {0xFFFFFF00u, 0x10}, 0xFFFFFF10ull, true, 8},
+        {"offsets past 32 bits", {0xFFFFFFFFu, 0xFFFFFFFFu, 2}, 0x200000000ull, true, 16},
         {"below the limit", {0x7FFFFFFFu, 0x10}, 0x8000000Full, false, 8},
     };
     for (auto const& c : cases) {
@@ -610,5 +611,35 @@ TEST_F(MP4WriterTest, BadInputGetsAClearError) {
         EXPECT_NE(error_text([&] { w.Cleanup(); }).find(e.error), std::string::npos);
         EXPECT_NE(access(w.output_path().c_str(), F_OK), 0);
         EXPECT_NE(access(w.temp_path().c_str(), F_OK), 0);
+    }
+}
+
+// The ADTS header goes, with its CRC when it has one; raw AAC frames keep
+// every byte.
+TEST_F(MP4WriterTest, AudioFramesLoseOnlyTheirADTSHeader) {
+    struct Case {
+        char const* name;
+        std::vector<uint8_t> frame;
+    } const cases[] = {
+        {"ADTS", {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x7F, 0xFC, 0x21, 0x10, 0x05}},
+        {"ADTS with CRC", {0xFF, 0xF0, 0x50, 0x80, 0x01, 0x7F, 0xFC, 0xAA, 0xBB, 0x21, 0x10, 0x05}},
+        {"raw AAC", {0x21, 0x10, 0x05}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        MP4Writer w(0);
+        harnesstest::ComponentHarness h(&w);
+        answer(h, 0.1, 48000);
+        w.SetStr("export_folder", dir.c_str());
+        w.Init();
+        for (int i = 0; i < 2; ++i) w.Consume(mp4writer_audio(c.frame, i * 1024));
+        w.Cleanup();
+        auto const bytes = tstest::read_file(w.output_path());
+        auto const stsz = mp4writer_find(bytes, "moov/trak/mdia/minf/stbl/stsz");
+        ASSERT_EQ(stsz.size(), 1u);
+        EXPECT_EQ(mp4_test::hex(bytes, stsz[0] + 12, 16), "00 00 00 00 00 00 00 02 00 00 00 03 00 00 00 03");
+        auto const mdat = mp4writer_find(bytes, "mdat");
+        ASSERT_EQ(mdat.size(), 1u);
+        EXPECT_EQ(mp4_test::hex(bytes, mdat[0] + 8), "21 10 05 21 10 05");
     }
 }
