@@ -200,11 +200,18 @@ WebComponent::~WebComponent() {
         delete capture;
         capture = nullptr;
     }
-    {
-        ScopeLock hold(serverLock);
-        if (server != nullptr) mg_stop(server);
-        server = nullptr;
-    }
+    StopWebServer();
+}
+
+void WebComponent::StopWebServer() {
+    ScopeLock hold(serverLock);
+    if (server != nullptr) mg_stop(server);
+    server = nullptr;
+}
+
+void WebComponent::SyncCleanup() {
+    StopWebServer();
+    TimedBreak::SyncCleanup();
 }
 
 uint16_t WebComponent::Fail(Json::Value& result, int error, char const* msg, uint16_t status) {

@@ -106,9 +106,17 @@ public:
     // server; raises Error "Could not bind ..." when it cannot listen.
     void SyncInit() override;
 
+    // Stops serving when the graph ends (waiting for requests in service):
+    // the handlers and the graph are deleted after it, and the server must
+    // not reach them then.
+    void SyncCleanup() override;
+
     // Asks the service for its certificate, then (re)starts the server on the
     // plain, authenticated and SSL ports.
     void RestartWebServer();
+    // Stops the server, waiting for the requests in service; nothing when
+    // none runs.
+    void StopWebServer();
     // Dispatches one decoded request: handlers, then the route table, then
     // the built-in routes. Returns the HTTP status, or kWebRequestHandedOver.
     int HandleRequest(WebRequest& request);

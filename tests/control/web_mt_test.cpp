@@ -9,9 +9,11 @@
 #include <json/value.h>
 #include <net/if.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,7 +21,6 @@
 #include "core/exception.h"
 #include "core/monoclock.h"
 #include "graph/graph.h"
-#include "graph/mockcomponent.h"
 #include "mg_test_support.h"
 #include "net/quarloapi.h"
 #include "net/services_api.h"
@@ -40,6 +41,47 @@ public:
         r.result["remote"] = r.remoteAddress;
         return 200;
     }
+};
+
+// A handler that takes the connection over, as a WebSocket does.
+class WebMtTaker : public WebRequestHandler {
+public:
+    WebMtTaker() : WebRequestHandler("take") {}
+    int HandleRequest(WebRequest& r) override {
+        socket.store(mg_getsocket(r.connection));
+        return kWebRequestHandedOver;
+    }
+    std::atomic<int> socket{-1};
+};
+
+// Answers "sampleRate" once it is set (from any thread) and keeps the
+// settings the interface publishes.
+class WebMtAnswers : public QuarloComponent {
+public:
+    WebMtAnswers() : QuarloComponent("answers") {}
+    bool QueryInt(char const* key, long long& out) override {
+        long long const rate = sampleRate.load();
+        if (std::string(key) != "sampleRate" || rate < 0) return false;
+        out = rate;
+        return true;
+    }
+    void SetStr(char const* key, char const* value) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        settings_[key] = value != nullptr ? value : "";
+    }
+    void SetJSON(char const* key, Json::Value const& value) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        settings_[key] = value;
+    }
+    Json::Value setting(char const* key) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return settings_.get(key, Json::Value());
+    }
+    std::atomic<long long> sampleRate{-1};
+
+private:
+    std::mutex mutex_;
+    Json::Value settings_;
 };
 
 struct WebMtReply {
@@ -69,7 +111,7 @@ struct WebMtRig {
     quarlo::GenericGraph graph{"web test"};
     WebComponent* web = new WebComponent(nullptr, nullptr);
     WebMtEcho* echo = new WebMtEcho();
-    quarlo::mock::MockComponent* answers = new quarlo::mock::MockComponent();
+    WebMtAnswers* answers = new WebMtAnswers();
     int plain = mgtest::free_port();
     std::string base;
 
@@ -86,6 +128,9 @@ struct WebMtRig {
         web->SetSignatureClock([] { return static_cast<int64_t>(kWebMtNow) * 1000000; });
         base = "http://127.0.0.1:" + std::to_string(plain);
     }
+    // As at the end of a graph run: serving stops before the graph and its
+    // components go.
+    ~WebMtRig() { web->SyncCleanup(); }
 };
 
 std::string web_mt_temp(std::string const& name) {
@@ -110,8 +155,7 @@ std::string const& web_mt_cert() {
 TEST(WebComponentServer, DecodesDispatchesAndAnswersOnThePlainPort) {
     WebMtRig rig;
     rig.web->SyncInit();
-    Json::Value info;
-    ASSERT_TRUE(rig.answers->QueryJSON("status_connect_info", info));
+    Json::Value const info = rig.answers->setting("status_connect_info");
     EXPECT_EQ(info["port"].asString(), std::to_string(rig.plain));
     EXPECT_TRUE(info["ips"].isObject());
 
@@ -121,7 +165,7 @@ TEST(WebComponentServer, DecodesDispatchesAndAnswersOnThePlainPort) {
     EXPECT_EQ(r.json()["msg"].asString(), "sampleRate");
     EXPECT_EQ(r.json()["error"].asInt(), 1);
     EXPECT_EQ(web_mt_curl("'" + rig.base + "/echo'").status, 200);
-    rig.answers->SetInt("sampleRate", 48000);
+    rig.answers->sampleRate = 48000;
 
     r = web_mt_curl("'" + rig.base + "/nowhere'");
     EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 404 Not found");
@@ -180,7 +224,7 @@ TEST(WebComponentServer, JsonpAndAllowedOriginsWhenEnabled) {
     WebMtRig rig;
     rig.web->SetInt("api_jsonp", 1);
     rig.web->SetStr("api_allow_origins", "https://ops.example, https://other.example");
-    rig.answers->SetInt("sampleRate", 48000);
+    rig.answers->sampleRate = 48000;
     rig.web->SyncInit();
 
     WebMtReply r = web_mt_curl("'" + rig.base + "/echo?callback=cb'");
@@ -213,10 +257,9 @@ TEST(WebComponentServer, SignaturesOnTheAuthenticatedAndTlsPorts) {
     rig.web->SetStr("ssl_port", ("127.0.0.1:" + std::to_string(tls)).c_str());
     rig.web->SetStr("ssl_cert", web_mt_cert().c_str());
     rig.web->SetStr("api_auth_token", "tok");
-    rig.answers->SetInt("sampleRate", 48000);
+    rig.answers->sampleRate = 48000;
     rig.web->SyncInit();
-    Json::Value info;
-    ASSERT_TRUE(rig.answers->QueryJSON("status_connect_info", info));
+    Json::Value const info = rig.answers->setting("status_connect_info");
     EXPECT_EQ(info["auth_port"].asString(), std::to_string(auth));
     EXPECT_EQ(info["ssl_port"].asString(), std::to_string(tls));
 
@@ -277,7 +320,7 @@ TEST(WebComponentServer, PlainPortListensOnLoopbackUnlessOpened) {
     for (bool const opened : {false, true}) {
         WebMtRig rig;
         if (opened) rig.web->SetStr("api_plain_address", "0.0.0.0");
-        rig.answers->SetInt("sampleRate", 48000);
+        rig.answers->sampleRate = 48000;
         rig.web->SyncInit();
         WebMtReply const r = web_mt_curl("'http://" + address + ":" + std::to_string(rig.plain) + "/echo'");
         EXPECT_EQ(r.status, opened ? 200 : 0) << address << (opened ? " opened" : " default");
@@ -322,12 +365,10 @@ TEST(WebComponentServer, TlsWithTheServiceCertificate) {
     rig.web->SetStr("ssl_port", ("127.0.0.1:" + std::to_string(tls)).c_str());
     rig.web->SetStr("cms_dralox_id", "enc-1");
     rig.web->SetStr("api_auth_token", "tok");
-    rig.answers->SetInt("sampleRate", 48000);
+    rig.answers->sampleRate = 48000;
     rig.web->SyncInit();
 
-    std::string dns;
-    EXPECT_TRUE(rig.answers->QueryStr("ustatus_quarlo_dns", dns));
-    EXPECT_EQ(dns, "enc-1.example");
+    EXPECT_EQ(rig.answers->setting("ustatus_quarlo_dns").asString(), "enc-1.example");
     WebMtReply const r = web_mt_curl("-k https://127.0.0.1:" + std::to_string(tls) + "/state");
     EXPECT_EQ(r.status, 403) << r.head;
     EXPECT_EQ(r.json()["error"].asInt(), 11);
@@ -399,4 +440,26 @@ TEST(WebComponentServer, CaptureSettingsStartCaptures) {
     EXPECT_FALSE(ec);
     EXPECT_GE(size, 3 * 1692u);
     EXPECT_EQ(size % 1692, 0u);  // each 2000-byte datagram is cut to nine packets
+}
+
+TEST(WebComponentServer, HandlerTakesTheConnectionOver) {
+    WebMtRig rig;
+    auto* taker = new WebMtTaker();
+    rig.graph.AddComponent(taker);
+    rig.web->SetStr("web_register", "take");
+    rig.web->SyncInit();
+    int const client = mgtest::connect_to(rig.plain);
+    ASSERT_GE(client, 0);
+    mgtest::send_all(client, "GET /take HTTP/1.1\r\nHost: x\r\n\r\n");
+    int64_t const deadline = MonotonicTime() + 3000000;
+    while (taker->socket.load() < 0 && MonotonicTime() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int const taken = taker->socket.load();
+    ASSERT_GE(taken, 0);
+    // Nothing was answered for the taker, and the connection is its own now.
+    mgtest::send_all(taken, "taken");
+    close(taken);
+    EXPECT_EQ(mgtest::read_all(client, 2000), "taken");
+    close(client);
 }
