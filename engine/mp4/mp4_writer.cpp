@@ -23,6 +23,7 @@ extern "C" {
 #include "core/utils.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
+#include "media/h264.h"
 #include "mp4/iso14496.h"
 #include "mp4/sample_atoms.h"
 #include "streams/adtsout.h"
@@ -414,6 +415,26 @@ void MP4Writer::parse_avcc(APVideoCodecInfo const& vi) {
          quarlo::to_hex(sps->data, sps->size).c_str());
     dlog("[MP4Writer] PPS: [%05lu] %s", static_cast<unsigned long>(pps->size),
          quarlo::to_hex(pps->data, pps->size).c_str());
+    // Diagnostics only: what the stream says about itself.
+    if (sps->size > 1) {
+        auto clean = h264_remove_emulation(sps->data, static_cast<int>(sps->size));
+        dlog("[MP4Writer] SPS (after 0x03 removal): [%05lu] %s", static_cast<unsigned long>(clean->size),
+             quarlo::to_hex(clean->data, clean->size).c_str());
+        try {
+            Bits reader(clean);
+            reader.read_bits(8);  // NAL header
+            SPS parsed;
+            parsed.Parse(&reader);
+            parsed.Log();
+            dlog("[MP4Writer][sps] resolution: %ux%u (macroblocks)", parsed.pic_width_in_mbs_minus1 + 1,
+                 parsed.pic_height_in_map_units_minus1 + 1);
+        } catch (Error* e) {
+            dlog("[MP4Writer][sps] not parsed: %s", e->what());
+            delete e;
+        } catch (std::exception const& x) {
+            dlog("[MP4Writer][sps] not parsed: %s", x.what());
+        }
+    }
     t_.avcProfile = profile;
     t_.avcCompatibility = compat;
     t_.avcLevel = level;
