@@ -62,8 +62,9 @@ protected:
         graph.answer("sampleRate", 48000);
         web->SetStr("api_port", std::to_string(port).c_str());
         web->SetStr("cms_dralox_id", "enc-42");
-        web->SyncInit();
     }
+    // Opens the server once the test's settings are in, as a graph start does.
+    void start() { web->SyncInit(); }
     ~WebRoutesServerTest() override {
         SetTimecodeConvertCallback(nullptr);
         if (!oldDir.empty()) {
@@ -92,6 +93,7 @@ protected:
 TEST_F(WebRoutesServerTest, RequestsByCurl) {
     SetTimecodeConvertCallback(&converter);
     web->SetInt("allowFutureTimecodes", 1);
+    start();
     {
         Json::Value info(Json::objectValue);
         info["slicingKey"] = "00112233445566778899aabbccddeeff";
@@ -153,6 +155,7 @@ TEST_F(WebRoutesServerTest, RequestsByCurl) {
 TEST_F(WebRoutesServerTest, TriggeredCaptureRunsAtMostTwoHours) {
     web->SetStr("udp_ip", "239.255.42.42");
     web->SetInt("udp_port", mgtest::free_port());
+    start();
     previewtest::Reply r = get("/capture?seconds=100000");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(web->capturing());
@@ -168,6 +171,10 @@ TEST_F(WebRoutesServerTest, TriggeredCaptureRunsAtMostTwoHours) {
 }
 
 TEST_F(WebRoutesServerTest, TestPageTokensKeepThePageLength) {
+    int const authPort = mgtest::free_port();
+    web->SetStr("authenticated_api_port", ("127.0.0.1:" + std::to_string(authPort)).c_str());
+    web->SetStr("api_auth_token", "token");
+    start();
     std::string const page =
         "<p>MAGIC_________________DRALOX_ID_________________MAGIC</p><div class=\"CONN_STYLE\">CONN_TYPE</div>";
     std::ofstream(tmp + "/testpage.html") << page;
@@ -176,6 +183,12 @@ TEST_F(WebRoutesServerTest, TestPageTokensKeepThePageLength) {
     EXPECT_EQ(r.content_type, "text/html");
     ASSERT_EQ(r.body.size(), page.size());
     EXPECT_EQ(r.body, "<p>enc-42" + std::string(53 - 6, ' ') + "</p><div class=\"Connect-Pa\">API Port </div>");
+
+    // Unsigned on the authenticated port: served all the same, marked so.
+    previewtest::Reply const onAuth =
+        previewtest::fetch("http://127.0.0.1:" + std::to_string(authPort) + "/testpage", tmp + "/reply");
+    ASSERT_EQ(onAuth.status, 200) << onAuth.body;
+    EXPECT_NE(onAuth.body.find(">Auth Port</div>"), std::string::npos) << onAuth.body;
 
     std::remove((tmp + "/testpage.html").c_str());
     previewtest::Reply const missing = get("/testpage");

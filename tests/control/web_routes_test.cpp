@@ -63,7 +63,6 @@ public:
     size_t scheduled() const { return futureBreaks.size(); }
     int32_t capture_seconds() const { return captureSeconds; }
     bool ignoring() const { return ignoreSchedule.load(); }
-    void set_fudge() { fudgeTimecodes = true; }
 };
 
 // A host converter: timecodes before "until" convert to their frame count
@@ -271,6 +270,28 @@ TEST_F(WebRoutesTest, TimecodesScheduleResolveOrFail) {
     EXPECT_EQ(result["msg"].asString(), "Unable to convert timecode. Use hh:mm:ss:ff formatted string");
     EXPECT_EQ(web->scheduled(), 2u);
     EXPECT_EQ(web->queued().size(), 3u);
+}
+
+TEST_F(WebRoutesTest, FudgedTimecodesBecomeOffsetsFromNow) {
+    // Without a host converter a timecode is read as a UTC time of day: an
+    // hour from now gives an offset of an hour of ticks.
+    web->SetInt("fudgeTimecodes", 1);
+    graph.answer("lastCapturePTS", 1000);
+    long long const inHour = (Now() / 1000000 + 3600) % 86400;
+    char tc[16];
+    std::snprintf(tc, sizeof(tc), "%02lld:%02lld:%02lld:00", inHour / 3600, inHour / 60 % 60, inHour % 60);
+    Json::Value params(Json::objectValue);
+    params["start_timecode"] = tc;
+    Json::Value result;
+    ASSERT_EQ(web->call("/blackout", params, result), 200) << result;
+    auto const got = web->queued();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(got[0]->pts), 1000.0 + 3600.0 * 48000, 2 * 48000.0);
+
+    params["start_timecode"] = "in an hour";
+    EXPECT_EQ(web->call("/blackout", params, result), 400);
+    EXPECT_EQ(result["msg"].asString(), "Unable to convert timecode. Use hh:mm:ss:ff formatted string");
+    EXPECT_EQ(web->queued().size(), 1u);
 }
 
 TEST_F(WebRoutesTest, TimedMetadataFrames) {
