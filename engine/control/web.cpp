@@ -121,6 +121,7 @@ WebSignature MakeWebSignature(std::string const& path, long long timestamp, int 
 }
 
 void ParseQueryString(char const* text, size_t length, Json::Value& params) {
+    if (!params.isNull() && !params.isObject()) return;
     std::string name, value;
     bool inValue = false;
     auto finish = [&] {

@@ -67,6 +67,7 @@ WebSignature MakeWebSignature(std::string const& path, long long timestamp, int 
 // other "%" stays as it is), "=" starts the value, "&" ends a pair. A value
 // that reads wholly as a number (the empty value too) is stored as a double,
 // else as a string; a pair without "=" sets nothing; later pairs win.
+// Params that are neither null nor an object are left as they are.
 void ParseQueryString(char const* text, size_t length, Json::Value& params);
 
 // What a request body decodes to. Ok with params set (null for an empty
