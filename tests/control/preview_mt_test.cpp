@@ -163,6 +163,32 @@ TEST_F(PreviewTest, PageAndUnknownPaths) {
     EXPECT_NE(other.body.find("Not found"), std::string::npos);
 }
 
+// Where node finds the global npm packages; empty when node, chromium or
+// playwright-core is missing.
+std::string preview_node_modules() {
+    if (access("/usr/bin/chromium", X_OK) != 0) return "";
+    mgtest::Run r = mgtest::run("npm root -g");
+    std::string root = r.status == 0 ? r.out : "";
+    while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
+    if (root.empty() || access((root + "/playwright-core/package.json").c_str(), R_OK) != 0) return "";
+    return root;
+}
+
+TEST_F(PreviewTest, PageKeepsRefreshingInABrowser) {
+    std::string const modules = preview_node_modules();
+    if (modules.empty()) GTEST_SKIP() << "chromium and node with the npm package playwright-core are needed";
+    previewtest::HandlerServer server(&preview);
+    ASSERT_TRUE(server.ok());
+    feed_picture(640, 360);
+    mgtest::Run const r = mgtest::run("NODE_PATH='" + modules + "' node '" + std::string(VUSK_TEST_DATA_DIR) +
+                                      "/control/preview_page.js' '" + server.url("/preview/mediolet") + "'");
+    int thumbs = 0, width = 0, outside = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "thumbs %d width %d outside %d", &thumbs, &width, &outside), 3) << r.out;
+    EXPECT_GE(thumbs, 3);  // the first picture and two refreshes
+    EXPECT_EQ(width, 512);
+    EXPECT_EQ(outside, 0);
+}
+
 TEST_F(PreviewTest, LevelBarsShowTheAudioSinceTheLastThumbnail) {
     // Full scale fills half the picture; -48 dB (amplitude 130) a quarter.
     struct Case {
