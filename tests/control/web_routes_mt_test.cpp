@@ -152,7 +152,7 @@ TEST_F(WebRoutesServerTest, RequestsByCurl) {
     EXPECT_EQ(json(r)["vuskInfo"]["vusk_id"].asString(), "v-1");
 }
 
-TEST_F(WebRoutesServerTest, TriggeredCaptureRunsAtMostTwoHours) {
+TEST_F(WebRoutesServerTest, CapturesTriggeredAndTrailing) {
     web->SetStr("udp_ip", "239.255.42.42");
     web->SetInt("udp_port", mgtest::free_port());
     start();
@@ -167,6 +167,23 @@ TEST_F(WebRoutesServerTest, TriggeredCaptureRunsAtMostTwoHours) {
     r = get("/end_trailing");
     EXPECT_EQ(json(r)["msg"].asString(), "Cannot explicitly end a Triggered Capture (wait for it to finish itself)");
     EXPECT_EQ(get("/capture?cancel=1").status, 200);
+    EXPECT_FALSE(web->capturing());
+
+    // A trailing capture started without "persist" ends with its first write.
+    ASSERT_EQ(get("/start_trailing?seconds=30").status, 200);
+    EXPECT_TRUE(web->capturing());
+    EXPECT_EQ(web->capture_seconds(), 30);
+    r = get("/start_trailing");
+    EXPECT_EQ(json(r)["msg"].asString(), "A capture is already running");
+    EXPECT_EQ(get("/capture").status, 200);
+    EXPECT_FALSE(web->capturing());
+    r = get("/end_trailing");
+    EXPECT_EQ(json(r)["msg"].asString(), "No capture running");
+    // With "persist" it stays until ended.
+    ASSERT_EQ(get("/start_trailing?persist=1").status, 200);
+    EXPECT_EQ(get("/capture").status, 200);
+    EXPECT_TRUE(web->capturing());
+    EXPECT_EQ(get("/end_trailing").status, 200);
     EXPECT_FALSE(web->capturing());
 }
 
