@@ -605,9 +605,11 @@ bool WebComponent::HandleBuiltinRoute(WebRequest& request, int& status) {
     }
     if (path == "/overlaymessage") {
         if (!wr_get(params, "message").isString()) throw new Error("A text \"message\" is required");
+        bool const timed = params["time"].isNumeric();
+        long long const seconds = timed ? wr_int64(params["time"], "time") : 0;
         if (graph != nullptr) {
             graph->SetStr("overlaymessage", params["message"].asString().c_str());
-            if (params["time"].isNumeric()) graph->SetInt("overlaymessagetime", wr_int64(params["time"], "time"));
+            if (timed) graph->SetInt("overlaymessagetime", seconds);
         }
         result["error"] = 0;
         return true;

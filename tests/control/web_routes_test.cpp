@@ -61,6 +61,7 @@ public:
         return out;
     }
     size_t scheduled() const { return futureBreaks.size(); }
+    void clear_breaks() { breaks.Clear(); }
     int32_t capture_seconds() const { return captureSeconds; }
     bool ignoring() const { return ignoreSchedule.load(); }
 };
@@ -452,6 +453,55 @@ TEST_F(WebRoutesTest, CaptureSecondsAreCappedAndNeedAnInput) {
     EXPECT_EQ(web->call("/start_trailing", Json::Value(), result), 500);
     EXPECT_EQ(result["msg"].asString(), "kestrun is always trailing when enabled. use /capture to trigger a capture.");
     web->captureCallback = nullptr;
+}
+
+// Every route against parameters of every odd type and size: a reply with a
+// known status and "error" set, never a crash, and no break queued by a
+// refused request.
+TEST_F(WebRoutesTest, EveryRouteSurvivesOddParameters) {
+    quarlo_test::LogCapture quiet(3);
+    char const* const paths[] = {
+        "/replace_content", "/replace_pod", "/pod_start", "/pod_end", "/content_start", "/blackout",
+        "/restart_later", "/boundary", "/add_meta", "/ignore_schedule", "/status", "/state", "/timedmeta",
+        "/add_imagebug", "/list_imagebug", "/remove_imagebug", "/dr", "/benchmark_latency", "/query_int",
+        "/query_double", "/query_str", "/query_obj", "/overlaymessage", "/enableoverlay", "/disableoverlay",
+        "/queues", "/server_time", "/quality", "/capture", "/start_trailing", "/end_trailing", "/mem_mark",
+        "/mem_report", "/mem_traceback", "/remove_break", "/list_breaks", "/add_cc608"};
+    char const* const keys[] = {"duration", "replacements", "meta", "start_timecode", "offset_time_ms",
+                                "offset_from_now_ms", "type", "key", "value", "owner", "data", "id", "name",
+                                "ignore", "mode", "url", "seconds", "kbps", "message", "time",
+                                "expected_duration", "external_id", "title", "cancel", "generation", "p"};
+    Json::Value values(Json::arrayValue);
+    for (char const* v : {"null", "true", "-1", "1e308", "-1e308", "9223372036854775807", "\"x\"", "\"\"", "[]",
+                          "{}", "\"99:99:99:99\"", "[{\"external_id\":{}}]", "\"PRIV\"", "\"TAMF\""}) {
+        values.append(web_routes_json(v));
+    }
+    SetTimecodeConvertCallback(nullptr);
+    for (char const* path : paths) {
+        for (Json::Value const& value : values) {
+            // One key at a time, then every key at once.
+            std::vector<Json::Value> shapes;
+            for (char const* key : keys) {
+                Json::Value one(Json::objectValue);
+                one[key] = value;
+                shapes.push_back(one);
+            }
+            Json::Value all(Json::objectValue);
+            for (char const* key : keys) all[key] = value;
+            shapes.push_back(all);
+            for (Json::Value const& params : shapes) {
+                web->clear_breaks();
+                Json::Value result;
+                int const status = web->call(path, params, result);
+                ASSERT_TRUE(status == 200 || status == 400 || status == 404 || status == 500)
+                    << path << " " << params << " -> " << status << " " << result;
+                ASSERT_TRUE(result["error"].isIntegral()) << path << " " << params << " -> " << result;
+                if (status != 200) {
+                    ASSERT_TRUE(web->queued().empty()) << path << " " << params;
+                }
+            }
+        }
+    }
 }
 
 TEST(WebRoutesHelpers, Base64AndSecretNames) {
