@@ -51,7 +51,9 @@ bool livepreview_bitrate_ok(long long v) { return v >= 1000 && v <= 100000000; }
 }  // namespace
 
 LivePreview::LivePreview()
-    : WebRequestHandler("livepreview"), viewers_(std::make_unique<WebSocketServer>()), server_(viewers_.get()) {}
+    : WebRequestHandler("livepreview"), viewers_(std::make_unique<WebSocketServer>()), server_(viewers_.get()) {
+    requiresAuth = true;
+}
 
 LivePreview::~LivePreview() {
     StopWorker();

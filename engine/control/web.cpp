@@ -31,19 +31,6 @@ namespace {
 
 std::atomic<TimecodeConverter*> webTimecodeConverter{nullptr};
 
-// Whether a handler's paths need a signature on the authenticated and SSL
-// ports. Handlers say so through their base's flag; a base without the flag
-// leaves every handler signed, the safe side.
-template <class H>
-bool web_handler_requires_auth(H const& handler) {
-    if constexpr (requires { handler.requiresAuth; }) {
-        return handler.requiresAuth;
-    } else {
-        (void)handler;
-        return true;
-    }
-}
-
 int web_hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -505,7 +492,7 @@ int WebComponent::HandleRequest(WebRequest& request) {
     for (auto const& [prefix, handler] : handlers) {
         std::string const start = "/" + prefix;
         if (request.path.compare(0, start.size(), start) != 0) continue;
-        if (web_handler_requires_auth(*handler)) {
+        if (handler->requiresAuth) {
             log("Doing Auth for %s", start.c_str());
             if (!authenticated()) return 403;
         }

@@ -129,6 +129,9 @@ public:
     // Serves one request; returns the HTTP status of the answer.
     virtual int HandleRequest(WebRequest& request) = 0;
     virtual void WebInit();
+    // Whether the handler's paths need a signed request on the control
+    // interface's authenticated and SSL ports.
+    bool requiresAuth = false;
 };
 
 // One running pipeline. Derived graphs add their components in BuildGraph

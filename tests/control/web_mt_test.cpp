@@ -30,10 +30,11 @@ namespace {
 
 constexpr long long kWebMtNow = 1700000000;
 
-// A handler that answers with what it was given.
+// A handler that answers with what it was given, only to signed requests on
+// the authenticated ports.
 class WebMtEcho : public WebRequestHandler {
 public:
-    WebMtEcho() : WebRequestHandler("echo") {}
+    WebMtEcho() : WebRequestHandler("echo") { requiresAuth = true; }
     int HandleRequest(WebRequest& r) override {
         r.result["error"] = 0;
         r.result["params"] = r.params;

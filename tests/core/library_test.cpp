@@ -2,6 +2,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#if defined(VUSK_SANITIZE_ADDRESS)
+// This binary links the engine's areas statically and then loads the shared
+// library built from the same areas: every class is present twice on
+// purpose, which clang's AddressSanitizer would report as an ODR violation.
+extern "C" const char* __asan_default_options() { return "detect_odr_violation=0"; }
+#endif
+
 TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
     void* lib = dlopen(vusk_test_library_path(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
@@ -43,7 +50,7 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "QZGetDeinterlaceFieldOrder", "QZGetNoAudio", "QZGetDRMMode", "QZGetDraloxID",
                              "QZSetJobStr", "QZSetJobInt", "QZGetJobInt", "QZGetJobMiscParamsJson", "EncryptData",
                              "DecryptData", "EncryptFileAESCBC128", "DecryptFileAESCBC128",
-                             "TestUploadBandwidthBroker",
+                             "TestUploadBandwidthBroker", "SetTimecodeConvertCallback",
                              "mg_start", "mg_stop", "mg_read", "mg_write", "mg_printf", "mg_get_header", "mg_get_var",
                              "mg_get_cookie", "mg_get_option", "mg_get_valid_option_names", "mg_modify_passwords_file",
                              "mg_version", "mg_md5", "mg_getsocket", "mg_getsslw", "mg_SSL_read", "mg_SSL_write",
