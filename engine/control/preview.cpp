@@ -88,14 +88,14 @@ void Preview::WebInit() {
 
 void Preview::Consume(GraphMessage* m) {
     if (m->IsVideo() && !m->IsEncoded()) {
-        // A picture that cannot be laid out is skipped; the graph goes on.
+        // A picture that cannot be laid out (already logged where it was
+        // found) is skipped; the last good one stays and the graph goes on.
         try {
             std::shared_ptr<quarlo::AvFrm> picture = quarlo::get_avfrm(*m->frame, *m->vi);
             ScopeLock g(lock_);
             newest_ = std::move(picture);
             newestRecord_ = m->frame;
         } catch (Error* e) {
-            elog("Preview: picture skipped: %s", e->what());
             delete e;
         }
     } else if (m->IsAudio() && !m->IsEncoded() && m->ai->sampleFormat == AV_SAMPLE_FMT_S16 && m->ai->channels > 0) {

@@ -42,7 +42,8 @@ protected:
 
     // A grey picture whose raw bytes live in the record (no attached frame),
     // so the preview must keep the record alive after the message is gone.
-    void feed_picture(int width, int height) {
+    // short: fewer bytes than the picture needs.
+    void feed_picture(int width, int height, bool short_bytes = false) {
         vi->width = width;
         vi->height = height;
         auto* m = new GraphMessage();
@@ -50,7 +51,7 @@ protected:
         m->frame = std::make_shared<APFrame>();
         m->frame->mediaIndex = 0;
         size_t const luma = static_cast<size_t>(width) * height;
-        std::vector<unsigned char> bytes(luma * 3 / 2, 128);
+        std::vector<unsigned char> bytes(short_bytes ? luma : luma * 3 / 2, 128);
         m->frame->data = APData(bytes.data(), bytes.size());
         harness.deliver(m);
         harness.forwarded();  // the message and its record's last reference but ours go
@@ -144,6 +145,20 @@ TEST_F(PreviewTest, ThumbnailsKeepTheAspectWithinClampedSides) {
 
     previewtest::Reply bad = previewtest::fetch(server.url("/preview/genthumb?w=big"), out);
     EXPECT_EQ(bad.status, 400);
+}
+
+TEST_F(PreviewTest, BadPicturesAreSkipped) {
+    previewtest::HandlerServer server(&preview);
+    ASSERT_TRUE(server.ok());
+    feed_picture(640, 360);
+    {
+        quarlo_test::LogCapture quiet(3);
+        for (int i = 0; i < 3; ++i) feed_picture(640, 360, true);
+    }
+    // The last good picture is still shown.
+    previewtest::Reply const r = previewtest::fetch(server.url("/preview/genthumb?w=320&h=180"), tmp + "/thumb.jpg");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "image/jpeg");
 }
 
 TEST_F(PreviewTest, PageAndUnknownPaths) {
