@@ -194,7 +194,8 @@ void WebComponent::FillRoutes() {
     routes["/add_imagebug"] = &WebComponent::WR_AddBug;
     routes["/list_imagebug"] = &WebComponent::WR_ListBugs;
     routes["/remove_imagebug"] = &WebComponent::WR_RemoveBug;
-    routes["/dr"] = &WebComponent::WR_DRAltOutput;
+    // "/dr" sends the live stream wherever it is told: it is answered with
+    // the built-in routes, which see the port, and only on signed ports.
     routes["/benchmark_latency"] = &WebComponent::WR_BenchmarkLatency;
 }
 
@@ -804,6 +805,17 @@ bool WebComponent::HandleBuiltinRoute(WebRequest& request, int& status) {
         meta["data"] = params["data"];
         long long const pts = GetPtsFromTimecode(params);
         wr_queue(*this, params, result, pts, BT_CC, -1, meta);
+        return true;
+    }
+    if (path == "/dr") {
+        bool const signedPort =
+            (!authPort.empty() && request.port == authPort) || (!sslPort.empty() && request.port == sslPort + "s");
+        if (!signedPort) {
+            log("Refused /dr on the unauthenticated port %s", request.port.c_str());
+            status = Fail(result, 1, "/dr is only answered on the authenticated and SSL ports", 403);
+            return true;
+        }
+        status = WR_DRAltOutput(params, result);
         return true;
     }
     if (path == "/grab_some_sdi_frames") {

@@ -42,6 +42,12 @@ public:
     }
 };
 
+Json::Value web_routes_mt_json(char const* text) {
+    Json::Value v;
+    Json::Reader().parse(text, v);
+    return v;
+}
+
 class WebRoutesMtConverter : public TimecodeConverter {
 public:
     long long ToPts(long long) override { return 1000; }
@@ -93,6 +99,10 @@ protected:
 TEST_F(WebRoutesServerTest, RequestsByCurl) {
     SetTimecodeConvertCallback(&converter);
     web->SetInt("allowFutureTimecodes", 1);
+    int const authPort = mgtest::free_port();
+    web->SetStr("authenticated_api_port", ("127.0.0.1:" + std::to_string(authPort)).c_str());
+    web->SetStr("api_auth_token", "route-token");
+    web->SetSignatureClock([] { return int64_t{1700000000} * 1000000; });
     start();
     {
         Json::Value info(Json::objectValue);
@@ -110,7 +120,7 @@ TEST_F(WebRoutesServerTest, RequestsByCurl) {
     } const cases[] = {
         {"/replace_pod", 400, 5, "replace_pod requires a duration (in seconds). e.g., {\"duration\":300}"},
         {"/timedmeta?type=PRIV&value=AAAA", 400, 15, "PRIV tags require an \"owner\" parameter"},
-        {"/dr?mode=bogus&url=rtmp://x/y", 400, 21, nullptr},
+        {"/dr?mode=bogus&url=rtmp://x/y", 403, 1, nullptr},  // not on the plain port
         {"/pod_start?start_timecode=12:xx", 400, 1, "Unable to convert timecode. Use hh:mm:ss:ff formatted string"},
         {"/remove_break?id=77", 404, 18, "No break with the specified ID found"},
         {"/nowhere", 404, 2, "Unknown end point"},
@@ -126,6 +136,15 @@ TEST_F(WebRoutesServerTest, RequestsByCurl) {
         }
     }
     EXPECT_EQ(web->first_queued().type, -1);
+
+    // Signed, on the authenticated port, the failover route answers.
+    WebSignature const sig = MakeWebSignature("/dr", 1700000000, 7, "route-token");
+    previewtest::Reply const dr = previewtest::fetch("http://127.0.0.1:" + std::to_string(authPort) +
+                                                         "/dr?mode=bogus&url=rtmp://x/y&timestamp=1700000000&cnonce=7&sig=" +
+                                                         sig.urlSafe,
+                                                     tmp + "/reply");
+    EXPECT_EQ(dr.status, 400) << dr.body;
+    EXPECT_EQ(json(dr), web_routes_mt_json(R"({"error":21})"));
 
     previewtest::Reply r = get("/replace_pod?duration=30");
     ASSERT_EQ(r.status, 200) << r.body;

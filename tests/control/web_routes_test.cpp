@@ -22,13 +22,17 @@ public:
     WebRoutesComponent() : WebComponent(nullptr, nullptr) {
         FillRoutes();
         sampleRate.store(48000);
+        authPort = "65010";
     }
 
     // One request as the control interface serves it: the table, then the
     // built-in routes; a raised failure is a 400 with "error" 1.
-    int call(std::string const& path, Json::Value const& params, Json::Value& result) {
+    // port: the one the request came through (the authenticated one unless said).
+    int call(std::string const& path, Json::Value const& params, Json::Value& result,
+             std::string const& port = "65010") {
         WebRequest r;
         r.path = path;
+        r.port = port;
         r.params = params;
         r.result = Json::objectValue;
         r.result["error"] = 1;
@@ -391,6 +395,13 @@ TEST_F(WebRoutesTest, GraphSettingsAndQuestions) {
 }
 
 TEST_F(WebRoutesTest, FailoverSwitchesEndAndStartVusks) {
+    // Only on a port where requests are signed.
+    Json::Value refused;
+    EXPECT_EQ(web->call("/dr", web_routes_json(R"({"url":"rtmp://a/b"})"), refused, "65009"), 403);
+    EXPECT_EQ(refused["error"].asInt(), 1);
+    EXPECT_TRUE(graph.history("dr_mode").empty());
+    EXPECT_EQ(web->inQ->Count(), 0);
+
     struct Case {
         char const* params;
         char const* mode;
