@@ -2,10 +2,20 @@ set(VUSK_WARNINGS -Wall -Wextra)
 
 if(VUSK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang's undefined-behaviour checks include enum loads, which GCC's do
+    # not: FFmpeg's AVCodecID carries -1 for "no codec" through the codec-id
+    # mappings, a value outside the enumeration.
+    add_compile_options(-fno-sanitize=enum)
+  endif()
   add_link_options(-fsanitize=address,undefined)
+  # Code that must know (leak switches, suppressions): GCC and clang name
+  # the sanitizers differently, so the build says it once.
+  add_compile_definitions(VUSK_SANITIZE_ADDRESS=1)
 elseif(VUSK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  add_compile_definitions(VUSK_SANITIZE_THREAD=1)
 elseif(NOT VUSK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VUSK_SANITIZE must be empty, address or thread")
 endif()

@@ -22,7 +22,15 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
-cmake -S . -B build/asan -G Ninja -DVUSK_SANITIZE=address -DVUSK_BUILD_BENCH=OFF
+# The sanitizer builds use clang when it is installed (the install script
+# installs it): it compiles them in about half the time GCC takes, and its
+# undefined-behaviour checks are a superset of GCC's. GCC builds them too.
+COMPILER=()
+if command -v clang++-14 >/dev/null; then
+    COMPILER=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+fi
+
+cmake -S . -B build/asan -G Ninja "${COMPILER[@]}" -DVUSK_SANITIZE=address -DVUSK_BUILD_BENCH=OFF
 cmake --build build/asan -j "$JOBS"
 
 # A failing run ends with a short digest of its failures, so they stay in
@@ -36,6 +44,6 @@ digest() {
 
 ctest --test-dir build/asan -j "$JOBS" --output-on-failure || { digest build/asan; exit 1; }
 
-cmake -S . -B build/tsan -G Ninja -DVUSK_SANITIZE=thread -DVUSK_BUILD_BENCH=OFF
+cmake -S . -B build/tsan -G Ninja "${COMPILER[@]}" -DVUSK_SANITIZE=thread -DVUSK_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$JOBS" --target threading_tests
 ctest --test-dir build/tsan -j "$JOBS" -L threading --output-on-failure || { digest build/tsan; exit 1; }

@@ -399,7 +399,7 @@ void VideoDecoder::OpenDecoder() {
 
     AVDictionary* opts = nullptr;
     int cores = CountCores();
-#if defined(__SANITIZE_THREAD__)
+#if defined(VUSK_SANITIZE_THREAD)
     // The library's frame threads hand pictures over through atomics in
     // uninstrumented code, which the thread sanitizer reports as races; one
     // thread keeps its reports to the engine's own code.

@@ -57,7 +57,7 @@ bool Semaphore::Dec(long ms) {
         }
         return true;
     }
-#if defined(__SANITIZE_THREAD__)
+#if defined(VUSK_SANITIZE_THREAD)
     // ThreadSanitizer does not model sem_clockwait; its instrumented build
     // waits on the calendar clock so that wake-ups order memory as they should.
     struct timespec deadline = deadline_after(ms, CLOCK_REALTIME);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VUSK_SANITIZE_ADDRESS)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -29,7 +29,7 @@ using vusk_test::ScratchDir;
 // While it lives, allocations are not reported as leaks (for libraries that
 // leak on their own failure paths).
 struct LeaksIgnored {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VUSK_SANITIZE_ADDRESS)
     LeaksIgnored() { __lsan_disable(); }
     ~LeaksIgnored() { __lsan_enable(); }
 #endif

@@ -12,7 +12,7 @@
 #include "graph/graphmessage.h"
 #include "support/test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VUSK_SANITIZE_ADDRESS)
 // x264 leaks what it allocated when it refuses to open a second pass at a
 // very low rate; those opens happen on the encoder's worker threads, where a
 // test cannot switch leak reports off. Only x264's own allocations are spared.

@@ -18,7 +18,7 @@ extern "C" {
 using namespace avftest;
 
 TEST(DeinterlacerInAGraph, FieldsLeaveOnTheSampleClockAndTheLastOnesAtShutdown) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VUSK_SANITIZE_THREAD)
     // FFmpeg's own worker threads hand their results over through atomics
     // that ThreadSanitizer cannot see in the uninstrumented library; with
     // one core the filters run on the component's thread.

@@ -169,8 +169,9 @@ void file_graph_delivered_and_read_back(int useBrokers) {
     EXPECT_EQ(slices.begin()->first, 0);
     EXPECT_EQ(slices.rbegin()->first, static_cast<int>(slices.size()) - 1);
     int videoFrames = 0;
-    for (auto const& [number, path] : slices) {
+    for (auto const& [number, slicePath] : slices) {
         SCOPED_TRACE("slice " + std::to_string(number));
+        std::string const& path = slicePath;  // lambdas below capture it (clang 14 cannot capture a binding)
         MediaIndexProvider provider(&elog);
         std::unique_ptr<FileGraphSliceReader> reader;
         ASSERT_EQ(quarlo_test::error_text(

@@ -1,6 +1,6 @@
 // Gives the precompiled test header a unit of its own to be built from.
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(VUSK_SANITIZE_THREAD)
 // ThreadSanitizer sees FFmpeg's shared libraries uninstrumented: two threads
 // that each hold their own reference to one picture buffer are ordered by
 // libavutil's atomic reference count, which it cannot see, so the last

@@ -259,7 +259,7 @@ TEST_F(DebugOverlayTest, FilterDrawsOnlyTheListedLinesAndMissingGlyphsAsQuestion
     EXPECT_TRUE(rig.c.QueryInt("debugOverlay", v));
     EXPECT_EQ(1, v);
     EXPECT_FALSE(rig.c.QueryInt("debugOverlayShowRay", v));
-    DovRig defaults(Json::Value(Json::objectValue));
+    DovRig defaults{Json::Value(Json::objectValue)};
     EXPECT_TRUE(defaults.c.QueryInt("debugOverlayShowRay", v));
 }
 
