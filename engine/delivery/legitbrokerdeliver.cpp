@@ -143,7 +143,7 @@ void LegitBrokerDeliver::InitialVuskStart() {
     if (reply.isMember("resuming") && !reply["resuming"].isNull()) {
         log("Asset resumed: %s", vuskId.c_str());
         ScopeLock g(brokerLock_);
-        nextSliceNumber_ = static_cast<int>(legit_int(reply, "startSlice", nextSliceNumber_));
+        numbers_.next = static_cast<int>(legit_int(reply, "startSlice", numbers_.next));
         intel.set_range_complete(static_cast<int>(legit_int(reply, "range_complete", -1)));
     }
     if (graph != nullptr && reply["low_latency"].isBool() && reply["low_latency"].asBool()) {
@@ -182,45 +182,11 @@ void LegitBrokerDeliver::Consume(GraphMessage* m) {
     int slice;
     {
         ScopeLock g(brokerLock_);
-        slice = nextSliceNumber_;
+        slice = numbers_.next;
         intel.ProcessSlice(own, slice, graph);
     }
     UploadPoster(m, client_, timing.startRetryMs);
-    int adStart = -1;
-    {
-        ScopeLock g(m->lock);
-        if (m->meta.isObject()) {
-            m->meta.removeMember("captured");
-            if (m->meta["ad_start"].isConvertibleTo(Json::intValue) && m->meta.isMember("ad_start")) {
-                adStart = m->meta["ad_start"].asInt();
-            }
-        }
-    }
-    log("LegitBrokerDeliver::Consume: sliceIndex: %3i, discont: %2i, slice duration: %6i, ad_start: %2i, endVusk: "
-        "%2i, startVusk: %2i",
-        slice, m->discont, m->sliceDuration, adStart, m->endVusk, m->startVusk);
-    if (m->discont && m->startVusk && m->endVusk) m->discont = 0;
-    if (m->startVusk && m->endVusk) m->endVusk = 0;
-    {
-        ScopeLock g(brokerLock_);
-        m->sliceNum = nextSliceNumber_;
-        lastSliceNumber_ = nextSliceNumber_;
-        ++nextSliceNumber_;
-    }
-    {
-        ScopeLock g(m->lock);
-        m->meta["slice_start"] = static_cast<Json::Int64>(Now() / 1000000);
-    }
-    // Once the job has ended (cancelled, or failed with the uploaders
-    // stopped) nobody takes from the upload queue: the slice is logged as
-    // lost instead of holding the graph's thread forever.
-    while (!uploadQ_.Put(own, 100)) {
-        if (end_.IsSet() || (graph != nullptr && graph->has_errors())) {
-            elog("Job ended before slice %d could be uploaded: it is lost", m->sliceNum);
-            break;
-        }
-    }
-    own.reset();
+    quarlo::queue_slice_for_upload("LegitBrokerDeliver", slice, own, brokerLock_, numbers_, uploadQ_, end_, graph);
     Put(m);
 }
 
@@ -228,7 +194,7 @@ void LegitBrokerDeliver::Control(GraphMessage* m) {
     Json::Value const meta = m->GetMeta();
     if (meta.isObject() && meta["breakDuration"].isNumeric()) {
         ScopeLock g(brokerLock_);
-        intel.breakDurations.UpdateBreak(nextSliceNumber_ - 1, static_cast<int>(meta["breakDuration"].asInt64()));
+        intel.breakDurations.UpdateBreak(numbers_.next - 1, static_cast<int>(meta["breakDuration"].asInt64()));
     }
     m->Decref();
 }
@@ -257,7 +223,7 @@ void LegitBrokerDeliver::Abandon() {
     int last;
     {
         ScopeLock g(brokerLock_);
-        last = lastSliceNumber_;
+        last = numbers_.last;
     }
     std::string const lost = quarlo::unacknowledged_slices(intel.range_complete(), last,
                                                             [this](int n) { return intel.Acknowledged(n); });
@@ -599,7 +565,7 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
     {
         ScopeLock g(brokerLock_);
         request = intel.GetMeta(version);
-        if (!jobDone && !jobContinuing_ && intel.range_complete() >= lastSliceNumber_ &&
+        if (!jobDone && !jobContinuing_ && intel.range_complete() >= numbers_.last &&
             !intel.breakDurations.HasBreaks()) {
             jobDone = true;
         }

@@ -138,8 +138,7 @@ private:
     std::atomic<bool> backup_{false};
     std::atomic<bool> fallingBehind_{false};
     std::shared_ptr<QuarloAPI> client_;
-    int lastSliceNumber_ = -1;  // broker lock
-    int nextSliceNumber_ = 0;   // broker lock
+    quarlo::SliceNumbering numbers_;  // broker lock
     mutable Lock brokerLock_;
     quarlo::AutoRefPtr<Broker> currentBroker_;
     std::string uploadUri_;           // broker lock

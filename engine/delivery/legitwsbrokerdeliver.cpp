@@ -135,7 +135,7 @@ void LegitWSBrokerDeliver::InitialVuskStart() {
     if (reply.isMember("resuming") && !reply["resuming"].isNull()) {
         log("Asset resumed: %s", reply["vuskID"].asCString());
         ScopeLock g(brokerLock_);
-        nextSliceNumber_ = static_cast<int>(ws_int(reply, "startSlice", nextSliceNumber_));
+        numbers_.next = static_cast<int>(ws_int(reply, "startSlice", numbers_.next));
         intel.set_range_complete(static_cast<int>(ws_int(reply, "range_complete", -1)));
     }
     live_ = ws_str(params(), "job_type", "vod") == "live";
@@ -163,45 +163,11 @@ void LegitWSBrokerDeliver::Consume(GraphMessage* m) {
     int slice;
     {
         ScopeLock g(brokerLock_);
-        slice = nextSliceNumber_;
+        slice = numbers_.next;
     }
     intel.ProcessSlice(own, slice, graph);
     UploadPoster(m, client_, timing.startRetryMs);
-    int adStart = -1;
-    {
-        ScopeLock g(m->lock);
-        if (m->meta.isObject()) {
-            m->meta.removeMember("captured");
-            if (m->meta.isMember("ad_start") && m->meta["ad_start"].isConvertibleTo(Json::intValue)) {
-                adStart = m->meta["ad_start"].asInt();
-            }
-        }
-    }
-    log("LegitWSBrokerDeliver::Consume: sliceIndex: %3i, discont: %2i, slice duration: %6i, ad_start: %2i, endVusk: "
-        "%2i, startVusk: %2i",
-        slice, m->discont, m->sliceDuration, adStart, m->endVusk, m->startVusk);
-    if (m->discont && m->startVusk && m->endVusk) m->discont = 0;
-    if (m->startVusk && m->endVusk) m->endVusk = 0;
-    {
-        ScopeLock g(brokerLock_);
-        m->sliceNum = nextSliceNumber_;
-        lastSliceNumber_ = nextSliceNumber_;
-        ++nextSliceNumber_;
-    }
-    {
-        ScopeLock g(m->lock);
-        m->meta["slice_start"] = static_cast<Json::Int64>(Now() / 1000000);
-    }
-    // Once the job has ended (cancelled, or failed with the uploaders
-    // stopped) nobody takes from the upload queue: the slice is logged as
-    // lost instead of holding the graph's thread forever.
-    while (!uploadQ_.Put(own, 100)) {
-        if (end_.IsSet() || (graph != nullptr && graph->has_errors())) {
-            elog("Job ended before slice %d could be uploaded: it is lost", m->sliceNum);
-            break;
-        }
-    }
-    own.reset();
+    quarlo::queue_slice_for_upload("LegitWSBrokerDeliver", slice, own, brokerLock_, numbers_, uploadQ_, end_, graph);
     Put(m);
 }
 
@@ -209,7 +175,7 @@ void LegitWSBrokerDeliver::Control(GraphMessage* m) {
     Json::Value const meta = m->GetMeta();
     if (meta.isObject() && meta["breakDuration"].isNumeric()) {
         ScopeLock g(brokerLock_);
-        intel.breakDurations.UpdateBreak(nextSliceNumber_ - 1, static_cast<int>(meta["breakDuration"].asInt64()));
+        intel.breakDurations.UpdateBreak(numbers_.next - 1, static_cast<int>(meta["breakDuration"].asInt64()));
     }
     m->Decref();
 }
@@ -240,7 +206,7 @@ void LegitWSBrokerDeliver::Abandon() {
     end_.Set();
     uploaders_.Stop(uploadQ_, false);
     if (intelRunning_.exchange(false)) intel.StopIntelThread();
-    std::string const lost = quarlo::unacknowledged_slices(intel.range_complete(), lastSliceNumber_,
+    std::string const lost = quarlo::unacknowledged_slices(intel.range_complete(), numbers_.last,
                                                             [this](int n) { return intel.Acknowledged(n); });
     if (!lost.empty()) elog("Job ended before a broker acknowledged slices %s: they are lost", lost.c_str());
 }
@@ -561,7 +527,7 @@ void LegitWSBrokerDeliver::StatusThread() {
                 break;
             }
             // A vusk that never had a slice has nothing to wait for.
-            int const last = lastSliceNumber_;
+            int const last = numbers_.last;
             if (last < 0 || intel.IsComplete(last)) {
                 dlog("[Broker-Status]Stopping, and complete. Sending update.");
                 broker->channel->SendVuskComplete();

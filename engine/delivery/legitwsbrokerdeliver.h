@@ -138,8 +138,7 @@ private:
     std::atomic<bool> backup_{false};
     std::atomic<bool> fallingBehind_{false};
     std::shared_ptr<QuarloAPI> client_;
-    std::atomic<int> lastSliceNumber_{-1};
-    int nextSliceNumber_ = 0;  // broker lock
+    quarlo::SliceNumbering numbers_;  // broker lock
     mutable Lock brokerLock_;
     quarlo::AutoRefPtr<WSBroker> currentBroker_;
     // The upload URI and its expiry have a lock of their own: the receive

@@ -92,6 +92,43 @@ void UploaderThreads::Stop(GraphMessageQueue& queue, bool running) {
     }
 }
 
+void queue_slice_for_upload(char const* who, int shownSlice, AutoRefPtr<GraphMessage>& own, Lock& brokerLock,
+                            SliceNumbering& numbers, GraphMessageQueue& uploadQ, JobEnd const& end,
+                            Graph const* graph) {
+    GraphMessage* m = own.get();
+    int adStart = -1;
+    {
+        ScopeLock g(m->lock);
+        if (m->meta.isObject()) {
+            m->meta.removeMember("captured");
+            if (m->meta.isMember("ad_start") && m->meta["ad_start"].isConvertibleTo(Json::intValue)) {
+                adStart = m->meta["ad_start"].asInt();
+            }
+        }
+    }
+    log("%s::Consume: sliceIndex: %3i, discont: %2i, slice duration: %6i, ad_start: %2i, endVusk: %2i, startVusk: %2i",
+        who, shownSlice, m->discont, m->sliceDuration, adStart, m->endVusk, m->startVusk);
+    if (m->discont && m->startVusk && m->endVusk) m->discont = 0;
+    if (m->startVusk && m->endVusk) m->endVusk = 0;
+    {
+        ScopeLock g(brokerLock);
+        m->sliceNum = numbers.next;
+        numbers.last = numbers.next;
+        ++numbers.next;
+    }
+    {
+        ScopeLock g(m->lock);
+        m->meta["slice_start"] = static_cast<Json::Int64>(Now() / 1000000);
+    }
+    while (!uploadQ.Put(own, 100)) {
+        if (end.IsSet() || (graph != nullptr && graph->has_errors())) {
+            elog("Job ended before slice %d could be uploaded: it is lost", m->sliceNum);
+            break;
+        }
+    }
+    own.reset();
+}
+
 std::vector<unsigned char> slice_upload_bytes(GraphMessage* m) {
     std::vector<unsigned char> bytes;
     if (m->slice && m->slice->totalBytes > 0) {

@@ -94,6 +94,24 @@ private:
     std::unique_ptr<Thread> threads_[5];
 };
 
+// The numbering both broker deliveries give the slices they take, under the
+// delivery's broker lock.
+struct SliceNumbering {
+    int next = 0;               // the number the next slice gets
+    std::atomic<int> last{-1};  // the last number given (also read without the lock)
+};
+
+// Hands slice m (its reference in own) to the uploaders, as both broker
+// deliveries' Consume do once their broker bookkeeping has seen it: logs it
+// as `who` with the number shown, drops the meta the brokers do not take,
+// settles the vusk flags, numbers it, stamps "slice_start" and puts it into
+// the upload queue. Once the job has ended or failed nobody takes from that
+// queue: the slice is then logged as lost instead of holding the graph's
+// thread forever. own is released.
+void queue_slice_for_upload(char const* who, int shownSlice, AutoRefPtr<GraphMessage>& own, Lock& brokerLock,
+                            SliceNumbering& numbers, GraphMessageQueue& uploadQ, JobEnd const& end,
+                            Graph const* graph);
+
 // The slice bytes an uploader sends (a copy of the slice writer's data).
 std::vector<unsigned char> slice_upload_bytes(GraphMessage* m);
 // The slice's timing data with "sliceUploadStarted" set when missing.
