@@ -20,6 +20,15 @@ elseif(NOT VUSK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VUSK_SANITIZE must be empty, address or thread")
 endif()
 
+# With clang, LLVM's linker links a sanitizer test binary in a third of the
+# time GNU ld takes (about 1 s against 3.5 s), and there are dozens of them.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  find_program(VUSK_LLD NAMES ld.lld ld.lld-14)
+  if(VUSK_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Sanitizer builds are for tests: keep line tables only, which is all the
 # sanitizers' reports need, and optimise little. Under AddressSanitizer the
 # engine is not optimised at all: that compiles a third faster and the tests
