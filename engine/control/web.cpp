@@ -197,6 +197,26 @@ void WebComponent::StopWebServer() {
     server = nullptr;
 }
 
+void WebComponent::Main() {
+    // A component that fails never sees the halting message (nor runs
+    // SyncCleanup): its server must not outlive the run either way.
+    struct StopAtEnd {
+        WebComponent* web;
+        ~StopAtEnd() { web->StopWebServer(); }
+    } const stop{this};
+    TimedBreak::Main();
+}
+
+WebComponent::SignedPorts WebComponent::signed_ports() const {
+    ScopeLock hold(webSettingsLock);
+    return {authPort, sslPort};
+}
+
+std::string WebComponent::dralox_id() const {
+    ScopeLock hold(webSettingsLock);
+    return serviceDraloxId;
+}
+
 void WebComponent::SyncCleanup() {
     StopWebServer();
     TimedBreak::SyncCleanup();
@@ -213,40 +233,47 @@ void WebComponent::SetSignatureClock(std::function<int64_t()> clock) { signature
 void WebComponent::SetStr(char const* key, char const* value) {
     std::string const k = key != nullptr ? key : "";
     std::string const v = value != nullptr ? value : "";
-    if (k == "static_ip") {
-        statusExtras["static_ip"] = v;
-    } else if (k == "cms_dralox_id") {
-        serviceDraloxId = v;
-    } else if (k == "api_port") {
-        plainPort = v;
-    } else if (k == "api_plain_address") {
-        plainAddress = v;
-    } else if (k == "ssl_port") {
-        sslPort = v;
-    } else if (k == "ssl_cert") {
-        sslCertPath = v;
-    } else if (k == "authenticated_api_port") {
-        authPort = v;
-    } else if (k == "api_auth_token") {
-        authToken = v;
-    } else if (k == "api_allow_origins") {
-        allowedOrigins.clear();
-        std::stringstream list(v);
-        std::string origin;
-        while (std::getline(list, origin, ',')) {
-            size_t const b = origin.find_first_not_of(" \t");
-            size_t const e = origin.find_last_not_of(" \t");
-            if (b != std::string::npos) allowedOrigins.push_back(origin.substr(b, e - b + 1));
-        }
-    } else if (k == "web_register") {
+    WebRequestHandler* registered = nullptr;
+    if (k == "web_register") {
         for (QuarloComponent* c = graph != nullptr ? graph->head() : nullptr; c != nullptr; c = c->next) {
             if (c->current_name() != v) continue;
-            if (auto* h = dynamic_cast<WebRequestHandler*>(c)) handlers[v] = h;
+            registered = dynamic_cast<WebRequestHandler*>(c);
             break;
         }
-    } else if (k == "udp_ip") {
+    }
+    if (k == "udp_ip") {
         ScopeLock hold(captureLock);
         captureAddress = v;
+    } else {
+        ScopeLock hold(webSettingsLock);
+        if (k == "static_ip") {
+            statusExtras["static_ip"] = v;
+        } else if (k == "cms_dralox_id") {
+            serviceDraloxId = v;
+        } else if (k == "api_port") {
+            plainPort = v;
+        } else if (k == "api_plain_address") {
+            plainAddress = v;
+        } else if (k == "ssl_port") {
+            sslPort = v;
+        } else if (k == "ssl_cert") {
+            sslCertPath = v;
+        } else if (k == "authenticated_api_port") {
+            authPort = v;
+        } else if (k == "api_auth_token") {
+            authToken = v;
+        } else if (k == "api_allow_origins") {
+            allowedOrigins.clear();
+            std::stringstream list(v);
+            std::string origin;
+            while (std::getline(list, origin, ',')) {
+                size_t const b = origin.find_first_not_of(" \t");
+                size_t const e = origin.find_last_not_of(" \t");
+                if (b != std::string::npos) allowedOrigins.push_back(origin.substr(b, e - b + 1));
+            }
+        } else if (registered != nullptr) {
+            handlers[v] = registered;
+        }
     }
     TimedBreak::SetStr(key, value);
 }
@@ -312,6 +339,7 @@ void WebComponent::capture_setting(char const* key, long long value) {
 }
 
 std::string WebComponent::plain_port_entry() const {
+    ScopeLock hold(webSettingsLock);
     if (plainPort.find(':') != std::string::npos || plainAddress.empty()) return plainPort;
     return plainAddress + ":" + plainPort;
 }
@@ -320,10 +348,13 @@ void WebComponent::SyncInit() {
     Json::Value info(Json::objectValue);
     quarlo::SysInfo sys;
     info["ips"] = sys.GetIPs();
-    if (statusExtras.isMember("static_ip")) info["static_ip"] = statusExtras["static_ip"];
-    info["port"] = web_port_number(plainPort);
-    if (!authPort.empty()) info["auth_port"] = web_port_number(authPort);
-    if (!sslPort.empty()) info["ssl_port"] = web_port_number(sslPort);
+    {
+        ScopeLock hold(webSettingsLock);
+        if (statusExtras.isMember("static_ip")) info["static_ip"] = statusExtras["static_ip"];
+        info["port"] = web_port_number(plainPort);
+        if (!authPort.empty()) info["auth_port"] = web_port_number(authPort);
+        if (!sslPort.empty()) info["ssl_port"] = web_port_number(sslPort);
+    }
     if (graph != nullptr) graph->SetJSON("status_connect_info", info);
     FillRoutes();
     TimedBreak::SyncInit();
@@ -349,10 +380,17 @@ void WebComponent::CheckSSLCert(std::string const& path) {
 
 void WebComponent::RestartWebServer() {
     ScopeLock hold(serverLock);
+    std::string authPortNow, sslPortNow, sslCertPathNow;
+    {
+        ScopeLock settings(webSettingsLock);
+        authPortNow = authPort;
+        sslPortNow = sslPort;
+        sslCertPathNow = sslCertPath;
+    }
     Json::Value reply;
     if (api != nullptr) {
         Json::Value params(Json::objectValue);
-        params["dralox_id"] = serviceDraloxId;
+        params["dralox_id"] = dralox_id();
         quarlo::SysInfo sys;
         params["ips"] = sys.GetIPs();
         params["ssl_transfer_ver"] = 1;
@@ -386,19 +424,19 @@ void WebComponent::RestartWebServer() {
     }
     log("Starting API server");
     std::string ports = plain_port_entry();
-    if (!authPort.empty()) ports += "," + authPort;
+    if (!authPortNow.empty()) ports += "," + authPortNow;
     std::vector<std::string> options = {"enable_directory_listing", "no", "listening_ports", "", "max_request_size",
                                         "32768"};
-    if (!sslPort.empty() && !sslCertPath.empty()) {
+    if (!sslPortNow.empty() && !sslCertPathNow.empty()) {
         log("Starting SSL API with config SSL cert");
-        options.insert(options.end(), {"ssl_certificate", sslCertPath, "ssl_chain_file", sslCertPath});
-        ports += "," + sslPort + "s";
-        CheckSSLCert(sslCertPath);
-    } else if (!sslPort.empty() && !serviceCertificate.empty()) {
+        options.insert(options.end(), {"ssl_certificate", sslCertPathNow, "ssl_chain_file", sslCertPathNow});
+        ports += "," + sslPortNow + "s";
+        CheckSSLCert(sslCertPathNow);
+    } else if (!sslPortNow.empty() && !serviceCertificate.empty()) {
         log("Starting SSL API with CMS SSL cert");
         options.insert(options.end(), {"ssl_certificate_str", serviceCertificate});
-        ports += "," + sslPort + "s";
-    } else if (!sslPort.empty()) {
+        ports += "," + sslPortNow + "s";
+    } else if (!sslPortNow.empty()) {
         elog("ERROR: Failed to start API port with SSL");
     } else {
         dlog("Starting API without SSL");
@@ -429,13 +467,19 @@ bool WebComponent::Authenticate(WebRequest& request) {
     long long const ts = static_cast<long long>(tsValue);
     int const cnonce = p["cnonce"].asInt();
     std::string const sig = p["sig"].asString();
-    if (authToken.empty()) {
+    std::string token;
+    {
+        ScopeLock hold(webSettingsLock);
+        token = authToken;
+    }
+    if (token.empty()) {
         // Without a token anybody could sign: nothing passes.
         elog("No api_auth_token is set: signed requests are refused");
         Fail(result, kWebAuthMismatch, "Signatures don't match");
         return false;
     }
-    WebSignature const expected = MakeWebSignature(request.path, ts, cnonce, authToken);
+    WebSignature const expected = MakeWebSignature(request.path, ts, cnonce, token);
+    OPENSSL_cleanse(token.data(), token.size());
     // The signed text ends with the token: only what precedes it is logged.
     dlog("SIG:%s:%lld:%d:<token>", request.path.c_str(), ts, cnonce);
     dlog("SIG-ENC:%s", expected.standard.c_str());
@@ -474,13 +518,19 @@ int WebComponent::HandleRequest(WebRequest& request) {
     log("Received HTTP request for path '%s' with parameters: %s on port %s from %s", request.path.c_str(),
         web_styled(request.params).c_str(), request.port.c_str(), request.remoteAddress.c_str());
 
+    SignedPorts const ports = signed_ports();
+    std::vector<std::pair<std::string, WebRequestHandler*>> registered;
+    {
+        ScopeLock hold(webSettingsLock);
+        registered.assign(handlers.begin(), handlers.end());
+    }
     auto authenticated = [&]() -> bool {
-        if (!authPort.empty() && request.port == authPort) {
+        if (!ports.auth.empty() && request.port == ports.auth) {
             if (!Authenticate(request)) {
                 log("Failed HTTP Auth");
                 return false;
             }
-        } else if (!sslPort.empty() && request.port == sslPort + "s") {
+        } else if (!ports.ssl.empty() && request.port == ports.ssl + "s") {
             if (!Authenticate(request)) {
                 log("Failed HTTPS Auth");
                 return false;
@@ -489,7 +539,7 @@ int WebComponent::HandleRequest(WebRequest& request) {
         return true;
     };
 
-    for (auto const& [prefix, handler] : handlers) {
+    for (auto const& [prefix, handler] : registered) {
         std::string const start = "/" + prefix;
         if (request.path.compare(0, start.size(), start) != 0) continue;
         if (handler->requiresAuth) {
@@ -528,11 +578,16 @@ void WebComponent::write_reply(WebRequest& request, int status) {
         body = request.params["callback"].asString() + "(" + body + ");\n";
     }
     std::string cors;
-    if (!allowedOrigins.empty() && request.headers.isObject()) {
+    std::vector<std::string> origins;
+    {
+        ScopeLock hold(webSettingsLock);
+        origins = allowedOrigins;
+    }
+    if (!origins.empty() && request.headers.isObject()) {
         for (auto const& name : request.headers.getMemberNames()) {
             if (strcasecmp(name.c_str(), "Origin") != 0) continue;
             std::string const origin = request.headers[name].asString();
-            for (auto const& allowed : allowedOrigins) {
+            for (auto const& allowed : origins) {
                 if (allowed == origin) cors = "Access-Control-Allow-Origin: " + origin + "\r\nVary: Origin\r\n";
             }
         }

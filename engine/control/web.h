@@ -118,6 +118,9 @@ public:
     // Stops the server, waiting for the requests in service; nothing when
     // none runs.
     void StopWebServer();
+    // The component's thread; the server stops when it ends, also when the
+    // component fails (the graph's handlers and components go after it).
+    void Main() override;
     // Dispatches one decoded request: handlers, then the route table, then
     // the built-in routes. Returns the HTTP status, or kWebRequestHandedOver.
     int HandleRequest(WebRequest& request);
@@ -179,26 +182,39 @@ protected:
     std::string captureAddress;   // empty: capture is not possible
     mg_context* server = nullptr;  // serverLock
     std::atomic<long long> sampleRate{-1};
+    // Settings arrive on any thread (the host's, or the component's own
+    // for "vuskStart") while the server's threads read them: the texts,
+    // lists and handlers under webSettingsLock, the rest atomic.
     std::string plainPort = "65009";   // bound to plainAddress unless it names an address
     std::string plainAddress = "127.0.0.1";
     std::string authPort;              // empty: not opened
     std::string authToken;
     std::string sslPort;  // without the "s"; empty: not opened
     std::string sslCertPath;
-    std::string serviceCertificate;  // PEM from the service
+    std::string serviceCertificate;  // PEM from the service; serverLock
     std::string serviceDraloxId;
-    long long vuskStart = 0;
-    bool allowFutureTimecodes = false;
-    bool fudgeTimecodes = false;
-    bool jsonpEnabled = false;
+    std::atomic<long long> vuskStart{0};
+    std::atomic<bool> allowFutureTimecodes{false};
+    std::atomic<bool> fudgeTimecodes{false};
+    std::atomic<bool> jsonpEnabled{false};
     std::vector<std::string> allowedOrigins;  // empty: no Access-Control-Allow-Origin
     std::map<std::string, WebRequestHandler*> handlers;  // not owned
-    std::map<std::string, Route> routes;
+    std::map<std::string, Route> routes;  // filled before the server starts
     std::map<std::string, long long> usedSignatures;  // replayLock
     Json::Value statusExtras;
     Lock replayLock;
-    Lock serverLock;
+    Lock serverLock;  // taken before webSettingsLock
+    mutable Lock webSettingsLock;
     ImageBug* overlay;
+
+    // The signed ports as one request sees them (either empty when not open).
+    struct SignedPorts {
+        std::string auth;
+        std::string ssl;  // without the "s"
+    };
+    SignedPorts signed_ports() const;
+    // The service's id of this encoder.
+    std::string dralox_id() const;
 
 private:
     // The listening_ports entry of the plain port.

@@ -204,7 +204,7 @@ void WebComponent::FillRoutes() {
 long long WebComponent::GetPtsFromTimecode(Json::Value const& params) {
     long long const rate = sampleRate.load();
     if (rate > 0 && wr_has(params, "offset_time_ms")) {
-        return wr_offset(vuskStart, params["offset_time_ms"], rate, "offset_time_ms");
+        return wr_offset(vuskStart.load(), params["offset_time_ms"], rate, "offset_time_ms");
     }
     long long const now = graph != nullptr ? graph->QueryInt("lastCapturePTS", 0) : 0;
     if (rate > 0 && wr_has(params, "offset_from_now_ms")) {
@@ -398,8 +398,11 @@ uint16_t WebComponent::WR_State(Json::Value&, Json::Value& result) {
     static char const* const names[] = {"Capture", "Ad", "Replace", "Blackout"};
     result["state_name"] = s >= 0 && s <= 3 ? names[s] : "Unknown";
     long long const rate = sampleRate.load();
-    if ((s == BS_AD_BREAK || s == BS_REPLACE) && breakEnd != -1 && rate > 0) {
-        result["remaining"] = static_cast<double>(breakEnd - lastPts) / static_cast<double>(rate);
+    // The component's thread moves both on while this runs: each is read once.
+    long long const end = breakEnd.load();
+    long long const last = lastPts.load();
+    if ((s == BS_AD_BREAK || s == BS_REPLACE) && end != -1 && rate > 0) {
+        result["remaining"] = static_cast<double>(end - last) / static_cast<double>(rate);
     }
     result["error"] = 0;
     return 200;
@@ -577,10 +580,12 @@ bool WebComponent::HandleBuiltinRoute(WebRequest& request, int& status) {
         long long const size = static_cast<long long>(page.tellg());
         page.seekg(0);
         std::string style = "Connect-Page", type = "API Port";
-        if (!sslPort.empty() && request.port == sslPort + "s") {
+        SignedPorts const ports = signed_ports();
+        std::string const encoderId = dralox_id();
+        if (!ports.ssl.empty() && request.port == ports.ssl + "s") {
             style = "SSL-Connect-Page";
             type = "SSL";
-        } else if (!authPort.empty() && request.port == authPort && !Authenticate(request)) {
+        } else if (!ports.auth.empty() && request.port == ports.auth && !Authenticate(request)) {
             type = "Auth Port";
         }
         mg_printf(request.connection, "HTTP/1.1 200 Ok\r\nCache: no-cache\r\nContent-type: text/html\r\nContent-length: %lld\r\n\r\n",
@@ -591,7 +596,7 @@ bool WebComponent::HandleBuiltinRoute(WebRequest& request, int& status) {
             page.read(block.data(), static_cast<std::streamsize>(std::min<long long>(8192, size - sent)));
             size_t const n = static_cast<size_t>(page.gcount());
             if (n == 0) break;
-            wr_replace_token(block.data(), n, "MAGIC_________________DRALOX_ID_________________MAGIC", serviceDraloxId);
+            wr_replace_token(block.data(), n, "MAGIC_________________DRALOX_ID_________________MAGIC", encoderId);
             wr_replace_token(block.data(), n, "CONN_STYLE", style);
             wr_replace_token(block.data(), n, "CONN_TYPE", type);
             mg_write(request.connection, block.data(), n);
@@ -808,8 +813,9 @@ bool WebComponent::HandleBuiltinRoute(WebRequest& request, int& status) {
         return true;
     }
     if (path == "/dr") {
-        bool const signedPort =
-            (!authPort.empty() && request.port == authPort) || (!sslPort.empty() && request.port == sslPort + "s");
+        SignedPorts const ports = signed_ports();
+        bool const signedPort = (!ports.auth.empty() && request.port == ports.auth) ||
+                                (!ports.ssl.empty() && request.port == ports.ssl + "s");
         if (!signedPort) {
             log("Refused /dr on the unauthenticated port %s", request.port.c_str());
             status = Fail(result, 1, "/dr is only answered on the authenticated and SSL ports", 403);

@@ -372,9 +372,12 @@ void Graph::SendControlMessage(GraphMessage* m) {
     QZ_ASSERT(m && m->control);
     if (m == nullptr || !m->control) return;
     QuarloComponent* firstComponent = head_;
-    if (firstComponent == nullptr) return;
-    QZ_ASSERT(firstComponent->inQ);
-    if (firstComponent->inQ == nullptr) return;
+    if (firstComponent == nullptr || firstComponent->inQ == nullptr) {
+        // The reference was handed over: nobody is left to release it.
+        elog("Graph %s has no component to take a control message: dropped", name_.c_str());
+        m->Decref();
+        return;
+    }
     firstComponent->inQ->Put(m, 0);
 }
 

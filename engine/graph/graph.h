@@ -159,7 +159,8 @@ public:
     bool Wait(int ms);
     // Stops the graph and waits for its end; reports an error meanwhile.
     void Abort();
-    // Queues a control message at the head (the queue takes the reference).
+    // Queues a control message at the head (the queue takes the reference;
+    // a graph without components releases it).
     void SendControlMessage(GraphMessage* m);
     void SetProfileCallback(void (*fn)(void*, char const*), void* user);
 

@@ -344,7 +344,7 @@ void TimedBreak::HandleBreakFromAdState(TimedBreakInfo* record, GraphMessage* me
             long long const old = breakEnd;
             breakEnd = (old == -1 ? pts : old) + record->duration;
             if (breakEnd != old) {
-                dlog("Updating Break End %lld -> %lld\n", old, breakEnd);
+                dlog("Updating Break End %lld -> %lld\n", old, breakEnd.load());
                 GraphMessage* c = ControlMessage();
                 tb_set_member(c, "breakDuration", Json::Int64(breakEnd - adStart));
                 tb_set_member(c, "pts", Json::Int64(pts));
@@ -392,7 +392,8 @@ void TimedBreak::HandleBreakFromReplaceState(TimedBreakInfo* record, GraphMessag
         case BT_REPLACE: {
             // A chained replacement starts where the previous one ends.
             SetBreakFlagWord(message, kTbDBE);
-            long long const start = breakEnd == -1 ? pts : breakEnd;
+            long long const end = breakEnd.load();
+            long long const start = end == -1 ? pts : end;
             breakEnd = start + record->duration;
             replacement_call(record, message, start);
             break;
@@ -450,7 +451,8 @@ void TimedBreak::apply_boundary(TimedBreakInfo* record, GraphMessage* message, b
         std::string const type = tb_text(record->meta, "boundary_type");
         if (!adState && record->meta.isMember("initial_boundary")) boundarySegment = -1;
         if (inBoundary && dur != -1 && type == boundaryType) {
-            breakEnd = (breakEnd == -1 ? pts : breakEnd) + dur;
+            long long const end = breakEnd.load();
+            breakEnd = (end == -1 ? pts : end) + dur;
             log("Updated boundary duration.");
             return;
         }

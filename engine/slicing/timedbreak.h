@@ -114,7 +114,8 @@ protected:
     TimedBreakList schedule;  // scheduleLock
     std::string adBreaks;
     std::atomic<int32_t> state{BS_SLICING};
-    long long breakEnd = -1;
+    // Read by the control routes on the web server's threads.
+    std::atomic<long long> breakEnd{-1};
     long long adStart = -1;
     BreakType lastType = BT_NONE;
     std::shared_ptr<QuarloAPI> api;
@@ -130,7 +131,7 @@ public:
 
 protected:
     bool hasTimecode = false;
-    long long lastPts = 0;
+    std::atomic<long long> lastPts{0};  // also read by the control routes
     long long lastFrameTimecode = 0;
     std::atomic<long long> trimStart{0};
     std::atomic<bool> trimTimelineAdjust{true};

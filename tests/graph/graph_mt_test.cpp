@@ -217,7 +217,13 @@ TEST_F(GraphTest, FlushBeaconAndControlTravelThroughEveryComponent) {
 TEST_F(GraphTest, ControlMessagesAreRefusedWithoutTheFlagOrAChain) {
     quarlo::GenericGraph empty("empty");
     GraphMessage* c = ControlMessage();
-    empty.SendControlMessage(c);  // nothing to send to
+    c->Incref();  // the test's own reference
+    {
+        // Nothing to send to: the graph releases the reference it was given.
+        quarlo_test::LogCapture capture(3);
+        empty.SendControlMessage(c);
+        EXPECT_TRUE(capture.logged("no component to take a control message"));
+    }
     EXPECT_EQ(1, c->Refcount());
     empty.SendControlMessage(nullptr);
 
