@@ -30,51 +30,15 @@ std::string capture_test_group() {
 }
 int capture_test_port(int n) { return 20000 + (static_cast<int>(getpid()) % 20000) + n * 7; }
 
-// Sends datagrams to the group from this machine only (TTL 0).
-class CaptureTestSender {
+// Sends datagrams to the test group.
+class CaptureTestSender : public capturetest::Sender {
 public:
-    explicit CaptureTestSender(int port) : socket_(socket(AF_INET, SOCK_DGRAM, 0)) {
-        int ttl = 0;
-        setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, capture_test_group().c_str(), &to_.sin_addr);
-    }
-    ~CaptureTestSender() { close(socket_); }
-    CaptureTestSender(CaptureTestSender const&) = delete;
-    CaptureTestSender& operator=(CaptureTestSender const&) = delete;
-    void send(std::string const& bytes) {
-        sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof(to_));
-    }
-
-private:
-    int socket_;
-    sockaddr_in to_{};
+    explicit CaptureTestSender(int port) : capturetest::Sender(capture_test_group(), port) {}
 };
 
 // Whether a datagram sent to a group comes back to a member on this machine.
 bool capture_multicast_loops() {
-    static bool const works = [] {
-        int const port = capture_test_port(6);
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, capture_test_group().c_str(), &local.sin_addr);
-        ip_mreq m{};
-        m.imr_multiaddr = local.sin_addr;
-        timeval timeout{1, 0};
-        bool ok = bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-                  setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) == 0 &&
-                  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
-        if (ok) {
-            CaptureTestSender(port).send("probe");
-            char buffer[16];
-            ok = recv(s, buffer, sizeof(buffer), 0) == 5;
-        }
-        close(s);
-        return ok;
-    }();
+    static bool const works = capturetest::multicast_loops(capture_test_group(), capture_test_port(6));
     return works;
 }
 

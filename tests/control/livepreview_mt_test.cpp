@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "control/livepreview.h"
+#include "livepreview_test_support.h"
 #include "media/aplofile.h"
 #include "media/ffhack.h"
 #include "support/component_harness.h"
@@ -26,52 +27,12 @@ class LivePreviewTest : public ::testing::Test {
 protected:
     LivePreviewTest()
         : harness(&preview), http([this](WebRequest& r) { return preview.HandleRequest(r); }) {
-        vi->mediaIndex = 0;
-        vi->codecID = 0;
-        vi->pixelFormat = AV_PIX_FMT_YUV420P;
-        vi->width = 1920;
-        vi->height = 1080;
-        vi->pixelARNum = 1;
-        vi->pixelARDen = 1;
-        ai->mediaIndex = 1;
-        ai->codecID = 0;
-        ai->sampleFormat = AV_SAMPLE_FMT_S16;
-        ai->channels = 2;
-        ai->sampleRate = kPreviewRate;
+        lptest::describe(*vi, *ai, 1920, 1080);
     }
     ~LivePreviewTest() override { harness.forwarded(); }
 
-    // A moving gradient; meta "timecode" when timecode >= 0.
-    GraphMessage* video(int64_t pts, int64_t timecode = -1) {
-        auto* m = new GraphMessage();
-        m->vi = vi;
-        m->ai = ai;
-        m->frame = std::make_shared<APFrame>();
-        m->frame->mediaIndex = 0;
-        m->frame->pts = m->frame->dts = pts;
-        auto picture = std::make_shared<quarlo::AvFrm>();
-        EXPECT_GE(picture->alloc_video_buffers(AV_PIX_FMT_YUV420P, vi->width, vi->height, 1), 0);
-        int const shift = static_cast<int>(pts / 1000);
-        for (int y = 0; y < vi->height; ++y) {
-            std::memset(picture->data[0] + y * picture->linesize[0], (y + shift) & 0xff, vi->width);
-        }
-        for (int p = 1; p < 3; ++p) std::memset(picture->data[p], 128, picture->linesize[p] * (vi->height / 2));
-        picture->pts = pts;
-        m->frame->avfrm = picture;
-        if (timecode >= 0) m->meta["timecode"] = static_cast<Json::Int64>(timecode);
-        return m;
-    }
-    // 1024 sample frames of a constant amplitude on every channel.
-    GraphMessage* audio(int64_t pts, int16_t amplitude) {
-        auto* m = new GraphMessage();
-        m->ai = ai;
-        m->frame = std::make_shared<APFrame>();
-        m->frame->mediaIndex = 1;
-        m->frame->pts = pts;
-        std::vector<int16_t> samples(1024 * ai->channels, amplitude);
-        m->frame->data = APData(samples.data(), samples.size() * sizeof(int16_t));
-        return m;
-    }
+    GraphMessage* video(int64_t pts, int64_t timecode = -1) { return lptest::video(vi, ai, pts, timecode); }
+    GraphMessage* audio(int64_t pts, int16_t amplitude) { return lptest::audio(ai, pts, amplitude); }
 
     // Feeds frames one preview interval apart until the viewer receives a
     // picture (a frame meeting a busy worker is dropped, as in a live graph).

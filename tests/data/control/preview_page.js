@@ -31,7 +31,17 @@ const url = process.argv[2];
     // Each load is followed by the next one 100 ms later.
     const deadline = Date.now() + 5000;
     while (Date.now() < deadline && thumbs < 3) await new Promise(r => setTimeout(r, 50));
-    const width = await tab.evaluate(() => document.getElementById('thumb').naturalWidth);
+    // The page swaps in the next thumbnail all the time: a picture that is
+    // still loading has no width yet, so wait (a little) for a loaded one.
+    let width = 0;
+    const shown = Date.now() + 5000;
+    do {
+      width = await tab.evaluate(() => {
+        const img = document.getElementById('thumb');
+        return img.complete ? img.naturalWidth : 0;
+      });
+      if (width === 0) await new Promise(r => setTimeout(r, 20));
+    } while (width === 0 && Date.now() < shown);
     console.log(`thumbs ${thumbs} width ${width} outside ${outside}`);
   } catch (e) {
     console.log('error ' + e.message);

@@ -27,13 +27,26 @@ function accept(key) {
   return crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
 }
 
+// Whether the client's (masked, short) frames in d include a close.
+function hasClose(d) {
+  for (let at = 0; at + 2 <= d.length;) {
+    if ((d[at] & 0x0f) === 8) return true;
+    const len = d[at + 1] & 0x7f;
+    if (len > 125) return true;  // no control frame: not for this peer, close
+    at += 2 + 4 + len;
+  }
+  return false;
+}
+
 function rawServer(reply) {
   const srv = net.createServer(sock => {
     let head = '';
     let answered = false;
     sock.on('error', () => {});
     sock.on('data', d => {
-      if (answered) { sock.destroy(); return; }
+      // After the reply only the client's close ends the connection: its
+      // pings may come before the test has looked at the state.
+      if (answered) { if (hasClose(d)) sock.destroy(); return; }
       head += d.toString('latin1');
       if (head.indexOf('\r\n\r\n') < 0) return;
       answered = true;
