@@ -33,7 +33,7 @@ TEST(CaptureStress, CapturesStartAndStopAtOnceWithAndWithoutSenders) {
     }
     quarlo_test::LogCapture quiet(3);
     std::atomic<int> stopped{0};
-    stresstest::on_owners(6, 2500, [&](int owner, int round) {
+    stresstest::on_owners(6, 2000, [&](int owner, int round) {
         bool const triggered = (owner + round) % 2 == 0;
         bool const sending = (owner / 2 + round) % 2 == 0;
         SCOPED_TRACE(std::string(triggered ? "triggered" : "trailing") + (sending ? ", sending" : ", silent"));

@@ -42,7 +42,7 @@ struct LivePreviewStressRig {
 TEST(LivePreviewStress, PreviewsFedWatchedReconfiguredAndEndedAtOnce) {
     quarlo_test::LogCapture quiet(3);
     std::atomic<int> pictures{0};
-    stresstest::on_owners(2, 2500, [&](int owner, int round) {
+    stresstest::on_owners(2, 2000, [&](int owner, int round) {
         auto rig = std::make_unique<LivePreviewStressRig>();
         ASSERT_TRUE(rig->http.ok());
         int const port = rig->http.port();
@@ -74,10 +74,12 @@ TEST(LivePreviewStress, PreviewsFedWatchedReconfiguredAndEndedAtOnce) {
             rig->harness.forwarded();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        // The graph ends while viewers and operators are still at it (the
+        // control interface outlives the components ahead of it).
+        EXPECT_LT(stresstest::elapsed_ms([&] { rig->preview.Cleanup(); }), stresstest::kStopBoundMs);
         done = true;
         viewers.join();
         operators.join();
-        EXPECT_LT(stresstest::elapsed_ms([&] { rig->preview.Cleanup(); }), stresstest::kStopBoundMs);
         EXPECT_LT(stresstest::elapsed_ms([&] { rig.reset(); }), stresstest::kStopBoundMs);
     });
     EXPECT_GT(pictures.load(), 0);

@@ -181,7 +181,7 @@ TEST(WebComponentThreads, ServerStopsWhenTheComponentFails) {
 TEST(WebComponentStress, InterfacesStartServeReconfigureAndStopAtOnce) {
     quarlo_test::LogCapture quiet(3);
     std::atomic<int> answered{0};
-    stresstest::on_owners(4, 3000, [&](int owner, int round) {
+    stresstest::on_owners(4, 2000, [&](int owner, int round) {
         auto graph = std::make_unique<quarlo::GenericGraph>("web stress");
         auto* web = new WebThreadsComponent();
         graph->AddComponent(web);

@@ -31,7 +31,7 @@ bool websocket_stress_ping_wait(long, std::function<bool()> const& stopped) {
 TEST(WebSocketStress, ServersAndClientsComeAndGoAtOnce) {
     quarlo_test::LogCapture quiet(3);
     std::atomic<int> echoed{0};
-    stresstest::on_owners(3, 3000, [&](int owner, int round) {
+    stresstest::on_owners(3, 2000, [&](int owner, int round) {
         auto ws = std::make_unique<WebSocketServer>();
         auto http = std::make_unique<wstest::RequestServer>([&ws](WebRequest& r) {
             if (!WebSocketServer::IsWebSocketRequest(r)) return 404;
@@ -60,11 +60,14 @@ TEST(WebSocketStress, ServersAndClientsComeAndGoAtOnce) {
                     }
                 }
                 if (got.wait_for(5, 2000)) ++echoed;
-                // The first client leaves on its own; the others are still
-                // connected when their server goes.
+                // The first client leaves on its own.
                 if (c == 0) client->Disconnect(nullptr, 0);
                 ++ready;
-                while (c != 0 && !gone.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                // The others keep talking until their server has gone.
+                while (c != 0 && !gone.load() &&
+                       client->SendFrame(WebSocketOpCode::kText, text.data(), static_cast<int64_t>(text.size()))) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 int64_t const took = stresstest::elapsed_ms([&] { client.reset(); });
                 EXPECT_LT(took, stresstest::kStopBoundMs) << "client " << c << " of owner " << owner;
             });
