@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -597,6 +598,11 @@ void mg_server_worker(mg_context* ctx, int index) {
     }
     free(conn->buf);
     delete conn;
+    // The worker is detached: OpenSSL's per-thread state (the error queue a
+    // TLS handshake filled) would otherwise be freed only once the thread has
+    // gone, after mg_stop returned, possibly after the process checked for
+    // leaks on its way out.
+    OPENSSL_thread_stop();
     std::lock_guard<std::mutex> lock(ctx->mutex);
     ctx->running_workers--;
     ctx->worker_ended.notify_all();
