@@ -90,5 +90,5 @@ private:
     std::map<int, int64_t> started;
     bool ignoreErrors = false;
     bool resetOnFlush = false;
-    bool flag = false;
+    [[maybe_unused]] bool flag = false;
 };

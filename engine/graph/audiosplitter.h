@@ -15,7 +15,7 @@ public:
     int GetAudioTrackNum(int mediaIndex) const;
 
 private:
-    int outputCount_;
+    [[maybe_unused]] int outputCount_;
     int chosenTrack_;
     unsigned long long audioMask_ = 0;
 };

@@ -77,7 +77,7 @@ public:
 private:
     bool Load(int width, int height);
 
-    ImageBug& owner_;
+    [[maybe_unused]] ImageBug& owner_;
     uint8_t* alpha_ = nullptr;
     uint8_t* yuv_ = nullptr;
     std::string filename_;

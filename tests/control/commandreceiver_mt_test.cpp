@@ -200,7 +200,9 @@ TEST(CommandReceiverUpload, ExtractsTheAskedWindowToStorage) {
         std::string const stored = command_test_read(dir.file(("store/logs/" + std::string(c.filename)).c_str()));
         for (auto const& p : c.present) EXPECT_NE(stored.find(p), std::string::npos) << p;
         for (auto const& a : c.absent) EXPECT_EQ(stored.find(a), std::string::npos) << a;
-        if (std::string(c.result) == "1") EXPECT_EQ(stored.find("line-"), 28u);  // the date prefix
+        if (std::string(c.result) == "1") {
+            EXPECT_EQ(stored.find("line-"), 28u);  // the date prefix
+        }
     }
     EXPECT_FALSE(nettest::exists(dir.file("x")));
     EXPECT_FALSE(nettest::exists("/etc/x"));

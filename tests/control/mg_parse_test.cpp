@@ -31,7 +31,9 @@ TEST(MgParseTest, HeadEndsAtTheFirstEmptyLineAndRefusesControlBytes) {
     int found = 0;
     for (int n = 1; n <= static_cast<int>(head.size()) && found == 0; ++n) {
         found = mg_parse::request_len(head.data(), n, n - 1);
-        if (found == 0) EXPECT_LT(n, static_cast<int>(head.size()));
+        if (found == 0) {
+            EXPECT_LT(n, static_cast<int>(head.size()));
+        }
     }
     EXPECT_EQ(found, static_cast<int>(head.size()));
 }

@@ -379,7 +379,8 @@ TEST_F(BufferTest, CopiesDeepCopyOwnedBytesAndShareOtherBytes) {
     assigned = *owner;
     EXPECT_NE(assigned.data, owner->data);
     EXPECT_EQ(std::memcmp(assigned.data, owner->data, 8), 0);
-    assigned = assigned;
+    Buffer& self = assigned;
+    assigned = self;
     EXPECT_EQ(assigned.size, 5u);
 
     // Clearing resets size, tag and times, and keeps the ownership flag.

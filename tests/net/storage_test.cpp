@@ -56,7 +56,8 @@ TEST(StorageTest, FactoryChoosesByExactMethod) {
             continue;
         }
         ASSERT_NE(s, nullptr);
-        EXPECT_NE(std::string(typeid(*s).name()).find(c.type), std::string::npos);
+        auto const& target = *s;
+        EXPECT_NE(std::string(typeid(target).name()).find(c.type), std::string::npos);
         EXPECT_FALSE(s->isPublic);
         EXPECT_EQ(s->altIndex, 0);
         EXPECT_EQ(s->Progress(), 0);
