@@ -170,9 +170,10 @@ TEST(WebComponentThreads, ServerStopsWhenTheComponentFails) {
     int const s = mgtest::connect_to(port);
     EXPECT_LT(s, 0) << "the server outlived the component's thread";
     if (s >= 0) close(s);
+    // Requests keep coming while the graph and its components go.
+    graph.reset();
     asking = false;
     client.join();
-    graph.reset();
 }
 
 // Several interfaces at once, each with requests in flight and settings
