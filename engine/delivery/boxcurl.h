@@ -56,6 +56,9 @@ public:
     void IgnoreSslErrors(bool) override {}
     void TrackPerformance(bool) override {}
     void DumpTiming() const override {}
+    // A responder answers at once: there is nothing under way to abort or report.
+    void set_abort_check(std::function<bool()>) override {}
+    void set_upload_progress_handler(std::function<void(long long, long long)>) override {}
     // Raises Error for a name or value holding a line break, like the real handle.
     void AddHeader(char const* name, char const* value) override;
     void GetUploadProgress(double* total, double* sent) const override;

@@ -62,9 +62,11 @@ LegitBrokerDeliver::~LegitBrokerDeliver() {
         monitor_->Join(0);
         monitor_.reset();
     }
-    // A status thread still running (a failed Cleanup) must not outlive us.
+    // A status thread still running (a failed Cleanup) must not outlive us;
+    // it would wait for an acknowledgement that may never come.
     if (statusThread_) {
         jobContinuing_ = false;
+        end_.Set();
         statusThread_->Join(0);
     }
     brokerPool_.clear();
@@ -107,8 +109,12 @@ void LegitBrokerDeliver::Init() {
 
 quarlo::AutoRefPtr<Broker> LegitBrokerDeliver::MakeBroker(Json::Value const& entry, std::string const& slicingKey) {
     try {
-        return Broker::Create(legit_str(entry, "id"), legit_str(entry, "hostname"), legit_str(entry, "broker_path"),
-                              static_cast<int>(legit_int(entry, "port", 80)), legit_str(entry, "zone"), slicingKey);
+        quarlo::AutoRefPtr<Broker> b =
+            Broker::Create(legit_str(entry, "id"), legit_str(entry, "hostname"), legit_str(entry, "broker_path"),
+                           static_cast<int>(legit_int(entry, "port", 80)), legit_str(entry, "zone"), slicingKey);
+        // Its status calls end with the job; only this delivery's threads use the broker.
+        b->callCurl->set_abort_check([this] { return quarlo::job_over(end_, graph); });
+        return b;
     } catch (Error* e) {
         elog("Broker %s left out: %s", legit_str(entry, "id").c_str(), e->what());
         delete e;
@@ -432,6 +438,7 @@ void* LegitBrokerDeliver::UploaderMain(void* self) {
 
 void LegitBrokerDeliver::UploaderThread() {
     VuskCurl curl("LegitBrokerDeliver::UploaderThread");
+    curl->set_abort_check([this] { return quarlo::job_over(end_, graph); });
     std::string uri;
     long long expiry = 0;
     quarlo::AutoRefPtr<GraphMessage> inHand;

@@ -44,6 +44,9 @@ LegitWSBrokerDeliver::LegitWSBrokerDeliver(std::shared_ptr<QuarloAPI> const& cli
 }
 
 LegitWSBrokerDeliver::~LegitWSBrokerDeliver() {
+    // Destroyed without its Cleanup (the graph failed to run): nothing waits
+    // for an acknowledgement that may never come.
+    end_.Set();
     Cleanup();
     running_ = false;
     if (started_) StopUploaders();
@@ -419,6 +422,7 @@ void* LegitWSBrokerDeliver::UploaderMain(void* self) {
 
 void LegitWSBrokerDeliver::UploaderThread() {
     VuskCurl curl("LegitWSBrokerDeliver::UploaderThread");
+    curl->set_abort_check([this] { return quarlo::job_over(end_, graph); });
     std::string uri;
     long long expiry = 0;
     quarlo::AutoRefPtr<GraphMessage> inHand;

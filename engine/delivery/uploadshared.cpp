@@ -26,6 +26,10 @@ bool JobEnd::Pause(int ms) {
     return !set_;
 }
 
+bool job_over(JobEnd const& end, Graph const* graph) {
+    return end.IsSet() || (graph != nullptr && graph->has_errors());
+}
+
 bool await_acknowledged_end(Thread& status, Graph const* graph, JobEnd const& end) {
     // The graph has no signal for a cancel but its error list (an abort adds
     // one before it halts the chain), so it is looked at between short joins.

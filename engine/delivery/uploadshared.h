@@ -41,6 +41,11 @@ private:
     std::condition_variable wake_;
 };
 
+// Whether a delivery's job is over: end is set, or graph (may be null)
+// recorded an error (the job was cancelled or failed). The abort check of
+// the delivery's HTTP handles, so that a call under way ends with the job.
+bool job_over(JobEnd const& end, Graph const* graph);
+
 // Waits for the status thread, which ends once the broker acknowledged the
 // end of the job. False as soon as the job ends otherwise first: graph (may
 // be null) recorded an error (the job was cancelled or failed) or end is set.

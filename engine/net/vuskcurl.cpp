@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -29,6 +30,8 @@ extern std::size_t const ca_bundle_size;
 namespace {
 
 constexpr int kMaxRedirects = 5;
+// The longest wait between two looks at a request's abort check.
+constexpr int kAbortCheckMs = 50;
 
 // Process-wide state of the libcurl handles, made on first use and never
 // destroyed (handles may outlive static destruction).
@@ -235,6 +238,10 @@ struct VuskCurlCallbacks {
         auto* self = static_cast<VuskCurlPrivate*>(p);
         self->upload_total_ = static_cast<double>(ultotal);
         self->upload_sent_ = static_cast<double>(ulnow);
+        if (self->upload_progress_ && ultotal > 0 && ulnow != self->progress_reported_) {
+            self->progress_reported_ = ulnow;
+            self->upload_progress_(ulnow, ultotal);
+        }
         if (ultotal <= 0 || self->low_threshold_ == 0 || self->low_timeout_ == 0) return 0;
         long long const now = Now();
         double const seconds = static_cast<double>(now - self->start_time_) / 1e6;
@@ -263,6 +270,8 @@ struct VuskCurlCallbacks {
 
 VuskCurlPrivate::VuskCurlPrivate() {
     OneTimeSetup();
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) QZ_FAIL("Unable to initialize CURL");
     InitCurl();
     read_position_ = 0;
     download_count_ = 0;
@@ -270,6 +279,7 @@ VuskCurlPrivate::VuskCurlPrivate() {
 
 VuskCurlPrivate::~VuskCurlPrivate() {
     if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
     curl_slist_free_all(headers_);
 }
 
@@ -305,6 +315,10 @@ void VuskCurlPrivate::Renew() {
     CURL* old = curl_;
     curl_ = nullptr;
     curl_easy_cleanup(old);
+    // The multi handle keeps the connections: they go with it.
+    curl_multi_cleanup(multi_);
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) QZ_FAIL("Unable to initialize CURL");
     InitCurl();
 }
 
@@ -384,7 +398,7 @@ int VuskCurlPrivate::Transfer(char* error_text) {
     debug_out_.clear();
     start_time_ = Now();
     below_since_ = 0;
-    CURLcode res = curl_easy_perform(curl_);
+    CURLcode res = static_cast<CURLcode>(RunOnce(error_text));
 
     char* effective = nullptr;
     curl_easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &effective);
@@ -422,7 +436,7 @@ int VuskCurlPrivate::Transfer(char* error_text) {
             start_time_ = Now();
             below_since_ = 0;
             error_text[0] = '\0';
-            res = curl_easy_perform(curl_);
+            res = static_cast<CURLcode>(RunOnce(error_text));
             curl_easy_setopt(curl_, CURLOPT_CONNECT_TO, nullptr);
             curl_slist_free_all(list);
             curl_easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &effective);
@@ -450,8 +464,44 @@ int VuskCurlPrivate::Transfer(char* error_text) {
     return static_cast<int>(code);
 }
 
+int VuskCurlPrivate::RunOnce(char* error_text) {
+    auto aborted = [error_text] {
+        std::snprintf(error_text, CURL_ERROR_SIZE, "Aborted: the caller's work has ended");
+        return static_cast<int>(CURLE_ABORTED_BY_CALLBACK);
+    };
+    if (AbortRequested()) return aborted();
+    if (curl_multi_add_handle(multi_, curl_) != CURLM_OK) return static_cast<int>(CURLE_FAILED_INIT);
+    CURLcode res = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi_, &running);
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl_) {
+                res = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (mc == CURLM_OK && AbortRequested()) {
+            res = static_cast<CURLcode>(aborted());
+            break;
+        }
+        if (mc == CURLM_OK) mc = curl_multi_poll(multi_, nullptr, 0, kAbortCheckMs, nullptr);
+        if (mc != CURLM_OK) {
+            std::snprintf(error_text, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+            res = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi_, curl_);
+    return static_cast<int>(res);
+}
+
 int VuskCurlPrivate::Perform(long long dns_cache_timeout) {
     upload_total_ = upload_sent_ = 0;
+    progress_reported_ = -1;
     redirect_.clear();
     read_position_ = 0;
     download_count_ = 0;
@@ -496,7 +546,7 @@ int VuskCurlPrivate::Perform(long long dns_cache_timeout) {
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, VuskCurlCallbacks::Debug);
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, this);
-    if (track_performance_ > 0 || (low_threshold_ != 0 && low_timeout_ != 0)) {
+    if (track_performance_ > 0 || (low_threshold_ != 0 && low_timeout_ != 0) || upload_progress_) {
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, VuskCurlCallbacks::Progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -3,6 +3,7 @@
 // replace the transfer layer for chosen handles.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,18 @@ public:
     // holding a line break.
     virtual void AddHeader(char const* name, char const* value) = 0;
     virtual void GetUploadProgress(double* total, double* sent) const = 0;
+    // Asked at least every 50 ms while a request is under way, and once
+    // before it starts: true ends the request at once (it returns -1, as a
+    // failed transfer). Lets a caller whose work is over stop a peer that
+    // accepted the request and never answers without waiting for the
+    // time-out. An empty function removes it; it stays for later requests
+    // and is called on the requesting thread.
+    virtual void set_abort_check(std::function<bool()> check) = 0;
+    // fn(sent, total) each time the transfer reports the bytes of the
+    // request body sent so far (total: the body's size); called on the
+    // requesting thread, with sent == total once the body is out. An empty
+    // function removes it; it stays for later requests.
+    virtual void set_upload_progress_handler(std::function<void(long long sent, long long total)> fn) = 0;
     // The next request writes its body into buffer; more than capacity bytes
     // fail it (-1). DownloadSize() then tells the bytes written.
     virtual void DownloadTo(unsigned char* buffer, unsigned long capacity) = 0;

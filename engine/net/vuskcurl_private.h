@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 // As curl/curl.h declares them, without pulling the header in.
 typedef void CURL;
 typedef void CURLSH;
+typedef void CURLM;
 struct curl_slist;
 
 class VuskCurlPrivate final : public quarlo::CurlInterface {
@@ -48,6 +50,10 @@ public:
     void DumpTiming() const override;
     void AddHeader(char const* name, char const* value) override;
     void GetUploadProgress(double* total, double* sent) const override;
+    void set_abort_check(std::function<bool()> check) override { abort_check_ = std::move(check); }
+    void set_upload_progress_handler(std::function<void(long long, long long)> fn) override {
+        upload_progress_ = std::move(fn);
+    }
     void DownloadTo(unsigned char* buffer, unsigned long capacity) override;
     void DownloadTo(char const* path) override;
     long DownloadSize() const override { return static_cast<long>(download_count_); }
@@ -66,6 +72,10 @@ private:
     void InitCurl();
     int Perform(long long dns_cache_timeout);
     int Transfer(char* error_text);
+    // One run of the prepared request through the handle's own multi
+    // handle, asking the abort check between waits of at most 50 ms.
+    int RunOnce(char* error_text);
+    bool AbortRequested() const { return abort_check_ && abort_check_(); }
     void Renew();
     template <class Once>
     int Follow301(char const* url, Once once);
@@ -82,6 +92,8 @@ private:
     unsigned long download_capacity_ = 0;
     unsigned long download_count_ = 0;
     CURL* curl_ = nullptr;
+    // Runs the requests of curl_ and keeps its connections between them.
+    CURLM* multi_ = nullptr;
     curl_slist* headers_ = nullptr;
     std::string download_path_;
     std::string redirect_;
@@ -92,6 +104,9 @@ private:
     // Written by the transfer, read by GetUploadProgress from any thread.
     std::atomic<double> upload_total_{0};
     std::atomic<double> upload_sent_{0};
+    std::function<bool()> abort_check_;
+    std::function<void(long long, long long)> upload_progress_;
+    long long progress_reported_ = -1;  // the sent count last handed to upload_progress_
     void (*header_handler_)(char* line, void* ctx) = nullptr;
     void* header_handler_ctx_ = nullptr;
     std::string response_;

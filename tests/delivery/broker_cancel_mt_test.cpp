@@ -20,6 +20,8 @@
 #include "delivery/deliverswitcher.h"
 #include "delivery/legitbrokerdeliver.h"
 #include "delivery/legitwsbrokerdeliver.h"
+#include "net/silent_peer.h"
+#include "net/storage_peers.h"
 #include "support/component_harness.h"
 #include "support/fake_broker.h"
 
@@ -86,6 +88,23 @@ struct CancelJob {
         }
     }
     void cancel() { harness.graph.add_error(new Error("Abort")); }  // what an abort records before halting
+    // Cancels the job before its Cleanup, or while its Cleanup already waits
+    // for the acknowledgement; the seconds from the cancel to Cleanup's return.
+    double cancel_and_clean_up(bool whileWaiting) {
+        long long start = 0;
+        if (whileWaiting) {
+            std::thread end([&] { switcher.Cleanup(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            start = MonotonicTime();
+            cancel();
+            end.join();
+        } else {
+            cancel();
+            start = MonotonicTime();
+            switcher.Cleanup();
+        }
+        return cancel_seconds_since(start);
+    }
 };
 
 }  // namespace
@@ -123,19 +142,7 @@ TEST(BrokerDeliveryCancel, BrokerGoneThenCancelEndsEveryThreadAndLogsTheLostSlic
                            quarlo_test::LogCapture::logged("WARNING: no available broker!");
                 },
                 10000));
-            long long start = 0;
-            if (c.cancelWhileWaiting) {
-                std::thread end([&] { job.switcher.Cleanup(); });
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                start = MonotonicTime();
-                job.cancel();
-                end.join();
-            } else {
-                job.cancel();
-                start = MonotonicTime();
-                job.switcher.Cleanup();
-            }
-            EXPECT_LT(cancel_seconds_since(start), 3.0);
+            EXPECT_LT(job.cancel_and_clean_up(c.cancelWhileWaiting), 3.0);
         }
         EXPECT_TRUE(deliverytest::wait_until([&] { return cancel_thread_count() <= threadsBefore; }, 2000))
             << cancel_thread_count() << " threads, " << threadsBefore << " before";
@@ -208,4 +215,46 @@ TEST(BrokerDeliveryCancel, ManyDeliveriesCancelledAtOnce) {
     }
     EXPECT_TRUE(deliverytest::wait_until([&] { return cancel_thread_count() <= threadsBefore; }, 3000))
         << cancel_thread_count() << " threads, " << threadsBefore << " before";
+}
+
+// A broker that takes the slice PUTs, or on the HTTP road the status calls
+// (the uploaders then never get an upload URI), and never answers: a cancel
+// ends those calls at once instead of at their time-outs (16 s, 120 s, 4 s),
+// so Cleanup returns within a second and the slices still unacknowledged are
+// named as lost.
+TEST(BrokerDeliveryCancel, CancelEndsCallsToABrokerThatNeverAnswers) {
+    struct Case {
+        bool websocket;
+        bool statusHangs;        // the HTTP road's status calls hang instead of its uploads
+        bool cancelWhileWaiting; // the job's end already waits for the acknowledgement
+    } const cases[] = {{false, false, false}, {false, false, true}, {false, true, false},
+                       {false, true, true},   {true, false, false}, {true, false, true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.websocket ? "websocket" : "http") + (c.statusHangs ? ", status hangs" : "") +
+                     (c.cancelWhileWaiting ? ", cancelled while waiting" : ", cancelled first"));
+        deliverytest::BrokerRoad road(kCancelSliceKey);
+        ASSERT_TRUE(road.ready());
+        nettest::SilentPeer silent;
+        ASSERT_TRUE(silent.ready());
+        char const* const hung = c.statusHangs ? "Broker::callCurl"
+                                 : c.websocket ? "LegitWSBrokerDeliver::UploaderThread"
+                                               : "LegitBrokerDeliver::UploaderThread";
+        nettest::RedirectScope redirect({hung}, silent.base_url());
+        quarlo_test::LogCapture capture(1);
+        int const threadsBefore = cancel_thread_count();
+        {
+            CancelJob job(road, c.websocket);
+            // Without an upload URI no uploader takes a slice: one waits in the upload queue.
+            job.feed(0, c.statusHangs ? 1 : 3);
+            int const calls = c.statusHangs ? 1 : 3;
+            ASSERT_TRUE(deliverytest::wait_until([&] { return silent.accepted() >= calls; }, 10000))
+                << silent.accepted() << " calls under way";
+            EXPECT_LT(job.cancel_and_clean_up(c.cancelWhileWaiting), 1.0);
+        }
+        EXPECT_TRUE(deliverytest::wait_until([&] { return cancel_thread_count() <= threadsBefore; }, 2000))
+            << cancel_thread_count() << " threads, " << threadsBefore << " before";
+        EXPECT_TRUE(quarlo_test::LogCapture::logged(std::string("Job ended before a broker acknowledged slices ") +
+                                                    (c.statusHangs ? "0" : "0,1,2") + ": they are lost"));
+        EXPECT_TRUE(quarlo_test::LogCapture::logged("Aborted: the caller's work has ended"));
+    }
 }

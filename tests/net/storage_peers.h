@@ -132,6 +132,10 @@ public:
         inner_->AddHeader(name, value);
     }
     void GetUploadProgress(double* total, double* sent) const override { inner_->GetUploadProgress(total, sent); }
+    void set_abort_check(std::function<bool()> check) override { inner_->set_abort_check(std::move(check)); }
+    void set_upload_progress_handler(std::function<void(long long, long long)> fn) override {
+        inner_->set_upload_progress_handler(std::move(fn));
+    }
     void DownloadTo(unsigned char* buffer, unsigned long capacity) override { inner_->DownloadTo(buffer, capacity); }
     void DownloadTo(char const* path) override { inner_->DownloadTo(path); }
     long DownloadSize() const override { return inner_->DownloadSize(); }

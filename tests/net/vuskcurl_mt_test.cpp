@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/monoclock.h"
 #include "http_mock_server.h"
 #include "media/sysinfo.h"
+#include "net/silent_peer.h"
 #include "net/vuskcurl.h"
 #include "support/test_support.h"
 
@@ -38,4 +41,65 @@ TEST(VuskCurlThreadsTest, HandlesOnManyThreadsShareTheProcessWideState) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(good.load(), 6 * 6);
+}
+
+// A peer that takes the request and never answers holds a request only until
+// its caller says the work is over: every kind of request then returns -1
+// at once instead of at its time-out, a handle whose check already says so
+// does not even connect, and the handle serves later requests normally.
+TEST(VuskCurlThreadsTest, AbortCheckEndsARequestThatNeverGetsAnAnswer) {
+    LibVuskInit(nullptr);
+    quarlo_test::LogCapture capture(1);
+    nettest::ProxyEnvironment direct;
+    nettest::MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    nettest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    nettest::write_file(dir.file("part.bin"), std::string(200000, 'f'));
+    std::string const body(200000, 'b');
+    std::string const file = dir.file("part.bin");
+    struct Case {
+        char const* name;
+        std::function<int(VuskCurl&, std::string const&)> request;
+    } const cases[] = {
+        {"GET", [](VuskCurl& c, std::string const& u) { return c->Get(u.c_str(), 20000); }},
+        {"POST", [&](VuskCurl& c, std::string const& u) { return c->Post(u.c_str(), body.data(), body.size(), 20000); }},
+        {"PUT", [&](VuskCurl& c, std::string const& u) {
+             return c->Put(u.c_str(), body.data(), body.size(), nullptr, 20000, -1);
+         }},
+        {"PUT file", [&](VuskCurl& c, std::string const& u) {
+             return c->Put(u.c_str(), nullptr, 0, file.c_str(), 20000, -1);
+         }},
+        {"DELETE", [](VuskCurl& c, std::string const& u) { return c->Delete(u.c_str()); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        nettest::SilentPeer silent;
+        ASSERT_TRUE(silent.ready());
+        VuskCurl curl("VuskCurlThreadsTest");
+        std::atomic<bool> over{false};
+        curl->set_abort_check([&over] { return over.load(); });
+        std::atomic<long long> endedAt{0};
+        std::thread ender([&] {
+            long long const giveUp = MonotonicTime() + 10000000;
+            while (silent.accepted() == 0 && MonotonicTime() < giveUp) Sleep(5);
+            Sleep(100);  // the request is under way, its body sent or being sent
+            endedAt = MonotonicTime();
+            over = true;
+        });
+        int const status = c.request(curl, silent.base_url() + "/hangs");
+        long long const returned = MonotonicTime();
+        ender.join();
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(silent.accepted(), 1);
+        EXPECT_LT((returned - endedAt.load()) / 1000, 500) << "ms from the end of the work to the return";
+        EXPECT_TRUE(quarlo_test::LogCapture::logged("Aborted: the caller's work has ended"));
+
+        // Still over: nothing is sent.
+        EXPECT_EQ(c.request(curl, silent.base_url() + "/again"), -1);
+        EXPECT_EQ(silent.accepted(), 1);
+        // Without the check the same handle works again.
+        curl->set_abort_check({});
+        EXPECT_EQ(curl->Get(mock.url("/echo/after").c_str(), 5000), 200);
+    }
 }

@@ -369,6 +369,8 @@ TEST_F(VuskCurlTest, RegistryHandsOutClonesByName) {
         void DumpTiming() const override {}
         void AddHeader(char const*, char const*) override {}
         void GetUploadProgress(double*, double*) const override {}
+        void set_abort_check(std::function<bool()>) override {}
+        void set_upload_progress_handler(std::function<void(long long, long long)>) override {}
         void DownloadTo(unsigned char*, unsigned long) override {}
         void DownloadTo(char const*) override {}
         long DownloadSize() const override { return 0; }
@@ -470,4 +472,42 @@ TEST_F(VuskCurlTest, BadArgumentsFailClearly) {
     curl->DownloadTo(static_cast<char const*>(nullptr));
     EXPECT_EQ(curl->Get(mock.url("/bytes/3").c_str(), 5000), 200);
     EXPECT_EQ(curl->response(), "012");
+}
+
+// The progress handler sees an upload's body go out: the same total each
+// time, counts that only grow, values on the way, and the whole body last.
+TEST_F(VuskCurlTest, UploadProgressHandlerFollowsTheBody) {
+    MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    long long const size = 6 << 20;
+    std::string const body(static_cast<size_t>(size), 'u');
+    write_file(dir.file("upload.bin"), body);
+    VuskCurl curl("VuskCurlTest");
+    std::vector<std::pair<long long, long long>> seen;
+    curl->set_upload_progress_handler([&seen](long long sent, long long total) { seen.emplace_back(sent, total); });
+    for (bool fromFile : {false, true}) {
+        SCOPED_TRACE(fromFile ? "file" : "memory");
+        seen.clear();
+        int const status = fromFile ? curl->Put(mock.url("/status/200").c_str(), nullptr, 0,
+                                                dir.file("upload.bin").c_str(), 20000, -1)
+                                    : curl->Put(mock.url("/status/200").c_str(), body.data(), body.size(), nullptr,
+                                                20000, -1);
+        ASSERT_EQ(status, 200);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().first, size);
+        bool midway = false;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].second, size);
+            if (i > 0) EXPECT_GT(seen[i].first, seen[i - 1].first);
+            midway = midway || (seen[i].first > 0 && seen[i].first < size);
+        }
+        EXPECT_TRUE(midway) << seen.size() << " reports";
+    }
+    // Removed, it is called no more.
+    curl->set_upload_progress_handler({});
+    seen.clear();
+    ASSERT_EQ(curl->Put(mock.url("/status/200").c_str(), "x", 1, nullptr, 5000, -1), 200);
+    EXPECT_TRUE(seen.empty());
 }
