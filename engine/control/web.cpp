@@ -197,13 +197,22 @@ void WebComponent::StopWebServer() {
     server = nullptr;
 }
 
+void WebComponent::Init() {
+    runByGraph = true;
+    TimedBreak::Init();
+}
+
 void WebComponent::Main() {
     // A component that fails never sees the halting message (nor runs
     // SyncCleanup): its server must not outlive the run either way.
     struct StopAtEnd {
         WebComponent* web;
-        ~StopAtEnd() { web->StopWebServer(); }
+        ~StopAtEnd() {
+            web->threadRunning = false;
+            web->StopWebServer();
+        }
     } const stop{this};
+    threadRunning = true;
     TimedBreak::Main();
 }
 
@@ -517,6 +526,7 @@ bool WebComponent::Authenticate(WebRequest& request) {
 int WebComponent::HandleRequest(WebRequest& request) {
     log("Received HTTP request for path '%s' with parameters: %s on port %s from %s", request.path.c_str(),
         web_styled(request.params).c_str(), request.port.c_str(), request.remoteAddress.c_str());
+    if (runByGraph.load() && !threadRunning.load()) throw new Error("The live job is not running");
 
     SignedPorts const ports = signed_ports();
     std::vector<std::pair<std::string, WebRequestHandler*>> registered;

@@ -118,6 +118,11 @@ public:
     // Stops the server, waiting for the requests in service; nothing when
     // none runs.
     void StopWebServer();
+    // Called by the graph's Run. From then on requests are dispatched only
+    // while the component's thread runs: a graph whose start failed after
+    // the server opened, or that has ended, is never reached from the
+    // server's threads (it is deleted while the server may still run).
+    void Init() override;
     // The component's thread; the server stops when it ends, also when the
     // component fails (the graph's handlers and components go after it).
     void Main() override;
@@ -228,4 +233,6 @@ private:
     Capture* new_capture(bool triggered);
 
     std::function<int64_t()> signatureClock;
+    std::atomic<bool> runByGraph{false};     // Init was called
+    std::atomic<bool> threadRunning{false};  // Main is running
 };

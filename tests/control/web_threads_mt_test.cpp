@@ -45,6 +45,13 @@ public:
     }
 };
 
+// A component whose start fails.
+class WebThreadsBadInit : public QuarloComponent {
+public:
+    WebThreadsBadInit() : QuarloComponent("bad start") {}
+    void Init() override { throw new Error("cannot start"); }
+};
+
 // Answers "sampleRate" from any thread.
 class WebThreadsAnswers : public QuarloComponent {
 public:
@@ -158,6 +165,11 @@ TEST(WebComponentThreads, ServerStopsWhenTheComponentFails) {
     graph->AddComponent(new WebThreadsAnswers());
     web->SetStr("api_port", std::to_string(port).c_str());
     graph->Run();
+    // Served once the component's thread runs.
+    int64_t const deadline = MonotonicTime() + 5000000;
+    while (web_threads_get(port, "/state").status != 200 && MonotonicTime() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(web_threads_get(port, "/state").status, 200);
 
     std::atomic<bool> asking{true};
@@ -171,6 +183,36 @@ TEST(WebComponentThreads, ServerStopsWhenTheComponentFails) {
     EXPECT_LT(s, 0) << "the server outlived the component's thread";
     if (s >= 0) close(s);
     // Requests keep coming while the graph and its components go.
+    graph.reset();
+    asking = false;
+    client.join();
+}
+
+// A component after the interface fails to start: the graph's start fails
+// with the server already open, and the graph is deleted while requests
+// come. The server reaches neither the graph nor its components meanwhile.
+TEST(WebComponentThreads, GraphWhoseStartFailsIsNeverReachedByRequests) {
+    quarlo_test::LogCapture quiet(3);
+    int const port = mgtest::free_port();
+    auto graph = std::make_unique<quarlo::GenericGraph>("unstarted web");
+    graph->AddComponent(new WebThreadsAnswers());
+    auto* web = new WebComponent(nullptr, nullptr);
+    graph->AddComponent(web);
+    graph->AddComponent(new WebThreadsBadInit());
+    web->SetStr("api_port", std::to_string(port).c_str());
+    EXPECT_EQ(quarlo_test::error_text([&] { graph->Run(); }), "cannot start");
+
+    std::atomic<bool> asking{true};
+    std::atomic<int> refused{0};
+    std::thread client([&] {
+        while (asking.load()) {
+            WebThreadsReply const r = web_threads_get(port, "/state");
+            if (r.status == 400 && r.json["msg"].asString() == "The live job is not running") ++refused;
+        }
+    });
+    int64_t const deadline = MonotonicTime() + 5000000;
+    while (refused.load() == 0 && MonotonicTime() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(refused.load(), 0);
     graph.reset();
     asking = false;
     client.join();
