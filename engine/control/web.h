@@ -128,6 +128,8 @@ public:
     void Main() override;
     // Dispatches one decoded request: handlers, then the route table, then
     // the built-in routes. Returns the HTTP status, or kWebRequestHandedOver.
+    // Raises Error "The live job is not running" when a graph runs this
+    // component and its thread has not started yet, or has ended.
     int HandleRequest(WebRequest& request);
     // True when the request carries a valid, fresh, unused signature of the
     // auth token; otherwise false with result "msg" and "error" (11 to 14).
