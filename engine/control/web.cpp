@@ -182,13 +182,13 @@ WebComponent::WebComponent(std::shared_ptr<QuarloAPI> const& api, ImageBug* bugs
     : TimedBreak(api, "HTTP"), overlay(bugs), signatureClock([] { return Now(); }) {}
 
 WebComponent::~WebComponent() {
-    {
-        ScopeLock hold(captureLock);
-        if (capture != nullptr) capture->Stop();
-        delete capture;
-        capture = nullptr;
-    }
+    // The server first: a request still in service could start a new
+    // capture after the last one was ended here.
     StopWebServer();
+    ScopeLock hold(captureLock);
+    if (capture != nullptr) capture->Stop();
+    delete capture;
+    capture = nullptr;
 }
 
 void WebComponent::StopWebServer() {

@@ -91,7 +91,7 @@ public:
     // The component "HTTP" with the service client (for the certificate
     // request; may be null) and the graph's image overlays (not owned).
     WebComponent(std::shared_ptr<QuarloAPI> const& api, ImageBug* overlay);
-    // Stops a capture and the server.
+    // Stops the server, then a capture.
     ~WebComponent() override;
 
     // "vuskStart", "udp_port", "capture_seconds", "capture_type", "capture",
