@@ -1,0 +1,131 @@
+// A host cancels a file job whose broker is dead or takes requests and never
+// answers, while another of its threads waits for the job: the wait returns
+// promptly with the result of a cancelled job, the job reads as done, and
+// the slices no broker acknowledged are named in the log.
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "api/api_test_support.h"
+#include "api/quarlo_login.h"
+#include "core/monoclock.h"
+#include "core/utils.h"
+#include "net/http_mock_server.h"
+#include "net/silent_peer.h"
+#include "support/cms_mock_server.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace quarlo::capi;
+
+// A folder of its own for the test's clip, removed afterwards.
+class CancelJobDir {
+public:
+    CancelJobDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vusk_cancel_job_XXXXXX").string();
+        if (mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
+    }
+    ~CancelJobDir() {
+        std::error_code ec;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    }
+    CancelJobDir(CancelJobDir const&) = delete;
+    CancelJobDir& operator=(CancelJobDir const&) = delete;
+    std::string path(std::string const& name) const { return root_ + "/" + name; }
+
+private:
+    std::string root_;
+};
+
+// The service configuration that offers one broker on 127.0.0.1:port.
+Json::Value cancel_service_config(int port) {
+    Json::Value broker(Json::objectValue);
+    broker["id"] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    broker["hostname"] = "127.0.0.1";
+    broker["broker_path"] = "127.0.0.1:" + std::to_string(port);
+    broker["port"] = port;
+    broker["zone"] = "test";
+    Json::Value c(Json::objectValue);
+    c["brokers"].append(broker);
+    c["slicingKey"] = "3a91c7e05b2d84f6a1c3e9d7052b8f4e";
+    c["encrypt"] = "";
+    c["profile"] =
+        R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30}]})";
+    return c;
+}
+
+double cancel_job_seconds(long long fromUs, long long toUs) { return (toUs - fromUs) / 1e6; }
+
+}  // namespace
+
+TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
+    CancelJobDir dir;
+    std::string const clip = dir.path("clip.mp4");
+    ASSERT_EQ(runCommand({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc2=size=320x180:rate=30:duration=10", "-f", "lavfi", "-i",
+                          "sine=sample_rate=48000:duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "90",
+                          "-c:a", "aac", clip}),
+              0);
+    struct Case {
+        bool silent;         // the broker takes requests and never answers; else nothing listens
+        bool waitForEncode;  // the host waits with QZWaitForEncode instead of QZWaitForUpload
+    } const cases[] = {{false, false}, {true, false}, {true, true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.silent ? "silent broker" : "dead broker") +
+                     (c.waitForEncode ? ", QZWaitForEncode" : ", QZWaitForUpload"));
+        quarlo_test::LogCapture capture(1);
+        nettest::SilentPeer silent;
+        cmstest::CmsMock cms;
+        ASSERT_TRUE(silent.ready() && cms.ready());
+        ASSERT_TRUE(cms.configure(cancel_service_config(c.silent ? silent.port() : nettest::closed_port())));
+
+        std::string const previous = set_service_base_url(cms.base_url());
+        _QuarloHandle* handle = nullptr;
+        char* error = nullptr;
+        int const opened = QZOpenWithHash("u", "k", 2, "cancel-job-test", &handle, &error);
+        set_service_base_url(previous);
+        ASSERT_EQ(opened, 0) << (error != nullptr ? error : "");
+        QZCloseHandle guard(handle);
+        _QuarloJob* job = QZNewJob(handle);
+        ASSERT_NE(job, nullptr);
+        ASSERT_EQ(QZSetSourceFile(job, clip.c_str()), 0);
+        ASSERT_EQ(QZUpload(job), 0);
+
+        // The file graph runs and its delivery is stuck with the broker.
+        long long const deadline = MonotonicTime() + 60 * 1000000LL;
+        auto stuck = [&] {
+            if (QZGetJobState(job) != kJobSlicing && QZGetJobState(job) != kJobEncoding) return false;
+            return c.silent ? silent.accepted() >= 1
+                            : quarlo_test::LogCapture::logged("Failed to send status to broker");
+        };
+        while (!stuck() && MonotonicTime() < deadline) Sleep(10);
+        ASSERT_TRUE(stuck()) << "state " << QZGetJobState(job);
+
+        std::atomic<int> result{-1};
+        std::atomic<long long> returnedAt{0};
+        std::thread host([&] {
+            result = c.waitForEncode ? QZWaitForEncode(job) : QZWaitForUpload(job);
+            returnedAt = MonotonicTime();
+        });
+        Sleep(200);  // the host thread now waits for the graph
+        EXPECT_EQ(returnedAt.load(), 0) << "the wait ended before the cancel";
+        long long const cancelAt = MonotonicTime();
+        QZCancelJob(job);
+        long long const cancelled = MonotonicTime();
+        host.join();
+
+        EXPECT_LT(cancel_job_seconds(cancelAt, cancelled), 2.0) << "QZCancelJob";
+        EXPECT_LT(cancel_job_seconds(cancelAt, returnedAt.load()), 2.0) << "the host's wait";
+        // A cancelled job has no graph: it reads as done, without an error.
+        EXPECT_EQ(result.load(), kOk);
+        EXPECT_EQ(QZGetJobState(job), kJobDone);
+        EXPECT_EQ(QZGetError(job), kOk);
+        EXPECT_EQ(QZWaitForUpload(job), kOk);
+        EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0"));
+        QZCloseJob(job);
+    }
+}
