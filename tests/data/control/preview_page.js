@@ -28,20 +28,21 @@ const url = process.argv[2];
     tab.on('request', r => { if (new URL(r.url()).host !== host) outside++; });
     tab.on('requestfinished', r => { if (r.url().includes('/preview/genthumb')) thumbs++; });
     await tab.goto(url);
+    // The page swaps in the next thumbnail all the time, and a picture that
+    // is still loading has no width: keep the width of each one as it loads.
+    await tab.evaluate(() => {
+      const img = document.getElementById('thumb');
+      window.shownWidth = img.complete ? img.naturalWidth : 0;
+      img.addEventListener('load', () => { window.shownWidth = img.naturalWidth; });
+    });
     // Each load is followed by the next one 100 ms later.
     const deadline = Date.now() + 5000;
     while (Date.now() < deadline && thumbs < 3) await new Promise(r => setTimeout(r, 50));
-    // The page swaps in the next thumbnail all the time: a picture that is
-    // still loading has no width yet, so wait (a little) for a loaded one.
-    let width = 0;
-    const shown = Date.now() + 5000;
-    do {
-      width = await tab.evaluate(() => {
-        const img = document.getElementById('thumb');
-        return img.complete ? img.naturalWidth : 0;
-      });
-      if (width === 0) await new Promise(r => setTimeout(r, 20));
-    } while (width === 0 && Date.now() < shown);
+    let width = await tab.evaluate(() => window.shownWidth);
+    for (const shown = Date.now() + 5000; width === 0 && Date.now() < shown;) {
+      await new Promise(r => setTimeout(r, 50));
+      width = await tab.evaluate(() => window.shownWidth);
+    }
     console.log(`thumbs ${thumbs} width ${width} outside ${outside}`);
   } catch (e) {
     console.log('error ' + e.message);
