@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr long kCMSDeliverPartSize = 419430400;  // 400 MiB
 constexpr int kCMSDeliverMonitorMs = 250;
 
 std::string cmsdeliver_text(Json::Value const& info, char const* key) {
@@ -165,8 +164,8 @@ void CMSDeliverBasic::monitor() {
     while (monitoring_) {
         {
             std::lock_guard<std::mutex> guard(stateMutex_);
-            // Whole files stored, plus the running side file's own share.
-            double running = active_ != nullptr ? active_->Progress() : 0;
+            // Whole files stored, plus the running file's own share.
+            double running = active_ != nullptr ? active_->Progress() : mp4Percent_;
             progress_ = (filesDone_ * 100.0 + running) / filesTotal_;
         }
         Sleep(kCMSDeliverMonitorMs);
@@ -244,6 +243,7 @@ void CMSDeliverBasic::upload_side_file(std::string const& path) {
     }
     if (target) {
         target->isPublic = true;
+        target->SetAbortCheck([this] { return job_ended(); });
         {
             std::lock_guard<std::mutex> guard(stateMutex_);
             active_ = target.get();
@@ -300,15 +300,32 @@ bool CMSDeliverBasic::upload_mp4(std::string const& path) {
     std::fclose(f);
     long const size = static_cast<long>(st.st_size);
     // The upload holds one part in memory: a smaller file is one part of its own size.
-    long const part = std::max(1L, std::min(kCMSDeliverPartSize, size));
+    long const part = std::max(1L, std::min(partSize, size));
+    S3UploadHooks hooks;
+    hooks.progress = [this](long long sent, long long total) {
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        mp4Percent_ = total > 0 ? sent * 100.0 / total : 0;
+        progress_ = (filesDone_ * 100.0 + mp4Percent_) / filesTotal_;
+    };
+    // A cancel (or a failure elsewhere) while the MP4 goes up ends its upload.
+    hooks.abort = [this] { return job_ended(); };
+    // However the upload ends, its share counts only as a whole file stored.
+    struct Settle {
+        CMSDeliverBasic* self;
+        bool stored = false;
+        ~Settle() {
+            std::lock_guard<std::mutex> guard(self->stateMutex_);
+            self->mp4Percent_ = 0;
+            if (stored) ++self->filesDone_;
+        }
+    } settle{this};
     int const status = S3MultipartUpload(nullptr, path.c_str(), size, key.c_str(), bucket.c_str(), host.c_str(),
                                          region.c_str(), 1, cmsdeliver_text(info_, "s3_secret").c_str(),
-                                         cmsdeliver_text(info_, "s3_key").c_str(), part, 1);
+                                         cmsdeliver_text(info_, "s3_key").c_str(), part, 1, hooks);
     if (status < 200 || status > 299) {
         fail("The MP4's multipart upload ended with status " + std::to_string(status));
         return false;
     }
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    ++filesDone_;
+    settle.stored = true;
     return true;
 }

@@ -50,6 +50,10 @@ public:
     // The default base of the printed paths and the S3 endpoint host.
     static char const kDefaultUrlPrefix[];
 
+    // The MP4's multipart upload sends parts of at most this many bytes
+    // (400 MiB); tests shorten it before Cleanup.
+    long partSize = 419430400;
+
 private:
     static void* uploadWorker(void* self);
     static void* monitorWorker(void* self);
@@ -58,6 +62,8 @@ private:
     bool upload_mp4(std::string const& path);
     void monitor();
     void fail(std::string const& what);
+    // The job was cancelled or failed: an upload under way ends.
+    bool job_ended() const { return graph != nullptr && graph->has_errors(); }
     std::string url_prefix() const;
 
     std::shared_ptr<QuarloAPI> api_;
@@ -77,6 +83,7 @@ private:
     Storage* active_ = nullptr;  // the side file's target while it uploads
     unsigned filesTotal_ = 1;
     unsigned filesDone_ = 0;
+    double mp4Percent_ = 0;  // of the MP4 while it uploads
     std::vector<std::string> failures_;
     Thread* uploadThread_ = nullptr;
     Thread* monitorThread_ = nullptr;

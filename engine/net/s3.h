@@ -3,6 +3,7 @@
 // the uploads of the S3 storage target, and multipart uploads from worker threads.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -46,6 +47,22 @@ int S3MultipartUpload(unsigned char const* data, char const* localPath, long siz
                       char const* bucket, char const* host, char const* region, int makePublic, char const* secret,
                       char const* keyId, long partSize, long maxThreads);
 }
+
+// What a multipart upload reports and asks while it runs; either may be empty.
+struct S3UploadHooks {
+    // The bytes of the object sent so far (parts under way count with what
+    // they sent; a part sent again counts afresh) of its total; called from
+    // the upload's threads, one call at a time.
+    std::function<void(long long sent, long long total)> progress;
+    // Asked while requests are under way (at least every 50 ms) and between
+    // parts: true ends the upload, which then raises Error "Multipart upload
+    // aborted" without completing the object.
+    std::function<bool()> abort;
+};
+// The multipart upload above with hooks.
+int S3MultipartUpload(unsigned char const* data, char const* localPath, long size, char const* key,
+                      char const* bucket, char const* host, char const* region, int makePublic, char const* secret,
+                      char const* keyId, long partSize, long maxThreads, S3UploadHooks const& hooks);
 
 // The host of the public S3 endpoint.
 extern char const kS3PublicHost[];

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/exception.h"
@@ -28,6 +29,23 @@ struct MultipartJob {
     unsigned char const* data = nullptr;
     std::string local_path;
     std::vector<std::string> etags;  // the "ETag" header line of each part, or empty
+    S3UploadHooks const* hooks = nullptr;
+    long long total = 0;
+
+    bool aborted() const { return hooks->abort && hooks->abort(); }
+
+    // Part index has sent bytes so far.
+    void report(long index, long long bytes) {
+        if (!hooks->progress) return;
+        std::lock_guard<std::mutex> guard(progress_mutex);
+        long long& mine = part_sent[static_cast<size_t>(index)];
+        sent += bytes - mine;
+        mine = bytes;
+        hooks->progress(sent, total);
+    }
+    std::mutex progress_mutex;
+    std::vector<long long> part_sent;  // guarded by progress_mutex, as is sent
+    long long sent = 0;
 
     std::string url(std::string const& query) const {
         return S3Scheme() + bucket + "." + kS3PublicHost + "/" + key + query;
@@ -58,6 +76,7 @@ struct MultipartJob {
 struct Worker {
     MultipartJob* job = nullptr;
     std::string* slot = nullptr;  // the ETag slot of the part being sent
+    long index = -1;              // the part being sent
     std::unique_ptr<Thread> thread;
 };
 
@@ -87,8 +106,10 @@ bool SendPart(Worker& w, VuskCurl& curl, FILE* file, std::vector<char>& buffer, 
     std::string const query = "?partNumber=" + std::to_string(index + 1) + "&uploadId=" + job.upload_id;
     std::string const url = job.url(query);
     w.slot = &job.etags[static_cast<size_t>(index)];
-    for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
+    w.index = index;
+    for (int attempt = 0; attempt < kPartAttempts && !job.aborted(); ++attempt) {
         w.slot->clear();
+        job.report(index, 0);
         try {
             job.sign(curl, "PUT", "application/binary", query, part, static_cast<unsigned long>(length));
             int const status = curl->Put(url.c_str(), part, static_cast<unsigned long>(length), nullptr, 0, -1);
@@ -112,6 +133,12 @@ void* WorkerMain(void* p) {
         curl = std::make_unique<VuskCurl>("S3UploadThread");
         (*curl)->set_header_handler(KeepETag);
         (*curl)->set_header_handler_ctx(&w);
+        if (job.hooks->abort) (*curl)->set_abort_check(job.hooks->abort);
+        if (job.hooks->progress) {
+            (*curl)->set_upload_progress_handler([&w](long long sent, long long) {
+                if (w.index >= 0) w.job->report(w.index, sent);
+            });
+        }
         if (file != nullptr) buffer.resize(static_cast<size_t>(job.part_size));
     } catch (Error* e) {
         delete e;
@@ -123,7 +150,8 @@ void* WorkerMain(void* p) {
     long index = 0;
     while (job.parts.wait(index, 0) && index >= 0) {
         job.etags[static_cast<size_t>(index)].clear();
-        if (curl) SendPart(w, *curl, file, buffer, index);  // a failed part leaves its slot empty
+        // A failed or skipped part leaves its slot empty.
+        if (curl && !job.aborted()) SendPart(w, *curl, file, buffer, index);
     }
     if (file != nullptr) fclose(file);
     return nullptr;
@@ -144,6 +172,13 @@ std::string c_text(char const* s) { return s != nullptr ? s : ""; }
 int S3MultipartUpload(unsigned char const* data, char const* localPath, long size, char const* key,
                       char const* bucket, char const* host, char const* region, int makePublic, char const* secret,
                       char const* keyId, long partSize, long maxThreads) {
+    return S3MultipartUpload(data, localPath, size, key, bucket, host, region, makePublic, secret, keyId, partSize,
+                             maxThreads, S3UploadHooks());
+}
+
+int S3MultipartUpload(unsigned char const* data, char const* localPath, long size, char const* key,
+                      char const* bucket, char const* host, char const* region, int makePublic, char const* secret,
+                      char const* keyId, long partSize, long maxThreads, S3UploadHooks const& hooks) {
     if (key == nullptr || bucket == nullptr || secret == nullptr || keyId == nullptr) {
         QZ_FAIL("Multipart upload needs a key, a bucket and credentials");
     }
@@ -161,6 +196,7 @@ int S3MultipartUpload(unsigned char const* data, char const* localPath, long siz
     job->v4 = !job->host.empty() && !job->region.empty();
     job->data = data;
     job->local_path = c_text(localPath);
+    job->hooks = &hooks;
 
     // Where the parts come from is settled before anything is sent.
     FILE* file = quarlo::fopen_utf8(job->local_path.c_str(), "rb");
@@ -178,9 +214,11 @@ int S3MultipartUpload(unsigned char const* data, char const* localPath, long siz
     if (size == 0) QZ_FAIL("Multipart upload of %s: nothing to upload", key);
 
     VuskCurl curl("S3MultipartUpload");
+    if (hooks.abort) curl->set_abort_check(hooks.abort);
     // The object's access is set when the upload starts; parts carry none.
     job->sign(curl, "POST", "video/mp4", "?uploads", nullptr, 0, makePublic != 0);
     int status = curl->Post(job->url("?uploads").c_str(), "", 0, 0);
+    if (job->aborted()) QZ_FAIL("Multipart upload aborted");
     if (status < 200 || status > 299) QZ_FAIL("Unable to initiate multipart upload (%d)", status);
     std::string const& reply = curl->response();
     size_t const open = reply.find("<UploadId>");
@@ -195,6 +233,8 @@ int S3MultipartUpload(unsigned char const* data, char const* localPath, long siz
     job->last_size = size % partSize;
     long const count = job->last_index + 1;
     job->etags.assign(static_cast<size_t>(count), std::string());
+    job->part_sent.assign(static_cast<size_t>(count), 0);
+    job->total = size;
     long const threads = maxThreads < count ? maxThreads : count;
 
     std::vector<Worker> workers(static_cast<size_t>(threads));
@@ -208,6 +248,7 @@ int S3MultipartUpload(unsigned char const* data, char const* localPath, long siz
     for (long i = 0; i < count; ++i) job->parts.push(i, 0);
     for (long i = 0; i < threads; ++i) job->parts.push(-1, 0);
     for (Worker& w : workers) w.thread->Join(0);
+    if (job->aborted()) QZ_FAIL("Multipart upload aborted");
 
     std::string body = "<CompleteMultipartUpload>";
     for (long i = 0; i < count; ++i) {

@@ -3,7 +3,9 @@
 // by a storage-info object of the content-management service.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "net/vuskcurl.h"
 
@@ -30,6 +32,9 @@ public:
     virtual bool UploadData(unsigned char const* data, int length, char const* name, int timeout_ms) = 0;
     // Percentage of the running or last upload (0 to 100).
     virtual float Progress() { return 0; }
+    // Asked while an upload is under way: true ends it as a failed one.
+    // Targets whose uploads cannot be ended midway ignore it.
+    virtual void SetAbortCheck(std::function<bool()> check) { (void)check; }
 
     // S3 uploads carry the public-read access control.
     bool isPublic = false;
@@ -54,6 +59,7 @@ public:
     bool Upload(char const* localPath, char const* name, int timeout_ms) override;
     bool UploadData(unsigned char const* data, int length, char const* name, int timeout_ms) override;
     float Progress() override;
+    void SetAbortCheck(std::function<bool()> check) override { curl_->set_abort_check(std::move(check)); }
 
 private:
     struct S3Names;

@@ -24,7 +24,9 @@ extern "C" {
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
 #include "mp4/mp4_writer.h"
+#include "core/monoclock.h"
 #include "media/sysinfo.h"
+#include "net/silent_peer.h"
 #include "net/storage_peers.h"
 #include "streams/ts_test_support.h"
 #include "support/component_harness.h"
@@ -65,13 +67,18 @@ protected:
         return i;
     }
 
-    // Runs the upload of a component on a harness as the graph's end would;
-    // returns the Error text ("" when none) and the standard output in printed.
-    std::string upload(CMSDeliverBasic& d, std::string& printed) {
+    // Initialises the component and tells it where the MP4 writer put the file.
+    void prepare(CMSDeliverBasic& d) const {
         d.Init();
         std::string folder = dir.file("");
         folder.pop_back();
         d.SetStr("export_folder", folder.c_str());
+    }
+
+    // Runs the upload of a component on a harness as the graph's end would;
+    // returns the Error text ("" when none) and the standard output in printed.
+    std::string upload(CMSDeliverBasic& d, std::string& printed) {
+        prepare(d);
         d.SetStr("uploadfile", dir.file("job_cc1.srt").c_str());
         d.SetStr("uploadfile", dir.file("job.ttml").c_str());
         d.SetStr("uploadfile", dir.file("job.ttml").c_str());
@@ -277,4 +284,88 @@ TEST_F(CMSDeliverBasicPeerTest, CaptionFilesOfTheWritersGoToLocalStorage) {
     EXPECT_EQ(cms_deliver_mt_read(dir.file("store/V/V.mp4.vtt")), "WEBVTT\n");
     EXPECT_EQ(cms_deliver_mt_read(dir.file("store/V/V.mp4.ttml")), cms_deliver_mt_read(dir.file("job.ttml")));
     EXPECT_TRUE(capture.logged("Uploading " + dir.file("JOB_CC1.SRT") + " file to V.mp4_JOB_CC1.SRT"));
+}
+
+// An MP4 of a few MiB in small parts: a host polling "upload_progress" sees
+// it climb through values between 0 and 100 while the parts go up (not only
+// once the file is stored), never fall, and end at 100.
+TEST_F(CMSDeliverBasicPeerTest, ProgressFollowsTheMP4PartByPart) {
+    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    std::string big(8 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + (i >> 12)) & 0xff);
+    std::ofstream(dir.file("output.mp4"), std::ios::binary) << big;
+    nettest::S3rverPeer peer;
+    ASSERT_TRUE(peer.ready());
+    nettest::RedirectScope redirect(kCMSDeliverCurlNames, "http://127.0.0.1:" + std::to_string(peer.port()));
+    CMSDeliverBasic d(nullptr, info());
+    d.partSize = 512 << 10;
+    harnesstest::ComponentHarness h(&d);
+    h.graph.answer("selected_ray", "b");
+    prepare(d);
+
+    std::atomic<bool> done{false};
+    std::vector<double> seen;
+    std::thread watcher([&] {
+        while (!done) {
+            double p = 0;
+            if (d.QueryDouble("upload_progress", p) && (seen.empty() || seen.back() != p)) seen.push_back(p);
+            usleep(500);
+        }
+    });
+    testing::internal::CaptureStdout();
+    std::string const error = quarlo_test::error_text([&] { d.Cleanup(); });
+    testing::internal::GetCapturedStdout();
+    done = true;
+    watcher.join();
+    ASSERT_EQ(error, "");
+    EXPECT_TRUE(cms_deliver_mt_read(peer.object_path("jobs/V/V_b.mp4")) == big);
+    double progress = 0;
+    ASSERT_TRUE(d.QueryDouble("upload_progress", progress));
+    EXPECT_EQ(progress, 100);
+    int between = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        between += seen[i] > 0 && seen[i] < 100;
+        if (i > 0) EXPECT_GE(seen[i], seen[i - 1]) << "progress only rises";
+    }
+    EXPECT_GE(between, 3) << ::testing::PrintToString(seen);
+}
+
+// A job that ends (a cancel records its error) while a side file or the MP4
+// goes to a peer that never answers: that upload ends within a second,
+// nothing further is sent, the export fails and nothing claims to be
+// exported.
+TEST_F(CMSDeliverBasicPeerTest, JobEndAbortsTheUploadUnderWay) {
+    for (bool sideFile : {false, true}) {
+        SCOPED_TRACE(sideFile ? "side file under way" : "MP4 under way");
+        nettest::SilentPeer silent;
+        ASSERT_TRUE(silent.ready());
+        nettest::RedirectScope redirect(kCMSDeliverCurlNames, silent.base_url());
+        quarlo_test::LogCapture capture;
+        CMSDeliverBasic d(nullptr, info());
+        harnesstest::ComponentHarness h(&d);
+        h.graph.answer("selected_ray", "b");
+        prepare(d);
+        if (sideFile) d.SetStr("uploadfile", dir.file("job_cc1.srt").c_str());
+        std::string error;
+        std::atomic<long long> endedAt{0};
+        testing::internal::CaptureStdout();
+        std::thread cleanup([&] {
+            error = quarlo_test::error_text([&] { d.Cleanup(); });
+            endedAt = MonotonicTime();
+        });
+        long long const giveUp = MonotonicTime() + 10000000;
+        while (silent.accepted() == 0 && MonotonicTime() < giveUp) usleep(5000);
+        usleep(100000);
+        long long const cancelAt = MonotonicTime();
+        h.graph.add_error(new Error("Abort"));
+        cleanup.join();
+        std::string const printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(silent.accepted(), 1);
+        EXPECT_LT((endedAt.load() - cancelAt) / 1e6, 1.0);
+        EXPECT_NE(error.find("Multipart upload aborted"), std::string::npos) << error;
+        if (sideFile) EXPECT_NE(error.find("failed to upload " + dir.file("job_cc1.srt")), std::string::npos) << error;
+        EXPECT_EQ(printed.find("Exported"), std::string::npos) << printed;
+        double progress = 0;
+        EXPECT_FALSE(d.QueryDouble("upload_progress", progress));
+    }
 }
