@@ -17,28 +17,14 @@
 #include "net/silent_peer.h"
 #include "support/cms_mock_server.h"
 #include "support/test_support.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
 using namespace quarlo::capi;
 
-// A folder of its own for the test's clip, removed afterwards.
-class CancelJobDir {
-public:
-    CancelJobDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vusk_cancel_job_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
-    }
-    ~CancelJobDir() {
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-    }
-    CancelJobDir(CancelJobDir const&) = delete;
-    CancelJobDir& operator=(CancelJobDir const&) = delete;
-    std::string path(std::string const& name) const { return root_ + "/" + name; }
-
-private:
-    std::string root_;
+struct CancelJobDir : quarlo_test::ScratchDir {
+    CancelJobDir() : quarlo_test::ScratchDir("vusk_cancel_job") {}
 };
 
 // The service configuration that offers one broker on 127.0.0.1:port.

@@ -12,28 +12,14 @@
 #include "core/monoclock.h"
 #include "core/utils.h"
 #include "support/fake_broker.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
 using namespace quarlo::capi;
 
-// A folder of its own for one test, removed afterwards.
-class FileJobRunDir {
-public:
-    FileJobRunDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vusk_file_job_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
-    }
-    ~FileJobRunDir() {
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-    }
-    FileJobRunDir(FileJobRunDir const&) = delete;
-    FileJobRunDir& operator=(FileJobRunDir const&) = delete;
-    std::string path(std::string const& name) const { return root_ + "/" + name; }
-
-private:
-    std::string root_;
+struct FileJobRunDir : quarlo_test::ScratchDir {
+    FileJobRunDir() : quarlo_test::ScratchDir("vusk_file_job") {}
 };
 
 // A host's whole file job through the C interface: login to the service

@@ -13,26 +13,12 @@
 #include <vector>
 
 #include "core/utils.h"
+#include "support/scratch_dir.h"
 
 namespace captions_test {
 
-// A scratch folder per test, removed afterwards.
-class Scratch {
-public:
-    Scratch() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vusk_captions_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-    }
-    Scratch(Scratch const&) = delete;
-    Scratch& operator=(Scratch const&) = delete;
-    std::string path(std::string const& name) const { return root_ + "/" + name; }
-
-private:
-    std::string root_;
+struct Scratch : quarlo_test::ScratchDir {
+    Scratch() : quarlo_test::ScratchDir("vusk_captions") {}
 };
 
 inline std::string read_text(std::string const& path) {

@@ -22,28 +22,14 @@ extern "C" {
 
 #include "core/exception.h"
 #include "media/ffhack.h"
+#include "support/scratch_dir.h"
 
 namespace vusk_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A scratch folder per test, removed afterwards.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vusk_ff_XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-    }
-    ScratchDir(ScratchDir const&) = delete;
-    ScratchDir& operator=(ScratchDir const&) = delete;
-    std::string path(std::string const& name) const { return root_ + "/" + name; }
-
-private:
-    std::string root_;
+struct ScratchDir : quarlo_test::ScratchDir {
+    ScratchDir() : quarlo_test::ScratchDir("vusk_ff") {}
 };
 
 inline void write_file(std::string const& path, Bytes const& bytes) {
