@@ -633,8 +633,8 @@ void* WebComponent::serve(mg_connection* connection, mg_request_info const* info
     request.result["error"] = 1;
     request.connection = connection;
     request.requestInfo = info;
-    std::string const spec = info->port_spec != nullptr ? info->port_spec : "";
-    request.port = spec.substr(0, spec.find(','));
+    std::string const listening = info->port_spec != nullptr ? info->port_spec : "";
+    request.port = listening.substr(0, listening.find(','));
     in_addr addr{};
     addr.s_addr = htonl(static_cast<uint32_t>(info->remote_ip));
     char dotted[INET_ADDRSTRLEN];

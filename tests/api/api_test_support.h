@@ -5,9 +5,11 @@
 #include <json/value.h>
 
 #include <memory>
+#include <string>
 
 #include "api/quarlo_handle.h"
 #include "api/quarlo_job.h"
+#include "api/quarlo_login.h"
 #include "graph/graph.h"
 #include "graph/mockcomponent.h"
 #include "net/local_services.h"
@@ -28,6 +30,19 @@ inline _QuarloHandle* logged_in_handle(int slicedur = -1) {
     handle->api = QuarloAPI::create(std::make_shared<quarlo::mock::MockApi>(Json::Value(), replies));
     handle->api->AuthenticateWithApiKey("user", "key", "app");
     return handle;
+}
+
+// Logs in through the C interface with the service at baseUrl (the service
+// address in use before is restored): the handle, or null with the error
+// text in errorText.
+inline _QuarloHandle* open_at_service(std::string const& baseUrl, char const* clientName, std::string& errorText) {
+    std::string const previous = quarlo::capi::set_service_base_url(baseUrl);
+    _QuarloHandle* handle = nullptr;
+    char* error = nullptr;
+    int const opened = QZOpenWithHash("u", "k", 2, clientName, &handle, &error);
+    quarlo::capi::set_service_base_url(previous);
+    errorText = error != nullptr ? error : "";
+    return opened == 0 ? handle : nullptr;
 }
 
 // A graph of one component that answers what the test sets on it; the

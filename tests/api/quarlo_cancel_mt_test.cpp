@@ -69,12 +69,9 @@ TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
         ASSERT_TRUE(silent.ready() && cms.ready());
         ASSERT_TRUE(cms.configure(cancel_service_config(c.silent ? silent.port() : nettest::closed_port())));
 
-        std::string const previous = set_service_base_url(cms.base_url());
-        _QuarloHandle* handle = nullptr;
-        char* error = nullptr;
-        int const opened = QZOpenWithHash("u", "k", 2, "cancel-job-test", &handle, &error);
-        set_service_base_url(previous);
-        ASSERT_EQ(opened, 0) << (error != nullptr ? error : "");
+        std::string error;
+        _QuarloHandle* handle = apitest::open_at_service(cms.base_url(), "cancel-job-test", error);
+        ASSERT_NE(handle, nullptr) << error;
         QZCloseHandle guard(handle);
         _QuarloJob* job = QZNewJob(handle);
         ASSERT_NE(job, nullptr);

@@ -43,12 +43,9 @@ TEST(FileJobRunTest, TenSecondClipSlicedDeliveredAndAcknowledged) {
         R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30}]})";
     ASSERT_TRUE(cms.configure(config));
 
-    std::string const previous = set_service_base_url(cms.base_url());
-    _QuarloHandle* handle = nullptr;
-    char* error = nullptr;
-    int const opened = QZOpenWithHash("u", "k", 2, "file-job-test", &handle, &error);
-    set_service_base_url(previous);
-    ASSERT_EQ(opened, 0) << (error != nullptr ? error : "");
+    std::string error;
+    _QuarloHandle* handle = apitest::open_at_service(cms.base_url(), "file-job-test", error);
+    ASSERT_NE(handle, nullptr) << error;
     QZCloseHandle guard(handle);
     _QuarloJob* job = QZNewJob(handle);
     ASSERT_NE(job, nullptr);
