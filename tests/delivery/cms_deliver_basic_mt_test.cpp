@@ -12,7 +12,9 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -367,5 +369,57 @@ TEST_F(CMSDeliverBasicPeerTest, JobEndAbortsTheUploadUnderWay) {
         EXPECT_EQ(printed.find("Exported"), std::string::npos) << printed;
         double progress = 0;
         EXPECT_FALSE(d.QueryDouble("upload_progress", progress));
+    }
+}
+
+// More exports than cores upload at once, each with its monitor and upload
+// threads and a host asking for the progress meanwhile: every one stores its
+// own MP4, reaches 100 and ends within a bounded time.
+TEST_F(CMSDeliverBasicPeerTest, MoreExportsThanCoresUploadAtOnce) {
+    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    std::string const mp4 = cms_deliver_mt_read(dir.file("output.mp4"));
+    ASSERT_GT(mp4.size(), 1000u) << "ffmpeg with libx264 is needed";
+    nettest::S3rverPeer peer;
+    ASSERT_TRUE(peer.ready());
+    nettest::RedirectScope redirect(kCMSDeliverCurlNames, "http://127.0.0.1:" + std::to_string(peer.port()));
+    int const count = std::min(12, CountCores() + 2);
+    std::vector<std::unique_ptr<CMSDeliverBasic>> exports;
+    std::vector<std::unique_ptr<harnesstest::ComponentHarness>> harnesses;
+    for (int i = 0; i < count; ++i) {
+        Json::Value job = info();
+        job["vuskID"] = "S" + std::to_string(i);
+        job["output_filename"] = "output.mp4";
+        exports.push_back(std::make_unique<CMSDeliverBasic>(nullptr, job));
+        harnesses.push_back(std::make_unique<harnesstest::ComponentHarness>(exports.back().get()));
+        prepare(*exports.back());
+    }
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        while (!done) {
+            for (auto const& d : exports) {
+                double p = 0;
+                d->QueryDouble("upload_progress", p);
+            }
+            usleep(5000);
+        }
+    });
+    long long const start = MonotonicTime();
+    std::vector<std::string> errors(count);
+    std::vector<std::thread> ends;
+    for (int i = 0; i < count; ++i) {
+        ends.emplace_back([&, i] { errors[i] = quarlo_test::error_text([&] { exports[i]->Cleanup(); }); });
+    }
+    for (auto& t : ends) t.join();
+    done = true;
+    host.join();
+    EXPECT_LT(MonotonicTime() - start, 30 * 1000000LL);
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(errors[i], "");
+        double progress = 0;
+        EXPECT_TRUE(exports[i]->QueryDouble("upload_progress", progress));
+        EXPECT_EQ(progress, 100);
+        std::string const key = "jobs/S" + std::to_string(i) + "/output.mp4";
+        EXPECT_TRUE(cms_deliver_mt_read(peer.object_path(key)) == mp4);
     }
 }
