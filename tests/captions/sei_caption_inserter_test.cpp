@@ -20,6 +20,10 @@
 #include "media/aplofile.h"
 #include "support/test_support.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace {
 
 using InserterBytes = std::vector<unsigned char>;
@@ -250,30 +254,31 @@ struct InserterPacket {
     InserterBytes data;
 };
 
-// The packets of a TS file as ffprobe reads them (90 kHz times).
+// The video packets of a TS file (90 kHz times), read with libavformat the
+// way ffprobe reads them, without starting a tool for it.
 std::vector<InserterPacket> inserter_packets(std::string const& path) {
-    std::string out;
-    int const rc = runCommand({"ffprobe", "-v", "error", "-select_streams", "v", "-show_packets", "-show_data", path}, &out);
-    EXPECT_EQ(rc, 0);
     std::vector<InserterPacket> packets;
-    std::istringstream in(out);
-    std::string l;
-    while (std::getline(in, l)) {
-        if (l == "[PACKET]") packets.emplace_back();
-        if (packets.empty()) continue;
-        InserterPacket& p = packets.back();
-        if (quarlo::starts_with(l, "pts=")) p.pts = std::atoll(l.c_str() + 4);
-        if (quarlo::starts_with(l, "dts=")) p.dts = std::atoll(l.c_str() + 4);
-        if (quarlo::starts_with(l, "flags=")) p.key = l.size() > 6 && l[6] == 'K';
-        if (l.size() > 10 && l[8] == ':' && captions_test::hex_digit(l[0]) >= 0) {
-            for (size_t i = 10; i + 1 < l.size() && l[i] != ' ';) {
-                p.data.push_back(static_cast<unsigned char>(captions_test::hex_digit(l[i]) * 16 +
-                                                            captions_test::hex_digit(l[i + 1])));
-                i += 2;
-                if (i < l.size() && l[i] == ' ' && i + 1 < l.size() && l[i + 1] != ' ') ++i;
-            }
-        }
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return packets;
     }
+    EXPECT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+    int const video = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    EXPECT_GE(video, 0) << path;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == video) {
+            InserterPacket& p = packets.emplace_back();
+            p.pts = pkt->pts;
+            p.dts = pkt->dts;
+            p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+            p.data.assign(pkt->data, pkt->data + pkt->size);
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
     return packets;
 }
 
@@ -333,12 +338,21 @@ void inserter_roundtrip(InserterEncoder const& k) {
         ASSERT_EQ(runCommand({"ffprobe", "-v", "error", "-show_frames", "-select_streams", "v", dst}, &frames), 0);
         EXPECT_NE(frames.find("ATSC A53 Part 4 Closed Captions"), std::string::npos);
 
-        // The raw stream has no times; an MP4 of it gives the decoder's captions theirs.
+        // One ffmpeg run reads our raw stream for three things: an MP4 of it
+        // (the raw stream has no times; the MP4 gives the decoder's captions
+        // theirs), the same captions carried on by ffmpeg's MPEG-2 encoder
+        // (H.264 only), and the SEI syntax as trace_headers prints it.
         std::string const mp4 = dst + ".mp4";
-        std::string srt;
-        ASSERT_EQ(runCommand({"ffmpeg", "-nostdin", "-v", "error", "-framerate", "30", "-i", dst, "-c", "copy", mp4}, &srt),
+        std::string const mpeg2 = dir.path("mpeg2.ts");
+        std::string const mpeg2_output =
+            k.hevc ? "" : " -map 0:v -c:v mpeg2video -a53cc 1 -f mpegts '" + mpeg2 + "'";
+        std::string trace;
+        ASSERT_EQ(runCommand("ffmpeg -nostdin -v verbose -framerate 30 -i '" + dst + "' -map 0:v -c copy '" + mp4 +
+                                 "'" + mpeg2_output + " -map 0:v -c copy -bsf:v trace_headers -f null - 2>&1",
+                             &trace),
                   0)
-            << srt;
+            << trace;
+        std::string srt;
         ASSERT_EQ(runCommand({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "movie=" + mp4 + "[out0+subcc]",
                               "-map", "0:s", "-f", "srt", "-"},
                              &srt),
@@ -347,13 +361,7 @@ void inserter_roundtrip(InserterEncoder const& k) {
         EXPECT_NE(srt.find("}HI<"), std::string::npos) << srt;
 
         if (!k.hevc) {
-            // The same captions carried on by ffmpeg's MPEG-2 encoder are found by the scan.
-            std::string const mpeg2 = dir.path("mpeg2.ts");
-            ASSERT_EQ(runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", mp4, "-c:v", "mpeg2video", "-a53cc", "1",
-                                  "-f", "mpegts", mpeg2},
-                                 &log),
-                      0)
-                << log;
+            // The captions ffmpeg's MPEG-2 encoder carried on are found by the scan.
             quarlo::GenericGraph graph("scan");
             auto* scan = new CaptionScan();
             graph.AddComponent(scan);
@@ -372,8 +380,6 @@ void inserter_roundtrip(InserterEncoder const& k) {
             for (GraphMessage* m; (m = static_cast<GraphMessage*>(scan->outQ->Get(-1))) != nullptr;) m->Decref();
         }
 
-        std::string trace;
-        runCommand("ffmpeg -nostdin -v verbose -i '" + dst + "' -c copy -bsf:v trace_headers -f null - 2>&1", &trace);
         EXPECT_NE(trace.find("payload_type"), std::string::npos);
         bool typeFour = false;
         std::istringstream lines(trace);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -517,7 +518,6 @@ class Save : public LogCaptureTest {
 protected:
     void SetUp() override {
         LogCaptureTest::SetUp();
-        if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
         char tmpl[] = "/tmp/vusk_save_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -537,15 +537,20 @@ protected:
 
 TEST_F(Save, WritesTheBytesOfARawVideoFile) {
     int const w = 35, h = 21;  // odd: rounded-up chroma and padded rows
-    for (char const* name :
-         {"yuv420p", "nv12", "p010le", "yuv422p10le", "yuv444p", "rgb24", "yuyv422", "gbrp", "yuva420p", "monob"}) {
+    char const* const names[] = {"yuv420p", "nv12",  "p010le", "yuv422p10le", "yuv444p",
+                                 "rgb24",   "yuyv422", "gbrp", "yuva420p",    "monob"};
+    // One ffmpeg run writes the picture in every format, one output each.
+    std::string cmd = "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=35x21:rate=1";
+    for (char const* name : names) {
+        cmd += std::string(" -map 0:v -frames:v 1 -pix_fmt ") + name + " -f rawvideo -y " + dir_ + "/" + name + ".raw";
+    }
+    int const rc = std::system(cmd.c_str());
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 127) GTEST_SKIP() << "ffmpeg not installed";
+    ASSERT_EQ(rc, 0);
+    for (char const* name : names) {
         SCOPED_TRACE(name);
         AVPixelFormat const fmt = av_get_pix_fmt(name);
-        std::string const raw_path = dir_ + "/" + name + ".raw";
-        std::string const cmd = std::string("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=35x21:rate=1 ") +
-                                "-frames:v 1 -pix_fmt " + name + " -f rawvideo -y " + raw_path;
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        std::vector<uint8_t> const raw = read_all(raw_path);
+        std::vector<uint8_t> const raw = read_all(dir_ + "/" + name + ".raw");
         ASSERT_EQ(raw.size(), static_cast<size_t>(av_image_get_buffer_size(fmt, w, h, 1)));
 
         AvFrm f;

@@ -655,10 +655,14 @@ TEST(AudioChain, ConvertsLikeFfmpeg) {
     Bytes const input = make_s16_stereo(kSamples);
     vusk_test::ScratchDir dir;
     vusk_test::write_file(dir.path("in.raw"), input);
+    // Ours first, case by case; then one ffmpeg run gives every case's
+    // conversion of the same input as an output of its own.
+    std::vector<Bytes> ours_by_case;
+    std::string cli = "-f s16le -ar 48000 -ac 2 -i " + dir.path("in.raw");
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         AudioFilterChain chain;
-        Bytes ours;
+        Bytes& ours = ours_by_case.emplace_back();
         AvFrm out;
         AVRational tb{0, 1};
         auto drain = [&] {
@@ -693,9 +697,14 @@ TEST(AudioChain, ConvertsLikeFfmpeg) {
 
         std::string const af = chain.filters_desc().substr(chain.filters_desc().find(',') + 1);
         std::string const filter = af.substr(0, af.rfind(",abuffersink"));
-        ASSERT_TRUE(vusk_test::run_ffmpeg("-f s16le -ar 48000 -ac 2 -i " + dir.path("in.raw") + " -af \"" + filter +
-                                          "\" -f " + c.cli_format + " " + dir.path("out.raw")));
-        Bytes const theirs = vusk_test::read_file(dir.path("out.raw"));
+        cli += " -map 0:a -af \"" + filter + "\" -f " + c.cli_format + " " +
+               dir.path("out" + std::to_string(ours_by_case.size()) + ".raw");
+    }
+    ASSERT_TRUE(vusk_test::run_ffmpeg(cli)) << cli;
+    for (size_t i = 0; i < ours_by_case.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Bytes const& ours = ours_by_case[i];
+        Bytes const theirs = vusk_test::read_file(dir.path("out" + std::to_string(i + 1) + ".raw"));
         EXPECT_EQ(vusk_test::first_difference(ours, theirs), -1) << ours.size() << " vs " << theirs.size();
     }
 }

@@ -335,16 +335,6 @@ TEST_F(JsonSchemaTest, LookupByIdentifier) {
 // The schema text is checked by an independent validator (python's
 // jsonschema) against values it must accept and refuse.
 TEST_F(JsonSchemaTest, IndependentValidatorAgrees) {
-    // The install script brings Debian's python3-jsonschema; a python3 earlier
-    // on PATH may carry its own copy.
-    std::string python;
-    for (char const* candidate : {"python3", "/usr/bin/python3"}) {
-        if (std::system((std::string(candidate) + " -c 'import jsonschema' >/dev/null 2>&1").c_str()) == 0) {
-            python = candidate;
-            break;
-        }
-    }
-    if (python.empty()) GTEST_SKIP() << "no python3 with jsonschema";
     char dir[] = "/tmp/vusk-schema-test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string schema_path = std::string(dir) + "/schema.json";
@@ -354,18 +344,28 @@ TEST_F(JsonSchemaTest, IndependentValidatorAgrees) {
     std::ofstream(cases_path) << R"([[0, true], [[1,2,3], true], [[1,[2,3],4], true], [[], false],
         [[[1,2,3]], false], ["x", false], [{"a": 1}, false],
         [[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1], true], [[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1], false]])";
-    std::string cmd = python + " -c 'import json,sys,jsonschema\n"
-                      "s=json.load(open(sys.argv[1])); jsonschema.Draft7Validator.check_schema(s)\n"
-                      "v=jsonschema.Draft7Validator(s)\n"
-                      "bad=[c for c in json.load(open(sys.argv[2])) if v.is_valid(c[0]) != c[1]]\n"
-                      "print(bad); sys.exit(3 if bad else 0)' " +
-                      schema_path + " " + cases_path;
-    int rc = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(rc));
-    EXPECT_EQ(WEXITSTATUS(rc), 0);
+    // The install script brings Debian's python3-jsonschema, so the system
+    // python3 comes first (it also starts far quicker than a shim on PATH);
+    // one that lacks the module says so with exit code 77 and the next is tried.
+    int rc = -1;
+    for (char const* python : {"/usr/bin/python3", "python3"}) {
+        std::string cmd = std::string(python) +
+                          " -c 'import json,sys\n"
+                          "try:\n import jsonschema\nexcept ImportError:\n sys.exit(77)\n"
+                          "s=json.load(open(sys.argv[1])); jsonschema.Draft7Validator.check_schema(s)\n"
+                          "v=jsonschema.Draft7Validator(s)\n"
+                          "bad=[c for c in json.load(open(sys.argv[2])) if v.is_valid(c[0]) != c[1]]\n"
+                          "print(bad); sys.exit(3 if bad else 0)' " +
+                          schema_path + " " + cases_path;
+        rc = std::system(cmd.c_str());
+        if (!WIFEXITED(rc) || (WEXITSTATUS(rc) != 77 && WEXITSTATUS(rc) != 127)) break;
+    }
     unlink(schema_path.c_str());
     unlink(cases_path.c_str());
     rmdir(dir);
+    if (WIFEXITED(rc) && (WEXITSTATUS(rc) == 77 || WEXITSTATUS(rc) == 127)) GTEST_SKIP() << "no python3 with jsonschema";
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0);
 }
 
 // ---------------------------------------------------------------- clock
