@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 
 extern "C" {
@@ -85,27 +88,33 @@ inline quarlo::AvFrm noise_picture(quarlo::AvFrmSpecs const& s, uint32_t seed, b
     // Samples sit in the high bits of P010-like formats.
     uint32_t const mask = stray_bits ? container : ((1u << d->comp[0].depth) - 1u) << d->comp[0].shift;
     uint32_t x = seed * 2654435761u + 1u;
-    auto next = [&x] {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    };
     bool const wide = bits > 8;
+    // The test code is not optimised: the generator stays inline and each
+    // row is written through one typed pointer, no call per sample.
     for (int c = 0; c < 3; ++c) {
         int const w = c == 0 ? f.width : chroma_w(f);
         int const h = c == 0 ? f.height : chroma_h(f);
         AVComponentDescriptor const& comp = d->comp[c];
         for (int yy = 0; yy < h; ++yy) {
             uint8_t* row = f.data[comp.plane] + static_cast<ptrdiff_t>(yy) * f.linesize[comp.plane] + comp.offset;
-            for (int xx = 0; xx < w; ++xx) {
-                uint32_t const v = next() & mask;
-                uint8_t* p = row + static_cast<ptrdiff_t>(xx) * comp.step;
-                if (wide) {
-                    auto const word = static_cast<uint16_t>(v);
-                    std::memcpy(p, &word, 2);
-                } else {
-                    *p = static_cast<uint8_t>(v);
+            if (wide) {
+                // Planes are aligned and 16-bit samples sit at even offsets.
+                auto* p = reinterpret_cast<uint16_t*>(row);
+                int const step = comp.step / 2;
+                for (int xx = 0; xx < w; ++xx, p += step) {
+                    x ^= x << 13;
+                    x ^= x >> 17;
+                    x ^= x << 5;
+                    *p = static_cast<uint16_t>(x & mask);
+                }
+            } else {
+                uint8_t* p = row;
+                int const step = comp.step;
+                for (int xx = 0; xx < w; ++xx, p += step) {
+                    x ^= x << 13;
+                    x ^= x >> 17;
+                    x ^= x << 5;
+                    *p = static_cast<uint8_t>(x & mask);
                 }
             }
         }
@@ -120,23 +129,45 @@ inline std::string colour_options(quarlo::AvFrmSpecs const& s) {
            " -color_range " + av_color_range_name(s.color_range);
 }
 
+// ffmpeg input options for a raw picture file of that format and size.
+inline std::string raw_input(std::string const& path, char const* pix_fmt, int w, int h,
+                             std::string const& extra = {}) {
+    return "-f rawvideo -pix_fmt " + std::string(pix_fmt) + " -s " + std::to_string(w) + "x" + std::to_string(h) +
+           (extra.empty() ? "" : " " + extra) + " -i " + path + " ";
+}
+
+// Runs one ffmpeg over inputs with a filter graph whose comparisons are
+// psnr filters named "psnr@<name>": several comparisons cost one start of
+// the tool. Each name's average PSNR (1000 when equal); a name the tool did
+// not report (it failed) is missing.
+inline std::map<std::string, double> ffmpeg_psnrs(std::string const& inputs, std::string const& graph) {
+    std::string const cmd = "ffmpeg -nostdin -hide_banner -loglevel info " + inputs + "-filter_complex \"" + graph +
+                            "\" -f null - 2>&1";
+    std::map<std::string, double> out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+    if (pclose(p) != 0) return out;
+    // "[psnr@<name> @ 0x...] PSNR y:... average:<value> min:..."
+    for (size_t at = text.find("[psnr@"); at != std::string::npos; at = text.find("[psnr@", at + 1)) {
+        size_t const name_end = text.find(' ', at);
+        size_t const avg = text.find("average:", at);
+        size_t const line_end = text.find('\n', at);
+        if (name_end == std::string::npos || avg == std::string::npos || avg > line_end) continue;
+        std::string const name = text.substr(at + 6, name_end - at - 6);
+        out[name] = text.compare(avg + 8, 3, "inf") == 0 ? 1000 : std::atof(text.c_str() + avg + 8);
+    }
+    return out;
+}
+
 // ffmpeg's average PSNR of two raw pictures of one format and size; -1 when
 // the tool fails.
 inline double ffmpeg_psnr(std::string const& a, std::string const& b, char const* pix_fmt, int w, int h) {
-    std::string const in = "-f rawvideo -pix_fmt " + std::string(pix_fmt) + " -s " + std::to_string(w) + "x" +
-                           std::to_string(h) + " -i ";
-    std::string const cmd = "ffmpeg -nostdin -hide_banner -loglevel info " + in + a + " " + in + b +
-                            " -lavfi psnr -f null - 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return -1;
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-    size_t const at = out.find("average:");
-    if (at == std::string::npos) return -1;
-    if (out.compare(at + 8, 3, "inf") == 0) return 1000;
-    return std::atof(out.c_str() + at + 8);
+    auto const psnr = ffmpeg_psnrs(raw_input(a, pix_fmt, w, h) + raw_input(b, pix_fmt, w, h), "[0][1]psnr@ab");
+    auto const it = psnr.find("ab");
+    return it == psnr.end() ? -1 : it->second;
 }
 
 }  // namespace vusk_clut_test

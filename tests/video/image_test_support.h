@@ -3,6 +3,7 @@
 // any size and format with an audio clock of 48 kHz.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,28 +40,55 @@ inline std::string base64_of_file(std::string const& path) {
 // component.
 inline GraphMessage* flat_picture(AVPixelFormat fmt, int w, int h, int64_t pts, uint32_t y, uint32_t u,
                                   uint32_t v) {
-    GraphMessage* m = vusk_ray_test::picture_message(vusk_clut_test::sdr(fmt, w, h), pts);
-    AVFrame& f = *m->frame->avfrm;
-    for (int yy = 0; yy < h; ++yy) {
-        for (int xx = 0; xx < w; ++xx) vusk_clut_test::put(f, 0, xx, yy, y);
-    }
-    for (int yy = 0; yy < vusk_clut_test::chroma_h(f); ++yy) {
-        for (int xx = 0; xx < vusk_clut_test::chroma_w(f); ++xx) {
-            vusk_clut_test::put(f, 1, xx, yy, u);
-            vusk_clut_test::put(f, 2, xx, yy, v);
+    quarlo::AvFrm f;
+    quarlo::override_specs(f, vusk_clut_test::sdr(fmt, w, h));
+    EXPECT_GE(av_frame_get_buffer(&f, 0), 0);
+    AVPixFmtDescriptor const* d = av_pix_fmt_desc_get(fmt);
+    bool const wide = vusk_clut_test::bits_of(d) > 8;
+    uint32_t const values[3] = {y, u, v};
+    // Row by row with the descriptor read once: the test code is not
+    // optimised and a call per sample costs seconds on large pictures.
+    for (int c = 0; c < 3; ++c) {
+        AVComponentDescriptor const& comp = d->comp[c];
+        int const cw = c == 0 ? w : vusk_clut_test::chroma_w(f);
+        int const ch = c == 0 ? h : vusk_clut_test::chroma_h(f);
+        for (int yy = 0; yy < ch; ++yy) {
+            uint8_t* row = f.data[comp.plane] + static_cast<ptrdiff_t>(yy) * f.linesize[comp.plane] + comp.offset;
+            if (wide) {
+                auto* p = reinterpret_cast<uint16_t*>(row);
+                for (int xx = 0; xx < cw; ++xx, p += comp.step / 2) *p = static_cast<uint16_t>(values[c]);
+            } else if (comp.step == 1) {
+                std::memset(row, static_cast<int>(values[c]), static_cast<size_t>(cw));
+            } else {
+                for (int xx = 0; xx < cw; ++xx) row[xx * comp.step] = static_cast<uint8_t>(values[c]);
+            }
         }
     }
-    return m;
+    return vusk_ray_test::picture_message_of(f, pts);
 }
 
-// The three planes of a YUV 4:2:0 picture, packed.
+// The three planes of a YUV 4:2:0 picture, packed (each sample as one byte).
 inline std::vector<uint8_t> packed_planes(AVFrame const& f) {
     std::vector<uint8_t> out;
+    AVPixFmtDescriptor const* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.format));
+    bool const wide = vusk_clut_test::bits_of(d) > 8;
     for (int c = 0; c < 3; ++c) {
+        AVComponentDescriptor const& comp = d->comp[c];
         int const w = c == 0 ? f.width : vusk_clut_test::chroma_w(f);
         int const h = c == 0 ? f.height : vusk_clut_test::chroma_h(f);
+        size_t at = out.size();
+        out.resize(at + static_cast<size_t>(w) * h);
         for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) out.push_back(static_cast<uint8_t>(vusk_clut_test::get(f, c, x, y)));
+            uint8_t const* row = f.data[comp.plane] + static_cast<ptrdiff_t>(y) * f.linesize[comp.plane] + comp.offset;
+            if (!wide && comp.step == 1) {
+                std::memcpy(out.data() + at, row, static_cast<size_t>(w));
+                at += static_cast<size_t>(w);
+                continue;
+            }
+            for (int x = 0; x < w; ++x, ++at) {
+                out[at] = wide ? static_cast<uint8_t>(reinterpret_cast<uint16_t const*>(row)[x * comp.step / 2])
+                               : row[x * comp.step];
+            }
         }
     }
     return out;

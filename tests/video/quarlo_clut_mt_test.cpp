@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -574,13 +575,25 @@ TEST_F(ClutTest, PsnrAgainstFfmpegZscale) {
         {"pq->sdr", &vusk_clut_test::pq},
     };
     ScratchDir dir;
-    std::vector<vusk_test::Bytes> pictures;
-    for (auto const& source : sources) {
-        std::string const raw = dir.path(std::string("source") + std::to_string(pictures.size()) + ".raw");
-        ASSERT_TRUE(vusk_test::run_ffmpeg("-f lavfi -i \"" + source.graph + "\" -frames:v 1 -pix_fmt " +
-                                          (source.full_chroma ? "yuv444p10le" : "yuv420p10le") + " -f rawvideo " + raw));
-        pictures.push_back(vusk_test::read_file(raw));
+    // The sources, made by one run of the tool.
+    std::string make;
+    for (auto const& source : sources) make += "-f lavfi -i \"" + source.graph + "\" ";
+    for (size_t i = 0; i < std::size(sources); ++i) {
+        make += "-map " + std::to_string(i) + " -frames:v 1 -pix_fmt " +
+                (sources[i].full_chroma ? "yuv444p10le" : "yuv420p10le") + " -f rawvideo " +
+                dir.path("source" + std::to_string(i) + ".raw") + " ";
     }
+    ASSERT_TRUE(vusk_test::run_ffmpeg(make));
+    // Every comparison goes into one run of the tool: the reference is the
+    // zscale chain on the source with its colours, compared by psnr with ours.
+    struct Compared {
+        std::string label;
+        double floor_db;
+    };
+    std::vector<Compared> compared;
+    std::string inputs;
+    std::string graph;
+    int input = 0;
     for (auto const& c : colours) {
         for (bool const full : {false, true}) {
             AVPixelFormat const in_fmt = full ? AV_PIX_FMT_YUV444P10LE : AV_PIX_FMT_YUV420P10LE;
@@ -598,7 +611,7 @@ TEST_F(ClutTest, PsnrAgainstFfmpegZscale) {
                 if (source.full_chroma != full) continue;
                 SCOPED_TRACE(std::string(source.name) + " " + c.name);
                 std::string const raw = dir.path(std::string("source") + std::to_string(i) + ".raw");
-                vusk_test::Bytes const& bytes = pictures[i];
+                vusk_test::Bytes const bytes = vusk_test::read_file(raw);
                 AvFrm src;
                 quarlo::override_specs(src, src_specs);
                 ASSERT_GE(av_frame_get_buffer(&src, 0), 0);
@@ -608,16 +621,26 @@ TEST_F(ClutTest, PsnrAgainstFfmpegZscale) {
                 av_image_copy(src.data, src.linesize, const_cast<uint8_t const**>(planes), linesizes, in_fmt, w, h);
 
                 AvFrm const out = t.transform(src);
-                vusk_test::write_file(dir.path("ours.raw"), vusk_test::packed_bytes(out));
-                ASSERT_TRUE(vusk_test::run_ffmpeg("-f rawvideo -pix_fmt " + in_name + " -s " + size + " " +
-                                                  vusk_clut_test::colour_options(src_specs) + " -i " + raw +
-                                                  " -vf \"" + chain + ",format=pix_fmts=" + out_name +
-                                                  "\" -f rawvideo " + dir.path("ref.raw")));
-                double const psnr =
-                    vusk_clut_test::ffmpeg_psnr(dir.path("ours.raw"), dir.path("ref.raw"), out_name.c_str(), w, h);
-                std::printf("PSNR %s %s: %.2f dB\n", source.name, c.name, psnr);
-                EXPECT_GT(psnr, source.floor_db);
+                std::string const n = std::to_string(compared.size());
+                std::string const ours = dir.path("ours" + n + ".raw");
+                vusk_test::write_file(ours, vusk_test::packed_bytes(out));
+                inputs += vusk_clut_test::raw_input(raw, in_name.c_str(), w, h,
+                                                    vusk_clut_test::colour_options(src_specs));
+                inputs += vusk_clut_test::raw_input(ours, out_name.c_str(), w, h);
+                graph += "[" + std::to_string(input) + "]" + chain + ",format=pix_fmts=" + out_name + "[ref" + n +
+                         "];[" + std::to_string(input + 1) + "][ref" + n + "]psnr@c" + n + ";";
+                input += 2;
+                compared.push_back({std::string(source.name) + " " + c.name, source.floor_db});
             }
         }
+    }
+    graph.pop_back();
+    std::map<std::string, double> const psnr = vusk_clut_test::ffmpeg_psnrs(inputs, graph);
+    for (size_t k = 0; k < compared.size(); ++k) {
+        SCOPED_TRACE(compared[k].label);
+        auto const it = psnr.find("c" + std::to_string(k));
+        ASSERT_NE(psnr.end(), it) << "ffmpeg reported no PSNR";
+        std::printf("PSNR %s: %.2f dB\n", compared[k].label.c_str(), it->second);
+        EXPECT_GT(it->second, compared[k].floor_db);
     }
 }

@@ -31,27 +31,31 @@ inline ProfileRay ray(int w, int h, char const* csp = "sdr") {
     return r;
 }
 
-// A decoded picture of track 0 at pts (in 1/48000 s), noise samples.
-inline GraphMessage* picture_message(quarlo::AvFrmSpecs const& s, int64_t pts, uint32_t seed = 1) {
+// A decoded picture of track 0 at pts (in 1/48000 s) carrying picture.
+inline GraphMessage* picture_message_of(quarlo::AvFrm picture, int64_t pts) {
     auto* m = new GraphMessage();
     m->ai = graphtest::audio_info(1);
     auto vi = std::make_shared<APVideoCodecInfo>();
     vi->mediaIndex = 0;
     vi->codecID = AV_CODEC_ID_NONE;
-    vi->width = static_cast<uint16_t>(s.width);
-    vi->height = static_cast<uint16_t>(s.height);
-    vi->pixelFormat = static_cast<uint16_t>(s.format);
+    vi->width = static_cast<uint16_t>(picture.width);
+    vi->height = static_cast<uint16_t>(picture.height);
+    vi->pixelFormat = static_cast<uint16_t>(picture.format);
     vi->pixelARNum = 1;
     vi->pixelARDen = 1;
     m->vi = vi;
     auto frame = std::make_shared<APFrame>();
     frame->mediaIndex = 0;
     frame->pts = frame->dts = pts;
-    quarlo::AvFrm picture = vusk_clut_test::noise_picture(s, seed);
     picture.pts = pts;
     frame->avfrm = std::make_shared<quarlo::AvFrm>(picture);
     m->frame = frame;
     return m;
+}
+
+// A decoded picture of track 0 at pts (in 1/48000 s), noise samples.
+inline GraphMessage* picture_message(quarlo::AvFrmSpecs const& s, int64_t pts, uint32_t seed = 1) {
+    return picture_message_of(vusk_clut_test::noise_picture(s, seed), pts);
 }
 
 // What one reader saw, in order.

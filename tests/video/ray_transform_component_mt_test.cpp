@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,9 @@ TEST_F(RayTransformTest, RaysAgainstOneStepFfmpegScale) {
     rg.g.Run();
     rg.feed(m);
     ASSERT_TRUE(rg.finish());
+    std::string inputs = vusk_clut_test::raw_input(src_raw, "yuv420p", sw, sh);
+    std::string graph;
+    std::vector<std::string> sizes;
     for (size_t r = 0; r < 4; ++r) {
         std::vector<Seen> const pics = rg.readers[r]->pictures();
         ASSERT_EQ(1u, pics.size());
@@ -284,11 +288,19 @@ TEST_F(RayTransformTest, RaysAgainstOneStepFfmpegScale) {
         pclose(p);
         EXPECT_EQ(std::to_string(w) + "," + std::to_string(h) + ",1\n", std::string(line));
 
-        std::string const ref = dir.path("ref" + std::to_string(r) + ".raw");
-        ASSERT_TRUE(vusk_test::run_ffmpeg("-f rawvideo -pix_fmt yuv420p -s 640x360 -i " + src_raw + " -vf scale=" +
-                                          std::to_string(w) + ":" + std::to_string(h) + " -f rawvideo " + ref));
-        double const psnr = vusk_clut_test::ffmpeg_psnr(ours, ref, "yuv420p", w, h);
-        std::printf("PSNR ray %zu %s against one-step scale: %.2f dB\n", r, size.c_str(), psnr);
-        EXPECT_GT(psnr, 30.0);
+        // The reference: ffmpeg scaling the source in one step, compared
+        // by psnr; all rays go into one run of the tool.
+        inputs += vusk_clut_test::raw_input(ours, "yuv420p", w, h);
+        graph += "[0]scale=" + std::to_string(w) + ":" + std::to_string(h) + "[ref" + std::to_string(r) + "];[" +
+                 std::to_string(r + 1) + "][ref" + std::to_string(r) + "]psnr@ray" + std::to_string(r) + ";";
+        sizes.push_back(size);
+    }
+    graph.pop_back();
+    std::map<std::string, double> const psnr = vusk_clut_test::ffmpeg_psnrs(inputs, graph);
+    for (size_t r = 0; r < sizes.size(); ++r) {
+        auto const it = psnr.find("ray" + std::to_string(r));
+        ASSERT_NE(psnr.end(), it) << "ffmpeg reported no PSNR for ray " << r;
+        std::printf("PSNR ray %zu %s against one-step scale: %.2f dB\n", r, sizes[r].c_str(), it->second);
+        EXPECT_GT(it->second, 30.0);
     }
 }
