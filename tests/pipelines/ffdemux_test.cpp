@@ -42,9 +42,8 @@ std::string ffdemux_shifted_ts(std::string const& name, std::string const& secon
 // ffprobe's pts of every packet of one stream, in seconds.
 std::vector<double> ffdemux_probe_pts(std::string const& path, int stream) {
     std::vector<double> out;
-    for (auto const& row :
-         ffdemux_test::probe(path, "-select_streams " + std::to_string(stream) + " -show_entries packet=pts_time")) {
-        if (!row.empty() && row[0] != "N/A") out.push_back(std::stod(row[0]));
+    for (auto const& packet : ffdemux_test::probe_file(path).of(stream)) {
+        if (packet.pts != "N/A") out.push_back(std::stod(packet.pts));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -137,9 +136,8 @@ TEST(FFDemuxTracks, VideoOnlyFileGetsThePlaceholderTrackAndIdrKeyFrames) {
     // Key frames where ffprobe flags them (x264 makes every one an IDR), in
     // MP4's length-prefixed framing; times in 48 kHz ticks.
     std::vector<bool> probedKeys;
-    for (auto const& row : ffdemux_test::probe(path, "-select_streams v:0 -show_entries packet=flags")) {
-        probedKeys.push_back(!row.empty() && row[0].find('K') != std::string::npos);
-    }
+    ffdemux_test::Probed const& probed = ffdemux_test::probe_file(path);
+    for (auto const& packet : probed.of(probed.nth("video"))) probedKeys.push_back(packet.flags.find('K') != std::string::npos);
     ASSERT_EQ(run.media.size(), probedKeys.size());
     for (size_t i = 0; i < run.media.size(); ++i) {
         EXPECT_EQ((run.media[i]->frame->flags & AP_FRAME_KEY) != 0, probedKeys[i]) << "packet " << i;

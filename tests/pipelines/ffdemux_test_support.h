@@ -13,6 +13,7 @@
 #include "graph/graph.h"
 #include "media/aplofile.h"
 #include "media/ffmpeg_cli_support.h"
+#include "net/json_text.h"
 #include "pipelines/ffdemux.h"
 #include "support/test_support.h"
 
@@ -30,39 +31,65 @@ inline std::string media(std::string const& name, std::string const& args) {
     return path;
 }
 
-// ffprobe's lines "a,b,..." of one query, split at commas.
-inline std::vector<std::vector<std::string>> probe(std::string const& path, std::string const& args) {
-    std::string text;
-    runCommand("ffprobe -v error " + args + " -of csv=p=0 '" + path + "'", &text);
-    std::vector<std::vector<std::string>> rows;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string const line = text.substr(at, end - at);
-        at = end + 1;
-        if (line.empty()) continue;
-        std::vector<std::string> cells;
-        size_t c = 0;
-        while (true) {
-            size_t const comma = line.find(',', c);
-            cells.push_back(line.substr(c, comma == std::string::npos ? std::string::npos : comma - c));
-            if (comma == std::string::npos) break;
-            c = comma + 1;
-        }
-        rows.push_back(cells);
+// What ffprobe reads of a file: its streams' types and every packet in
+// demuxing order.
+struct Probed {
+    struct Packet {
+        int stream = 0;
+        std::string pts;  // seconds, or "N/A"
+        std::string flags;
+    };
+    std::map<int, std::string> types;  // stream index: "video", "audio", ...
+    std::vector<Packet> packets;
+
+    // Packets per stream index (0 for a stream without any).
+    std::map<int, int> counts() const {
+        std::map<int, int> out;
+        for (auto const& [index, type] : types) out[index] = 0;
+        for (Packet const& p : packets) ++out[p.stream];
+        return out;
     }
-    return rows;
+    // The packets of one stream index.
+    std::vector<Packet> of(int stream) const {
+        std::vector<Packet> out;
+        for (Packet const& p : packets) {
+            if (p.stream == stream) out.push_back(p);
+        }
+        return out;
+    }
+    // The index of the n-th stream of a type, or -1.
+    int nth(std::string const& type, int n = 0) const {
+        for (auto const& [index, t] : types) {
+            if (t == type && n-- == 0) return index;
+        }
+        return -1;
+    }
+};
+
+// One ffprobe run per file and process (the media are made once and never
+// change), answering every question the tests ask of it.
+inline Probed const& probe_file(std::string const& path) {
+    static std::map<std::string, Probed> cache;
+    auto const found = cache.find(path);
+    if (found != cache.end()) return found->second;
+    Probed p;
+    std::string text;
+    runCommand(std::vector<std::string>{"ffprobe", "-v", "error", "-show_entries",
+                                        "stream=index,codec_type:packet=stream_index,pts_time,flags", "-of", "json", path},
+               &text);
+    Json::Value const root = nettest::parse_json(text);
+    if (root.isObject()) {
+        for (auto const& s : root["streams"]) p.types[s["index"].asInt()] = s["codec_type"].asString();
+        for (auto const& k : root["packets"]) {
+            p.packets.push_back({k["stream_index"].asInt(), k.get("pts_time", "N/A").asString(), k["flags"].asString()});
+        }
+    }
+    EXPECT_FALSE(p.types.empty()) << "ffprobe " << path;
+    return cache.emplace(path, std::move(p)).first->second;
 }
 
 // Packets per stream index, as ffprobe counts them.
-inline std::map<int, int> probe_counts(std::string const& path) {
-    std::map<int, int> counts;
-    for (auto const& row : probe(path, "-count_packets -show_entries stream=index,nb_read_packets")) {
-        if (row.size() >= 2) counts[std::stoi(row[0])] = row[1] == "N/A" ? 0 : std::stoi(row[1]);
-    }
-    return counts;
-}
+inline std::map<int, int> probe_counts(std::string const& path) { return probe_file(path).counts(); }
 
 // Notes every setting that the graph hands to its components.
 class SettingsRecorder : public QuarloComponent {

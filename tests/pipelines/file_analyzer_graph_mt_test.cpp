@@ -36,12 +36,12 @@ TEST(FileAnalyzerGraphRun, AnswersMatchTheSource) {
     EXPECT_EQ(g.QueryInt("height"), 120);
     EXPECT_NEAR(g.QueryDouble("fps"), 30.0, 0.01);
     EXPECT_EQ(g.QueryInt("foundCaptions"), 0);
-    auto first_pts = [&](char const* stream) {
-        std::string const args = std::string("-select_streams ") + stream + " -read_intervals %+#1 -show_entries packet=pts_time";
-        return std::stod(ffdemux_test::probe(path, args).at(0).at(0));
+    auto first_pts = [&](char const* type) {
+        ffdemux_test::Probed const& probed = ffdemux_test::probe_file(path);
+        return std::stod(probed.of(probed.nth(type)).at(0).pts);
     };
-    double const firstVideo = first_pts("v:0");
-    double const firstAudio = first_pts("a:0");
+    double const firstVideo = first_pts("video");
+    double const firstAudio = first_pts("audio");
     EXPECT_NEAR(static_cast<double>(g.QueryInt("smallest_pts")), std::min(firstVideo, firstAudio) * 48000, 1.0);
 }
 

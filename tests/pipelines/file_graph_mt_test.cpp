@@ -12,6 +12,8 @@
 
 #include "codecs/audio_gain.h"
 #include "core/monoclock.h"
+#include "delivery/legitbrokerdeliver.h"
+#include "delivery/legitwsbrokerdeliver.h"
 #include "ffdemux_test_support.h"
 #include "graph/mediaindexprovider.h"
 #include "media/aplofile.h"
@@ -99,6 +101,14 @@ std::string file_graph_clip10() {
         "-c:v libx264 -preset ultrafast -g 90 -c:a aac");
 }
 
+// The job ends when the delivery's status pass has seen the broker
+// acknowledge the last slice; at the protocol's pause between passes (2 s
+// HTTP, 4 s WebSocket) that wait would be most of a test's run.
+void file_graph_fast_status(Graph& g) {
+    if (auto* http = dynamic_cast<LegitBrokerDeliver*>(g.tail())) http->timing.statusCycleMs = 100;
+    if (auto* ws = dynamic_cast<LegitWSBrokerDeliver*>(g.tail())) ws->timing.statusCycleMs = 100;
+}
+
 // Analyses clip, builds the file graph from the answers as the file job
 // does and runs it to its end; the first failure's text, then the graph's
 // errors, or "".
@@ -117,6 +127,7 @@ std::string file_graph_job(FileGraphRig& rig, std::string const& clip, long long
     FileGraph g(rig.api, clip.c_str(), gain, analyzer.QueryInt("resample", 0) != 0, {});
     text = quarlo_test::error_text([&] {
         g.BuildGraph();
+        file_graph_fast_status(g);
         file_graph_transfer(analyzer, g);
         g.Run();
     });

@@ -158,10 +158,12 @@ inline Media const& media() {
     static Media m = [] {
         Media r;
         std::string v = temp_path("tstest_media.h264"), a = temp_path("tstest_tone.aac"), q = temp_path("tstest_silence.aac");
-        run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p "
-            "-f h264 '" + v + "'");
-        run("ffmpeg -v error -y -f lavfi -i sine=sample_rate=48000 -ac 2 -t 2 -c:a aac -f adts '" + a + "'");
-        run("ffmpeg -v error -y -f lavfi -i anullsrc=r=48000:cl=stereo -t 2 -c:a aac -f adts '" + q + "'");
+        // One ffmpeg start (most of a second of CPU under load) for all three.
+        run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
+            "-f lavfi -i anullsrc=r=48000:cl=stereo "
+            "-map 0:v -t 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p -f h264 '" + v + "' "
+            "-map 1:a -ac 2 -t 2 -c:a aac -f adts '" + a + "' "
+            "-map 2:a -t 2 -c:a aac -f adts '" + q + "'");
         std::vector<std::vector<uint8_t>> pending;
         for (auto& nal : nal_units(read_file(v))) {
             int type = nal.empty() ? 0 : nal[0] & 0x1F;

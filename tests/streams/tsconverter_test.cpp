@@ -150,10 +150,10 @@ TsConvMedia const& tsconv_media() {
                           " && ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi"
                           " -i sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 -profile:v main -bf 2"
                           " -g 25 -c:a aac -ac 2 -f mpegts seg.ts"
-                          " && ffmpeg -v error -i seg.ts -c copy -f flv ref.flv"
                           " && printf '0123456789abcdef' > enc.key"
                           " && printf 'enc.key\\nenc.key\\n000102030405060708090a0b0c0d0e0f\\n' > key.info"
-                          " && ffmpeg -v error -i seg.ts -c copy -f hls -hls_time 100 -hls_key_info_file key.info"
+                          " && ffmpeg -v error -i seg.ts -c copy -f flv ref.flv"
+                          " -c copy -f hls -hls_time 100 -hls_key_info_file key.info"
                           " -hls_segment_filename enc%d.ts enc.m3u8 && echo done";
         r.ok = tstest::run(cmd).find("done") != std::string::npos;
         r.ts = r.dir + "/seg.ts";
