@@ -181,7 +181,7 @@ void PelxVttUploader::Worker::thread_loop() {
         body["discontinuity"] = 0;
         body["stream_key"] = key;
         std::string const query = json_to_query_str(body);
-        int const status = (*http_)->Post(endpoint.c_str(), query.data(), static_cast<unsigned long>(query.size()), kPostTimeoutMs);
+        int const status = (*http_)->Post(endpoint.c_str(), query.data(), static_cast<unsigned long>(query.size()), postTimeoutMs_.load());
         if (status >= 200 && status <= 299) {
             log("POST %s, %i, vtt: %s", endpoint.c_str(), status, collected.c_str());
             collected.clear();

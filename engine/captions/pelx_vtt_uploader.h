@@ -49,6 +49,8 @@ public:
         // Requests give up after this long, so that disabling never waits
         // on a silent peer for longer.
         static constexpr int kPostTimeoutMs = 3000;
+        // Tests shorten the wait on a silent peer; kPostTimeoutMs otherwise.
+        void set_post_timeout_ms(int ms) { postTimeoutMs_ = ms; }
         // Collected text beyond this is dropped after a failed post, and
         // while no destination is set.
         static constexpr size_t kMaxCollected = 8192;
@@ -70,6 +72,7 @@ public:
         bool stop_ = false;  // guarded by lock_
         Time windowEnd_{0, 1};
         std::atomic<int> sliceSeconds_{4};
+        std::atomic<int> postTimeoutMs_{kPostTimeoutMs};
     };
 
     PelxVttUploader();

@@ -201,6 +201,10 @@ TEST(PelxVttUploaderTest, DisablingPassesASilentPeerAndReenablingNeedsTheAddress
     PelxPeer peer({"--silent"});
     if (!peer.ready()) GTEST_SKIP() << "127.0.0.1:8080 is taken";
     quarlo::PelxVttUploader::Worker w;
+    // A shorter request time-out than the default keeps the wait short; the
+    // post reaches the peer whatever the time-out, as the kernel accepts it.
+    int const timeout_ms = 1000;
+    w.set_post_timeout_ms(timeout_ms);
     w.configure("pelx_rtmp_output_url", "rtmp://127.0.0.1/live/" + kPelxKey);
     w.configure("pelx_rtmp_output_enable", 1LL);
     GraphMessage* m = pelx_caption(48000LL * 10, {0xFC, 0x94, 0x20});
@@ -209,7 +213,7 @@ TEST(PelxVttUploaderTest, DisablingPassesASilentPeerAndReenablingNeedsTheAddress
     ASSERT_EQ(peer.posts(1).size(), 1u);
     int64_t const start = MonotonicTime();
     w.configure("pelx_rtmp_output_enable", 0LL);
-    EXPECT_LT(MonotonicTime() - start, (quarlo::PelxVttUploader::Worker::kPostTimeoutMs + 1500) * 1000LL);
+    EXPECT_LT(MonotonicTime() - start, (timeout_ms + 1500) * 1000LL);
     EXPECT_FALSE(w.running());
     EXPECT_TRUE(w.destination().first.empty());
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,7 +39,7 @@ TEST(GraphDumpThreadsTest, DumpsARunningGraph) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find(":o -> "), std::string::npos) << text.str();
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

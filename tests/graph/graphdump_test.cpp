@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,7 +56,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
 
     // Graphviz accepts the file.
     void expect_dot_accepts(std::string const& path) {
@@ -190,22 +192,30 @@ TEST_F(GraphDumpTest, SeveralGraphsShareOneDigraphInTheOrderAdded) {
 }
 
 TEST_F(GraphDumpTest, GraphNamesWithQuotesAndBackslashesStayInTheirLabel) {
-    for (char const* name : {"say \"hi\"", "ends in \\", "\\\"", "a\\nb"}) {
-        SCOPED_TRACE(name);
-        quarlo::GenericGraph g(name);
+    char const* const names[] = {"say \"hi\"", "ends in \\", "\\\"", "a\\nb"};
+    // One Graphviz run reads every dump (and so accepts each) and writes its
+    // canonical form next to it as <file>.canon.
+    std::string command = "dot -Tcanon -O";
+    for (size_t i = 0; i < std::size(names); ++i) {
+        quarlo::GenericGraph g(names[i]);
         g.AddComponent(new MockComponent());
-        GraphDumper(&g, dir.c_str()).Dump("quoted");
-        expect_dot_accepts(dir + "/quoted.dot");
+        std::string const dump = "quoted" + std::to_string(i);
+        GraphDumper(&g, dir.c_str()).Dump(dump.c_str());
+        command += " '" + dir + "/" + dump + ".dot'";
+    }
+    EXPECT_EQ(std::system((command + " 2> '" + dir + "/dot.err'").c_str()), 0) << read_file(dir + "/dot.err");
+    for (size_t i = 0; i < std::size(names); ++i) {
+        char const* const name = names[i];
+        SCOPED_TRACE(name);
         // Graphviz reads the label back as the name itself.
-        std::string const command = "dot -Tcanon '" + dir + "/quoted.dot' > '" + dir + "/canon.dot'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        std::string const canon = read_file(dir + "/canon.dot");
+        std::string const canon = read_file(dir + "/quoted" + std::to_string(i) + ".dot.canon");
         std::string escaped;
         for (char const* p = name; *p != '\0'; ++p) {
             if (*p == '"' || *p == '\\') escaped += '\\';
             escaped += *p;
         }
-        EXPECT_NE(canon.find("label=\"Graph: " + escaped + " Addr: "), std::string::npos) << canon;
+        EXPECT_NE(canon.find("label=\"Graph: " + escaped + " Addr: "), std::string::npos)
+            << canon << read_file(dir + "/quoted" + std::to_string(i) + ".dot");
     }
 }
 
