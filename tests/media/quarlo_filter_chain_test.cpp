@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -490,18 +492,35 @@ std::string cli_filters(std::string const& desc) {
     return s.substr(0, s.size() - sink.size());
 }
 
-}  // namespace
+CliCase const kCliCases[] = {
+    CliCase{"scale", 64, 48, 'p', sdr(AV_PIX_FMT_YUV420P, 0, 0), sdr(AV_PIX_FMT_YUV420P, 40, 30),
+            ColorspaceTransformSettings::none, nullptr, 6},
+    CliCase{"scale_to_nv12", 64, 48, 'p', sdr(AV_PIX_FMT_YUV420P, 0, 0), sdr(AV_PIX_FMT_NV12, 96, 72),
+            ColorspaceTransformSettings::none, nullptr, 6},
+    CliCase{"crop", 64, 48, 'p', sdr(AV_PIX_FMT_YUV420P, 0, 0), sdr(AV_PIX_FMT_YUV420P, 64, 47),
+            ColorspaceTransformSettings::none, nullptr, 6},
+    CliCase{"deinterlace_frames", 64, 48, 't', sdr(AV_PIX_FMT_YUV420P, 0, 0), sdr(AV_PIX_FMT_YUV420P, 64, 48),
+            ColorspaceTransformSettings::none, "yadif=mode=send_frame:parity=auto:deint=interlaced", 6},
+    CliCase{"deinterlace_fields", 64, 48, 'b', sdr(AV_PIX_FMT_YUV420P, 0, 0), sdr(AV_PIX_FMT_YUV420P, 64, 48),
+            ColorspaceTransformSettings::none, "yadif=mode=send_field:parity=bff:deint=interlaced", 12},
+    CliCase{"zscale_to_hdr10", 64, 48, 'p', sdr(AV_PIX_FMT_YUV420P, 0, 0), hdr10(AV_PIX_FMT_YUV420P10LE, 64, 48),
+            ColorspaceTransformSettings::zscale, nullptr, 6},
+};
 
-class VideoChainMatchesFfmpeg : public ::testing::TestWithParam<CliCase> {};
-
-TEST_P(VideoChainMatchesFfmpeg, SameFilterTextSamePictures) {
-    CliCase const& c = GetParam();
-    vusk_test::ScratchDir dir;
-    constexpr int kFrames = 6;
-    std::vector<AvFrm> frames;
+// A case's input pictures as a YUV4MPEG2 file, what our chain makes of them
+// (pictures one after the other) and its filter text as ffmpeg takes it.
+struct CliRun {
     Bytes y4m;
+    std::vector<Bytes> ours;
+    std::string vf;
+};
+
+CliRun run_cli_case(CliCase const& c) {
+    constexpr int kFrames = 6;
+    CliRun run;
+    std::vector<AvFrm> frames;
     std::string const header = vusk_test::y4m_header(c.width, c.height, c.interlace);
-    y4m.insert(y4m.end(), header.begin(), header.end());
+    run.y4m.insert(run.y4m.end(), header.begin(), header.end());
     for (int i = 0; i < kFrames; ++i) {
         AvFrmSpecs s = c.src_colours;
         s.format = AV_PIX_FMT_YUV420P;
@@ -515,48 +534,61 @@ TEST_P(VideoChainMatchesFfmpeg, SameFilterTextSamePictures) {
         f.top_field_first = c.interlace == 't';
         Bytes const raw = vusk_test::packed_bytes(f);
         std::string const tag = "FRAME\n";
-        y4m.insert(y4m.end(), tag.begin(), tag.end());
-        y4m.insert(y4m.end(), raw.begin(), raw.end());
+        run.y4m.insert(run.y4m.end(), tag.begin(), tag.end());
+        run.y4m.insert(run.y4m.end(), raw.begin(), raw.end());
         frames.push_back(f);
     }
-    vusk_test::write_file(dir.path("in.y4m"), y4m);
-
     VideoFilterChain chain;
     chain.settings_.colorspace_transform = c.mode;
-    std::vector<Bytes> const ours = run_chain(chain, frames, c.target, VideoFilterChain::scale, c.filters);
-    ASSERT_EQ(ours.size(), c.expected_frames);
-    std::string const vf = cli_filters(chain.filters_desc());
-    // The decoder labels the pictures with the same colours as ours.
-    std::string const colours = std::string("-colorspace ") + av_color_space_name(c.src_colours.colorspace) +
-                                " -color_primaries " + av_color_primaries_name(c.src_colours.color_primaries) +
-                                " -color_trc " + av_color_transfer_name(c.src_colours.color_trc) + " -color_range " +
-                                av_color_range_name(c.src_colours.color_range);
-    ASSERT_TRUE(vusk_test::run_ffmpeg(colours + " -i " + dir.path("in.y4m") + " -vf \"" + vf +
-                                      "\" -fps_mode passthrough -f rawvideo " + dir.path("out.raw")))
-        << vf;
-    Bytes joined;
-    for (auto const& b : ours) joined.insert(joined.end(), b.begin(), b.end());
-    Bytes const theirs = vusk_test::read_file(dir.path("out.raw"));
-    EXPECT_EQ(vusk_test::first_difference(joined, theirs), -1)
-        << vf << ": " << joined.size() << " vs " << theirs.size() << " bytes";
+    run.ours = run_chain(chain, frames, c.target, VideoFilterChain::scale, c.filters);
+    run.vf = cli_filters(chain.filters_desc());
+    return run;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VideoChainMatchesFfmpeg,
-    ::testing::Values(
-        CliCase{"scale", 64, 48, 'p', sdr(AV_PIX_FMT_YUV420P, 0, 0), sdr(AV_PIX_FMT_YUV420P, 40, 30),
-                ColorspaceTransformSettings::none, nullptr, 6},
-        CliCase{"scale_to_nv12", 64, 48, 'p', sdr(AV_PIX_FMT_YUV420P, 0, 0), sdr(AV_PIX_FMT_NV12, 96, 72),
-                ColorspaceTransformSettings::none, nullptr, 6},
-        CliCase{"crop", 64, 48, 'p', sdr(AV_PIX_FMT_YUV420P, 0, 0), sdr(AV_PIX_FMT_YUV420P, 64, 47),
-                ColorspaceTransformSettings::none, nullptr, 6},
-        CliCase{"deinterlace_frames", 64, 48, 't', sdr(AV_PIX_FMT_YUV420P, 0, 0), sdr(AV_PIX_FMT_YUV420P, 64, 48),
-                ColorspaceTransformSettings::none, "yadif=mode=send_frame:parity=auto:deint=interlaced", 6},
-        CliCase{"deinterlace_fields", 64, 48, 'b', sdr(AV_PIX_FMT_YUV420P, 0, 0), sdr(AV_PIX_FMT_YUV420P, 64, 48),
-                ColorspaceTransformSettings::none, "yadif=mode=send_field:parity=bff:deint=interlaced", 12},
-        CliCase{"zscale_to_hdr10", 64, 48, 'p', sdr(AV_PIX_FMT_YUV420P, 0, 0),
-                hdr10(AV_PIX_FMT_YUV420P10LE, 64, 48), ColorspaceTransformSettings::zscale, nullptr, 6}),
-    [](::testing::TestParamInfo<CliCase> const& info) { return std::string(info.param.name); });
+// ffmpeg's pictures for every case by name, from one ffmpeg run with an input
+// and an output per case, made when the first case asks for them.
+std::map<std::string, Bytes> const& cli_pictures() {
+    static std::map<std::string, Bytes> const pictures = [] {
+        std::map<std::string, Bytes> out;
+        vusk_test::ScratchDir dir;
+        std::string inputs, outputs;
+        for (size_t i = 0; i < std::size(kCliCases); ++i) {
+            CliCase const& c = kCliCases[i];
+            std::string const in = dir.path(std::string(c.name) + ".y4m");
+            CliRun const run = run_cli_case(c);
+            vusk_test::write_file(in, run.y4m);
+            // The decoder labels the pictures with the same colours as ours.
+            inputs += std::string(" -colorspace ") + av_color_space_name(c.src_colours.colorspace) +
+                      " -color_primaries " + av_color_primaries_name(c.src_colours.color_primaries) + " -color_trc " +
+                      av_color_transfer_name(c.src_colours.color_trc) + " -color_range " +
+                      av_color_range_name(c.src_colours.color_range) + " -i " + in;
+            outputs += " -map " + std::to_string(i) + ":v -vf \"" + run.vf +
+                       "\" -fps_mode passthrough -f rawvideo " + dir.path(std::string(c.name) + ".raw");
+        }
+        EXPECT_TRUE(vusk_test::run_ffmpeg(inputs + outputs)) << inputs + outputs;
+        for (CliCase const& c : kCliCases) out[c.name] = vusk_test::read_file(dir.path(std::string(c.name) + ".raw"));
+        return out;
+    }();
+    return pictures;
+}
+
+}  // namespace
+
+class VideoChainMatchesFfmpeg : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(VideoChainMatchesFfmpeg, SameFilterTextSamePictures) {
+    CliCase const& c = GetParam();
+    CliRun const run = run_cli_case(c);
+    ASSERT_EQ(run.ours.size(), c.expected_frames);
+    Bytes joined;
+    for (auto const& b : run.ours) joined.insert(joined.end(), b.begin(), b.end());
+    Bytes const& theirs = cli_pictures().at(c.name);
+    EXPECT_EQ(vusk_test::first_difference(joined, theirs), -1)
+        << run.vf << ": " << joined.size() << " vs " << theirs.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VideoChainMatchesFfmpeg, ::testing::ValuesIn(kCliCases),
+                         [](::testing::TestParamInfo<CliCase> const& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Audio
