@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -44,8 +46,7 @@ std::string node_path() {
     for (char const* root : {"/usr/lib/node_modules", "/usr/local/lib/node_modules"}) {
         if (has_modules(root)) return root;
     }
-    std::string root = run("npm root -g 2>/dev/null");
-    while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
+    std::string const& root = mp4_test::npm_root();
     return has_modules(root) ? root : "";
 }
 
@@ -132,7 +133,10 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override { run("rm -rf '" + dir_ + "'"); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
     std::string dir_;
 };
 
@@ -223,13 +227,31 @@ TEST_F(BoxOracleTest, FfprobeDecodesAFragmentBuiltFromTheseBoxes) {
     std::string path = dir_ + "/frag.mp4";
     write_file(path, file);
 
-    std::string streams = run("ffprobe -v error -show_entries stream=codec_name,width,height,channels,nb_read_frames "
-                              "-count_frames -of default=nw=1 '" + path + "' 2>&1");
+    // One ffprobe reading: the packets ("stream_index=", "pts=", "size=",
+    // "flags=" lines each), then the streams.
+    std::string streams = run("ffprobe -v error -show_entries stream=codec_name,width,height,channels,nb_read_frames:"
+                              "packet=stream_index,pts,size,flags -count_frames -of default=nw=1 '" + path + "' 2>&1");
     EXPECT_NE(streams.find("codec_name=h264\nwidth=64\nheight=64\nnb_read_frames=2"), std::string::npos) << streams;
     EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
     EXPECT_NE(streams.find("channels=2"), std::string::npos) << streams;
-    std::string packets = run("ffprobe -v error -select_streams v -show_entries packet=pts,size,flags -of csv=p=0 '" +
-                              path + "' 2>&1");
+    // The video packets as "pts,size,flags" lines; anything that is no field
+    // of a packet (an error) stays in as it is.
+    std::string packets;
+    {
+        std::istringstream in(streams.substr(0, streams.find("codec_name=")));
+        std::string index, line;
+        while (std::getline(in, line)) {
+            if (line.rfind("stream_index=", 0) == 0) {
+                index = line.substr(13);
+            } else if (line.rfind("pts=", 0) == 0 || line.rfind("size=", 0) == 0) {
+                if (index == "0") packets += line.substr(line.find('=') + 1) + ",";
+            } else if (line.rfind("flags=", 0) == 0) {
+                if (index == "0") packets += line.substr(6) + "\n";
+            } else {
+                packets += line + "\n";
+            }
+        }
+    }
     std::ostringstream expected;
     expected << base_time << "," << sizes[0] << ",K_\n" << base_time + 512 << "," << sizes[1] << ",K_\n";
     EXPECT_EQ(packets, expected.str());
@@ -522,10 +544,25 @@ TEST_F(BoxOracleTest, JavaScriptReadersReadEveryBoxBack) {
              "moof/traf/saiz.size=27", "moof/traf/saio.size=28", "moof/traf/senc.size=54", "mdat.size=93",
          }},
     };
+    // One node start for both readers; each one's lines follow a "== name" line.
+    // The readers do not look inside mdat: the cues follow as boxes of their own.
+    std::map<std::string, std::string> outputs;
+    {
+        std::istringstream in(run("NODE_PATH='" + modules + "' node '" + script + "' mp4box,isoboxer '" + path + "' '" +
+                                  cue_path + "' 2>&1"));
+        std::string reader;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("== ", 0) == 0) {
+                reader = line.substr(3);
+                continue;
+            }
+            // A line before the first reader's (an error of node itself) belongs to both.
+            for (char const* name : {"mp4box", "isoboxer"})
+                if (reader.empty() || reader == name) outputs[name] += line + "\n";
+        }
+    }
     for (auto const& reader : readers) {
-        // The readers do not look inside mdat: the cues follow as boxes of their own.
-        std::string command = "NODE_PATH='" + modules + "' node '" + script + "' " + reader.name + " '";
-        std::set<std::string> got = lines_of(run(command + path + "' '" + cue_path + "' 2>&1"));
+        std::set<std::string> got = lines_of(outputs[reader.name]);
         for (auto const& line : reader.expected) EXPECT_TRUE(got.count(line)) << reader.name << " lacks " << line;
         for (auto const& line : got) EXPECT_EQ(line.find("error"), std::string::npos) << reader.name << ": " << line;
         std::set<std::string> const& cue_lines = got;

@@ -26,15 +26,13 @@ BoxReaderFiles const& box_reader_files() {
         r.prog = tstest::temp_path("boxreader_prog.mp4");
         r.frag = tstest::temp_path("boxreader_frag.mp4");
         r.cenc = tstest::temp_path("boxreader_cenc.mp4");
+        // One ffmpeg start for the three files (each output encodes its own copy).
+        std::string const encode = " -t 1 -c:v libx264 -g 12 -c:a aac -b:a 64k ";
         tstest::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i "
-                    "sine=frequency=440:sample_rate=48000 -t 1 -c:v libx264 -g 12 -c:a aac -b:a 64k '" +
-                    r.prog + "'");
-        tstest::run("ffmpeg -v error -y -i '" + r.prog + "' -c copy -movflags frag_keyframe+empty_moov '" + r.frag +
-                    "'");
-        tstest::run("ffmpeg -v error -y -i '" + r.prog +
-                    "' -c copy -encryption_scheme cenc-aes-ctr -encryption_key 2b7e151628aed2a6abf7158809cf4f3c "
-                    "-encryption_kid a0a1a2a3a4a5a6a7a8a9aaabacadaeaf '" +
-                    r.cenc + "'");
+                    "sine=frequency=440:sample_rate=48000" + encode + "'" + r.prog + "'" + encode +
+                    "-movflags frag_keyframe+empty_moov '" + r.frag + "'" + encode +
+                    "-encryption_scheme cenc-aes-ctr -encryption_key 2b7e151628aed2a6abf7158809cf4f3c "
+                    "-encryption_kid a0a1a2a3a4a5a6a7a8a9aaabacadaeaf '" + r.cenc + "'");
         r.ok = !tstest::read_file(r.prog).empty() && !tstest::read_file(r.frag).empty() &&
                !tstest::read_file(r.cenc).empty();
         return r;
@@ -45,10 +43,7 @@ BoxReaderFiles const& box_reader_files() {
 TEST(BoxReaderOracleTest, FfmpegFilesReadAsMp4boxJsReadsThem) {
     auto const& f = box_reader_files();
     ASSERT_TRUE(f.ok) << "ffmpeg made no files";
-    for (auto const& file : {f.prog, f.frag, f.cenc}) {
-        SCOPED_TRACE(file);
-        expect_same_tree_as_mp4box(file);
-    }
+    expect_same_trees_as_mp4box({f.prog, f.frag, f.cenc});
 }
 
 TEST(BoxReaderOracleTest, EncryptedFragmentsReadTheirSampleIvs) {

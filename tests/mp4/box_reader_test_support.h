@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "core/exception.h"
 #include "mp4/box_json.h"
 #include "mp4/box_reader.h"
+#include "mp4_test_util.h"
 #include "streams/ts_test_support.h"
 
 namespace boxtest {
@@ -152,41 +154,53 @@ inline void tree_lines(Json::Value const& boxes, std::string const& prefix, std:
     }
 }
 
-// mp4box.js's lines for file. The JSON view shows an audio sample entry's
-// type and size only (its esds is read, and dumped, but not listed), and mfra
-// is not in the reader's catalogue: it reads as one opaque box.
-inline std::vector<std::string> oracle_lines(std::string const& file) {
-    std::string root = tstest::run("npm root -g");
-    while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
-    std::istringstream in(tstest::run("NODE_PATH='" + root + "' node '" + std::string(VUSK_TEST_DATA_DIR) +
-                                      "/mp4/box_tree.js' '" + file + "'"));
-    std::vector<std::string> kept;
+// mp4box.js's lines for each of files, read by one node start. The JSON view
+// shows an audio sample entry's type and size only (its esds is read, and
+// dumped, but not listed), and mfra is not in the reader's catalogue: it reads
+// as one opaque box. A line that belongs to no file (an error) goes to all.
+inline std::vector<std::vector<std::string>> oracle_lines(std::vector<std::string> const& files) {
+    std::string command = "NODE_PATH='" + mp4_test::npm_root() + "' node '" + std::string(VUSK_TEST_DATA_DIR) + "/mp4/box_tree.js'";
+    for (auto const& file : files) command += " '" + file + "'";
+    std::istringstream in(tstest::run(command));
+    std::vector<std::vector<std::string>> kept(files.size());
+    size_t current = files.size();
     for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 3, "== ") == 0) {
+            current = std::find(files.begin(), files.end(), line.substr(3)) - files.begin();
+            if (current < files.size()) continue;
+        }
         if (line.compare(0, 6, "/mfra/") == 0 || line.find("/hvc1/") != std::string::npos ||
             line.find("/hev1/") != std::string::npos)
             continue;
         size_t at = line.find("/mp4a");
         if (at == std::string::npos) at = line.find("/enca");
         if (at != std::string::npos && (line[at + 5] == '.' || line[at + 5] == '/')) continue;
-        kept.push_back(line);
+        for (size_t i = 0; i < files.size(); ++i)
+            if (current == files.size() || current == i) kept[i].push_back(line);
     }
     return kept;
 }
 
-// parse_mp4_to_json's tree of file has the boxes, sizes and main fields
+// parse_mp4_to_json's tree of each file has the boxes, sizes and main fields
 // mp4box.js reads.
-inline void expect_same_tree_as_mp4box(std::string const& file) {
-    Json::Value doc;
-    quarlo::parse_mp4_to_json(file, doc);
-    std::vector<std::string> ours;
-    tree_lines(doc, "", ours);
-    auto theirs = oracle_lines(file);
-    ASSERT_GT(theirs.size(), 10u);
-    size_t i = 0;
-    while (i < ours.size() && i < theirs.size() && ours[i] == theirs[i]) ++i;
-    EXPECT_TRUE(i == ours.size() && i == theirs.size())
-        << "first difference at line " << i << ": ours '" << (i < ours.size() ? ours[i] : "(end)")
-        << "', mp4box.js '" << (i < theirs.size() ? theirs[i] : "(end)") << "'";
+inline void expect_same_trees_as_mp4box(std::vector<std::string> const& files) {
+    auto theirs = oracle_lines(files);
+    for (size_t k = 0; k < files.size(); ++k) {
+        SCOPED_TRACE(files[k]);
+        Json::Value doc;
+        quarlo::parse_mp4_to_json(files[k], doc);
+        std::vector<std::string> ours;
+        tree_lines(doc, "", ours);
+        EXPECT_GT(theirs[k].size(), 10u);
+        if (theirs[k].size() <= 10u) continue;
+        size_t i = 0;
+        while (i < ours.size() && i < theirs[k].size() && ours[i] == theirs[k][i]) ++i;
+        EXPECT_TRUE(i == ours.size() && i == theirs[k].size())
+            << "first difference at line " << i << ": ours '" << (i < ours.size() ? ours[i] : "(end)")
+            << "', mp4box.js '" << (i < theirs[k].size() ? theirs[k][i] : "(end)") << "'";
+    }
 }
+
+inline void expect_same_tree_as_mp4box(std::string const& file) { expect_same_trees_as_mp4box({file}); }
 
 }  // namespace boxtest

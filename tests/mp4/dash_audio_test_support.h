@@ -37,29 +37,89 @@ inline std::string temp(std::string const& name) {
 struct Track {
     std::vector<std::vector<uint8_t>> frames;
     std::string file;  // the stream as ffmpeg wrote it
+    std::string ref;   // AC-3 and E-AC-3: the same packets in ffmpeg's own fragmented MP4
     bool ok = false;
 };
 
+// The raw framing ffmpeg's muxer writes for an encoder.
+inline std::string raw_format(std::string const& encoder) { return encoder == "aac" ? "adts" : encoder; }
+
+inline std::string track_key(std::string const& encoder, int rate, int channels, double seconds) {
+    return encoder + "_" + std::to_string(rate) + "_" + std::to_string(channels) + "_" + std::to_string(seconds);
+}
+
+// The ffmpeg output options that write one track: ADTS files are cut at the
+// lengths their headers give; a Dolby stream goes through the tee muxer to
+// its raw file, to a framecrc list of ffmpeg's packets (where its frames
+// are) and to the reference MP4, all from one encoding.
+inline std::string track_output(Track& t, std::string const& encoder, int channels, std::string const& key) {
+    std::string format = raw_format(encoder);
+    t.file = temp("dashaudio_" + key + "." + format);
+    std::string out = " -ac " + std::to_string(channels) + " -c:a " + encoder;
+    if (encoder == "aac") return out + " -f adts '" + t.file + "'";
+    t.ref = temp("dashaudio_ref_" + key + ".mp4");
+    return out + " -f tee '[f=" + format + "]" + t.file + "|[f=framecrc]" + temp("dashaudio_" + key + ".crc") +
+           "|[f=mp4:movflags=frag_keyframe+empty_moov+delay_moov]" + t.ref + "'";
+}
+
+// Cuts the written file into the frames ffmpeg made.
+inline void read_track(Track& t, std::string const& encoder, std::string const& key) {
+    std::vector<uint8_t> bytes = tstest::read_file(t.file);
+    size_t at = 0;
+    if (encoder == "aac") {
+        t.frames = tstest::adts_frames(bytes);
+        for (auto const& f : t.frames) at += f.size();
+    } else {
+        // framecrc lines: stream, dts, pts, duration, size, checksum.
+        auto crc = tstest::read_file(tstest::temp_path("dashaudio_" + key + ".crc"));
+        std::istringstream lines(std::string(crc.begin(), crc.end()));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 5; ++i) std::getline(fields, field, ',');
+            size_t n = std::stoul(field);
+            if (at + n > bytes.size()) break;
+            t.frames.emplace_back(bytes.begin() + at, bytes.begin() + at + n);
+            at += n;
+        }
+    }
+    t.ok = !t.frames.empty() && at == bytes.size();
+}
+
 // seconds of a 440 Hz tone at rate with channels, encoded by ffmpeg's
 // encoder (aac, ac3 or eac3) into its raw framing (adts, ac3 or eac3), one
-// frame per packet ffprobe reports. Made once per argument set and process.
+// frame per packet ffmpeg made. Made once per argument set and process; the
+// tracks the tests use are made together by one ffmpeg start on first use.
 inline Track const& make(std::string const& encoder, int rate, int channels, double seconds = 0.5) {
-    static std::map<std::string, Track> made;
-    std::string format = encoder == "aac" ? "adts" : encoder;
-    std::string key = encoder + "_" + std::to_string(rate) + "_" + std::to_string(channels) + "_" + std::to_string(seconds);
+    static std::map<std::string, Track> made = [] {
+        struct Want {
+            char const* encoder;
+            int input, rate, channels;
+        } const wants[] = {{"aac", 0, 48000, 2}, {"aac", 1, 44100, 2}, {"ac3", 0, 48000, 2}, {"eac3", 0, 48000, 6}};
+        std::map<std::string, Track> tracks;
+        std::string command = "ffmpeg -v error -y";
+        for (int r : {48000, 44100})
+            command += " -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(r) + ":duration=" + std::to_string(0.5);
+        for (auto const& w : wants) {
+            std::string key = track_key(w.encoder, w.rate, w.channels, 0.5);
+            command += " -map " + std::to_string(w.input) + track_output(tracks[key], w.encoder, w.channels, key);
+        }
+        tstest::run(command);
+        for (auto const& w : wants) {
+            std::string key = track_key(w.encoder, w.rate, w.channels, 0.5);
+            read_track(tracks[key], w.encoder, key);
+        }
+        return tracks;
+    }();
+    std::string key = track_key(encoder, rate, channels, seconds);
     auto it = made.find(key);
     if (it != made.end()) return it->second;
     Track t;
-    t.file = temp("dashaudio_" + key + "." + format);
+    std::string output = track_output(t, encoder, channels, key);
     tstest::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
-                ":duration=" + std::to_string(seconds) + " -ac " + std::to_string(channels) + " -c:a " + encoder +
-                " -f " + format + " '" + t.file + "'");
-    std::vector<uint8_t> bytes = tstest::read_file(t.file);
-    std::istringstream sizes(tstest::run("ffprobe -v error -f " + (encoder == "aac" ? std::string("aac") : format) +
-                                         " -show_entries packet=size -of csv=p=0 '" + t.file + "'"));
-    size_t at = 0;
-    for (size_t n; sizes >> n && at + n <= bytes.size(); at += n) t.frames.emplace_back(bytes.begin() + at, bytes.begin() + at + n);
-    t.ok = !t.frames.empty() && at == bytes.size();
+                ":duration=" + std::to_string(seconds) + output);
+    read_track(t, encoder, key);
     return made[key] = t;
 }
 

@@ -237,9 +237,7 @@ TEST_F(DashAudioWriterTest, DolbyEntriesMatchFfmpegsOwnBoxes) {
         EXPECT_EQ(f.defaultSize, track.frames[0].size());
         EXPECT_EQ(f.trunFlags, 0x001u);
 
-        std::string ref = dashaudiotest::temp(std::string("dashaudio_ref_") + c.encoder + ".mp4");
-        tstest::run("ffmpeg -v error -y -i '" + track.file + "' -c copy -movflags frag_keyframe+empty_moov+delay_moov '" + ref + "'");
-        auto theirs = dashaudiotest::box_payload(tstest::read_file(ref), c.config);
+        auto theirs = dashaudiotest::box_payload(tstest::read_file(track.ref), c.config);
         ASSERT_FALSE(theirs.empty());
         EXPECT_EQ(tstest::hex(dashaudiotest::box_payload(file, c.config)), tstest::hex(theirs));
 

@@ -360,8 +360,7 @@ namespace {
 // Where node finds the global npm packages; empty when node or a package is missing.
 std::string dash_vtt_node_modules(std::vector<char const*> const& packages) {
     if (!tstest::have_tool("node")) return "";
-    std::string root = tstest::run("npm root -g 2>/dev/null");
-    while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
+    std::string const& root = mp4_test::npm_root();
     for (char const* p : packages)
         if (root.empty() || access((root + "/" + p + "/package.json").c_str(), R_OK) != 0) return "";
     return root;

@@ -170,9 +170,7 @@ TEST_F(DolbyWriterTest, Eac3SampleAesSecondRenditionOfAnAlternateTrack) {
     description.insert(description.end(), owner, owner + sizeof owner);
     description.insert(description.end(), {'z', 'e', 'c', '3', 0, 0, 1, 5});
     // The setup data is the payload of the 'dec3' box ffmpeg's muxer writes.
-    std::string ref = dashaudiotest::temp("dolbywriter_ref.mp4");
-    tstest::run("ffmpeg -v error -y -i '" + track.file + "' -c copy -movflags frag_keyframe+empty_moov+delay_moov '" + ref + "'");
-    auto dec3 = dashaudiotest::box_payload(tstest::read_file(ref), "dec3");
+    auto dec3 = dashaudiotest::box_payload(tstest::read_file(track.ref), "dec3");
     ASSERT_EQ(dec3.size(), 5u);
     description.insert(description.end(), dec3.begin(), dec3.end());
     description.push_back(0);

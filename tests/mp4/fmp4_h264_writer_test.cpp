@@ -155,12 +155,12 @@ TEST_F(Fmp4H264WriterTest, ClearSegmentsHaveTheBoxValuesAndPlayWithTheInputDurat
     EXPECT_LT(fmp4_h264_find(seg, "senc"), 0);
 
     std::string path = save(s, "fmp4_h264_clear.mp4");
-    std::string out = tstest::run("ffprobe -v error -show_entries packet=pts,duration -of csv=p=0 '" + path + "'");
+    // One ffprobe reading: the packets, then the stream.
+    std::string out = tstest::run("ffprobe -v error -show_entries packet=pts,duration:stream=codec_name,width,height -of csv=p=1 '" +
+                                  path + "'");
     std::string expect;
-    for (int i = 0; i < 50; ++i) expect += std::to_string(480000 + i * 1920) + ",1920\n";
-    EXPECT_EQ(out, expect);
-    EXPECT_EQ(tstest::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + path + "'"),
-              "h264,320,240\n");
+    for (int i = 0; i < 50; ++i) expect += "packet," + std::to_string(480000 + i * 1920) + ",1920\n";
+    EXPECT_EQ(out, expect + "stream,h264,320,240\n");
 
     // Length-prefixed input gives the same bytes (up to the creation times in mvhd/tkhd/mdhd).
     cleanup(cmd);
@@ -273,23 +273,25 @@ TEST_F(Fmp4H264WriterTest, CencSegmentsDecryptToTheClearFramesAndCarryUniqueIVs)
     EXPECT_EQ(tstest::hex(&ray1.second[senc1 + 16], 8), "00 00 00 2A 01 00 00 00");
 
     std::string path = save(s, "fmp4_h264_cenc.mp4");
-    std::string ref = tstest::run("ffmpeg -v error -i '" + clear + "' -f framemd5 - | grep -v '^#'");
-    std::string dec = tstest::run("ffmpeg -v error -decryption_key 2b7e151628aed2a6abf7158809cf4f3c -i '" + path +
-                                  "' -f framemd5 - | grep -v '^#'");
+    auto framemd5 = [](std::string const& options) {
+        return mp4_test::other_lines(mp4_test::output_of("ffmpeg " + options + " -f framemd5 -"), {"#"});
+    };
+    std::string ref = framemd5("-v error -i '" + clear + "'");
+    std::string dec = framemd5("-v error -decryption_key 2b7e151628aed2a6abf7158809cf4f3c -i '" + path + "'");
     EXPECT_FALSE(ref.empty());
     EXPECT_EQ(dec, ref);
-    std::string wrong = tstest::run("ffmpeg -v quiet -i '" + path + "' -f framemd5 - | grep -v '^#'");
+    std::string wrong = framemd5("-v quiet -i '" + path + "'");
     EXPECT_NE(wrong, ref);
 }
 
 TEST_F(Fmp4H264WriterTest, BoxReaderReadsClearAndCencSegmentsAsMp4boxJsDoes) {
     if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;
-    boxtest::expect_same_tree_as_mp4box(save(write(0), "fmp4_h264_boxreader_clear.mp4"));
+    std::string clear = save(write(0), "fmp4_h264_boxreader_clear.mp4");
     cleanup(cmd);
     cmd.dashClear = 0;
     std::string cenc = save(write(0), "fmp4_h264_boxreader_cenc.mp4");
-    boxtest::expect_same_tree_as_mp4box(cenc);
+    boxtest::expect_same_trees_as_mp4box({clear, cenc});
     // The segment's senc reads with the IV size of the init segment's tenc.
     Json::Value doc;
     quarlo::parse_mp4_to_json(cenc, doc);

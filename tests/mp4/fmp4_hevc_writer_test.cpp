@@ -104,12 +104,14 @@ protected:
         return path;
     }
     static std::string framemd5(std::string const& path, std::string const& key = "") {
-        return tstest::run("ffmpeg -v error " + (key.empty() ? std::string() : "-decryption_key " + key + " ") + "-i '" +
-                           path + "' -f framemd5 - | grep -v '^#' | cut -d, -f6");
+        return fmp4test::framemd5(path, key);
     }
-    static std::string probe(std::string const& path) {
-        return tstest::run("ffprobe -v error -select_streams v -show_entries stream=codec_name,profile,level,width,height "
-                           "-of csv=p=0 '" + path + "'");
+    // ffprobe's "stream,codec,profile,level,width,height" line of the video
+    // stream, after a "packet,pts,duration" line per packet when asked: one
+    // reading for both.
+    static std::string probe(std::string const& path, bool packets = false) {
+        return tstest::run("ffprobe -v error -select_streams v -show_entries stream=codec_name,profile,level,width,height" +
+                           std::string(packets ? ":packet=pts,duration" : "") + " -of csv=p=1 '" + path + "'");
     }
 
     TranscodeCommand cmd;
@@ -147,12 +149,12 @@ TEST_F(Fmp4HevcWriterTest, ClearSegmentsCarryTheInputParameterSetsAndFrames) {
 
     std::string path = save(seg, "hevc_clear.mp4");
     boxtest::expect_same_tree_as_mp4box(path);
-    EXPECT_EQ(probe(path), probe(s.file));
-    EXPECT_EQ(probe(path), "hevc,Main,320,240,60\n");
+    std::string const entry = "stream,hevc,Main,320,240,60\n";
+    EXPECT_EQ(probe(s.file), entry);
     std::string expect;
-    for (int i = 0; i < 50; ++i) expect += std::to_string(480000 + i * 1920) + ",1920\n";
-    EXPECT_EQ(tstest::run("ffprobe -v error -show_entries packet=pts,duration -of csv=p=0 '" + path + "'"), expect);
-    std::string ref = framemd5(s.file);
+    for (int i = 0; i < 50; ++i) expect += "packet," + std::to_string(480000 + i * 1920) + ",1920\n";
+    EXPECT_EQ(probe(path, true), expect + entry);
+    std::string const& ref = fmp4test::stream_md5s();
     EXPECT_EQ(std::count(ref.begin(), ref.end(), '\n'), 50);
     EXPECT_EQ(framemd5(path), ref);
 }
@@ -207,7 +209,7 @@ TEST_F(Fmp4HevcWriterTest, CencKeepsSliceHeadersClearAndDecryptsToTheClearFrames
 
     std::string path = save(seg, "hevc_cenc.mp4");
     boxtest::expect_same_tree_as_mp4box(path);
-    std::string ref = framemd5(s.file);
+    std::string const& ref = fmp4test::stream_md5s();
     EXPECT_EQ(framemd5(path, "2b7e151628aed2a6abf7158809cf4f3c"), ref);
     EXPECT_NE(framemd5(path, "00112233445566778899aabbccddeeff"), ref);
 }
@@ -249,7 +251,7 @@ TEST_F(Fmp4HevcWriterTest, CbcsGoesToItsOwnSlotsWithSubsampleMapsAndPublishesThe
 
     // ffmpeg decrypts 'cbcs' with the FairPlay map's key (ray 0: position 1).
     std::string path = save(seg, "hevc_cbcs.mp4");
-    EXPECT_EQ(framemd5(path, "0102030405060708090a0b0c0d0e0f10"), framemd5(s.file));
+    EXPECT_EQ(framemd5(path, "0102030405060708090a0b0c0d0e0f10"), fmp4test::stream_md5s());
 
     Json::Value summary = graph.last("profile_ray_summary");
     ASSERT_TRUE(summary.isObject()) << summary;
@@ -309,8 +311,7 @@ TEST_F(Fmp4HevcWriterTest, ClearRunsOverSixteenBitsSplitIntoPairs) {
     EXPECT_EQ(got[4].second, 0u);
     EXPECT_GT(got[5].second, 0u);
     std::string path = save(seg, "hevc_filler.mp4");
-    EXPECT_EQ(framemd5(path, "2b7e151628aed2a6abf7158809cf4f3c"),
-              tstest::run("ffmpeg -v error -i '" + s.file + "' -frames:v 1 -f framemd5 - | grep -v '^#' | cut -d, -f6"));
+    EXPECT_EQ(framemd5(path, "2b7e151628aed2a6abf7158809cf4f3c"), fmp4test::line_of(fmp4test::stream_md5s(), 0));
 }
 
 TEST_F(Fmp4HevcWriterTest, SequenceParameterSetsGiveSizeBitDepthAndParallelism) {
@@ -327,9 +328,13 @@ TEST_F(Fmp4HevcWriterTest, SequenceParameterSetsGiveSizeBitDepthAndParallelism) 
         {"cropped_no_wpp", "330x250", "-pix_fmt yuv420p", ":wpp=0", 330, 250, 0, 1},
         {"main10", "320x240", "-pix_fmt yuv420p10le", "", 320, 240, 2, 3},
     };
-    for (auto const& c : cases) {
+    std::vector<fmp4test::Spec> specs;
+    for (auto const& c : cases) specs.push_back({std::string("hevc_sps_") + c.name, 1, c.size, c.extra, c.x265});
+    auto const streams = fmp4test::encode_all(specs);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        auto const& c = cases[k];
+        auto const& s = streams[k];
         SCOPED_TRACE(c.name);
-        auto s = fmp4test::encode(std::string("hevc_sps_") + c.name, 1, c.size, c.extra, c.x265);
         ASSERT_TRUE(s.ok);
         cmd.dashClear = 1;
         Fmp4HevcWriter w(&cmd, 0, kHevcWriterKeys, kHevcWriterKids, owner, FourCC("cenc"));
@@ -419,8 +424,8 @@ TEST_F(Fmp4HevcWriterTest, ParameterSetsMayComeOutOfBand) {
     for (size_t i = 0; i < 3; ++i) w.SyncedGraphMessageReady(frame(int64_t(i) * 1920, tstest::join_units(s.aus[i], false), i == 0));
     w.SyncCleanup();
     std::string path = save(dash(), "hevc_oob.mp4");
-    EXPECT_EQ(probe(path), "hevc,Main,320,240,60\n");
-    EXPECT_EQ(framemd5(path), tstest::run("ffmpeg -v error -i '" + s.file + "' -frames:v 3 -f framemd5 - | grep -v '^#' | cut -d, -f6"));
+    EXPECT_EQ(probe(path), "stream,hevc,Main,320,240,60\n");
+    EXPECT_EQ(framemd5(path), mp4_test::md5_column(fmp4test::stream_md5s(), 3));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -30,16 +31,22 @@ struct Stream {
 
 inline int nal_type(std::vector<uint8_t> const& nal) { return nal.empty() ? -1 : (nal[0] >> 1) & 0x3F; }
 
-// frames pictures of testsrc2 at 25 fps, key frame every 25, no B-frames;
-// extra goes into the ffmpeg command line before the output (filters,
-// pixel format, x265 parameters are appended to keyint and bframes).
-inline Stream encode(std::string const& name, int frames, std::string const& size = "320x240",
-                     std::string const& extra = "-pix_fmt yuv420p", std::string const& x265 = "") {
+// What one stream is made of: frames pictures of testsrc2 at size and 25 fps,
+// key frame every 25, no B-frames; extra goes into the ffmpeg command line
+// before the output (filters, pixel format), x265 is appended to the x265
+// parameters keyint and bframes.
+struct Spec {
+    std::string name;
+    int frames;
+    std::string size = "320x240";
+    std::string extra = "-pix_fmt yuv420p";
+    std::string x265 = "";
+};
+
+// The parameter sets and access units of the Annex B stream in file.
+inline Stream read_stream(std::string const& file, int frames) {
     Stream s;
-    s.file = tstest::temp_path(name + ".hevc");
-    tstest::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " + std::to_string(frames) +
-                " -c:v libx265 " + extra + " -x265-params log-level=error:keyint=25:min-keyint=25:bframes=0" + x265 +
-                " -f hevc '" + s.file + "'");
+    s.file = file;
     std::vector<std::vector<uint8_t>> pending;
     for (auto& nal : tstest::nal_units(tstest::read_file(s.file))) {
         int type = nal_type(nal);
@@ -59,10 +66,63 @@ inline Stream encode(std::string const& name, int frames, std::string const& siz
     return s;
 }
 
+// The streams of specs, made by one ffmpeg call (each start of the tool
+// costs more than encoding a few pictures): one input per picture size, one
+// output per spec.
+inline std::vector<Stream> encode_all(std::vector<Spec> const& specs) {
+    std::vector<std::string> sizes;
+    std::string inputs, outputs;
+    for (auto const& spec : specs) {
+        size_t input = std::find(sizes.begin(), sizes.end(), spec.size) - sizes.begin();
+        if (input == sizes.size()) {
+            sizes.push_back(spec.size);
+            inputs += " -f lavfi -i testsrc2=size=" + spec.size + ":rate=25";
+        }
+        outputs += " -map " + std::to_string(input) + ":v -frames:v " + std::to_string(spec.frames) + " -c:v libx265 " +
+                   spec.extra + " -x265-params log-level=error:keyint=25:min-keyint=25:bframes=0" + spec.x265 +
+                   " -f hevc '" + tstest::temp_path(spec.name + ".hevc") + "'";
+    }
+    tstest::run("ffmpeg -v error -y" + inputs + outputs);
+    std::vector<Stream> out;
+    for (auto const& spec : specs) out.push_back(read_stream(tstest::temp_path(spec.name + ".hevc"), spec.frames));
+    return out;
+}
+
+inline Stream encode(std::string const& name, int frames, std::string const& size = "320x240",
+                     std::string const& extra = "-pix_fmt yuv420p", std::string const& x265 = "") {
+    return encode_all({{name, frames, size, extra, x265}})[0];
+}
+
 // The 2 s, 320x240 stream most tests use, made once per process.
 inline Stream const& stream() {
     static Stream s = encode("hevctest_main", 50);
     return s;
+}
+
+// ffmpeg's framemd5 of file (with "-decryption_key key" when key is set),
+// as the md5 column, a line per frame.
+inline std::string framemd5(std::string const& path, std::string const& key = "") {
+    return mp4_test::md5_column(mp4_test::output_of(
+        "ffmpeg -v error " + (key.empty() ? std::string() : "-decryption_key " + key + " ") + "-i '" + path + "' -f framemd5 -"));
+}
+
+// framemd5 of the main stream's own file, decoded once per process: the
+// reference the written segments decode to.
+inline std::string const& stream_md5s() {
+    static std::string const md5s = framemd5(stream().file);
+    return md5s;
+}
+
+// Line n (from 0) of text, with its line feed; empty past the end.
+inline std::string line_of(std::string const& text, size_t n) {
+    size_t from = 0;
+    for (; n > 0 && from != std::string::npos; --n) {
+        from = text.find('\n', from);
+        if (from != std::string::npos) ++from;
+    }
+    if (from == std::string::npos || from >= text.size()) return "";
+    size_t end = text.find('\n', from);
+    return end == std::string::npos ? text.substr(from) : text.substr(from, end - from + 1);
 }
 
 using mp4_test::be32;

@@ -139,9 +139,9 @@ TEST_F(Fmp4WriterTest, TheRayCodecPicksTheBuilderAndItsSlots) {
         std::string path = tstest::temp_path("fmp4_writer_ray.mp4");
         tstest::write_file(path, init, c.dash ? cmd.dashInitLens[c.ray] : cmd.cbcsInitLens[c.ray]);
         tstest::write_file(path, media, c.dash ? cmd.dashMediaLens[c.ray] : cmd.cbcsMediaLens[c.ray], true);
-        std::string decoded = tstest::run(std::string("ffmpeg -v error -decryption_key ") + c.decryptKey + " -i '" + path +
-                                          "' -f framemd5 - | grep -v '^#' | wc -l");
-        EXPECT_EQ(decoded, "10\n");
+        std::string decoded = mp4_test::other_lines(
+            mp4_test::output_of(std::string("ffmpeg -v error -decryption_key ") + c.decryptKey + " -i '" + path + "' -f framemd5 -"), {"#"});
+        EXPECT_EQ(std::count(decoded.begin(), decoded.end(), '\n'), 10) << decoded;
     }
 
     // An HEVC ray served by both components of a request fills both slot sets.

@@ -2,6 +2,7 @@
 // MPEG-TS entries (clear and SAMPLE-AES) read back by ffprobe and decrypted
 // by ffmpeg's HLS demuxer, and the HEVC fMP4 pairs.
 #include <cstring>
+#include <filesystem>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -122,10 +123,14 @@ TEST_F(IFOWriterTest, KeyFramesNearestTheSpotsBecomeClearTransportStreams) {
     EXPECT_EQ(cmd.FPifos[0], nullptr);
     EXPECT_TRUE(w.keyFrames.empty());
     std::string path = save(cmd.ifos[1], cmd.ifoLens[1], "ifo_clear1.ts");
-    EXPECT_EQ(tstest::run("ffprobe -v error -show_entries stream=id,codec_name -of csv=p=0 '" + path + "' | head -1"), "h264,0x102\n");
+    // One ffprobe reading: the packet, then the program's streams and the streams.
+    std::string probed = tstest::run("ffprobe -v error -show_entries stream=id,codec_name:packet=pts,dts,flags -of csv=p=1 '" + path + "'");
     std::string at = std::to_string(int64_t(480000 + 91200) * 90000 / 48000);
-    EXPECT_EQ(tstest::run("ffprobe -v error -show_entries packet=pts,dts,flags -of csv=p=0 '" + path + "'"), at + "," + at + ",K_\n");
-    EXPECT_EQ(tstest::run("ffmpeg -v error -i '" + path + "' -f framemd5 - | grep -v '^#' | wc -l"), "1\n");
+    EXPECT_EQ(mp4_test::lines_after(probed, "packet,"), at + "," + at + ",K_\n") << probed;
+    EXPECT_EQ(fmp4test::line_of(probed, 1), "program,stream,h264,0x102\n") << probed;
+    EXPECT_EQ(mp4_test::other_lines(probed, {"packet,", "program,", "stream,"}), "") << probed;
+    std::string decoded = fmp4test::framemd5(path);
+    EXPECT_EQ(std::count(decoded.begin(), decoded.end(), '\n'), 1) << decoded;
 
     // Interval 0: one entry, from the key frame closest to the slice start.
     cleanup(cmd);
@@ -173,7 +178,7 @@ TEST_F(IFOWriterTest, SampleAesEntriesUseStreamTypeDbAndDecryptToTheClearOnes) {
     auto scratch = clearFrame;  // the encryptor also writes its blocks into its input
     auto encrypted = FPH264Encryptor(cmd.FPkeys[0], cmd.FPiv).Encrypt(scratch.data(), unsigned(scratch.size()));
     std::string dir = ::testing::TempDir() + "vusk" + std::to_string(getpid()) + "_ifo_hls";
-    tstest::run("mkdir -p '" + dir + "'");
+    std::filesystem::create_directories(dir);
     tstest::write_file(dir + "/key.bin", cmd.FPkeys[0], 16);
     std::string list = "#EXTM3U\n#EXT-X-VERSION:5\n#EXT-X-TARGETDURATION:1\n"
                        "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"key.bin\",IV=0xA0A1A2A3A4A5A6A7A8A9AAABACADAEAF\n";
@@ -196,7 +201,7 @@ TEST_F(IFOWriterTest, SampleAesEntriesUseStreamTypeDbAndDecryptToTheClearOnes) {
         tstest::write_file(dir + "/" + name, cmd.FPifos[n], size_t(cmd.FPifoLens[n]));
         list += "#EXTINF:1.0,\n" + name + "\n";
     }
-    std::string tags = tstest::run("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" + dir + "/fp0.ts' | head -1");
+    std::string tags = fmp4test::line_of(mp4_test::output_of("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" + dir + "/fp0.ts'"), 0);
     EXPECT_EQ(tags, "[219][0][0][0]\n");  // stream type 0xDB
     list += "#EXT-X-ENDLIST\n";
     tstest::write_file(dir + "/fp.m3u8", reinterpret_cast<uint8_t const*>(list.data()), list.size());
@@ -247,18 +252,16 @@ TEST_F(IFOWriterTest, HevcEntriesAreCbcsInitAndMediaPairs) {
         tstest::write_file(path, cmd.FPifoMedia[n], size_t(cmd.FPifoMediaLens[n]), true);
         EXPECT_EQ(tstest::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + path + "'"),
                   "hevc,320,240\n");
-        EXPECT_EQ(tstest::run("ffprobe -v error -show_entries packet=pts -of csv=p=0 '" + path + "' | head -1"), std::to_string(entries[n].pts) + ",\n");
+        EXPECT_EQ(fmp4test::line_of(mp4_test::output_of("ffprobe -v error -show_entries packet=pts -of csv=p=0 '" + path + "'"), 0),
+                  std::to_string(entries[n].pts) + ",\n");
         std::vector<uint8_t> media(cmd.FPifoMedia[n], cmd.FPifoMedia[n] + cmd.FPifoMediaLens[n]);
         long trun = fmp4test::find(media, "trun");
         ASSERT_GT(trun, 0);
         EXPECT_EQ(fmp4test::be32(media, trun + 12), 1u);
         EXPECT_EQ(int64_t(fmp4test::be32(media, trun + 24)), entries[n].duration);
         // Key position 0 of the request's texts decrypts it to the picture it came from.
-        std::string dec = tstest::run("ffmpeg -v error -decryption_key 2b7e151628aed2a6abf7158809cf4f3c -i '" + path +
-                                      "' -f framemd5 - | grep -v '^#' | cut -d, -f6");
-        std::string ref = tstest::run("ffmpeg -v error -i '" + fmp4test::stream().file + "' -f framemd5 - | grep -v '^#' | cut -d, -f6 | sed -n " +
-                                      std::to_string(entries[n].picture + 1) + "p");
-        EXPECT_EQ(dec, ref);
+        EXPECT_EQ(fmp4test::framemd5(path, "2b7e151628aed2a6abf7158809cf4f3c"),
+                  fmp4test::line_of(fmp4test::stream_md5s(), size_t(entries[n].picture)));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,87 @@ inline void expect_round_trip(std::vector<uint8_t> bytes, Atom& box) {
     box.Parse(&in);
     EXPECT_EQ(in.pos, bytes.size() * 8);
     EXPECT_EQ(hex(bytes_of(box)), hex(bytes)) << FourCCText(box.BoxType());
+}
+
+// Standard output of a shell command; its standard error goes to the test's
+// own, as a pipeline's first command does.
+inline std::string output_of(std::string const& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// The sixth field of each line of ffmpeg's framemd5 output that is not a
+// comment (the frame's md5, after its padding), a line each, for the first
+// `frames` frames: what `grep -v '^#' | cut -d, -f6 | head -n frames` prints.
+inline std::string md5_column(std::string const& framemd5, size_t frames = SIZE_MAX) {
+    std::string out;
+    size_t from = 0;
+    for (size_t n = 0; from < framemd5.size() && n < frames;) {
+        size_t end = framemd5.find('\n', from);
+        if (end == std::string::npos) end = framemd5.size();
+        std::string line = framemd5.substr(from, end - from);
+        from = end + 1;
+        if (line.rfind("#", 0) == 0) continue;
+        if (line.find(',') != std::string::npos) {  // cut passes a line without its delimiter whole
+            size_t at = 0;
+            for (int comma = 0; comma < 5 && at != std::string::npos; ++comma) {
+                at = line.find(',', at);
+                if (at != std::string::npos) ++at;
+            }
+            line = at == std::string::npos ? std::string() : line.substr(at, line.find(',', at) - at);
+        }
+        out += line + "\n";
+        ++n;
+    }
+    return out;
+}
+
+// The lines of a tool's output that begin with prefix (an ffprobe section
+// name in `-of csv=p=1`), each without it.
+inline std::string lines_after(std::string const& text, std::string const& prefix) {
+    std::string out;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(from, prefix.size(), prefix) == 0) out += text.substr(from + prefix.size(), end - from - prefix.size()) + "\n";
+        from = end + 1;
+    }
+    return out;
+}
+
+// The lines of a tool's output, blank ones aside, that begin with none of
+// prefixes (in ffprobe's `-of csv=p=1`: what it said beside its sections,
+// such as errors).
+inline std::string other_lines(std::string const& text, std::vector<std::string> const& prefixes) {
+    std::string out;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        bool known = end == from;
+        for (auto const& p : prefixes) known = known || text.compare(from, p.size(), p) == 0;
+        if (!known) out += text.substr(from, end - from) + "\n";
+        from = end + 1;
+    }
+    return out;
+}
+
+// Where npm keeps its global packages (`npm root -g`, which starts node and
+// npm: asked once per process); empty without npm.
+inline std::string const& npm_root() {
+    static std::string const root = [] {
+        std::string r = output_of("npm root -g 2>/dev/null");
+        while (!r.empty() && (r.back() == '\n' || r.back() == '\r')) r.pop_back();
+        return r;
+    }();
+    return root;
 }
 
 }  // namespace mp4_test

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -50,9 +51,10 @@ MP4WriterMedia const& mp4writer_media() {
     static MP4WriterMedia m = [] {
         MP4WriterMedia r;
         std::string const v = tstest::temp_path("mp4writer_src.mp4"), a = tstest::temp_path("mp4writer_src.aac");
-        tstest::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30000/1001 -t 2 -c:v libx264 -bf 2 "
-                    "-g 30 -pix_fmt yuv420p -video_track_timescale 90000 -an '" + v + "'");
-        tstest::run("ffmpeg -v error -y -f lavfi -i sine=sample_rate=44100 -ac 2 -t 2 -c:a aac -f adts '" + a + "'");
+        // One ffmpeg start, two outputs.
+        tstest::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30000/1001 -f lavfi -i sine=sample_rate=44100 "
+                    "-map 0:v -t 2 -c:v libx264 -bf 2 -g 30 -pix_fmt yuv420p -video_track_timescale 90000 -an '" + v + "' "
+                    "-map 1:a -ac 2 -t 2 -c:a aac -f adts '" + a + "'");
         r.adts = tstest::adts_frames(tstest::read_file(a));
         // As many frames as span the pictures (60 at 29.97 fps): 86 x 1024 samples.
         if (r.adts.size() > 86) r.adts.resize(86);
@@ -228,7 +230,8 @@ protected:
         dir = tmpl;
     }
     void TearDown() override {
-        tstest::run("rm -rf '" + dir + "'");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
         LogCaptureTest::TearDown();
     }
 
@@ -520,7 +523,8 @@ TEST_F(MP4WriterTest, PrivateFoldersAndNoFollowedLinks) {
     auto const stsz = mp4writer_find(bb, "moov/trak/mdia/minf/stbl/stsz");
     ASSERT_EQ(stsz.size(), 1u);
     EXPECT_EQ(mp4_test::be32(bb, stsz[0] + 16), 2u) << "b's two pictures, not a's one";
-    for (auto* w : {&a, &b}) tstest::run("rm -rf '" + w->output_path().substr(0, w->output_path().rfind('/')) + "'");
+    std::error_code ignored;
+    for (auto* w : {&a, &b}) std::filesystem::remove_all(w->output_path().substr(0, w->output_path().rfind('/')), ignored);
 
     std::string const victim = dir + "/victim";
     std::ofstream(victim) << "keep";

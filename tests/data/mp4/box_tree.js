@@ -1,7 +1,7 @@
 // Prints the box tree that mp4box.js reads from a file: one "path size" line
 // per box in file order, then "path.key=value" for a few main fields, so that
 // a test can compare them with another reader's tree.
-// Usage: node box_tree.js FILE
+// Usage: node box_tree.js FILE...
 'use strict';
 const fs = require('fs');
 const MP4Box = require('mp4box');
@@ -41,8 +41,7 @@ function value(v) {
   return v === undefined ? null : String(v);
 }
 
-const out = [];
-function walk(boxes, prefix) {
+function walk(boxes, prefix, out) {
   for (const box of boxes || []) {
     if (!box || !box.type) continue;
     const path = prefix + '/' + box.type;
@@ -51,16 +50,20 @@ function walk(boxes, prefix) {
       const s = value(box[key]);
       if (s !== null) out.push(path + '.' + key + '=' + s);
     }
-    walk(box.boxes, path);
-    if (box.type === 'stsd' || box.type === 'dref') walk(box.entries, path);
+    walk(box.boxes, path, out);
+    if (box.type === 'stsd' || box.type === 'dref') walk(box.entries, path, out);
   }
 }
 
-const file = fs.readFileSync(process.argv[2]);
-const ab = file.buffer.slice(file.byteOffset, file.byteOffset + file.byteLength);
-ab.fileStart = 0;
-const mp4 = MP4Box.createFile();
-mp4.appendBuffer(ab);
-mp4.flush();
-walk(mp4.boxes, '');
-console.log(out.join('\n'));
+// One node start for all the files: each file's lines follow a "== FILE" line.
+for (const name of process.argv.slice(2)) {
+  const file = fs.readFileSync(name);
+  const ab = file.buffer.slice(file.byteOffset, file.byteOffset + file.byteLength);
+  ab.fileStart = 0;
+  const mp4 = MP4Box.createFile();
+  mp4.appendBuffer(ab);
+  mp4.flush();
+  const out = ['== ' + name];
+  walk(mp4.boxes, '', out);
+  console.log(out.join('\n'));
+}

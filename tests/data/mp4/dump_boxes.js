@@ -1,7 +1,7 @@
 // Prints every box that mp4box.js (or codem-isoboxer) finds in the files named
 // on the command line, one "path.field=value" line per plain field, so that a
 // test can compare the values with what it wrote.
-// Usage: node dump_boxes.js mp4box|isoboxer FILE...
+// Usage: node dump_boxes.js mp4box|isoboxer|mp4box,isoboxer FILE...
 'use strict';
 const fs = require('fs');
 const which = process.argv[2];
@@ -58,18 +58,23 @@ function dumpDescriptor(d, path) {
   (d.descs || []).forEach((c, i) => dumpDescriptor(c, path + '.d' + c.tag));
 }
 
-let total = Buffer.concat(files.map(f => fs.readFileSync(f)));
-const ab = total.buffer.slice(total.byteOffset, total.byteOffset + total.length);
-if (which === 'mp4box') {
-  const MP4Box = require('mp4box');
-  const file = MP4Box.createFile();
-  file.onError = e => console.log('error=' + e);
-  ab.fileStart = 0;
-  file.appendBuffer(ab);
-  file.flush();
-  walk(file.boxes, '');
-} else {
-  const ISOBoxer = require('codem-isoboxer');
-  const parsed = ISOBoxer.parseBuffer(ab);
-  walk(parsed.boxes, '');
+// Each reader named (comma-separated) reads the files in turn, in one node
+// start; its lines follow a "== READER" line.
+const total = Buffer.concat(files.map(f => fs.readFileSync(f)));
+for (const reader of which.split(',')) {
+  console.log('== ' + reader);
+  const ab = total.buffer.slice(total.byteOffset, total.byteOffset + total.length);
+  if (reader === 'mp4box') {
+    const MP4Box = require('mp4box');
+    const file = MP4Box.createFile();
+    file.onError = e => console.log('error=' + e);
+    ab.fileStart = 0;
+    file.appendBuffer(ab);
+    file.flush();
+    walk(file.boxes, '');
+  } else {
+    const ISOBoxer = require('codem-isoboxer');
+    const parsed = ISOBoxer.parseBuffer(ab);
+    walk(parsed.boxes, '');
+  }
 }
