@@ -42,8 +42,23 @@ digest() {
     grep -a -A6 -E ': Failure$|^\[  FAILED  \]|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|Timeout|Child aborted' "$log" | head -n 200
 }
 
-ctest --test-dir build/asan -j "$JOBS" --output-on-failure || { digest build/asan; exit 1; }
-
 cmake -S . -B build/tsan -G Ninja "${COMPILER[@]}" -DVUSK_SANITIZE=thread -DVUSK_BUILD_BENCH=OFF
-cmake --build build/tsan -j "$JOBS" --target threading_tests
+
+# The ThreadSanitizer build runs beside the AddressSanitizer tests, at the
+# lowest priority: the tests spend part of their time waiting on the tools and
+# peers they start, and the build takes that idle CPU without slowing them.
+# (It stays in this session: the kernel shares CPU between sessions before
+# it looks at priorities, so a build in a session of its own would take half.)
+tsan_log=build/tsan/build.log
+nice -n 19 ninja -C build/tsan -j "$JOBS" threading_tests >"$tsan_log" 2>&1 &
+tsan_build=$!
+stop_tsan_build() { kill "$tsan_build" 2>/dev/null || true; wait "$tsan_build" 2>/dev/null || true; }
+
+ctest --test-dir build/asan -j "$JOBS" --output-on-failure || { stop_tsan_build; digest build/asan; exit 1; }
+
+if ! wait "$tsan_build"; then
+    cat "$tsan_log"
+    exit 1
+fi
+tail -n 1 "$tsan_log"
 ctest --test-dir build/tsan -j "$JOBS" -L threading --output-on-failure || { digest build/tsan; exit 1; }
