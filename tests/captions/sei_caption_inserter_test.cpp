@@ -292,18 +292,42 @@ struct InserterEncoder {
     char const* raw;
 };
 
+InserterEncoder const kInserterEncoders[] = {{"libx264", false, "h264"}, {"libx265", true, "hevc"}};
+
+// Where each encoder's TS file of the same test pictures is: one ffmpeg run
+// writes them all (an output per encoder) when the first test asks.
+struct InserterSources {
+    captions_test::Scratch dir;
+    int rc = -1;
+    std::string log;
+    std::string path(InserterEncoder const& k) const { return dir.path(std::string("in_") + k.raw + ".ts"); }
+};
+
+InserterSources const& inserter_sources() {
+    static InserterSources sources;
+    static bool const made = [] {
+        std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                         "testsrc=size=64x64:rate=30"};
+        for (InserterEncoder const& k : kInserterEncoders) {
+            args.insert(args.end(), {"-map", "0:v", "-frames:v", "30", "-c:v", k.codec, "-bf", "2", "-g", "15",
+                                     "-pix_fmt", "yuv420p", "-preset", "ultrafast"});
+            if (k.hevc) args.insert(args.end(), {"-x265-params", "log-level=error"});
+            args.insert(args.end(), {"-f", "mpegts", sources.path(k)});
+        }
+        sources.rc = runCommand(args, &sources.log);
+        return true;
+    }();
+    (void)made;
+    return sources;
+}
+
 void inserter_roundtrip(InserterEncoder const& k) {
     captions_test::Scratch dir;
     {
-        std::string const src = dir.path(std::string("in_") + k.raw + ".ts");
+        InserterSources const& sources = inserter_sources();
+        ASSERT_EQ(sources.rc, 0) << sources.log;
+        std::string const src = sources.path(k);
         std::string const dst = dir.path(std::string("out.") + k.raw);
-        std::string log;
-        ASSERT_EQ(runCommand({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=30",
-                              "-frames:v", "30", "-c:v", k.codec, "-bf", "2", "-g", "15", "-pix_fmt", "yuv420p",
-                              "-preset", "ultrafast", "-x265-params", "log-level=error", "-f", "mpegts", src},
-                             &log),
-                  0)
-            << log;
         std::vector<InserterPacket> packets = inserter_packets(src);
         ASSERT_EQ(packets.size(), 30u);
 
@@ -392,10 +416,6 @@ void inserter_roundtrip(InserterEncoder const& k) {
 
 }  // namespace
 
-TEST(SeiCaptionInserterTest, X264StreamCarriesPopOnCaptionsThatFfmpegDecodes) {
-    inserter_roundtrip({"libx264", false, "h264"});
-}
+TEST(SeiCaptionInserterTest, X264StreamCarriesPopOnCaptionsThatFfmpegDecodes) { inserter_roundtrip(kInserterEncoders[0]); }
 
-TEST(SeiCaptionInserterTest, X265StreamCarriesPopOnCaptionsThatFfmpegDecodes) {
-    inserter_roundtrip({"libx265", true, "hevc"});
-}
+TEST(SeiCaptionInserterTest, X265StreamCarriesPopOnCaptionsThatFfmpegDecodes) { inserter_roundtrip(kInserterEncoders[1]); }
