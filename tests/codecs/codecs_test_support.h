@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(VUSK_SANITIZE_ADDRESS)
@@ -48,15 +50,25 @@ inline std::string run_output(std::string const& cmd) {
 }
 
 // n pictures of ffmpeg's moving test pattern "testsrc2" at 30 fps, planar
-// 4:2:0, one after the other without padding.
+// 4:2:0, one after the other without padding. The pattern depends only on
+// the picture's index: one run of the tool makes enough pictures of a size
+// for every test, and a shorter sequence is the start of the longer one.
 inline Bytes testsrc_frames(int width, int height, int n) {
-    ScratchDir dir;
-    std::string const path = dir.path("src.yuv");
-    bool const ok = vusk_test::run_ffmpeg("-f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-                                          std::to_string(height) + ":rate=30 -frames:v " + std::to_string(n) +
-                                          " -pix_fmt yuv420p -f rawvideo " + path);
-    EXPECT_TRUE(ok) << "ffmpeg testsrc2";
-    return vusk_test::read_file(path);
+    static std::map<std::pair<int, int>, Bytes> made;
+    size_t const picture = static_cast<size_t>(width) * height * 3 / 2;
+    Bytes& seq = made[{width, height}];
+    if (seq.size() < picture * static_cast<size_t>(n)) {
+        int const frames = std::max(n, 40);
+        ScratchDir dir;
+        std::string const path = dir.path("src.yuv");
+        bool const ok = vusk_test::run_ffmpeg("-f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+                                              std::to_string(height) + ":rate=30 -frames:v " + std::to_string(frames) +
+                                              " -pix_fmt yuv420p -f rawvideo " + path);
+        EXPECT_TRUE(ok) << "ffmpeg testsrc2";
+        seq = vusk_test::read_file(path);
+        EXPECT_EQ(seq.size(), picture * static_cast<size_t>(frames));
+    }
+    return Bytes(seq.begin(), seq.begin() + static_cast<ptrdiff_t>(std::min(seq.size(), picture * static_cast<size_t>(n))));
 }
 
 // Encoder settings for pictures of one size arriving in format in.
@@ -103,21 +115,47 @@ inline Bytes concat(std::vector<std::unique_ptr<APFrame>> const& frames) {
     return all;
 }
 
-// ffprobe's "key=value" lines for the first video stream of a file.
-inline std::map<std::string, std::string> probe_stream(std::string const& path) {
-    std::string const text =
-        run_output("ffprobe -v error -select_streams v:0 -show_streams -of default=nw=1 '" + path + "'");
-    std::map<std::string, std::string> fields;
+// The "key=value" lines of ffprobe's default output, in order.
+inline std::vector<std::pair<std::string, std::string>> probe_fields(std::string const& text) {
+    std::vector<std::pair<std::string, std::string>> fields;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t const end = text.find('\n', pos);
         std::string const line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         size_t const eq = line.find('=');
-        if (eq != std::string::npos) fields.emplace(line.substr(0, eq), line.substr(eq + 1));
+        if (eq != std::string::npos) fields.emplace_back(line.substr(0, eq), line.substr(eq + 1));
         if (end == std::string::npos) break;
         pos = end + 1;
     }
     return fields;
+}
+
+// ffprobe's "key=value" lines for the first video stream of a file.
+inline std::map<std::string, std::string> probe_stream(std::string const& path) {
+    auto const fields =
+        probe_fields(run_output("ffprobe -v error -select_streams v:0 -show_streams -of default=nw=1 '" + path + "'"));
+    return std::map<std::string, std::string>(fields.begin(), fields.end());
+}
+
+// The first video stream's fields and its pictures' types in order, from
+// one run of ffprobe (for fields that reading the pictures leaves alone:
+// the decoder may raise has_b_frames).
+struct StreamAndPictures {
+    std::map<std::string, std::string> stream;
+    std::vector<std::string> pict_types;
+};
+inline StreamAndPictures probe_stream_and_pictures(std::string const& path) {
+    StreamAndPictures out;
+    for (auto& [key, value] : probe_fields(run_output("ffprobe -v error -select_streams v:0 -show_streams "
+                                                      "-show_entries frame=pict_type -of default=nw=1 '" +
+                                                      path + "'"))) {
+        if (key == "pict_type") {
+            out.pict_types.push_back(value);
+        } else {
+            out.stream.emplace(key, value);
+        }
+    }
+    return out;
 }
 
 // The text of x264's settings message in a stream ("" without one).

@@ -62,18 +62,16 @@ TEST_F(AudioDecoderTest, PcmThroughTheConverterEqualsFfmpeg) {
         EXPECT_EQ(b.size(), out->dur * 4);
         pcm.insert(pcm.end(), b.begin(), b.end());
     }
-    vusk_test::ScratchDir dir;
-    ASSERT_TRUE(vusk_test::run_ffmpeg("-i " + path + " -c:a pcm_s16le -f s16le " + dir.path("ref.raw")));
-    Bytes const ref = vusk_test::read_file(dir.path("ref.raw"));
+    Bytes const& ref = decoders_test::stereo_aac_pcm_s16();
+    ASSERT_FALSE(ref.empty());
     EXPECT_EQ(vusk_test::first_difference(pcm, ref), -1) << pcm.size() << " vs " << ref.size();
 }
 
 TEST_F(AudioDecoderTest, CInterfaceHandsOutWholePlanesOneAfterAnother) {
     std::string const path = decoders_test::stereo_aac();
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(path));
-    vusk_test::ScratchDir dir;
-    ASSERT_TRUE(vusk_test::run_ffmpeg("-i " + path + " -c:a pcm_f32le -f f32le " + dir.path("ref.raw")));
-    Bytes const ref = vusk_test::read_file(dir.path("ref.raw"));
+    Bytes const& ref = decoders_test::stereo_aac_pcm_f32();
+    ASSERT_FALSE(ref.empty());
 
     void* dec = NewAudioDecoder(48000, 2);
     ASSERT_NE(dec, nullptr);

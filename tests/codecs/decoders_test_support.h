@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,15 @@ namespace decoders_test {
 
 using vusk_test::Bytes;
 
-// A file made by ffmpeg with args (output path appended), kept for the whole
-// process in one scratch folder.
-inline std::string made_file(std::string const& name, std::string const& args) {
+// A path in the scratch folder kept for the whole process, and a file made
+// there by ffmpeg with args (output path appended) unless it exists.
+inline std::string made_path(std::string const& name) {
     static vusk_test::ScratchDir dir;
-    std::string const path = dir.path(name);
+    return dir.path(name);
+}
+
+inline std::string made_file(std::string const& name, std::string const& args) {
+    std::string const path = made_path(name);
     if (vusk_test::read_file(path).empty()) {
         bool const ok = vusk_test::run_ffmpeg(args + " " + path);
         EXPECT_TRUE(ok) << "ffmpeg " << args;
@@ -62,6 +67,24 @@ inline std::string stereo_aac() {
                      "-b:a 128k -f adts");
 }
 
+// ffmpeg's decoding of stereo_aac() as interleaved 16-bit integer (s16le)
+// and float (f32le) samples: one run of the tool writes both.
+inline std::string stereo_aac_pcm_path(char const* format) {
+    static bool const made = vusk_test::run_ffmpeg("-i " + stereo_aac() + " -map 0 -c:a pcm_s16le -f s16le " +
+                                                   made_path("stereo.s16le") + " -map 0 -c:a pcm_f32le -f f32le " +
+                                                   made_path("stereo.f32le"));
+    EXPECT_TRUE(made) << "ffmpeg decoding stereo.aac";
+    return made_path(std::string("stereo.") + format);
+}
+inline Bytes const& stereo_aac_pcm_s16() {
+    static Bytes const pcm = vusk_test::read_file(stereo_aac_pcm_path("s16le"));
+    return pcm;
+}
+inline Bytes const& stereo_aac_pcm_f32() {
+    static Bytes const pcm = vusk_test::read_file(stereo_aac_pcm_path("f32le"));
+    return pcm;
+}
+
 // H.264 without B-frames, one access unit delimiter per picture, 160x96, 12
 // pictures of the moving test pattern.
 inline std::string small_h264() {
@@ -79,16 +102,23 @@ struct Unit {
 
 // H.264 with two B-frames between references (fixed pattern), 160x96, 12
 // pictures at 30 fps, with the times that ffmpeg reads from its transport
-// stream; name tells the file apart, extra adds encoder options.
-inline std::vector<Unit> reordered_units(std::string const& name, std::string const& extra) {
+// stream; name tells the file apart, extra adds encoder options. Made once
+// per name and process.
+inline std::vector<Unit> const& reordered_units(std::string const& name, std::string const& extra) {
+    static std::map<std::string, std::vector<Unit>> made;
+    auto const known = made.find(name);
+    if (known != made.end()) return known->second;
     std::string const ts = made_file(name + ".ts",
                                      "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 12 -pix_fmt yuv420p "
                                      "-c:v libx264 -threads 1 -x264-params bframes=2:b-adapt=0:scenecut=0:aud=1 " +
                                          extra + " -f mpegts");
-    std::string const es = made_file(name + ".h264", "-i " + ts + " -c copy -f h264");
+    // One run of the tool copies the elementary stream out and lists the
+    // packets' times: framecrc lines "0, dts, pts, duration, size, crc" at
+    // 1/90000 s.
+    std::string const es = made_path(name + ".h264");
+    std::string const crc = codecs_test::run_output("ffmpeg -nostdin -v error -y -i " + ts + " -map 0 -c copy -f h264 " +
+                                                    es + " -map 0 -c copy -f framecrc -");
     auto const aus = access_units(vusk_test::read_file(es));
-    // framecrc lines: "0, dts, pts, duration, size, crc" at 1/90000 s.
-    std::string const crc = codecs_test::run_output("ffmpeg -nostdin -v error -i " + ts + " -c copy -f framecrc -");
     std::vector<Unit> out;
     size_t pos = 0;
     size_t k = 0;
@@ -103,7 +133,7 @@ inline std::vector<Unit> reordered_units(std::string const& name, std::string co
         out.push_back({aus[k++], pts * 48000 / 90000, dts * 48000 / 90000});
     }
     EXPECT_EQ(out.size(), 12u) << name;
-    return out;
+    return made[name] = std::move(out);
 }
 
 }  // namespace decoders_test

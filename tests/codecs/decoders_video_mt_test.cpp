@@ -72,11 +72,13 @@ TEST_F(VideoDecoderTest, PicturesEqualFfmpegRawvideoAndFramemd5) {
     ASSERT_EQ(pics.size(), 12u);
 
     vusk_test::ScratchDir dir;
-    ASSERT_TRUE(vusk_test::run_ffmpeg("-i " + path + " -pix_fmt yuv420p -f rawvideo " + dir.path("ref.yuv")));
+    // One run of the tool writes its pictures and prints their MD5s.
+    std::string const md5s = codecs_test::run_output("ffmpeg -nostdin -v error -y -i " + path +
+                                                     " -map 0 -pix_fmt yuv420p -f rawvideo " + dir.path("ref.yuv") +
+                                                     " -map 0 -pix_fmt yuv420p -f framemd5 -");
     Bytes const ref = vusk_test::read_file(dir.path("ref.yuv"));
     size_t const picture = 160 * 96 * 3 / 2;
     ASSERT_EQ(ref.size(), picture * 12);
-    std::string const md5s = codecs_test::run_output("ffmpeg -nostdin -v error -i " + path + " -pix_fmt yuv420p -f framemd5 -");
     for (size_t i = 0; i < pics.size(); ++i) {
         EXPECT_EQ(pics[i].pts, static_cast<long long>(i) * 1600);
         ASSERT_EQ(pics[i].bytes.size(), picture) << i;

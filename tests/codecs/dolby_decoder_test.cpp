@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -30,14 +32,48 @@ std::shared_ptr<APAudioCodecInfo> dolby_decoder_info(int codec, int rate, int ch
     return ai;
 }
 
+// The six-channel tones the tests read as (E-)AC-3 streams of the ffmpeg
+// tool: one run of the tool makes all of them, on first use.
+struct DolbyDecoderTone {
+    char const* codec;
+    int rate;
+    double seconds;
+};
+constexpr DolbyDecoderTone kDolbyDecoderTones[] = {
+    {"eac3", 48000, 0.2}, {"ac3", 48000, 0.1}, {"eac3", 44100, 0.1}, {"eac3", 48000, 0.05}};
+
+std::string dolby_decoder_tone_path(size_t i) {
+    static aenc_test::ScratchDir const dir;
+    auto path = [](size_t k) { return dir.path("tone" + std::to_string(k) + "." + kDolbyDecoderTones[k].codec); };
+    static bool const made = [&path] {
+        std::string args;
+        for (auto const& t : kDolbyDecoderTones) {
+            args += "-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(t.rate) +
+                    ":duration=" + std::to_string(t.seconds) + " ";
+        }
+        for (size_t k = 0; k < std::size(kDolbyDecoderTones); ++k) {
+            std::string const codec = kDolbyDecoderTones[k].codec;
+            args += "-map " + std::to_string(k) + " -ac 6 -c:a " + codec + " -f " + codec + " '" + path(k) + "' ";
+        }
+        return vusk_test::run_ffmpeg(args);
+    }();
+    EXPECT_TRUE(made);
+    return path(i);
+}
+
 // The syncframes of an (E-)AC-3 elementary stream written by the ffmpeg tool.
 std::vector<Bytes> dolby_decoder_ffmpeg_frames(char const* codec, int rate, double seconds) {
-    aenc_test::ScratchDir dir;
-    std::string const path = dir.path(std::string("tone.") + codec);
-    EXPECT_TRUE(vusk_test::run_ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
-                                      ":duration=" + std::to_string(seconds) + " -ac 6 -c:a " + codec + " -f " +
-                                      codec + " '" + path + "'"));
-    Bytes const all = vusk_test::read_file(path);
+    size_t i = 0;
+    while (i < std::size(kDolbyDecoderTones) &&
+           (std::string(kDolbyDecoderTones[i].codec) != codec || kDolbyDecoderTones[i].rate != rate ||
+            kDolbyDecoderTones[i].seconds != seconds)) {
+        ++i;
+    }
+    if (i == std::size(kDolbyDecoderTones)) {
+        ADD_FAILURE() << "no such tone: " << codec << " " << rate << " " << seconds;
+        return {};
+    }
+    Bytes const all = vusk_test::read_file(dolby_decoder_tone_path(i));
     std::vector<Bytes> frames;
     size_t at = 0;
     while (at + 6 <= all.size() && all[at] == 0x0B && all[at + 1] == 0x77) {

@@ -116,12 +116,14 @@ TEST_F(VEncX264Test, OnePassWindowIsAPlayableStreamStartingWithAnIdr) {
     }
     std::string const path = write_stream(frames, "one.h264");
 
-    auto const stream = codecs_test::probe_stream(path);
+    auto const probed = codecs_test::probe_stream_and_pictures(path);
+    auto const& stream = probed.stream;
+    ASSERT_EQ(stream.count("codec_name"), 1u) << "ffprobe read no stream";
     EXPECT_EQ(stream.at("codec_name"), "h264");
     EXPECT_EQ(stream.at("width"), std::to_string(kX264W));
     EXPECT_EQ(stream.at("height"), std::to_string(kX264H));
     EXPECT_EQ(stream.at("r_frame_rate"), "30/1");
-    auto const pict = frame_types(path);
+    auto const& pict = probed.pict_types;
     ASSERT_EQ(pict.size(), static_cast<size_t>(kFrames));
     EXPECT_EQ(pict[0], "I");
 
@@ -341,9 +343,10 @@ TEST_F(VEncX264Test, FormatChangeMidWindowDrainsAndRebuildsTheChain) {
     for (auto const& line : lines()) built += line.find("VEnc filters: ") != std::string::npos ? 1 : 0;
     EXPECT_EQ(built, 2);
     std::string const path = write_stream(frames, "change.h264");
-    auto const stream = codecs_test::probe_stream(path);
-    EXPECT_EQ(stream.at("width"), std::to_string(kX264W));
-    EXPECT_EQ(frame_types(path).size(), 8u);
+    auto const probed = codecs_test::probe_stream_and_pictures(path);
+    ASSERT_EQ(probed.stream.count("width"), 1u) << "ffprobe read no stream";
+    EXPECT_EQ(probed.stream.at("width"), std::to_string(kX264W));
+    EXPECT_EQ(probed.pict_types.size(), 8u);
 }
 
 TEST_F(VEncX264Test, InputAboveTheTargetRateIsReduced) {
