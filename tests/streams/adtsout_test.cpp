@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -228,12 +229,19 @@ TEST_F(ADTSOutTest, FfmpegPlaysClearAndSampleAesSegments) {
         m3u8 += "#EXTINF:1.0,\n" + seg + "\n#EXT-X-ENDLIST\n";
         std::string list = dir + (fp ? "/fp.m3u8" : "/clear.m3u8");
         tstest::write_file(list, reinterpret_cast<uint8_t const*>(m3u8.data()), m3u8.size());
+        // Listing every frame's time decodes every frame: one start of the
+        // tool reads the first time and reports any frame it cannot decode.
         std::string probe = tstest::run("ffprobe -v error -allowed_extensions ALL -select_streams a -show_entries "
-                                        "frame=pts_time -of csv=p=0 '" + list + "' | head -3");
+                                        "frame=pts_time -of csv=p=0 '" + list + "' && echo decoded");
         EXPECT_EQ(probe.substr(0, probe.find('\n')), "1.000000") << probe;
-        std::string decoded = tstest::run("ffmpeg -v error -allowed_extensions ALL -i '" + list + "' -f null - && echo decoded");
-        EXPECT_NE(decoded.find("decoded"), std::string::npos) << decoded;
-        EXPECT_EQ(decoded.find("rror"), std::string::npos) << decoded;
+        EXPECT_NE(probe.find("decoded"), std::string::npos) << probe;
+        EXPECT_EQ(probe.find("rror"), std::string::npos) << probe;
+        size_t frames = 0;
+        for (size_t at = 0; at < probe.size(); at = probe.find('\n', at) + 1) {
+            if (std::isdigit(static_cast<unsigned char>(probe[at]))) ++frames;
+            if (probe.find('\n', at) == std::string::npos) break;
+        }
+        EXPECT_EQ(frames, 47u) << probe;  // every frame written was decoded
     }
 
     // 27 hours in: the timestamp passes 2^33 ticks and is written modulo 2^33.

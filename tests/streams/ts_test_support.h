@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -216,6 +217,14 @@ inline std::vector<Pes> pes_of(std::vector<Packet> const& packets, int pid) {
     return out;
 }
 
-inline bool have_tool(char const* name) { return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
+// Asked once per tool and process (each question starts a shell).
+inline bool have_tool(char const* name) {
+    static std::map<std::string, bool> known;
+    auto const found = known.find(name);
+    if (found != known.end()) return found->second;
+    bool const have = system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+    known.emplace(name, have);
+    return have;
+}
 
 }  // namespace tstest

@@ -273,10 +273,15 @@ TEST_F(TSOutTest, FairPlaySegmentsDecryptToTheClearOnes) {
     EXPECT_NE(tags.find("apad"), std::string::npos) << tags;
     EXPECT_NE(tags.find("[219][0][0][0]"), std::string::npos) << tags;  // stream type 0xDB
 
+    // Both playlists through one ffmpeg start, each input to its own pair of outputs.
+    std::string inputs, outputs;
     for (char const* kind : {"clear", "fp"}) {
-        tstest::run("ffmpeg -v error -y -allowed_extensions ALL -i '" + dir + "/" + kind + ".m3u8' -map 0:v -c copy -f h264 '" +
-                    dir + "/" + kind + ".h264' -map 0:a -c copy -f adts '" + dir + "/" + kind + ".aac'");
+        std::string const n = std::to_string(inputs.empty() ? 0 : 1);
+        inputs += " -allowed_extensions ALL -i '" + dir + "/" + kind + ".m3u8'";
+        outputs += " -map " + n + ":v -c copy -f h264 '" + dir + "/" + kind + ".h264' -map " + n + ":a -c copy -f adts '" +
+                   dir + "/" + kind + ".aac'";
     }
+    tstest::run("ffmpeg -v error -y" + inputs + outputs);
     auto clearVideo = tstest::read_file(dir + "/clear.h264"), fpVideo = tstest::read_file(dir + "/fp.h264");
     ASSERT_GT(clearVideo.size(), 1000u);
     // ffmpeg 5.1 passes the stream's last two access units on undecrypted

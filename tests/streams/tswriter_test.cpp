@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -304,9 +305,15 @@ TEST_F(TSWriterToolTest, ConsecutiveSegmentsReadBackWhole) {
     tstest::write_file(path, s0);
     tstest::write_file(path, s1, true);
 
-    std::string debug = tstest::run("ffprobe -v debug -show_frames -select_streams v '" + path + "'");
+    // One ffprobe start: its log (debug level) on the pipe, every decoded
+    // frame and the streams' first times in a file.
+    std::string const listing = tstest::temp_path("tswriter_two.txt");
+    std::string debug = tstest::run("{ ffprobe -v debug -show_frames -show_entries stream=codec_name,start_pts '" + path +
+                                    "' > '" + listing + "'; }");
+    auto const listed = tstest::read_file(listing);
+    std::string const frames(listed.begin(), listed.end());
     EXPECT_EQ(debug.find("Continuity check failed"), std::string::npos) << debug.substr(0, 4000);
-    EXPECT_NE(debug.find("ATSC A53 Part 4 Closed Captions"), std::string::npos);
+    EXPECT_NE(frames.find("ATSC A53 Part 4 Closed Captions"), std::string::npos);
 
     std::string h264 = tstest::temp_path("tswriter_two.h264");
     tstest::run("ffmpeg -v error -y -i '" + path + "' -map 0:v -c copy -f h264 '" + h264 + "'");
@@ -314,18 +321,39 @@ TEST_F(TSWriterToolTest, ConsecutiveSegmentsReadBackWhole) {
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
 
-    std::string streams = tstest::run("ffprobe -v error -show_entries stream=codec_name,start_pts -of csv=p=0 '" + path + "'");
+    // "codec_name,start_pts" of each stream section of the listing.
+    std::string streams;
+    for (size_t at = frames.find("[STREAM]\n"); at != std::string::npos; at = frames.find("[STREAM]\n", at + 1)) {
+        std::string const section = frames.substr(at, frames.find("[/STREAM]", at) - at);
+        auto value = [&](std::string const& key) {
+            size_t const k = section.find("\n" + key + "=");
+            return k == std::string::npos ? std::string() : section.substr(k + key.size() + 2, section.find('\n', k + 1) - k - key.size() - 2);
+        };
+        streams += value("codec_name") + "," + value("start_pts") + "\n";
+    }
     EXPECT_NE(streams.find("h264,900000"), std::string::npos) << streams;
     EXPECT_NE(streams.find("aac,900000"), std::string::npos) << streams;
     EXPECT_NE(streams.find("timed_id3"), std::string::npos) << streams;
     std::remove(path.c_str());
     std::remove(h264.c_str());
+    std::remove(listing.c_str());
+}
+
+// The folder of npm's global packages that holds mux.js: one of the usual
+// ones, else npm's own answer (npm starts node twice, a quarter of a CPU
+// second); "" when mux.js is not installed.
+std::string tsw_muxjs_root() {
+    for (char const* dir : {"/usr/lib/node_modules", "/usr/local/lib/node_modules"}) {
+        if (std::filesystem::exists(std::string(dir) + "/mux.js/package.json")) return dir;
+    }
+    std::string root = tstest::run("npm root -g");
+    root = root.substr(0, root.find('\n'));
+    return std::filesystem::exists(root + "/mux.js/package.json") ? root : "";
 }
 
 TEST_F(TSWriterToolTest, MuxJsAgreesWithFfprobe) {
-    std::string root = tstest::run("npm root -g");
-    root = root.substr(0, root.find('\n'));
-    if (tstest::run("ls '" + root + "/mux.js/package.json'").find("No such") != std::string::npos) GTEST_SKIP() << "mux.js";
+    std::string const root = tsw_muxjs_root();
+    if (root.empty()) GTEST_SKIP() << "mux.js";
     std::vector<uint8_t> expected;
     auto s0 = segment(0, tstest::media().tone, expected);
     std::string path = tstest::temp_path("tswriter_muxjs.ts");
