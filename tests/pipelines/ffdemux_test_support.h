@@ -19,11 +19,17 @@
 
 namespace ffdemux_test {
 
-// A file made by ffmpeg with args (the output path is appended), kept in one
-// scratch folder for the whole process.
-inline std::string media(std::string const& name, std::string const& args) {
+// The scratch folder of the media, for the whole process.
+inline vusk_test::ScratchDir& media_dir() {
     static vusk_test::ScratchDir dir;
-    std::string const path = dir.path(name);
+    return dir;
+}
+
+// A file made by ffmpeg with args (the output path is appended), kept in
+// media_dir(). Args may name further outputs there (media_dir().path(...)),
+// made by the same start of the tool.
+inline std::string media(std::string const& name, std::string const& args) {
+    std::string const path = media_dir().path(name);
     if (vusk_test::read_file(path).empty()) {
         bool const ok = vusk_test::run_ffmpeg(args + " " + path);
         EXPECT_TRUE(ok) << "ffmpeg " << args;

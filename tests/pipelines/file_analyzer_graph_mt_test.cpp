@@ -2,9 +2,11 @@
 // from it, checked against ffprobe.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "captions/caption_sei.h"
@@ -59,15 +61,34 @@ std::string analyzer_run(FileAnalyzerGraph& g) {
     return text;
 }
 
-// ffmpeg's replaygain track gain of the first audio stream after filter.
-double analyzer_ffmpeg_gain(std::string const& path, std::string const& filter) {
+// ffmpeg's replaygain track gain of the first audio stream of each file
+// after its filter, all from one start of the tool: one filter graph whose
+// replaygain instances are numbered in the order of the files.
+std::vector<double> analyzer_ffmpeg_gains(std::vector<std::pair<std::string, std::string>> const& files) {
+    std::string inputs, graph, outputs;
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string const n = std::to_string(i);
+        inputs += " -i '" + files[i].first + "'";
+        graph += (i == 0 ? "" : ";") + std::string("[") + n + ":a:0]" + files[i].second + "replaygain[g" + n + "]";
+        outputs += " -map '[g" + n + "]' -f null -";
+    }
     std::string out;
-    runCommand("ffmpeg -nostdin -hide_banner -nostats -i '" + path + "' -map 0:a:0 -af '" + filter +
-                   "replaygain' -f null - 2>&1",
-               &out);
-    size_t const at = out.find("track_gain = ");
-    EXPECT_NE(at, std::string::npos) << out;
-    return at == std::string::npos ? 0.0 : std::stod(out.substr(at + 13));
+    runCommand("ffmpeg -nostdin -hide_banner -nostats" + inputs + " -filter_complex '" + graph + "'" + outputs + " 2>&1", &out);
+    // "[Parsed_replaygain_N @ 0x...] track_gain = G dB", N rising with the
+    // file. With several inputs ffmpeg may configure the graph once before
+    // the audio arrives and drop it, its filters reporting no sound: the
+    // last report of each instance is the graph that ran.
+    std::map<int, double> byInstance;
+    for (size_t at = out.find("[Parsed_replaygain_"); at != std::string::npos; at = out.find("[Parsed_replaygain_", at + 1)) {
+        size_t const gain = out.find("track_gain = ", at);
+        if (gain == std::string::npos || gain > out.find('\n', at)) continue;
+        byInstance[std::stoi(out.substr(at + 19))] = std::stod(out.substr(gain + 13));
+    }
+    std::vector<double> gains;
+    for (auto const& [instance, gain] : byInstance) gains.push_back(gain);
+    EXPECT_EQ(gains.size(), files.size()) << out;
+    gains.resize(files.size(), 0.0);
+    return gains;
 }
 
 }  // namespace
@@ -87,15 +108,23 @@ TEST(FileAnalyzerGraphRun, GainAgreesWithFfmpegReplayGain) {
         {"analyzer_gain_stereo.mp4",
          "aevalsrc=0.5*sin(2*PI*440*t)|0.05*sin(2*PI*1000*t):sample_rate=48000:duration=3", ""},
     };
+    // Both files from one ffmpeg start: the picture, then each case's sound.
+    std::string inputs = "-f lavfi -i testsrc2=size=160x120:rate=30:duration=3", outputs;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        inputs += std::string(" -f lavfi -i '") + cases[i].audio + "'";
+        outputs += " -map 0:v -map " + std::to_string(i + 1) + ":a -c:v libx264 -preset ultrafast -c:a aac -b:a 128k";
+        if (i + 1 < std::size(cases)) outputs += " '" + ffdemux_test::media_dir().path(cases[i].name) + "'";
+        files.emplace_back(ffdemux_test::media_dir().path(cases[i].name), cases[i].filter);
+    }
+    ffdemux_test::media(cases[std::size(cases) - 1].name, inputs + outputs);
+    std::vector<double> const expected = analyzer_ffmpeg_gains(files);
     quarlo_test::LogCapture quiet(4);
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string const path = ffdemux_test::media(
-            c.name, std::string("-f lavfi -i testsrc2=size=160x120:rate=30:duration=3 -f lavfi -i '") + c.audio +
-                        "' -c:v libx264 -preset ultrafast -c:a aac -b:a 128k");
-        FileAnalyzerGraph g(path.c_str(), {});
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        FileAnalyzerGraph g(files[i].first.c_str(), {});
         ASSERT_EQ(analyzer_run(g), "");
-        EXPECT_NEAR(g.QueryDouble("gain_0"), analyzer_ffmpeg_gain(path, c.filter), 0.1);
+        EXPECT_NEAR(g.QueryDouble("gain_0"), expected[i], 0.1);
     }
 }
 
@@ -131,8 +160,9 @@ TEST(FileAnalyzerGraphRun, FindsCaptionsTheSeiInserterPutIntoH264) {
     vusk_test::write_file(raw, captioned);
     std::string const with = dir.path("captioned.mp4");
     std::string const without = dir.path("uncaptioned.mp4");
-    ASSERT_TRUE(vusk_test::run_ffmpeg("-f h264 -framerate 30 -i " + raw + " -c copy " + with));
-    ASSERT_TRUE(vusk_test::run_ffmpeg("-f h264 -framerate 30 -i " + plain + " -c copy " + without));
+    // Both into MP4 with one ffmpeg start.
+    ASSERT_TRUE(vusk_test::run_ffmpeg("-f h264 -framerate 30 -i " + raw + " -f h264 -framerate 30 -i " + plain +
+                                      " -map 0 -c copy " + with + " -map 1 -c copy " + without));
     struct Case {
         std::string path;
         long long found;
