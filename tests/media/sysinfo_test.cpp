@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -65,10 +66,17 @@ TEST(SysInfoMemTest, TextAgreesWithProcStatusAndHoldsForFiveSeconds) {
     EXPECT_NEAR(static_cast<double>(virt), static_cast<double>(virt_mib), 4.0);
     EXPECT_NEAR(static_cast<double>(real), static_cast<double>(real_mib), 4.0);
 
-    // Growing by 64 MiB within the interval leaves the text as it was.
-    std::vector<char> grow(64 << 20, 1);
+    // Growing by 64 MiB within the interval leaves the text as it was. The
+    // pages are mapped and made resident in one call: filling a heap block of
+    // that size costs about a second under AddressSanitizer.
+    size_t const grow_bytes = 64 << 20;
+    unsigned long long const rss_before = status_kib("VmRSS");
+    void* const grow = mmap(nullptr, grow_bytes, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    ASSERT_NE(grow, MAP_FAILED);
+    EXPECT_GE(status_kib("VmRSS"), rss_before + (60 << 10)) << "the pages are resident";
     EXPECT_EQ(first, info.GetMem());
-    EXPECT_EQ(grow[12345], 1);
+    munmap(grow, grow_bytes);
 }
 
 // Readings and a clock set by the test.
