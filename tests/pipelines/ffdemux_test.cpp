@@ -34,9 +34,13 @@ std::string ffdemux_mpeg2_ts() {
 }
 
 // The same with pts `seconds` after their dts (the decode times moved back by
-// a copy through setts).
-std::string ffdemux_shifted_ts(std::string const& name, std::string const& seconds) {
-    return media(name, "-i " + ffdemux_mpeg2_ts() + " -c copy -bsf:v setts=dts=DTS-" + seconds + "/TB -f mpegts");
+// a copy through setts), for 5 and 2.9 seconds: both copies from one ffmpeg
+// start.
+std::string ffdemux_shifted_ts(std::string const& seconds) {
+    std::string const base = ffdemux_mpeg2_ts();
+    auto copy = [&](std::string const& s) { return " -c copy -bsf:v setts=dts=DTS-" + s + "/TB -f mpegts"; };
+    media("shift2.9.ts", "-i " + base + copy("5") + " " + ffdemux_test::media_dir().path("shift5.ts") + copy("2.9"));
+    return ffdemux_test::media_dir().path("shift" + seconds + ".ts");
 }
 
 // ffprobe's pts of every packet of one stream, in seconds.
@@ -311,7 +315,7 @@ TEST(FFDemuxSettings, SuspiciousDtsCorrection) {
     };
     for (Case const& c : {Case{"5", 5 * 48000}, Case{"2.9", 0}}) {
         SCOPED_TRACE(c.seconds);
-        std::string const path = ffdemux_shifted_ts("shift" + c.seconds + ".ts", c.seconds);
+        std::string const path = ffdemux_shifted_ts(c.seconds);
         DemuxRun run;
         quarlo_test::LogCapture log(3);
         ASSERT_EQ(run.open(path), "");
