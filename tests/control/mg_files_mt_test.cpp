@@ -48,7 +48,11 @@ protected:
         std::filesystem::remove_all(root_);
     }
     static void write(std::string const& path, std::string const& text) { std::ofstream(path) << text; }
-    mgtest::Run curl(std::string const& args) { return mgtest::run("curl -s --max-time 5 " + args); }
+    // The transfers made by one curl process, each with a 5 s limit.
+    static std::vector<mgtest::Run> curl(std::vector<std::vector<std::string>> transfers) {
+        for (auto& t : transfers) t.insert(t.begin(), {"--max-time", "5"});
+        return mgtest::curl_each(transfers);
+    }
 
     std::string root_;
     std::string passwords_;
@@ -59,14 +63,6 @@ protected:
 }  // namespace
 
 TEST_F(MgFilesTest, RangesAndConditionalRequests) {
-    auto range = curl("-i -r 100- " + base_ + "/k.bin");
-    EXPECT_EQ(mgtest::status_line(range.out), "HTTP/1.1 206 Partial Content");
-    EXPECT_NE(range.out.find("Content-Range: bytes 100-999/1000\r\n"), std::string::npos);
-    EXPECT_EQ(range.out.size() - range.out.find("\r\n\r\n") - 4, 900u);
-    auto middle = curl("-r 26-28 " + base_ + "/k.bin");
-    EXPECT_EQ(middle.out, "abc");
-    auto beyond = curl("-o /dev/null -w '%{http_code}' -r 5000- " + base_ + "/k.bin");
-    EXPECT_EQ(beyond.out, "416");
     // If-Modified-Since: the file's own time gives 304, an earlier time the file.
     struct stat st{};
     ASSERT_EQ(stat((root_ + "/www/k.bin").c_str(), &st), 0);
@@ -75,21 +71,32 @@ TEST_F(MgFilesTest, RangesAndConditionalRequests) {
     struct tm tm_utc{};
     gmtime_r(&t, &tm_utc);
     strftime(date, sizeof(date), "%a, %d %b %Y %H:%M:%S GMT", &tm_utc);
-    auto same = curl("-o /dev/null -w '%{http_code}' -H 'If-Modified-Since: " + std::string(date) + "' " + base_ + "/k.bin");
-    EXPECT_EQ(same.out, "304");
-    auto older = curl("-o /dev/null -w '%{http_code}' -H 'If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT' " +
-                      base_ + "/k.bin");
-    EXPECT_EQ(older.out, "200");
-    auto head = curl("-I " + base_ + "/k.bin");
+    std::string const file = base_ + "/k.bin";
+    auto const runs = curl({{"-i", "-r", "100-", file},
+                            {"-r", "26-28", file},
+                            {"-o", "/dev/null", "-w", "%{http_code}", "-r", "5000-", file},
+                            {"-o", "/dev/null", "-w", "%{http_code}", "-H", "If-Modified-Since: " + std::string(date), file},
+                            {"-o", "/dev/null", "-w", "%{http_code}", "-H", "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT", file},
+                            {"-I", file}});
+    auto const& range = runs[0];
+    EXPECT_EQ(mgtest::status_line(range.out), "HTTP/1.1 206 Partial Content");
+    EXPECT_NE(range.out.find("Content-Range: bytes 100-999/1000\r\n"), std::string::npos);
+    EXPECT_EQ(range.out.size() - range.out.find("\r\n\r\n") - 4, 900u);
+    EXPECT_EQ(runs[1].out, "abc");
+    EXPECT_EQ(runs[2].out, "416");
+    EXPECT_EQ(runs[3].out, "304");
+    EXPECT_EQ(runs[4].out, "200");
+    auto const& head = runs[5];
     EXPECT_NE(head.out.find("Content-Length: 1000"), std::string::npos);
     EXPECT_NE(head.out.find("Last-Modified: " + std::string(date)), std::string::npos) << head.out;
 }
 
 TEST_F(MgFilesTest, DirectoriesListingsAndRedirects) {
-    auto redirect = curl("-i " + base_ + "/sub");
+    auto const runs = curl({{"-i", base_ + "/sub"}, {base_ + "/sub/?sd"}, {base_ + "/sub/"}});
+    auto const& redirect = runs[0];
     EXPECT_EQ(mgtest::status_line(redirect.out), "HTTP/1.1 301 Moved Permanently");
     EXPECT_NE(redirect.out.find("Location: /sub/\r\n"), std::string::npos);
-    auto listing = curl(base_ + "/sub/?sd");
+    auto const& listing = runs[1];
     std::vector<std::string> const order = {"adir/", "zdir/", "big.txt", "medium.txt", "small.txt"};
     size_t at = 0;
     for (auto const& name : order) {
@@ -101,7 +108,7 @@ TEST_F(MgFilesTest, DirectoriesListingsAndRedirects) {
     EXPECT_NE(listing.out.find("&nbsp;&nbsp;[DIRECTORY]"), std::string::npos);
     EXPECT_NE(listing.out.find("href=\"?na\""), std::string::npos);  // the reverse of "d" is "a"
     // Name order, the default.
-    auto by_name = curl(base_ + "/sub/");
+    auto const& by_name = runs[2];
     EXPECT_LT(by_name.out.find(">big.txt<"), by_name.out.find(">small.txt<"));
     EXPECT_LT(by_name.out.find(">zdir/<"), by_name.out.find(">big.txt<"));
 }
@@ -112,35 +119,43 @@ TEST_F(MgFilesTest, PutAndDeleteNeedThePasswordsFile) {
     std::string const second = root_ + "/second.txt";
     write(first, "first");
     write(second, "second");
-    auto refused = curl("-o /dev/null -w '%{http_code}' -T " + first + " " + url);
-    EXPECT_EQ(refused.out, "401");
-    auto wrong = curl("-o /dev/null -w '%{http_code}' --digest -u up:bad -T " + first + " " + url);
-    EXPECT_EQ(wrong.out, "401");
-    auto created = curl("-o /dev/null -w '%{http_code}' --digest -u up:pw -T " + first + " " + url);
-    EXPECT_EQ(created.out, "201");
-    auto replaced = curl("-o /dev/null -w '%{http_code}' --digest -u up:pw -T " + second + " " + url);
-    EXPECT_EQ(replaced.out, "200");
+    std::vector<std::string> const code{"-o", "/dev/null", "-w", "%{http_code}"};
+    auto with_code = [&code](std::vector<std::string> args) {
+        args.insert(args.begin(), code.begin(), code.end());
+        return args;
+    };
+    auto const runs = curl({with_code({"-T", first, url}),
+                            with_code({"--digest", "-u", "up:bad", "-T", first, url}),
+                            with_code({"--digest", "-u", "up:pw", "-T", first, url}),
+                            with_code({"--digest", "-u", "up:pw", "-T", second, url})});
+    EXPECT_EQ(runs[0].out, "401");  // refused
+    EXPECT_EQ(runs[1].out, "401");  // wrong password
+    EXPECT_EQ(runs[2].out, "201");  // created
+    EXPECT_EQ(runs[3].out, "200");  // replaced
     // A body of unknown length is refused.
     auto chunked = mgtest::run("printf x | curl -s -o /dev/null -w '%{http_code}' --digest -u up:pw -T - " + url);
     EXPECT_EQ(chunked.out, "411");
-    EXPECT_EQ(curl(url).out, "second");
-    auto removed = curl("-o /dev/null -w '%{http_code}' --digest -u up:pw -X DELETE " + url);
-    EXPECT_EQ(removed.out, "200");
+    auto const after = curl({{url}, with_code({"--digest", "-u", "up:pw", "-X", "DELETE", url}), with_code({url})});
+    EXPECT_EQ(after[0].out, "second");
+    EXPECT_EQ(after[1].out, "200");  // removed
     EXPECT_FALSE(std::filesystem::exists(root_ + "/www/new/deep/f.txt"));
-    auto missing = curl("-o /dev/null -w '%{http_code}' " + url);
-    EXPECT_EQ(missing.out, "404");
+    EXPECT_EQ(after[2].out, "404");  // missing
 }
 
 TEST_F(MgFilesTest, PathsNeverLeaveTheRoot) {
-    for (std::string const path : {"/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt",
-                                   "/..%2fsecret.txt", "/sub/..\\..\\secret.txt"}) {
-        auto r = curl("--path-as-is " + base_ + path);
-        EXPECT_EQ(r.out.find("outside the root"), std::string::npos) << path;
-    }
+    std::vector<std::string> const paths = {"/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt",
+                                            "/..%2fsecret.txt", "/sub/..\\..\\secret.txt"};
     write(root_ + "/x.txt", "x");
-    auto put = curl("-o /dev/null -w '%{http_code}' --path-as-is --digest -u up:pw -T " + root_ + "/x.txt " + base_ +
-                    "/../escaped.txt");
-    EXPECT_FALSE(std::filesystem::exists(root_ + "/escaped.txt")) << put.out;
+    std::vector<std::vector<std::string>> transfers;
+    for (auto const& path : paths) transfers.push_back({"--path-as-is", base_ + path});
+    transfers.push_back({"-o", "/dev/null", "-w", "%{http_code}", "--path-as-is", "--digest", "-u", "up:pw", "-T",
+                         root_ + "/x.txt", base_ + "/../escaped.txt"});
+    auto const runs = curl(transfers);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_GE(runs[i].status, 0) << paths[i];  // the transfer was made
+        EXPECT_EQ(runs[i].out.find("outside the root"), std::string::npos) << paths[i];
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/escaped.txt")) << runs.back().out;
 }
 
 TEST_F(MgFilesTest, ContentTypesScriptsAndIncludes) {
@@ -149,17 +164,21 @@ TEST_F(MgFilesTest, ContentTypesScriptsAndIncludes) {
         char const* type;
     } const cases[] = {{"/app.js", "text/javascript"}, {"/readme", "text/plain"}, {"/k.bin", "text/plain"},
                        {"/part.txt", "text/plain"}};
-    for (auto const& c : cases) {
-        auto r = curl("-o /dev/null -w '%{content_type}' " + base_ + c.path);
-        EXPECT_EQ(r.out, c.type) << c.path;
-    }
+    std::vector<std::vector<std::string>> transfers;
+    for (auto const& c : cases) transfers.push_back({"-o", "/dev/null", "-w", "%{content_type}", base_ + c.path});
+    transfers.push_back({"-i", base_ + "/run.cgi"});
+    transfers.push_back({base_ + "/page.shtml"});
+    transfers.push_back({base_ + "/loop.shtml"});
+    auto const runs = curl(transfers);
+    size_t const n = std::size(cases);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].out, cases[i].type) << cases[i].path;
     // Programs are neither run nor shown.
-    auto cgi = curl("-i " + base_ + "/run.cgi");
+    auto const& cgi = runs[n];
     EXPECT_EQ(mgtest::status_line(cgi.out), "HTTP/1.1 501 Not Implemented");
     EXPECT_EQ(cgi.out.find("secret source"), std::string::npos);
     // Includes are inserted; #exec runs nothing; a file including itself stops.
-    EXPECT_EQ(curl(base_ + "/page.shtml").out, "ABCD");
-    EXPECT_EQ(curl(base_ + "/loop.shtml").out, std::string(11, 'x'));
+    EXPECT_EQ(runs[n + 1].out, "ABCD");
+    EXPECT_EQ(runs[n + 2].out, std::string(11, 'x'));
 }
 
 TEST(MgFilesNoRootTest, AServerWithoutRootServesNoFiles) {

@@ -74,8 +74,8 @@ TEST(MgServerTest, UriReachesTheCallbackNormalised) {
     ASSERT_NE(server.ctx, nullptr);
     std::string const a = mgtest::exchange(server.port, "GET /a/../b HTTP/1.1\r\n\r\n");
     EXPECT_NE(a.find("uri=/a//b"), std::string::npos) << a;
-    auto curl = mgtest::run("curl -s --path-as-is 'http://127.0.0.1:" + std::to_string(server.port) +
-                            "/x%2Fy/../z?a=1+2'");
+    auto curl = mgtest::run_args(
+        {"curl", "-s", "--path-as-is", "http://127.0.0.1:" + std::to_string(server.port) + "/x%2Fy/../z?a=1+2"});
     EXPECT_EQ(curl.status, 0);
     EXPECT_NE(curl.out.find("uri=/x/y//z"), std::string::npos) << curl.out;
     std::lock_guard<std::recursive_mutex> lock(probe.mutex);
@@ -107,7 +107,7 @@ TEST(MgServerTest, RefusalsWithAndWithoutTheEngineCallback) {
         }
         // curl sees an empty reply (error 52) under the engine's callback.
         if (engine) {
-            auto r = mgtest::run("curl -s -X OPTIONS http://127.0.0.1:" + std::to_string(server.port) + "/");
+            auto r = mgtest::run_args({"curl", "-s", "-X", "OPTIONS", "http://127.0.0.1:" + std::to_string(server.port) + "/"});
             EXPECT_EQ(r.status, 52) << r.out;
         }
         std::lock_guard<std::recursive_mutex> lock(probe.mutex);
@@ -142,8 +142,11 @@ TEST(MgServerTest, BodiesStopAtContentLength) {
     EXPECT_EQ(mg_server_count(reply, "HTTP/1.1 200"), 3) << reply;
     // A body that arrives after the head, bigger than the request buffer.
     std::string const body(50000, 'q');
-    auto curl = mgtest::run("head -c 50000 /dev/zero | tr '\\0' q | curl -s --data-binary @- http://127.0.0.1:" +
-                            std::to_string(server.port) + "/big");
+    std::string const body_file = ::testing::TempDir() + "/mg_server_body_" + std::to_string(getpid());
+    std::ofstream(body_file, std::ios::binary) << body;
+    auto curl = mgtest::run_args(
+        {"curl", "-s", "--data-binary", "@" + body_file, "http://127.0.0.1:" + std::to_string(server.port) + "/big"});
+    std::filesystem::remove(body_file);
     EXPECT_TRUE(curl.out == "uri=/big body=" + body) << curl.out.size() << " bytes: " << curl.out.substr(0, 200);
     std::lock_guard<std::recursive_mutex> lock(probe.mutex);
     for (auto const& l : probe.logs) ADD_FAILURE() << l;
@@ -181,15 +184,18 @@ TEST(MgServerTest, DigestAuthorisationWithCurl) {
         std::string user;
         char const* code;
     } const cases[] = {{"joe:secret", "200"}, {"joe:wrong", "401"}, {"ann:other", "200"}, {"bob:secret", "401"}};
+    std::vector<std::vector<std::string>> transfers;
     for (auto const& c : cases) {
-        auto r = mgtest::run("curl -s -o /dev/null -w '%{http_code}' --max-time 5 --digest -u " + c.user + " " + url);
-        EXPECT_EQ(r.out, c.code) << c.user;
+        transfers.push_back({"-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "--digest", "-u", c.user, url});
     }
-    auto none = mgtest::run("curl -s -i --max-time 5 " + url);
+    transfers.push_back({"-i", "--max-time", "5", url});
+    auto const runs = mgtest::curl_each(transfers);
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(runs[i].out, cases[i].code) << cases[i].user;
+    auto const& none = runs.back();
     EXPECT_NE(none.out.find("WWW-Authenticate: Digest qop=\"auth\", realm=\"vusk\""), std::string::npos) << none.out;
     // A user removed by an empty password is refused from then on.
     ASSERT_EQ(mg_modify_passwords_file(passwords.c_str(), "vusk", "ann", ""), 1);
-    auto gone = mgtest::run("curl -s -o /dev/null -w '%{http_code}' --digest -u ann:other " + url);
+    auto gone = mgtest::run_args({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u", "ann:other", url});
     EXPECT_EQ(gone.out, "401");
     std::ifstream in(passwords);
     std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -343,17 +349,26 @@ TEST(MgServerTest, ProtectedPrefixesStayClosedWithoutTheirPasswords) {
                           {"authentication_domain", "vusk", "protect_uri",
                            "/admin=" + passwords + ",/lost=" + dir + "/missing"});
     ASSERT_NE(server.ctx, nullptr);
-    std::string const base = "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(server.port);
+    std::string const base = "http://127.0.0.1:" + std::to_string(server.port);
     struct Case {
-        char const* args;
+        char const* path;
+        bool with_password;
         char const* code;
     } const cases[] = {
-        {"/open", "200"},
-        {"/admin/x", "401"},
-        {"/admin/x --digest -u joe:secret", "200"},
-        {"/lost/x", "401"},  // a passwords file that cannot be read refuses
-        {"/lost/x --digest -u joe:secret", "401"},
+        {"/open", false, "200"},
+        {"/admin/x", false, "401"},
+        {"/admin/x", true, "200"},
+        {"/lost/x", false, "401"},  // a passwords file that cannot be read refuses
+        {"/lost/x", true, "401"},
     };
-    for (auto const& c : cases) EXPECT_EQ(mgtest::run(base + c.args).out, c.code) << c.args;
+    std::vector<std::vector<std::string>> transfers;
+    for (auto const& c : cases) {
+        transfers.push_back({"-o", "/dev/null", "-w", "%{http_code}", base + c.path});
+        if (c.with_password) transfers.back().insert(transfers.back().end(), {"--digest", "-u", "joe:secret"});
+    }
+    auto const runs = mgtest::curl_each(transfers);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(runs[i].out, cases[i].code) << cases[i].path << (cases[i].with_password ? " with the password" : "");
+    }
     std::filesystem::remove_all(dir);
 }

@@ -5,15 +5,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "control/mg_server.h"
+
+extern char** environ;
 
 namespace mgtest {
 
@@ -91,6 +99,87 @@ inline Run run(std::string const& command) {
     int const st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+// Runs a program found on PATH with these arguments (args[0] is its name),
+// without a shell: its standard output and error, and its exit status.
+inline Run run_args(std::vector<std::string> args) {
+    Run r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int const spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    if (spawned == 0 && waitpid(pid, &st, 0) == pid) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// Several transfers made by one curl process (one after the other, as
+// --next separates them), each with its own arguments, no shell between.
+// Every transfer runs with -s; its Run holds what it alone would print
+// (its output, the head first under -i or -I, then its -w text) unless it
+// names its own -o, and curl's exit code for it.
+inline std::vector<Run> curl_each(std::vector<std::vector<std::string>> const& transfers) {
+    char dir_template[] = "/tmp/curl_each_XXXXXX";
+    std::string const dir = mkdtemp(dir_template) != nullptr ? dir_template : "/tmp";
+    std::vector<std::string> args{"curl"};
+    std::vector<std::string> outputs;
+    for (size_t i = 0; i < transfers.size(); ++i) {
+        if (i > 0) args.push_back("--next");
+        args.push_back("-s");
+        std::string write_out;
+        bool own_output = false;
+        for (size_t k = 0; k < transfers[i].size(); ++k) {
+            std::string const& a = transfers[i][k];
+            if (a == "-w" && k + 1 < transfers[i].size()) {
+                write_out = transfers[i][++k];
+                continue;
+            }
+            own_output |= a == "-o";
+            args.push_back(a);
+        }
+        outputs.push_back(own_output ? "" : dir + "/" + std::to_string(i));
+        if (!own_output) {
+            args.push_back("-o");
+            args.push_back(outputs.back());
+        }
+        // Each transfer's -w text ends with a record separator and its exit code.
+        args.push_back("-w");
+        args.push_back(write_out + "\x1e%{exitcode}\x1f");
+    }
+    Run const all = run_args(args);
+    std::vector<Run> runs(transfers.size());
+    size_t at = 0;
+    for (size_t i = 0; i < transfers.size(); ++i) {
+        if (!outputs[i].empty()) {
+            std::ifstream in(outputs[i], std::ios::binary);
+            runs[i].out.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        size_t const rs = all.out.find('\x1e', at);
+        size_t const us = rs == std::string::npos ? rs : all.out.find('\x1f', rs);
+        if (us == std::string::npos) break;
+        runs[i].out += all.out.substr(at, rs - at);
+        runs[i].status = std::atoi(all.out.c_str() + rs + 1);
+        at = us + 1;
+    }
+    std::error_code ec;
+    if (dir != "/tmp") std::filesystem::remove_all(dir, ec);
+    return runs;
 }
 
 // A server that stops when the object ends.

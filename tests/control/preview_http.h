@@ -1,6 +1,6 @@
 // One web request handler served on the embedded HTTP server, fetched with
 // curl, which also saves the body (a reply the handler wrote itself is read
-// by its length; the test server's own empty reply after it is ignored).
+// by its length, and nothing follows it on the connection).
 #pragma once
 
 #include <json/value.h>
@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "control/webrequest.h"
 #include "graph/graph.h"
@@ -32,7 +33,8 @@ public:
                   r.result["msg"] = e.what();
                   return 400;
               }
-          }) {}
+          },
+                  {}, true) {}
     bool ok() const { return server_.ok(); }
     std::string url(std::string const& path) const {
         return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
@@ -51,22 +53,40 @@ struct Reply {
     std::string content_type;
 };
 
-inline Reply fetch(std::string const& url, std::string const& body_path, std::string const& extra = "") {
-    std::string const head_path = body_path + ".head";
-    std::remove(body_path.c_str());
-    std::remove(head_path.c_str());
-    mgtest::Run const r =
-        mgtest::run("curl -s " + extra + " -o '" + body_path + "' -D '" + head_path + "' -w '%{http_code} %{content_type}' '" + url + "'");
-    Reply out;
-    std::istringstream w(r.out);
-    w >> out.status;
-    std::getline(w >> std::ws, out.content_type);
-    std::ifstream h(head_path, std::ios::binary);
-    out.headers.assign(std::istreambuf_iterator<char>(h), {});
-    std::ifstream b(body_path, std::ios::binary);
-    out.body.assign(std::istreambuf_iterator<char>(b), {});
-    std::remove(head_path.c_str());
-    return out;
+// Several requests made one after the other by one curl process, each given
+// as curl's arguments ending with the URL. The first body is saved to
+// body_path, the others to body_path followed by "." and their index.
+inline std::vector<Reply> fetch_each(std::vector<std::vector<std::string>> transfers, std::string const& body_path) {
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < transfers.size(); ++i) {
+        bodies.push_back(i == 0 ? body_path : body_path + "." + std::to_string(i));
+        std::remove(bodies[i].c_str());
+        std::remove((bodies[i] + ".head").c_str());
+        transfers[i].insert(transfers[i].begin(),
+                            {"-o", bodies[i], "-D", bodies[i] + ".head", "-w", "%{http_code} %{content_type}"});
+    }
+    std::vector<mgtest::Run> const runs = mgtest::curl_each(transfers);
+    std::vector<Reply> replies;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        Reply out;
+        std::istringstream w(runs[i].out);
+        w >> out.status;
+        std::getline(w >> std::ws, out.content_type);
+        std::string const head_path = bodies[i] + ".head";
+        std::ifstream h(head_path, std::ios::binary);
+        out.headers.assign(std::istreambuf_iterator<char>(h), {});
+        std::ifstream b(bodies[i], std::ios::binary);
+        out.body.assign(std::istreambuf_iterator<char>(b), {});
+        std::remove(head_path.c_str());
+        replies.push_back(std::move(out));
+    }
+    return replies;
+}
+
+// One request; extra: curl's arguments before the URL.
+inline Reply fetch(std::string const& url, std::string const& body_path, std::vector<std::string> extra = {}) {
+    extra.push_back(url);
+    return fetch_each({extra}, body_path).at(0);
 }
 
 }  // namespace previewtest

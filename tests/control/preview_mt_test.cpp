@@ -37,7 +37,8 @@ protected:
     }
     ~PreviewTest() override {
         harness.forwarded();
-        mgtest::run("rm -rf '" + tmp + "'");
+        std::error_code ec;
+        std::filesystem::remove_all(tmp, ec);
     }
 
     // A grey picture whose raw bytes live in the record (no attached frame),
@@ -124,14 +125,20 @@ TEST_F(PreviewTest, ThumbnailsKeepTheAspectWithinClampedSides) {
         {"?w=100000&h=-1", 4096, 16},  // clamped, not allocated as asked
         {"?w=40&h=4", 40, 16},       // raised to the smallest side
     };
-    for (auto const& c : cases) {
+    std::vector<std::vector<std::string>> transfers;
+    for (auto const& c : cases) transfers.push_back({server.url(std::string("/preview/genthumb") + c.query)});
+    transfers.push_back({server.url("/preview/genthumb?w=big")});
+    std::vector<previewtest::Reply> const replies = previewtest::fetch_each(transfers, out);
+    ASSERT_EQ(replies.size(), transfers.size());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto const& c = cases[i];
+        auto const& r = replies[i];
         SCOPED_TRACE(c.query);
-        previewtest::Reply r = previewtest::fetch(server.url(std::string("/preview/genthumb") + c.query), out);
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.content_type, "image/jpeg");
         EXPECT_NE(r.headers.find("Cache-Control: no-cache, no-store"), std::string::npos) << r.headers;
         EXPECT_NE(r.headers.find("Access-Control-Allow-Origin: *"), std::string::npos) << r.headers;
-        auto const [w, h] = probe_size(out);
+        auto const [w, h] = probe_size(i == 0 ? out : out + "." + std::to_string(i));
         EXPECT_GT(w, 0);
         EXPECT_LE(w, c.max_w);
         EXPECT_LE(h, c.max_h);
@@ -143,8 +150,7 @@ TEST_F(PreviewTest, ThumbnailsKeepTheAspectWithinClampedSides) {
         }
     }
 
-    previewtest::Reply bad = previewtest::fetch(server.url("/preview/genthumb?w=big"), out);
-    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(replies.back().status, 400);  // w=big
 }
 
 TEST_F(PreviewTest, BadPicturesAreSkipped) {

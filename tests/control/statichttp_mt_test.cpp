@@ -31,7 +31,10 @@ protected:
         symlink((tmp + "/secret.txt").c_str(), (root + "/link.txt").c_str());
         symlink(tmp.c_str(), (root + "/up").c_str());
     }
-    ~StaticHTTPTest() override { mgtest::run("rm -rf '" + tmp + "'"); }
+    ~StaticHTTPTest() override {
+        std::error_code ec;
+        std::filesystem::remove_all(tmp, ec);
+    }
 
     static void write(std::string const& path, std::string const& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
@@ -58,9 +61,14 @@ TEST_F(StaticHTTPTest, ServesFilesWithTheirTypes) {
         {"/static/sub/page.html", "sub/page.html", "text/html"},
         {"/static/big.png", "big.png", "image/png"},
     };
-    for (auto const& c : cases) {
+    std::vector<std::vector<std::string>> transfers;
+    for (auto const& c : cases) transfers.push_back({server.url(c.path)});
+    std::vector<previewtest::Reply> const replies = previewtest::fetch_each(transfers, tmp + "/out");
+    ASSERT_EQ(replies.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto const& c = cases[i];
+        auto const& r = replies[i];
         SCOPED_TRACE(c.path);
-        previewtest::Reply r = previewtest::fetch(server.url(c.path), tmp + "/out");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.content_type, c.type);
         EXPECT_EQ(r.body, read(root + "/" + c.file));
@@ -71,11 +79,16 @@ TEST_F(StaticHTTPTest, NamesOutsideTheRootAreNotFound) {
     StaticHTTP handler(root);
     previewtest::HandlerServer server(&handler);
     ASSERT_TRUE(server.ok());
-    for (char const* path : {"/static/../secret.txt", "/static/sub/../../secret.txt", "/static//etc/passwd",
-                             "/static/link.txt", "/static/up/secret.txt", "/static/missing", "/static/sub",
-                             "/static/%2e%2e/secret.txt", "/static/"}) {
-        SCOPED_TRACE(path);
-        previewtest::Reply r = previewtest::fetch(server.url(path), tmp + "/out", "--path-as-is");
+    std::vector<char const*> const paths = {"/static/../secret.txt", "/static/sub/../../secret.txt",
+                                            "/static//etc/passwd", "/static/link.txt", "/static/up/secret.txt",
+                                            "/static/missing", "/static/sub", "/static/%2e%2e/secret.txt", "/static/"};
+    std::vector<std::vector<std::string>> transfers;
+    for (char const* path : paths) transfers.push_back({"--path-as-is", server.url(path)});
+    std::vector<previewtest::Reply> const replies = previewtest::fetch_each(transfers, tmp + "/out");
+    ASSERT_EQ(replies.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        auto const& r = replies[i];
+        SCOPED_TRACE(paths[i]);
         EXPECT_EQ(r.status, 404) << r.body;
         EXPECT_EQ(r.body.find("secret"), std::string::npos);
     }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -96,14 +97,22 @@ struct WebMtReply {
     }
 };
 
-WebMtReply web_mt_curl(std::string const& args) {
-    mgtest::Run const r = mgtest::run("curl -s -i --max-time 5 " + args);
+WebMtReply web_mt_reply(mgtest::Run const& r) {
     WebMtReply reply;
     size_t const split = r.out.find("\r\n\r\n");
     reply.head = r.out.substr(0, split);
     reply.body = split == std::string::npos ? "" : r.out.substr(split + 4);
     if (reply.head.rfind("HTTP/", 0) == 0) reply.status = std::atoi(reply.head.c_str() + reply.head.find(' ') + 1);
     return reply;
+}
+
+// The replies to several requests made one after the other by one curl
+// process; each transfer's arguments come after -i --max-time 5.
+std::vector<WebMtReply> web_mt_curl(std::vector<std::vector<std::string>> transfers) {
+    for (auto& t : transfers) t.insert(t.begin(), {"-i", "--max-time", "5"});
+    std::vector<WebMtReply> replies;
+    for (auto const& r : mgtest::curl_each(transfers)) replies.push_back(web_mt_reply(r));
+    return replies;
 }
 
 // A graph holding the interface, an echo handler and a component that
@@ -140,6 +149,39 @@ std::string web_mt_temp(std::string const& name) {
     return dir + "/" + name;
 }
 
+// The standard base64 of the SHA-1 of each text, the digests computed by one
+// openssl process (over one file per text).
+std::vector<std::string> web_mt_signatures(std::vector<std::string> const& texts) {
+    std::vector<std::string> args = {"openssl", "dgst", "-sha1", "-r"};
+    for (size_t i = 0; i < texts.size(); ++i) {
+        args.push_back(web_mt_temp("sig" + std::to_string(i)));
+        std::ofstream(args.back(), std::ios::binary) << texts[i];
+    }
+    mgtest::Run const r = mgtest::run_args(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    static char const kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::string> sigs;
+    std::istringstream lines(r.out);
+    for (std::string hex; lines >> hex;) {
+        std::string name;
+        lines >> name;  // "*path" after the digest
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        std::string sig;
+        for (size_t i = 0; i < bytes.size(); i += 3) {
+            uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+            if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+            if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
+            sig += kAlphabet[(v >> 18) & 63];
+            sig += kAlphabet[(v >> 12) & 63];
+            sig += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+            sig += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+        }
+        sigs.push_back(sig);
+    }
+    return sigs;
+}
+
 // A certificate and its key in one PEM file, made by the openssl tool once.
 std::string const& web_mt_cert() {
     static std::string const path = [] {
@@ -161,62 +203,79 @@ TEST(WebComponentServer, DecodesDispatchesAndAnswersOnThePlainPort) {
     EXPECT_TRUE(info["ips"].isObject());
 
     // Until the graph knows its sample rate only handlers answer.
-    WebMtReply r = web_mt_curl("'" + rig.base + "/pod_start'");
+    std::vector<WebMtReply> early = web_mt_curl({{rig.base + "/pod_start"}, {rig.base + "/echo"}});
+    WebMtReply r = early[0];
     EXPECT_EQ(r.status, 400) << r.head;
     EXPECT_EQ(r.json()["msg"].asString(), "sampleRate");
     EXPECT_EQ(r.json()["error"].asInt(), 1);
-    EXPECT_EQ(web_mt_curl("'" + rig.base + "/echo'").status, 200);
+    EXPECT_EQ(early[1].status, 200);
     rig.answers->sampleRate = 48000;
 
-    r = web_mt_curl("'" + rig.base + "/nowhere'");
+    std::string const big = web_mt_temp("big.txt");
+    std::ofstream(big) << std::string(kWebMaxBody, 'a');
+    // Nesting past the JSON reader's limit is answered, not fatal.
+    std::string const deep = web_mt_temp("deep.txt");
+    std::ofstream(deep) << std::string(5000, '[');
+    std::string const largest = web_mt_temp("largest.json");
+    std::ofstream(largest) << "{\"p\":\"" << std::string(kWebMaxBody - 9, 'x') << "\"}";
+
+    struct Case {
+        std::vector<std::string> args;  // after curl's options, before the URL
+        char const* query;
+        char const* params;
+    };
+    Case const cases[] = {
+        {{}, "?a=5&b=x", R"({"a":5.0,"b":"x"})"},
+        {{}, "?t=5%", R"({"t":"5%"})"},
+        {{"--data-binary", "a=5&b=x"}, "", R"({"a":5.0,"b":"x"})"},
+        {{"--data-binary", "{\"a\":1,\"m\":{\"k\":true}}"}, "?a=2", R"({"a":2.0,"m":{"k":true}})"},
+        {{}, "", "null"},
+        {{}, "?callback=cb", R"({"callback":"cb"})"},  // JSONP is off by default
+    };
+    std::vector<std::vector<std::string>> transfers = {
+        {rig.base + "/nowhere"},
+        {"--data-binary", "[1,2]", rig.base + "/echo?a=1"},
+        {"--data-binary", "@" + big, rig.base + "/echo"},
+        {"--data-binary", "@" + deep, rig.base + "/echo"},
+        {"--data-binary", "@" + largest, rig.base + "/echo"},
+    };
+    for (auto const& c : cases) {
+        transfers.push_back(c.args);
+        transfers.back().push_back(rig.base + "/echo" + c.query);
+    }
+    std::vector<WebMtReply> const replies = web_mt_curl(transfers);
+    ASSERT_EQ(replies.size(), transfers.size());
+
+    r = replies[0];
     EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 404 Not found");
     EXPECT_NE(r.head.find("Content-type: application/json"), std::string::npos);
     EXPECT_EQ(r.json()["error"].asInt(), 2);
     EXPECT_EQ(r.json()["msg"].asString(), "Unknown end point");
     EXPECT_EQ(r.head.find("Access-Control-Allow-Origin"), std::string::npos);  // no origin allowed by default
 
-    r = web_mt_curl("--data-binary '[1,2]' '" + rig.base + "/echo?a=1'");
+    r = replies[1];
     EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 400 ServerError");
     EXPECT_NE(r.head.find("Content-length: 29"), std::string::npos) << r.head;
     EXPECT_EQ(r.body, "Unable to decode body as JSON");
 
-    std::string const big = web_mt_temp("big.txt");
-    std::ofstream(big) << std::string(kWebMaxBody, 'a');
-    r = web_mt_curl("--data-binary @" + big + " '" + rig.base + "/echo'");
+    r = replies[2];
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.head.find("Content-length: 22"), std::string::npos) << r.head;
     EXPECT_EQ(r.body, "Message body too large");
 
-    // Nesting past the JSON reader's limit is answered, not fatal.
-    std::string const deep = web_mt_temp("deep.txt");
-    std::ofstream(deep) << std::string(5000, '[');
-    EXPECT_EQ(web_mt_curl("--data-binary @" + deep + " '" + rig.base + "/echo'").status, 200);
+    EXPECT_EQ(replies[3].status, 200);  // deep nesting
 
-    std::string const largest = web_mt_temp("largest.json");
-    std::ofstream(largest) << "{\"p\":\"" << std::string(kWebMaxBody - 9, 'x') << "\"}";
-    r = web_mt_curl("--data-binary @" + largest + " '" + rig.base + "/echo'");
+    r = replies[4];
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json()["params"]["p"].asString().size(), kWebMaxBody - 9);
 
-    struct Case {
-        char const* args;  // after curl's options, before the URL
-        char const* query;
-        char const* params;
-    };
-    Case const cases[] = {
-        {"", "?a=5&b=x", R"({"a":5.0,"b":"x"})"},
-        {"", "?t=5%", R"({"t":"5%"})"},
-        {"--data-binary 'a=5&b=x'", "", R"({"a":5.0,"b":"x"})"},
-        {"--data-binary '{\"a\":1,\"m\":{\"k\":true}}'", "?a=2", R"({"a":2.0,"m":{"k":true}})"},
-        {"", "", "null"},
-        {"", "?callback=cb", R"({"callback":"cb"})"},  // JSONP is off by default
-    };
-    for (auto const& c : cases) {
-        r = web_mt_curl(std::string(c.args) + " '" + rig.base + "/echo" + c.query + "'");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Case const& c = cases[i];
+        r = replies[5 + i];
         EXPECT_EQ(r.status, 200) << c.query;
         Json::Value want;
         Json::Reader().parse(c.params, want);
-        EXPECT_EQ(r.json()["params"], want) << c.args << c.query << " gave " << r.body;
+        EXPECT_EQ(r.json()["params"], want) << (c.args.empty() ? "" : c.args[1]) << c.query << " gave " << r.body;
         EXPECT_EQ(r.json()["remote"].asString(), "127.0.0.1");
     }
 }
@@ -228,7 +287,13 @@ TEST(WebComponentServer, JsonpAndAllowedOriginsWhenEnabled) {
     rig.answers->sampleRate = 48000;
     rig.web->SyncInit();
 
-    WebMtReply r = web_mt_curl("'" + rig.base + "/echo?callback=cb'");
+    std::vector<WebMtReply> const replies =
+        web_mt_curl({{rig.base + "/echo?callback=cb"},
+                     {rig.base + "/echo?callback=alert(1)//"},
+                     {"-H", "Origin: https://ops.example", rig.base + "/nowhere?callback=a.b"},
+                     {"-H", "Origin: https://evil.example", rig.base + "/nowhere"}});
+    ASSERT_EQ(replies.size(), 4u);
+    WebMtReply r = replies[0];
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.head.find("Content-type: application/json"), std::string::npos);
     ASSERT_GT(r.body.size(), 6u);
@@ -240,13 +305,13 @@ TEST(WebComponentServer, JsonpAndAllowedOriginsWhenEnabled) {
     EXPECT_NE(r.head.find("Content-length: " + std::to_string(r.body.size())), std::string::npos);
 
     // A callback that is not a script name is not echoed into the reply.
-    r = web_mt_curl("'" + rig.base + "/echo?callback=alert(1)//'");
+    r = replies[1];
     EXPECT_EQ(r.body.substr(0, 1), "{");
 
-    r = web_mt_curl("-H 'Origin: https://ops.example' '" + rig.base + "/nowhere?callback=a.b'");
+    r = replies[2];
     EXPECT_NE(r.head.find("Access-Control-Allow-Origin: https://ops.example\r\n"), std::string::npos) << r.head;
     EXPECT_EQ(r.body.substr(0, 4), "a.b(");
-    r = web_mt_curl("-H 'Origin: https://evil.example' '" + rig.base + "/nowhere'");
+    r = replies[3];
     EXPECT_EQ(r.head.find("Access-Control-Allow-Origin"), std::string::npos) << r.head;
 }
 
@@ -265,36 +330,63 @@ TEST(WebComponentServer, SignaturesOnTheAuthenticatedAndTlsPorts) {
     EXPECT_EQ(info["ssl_port"].asString(), std::to_string(tls));
 
     std::string const authBase = "http://127.0.0.1:" + std::to_string(auth);
-    std::string const tlsBase = "-k https://127.0.0.1:" + std::to_string(tls);
-    // The client side of a signature, as a shell client computes it.
-    auto signedArgs = [](std::string const& path, long long ts, int cnonce, bool urlSafe) {
-        std::string sig = "$(printf '%s' '" + path + ":" + std::to_string(ts) + ":" + std::to_string(cnonce) +
-                          ":tok' | openssl dgst -sha1 -binary | base64";
-        if (urlSafe) sig += " | tr '+/=' '-_,'";
-        return "-G --data-urlencode \"sig=" + sig + ")\" --data-urlencode timestamp=" + std::to_string(ts) +
-               " --data-urlencode cnonce=" + std::to_string(cnonce) + " ";
+    std::string const tlsBase = "https://127.0.0.1:" + std::to_string(tls);
+    // The client side of a signature: the SHA-1 by the openssl tool.
+    struct Signed {
+        std::string path;
+        long long ts;
+        int cnonce;
+        bool urlSafe;
+    };
+    std::vector<Signed> const signs = {
+        {"/echo", kWebMtNow - 11, 1, false}, {"/state", kWebMtNow, 1, false}, {"/echo", kWebMtNow, 1, false},
+        {"/echo", kWebMtNow - 10, 2, true},  {"/state", kWebMtNow, 3, true},
+    };
+    std::vector<std::string> const sigs = web_mt_signatures([&] {
+        std::vector<std::string> texts;
+        for (auto const& s : signs) {
+            texts.push_back(s.path + ":" + std::to_string(s.ts) + ":" + std::to_string(s.cnonce) + ":tok");
+        }
+        return texts;
+    }());
+    ASSERT_EQ(sigs.size(), signs.size());
+    auto signedArgs = [&](size_t k, std::vector<std::string> const& target) {
+        std::string sig = sigs[k];
+        if (signs[k].urlSafe) {
+            for (char& ch : sig) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch == '=' ? ',' : ch;
+        }
+        std::vector<std::string> args = {"-G", "--data-urlencode", "sig=" + sig, "--data-urlencode",
+                                         "timestamp=" + std::to_string(signs[k].ts), "--data-urlencode",
+                                         "cnonce=" + std::to_string(signs[k].cnonce)};
+        args.insert(args.end(), target.begin(), target.end());
+        return args;
     };
     struct Case {
         char const* label;
-        std::string args;
+        std::vector<std::string> args;
         int status;
         int error;  // of a 403
     };
     Case const cases[] = {
-        {"plain port, no signature", "'" + rig.base + "/echo'", 200, 0},
-        {"missing", "'" + authBase + "/echo'", 403, 11},
-        {"missing on a route", "'" + authBase + "/state'", 403, 11},
-        {"testpage needs none", "'" + authBase + "/testpage'", 404, 0},
-        {"11 s off", signedArgs("/echo", kWebMtNow - 11, 1, false) + "'" + authBase + "/echo'", 403, 12},
-        {"signed for another path", signedArgs("/state", kWebMtNow, 1, false) + "'" + authBase + "/echo'", 403, 13},
-        {"signed", signedArgs("/echo", kWebMtNow, 1, false) + "'" + authBase + "/echo'", 200, 0},
-        {"replayed", signedArgs("/echo", kWebMtNow, 1, false) + "'" + authBase + "/echo'", 403, 14},
-        {"url-safe", signedArgs("/echo", kWebMtNow - 10, 2, true) + "'" + authBase + "/echo'", 200, 0},
-        {"tls, missing", tlsBase + "/state", 403, 11},
-        {"tls, signed route", signedArgs("/state", kWebMtNow, 3, true) + tlsBase + "/state", 200, 0},
+        {"plain port, no signature", {rig.base + "/echo"}, 200, 0},
+        {"missing", {authBase + "/echo"}, 403, 11},
+        {"missing on a route", {authBase + "/state"}, 403, 11},
+        {"testpage needs none", {authBase + "/testpage"}, 404, 0},
+        {"11 s off", signedArgs(0, {authBase + "/echo"}), 403, 12},
+        {"signed for another path", signedArgs(1, {authBase + "/echo"}), 403, 13},
+        {"signed", signedArgs(2, {authBase + "/echo"}), 200, 0},
+        {"replayed", signedArgs(2, {authBase + "/echo"}), 403, 14},
+        {"url-safe", signedArgs(3, {authBase + "/echo"}), 200, 0},
+        {"tls, missing", {"-k", tlsBase + "/state"}, 403, 11},
+        {"tls, signed route", signedArgs(4, {"-k", tlsBase + "/state"}), 200, 0},
     };
-    for (auto const& c : cases) {
-        WebMtReply const r = web_mt_curl(c.args);
+    std::vector<std::vector<std::string>> transfers;
+    for (auto const& c : cases) transfers.push_back(c.args);
+    std::vector<WebMtReply> const replies = web_mt_curl(transfers);
+    ASSERT_EQ(replies.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Case const& c = cases[i];
+        WebMtReply const& r = replies[i];
         EXPECT_EQ(r.status, c.status) << c.label << "\n" << r.head << r.body;
         if (c.status == 403) {
             EXPECT_EQ(r.json()["error"].asInt(), c.error) << c.label;
@@ -323,9 +415,11 @@ TEST(WebComponentServer, PlainPortListensOnLoopbackUnlessOpened) {
         if (opened) rig.web->SetStr("api_plain_address", "0.0.0.0");
         rig.answers->sampleRate = 48000;
         rig.web->SyncInit();
-        WebMtReply const r = web_mt_curl("'http://" + address + ":" + std::to_string(rig.plain) + "/echo'");
-        EXPECT_EQ(r.status, opened ? 200 : 0) << address << (opened ? " opened" : " default");
-        EXPECT_EQ(web_mt_curl("'" + rig.base + "/echo'").status, 200);
+        std::vector<WebMtReply> const r =
+            web_mt_curl({{"http://" + address + ":" + std::to_string(rig.plain) + "/echo"}, {rig.base + "/echo"}});
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].status, opened ? 200 : 0) << address << (opened ? " opened" : " default");
+        EXPECT_EQ(r[1].status, 200);
     }
 }
 
@@ -370,7 +464,7 @@ TEST(WebComponentServer, TlsWithTheServiceCertificate) {
     rig.web->SyncInit();
 
     EXPECT_EQ(rig.answers->setting("ustatus_quarlo_dns").asString(), "enc-1.example");
-    WebMtReply const r = web_mt_curl("-k https://127.0.0.1:" + std::to_string(tls) + "/state");
+    WebMtReply const r = web_mt_curl({{"-k", "https://127.0.0.1:" + std::to_string(tls) + "/state"}}).at(0);
     EXPECT_EQ(r.status, 403) << r.head;
     EXPECT_EQ(r.json()["error"].asInt(), 11);
 }

@@ -76,11 +76,19 @@ protected:
         if (!oldDir.empty()) {
             EXPECT_EQ(chdir(oldDir.c_str()), 0);
         }
-        mgtest::run("rm -rf '" + tmp + "'");
+        std::error_code ec;
+        std::filesystem::remove_all(tmp, ec);
     }
 
-    previewtest::Reply get(std::string const& pathAndQuery) {
-        return previewtest::fetch("http://127.0.0.1:" + std::to_string(port) + pathAndQuery, tmp + "/reply");
+    previewtest::Reply get(std::string const& pathAndQuery) { return get_each({pathAndQuery}).at(0); }
+    // Requests made one after the other by one curl process.
+    std::vector<previewtest::Reply> get_each(std::vector<std::string> const& pathsAndQueries) {
+        std::vector<std::vector<std::string>> transfers;
+        for (auto const& p : pathsAndQueries) transfers.push_back({"http://127.0.0.1:" + std::to_string(port) + p});
+        std::vector<previewtest::Reply> replies = previewtest::fetch_each(transfers, tmp + "/reply");
+        EXPECT_EQ(replies.size(), transfers.size());
+        replies.resize(transfers.size());
+        return replies;
     }
     static Json::Value json(previewtest::Reply const& r) {
         Json::Value v;
@@ -125,9 +133,18 @@ TEST_F(WebRoutesServerTest, RequestsByCurl) {
         {"/remove_break?id=77", 404, 18, "No break with the specified ID found"},
         {"/nowhere", 404, 2, "Unknown end point"},
     };
-    for (auto const& c : cases) {
+    // Signed, on the authenticated port, the failover route answers.
+    WebSignature const sig = MakeWebSignature("/dr", 1700000000, 7, "route-token");
+    std::vector<std::vector<std::string>> transfers;
+    for (auto const& c : cases) transfers.push_back({"http://127.0.0.1:" + std::to_string(port) + c.request});
+    transfers.push_back({"http://127.0.0.1:" + std::to_string(authPort) +
+                         "/dr?mode=bogus&url=rtmp://x/y&timestamp=1700000000&cnonce=7&sig=" + sig.urlSafe});
+    std::vector<previewtest::Reply> const replies = previewtest::fetch_each(transfers, tmp + "/reply");
+    ASSERT_EQ(replies.size(), transfers.size());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto const& c = cases[i];
+        previewtest::Reply const& r = replies[i];
         SCOPED_TRACE(c.request);
-        previewtest::Reply const r = get(c.request);
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(r.content_type, "application/json");
         EXPECT_EQ(json(r)["error"].asInt(), c.error) << r.body;
@@ -137,12 +154,7 @@ TEST_F(WebRoutesServerTest, RequestsByCurl) {
     }
     EXPECT_EQ(web->first_queued().type, -1);
 
-    // Signed, on the authenticated port, the failover route answers.
-    WebSignature const sig = MakeWebSignature("/dr", 1700000000, 7, "route-token");
-    previewtest::Reply const dr = previewtest::fetch("http://127.0.0.1:" + std::to_string(authPort) +
-                                                         "/dr?mode=bogus&url=rtmp://x/y&timestamp=1700000000&cnonce=7&sig=" +
-                                                         sig.urlSafe,
-                                                     tmp + "/reply");
+    previewtest::Reply const& dr = replies.back();
     EXPECT_EQ(dr.status, 400) << dr.body;
     EXPECT_EQ(json(dr), web_routes_mt_json(R"({"error":21})"));
 
@@ -158,12 +170,14 @@ TEST_F(WebRoutesServerTest, RequestsByCurl) {
     r = get("/pod_start?start_timecode=23:00:00:00");
     ASSERT_EQ(r.status, 200) << r.body;
     std::string const id = std::to_string(json(r)["id"].asInt64());
-    EXPECT_EQ(get("/remove_break?id=" + id).status, 200);
-    r = get("/remove_break?id=" + id);
+    std::vector<previewtest::Reply> const later =
+        get_each({"/remove_break?id=" + id, "/remove_break?id=" + id, "/query_obj?name=vuskInfo"});
+    EXPECT_EQ(later[0].status, 200);
+    r = later[1];
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(json(r)["error"].asInt(), 18);
 
-    r = get("/query_obj?name=vuskInfo");
+    r = later[2];
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body.find("slicingKey"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("encrypt"), std::string::npos) << r.body;
@@ -179,28 +193,29 @@ TEST_F(WebRoutesServerTest, CapturesTriggeredAndTrailing) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(web->capturing());
     EXPECT_EQ(web->capture_seconds(), 7200);
-    r = get("/capture");
+    std::vector<previewtest::Reply> replies = get_each({"/capture", "/end_trailing", "/capture?cancel=1"});
+    r = replies[0];
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(json(r)["error"].asInt(), 2);
     EXPECT_EQ(json(r)["msg"].asString(), "Triggered capture already running");
-    r = get("/end_trailing");
+    r = replies[1];
     EXPECT_EQ(json(r)["msg"].asString(), "Cannot explicitly end a Triggered Capture (wait for it to finish itself)");
-    EXPECT_EQ(get("/capture?cancel=1").status, 200);
+    EXPECT_EQ(replies[2].status, 200);
     EXPECT_FALSE(web->capturing());
 
     // A trailing capture started without "persist" ends with its first write.
     ASSERT_EQ(get("/start_trailing?seconds=30").status, 200);
     EXPECT_TRUE(web->capturing());
     EXPECT_EQ(web->capture_seconds(), 30);
-    r = get("/start_trailing");
-    EXPECT_EQ(json(r)["msg"].asString(), "A capture is already running");
-    EXPECT_EQ(get("/capture").status, 200);
+    replies = get_each({"/start_trailing", "/capture"});
+    EXPECT_EQ(json(replies[0])["msg"].asString(), "A capture is already running");
+    EXPECT_EQ(replies[1].status, 200);
     EXPECT_FALSE(web->capturing());
-    r = get("/end_trailing");
-    EXPECT_EQ(json(r)["msg"].asString(), "No capture running");
     // With "persist" it stays until ended.
-    ASSERT_EQ(get("/start_trailing?persist=1").status, 200);
-    EXPECT_EQ(get("/capture").status, 200);
+    replies = get_each({"/end_trailing", "/start_trailing?persist=1", "/capture"});
+    EXPECT_EQ(json(replies[0])["msg"].asString(), "No capture running");
+    ASSERT_EQ(replies[1].status, 200);
+    EXPECT_EQ(replies[2].status, 200);
     EXPECT_TRUE(web->capturing());
     EXPECT_EQ(get("/end_trailing").status, 200);
     EXPECT_FALSE(web->capturing());
@@ -214,15 +229,19 @@ TEST_F(WebRoutesServerTest, TestPageTokensKeepThePageLength) {
     std::string const page =
         "<p>MAGIC_________________DRALOX_ID_________________MAGIC</p><div class=\"CONN_STYLE\">CONN_TYPE</div>";
     std::ofstream(tmp + "/testpage.html") << page;
-    previewtest::Reply const r = get("/testpage");
+    std::vector<previewtest::Reply> const replies = previewtest::fetch_each(
+        {{"http://127.0.0.1:" + std::to_string(port) + "/testpage"},
+         {"http://127.0.0.1:" + std::to_string(authPort) + "/testpage"}},
+        tmp + "/reply");
+    ASSERT_EQ(replies.size(), 2u);
+    previewtest::Reply const& r = replies[0];
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.content_type, "text/html");
     ASSERT_EQ(r.body.size(), page.size());
     EXPECT_EQ(r.body, "<p>enc-42" + std::string(53 - 6, ' ') + "</p><div class=\"Connect-Pa\">API Port </div>");
 
     // Unsigned on the authenticated port: served all the same, marked so.
-    previewtest::Reply const onAuth =
-        previewtest::fetch("http://127.0.0.1:" + std::to_string(authPort) + "/testpage", tmp + "/reply");
+    previewtest::Reply const& onAuth = replies[1];
     ASSERT_EQ(onAuth.status, 200) << onAuth.body;
     EXPECT_NE(onAuth.body.find(">Auth Port</div>"), std::string::npos) << onAuth.body;
 
@@ -255,24 +274,32 @@ TEST(WebRoutesHandlers, PreviewAndStaticFilesThroughTheInterface) {
         std::string const base = "http://127.0.0.1:" + std::to_string(port);
         std::string const out = root + "/reply";
 
-        previewtest::Reply r = previewtest::fetch(base + "/preview/mediolet", out);
+        std::vector<char const*> const outside = {"/static/../etc/passwd", "/static//etc/passwd"};
+        std::vector<std::vector<std::string>> transfers = {
+            {base + "/preview/mediolet"}, {base + "/preview/genthumb"}, {base + "/static/app.js"}};
+        for (char const* path : outside) transfers.push_back({"--path-as-is", base + path});
+        std::vector<previewtest::Reply> const replies = previewtest::fetch_each(transfers, out);
+        ASSERT_EQ(replies.size(), transfers.size());
+        previewtest::Reply r = replies[0];
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.content_type, "text/html");
         EXPECT_EQ(r.body.find("\"error\""), std::string::npos);
-        r = previewtest::fetch(base + "/preview/genthumb", out);
+        r = replies[1];
         EXPECT_EQ(r.status, 404);
         EXPECT_NE(r.body.find("Not found"), std::string::npos);
-        r = previewtest::fetch(base + "/static/app.js", out);
+        r = replies[2];
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.content_type, "text/javascript");
         EXPECT_EQ(r.body, "var x = 1;\n");
-        for (char const* path : {"/static/../etc/passwd", "/static//etc/passwd"}) {
-            r = previewtest::fetch(base + path, out, "--path-as-is");
+        for (size_t i = 0; i < outside.size(); ++i) {
+            char const* path = outside[i];
+            r = replies[3 + i];
             EXPECT_EQ(r.status, 404) << path;
             EXPECT_EQ(r.body.find("root:"), std::string::npos) << path;
         }
     }
-    mgtest::run("rm -rf '" + root + "'");
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -238,13 +238,17 @@ TEST(WebComponentStress, InterfacesStartServeReconfigureAndStopAtOnce) {
             return;
         }
         std::atomic<bool> stop{false};
+        std::atomic<int> mine{0};  // this owner's answered requests
         char const* const targets[] = {"/state?callback=cb", "/pod_start?offset_time_ms=5", "/testpage",
                                        "/list_breaks", "/nowhere"};
         std::vector<std::thread> clients;
         for (int c = 0; c < 2; ++c) {
             clients.emplace_back([&, c] {
                 for (int i = 0; !stop.load() && i < 200; ++i) {
-                    if (web_threads_get(port, targets[(i + c) % 5]).status != 0) ++answered;
+                    if (web_threads_get(port, targets[(i + c) % 5]).status != 0) {
+                        ++answered;
+                        ++mine;
+                    }
                 }
             });
         }
@@ -257,7 +261,11 @@ TEST(WebComponentStress, InterfacesStartServeReconfigureAndStopAtOnce) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * ((owner + round) % 3)));
+        // Stop while requests are in flight, once the server has answered
+        // some: on a loaded machine the first answer may take a while.
+        int64_t const answered_by = MonotonicTime() + 5000000;
+        while (mine.load() == 0 && MonotonicTime() < answered_by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * ((owner + round) % 3)));
         int64_t const took = stresstest::elapsed_ms([&] { web->SyncCleanup(); });
         EXPECT_LT(took, stresstest::kStopBoundMs) << "owner " << owner;
         stop = true;

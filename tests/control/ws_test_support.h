@@ -53,8 +53,12 @@ struct Collector : WebSocketFrameHandler {
 class RequestServer {
 public:
     using Handler = std::function<int(WebRequest&)>;
-    explicit RequestServer(Handler h, std::vector<std::string> options = {})
-        : handler_(std::move(h)), server_(&RequestServer::callback, this, std::move(options)) {}
+    // handler_answers: as on the control interface, a handler that leaves no
+    // result wrote its own reply, and nothing is added after it.
+    explicit RequestServer(Handler h, std::vector<std::string> options = {}, bool handler_answers = false)
+        : handler_(std::move(h)),
+          handler_answers_(handler_answers),
+          server_(&RequestServer::callback, this, std::move(options)) {}
     int port() const { return server_.port; }
     bool ok() const { return server_.ctx != nullptr; }
 
@@ -92,6 +96,7 @@ private:
         r.requestInfo = info;
         int const status = self->handler_(r);
         if (status == kWebRequestHandedOver) return reinterpret_cast<void*>(MG_HANDOVER);
+        if (self->handler_answers_ && r.result.isNull()) return reinterpret_cast<void*>(1);
         std::string const body = r.result.isNull() ? "" : Json::writeString(Json::StreamWriterBuilder(), r.result);
         mg_printf(conn, "HTTP/1.1 %d X\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n", status, body.size());
         mg_write(conn, body.data(), body.size());
@@ -99,6 +104,7 @@ private:
     }
 
     Handler handler_;
+    bool handler_answers_;
     mgtest::Server server_;
 };
 
