@@ -258,14 +258,15 @@ TEST_F(ImageBugTest, MatchesFfmpegsOverlayClosely) {
     std::vector<uint8_t> const grey = ibug_grey();
     std::string const base = vusk_video_test::write_temp("base.yuv", grey.data(), grey.size());
     std::string const mine = vusk_video_test::write_temp("ours.yuv", ours.data(), ours.size());
-    std::string const theirs = vusk_video_test::temp_path("ffmpeg.yuv");
-    ASSERT_EQ(0, runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p",
-                             "-s", "64x36", "-i", base, "-i", ibug_image("logo_64x36.png"), "-filter_complex",
-                             "[0:v][1:v]overlay=format=yuv420", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                             "yuv420p", theirs}));
-    double const psnr = vusk_clut_test::ffmpeg_psnr(mine, theirs, "yuv420p", 64, 36);
+    // One run of the tool overlays the PNG on the grey base and compares.
+    auto const psnrs = vusk_clut_test::ffmpeg_psnrs(
+        vusk_clut_test::raw_input(mine, "yuv420p", 64, 36) + vusk_clut_test::raw_input(base, "yuv420p", 64, 36) +
+            "-i " + ibug_image("logo_64x36.png") + " ",
+        "[1:v][2:v]overlay=format=yuv420,format=yuv420p[theirs];[0:v][theirs]psnr@overlay");
+    ASSERT_EQ(1u, psnrs.count("overlay")) << "ffmpeg reported no PSNR";
+    double const psnr = psnrs.at("overlay");
     RecordProperty("psnr_vs_ffmpeg_overlay", std::to_string(psnr));
     std::printf("PSNR against ffmpeg overlay: %.2f dB\n", psnr);
     EXPECT_GT(psnr, 30.0);
-    for (auto const& p : {base, mine, theirs}) std::remove(p.c_str());
+    for (auto const& p : {base, mine}) std::remove(p.c_str());
 }

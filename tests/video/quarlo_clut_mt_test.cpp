@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -212,12 +213,20 @@ TEST_F(ClutTest, TableEqualsFfmpegRunningTheLoggedChain) {
         {"pq->sdr r6", vusk_clut_test::pq(AV_PIX_FMT_P010LE, 16, 16), vusk_clut_test::sdr(AV_PIX_FMT_NV12, 16, 16), 6},
         {"sdr->hlg r5", vusk_clut_test::sdr(AV_PIX_FMT_YUV422P, 16, 16), vusk_clut_test::hlg(AV_PIX_FMT_YUV420P10LE, 16, 16), 5},
     };
-    for (auto const& c : cases) {
+    // Every case's lattice goes through its chain in one run of the tool.
+    ScratchDir dir;
+    std::vector<std::unique_ptr<ClutTransform>> transforms;
+    std::vector<AvFrm> lattices;
+    std::string inputs;
+    std::string graph;
+    std::string outputs;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        auto const& c = cases[k];
         SCOPED_TRACE(c.name);
         clear();
-        ClutTransform const t(c.src, c.dst, settings(ColorspaceTransformSettings::clut, c.r), 2);
-        Clut const& clut = t.clut();
-        ASSERT_EQ(ColorspaceTransformSettings::clut, clut.settings().colorspace_transform);
+        transforms.push_back(
+            std::make_unique<ClutTransform>(c.src, c.dst, settings(ColorspaceTransformSettings::clut, c.r), 2));
+        ASSERT_EQ(ColorspaceTransformSettings::clut, transforms.back()->clut().settings().colorspace_transform);
 
         std::string chain;
         for (auto const& line : lines()) {
@@ -232,16 +241,22 @@ TEST_F(ClutTest, TableEqualsFfmpegRunningTheLoggedChain) {
         std::string const filters = chain.substr(first + 1, sink - first - 1);
         EXPECT_NE(std::string::npos, filters.find("zscale")) << filters;
 
-        AvFrm const lattice = quarlo::make_clut_lattice(c.src, static_cast<unsigned>(c.r));
-        ScratchDir dir;
-        vusk_test::write_file(dir.path("lattice.raw"), vusk_test::packed_bytes(lattice));
-        std::string const size = std::to_string(lattice.width) + "x" + std::to_string(lattice.height);
+        lattices.push_back(quarlo::make_clut_lattice(c.src, static_cast<unsigned>(c.r)));
+        AvFrm const& lattice = lattices.back();
+        std::string const n = std::to_string(k);
+        vusk_test::write_file(dir.path("lattice" + n + ".raw"), vusk_test::packed_bytes(lattice));
         // The raw input carries the source colours, as the converter's lattice does.
-        ASSERT_TRUE(vusk_test::run_ffmpeg("-f rawvideo -pix_fmt yuv444p16le -s " + size + " " +
-                                          vusk_clut_test::colour_options(c.src) + " -i " +
-                                          dir.path("lattice.raw") + " -vf \"" + filters +
-                                          "\" -f rawvideo -pix_fmt yuv444p16le " + dir.path("table.raw")));
-        vusk_test::Bytes const ref = vusk_test::read_file(dir.path("table.raw"));
+        inputs += vusk_clut_test::raw_input(dir.path("lattice" + n + ".raw"), "yuv444p16le", lattice.width,
+                                            lattice.height, vusk_clut_test::colour_options(c.src));
+        graph += (k == 0 ? "[" : ";[") + n + "]" + filters + "[table" + n + "]";
+        outputs += " -map [table" + n + "] -f rawvideo -pix_fmt yuv444p16le " + dir.path("table" + n + ".raw");
+    }
+    ASSERT_TRUE(vusk_test::run_ffmpeg(inputs + "-filter_complex \"" + graph + "\"" + outputs));
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        Clut const& clut = transforms[k]->clut();
+        AvFrm const& lattice = lattices[k];
+        vusk_test::Bytes const ref = vusk_test::read_file(dir.path("table" + std::to_string(k) + ".raw"));
         size_t const plane = static_cast<size_t>(lattice.width) * lattice.height * 2;
         ASSERT_EQ(3 * plane, ref.size());
         size_t const points = static_cast<size_t>(clut.points()) * clut.points() * clut.points();
