@@ -105,8 +105,16 @@ std::string file_graph_clip10() {
 // acknowledge the last slice; at the protocol's pause between passes (2 s
 // HTTP, 4 s WebSocket) that wait would be most of a test's run.
 void file_graph_fast_status(Graph& g) {
-    if (auto* http = dynamic_cast<LegitBrokerDeliver*>(g.tail())) http->timing.statusCycleMs = 100;
-    if (auto* ws = dynamic_cast<LegitWSBrokerDeliver*>(g.tail())) ws->timing.statusCycleMs = 100;
+    if (auto* http = dynamic_cast<LegitBrokerDeliver*>(g.tail())) {
+        http->timing.statusCycleMs = 100;
+        http->timing.uploadQueueWaitMs = 50;
+        http->timing.waitForBrokerMs = 50;
+    }
+    if (auto* ws = dynamic_cast<LegitWSBrokerDeliver*>(g.tail())) {
+        ws->timing.statusCycleMs = 100;
+        ws->timing.uploadQueueWaitMs = 50;
+        ws->timing.waitForBrokerMs = 50;
+    }
 }
 
 // Analyses clip, builds the file graph from the answers as the file job
