@@ -24,9 +24,16 @@ inline std::string write_temp(std::string const& name, void const* bytes, size_t
     return path;
 }
 
+// One read of the whole file (the test code is not optimised: a stream
+// iterator costs a call per byte).
 inline std::vector<uint8_t> read_file_bytes(std::string const& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(f.tellg()));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!f) return {};
+    return bytes;
 }
 
 // Standard output of the tool; "" when it fails.
