@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +182,34 @@ inline std::vector<Run> curl_each(std::vector<std::vector<std::string>> const& t
     std::error_code ec;
     if (dir != "/tmp") std::filesystem::remove_all(dir, ec);
     return runs;
+}
+
+// Self-signed certificates made by the openssl tool once per process, each
+// with its key in one PEM file: RSA for "CN=vusk-rsa-test", EC (P-256) for
+// "CN=vusk-ec-test".
+struct TestCertificates {
+    std::string rsa;
+    std::string ec;
+};
+
+inline TestCertificates const& test_certificates() {
+    static TestCertificates const made = [] {
+        std::string const dir = ::testing::TempDir() + "/control_certs_" + std::to_string(getpid());
+        std::filesystem::create_directories(dir);
+        auto make = [&dir](std::string const& name, std::vector<std::string> key_options) {
+            std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey"};
+            args.insert(args.end(), key_options.begin(), key_options.end());
+            args.insert(args.end(), {"-nodes", "-days", "2", "-subj", "/CN=vusk-" + name + "-test", "-keyout",
+                                     dir + "/" + name + ".key", "-out", dir + "/" + name + ".crt"});
+            Run const r = run_args(args);
+            EXPECT_EQ(r.status, 0) << r.out;
+            std::ofstream pem(dir + "/" + name + ".pem", std::ios::binary);
+            for (char const* part : {".crt", ".key"}) pem << std::ifstream(dir + "/" + name + part, std::ios::binary).rdbuf();
+            return dir + "/" + name + ".pem";
+        };
+        return TestCertificates{make("rsa", {"rsa:2048"}), make("ec", {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"})};
+    }();
+    return made;
 }
 
 // A server that stops when the object ends.

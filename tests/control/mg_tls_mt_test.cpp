@@ -7,29 +7,8 @@
 
 namespace {
 
-struct MgTlsKeys {
-    std::string dir;
-    std::string rsa;  // certificate and key in one PEM file
-    std::string ec;
-};
-
-// Self-signed certificates made by the openssl tool, once per process.
-MgTlsKeys const& mg_tls_keys() {
-    static MgTlsKeys keys = [] {
-        MgTlsKeys k;
-        k.dir = ::testing::TempDir() + "/mg_tls_" + std::to_string(getpid());
-        std::filesystem::create_directories(k.dir);
-        k.rsa = k.dir + "/rsa.pem";
-        k.ec = k.dir + "/ec.pem";
-        mgtest::run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vusk-rsa-test -keyout " + k.dir +
-                    "/rsa.key -out " + k.dir + "/rsa.crt && cat " + k.dir + "/rsa.crt " + k.dir + "/rsa.key > " + k.rsa);
-        mgtest::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                    "-subj /CN=vusk-ec-test -keyout " + k.dir + "/ec.key -out " + k.dir + "/ec.crt && cat " + k.dir +
-                    "/ec.crt " + k.dir + "/ec.key > " + k.ec);
-        return k;
-    }();
-    return keys;
-}
+// Self-signed RSA and EC certificates, each with its key in one PEM file.
+mgtest::TestCertificates const& mg_tls_keys() { return mgtest::test_certificates(); }
 
 std::string mg_tls_read_file(std::string const& path) {
     std::ifstream in(path);
@@ -69,7 +48,7 @@ void* mg_tls_callback(mg_event event, mg_connection* conn, mg_request_info const
 }  // namespace
 
 TEST(MgTlsTest, CertificateFromFileOrTextWithRsaOrEcKeys) {
-    MgTlsKeys const& keys = mg_tls_keys();
+    mgtest::TestCertificates const& keys = mg_tls_keys();
     struct Case {
         char const* name;
         std::vector<std::string> options;
@@ -91,9 +70,13 @@ TEST(MgTlsTest, CertificateFromFileOrTextWithRsaOrEcKeys) {
         mgtest::Server server(mg_tls_callback, &probe, options);
         ASSERT_NE(server.ctx, nullptr) << c.name;
         std::string const target = "127.0.0.1:" + std::to_string(port);
-        auto shown = mgtest::run("echo | openssl s_client -connect " + target + " 2>&1 | openssl x509 -noout -subject");
-        EXPECT_NE(shown.out.find(c.subject), std::string::npos) << c.name << ": " << shown.out;
-        auto curl = mgtest::run("curl -sk https://" + target + "/x");
+        // The subject of the certificate the server showed, as s_client prints it.
+        auto shown = mgtest::run_args({"openssl", "s_client", "-connect", target});
+        size_t const subject = shown.out.find("\nsubject=");
+        ASSERT_NE(subject, std::string::npos) << c.name << ": " << shown.out;
+        std::string const subject_line = shown.out.substr(subject + 1, shown.out.find('\n', subject + 1) - subject - 1);
+        EXPECT_NE(subject_line.find(std::string("CN = ") + c.subject), std::string::npos) << c.name << ": " << subject_line;
+        auto curl = mgtest::run_args({"curl", "-sk", "https://" + target + "/x"});
         EXPECT_EQ(curl.out, "tls=1 port=" + target + "s") << c.name;
         std::lock_guard<std::mutex> lock(probe.mutex);
         EXPECT_TRUE(probe.saw_init) << c.name;
@@ -101,7 +84,7 @@ TEST(MgTlsTest, CertificateFromFileOrTextWithRsaOrEcKeys) {
 }
 
 TEST(MgTlsTest, OldProtocolsAndPlainHttpAreRefused) {
-    MgTlsKeys const& keys = mg_tls_keys();
+    mgtest::TestCertificates const& keys = mg_tls_keys();
     MgTlsProbe probe;
     int const tls_port = mgtest::free_port();
     int const plain_port = mgtest::free_port();
@@ -110,9 +93,9 @@ TEST(MgTlsTest, OldProtocolsAndPlainHttpAreRefused) {
                            "127.0.0.1:" + std::to_string(plain_port) + ",127.0.0.1:" + std::to_string(tls_port) + "s"});
     ASSERT_NE(server.ctx, nullptr);
     std::string const target = "127.0.0.1:" + std::to_string(tls_port);
-    auto old = mgtest::run("echo | openssl s_client -tls1_1 -connect " + target);
+    auto old = mgtest::run_args({"openssl", "s_client", "-tls1_1", "-connect", target});
     EXPECT_NE(old.status, 0) << old.out;
-    auto modern = mgtest::run("echo | openssl s_client -tls1_2 -connect " + target);
+    auto modern = mgtest::run_args({"openssl", "s_client", "-tls1_2", "-connect", target});
     EXPECT_EQ(modern.status, 0) << modern.out;
     EXPECT_EQ(mgtest::exchange(tls_port, "GET / HTTP/1.1\r\n\r\n"), "");
     // The plain port of the same server still speaks HTTP, and says which entry it came through.
@@ -133,7 +116,7 @@ TEST(MgTlsTest, BadCertificateTextFailsTheStart) {
 }
 
 TEST(MgTlsTest, HandedOverSessionServesTheTakerAndTheWorkerGoesPlain) {
-    MgTlsKeys const& keys = mg_tls_keys();
+    mgtest::TestCertificates const& keys = mg_tls_keys();
     MgTlsProbe probe;
     probe.handover = 1;
     int const tls_port = mgtest::free_port();
@@ -144,7 +127,7 @@ TEST(MgTlsTest, HandedOverSessionServesTheTakerAndTheWorkerGoesPlain) {
     ASSERT_NE(server.ctx, nullptr);
     // curl over TLS; the taker answers from another thread through the wrapper.
     std::thread client([&] {
-        auto r = mgtest::run("curl -sk --max-time 5 https://127.0.0.1:" + std::to_string(tls_port) + "/ws");
+        auto r = mgtest::run_args({"curl", "-sk", "--max-time", "5", "https://127.0.0.1:" + std::to_string(tls_port) + "/ws"});
         EXPECT_EQ(r.out, "taken");
     });
     ssl_wrapper* w = nullptr;

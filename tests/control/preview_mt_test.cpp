@@ -188,7 +188,11 @@ TEST_F(PreviewTest, PageAndUnknownPaths) {
 // playwright-core is missing.
 std::string preview_node_modules() {
     if (access("/usr/bin/chromium", X_OK) != 0) return "";
-    mgtest::Run r = mgtest::run("npm root -g");
+    // npm's usual global folders first: asking npm starts node twice.
+    for (char const* folder : {"/usr/lib/node_modules", "/usr/local/lib/node_modules"}) {
+        if (access((std::string(folder) + "/playwright-core/package.json").c_str(), R_OK) == 0) return folder;
+    }
+    mgtest::Run r = mgtest::run_args({"npm", "root", "-g"});
     std::string root = r.status == 0 ? r.out : "";
     while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
     if (root.empty() || access((root + "/playwright-core/package.json").c_str(), R_OK) != 0) return "";

@@ -182,16 +182,8 @@ std::vector<std::string> web_mt_signatures(std::vector<std::string> const& texts
     return sigs;
 }
 
-// A certificate and its key in one PEM file, made by the openssl tool once.
-std::string const& web_mt_cert() {
-    static std::string const path = [] {
-        std::string const p = web_mt_temp("cert.pem");
-        mgtest::run("(openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vusk-web-test -keyout " + p +
-                    ".key -out " + p + ".crt && cat " + p + ".crt " + p + ".key > " + p + ")");
-        return p;
-    }();
-    return path;
-}
+// An RSA certificate and its key in one PEM file, made by the openssl tool once.
+std::string const& web_mt_cert() { return mgtest::test_certificates().rsa; }
 
 }  // namespace
 

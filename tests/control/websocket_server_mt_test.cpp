@@ -242,14 +242,7 @@ TEST(WebSocketFrameFuzzCorpus, SeedsPassBothEnds) {
 }
 
 TEST(WebSocketServerTest, TlsConnectionsAreReadThroughTheirSession) {
-    std::string const dir = ::testing::TempDir() + "/ws_tls_" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    std::string const pem = dir + "/cert.pem";
-    ASSERT_EQ(mgtest::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                          "-subj /CN=127.0.0.1 -keyout " + dir + "/k.pem -out " + dir + "/c.pem && cat " + dir +
-                          "/c.pem " + dir + "/k.pem > " + pem)
-                  .status,
-              0);
+    std::string const pem = mgtest::test_certificates().ec;
     int const port = mgtest::free_port();
     WebSocketServer ws;
     wstest::RequestServer http(
@@ -261,7 +254,6 @@ TEST(WebSocketServerTest, TlsConnectionsAreReadThroughTheirSession) {
     ASSERT_TRUE(http.ok());
     auto const lines = wstest::run_ws_client("wss://127.0.0.1:" + std::to_string(port) + "/tls",
                                              "t:secure t:" + std::string(20000, 's'));
-    std::filesystem::remove_all(dir);
     if (!lines.empty() && lines[0] == "NOWS") GTEST_SKIP() << wstest::kNoWsPeer;
     ASSERT_EQ(lines.size(), 3u) << (lines.empty() ? "" : lines[0]);
     EXPECT_EQ(lines[0], "text secure");
@@ -270,14 +262,7 @@ TEST(WebSocketServerTest, TlsConnectionsAreReadThroughTheirSession) {
 }
 
 TEST(WebSocketServerTest, HalfATlsRecordHoldsUpNobody) {
-    std::string const dir = ::testing::TempDir() + "/ws_stall_" + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    std::string const pem = dir + "/cert.pem";
-    ASSERT_EQ(mgtest::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                          "-subj /CN=127.0.0.1 -keyout " + dir + "/k.pem -out " + dir + "/c.pem && cat " + dir +
-                          "/c.pem " + dir + "/k.pem > " + pem)
-                  .status,
-              0);
+    std::string const pem = mgtest::test_certificates().ec;
     int const port = mgtest::free_port();
     WebSocketServer ws;
     wstest::RequestServer http(
@@ -294,7 +279,6 @@ TEST(WebSocketServerTest, HalfATlsRecordHoldsUpNobody) {
     auto const start = std::chrono::steady_clock::now();
     auto const lines = wstest::run_ws_client("wss://127.0.0.1:" + std::to_string(port) + "/other", "t:fine");
     auto const took = std::chrono::steady_clock::now() - start;
-    std::filesystem::remove_all(dir);
     if (!lines.empty() && lines[0] == "NOWS") GTEST_SKIP() << wstest::kNoWsPeer;
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "text fine");
