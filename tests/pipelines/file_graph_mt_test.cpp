@@ -94,10 +94,13 @@ struct FileGraphRig {
     std::shared_ptr<QuarloAPI> api;
 };
 
+// Within the one-ray profile's 320x180 at a quarter of its pixels to decode,
+// scale and encode: the tests that take it look at slicing and delivery, not
+// at the picture size (the ladder test does).
 std::string file_graph_clip10() {
     return ffdemux_test::media(
         "file_graph_run.mp4",
-        "-f lavfi -i testsrc2=size=320x180:rate=30:duration=10 -f lavfi -i sine=sample_rate=48000:duration=10 "
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=10 -f lavfi -i sine=sample_rate=48000:duration=10 "
         "-c:v libx264 -preset ultrafast -g 90 -c:a aac");
 }
 
