@@ -10,10 +10,12 @@
 #include "api/quarlo_handle.h"
 #include "api/quarlo_job.h"
 #include "api/quarlo_login.h"
+#include "core/utils.h"
 #include "graph/graph.h"
 #include "graph/mockcomponent.h"
 #include "net/local_services.h"
 #include "net/quarloapi.h"
+#include "support/scratch_dir.h"
 
 namespace apitest {
 
@@ -44,6 +46,26 @@ inline _QuarloHandle* open_at_service(std::string const& baseUrl, char const* cl
     errorText = error != nullptr ? error : "";
     return opened == 0 ? handle : nullptr;
 }
+
+// A ten-second clip for whole file jobs (H.264 160x90 at 30 fps, AAC at
+// 48 kHz), made by the ffmpeg tool once per process: its path, or "" when
+// ffmpeg failed.
+inline std::string const& ten_second_clip() {
+    static quarlo_test::ScratchDir const dir("vusk_api_clip");
+    static std::string const path = [] {
+        std::string const clip = dir.path("clip.mp4");
+        int const status = runCommand({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                       "-i", "testsrc2=size=160x90:rate=30:duration=10", "-f", "lavfi", "-i",
+                                       "sine=sample_rate=48000:duration=10", "-c:v", "libx264", "-preset", "ultrafast",
+                                       "-g", "90", "-c:a", "aac", clip});
+        return status == 0 ? clip : std::string();
+    }();
+    return path;
+}
+
+// The profile of one small ray the service hands out for those jobs.
+inline char const* const kSmallRayProfile =
+    R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":160,"maxH":90,"vKbps":200,"aKbps":64,"fps":30}]})";
 
 // A graph of one component that answers what the test sets on it; the
 // graph's runner stays alive from Run until Shutdown.

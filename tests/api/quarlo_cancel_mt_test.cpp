@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -17,15 +16,10 @@
 #include "net/silent_peer.h"
 #include "support/cms_mock_server.h"
 #include "support/test_support.h"
-#include "support/scratch_dir.h"
 
 namespace {
 
 using namespace quarlo::capi;
-
-struct CancelJobDir : quarlo_test::ScratchDir {
-    CancelJobDir() : quarlo_test::ScratchDir("vusk_cancel_job") {}
-};
 
 // The service configuration that offers one broker on 127.0.0.1:port.
 Json::Value cancel_service_config(int port) {
@@ -39,8 +33,7 @@ Json::Value cancel_service_config(int port) {
     c["brokers"].append(broker);
     c["slicingKey"] = "3a91c7e05b2d84f6a1c3e9d7052b8f4e";
     c["encrypt"] = "";
-    c["profile"] =
-        R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30}]})";
+    c["profile"] = apitest::kSmallRayProfile;
     return c;
 }
 
@@ -49,13 +42,8 @@ double cancel_job_seconds(long long fromUs, long long toUs) { return (toUs - fro
 }  // namespace
 
 TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
-    CancelJobDir dir;
-    std::string const clip = dir.path("clip.mp4");
-    ASSERT_EQ(runCommand({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                          "testsrc2=size=320x180:rate=30:duration=10", "-f", "lavfi", "-i",
-                          "sine=sample_rate=48000:duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "90",
-                          "-c:a", "aac", clip}),
-              0);
+    std::string const& clip = apitest::ten_second_clip();
+    ASSERT_FALSE(clip.empty()) << "ffmpeg with libx264 is needed";
     struct Case {
         bool silent;         // the broker takes requests and never answers; else nothing listens
         bool waitForEncode;  // the host waits with QZWaitForEncode instead of QZWaitForUpload
@@ -65,7 +53,7 @@ TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
                      (c.waitForEncode ? ", QZWaitForEncode" : ", QZWaitForUpload"));
         quarlo_test::LogCapture capture(1);
         nettest::SilentPeer silent;
-        cmstest::CmsMock cms;
+        cmstest::CmsMock cms(cmstest::kReusedPeer);
         ASSERT_TRUE(silent.ready() && cms.ready());
         ASSERT_TRUE(cms.configure(cancel_service_config(c.silent ? silent.port() : nettest::closed_port())));
 

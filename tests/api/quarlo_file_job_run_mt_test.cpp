@@ -27,20 +27,16 @@ struct FileJobRunDir : quarlo_test::ScratchDir {
 // state polled meanwhile, the wait for the last acknowledged slice.
 TEST(FileJobRunTest, TenSecondClipSlicedDeliveredAndAcknowledged) {
     FileJobRunDir dir;
-    std::string const clip = dir.path("clip.mp4");
-    ASSERT_EQ(runCommand({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                          "testsrc2=size=320x180:rate=30:duration=10", "-f", "lavfi", "-i",
-                          "sine=sample_rate=48000:duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "90",
-                          "-c:a", "aac", clip}),
-              0);
+    std::string const& clip = apitest::ten_second_clip();
+    ASSERT_FALSE(clip.empty()) << "ffmpeg with libx264 is needed";
     brokertest::FakeBrokerOptions options;
+    options.reuse = true;
     options.out_dir = dir.path("slices");
     brokertest::FakeBroker broker(options);
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(broker.ready() && cms.ready());
     Json::Value config = broker.service_config();
-    config["profile"] =
-        R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30}]})";
+    config["profile"] = apitest::kSmallRayProfile;
     ASSERT_TRUE(cms.configure(config));
 
     std::string error;

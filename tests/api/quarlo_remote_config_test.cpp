@@ -53,7 +53,7 @@ protected:
 };
 
 TEST_F(QZGetRemoteConfigTest, ConfigurationFromTheService) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(cms.ready());
     std::string const previous = quarlo::capi::set_service_base_url(cms.base_url());
     _QuarloHandle* handle = nullptr;

@@ -6,8 +6,8 @@
 #include "support/fake_broker.h"
 
 TEST(TestUploadBandwidthBroker, PrintsSerialAndParallelResultsAndRefusesFailures) {
-    cmstest::CmsMock cms;
-    brokertest::FakeBroker broker;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
+    brokertest::FakeBroker broker({.reuse = true});
     ASSERT_TRUE(cms.ready());
     ASSERT_TRUE(broker.ready());
     ASSERT_TRUE(cms.configure(broker.service_config()));

@@ -91,6 +91,7 @@ TEST(Broker, QzAuthIsTheHmacSha1OfThePathAsOpensslComputesIt) {
 
 TEST(Broker, UploadsSignedEncryptedSlicesTheFakeBrokerAccepts) {
     brokertest::FakeBrokerOptions options;
+    options.reuse = true;
     options.encrypt = "k3y-for-slices-16+";
     brokertest::FakeBroker fake(options);
     ASSERT_TRUE(fake.ready());
@@ -132,7 +133,7 @@ TEST(Broker, UploadsSignedEncryptedSlicesTheFakeBrokerAccepts) {
 }
 
 TEST(Broker, UploadRepliesSetGoAwayFailOrStop) {
-    brokertest::FakeBroker fake;
+    brokertest::FakeBroker fake({.reuse = true});
     ASSERT_TRUE(fake.ready());
     auto broker = protocol_broker(fake);
     VuskCurl curl("LegitBrokerDeliver::UploaderThread");
@@ -175,7 +176,7 @@ TEST(Broker, UploadRepliesSetGoAwayFailOrStop) {
 
 TEST(Broker, StatusCallIsCompactJsonEncryptedBothWays) {
     quarlo_test::LogCapture capture(1);
-    brokertest::FakeBroker fake;
+    brokertest::FakeBroker fake({.reuse = true});
     ASSERT_TRUE(fake.ready());
     auto broker = protocol_broker(fake);
     std::string const vusk(32, 'd');
@@ -204,7 +205,7 @@ TEST(Broker, StatusCallIsCompactJsonEncryptedBothWays) {
 }
 
 TEST(Broker, A429HoldsEveryControlCallOfTheBrokerForFiveSeconds) {
-    brokertest::FakeBroker fake;
+    brokertest::FakeBroker fake({.reuse = true});
     ASSERT_TRUE(fake.ready());
     auto broker = protocol_broker(fake);
     ASSERT_TRUE(fake.script("status", cmstest::parse_json_text(R"([{"http":429}])")));

@@ -68,11 +68,12 @@ inline std::multiset<int> accepted(brokertest::FakeBroker const& b, std::string 
 // The service mock handing out one fake broker (slices encrypted with
 // encrypt, clear when empty), and a logged-in client of it.
 struct BrokerRoad {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms{cmstest::kReusedPeer};
     std::unique_ptr<brokertest::FakeBroker> broker;
     std::shared_ptr<QuarloAPI> api;
     explicit BrokerRoad(std::string const& encrypt) {
         brokertest::FakeBrokerOptions o;
+        o.reuse = true;
         o.encrypt = encrypt;
         broker = std::make_unique<brokertest::FakeBroker>(o);
         if (!cms.ready() || !broker->ready()) return;

@@ -122,7 +122,7 @@ std::vector<int> switcher_slice_numbers(std::vector<quarlo::AutoRefPtr<GraphMess
 }  // namespace
 
 TEST(DeliverSwitcher, OneVuskJobEndsOnThePlaceholderAndChecksInWithStateMinusOne) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(cms.ready());
     auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
     ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));
@@ -147,7 +147,7 @@ TEST(DeliverSwitcher, OneVuskJobEndsOnThePlaceholderAndChecksInWithStateMinusOne
 }
 
 TEST(DeliverSwitcher, CleanupWithoutAnEndedVuskOrDraloxIdMakesNoCheckIn) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(cms.ready());
     auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
     ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));

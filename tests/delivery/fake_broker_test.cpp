@@ -33,6 +33,7 @@ FakeBrokerPut fake_broker_put(brokertest::FakeBroker const& b, std::string const
 TEST(FakeBroker, AcceptsOpensslSignedEncryptedSlicesAndRefusesAWrongSignature) {
     ScratchFolder dir;
     brokertest::FakeBrokerOptions options;
+    options.reuse = true;
     options.encrypt = kFakeBrokerSliceKey;
     options.out_dir = dir.file("out");
     brokertest::FakeBroker broker(options);
@@ -78,6 +79,7 @@ TEST(FakeBroker, AcceptsOpensslSignedEncryptedSlicesAndRefusesAWrongSignature) {
 TEST(FakeBroker, StatusCallIsEncryptedBothWaysAndReportsHeldSlices) {
     ScratchFolder dir;
     brokertest::FakeBrokerOptions options;
+    options.reuse = true;
     brokertest::FakeBroker broker(options);
     ASSERT_TRUE(broker.ready());
     std::string const vusk(32, 'b');

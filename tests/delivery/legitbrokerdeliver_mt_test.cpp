@@ -263,6 +263,7 @@ TEST(LegitBrokerDeliver, FailingBrokerIsDroppedAndItsSlicesReachTheNext) {
     LegitRig rig;
     ASSERT_TRUE(rig.ready());
     brokertest::FakeBrokerOptions o;
+    o.reuse = true;
     o.id = "ffeeddccbbaa99887766554433221100";
     o.encrypt = kLegitSliceKey;
     brokertest::FakeBroker second(o);
@@ -336,6 +337,7 @@ TEST(LegitBrokerDeliver, GoAwayMovesToTheNextBrokerAndLosesNothing) {
     ASSERT_TRUE(rig.ready());
     quarlo_test::LogCapture capture(1);
     brokertest::FakeBrokerOptions o;
+    o.reuse = true;
     o.id = "ffeeddccbbaa99887766554433221100";
     o.encrypt = kLegitSliceKey;
     brokertest::FakeBroker second(o);

@@ -246,6 +246,7 @@ TEST(LegitWSBrokerDeliver, BrokerLostMidRunLosesNoSlice) {
     ASSERT_TRUE(rig.ready());
     quarlo_test::LogCapture capture(1);
     brokertest::FakeBrokerOptions o;
+    o.reuse = true;
     o.id = "ffeeddccbbaa99887766554433221100";
     o.encrypt = kWSDeliverSliceKey;
     brokertest::FakeBroker second(o);
@@ -313,7 +314,7 @@ TEST(LegitWSBrokerDeliver, DISABLED_LoadTwoMegabyteSlices) {
 }
 
 TEST(LegitWSBrokerDeliver, ChosenByTheFactoryUnlessTheLoginSaysHttpBrokers) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(cms.ready());
     ASSERT_TRUE(cms.script("dralox/draloxlogin",
                            cmstest::parse_json_text(R"({"error":0,"use_brokers":2,"auth_token":"t","slicedur":4})")));

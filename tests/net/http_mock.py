@@ -2,7 +2,8 @@
 """Local HTTP(S) peer for the HTTP client tests.
 
 Binds 127.0.0.1 on a free port, prints "PORT <n>" once it listens, and serves
-until SIGTERM. With --cert and --key it speaks TLS.
+until SIGTERM or until the process that started it is gone. With --cert and
+--key it speaks TLS.
 
 Paths (any method):
   /echo...          200; body: method, request target, headers, blank line, body
@@ -18,7 +19,9 @@ Paths (any method):
 """
 import argparse
 import http.server
+import os
 import ssl
+import threading
 import time
 import urllib.parse
 
@@ -94,6 +97,14 @@ class Server(http.server.ThreadingHTTPServer):
         pass  # aborted uploads and refused handshakes are part of the tests
 
 
+def end_with_parent():
+    """Ends the process once its parent is gone (a test run that crashed)."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(1)
+    os._exit(0)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
@@ -105,6 +116,7 @@ def main():
         context.load_cert_chain(args.cert, args.key)
         # The handshake runs on the handler thread, so an idle client blocks nobody.
         server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    threading.Thread(target=end_with_parent, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/utils.h"
+#include "support/cms_mock_server.h"
 #include "support/peer_process.h"
 
 namespace nettest {
@@ -64,27 +65,23 @@ private:
 };
 
 // The local HTTP(S) peer (tests/net/http_mock.py) on a free port of
-// 127.0.0.1, started and stopped by each test that uses it.
+// 127.0.0.1. It keeps no state between requests, so the process of an
+// earlier test is used again where one is free (the port then stays open
+// after the object goes); the TLS one has a self-signed certificate made
+// once per process.
 class MockServer {
 public:
     explicit MockServer(bool tls = false) : scheme_(tls ? "https" : "http") {
-        std::vector<std::string> args = {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../net/http_mock.py"};
+        args_ = {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../net/http_mock.py"};
         if (tls) {
-            if (!certs_.ok()) return;
-            std::string const key = certs_.file("key.pem");
-            std::string const cert = certs_.file("cert.pem");
-            std::string out;
-            bool const made =
-                quarlo::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
-                                     "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                                    &out);
-            if (!made) return;
-            args.insert(args.end(), {"--cert", cert, "--key", key});
+            TempDir const* certs = certificates();
+            if (certs == nullptr) return;
+            args_.insert(args_.end(), {"--cert", certs->file("cert.pem"), "--key", certs->file("key.pem")});
         }
-        peer_.start("/usr/bin/python3", args);
-        port_ = peer_.port();
+        peer_ = cmstest::PeerPool::take("/usr/bin/python3", args_);
+        port_ = peer_->port();
     }
+    ~MockServer() { cmstest::PeerPool::give(std::move(args_), std::move(peer_)); }
     MockServer(MockServer const&) = delete;
     MockServer& operator=(MockServer const&) = delete;
 
@@ -93,9 +90,26 @@ public:
     std::string url(std::string const& path) const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path; }
 
 private:
-    TempDir certs_;
+    // The folder with cert.pem and key.pem for 127.0.0.1, or null when openssl failed.
+    static TempDir const* certificates() {
+        static std::unique_ptr<TempDir> const made = [] {
+            auto certs = std::make_unique<TempDir>();
+            std::string out;
+            bool const ok =
+                certs->ok() &&
+                quarlo::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", certs->file("key.pem"),
+                                     "-out", certs->file("cert.pem"), "-days", "2", "-subj", "/CN=127.0.0.1",
+                                     "-addext", "subjectAltName=IP:127.0.0.1"},
+                                    &out);
+            return ok ? std::move(certs) : nullptr;
+        }();
+        return made.get();
+    }
+
     std::string scheme_;
-    peertest::PeerProcess peer_;
+    std::vector<std::string> args_;
+    std::unique_ptr<peertest::PeerProcess> peer_;
     int port_ = 0;
 };
 

@@ -130,7 +130,7 @@ TEST_F(QuarloApiTest, EnvelopeAtAFixedClockAndItsFailures) {
 }
 
 TEST_F(QuarloApiTest, LoginAgainstTheServiceMock) {
-    cmstest::CmsMock cms({"u:k3y-S3CRET"});
+    cmstest::CmsMock cms(cmstest::kReusedPeer, {"u:k3y-S3CRET"});
     ASSERT_TRUE(cms.ready());
     auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
     ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k3y-S3CRET", "a"));
@@ -195,7 +195,7 @@ TEST_F(QuarloApiTest, LoginGoesOnlyOverVerifiedTls) {
 }
 
 TEST_F(QuarloApiTest, VuskStartDefaultsOnTheWire) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(cms.ready());
     auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
     ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "a"));

@@ -30,7 +30,7 @@ protected:
 }  // namespace
 
 TEST_F(ServicesApiThreadsTest, CallsAreServedOneAtATimeEachWithItsReply) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(cms.ready());
     quarlo::ServicesApi api(cms.base_url());
     constexpr int kThreads = 3;
@@ -60,7 +60,7 @@ TEST_F(ServicesApiThreadsTest, CallsAreServedOneAtATimeEachWithItsReply) {
 }
 
 TEST_F(ServicesApiThreadsTest, TooManyRequestsHoldsEveryCallForFiveSeconds) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(cms.ready());
     quarlo::ServicesApi api(cms.base_url());
     ASSERT_TRUE(cms.script("busy", parse_json(R"({"status":429,"body":{"error":0}})")));

@@ -23,7 +23,7 @@ protected:
 }  // namespace
 
 TEST_F(ServicesApiTest, RequestBecomesAFormBodyAtBasePlusMethod) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(cms.ready());
     quarlo::ServicesApi api(cms.base_url());
     ASSERT_TRUE(cms.script("dralox/camcapinfo/", parse_json(R"({"error":0,"x":[1]})")));
@@ -45,7 +45,7 @@ TEST_F(ServicesApiTest, RequestBecomesAFormBodyAtBasePlusMethod) {
 }
 
 TEST_F(ServicesApiTest, UnusableAnswersGiveNull) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(cms.ready());
     quarlo::ServicesApi api(cms.base_url());
     struct Case {
@@ -86,7 +86,7 @@ TEST_F(ServicesApiTest, UnusableAnswersGiveNull) {
 }
 
 TEST_F(ServicesApiTest, ServiceClockIsFollowed) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(cms.ready());
     quarlo::ServicesApi api(cms.base_url());
     Json::Value clock(Json::objectValue);

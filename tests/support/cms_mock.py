@@ -55,6 +55,11 @@ Control paths:
                        seconds at arrival and answer), and for logins "login"
                        (the inflated login object or null) and "sig_ok"}
   POST /_mock/clear    forgets the recorded requests
+  POST /_mock/reset    back to the state of a fresh start: no session, script,
+                       default, record or configuration change, vusk ids
+                       counting from 0 again; a request still under way
+                       (a delayed reply) is no longer recorded
+The mock ends by itself once the process that started it is gone.
 """
 import argparse
 import base64
@@ -62,6 +67,7 @@ import hashlib
 import hmac
 import http.server
 import json
+import os
 import secrets
 import ssl
 import threading
@@ -77,6 +83,12 @@ class State:
     def __init__(self, accounts):
         self.lock = threading.Lock()
         self.accounts = accounts
+        self.epoch = 0  # counts the resets
+        self.reset()
+
+    def reset(self):
+        """Everything but the accounts as at the start (caller holds the lock or runs alone)."""
+        self.epoch += 1
         self.sessions = set()
         self.scripts = {}
         self.requests = []
@@ -190,6 +202,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with state.lock:
                 state.requests.clear()
             return self.answer(200, {"ok": True})
+        if path == "/_mock/reset":
+            with state.lock:
+                state.reset()
+            return self.answer(200, {"ok": True})
         return self.answer(404, {"error": "no such control path"})
 
     def handle_any(self):
@@ -206,6 +222,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         form = dict(urllib.parse.parse_qsl(text, keep_blank_values=True))
         record = {"path": method, "form": form, "body": text, "cookie": self.headers.get("Cookie")}
         with state.lock:
+            epoch = state.epoch
             queue = state.scripts.get(method)
             scripted = queue.pop(0) if queue else state.defaults.get(method, NOTHING)
             valid_session = self.session() in state.sessions
@@ -218,7 +235,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if ok:
                     token = secrets.token_hex(20)
                     with state.lock:
-                        state.sessions.add(token)
+                        if state.epoch == epoch:
+                            state.sessions.add(token)
                     headers.append(("Set-Cookie", "session=%s; Path=/" % token))
                     reply = {"error": 0, "use_brokers": 1, "auth_token": token, "slicedur": 4}
                 else:
@@ -240,7 +258,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         record["t0"] = started
         record["t1"] = time.monotonic()
         with state.lock:
-            state.requests.append(record)
+            if state.epoch == epoch:
+                state.requests.append(record)
         return self.answer(status, reply, headers)
 
     do_GET = do_POST = handle_any
@@ -251,6 +270,14 @@ class Server(http.server.ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         pass  # clients that give up early are part of the tests
+
+
+def end_with_parent():
+    """Ends the process once its parent is gone (a test run that crashed)."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(1)
+    os._exit(0)
 
 
 def main():
@@ -268,6 +295,7 @@ def main():
         context.load_cert_chain(args.cert, args.key)
         # The handshake runs on the handler thread, so an idle client blocks nobody.
         server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    threading.Thread(target=end_with_parent, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -8,6 +8,8 @@
 //   api->AuthenticateWithApiKey("u", "k", "app");
 //   cms.script("dralox/checkin", reply);         // next reply of that path
 //   cms.paths();                                 // {"clocksync", "dralox/draloxlogin", ...}
+//
+//   cmstest::CmsMock cms(cmstest::kReusedPeer);  // a running mock of an earlier test, reset
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,7 +23,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/peer_process.h"
@@ -69,18 +73,73 @@ inline Json::Value parse_json_text(std::string const& text) {
     return out;
 }
 
+// Peer processes kept running between the tests of one process: a test
+// that is done with a peer resets it and leaves it here, and the next test
+// that starts a peer with the same command line takes it instead of paying
+// for a new process (an interpreter start and its imports). The peers left
+// here end with the process.
+class PeerPool {
+public:
+    using Peer = std::unique_ptr<peertest::PeerProcess>;
+
+    // A peer left with exactly these arguments, or a new one.
+    static Peer take(char const* program, std::vector<std::string> const& args) {
+        {
+            std::lock_guard<std::mutex> g(mutex());
+            auto& idle = peers();
+            for (auto it = idle.begin(); it != idle.end(); ++it) {
+                if (it->first != args) continue;
+                Peer p = std::move(it->second);
+                idle.erase(it);
+                return p;
+            }
+        }
+        auto p = std::make_unique<peertest::PeerProcess>();
+        p->start(program, args);
+        return p;
+    }
+    // Keeps a running peer whose state the caller has reset.
+    static void give(std::vector<std::string> args, Peer p) {
+        if (!p || !p->ready()) return;
+        std::lock_guard<std::mutex> g(mutex());
+        peers().emplace_back(std::move(args), std::move(p));
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<std::vector<std::string>, Peer>>& peers() {
+        static std::vector<std::pair<std::vector<std::string>, Peer>> idle;
+        return idle;
+    }
+};
+
+// Asks for a peer of an earlier test of the process (reset) where one is free.
+struct ReusedPeer {};
+inline constexpr ReusedPeer kReusedPeer{};
+
 class CmsMock {
 public:
     // accounts: "user:key" texts. With a certificate and key (PEM files) it
     // speaks TLS, and base_url() is an https URL.
     explicit CmsMock(std::vector<std::string> const& accounts = {"u:k"}, std::string const& cert = "",
                      std::string const& key = "")
-        : scheme_(cert.empty() ? "http" : "https") {
-        std::vector<std::string> args = {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../support/cms_mock.py"};
-        for (auto const& a : accounts) args.insert(args.end(), {"--account", a});
-        if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
-        peer_.start("/usr/bin/python3", args);
-        port_ = peer_.port();
+        : scheme_(cert.empty() ? "http" : "https"), args_(arguments(accounts, cert, key)) {
+        peer_ = std::make_unique<peertest::PeerProcess>();
+        peer_->start("/usr/bin/python3", args_);
+        port_ = peer_->port();
+    }
+    // A mock in the state of a fresh start, possibly the process of an
+    // earlier test (its port then stays open after this object goes).
+    explicit CmsMock(ReusedPeer, std::vector<std::string> const& accounts = {"u:k"})
+        : scheme_("http"), args_(arguments(accounts, "", "")), reuse_(true) {
+        peer_ = PeerPool::take("/usr/bin/python3", args_);
+        port_ = peer_->port();
+    }
+    ~CmsMock() {
+        if (reuse_ && control("POST", "/_mock/reset", "") == 200) PeerPool::give(std::move(args_), std::move(peer_));
     }
     CmsMock(CmsMock const&) = delete;
     CmsMock& operator=(CmsMock const&) = delete;
@@ -144,12 +203,21 @@ public:
     }
 
 private:
+    static std::vector<std::string> arguments(std::vector<std::string> const& accounts, std::string const& cert,
+                                              std::string const& key) {
+        std::vector<std::string> args = {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../support/cms_mock.py"};
+        for (auto const& a : accounts) args.insert(args.end(), {"--account", a});
+        if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
+        return args;
+    }
     int control(char const* verb, char const* path, std::string const& body, std::string* reply = nullptr) const {
         return local_exchange(port_, verb, path, body, reply);
     }
 
     std::string scheme_;
-    peertest::PeerProcess peer_;
+    std::vector<std::string> args_;
+    bool reuse_ = false;
+    std::unique_ptr<peertest::PeerProcess> peer_;
     int port_ = 0;
 };
 

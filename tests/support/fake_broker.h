@@ -11,6 +11,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,29 +27,49 @@ struct FakeBrokerOptions {
     std::string encrypt;  // slice key text; empty: slices travel clear
     std::string out_dir;  // where accepted slices are written, decrypted
     int port = 0;         // 0: a free port
+    // A running broker of an earlier test (reset to these options) where
+    // one is free; its port then stays open after the object goes, unless
+    // stop() ended it.
+    bool reuse = false;
 };
 
 class FakeBroker {
 public:
     explicit FakeBroker(FakeBrokerOptions options = {}) : options_(std::move(options)) { start(); }
+    ~FakeBroker() {
+        if (reused() && ready() && post("/_fake/reset", Json::Value(Json::objectValue))) {
+            cmstest::PeerPool::give(pool_arguments(), std::move(peer_));
+        }
+    }
     FakeBroker(FakeBroker const&) = delete;
     FakeBroker& operator=(FakeBroker const&) = delete;
 
     static std::string script_path() { return std::string(VUSK_TEST_DATA_DIR) + "/../support/fake_broker.js"; }
 
     void start() {
+        if (reused()) {
+            peer_ = cmstest::PeerPool::take("/usr/bin/node", pool_arguments());
+            Json::Value options(Json::objectValue);
+            options["id"] = options_.id;
+            options["slicing_key"] = options_.slicing_key;
+            options["iv"] = options_.iv_hex;
+            options["encrypt"] = options_.encrypt;
+            options["out"] = options_.out_dir;
+            if (post("/_fake/reset", options)) return;
+        }
         std::vector<std::string> args = {"node", script_path(), "--id", options_.id, "--slicing-key",
                                          options_.slicing_key, "--iv", options_.iv_hex,
                                          "--port", std::to_string(options_.port)};
         if (!options_.encrypt.empty()) args.insert(args.end(), {"--encrypt", options_.encrypt});
         if (!options_.out_dir.empty()) args.insert(args.end(), {"--out", options_.out_dir});
-        peer_.start("/usr/bin/node", args);
+        peer_ = std::make_unique<peertest::PeerProcess>();
+        peer_->start("/usr/bin/node", args);
     }
     // Ends the process at once (SIGTERM), as a broker that goes away mid-run.
-    void stop() { peer_.stop(); }
+    void stop() { peer_->stop(); }
 
-    bool ready() const { return peer_.ready(); }
-    int port() const { return peer_.port(); }
+    bool ready() const { return peer_->ready(); }
+    int port() const { return peer_->port(); }
     std::string const& id() const { return options_.id; }
     // "127.0.0.1:<port>", the broker_path the engine puts in its URLs.
     std::string host_port() const { return "127.0.0.1:" + std::to_string(port()); }
@@ -96,13 +117,16 @@ public:
     }
 
 private:
+    bool reused() const { return options_.reuse && options_.port == 0; }
+    // Every reused broker starts with its defaults and gets its options from the reset.
+    static std::vector<std::string> pool_arguments() { return {"node", script_path()}; }
     bool post(char const* path, Json::Value const& body) {
         return cmstest::local_exchange(port(), "POST", path, Json::writeString(Json::StreamWriterBuilder(), body)) ==
                200;
     }
 
     FakeBrokerOptions options_;
-    peertest::PeerProcess peer_;
+    std::unique_ptr<peertest::PeerProcess> peer_;
 };
 
 }  // namespace brokertest

@@ -52,6 +52,10 @@
 //   GET  /_fake/records  {"uploads": [...], "status": [...], "ws_connects",
 //        "ws_events" (decrypted, received), "ws_bad"}, oldest first
 //   POST /_fake/clear    forgets the records
+//   POST /_fake/reset    {"id", "slicing_key", "iv", "encrypt", "out"}: back to
+//        the state of a fresh start with those options (the others as given on
+//        the command line); every WebSocket connection is dropped
+// The broker ends by itself once the process that started it is gone.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -73,11 +77,16 @@ const config = {
   encrypt: option('--encrypt', ''),
 };
 
-const state = {
-  scripts: { status: [], upload: [] }, uploads: [], status: [], held: new Map(),
-  wsConnects: [], wsEvents: [], wsBad: [], sockets: new Set(), acked: new Map(),
-  ws: { withholdComplete: 0, ackUpdates: true, reportDone: true },
-};
+const startConfig = Object.assign({}, config);
+
+function freshState() {
+  return {
+    scripts: { status: [], upload: [] }, uploads: [], status: [], held: new Map(),
+    wsConnects: [], wsEvents: [], wsBad: [], sockets: new Set(), acked: new Map(),
+    ws: { withholdComplete: 0, ackUpdates: true, reportDone: true },
+  };
+}
+let state = freshState();
 
 function brokerKey() {
   const a = Buffer.from(config.id, 'hex');
@@ -260,7 +269,7 @@ function handleControl(req, res, url, body) {
       } else if (typeof request.raw_text === 'string') {
         wsSendFrame(c, 1, encrypt(controlKey(), controlIv(), Buffer.from(request.raw_text, 'utf8')));
       } else if (typeof request.garbage === 'number') {
-        wsSendFrame(c, 1, crypto.randomBytes(request.garbage));
+        wsSendFrame(c, 1, undecryptable(request.garbage));
       } else if (typeof request.oversize === 'number') {
         const text = JSON.stringify({ event: 'commands', data: 'x' }) + ' '.repeat(request.oversize);
         wsSendFrame(c, 1, encrypt(controlKey(), controlIv(), Buffer.from(text, 'utf8')));
@@ -268,6 +277,17 @@ function handleControl(req, res, url, body) {
       sent++;
     }
     return send(res, 200, { ok: true, sent: sent });
+  }
+  if (url === '/_fake/reset') {
+    for (const c of state.sockets) {
+      c.closed = true;
+      c.socket.destroy();
+    }
+    state = freshState();
+    Object.assign(config, startConfig);
+    const names = { id: 'id', slicing_key: 'slicingKey', iv: 'iv', encrypt: 'encrypt', out: 'out' };
+    for (const k of Object.keys(names)) if (typeof request[k] === 'string') config[names[k]] = request[k];
+    return send(res, 200, { ok: true });
   }
   if (url === '/_fake/clear') {
     state.uploads = [];
@@ -281,6 +301,20 @@ function handleControl(req, res, url, body) {
 
 function controlKey() { return brokerKey().subarray(0, 16); }
 function controlIv() { return Buffer.from(config.iv, 'hex'); }
+
+// n random bytes that do not decrypt under the control key. Random blocks end
+// in valid padding about once in 250 draws (and then fail only as JSON), so
+// a draw that decrypts is drawn again.
+function undecryptable(n) {
+  for (;;) {
+    const bytes = crypto.randomBytes(n);
+    try {
+      decrypt(controlKey(), controlIv(), bytes);
+    } catch (e) {
+      return bytes;
+    }
+  }
+}
 
 function wsSendFrame(conn, opcode, payload) {
   if (conn.closed) return;
@@ -453,5 +487,9 @@ server.keepAliveTimeout = 30000;
 server.listen(config.port, '127.0.0.1', () => {
   process.stdout.write('PORT ' + server.address().port + '\n');
 });
+const parent = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parent) process.exit(0);
+}, 1000).unref();
 process.on('SIGTERM', () => process.exit(0));
 process.on('SIGINT', () => process.exit(0));
