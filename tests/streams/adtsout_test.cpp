@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -215,7 +216,8 @@ TEST_F(ADTSOutTest, FfmpegPlaysClearAndSampleAesSegments) {
     if (!tstest::have_tool("ffprobe") || !tstest::media().ok) GTEST_SKIP() << "ffmpeg";
     auto const& tone = tstest::media().tone;
     std::string dir = tstest::temp_path("adtsout_hls");
-    tstest::run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
     tstest::write_file(dir + "/key.bin", cmd.FPkeys[0], 16);
     for (bool fp : {false, true}) {
         SCOPED_TRACE(fp ? "SAMPLE-AES" : "clear");
@@ -256,7 +258,7 @@ TEST_F(ADTSOutTest, FfmpegPlaysClearAndSampleAesSegments) {
     std::string log = tstest::run("ffmpeg -v warning -allowed_extensions ALL -i '" + dir + "/late.m3u8' -f null - && echo decoded");
     EXPECT_EQ(log.find("Invalid HLS ID3 audio timestamp"), std::string::npos) << log;
     EXPECT_NE(log.find("decoded"), std::string::npos) << log;
-    if (!HasFailure()) tstest::run("rm -rf '" + dir + "'");
+    if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

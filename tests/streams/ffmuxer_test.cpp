@@ -24,7 +24,8 @@ struct FfmuxLine {
 
 std::vector<FfmuxLine> ffmux_framecrc(std::string const& path) {
     std::vector<FfmuxLine> out;
-    std::istringstream in(tstest::run("cat '" + path + "'"));
+    auto const bytes = tstest::read_file(path);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;

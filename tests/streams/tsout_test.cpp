@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -230,7 +231,8 @@ TEST_F(TSOutTest, FairPlaySegmentsDecryptToTheClearOnes) {
     if (!tstest::have_tool("ffmpeg") || !tstest::media().ok) GTEST_SKIP() << "ffmpeg";
     auto const& media = tstest::media();
     std::string dir = tstest::temp_path("tsout_hls");
-    tstest::run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
     for (int i = 0; i < 16; ++i) cmd.FPiv[i] = static_cast<uint8_t>(0xA0 + i);
     tstest::write_file(dir + "/key.bin", cmd.FPkeys[7], 16);  // ray 0's FairPlay key
     std::string lists[2];
@@ -305,7 +307,7 @@ TEST_F(TSOutTest, FairPlaySegmentsDecryptToTheClearOnes) {
     auto clearAudio = tstest::read_file(dir + "/clear.aac"), fpAudio = tstest::read_file(dir + "/fp.aac");
     EXPECT_GT(clearAudio.size(), 1000u);
     EXPECT_TRUE(clearAudio == fpAudio);
-    if (!HasFailure()) tstest::run("rm -rf '" + dir + "'");
+    if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace
