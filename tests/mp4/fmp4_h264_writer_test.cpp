@@ -273,14 +273,15 @@ TEST_F(Fmp4H264WriterTest, CencSegmentsDecryptToTheClearFramesAndCarryUniqueIVs)
     EXPECT_EQ(tstest::hex(&ray1.second[senc1 + 16], 8), "00 00 00 2A 01 00 00 00");
 
     std::string path = save(s, "fmp4_h264_cenc.mp4");
-    auto framemd5 = [](std::string const& options) {
-        return mp4_test::other_lines(mp4_test::output_of("ffmpeg " + options + " -f framemd5 -"), {"#"});
-    };
-    std::string ref = framemd5("-v error -i '" + clear + "'");
-    std::string dec = framemd5("-v error -decryption_key 2b7e151628aed2a6abf7158809cf4f3c -i '" + path + "'");
+    // One ffmpeg start for the three decodings; quiet, since the one without
+    // a key decodes protected bytes.
+    auto decoded = mp4_test::decode_each({{"", clear}, {"-decryption_key 2b7e151628aed2a6abf7158809cf4f3c", path}, {"", path}},
+                                         "framemd5", "quiet");
+    std::string ref = mp4_test::other_lines(decoded[0], {"#"});
+    std::string dec = mp4_test::other_lines(decoded[1], {"#"});
     EXPECT_FALSE(ref.empty());
     EXPECT_EQ(dec, ref);
-    std::string wrong = framemd5("-v quiet -i '" + path + "'");
+    std::string wrong = mp4_test::other_lines(decoded[2], {"#"});
     EXPECT_NE(wrong, ref);
 }
 

@@ -210,8 +210,10 @@ TEST_F(Fmp4HevcWriterTest, CencKeepsSliceHeadersClearAndDecryptsToTheClearFrames
     std::string path = save(seg, "hevc_cenc.mp4");
     boxtest::expect_same_tree_as_mp4box(path);
     std::string const& ref = fmp4test::stream_md5s();
-    EXPECT_EQ(framemd5(path, "2b7e151628aed2a6abf7158809cf4f3c"), ref);
-    EXPECT_NE(framemd5(path, "00112233445566778899aabbccddeeff"), ref);
+    auto decoded = mp4_test::decode_each({{"-decryption_key 2b7e151628aed2a6abf7158809cf4f3c", path},
+                                          {"-decryption_key 00112233445566778899aabbccddeeff", path}});
+    EXPECT_EQ(mp4_test::md5_column(decoded[0]), ref);
+    EXPECT_NE(mp4_test::md5_column(decoded[1]), ref);
 }
 
 TEST_F(Fmp4HevcWriterTest, CbcsGoesToItsOwnSlotsWithSubsampleMapsAndPublishesTheRaySummary) {

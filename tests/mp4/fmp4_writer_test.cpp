@@ -118,6 +118,7 @@ TEST_F(Fmp4WriterTest, TheRayCodecPicksTheBuilderAndItsSlots) {
         {1, "cenc", true, true, false, "0102030405060708090a0b0c0d0e0f10"},
         {1, "cbcs", true, false, true, "2b7e151628aed2a6abf7158809cf4f3c"},
     };
+    std::vector<std::pair<std::string, std::string>> written;  // decryption option, file
     for (auto const& c : cases) {
         SCOPED_TRACE(std::to_string(c.ray) + c.scheme);
         cleanup(cmd);
@@ -136,12 +137,18 @@ TEST_F(Fmp4WriterTest, TheRayCodecPicksTheBuilderAndItsSlots) {
         uint8_t* init = c.dash ? cmd.dashInit[c.ray] : cmd.cbcsInit[c.ray];
         uint8_t* media = c.dash ? cmd.dashMedia[c.ray] : cmd.cbcsMedia[c.ray];
         ASSERT_NE(media, nullptr);
-        std::string path = tstest::temp_path("fmp4_writer_ray.mp4");
+        std::string path = tstest::temp_path("fmp4_writer_ray" + std::to_string(written.size()) + ".mp4");
         tstest::write_file(path, init, c.dash ? cmd.dashInitLens[c.ray] : cmd.cbcsInitLens[c.ray]);
         tstest::write_file(path, media, c.dash ? cmd.dashMediaLens[c.ray] : cmd.cbcsMediaLens[c.ray], true);
-        std::string decoded = mp4_test::other_lines(
-            mp4_test::output_of(std::string("ffmpeg -v error -decryption_key ") + c.decryptKey + " -i '" + path + "' -f framemd5 -"), {"#"});
-        EXPECT_EQ(std::count(decoded.begin(), decoded.end(), '\n'), 10) << decoded;
+        written.emplace_back(std::string("-decryption_key ") + c.decryptKey, path);
+    }
+    // Each ray's segments decrypt to its ten pictures (one ffmpeg start for all).
+    ASSERT_EQ(written.size(), std::size(cases));
+    auto decoded = mp4_test::decode_each(written);
+    for (size_t k = 0; k < written.size(); ++k) {
+        SCOPED_TRACE(std::to_string(cases[k].ray) + cases[k].scheme);
+        std::string frames = mp4_test::other_lines(decoded[k], {"#"});
+        EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 10) << frames;
     }
 
     // An HEVC ray served by both components of a request fills both slot sets.

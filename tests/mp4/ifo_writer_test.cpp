@@ -242,13 +242,14 @@ TEST_F(IFOWriterTest, HevcEntriesAreCbcsInitAndMediaPairs) {
         int64_t pts, duration;
         int picture;
     } const entries[] = {{480000, 98304, 0}, {480000 + 91200, 4 * 48000 - 98304, second}};
+    std::vector<std::pair<std::string, std::string>> written;  // decryption option, file
     for (int n = 0; n < 2; ++n) {
         SCOPED_TRACE(n);
         ASSERT_NE(cmd.FPifoInit[n], nullptr);
         ASSERT_NE(cmd.FPifoMedia[n], nullptr);
         std::vector<uint8_t> init(cmd.FPifoInit[n], cmd.FPifoInit[n] + cmd.FPifoInitLens[n]);
         EXPECT_EQ(fmp4test::text(init, fmp4test::find(init, "schm") + 12, 4), "cbcs");
-        std::string path = save(cmd.FPifoInit[n], cmd.FPifoInitLens[n], "ifo_hevc.mp4");
+        std::string path = save(cmd.FPifoInit[n], cmd.FPifoInitLens[n], ("ifo_hevc" + std::to_string(n) + ".mp4").c_str());
         tstest::write_file(path, cmd.FPifoMedia[n], size_t(cmd.FPifoMediaLens[n]), true);
         EXPECT_EQ(tstest::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + path + "'"),
                   "hevc,320,240\n");
@@ -259,10 +260,13 @@ TEST_F(IFOWriterTest, HevcEntriesAreCbcsInitAndMediaPairs) {
         ASSERT_GT(trun, 0);
         EXPECT_EQ(fmp4test::be32(media, trun + 12), 1u);
         EXPECT_EQ(int64_t(fmp4test::be32(media, trun + 24)), entries[n].duration);
-        // Key position 0 of the request's texts decrypts it to the picture it came from.
-        EXPECT_EQ(fmp4test::framemd5(path, "2b7e151628aed2a6abf7158809cf4f3c"),
-                  fmp4test::line_of(fmp4test::stream_md5s(), size_t(entries[n].picture)));
+        written.emplace_back("-decryption_key 2b7e151628aed2a6abf7158809cf4f3c", path);
     }
+    // Key position 0 of the request's texts decrypts each entry to the picture
+    // it came from (one ffmpeg start for both).
+    auto decoded = mp4_test::decode_each(written);
+    for (int n = 0; n < 2; ++n)
+        EXPECT_EQ(mp4_test::md5_column(decoded[size_t(n)]), fmp4test::line_of(fmp4test::stream_md5s(), size_t(entries[n].picture))) << n;
 }
 
 }  // namespace

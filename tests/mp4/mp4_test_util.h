@@ -5,8 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "mp4/atom.h"
 
@@ -112,6 +117,29 @@ inline std::string other_lines(std::string const& text, std::vector<std::string>
         for (auto const& p : prefixes) known = known || text.compare(from, p.size(), p) == 0;
         if (!known) out += text.substr(from, end - from) + "\n";
         from = end + 1;
+    }
+    return out;
+}
+
+// What `ffmpeg -v level OPTIONS -i PATH -f muxer -` writes for each (OPTIONS,
+// PATH) of inputs (options such as a decryption key), from one ffmpeg start:
+// input k goes to output k, through a file. Standard error goes to the
+// test's own.
+inline std::vector<std::string> decode_each(std::vector<std::pair<std::string, std::string>> const& inputs,
+                                            std::string const& muxer = "framemd5", std::string const& level = "error") {
+    std::string const base = ::testing::TempDir() + "vusk" + std::to_string(getpid()) + "_decode_each_";
+    std::string command = "ffmpeg -v " + level + " -y", outputs;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        command += " " + inputs[k].first + " -i '" + inputs[k].second + "'";
+        outputs += " -map " + std::to_string(k) + " -f " + muxer + " '" + base + std::to_string(k) + "'";
+    }
+    output_of(command + outputs + " </dev/null");
+    std::vector<std::string> out;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        std::string path = base + std::to_string(k);
+        std::ifstream in(path, std::ios::binary);
+        out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::remove(path.c_str());
     }
     return out;
 }
