@@ -34,13 +34,14 @@ std::string ffdemux_mpeg2_ts() {
 }
 
 // The same with pts `seconds` after their dts (the decode times moved back by
-// a copy through setts), for 5 and 2.9 seconds: both copies from one ffmpeg
-// start.
+// a copy through setts), for "5" and "2.9" seconds: both copies from one
+// ffmpeg start.
 std::string ffdemux_shifted_ts(std::string const& seconds) {
     std::string const base = ffdemux_mpeg2_ts();
     auto copy = [&](std::string const& s) { return " -c copy -bsf:v setts=dts=DTS-" + s + "/TB -f mpegts"; };
-    media("shift2.9.ts", "-i " + base + copy("5") + " " + ffdemux_test::media_dir().path("shift5.ts") + copy("2.9"));
-    return ffdemux_test::media_dir().path("shift" + seconds + ".ts");
+    std::string const five = ffdemux_test::media_dir().path("shift5.ts");
+    std::string const lessThanThree = media("shift2.9.ts", "-i " + base + copy("5") + " " + five + copy("2.9"));
+    return seconds == "5" ? five : lessThanThree;
 }
 
 // ffprobe's pts of every packet of one stream, in seconds.
@@ -234,10 +235,8 @@ TEST(FFDemuxSettings, ChaptersSendDiscontinuitiesUnlessAdBreaks) {
 }
 
 TEST(FFDemuxSettings, SubtitleLanguageAndTrack) {
-    static vusk_test::ScratchDir dir;
-    std::string const srt = dir.path("fr.srt");
-    std::string const text = "1\n00:00:00,500 --> 00:00:01,000\nbonjour\n\n2\n00:00:01,200 --> 00:00:01,800\nsalut\n";
-    vusk_test::write_file(srt, vusk_test::Bytes(text.begin(), text.end()));
+    std::string const srt = ffdemux_test::media_text(
+        "fr.srt", "1\n00:00:00,500 --> 00:00:01,000\nbonjour\n\n2\n00:00:01,200 --> 00:00:01,800\nsalut\n");
     std::string const path = media("subtitles.mkv",
                                    "-f lavfi -i testsrc2=size=160x120:rate=30:duration=2 -f lavfi -i sine=duration=2 "
                                    "-f lavfi -i sine=frequency=300:duration=2 -i " +

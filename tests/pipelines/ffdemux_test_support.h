@@ -1,9 +1,16 @@
-// Media files made once per process with the ffmpeg tool, ffprobe's view of
+// Media files made once per build with the ffmpeg tool, ffprobe's view of
 // them, and a graph that holds one media-file demuxer whose Init and Main are
 // run on the test's own thread, with what it emitted and what it told the
 // graph collected.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,20 +26,82 @@
 
 namespace ffdemux_test {
 
-// The scratch folder of the media, for the whole process.
-inline vusk_test::ScratchDir& media_dir() {
-    static vusk_test::ScratchDir dir;
+// The folder of the media: one per build, shared by the test processes of
+// this area (binaries and shards run side by side and one after another) and
+// kept between runs, so that each file is made once instead of once per
+// process. A file's name carries a hash of the arguments that made it.
+class MediaFolder {
+public:
+    MediaFolder() {
+        std::string build = vusk_test_library_path();  // <build>/engine/<library>
+        for (int i = 0; i < 2; ++i) build = build.substr(0, build.rfind('/'));
+        root_ = build + "/tests/pipelines/media";
+        std::error_code ec;
+        std::filesystem::create_directories(root_, ec);
+    }
+    std::string path(std::string const& name) const { return root_ + "/" + name; }
+
+    // Holds the folder's lock: one process at a time makes files there.
+    class Lock {
+    public:
+        explicit Lock(MediaFolder const& f) : fd_(open(f.path(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+            if (fd_ >= 0) flock(fd_, LOCK_EX);
+        }
+        ~Lock() {
+            if (fd_ >= 0) close(fd_);  // releases the lock
+        }
+        Lock(Lock const&) = delete;
+        Lock& operator=(Lock const&) = delete;
+
+    private:
+        int fd_;
+    };
+
+private:
+    std::string root_;
+};
+
+inline MediaFolder const& media_dir() {
+    static MediaFolder const dir;
     return dir;
 }
 
 // A file made by ffmpeg with args (the output path is appended), kept in
-// media_dir(). Args may name further outputs there (media_dir().path(...)),
-// made by the same start of the tool.
+// media_dir() under name with the hash of args before its extension. Args may
+// name further outputs there (media_dir().path(...)), made by the same start
+// of the tool: they are made again whenever these args change.
 inline std::string media(std::string const& name, std::string const& args) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : args) hash = (hash ^ c) * 1099511628211ull;
+    char tag[20];
+    snprintf(tag, sizeof tag, "-%016llx", static_cast<unsigned long long>(hash));
+    size_t const dot = name.rfind('.');
+    std::string const hashed = name.substr(0, dot) + tag + (dot == std::string::npos ? "" : name.substr(dot));
+    std::string const path = media_dir().path(hashed);
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) > 0 && !ec) return path;
+    MediaFolder::Lock lock(media_dir());
+    if (std::filesystem::file_size(path, ec) > 0 && !ec) return path;  // made meanwhile
+    // Under a private name until complete: a file under its own name is whole.
+    std::string const part = media_dir().path(".part-" + std::to_string(getpid()) + "-" + hashed);
+    bool const ok = vusk_test::run_ffmpeg(args + " " + part);
+    EXPECT_TRUE(ok) << "ffmpeg " << args;
+    if (ok) std::filesystem::rename(part, path, ec);
+    std::filesystem::remove(part, ec);
+    return path;
+}
+
+// A text file in media_dir() (for media made from it), written only when
+// missing or different.
+inline std::string media_text(std::string const& name, std::string const& text) {
     std::string const path = media_dir().path(name);
-    if (vusk_test::read_file(path).empty()) {
-        bool const ok = vusk_test::run_ffmpeg(args + " " + path);
-        EXPECT_TRUE(ok) << "ffmpeg " << args;
+    MediaFolder::Lock lock(media_dir());
+    vusk_test::Bytes const have = vusk_test::read_file(path);
+    if (std::string(have.begin(), have.end()) != text) {
+        std::string const part = media_dir().path(".part-" + std::to_string(getpid()) + "-" + name);
+        vusk_test::write_file(part, vusk_test::Bytes(text.begin(), text.end()));
+        std::error_code ec;
+        std::filesystem::rename(part, path, ec);
     }
     return path;
 }
@@ -183,17 +252,11 @@ private:
 // Three seconds of 160x120 H.264 at 30 fps (a key frame every 15) with
 // three AAC sines (48000, 44100 and 48000 Hz) and three one-second chapters.
 inline std::string three_audio_mkv() {
-    static std::string const chapters = [] {
-        static vusk_test::ScratchDir dir;
-        std::string const path = dir.path("chapters.txt");
-        std::string const text =
-            ";FFMETADATA1\n"
-            "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=a\n"
-            "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=b\n"
-            "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2000\nEND=3000\ntitle=c\n";
-        vusk_test::write_file(path, vusk_test::Bytes(text.begin(), text.end()));
-        return path;
-    }();
+    static std::string const chapters = media_text("chapters.txt",
+                                                   ";FFMETADATA1\n"
+                                                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=a\n"
+                                                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=b\n"
+                                                   "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2000\nEND=3000\ntitle=c\n");
     return media("three.mkv",
                  "-f lavfi -i testsrc2=size=160x120:rate=30:duration=3 "
                  "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 "

@@ -117,7 +117,7 @@ TEST(FileAnalyzerGraphRun, GainAgreesWithFfmpegReplayGain) {
         if (i + 1 < std::size(cases)) outputs += " '" + ffdemux_test::media_dir().path(cases[i].name) + "'";
         files.emplace_back(ffdemux_test::media_dir().path(cases[i].name), cases[i].filter);
     }
-    ffdemux_test::media(cases[std::size(cases) - 1].name, inputs + outputs);
+    files.back().first = ffdemux_test::media(cases[std::size(cases) - 1].name, inputs + outputs);
     std::vector<double> const expected = analyzer_ffmpeg_gains(files);
     quarlo_test::LogCapture quiet(4);
     for (size_t i = 0; i < std::size(cases); ++i) {
