@@ -102,38 +102,66 @@ struct Unit {
 
 // H.264 with two B-frames between references (fixed pattern), 160x96, 12
 // pictures at 30 fps, with the times that ffmpeg reads from its transport
-// stream; name tells the file apart, extra adds encoder options. Made once
-// per name and process.
-inline std::vector<Unit> const& reordered_units(std::string const& name, std::string const& extra) {
-    static std::map<std::string, std::vector<Unit>> made;
-    auto const known = made.find(name);
-    if (known != made.end()) return known->second;
-    std::string const ts = made_file(name + ".ts",
-                                     "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 12 -pix_fmt yuv420p "
-                                     "-c:v libx264 -threads 1 -x264-params bframes=2:b-adapt=0:scenecut=0:aud=1 " +
-                                         extra + " -f mpegts");
-    // One run of the tool copies the elementary stream out and lists the
-    // packets' times: framecrc lines "0, dts, pts, duration, size, crc" at
-    // 1/90000 s.
-    std::string const es = made_path(name + ".h264");
-    std::string const crc = codecs_test::run_output("ffmpeg -nostdin -v error -y -i " + ts + " -map 0 -c copy -f h264 " +
-                                                    es + " -map 0 -c copy -f framecrc -");
-    auto const aus = access_units(vusk_test::read_file(es));
-    std::vector<Unit> out;
-    size_t pos = 0;
-    size_t k = 0;
-    while (pos < crc.size() && k < aus.size()) {
-        size_t const end = crc.find('\n', pos);
-        std::string const line = crc.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        pos = end == std::string::npos ? crc.size() : end + 1;
-        long long idx = 0;
-        long long dts = 0;
-        long long pts = 0;
-        if (line.empty() || line[0] == '#' || sscanf(line.c_str(), "%lld, %lld, %lld", &idx, &dts, &pts) != 3) continue;
-        out.push_back({aus[k++], pts * 48000 / 90000, dts * 48000 / 90000});
-    }
-    EXPECT_EQ(out.size(), 12u) << name;
-    return made[name] = std::move(out);
+// stream. The streams differ only in the encoder's extra options.
+struct ReorderedStream {
+    char const* name;
+    char const* extra;
+};
+inline constexpr ReorderedStream kReorderedStreams[] = {
+    {"bframes", ""}, {"limited", "-color_range tv"}, {"full", "-color_range pc"}};
+
+// The units of the stream of that name. Two runs of the tool make every
+// stream on first use: one encodes them all into transport streams, one
+// copies their elementary streams out and lists their packets' times.
+inline std::vector<Unit> const& reordered_units(std::string const& name) {
+    static std::map<std::string, std::vector<Unit>> const made = [] {
+        std::string encode = "-f lavfi -i testsrc2=size=160x96:rate=30";
+        std::string inputs;
+        std::string copies;
+        int k = 0;
+        for (auto const& s : kReorderedStreams) {
+            std::string const base = made_path(s.name);
+            encode += " -map 0 -frames:v 12 -pix_fmt yuv420p -c:v libx264 -threads 1 "
+                      "-x264-params bframes=2:b-adapt=0:scenecut=0:aud=1 " +
+                      std::string(s.extra) + " -f mpegts " + base + ".ts";
+            inputs += " -i " + base + ".ts";
+            copies += " -map " + std::to_string(k) + " -c copy -f h264 " + base + ".h264 -map " + std::to_string(k) +
+                      " -c copy -f framecrc " + base + ".crc";
+            ++k;
+        }
+        EXPECT_TRUE(vusk_test::run_ffmpeg(encode)) << "ffmpeg encoding the reordered streams";
+        EXPECT_TRUE(vusk_test::run_ffmpeg(inputs.substr(1) + copies)) << "ffmpeg copying the reordered streams";
+        std::map<std::string, std::vector<Unit>> all;
+        for (auto const& s : kReorderedStreams) {
+            std::string const base = made_path(s.name);
+            auto const aus = access_units(vusk_test::read_file(base + ".h264"));
+            Bytes const crc_bytes = vusk_test::read_file(base + ".crc");
+            std::string const crc(crc_bytes.begin(), crc_bytes.end());
+            // framecrc lines: "0, dts, pts, duration, size, crc" at 1/90000 s.
+            std::vector<Unit>& out = all[s.name];
+            size_t pos = 0;
+            size_t n = 0;
+            while (pos < crc.size() && n < aus.size()) {
+                size_t const end = crc.find('\n', pos);
+                std::string const line = crc.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+                pos = end == std::string::npos ? crc.size() : end + 1;
+                long long idx = 0;
+                long long dts = 0;
+                long long pts = 0;
+                if (line.empty() || line[0] == '#' || sscanf(line.c_str(), "%lld, %lld, %lld", &idx, &dts, &pts) != 3) {
+                    continue;
+                }
+                out.push_back({aus[n++], pts * 48000 / 90000, dts * 48000 / 90000});
+            }
+            EXPECT_EQ(out.size(), 12u) << s.name;
+        }
+        return all;
+    }();
+    auto const it = made.find(name);
+    if (it != made.end()) return it->second;
+    ADD_FAILURE() << "no reordered stream " << name;
+    static std::vector<Unit> const none;
+    return none;
 }
 
 }  // namespace decoders_test

@@ -72,7 +72,7 @@ protected:
 };
 
 TEST_F(VideoDecoderComponentTest, PicturesCarryTheirMessagesFlagsAndMetadataOnceOnTwoTracks) {
-    auto const units = decoders_test::reordered_units("bframes", "");
+    auto const units = decoders_test::reordered_units("bframes");
     ASSERT_EQ(units.size(), 12u);
     bool reorders = false;
     for (size_t i = 1; i < units.size(); ++i) reorders = reorders || units[i].pts < units[i - 1].pts;
@@ -116,8 +116,8 @@ TEST_F(VideoDecoderComponentTest, PicturesCarryTheirMessagesFlagsAndMetadataOnce
 }
 
 TEST_F(VideoDecoderComponentTest, RangeSwitchFlagsADiscontinuityOnceAndGapIsLoggedOnce) {
-    auto const limited = decoders_test::reordered_units("limited", "-color_range tv");
-    auto const full = decoders_test::reordered_units("full", "-color_range pc");
+    auto const limited = decoders_test::reordered_units("limited");
+    auto const full = decoders_test::reordered_units("full");
     VideoDecoderComponent c(true, "VideoDecoder");
     c.outQ = &q_;
     auto const vi = video_info(0);
@@ -146,7 +146,7 @@ TEST_F(VideoDecoderComponentTest, RangeSwitchFlagsADiscontinuityOnceAndGapIsLogg
 }
 
 TEST_F(VideoDecoderComponentTest, ProfileChoosesTheOutputSize) {
-    auto const& units = decoders_test::reordered_units("bframes", "");
+    auto const& units = decoders_test::reordered_units("bframes");
     VideoDecoderComponent c(true, "VideoDecoder");
     c.outQ = &q_;
     c.SetStr("profileStr", R"({"rays":[{"preset":"fast","maxW":1920,"maxH":1080},{"preset":"fast","maxW":1280,"maxH":720}]})");
@@ -167,7 +167,7 @@ TEST_F(VideoDecoderComponentTest, ProfileChoosesTheOutputSize) {
 // the component's own: both block on a full output queue and both waits are
 // counted, and nothing is lost.
 TEST_F(VideoDecoderComponentTest, PicturesAndOtherMessagesPushedFromTwoThreadsIntoAFullQueue) {
-    auto const units = decoders_test::reordered_units("bframes", "");
+    auto const units = decoders_test::reordered_units("bframes");
     ASSERT_EQ(units.size(), 12u);
     Queue full(1);
     VideoDecoderComponent c(true, "VideoDecoder");
