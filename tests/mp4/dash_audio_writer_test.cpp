@@ -193,10 +193,17 @@ TEST_F(DashAudioWriterTest, CencAacDecryptsToTheClearRunWithUniqueIVs) {
     EXPECT_EQ(clearSamples.size(), protectedSamples.size());
     EXPECT_NE(clearSamples, protectedSamples);
 
-    std::string clear = dashaudiotest::decoded_md5(files[0], "dashaudio_clear.mp4");
-    ASSERT_FALSE(clear.empty());
-    EXPECT_EQ(dashaudiotest::decoded_md5(files[1], "dashaudio_cenc.mp4", std::string("-decryption_key ") + kDashAudioKey),
-              clear);
+    // The clear run and the protected one with its key: one ffmpeg start, not a word on its error output.
+    std::string clearPath = dashaudiotest::temp("dashaudio_clear.mp4"), cencPath = dashaudiotest::temp("dashaudio_cenc_key.mp4");
+    tstest::write_file(clearPath, files[0].data(), files[0].size());
+    tstest::write_file(cencPath, files[1].data(), files[1].size());
+    std::string errors;
+    auto md5s = mp4_test::decode_each({{"", clearPath}, {std::string("-decryption_key ") + kDashAudioKey, cencPath}}, "md5",
+                                      "error", &errors);
+    EXPECT_EQ(errors, "");
+    std::string const& clear = md5s[0];
+    ASSERT_EQ(clear.rfind("MD5=", 0), 0u) << clear;
+    EXPECT_EQ(md5s[1], clear);
     EXPECT_NE(dashaudiotest::decoded_md5(files[1], "dashaudio_cenc.mp4", "-decryption_key 00000000000000000000000000000000"),
               clear);
 }
@@ -247,8 +254,13 @@ TEST_F(DashAudioWriterTest, DolbyEntriesMatchFfmpegsOwnBoxes) {
         EXPECT_NE(probed.find("channel_layout=" + std::string(c.layout) + "\n"), std::string::npos) << probed;
         EXPECT_NE(probed.find("time_base=1/48000\n"), std::string::npos) << probed;
         if (c.protect) {
-            std::string plain = tstest::run("ffmpeg -v error -i '" + track.file + "' -f md5 -");
-            EXPECT_EQ(dashaudiotest::decoded_md5(file, "dashaudio_dolby_cenc.mp4", key), plain);
+            // ffmpeg decodes the raw stream and the decrypted segment alike (one start, no error output).
+            std::string path = dashaudiotest::temp("dashaudio_dolby_cenc.mp4"), errors;
+            tstest::write_file(path, file.data(), file.size());
+            auto md5s = mp4_test::decode_each({{"", track.file}, {key, path}}, "md5", "error", &errors);
+            EXPECT_EQ(errors, "");
+            EXPECT_EQ(md5s[0].rfind("MD5=", 0), 0u) << md5s[0];
+            EXPECT_EQ(md5s[1], md5s[0]);
         }
     }
 }

@@ -124,16 +124,20 @@ inline std::string other_lines(std::string const& text, std::vector<std::string>
 // What `ffmpeg -v level OPTIONS -i PATH -f muxer -` writes for each (OPTIONS,
 // PATH) of inputs (options such as a decryption key), from one ffmpeg start:
 // input k goes to output k, through a file. Standard error goes to the
-// test's own.
+// test's own, or into *errors when given.
 inline std::vector<std::string> decode_each(std::vector<std::pair<std::string, std::string>> const& inputs,
-                                            std::string const& muxer = "framemd5", std::string const& level = "error") {
+                                            std::string const& muxer = "framemd5", std::string const& level = "error",
+                                            std::string* errors = nullptr) {
     std::string const base = ::testing::TempDir() + "vusk" + std::to_string(getpid()) + "_decode_each_";
     std::string command = "ffmpeg -v " + level + " -y", outputs;
     for (size_t k = 0; k < inputs.size(); ++k) {
         command += " " + inputs[k].first + " -i '" + inputs[k].second + "'";
         outputs += " -map " + std::to_string(k) + " -f " + muxer + " '" + base + std::to_string(k) + "'";
     }
-    output_of(command + outputs + " </dev/null");
+    if (errors)
+        *errors = output_of(command + outputs + " </dev/null 2>&1");
+    else
+        output_of(command + outputs + " </dev/null");
     std::vector<std::string> out;
     for (size_t k = 0; k < inputs.size(); ++k) {
         std::string path = base + std::to_string(k);
