@@ -24,6 +24,8 @@
 #include "pipelines/ffdemux.h"
 #include "support/test_support.h"
 
+extern "C" const char* vusk_test_library_path();
+
 namespace ffdemux_test {
 
 // The folder of the media: one per build, shared by the test processes of

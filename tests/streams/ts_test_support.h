@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/buffer.h"
+
+extern "C" const char* vusk_test_library_path();
 
 namespace tstest {
 
@@ -120,6 +126,46 @@ inline std::string run(std::string const& cmd) {
     return out;
 }
 
+// Runs the shell command cmd in a folder of its own once per build: the
+// folders live in the build (one per command, named by a hash of it) and are
+// kept between runs, shared by every test process of this area. A folder is
+// made under a lock and appears whole, once cmd has printed "done". Returns
+// the folder, or "" when cmd failed (its output is then in failure).
+inline std::string made_once(std::string const& name, std::string const& cmd, std::string* failure = nullptr) {
+    static std::string const root = [] {
+        std::string build = vusk_test_library_path();  // <build>/engine/<library>
+        for (int i = 0; i < 2; ++i) build = build.substr(0, build.rfind('/'));
+        std::error_code ec;
+        std::filesystem::create_directories(build + "/tests/streams/media", ec);
+        return build + "/tests/streams/media";
+    }();
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : cmd) hash = (hash ^ c) * 1099511628211ull;
+    char tag[20];
+    snprintf(tag, sizeof tag, "-%016llx", static_cast<unsigned long long>(hash));
+    std::string const dir = root + "/" + name + tag;
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return dir;
+    int const lock = open((root + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0) flock(lock, LOCK_EX);
+    std::string made = dir;
+    if (!std::filesystem::is_directory(dir, ec)) {  // else made meanwhile
+        std::string const part = root + "/.part-" + std::to_string(getpid()) + "-" + name + tag;
+        std::filesystem::remove_all(part, ec);
+        std::filesystem::create_directories(part, ec);
+        std::string const out = run("cd '" + part + "' && " + cmd);
+        if (out.find("done") != std::string::npos) {
+            std::filesystem::rename(part, dir, ec);
+        } else {
+            made.clear();
+            if (failure != nullptr) *failure = out;
+        }
+        std::filesystem::remove_all(part, ec);
+    }
+    if (lock >= 0) close(lock);  // releases the lock
+    return made;
+}
+
 // NAL units of an Annex B stream, without start codes.
 inline std::vector<std::vector<uint8_t>> nal_units(std::vector<uint8_t> const& s) {
     std::vector<std::vector<uint8_t>> out;
@@ -158,13 +204,16 @@ inline std::vector<std::vector<uint8_t>> adts_frames(std::vector<uint8_t> const&
 inline Media const& media() {
     static Media m = [] {
         Media r;
-        std::string v = temp_path("tstest_media.h264"), a = temp_path("tstest_tone.aac"), q = temp_path("tstest_silence.aac");
-        // One ffmpeg start (most of a second of CPU under load) for all three.
-        run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
-            "-f lavfi -i anullsrc=r=48000:cl=stereo "
-            "-map 0:v -t 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p -f h264 '" + v + "' "
-            "-map 1:a -ac 2 -t 2 -c:a aac -f adts '" + a + "' "
-            "-map 2:a -t 2 -c:a aac -f adts '" + q + "'");
+        // One ffmpeg start (most of a second of CPU under load) for all
+        // three, once per build.
+        std::string const dir =
+            made_once("tstest_media",
+                      "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
+                      "-f lavfi -i anullsrc=r=48000:cl=stereo "
+                      "-map 0:v -t 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p -f h264 media.h264 "
+                      "-map 1:a -ac 2 -t 2 -c:a aac -f adts tone.aac "
+                      "-map 2:a -t 2 -c:a aac -f adts silence.aac && echo done");
+        std::string const v = dir + "/media.h264", a = dir + "/tone.aac", q = dir + "/silence.aac";
         std::vector<std::vector<uint8_t>> pending;
         for (auto& nal : nal_units(read_file(v))) {
             int type = nal.empty() ? 0 : nal[0] & 0x1F;

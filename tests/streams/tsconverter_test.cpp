@@ -145,9 +145,7 @@ struct TsConvMedia {
 TsConvMedia const& tsconv_media() {
     static TsConvMedia m = [] {
         TsConvMedia r;
-        r.dir = tstest::temp_path("tsconv_media");
-        std::string cmd = "rm -rf " + r.dir + " && mkdir -p " + r.dir + " && cd " + r.dir +
-                          " && ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi"
+        std::string cmd = "ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi"
                           " -i sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 -profile:v main -bf 2"
                           " -g 25 -c:a aac -ac 2 -f mpegts seg.ts"
                           " && printf '0123456789abcdef' > enc.key"
@@ -155,7 +153,8 @@ TsConvMedia const& tsconv_media() {
                           " && ffmpeg -v error -i seg.ts -c copy -f flv ref.flv"
                           " -c copy -f hls -hls_time 100 -hls_key_info_file key.info"
                           " -hls_segment_filename enc%d.ts enc.m3u8 && echo done";
-        r.ok = tstest::run(cmd).find("done") != std::string::npos;
+        r.dir = tstest::made_once("tsconv_media", cmd);
+        r.ok = !r.dir.empty();
         r.ts = r.dir + "/seg.ts";
         r.flv = r.dir + "/ref.flv";
         r.enc = r.dir + "/enc0.ts";
@@ -239,13 +238,14 @@ TEST(TsConverterTest, MatchesFfmpegFlvAndFfprobeReadsIt) {
         size += 11;
         flv.insert(flv.end(), {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)});
     }
-    std::string out = m.dir + "/ours.flv";
+    std::string out = tstest::temp_path("tsconv_ours.flv");
     tstest::write_file(out, flv.data(), flv.size());
     std::string probe = tstest::run("ffprobe -v error -count_packets -show_entries "
                                     "stream=codec_name,width,height,sample_rate,channels,nb_read_packets -of csv=p=0 " +
                                     out);
     EXPECT_NE(probe.find("h264,160,120,50"), std::string::npos) << probe;
     EXPECT_NE(probe.find("aac,48000,2," + std::to_string(audio.size())), std::string::npos) << probe;
+    std::remove(out.c_str());
 }
 
 TEST(TsConverterTest, Aes128SegmentGivesTheTagsOfItsPlainText) {
@@ -254,10 +254,11 @@ TEST(TsConverterTest, Aes128SegmentGivesTheTagsOfItsPlainText) {
     Bytes enc = tstest::read_file(m.enc);
     ASSERT_EQ(enc.size() % 16, 0u);
     // openssl decrypts the segment for the reference conversion.
-    std::string plain = m.dir + "/dec.ts";
+    std::string plain = tstest::temp_path("tsconv_dec.ts");
     tstest::run("openssl aes-128-cbc -d -K 30313233343536373839616263646566 -iv 000102030405060708090a0b0c0d0e0f -in " +
                 m.enc + " -out " + plain);
     TsConvRun want = tsconv_convert(tstest::read_file(plain));
+    std::remove(plain.c_str());
     ASSERT_GT(want.video.size(), 40u);
 
     TsConvMemReader r(enc);
