@@ -172,7 +172,7 @@ Json::Value Broker::Call(std::string const& method, std::string const& vuskID, J
     if (status == 429) {
         log("broker reported 429 back off");
         ScopeLock g(lock);
-        Sleep(kBackOffMs);
+        Sleep(backOffMs);
     }
     if (status < 200 || status > 299) {
         log("Broker call failed: %d", status);

@@ -103,6 +103,8 @@ public:
 
     // The milliseconds a 429 reply holds the broker's control calls.
     static constexpr int kBackOffMs = 5000;
+    // The hold in use (tests shorten it before the first call).
+    int backOffMs = kBackOffMs;
 
 protected:
     ~Broker() override;

@@ -27,9 +27,6 @@ constexpr char kSecondSite[] = "https://services.morvane.dralox.net/services/";
 constexpr char kPrimaryDevSite[] = "http://127.0.0.1:8000/services/";
 constexpr char kSecondDevSite[] = "http://127.0.0.2:8000/services/";
 
-// How long a 429 answer holds every call of the transport.
-constexpr int kBusyPauseMs = 5000;
-
 std::string env_text(char const* name) {
     char const* value = std::getenv(name);
     return value != nullptr ? value : "";
@@ -88,7 +85,8 @@ ServicesApi::~ServicesApi() {
 }
 
 void ServicesApi::call(char const* method, Json::Value const& request, Json::Value& reply, int timeout_ms) {
-    auto task = std::make_shared<ServicesApiCall>(curl, method, request, reply, timeout_ms, base_url.c_str());
+    auto task = std::make_shared<ServicesApiCall>(curl, method, request, reply, timeout_ms, base_url.c_str(),
+                                                  busy_pause_ms);
     worker->add(task);
     worker->wait_until_finished();
 }
@@ -96,13 +94,14 @@ void ServicesApi::call(char const* method, Json::Value const& request, Json::Val
 }  // namespace quarlo
 
 ServicesApiCall::ServicesApiCall(VuskCurl& c, char const* m, Json::Value const& request, Json::Value& r, int timeout,
-                                 char const* base)
+                                 char const* base, int busyPause)
     : curl(c),
       method(m != nullptr ? m : ""),
       body(quarlo::json_to_query_str(request)),
       reply(r),
       timeout_ms(timeout),
-      url((base != nullptr ? std::string(base) : quarlo::get_site_url()) + method) {}
+      url((base != nullptr ? std::string(base) : quarlo::get_site_url()) + method),
+      busy_pause_ms(busyPause) {}
 
 void ServicesApiCall::execute(quarlo::Worker const&) {
     long long const start_us = Now();
@@ -121,7 +120,7 @@ void ServicesApiCall::execute(quarlo::Worker const&) {
         }
     } else if (status == 429) {
         elog("Services 429 response");
-        Sleep(quarlo::kBusyPauseMs);
+        Sleep(busy_pause_ms);
     }
     long long call_end = 0;
     long long call_dur = 0;

@@ -41,6 +41,10 @@ public:
     // worker, and so every later call, for 5000 ms.
     void call(char const* method, Json::Value const& request, Json::Value& reply, int timeout_ms) override;
 
+    // How long a 429 reply holds the worker (tests shorten it before the first call).
+    static constexpr int kBusyPauseMs = 5000;
+    int busy_pause_ms = kBusyPauseMs;
+
     ServicesApi(ServicesApi const&) = delete;
     ServicesApi& operator=(ServicesApi const&) = delete;
 
@@ -66,7 +70,8 @@ public:
     // base_url null means get_site_url(). Raises Error for a request that is
     // neither null nor a JSON object.
     ServicesApiCall(VuskCurl& curl, char const* method, Json::Value const& request, Json::Value& reply,
-                    int timeout_ms, char const* base_url = nullptr);
+                    int timeout_ms, char const* base_url = nullptr,
+                    int busy_pause_ms = quarlo::ServicesApi::kBusyPauseMs);
     void execute(quarlo::Worker const& worker) override;
 
     std::string const& body_text() const { return body; }
@@ -78,6 +83,7 @@ private:
     Json::Value& reply;
     int timeout_ms;
     std::string url;
+    int busy_pause_ms;  // the hold after a 429 reply
 };
 
 extern "C" {

@@ -76,7 +76,7 @@ TEST(FileJobRunTest, TenSecondClipSlicedDeliveredAndAcknowledged) {
     ASSERT_TRUE(QZGetAssetID(job, id, sizeof id));
     EXPECT_STREQ(id, "00000000000000000000000000000000");  // the mock's first vusk
     EXPECT_EQ(QZGetSlicePercent(job), 100);
-    Json::Value const uploads = broker.records()["uploads"];
+    Json::Value const uploads = broker.record_list("uploads");
     EXPECT_GE(uploads.size(), 2u);
     // The slices arrived under the asset's own folder.
     EXPECT_TRUE(std::filesystem::is_directory(options.out_dir + "/" + id));

@@ -26,7 +26,7 @@ TEST(TestUploadBandwidthBroker, PrintsSerialAndParallelResultsAndRefusesFailures
                              "\nAggregate bandwidth for parallel uploads:\n", "31457280 bytes in "}) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
-    Json::Value const uploads = broker.records()["uploads"];
+    Json::Value const uploads = broker.record_list("uploads");
     int accepted = 0;
     for (auto const& u : uploads) {
         EXPECT_TRUE(u["auth_ok"].asBool());

@@ -2,6 +2,7 @@
 // slice uploads and status calls against the Node fake broker, and the
 // canned endpoints of the mock broker.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,7 +111,7 @@ TEST(Broker, UploadsSignedEncryptedSlicesTheFakeBrokerAccepts) {
     ASSERT_TRUE(broker->Upload(uri, reinterpret_cast<unsigned char*>(data.data()), 1000, slice,
                                protocol_vusk_info(options.encrypt), curl, 5000, meta, timing));
     EXPECT_EQ(data[5], static_cast<char>(5 * 13)) << "the caller's bytes stay clear";
-    Json::Value const rec = fake.records()["uploads"][0];
+    Json::Value const rec = fake.record_list("uploads")[0];
     EXPECT_EQ(rec["size"].asInt(), 1008);
     EXPECT_EQ(rec["slice"].asInt(), slice);
     EXPECT_EQ(rec["upload_uri"].asString(), uri);
@@ -129,7 +130,7 @@ TEST(Broker, UploadsSignedEncryptedSlicesTheFakeBrokerAccepts) {
     fake.configure(cmstest::parse_json_text(R"({"encrypt":""})"));
     ASSERT_TRUE(broker->Upload(uri, reinterpret_cast<unsigned char*>(data.data()), 1000, 3, protocol_vusk_info(""),
                                curl, 5000, meta, timing));
-    EXPECT_EQ(fake.records()["uploads"][1]["size"].asInt(), 1000);
+    EXPECT_EQ(fake.record_list("uploads")[1]["size"].asInt(), 1000);
 }
 
 TEST(Broker, UploadRepliesSetGoAwayFailOrStop) {
@@ -187,7 +188,7 @@ TEST(Broker, StatusCallIsCompactJsonEncryptedBothWays) {
     ASSERT_TRUE(reply.isObject());
     EXPECT_EQ(reply["upload_uri"].asString(), "/dralox/upload/" + vusk + "/-1");
     EXPECT_EQ(reply["slices"][0]["state"].asString(), "unknown");
-    Json::Value const rec = fake.records()["status"][0];
+    Json::Value const rec = fake.record_list("status")[0];
     EXPECT_EQ(rec["vusk"].asString(), vusk);
     std::string const text = rec["text"].asString();
     ASSERT_FALSE(text.empty());
@@ -208,6 +209,8 @@ TEST(Broker, A429HoldsEveryControlCallOfTheBrokerForFiveSeconds) {
     brokertest::FakeBroker fake({.reuse = true});
     ASSERT_TRUE(fake.ready());
     auto broker = protocol_broker(fake);
+    EXPECT_EQ(broker->backOffMs, 5000);
+    broker->backOffMs = 1000;  // the same hold, shortened for the test
     ASSERT_TRUE(fake.script("status", cmstest::parse_json_text(R"([{"http":429}])")));
     std::string const vusk(32, 'e');
     long long const start = MonotonicTime();
@@ -217,8 +220,8 @@ TEST(Broker, A429HoldsEveryControlCallOfTheBrokerForFiveSeconds) {
         firstNull = broker->Call("/getstatus", vusk, r).isNull();
     });
     // The second call starts once the broker has answered the first one.
-    while (fake.records()["status"].size() < 1 && MonotonicTime() - start < 4000000) {
-        std::this_thread::yield();
+    while (fake.record_list("status").size() < 1 && MonotonicTime() - start < 4000000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     Json::Value r(Json::objectValue);
     Json::Value const second = broker->Call("/getstatus", vusk, r);
@@ -226,7 +229,7 @@ TEST(Broker, A429HoldsEveryControlCallOfTheBrokerForFiveSeconds) {
     first.join();
     EXPECT_TRUE(firstNull);
     EXPECT_TRUE(second.isObject());
-    EXPECT_GE(secondEnd - start, Broker::kBackOffMs * 1000LL);
+    EXPECT_GE(secondEnd - start, broker->backOffMs * 1000LL);
 }
 
 TEST(MockBroker, AnswersServiceAndBrokerCallsAndRefusesTheRest) {

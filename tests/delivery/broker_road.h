@@ -58,7 +58,7 @@ inline bool wait_until(std::function<bool()> const& done, int ms) {
 // Every slice number the broker accepted for the vusk.
 inline std::multiset<int> accepted(brokertest::FakeBroker const& b, std::string const& vusk) {
     std::multiset<int> out;
-    Json::Value const uploads = b.records()["uploads"];
+    Json::Value const uploads = b.record_list("uploads");
     for (auto const& u : uploads) {
         if (u["vusk"].asString() == vusk && u["accepted"].asBool()) out.insert(u["slice"].asInt());
     }

@@ -1,4 +1,5 @@
-// The export upload against s3rver, started and stopped by each test: the
+// The export upload against s3rver (one for the suite, each test with keys of
+// its own; one started and stopped to leave a closed port): the
 // MP4 (made by the ffmpeg tool) and the caption side files arrive under their
 // remote names, curl fetches the MP4 back byte for byte and ffprobe reads it,
 // the progress reaches 100; with nothing listening the export fails and
@@ -16,6 +17,7 @@ extern "C" {
 #include <atomic>
 #include <memory>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +40,9 @@ namespace {
 
 std::string cms_deliver_mt_read(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 std::vector<std::string> const kCMSDeliverCurlNames = {"S3Storage",        "S3Handle", "S3MultipartUpload",
@@ -47,12 +51,30 @@ std::vector<std::string> const kCMSDeliverCurlNames = {"S3Storage",        "S3Ha
 
 class CMSDeliverBasicPeerTest : public ::testing::Test {
 protected:
+    // A small real MP4, made once for the suite.
+    static void SetUpTestSuite() {
+        made_ = new nettest::TempDir();
+        tstest::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -f lavfi -i sine -t 1 "
+                    "-c:v libx264 -c:a aac '" + made_->file("output.mp4") + "'");
+    }
+    static void TearDownTestSuite() {
+        delete made_;
+        made_ = nullptr;
+        delete peer_;
+        peer_ = nullptr;
+    }
+    // One s3rver for the tests of the suite that need a running one; each
+    // test stores under its own keys.
+    static nettest::S3rverPeer& shared_peer() {
+        if (peer_ == nullptr) peer_ = new nettest::S3rverPeer();
+        return *peer_;
+    }
+
     void SetUp() override {
         LibVuskInit(nullptr);
         ASSERT_TRUE(dir.ok());
-        // A small real MP4 where the writer would have put it.
-        tstest::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10 -f lavfi -i sine -t 1 "
-                           "-c:v libx264 -c:a aac '" + dir.file("output.mp4") + "'");
+        // The MP4 where the writer would have put it.
+        std::ofstream(dir.file("output.mp4"), std::ios::binary) << cms_deliver_mt_read(made_->file("output.mp4"));
         std::ofstream(dir.file("job_cc1.srt")) << "1\n00:00:00,000 --> 00:00:01,000\nhello\n\n";
         std::ofstream(dir.file("job.ttml")) << "<tt/>\n";
     }
@@ -93,7 +115,12 @@ protected:
 
     nettest::ProxyEnvironment proxies;
     nettest::TempDir dir;
+    static nettest::TempDir* made_;
+    static nettest::S3rverPeer* peer_;
 };
+
+nettest::TempDir* CMSDeliverBasicPeerTest::made_ = nullptr;
+nettest::S3rverPeer* CMSDeliverBasicPeerTest::peer_ = nullptr;
 
 }  // namespace
 
@@ -101,7 +128,7 @@ TEST_F(CMSDeliverBasicPeerTest, MP4AndSideFilesArriveUnderTheirNames) {
     if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
     std::string const mp4 = cms_deliver_mt_read(dir.file("output.mp4"));
     ASSERT_GT(mp4.size(), 1000u) << "ffmpeg with libx264 is needed";
-    nettest::S3rverPeer peer;
+    nettest::S3rverPeer& peer = shared_peer();
     ASSERT_TRUE(peer.ready());
     std::string const base = "http://127.0.0.1:" + std::to_string(peer.port());
     nettest::RedirectScope redirect(kCMSDeliverCurlNames, base);
@@ -192,7 +219,7 @@ TEST_F(CMSDeliverBasicPeerTest, StoppedPeerFailsTheExportVisibly) {
 // writer's folder reaches the upload, and each job stores its own file.
 TEST_F(CMSDeliverBasicPeerTest, TwoExportGraphsAtOnceUploadTheirOwnFiles) {
     if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
-    nettest::S3rverPeer peer;
+    nettest::S3rverPeer& peer = shared_peer();
     ASSERT_TRUE(peer.ready());
     nettest::RedirectScope redirect(kCMSDeliverCurlNames, "http://127.0.0.1:" + std::to_string(peer.port()));
     std::string folder = dir.file("");
@@ -296,10 +323,12 @@ TEST_F(CMSDeliverBasicPeerTest, ProgressFollowsTheMP4PartByPart) {
     std::string big(8 << 20, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + (i >> 12)) & 0xff);
     std::ofstream(dir.file("output.mp4"), std::ios::binary) << big;
-    nettest::S3rverPeer peer;
+    nettest::S3rverPeer& peer = shared_peer();
     ASSERT_TRUE(peer.ready());
     nettest::RedirectScope redirect(kCMSDeliverCurlNames, "http://127.0.0.1:" + std::to_string(peer.port()));
-    CMSDeliverBasic d(nullptr, info());
+    Json::Value job = info();
+    job["vuskID"] = "P";  // keys of its own on the suite's s3rver
+    CMSDeliverBasic d(nullptr, job);
     d.partSize = 512 << 10;
     harnesstest::ComponentHarness h(&d);
     h.graph.answer("selected_ray", "b");
@@ -320,7 +349,7 @@ TEST_F(CMSDeliverBasicPeerTest, ProgressFollowsTheMP4PartByPart) {
     done = true;
     watcher.join();
     ASSERT_EQ(error, "");
-    EXPECT_TRUE(cms_deliver_mt_read(peer.object_path("jobs/V/V_b.mp4")) == big);
+    EXPECT_TRUE(cms_deliver_mt_read(peer.object_path("jobs/P/P_b.mp4")) == big);
     double progress = 0;
     ASSERT_TRUE(d.QueryDouble("upload_progress", progress));
     EXPECT_EQ(progress, 100);
@@ -379,7 +408,7 @@ TEST_F(CMSDeliverBasicPeerTest, MoreExportsThanCoresUploadAtOnce) {
     if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
     std::string const mp4 = cms_deliver_mt_read(dir.file("output.mp4"));
     ASSERT_GT(mp4.size(), 1000u) << "ffmpeg with libx264 is needed";
-    nettest::S3rverPeer peer;
+    nettest::S3rverPeer& peer = shared_peer();
     ASSERT_TRUE(peer.ready());
     nettest::RedirectScope redirect(kCMSDeliverCurlNames, "http://127.0.0.1:" + std::to_string(peer.port()));
     int const count = std::min(12, CountCores() + 2);

@@ -63,7 +63,7 @@ TEST(FakeBroker, AcceptsOpensslSignedEncryptedSlicesAndRefusesAWrongSignature) {
     FakeBrokerPut const bad = fake_broker_put(broker, path, body, wrong);
     EXPECT_EQ(bad.status, 403);
 
-    Json::Value const uploads = broker.records()["uploads"];
+    Json::Value const uploads = broker.record_list("uploads");
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_TRUE(uploads[0]["auth_ok"].asBool());
     EXPECT_TRUE(uploads[0]["sha1_ok"].asBool());
@@ -108,7 +108,7 @@ TEST(FakeBroker, StatusCallIsEncryptedBothWaysAndReportsHeldSlices) {
     EXPECT_EQ(reply["slices"][0]["state"].asString(), "done");
     EXPECT_EQ(reply["slices"][1]["state"].asString(), "unknown");
     EXPECT_EQ(reply["job_done_ack"].asInt(), 1);
-    EXPECT_EQ(broker.records()["status"][0]["request"]["slices"][1].asInt(), 5);
+    EXPECT_EQ(broker.record_list("status")[0]["request"]["slices"][1].asInt(), 5);
 
     // A scripted 429, then a broken request body.
     ASSERT_TRUE(broker.script("status", cmstest::parse_json_text(R"([{"http":429}])")));

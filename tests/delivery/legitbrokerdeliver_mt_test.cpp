@@ -92,7 +92,7 @@ TEST(LegitBrokerDeliver, LiveVuskRunsFromFirstSliceToTheAcknowledgedEnd) {
     std::multiset<int> expected;
     for (int i = 0; i < count; ++i) expected.insert(i);
     EXPECT_EQ(got, expected) << "every slice once, in any order";
-    Json::Value const uploads = rig.broker->records()["uploads"];
+    Json::Value const uploads = rig.broker->record_list("uploads");
     for (auto const& u : uploads) {
         int const n = u["slice"].asInt();
         EXPECT_TRUE(u["decrypt_ok"].asBool()) << n;
@@ -127,7 +127,7 @@ TEST(LegitBrokerDeliver, LiveVuskRunsFromFirstSliceToTheAcknowledgedEnd) {
     EXPECT_EQ(begins[0]["use_brokers"].asString(), "1");
 
     // The status calls: the request's members, and the handshake at the end.
-    Json::Value const status = rig.broker->records()["status"];
+    Json::Value const status = rig.broker->record_list("status");
     ASSERT_GE(status.size(), 2u);
     for (char const* key : {"timestamp", "slices", "done_acks", "range_complete", "ss_delivered", "ranges",
                             "old_vusk_ids"}) {
@@ -251,7 +251,7 @@ TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
     };
     EXPECT_EQ(first_set("schedule")["breaks"][0].asInt(), 1);
     EXPECT_EQ(first_set("commands")[0]["id"].asString(), "c1");
-    Json::Value const status = rig.broker->records()["status"];
+    Json::Value const status = rig.broker->record_list("status");
     ASSERT_GE(status.size(), 5u);
     EXPECT_EQ(status[4]["request"]["done_acks"], cmstest::parse_json_text("[4]"));
     std::string const vusk = status[0]["vusk"].asString();
@@ -322,10 +322,10 @@ TEST(LegitBrokerDeliver, UploadsWaitForAnUploadUriAndHoldBackAtMaxActiveSlices) 
         for (int i = 0; i < 5; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 200), i == 4));
     });
     // While the replies carry no upload URI nothing is uploaded.
-    ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->records()["status"].size() >= 6; }, 10000));
+    ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->record_list("status").size() >= 6; }, 10000));
     EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).size(), 0u);
     // Then at most two unconfirmed slices are in the broker's hands.
-    ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->records()["status"].size() >= 16; }, 10000));
+    ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->record_list("status").size() >= 16; }, 10000));
     EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).size(), 2u);
     feed.join();
     s.Cleanup();
@@ -436,7 +436,7 @@ TEST(LegitBrokerDeliver, UploadsStopWhenTheUploadUriGrowsStale) {
     // reply the uploaders hold back.
     Json::Value failures(Json::arrayValue);
     for (int i = 0; i < 25; ++i) failures.append(cmstest::parse_json_text(R"({"http":503})"));
-    size_t const good = rig.broker->records()["status"].size();
+    size_t const good = rig.broker->record_list("status").size();
     ASSERT_TRUE(rig.broker->script("status", failures));
     // Several failed calls and well over the URI's 200 ms since the script
     // (counting calls since the start let a slow run go on while the last
@@ -444,13 +444,13 @@ TEST(LegitBrokerDeliver, UploadsStopWhenTheUploadUriGrowsStale) {
     auto const scripted = std::chrono::steady_clock::now();
     ASSERT_TRUE(deliverytest::wait_until(
         [&] {
-            return rig.broker->records()["status"].size() >= good + 6 &&
+            return rig.broker->record_list("status").size() >= good + 6 &&
                    std::chrono::steady_clock::now() - scripted > std::chrono::milliseconds(600);
         },
         10000));
-    size_t const before = rig.broker->records()["status"].size();
+    size_t const before = rig.broker->record_list("status").size();
     h.deliver(deliverytest::road_slice(1, deliverytest::road_bytes(1, 100)));
-    ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->records()["status"].size() >= before + 8; }, 10000));
+    ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->record_list("status").size() >= before + 8; }, 10000));
     EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).size(), 1u) << "no upload on a stale URI";
     h.deliver(deliverytest::road_slice(2, deliverytest::road_bytes(2, 100), true));
     s.Cleanup();

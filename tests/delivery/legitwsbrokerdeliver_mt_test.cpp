@@ -55,7 +55,7 @@ struct WSDeliverRig : deliverytest::BrokerRoad {
 // The events a broker received (decrypted), of one name.
 std::vector<Json::Value> ws_deliver_events(brokertest::FakeBroker const& b, std::string const& name) {
     std::vector<Json::Value> out;
-    Json::Value const events = b.records()["ws_events"];
+    Json::Value const events = b.record_list("ws_events");
     for (auto const& e : events) {
         if (e["event"].asString() == name) out.push_back(e["data"]);
     }
@@ -224,12 +224,12 @@ TEST(LegitWSBrokerDeliver, RefusedEventsAreSkippedAndTheVuskCompletes) {
         {R"({"raw_text":"{\"event\":\"commands\",\"data\":\"hidden-5e1\""})", "Could not parse broker message"},
     };
     for (auto const& c : cases) {
-        size_t const connects = rig.broker->records()["ws_connects"].size();
+        size_t const connects = rig.broker->record_list("ws_connects").size();
         ASSERT_TRUE(rig.broker->ws_send(cmstest::parse_json_text(c.send)));
         EXPECT_TRUE(deliverytest::wait_until([&] { return quarlo_test::LogCapture::logged(c.log); }, 5000)) << c.send;
         // The delivery connects again at its next send.
         EXPECT_TRUE(
-            deliverytest::wait_until([&] { return rig.broker->records()["ws_connects"].size() > connects; }, 5000))
+            deliverytest::wait_until([&] { return rig.broker->record_list("ws_connects").size() > connects; }, 5000))
             << c.send;
         h.deliver(deliverytest::road_slice(1 + (&c - cases), deliverytest::road_bytes(1, 100)));
     }
@@ -271,7 +271,7 @@ TEST(LegitWSBrokerDeliver, BrokerLostMidRunLosesNoSlice) {
     std::multiset<int> expected;
     for (int i = 0; i < 8; ++i) expected.insert(i);
     EXPECT_EQ(got, expected);
-    Json::Value const secondUploads = second.records()["uploads"];
+    Json::Value const secondUploads = second.record_list("uploads");
     for (auto const& u : secondUploads) {
         int const n = u["slice"].asInt();
         deliverytest::ScratchFolder dir;

@@ -63,6 +63,10 @@ TEST_F(ServicesApiThreadsTest, TooManyRequestsHoldsEveryCallForFiveSeconds) {
     cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(cms.ready());
     quarlo::ServicesApi api(cms.base_url());
+    EXPECT_EQ(api.busy_pause_ms, 5000);
+    // The same hold, shortened for the test.
+    int64_t const pause = 1000000;
+    api.busy_pause_ms = static_cast<int>(pause / 1000);
     ASSERT_TRUE(cms.script("busy", parse_json(R"({"status":429,"body":{"error":0}})")));
     int64_t const start = MonotonicTime();
     int64_t busy_done = 0;
@@ -79,11 +83,11 @@ TEST_F(ServicesApiThreadsTest, TooManyRequestsHoldsEveryCallForFiveSeconds) {
     first.join();
     EXPECT_TRUE(busy.isNull());
     EXPECT_EQ(next, parse_json(R"({"error":0})"));
-    EXPECT_GE(busy_done - start, 5000000);
-    EXPECT_LT(busy_done - start, 7000000);
+    EXPECT_GE(busy_done - start, pause);
+    EXPECT_LT(busy_done - start, pause + 2000000);
     // The second call was served only after the pause (the two threads note
     // their own end times in no fixed order, so compare each with the start).
-    EXPECT_GE(next_done - start, 5000000);
+    EXPECT_GE(next_done - start, pause);
 }
 
 TEST_F(ServicesApiThreadsTest, AsyncCallsRetryWhileUnanswered) {

@@ -110,13 +110,18 @@ public:
     bool clear() { return post("/_fake/clear", Json::Value(Json::objectValue)); }
     // {"uploads": [...], "status": [...], "ws_connects": [...], "ws_events":
     // [...], "ws_bad": [...]}; null when the broker is not running.
-    Json::Value records() const {
-        std::string body;
-        if (cmstest::local_exchange(port(), "GET", "/_fake/records", "", &body) != 200) return Json::Value();
-        return cmstest::parse_json_text(body);
+    Json::Value records() const { return fetch("/_fake/records"); }
+    // One of those lists alone ("uploads", "status", ...): cheaper to poll.
+    Json::Value record_list(std::string const& name) const {
+        return fetch(("/_fake/records?only=" + name).c_str())[name];
     }
 
 private:
+    Json::Value fetch(char const* path) const {
+        std::string body;
+        if (cmstest::local_exchange(port(), "GET", path, "", &body) != 200) return Json::Value();
+        return cmstest::parse_json_text(body);
+    }
     bool reused() const { return options_.reuse && options_.port == 0; }
     // Every reused broker starts with its defaults and gets its options from the reset.
     static std::vector<std::string> pool_arguments() { return {"node", script_path()}; }

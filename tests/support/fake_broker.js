@@ -50,7 +50,8 @@
 //        {"raw_text": t} (encrypted as it is), {"garbage": n} (n bytes that
 //        do not decrypt) or {"oversize": n} (an event padded to n bytes)
 //   GET  /_fake/records  {"uploads": [...], "status": [...], "ws_connects",
-//        "ws_events" (decrypted, received), "ws_bad"}, oldest first
+//        "ws_events" (decrypted, received), "ws_bad"}, oldest first;
+//        ?only=<name> returns that one list, as {"<name>": [...]}
 //   POST /_fake/clear    forgets the records
 //   POST /_fake/reset    {"id", "slicing_key", "iv", "encrypt", "out"}: back to
 //        the state of a fresh start with those options (the others as given on
@@ -230,10 +231,14 @@ function handleStatus(res, vusk, body) {
 
 function handleControl(req, res, url, body) {
   if (url === '/_fake/records') {
-    return send(res, 200, {
+    const all = {
       uploads: state.uploads, status: state.status, ws_connects: state.wsConnects, ws_events: state.wsEvents,
       ws_bad: state.wsBad,
-    });
+    };
+    const only = new URLSearchParams(req.url.split('?')[1] || '').get('only');
+    if (only === null) return send(res, 200, all);
+    if (!(only in all)) return send(res, 400, { error: 'no such list' });
+    return send(res, 200, { [only]: all[only] });
   }
   if (req.method !== 'POST') return send(res, 405, { error: 'POST only' });
   let request;
