@@ -264,19 +264,32 @@ void StackTrace() {
 
 // ---------------------------------------------------------------- failure forms
 
+namespace {
+
+// Naming the frames of a backtrace looks each address up among every exported
+// symbol, which costs milliseconds per failure: only done for a line that the
+// log level lets through.
+bool error_lines_logged() { return 3 >= g_loglevel.load(std::memory_order_relaxed); }
+
+}  // namespace
+
 void quarlo::detail::fail(char const* file, int line, char* message) {
-    std::list<StackFrame> frames;
-    capture_backtrace(frames, 2);  // start at the failing site, not here
-    std::string trace = to_str(frames, "#012");
-    elog("ERROR at %s (%s), backtrace: %s\n", GetFilename(file, line), message ? message : "", trace.c_str());
+    if (error_lines_logged()) {
+        std::list<StackFrame> frames;
+        capture_backtrace(frames, 2);  // start at the failing site, not here
+        std::string trace = to_str(frames, "#012");
+        elog("ERROR at %s (%s), backtrace: %s\n", GetFilename(file, line), message ? message : "", trace.c_str());
+    }
     throw new Error(0, message);
 }
 
 void quarlo::detail::throw_assertion(char const* file, int line, char const* expr) {
-    std::list<StackFrame> frames;
-    capture_backtrace(frames, 2);
-    std::string trace = to_str(frames, "#012");
-    elog("ERROR at %s, backtrace: %s\n", GetFilename(file, line), trace.c_str());
+    if (error_lines_logged()) {
+        std::list<StackFrame> frames;
+        capture_backtrace(frames, 2);
+        std::string trace = to_str(frames, "#012");
+        elog("ERROR at %s, backtrace: %s\n", GetFilename(file, line), trace.c_str());
+    }
     throw new Error("assertion failed: %s:%i, %s", file, line, expr);
 }
 
