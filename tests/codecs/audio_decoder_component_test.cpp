@@ -109,8 +109,7 @@ TEST_F(AudioDecoderComponentTest, ValidatorMovesSmallDriftsBackAndKeepsRealGaps)
 }
 
 TEST_F(AudioDecoderComponentTest, SurroundAacWithDolbyGetsTheDolbyCopyFirst) {
-    std::string const path = decoders_test::made_file(
-        "surround.aac", "-f lavfi -i sine=sample_rate=48000:duration=0.2 -ac 6 -c:a aac -f adts");
+    std::string const path = decoders_test::aac_file("surround.aac");
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(path));
     ASSERT_GE(frames.size(), 3u);
     for (bool validator : {false, true}) {

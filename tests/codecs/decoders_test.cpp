@@ -101,8 +101,7 @@ TEST_F(AudioDecoderTest, CInterfaceHandsOutWholePlanesOneAfterAnother) {
 }
 
 TEST_F(AudioDecoderTest, ChannelChangeIsLoggedOnceAndDurationsFollowIt) {
-    std::string const mono = decoders_test::made_file(
-        "mono.aac", "-f lavfi -i sine=sample_rate=48000:duration=0.2 -c:a aac -ac 1 -f adts");
+    std::string const mono = decoders_test::aac_file("mono.aac");
     auto frames = decoders_test::adts_frames(vusk_test::read_file(mono));
     auto const stereo = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
     frames.insert(frames.end(), stereo.begin(), stereo.begin() + 10);

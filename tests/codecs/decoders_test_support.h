@@ -59,13 +59,21 @@ inline std::vector<Bytes> access_units(Bytes const& s) {
     return out;
 }
 
-// 48 kHz AAC in ADTS: a 440 Hz sine on the left, 1 kHz on the right, 1 s.
-inline std::string stereo_aac() {
-    return made_file("stereo.aac",
-                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -f lavfi -i "
-                     "sine=frequency=1000:sample_rate=48000:duration=1 -filter_complex amerge=inputs=2 -c:a aac "
-                     "-b:a 128k -f adts");
+// The tests' 48 kHz AAC files in ADTS, made by one run of the tool on first
+// use: "stereo.aac" a 440 Hz sine on the left, 1 kHz on the right, 1 s;
+// "mono.aac" and "surround.aac" 0.2 s of a 440 Hz sine, one and six channels.
+inline std::string aac_file(char const* name) {
+    static bool const made = vusk_test::run_ffmpeg(
+        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -f lavfi -i "
+        "sine=frequency=1000:sample_rate=48000:duration=1 -f lavfi -i sine=sample_rate=48000:duration=0.2 "
+        "-filter_complex '[0][1]amerge=inputs=2[stereo]' -map '[stereo]' -c:a aac -b:a 128k -f adts " +
+        made_path("stereo.aac") + " -map 2 -c:a aac -ac 1 -f adts " + made_path("mono.aac") +
+        " -map 2 -ac 6 -c:a aac -f adts " + made_path("surround.aac"));
+    EXPECT_TRUE(made) << "ffmpeg making the AAC files";
+    return made_path(name);
 }
+
+inline std::string stereo_aac() { return aac_file("stereo.aac"); }
 
 // ffmpeg's decoding of stereo_aac() as interleaved 16-bit integer (s16le)
 // and float (f32le) samples: one run of the tool writes both.
