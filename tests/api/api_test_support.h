@@ -65,7 +65,7 @@ inline std::string const& ten_second_clip() {
 
 // The profile of one small ray the service hands out for those jobs.
 inline char const* const kSmallRayProfile =
-    R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":160,"maxH":90,"vKbps":200,"aKbps":64,"fps":30}]})";
+    R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":160,"maxH":90,"vKbps":200,"aKbps":64,"fps":30,"threads":1}]})";
 
 // A graph of one component that answers what the test sets on it; the
 // graph's runner stays alive from Run until Shutdown.
