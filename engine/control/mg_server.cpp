@@ -69,6 +69,7 @@ char const* const kOptionTable[] = {
 static_assert(sizeof(kOptionTable) / sizeof(kOptionTable[0]) == NUM_OPTIONS * 3 + 1);
 
 std::atomic<long> mg_server_socket_timeout_ms{15000};
+std::atomic<long> mg_server_accept_poll_ms{200};
 
 int mg_server_option_index(char const* name) {
     for (int i = 0; i < NUM_OPTIONS; ++i) {
@@ -309,7 +310,7 @@ void mg_server_master(mg_context* ctx) {
         socks.push_back(s);
     }
     while (ctx->stop_state == 0) {
-        int const n = poll(fds.data(), fds.size(), 200);
+        int const n = poll(fds.data(), fds.size(), static_cast<int>(mg_server_accept_poll_ms.load()));
         if (n <= 0) continue;
         for (size_t i = 0; i < fds.size() && ctx->stop_state == 0; ++i) {
             if ((fds[i].revents & POLLIN) != 0) mg_server_accept(ctx, socks[i]);
@@ -805,6 +806,7 @@ int64_t push(mg_connection* conn, char const* buf, int64_t len) {
 }
 
 long set_socket_timeout_ms(long ms) { return mg_server_socket_timeout_ms.exchange(ms); }
+long set_accept_poll_ms(long ms) { return mg_server_accept_poll_ms.exchange(ms); }
 
 }  // namespace mg_server
 

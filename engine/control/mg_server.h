@@ -118,4 +118,8 @@ namespace mg_server {
 // Read and write time-out of accepted sockets, in milliseconds (15000 unless
 // changed); applies to sockets accepted afterwards. Returns the previous value.
 long set_socket_timeout_ms(long ms);
+// How long the listening thread waits for a connection before it looks for a
+// stop again, in milliseconds (200 unless changed), so the longest a stop
+// waits; applies from the next wait on. Returns the previous value.
+long set_accept_poll_ms(long ms);
 }  // namespace mg_server

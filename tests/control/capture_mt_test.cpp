@@ -267,25 +267,26 @@ TEST(TriggeredCapture, FfmpegMulticastTransportStreamIsReadByFfprobe) {
     TriggeredCapture capture(dir.file("capture.ts"));
     capture_start_joined(capture, port, 30);
     std::string const url = "udp://" + capture_test_group() + ":" + std::to_string(port) + "?pkt_size=1316&ttl=0";
-    auto const encode = [](char const* pace, std::string const& to) {
-        return mgtest::run(std::string("ffmpeg -nostdin -v error ") + pace +
-                           "-f lavfi -i testsrc=size=160x120:rate=25 -t 1.2 -c:v mpeg2video -g 5 -f mpegts '" + to + "'");
-    };
-    mgtest::Run const sent = encode("-re ", url);
+    // One ffmpeg sends the stream at its pace and writes the same stream to
+    // a file, the reference.
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+                                     "testsrc=size=160x120:rate=25"};
+    for (std::string const& to : {url, dir.file("reference.ts")}) {
+        args.insert(args.end(), {"-t", "0.6", "-c:v", "mpeg2video", "-g", "5", "-f", "mpegts", to});
+    }
+    mgtest::Run const sent = mgtest::run_args(args);
     ASSERT_EQ(sent.status, 0) << sent.out;
     CaptureTestSender(port).send("");
     capture.Wait();
     EXPECT_FALSE(capture.Running());
 
-    // The same stream written by ffmpeg to a file is the reference.
-    ASSERT_EQ(encode("", dir.file("reference.ts")).status, 0);
     auto const probe = [](std::string const& file) {
-        return mgtest::run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                           "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + file + "'");
+        return mgtest::run_args({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                 "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", file});
     };
     mgtest::Run const captured = probe(dir.file("capture.ts"));
     ASSERT_EQ(captured.status, 0) << captured.out;
-    EXPECT_EQ(captured.out.rfind("mpeg2video,160,120,30,", 0), 0u) << captured.out;
+    EXPECT_EQ(captured.out.rfind("mpeg2video,160,120,15,", 0), 0u) << captured.out;
     EXPECT_EQ(captured.out, probe(dir.file("reference.ts")).out);
 }
 

@@ -27,6 +27,10 @@ extern char** environ;
 
 namespace mgtest {
 
+// The servers of these tests notice a stop within 20 ms instead of 200: most
+// tests start and stop several.
+inline long const kAcceptPollBefore = mg_server::set_accept_poll_ms(20);
+
 // A port that was free a moment ago.
 inline int free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -119,7 +119,13 @@ constexpr char const* kNoWsPeer = "needs node with the npm package ws (npm insta
 
 // Runs the npm ws client against url; its output lines.
 inline std::vector<std::string> run_ws_client(std::string const& url, std::string const& args) {
-    mgtest::Run const r = mgtest::run("/usr/bin/node " + peer_script() + " client " + url + " " + args);
+    std::vector<std::string> argv = {"/usr/bin/node", peer_script(), "client", url};
+    for (size_t at = 0; at < args.size();) {  // the messages, separated by spaces
+        size_t const end = std::min(args.find(' ', at), args.size());
+        if (end > at) argv.push_back(args.substr(at, end - at));
+        at = end + 1;
+    }
+    mgtest::Run const r = mgtest::run_args(argv);
     std::vector<std::string> lines;
     size_t at = 0;
     while (at < r.out.size()) {
