@@ -4,13 +4,20 @@
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "control/logkeeper.h"
 
 namespace {
 
+// Read in one piece: an extract may hold the whole 400000-line log.
 std::string logkeeper_read(std::string const& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 int logkeeper_count(std::string const& text, std::string const& part) {
