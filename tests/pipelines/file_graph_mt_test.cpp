@@ -147,10 +147,12 @@ std::string file_graph_job(FileGraphRig& rig, std::string const& clip, long long
 }
 
 // The file job of a 10 s clip with a one-ray profile, every slice read back.
+// The tests' rays encode with one x264 thread: the tests run two cores at a
+// time, where more threads only add their overhead.
 void file_graph_delivered_and_read_back(int useBrokers) {
     std::string const clip = file_graph_clip10();
     FileGraphRig rig(
-        R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30,"encoder":"x264"}]})",
+        R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30,"encoder":"x264","threads":1}]})",
         useBrokers);
     ASSERT_TRUE(rig.api);
     quarlo_test::LogCapture capture(2);
@@ -231,8 +233,8 @@ void file_graph_ladder_carries_the_top_ray() {
         "-c:v libx264 -preset ultrafast -g 90 -c:a aac");
     FileGraphRig rig(
         R"({"id":"ladder","rays":[)"
-        R"({"preset":"ultrafast","maxW":160,"maxH":90,"vKbps":150,"aKbps":64,"fps":15,"encoder":"x264"},)"
-        R"({"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30,"encoder":"x264"}]})");
+        R"({"preset":"ultrafast","maxW":160,"maxH":90,"vKbps":150,"aKbps":64,"fps":15,"encoder":"x264","threads":1},)"
+        R"({"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30,"encoder":"x264","threads":1}]})");
     ASSERT_TRUE(rig.api);
     quarlo_test::LogCapture capture(2);
     ASSERT_EQ(file_graph_job(rig, clip), "");
