@@ -132,10 +132,12 @@ TEST(FFDemuxGraph, AbortMidFileReleasesEverything) {
         std::thread aborter([&graph] { graph.Abort(); });
         // The halting message waits in the demuxer's input before the sink
         // lets anything through again, unless the demuxer took it first (it
-        // may read its input between two pictures): then the gate opens
-        // after a moment anyway, or the test would spin forever.
+        // may read its input between two pictures; it then leaves the
+        // registry of running demuxers at once). The deadline only keeps a
+        // fault from spinning for ever.
         auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (demux->inQ->Count() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        while (demux->inQ->Count() == 0 && ffdemux_registered(&graph) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
         gate.Inc(1);
         aborter.join();
         EXPECT_TRUE(graph.Wait(-1));
