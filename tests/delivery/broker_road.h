@@ -6,8 +6,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/monoclock.h"
+#include "delivery/delivery_tools.h"
 #include "delivery/deliverswitcher.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
@@ -63,6 +65,19 @@ inline std::multiset<int> accepted(brokertest::FakeBroker const& b, std::string 
         if (u["vusk"].asString() == vusk && u["accepted"].asBool()) out.insert(u["slice"].asInt());
     }
     return out;
+}
+
+// openssl's SHA-1 of the bytes each upload record's slice n carried,
+// road_bytes(n, size(n)), in record order.
+inline std::vector<std::string> road_sha1s(Json::Value const& uploads, std::function<size_t(int)> const& size) {
+    ScratchFolder dir;
+    std::vector<std::string> files;
+    for (auto const& u : uploads) {
+        int const n = u["slice"].asInt();
+        files.push_back(dir.file(std::to_string(files.size())));
+        write_bytes(files.back(), road_bytes(n, size(n)));
+    }
+    return openssl_sha1s(files);
 }
 
 // The service mock handing out one fake broker (slices encrypted with

@@ -93,4 +93,15 @@ inline std::string openssl_digest(std::vector<std::string> const& options, std::
     return out.substr(0, out.find(' '));
 }
 
+// The SHA-1 of each file, in order, from one "openssl dgst" run ("" where it failed).
+inline std::vector<std::string> openssl_sha1s(std::vector<std::string> const& files) {
+    std::vector<std::string> args = {"dgst", "-sha1", "-r"};
+    args.insert(args.end(), files.begin(), files.end());
+    std::istringstream lines(openssl(args));
+    std::vector<std::string> digests;
+    for (std::string line; std::getline(lines, line);) digests.push_back(line.substr(0, line.find(' ')));
+    digests.resize(files.size());
+    return digests;
+}
+
 }  // namespace deliverytest

@@ -93,13 +93,13 @@ TEST(LegitBrokerDeliver, LiveVuskRunsFromFirstSliceToTheAcknowledgedEnd) {
     for (int i = 0; i < count; ++i) expected.insert(i);
     EXPECT_EQ(got, expected) << "every slice once, in any order";
     Json::Value const uploads = rig.broker->record_list("uploads");
-    for (auto const& u : uploads) {
+    std::vector<std::string> const sha1s = deliverytest::road_sha1s(uploads, [](int n) { return 3000 + n; });
+    for (Json::ArrayIndex i = 0; i < uploads.size(); ++i) {
+        Json::Value const& u = uploads[i];
         int const n = u["slice"].asInt();
         EXPECT_TRUE(u["decrypt_ok"].asBool()) << n;
         EXPECT_EQ(u["size"].asInt(), static_cast<int>((3000 + n) / 16 * 16 + 16)) << n;
-        deliverytest::ScratchFolder dir;
-        deliverytest::write_bytes(dir.file("p"), deliverytest::road_bytes(n, 3000 + n));
-        EXPECT_EQ(u["plain_sha1"].asString(), deliverytest::openssl_digest({}, dir.file("p"))) << n;
+        EXPECT_EQ(u["plain_sha1"].asString(), sha1s[i]) << n;
     }
     // Forwarded in order, numbered, without the members the delivery takes off.
     auto const out = h.forwarded();

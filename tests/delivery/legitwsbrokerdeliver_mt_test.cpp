@@ -112,13 +112,14 @@ TEST(LegitWSBrokerDeliver, LiveVuskRunsOverBrokerEventsToTheAcknowledgedEnd) {
     for (int i = 0; i < count; ++i) expected.insert(i);
     EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk), expected);
     Json::Value const records = rig.broker->records();
-    for (auto const& u : records["uploads"]) {
+    Json::Value const& uploads = records["uploads"];
+    std::vector<std::string> const sha1s = deliverytest::road_sha1s(uploads, [](int n) { return 3000 + n; });
+    for (Json::ArrayIndex i = 0; i < uploads.size(); ++i) {
+        Json::Value const& u = uploads[i];
         int const n = u["slice"].asInt();
         EXPECT_TRUE(u["decrypt_ok"].asBool()) << n;
         EXPECT_EQ(u["upload_uri"].asString(), "/dralox/upload/" + vusk + "/-1") << "the URI of the event";
-        deliverytest::ScratchFolder dir;
-        deliverytest::write_bytes(dir.file("p"), deliverytest::road_bytes(n, 3000 + n));
-        EXPECT_EQ(u["plain_sha1"].asString(), deliverytest::openssl_digest({}, dir.file("p"))) << n;
+        EXPECT_EQ(u["plain_sha1"].asString(), sha1s[i]) << n;
     }
     // The channel's connections were signed and named the vusk.
     ASSERT_FALSE(records["ws_connects"].empty());
@@ -272,11 +273,9 @@ TEST(LegitWSBrokerDeliver, BrokerLostMidRunLosesNoSlice) {
     for (int i = 0; i < 8; ++i) expected.insert(i);
     EXPECT_EQ(got, expected);
     Json::Value const secondUploads = second.record_list("uploads");
-    for (auto const& u : secondUploads) {
-        int const n = u["slice"].asInt();
-        deliverytest::ScratchFolder dir;
-        deliverytest::write_bytes(dir.file("p"), deliverytest::road_bytes(n, 700));
-        EXPECT_EQ(u["plain_sha1"].asString(), deliverytest::openssl_digest({}, dir.file("p"))) << n;
+    std::vector<std::string> const sha1s = deliverytest::road_sha1s(secondUploads, [](int) { return 700; });
+    for (Json::ArrayIndex i = 0; i < secondUploads.size(); ++i) {
+        EXPECT_EQ(secondUploads[i]["plain_sha1"].asString(), sha1s[i]) << secondUploads[i]["slice"].asInt();
     }
     EXPECT_TRUE(capture.logged("Clearing current broker " + rig.broker->id()));
     EXPECT_FALSE(ws_deliver_events(second, "vusk_complete").empty());
