@@ -89,25 +89,44 @@ AvFrm make_clut_lattice(AvFrmSpecs const& src, unsigned res_log2) {
     lattice.format = format;
     int const err = av_frame_get_buffer(&lattice, 64);
     if (err < 0) QZ_FAIL_AV(err);
-    for (int p = 0; p < 3; ++p) std::memset(lattice.data[p], 0, static_cast<size_t>(lattice.linesize[p]) * height);
 
+    // Point n = (i * points + j) * points + k sits at row n / width, column
+    // n % width; component 0 holds k, 1 holds j, 2 holds i, each clamped to
+    // the last cell (the last point repeats it: the last cell is flat).
+    // Written row by row with the indices counted along, since a table of
+    // resolution 8 has 17 million points.
+    uint8_t* base[3];
+    ptrdiff_t stride[3];
     int shifts[3];
-    for (int c = 0; c < 3; ++c) shifts[c] = bit_width_of_component(desc, c) - static_cast<int>(res_log2);
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < points; ++i) {
-        for (uint32_t j = 0; j < points; ++j) {
-            for (uint32_t k = 0; k < points; ++k, ++n) {
-                uint32_t const row = n >> width_log2;
-                uint32_t const col = n & (width - 1);
-                uint32_t const index[3] = {std::min(k, last), std::min(j, last), std::min(i, last)};
-                for (int c = 0; c < 3; ++c) {
-                    AVComponentDescriptor const& comp = desc->comp[c];
-                    auto* line = reinterpret_cast<uint16_t*>(
-                        lattice.data[comp.plane] + static_cast<ptrdiff_t>(row) * lattice.linesize[comp.plane] +
-                        comp.offset);
-                    line[col] = static_cast<uint16_t>(index[c] << shifts[c]);
+    for (int c = 0; c < 3; ++c) {
+        AVComponentDescriptor const& comp = desc->comp[c];
+        base[c] = lattice.data[comp.plane] + comp.offset;
+        stride[c] = lattice.linesize[comp.plane];
+        shifts[c] = bit_width_of_component(desc, c) - static_cast<int>(res_log2);
+    }
+    uint32_t i = 0, j = 0, k = 0;
+    uint64_t n = 0;
+    for (uint32_t row = 0; row < height; ++row) {
+        uint16_t* line[3];
+        for (int c = 0; c < 3; ++c) line[c] = reinterpret_cast<uint16_t*>(base[c] + static_cast<ptrdiff_t>(row) * stride[c]);
+        uint32_t col = 0;
+        for (; col < width && n < total; ++col, ++n) {
+            line[0][col] = static_cast<uint16_t>((k < last ? k : last) << shifts[0]);
+            line[1][col] = static_cast<uint16_t>((j < last ? j : last) << shifts[1]);
+            line[2][col] = static_cast<uint16_t>((i < last ? i : last) << shifts[2]);
+            if (++k == points) {
+                k = 0;
+                if (++j == points) {
+                    j = 0;
+                    ++i;
                 }
             }
+        }
+        // Past the last point, and the row's padding: zero.
+        for (int c = 0; c < 3; ++c) {
+            uint8_t* const from = reinterpret_cast<uint8_t*>(line[c] + col);
+            uint8_t* const row_end = lattice.data[desc->comp[c].plane] + static_cast<ptrdiff_t>(row + 1) * stride[c];
+            if (row_end > from) std::memset(from, 0, static_cast<size_t>(row_end - from));
         }
     }
     return lattice;
