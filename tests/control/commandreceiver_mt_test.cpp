@@ -86,7 +86,7 @@ struct CommandTestRig {
         return command_test_wait_for([&] { return reports().size() >= n; });
     }
 
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms{cmstest::kReusedPeer};
     std::shared_ptr<QuarloAPI> api;
     bool logged_in = false;
     std::atomic<int64_t> clock{kCommandTestT0};

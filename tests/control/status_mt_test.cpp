@@ -129,7 +129,7 @@ TEST(StatusComponentSettings, MetaFollowsVuskBoundaries) {
 }
 
 TEST(StatusComponentCheckIn, SendsTheDocumentAndPassesTheReplyOn) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms{cmstest::kReusedPeer};
     ASSERT_TRUE(cms.ready());
     auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
     ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));
@@ -176,7 +176,7 @@ TEST(StatusComponentCheckIn, SendsTheDocumentAndPassesTheReplyOn) {
 }
 
 TEST(StatusComponentCheckIn, WithoutDraloxIdOnlyTheNicThreadRuns) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms{cmstest::kReusedPeer};
     ASSERT_TRUE(cms.ready());
     auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
     ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));
@@ -192,7 +192,7 @@ TEST(StatusComponentCheckIn, WithoutDraloxIdOnlyTheNicThreadRuns) {
 }
 
 TEST(StatusComponentHealth, NoSignalMakesTheCheckInUnhealthy) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms{cmstest::kReusedPeer};
     ASSERT_TRUE(cms.ready());
     auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
     ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));
@@ -238,7 +238,7 @@ TEST(StatusComponentHealth, NoSignalMakesTheCheckInUnhealthy) {
 }
 
 TEST(StatusComponentThreads, ManyOwnersStartAndStopAtOnce) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms{cmstest::kReusedPeer};
     ASSERT_TRUE(cms.ready());
     auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
     ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));

@@ -436,7 +436,7 @@ TEST(WebComponentServer, BusyPortFailsTheStart) {
 }
 
 TEST(WebComponentServer, TlsWithTheServiceCertificate) {
-    cmstest::CmsMock cms;
+    cmstest::CmsMock cms{cmstest::kReusedPeer};
     ASSERT_TRUE(cms.ready());
     auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
     ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));
