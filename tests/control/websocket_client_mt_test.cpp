@@ -22,8 +22,7 @@ bool wsclient_wait_state(WebSocketClient& c, WebSocketState want, int ms = 3000)
 }  // namespace
 
 TEST(WebSocketClientTest, TalksToNpmWsWithMaskedFramesAndItsSignature) {
-    peertest::PeerProcess peer;
-    wstest::start_server_peer(peer, "echo");
+    peertest::PeerProcess const& peer = wstest::echo_server_peer();
     if (!peer.ready()) GTEST_SKIP() << wstest::kNoWsPeer;
     wstest::Collector got;
     WebSocketClient c(wsclient_host(peer), "/dralox/ws/vusk/v1/0/1700000000");
@@ -134,8 +133,7 @@ TEST(WebSocketClientTest, RefusesWhatCannotBecomeARequest) {
 }
 
 TEST(WebSocketClientTest, OversizedFrameFromThePeerFailsTheConnection) {
-    peertest::PeerProcess peer;
-    wstest::start_server_peer(peer, "echo");
+    peertest::PeerProcess const& peer = wstest::echo_server_peer();
     if (!peer.ready()) GTEST_SKIP() << wstest::kNoWsPeer;
     wstest::Collector got;
     WebSocketClient c(wsclient_host(peer), "/p");

@@ -115,6 +115,13 @@ inline void start_server_peer(peertest::PeerProcess& peer, char const* mode) {
     peer.start("/usr/bin/node", {"node", peer_script(), "server", mode});
 }
 
+// The echo peer, started once per process: it keeps no state between
+// connections, so tests cannot disturb each other through it.
+inline peertest::PeerProcess const& echo_server_peer() {
+    static peertest::PeerProcess peer("/usr/bin/node", {"node", peer_script(), "server", "echo"});
+    return peer;
+}
+
 constexpr char const* kNoWsPeer = "needs node with the npm package ws (npm install -g ws@8.23.2)";
 
 // Runs the npm ws client against url; its output lines.
