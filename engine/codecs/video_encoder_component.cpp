@@ -467,14 +467,18 @@ void VideoEncoderComponent::start_window(Worker& w, GraphMessage* m) {
     w.received = 0;
 }
 
-void VideoEncoderComponent::fail_window(Worker& w, Error* e) {
-    log("[%s]Caught encoder worker error: %s", name.c_str(), e->what());
+void VideoEncoderComponent::abandon_window(Worker& w) {
     w.broken = true;
     w.enc.reset();
     std::vector<APFrame*> frames = take_frames(w.out);
     release_frames(frames);
     for (auto& [t, m] : w.pending) m->Decref();
     w.pending.clear();
+}
+
+void VideoEncoderComponent::fail_window(Worker& w, Error* e) {
+    log("[%s]Caught encoder worker error: %s", name.c_str(), e->what());
+    abandon_window(w);
     bool first = false;
     {
         ScopeLock g(failLock_);
@@ -503,6 +507,7 @@ void VideoEncoderComponent::worker_loop(Worker& w) {
             end_window(w);
             continue;
         }
+        if (!w.broken && graph != nullptr && graph->aborting()) abandon_window(w);
         if (w.broken) {
             m->Decref();
             continue;

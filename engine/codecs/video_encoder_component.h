@@ -70,6 +70,10 @@ private:
     void worker_loop(Worker& w);
     void start_window(Worker& w, GraphMessage* m);
     void end_window(Worker& w);
+    // Ends the worker's window without output: its encoder, encoded frames
+    // and pending messages are released, and what else reaches the window is
+    // dropped. An aborted graph wants nothing more of frames in flight.
+    void abandon_window(Worker& w);
     void fail_window(Worker& w, Error* e);
     std::shared_ptr<VEnc> create_encoder(Worker& w, double multiplier, double seconds, APVideoCodecInfo const& vi,
                                          int timeBase, double fps, APFrame const& frame);

@@ -356,6 +356,7 @@ bool Graph::Wait(int ms) {
 }
 
 void Graph::Abort() {
+    aborting_.store(true, std::memory_order_relaxed);
     {
         ScopeLock guard(lock_);
         errors_.push_front(std::make_shared<Error>("Abort"));

@@ -159,6 +159,8 @@ public:
     bool Wait(int ms);
     // Stops the graph and waits for its end; reports an error meanwhile.
     void Abort();
+    // True once Abort has been called: what is still in flight is not wanted.
+    bool aborting() const { return aborting_.load(std::memory_order_relaxed); }
     // Queues a control message at the head (the queue takes the reference;
     // a graph without components releases it).
     void SendControlMessage(GraphMessage* m);
@@ -201,6 +203,7 @@ private:
     void Cleanup();
 
     std::list<std::shared_ptr<Error>> errors_;
+    std::atomic<bool> aborting_{false};
     mutable Lock lock_;
     std::map<Queue const*, QuarloComponent const*> readers_;
     void (*profileCallback_)(void* user, char const* text) = nullptr;
