@@ -25,12 +25,24 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_fi
 # The sanitizer builds use clang when it is installed (the install script
 # installs it): it compiles them in about half the time GCC takes, and its
 # undefined-behaviour checks are a superset of GCC's. GCC builds them too.
-COMPILER=()
+CONFIG=()
 if command -v clang++-14 >/dev/null; then
-    COMPILER=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+    CONFIG=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
 fi
 
-cmake -S . -B build/asan -G Ninja "${COMPILER[@]}" -DVUSK_SANITIZE=address -DVUSK_BUILD_BENCH=OFF
+# The common test header is precompiled only when no compiler cache serves the
+# build. A precompiled header records the absolute paths of the checkout it
+# was made in, so every test object that uses it misses the cache in any
+# other checkout; without it those objects come from the cache, and with no
+# cache the header saves about a fifth of the test objects' compile time.
+TEST_PCH=OFF
+case "${CCACHE_DISABLE-}" in
+    "" | 0 | [Ff]alse | [Nn]o | [Dd]isable) command -v ccache >/dev/null || TEST_PCH=ON ;;
+    *) TEST_PCH=ON ;;
+esac
+CONFIG+=(-DVUSK_TEST_PCH=$TEST_PCH)
+
+cmake -S . -B build/asan -G Ninja "${CONFIG[@]}" -DVUSK_SANITIZE=address -DVUSK_BUILD_BENCH=OFF
 cmake --build build/asan -j "$JOBS"
 
 # A failing run ends with a short digest of its failures, so they stay in
@@ -42,7 +54,7 @@ digest() {
     grep -a -A6 -E ': Failure$|^\[  FAILED  \]|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|Timeout|Child aborted' "$log" | head -n 200
 }
 
-cmake -S . -B build/tsan -G Ninja "${COMPILER[@]}" -DVUSK_SANITIZE=thread -DVUSK_BUILD_BENCH=OFF
+cmake -S . -B build/tsan -G Ninja "${CONFIG[@]}" -DVUSK_SANITIZE=thread -DVUSK_BUILD_BENCH=OFF
 
 # The ThreadSanitizer build runs beside the AddressSanitizer tests, in the
 # kernel's idle scheduling class: the tests spend part of their time waiting
