@@ -254,7 +254,7 @@ TEST(CommandReceiverUpload, SendsToS3rverWithS3StorageInfo) {
     rig.receiver->SetJSON("commands", command_test_list({cmd}));
     ASSERT_TRUE(rig.wait_reports(1));
     EXPECT_EQ(rig.reports().back().second, "1");
-    EXPECT_NE(command_test_read(s3.object_path("logs/v1/enc.log")).find("s3-line"), std::string::npos);
+    EXPECT_NE(s3.object("logs/v1/enc.log", 1).find("s3-line"), std::string::npos);
 
     cmd["id"] = "s3b";  // a refused upload reports false
     cmd["storage_info"]["push_info"] = "no-such-bucket,logs";

@@ -166,15 +166,15 @@ TEST_F(CMSDeliverBasicPeerTest, MP4AndSideFilesArriveUnderTheirNames) {
         for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << "progress only rises";
 
         std::string const key = std::string("jobs/V/") + c.name;
-        EXPECT_TRUE(cms_deliver_mt_read(peer.object_path(key)) == mp4);
+        EXPECT_TRUE(peer.object(key, mp4.size()) == mp4);
         std::string const fetched = dir.file("fetched.mp4");
         EXPECT_EQ(tstest::run("curl -sf -o '" + fetched + "' '" + base + "/dralox-test/" + key + "'"), "");
         EXPECT_TRUE(cms_deliver_mt_read(fetched) == mp4) << "curl brings the object back byte-identical";
         EXPECT_EQ(tstest::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + fetched + "'"),
                   "h264\naac\n");
-        EXPECT_EQ(cms_deliver_mt_read(peer.object_path(key + "_job_cc1.srt")),
-                  cms_deliver_mt_read(dir.file("job_cc1.srt")));
-        EXPECT_EQ(cms_deliver_mt_read(peer.object_path(key + ".ttml")), "<tt/>\n");
+        std::string const srt = cms_deliver_mt_read(dir.file("job_cc1.srt"));
+        EXPECT_EQ(peer.object(key + "_job_cc1.srt", srt.size()), srt);
+        EXPECT_EQ(peer.object(key + ".ttml", 6), "<tt/>\n");
         EXPECT_NE(printed.find("\nExported MP4 Path https://media.example/" + key + "\n"), std::string::npos) << printed;
         EXPECT_NE(printed.find("\nExported SRT Path https://media.example/" + key + "_job_cc1.srt\n"), std::string::npos);
         EXPECT_NE(printed.find("\nExported TTML Path https://media.example/" + key + ".ttml\n"), std::string::npos);
@@ -272,11 +272,12 @@ TEST_F(CMSDeliverBasicPeerTest, TwoExportGraphsAtOnceUploadTheirOwnFiles) {
     std::vector<std::string> files(found.gl_pathv, found.gl_pathv + found.gl_pathc);
     globfree(&found);
     ASSERT_EQ(files.size(), 2u) << "one private folder per export";
-    std::string const v0 = cms_deliver_mt_read(peer.object_path("jobs/V0/V0.mp4"));
-    std::string const v1 = cms_deliver_mt_read(peer.object_path("jobs/V1/V1.mp4"));
+    std::vector<std::string> local = {cms_deliver_mt_read(files[0]), cms_deliver_mt_read(files[1])};
+    size_t const smaller = std::min(local[0].size(), local[1].size());
+    std::string const v0 = peer.object("jobs/V0/V0.mp4", smaller);
+    std::string const v1 = peer.object("jobs/V1/V1.mp4", smaller);
     EXPECT_FALSE(v0.empty());
     EXPECT_NE(v0, v1);
-    std::vector<std::string> local = {cms_deliver_mt_read(files[0]), cms_deliver_mt_read(files[1])};
     EXPECT_TRUE((local[0] == v0 && local[1] == v1) || (local[0] == v1 && local[1] == v0));
 }
 
@@ -349,7 +350,7 @@ TEST_F(CMSDeliverBasicPeerTest, ProgressFollowsTheMP4PartByPart) {
     done = true;
     watcher.join();
     ASSERT_EQ(error, "");
-    EXPECT_TRUE(cms_deliver_mt_read(peer.object_path("jobs/P/P_b.mp4")) == big);
+    EXPECT_TRUE(peer.object("jobs/P/P_b.mp4", big.size()) == big);
     double progress = 0;
     ASSERT_TRUE(d.QueryDouble("upload_progress", progress));
     EXPECT_EQ(progress, 100);
@@ -449,6 +450,6 @@ TEST_F(CMSDeliverBasicPeerTest, MoreExportsThanCoresUploadAtOnce) {
         EXPECT_TRUE(exports[i]->QueryDouble("upload_progress", progress));
         EXPECT_EQ(progress, 100);
         std::string const key = "jobs/S" + std::to_string(i) + "/output.mp4";
-        EXPECT_TRUE(cms_deliver_mt_read(peer.object_path(key)) == mp4);
+        EXPECT_TRUE(peer.object(key, mp4.size()) == mp4);
     }
 }

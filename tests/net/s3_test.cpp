@@ -283,7 +283,7 @@ TEST_F(S3PeerTest, VersionTwoStoresFetchesAndDeletesAlsoWithLongKeys) {
     for (std::string const& key : {std::string("short.bin"), long_key}) {
         SCOPED_TRACE(key.size());
         ASSERT_EQ(S3UploadFile(dir_.file("in.bin").c_str(), key.c_str(), 0, h.get(), 5000, -1), 200);
-        EXPECT_EQ(read_file(peer_->object_path(key)), std::string("file\0bytes", 10));
+        EXPECT_EQ(peer_->object(key, 10), std::string("file\0bytes", 10));
         void* out = nullptr;
         ASSERT_EQ(S3DownloadData(key.c_str(), &out, h.get(), 5000), 10);
         EXPECT_EQ(std::string(static_cast<char*>(out), 10), std::string("file\0bytes", 10));
@@ -359,7 +359,7 @@ TEST_F(S3PeerTest, StorageUploadsRaiseForAFailedTransfer) {
     EXPECT_EQ(S3UploadFileWithCurl(nullptr, dir_.file("f.bin").c_str(), "st/f.bin", "dralox-test", "s3.amazonaws.com",
                                    "us-east-1", 0, "S3RVER", "S3RVER", 5000),
               200);
-    EXPECT_EQ(read_file(peer_->object_path("st/f.bin")), "storage file");
+    EXPECT_EQ(peer_->object("st/f.bin", 12), "storage file");
     EXPECT_EQ(error_text([&] {
                   S3UploadDataWithCurl(nullptr, "x", 1, "st/x.bin", "dralox-test", 0, "wrong", "S3RVER", 5000);
               }),
@@ -397,7 +397,7 @@ TEST_F(S3PeerTest, MultipartSendsWholePartsAndTheFileComesBackIdentical) {
                                     "s3.amazonaws.com", "us-east-1", 1, "S3RVER", "S3RVER", part, c.threads),
                   200);
         std::string const expected = c.parts == 1 ? bytes.substr(0, 1000) : bytes;
-        EXPECT_TRUE(read_file(peer_->object_path(key)) == expected);
+        EXPECT_TRUE(peer_->object(key, expected.size()) == expected);
         std::vector<SentRequest> const r = sent();
         ASSERT_EQ(r.size(), static_cast<size_t>(c.parts + 2));
         EXPECT_TRUE(s3_contains(r.front().url, "?uploads"));
@@ -437,7 +437,7 @@ TEST_F(S3PeerTest, MultipartFailuresRaiseAndBadInputSendsNothing) {
     EXPECT_EQ(S3MultipartUpload(nullptr, dir_.file("one.bin").c_str(), 0, "mp/v2.bin", "dralox-test", nullptr, nullptr,
                                 0, "S3RVER", "S3RVER", 4, 2),
               200);
-    EXPECT_EQ(read_file(peer_->object_path("mp/v2.bin")), "0123456789");
+    EXPECT_EQ(peer_->object("mp/v2.bin", 10), "0123456789");
     EXPECT_EQ(error_text([&] {
                   S3MultipartUpload(nullptr, dir_.file("one.bin").c_str(), 0, "mp/bad.bin", "dralox-test", nullptr,
                                     nullptr, 0, "wrong", "S3RVER", 4, 2);

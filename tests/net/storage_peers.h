@@ -7,10 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/utils.h"
@@ -41,6 +43,18 @@ public:
     // The stored object of key in the bucket, as s3rver keeps it on disk.
     std::string object_path(std::string const& key) const {
         return data_.file("data") + "/dralox-test/" + key + "._S3rver_object";
+    }
+    // The stored object's bytes. s3rver answers a PUT before its write to
+    // disk has finished, so this waits (up to 5 s) until the file holds at
+    // least size bytes; then, or at the limit, it returns what the file holds.
+    std::string object(std::string const& key, size_t size) const {
+        std::string const path = object_path(key);
+        std::string bytes = read_file(path);
+        for (int i = 0; i < 500 && bytes.size() < size; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            bytes = read_file(path);
+        }
+        return bytes;
     }
     // The s3rver package folder, "" when it is not installed.
     static std::string package() {

@@ -213,10 +213,10 @@ TEST(StorageTest, S3StorageStoresOnThePeer) {
     Json::Value info = s3_info("dralox-test,jobs", "v42");
     std::unique_ptr<Storage> s(Storage::FromStorageInfo("push", info));
     EXPECT_TRUE(s->Upload(dir.file("f.bin").c_str(), "f.bin", 5000));
-    EXPECT_EQ(read_file(peer.object_path("jobs/v42/f.bin")), "file body");
+    EXPECT_EQ(peer.object("jobs/v42/f.bin", 9), "file body");
     EXPECT_FLOAT_EQ(s->Progress(), 100);
     EXPECT_TRUE(s->UploadData(bytes("data body"), 9, "d.bin", 5000));
-    EXPECT_EQ(read_file(peer.object_path("jobs/v42/d.bin")), "data body");
+    EXPECT_EQ(peer.object("jobs/v42/d.bin", 9), "data body");
     EXPECT_TRUE(capture.logged("Connected to IP address: 127.0.0.1"));
     info["s3_secret"] = "wrong";
     S3Storage wrong("push", info);
