@@ -43,22 +43,12 @@ esac
 CONFIG+=(-DVUSK_TEST_PCH=$TEST_PCH)
 
 cmake -S . -B build/asan -G Ninja "${CONFIG[@]}" -DVUSK_SANITIZE=address -DVUSK_BUILD_BENCH=OFF
-cmake --build build/asan -j "$JOBS"
-
-# A failing run ends with a short digest of its failures, so they stay in
-# view when only the head and tail of a long log are kept.
-digest() {
-    local log="$1/Testing/Temporary/LastTest.log"
-    [ -f "$log" ] || return 0
-    echo "==== failures in $1 ===="
-    grep -a -A6 -E ': Failure$|^\[  FAILED  \]|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|Timeout|Child aborted' "$log" | head -n 200
-}
-
 cmake -S . -B build/tsan -G Ninja "${CONFIG[@]}" -DVUSK_SANITIZE=thread -DVUSK_BUILD_BENCH=OFF
 
-# The ThreadSanitizer build runs beside the AddressSanitizer tests, in the
-# kernel's idle scheduling class: the tests spend part of their time waiting
-# on the tools and peers they start, and the build takes only that idle CPU.
+# The ThreadSanitizer build runs beside the AddressSanitizer build and tests,
+# in the kernel's idle scheduling class: it takes only the CPU they leave idle
+# (the tests wait on the tools and peers they start, the build on its last
+# units and links).
 # (Measured on two busy cores: the tests ran 3 % longer beside an idle-class
 # build, but 31 % longer beside one at nice 19, which still delays every
 # wake-up of a test by a time slice. The build also stays in this session:
@@ -69,6 +59,17 @@ tsan_log=build/tsan/build.log
 "${LOWEST[@]}" ninja -C build/tsan -j "$JOBS" threading_tests >"$tsan_log" 2>&1 &
 tsan_build=$!
 stop_tsan_build() { kill "$tsan_build" 2>/dev/null || true; wait "$tsan_build" 2>/dev/null || true; }
+
+cmake --build build/asan -j "$JOBS" || { stop_tsan_build; exit 1; }
+
+# A failing run ends with a short digest of its failures, so they stay in
+# view when only the head and tail of a long log are kept.
+digest() {
+    local log="$1/Testing/Temporary/LastTest.log"
+    [ -f "$log" ] || return 0
+    echo "==== failures in $1 ===="
+    grep -a -A6 -E ': Failure$|^\[  FAILED  \]|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|Timeout|Child aborted' "$log" | head -n 200
+}
 
 ctest --test-dir build/asan -j "$JOBS" --output-on-failure || { stop_tsan_build; digest build/asan; exit 1; }
 
