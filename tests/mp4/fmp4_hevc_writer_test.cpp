@@ -330,9 +330,9 @@ TEST_F(Fmp4HevcWriterTest, SequenceParameterSetsGiveSizeBitDepthAndParallelism) 
         {"cropped_no_wpp", "330x250", "-pix_fmt yuv420p", ":wpp=0", 330, 250, 0, 1},
         {"main10", "320x240", "-pix_fmt yuv420p10le", "", 320, 240, 2, 3},
     };
-    std::vector<fmp4test::Spec> specs;
-    for (auto const& c : cases) specs.push_back({std::string("hevc_sps_") + c.name, 1, c.size, c.extra, c.x265});
-    auto const streams = fmp4test::encode_all(specs);
+    std::vector<fmp4test::Encoding> encodings;
+    for (auto const& c : cases) encodings.push_back({std::string("hevc_sps_") + c.name, 1, c.size, c.extra, c.x265});
+    auto const streams = fmp4test::encode_all(encodings);
     for (size_t k = 0; k < std::size(cases); ++k) {
         auto const& c = cases[k];
         auto const& s = streams[k];

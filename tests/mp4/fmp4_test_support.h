@@ -35,7 +35,7 @@ inline int nal_type(std::vector<uint8_t> const& nal) { return nal.empty() ? -1 :
 // key frame every 25, no B-frames; extra goes into the ffmpeg command line
 // before the output (filters, pixel format), x265 is appended to the x265
 // parameters keyint and bframes.
-struct Spec {
+struct Encoding {
     std::string name;
     int frames;
     std::string size = "320x240";
@@ -66,25 +66,25 @@ inline Stream read_stream(std::string const& file, int frames) {
     return s;
 }
 
-// The streams of specs, made by one ffmpeg call (each start of the tool
+// The streams of these encodings, made by one ffmpeg call (each start of the tool
 // costs more than encoding a few pictures): one input per picture size, one
-// output per spec.
-inline std::vector<Stream> encode_all(std::vector<Spec> const& specs) {
+// output per encoding.
+inline std::vector<Stream> encode_all(std::vector<Encoding> const& encodings) {
     std::vector<std::string> sizes;
     std::string inputs, outputs;
-    for (auto const& spec : specs) {
-        size_t input = std::find(sizes.begin(), sizes.end(), spec.size) - sizes.begin();
+    for (auto const& e : encodings) {
+        size_t input = std::find(sizes.begin(), sizes.end(), e.size) - sizes.begin();
         if (input == sizes.size()) {
-            sizes.push_back(spec.size);
-            inputs += " -f lavfi -i testsrc2=size=" + spec.size + ":rate=25";
+            sizes.push_back(e.size);
+            inputs += " -f lavfi -i testsrc2=size=" + e.size + ":rate=25";
         }
-        outputs += " -map " + std::to_string(input) + ":v -frames:v " + std::to_string(spec.frames) + " -c:v libx265 " +
-                   spec.extra + " -x265-params log-level=error:keyint=25:min-keyint=25:bframes=0" + spec.x265 +
-                   " -f hevc '" + tstest::temp_path(spec.name + ".hevc") + "'";
+        outputs += " -map " + std::to_string(input) + ":v -frames:v " + std::to_string(e.frames) + " -c:v libx265 " +
+                   e.extra + " -x265-params log-level=error:keyint=25:min-keyint=25:bframes=0" + e.x265 +
+                   " -f hevc '" + tstest::temp_path(e.name + ".hevc") + "'";
     }
     tstest::run("ffmpeg -v error -y" + inputs + outputs);
     std::vector<Stream> out;
-    for (auto const& spec : specs) out.push_back(read_stream(tstest::temp_path(spec.name + ".hevc"), spec.frames));
+    for (auto const& e : encodings) out.push_back(read_stream(tstest::temp_path(e.name + ".hevc"), e.frames));
     return out;
 }
 
