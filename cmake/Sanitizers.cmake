@@ -30,18 +30,14 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 
 # Sanitizer builds are for tests: keep line tables only, which is all the
-# sanitizers' reports need, and optimise little. Under AddressSanitizer the
-# engine is not optimised at all: that compiles a third faster and the tests
-# run no slower (their time goes to FFmpeg, x264 and process start, which
-# are not rebuilt). The ThreadSanitizer build keeps -O1. The test code itself
-# is never optimised
-# (tests/CMakeLists.txt). Reports still name file and line.
+# sanitizers' reports need, and do not optimise. Unoptimised, the engine
+# compiles a third faster under AddressSanitizer and a fifth faster under
+# ThreadSanitizer, and the tests run barely slower (their time goes to
+# FFmpeg, x264, the tools they start and process start, none of which is
+# rebuilt; under ThreadSanitizer the threading tests took 7 CPU-seconds more
+# against 45 saved in the build). Reports still name file and line. The test
+# code itself keeps no line tables (tests/CMakeLists.txt).
 if(VUSK_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-  if(VUSK_SANITIZE STREQUAL "address")
-    set(vusk_sanitizer_opt -O0)
-  else()
-    set(vusk_sanitizer_opt -O1)
-  endif()
-  set(CMAKE_C_FLAGS_RELWITHDEBINFO "${vusk_sanitizer_opt} -g1 -DNDEBUG")
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${vusk_sanitizer_opt} -g1 -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O0 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O0 -g1 -DNDEBUG")
 endif()
