@@ -26,6 +26,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   find_program(VUSK_LLD NAMES ld.lld ld.lld-14)
   if(VUSK_LLD)
     add_link_options(-fuse-ld=lld)
+    # The build runs links side by side already; lld's own threads bought
+    # no time on a test binary and cost a third more CPU.
+    if(VUSK_SANITIZE)
+      add_link_options(-Wl,--threads=1)
+    endif()
   endif()
 endif()
 

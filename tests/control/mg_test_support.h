@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "control/mg_server.h"
+#include "support/run_program.h"
 
 extern char** environ;
 
@@ -110,28 +110,10 @@ inline Run run(std::string const& command) {
 // Runs a program found on PATH with these arguments (args[0] is its name),
 // without a shell: its standard output and error, and its exit status.
 inline Run run_args(std::vector<std::string> args) {
+    quarlo_test::ProgramRun p = quarlo_test::run_program(std::move(args));
     Run r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int const spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) r.out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int st = 0;
-    if (spawned == 0 && waitpid(pid, &st, 0) == pid) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.status = p.status == -2 ? -1 : p.status;
+    r.out = std::move(p.output);
     return r;
 }
 

@@ -2,16 +2,11 @@
 // run with a chosen environment, its exit code and its merged output.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/run_program.h"
 
 extern "C" const char* vusk_test_library_path();
 extern char** environ;
@@ -51,49 +46,8 @@ inline std::vector<std::string> environment_with(std::vector<std::string> const&
 // Runs args (args[0] a path) with env; stdout and stderr merged. A run past
 // limitSeconds is killed.
 inline RunResult run_program(std::vector<std::string> args, std::vector<std::string> env, double limitSeconds = 60) {
-    RunResult r;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    auto const start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    int const spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
-        return r;
-    }
-    bool killed = false;
-    pollfd p{fds[0], POLLIN, 0};
-    for (;;) {
-        double const left = limitSeconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-        char buf[4096];
-        ssize_t const n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        r.output.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.code = killed ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    quarlo_test::ProgramRun p = quarlo_test::run_program(std::move(args), &env, limitSeconds);
+    return RunResult{p.status, std::move(p.output), p.seconds};
 }
 
 }  // namespace toolstest
