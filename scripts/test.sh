@@ -79,7 +79,8 @@ if ! wait "$tsan_build"; then
 fi
 tail -n 1 "$tsan_log"
 # The threading tests spend much of their time waiting (on each other's
-# threads, the peers and tools they start, timeouts they prove): two per core
-# keep the CPU busy (measured on two cores: 54 s against 77 s with one per
-# core, for the same CPU time).
-ctest --test-dir build/tsan -j "$((JOBS * 2))" -L threading --output-on-failure || { digest build/tsan; exit 1; }
+# threads, the peers and tools they start, timeouts they prove): two more
+# than cores keep the CPU busy (measured on two cores: 54 s against 77 s with
+# one per core, for the same CPU time). Twice as many as cores on eight cores
+# loaded the machine past what the timing bounds of these tests allow.
+ctest --test-dir build/tsan -j "$((JOBS + 2))" -L threading --output-on-failure || { digest build/tsan; exit 1; }

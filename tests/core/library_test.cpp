@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #if defined(VUSK_SANITIZE_ADDRESS)
-// This binary links the engine's areas statically and then loads the shared
-// library built from the same areas: every class is present twice on
-// purpose, which clang's AddressSanitizer would report as an ODR violation.
+// This binary links the engine's areas and then loads the shared library
+// built from the same objects: every class is present twice on purpose,
+// which clang's AddressSanitizer would report as an ODR violation.
 extern "C" const char* __asan_default_options() { return "detect_odr_violation=0"; }
 #endif
 
