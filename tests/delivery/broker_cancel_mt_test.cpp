@@ -199,15 +199,22 @@ TEST(BrokerDeliveryCancel, ManyDeliveriesCancelledAtOnce) {
                 return true;
             },
             20000));
-        road.broker->stop();
-        for (auto& j : jobs) j->feed(1, 3);
         EXPECT_GT(cancel_thread_count(), threadsBefore + count * 6) << "each delivery runs its threads";
+        road.broker->stop();
+        // Each job's graph goes on delivering slices. Once its uploaders
+        // have found the broker gone they take no more, and the second slice
+        // then waits for room in the upload queue until the cancel: as in a
+        // graph, each job delivers on a thread of its own, and its Cleanup
+        // comes after its last delivery returned.
+        std::vector<std::thread> feeders;
+        for (auto& j : jobs) feeders.emplace_back([&j] { j->feed(1, 3); });
         long long const start = MonotonicTime();
         std::vector<std::thread> ends;
-        for (auto& j : jobs) {
-            ends.emplace_back([&j] {
-                j->cancel();
-                j->switcher.Cleanup();
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            ends.emplace_back([&jobs, &feeders, i] {
+                jobs[i]->cancel();
+                feeders[i].join();
+                jobs[i]->switcher.Cleanup();
             });
         }
         for (auto& t : ends) t.join();
