@@ -42,8 +42,6 @@ case "${CCACHE_DISABLE-}" in
 esac
 CONFIG+=(-DVUSK_TEST_PCH=$TEST_PCH)
 
-cmake -S . -B build/asan -G Ninja "${CONFIG[@]}" -DVUSK_SANITIZE=address -DVUSK_BUILD_BENCH=OFF
-cmake -S . -B build/tsan -G Ninja "${CONFIG[@]}" -DVUSK_SANITIZE=thread -DVUSK_BUILD_BENCH=OFF
 
 # The ThreadSanitizer build runs beside the AddressSanitizer build and tests,
 # in the kernel's idle scheduling class: it takes only the CPU they leave idle
@@ -53,13 +51,18 @@ cmake -S . -B build/tsan -G Ninja "${CONFIG[@]}" -DVUSK_SANITIZE=thread -DVUSK_B
 # build, but 31 % longer beside one at nice 19, which still delays every
 # wake-up of a test by a time slice. The build also stays in this session:
 # the kernel shares CPU between sessions before it looks at priorities.)
+# Its configuration runs there too, beside the AddressSanitizer build's
+# (each is mostly one process at a time).
 LOWEST=(nice -n 19)
 if chrt --idle 0 true 2>/dev/null; then LOWEST=(chrt --idle 0); fi
+mkdir -p build/tsan
 tsan_log=build/tsan/build.log
-"${LOWEST[@]}" ninja -C build/tsan -j "$JOBS" threading_tests >"$tsan_log" 2>&1 &
+JOBS="$JOBS" "${LOWEST[@]}" bash -c 'cmake -S . -B build/tsan -G Ninja "$@" && exec ninja -C build/tsan -j "$JOBS" threading_tests' \
+    tsan-build "${CONFIG[@]}" -DVUSK_SANITIZE=thread -DVUSK_BUILD_BENCH=OFF >"$tsan_log" 2>&1 &
 tsan_build=$!
 stop_tsan_build() { kill "$tsan_build" 2>/dev/null || true; wait "$tsan_build" 2>/dev/null || true; }
 
+cmake -S . -B build/asan -G Ninja "${CONFIG[@]}" -DVUSK_SANITIZE=address -DVUSK_BUILD_BENCH=OFF || { stop_tsan_build; exit 1; }
 cmake --build build/asan -j "$JOBS" || { stop_tsan_build; exit 1; }
 
 # A failing run ends with a short digest of its failures, so they stay in
