@@ -74,55 +74,9 @@ digest() {
     grep -a -A6 -E ': Failure$|^\[  FAILED  \]|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|Timeout|Child aborted' "$log" | head -n 200
 }
 
-# The AddressSanitizer tests run beside the rest of the ThreadSanitizer build.
-ctest --test-dir build/asan -j "$JOBS" --output-on-failure &
-asan_tests=$!
-first=
-status=0
-wait -n -p first "$asan_tests" "$tsan_build" || status=$?
-asan_status=
-tsan_build_status=
-tsan_tests=
-tsan_tests_log=build/tsan/tests.log
-if [ "$first" = "$asan_tests" ]; then
-    asan_status=$status
-else
-    tsan_build_status=$status
-    if [ "$status" -eq 0 ]; then
-        # Built while the AddressSanitizer tests still run (a warm compiler
-        # cache, spare cores): the threading tests start beside them, one
-        # per core, and their output follows once they end. They would
-        # otherwise wait for the slowest AddressSanitizer test while the
-        # CPU idles.
-        tail -n 1 "$tsan_log"
-        ctest --test-dir build/tsan -j "$JOBS" -L threading --output-on-failure >"$tsan_tests_log" 2>&1 &
-        tsan_tests=$!
-    fi
-fi
-if [ -z "$asan_status" ]; then
-    asan_status=0
-    wait "$asan_tests" || asan_status=$?
-fi
+ctest --test-dir build/asan -j "$JOBS" --output-on-failure || { stop_tsan_build; digest build/asan; exit 1; }
 
-if [ -n "$tsan_tests" ]; then
-    tsan_status=0
-    wait "$tsan_tests" || tsan_status=$?
-    cat "$tsan_tests_log"
-    [ "$asan_status" -eq 0 ] || digest build/asan
-    [ "$tsan_status" -eq 0 ] || digest build/tsan
-    [ "$asan_status" -eq 0 ] && [ "$tsan_status" -eq 0 ] || exit 1
-    exit 0
-fi
-if [ "$asan_status" -ne 0 ]; then
-    stop_tsan_build
-    digest build/asan
-    exit 1
-fi
-if [ -z "$tsan_build_status" ]; then
-    tsan_build_status=0
-    wait "$tsan_build" || tsan_build_status=$?
-fi
-if [ "$tsan_build_status" -ne 0 ]; then
+if ! wait "$tsan_build"; then
     cat "$tsan_log"
     exit 1
 fi
@@ -132,4 +86,7 @@ tail -n 1 "$tsan_log"
 # than cores keep the CPU busy (measured on two cores: 54 s against 77 s with
 # one per core, for the same CPU time). Twice as many as cores on eight cores
 # loaded the machine past what the timing bounds of these tests allow.
+# (Starting them beside the AddressSanitizer tests when their build ends
+# first was tried: on two cores with a warm cache it bought no time beyond
+# the spread between runs, and it doubles the load those bounds see.)
 ctest --test-dir build/tsan -j "$((JOBS + 2))" -L threading --output-on-failure || { digest build/tsan; exit 1; }
