@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -357,6 +359,12 @@ void* Thread::ThreadRun(void* arg) {
         std::fprintf(stderr, "Unhandled thread exception\n");
         std::exit(kExitOther);
     }
+    // The thread is detached and its joiner returns at the release below:
+    // OpenSSL's per-thread state (the error queue any hash, cipher or TLS
+    // call on this thread made) would otherwise be freed only as the thread
+    // goes away, possibly after the process checked for leaks on its way
+    // out.
+    OPENSSL_thread_stop();
     self->has_handle_.store(false);
     self->m_running.store(false);
     self->finished_.store(true);
