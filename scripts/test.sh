@@ -82,11 +82,13 @@ if ! wait "$tsan_build"; then
 fi
 tail -n 1 "$tsan_log"
 # The threading tests spend much of their time waiting (on each other's
-# threads, the peers and tools they start, timeouts they prove): two more
-# than cores keep the CPU busy (measured on two cores: 54 s against 77 s with
-# one per core, for the same CPU time). Twice as many as cores on eight cores
-# loaded the machine past what the timing bounds of these tests allow.
+# threads, the peers and tools they start, timeouts they prove). On two cores
+# two more run at a time: 54 s against 77 s with two, for the same CPU time.
+# On more cores one per core: on eight, ten or sixteen at a time loaded the
+# machine past what the timing bounds of these tests allow, for no gain.
 # (Starting them beside the AddressSanitizer tests when their build ends
-# first was tried: on two cores with a warm cache it bought no time beyond
-# the spread between runs, and it doubles the load those bounds see.)
-ctest --test-dir build/tsan -j "$((JOBS + 2))" -L threading --output-on-failure || { digest build/tsan; exit 1; }
+# first was tried too: on two cores with a warm cache it bought no time
+# beyond the spread between runs, and it doubles the load those bounds see.)
+tsan_jobs=$JOBS
+[ "$JOBS" -gt 2 ] || tsan_jobs=$((JOBS + 2))
+ctest --test-dir build/tsan -j "$tsan_jobs" -L threading --output-on-failure || { digest build/tsan; exit 1; }
