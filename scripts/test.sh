@@ -42,7 +42,6 @@ case "${CCACHE_DISABLE-}" in
 esac
 CONFIG+=(-DVUSK_TEST_PCH=$TEST_PCH)
 
-
 # The ThreadSanitizer build runs beside the AddressSanitizer build and tests,
 # in the kernel's idle scheduling class: it takes only the CPU they leave idle
 # (the tests wait on the tools and peers they start, the build on its last

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -65,7 +66,9 @@ inline ProgramRun run_program(std::vector<std::string> args, std::vector<std::st
             }
             timeoutMs = static_cast<int>(left * 1000) + 1;
         }
-        if (poll(&p, 1, timeoutMs) <= 0) continue;
+        int const ready = poll(&p, 1, timeoutMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
         char buf[4096];
         ssize_t const n = read(fds[0], buf, sizeof buf);
         if (n <= 0) break;
