@@ -73,7 +73,13 @@ digest() {
     grep -a -A6 -E ': Failure$|^\[  FAILED  \]|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|Timeout|Child aborted' "$log" | head -n 200
 }
 
-ctest --test-dir build/asan -j "$JOBS" --output-on-failure || { stop_tsan_build; digest build/asan; exit 1; }
+# On two cores one more test runs than there are cores: the tests wait on the
+# tools and peers they start, and a third fills that time. On two cores with a
+# warm cache (where no build runs beside them) they took 103 s against 123 s
+# with two, for the same CPU time.
+asan_jobs=$JOBS
+[ "$JOBS" -gt 2 ] || asan_jobs=$((JOBS + 1))
+ctest --test-dir build/asan -j "$asan_jobs" --output-on-failure || { stop_tsan_build; digest build/asan; exit 1; }
 
 if ! wait "$tsan_build"; then
     cat "$tsan_log"
