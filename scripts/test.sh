@@ -57,11 +57,19 @@ if chrt --idle 0 true 2>/dev/null; then LOWEST=(chrt --idle 0); fi
 mkdir -p build/tsan
 tsan_log=build/tsan/build.log
 JOBS="$JOBS" "${LOWEST[@]}" bash -c 'cmake -S . -B build/tsan -G Ninja "$@" && exec ninja -C build/tsan -j "$JOBS" threading_tests' \
-    tsan-build "${CONFIG[@]}" -DVUSK_SANITIZE=thread -DVUSK_BUILD_BENCH=OFF >"$tsan_log" 2>&1 &
+    tsan-build "${CONFIG[@]}" -DVUSK_TEST_MAX_SHARDS=0 -DVUSK_SANITIZE=thread -DVUSK_BUILD_BENCH=OFF >"$tsan_log" 2>&1 &
 tsan_build=$!
 stop_tsan_build() { kill "$tsan_build" 2>/dev/null || true; wait "$tsan_build" 2>/dev/null || true; }
 
-cmake -S . -B build/asan -G Ninja "${CONFIG[@]}" -DVUSK_SANITIZE=address -DVUSK_BUILD_BENCH=OFF || { stop_tsan_build; exit 1; }
+# Under AddressSanitizer a large test binary runs in shards only where there
+# are cores to spread them over: at most half as many shards as cores, so on
+# two cores each binary runs whole, in one process with one copy of its media
+# and peers (27 CPU-s less than its shards, a seventh of these tests' CPU).
+# The threading tests keep their shards: four run at a time on two cores
+# there, and a whole control_mt_tests then ran 56 s of a 58 s run.
+max_shards=$((JOBS / 2))
+[ "$max_shards" -gt 0 ] || max_shards=1
+cmake -S . -B build/asan -G Ninja "${CONFIG[@]}" -DVUSK_TEST_MAX_SHARDS=$max_shards -DVUSK_SANITIZE=address -DVUSK_BUILD_BENCH=OFF || { stop_tsan_build; exit 1; }
 cmake --build build/asan -j "$JOBS" || { stop_tsan_build; exit 1; }
 
 # A failing run ends with a short digest of its failures, so they stay in
