@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,8 +21,6 @@
 
 #include "control/mg_server.h"
 #include "support/run_program.h"
-
-extern char** environ;
 
 namespace mgtest {
 
