@@ -251,6 +251,9 @@ void Cea608Channel::cc_MIDROW(unsigned char second) {
     bool const italics = second >= 0x2e;
     auto const color = italics ? ForegroundColor::White : static_cast<ForegroundColor>((second - 0x20) / 2);
     write_screen().current().setPen(color, (second & 1) != 0, italics, Optional<BackgroundColor>(), false);
+    // A mid-row code takes a cell: it shows as a space in the new pen, so
+    // words on either side of a style change stay apart.
+    insert_chars({0x20});
 }
 
 void Cea608Channel::insert_chars(std::list<unsigned char> const& codes) {
@@ -279,7 +282,8 @@ bool Cea608FieldProcessor::parse_cmd(BytePair pair) {
     bool const misc = (a == 0x14 || a == 0x1c) && b >= 0x20 && b <= 0x2f;
     bool const tab = (a == 0x17 || a == 0x1f) && b >= 0x21 && b <= 0x23;
     if (!misc && !tab) {
-        no_last_cmd_ = true;
+        // A mid-row code checks the remembered pair itself: it is sent twice too.
+        if (!is_midrow(pair)) no_last_cmd_ = true;
         return false;
     }
     // Control codes are sent twice; the second copy does nothing.
@@ -316,11 +320,21 @@ bool Cea608FieldProcessor::parse_cmd(BytePair pair) {
     return true;
 }
 
+bool Cea608FieldProcessor::is_midrow(BytePair pair) {
+    return (pair.first == 0x11 || pair.first == 0x19) && pair.second >= 0x20 && pair.second <= 0x2f;
+}
+
 bool Cea608FieldProcessor::parse_midrow(BytePair pair) {
-    if ((pair.first != 0x11 && pair.first != 0x19) || pair.second < 0x20 || pair.second > 0x2f) return false;
+    if (!is_midrow(pair)) return false;
+    // The repeated transmission: one space, not two.
+    bool const repeat = !no_last_cmd_ && last_cmd_ == pair;
+    no_last_cmd_ = true;
+    if (repeat) return true;
     int const number = pair.first == 0x11 ? 1 : 2;
     if (current_.empty() || current_.get() != number) throw std::runtime_error("Mismatch channel in midrow parsing");
     channel(number).cc_MIDROW(pair.second);
+    last_cmd_ = pair;
+    no_last_cmd_ = false;
     return true;
 }
 

@@ -159,6 +159,7 @@ public:
     // Cursor to the last PAC's indent plus nr_cols; throws std::runtime_error
     // when that PAC carried no indent.
     void cc_TO(int nr_cols);
+    // Sets the pen and writes a space with it, as a character would.
     void cc_MIDROW(unsigned char second);
     void insert_chars(std::list<unsigned char> const& codes);
 
@@ -193,10 +194,12 @@ public:
 
     // The decoding steps, on pairs without parity, in the order add_data tries them.
     bool parse_cmd(BytePair pair);
+    // A mid-row code sent twice in a row runs once.
     bool parse_midrow(BytePair pair);
     bool parse_pac(BytePair pair);
     bool parse_background_attributes(BytePair pair);
     std::list<unsigned char> parse_char(BytePair pair) const;
+    static bool is_midrow(BytePair pair);
 
     int field() const { return field_; }
     // The time of the last pair; callbacks read it through this reference.

@@ -327,3 +327,37 @@ TEST_F(Cea608RendererTest, FfmpegDecodesTheSamePairsToTheSameCue) {
     std::string const expected = mmss(c.start) + " --> " + mmss(c.end) + "\n" + cue_lines(c) + "\n";
     EXPECT_NE(vtt.find(expected), std::string::npos) << vtt << "\nexpected:\n" << expected;
 }
+
+// Style changes between words: each mid-row code shows as a space (its
+// repeat, as encoders send every control code, as nothing), so the words
+// stay apart, as ffmpeg's cc_dec shows them.
+TEST_F(Cea608RendererTest, MidRowCodesShowAsSpacesAsInFfmpeg) {
+    // "a", red, "red", italics, "it", white, "w"; each mid-row code sent twice.
+    char const* const show = "9420 9420 94ae 94ae 94e0 94e0 6180 91a8 91a8 f2e5 6480 91ae 91ae e9f4 9120 9120 f780 942f 942f";
+    captions_test::Scratch dir;
+    std::string const path = dir.path("midrow.scc");
+    std::ofstream(path) << "Scenarist_SCC V1.0\n\n00:00:10;00\t" << show << "\n\n00:00:13;00\t" << kErase << "\n\n";
+    std::string vtt;
+    ASSERT_EQ(runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "webvtt", "-"}, &vtt), 0) << vtt;
+    std::string ffmpegText;  // the cue's text line without ffmpeg's style tags
+    size_t const at = vtt.find("00:13.000\n");
+    ASSERT_NE(at, std::string::npos) << vtt;
+    for (size_t i = at + 10; i < vtt.size() && vtt[i] != '\n'; ++i) {
+        if (vtt[i] == '<') {
+            i = vtt.find('>', i);
+            if (i == std::string::npos) break;
+            continue;
+        }
+        ffmpegText += vtt[i];
+    }
+    EXPECT_EQ(ffmpegText, "a red it w");
+
+    Cea608Renderer r;
+    feed(r, 0, Time(10), show);
+    feed(r, 0, Time(13), kErase);
+    ASSERT_EQ(r.captions(1).size(), 1u);
+    Caption const& c = r.captions(1).front();
+    EXPECT_EQ(cue_lines(c), ffmpegText);
+    // The space takes the new pen, as in ffmpeg.
+    EXPECT_EQ(c.to_vtt(), "00:00:10.000 --> 00:00:13.000 position:25% align:left\r\na<c.red> red</c><i> it</i> w\r\n\r\n");
+}

@@ -312,7 +312,8 @@ TEST(Cea608FieldProcessorTest, PensFromPacsMidRowAndBackgroundCodes) {
     d.cmd(RDC);
     d.send(pac(1, 15, 0x09));  // red underlined
     d.text("R");
-    d.send(0x11, 0x2e);  // mid-row: white italics, no space
+    d.send(0x11, 0x2e);  // mid-row: white italics, shown as a space in that pen
+    d.send(0x11, 0x2e);  // its repeat: nothing
     d.text("i ");
     d.send(0x10, 0x25);  // background semi-transparent blue, over the space sent before it
     d.text("b ");
@@ -321,41 +322,53 @@ TEST(Cea608FieldProcessorTest, PensFromPacsMidRowAndBackgroundCodes) {
     d.cmd(FON);
     d.text("f");
     auto const& row = d.displayed().row(14);
-    EXPECT_EQ(row.text(), "Ri b kf");
+    EXPECT_EQ(row.text(), "R i b kf");
     auto const pen = [&](int col) { return row.cell(col).pen; };
     EXPECT_EQ(pen(0).color, ForegroundColor::Red);
     EXPECT_TRUE(pen(0).underline);
-    EXPECT_EQ(pen(1).color, ForegroundColor::White);
-    EXPECT_TRUE(pen(1).italics);
-    EXPECT_FALSE(pen(1).underline);
-    EXPECT_EQ(pen(2).background, BackgroundColor::SemiBlue);
+    for (int col : {1, 2}) {
+        EXPECT_EQ(pen(col).color, ForegroundColor::White) << col;
+        EXPECT_TRUE(pen(col).italics) << col;
+        EXPECT_FALSE(pen(col).underline) << col;
+    }
     EXPECT_EQ(pen(3).background, BackgroundColor::SemiBlue);
-    EXPECT_TRUE(row.cell(2).is_used()) << "a space on blue is used";
+    EXPECT_EQ(pen(4).background, BackgroundColor::SemiBlue);
+    EXPECT_TRUE(row.cell(3).is_used()) << "a space on blue is used";
     EXPECT_FALSE(row.cell(20).is_used());
-    EXPECT_EQ(pen(5).color, ForegroundColor::Black);
-    EXPECT_TRUE(pen(5).underline);
-    EXPECT_FALSE(pen(5).flash);
-    EXPECT_TRUE(pen(6).flash);
+    EXPECT_EQ(pen(6).color, ForegroundColor::Black);
+    EXPECT_TRUE(pen(6).underline);
+    EXPECT_FALSE(pen(6).flash);
+    EXPECT_TRUE(pen(7).flash);
 
     // A mid-row code of the other channel, or before any channel, is rejected.
     EXPECT_EQ(thrown_by(d, 0x19, 0x2e), "Mismatch channel in midrow parsing");
-    EXPECT_EQ(row.text(), "Ri b kf");
+    EXPECT_EQ(row.text(), "R i b kf");
     Decoder none;
     EXPECT_EQ(thrown_by(none, 0x11, 0x20), "Mismatch channel in midrow parsing");
+
+    // A mid-row code sent again after other pairs writes another space.
+    Decoder again;
+    again.cmd(RDC);
+    again.send(pac(1, 15, 0));
+    for (char const* word : {"a", "b", "c"}) {
+        again.text(word);
+        again.send(0x11, 0x28);
+    }
+    EXPECT_EQ(again.displayed().row(14).text(), "a b c");
 
     // An indent PAC keeps the colour written just left of the indent.
     Decoder in;
     in.cmd(RDC);
     in.send(pac(1, 15, 0x08));  // red
     in.text("RRRR");
-    in.send(0x11, 0x20);  // mid-row white
+    in.send(0x11, 0x20);  // mid-row white: a space at 4
     in.text("w");
     in.send(pac(1, 15, 0x12));  // indent 4: cell 3 is red
     in.text("x");
     in.send(pac(1, 15, 0x14));  // indent 8: cell 7 is blank white
     in.text("y");
     auto const& r = in.displayed().row(14);
-    EXPECT_EQ(r.text(), "RRRRx   y");
+    EXPECT_EQ(r.text(), "RRRRxw  y");
     EXPECT_EQ(r.cell(4).pen.color, ForegroundColor::Red);
     EXPECT_EQ(r.cell(8).pen.color, ForegroundColor::White);
     EXPECT_EQ(r.cell(8).pen.background, BackgroundColor::Black);
