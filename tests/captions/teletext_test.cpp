@@ -1,5 +1,6 @@
 // Teletext: the Hamming, parity and bit-reversal tables and the 24/18
-// decoder against libzvbi (loaded at run time), subtitle pages decoded from
+// decoder against libzvbi (loaded at run time), the national option
+// character sets against libzvbi's own page decoder, subtitle pages decoded from
 // PES payloads (erase events, boxes, non-subtitle pages, parity errors,
 // X/26 accents, damaged units), and the component that sends shown rows as
 // subtitle frames.
@@ -7,8 +8,11 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <libzvbi.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,6 +148,65 @@ TEST(TeletextTablesTest, AgreeWithLibzvbi) {
     uint8_t t[3];
     ttx_ham24(0x2ABCD, t);
     EXPECT_EQ(z.unham24p(t), 0x2ABCD);
+}
+
+// Every code 0x20-0x7F of every national option (C12-C14) on a subtitle
+// page, decoded by the engine and by libzvbi's page decoder (Western and
+// Central European group, no enhancements) from the same packets.
+TEST(TeletextDecoderTest, NationalOptionsAsLibzvbiDecodesThem) {
+    ASSERT_TRUE(ttx_zvbi().ok());
+    for (unsigned option = 0; option < 8; ++option) {
+        unsigned const c12_c14 = ((option >> 2) & 1) << 8 | ((option >> 1) & 1) << 9 | (option & 1) << 10;
+        TtxPes pes;
+        pes.header(1, 0, kTtxSubtitle | c12_c14);
+        for (int row = 1; row <= 3; ++row) {
+            std::string text = "\x0b\x0b";
+            for (int i = 0; i < 32; ++i) text += static_cast<char>(0x20 * row + i);
+            pes.row(1, row, text + "\x0a\x0a");
+        }
+        uint8_t const* fwd = ttx_zvbi().hamm8Fwd;
+        pes.packet(1, 0, {fwd[0xF], fwd[0xF], fwd[0], fwd[0], fwd[0], fwd[0], fwd[0], fwd[0]});  // page 1FF ends it
+
+        TtxEvents ev;
+        ev.feed(1, pes);
+        std::map<int, Teletext::PageEvent> rows;
+        for (auto const& e : ev.all) {
+            if (e.kind == 0) rows[e.row] = e;
+        }
+        ASSERT_EQ(rows.size(), 3u) << "option " << option;
+
+        // The same packets as libzvbi takes them: in transmission order, one per frame.
+        std::unique_ptr<vbi_decoder, void (*)(vbi_decoder*)> const decoder(vbi_decoder_new(), vbi_decoder_delete);
+        vbi_decoder* vbi = decoder.get();
+        ASSERT_NE(vbi, nullptr);
+        vbi_teletext_set_default_region(vbi, 0);
+        // libzvbi keeps pages only while someone listens for them.
+        vbi_event_handler_register(vbi, VBI_EVENT_TTX_PAGE, [](vbi_event*, void*) {}, nullptr);
+        double when = 0;
+        for (size_t at = 1; at + 46 <= pes.bytes.size(); at += 46) {
+            vbi_sliced sliced{};
+            sliced.id = VBI_SLICED_TELETEXT_B;
+            sliced.line = 7;
+            for (size_t i = 0; i < 42; ++i) sliced.data[i] = ttx_zvbi().bitReverse[pes.bytes[at + 4 + i]];
+            vbi_decode(vbi, &sliced, 1, when += 0.04);
+        }
+        vbi_page page{};
+        ASSERT_TRUE(vbi_fetch_vt_page(vbi, &page, 0x100, VBI_ANY_SUBNO, VBI_WST_LEVEL_1, 25, TRUE)) << option;
+        unsigned differ = 0;
+        for (int row = 1; row <= 3; ++row) {
+            for (int i = 0; i < 32; ++i) {
+                int const column = 2 + i;
+                unsigned const zvbi = page.text[row * page.columns + column].unicode;
+                uint16_t const ours = rows[row].text[column];
+                if (ours != zvbi && ++differ < 20) {
+                    ADD_FAILURE() << "option " << option << " code 0x" << std::hex << 0x20 * row + i << ": engine U+"
+                                  << ours << ", libzvbi U+" << zvbi;
+                }
+            }
+        }
+        EXPECT_EQ(differ, 0u) << "option " << option;
+        vbi_unref_page(&page);
+    }
 }
 
 TEST(TeletextDecoderTest, SubtitlePagesRowsAndErases) {
