@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "captions/vtt_text.h"
 #include "core/timecode.h"
 #include "core/utils.h"
 
@@ -122,7 +123,7 @@ std::string Caption::Line::to_vtt() const {
         if (classChanged && prev.has_class()) out += "</c>";
         underline_italics(out, prev, pen, "<u>", "</u>", "<i>", "</i>");
         if (classChanged && pen.has_class()) out += "<c." + vtt_classes(pen) + ">";
-        out += srt_escape(s.text);
+        out += vtt_escape(s.text);
         prev = pen;
     }
     out = trim_tail(out);

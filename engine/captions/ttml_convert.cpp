@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "captions/vtt_text.h"
 #include "core/exception.h"
 #include "media/aplofile.h"
 
@@ -345,22 +346,25 @@ struct TTMLConvert::State {
     }
 
     // Line breaks at either end go; inside, a run of k keeps k / 2 of them.
+    // The cue text is WebVTT cue text: the document's characters escaped.
     void append_cue_text(char const* text) {
         std::string s(text);
         auto is_break = [](char c) { return c == '\r' || c == '\n'; };
         size_t b = 0, e = s.size();
         while (b < e && is_break(s[b])) ++b;
         while (e > b && is_break(s[e - 1])) --e;
+        std::string plain;
         for (size_t i = b; i < e;) {
             if (!is_break(s[i])) {
-                cue += s[i++];
+                plain += s[i++];
                 continue;
             }
             size_t j = i;
             while (j < e && is_break(s[j])) ++j;
-            for (size_t k = i + 1; k < j; k += 2) cue += s[k];
+            for (size_t k = i + 1; k < j; k += 2) plain += s[k];
             i = j;
         }
+        cue += quarlo::vtt_escape(plain);
     }
 
     void FindTextNodes(XmlNode const* node, int depth) {
@@ -424,7 +428,8 @@ struct TTMLConvert::State {
         } else {
             text += "align:left\n";
         }
-        text += cue;
+        // Without blank lines: one would end the cue.
+        text += quarlo::vtt_cue_text(cue);
         auto frame = std::make_shared<APFrame>();
         frame->data = APData(text.data(), text.size());
         frame->pts = frame->dts = start;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "captions/transcode_command.h"
+#include "captions/vtt_text.h"
 #include "core/exception.h"
 #include "core/utils.h"
 #include "media/aplofile.h"
@@ -56,7 +57,8 @@ void VttOut::collect(GraphMessage const* m) {
         timing += " " + text.substr(3, lf - 3);
         text.erase(0, lf + 1);
     }
-    doc += "\n" + timing + "\n" + text + "\n";
+    // Text from any source becomes one cue: escaped, without blank lines.
+    doc += "\n" + timing + "\n" + quarlo::vtt_cue_text(text) + "\n";
 }
 
 void VttOut::Cleanup() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "captions/cc_export.h"
 #include "captions/cea608_to_subs.h"
 #include "captions/transcode_command.h"
+#include "captions/ttml_convert.h"
 #include "captions/vtt_out.h"
 #include "captions_test_support.h"
 #include "core/mem.h"
@@ -164,7 +166,7 @@ TEST(VttOutTest, DocumentsPerSubtitleTrackReadByFfmpeg) {
                  "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:0\n\n00:00:02.000 --> 00:00:03.000\nHello\n"
                  "\n00:00:05.000 --> 00:00:06.000 line:90%\nHi\n");
     EXPECT_STREQ(request.vtt[5],
-                 "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:180000\n\n00:00:02.083 --> 00:00:02.183\n-->no lf\n");
+                 "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:180000\n\n00:00:02.083 --> 00:00:02.183\n--&gt;no lf\n");
     EXPECT_TRUE(quarlo_test::LogCapture::logged("64"));
 
     captions_test::Scratch dir;
@@ -179,6 +181,61 @@ TEST(VttOutTest, DocumentsPerSubtitleTrackReadByFfmpeg) {
     EXPECT_NE(packets[1].side_data.find("line:90%"), std::string::npos);
     cleanup(request);
     EXPECT_EQ(request.vtt[3], nullptr);
+}
+
+// Text frames as they come: a TTML cue (WebVTT cue text with its own
+// markup), plain text from a decoder with "&", "<", "-->" and blank lines,
+// cue text that is already escaped. Each is one cue whose text ffmpeg's
+// webvtt demuxer and decoder read back whole.
+TEST(VttOutTest, CueTextEscapedAndKeptInOneCue) {
+    std::string const ttml =
+        "<tt xmlns=\"http://www.w3.org/ns/ttml\"><body><div><p begin=\"00:00:01.000\" end=\"00:00:02.000\">"
+        "if a &lt; b then<br/><br/>x --&gt; y &amp; z</p></div></body></tt>";
+    auto converter = quarlo::create_ttml_converter(0, 0);
+    converter->Convert(ttml.data(), ttml.size(), "");
+    std::shared_ptr<APFrame> const ttmlCue = converter->PopFrontFrameText(0);
+    ASSERT_TRUE(ttmlCue);
+    struct Case {
+        std::string payload;
+        char const* text;  // as ffmpeg decodes the cue
+    } const cases[] = {
+        {std::string(reinterpret_cast<char const*>(ttmlCue->data.bytes()), ttmlCue->data.size()),
+         "if a < b then\nx --> y & z"},
+        {"if a < b then\n\nx --> y & z", "if a < b then\nx --> y & z"},
+        {"-->line:90%\r\n\r\nAT&T <3\r\n  \r\nbye\r\n\r\n", "AT&T <3\nbye"},
+        {"-->no lf", "-->no lf"},
+        {"<i>it</i> &amp; so &lt;b&gt;", "it & so <b>"},
+    };
+    TranscodeCommand request{};
+    auto* c = new CompProbe<VttOut>(&request);
+    quarlo::GenericGraph graph("vtt");
+    graph.AddComponent(c);
+    long long pts = 0;
+    for (Case const& k : cases) {
+        c->Consume(comp_caption(pts += 96000, CompBytes(k.payload.begin(), k.payload.end()), 2, 2, 48000));
+    }
+    c->Cleanup();
+    ASSERT_NE(request.vtt[2], nullptr);
+    std::string const doc = request.vtt[2];
+    cleanup(request);
+
+    captions_test::Scratch dir;
+    std::string const path = dir.path("escaped.vtt");
+    std::ofstream(path) << doc;
+    std::string srt;
+    ASSERT_EQ(runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-c:s", "text", "-f", "srt", "-"}, &srt), 0)
+        << srt;
+    // SubRip cues: number, times, text lines, a blank line.
+    std::vector<std::string> texts;
+    std::istringstream in(captions_test::without_cr(srt) + "\n");
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" --> ") == std::string::npos || line.find(',') == std::string::npos) continue;
+        std::string text;
+        while (std::getline(in, line) && !line.empty()) text += (text.empty() ? "" : "\n") + line;
+        texts.push_back(text);
+    }
+    ASSERT_EQ(texts.size(), std::size(cases)) << doc << "\n" << srt;
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], cases[i].text) << "case " << i << "\n" << doc;
 }
 
 // ---- Caption export --------------------------------------------------------------

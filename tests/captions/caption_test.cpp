@@ -2,6 +2,7 @@
 // superset and word measures, and WebVTT and SubRip files read back by
 // ffmpeg's own demuxers.
 #include "captions/caption.h"
+#include "captions/vtt_text.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST(CaptionLineTest, MarkedUpOutputsFollowThePens) {
         {"transparent yellow", {{transparent, "T"}}, "T", "<c.transparent.yellow>T</c>", "<font color=\"yellow\">T</font>",
          "<span>T</span>"},
         {"italics", {{italic, "i"}, {def, "n"}}, "in", "<i>i</i>n", "<i>i</i>n", "<span>i</span>n"},
-        {"escapes", {{def, "a<b>&'\""}}, "a<b>&'\"", "a&lt;b&gt;&'\"", "a&lt;b&gt;&'\"", "a&lt;b&gt;&amp;&apos;&quot;"},
+        {"escapes", {{def, "a<b>&'\""}}, "a<b>&'\"", "a&lt;b&gt;&amp;'\"", "a&lt;b&gt;&'\"", "a&lt;b&gt;&amp;&apos;&quot;"},
         {"trailing blanks before closing tags", {{redU, "R  "}}, "R", "<u><c.red>R</c></u>", "<u><font color=\"red\">R</font></u>",
          "<span><span>R</span></span>"},
         {"no spans", {}, "", "", "", "<br/>"},
@@ -205,6 +206,33 @@ TEST(CaptionTest, MeasuresAndLookups) {
     }
 }
 
+// ---- WebVTT cue text -------------------------------------------------------------
+
+TEST(VttCueTextTest, KnownMarkupStaysEverythingElseIsEscaped) {
+    struct Case {
+        char const* in;
+        char const* out;
+    } const cases[] = {
+        {"a < b & c > d", "a &lt; b &amp; c &gt; d"},
+        {"x --> y", "x --&gt; y"},
+        {"<i>it</i> <b>b</b> <u>u</u> <c.red.bg_blue>c</c> <v Joe &amp; Ann>v</v> <lang en>l</lang>",
+         "<i>it</i> <b>b</b> <u>u</u> <c.red.bg_blue>c</c> <v Joe &amp; Ann>v</v> <lang en>l</lang>"},
+        {"<ruby>漢<rt>kan</rt></ruby> <00:01.500>later", "<ruby>漢<rt>kan</rt></ruby> <00:01.500>later"},
+        {"<script>x</script> <iframe> <c.a-->", "&lt;script&gt;x&lt;/script&gt; &lt;iframe&gt; &lt;c.a--&gt;"},
+        {"</i x> <i", "&lt;/i x&gt; &lt;i"},
+        {"&amp; &lt; &#38; &#x26; &nbsp; & &; &#; &#x; &amp", "&amp; &lt; &#38; &#x26; &nbsp; &amp; &amp;; &amp;#; &amp;#x; &amp;amp"},
+        {"\r\n\none\r\n\r\n \t \r\rtwo\n\n", "one\ntwo"},
+        {"\n \n", ""},
+        {"", ""},
+    };
+    for (auto const& c : cases) {
+        std::string const once = quarlo::vtt_cue_text(c.in);
+        EXPECT_EQ(once, c.out) << c.in;
+        EXPECT_EQ(quarlo::vtt_cue_text(once), once) << "cue text stays as it is: " << c.in;
+    }
+    EXPECT_EQ(quarlo::vtt_escape("<i>&amp;</i>\n"), "&lt;i&gt;&amp;amp;&lt;/i&gt;\n");
+}
+
 // ---- Read back by ffmpeg --------------------------------------------------------
 
 TEST(CaptionTest, FfmpegDemuxersReadTheWebVttAndSubRipFiles) {
@@ -225,7 +253,7 @@ TEST(CaptionTest, FfmpegDemuxersReadTheWebVttAndSubRipFiles) {
     std::ofstream(dir.path("cues.vtt"), std::ios::binary) << vtt;
     std::ofstream(dir.path("cues.srt"), std::ios::binary) << srt;
 
-    std::vector<std::string> const vttTexts{"Hi", "two\nlines & more", "<u><c.red>A</c></u>b &lt;c&gt;", "late"};
+    std::vector<std::string> const vttTexts{"Hi", "two\nlines &amp; more", "<u><c.red>A</c></u>b &lt;c&gt;", "late"};
     std::vector<std::string> const srtTexts{"Hi", "two\nlines & more", "<u><font color=\"red\">A</font></u>b &lt;c&gt;",
                                             "late"};
     for (auto const& [format, file, texts] : {std::tuple{"webvtt", "cues.vtt", vttTexts}, std::tuple{"srt", "cues.srt", srtTexts}}) {

@@ -123,6 +123,18 @@ TEST(TTMLConvertTest, Origins) {
     }
 }
 
+// The cue text is WebVTT: its own markup, and the document's text escaped,
+// with no blank line (a blank line would end the cue).
+TEST(TTMLConvertTest, CueTextIsEscapedWebVtt) {
+    auto c = ttml_convert(ttml_doc("<div><p begin=\"00:00:01.000\" end=\"00:00:02.000\">"
+                                   "if a &lt; b then<br/><br/>x --&gt; y\n\n\n\n&amp; z<br/><br/>"
+                                   "<span tts:fontStyle=\"italic\">&lt;it&gt;</span></p></div>"));
+    auto f = c->PopFrontFrameText(0);
+    ASSERT_TRUE(f);
+    std::string const cue(reinterpret_cast<char const*>(f->data.bytes()), f->data.size());
+    EXPECT_EQ(cue.substr(cue.find('\n') + 1), "if a &lt; b then\nx --&gt; y\n&amp; z\n<i>&lt;it&gt;</i>");
+}
+
 TEST(TTMLConvertTest, PacketTimingAndCues) {
     std::string const longText(80, 'x');
     auto c = ttml_convert(ttml_doc(
