@@ -62,16 +62,19 @@ void sei_avcc_to_annexb(Buffer& b) {
     }
 }
 
-bool sei_has_start_code(Buffer const& b) {
+// Length of the start code the buffer opens with (3 or 4), 0 for none.
+size_t sei_start_code(Buffer const& b) {
     unsigned char const* d = b.data;
-    if (b.size >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) return true;
-    return b.size >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1;
+    if (b.size >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) return 3;
+    return b.size >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1 ? 4 : 0;
 }
+
+bool sei_has_start_code(Buffer const& b) { return sei_start_code(b) != 0; }
 
 struct SeiCodec {
     unsigned char const* aud;
     size_t audLen;
-    unsigned char audType;  // the NAL header byte of a delimiter
+    bool (*isAud)(unsigned char header);  // from the first NAL header byte
     std::shared_ptr<Buffer> (*make)(quarlo::cc_data_list&);
     // Parameter sets, delimiters and SEIs, which stay in front of the caption SEI.
     bool (*passOver)(unsigned char header);
@@ -100,7 +103,9 @@ std::shared_ptr<Buffer> sei_insert(std::shared_ptr<Buffer> const& au, quarlo::cc
     if (captionSEI != nullptr) insertion_point = sei_insertion_point(b, codec);
     QZ_THROW_IF(captionSEI != nullptr && insertion_point == -1);
 
-    bool const hasAud = b.size >= 5 && b.data[1] == 0 && b.data[2] == 0 && b.data[3] == 1 && b.data[4] == codec.audType;
+    // The unit's own delimiter, behind a start code of either length.
+    size_t const startCode = sei_start_code(b);
+    bool const hasAud = startCode != 0 && b.size > startCode && codec.isAud(b.data[startCode]);
     if (captionSEI == nullptr && hasAud) return nullptr;
 
     size_t const audLen = hasAud ? 0 : codec.audLen;
@@ -124,6 +129,10 @@ bool sei_pass_over_h264(unsigned char header) {
     unsigned const type = header & 0x1F;
     return type == 6 || type == 7 || type == 8 || type == 9;
 }
+
+bool sei_aud_h264(unsigned char header) { return (header & 0x1F) == 9; }
+
+bool sei_aud_h265(unsigned char header) { return ((header >> 1) & 0x3F) == 35; }
 
 bool sei_pass_over_h265(unsigned char header) {
     unsigned const type = (header >> 1) & 0x3F;
@@ -162,11 +171,11 @@ std::shared_ptr<Buffer> MakeCaptionSEI_H265(quarlo::cc_data_list& cc) {
 }
 
 std::shared_ptr<Buffer> InsertSEI(std::shared_ptr<Buffer> const& au, quarlo::cc_data_list& cc) {
-    static SeiCodec const codec = {kSeiAudH264, sizeof kSeiAudH264, 0x09, MakeCaptionSEI, sei_pass_over_h264};
+    static SeiCodec const codec = {kSeiAudH264, sizeof kSeiAudH264, sei_aud_h264, MakeCaptionSEI, sei_pass_over_h264};
     return sei_insert(au, cc, codec);
 }
 
 std::shared_ptr<Buffer> InsertSEI_H265(std::shared_ptr<Buffer> const& au, quarlo::cc_data_list& cc) {
-    static SeiCodec const codec = {kSeiAudH265, sizeof kSeiAudH265, 0x46, MakeCaptionSEI_H265, sei_pass_over_h265};
+    static SeiCodec const codec = {kSeiAudH265, sizeof kSeiAudH265, sei_aud_h265, MakeCaptionSEI_H265, sei_pass_over_h265};
     return sei_insert(au, cc, codec);
 }

@@ -27,7 +27,8 @@ std::shared_ptr<Buffer> MakeCaptionSEI(quarlo::cc_data_list& cc);
 std::shared_ptr<Buffer> MakeCaptionSEI_H265(quarlo::cc_data_list& cc);
 
 // The access unit in au with an access unit delimiter in front (when it has
-// none) and a caption SEI made from cc after its parameter sets and SEIs;
+// none behind a three- or four-byte start code) and a caption SEI made from
+// cc after its parameter sets and SEIs;
 // an empty pointer when nothing is to change. A length-prefixed access unit
 // is first rewritten to start codes in place. Consumes the triplets it
 // writes. Throws Error when captions are due and the unit has no NAL unit to

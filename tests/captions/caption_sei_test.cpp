@@ -111,6 +111,15 @@ TEST(CaptionSeiTest, InsertionPlacesDelimiterAndSei) {
          cat({hAud, vps, hsps, hsei, hcap, hidr})},
         {"HEVC delimiter present, no captions", true, cat({hAud, hidr}), 0, {}},
         {"HEVC no delimiter, no captions", true, hidr, 0, cat({hAud, hidr})},
+        // A delimiter behind a three-byte start code is one too.
+        {"short delimiter present, no captions: unchanged", false, cat({sc3, {0x09, 0xF0}, idr}), 0, {}},
+        {"short delimiter present: SEI after it, no second one", false, cat({sc3, {0x09, 0x10}, sps, idr}), 1,
+         cat({sc3, {0x09, 0x10}, sps, cap, idr})},
+        {"HEVC short delimiter present, no captions", true, cat({sc3, {0x46, 0x01, 0x50}, hidr}), 0, {}},
+        {"HEVC short delimiter present: SEI after it", true, cat({sc3, {0x46, 0x01, 0x50}, vps, hidr}), 1,
+         cat({sc3, {0x46, 0x01, 0x50}, vps, hcap, hidr})},
+        {"a short non-delimiter unit first gains one", false, cat({sc3, {0x67, 0x42, 0xC0}, idr}), 0,
+         cat({aud, sc3, {0x67, 0x42, 0xC0}, idr})},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -339,7 +339,12 @@ void inserter_roundtrip(InserterEncoder const& k) {
         InserterProbe& c = *g.inserter;
         long long const start = packets.front().pts;
         for (size_t i = 0; i < packets.size(); ++i) {
-            InserterPacket const& p = packets[i];
+            InserterPacket& p = packets[i];
+            // Every other picture's delimiter behind a three-byte start code.
+            if (i % 2 == 1 && p.data.size() > 5 && p.data[0] == 0 && p.data[1] == 0 && p.data[2] == 0 && p.data[3] == 1 &&
+                p.data[4] == (k.hevc ? 0x46 : 0x09)) {
+                p.data.erase(p.data.begin());
+            }
             // One pair per picture time, stamped on the presentation clock.
             long long const t = start + static_cast<long long>(i) * 3000;
             InserterBytes cc = {0xFC, 0x80, 0x80};
@@ -411,6 +416,14 @@ void inserter_roundtrip(InserterEncoder const& k) {
             if (l.find("payload_type") != std::string::npos && l.size() > 2 && l.substr(l.size() - 2) == " 4") typeFour = true;
         }
         EXPECT_TRUE(typeFour) << "an SEI of payload type 4";
+        // One delimiter per access unit, whichever start code it came with.
+        auto const count = [&](std::string const& what) {
+            size_t n = 0;
+            for (size_t at = trace.find(what); at != std::string::npos; at = trace.find(what, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("] Packet: "), packets.size());
+        EXPECT_EQ(count("] Access Unit Delimiter"), packets.size());
     }
 }
 
