@@ -20,6 +20,7 @@
 namespace {
 
 constexpr size_t kSccLineMax = 2048;
+constexpr char kSccBom[] = "\xEF\xBB\xBF";
 
 int scc_hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -30,12 +31,38 @@ int scc_hex_digit(char c) {
 
 bool scc_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-// The next line, stripped; false at the end of the file.
+// The next line, whole however long, stripped; false at the end of the file.
 bool scc_line(FILE* f, std::string& out) {
     char buf[kSccLineMax];
-    if (std::fgets(buf, sizeof buf, f) == nullptr) return false;
-    out = Strip(buf);
+    std::string line;
+    while (std::fgets(buf, sizeof buf, f) != nullptr) {
+        line += buf;
+        if (!line.empty() && line.back() == '\n') break;
+    }
+    if (line.empty()) return false;
+    out = Strip(line.data());
     return true;
+}
+
+// One field of a timecode: decimal digits that an int holds, no sign.
+bool scc_field(char const*& p, int& value) {
+    long long v = 0;
+    char const* const start = p;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > 2147483647LL) return false;
+    }
+    value = static_cast<int>(v);
+    return p != start;
+}
+
+// hh:mm:ss:ff or hh:mm:ss;ff at the start of the line.
+bool scc_timecode(std::string const& line, int& hh, int& mm, int& ss, int& ff) {
+    char const* p = line.c_str();
+    if (!scc_field(p, hh) || *p++ != ':' || !scc_field(p, mm) || *p++ != ':' || !scc_field(p, ss)) return false;
+    if (*p != ':' && *p != ';') return false;
+    ++p;
+    return scc_field(p, ff);
 }
 
 std::vector<std::string> scc_words(char const* text) {
@@ -75,6 +102,8 @@ void SCCCaptions::Read(FILE* f, std::string const& path) {
     name_ = path;
     std::string first;
     if (!scc_line(f, first)) throw new Error("Premature EOF reading SCC file");
+    // Editors may save the file with a UTF-8 byte order mark.
+    if (quarlo::starts_with(first, kSccBom)) first = Strip(first.data() + 3);
     size_t const dot = path.rfind('.');
     std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -146,8 +175,7 @@ void SCCCaptions::read_lines(FILE* f, Kind kind) {
             continue;
         }
         int hh = 0, mm = 0, ss = 0, ff = 0;
-        if (std::sscanf(l.c_str(), "%d:%d:%d:%d", &hh, &mm, &ss, &ff) != 4 &&
-            std::sscanf(l.c_str(), "%d:%d:%d;%d", &hh, &mm, &ss, &ff) != 4) {
+        if (!scc_timecode(l, hh, mm, ss, ff)) {
             elog("Warning: Unable to parse timecode in SCC file: %s", l.c_str());
             continue;
         }
@@ -230,8 +258,9 @@ void SCCCaptions::ShiftWord(char c) {
 
 void SCCCaptions::Consume(GraphMessage* m) {
     if (!frames_.empty() && ci_ && m->frame && m->ai && m->ai->sampleRate != 0) {
-        long long const rate = m->ai->sampleRate;
-        if (m->frame->pts >= frames_.front()->pts * rate / 1000) {
+        // Wide: a timecode far out must not overflow on the way to the clock.
+        __int128 const due = static_cast<__int128>(frames_.front()->pts) * m->ai->sampleRate / 1000;
+        if (m->frame->pts >= due) {
             std::shared_ptr<APFrame> frame = frames_.front();
             frames_.pop_front();
             Put(quarlo::caption_message_from_ms(frame, m->ai, ci_));

@@ -26,7 +26,8 @@ public:
     // file, an empty file, an unknown first line, or no media index left.
     void Init() override;
     void Consume(GraphMessage* m) override;
-    // Init's work on an open file; the name's extension decides the kind.
+    // Init's work on an open file; the name's extension decides the kind. A
+    // UTF-8 byte order mark and CR LF line ends read as a plain file does.
     void Read(FILE* f, std::string const& name);
 
     // The word parser: hexadecimal words separated by white space.

@@ -284,6 +284,74 @@ TEST(SCCCaptionsTest, BadFilesAndOneFramePerMessage) {
     EXPECT_EQ(pts, (std::vector<long long>{0, 33 * 48, 67 * 48})) << "ms to the 48 kHz clock, one per message";
 }
 
+// Files as editors save them: a UTF-8 byte order mark, CR LF line ends, a
+// line longer than a read buffer. Each reads as the plain file does.
+TEST(SCCCaptionsTest, ByteOrderMarkCrLfAndLongLinesReadAsPlainFiles) {
+    captions_test::Scratch dir;
+    std::string const plain = "Scenarist_SCC V1.0\n\n00:00:01:00\t9420 9420 94ae 94ae 9470 9470 c849 942f 942f\n\n"
+                              "00:00:03:00\t942c 942c\n";
+    std::string crlf;
+    for (char ch : plain) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    std::string longLine = "00:00:05:00\t";
+    for (int i = 0; i < 600; ++i) longLine += "9420 ";
+    struct Case {
+        char const* name;
+        std::string content;
+        std::string same;  // the file it reads like
+    } const cases[] = {
+        {"bom.scc", "\xEF\xBB\xBF" + plain, plain},
+        {"crlf.scc", crlf, plain},
+        {"bom_crlf.scc", "\xEF\xBB\xBF" + crlf, plain},
+        {"bom.ccp", "\xEF\xBB\xBFquarlo cc_data_pkts\r\n00:00:02:15\tfc9420\r\n", "quarlo cc_data_pkts\n00:00:02:15\tfc9420\n"},
+        {"long.scc", plain + longLine + "\n", ""},
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string const path = dir.path(k.name);
+        std::ofstream(path, std::ios::binary) << k.content;
+        SccRun const r = scc_read(path);
+        if (k.same.empty()) {
+            EXPECT_EQ(r.times.size(), 11u + 600u) << "every word of the long line";
+            continue;
+        }
+        std::string const plainPath = dir.path(std::string("plain_") + k.name);
+        std::ofstream(plainPath, std::ios::binary) << k.same;
+        SccRun const expected = scc_read(plainPath);
+        EXPECT_FALSE(r.times.empty());
+        EXPECT_EQ(r.times, expected.times);
+        EXPECT_EQ(r.payloads, expected.payloads);
+        EXPECT_DOUBLE_EQ(r.fps, expected.fps);
+    }
+}
+
+// Timecodes far beyond any stream: no overflow on the way to the sample
+// clock; numbers no integer holds are no timecode.
+TEST(SCCCaptionsTest, HugeTimecodesStayInRange) {
+    captions_test::Scratch dir;
+    quarlo_test::LogCapture logs;
+    std::string const path = dir.path("huge.scc");
+    std::ofstream(path) << "Scenarist_SCC V1.0\n\n00:00:01:00\t9420\n2147483647:59:59:29\t942c\n"
+                           "99999999999:00:00:00\t9420\n-1:00:00:00\t9420\n00:00:02:+1\t9420\n";
+    quarlo::GenericGraph graph("scc");
+    graph.tracks_.note(0, MediaIndexProvider::E_VIDEO_TRACK);
+    auto* c = new SourceProbe<SCCCaptions>();
+    graph.AddComponent(c);
+    c->SetStr("scc_file", path.c_str());
+    c->Init();
+    ASSERT_EQ(c->frames().size(), 2u) << "the last three lines hold no timecode";
+    EXPECT_TRUE(logs.logged("Unable to parse timecode in SCC file: 99999999999:00:00:00"));
+    EXPECT_TRUE(logs.logged("Unable to parse timecode in SCC file: -1:00:00:00"));
+    long long const far = c->frames().back()->pts;
+    EXPECT_EQ(far, ((2147483647LL * 3600 + 59 * 60 + 59) * 1000) + 967) << "frame 29 at 30 fps";
+    // At 48 kHz the far word is due at far * 48 on the sample clock.
+    for (long long pts : {0LL, 48000LL, far * 48 - 1, far * 48}) c->Consume(source_message(pts));
+    std::vector<long long> captions;
+    for (GraphMessage* m : c->out) {
+        if (m->IsCaption()) captions.push_back(m->frame->pts);
+    }
+    EXPECT_EQ(captions, (std::vector<long long>{48000, far * 48}));
+}
+
 TEST(SCCCaptionsTest, FfmpegDecodesTheFileToTheSameText) {
     captions_test::Scratch dir;
     std::string const path = dir.path("hi.scc");
