@@ -51,11 +51,13 @@ bool CaptionsDoc::writeTTML(Graph& graph, char const* path) const {
     static_assert(sizeof(head) - 1 == 144, "the TTML head is 144 bytes");
     if (!quarlo::OpenFile::write(file.get(), head, sizeof(head) - 1)) return false;
 
+    // xml:id values are unique in the whole document, so the paragraphs are
+    // numbered on over the divisions.
+    unsigned long long n = 0;
     for (int cc : kWrittenChannels) {
         std::list<Caption> const cues = document_cues(renderer_, cc);
         if (cues.empty()) continue;
         bool ok = write_text(file.get(), "   <div xml:lang=\"cc" + std::to_string(cc) + "\">\n");
-        unsigned long long n = 0;
         for (auto const& cue : cues) ok = ok && write_text(file.get(), cue.to_ttml(++n));
         ok = ok && write_text(file.get(), "    </div>\n");
         if (!ok) {

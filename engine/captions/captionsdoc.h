@@ -11,7 +11,8 @@ public:
     // field 0 or 1 (others are ignored); pts in ticks of 1/48000 s.
     void append608(unsigned char field, long long pts, unsigned char b1, unsigned char b2);
 
-    // One TTML document with a division per channel that has captions; sets
+    // One TTML document with a division per channel that has captions (the
+    // paragraph ids "Caption1", "Caption2", ... run on over them); sets
     // the graph setting "uploadfile" to path. False when the file cannot be
     // opened or written.
     bool writeTTML(Graph& graph, char const* path) const;

@@ -101,6 +101,7 @@ TEST_F(CaptionsDocTest, OnlyTheFirstChannelGivesOneDivisionAndOneSubRipFile) {
     // Real readers accept both files.
     std::string out;
     EXPECT_EQ(runCommand({"xmllint", "--noout", ttml}, &out), 0) << out;
+    EXPECT_EQ(out, "");
     auto const packets = captions_test::probe("srt", prefix + "cc1.srt");
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_DOUBLE_EQ(packets[0].pts, 10);
@@ -132,15 +133,20 @@ TEST_F(CaptionsDocTest, ChannelsAreNumberedApartAndTheFourthIsNotWritten) {
     ASSERT_TRUE(doc.writeTTML(graph, ttml.c_str()));
     std::string const text = captions_test::read_text(ttml);
     std::string expected = kHead;
+    int id = 0;  // ids count on over the divisions: each is unique in the document
     for (auto const& [cc, name] : {std::pair{1, "01"}, {2, "11"}, {3, "02"}}) {
         expected += "   <div xml:lang=\"cc" + std::to_string(cc) + "\">\n";
-        expected += std::string("<p xml:id=\"Caption1\" begin=\"00:00:01.000\" end=\"00:00:02.000\">one ") + name +
-                    ".</p>\n";
-        expected += std::string("<p xml:id=\"Caption2\" begin=\"00:00:03.000\" end=\"00:00:04.000\">two ") + name +
-                    ".</p>\n";
+        expected += "<p xml:id=\"Caption" + std::to_string(++id) + "\" begin=\"00:00:01.000\" end=\"00:00:02.000\">one " +
+                    name + ".</p>\n";
+        expected += "<p xml:id=\"Caption" + std::to_string(++id) + "\" begin=\"00:00:03.000\" end=\"00:00:04.000\">two " +
+                    name + ".</p>\n";
         expected += "    </div>\n";
     }
     EXPECT_EQ(text, expected + kFoot);
+    // xmllint reports a repeated xml:id ("ID Caption1 already defined") but still exits 0.
+    std::string out;
+    EXPECT_EQ(runCommand({"xmllint", "--noout", ttml}, &out), 0) << out;
+    EXPECT_EQ(out, "");
 
     ASSERT_TRUE(doc.writeSRT(graph, dir.path("").c_str()));
     for (int cc = 1; cc <= 3; ++cc) {
