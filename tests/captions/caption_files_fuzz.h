@@ -27,7 +27,11 @@ inline int run_ttml(uint8_t const* data, size_t size) {
         while (auto f = c.PopFrontFrame608(i)) {
             if (f->data.size() < 12 || f->data.size() > 9 + 3 * 31) std::abort();
         }
-        while (c.PopFrontFrameText(i)) {
+        while (auto f = c.PopFrontFrameText(i)) {
+            // One WebVTT cue: settings line, then text without a blank line or "-->".
+            std::string const cue(reinterpret_cast<char const*>(f->data.bytes()), f->data.size());
+            std::string const text = cue.substr(cue.find('\n') + 1);
+            if (text.find("\n\n") != std::string::npos || text.find("-->") != std::string::npos) std::abort();
         }
         if (c.GetPercentConverted(i) < 0 || c.GetPercentConverted(i) > 100) std::abort();
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -231,6 +232,23 @@ TEST(VttCueTextTest, KnownMarkupStaysEverythingElseIsEscaped) {
         EXPECT_EQ(quarlo::vtt_cue_text(once), once) << "cue text stays as it is: " << c.in;
     }
     EXPECT_EQ(quarlo::vtt_escape("<i>&amp;</i>\n"), "&lt;i&gt;&amp;amp;&lt;/i&gt;\n");
+}
+
+// Random bytes, weighted towards the characters that matter: always one
+// cue, never "-->", and stable when cleaned again.
+TEST(VttCueTextTest, RandomBytesBecomeOneCue) {
+    std::mt19937 random(78);
+    char const alphabet[] = "<>&;-/ \t\r\n#x0.:ciblvu";
+    for (int round = 0; round < 2000; ++round) {
+        std::string in(random() % 64, ' ');
+        for (char& ch : in) ch = random() % 4 ? alphabet[random() % (sizeof alphabet - 1)] : static_cast<char>(random());
+        std::string const out = quarlo::vtt_cue_text(in);
+        ASSERT_EQ(out.find("-->"), std::string::npos) << in;
+        ASSERT_EQ(out.find('\r'), std::string::npos) << in;
+        ASSERT_EQ(out.find("\n\n"), std::string::npos) << in;
+        ASSERT_TRUE(out.empty() || (out.front() != '\n' && out.back() != '\n')) << in;
+        ASSERT_EQ(quarlo::vtt_cue_text(out), out) << in;
+    }
 }
 
 // ---- Read back by ffmpeg --------------------------------------------------------
