@@ -172,6 +172,7 @@ void Page::Initialize(int magazine, uint16_t pageKey) {
     control = 0;
     std::memset(display, 0, sizeof display);
     std::memset(overlay, 0, sizeof overlay);
+    std::memset(placed, 0, sizeof placed);
     national = 0;
     lastRowPts = lastErasePts = 0;
 }
@@ -191,7 +192,7 @@ bool Page::ExtractSimpleTextLine(int row, uint16_t (&text)[40], int) const {
             continue;
         }
         if (c >= 0x20 && inBox) {
-            text[col] = c >= 0x80 ? c : table[c - 0x20];
+            text[col] = c >= 0x80 || placed[row][col] ? c : table[c - 0x20];
         } else {
             text[col] = ' ';
         }
@@ -278,6 +279,7 @@ void TeletextDecoder::ProcessHeaderPacket(uint64_t pts, int magazine, uint8_t co
     current_[magazine - 1] = key;
     if ((control & C4_ERASE) != 0) {
         std::memset(page->display, 0, sizeof page->display);
+        std::memset(page->placed, 0, sizeof page->placed);
         if (page->lastErasePts <= page->lastRowPts) {
             PageEvent e;
             e.pts = pts;
@@ -293,8 +295,10 @@ void TeletextDecoder::ProcessDataLine(uint64_t pts, uint8_t const* bytes, int ro
     for (int col = 0; col < count; ++col) {
         if (page.overlay[row][col] != 0) {
             page.display[row][col] = page.overlay[row][col];
+            page.placed[row][col] = true;
         } else if (parity[bytes[col]] != kTtxError) {
             page.display[row][col] = parity[bytes[col]];
+            page.placed[row][col] = false;
         }
     }
     page.lastRowPts = pts;

@@ -57,6 +57,9 @@ public:
     uint16_t control = 0;
     uint8_t display[26][40] = {};
     uint8_t overlay[26][40] = {};
+    // The display cell holds an overlay character: Latin-1 as it is, never
+    // through the national option's table.
+    bool placed[26][40] = {};
     uint8_t national = 0;
     uint64_t lastRowPts = 0;
     uint64_t lastErasePts = 0;

@@ -295,6 +295,43 @@ TEST(TeletextDecoderTest, EnhancementAccentsAndDamagedUnits) {
     for (auto const& d : damaged) EXPECT_EQ(ev.decoder.ProcessInput(2, d.data(), d.size()), d.size());
 }
 
+// A supplementary character placed by X/26 is that character on every
+// page: the national option replaces only characters the row itself sends.
+TEST(TeletextDecoderTest, SupplementaryCharactersIgnoreTheNationalOption) {
+    ASSERT_TRUE(ttx_zvbi().ok());
+    struct Case {
+        unsigned option;  // C12..C14 as the decoder indexes them
+        unsigned g2;      // X/26 mode 0x0F data
+        uint16_t shown;
+    } const cases[] = {
+        {0, 0x26, '#'},    // not the English subset's pound sign
+        {6, 0x24, '$'},    // not the Czech subset's ů
+        {0, 0x23, 0xA3},   // the pound sign of G2 itself
+        {1, 0x40, ' '},
+    };
+    for (Case const& k : cases) {
+        unsigned const c12_c14 = ((k.option >> 2) & 1) << 8 | ((k.option >> 1) & 1) << 9 | (k.option & 1) << 10;
+        TtxPes pes;
+        pes.header(3, 10, kTtxSubtitle | c12_c14);
+        std::vector<uint8_t> body(1, ttx_zvbi().hamm8Fwd[0]);
+        for (unsigned v : {42u | 0x04u << 6, 4u | 0x0Fu << 6 | k.g2 << 11}) {  // row 2, column 4
+            uint8_t t[3];
+            ttx_ham24(v, t);
+            body.insert(body.end(), t, t + 3);
+        }
+        body.resize(40, 0);
+        pes.packet(3, 26, body);
+        pes.row(3, 2, "\x0b\x0b" "ab#$xy");
+        TtxEvents ev;
+        ev.feed(1, pes);
+        ASSERT_FALSE(ev.all.empty());
+        Teletext::PageEvent const& e = ev.all.back();
+        EXPECT_EQ(e.text[4], k.shown) << "option " << k.option << ", G2 0x" << std::hex << k.g2;
+        // The row's own characters still go through the option's table.
+        EXPECT_EQ(e.text[5], Teletext::DICTIONARY[k.option]['$' - 0x20]) << k.option;
+    }
+}
+
 TEST(TeletextToSubsTest, ShownRowsEveryHalfSecond) {
     ASSERT_TRUE(ttx_zvbi().ok());
     quarlo::GenericGraph graph("ttx");
