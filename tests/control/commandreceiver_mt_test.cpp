@@ -251,7 +251,10 @@ TEST(CommandReceiverUpload, LocalStorageStaysInTheConfiguredFolder) {
         {"l6", linked.c_str(), linked.c_str(), "v", "fresh.log", "0"},
         {"l7", store.c_str(), nullptr, "v", "fresh.log", "1"},
     };
-    size_t n = 0;
+    // A command name with line breaks is logged as one line.
+    rig.receiver->SetJSON("commands", command_test_list({command_test_cmd("l0", "x\nssh-ed25519 BBBB forged\r\n")}));
+    ASSERT_TRUE(rig.wait_reports(1));
+    size_t n = 1;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.id);
         rig.receiver->SetStr("log_local_folder", c.configured != nullptr ? c.configured : "");
@@ -269,6 +272,8 @@ TEST(CommandReceiverUpload, LocalStorageStaysInTheConfiguredFolder) {
     EXPECT_FALSE(nettest::exists(outside + "/fresh.log"));
     std::string const stored = command_test_read(store + "/v/fresh.log");
     EXPECT_NE(stored.find("attacker"), std::string::npos);
+    EXPECT_NE(stored.find("x\\nssh-ed25519 BBBB forged"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("\nssh-ed25519 BBBB"), std::string::npos) << stored;
     struct stat st {};
     ASSERT_EQ(stat((store + "/v/fresh.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
