@@ -25,6 +25,11 @@ extern char** environ;
 
 namespace {
 
+// A package or signature longer than these is no upgrade of ours: the
+// download ends there rather than filling the disk.
+constexpr long long kUpgradePackageLimit = 1LL << 30;
+constexpr long long kUpgradeSignatureLimit = 64LL << 10;
+
 std::mutex upgrade_key_mutex;
 std::string upgrade_key_pem;
 std::string upgrade_installed_version;  // the highest installed since start; guarded by upgrade_key_mutex
@@ -177,8 +182,10 @@ void UpgradeDralox(char const* url) {
     std::string const signature = package + ".sig";
 
     VuskCurl curl("UpgradeDralox");
+    curl->set_response_limit(kUpgradePackageLimit);
     curl->DownloadTo(package.c_str());
     if (curl->Get(u.c_str(), 0) != 200) QZ_FAIL("Unable to download upgrade package");
+    curl->set_response_limit(kUpgradeSignatureLimit);
     curl->DownloadTo(signature.c_str());
     if (curl->Get((u + ".sig").c_str(), 0) != 200) QZ_FAIL("Unable to download upgrade signature");
     if (!upgrade_signature_ok(pem, upgrade_read(package), upgrade_read(signature))) {
