@@ -167,6 +167,14 @@ TEST(UpgradeVersion, ComparesNumberByNumber) {
         bool const ok = quarlo::compare_upgrade_versions(c.a, c.b, order);
         EXPECT_EQ(ok ? order : 2, c.order) << c.a << " vs " << c.b;
     }
+    // Random bytes (a VERSION file is outside input) give an answer, never a crash.
+    srand(99);
+    for (int i = 0; i < 2000; ++i) {
+        std::string text(static_cast<size_t>(rand() % 40), '\0');
+        for (char& ch : text) ch = static_cast<char>(i % 2 ? "0123456789."[rand() % 11] : rand() % 256);
+        int order = 7;
+        if (quarlo::compare_upgrade_versions(text, "20010700", order)) EXPECT_NE(order, 7) << text;
+    }
 }
 
 // A package that carries a version installs only when that version is not
