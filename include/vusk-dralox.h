@@ -258,7 +258,10 @@ const char* QZGetDraloxID(_QuarloJob* job);
 
 /* Settings by key. QZSetJobStr: 0; 4 for an unknown key (logged) or a
  * value that fails its check (the reason in the last-error text); 5 when a
- * text cannot be copied; 7 otherwise. QZSetJobInt: 0 or 4. */
+ * text cannot be copied; 7 otherwise. QZSetJobInt: 0 or 4.
+ * QZSetJobStr "upgrade_public_key": the PEM public key that self-upgrade
+ * packages must be signed with, for the whole process; "" (the default)
+ * turns self-upgrades off. */
 int QZSetJobStr(_QuarloJob* job, const char* key, const char* value);
 int QZSetJobInt(_QuarloJob* job, const char* key, int value);
 /* The misc setting named key as an integer; 4 (out untouched) when there is

@@ -17,6 +17,7 @@
 #include "api/quarlo_calls.h"
 #include "api/quarlo_handle.h"
 #include "api/quarlo_job.h"
+#include "control/dralox_upgrade.h"
 #include "core/exception.h"
 #include "net/httpapi.h"
 
@@ -125,6 +126,9 @@ int set_job_str(_QuarloJob* job, char const* key, char const* value) {
             throw new Error("invalid tonemap parameters: %s", value);
         }
         misc(job)["csp_xform_tonemap"] = stored;
+    } else if (k == "upgrade_public_key") {
+        // Process-wide, like the DNS time-out: the key upgrades of any job are checked with.
+        quarlo::set_upgrade_public_key(value);
     } else if (k == "failover_id" || k == "colorspace_transform" || k == "colorspace" || k == "color_range" ||
                k == "color_primaries" || k == "color_trc") {
         misc(job)[k] = value;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +18,49 @@
 
 #include "core/exception.h"
 #include "core/monoclock.h"
+
+namespace {
+
+// Files are only ever made here, never opened where they may already be:
+// a file or link planted at the name is neither followed nor overwritten.
+FILE* capture_create(std::string const& name) {
+    int const fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "w+b");
+    if (file == nullptr) {
+        close(fd);
+        unlink(name.c_str());
+    }
+    return file;
+}
+
+// A new private file next to path ("<path>.XXXXXX"), named in tmp; the
+// capture goes there and moves to path once complete (capture_publish).
+FILE* capture_create_beside(std::string const& path, std::string& tmp) {
+    std::vector<char> name(path.begin(), path.end());
+    for (char c : std::string(".XXXXXX")) name.push_back(c);
+    name.push_back('\0');
+    int const fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    tmp = name.data();
+    FILE* file = fdopen(fd, "w+b");
+    if (file == nullptr) {
+        close(fd);
+        unlink(tmp.c_str());
+    }
+    return file;
+}
+
+// Closes the file made by capture_create_beside and puts it in place of path
+// (whatever is at path, a link too, is replaced, never written through).
+bool capture_publish(FILE* file, std::string const& tmp, std::string const& path) {
+    bool ok = fclose(file) == 0;
+    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // SimpleDataWriter
@@ -50,16 +94,22 @@ MovingWindowWriter::~MovingWindowWriter() {
 
 int64_t MovingWindowWriter::NowSeconds() const { return clock_() / 1000000; }
 
-// "<path>.<start>.tmp"; a second file started within the same second gets a
-// sequence number, so that it never replaces one still holding data.
-std::string MovingWindowWriter::TempName(int64_t start) const {
-    for (int n = 0;; ++n) {
-        std::string name = n == 0 ? qz_strfmt("%s.%lld.tmp", path_.c_str(), static_cast<long long>(start))
-                                  : qz_strfmt("%s.%lld.%d.tmp", path_.c_str(), static_cast<long long>(start), n);
+// "<path>.<start>.tmp", created here; a second file started within the same
+// second gets a sequence number, so that it never replaces one still holding
+// data, and so does a name something else already holds.
+FILE* MovingWindowWriter::CreateTemp(int64_t start, std::string& name) const {
+    for (int n = 0; n < 1000; ++n) {
+        name = n == 0 ? qz_strfmt("%s.%lld.tmp", path_.c_str(), static_cast<long long>(start))
+                      : qz_strfmt("%s.%lld.%d.tmp", path_.c_str(), static_cast<long long>(start), n);
         bool taken = name == file_name_;
         for (TempFile const& f : closed_) taken = taken || f.name == name;
-        if (!taken) return name;
+        if (taken) continue;
+        FILE* file = capture_create(name);
+        if (file != nullptr || errno != EEXIST) return file;
+        elog("[FileWriter]%s already exists; left alone", name.c_str());
     }
+    errno = EEXIST;
+    return nullptr;
 }
 
 bool MovingWindowWriter::NewFile() {
@@ -78,8 +128,8 @@ bool MovingWindowWriter::NewFileLocked() {
         manager_thread_->Start();
     }
     int64_t const start = NowSeconds();
-    std::string name = TempName(start);
-    FILE* file = fopen(name.c_str(), "w+b");
+    std::string name;
+    FILE* file = CreateTemp(start, name);
     if (file == nullptr) {
         elog("[FileWriter]Failed to open %s: %s", name.c_str(), strerror(errno));
         failed_ = true;
@@ -188,7 +238,8 @@ void MovingWindowWriter::Dump() {
             if (f.id <= dump_until_ && f.end > dump_since_) files.push_back(f);
         }
     }
-    FILE* out = fopen(path_.c_str(), "wb");
+    std::string tmp;
+    FILE* out = capture_create_beside(path_, tmp);
     if (out == nullptr) {
         elog("[FileWriter]Failed to open %s: %s", path_.c_str(), strerror(errno));
     } else {
@@ -207,7 +258,12 @@ void MovingWindowWriter::Dump() {
             }
             fclose(in);
         }
-        if (fclose(out) != 0) ok = false;
+        if (!ok) {
+            fclose(out);
+            unlink(tmp.c_str());
+        } else {
+            ok = capture_publish(out, tmp, path_);
+        }
         if (!ok) elog("[FileWriter]Failed to write %s", path_.c_str());
     }
     dump_pending_ = false;
@@ -416,9 +472,10 @@ void TriggeredCapture::Consumer() {
     log("[CAPTURE] %s:%d -> %s", address_.c_str(), port_, path_.c_str());
     log("[CAPTURE]Starting capture for %d seconds", seconds_);
     FILE* file = nullptr;
+    std::string tmp;
     int socket = -1;
     try {
-        file = fopen(path_.c_str(), "w+b");
+        file = capture_create_beside(path_, tmp);
         if (file == nullptr) QZ_FAIL("[CAPTURE]Unable to open file for capture");
         socket = OpenSocket();
         Record(file, socket);
@@ -427,7 +484,7 @@ void TriggeredCapture::Consumer() {
         delete e;
     }
     if (socket >= 0) close(socket);
-    if (file != nullptr && fclose(file) != 0) elog("[CAPTURE]Failed to close capture file");
+    if (file != nullptr && !capture_publish(file, tmp, path_)) elog("[CAPTURE]Failed to close capture file");
     log("[CAPTURE]Capture Finished");
     running_ = false;
     capture_lock_.Release();

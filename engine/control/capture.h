@@ -41,7 +41,9 @@ private:
 // each about file_duration seconds long, kept while they hold part of the last
 // `window` seconds. Blocks are written on a writer thread; rotation, deletion
 // and dumps happen on a manager thread. A file error is logged, stops the
-// writing (Failed()) and never ends the process.
+// writing (Failed()) and never ends the process. Every file is made afresh
+// (0600; a name already taken, a planted link too, is skipped), and a capture
+// file is written beside its path and renamed onto it once complete.
 class MovingWindowWriter {
 public:
     static constexpr int kMaxQueued = 2000;
@@ -93,7 +95,7 @@ private:
     void ManagerLoop();
     void Dump();
     void DeleteStale(int64_t now);
-    std::string TempName(int64_t start) const;
+    FILE* CreateTemp(int64_t start, std::string& name) const;
     int64_t NowSeconds() const;
 
     std::string path_;

@@ -109,6 +109,7 @@ void CommandReceiver::SetStr(char const* key, char const* value) {
     if (strcmp(key, "log_ftp_host") == 0) ftp_host_ = value;
     if (strcmp(key, "log_ftp_user") == 0) ftp_user_ = value;
     if (strcmp(key, "log_ftp_password") == 0) ftp_password_ = value;
+    if (strcmp(key, "log_local_folder") == 0) local_folder_ = value;
 }
 
 void CommandReceiver::SetJSON(char const* key, Json::Value const& value) {
@@ -257,6 +258,8 @@ bool CommandReceiver::UploadLogs(Json::Value const& record) {
             elog("[Command] upload_logs: storage_info is not an object");
             return false;
         }
+        Json::Value const& method = storage["push_method"];
+        if (method.isString() && method.asString() == "local") return UploadLocal(storage, name, start, end);
         return keeper_.UploadS3(storage, name, start, end);
     }
     quarlo::FtpFolder folder;
@@ -267,6 +270,28 @@ bool CommandReceiver::UploadLogs(Json::Value const& record) {
         folder.password = ftp_password_;
     }
     return keeper_.Upload(name, start, end, folder);
+}
+
+// A folder on this machine belongs to the host's own configuration: a command
+// from the network may only name the one folder the host set, and nothing in
+// it follows a symbolic link.
+bool CommandReceiver::UploadLocal(Json::Value const& storage, std::string const& name, int64_t start, int64_t end) {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> g(command_mutex_);
+        folder = local_folder_;
+    }
+    if (folder.empty()) {
+        elog("[Command] upload_logs: local storage refused, no log folder is configured");
+        return false;
+    }
+    Json::Value const& asked = storage["push_info"];
+    if (!asked.isNull() && (!asked.isString() || asked.asString() != folder)) {
+        elog("[Command] upload_logs: local storage refused, only the configured log folder is accepted");
+        return false;
+    }
+    Json::Value const& vusk_id = storage["vuskID"];
+    return keeper_.UploadLocal(folder, vusk_id.isString() ? vusk_id.asString() : "", name, start, end);
 }
 
 void CommandReceiver::Report(std::string const& id, bool success) {

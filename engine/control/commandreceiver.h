@@ -42,7 +42,8 @@ public:
     void Cleanup() override;
     // "commands": the array of command records; "cms_dralox_id": the identity;
     // "log_ftp_host", "log_ftp_user", "log_ftp_password": the built-in log
-    // upload target.
+    // upload target; "log_local_folder": the one folder a command's "local"
+    // storage may write to (none by default: "local" is refused).
     void SetStr(char const* key, char const* value) override;
     void SetJSON(char const* key, Json::Value const& value) override;
 
@@ -64,6 +65,7 @@ private:
     void RunCommandsFromJSON(Json::Value const& commands);
     void Process(std::string const& id);
     bool UploadLogs(Json::Value const& record);
+    bool UploadLocal(Json::Value const& storage, std::string const& name, int64_t start, int64_t end);
     int64_t now() const { return options_.clock(); }
     int64_t parse_offset(Json::Value const& record, char const* key) const;
 
@@ -80,5 +82,6 @@ private:
     std::string ftp_host_;
     std::string ftp_user_;
     std::string ftp_password_;
+    std::string local_folder_;  // "log_local_folder": where "local" extracts may go; empty refuses them
     LogKeeper keeper_;
 };

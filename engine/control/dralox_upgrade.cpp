@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -17,14 +18,44 @@
 
 #include "core/exception.h"
 #include "core/utils.h"
+#include "net/services_api.h"
 #include "net/vuskcurl.h"
 
 extern char** environ;
 
 namespace {
 
+// A package or signature longer than these is no upgrade of ours: the
+// download ends there rather than filling the disk.
+constexpr long long kUpgradePackageLimit = 1LL << 30;
+constexpr long long kUpgradeSignatureLimit = 64LL << 10;
+
 std::mutex upgrade_key_mutex;
 std::string upgrade_key_pem;
+std::string upgrade_installed_version;  // the highest installed since start; guarded by upgrade_key_mutex
+
+// The numbers of a version text, or false when it is none.
+bool upgrade_version_parts(std::string const& text, std::vector<unsigned long long>& parts) {
+    parts.clear();
+    std::string digits;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            digits += text[i];
+            if (digits.size() > 18) return false;
+            continue;
+        }
+        if (digits.empty() || (i < text.size() && text[i] != '.')) return false;
+        parts.push_back(std::stoull(digits));
+        digits.clear();
+    }
+    return !parts.empty();
+}
+
+std::string upgrade_trim(std::string const& text) {
+    size_t const b = text.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    return text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+}
 
 bool upgrade_name_ok(std::string const& name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -89,8 +120,41 @@ struct UpgradeFolder {
 namespace quarlo {
 
 void set_upgrade_public_key(std::string const& pem) {
+    if (!pem.empty()) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                      &BIO_free);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+            bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
+        if (!key) QZ_FAIL("The upgrade signing key is not a PEM public key");
+    }
     std::lock_guard<std::mutex> g(upgrade_key_mutex);
     upgrade_key_pem = pem;
+}
+
+bool compare_upgrade_versions(std::string const& a, std::string const& b, int& out) {
+    std::vector<unsigned long long> x, y;
+    if (!upgrade_version_parts(a, x) || !upgrade_version_parts(b, y)) return false;
+    size_t const n = std::max(x.size(), y.size());
+    x.resize(n, 0);
+    y.resize(n, 0);
+    out = x < y ? -1 : x > y ? 1 : 0;
+    return true;
+}
+
+void forget_installed_upgrade_versions() {
+    std::lock_guard<std::mutex> g(upgrade_key_mutex);
+    upgrade_installed_version.clear();
+}
+
+std::string upgrade_version_floor() {
+    std::string const own = upgrade_trim(PkgVersion());
+    std::lock_guard<std::mutex> g(upgrade_key_mutex);
+    int order = 0;
+    if (!upgrade_installed_version.empty() && compare_upgrade_versions(upgrade_installed_version, own, order) &&
+        order > 0) {
+        return upgrade_installed_version;
+    }
+    return own;
 }
 
 std::string upgrade_public_key() {
@@ -118,8 +182,10 @@ void UpgradeDralox(char const* url) {
     std::string const signature = package + ".sig";
 
     VuskCurl curl("UpgradeDralox");
+    curl->set_response_limit(kUpgradePackageLimit);
     curl->DownloadTo(package.c_str());
     if (curl->Get(u.c_str(), 0) != 200) QZ_FAIL("Unable to download upgrade package");
+    curl->set_response_limit(kUpgradeSignatureLimit);
     curl->DownloadTo(signature.c_str());
     if (curl->Get((u + ".sig").c_str(), 0) != 200) QZ_FAIL("Unable to download upgrade signature");
     if (!upgrade_signature_ok(pem, upgrade_read(package), upgrade_read(signature))) {
@@ -130,8 +196,28 @@ void UpgradeDralox(char const* url) {
         QZ_FAIL("Unable to extract upgrade package");
     }
     std::string const packageFolder = folder.path + "/" + name.substr(0, name.rfind('.'));
+    // The version, when the package carries one, came with the signed bytes.
+    std::string const versionFile = packageFolder + "/VERSION";
+    std::string version;
+    if (IsFile(versionFile.c_str())) {
+        version = upgrade_trim(upgrade_read(versionFile));
+        std::string const floor = quarlo::upgrade_version_floor();
+        int order = 0;
+        if (!quarlo::compare_upgrade_versions(version, floor, order)) {
+            QZ_FAIL("Upgrade package version is not a version");
+        }
+        if (order < 0) QZ_FAIL("Upgrade package version %s is older than %s", version.c_str(), floor.c_str());
+    }
     std::string const script = packageFolder + "/install_live";
     if (!IsFile(script.c_str())) QZ_FAIL("Unable to install upgrade package");
     if (upgrade_run_in(packageFolder, {script}) != 0) QZ_FAIL("Unable to install upgrade package");
+    if (!version.empty()) {
+        std::lock_guard<std::mutex> g(upgrade_key_mutex);
+        int order = 0;
+        if (upgrade_installed_version.empty() ||
+            (quarlo::compare_upgrade_versions(version, upgrade_installed_version, order) && order > 0)) {
+            upgrade_installed_version = version;
+        }
+    }
     elog("Upgrade complete, restart to use new version");
 }

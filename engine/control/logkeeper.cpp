@@ -3,6 +3,7 @@
 #include "control/logkeeper.h"
 
 #include <json/json.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,63 @@
 #include "core/monoclock.h"
 #include "net/ftpupload.h"
 #include "net/storage.h"
+
+namespace {
+
+// Opens (making it 0700 when missing) one folder below dir without following
+// a symbolic link; -1 on failure.
+int logkeeper_open_below(int dir, std::string const& name) {
+    if (name == "..") return -1;
+    int fd = openat(dir, name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && mkdirat(dir, name.c_str(), 0700) == 0) {
+        fd = openat(dir, name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return fd;
+}
+
+// The folder at path, each of its components opened without following a
+// symbolic link; -1 on failure.
+int logkeeper_open_folder(std::string const& path) {
+    if (path.empty()) return -1;
+    int fd = open(path[0] == '/' ? "/" : ".", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    size_t pos = 0;
+    while (fd >= 0 && pos < path.size()) {
+        size_t const slash = path.find('/', pos);
+        std::string const part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        pos = slash == std::string::npos ? path.size() : slash + 1;
+        if (part.empty() || part == ".") continue;
+        int const next = logkeeper_open_below(fd, part);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// Copies the file at from into a new file name of folder dir (0600, never
+// through a symbolic link); a partial file is removed.
+bool logkeeper_copy_into(int dir, std::string const& name, std::string const& from) {
+    int const in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int const out = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = out >= 0;
+    char buffer[65536];
+    while (ok) {
+        ssize_t const n = read(in, buffer, sizeof buffer);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = write(out, buffer, static_cast<size_t>(n)) == n;
+    }
+    close(in);
+    if (out >= 0) {
+        ok = close(out) == 0 && ok;
+        if (!ok) unlinkat(dir, name.c_str(), 0);
+    }
+    return ok;
+}
+
+}  // namespace
 
 LogKeeper::LogKeeper(std::function<int64_t()> clock) : clock_(clock ? std::move(clock) : [] { return Now(); }) {}
 
@@ -143,5 +201,23 @@ bool LogKeeper::Upload(std::string const& name, int64_t start, int64_t end, quar
         int const rc = quarlo::ftp_upload_file(path.c_str(), name.c_str(), folder);
         if (rc != 0) elog("[Command] Log upload by FTP failed (%d)", rc);
         return rc == 0;
+    });
+}
+
+bool LogKeeper::UploadLocal(std::string const& folder, std::string const& vusk_id, std::string const& name,
+                            int64_t start, int64_t end) const {
+    if (!quarlo::is_plain_name(vusk_id)) {
+        elog("[Command] Refusing vusk identifier [%s]: one path component expected", vusk_id.c_str());
+        return false;
+    }
+    return SendExtract(name, start, end, [&](std::string const& path) {
+        int const base = logkeeper_open_folder(folder);
+        int const dir = base >= 0 ? logkeeper_open_below(base, vusk_id) : -1;
+        bool const ok = dir >= 0 && logkeeper_copy_into(dir, name, path);
+        if (!ok) elog("[Command] Unable to store the log extract in %s/%s/%s: %s", folder.c_str(), vusk_id.c_str(),
+                      name.c_str(), strerror(errno));
+        if (dir >= 0) close(dir);
+        if (base >= 0) close(base);
+        return ok;
     });
 }

@@ -43,6 +43,12 @@ public:
     // Writes the extract and sends it under `name` (one plain path component) to the storage described by
     // `storage_info` (prefix "push"); the real result of the upload.
     bool UploadS3(Json::Value storage_info, std::string const& name, int64_t start, int64_t end) const;
+    // Writes the extract as folder/vusk_id/name (vusk_id and name one plain
+    // path component each), opening every folder on the way and the file
+    // without following a symbolic link; missing folders are made (0700),
+    // the file is 0600. False, with nothing written, when any of that fails.
+    bool UploadLocal(std::string const& folder, std::string const& vusk_id, std::string const& name, int64_t start,
+                     int64_t end) const;
 
     // "%Y-%m-%d %H:%M:%S.%06d: text\n" (local time), cut to 1022 characters.
     static std::string AddDateToLine(char const* text, int64_t now);

@@ -127,8 +127,8 @@ int Preview::HandleRequest(WebRequest& request) {
         }
         mg_printf(request.connection,
                   "HTTP/1.1 %d Ok\r\nCache-Control: no-cache, no-store\r\nPragma: no-cache\r\nContent-type: "
-                  "text/html\r\nAccess-Control-Allow-Origin: *\r\nContent-length: %zu\r\n\r\n",
-                  200, page.size());
+                  "text/html\r\n%sContent-length: %zu\r\n\r\n",
+                  200, request.corsHeader.c_str(), page.size());
         mg_write(request.connection, page.data(), page.size());
         request.result = Json::Value();
         return 200;
@@ -169,8 +169,8 @@ int Preview::Thumbnail(WebRequest& request) {
     }
     mg_printf(request.connection,
               "HTTP/1.1 %d Ok\r\nCache-Control: no-cache, no-store\r\nPragma: no-cache\r\nContent-type: "
-              "image/jpeg\r\nAccess-Control-Allow-Origin: *\r\nContent-length: %ld\r\n\r\n",
-              200, size);
+              "image/jpeg\r\n%sContent-length: %ld\r\n\r\n",
+              200, request.corsHeader.c_str(), size);
     mg_write(request.connection, jpeg.data(), static_cast<size_t>(size));
     request.result = Json::Value();
     return 200;

@@ -581,31 +581,33 @@ void* WebComponent::WebComponentRequestHandler(mg_event event, mg_connection* co
     return self->serve(connection, info);
 }
 
+std::string WebComponent::CorsHeader(WebRequest const& request) const {
+    std::vector<std::string> origins;
+    {
+        ScopeLock hold(webSettingsLock);
+        origins = allowedOrigins;
+    }
+    if (origins.empty() || !request.headers.isObject()) return "";
+    for (auto const& name : request.headers.getMemberNames()) {
+        if (strcasecmp(name.c_str(), "Origin") != 0) continue;
+        std::string const origin = request.headers[name].asString();
+        for (auto const& allowed : origins) {
+            if (allowed == origin) return "Access-Control-Allow-Origin: " + origin + "\r\nVary: Origin\r\n";
+        }
+    }
+    return "";
+}
+
 void WebComponent::write_reply(WebRequest& request, int status) {
     std::string body = web_styled(request.result);
     if (jsonpEnabled && request.params.isObject() && request.params.isMember("callback") &&
         request.params["callback"].isString() && web_callback_is_safe(request.params["callback"].asString())) {
         body = request.params["callback"].asString() + "(" + body + ");\n";
     }
-    std::string cors;
-    std::vector<std::string> origins;
-    {
-        ScopeLock hold(webSettingsLock);
-        origins = allowedOrigins;
-    }
-    if (!origins.empty() && request.headers.isObject()) {
-        for (auto const& name : request.headers.getMemberNames()) {
-            if (strcasecmp(name.c_str(), "Origin") != 0) continue;
-            std::string const origin = request.headers[name].asString();
-            for (auto const& allowed : origins) {
-                if (allowed == origin) cors = "Access-Control-Allow-Origin: " + origin + "\r\nVary: Origin\r\n";
-            }
-        }
-    }
     char const* const text = status == 200 ? "Ok" : status == 404 ? "Not found" : "Error";
     mg_printf(request.connection,
               "HTTP/1.1 %d %s\r\nCache: no-cache\r\nContent-type: application/json\r\n%sContent-length: %d\r\n\r\n",
-              status, text, cors.c_str(), static_cast<int>(body.size()));
+              status, text, request.corsHeader.c_str(), static_cast<int>(body.size()));
     mg_write(request.connection, body.data(), body.size());
 }
 
@@ -628,6 +630,7 @@ void* WebComponent::serve(mg_connection* connection, mg_request_info const* info
     for (int i = 0; i < info->header_count; ++i) {
         request.headers[info->http_headers[i].name] = info->http_headers[i].value;
     }
+    request.corsHeader = CorsHeader(request);
     request.path = info->uri != nullptr ? info->uri : "";
     request.result = Json::Value(Json::objectValue);
     request.result["error"] = 1;

@@ -228,6 +228,8 @@ private:
     std::string plain_port_entry() const;
     // Writes the JSON (or JSONP) reply of a served request.
     void write_reply(WebRequest& request, int status);
+    // The CORS header lines for the request's "Origin" ("" unless allowed).
+    std::string CorsHeader(WebRequest const& request) const;
     void* serve(mg_connection* connection, mg_request_info const* info);
     void capture_setting(char const* key, long long value);
     // A capture of the UDP input with the current settings (captureLock

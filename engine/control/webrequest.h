@@ -24,4 +24,8 @@ public:
     mg_request_info const* requestInfo = nullptr;
     std::string port;           // the listening-port entry the request came through
     std::string remoteAddress;  // dotted IPv4, or "Unknown"
+    // Header lines that let a browser page read the reply: for an "Origin"
+    // in the interface's allow-list only ("" otherwise). Handlers that write
+    // their own reply send them as they are.
+    std::string corsHeader;
 };

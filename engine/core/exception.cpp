@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdlib>
@@ -61,9 +62,35 @@ void roll_log_file() {
     lock.Release();
 }
 
-void writelog(int level, char const* text) {
-    if (std::strstr(text, "FFmpeg") != nullptr || std::strstr(text, "ffmpeg") != nullptr) return;
+// One log line per message: line breaks inside a text are written as "\\r"
+// and "\\n", so that no logged text (a name or reply from outside) can start
+// a line of its own in the log, the callback or the kept log; the breaks a
+// text ends with stay as they are. Null when text needs no change.
+std::unique_ptr<std::string> one_line(char const* text) {
+    size_t const length = std::strlen(text);
+    size_t body = length;
+    while (body > 0 && (text[body - 1] == '\n' || text[body - 1] == '\r')) --body;
+    if (std::find_if(text, text + body, [](char c) { return c == '\n' || c == '\r'; }) == text + body) return nullptr;
+    auto out = std::make_unique<std::string>();
+    out->reserve(length + 16);
+    for (size_t i = 0; i < body; ++i) {
+        if (text[i] == '\n') {
+            *out += "\\n";
+        } else if (text[i] == '\r') {
+            *out += "\\r";
+        } else {
+            *out += text[i];
+        }
+    }
+    out->append(text + body, length - body);
+    return out;
+}
+
+void writelog(int level, char const* raw) {
+    if (std::strstr(raw, "FFmpeg") != nullptr || std::strstr(raw, "ffmpeg") != nullptr) return;
     if (level < g_loglevel.load(std::memory_order_relaxed)) return;
+    std::unique_ptr<std::string> const escaped = one_line(raw);
+    char const* const text = escaped ? escaped->c_str() : raw;
 
     if (auto callback = g_callback.load()) callback(text);
 

@@ -22,6 +22,8 @@ struct S3Handle {
 namespace {
 
 char const kBinary[] = "application/binary";
+// The largest object S3DownloadData takes into memory.
+constexpr long long kS3DownloadLimit = 256LL << 20;
 
 std::string text(char const* s) { return s != nullptr ? s : ""; }
 
@@ -161,6 +163,8 @@ int S3DownloadData(char const* key, void** out, S3Handle* handle, int timeout_ms
         in.method = "GET";
         in.resource = key;
         sign_handle_request(*handle, in, false);
+        // The object is handed over whole in memory with an int length.
+        handle->curl->set_response_limit(kS3DownloadLimit);
         int const status = handle->curl->Get(handle_url(*handle, key).c_str(), timeout_ms);
         if (status == 500) QZ_FAIL("S3 Download failed (500 or timeout)");
         if (!is_success(status)) {

@@ -165,6 +165,12 @@ struct VuskCurlCallbacks {
     static size_t WriteBody(char* data, size_t size, size_t count, void* p) {
         auto* self = static_cast<VuskCurlPrivate*>(p);
         size_t const n = size * count;
+        if (self->discard_next_) return n;
+        self->body_bytes_ += static_cast<long long>(n);
+        if (self->body_bytes_ > self->response_limit_) {
+            self->body_too_large_ = true;
+            return 0;  // short of n fails the transfer
+        }
         if (self->download_file_ != nullptr) {
             return fwrite(data, 1, n, self->download_file_);
         }
@@ -394,6 +400,8 @@ void VuskCurlPrivate::SetProxy(char const* url) {
 int VuskCurlPrivate::Transfer(char* error_text) {
     error_text[0] = '\0';
     response_.clear();
+    body_bytes_ = 0;
+    body_too_large_ = false;
     debug_in_.clear();
     debug_out_.clear();
     start_time_ = Now();
@@ -431,6 +439,8 @@ int VuskCurlPrivate::Transfer(char* error_text) {
             upload_total_ = upload_sent_ = 0;
             read_position_ = 0;
             download_count_ = 0;
+            body_bytes_ = 0;
+            body_too_large_ = false;
             if (upload_file_ != nullptr) quarlo::fseek64(upload_file_, 0, SEEK_SET);
             response_.clear();
             start_time_ = Now();
@@ -450,6 +460,13 @@ int VuskCurlPrivate::Transfer(char* error_text) {
         g.good_addresses[key] = ip;
     }
 
+    if (body_too_large_ || res == CURLE_FILESIZE_EXCEEDED) {
+        // What arrived is of no use and may be large: let it go at once.
+        std::string().swap(response_);
+        elog("Response body exceeds %lld bytes", response_limit_);
+        debug_out_ += "Response too large\n";
+        if (res == CURLE_OK) res = CURLE_WRITE_ERROR;
+    }
     if (res != CURLE_OK) {
         char const* text = error_text[0] != '\0' ? error_text : curl_easy_strerror(res);
         if (res == CURLE_OPERATION_TIMEDOUT) {
@@ -521,6 +538,7 @@ int VuskCurlPrivate::Perform(long long dns_cache_timeout) {
             self->download_buffer_ = nullptr;
             self->download_capacity_ = 0;
             self->download_path_.clear();
+            self->discard_next_ = false;
             if (self->download_file_ != nullptr) fclose(self->download_file_);
             self->download_file_ = nullptr;
         }
@@ -539,6 +557,8 @@ int VuskCurlPrivate::Perform(long long dns_cache_timeout) {
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, VuskCurlCallbacks::WriteBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+    // A body announced as too long is refused before any of it arrives.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(discard_next_ ? 0 : response_limit_));
 
     char error_text[CURL_ERROR_SIZE];
     error_text[0] = '\0';

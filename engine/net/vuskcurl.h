@@ -83,6 +83,18 @@ public:
     // The next request writes its body to path (created or truncated).
     virtual void DownloadTo(char const* path) = 0;
     virtual long DownloadSize() const = 0;
+    // The most bytes of a response body a request takes, wherever they go
+    // (response(), a download buffer or file): a longer body ends the
+    // request there (-1), with "Response body exceeds %lld bytes" in the log
+    // and "Response too large\n" in debug_out(). Stays in force for later
+    // requests; 0 or less restores kDefaultResponseLimit. Implementations
+    // that hold no body of their own may ignore it.
+    virtual void set_response_limit(long long bytes) { (void)bytes; }
+    // The next request's body is dropped as it arrives, however long it is
+    // (for answers the caller does not read): response() stays empty.
+    virtual void DiscardResponse() {}
+
+    static constexpr long long kDefaultResponseLimit = 8LL << 20;
 };
 
 // Process-wide registry of implementations by handle name. The default

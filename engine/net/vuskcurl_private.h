@@ -57,6 +57,10 @@ public:
     void DownloadTo(unsigned char* buffer, unsigned long capacity) override;
     void DownloadTo(char const* path) override;
     long DownloadSize() const override { return static_cast<long>(download_count_); }
+    void set_response_limit(long long bytes) override {
+        response_limit_ = bytes > 0 ? bytes : kDefaultResponseLimit;
+    }
+    void DiscardResponse() override { discard_next_ = true; }
 
     // Process-wide state. The CA bundle file ("" until the set-up wrote it).
     static std::string ca_path();
@@ -116,6 +120,13 @@ private:
     long long low_timeout_ = 0;
     bool logip_ = false;
     int connect_timeout_ = 0;
+
+    long long response_limit_ = kDefaultResponseLimit;
+    // Per request: body bytes received, whether they are dropped, whether
+    // the body went past the limit.
+    long long body_bytes_ = 0;
+    bool discard_next_ = false;
+    bool body_too_large_ = false;
 
     // Per request: the file body of a Put, the download file, whether a proxy is used.
     FILE* upload_file_ = nullptr;

@@ -7,6 +7,7 @@
 #include "api/api_test_support.h"
 #include "api/job_settings_fuzz.h"
 #include "api/quarlo_job_keys.h"
+#include "control/dralox_upgrade.h"
 #include "net/httpapi.h"
 #include "net/vuskcurl_private.h"
 
@@ -283,6 +284,22 @@ TEST_F(QZSetJobIntTest, FailoverKeysBackupFlagAndUnknownKeys) {
     EXPECT_EQ(job_keys_misc_text(&job),
               "{\"cms_backup\":1,\"failover\":{\"retries\":2,\"timeout\":30},\"mask\":4294967295,\"text\":\"x\"}\n");
     EXPECT_EQ(QZGetJobMiscParamsJson(&job, nullptr, nullptr), 4);
+}
+
+// A host with only the C header turns self-upgrades on and off; a text that
+// is no public key is refused and leaves the key in force.
+TEST_F(QZSetJobStrTest, UpgradeKeyIsAProcessSetting) {
+    std::string const pem =
+        "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAJoRltdAXHDL38DeyKlP/1QYdjLL+A4wESeShvUOMGmU=\n-----END PUBLIC KEY-----\n";
+    ASSERT_EQ(quarlo::upgrade_public_key(), "");
+    EXPECT_EQ(QZSetJobStr(&job, "upgrade_public_key", pem.c_str()), 0);
+    EXPECT_EQ(quarlo::upgrade_public_key(), pem);
+    EXPECT_EQ(QZSetJobStr(&job, "upgrade_public_key", "not a key"), 4);
+    EXPECT_EQ(last_error(), "The upgrade signing key is not a PEM public key");
+    EXPECT_EQ(quarlo::upgrade_public_key(), pem);
+    EXPECT_EQ(QZSetJobStr(&job, "upgrade_public_key", ""), 0);
+    EXPECT_EQ(quarlo::upgrade_public_key(), "");
+    EXPECT_TRUE(job.misc_params.isNull());
 }
 
 TEST_F(QZSetJobIntTest, DnsTimeoutActsAtOnceAndStoresNothing) {

@@ -2,6 +2,7 @@
 // between the window and one file more, whole and in order; stale files go;
 // two files started within one second do not overwrite each other.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -182,4 +183,46 @@ TEST(MovingWindowWriter, HeaderStartsEveryTemporaryFile) {
     owned.reset();
     EXPECT_EQ(capturetest::read_file(path), "HDRone" + zero + "HDRtwo" + zero + "HDRthree" + zero);
     EXPECT_EQ(capturetest::list_dir(folder.path()), std::vector<std::string>{"capture.ts"});
+}
+
+// Links planted at the next temporary file's name and at the capture file
+// are not followed: the temporary file takes another name, the dump replaces
+// the link with a file of its own, and the files they point to keep their
+// bytes. Every file made is the owner's alone (0600).
+TEST(MovingWindowWriter, PlantedLinksAreNotFollowed) {
+    LogCapture log;
+    capturetest::Dir folder;
+    std::string const path = folder.file("capture.ts");
+    std::string const victim = folder.file("victim");
+    {
+        FILE* v = fopen(victim.c_str(), "wb");
+        ASSERT_NE(v, nullptr);
+        fputs("precious", v);
+        fclose(v);
+    }
+    std::string const temp = path + "." + std::to_string(kWindowTestBase) + ".tmp";
+    ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    std::atomic<int> written{0};
+    {
+        MovingWindowWriter writer(path.c_str(), 20, 180, [] { return kWindowTestBase * 1000000; });
+        ASSERT_TRUE(writer.NewFile());
+        struct stat st {};
+        std::string const taken = path + "." + std::to_string(kWindowTestBase) + ".1.tmp";
+        ASSERT_EQ(lstat(taken.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        writer.WriteData(new WindowTestBlock(42, &written));
+        ASSERT_TRUE(capturetest::wait_for([&] { return written.load() == 1; }));
+        writer.WriteFile();
+        ASSERT_TRUE(capturetest::wait_for([&] { return !writer.DumpPending(); }));
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(window_test_read(path), std::vector<int32_t>{42});
+    }
+    EXPECT_EQ(capturetest::read_file(victim), "precious");
+    struct stat st {};
+    EXPECT_EQ(lstat(temp.c_str(), &st), 0) << "the planted link is left alone";
+    EXPECT_TRUE(LogCapture::logged("already exists; left alone"));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <json/value.h>
 
@@ -165,6 +166,7 @@ TEST(CommandReceiverUpload, ExtractsTheAskedWindowToStorage) {
         rig.receiver->keeper().Push(l.text);
     }
     rig.clock = kCommandTestT0;
+    rig.receiver->SetStr("log_local_folder", dir.file("store").c_str());
 
     struct Case {
         char const* id;
@@ -206,6 +208,75 @@ TEST(CommandReceiverUpload, ExtractsTheAskedWindowToStorage) {
     }
     EXPECT_FALSE(nettest::exists(dir.file("x")));
     EXPECT_FALSE(nettest::exists("/etc/x"));
+}
+
+// "local" storage is the host's: refused without a configured folder, and
+// with one only into that folder, never through a symbolic link, whatever
+// folder, identifier or file name the command names. Each refusal is
+// reported as a failure and writes nothing anywhere.
+TEST(CommandReceiverUpload, LocalStorageStaysInTheConfiguredFolder) {
+    CommandTestRig rig;
+    ASSERT_TRUE(rig.logged_in);
+    nettest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string const store = dir.file("store");
+    std::string const outside = dir.file("outside");
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((store + "/v").c_str(), 0700), 0);
+    {
+        std::ofstream(outside + "/authorized_keys") << "original\n";
+    }
+    // Planted links: a vusk folder and a file name that lead outside.
+    ASSERT_EQ(symlink(outside.c_str(), (store + "/planted").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/authorized_keys").c_str(), (store + "/v/authorized_keys").c_str()), 0);
+    ASSERT_EQ(symlink(store.c_str(), dir.file("linked-store").c_str()), 0);
+    rig.receiver->keeper().Push("ssh-ed25519 AAAA attacker");
+
+    struct Case {
+        char const* id;
+        char const* configured;  // null: no folder configured
+        char const* push_info;   // null: absent
+        char const* vusk_id;
+        char const* filename;
+        char const* result;
+    };
+    std::string const linked = dir.file("linked-store");
+    std::vector<Case> const cases = {
+        {"l1", nullptr, outside.c_str(), "v", "authorized_keys", "0"},
+        {"l2", store.c_str(), outside.c_str(), "v", "authorized_keys", "0"},
+        {"l3", store.c_str(), store.c_str(), "../outside", "authorized_keys", "0"},
+        {"l4", store.c_str(), store.c_str(), "planted", "authorized_keys", "0"},
+        {"l5", store.c_str(), store.c_str(), "v", "authorized_keys", "0"},
+        {"l6", linked.c_str(), linked.c_str(), "v", "fresh.log", "0"},
+        {"l7", store.c_str(), nullptr, "v", "fresh.log", "1"},
+    };
+    // A command name with line breaks is logged as one line.
+    rig.receiver->SetJSON("commands", command_test_list({command_test_cmd("l0", "x\nssh-ed25519 BBBB forged\r\n")}));
+    ASSERT_TRUE(rig.wait_reports(1));
+    size_t n = 1;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.id);
+        rig.receiver->SetStr("log_local_folder", c.configured != nullptr ? c.configured : "");
+        Json::Value cmd = command_test_cmd(c.id, "upload_logs");
+        cmd["filename"] = c.filename;
+        cmd["storage_info"]["push_method"] = "local";
+        if (c.push_info != nullptr) cmd["storage_info"]["push_info"] = c.push_info;
+        cmd["storage_info"]["vuskID"] = c.vusk_id;
+        rig.receiver->SetJSON("commands", command_test_list({cmd}));
+        ASSERT_TRUE(rig.wait_reports(++n));
+        EXPECT_EQ(rig.reports().back(), std::make_pair(std::string(c.id), std::string(c.result)));
+        EXPECT_EQ(command_test_read(outside + "/authorized_keys"), "original\n");
+    }
+    EXPECT_FALSE(nettest::exists(outside + "/v"));
+    EXPECT_FALSE(nettest::exists(outside + "/fresh.log"));
+    std::string const stored = command_test_read(store + "/v/fresh.log");
+    EXPECT_NE(stored.find("attacker"), std::string::npos);
+    EXPECT_NE(stored.find("x\\nssh-ed25519 BBBB forged"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("\nssh-ed25519 BBBB"), std::string::npos) << stored;
+    struct stat st {};
+    ASSERT_EQ(stat((store + "/v/fresh.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(CommandReceiverUpload, SendsToTheFtpTargetWithoutStorageInfo) {
@@ -275,6 +346,7 @@ TEST(CommandReceiverSkipLogStoreDeathTest, SkippedStoreUploadsAnEmptyExtract) {
             CommandReceiver::Options o;
             o.run_interval_ms = 10;
             CommandReceiver r(nullptr, "Command", o);
+            r.SetStr("log_local_folder", store.c_str());
             r.Init();
             log("a line that is not kept");
             Json::Value cmd = command_test_cmd("e1", "upload_logs");

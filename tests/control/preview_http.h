@@ -21,12 +21,14 @@
 namespace previewtest {
 
 // The handler on the embedded server, as the control interface would call
-// it; the result starts as {"error": 1}.
+// it; the result starts as {"error": 1}, and cors stands for the header lines
+// the interface grants an allowed origin.
 class HandlerServer {
 public:
-    explicit HandlerServer(WebRequestHandler* handler)
-        : server_([handler](WebRequest& r) {
+    explicit HandlerServer(WebRequestHandler* handler, std::string cors = "")
+        : server_([handler, cors](WebRequest& r) {
               r.result["error"] = 1;
+              r.corsHeader = cors;
               try {
                   return handler->HandleRequest(r);
               } catch (std::exception const& e) {

@@ -137,7 +137,8 @@ TEST_F(PreviewTest, ThumbnailsKeepTheAspectWithinClampedSides) {
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.content_type, "image/jpeg");
         EXPECT_NE(r.headers.find("Cache-Control: no-cache, no-store"), std::string::npos) << r.headers;
-        EXPECT_NE(r.headers.find("Access-Control-Allow-Origin: *"), std::string::npos) << r.headers;
+        // Only an origin of the interface's allow-list may read it.
+        EXPECT_EQ(r.headers.find("Access-Control-Allow-Origin"), std::string::npos) << r.headers;
         auto const [w, h] = probe_size(i == 0 ? out : out + "." + std::to_string(i));
         EXPECT_GT(w, 0);
         EXPECT_LE(w, c.max_w);
@@ -182,6 +183,17 @@ TEST_F(PreviewTest, PageAndUnknownPaths) {
     previewtest::Reply other = previewtest::fetch(server.url("/preview/other"), out);
     EXPECT_EQ(other.status, 404);
     EXPECT_NE(other.body.find("Not found"), std::string::npos);
+
+    // No page of another origin reads the preview, unless the interface
+    // allowed that origin; then exactly that one.
+    EXPECT_EQ(page.headers.find("Access-Control-Allow-Origin"), std::string::npos) << page.headers;
+    previewtest::HandlerServer allowed(&preview, "Access-Control-Allow-Origin: https://ops.example\r\nVary: Origin\r\n");
+    ASSERT_TRUE(allowed.ok());
+    page = previewtest::fetch(allowed.url("/preview/mediolet"), out);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.headers.find("Access-Control-Allow-Origin: https://ops.example\r\n"), std::string::npos)
+        << page.headers;
+    EXPECT_EQ(page.headers.find("Access-Control-Allow-Origin: *"), std::string::npos) << page.headers;
 }
 
 // Where node finds the global npm packages; empty when node, chromium or

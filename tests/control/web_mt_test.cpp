@@ -41,6 +41,7 @@ public:
         r.result["params"] = r.params;
         r.result["port"] = r.port;
         r.result["remote"] = r.remoteAddress;
+        r.result["cors"] = r.corsHeader;
         return 200;
     }
 };
@@ -283,8 +284,10 @@ TEST(WebComponentServer, JsonpAndAllowedOriginsWhenEnabled) {
         web_mt_curl({{rig.base + "/echo?callback=cb"},
                      {rig.base + "/echo?callback=alert(1)//"},
                      {"-H", "Origin: https://ops.example", rig.base + "/nowhere?callback=a.b"},
-                     {"-H", "Origin: https://evil.example", rig.base + "/nowhere"}});
-    ASSERT_EQ(replies.size(), 4u);
+                     {"-H", "Origin: https://evil.example", rig.base + "/nowhere"},
+                     {"-H", "Origin: https://other.example", rig.base + "/echo"},
+                     {"-H", "Origin: https://evil.example", rig.base + "/echo"}});
+    ASSERT_EQ(replies.size(), 6u);
     WebMtReply r = replies[0];
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.head.find("Content-type: application/json"), std::string::npos);
@@ -305,6 +308,9 @@ TEST(WebComponentServer, JsonpAndAllowedOriginsWhenEnabled) {
     EXPECT_EQ(r.body.substr(0, 4), "a.b(");
     r = replies[3];
     EXPECT_EQ(r.head.find("Access-Control-Allow-Origin"), std::string::npos) << r.head;
+    // Handlers that write their own reply (the previews) get the same lines.
+    EXPECT_EQ(replies[4].json()["cors"].asString(), "Access-Control-Allow-Origin: https://other.example\r\nVary: Origin\r\n");
+    EXPECT_EQ(replies[5].json()["cors"].asString(), "");
 }
 
 TEST(WebComponentServer, SignaturesOnTheAuthenticatedAndTlsPorts) {

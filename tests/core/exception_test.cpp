@@ -211,8 +211,17 @@ TEST_F(LogTest, FileLinesHaveTheTimestampFormatAndRollReopens) {
     SetLogFile(f);
     elog("first %s", "line");
     elog("ends in newline\n");
+    // A text with line breaks inside stays one line: no logged text starts
+    // a line of its own (a forged entry); the breaks it ends with stay.
+    elog("name\r\n2026-01-01 00:00:00.000000: forged\n");
+    EXPECT_EQ(LogCapture::lines(), (std::vector<std::string>{"first line", "ends in newline\n",
+                                                             "name\\r\\n2026-01-01 00:00:00.000000: forged\n"}));
     std::string text = read_file(path);
     std::string second = "ends in newline\n\n";
+    std::string const third = "name\\r\\n2026-01-01 00:00:00.000000: forged\n\n";
+    ASSERT_EQ(text.size(), 3 * 28 + std::strlen("first line\n") + second.size() + third.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - third.size()), third);
+    text = text.substr(0, text.size() - third.size() - 28);
     ASSERT_EQ(text.size(), 2 * 28 + std::strlen("first line\n") + second.size()) << text;
     EXPECT_TRUE(is_stamp(text.substr(0, 28))) << text;
     EXPECT_EQ(text.substr(28, 11), "first line\n");

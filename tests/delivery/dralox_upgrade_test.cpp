@@ -69,6 +69,23 @@ protected:
         std::string out;
         return runCommand(args, &out) == 0;
     }
+    // A signed package named name (with an extension) whose folder holds
+    // version as its VERSION file; its URL.
+    std::string versioned(std::string const& name, std::string const& version) {
+        std::string const stem = name.substr(0, name.rfind('.'));
+        std::string const folder = dir + "/versioned/" + stem;
+        EXPECT_TRUE(run({"mkdir", "-p", folder}));
+        std::ofstream(folder + "/install_live") << "#!/bin/sh\necho " << stem << " > '" << marker << "'\n";
+        std::ofstream(folder + "/VERSION") << version << "\n";
+        EXPECT_TRUE(run({"chmod", "755", folder + "/install_live"}));
+        EXPECT_TRUE(run({"tar", "-c", "-j", "-f", dir + "/" + name, "-C", dir + "/versioned", stem}));
+        EXPECT_TRUE(run({"openssl", "dgst", "-sha256", "-sign", dir + "/key.pem", "-out", dir + "/" + name + ".sig",
+                         dir + "/" + name}));
+        std::string const u = "https://updates.invalid/dralox/" + name;
+        box->files[u] = upgrade_test_read(dir + "/" + name);
+        box->files[u + ".sig"] = upgrade_test_read(dir + "/" + name + ".sig");
+        return u;
+    }
     // The error text of an upgrade, or "" when it returned.
     static std::string upgrade(std::string const& u) {
         try {
@@ -132,4 +149,61 @@ TEST_F(DraloxUpgrade, RefusalsRunNothing) {
     EXPECT_TRUE(box->asked.empty());
     EXPECT_FALSE(IsFile(marker.c_str()));
     EXPECT_FALSE(IsFile("x"));
+}
+
+// Versions are numbers separated by dots, compared number by number.
+TEST(UpgradeVersion, ComparesNumberByNumber) {
+    struct Case {
+        char const* a;
+        char const* b;
+        int order;  // 2: not comparable
+    } const cases[] = {
+        {"2.1.3", "2.1.10", -1}, {"20010700", "20010700.0", 0}, {"3", "2.9", 1}, {"20010800", "20010700", 1},
+        {"", "1", 2},           {"2..1", "1", 2},              {"v2", "1", 2}, {"1.2-rc", "1", 2},
+        {"1.", "1", 2},         {"9999999999999999999", "1", 2},
+    };
+    for (auto const& c : cases) {
+        int order = 7;
+        bool const ok = quarlo::compare_upgrade_versions(c.a, c.b, order);
+        EXPECT_EQ(ok ? order : 2, c.order) << c.a << " vs " << c.b;
+    }
+    // Random bytes (a VERSION file is outside input) give an answer, never a crash.
+    srand(99);
+    for (int i = 0; i < 2000; ++i) {
+        std::string text(static_cast<size_t>(rand() % 40), '\0');
+        for (char& ch : text) ch = static_cast<char>(i % 2 ? "0123456789."[rand() % 11] : rand() % 256);
+        int order = 7;
+        if (quarlo::compare_upgrade_versions(text, "20010700", order)) EXPECT_NE(order, 7) << text;
+    }
+}
+
+// A package that carries a version installs only when that version is not
+// below the engine's own and those installed before: an older signed
+// package offered again runs nothing.
+TEST_F(DraloxUpgrade, SignedVersionMustNotGoDown) {
+    quarlo::forget_installed_upgrade_versions();
+    EXPECT_EQ(quarlo::upgrade_version_floor(), "20010700");
+    struct Step {
+        char const* name;
+        char const* version;
+        char const* error;  // "" installs
+    } const steps[] = {
+        {"old-1.tbz", "20010600", "Upgrade package version 20010600 is older than 20010700"},
+        {"odd-1.tbz", "next", "Upgrade package version is not a version"},
+        {"new-1.tbz", "20010800", ""},
+        {"back-1.tbz", "20010750", "Upgrade package version 20010750 is older than 20010800"},
+        {"same-1.tbz", "20010800", ""},
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        unlink(marker.c_str());
+        EXPECT_EQ(upgrade(versioned(step.name, step.version)), step.error);
+        std::string const stem = std::string(step.name).substr(0, std::string(step.name).rfind('.'));
+        EXPECT_EQ(upgrade_test_read(marker), *step.error == '\0' ? stem + "\n" : "");
+    }
+    EXPECT_EQ(quarlo::upgrade_version_floor(), "20010800");
+    // A package without a version still installs.
+    EXPECT_EQ(upgrade(url), "");
+    quarlo::forget_installed_upgrade_versions();
+    EXPECT_EQ(quarlo::upgrade_version_floor(), "20010700");
 }

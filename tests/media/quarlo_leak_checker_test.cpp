@@ -277,12 +277,13 @@ TEST_F(LeakCheckerTest, PoolExhaustionLogsTheReportAndTheBacktrace) {
     uint8_t surface;
     LeakChecker::hwframes_alloc_cb(opaque(), &ctx, &surface, 512);
     LeakChecker::hwframes_oom_cb(opaque(), &ctx);
+    // The report is one log line: its line breaks are written as "\n".
     std::string log = joined_log();
-    EXPECT_NE(log.find("LeakChecker::dump: LeakChecker::hwframes_oom: " + LeakChecker::to_str(&ctx) + "\n"),
+    EXPECT_NE(log.find("LeakChecker::dump: LeakChecker::hwframes_oom: " + LeakChecker::to_str(&ctx) + "\\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("  " + ptr_text(&surface) + ", size: 512. bt:\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("\noom backtrace:\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("  " + ptr_text(&surface) + ", size: 512. bt:\\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\\noom backtrace:\\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -176,5 +176,6 @@ TEST_F(ServicesApiTest, BuildIdentityAndDump) {
     EXPECT_EQ(PkgSoftware(), PkgSoftware());  // static texts
 
     quarlo::dump("reply", parse_json(R"({"a":1})"));
-    EXPECT_TRUE(logged("\nreply: {\n\t\"a\" : 1\n}\n\n")) << ::testing::PrintToString(lines());
+    // One log line: the breaks inside the text are written as "\n".
+    EXPECT_TRUE(logged("\\nreply: {\\n\t\"a\" : 1\\n}\n\n")) << ::testing::PrintToString(lines());
 }

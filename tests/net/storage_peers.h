@@ -153,6 +153,8 @@ public:
     void DownloadTo(unsigned char* buffer, unsigned long capacity) override { inner_->DownloadTo(buffer, capacity); }
     void DownloadTo(char const* path) override { inner_->DownloadTo(path); }
     long DownloadSize() const override { return inner_->DownloadSize(); }
+    void set_response_limit(long long bytes) override { inner_->set_response_limit(bytes); }
+    void DiscardResponse() override { inner_->DiscardResponse(); }
 
 private:
     std::string route(char const* method, char const* url, std::string body) {

@@ -21,6 +21,7 @@
 #include "core/utils.h"
 #include "http_mock_server.h"
 #include "media/sysinfo.h"
+#include "net/flood_peer.h"
 #include "net/vuskcurl_private.h"
 #include "support/test_support.h"
 
@@ -265,6 +266,72 @@ TEST_F(VuskCurlTest, HeadersBelongToOneRequest) {
     ASSERT_EQ(curl->Get(mock.url("/setcookie").c_str(), 5000), 200);
     EXPECT_NE(std::find(seen.begin(), seen.end(), "Set-Cookie: session=s3cret; Path=/\r\n"), seen.end());
     EXPECT_TRUE(curl_contains(curl->debug_in(), "Set-Cookie: session=s3cret"));
+}
+
+// A body longer than the handle's limit (endless, or announced too long)
+// ends the request at the limit with a clear report and memory stays flat;
+// a body the caller does not read is dropped as it arrives, however long.
+TEST_F(VuskCurlTest, ResponseBodiesStopAtTheirLimit) {
+    EXPECT_EQ(quarlo::CurlInterface::kDefaultResponseLimit, 8LL << 20);
+    constexpr long long kLimit = 4LL << 20;
+    constexpr long long kFlat = 48LL << 20;  // far below the bytes the peers send
+    struct Case {
+        char const* name;
+        long long limit;  // 0: the default
+        long long body;   // < 0: endless
+        bool announce;
+        bool discard;
+        int status;
+    };
+    Case const cases[] = {
+        {"endless body", kLimit, -1, false, false, -1},
+        {"endless body, default limit", 0, -1, false, false, -1},
+        {"announced longer than the limit", kLimit, 64LL << 20, true, false, -1},
+        {"exactly the limit", kLimit, kLimit, false, false, 200},
+        {"long body discarded", kLimit, 160LL << 20, false, true, 200},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        nettest::FloodPeer peer(c.body, c.announce);
+        ASSERT_TRUE(peer.ready());
+        VuskCurl curl("VuskCurlTest");
+        curl->set_response_limit(c.limit);
+        if (c.discard) curl->DiscardResponse();
+        long long const before = nettest::resident_bytes();
+        int status = 0;
+        long long peak = 0;
+        {
+            nettest::ResidentSampler sampler;
+            status = curl->Get((peer.base_url() + "/flood").c_str(), 20000);
+            peak = sampler.peak();
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_LT(peak - before, kFlat) << "resident memory grew from " << before << " to " << peak;
+        long long const limit = c.limit > 0 ? c.limit : quarlo::CurlInterface::kDefaultResponseLimit;
+        if (c.status < 0) {
+            EXPECT_TRUE(curl_contains(curl->debug_out(), "Response too large\n")) << curl->debug_out();
+            EXPECT_TRUE(logged("Response body exceeds " + std::to_string(limit) + " bytes"));
+            EXPECT_EQ(curl->response(), "");
+        } else if (c.discard) {
+            EXPECT_EQ(peer.sent(), c.body);
+            EXPECT_EQ(curl->response(), "");
+        } else {
+            EXPECT_EQ(static_cast<long long>(curl->response().size()), c.body);
+        }
+    }
+    // Discarding was for one request; the limit stays.
+    nettest::FloodPeer small(1000);
+    ASSERT_TRUE(small.ready());
+    VuskCurl curl("VuskCurlTest");
+    curl->set_response_limit(999);
+    curl->DiscardResponse();
+    EXPECT_EQ(curl->Get((small.base_url() + "/a").c_str(), 20000), 200);
+    EXPECT_EQ(curl->response(), "");
+    EXPECT_EQ(curl->Get((small.base_url() + "/b").c_str(), 20000), -1);
+    curl->set_response_limit(1000);
+    EXPECT_EQ(curl->Get((small.base_url() + "/c").c_str(), 20000), 200);
+    EXPECT_EQ(curl->response(), std::string(1000, 'f'));
 }
 
 TEST_F(VuskCurlTest, SlowUploadsAbortBelowTheThreshold) {
