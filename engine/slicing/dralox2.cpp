@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -94,6 +95,13 @@ void Dralox2::SyncedGraphMessageReady(GraphMessage* m) {
     // Queued first, so that the queue releases it even when it has no time.
     delayQ.push_back(m);
     int64_t const newest = pts_of(m);
+    // Audio is the clock of the windows and arrives in order: audio further
+    // back than the delay is a source that restarted its clock, not a late
+    // message (a jump forward is caught when the window closes).
+    if (m->IsAudio() && !m->IsDolbyOnly()) {
+        if (audioInEnd != INT64_MIN && newest < audioInEnd - kDelay) JumpBack(newest);
+        audioInEnd = newest + dur_of(m);
+    }
     while (!delayQ.empty() && pts_of(delayQ.front()) <= newest - kDelay) ProcessFront();
     while (!history.empty() && pts_of(history.front()) <= newestProcessed - kDelay) {
         history.front()->Decref();
@@ -118,6 +126,60 @@ void Dralox2::ProcessFront() {
     f->Decref();
     newestProcessed = pts;
     if (copy.get() != nullptr) history.push_back(copy.release());
+}
+
+void Dralox2::JumpBack(int64_t to) {
+    int64_t const from = audioInEnd;
+    log("%s: timestamps jumped back from %lld to %lld, forcing discontinuity", name.c_str(),
+        static_cast<long long>(from), static_cast<long long>(to));
+    // Other tracks' messages of the new clock may have come first; they stay
+    // queued for the new window.
+    int64_t const split = to + (from - to) / 2;
+    std::deque<GraphMessage*> newClock;
+    std::deque<GraphMessage*> oldClock;
+    for (GraphMessage* q : delayQ) (pts_of(q) < split ? newClock : oldClock).push_back(q);
+    delayQ.swap(oldClock);
+    try {
+        while (!delayQ.empty()) ProcessFront();
+    } catch (...) {
+        // Queued, so that the destructor releases them.
+        delayQ.insert(delayQ.end(), newClock.begin(), newClock.end());
+        throw;
+    }
+    // Neither padding nor carried captions of the old clock belong to the new one.
+    release_all(history);
+    release_all(carryOver);
+    bool const wasOpen = windowOpen;
+    if (windowOpen) {
+        if (delayed != nullptr) {
+            // The window ends with the old clock's last message.
+            int64_t const w0 = currentWindow->start;
+            int64_t const w1 = quarlo::window_end(*currentWindow);
+            int64_t const lastEnd = pts_of(delayed) + std::max<int64_t>(dur_of(delayed), 1);
+            ScopeLock guard(lock);
+            quarlo::move_window_end(*currentWindow, std::clamp(lastEnd, w0 + 1, w1));
+        }
+        // Closed while the queue is empty: nothing of the new clock pads it.
+        CloseWindow();
+    }
+    delayQ.swap(newClock);
+    int64_t start = to;
+    for (GraphMessage* q : delayQ) start = std::min(start, pts_of(q));
+    // Times since the vusk and the blackout started go on across the jump.
+    int64_t const shift = start - from;
+    ScopeLock guard(lock);
+    if (vuskStart != -1) {
+        vuskStart += shift;
+        if (vuskStart == -1) --vuskStart;
+    }
+    if (blackoutStart > 0) blackoutStart = std::max<int64_t>(1, blackoutStart + shift);
+    if (currentWindow) {
+        currentWindow->start = start;
+        quarlo::move_window_end(*currentWindow, start);
+        currentWindow->offset = vuskStart;
+    }
+    // Within a blackout the discontinuity would end it: it stays a gap.
+    if (wasOpen) delayQ.front()->discont = 1;
 }
 
 void Dralox2::Control(GraphMessage* m) {

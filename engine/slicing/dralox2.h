@@ -58,6 +58,10 @@ public:
 protected:
     // Processes the oldest delayed message; its audio goes to the history.
     void ProcessFront();
+    // The audio clock went back to `to` (the newest queued message): the
+    // messages of the old clock are processed, the window is closed and the
+    // next one starts with the new clock's first message, as a discontinuity.
+    void JumpBack(int64_t to);
     // Takes m's reference.
     void ProcessMessage(GraphMessage* m);
     void WindowInit(APAudioCodecInfo const& ai);
@@ -81,6 +85,7 @@ protected:
     int nonPadding = 0;
     int64_t lastPts = 0;
     int64_t newestProcessed = 0;  // pts of the last message processed
+    int64_t audioInEnd = INT64_MIN;  // end of the newest audio received
     int64_t restartPts = 0;
     bool restartPending = false;
 };
