@@ -2,6 +2,7 @@
 // ZEVI stream in memory, carried onward by one slice message per window.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -113,13 +114,14 @@ private:
     std::shared_ptr<APAudioCodecInfo> firstAudio;
     std::shared_ptr<APVideoCodecInfo> firstVideo;
     std::map<std::string, std::shared_ptr<APBase>> headerRecords;
-    int64_t slicesWritten = 0;
+    // Asked from other threads through QueryInt.
+    std::atomic<int64_t> slicesWritten{0};
     bool wallclockTag = false;
     bool capturedTag = false;
     bool audioOnly = false;
     bool dropMalformed = false;
     CaptionParser captionParser;
-    uint8_t channelsSeen = 0;
+    std::atomic<uint8_t> channelsSeen{0};  // asked through QueryInt
     int highestMediaIndex = -1;
 
     Lock timedMetaLock;
