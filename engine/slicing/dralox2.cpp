@@ -91,6 +91,25 @@ bool Dralox2::QueryInt(char const* key, long long& out) {
     return true;
 }
 
+void Dralox2::Consume(GraphMessage* m) {
+    // Without this the old clock's messages of one track would stay in front
+    // of the new clock's until the new clock caught up with the old one.
+    if (m->frame && m->ai && m->frame->mediaIndex < 64 && (get_all_tracks_mask() & (1ULL << m->frame->mediaIndex)) != 0) {
+        int const stream = m->frame->mediaIndex * 4 + (m->IsDolbyOnly() ? 1 + (m->frame->mediaSubIndex == 2) : 0);
+        int64_t const t = get_time(m);
+        auto const it = newestHeld.find(stream);
+        if (it != newestHeld.end() && t < it->second - kDelay) {
+            dlog("%s: track time went back from %lld to %lld, releasing what is held", name.c_str(),
+                 static_cast<long long>(it->second), static_cast<long long>(t));
+            // Only the old clock's newest counts as a jump's reference for the others.
+            newestHeld.clear();
+            FlushHold(true);
+        }
+        newestHeld[stream] = t;
+    }
+    TrackSync::Consume(m);
+}
+
 void Dralox2::SyncedGraphMessageReady(GraphMessage* m) {
     // Queued first, so that the queue releases it even when it has no time.
     delayQ.push_back(m);
@@ -150,6 +169,8 @@ void Dralox2::JumpBack(int64_t to) {
     release_all(history);
     release_all(carryOver);
     bool const wasOpen = windowOpen;
+    // Where the old clock ends: the new clock goes on from there.
+    int64_t resume = from;
     if (windowOpen) {
         if (delayed != nullptr) {
             // The window ends with the old clock's last message.
@@ -159,6 +180,7 @@ void Dralox2::JumpBack(int64_t to) {
             ScopeLock guard(lock);
             quarlo::move_window_end(*currentWindow, std::clamp(lastEnd, w0 + 1, w1));
         }
+        resume = quarlo::window_end(*currentWindow);
         // Closed while the queue is empty: nothing of the new clock pads it.
         CloseWindow();
     }
@@ -166,13 +188,20 @@ void Dralox2::JumpBack(int64_t to) {
     int64_t start = to;
     for (GraphMessage* q : delayQ) start = std::min(start, pts_of(q));
     // Times since the vusk and the blackout started go on across the jump.
-    int64_t const shift = start - from;
+    int64_t const shift = start - resume;
     ScopeLock guard(lock);
     if (vuskStart != -1) {
         vuskStart += shift;
         if (vuskStart == -1) --vuskStart;
     }
-    if (blackoutStart > 0) blackoutStart = std::max<int64_t>(1, blackoutStart + shift);
+    if (blackoutStart != -1) {
+        // The blackout's start stays a time of the new clock (above 0 when
+        // it was: 0 stands for a paused start); the part before the jump is
+        // carried.
+        int64_t const restarted = blackoutStart > 0 ? std::max<int64_t>(start, 1) : 0;
+        blackoutCarry += resume - blackoutStart + restarted - start;
+        blackoutStart = restarted;
+    }
     if (currentWindow) {
         currentWindow->start = start;
         quarlo::move_window_end(*currentWindow, start);
@@ -263,14 +292,16 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
     bool emitFlush = false;
     if (m->blackout && blackoutStart == -1) {
         blackoutStart = pts;
+        blackoutCarry = 0;
         emitFlush = true;
     } else if (m->discont) {
         if (m->blackout) {
             emitFlush = m->endVusk != 0;
             endFlag = endFlag || m->endVusk;
         } else if (blackoutStart != -1) {
-            set_break_duration(m, pts - blackoutStart);
+            set_break_duration(m, pts - blackoutStart + blackoutCarry);
             blackoutStart = -1;
+            blackoutCarry = 0;
             // The end of a blackout is no discontinuity of its own.
             if (!m->endVusk) m->discont = 0;
         }
@@ -344,7 +375,7 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
         PassDelayed();
         GraphMessage* f = FlushMessage();
         f->endVusk = endFlag ? 1 : 0;
-        set_break_duration(f, lastPts - blackoutStart);
+        set_break_duration(f, lastPts - blackoutStart + blackoutCarry);
         Put(f);
     }
 }
@@ -455,5 +486,5 @@ void Dralox2::SyncCleanup() {
     // Captions carried past the last window have no window to go to.
     release_all(carryOver);
 
-    if (blackoutStart != -1 && lastMessage != nullptr) set_break_duration(lastMessage, lastPts - blackoutStart);
+    if (blackoutStart != -1 && lastMessage != nullptr) set_break_duration(lastMessage, lastPts - blackoutStart + blackoutCarry);
 }

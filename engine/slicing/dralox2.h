@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 
 #include "graph/tracksync.h"
@@ -42,6 +43,9 @@ public:
     void SetInt(char const* key, long long value) override;
     // "vuskStart": the vusk start of the current window, while there is one.
     bool QueryInt(char const* key, long long& out) override;
+    // A synchronised track whose time went back by more than the delay
+    // first releases everything held: it belongs to the old clock.
+    void Consume(GraphMessage* m) override;
     // Takes the message's reference. Throws std::runtime_error for a
     // message without audio description or frame.
     void SyncedGraphMessageReady(GraphMessage* m) override;
@@ -79,6 +83,7 @@ protected:
     int64_t sliceCounter = 0;                     // changed under lock
     int64_t vuskStart = 0;  // -1 while no vusk is in progress
     int64_t blackoutStart = -1;
+    int64_t blackoutCarry = 0;  // blackout time before the clock went back
     int64_t samplesPerSlice = 0;
     bool windowOpen = false;
     GraphMessage* delayed = nullptr;
@@ -86,6 +91,7 @@ protected:
     int64_t lastPts = 0;
     int64_t newestProcessed = 0;  // pts of the last message processed
     int64_t audioInEnd = INT64_MIN;  // end of the newest audio received
+    std::map<int, int64_t> newestHeld;  // per held stream, the newest time taken
     int64_t restartPts = 0;
     bool restartPending = false;
 };

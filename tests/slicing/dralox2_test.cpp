@@ -574,6 +574,35 @@ TEST_F(Dralox2Test, ABackwardJumpStartsANewWindowAndLosesNothing) {
         EXPECT_LE(last.marker->end, c.before + 1024) << describe(last);
         for (GraphMessage* m : last.members) EXPECT_NE(0u, id_of(m).rfind("new ", 0)) << describe(last);
         // Time since the vusk started goes on across the jump.
-        EXPECT_GE(first->marker->start - first->marker->offset, c.before - last.marker->start) << describe(*first);
+        EXPECT_EQ(last.marker->end - last.marker->offset, first->marker->start - first->marker->offset)
+            << describe(last) << " then " << describe(*first);
+    }
+}
+
+// The clock goes back during a blackout: the blackout goes on (no window
+// until the content starts) and its length counts both clocks' parts.
+TEST_F(Dralox2Test, ABackwardJumpInABlackoutKeepsTheBreak) {
+    feed_audio(0, 300032);
+    feed(audio(300032), "DBE");
+    feed_audio(301056, 500000);  // the old clock's last audio ends at 500736
+    feed_audio(0, 100352);
+    GraphMessage* start = feed(audio(100352), "DS");
+    feed_audio(101376, 400000);
+    end();
+
+    EXPECT_TRUE(logged("timestamps jumped back"));
+    EXPECT_FALSE(logged("dropping late message"));
+    auto ws = windows_of(probe->out);
+    check_windows(ws);
+    ASSERT_EQ(4u, ws.size());
+    EXPECT_EQ("[196608,300032) #1 vusk 0", describe(ws[1]));
+    EXPECT_EQ("[100352,296960) #2 vusk 100352", describe(ws[2]));
+    EXPECT_EQ(start, ws[2].members.front());
+    EXPECT_EQ("---S", flags_of(start));
+    EXPECT_EQ(500736 - 300032 + 100352, start->GetMeta()["actualBreakDuration"].asInt64());
+    // Nothing of the blackout is passed on, of either clock.
+    for (GraphMessage* m : probe->out) {
+        if (m->tm || !m->frame) continue;
+        ADD_FAILURE() << "passed on outside a window: " << id_of(m);
     }
 }
