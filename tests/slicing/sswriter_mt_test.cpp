@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <vector>
 #include <thread>
@@ -90,6 +91,9 @@ TEST(SSWriterThreads, QueriesFromOtherThreadsWhileSlicesAreWritten) {
                     last = seconds;
                     if (!counted) ++asking;
                     counted = true;
+                    // Paced: a tight loop floods the race detector's history,
+                    // which then loses the accesses it would compare.
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
                 highest[static_cast<size_t>(i)] = last;
                 sound[static_cast<size_t>(i)] = ok ? 1 : 0;
