@@ -216,6 +216,9 @@ void Dralox2::Control(GraphMessage* m) {
         TrackSync::Cleanup();
         vuskStart = 0;
         windowOpen = false;
+        // A restart is a stream of its own: its times are no jump.
+        audioInEnd = INT64_MIN;
+        newestHeld.clear();
         // Cleanup has passed it on.
         delayed = nullptr;
     } else if (m->startVusk) {

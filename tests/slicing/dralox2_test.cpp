@@ -606,3 +606,23 @@ TEST_F(Dralox2Test, ABackwardJumpInABlackoutKeepsTheBreak) {
         ADD_FAILURE() << "passed on outside a window: " << id_of(m);
     }
 }
+
+// A stream restarted after its end may start its clock anew: no jump.
+TEST_F(Dralox2Test, ARestartWithAnEarlierClockIsNoJump) {
+    feed_audio(0, 250000);
+    GraphMessage* stop = ControlMessage();
+    stop->endVusk = 1;
+    probe->Control(stop);
+    GraphMessage* go = ControlMessage();
+    go->startVusk = 1;
+    probe->Control(go);
+    feed_audio(0, 300000);
+    end();
+
+    EXPECT_FALSE(logged("timestamps jumped back"));
+    auto ws = windows_of(probe->out);
+    check_windows(ws);
+    ASSERT_EQ(4u, ws.size());
+    EXPECT_EQ("[0,196608) #3 vusk 0", describe(ws[2]));
+    EXPECT_EQ("----", flags_of(ws[2].members.front()));
+}
