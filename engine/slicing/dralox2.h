@@ -29,6 +29,11 @@ int64_t SamplesPerFullSlice(int64_t rate);
 // the next message can still be moved onto the last message of the window.
 // A message is processed once one 0xC000 ticks newer has arrived; audio
 // within 0x6000 ticks of a window's bounds is repeated in it as padding.
+// Audio more than 0xC000 ticks behind the audio before it is a source that
+// restarted its clock: the old clock's messages are processed, its window
+// ends with them, and the next window starts with the new clock's first
+// message, which carries a discontinuity (inside a blackout the blackout
+// goes on); the vusk and blackout times go on across the jump.
 //
 // Runs on its own thread; only QueryInt and the settings come from others.
 class Dralox2 : public TrackSync {

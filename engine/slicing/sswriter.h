@@ -67,8 +67,8 @@ public:
 // marker, the audio description, the stream (slice), sliceDuration, the ORed
 // break flags and the merged meta of the window's frames.
 //
-// Runs on its own thread; SetJSON("timed_meta") and SetInt may come from
-// others.
+// Runs on its own thread; SetJSON("timed_meta"), SetInt and QueryInt may
+// come from others.
 class SSWriter : public QuarloComponent {
 public:
     SSWriter();
