@@ -51,6 +51,9 @@ std::string get_text(Json::Value const& v, char const* key) {
 struct ProfileReader {
     bool parse(std::string const& text, Json::Value& root) {
         Json::CharReaderBuilder builder;
+        // Only blanks and comments may follow the object: a profile with
+        // more after it is not the profile it seems to be.
+        builder["failIfExtra"] = true;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         std::string errors;
         return reader->parse(text.data(), text.data() + text.size(), &root, &errors);

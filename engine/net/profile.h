@@ -72,7 +72,8 @@ struct ProfileRay {
 // rays (encoded size, colour, the video bit rate lowered at run time).
 class Profile {
 public:
-    // parse: reads text (JSON, comments allowed); any failure throws
+    // parse: reads text (JSON, comments allowed, nothing but blanks and
+    // comments after the object); any failure throws
     // std::runtime_error("failed to parse Profile") and nothing is kept.
     // Without parse, text is ignored (may be null) and the profile holds the
     // DR ray and one copy of it.

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -90,10 +91,36 @@ bool Dralox2::QueryInt(char const* key, long long& out) {
     return true;
 }
 
+void Dralox2::Consume(GraphMessage* m) {
+    // Without this the old clock's messages of one track would stay in front
+    // of the new clock's until the new clock caught up with the old one.
+    if (m->frame && m->ai && m->frame->mediaIndex < 64 && (get_all_tracks_mask() & (1ULL << m->frame->mediaIndex)) != 0) {
+        int const stream = m->frame->mediaIndex * 4 + (m->IsDolbyOnly() ? 1 + (m->frame->mediaSubIndex == 2) : 0);
+        int64_t const t = get_time(m);
+        auto const it = newestHeld.find(stream);
+        if (it != newestHeld.end() && t < it->second - kDelay) {
+            dlog("%s: track time went back from %lld to %lld, releasing what is held", name.c_str(),
+                 static_cast<long long>(it->second), static_cast<long long>(t));
+            // Only the old clock's newest counts as a jump's reference for the others.
+            newestHeld.clear();
+            FlushHold(true);
+        }
+        newestHeld[stream] = t;
+    }
+    TrackSync::Consume(m);
+}
+
 void Dralox2::SyncedGraphMessageReady(GraphMessage* m) {
     // Queued first, so that the queue releases it even when it has no time.
     delayQ.push_back(m);
     int64_t const newest = pts_of(m);
+    // Audio is the clock of the windows and arrives in order: audio further
+    // back than the delay is a source that restarted its clock, not a late
+    // message (a jump forward is caught when the window closes).
+    if (m->IsAudio() && !m->IsDolbyOnly()) {
+        if (audioInEnd != INT64_MIN && newest < audioInEnd - kDelay) JumpBack(newest);
+        audioInEnd = newest + dur_of(m);
+    }
     while (!delayQ.empty() && pts_of(delayQ.front()) <= newest - kDelay) ProcessFront();
     while (!history.empty() && pts_of(history.front()) <= newestProcessed - kDelay) {
         history.front()->Decref();
@@ -120,11 +147,78 @@ void Dralox2::ProcessFront() {
     if (copy.get() != nullptr) history.push_back(copy.release());
 }
 
+void Dralox2::JumpBack(int64_t to) {
+    int64_t const from = audioInEnd;
+    log("%s: timestamps jumped back from %lld to %lld, forcing discontinuity", name.c_str(),
+        static_cast<long long>(from), static_cast<long long>(to));
+    // Other tracks' messages of the new clock may have come first; they stay
+    // queued for the new window.
+    int64_t const split = to + (from - to) / 2;
+    std::deque<GraphMessage*> newClock;
+    std::deque<GraphMessage*> oldClock;
+    for (GraphMessage* q : delayQ) (pts_of(q) < split ? newClock : oldClock).push_back(q);
+    delayQ.swap(oldClock);
+    try {
+        while (!delayQ.empty()) ProcessFront();
+    } catch (...) {
+        // Queued, so that the destructor releases them.
+        delayQ.insert(delayQ.end(), newClock.begin(), newClock.end());
+        throw;
+    }
+    // Neither padding nor carried captions of the old clock belong to the new one.
+    release_all(history);
+    release_all(carryOver);
+    bool const wasOpen = windowOpen;
+    // Where the old clock ends: the new clock goes on from there.
+    int64_t resume = from;
+    if (windowOpen) {
+        if (delayed != nullptr) {
+            // The window ends with the old clock's last message.
+            int64_t const w0 = currentWindow->start;
+            int64_t const w1 = quarlo::window_end(*currentWindow);
+            int64_t const lastEnd = pts_of(delayed) + std::max<int64_t>(dur_of(delayed), 1);
+            ScopeLock guard(lock);
+            quarlo::move_window_end(*currentWindow, std::clamp(lastEnd, w0 + 1, w1));
+        }
+        resume = quarlo::window_end(*currentWindow);
+        // Closed while the queue is empty: nothing of the new clock pads it.
+        CloseWindow();
+    }
+    delayQ.swap(newClock);
+    int64_t start = to;
+    for (GraphMessage* q : delayQ) start = std::min(start, pts_of(q));
+    // Times since the vusk and the blackout started go on across the jump.
+    int64_t const shift = start - resume;
+    ScopeLock guard(lock);
+    if (vuskStart != -1) {
+        vuskStart += shift;
+        if (vuskStart == -1) --vuskStart;
+    }
+    if (blackoutStart != -1) {
+        // The blackout's start stays a time of the new clock (above 0 when
+        // it was: 0 stands for a paused start); the part before the jump is
+        // carried.
+        int64_t const restarted = blackoutStart > 0 ? std::max<int64_t>(start, 1) : 0;
+        blackoutCarry += resume - blackoutStart + restarted - start;
+        blackoutStart = restarted;
+    }
+    if (currentWindow) {
+        currentWindow->start = start;
+        quarlo::move_window_end(*currentWindow, start);
+        currentWindow->offset = vuskStart;
+    }
+    // Within a blackout the discontinuity would end it: it stays a gap.
+    if (wasOpen) delayQ.front()->discont = 1;
+}
+
 void Dralox2::Control(GraphMessage* m) {
     if (m->endVusk) {
         TrackSync::Cleanup();
         vuskStart = 0;
         windowOpen = false;
+        // A restart is a stream of its own: its times are no jump.
+        audioInEnd = INT64_MIN;
+        newestHeld.clear();
         // Cleanup has passed it on.
         delayed = nullptr;
     } else if (m->startVusk) {
@@ -201,14 +295,16 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
     bool emitFlush = false;
     if (m->blackout && blackoutStart == -1) {
         blackoutStart = pts;
+        blackoutCarry = 0;
         emitFlush = true;
     } else if (m->discont) {
         if (m->blackout) {
             emitFlush = m->endVusk != 0;
             endFlag = endFlag || m->endVusk;
         } else if (blackoutStart != -1) {
-            set_break_duration(m, pts - blackoutStart);
+            set_break_duration(m, pts - blackoutStart + blackoutCarry);
             blackoutStart = -1;
+            blackoutCarry = 0;
             // The end of a blackout is no discontinuity of its own.
             if (!m->endVusk) m->discont = 0;
         }
@@ -282,7 +378,7 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
         PassDelayed();
         GraphMessage* f = FlushMessage();
         f->endVusk = endFlag ? 1 : 0;
-        set_break_duration(f, lastPts - blackoutStart);
+        set_break_duration(f, lastPts - blackoutStart + blackoutCarry);
         Put(f);
     }
 }
@@ -393,5 +489,5 @@ void Dralox2::SyncCleanup() {
     // Captions carried past the last window have no window to go to.
     release_all(carryOver);
 
-    if (blackoutStart != -1 && lastMessage != nullptr) set_break_duration(lastMessage, lastPts - blackoutStart);
+    if (blackoutStart != -1 && lastMessage != nullptr) set_break_duration(lastMessage, lastPts - blackoutStart + blackoutCarry);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 
 #include "graph/tracksync.h"
@@ -28,6 +29,11 @@ int64_t SamplesPerFullSlice(int64_t rate);
 // the next message can still be moved onto the last message of the window.
 // A message is processed once one 0xC000 ticks newer has arrived; audio
 // within 0x6000 ticks of a window's bounds is repeated in it as padding.
+// Audio more than 0xC000 ticks behind the audio before it is a source that
+// restarted its clock: the old clock's messages are processed, its window
+// ends with them, and the next window starts with the new clock's first
+// message, which carries a discontinuity (inside a blackout the blackout
+// goes on); the vusk and blackout times go on across the jump.
 //
 // Runs on its own thread; only QueryInt and the settings come from others.
 class Dralox2 : public TrackSync {
@@ -42,6 +48,9 @@ public:
     void SetInt(char const* key, long long value) override;
     // "vuskStart": the vusk start of the current window, while there is one.
     bool QueryInt(char const* key, long long& out) override;
+    // A synchronised track whose time went back by more than the delay
+    // first releases everything held: it belongs to the old clock.
+    void Consume(GraphMessage* m) override;
     // Takes the message's reference. Throws std::runtime_error for a
     // message without audio description or frame.
     void SyncedGraphMessageReady(GraphMessage* m) override;
@@ -58,6 +67,10 @@ public:
 protected:
     // Processes the oldest delayed message; its audio goes to the history.
     void ProcessFront();
+    // The audio clock went back to `to` (the newest queued message): the
+    // messages of the old clock are processed, the window is closed and the
+    // next one starts with the new clock's first message, as a discontinuity.
+    void JumpBack(int64_t to);
     // Takes m's reference.
     void ProcessMessage(GraphMessage* m);
     void WindowInit(APAudioCodecInfo const& ai);
@@ -75,12 +88,15 @@ protected:
     int64_t sliceCounter = 0;                     // changed under lock
     int64_t vuskStart = 0;  // -1 while no vusk is in progress
     int64_t blackoutStart = -1;
+    int64_t blackoutCarry = 0;  // blackout time before the clock went back
     int64_t samplesPerSlice = 0;
     bool windowOpen = false;
     GraphMessage* delayed = nullptr;
     int nonPadding = 0;
     int64_t lastPts = 0;
     int64_t newestProcessed = 0;  // pts of the last message processed
+    int64_t audioInEnd = INT64_MIN;  // end of the newest audio received
+    std::map<int, int64_t> newestHeld;  // per held stream, the newest time taken
     int64_t restartPts = 0;
     bool restartPending = false;
 };

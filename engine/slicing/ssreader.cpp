@@ -76,6 +76,10 @@ void SSReader::ReadHeaders(MediaIndexProvider& provider) {
             }
             case AP_TYPE_AUDIO_CODEC_INFO: {
                 std::shared_ptr<APAudioCodecInfo> ai(static_cast<APAudioCodecInfo*>(record.release()));
+                // Every time of the slice is counted in samples of its audio.
+                if (ai->sampleRate == 0) {
+                    QZ_FAIL("Unable to read slice. The audio track %d has a sample rate of 0", static_cast<int>(ai->mediaIndex));
+                }
                 if (!primaryAudio) primaryAudio = ai;
                 if (ai->mediaSubIndex == 0) {
                     provider.note_subtrack(ai->mediaIndex, MediaIndexProvider::E_AUDIO_TRACK);
@@ -177,6 +181,12 @@ void SSReader::Emit(std::unique_ptr<APFrame> frame) {
     QZ_THROW_IF(!tm);
     f.dts = wrap_sub(f.dts, marker->start);
     f.pts = wrap_sub(f.pts, marker->start);
+    // Whoever takes the frame may count to its end.
+    int64_t end = 0;
+    if (f.dur > static_cast<uint64_t>(INT64_MAX) || __builtin_add_overflow(f.pts, static_cast<int64_t>(f.dur), &end)) {
+        QZ_FAIL("Unable to read slice. The frame at %lld of track %d with duration %llu runs past the time range",
+                static_cast<long long>(f.pts), static_cast<int>(f.mediaIndex), static_cast<unsigned long long>(f.dur));
+    }
     m.get()->ai = primaryAudio;
     m.get()->tm = marker;
 

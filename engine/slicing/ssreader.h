@@ -19,8 +19,9 @@ class APReader;
 class APTimeMarker;
 
 // Slices are outside input: a stream that cannot be read raises Error (also
-// from the constructors), a frame of a track without header is logged and
-// dropped, and nothing is read past the end of the block.
+// from the constructors), as do an audio track at 0 Hz and a frame whose end
+// lies past the 64-bit time range; a frame of a track without header is
+// logged and dropped, and nothing is read past the end of the block.
 class SSReader : public QuarloComponent {
 public:
     // Read the slice's headers at once and register its tracks with provider.

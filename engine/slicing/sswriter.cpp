@@ -2,6 +2,8 @@
 
 #include <json/value.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -113,11 +115,11 @@ void SSWriter::SetJSON(char const* key, Json::Value const& value) {
 
 bool SSWriter::QueryInt(char const* key, long long& out) {
     if (std::strcmp(key, "secondsWritten") == 0) {
-        out = static_cast<long long>(__sliceDurApprox__.load()) * slicesWritten;
+        out = static_cast<long long>(__sliceDurApprox__.load()) * slicesWritten.load(std::memory_order_relaxed);
         return true;
     }
     if (std::strcmp(key, "cc_chans_seen") == 0) {
-        out = channelsSeen;
+        out = channelsSeen.load(std::memory_order_relaxed);
         return true;
     }
     return false;
@@ -227,6 +229,9 @@ void SSWriter::AddFrame(SSWriterSlice& s, GraphMessage* m) {
                 info = m->ai;
             } else if (m->IsCaption()) {
                 info = m->ci;
+            } else if (m->IsTimedMetadata()) {
+                // As the reader emits them: a slice read back is written again.
+                info = m->tmi;
             }
             if (info) {
                 s.headers |= bit;
@@ -413,7 +418,13 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
 
     {
         ScopeLock guard(timedMetaLock);
-        if (!timedMeta.empty() && timedMeta.begin()->first >= start && timedMeta.begin()->first <= stop) {
+        // An item is written when a frame after it comes (below), so the
+        // track is declared when one of the window's items precedes a frame;
+        // items held from earlier windows are dropped, not written.
+        int64_t newest = INT64_MIN;
+        for (GraphMessage const* m : s.frames) newest = std::max(newest, m->frame->pts);
+        auto const first = timedMeta.lower_bound(start);
+        if (first != timedMeta.end() && first->first <= stop && first->first < newest) {
             APTimedMetadataInfo info;
             info.subtype = 0;
             info.mediaIndex = static_cast<uint8_t>(highestMediaIndex + 1);
@@ -447,7 +458,7 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
                 captionParser.ParseCaptions(f.data.bytes(), f.data.size(), -1);
                 std::vector<quarlo::cc_data_pkt_t> kept;
                 captionParser.get(kept, -1);
-                channelsSeen |= captionParser.GetCaptionChannels();
+                channelsSeen.fetch_or(captionParser.GetCaptionChannels(), std::memory_order_relaxed);
                 if (kept.empty()) {
                     rec.data = APData();
                 } else if (kept.size() * 3 <= f.data.size()) {

@@ -2,6 +2,7 @@
 // ZEVI stream in memory, carried onward by one slice message per window.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -66,8 +67,8 @@ public:
 // marker, the audio description, the stream (slice), sliceDuration, the ORed
 // break flags and the merged meta of the window's frames.
 //
-// Runs on its own thread; SetJSON("timed_meta") and SetInt may come from
-// others.
+// Runs on its own thread; SetJSON("timed_meta"), SetInt and QueryInt may
+// come from others.
 class SSWriter : public QuarloComponent {
 public:
     SSWriter();
@@ -113,13 +114,14 @@ private:
     std::shared_ptr<APAudioCodecInfo> firstAudio;
     std::shared_ptr<APVideoCodecInfo> firstVideo;
     std::map<std::string, std::shared_ptr<APBase>> headerRecords;
-    int64_t slicesWritten = 0;
+    // Asked from other threads through QueryInt.
+    std::atomic<int64_t> slicesWritten{0};
     bool wallclockTag = false;
     bool capturedTag = false;
     bool audioOnly = false;
     bool dropMalformed = false;
     CaptionParser captionParser;
-    uint8_t channelsSeen = 0;
+    std::atomic<uint8_t> channelsSeen{0};  // asked through QueryInt
     int highestMediaIndex = -1;
 
     Lock timedMetaLock;

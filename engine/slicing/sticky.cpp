@@ -52,10 +52,26 @@ private:
     int fd_;
 };
 
-// Opens a marker inside the folder; a link in its place is not followed.
+std::string sticky_path(std::string const& name) { return std::string(quarlo::kStickyFolder) + "/" + name; }
+
+// Opens a marker inside the folder; a link in its place is not followed, and
+// anything but a regular file (a FIFO would block the open, a device would
+// be truncated) is refused. O_TRUNC empties the file once it is known to be one.
 int sticky_open(StickyFolder const& folder, std::string const& name, int flags) {
     if (folder.fd() < 0) return -1;
-    return openat(folder.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int const fd = openat(folder.fd(), name.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        log("sticky marker %s is not a regular file, left alone", sticky_path(name).c_str());
+        close(fd);
+        return -1;
+    }
+    if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void sticky_remove(StickyFolder const& folder, std::string const& name) {
@@ -68,8 +84,6 @@ bool sticky_exists(StickyFolder const& folder, std::string const& name) {
     return folder.fd() >= 0 && fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(st.st_mode);
 }
-
-std::string sticky_path(std::string const& name) { return std::string(quarlo::kStickyFolder) + "/" + name; }
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // Marker files that let a blackout or a program boundary outlive the engine
 // process that started it: a restarted host reads them to resume in the
-// same state. They live in "/tmp/livedralox", one pair per dralox id.
+// same state. They live in "/tmp/livedralox", one pair per dralox id; a link
+// or anything but a regular file in a marker's place is no marker and is
+// left alone (a FIFO never blocks the calls).
 #pragma once
 
 #include <string>

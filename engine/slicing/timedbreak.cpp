@@ -971,7 +971,9 @@ void TimedBreak::InitialScheduleProcessing(long long t) {
     size_t from = 0;
     for (;;) {
         size_t const comma = ranges.find(',', from);
-        AddRange(ranges.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        std::string const piece = ranges.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        // A trailing or doubled comma leaves an empty piece: no range.
+        if (!piece.empty()) AddRange(piece);
         if (comma == std::string::npos) break;
         from = comma + 1;
     }

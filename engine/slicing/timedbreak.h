@@ -107,6 +107,8 @@ protected:
     void HandleBreakFromBlackoutState(TimedBreakInfo* record, GraphMessage* message);
 
     void DoACheckIn();
+    // One comma-separated piece of "adBreaks" ("[type:]start[-end]", seconds);
+    // empty pieces are skipped before this is called.
     void AddRange(std::string const& piece);
     void AddOldRanges(Json::Value const& v);
 

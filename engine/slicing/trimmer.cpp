@@ -1,6 +1,7 @@
 #include "slicing/trimmer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "media/aplofile.h"
@@ -12,6 +13,11 @@ TrimmerComponent::TrimmerComponent() : QuarloComponent("Trimmer") {}
 
 void TrimmerComponent::SetInt(char const* key, long long value) {
     if (std::strcmp(key, "trimStart") == 0) {
+        // Nothing lies before the start: a negative cut would move the media later.
+        if (value < 0) {
+            elog("%s: ignoring trimStart %lld, not a number of milliseconds from the start", name.c_str(), value);
+            return;
+        }
         ScopeLock guard(lock);
         trimStart_ = value;
     }
@@ -26,7 +32,9 @@ void TrimmerComponent::Consume(GraphMessage* m) {
         double const duration = graph != nullptr ? graph->QueryDouble("duration", 0.0) : 0.0;
         ScopeLock guard(lock);
         remaining_ = duration - static_cast<double>(trimStart_) / 1000;
-        offset_ = trimStart_ * static_cast<int64_t>(m->ai->sampleRate) / 1000;
+        // In 128 bits: milliseconds times a 32-bit rate; a cut past the end of time cuts everything.
+        __int128 const ticks = static_cast<__int128>(trimStart_) * m->ai->sampleRate / 1000;
+        offset_ = ticks > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ticks);
     }
     if (pts < offset_) return;
     APFrame& f = *m->frame;

@@ -16,7 +16,7 @@ class TrimmerComponent : public QuarloComponent {
 public:
     TrimmerComponent();
 
-    // "trimStart": milliseconds to cut away.
+    // "trimStart": milliseconds to cut away; a negative value is logged and ignored.
     void SetInt(char const* key, long long value) override;
     // Throws std::runtime_error for a message without audio clock or frame.
     void Consume(GraphMessage* m) override;

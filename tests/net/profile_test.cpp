@@ -408,6 +408,9 @@ TEST_F(ProfileTest, BadInputFailsAsAWholeWithOneText) {
         "[]",
         "7",
         huge_nest.c_str(),
+        R"({"rays":[{"preset":"a"}]} trailing)",  // text after the object
+        R"({"slicedur":4}{"slicedur":6})",
+        "{} ]",
     };
     for (char const* text : cases) {
         EXPECT_EQ(runtime_error_text([&] { parse(text); }), "failed to parse Profile") << text;
@@ -417,6 +420,10 @@ TEST_F(ProfileTest, BadInputFailsAsAWholeWithOneText) {
     clear();
     EXPECT_EQ(runtime_error_text([] { parse("{"); }), "failed to parse Profile");
     EXPECT_TRUE(logged("ERROR at profile.cpp:"));  // the hard assertion on the syntax
+
+    // Blanks and comments after the object are no trailing text.
+    auto const p = parse("{\"slicedur\":6}\n  // last line\n\t ");
+    EXPECT_EQ(6, p->slicedur);
 }
 
 TEST_F(ProfileTest, HugeArraysAreReadWhole) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -262,6 +266,60 @@ TEST(StickyMarkerTest, PlantedSymlinkIsNotFollowed) {
     EXPECT_FALSE(sticky_test_exists(boundary));
     EXPECT_EQ(sticky_test_read(target), "precious");
     unlink(target.c_str());
+}
+
+// A FIFO planted in a marker's place would block an open for ever: the
+// marker calls return at once, leave it alone and treat it as no marker.
+TEST(StickyMarkerTest, PlantedFifoDoesNotBlock) {
+    StickyBoundaryOn on;
+    std::string const id = sticky_test_id("fifo");
+    std::string const blackout = sticky_test_file(id, "_blackout2");
+    std::string const boundary = sticky_test_file(id, "_boundary");
+    QZSetBlackoutSticky(false, id);  // makes sure the folder exists
+    ASSERT_EQ(mkfifo(blackout.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(boundary.c_str(), 0600), 0);
+
+    quarlo_test::LogCapture capture;
+    // Shared with the thread making the calls: a blocked call is left
+    // behind, detached, and cannot outlive what it writes to.
+    struct Answers {
+        std::string type = "none";
+        bool blackoutOn = true;
+        bool boundaryOn = false;
+        std::promise<void> done;
+    };
+    auto answers = std::make_shared<Answers>();
+    std::future<void> done = answers->done.get_future();
+    std::thread([answers, id] {
+        QZSetBlackoutSticky(true, id);
+        answers->blackoutOn = QZBlackoutSticky(id);
+        answers->boundaryOn = QZBoundarySticky(id, answers->type);
+        QZSetStickyBoundary(id, "movie");
+        answers->done.set_value();
+    }).detach();
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "a marker call blocks on the FIFO";
+        unlink(blackout.c_str());
+        unlink(boundary.c_str());
+        return;
+    }
+    bool const blackoutOn = answers->blackoutOn;
+    bool const boundaryOn = answers->boundaryOn;
+    std::string const type = answers->type;
+    EXPECT_FALSE(blackoutOn);
+    EXPECT_TRUE(boundaryOn);
+    EXPECT_EQ(type, "none");
+    EXPECT_TRUE(capture.logged("Failed to touch blackout sticky file"));
+    EXPECT_TRUE(capture.logged("Failed to touch boundary sticky file"));
+    EXPECT_TRUE(capture.logged("is not a regular file"));
+    struct stat st {};
+    ASSERT_EQ(lstat(boundary.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    QZSetBlackoutSticky(false, id);
+    QZSetStickyBoundary(id, "");
+    EXPECT_FALSE(sticky_test_exists(blackout));
+    EXPECT_FALSE(sticky_test_exists(boundary));
 }
 
 TEST(StickyMarkerTest, UnsetIdIsAnError) {

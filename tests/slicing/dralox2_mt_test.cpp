@@ -200,3 +200,33 @@ TEST_F(Dralox2GraphTest, PaddingIsTheAudioAsItCameIn) {
     }
     EXPECT_EQ(3 * (25 + 24), padding);
 }
+
+// A source restarting its clock, through the whole component (its track
+// synchronisation included): nothing of either clock is lost.
+TEST_F(Dralox2GraphTest, ABackwardJumpLosesNothing) {
+    quarlo_test::LogCapture capture(2);
+    graph->Run();
+    feed_av(0, 1000000);
+    feed_av(0, 960000);
+    finish();
+    EXPECT_TRUE(graph->get_errors().empty());
+    EXPECT_TRUE(capture.logged("timestamps jumped back"));
+    EXPECT_FALSE(capture.logged("dropping late message"));
+    size_t members = 0;
+    for (auto const& s : sink->seen) members += s.tm && !s.padding ? 1 : 0;
+    // 977 audio and 626 video frames before the jump, 938 and 601 after,
+    // each passed on once.
+    EXPECT_EQ(977u + 626u + 938u + 601u, members);
+    auto ws = windows(sink->seen);
+    ASSERT_GE(ws.size(), 2u);
+    EXPECT_EQ(0u, ws[0].find("[0,196608) #0"));
+    // The new clock's first window follows the old clock's last.
+    bool restarted = false;
+    for (size_t i = 1; i < ws.size(); ++i) {
+        if (ws[i].rfind("[0,", 0) == 0) {
+            restarted = true;
+            EXPECT_NE(std::string::npos, ws[i].find(") #" + std::to_string(i) + " ")) << ws[i];
+        }
+    }
+    EXPECT_TRUE(restarted);
+}

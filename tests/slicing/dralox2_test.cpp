@@ -506,3 +506,123 @@ TEST_F(Dralox2Test, LastAudioRunningPastTheWindowOpensOneMore) {
     EXPECT_EQ("a196000", id_of(ws[0].members.back()));
     EXPECT_NE(ws[0].members.back(), ws[1].members[0]);
 }
+
+// A source that restarts its clock (an encoder restart, a looping file, a
+// reconnecting camera) jumps back: every message after the jump still goes
+// out, in consecutive windows, and the first one after it is a discontinuity.
+TEST_F(Dralox2Test, ABackwardJumpStartsANewWindowAndLosesNothing) {
+    struct Case {
+        char const* name;
+        int64_t before;  // old clock runs from 0 up to here
+        int64_t after;   // new clock runs from 0 up to here
+        bool videoFirst;
+    };
+    Case const cases[] = {
+        {"20 s back, audio first", 1000000, 960000, false},
+        {"20 s back, video first", 1000000, 960000, true},
+        {"2 s back", 300000, 200000, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        delete probe;
+        probe = new Probe();
+        feed_av(0, c.before);
+        size_t const jumpAt = probe->out.size();
+        // The new clock's messages get ids of their own.
+        std::vector<std::string> ids;
+        std::vector<std::pair<int64_t, int>> ms;
+        for (int64_t a = 0; a < c.after; a += 1024) ms.emplace_back(a, c.videoFirst ? 1 : 0);
+        for (int64_t v = 0; v < c.after; v += 1600) ms.emplace_back(v, c.videoFirst ? 0 : 1);
+        std::sort(ms.begin(), ms.end());
+        for (auto const& [pts, kind] : ms) {
+            bool const isAudio = kind == (c.videoFirst ? 1 : 0);
+            GraphMessage* m = isAudio ? audio(pts) : video(pts);
+            m->meta["id"] = "new " + id_of(m);
+            ids.push_back(id_of(m));
+            feed(m);
+        }
+        end();
+
+        EXPECT_TRUE(logged("timestamps jumped back"));
+        EXPECT_FALSE(logged("dropping late message"));
+        auto ws = windows_of(probe->out);
+        check_windows(ws);
+        // Windows are numbered without a gap.
+        for (size_t i = 0; i < ws.size(); ++i) EXPECT_EQ(static_cast<int64_t>(i), ws[i].marker->sliceNumber) << i;
+        // Every message of the new clock came out once, in a window of its own clock.
+        std::vector<std::string> seen;
+        std::vector<GraphMessage*> after(probe->out.begin() + static_cast<long>(jumpAt), probe->out.end());
+        for (auto const& w : windows_of(after)) {
+            for (GraphMessage* m : w.members) {
+                if (id_of(m).rfind("new ", 0) == 0) {
+                    seen.push_back(id_of(m));
+                    EXPECT_LT(w.marker->start, c.after) << describe(w);
+                }
+            }
+        }
+        std::sort(seen.begin(), seen.end());
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, seen);
+        // The first window of the new clock starts at its first message,
+        // which carries the discontinuity; the old clock's last window ends
+        // with its last audio.
+        auto first = std::find_if(ws.begin(), ws.end(), [](Window const& w) { return w.marker->start == 0 && w.marker->sliceNumber > 0; });
+        ASSERT_NE(ws.end(), first);
+        EXPECT_EQ('D', flags_of(first->members.front())[0]) << id_of(first->members.front());
+        EXPECT_EQ(0, first->members.front()->frame->pts);
+        Window const& last = *(first - 1);
+        EXPECT_LE(last.marker->end, c.before + 1024) << describe(last);
+        for (GraphMessage* m : last.members) EXPECT_NE(0u, id_of(m).rfind("new ", 0)) << describe(last);
+        // Time since the vusk started goes on across the jump.
+        EXPECT_EQ(last.marker->end - last.marker->offset, first->marker->start - first->marker->offset)
+            << describe(last) << " then " << describe(*first);
+    }
+}
+
+// The clock goes back during a blackout: the blackout goes on (no window
+// until the content starts) and its length counts both clocks' parts.
+TEST_F(Dralox2Test, ABackwardJumpInABlackoutKeepsTheBreak) {
+    feed_audio(0, 300032);
+    feed(audio(300032), "DBE");
+    feed_audio(301056, 500000);  // the old clock's last audio ends at 500736
+    feed_audio(0, 100352);
+    GraphMessage* start = feed(audio(100352), "DS");
+    feed_audio(101376, 400000);
+    end();
+
+    EXPECT_TRUE(logged("timestamps jumped back"));
+    EXPECT_FALSE(logged("dropping late message"));
+    auto ws = windows_of(probe->out);
+    check_windows(ws);
+    ASSERT_EQ(4u, ws.size());
+    EXPECT_EQ("[196608,300032) #1 vusk 0", describe(ws[1]));
+    EXPECT_EQ("[100352,296960) #2 vusk 100352", describe(ws[2]));
+    EXPECT_EQ(start, ws[2].members.front());
+    EXPECT_EQ("---S", flags_of(start));
+    EXPECT_EQ(500736 - 300032 + 100352, start->GetMeta()["actualBreakDuration"].asInt64());
+    // Nothing of the blackout is passed on, of either clock.
+    for (GraphMessage* m : probe->out) {
+        if (m->tm || !m->frame) continue;
+        ADD_FAILURE() << "passed on outside a window: " << id_of(m);
+    }
+}
+
+// A stream restarted after its end may start its clock anew: no jump.
+TEST_F(Dralox2Test, ARestartWithAnEarlierClockIsNoJump) {
+    feed_audio(0, 250000);
+    GraphMessage* stop = ControlMessage();
+    stop->endVusk = 1;
+    probe->Control(stop);
+    GraphMessage* go = ControlMessage();
+    go->startVusk = 1;
+    probe->Control(go);
+    feed_audio(0, 300000);
+    end();
+
+    EXPECT_FALSE(logged("timestamps jumped back"));
+    auto ws = windows_of(probe->out);
+    check_windows(ws);
+    ASSERT_EQ(4u, ws.size());
+    EXPECT_EQ("[0,196608) #3 vusk 0", describe(ws[2]));
+    EXPECT_EQ("----", flags_of(ws[2].members.front()));
+}

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -312,6 +313,25 @@ TEST_F(SSReaderTest, CorruptSlicesRaiseErrorsOrDropFrames) {
          stream_of({marker_record(0, kReaderWindow), audio(), frame_record(1, 0, AP_FRAME_DOLBY, 5)}), "Unknown subtrack 1:5",
          -1},
         {"empty", {}, "", 0},
+        {"audio at 0 Hz",
+         stream_of({marker_record(0, kReaderWindow),
+                     [&] {
+                         auto* ai = audio();
+                         ai->sampleRate = 0;
+                         return ai;
+                     }(),
+                     frame_record(1, 0)}),
+         "audio track 1 has a sample rate of 0", -1},
+        {"end of a frame past the time range",
+         stream_of({marker_record(0, kReaderWindow), audio(), frame_record(1, 0), frame_record(1, INT64_MAX - 100)}),
+         "time range", -1},
+        {"duration past the time range",
+         stream_of({marker_record(0, kReaderWindow), audio(), [] {
+                        auto* f = frame_record(1, 0);
+                        f->dur = UINT64_MAX - 5;
+                        return f;
+                    }()}),
+         "time range", -1},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,6 +353,65 @@ TEST_F(SSReaderTest, CorruptSlicesRaiseErrorsOrDropFrames) {
     clear();
     read(stream_of({marker_record(0, kReaderWindow), audio(), frame_record(7, 0)}));
     EXPECT_TRUE(logged("missing track header for track: 7"));
+}
+
+// The timed-metadata frames of a slice reach the reader with their track:
+// also when an item of the window before, timed after its last frame, was
+// still held as this slice was written, and when the frames came in as
+// timed-metadata messages (a slice read back and written again).
+TEST_F(SSReaderTest, TimedMetadataComesBackWithItsTrack) {
+    auto set = [&](Json::Int64 ts, std::string const& key) {
+        Json::Value item(Json::objectValue);
+        item["ts"] = ts;
+        item["key"] = key;
+        item["value"] = "v";
+        writer->SetJSON("timed_meta", item);
+    };
+    set(150000, "held");  // after window 0's last frame
+    set(kReaderWindow + 500, "next");
+    auto w0 = marker(0, kReaderWindow, 0);
+    auto w1 = marker(kReaderWindow, 2 * kReaderWindow, 1);
+    feed(kVideo, 0, w0);
+    for (int64_t p = 0; p < 4096; p += 1024) feed(kAudio, p, w0);
+    feed(kVideo, kReaderWindow, w1);
+    feed(kAudio, kReaderWindow, w1);
+    feed(kAudio, kReaderWindow + 1024, w1);
+    writer->Cleanup();
+    auto slices = writer->slices();
+    ASSERT_EQ(2u, slices.size());
+    auto r = read(bytes_of(slices[1]));
+    EXPECT_FALSE(logged("missing track header"));
+    GraphMessage const* timed = nullptr;
+    for (GraphMessage* m : r->frames()) {
+        if (m->IsTimedMetadata()) timed = m;
+    }
+    ASSERT_NE(nullptr, timed);
+    EXPECT_EQ(500, timed->frame->pts);
+    EXPECT_EQ(std::string("next\0v\0", 7), std::string(reinterpret_cast<char const*>(timed->frame->data.bytes()), 7));
+
+    // Written again from the reader's messages, as a repackaging graph does.
+    WriterProbe again;
+    auto w = marker(0, kReaderWindow, 0);
+    for (GraphMessage* m : r->frames()) {
+        GraphMessage* c = m->Copy();
+        c->tm = w;
+        again.Consume(c);
+    }
+    std::string const error = quarlo_test::error_text([&] { again.Cleanup(); });
+    EXPECT_EQ("", error);
+    ASSERT_EQ(1u, again.slices().size());
+    clear();
+    provider.clear();
+    auto back = read(bytes_of(again.slices()[0]));
+    EXPECT_FALSE(logged("missing track header"));
+    std::vector<std::string> kinds;
+    for (GraphMessage* m : back->frames()) {
+        kinds.push_back(quarlo::media_id(m) + "@" + std::to_string(m->frame->pts));
+        if (m->IsTimedMetadata()) EXPECT_EQ(timed->frame->data.size(), m->frame->data.size());
+    }
+    EXPECT_EQ((std::vector<std::string>{"v:0:0@0", "a:1:0@0", "t:" + std::to_string(timed->frame->mediaIndex) + ":0@500",
+                                        "a:1:0@1024"}),
+              kinds);
 }
 
 TEST_F(SSReaderTest, ReadsFromAFile) {

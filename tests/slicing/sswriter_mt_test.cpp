@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include "slicing/sswriter.h"
@@ -54,6 +57,71 @@ TEST(SSWriterThreads, TimedMetadataArrivesWhileSlicesAreWritten) {
         }
         EXPECT_LE(written.size(), static_cast<size_t>(kItems));
         EXPECT_EQ(static_cast<size_t>(kWindows), writer.slices().size());
+    }
+    EXPECT_EQ(0u, slicetest::live_frames());
+}
+
+// What the writer has written is asked from other threads (the seconds
+// written, the caption channels seen) while it writes.
+TEST(SSWriterThreads, QueriesFromOtherThreadsWhileSlicesAreWritten) {
+    quarlo_test::LogCapture quiet(3);
+    constexpr int64_t kWindow = 196608;
+    constexpr int kWindows = 24;
+    Tracks t;
+    {
+        WriterProbe writer;
+        std::atomic<bool> done{false};
+        std::atomic<int> asking{0};
+        std::vector<std::thread> askers;
+        // Per asker: the last seconds seen, and whether every answer came
+        // and never went back. Checked after the join: an assertion inside
+        // the loop would synchronise the threads and hide a race.
+        std::vector<long long> highest(4, 0);
+        std::vector<int> sound(4, 1);
+        for (int i = 0; i < 4; ++i) {
+            askers.emplace_back([&, i] {
+                long long last = 0;
+                bool counted = false;
+                bool ok = true;
+                while (!done.load()) {
+                    long long seconds = 0;
+                    long long channels = 0;
+                    ok = ok && writer.QueryInt("secondsWritten", seconds) && writer.QueryInt("cc_chans_seen", channels);
+                    ok = ok && seconds >= last && channels >= 0;
+                    last = seconds;
+                    if (!counted) ++asking;
+                    counted = true;
+                    // Paced: a tight loop floods the race detector's history,
+                    // which then loses the accesses it would compare.
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                highest[static_cast<size_t>(i)] = last;
+                sound[static_cast<size_t>(i)] = ok ? 1 : 0;
+            });
+        }
+        // Every asker is under way before the first slice.
+        while (asking.load() < 4) std::this_thread::yield();
+        // Commands and text on CC1.
+        std::string const cc("\xFC\x94\x20\xFC\xC1\xC2\xFC\x9C\x20\xFC\xC1\xC2\xFC\x80\x80", 15);
+        for (int w = 0; w < kWindows; ++w) {
+            auto tm = marker(w * kWindow, (w + 1) * kWindow, w);
+            writer.Consume(msg(t, kVideo, w * kWindow, 1600, tm));
+            writer.Consume(msg(t, kCc, w * kWindow + 10, 0, tm, cc));
+            for (int64_t p = 0; p < kWindow; p += 8192) writer.Consume(msg(t, kAudio, w * kWindow + p, 8192, tm));
+        }
+        writer.Cleanup();
+        done = true;
+        for (auto& a : askers) a.join();
+        long long seconds = 0;
+        ASSERT_TRUE(writer.QueryInt("secondsWritten", seconds));
+        EXPECT_EQ(4LL * kWindows, seconds);
+        long long channels = 0;
+        ASSERT_TRUE(writer.QueryInt("cc_chans_seen", channels));
+        EXPECT_NE(0, channels);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_LE(highest[static_cast<size_t>(i)], seconds) << i;
+            EXPECT_EQ(1, sound[static_cast<size_t>(i)]) << i;
+        }
     }
     EXPECT_EQ(0u, slicetest::live_frames());
 }

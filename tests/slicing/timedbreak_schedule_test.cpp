@@ -83,6 +83,10 @@ TEST(TimedBreakScheduleTest, AdBreakRangesAtTheFirstCapturedMessage) {
         {"10-x", 0, {}, "floating point number required"},
         {"20-30,10-15", 0, {"replace_pod@960000/480000"}, "Invalid break offset"},
         {"3-4", 5000, {}, "Invalid break offset"},
+        // Empty pieces (a trailing comma, doubled commas) are no ranges.
+        {"30-60,", 0, {"replace_pod@1440000/1440000"}, ""},
+        {",30-60,,90-120", 0, {"replace_pod@1440000/1440000", "replace_pod@4320000/1440000"}, ""},
+        {",", 0, {}, ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.ranges);

@@ -117,6 +117,47 @@ TEST_F(WindowToolsTest, TrimmerCutsTheStartAndMovesTheRestToZero) {
     EXPECT_EQ(24000, last);
 }
 
+// Answers "duration" and counts how often it was asked.
+class TrimDurationSource : public QuarloComponent {
+public:
+    TrimDurationSource() : QuarloComponent("duration source") {}
+    bool QueryDouble(char const* key, double& out) override {
+        if (std::string(key) != "duration") return false;
+        ++asked;
+        out = 10.0;
+        return true;
+    }
+    int asked = 0;
+};
+
+TEST_F(WindowToolsTest, TrimmerAsksForTheDurationOnceAndRefusesANegativeStart) {
+    struct Case {
+        long long trimStart;
+        std::vector<int64_t> passed;
+        double remaining;
+    };
+    Case const cases[] = {{-500, {0, 1000, 96000}, 10.0}, {0, {0, 1000, 96000}, 10.0}, {1000, {48000}, 9.0}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.trimStart);
+        quarlo::GenericGraph g("trim test");
+        auto* source = new TrimDurationSource();
+        auto* trimmer = new TrimmerComponent();
+        g.AddComponent(source);
+        g.AddComponent(trimmer);
+        clear();
+        trimmer->SetInt("trimStart", c.trimStart);
+        EXPECT_EQ(c.trimStart < 0, logged("ignoring trimStart"));
+        Output out;
+        out.queue = trimmer->outQ;
+        for (int64_t pts : {0, 1000, 96000}) trimmer->Consume(msg(t, kAudio, pts, 1024, nullptr));
+        EXPECT_EQ(c.passed, out.pts());
+        EXPECT_EQ(1, source->asked);
+        double remaining = 0;
+        EXPECT_TRUE(trimmer->QueryDouble("duration", remaining));
+        EXPECT_EQ(c.remaining, remaining);
+    }
+}
+
 TEST_F(WindowToolsTest, TruncatorKeepsOneStretchAndStampsIt) {
     struct Case {
         char const* name;
