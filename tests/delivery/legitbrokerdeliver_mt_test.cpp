@@ -24,14 +24,8 @@ namespace {
 std::string const kLegitSliceKey = "slicekey-0123456789";
 
 LegitBrokerDeliver::Timing legit_fast_timing() {
-    LegitBrokerDeliver::Timing t;
-    t.startRetryMs = 5;
+    auto t = deliverytest::road_fast_timing<LegitBrokerDeliver::Timing>();
     t.statusCycleMs = 40;
-    t.waitForBrokerMs = 20;
-    t.uploaderPauseMs = 10;
-    t.uploadQueueWaitMs = 20;
-    t.uploadFailurePauseMs = 10;
-    t.startTimeoutMs = 2000;
     t.mtrPauseMs = 5;
     return t;
 }
