@@ -83,4 +83,36 @@ TEST(FileJobRunTest, TenSecondClipSlicedDeliveredAndAcknowledged) {
     QZCloseJob(job);
 }
 
+// A broker dead for good: the file job does not wait for it until cancelled
+// but fails on its own (code 7) once its delivery made no progress for the
+// job's limit, naming the slices no broker acknowledged.
+TEST(FileJobRunTest, DeadBrokerFailsTheJobWithinItsProgressLimit) {
+    std::string const& clip = apitest::ten_second_clip();
+    ASSERT_FALSE(clip.empty()) << "ffmpeg with libx264 is needed";
+    brokertest::FakeBroker broker;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
+    ASSERT_TRUE(broker.ready() && cms.ready());
+    Json::Value config = broker.service_config();
+    config["profile"] = apitest::kSmallRayProfile;
+    ASSERT_TRUE(cms.configure(config));
+    broker.stop();
+
+    std::string error;
+    _QuarloHandle* handle = apitest::open_at_service(cms.base_url(), "file-job-test", error);
+    ASSERT_NE(handle, nullptr) << error;
+    QZCloseHandle guard(handle);
+    _QuarloJob* job = QZNewJob(handle);
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(QZSetSourceFile(job, clip.c_str()), 0);
+    ASSERT_EQ(QZSetJobInt(job, "delivery_progress_timeout", 2), 0);
+    long long const t0 = MonotonicTime();
+    ASSERT_EQ(QZUpload(job), 0);
+    EXPECT_EQ(QZWaitForUpload(job), 7);
+    EXPECT_LT(MonotonicTime() - t0, 90 * 1000000LL);
+    std::string const message = QZGetErrorMessage(job);
+    EXPECT_EQ(message.rfind("Delivery made no progress for 2 s: slices 0", 0), 0u) << message;
+    EXPECT_NE(message.find("were not acknowledged by a broker"), std::string::npos) << message;
+    QZCloseJob(job);
+}
+
 }  // namespace

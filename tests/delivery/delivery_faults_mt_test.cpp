@@ -142,18 +142,20 @@ TEST(DeliveryFaults, HttpPoolLeavesADeadFirstBrokerInSeconds) {
 
 // A broker that takes every PUT and never answers: each attempt is left
 // after the stall time (not the 120 s time-out), the broker is left after
-// five of them, and the slices go to the next one. Meanwhile the status
-// counts the slices in flight as missing.
-TEST(DeliveryFaults, StalledPutsMoveToTheNextBrokerWithinSeconds) {
+// five of them, and the slices go to the next one. Meanwhile the HTTP
+// delivery's status counts the slices in flight as missing.
+template <class D>
+double faults_stalled_first_broker(char const* label, bool statusLogsMissing) {
     FaultsRig rig;
-    ASSERT_TRUE(rig.ready());
+    EXPECT_TRUE(rig.ready());
+    if (!rig.ready()) return 0;
     quarlo_test::LogCapture capture(1);
-    ASSERT_TRUE(rig.first->faults(cmstest::parse_json_text(R"({"stall_puts":-1,"stall_puts_ms":30000})")));
+    EXPECT_TRUE(rig.first->faults(cmstest::parse_json_text(R"({"stall_puts":-1,"stall_puts_ms":30000})")));
     int const count = 8;
     long long const t0 = MonotonicTime();
     std::string vusk;
     {
-        DeliverSwitcher s(rig.api, faults_factory<LegitBrokerDeliver>());
+        DeliverSwitcher s(rig.api, faults_factory<D>());
         harnesstest::ComponentHarness h(&s);
         s.Init();
         vusk = s.current()->vusk_info()["vuskID"].asString();
@@ -162,22 +164,30 @@ TEST(DeliveryFaults, StalledPutsMoveToTheNextBrokerWithinSeconds) {
         EXPECT_FALSE(h.graph.has_errors());
     }
     double const seconds = (MonotonicTime() - t0) / 1e6;
-    // The default stall time (5 s) once, then the other broker: ~10 s at most
-    // over a job that takes about a second without the fault.
-    EXPECT_LT(seconds, 12.0);
-    EXPECT_EQ(LegitBrokerDeliver::Timing().uploadStallMs, 5000);
+    printf("%s, stalled first broker: %d slices in %.1f s\n", label, count, seconds);
     faults_expect_all_once(*rig.broker, vusk, count);
     EXPECT_TRUE(deliverytest::accepted(*rig.first, vusk).empty()) << "given up before it answered";
     EXPECT_TRUE(capture.logged("No transfer progress for"));
     EXPECT_TRUE(capture.logged("Clearing current broker " + rig.first->id()));
-    bool missingShown = false;
-    for (auto const& l : quarlo_test::LogCapture::lines()) {
-        missingShown = missingShown || (l.find("Slices encoding") != std::string::npos &&
-                                        l.find("missing: none") == std::string::npos);
+    if (statusLogsMissing) {
+        bool shown = false;
+        for (auto const& l : quarlo_test::LogCapture::lines()) {
+            shown = shown || (l.find("Slices encoding") != std::string::npos &&
+                              l.find("missing: none") == std::string::npos);
+        }
+        EXPECT_TRUE(shown) << "slices in flight are missing";
     }
-    EXPECT_TRUE(missingShown) << "slices in flight are missing";
-    printf("stalled first broker: %d slices in %.1f s\n", count, seconds);
     faults_dump_on_failure();
+    return seconds;
+}
+
+TEST(DeliveryFaults, StalledPutsMoveToTheNextBrokerWithinSeconds) {
+    // The default stall time (5 s) once, then the other broker: ~10 s at
+    // most over a job that takes about a second without the fault.
+    EXPECT_EQ(LegitBrokerDeliver::Timing().uploadStallMs, 5000);
+    EXPECT_EQ(LegitWSBrokerDeliver::Timing().uploadStallMs, 5000);
+    EXPECT_LT(faults_stalled_first_broker<LegitWSBrokerDeliver>("WebSocket", false), 12.0);
+    EXPECT_LT(faults_stalled_first_broker<LegitBrokerDeliver>("HTTP", true), 12.0);
 }
 
 // A file job's delivery ends on its own once nothing moves for its limit:
