@@ -517,6 +517,7 @@ void* LegitBrokerDeliver::StatusMain(void* self) {
 void LegitBrokerDeliver::BrokerStatus() {
     std::set<int> doneSet;
     bool jobDone = false;
+    std::string lastEncodingStates;
     for (;;) {
         if (end_.IsSet() || !CheckProgress()) {
             dlog("broker status thread exiting");
@@ -558,11 +559,18 @@ void LegitBrokerDeliver::BrokerStatus() {
         log("Slices encoding (%d): %s; missing: %s; done: %s", encodingCount,
             encodingText.empty() ? "none" : encodingText.c_str(), missingText.empty() ? "none" : missingText.c_str(),
             doneText.empty() ? "none" : doneText.c_str());
-        bool removed = false;
-        while (doneSet.erase(intel.range_complete() + 1) != 0) removed = true;
         // A failed call has paused already: a dead broker is left after its
         // failures at one pause each, not two.
         bool const failed = broker && broker->statusFailures > 0;
+        // Slices moving through the broker's encoders are progress too: a
+        // broker that is slow to finish them is not a dead one.
+        if (!failed && encodingStates_ != lastEncodingStates) {
+            lastEncodingStates = encodingStates_;
+            ++brokerSteps_;
+        }
+        encodingStates_.clear();
+        bool removed = false;
+        while (doneSet.erase(intel.range_complete() + 1) != 0) removed = true;
         if (!removed && !failed) end_.Pause(timing.statusCycleMs);
     }
 }
@@ -714,6 +722,7 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
                 legit_join_list(missingText, n);
             } else {
                 legit_join_list(encodingText, n);
+                encodingStates_ += std::to_string(n) + " " + sliceState + ",";
                 ++encodingCount;
                 if (sliceState == "new") {
                     dlog("Broker %s has slice %d", b->id.c_str(), n);
@@ -747,7 +756,7 @@ bool LegitBrokerDeliver::CheckProgress() {
     int const complete = intel.range_complete();
     // Until a broker acknowledges the end of the job, this thread runs.
     bool const outstanding = last > complete || !jobContinuing_;
-    if (!progress_.Overdue(uploadsAccepted_ + complete, outstanding)) return true;
+    if (!progress_.Overdue(uploadsAccepted_ + brokerSteps_ + complete, outstanding)) return true;
     Fail(quarlo::no_delivery_progress(progress_.LimitMs(), quarlo::unacknowledged_slices(complete, last, [this](int n) {
                                           return intel.Acknowledged(n);
                                       })));

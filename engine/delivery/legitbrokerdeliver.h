@@ -151,6 +151,10 @@ private:
     long long uploadUriExpiry_ = 0;   // broker lock
     quarlo::SlicesInHand inHand_;
     std::atomic<long long> uploadsAccepted_{0};
+    // The status thread's: the slices the brokers encode with their states
+    // in this cycle ("4 new,5 assigned,"), and how often that changed.
+    std::string encodingStates_;
+    long long brokerSteps_ = 0;
     quarlo::ProgressWatch progress_;  // the status thread's
 };
 

@@ -291,3 +291,34 @@ TEST(DeliveryFaults, ProgressWatchCountsOnlyOutstandingWork) {
     Sleep(1100);
     EXPECT_TRUE(w.Overdue(1, true));
 }
+
+// A broker that keeps its encoders busy with a slice for longer than the
+// limit is slow, not dead: the slice moving between its states is progress.
+TEST(DeliveryFaults, SlicesMovingThroughBrokerEncodersAreProgress) {
+    deliverytest::BrokerRoad rig(kFaultsSliceKey);
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    // About 3 s of status replies (every 50 ms) with slice 0 still encoding,
+    // its state changing every half second; then the broker's own answers.
+    Json::Value replies(Json::arrayValue);
+    for (int i = 0; i < 60; ++i) {
+        Json::Value r(Json::objectValue);
+        Json::Value entry(Json::objectValue);
+        entry["slice_num"] = 0;
+        entry["state"] = (i / 10) % 2 == 0 ? "new" : "assigned";
+        r["merge"]["slices"].append(entry);
+        replies.append(r);
+    }
+    ASSERT_TRUE(rig.broker->script("status", replies));
+    DeliverSwitcher s(rig.api, faults_factory<LegitBrokerDeliver>());
+    harnesstest::ComponentHarness h(&s);
+    s.SetInt("delivery_progress_timeout", 1);
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    faults_feed(h, 0, 1, 1);
+    s.Cleanup();
+    EXPECT_FALSE(h.graph.has_errors());
+    faults_expect_all_once(*rig.broker, vusk, 1);
+    EXPECT_TRUE(capture.logged("Encoder has slice 0"));
+    faults_dump_on_failure();
+}
