@@ -555,7 +555,11 @@ void LegitBrokerDeliver::BrokerStatus() {
             b->preUploadSlices.keys(pending);
             inFlight.insert(pending.begin(), pending.end());
         }
-        for (int n : inFlight) legit_join_list(missingText, n);
+        for (int n : inFlight) {
+            if (("," + missingText + ",").find("," + std::to_string(n) + ",") == std::string::npos) {
+                legit_join_list(missingText, n);
+            }
+        }
         log("Slices encoding (%d): %s; missing: %s; done: %s", encodingCount,
             encodingText.empty() ? "none" : encodingText.c_str(), missingText.empty() ? "none" : missingText.c_str(),
             doneText.empty() ? "none" : doneText.c_str());

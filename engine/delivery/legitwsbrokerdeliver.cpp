@@ -379,7 +379,8 @@ quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::EnsureBroker(std::string& upl
         brokerPool_.clear();
         current = nullptr;
     }
-    if (current != nullptr && (current->deliveryFailures >= maxFailures_ || current->statusFailures >= maxFailures_)) {
+    if (current != nullptr &&
+        (current->deliveryFailures >= maxFailures_ || current->statusFailures >= maxFailures_)) {
         log("Clearing current broker %s - too many consecutive communication failures", current->id.c_str());
         current->dropped = true;
         quarlo::requeue_broker_slices(currentBroker_.get(), retryQ_, inHand_, false);

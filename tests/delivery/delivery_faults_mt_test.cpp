@@ -105,7 +105,9 @@ TEST(DeliveryFaults, WebSocketPoolLeavesADeadFirstBroker) {
         std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
         faults_feed(h, 0, 6, 6);
         s.Cleanup();
-        EXPECT_LT(MonotonicTime() - t0, 30000000LL);
+        double const seconds = (MonotonicTime() - t0) / 1e6;
+        printf("WebSocket, dead first broker: 6 slices delivered and acknowledged in %.1f s\n", seconds);
+        EXPECT_LT(seconds, 30.0);
         faults_expect_all_once(*rig.broker, vusk, 6);
         EXPECT_FALSE(h.graph.has_errors());
     }
@@ -132,7 +134,9 @@ TEST(DeliveryFaults, HttpPoolLeavesADeadFirstBrokerInSeconds) {
     ASSERT_TRUE(deliverytest::wait_until([] { return quarlo_test::LogCapture::logged("Clearing current broker"); },
                                          40000));
     // Five failed calls at one 2 s pause each (two pauses each took 20 s).
-    EXPECT_LT(MonotonicTime() - t0, 15000000LL);
+    double const seconds = (MonotonicTime() - t0) / 1e6;
+    printf("HTTP, dead first broker left after %.1f s\n", seconds);
+    EXPECT_LT(seconds, 15.0);
     faults_feed(h, 0, 3, 3);
     s.Cleanup();
     faults_expect_all_once(*rig.broker, vusk, 3);

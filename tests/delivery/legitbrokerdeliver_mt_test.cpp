@@ -234,7 +234,13 @@ TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
     s.Init();
     for (int i = 0; i < 8; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 64), i == 7));
     s.Cleanup();
-    EXPECT_TRUE(capture.logged("Slices encoding (1): 6; missing: 5; done: 4"));
+    // Slices still in flight at that moment follow the missing one.
+    bool logged = false;
+    for (auto const& l : quarlo_test::LogCapture::lines()) {
+        logged = logged || (l.find("Slices encoding (1): 6; missing: 5") != std::string::npos &&
+                            l.find("; done: 4") != std::string::npos);
+    }
+    EXPECT_TRUE(logged);
     EXPECT_TRUE(capture.logged("Failed to send status to broker")) << "the broken reply";
     // Every reply passes its members on (the default replies carry nulls).
     auto const first_set = [&](char const* key) {
