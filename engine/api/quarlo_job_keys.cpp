@@ -170,6 +170,11 @@ int set_job_int(_QuarloJob* job, char const* key, int value) {
     } else if (k == "allowFutureTimecodes" || k == "fudgeTimecodes" || k == "force_timecode_continuity" ||
                k == "futureBreakExpirationAge" || k == "dropExpiredBreaks") {
         misc(job)[k] = value;
+    } else if (k == "delivery_progress_timeout") {
+        // Seconds a file job's delivery may go without progress before the
+        // job fails; 0: no limit. Live jobs have none.
+        if (value < 0) QZ_FAIL("delivery_progress_timeout: %d is not a number of seconds (0 for no limit)", value);
+        misc(job)[k] = value;
     } else if (k == "capture_delay") {
         job->capture_delay = value;
     } else if (k == "no608" || k == "no708") {

@@ -99,6 +99,8 @@ public:
     ThreadSafeMap<int, quarlo::AutoRefPtr<GraphMessage>> preUploadSlices;
     ThreadSafeMap<int, quarlo::AutoRefPtr<GraphMessage>> uploadedSlices;
     std::atomic<bool> goAway{false};
+    // Left for too many failures: uploads still under way to it end at once.
+    std::atomic<bool> dropped{false};
     Json::Value doneAcks{Json::arrayValue};  // the delivery's broker lock guards it
 
     // The milliseconds a 429 reply holds the broker's control calls.

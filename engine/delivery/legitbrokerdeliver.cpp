@@ -255,6 +255,8 @@ void LegitBrokerDeliver::SetInt(char const* key, long long value) {
     } else if (k == "trigger_broker") {
         ScopeLock g(brokerLock_);
         if (auto* b = currentBroker_.get()) b->deliveryFailures = 500;
+    } else if (k == "delivery_progress_timeout") {
+        progress_.SetLimitSeconds(value);
     }
 }
 
@@ -398,6 +400,7 @@ quarlo::AutoRefPtr<Broker> LegitBrokerDeliver::EnsureBroker(std::string& uploadU
     if (current != nullptr &&
         (current->deliveryFailures >= maxFailures_ || current->statusFailures >= maxFailures_)) {
         log("Clearing current broker %s - too many consecutive communication failures", current->id.c_str());
+        current->dropped = true;
         quarlo::requeue_broker_slices(currentBroker_.get(), retryQ_, inHand_, false);
         lastFailedBrokerId_ = current->id;
         currentBroker_.reset();
@@ -409,6 +412,7 @@ quarlo::AutoRefPtr<Broker> LegitBrokerDeliver::EnsureBroker(std::string& uploadU
         if (b->statusFailures >= maxFailures_ || b->deliveryFailures >= maxFailures_) {
             log("Removing go-away broker %s - too many consecutive communication failures. Slices will be resent.",
                 b->id.c_str());
+            b->dropped = true;
             quarlo::requeue_broker_slices(b.get(), retryQ_, inHand_, true);
             goAwayList_.erase_all(b);
         }
@@ -438,7 +442,13 @@ void* LegitBrokerDeliver::UploaderMain(void* self) {
 
 void LegitBrokerDeliver::UploaderThread() {
     VuskCurl curl("LegitBrokerDeliver::UploaderThread");
-    curl->set_abort_check([this] { return quarlo::job_over(end_, graph); });
+    // The broker of the attempt under way (this thread's own): one left for
+    // its failures ends the attempt, so that the slice goes on elsewhere
+    // instead of waiting out a stall there.
+    Broker* uploadingTo = nullptr;
+    curl->set_abort_check([this, &uploadingTo] {
+        return quarlo::job_over(end_, graph) || (uploadingTo != nullptr && uploadingTo->dropped);
+    });
     std::string uri;
     long long expiry = 0;
     quarlo::AutoRefPtr<GraphMessage> inHand;
@@ -458,20 +468,25 @@ void LegitBrokerDeliver::UploaderThread() {
         dlog("Going to upload slice %d to asset %s discont: %d endVusk: %d size: %d", m->sliceNum,
              legit_str(info, "vuskID").c_str(), m->discont, m->endVusk, static_cast<int>(bytes.size()));
         ++attempts;
+        curl->set_stall_timeout(static_cast<long long>(timing.uploadStallMs) * attempts);
+        uploadingTo = b;
         bool ok = false;
         try {
             ok = b->Upload(uri, bytes.data(), static_cast<int>(bytes.size()), m->sliceNum, info, curl,
                            baseTimeout * attempts, m->GetMeta(), quarlo::slice_upload_timing(m));
         } catch (...) {
+            uploadingTo = nullptr;
             legit_counters().End(false, 0, 0);
             throw;
         }
+        uploadingTo = nullptr;
         legit_counters().End(ok, bytes.size(), started);
         if (ok) {
             b->uploadedSlices.insert(m->sliceNum, inHand);
             b->preUploadSlices.erase(m->sliceNum);
             intel.SliceDelivered(m->sliceNum + 1);
             TrackBrokerAccessDeliver(true, broker);
+            ++uploadsAccepted_;
             inHand_.Remove(m->sliceNum);
             inHand.reset();
             attempts = 0;
@@ -502,8 +517,9 @@ void* LegitBrokerDeliver::StatusMain(void* self) {
 void LegitBrokerDeliver::BrokerStatus() {
     std::set<int> doneSet;
     bool jobDone = false;
+    std::string lastEncodingStates;
     for (;;) {
-        if (end_.IsSet()) {
+        if (end_.IsSet() || !CheckProgress()) {
             dlog("broker status thread exiting");
             return;
         }
@@ -529,12 +545,37 @@ void LegitBrokerDeliver::BrokerStatus() {
             }
             if (b->uploadedSlices.size() == 0 && b->preUploadSlices.size() == 0) goAwayList_.erase_all(b);
         }
+        // Slices still going up, or failing to, are missing too: a broker
+        // that stalls every upload must not read as one missing nothing.
+        std::set<int> inFlight;
+        std::vector<quarlo::AutoRefPtr<Broker>> watched = goAwayList_.to_vector();
+        if (broker) watched.push_back(broker);
+        for (auto const& b : watched) {
+            std::vector<int> pending;
+            b->preUploadSlices.keys(pending);
+            inFlight.insert(pending.begin(), pending.end());
+        }
+        for (int n : inFlight) {
+            if (("," + missingText + ",").find("," + std::to_string(n) + ",") == std::string::npos) {
+                legit_join_list(missingText, n);
+            }
+        }
         log("Slices encoding (%d): %s; missing: %s; done: %s", encodingCount,
             encodingText.empty() ? "none" : encodingText.c_str(), missingText.empty() ? "none" : missingText.c_str(),
             doneText.empty() ? "none" : doneText.c_str());
+        // A failed call has paused already: a dead broker is left after its
+        // failures at one pause each, not two.
+        bool const failed = broker && broker->statusFailures > 0;
+        // Slices moving through the broker's encoders are progress too: a
+        // broker that is slow to finish them is not a dead one.
+        if (!failed && encodingStates_ != lastEncodingStates) {
+            lastEncodingStates = encodingStates_;
+            ++brokerSteps_;
+        }
+        encodingStates_.clear();
         bool removed = false;
         while (doneSet.erase(intel.range_complete() + 1) != 0) removed = true;
-        if (!removed) end_.Pause(timing.statusCycleMs);
+        if (!removed && !failed) end_.Pause(timing.statusCycleMs);
     }
 }
 
@@ -685,6 +726,7 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
                 legit_join_list(missingText, n);
             } else {
                 legit_join_list(encodingText, n);
+                encodingStates_ += std::to_string(n) + " " + sliceState + ",";
                 ++encodingCount;
                 if (sliceState == "new") {
                     dlog("Broker %s has slice %d", b->id.c_str(), n);
@@ -710,6 +752,19 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
         if (reply.isMember("commands")) graph->SetJSON("commands", reply["commands"]);
     }
     return true;
+}
+
+bool LegitBrokerDeliver::CheckProgress() {
+    if (live_) return true;
+    int const last = numbers_.last;
+    int const complete = intel.range_complete();
+    // Until a broker acknowledges the end of the job, this thread runs.
+    bool const outstanding = last > complete || !jobContinuing_;
+    if (!progress_.Overdue(uploadsAccepted_ + brokerSteps_ + complete, outstanding)) return true;
+    Fail(quarlo::no_delivery_progress(progress_.LimitMs(), quarlo::unacknowledged_slices(complete, last, [this](int n) {
+                                          return intel.Acknowledged(n);
+                                      })));
+    return false;
 }
 
 // ---- route monitor ------------------------------------------------------------------

@@ -35,6 +35,9 @@ public:
         int uploadUriValidMs = 5000;
         int startTimeoutMs = 8000;     // the "dralox/begin" call
         int mtrPauseMs = 3000;         // the route monitor sleeps 20 of these between runs
+        // An upload attempt during which no byte moves for this long (times
+        // the thread's attempts at the slice) is aborted and retried.
+        int uploadStallMs = 5000;
     };
 
     LegitBrokerDeliver(std::shared_ptr<QuarloAPI> const& client, long long startTimestamp,
@@ -109,6 +112,9 @@ private:
     void RouteMonitor();
     void Fail(Error* e);  // records a thread's failure with the graph and stops the job
     void Abandon();       // after a cancel or failure: uploaders stopped, lost slices logged
+    // A file job's delivery without progress for the watch's limit fails
+    // the job, naming the slices no broker acknowledged.
+    bool CheckProgress();
     Json::Value CallService(char const* method, Json::Value const& params, int timeoutMs);
     static void* UploaderMain(void* self);
     static void* StatusMain(void* self);
@@ -144,6 +150,12 @@ private:
     std::string uploadUri_;           // broker lock
     long long uploadUriExpiry_ = 0;   // broker lock
     quarlo::SlicesInHand inHand_;
+    std::atomic<long long> uploadsAccepted_{0};
+    // The status thread's: the slices the brokers encode with their states
+    // in this cycle ("4 new,5 assigned,"), and how often that changed.
+    std::string encodingStates_;
+    long long brokerSteps_ = 0;
+    quarlo::ProgressWatch progress_;  // the status thread's
 };
 
 namespace quarlo {

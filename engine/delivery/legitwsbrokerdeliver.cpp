@@ -263,6 +263,8 @@ void LegitWSBrokerDeliver::SetInt(char const* key, long long value) {
     } else if (k == "trigger_broker") {
         ScopeLock g(brokerLock_);
         if (auto* b = currentBroker_.get()) b->deliveryFailures = 500;
+    } else if (k == "delivery_progress_timeout") {
+        progress_.SetLimitSeconds(value);
     }
 }
 
@@ -354,6 +356,11 @@ void LegitWSBrokerDeliver::TrackBrokerAccessDeliver(bool ok, quarlo::AutoRefPtr<
     if (WSBroker* b = broker.get()) b->deliveryFailures = ok ? 0 : b->deliveryFailures + 1;
 }
 
+void LegitWSBrokerDeliver::TrackBrokerAccessStatus(bool ok, quarlo::AutoRefPtr<WSBroker> const& broker) {
+    ScopeLock g(brokerLock_);
+    if (WSBroker* b = broker.get()) b->statusFailures = ok ? 0 : b->statusFailures + 1;
+}
+
 quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::EnsureBroker(std::string& uploadURI, long long& uriExpiry) {
     ScopeLock g(brokerLock_);
     auto const clearUri = [this] {
@@ -372,8 +379,10 @@ quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::EnsureBroker(std::string& upl
         brokerPool_.clear();
         current = nullptr;
     }
-    if (current != nullptr && current->deliveryFailures >= maxFailures_) {
+    if (current != nullptr &&
+        (current->deliveryFailures >= maxFailures_ || current->statusFailures >= maxFailures_)) {
         log("Clearing current broker %s - too many consecutive communication failures", current->id.c_str());
+        current->dropped = true;
         quarlo::requeue_broker_slices(currentBroker_.get(), retryQ_, inHand_, false);
         lastFailedBrokerId_ = current->id;
         currentBroker_.reset();
@@ -381,9 +390,10 @@ quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::EnsureBroker(std::string& upl
         current = nullptr;
     }
     for (auto const& b : goAwayList_.to_vector()) {
-        if (b->deliveryFailures >= maxFailures_) {
+        if (b->deliveryFailures >= maxFailures_ || b->statusFailures >= maxFailures_) {
             log("Removing go-away broker %s - too many consecutive communication failures. Slices will be resent.",
                 b->id.c_str());
+            b->dropped = true;
             quarlo::requeue_broker_slices(b.get(), retryQ_, inHand_, true);
             goAwayList_.erase_all(b);
         }
@@ -422,7 +432,13 @@ void* LegitWSBrokerDeliver::UploaderMain(void* self) {
 
 void LegitWSBrokerDeliver::UploaderThread() {
     VuskCurl curl("LegitWSBrokerDeliver::UploaderThread");
-    curl->set_abort_check([this] { return quarlo::job_over(end_, graph); });
+    // The broker of the attempt under way (this thread's own): one left for
+    // its failures ends the attempt, so that the slice goes on elsewhere
+    // instead of waiting out a stall there.
+    WSBroker* uploadingTo = nullptr;
+    curl->set_abort_check([this, &uploadingTo] {
+        return quarlo::job_over(end_, graph) || (uploadingTo != nullptr && uploadingTo->dropped);
+    });
     std::string uri;
     long long expiry = 0;
     quarlo::AutoRefPtr<GraphMessage> inHand;
@@ -443,13 +459,17 @@ void LegitWSBrokerDeliver::UploaderThread() {
              ws_str(info, "vuskID").c_str(), m->discont, m->endVusk, static_cast<int>(bytes.size()));
         if (m->discont) dlog("  Discont meta: %s", m->GetMeta().toStyledString().c_str());
         ++attempts;
+        curl->set_stall_timeout(static_cast<long long>(timing.uploadStallMs) * attempts);
+        uploadingTo = b;
         bool ok = false;
         try {
             ok = b->Upload(uri, bytes.data(), static_cast<int>(bytes.size()), m->sliceNum, info, curl, baseTimeout * attempts, m->GetMeta(), quarlo::slice_upload_timing(m));
         } catch (...) {
+            uploadingTo = nullptr;
             ws_counters().End(false, 0, 0);
             throw;
         }
+        uploadingTo = nullptr;
         if (ok) {
             // Under the broker's own lock, so that its "slice_done" never
             // sees the slice between the two maps.
@@ -459,6 +479,7 @@ void LegitWSBrokerDeliver::UploaderThread() {
             intel.SliceDelivered(m->sliceNum + 1);
             if (graph != nullptr) graph->SetInt("ustatus_delivered", intel.delivered());
             TrackBrokerAccessDeliver(true, broker);
+            ++uploadsAccepted_;
             inHand_.Remove(m->sliceNum);
             inHand.reset();
             attempts = 0;
@@ -503,6 +524,7 @@ void LegitWSBrokerDeliver::StatusThread() {
         });
     };
     while (!end_.IsSet()) {
+        if (!CheckProgress()) break;
         std::string uri;
         long long expiry = 0;
         quarlo::AutoRefPtr<WSBroker> broker = EnsureBroker(uri, expiry);
@@ -522,7 +544,21 @@ void LegitWSBrokerDeliver::StatusThread() {
             graph->SetJSON("ustatus_slices", sliceArray);
             graph->SetInt("ustatus_waiting", inQ != nullptr ? inQ->Count() : 0);
         }
-        for (char const* query : {"upload_uri", "commands", "schedule", "slices"}) broker->channel->SendQuery(query);
+        // A broker that cannot be reached counts against itself as a failed
+        // status call: the uploaders wait for its upload address and never
+        // fail, so without this a dead broker would be kept for good.
+        bool reached = true;
+        for (char const* query : {"upload_uri", "commands", "schedule", "slices"}) {
+            if (!broker->channel->SendQuery(query)) {
+                reached = false;
+                break;
+            }
+        }
+        TrackBrokerAccessStatus(reached, broker);
+        if (!reached) {
+            end_.Pause(timing.unreachableRetryMs);
+            continue;
+        }
         if (!jobContinuing_) {
             if (completeAcknowledged_) {
                 dlog("[Broker-Status]Stopping, and complete. Exiting.");
@@ -543,6 +579,19 @@ void LegitWSBrokerDeliver::StatusThread() {
         wait();
     }
     dlog("[Broker-Status]broker update thread exiting");
+}
+
+bool LegitWSBrokerDeliver::CheckProgress() {
+    if (live_) return true;
+    int const last = numbers_.last;
+    int const complete = intel.range_complete();
+    bool const outstanding = last > complete || (!jobContinuing_ && !completeAcknowledged_);
+    long long const progress = uploadsAccepted_ + complete + (completeAcknowledged_ ? 1 : 0);
+    if (!progress_.Overdue(progress, outstanding)) return true;
+    Fail(quarlo::no_delivery_progress(progress_.LimitMs(), quarlo::unacknowledged_slices(complete, last, [this](int n) {
+                                          return intel.Acknowledged(n);
+                                      })));
+    return false;
 }
 
 namespace quarlo {

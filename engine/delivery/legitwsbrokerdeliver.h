@@ -38,6 +38,12 @@ public:
         int uploadFailurePauseMs = 2000;
         int uploadUriValidMs = 5000;
         int startTimeoutMs = 8000;  // the "dralox/begin" call
+        // The status pass after one whose queries could not reach the
+        // broker comes this soon, so that a dead broker is left in seconds.
+        int unreachableRetryMs = 1000;
+        // An upload attempt during which no byte moves for this long (times
+        // the thread's attempts at the slice) is aborted and retried.
+        int uploadStallMs = 5000;
     };
 
     LegitWSBrokerDeliver(std::shared_ptr<QuarloAPI> const& client, long long startTimestamp,
@@ -82,6 +88,7 @@ public:
     quarlo::AutoRefPtr<WSBroker> EnsureBroker(std::string& uploadURI, long long& uriExpiry) override;
     void IntelThreadFailed(Error* e) override;
     void TrackBrokerAccessDeliver(bool ok, quarlo::AutoRefPtr<WSBroker> const& broker);
+    void TrackBrokerAccessStatus(bool ok, quarlo::AutoRefPtr<WSBroker> const& broker);
     void UpdateFailureThresholds(Json::Value const& reply);
 
     Timing timing;
@@ -109,6 +116,9 @@ private:
     void Fail(Error* e);  // records a thread's failure with the graph and stops the job
     void Abandon();       // after a cancel or failure: threads stopped, lost slices logged
     void WakeStatus();    // ends the status thread's pause early
+    // A file job's delivery without progress for the watch's limit fails
+    // the job, naming the slices no broker acknowledged.
+    bool CheckProgress();
     Json::Value CallService(char const* method, Json::Value const& params, int timeoutMs);
     static void* UploaderMain(void* self);
     static void* StatusMain(void* self);
@@ -148,6 +158,8 @@ private:
     std::string uploadUri_;
     long long uploadUriExpiry_ = 0;
     quarlo::SlicesInHand inHand_;
+    std::atomic<long long> uploadsAccepted_{0};
+    quarlo::ProgressWatch progress_;  // the status thread's
 };
 
 namespace quarlo {

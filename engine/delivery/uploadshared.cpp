@@ -39,6 +39,26 @@ bool await_acknowledged_end(Thread& status, Graph const* graph, JobEnd const& en
     }
 }
 
+bool ProgressWatch::Overdue(long long progress, bool outstanding) {
+    long long const now = MonotonicTime();
+    if (!outstanding || progress != progress_ || since_ == 0) {
+        progress_ = progress;
+        since_ = now;
+        return false;
+    }
+    long long const limit = limitMs_;
+    return limit > 0 && now - since_ > limit * 1000;
+}
+
+Error* no_delivery_progress(long long limitMs, std::string const& unacknowledged) {
+    if (unacknowledged.empty()) {
+        return new Error("Delivery made no progress for %lld s: no broker acknowledged the end of the job",
+                         limitMs / 1000);
+    }
+    return new Error("Delivery made no progress for %lld s: slices %s were not acknowledged by a broker",
+                     limitMs / 1000, unacknowledged.c_str());
+}
+
 void UploadCounters::Begin() {
     ScopeLock g(lock_);
     ++inProgress_;

@@ -65,6 +65,36 @@ std::string unacknowledged_slices(int rangeComplete, int lastSlice, IsAcknowledg
     return text;
 }
 
+// The watch on a file job's delivery: a job run by a host program must end
+// even when no broker ever takes or acknowledges its slices (a broker dead
+// for good, an end of job never acknowledged). A live job has an operator
+// and no such limit.
+class ProgressWatch {
+public:
+    // The limit a file job's delivery starts with.
+    static constexpr long long kDefaultLimitSeconds = 300;
+
+    // The limit in seconds ("delivery_progress_timeout"); 0: none.
+    void SetLimitSeconds(long long seconds) { limitMs_ = std::max(seconds, 0LL) * 1000; }
+    long long LimitMs() const { return limitMs_; }
+    // Called by one thread now and then. progress: a number that grows with
+    // every delivery step (a slice accepted or acknowledged, the end
+    // acknowledged); outstanding: something waits to be delivered or
+    // acknowledged. True once outstanding work has seen no progress for
+    // longer than the limit.
+    bool Overdue(long long progress, bool outstanding);
+
+private:
+    std::atomic<long long> limitMs_{kDefaultLimitSeconds * 1000};
+    long long progress_ = -1;
+    long long since_ = 0;
+};
+
+// The failure of a file job whose delivery made no progress for the watch's
+// limit: names the slices no broker acknowledged ("4,5,7"), or the end of
+// the job when all of them were.
+Error* no_delivery_progress(long long limitMs, std::string const& unacknowledged);
+
 // Uploads in progress and the average upload rate (kbit/s, weighted 2/11
 // per upload) of one kind of delivery, shared by all of its objects.
 class UploadCounters {

@@ -65,7 +65,7 @@ void BrokerWebSocket::Disconnect() {
     if (client) client->Disconnect();
 }
 
-void BrokerWebSocket::SendWS(std::string const& text) {
+bool BrokerWebSocket::SendWS(std::string const& text) {
     // A replaced connection is closed after the send lock is released: its
     // receive thread may be waiting for that lock.
     std::unique_ptr<BrokerWSConnection> retired;
@@ -79,7 +79,7 @@ void BrokerWebSocket::SendWS(std::string const& text) {
     if (!client_ || stale_ || !client_->Connected()) {
         if (wsbroker_receiving == this) {
             dlog("[BWS-SEND]Not connected, event dropped");
-            return;
+            return false;
         }
         retired = std::move(client_);
         stale_ = false;
@@ -87,7 +87,7 @@ void BrokerWebSocket::SendWS(std::string const& text) {
                              [this](unsigned char* data, long long length) { OnFrame(1, data, length); });
         if (!client_ || !client_->Connect(*key_)) {
             log("[BWS-SEND]Unable to connect to broker %s, event dropped", hostAndPort_.c_str());
-            return;
+            return false;
         }
     }
     std::vector<unsigned char> buffer(static_cast<size_t>(padded));
@@ -98,10 +98,10 @@ void BrokerWebSocket::SendWS(std::string const& text) {
         QZ_FAIL("[BWS-SEND]SendWS, Encrypted buffer size(%lld) breach the max allowed (%lld)",
                 static_cast<long long>(n), padded);
     }
-    client_->SendText(buffer.data(), static_cast<long long>(n));
+    return client_->SendText(buffer.data(), static_cast<long long>(n));
 }
 
-void BrokerWebSocket::SendWSJSON(Json::Value const& v) { SendWS(wsbroker_styled(v)); }
+bool BrokerWebSocket::SendWSJSON(Json::Value const& v) { return SendWS(wsbroker_styled(v)); }
 
 void BrokerWebSocket::SendVuskUpdate(Json::Value const& doc) {
     dlog("[BWS-SEND]vusk_update %s", wsbroker_styled(doc).c_str());
@@ -119,12 +119,12 @@ void BrokerWebSocket::SendSliceDoneAck(int slice) {
     SendWSJSON(e);
 }
 
-void BrokerWebSocket::SendQuery(char const* name) {
+bool BrokerWebSocket::SendQuery(char const* name) {
     dlog("[BWS-SEND]query %s", name);
     Json::Value e(Json::objectValue);
     e["event"] = "query";
     e["data"] = name;
-    SendWSJSON(e);
+    return SendWSJSON(e);
 }
 
 void BrokerWebSocket::SendVuskComplete() {

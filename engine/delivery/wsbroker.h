@@ -77,14 +77,14 @@ public:
     // Events go to the handler added last first.
     void AddHandler(BrokerWebSocketHandler* handler);
 
-    void SendWSJSON(Json::Value const& v);
-    // Encrypts and sends one event text, connecting first when needed. A
-    // failed connection drops the text; a text that pads to more than
-    // kMaxEventBytes raises Error.
-    void SendWS(std::string const& text);
+    bool SendWSJSON(Json::Value const& v);
+    // Encrypts and sends one event text, connecting first when needed; false
+    // when it was not sent (the connection failed: the text is dropped). A
+    // text that pads to more than kMaxEventBytes raises Error.
+    bool SendWS(std::string const& text);
     void SendVuskUpdate(Json::Value const& doc);
     void SendSliceDoneAck(int slice);
-    void SendQuery(char const* name);
+    bool SendQuery(char const* name);
     void SendVuskComplete();
 
     // One received text frame: decrypted, parsed and dispatched. A frame
@@ -148,6 +148,8 @@ public:
     std::string const hostAndPort;
     std::string const zone;
     std::atomic<uint32_t> deliveryFailures{0};
+    // Consecutive status passes whose queries could not reach the broker.
+    std::atomic<uint32_t> statusFailures{0};
     // Held while a slice moves between the maps and while "slice_done" is handled.
     Lock lock;
     ThreadSafeMap<int, quarlo::AutoRefPtr<GraphMessage>> preUploadSlices;
@@ -155,6 +157,8 @@ public:
     KeyBin key;
     std::unique_ptr<BrokerWebSocket> channel;
     std::atomic<bool> goAway{false};
+    // Left for too many failures: uploads still under way to it end at once.
+    std::atomic<bool> dropped{false};
     VuskIntel* const intel;
 
 protected:

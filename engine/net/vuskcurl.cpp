@@ -238,9 +238,25 @@ struct VuskCurlCallbacks {
         return 0;
     }
 
+    // True once no body byte has moved either way for longer than the stall
+    // time-out; the wait for a reply after the last byte went out counts.
+    static bool Stalled(VuskCurlPrivate* self, long long moved) {
+        long long const now = Now();
+        if (moved != self->moved_ || self->moved_since_ == 0) {
+            self->moved_ = moved;
+            self->moved_since_ = now;
+            return false;
+        }
+        if (now - self->moved_since_ <= self->stall_timeout_ * 1000) return false;
+        elog("No transfer progress for %lldms (%lld bytes moved), total time %lldms", (now - self->moved_since_) / 1000,
+             moved, (now - self->start_time_) / 1000);
+        self->debug_out_ += "Stall timeout\n";
+        return true;
+    }
+
     // Aborts an upload whose average rate has stayed below the threshold for
     // longer than the low time-out.
-    static int Progress(void* p, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    static int Progress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
         auto* self = static_cast<VuskCurlPrivate*>(p);
         self->upload_total_ = static_cast<double>(ultotal);
         self->upload_sent_ = static_cast<double>(ulnow);
@@ -248,6 +264,7 @@ struct VuskCurlCallbacks {
             self->progress_reported_ = ulnow;
             self->upload_progress_(ulnow, ultotal);
         }
+        if (self->stall_timeout_ > 0 && Stalled(self, static_cast<long long>(dlnow + ulnow))) return 1;
         if (ultotal <= 0 || self->low_threshold_ == 0 || self->low_timeout_ == 0) return 0;
         long long const now = Now();
         double const seconds = static_cast<double>(now - self->start_time_) / 1e6;
@@ -406,6 +423,8 @@ int VuskCurlPrivate::Transfer(char* error_text) {
     debug_out_.clear();
     start_time_ = Now();
     below_since_ = 0;
+    moved_ = -1;
+    moved_since_ = 0;
     CURLcode res = static_cast<CURLcode>(RunOnce(error_text));
 
     char* effective = nullptr;
@@ -445,6 +464,8 @@ int VuskCurlPrivate::Transfer(char* error_text) {
             response_.clear();
             start_time_ = Now();
             below_since_ = 0;
+            moved_ = -1;
+            moved_since_ = 0;
             error_text[0] = '\0';
             res = static_cast<CURLcode>(RunOnce(error_text));
             curl_easy_setopt(curl_, CURLOPT_CONNECT_TO, nullptr);
@@ -566,7 +587,8 @@ int VuskCurlPrivate::Perform(long long dns_cache_timeout) {
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, VuskCurlCallbacks::Debug);
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, this);
-    if (track_performance_ > 0 || (low_threshold_ != 0 && low_timeout_ != 0) || upload_progress_) {
+    if (track_performance_ > 0 || (low_threshold_ != 0 && low_timeout_ != 0) || upload_progress_ ||
+        stall_timeout_ > 0) {
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, VuskCurlCallbacks::Progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -34,6 +34,11 @@ public:
     // longer than ms is aborted; either at 0 turns the rule off.
     virtual void set_low_threshold(long long kbps) = 0;
     virtual void set_low_timeout(long long ms) = 0;
+    // A request during which no byte of either body moves for longer than
+    // ms (a peer that stopped reading or answering) is aborted and returns
+    // -1; 0 turns the rule off. Handles that transfer nothing over a
+    // network ignore it.
+    virtual void set_stall_timeout(long long /*ms*/) {}
     // 0 keeps the transfer library's default.
     virtual void set_connect_timeout(int ms) = 0;
     // Logs the peer address after each request (debug level).

@@ -34,6 +34,7 @@ public:
     void set_header_handler_ctx(void* ctx) override;
     void set_low_threshold(long long kbps) override;
     void set_low_timeout(long long ms) override;
+    void set_stall_timeout(long long ms) override { stall_timeout_ = ms; }
     void set_connect_timeout(int ms) override;
     void set_logip(bool on) override;
     std::string const& debug_in() const override { return debug_in_; }
@@ -118,6 +119,9 @@ private:
     std::string debug_out_;
     long long low_threshold_ = 0;
     long long low_timeout_ = 0;
+    long long stall_timeout_ = 0;
+    long long moved_ = -1;        // the body bytes sent and received at the last change
+    long long moved_since_ = 0;   // when they last changed
     bool logip_ = false;
     int connect_timeout_ = 0;
 

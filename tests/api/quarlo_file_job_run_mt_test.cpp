@@ -22,6 +22,22 @@ struct FileJobRunDir : quarlo_test::ScratchDir {
     FileJobRunDir() : quarlo_test::ScratchDir("vusk_file_job") {}
 };
 
+// The service mock handing out broker with the small ray profile, a handle
+// logged in there (the caller closes it) and a job of it slicing clip.
+void file_job_run_start(brokertest::FakeBroker const& broker, cmstest::CmsMock& cms, std::string const& clip,
+                        _QuarloHandle*& handle, _QuarloJob*& job) {
+    ASSERT_TRUE(broker.ready() && cms.ready());
+    Json::Value config = broker.service_config();
+    config["profile"] = apitest::kSmallRayProfile;
+    ASSERT_TRUE(cms.configure(config));
+    std::string error;
+    handle = apitest::open_at_service(cms.base_url(), "file-job-test", error);
+    ASSERT_NE(handle, nullptr) << error;
+    job = QZNewJob(handle);
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(QZSetSourceFile(job, clip.c_str()), 0);
+}
+
 // A host's whole file job through the C interface: login to the service
 // mock, a 10 s clip analysed, sliced and delivered to the fake broker, the
 // state polled meanwhile, the wait for the last acknowledged slice.
@@ -34,18 +50,10 @@ TEST(FileJobRunTest, TenSecondClipSlicedDeliveredAndAcknowledged) {
     options.out_dir = dir.path("slices");
     brokertest::FakeBroker broker(options);
     cmstest::CmsMock cms(cmstest::kReusedPeer);
-    ASSERT_TRUE(broker.ready() && cms.ready());
-    Json::Value config = broker.service_config();
-    config["profile"] = apitest::kSmallRayProfile;
-    ASSERT_TRUE(cms.configure(config));
-
-    std::string error;
-    _QuarloHandle* handle = apitest::open_at_service(cms.base_url(), "file-job-test", error);
-    ASSERT_NE(handle, nullptr) << error;
+    _QuarloHandle* handle = nullptr;
     QZCloseHandle guard(handle);
-    _QuarloJob* job = QZNewJob(handle);
-    ASSERT_NE(job, nullptr);
-    ASSERT_EQ(QZSetSourceFile(job, clip.c_str()), 0);
+    _QuarloJob* job = nullptr;
+    ASSERT_NO_FATAL_FAILURE(file_job_run_start(broker, cms, clip, handle, job));
 
     ASSERT_EQ(QZUpload(job), 0);
     std::vector<int> states;
@@ -80,6 +88,30 @@ TEST(FileJobRunTest, TenSecondClipSlicedDeliveredAndAcknowledged) {
     EXPECT_GE(uploads.size(), 2u);
     // The slices arrived under the asset's own folder.
     EXPECT_TRUE(std::filesystem::is_directory(options.out_dir + "/" + id));
+    QZCloseJob(job);
+}
+
+// A broker dead for good: the file job does not wait for it until cancelled
+// but fails on its own (code 7) once its delivery made no progress for the
+// job's limit, naming the slices no broker acknowledged.
+TEST(FileJobRunTest, DeadBrokerFailsTheJobWithinItsProgressLimit) {
+    std::string const& clip = apitest::ten_second_clip();
+    ASSERT_FALSE(clip.empty()) << "ffmpeg with libx264 is needed";
+    brokertest::FakeBroker broker;
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
+    _QuarloHandle* handle = nullptr;
+    QZCloseHandle guard(handle);
+    _QuarloJob* job = nullptr;
+    ASSERT_NO_FATAL_FAILURE(file_job_run_start(broker, cms, clip, handle, job));
+    broker.stop();
+    ASSERT_EQ(QZSetJobInt(job, "delivery_progress_timeout", 2), 0);
+    long long const t0 = MonotonicTime();
+    ASSERT_EQ(QZUpload(job), 0);
+    EXPECT_EQ(QZWaitForUpload(job), 7);
+    EXPECT_LT(MonotonicTime() - t0, 90 * 1000000LL);
+    std::string const message = QZGetErrorMessage(job);
+    EXPECT_EQ(message.rfind("Delivery made no progress for 2 s: slices 0", 0), 0u) << message;
+    EXPECT_NE(message.find("were not acknowledged by a broker"), std::string::npos) << message;
     QZCloseJob(job);
 }
 

@@ -192,11 +192,22 @@ protected:
     _QuarloJob job{&handle};
 };
 
+TEST_F(QZSetJobIntTest, DeliveryProgressTimeoutRefusesNegativeSeconds) {
+    EXPECT_EQ(QZSetJobInt(&job, "delivery_progress_timeout", -1), 4);
+    EXPECT_EQ(std::string(handle.last_error.get() != nullptr ? handle.last_error.get() : ""),
+              "delivery_progress_timeout: -1 is not a number of seconds (0 for no limit)");
+    int out = 5;
+    EXPECT_EQ(QZGetJobInt(&job, "delivery_progress_timeout", &out), 4) << "nothing stored";
+    EXPECT_EQ(QZSetJobInt(&job, "delivery_progress_timeout", 0), 0);
+    EXPECT_EQ(QZGetJobInt(&job, "delivery_progress_timeout", &out), 0);
+    EXPECT_EQ(out, 0);
+}
+
 TEST_F(QZSetJobIntTest, KeysLandInTheirFieldsOrMiscMembers) {
     char const* const misc_keys[] = {"livepreview_fps", "allowFutureTimecodes", "fudgeTimecodes",
                                      "force_timecode_continuity", "futureBreakExpirationAge", "dropExpiredBreaks",
                                      "live_event", "hwdec", "clut_resolution_log2", "color_specs_override",
-                                     "dither", "dolby", "rollover_external_id"};
+                                     "dither", "dolby", "rollover_external_id", "delivery_progress_timeout"};
     for (char const* key : misc_keys) {
         SCOPED_TRACE(key);
         EXPECT_EQ(QZSetJobInt(&job, key, 7), 0);

@@ -47,6 +47,21 @@ inline GraphMessage* road_slice(int index, std::string const& bytes, bool endVus
     return m;
 }
 
+// A delivery's waits shortened for tests (either delivery's Timing): the
+// protocol's pauses in milliseconds instead of seconds.
+template <class Timing>
+Timing road_fast_timing() {
+    Timing t;
+    t.startRetryMs = 5;
+    t.statusCycleMs = 50;
+    t.waitForBrokerMs = 20;
+    t.uploaderPauseMs = 10;
+    t.uploadQueueWaitMs = 20;
+    t.uploadFailurePauseMs = 10;
+    t.startTimeoutMs = 2000;
+    return t;
+}
+
 // Polls done every 10 ms for up to ms milliseconds.
 inline bool wait_until(std::function<bool()> const& done, int ms) {
     long long const end = MonotonicTime() + ms * 1000LL;

@@ -24,14 +24,8 @@ namespace {
 std::string const kLegitSliceKey = "slicekey-0123456789";
 
 LegitBrokerDeliver::Timing legit_fast_timing() {
-    LegitBrokerDeliver::Timing t;
-    t.startRetryMs = 5;
+    auto t = deliverytest::road_fast_timing<LegitBrokerDeliver::Timing>();
     t.statusCycleMs = 40;
-    t.waitForBrokerMs = 20;
-    t.uploaderPauseMs = 10;
-    t.uploadQueueWaitMs = 20;
-    t.uploadFailurePauseMs = 10;
-    t.startTimeoutMs = 2000;
     t.mtrPauseMs = 5;
     return t;
 }
@@ -240,7 +234,13 @@ TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
     s.Init();
     for (int i = 0; i < 8; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 64), i == 7));
     s.Cleanup();
-    EXPECT_TRUE(capture.logged("Slices encoding (1): 6; missing: 5; done: 4"));
+    // Slices still in flight at that moment follow the missing one.
+    bool logged = false;
+    for (auto const& l : quarlo_test::LogCapture::lines()) {
+        logged = logged || (l.find("Slices encoding (1): 6; missing: 5") != std::string::npos &&
+                            l.find("; done: 4") != std::string::npos);
+    }
+    EXPECT_TRUE(logged);
     EXPECT_TRUE(capture.logged("Failed to send status to broker")) << "the broken reply";
     // Every reply passes its members on (the default replies carry nulls).
     auto const first_set = [&](char const* key) {

@@ -28,15 +28,8 @@ namespace {
 std::string const kWSDeliverSliceKey = "wsslicekey-0123456789";
 
 LegitWSBrokerDeliver::Timing ws_deliver_fast_timing() {
-    LegitWSBrokerDeliver::Timing t;
-    t.startRetryMs = 5;
-    t.statusCycleMs = 50;
+    auto t = deliverytest::road_fast_timing<LegitWSBrokerDeliver::Timing>();
     t.noBrokerMs = 20;
-    t.waitForBrokerMs = 20;
-    t.uploaderPauseMs = 10;
-    t.uploadQueueWaitMs = 20;
-    t.uploadFailurePauseMs = 10;
-    t.startTimeoutMs = 2000;
     return t;
 }
 

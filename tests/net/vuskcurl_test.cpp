@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/monoclock.h"
 #include "core/utils.h"
 #include "http_mock_server.h"
 #include "media/sysinfo.h"
@@ -358,6 +359,26 @@ TEST_F(VuskCurlTest, SlowUploadsAbortBelowTheThreshold) {
     off->GetUploadProgress(&total, &sent);
     EXPECT_EQ(total, static_cast<double>(body.size()));
     EXPECT_EQ(sent, static_cast<double>(body.size()));
+}
+
+// The stall rule looks at bytes moving either way, not at a rate: a slow
+// body that keeps moving passes, a peer that holds its reply is left.
+TEST_F(VuskCurlTest, StalledRequestsAbortWhileSlowOnesGoOn) {
+    MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    std::string const body(2 << 20, 's');
+    VuskCurl curl("VuskCurlTest");
+    curl->set_stall_timeout(400);
+    long long const t0 = MonotonicTime();
+    EXPECT_EQ(curl->Put(mock.url("/sleep/20000").c_str(), body.data(), body.size(), nullptr, 60000, -1), -1);
+    EXPECT_LT(MonotonicTime() - t0, 15000000) << "left long before the reply or the time-out";
+    EXPECT_TRUE(quarlo::ends_with(curl->debug_out(), "Stall timeout\n")) << curl->debug_out();
+    EXPECT_TRUE(logged("No transfer progress for"));
+    // The same handle, a trickling body and a prompt reply: nothing stalls.
+    EXPECT_EQ(curl->Put(mock.url("/trickle").c_str(), body.data(), body.size(), nullptr, 60000, -1), 200);
+    EXPECT_EQ(curl->Put(mock.url("/sleep/50").c_str(), body.data(), body.size(), nullptr, 60000, -1), 200);
+    curl->set_stall_timeout(0);
+    EXPECT_EQ(curl->Get(mock.url("/sleep/700").c_str(), 60000), 200) << "0 turns the rule off";
 }
 
 TEST_F(VuskCurlTest, LastGoodAddressServesWhenResolutionFails) {

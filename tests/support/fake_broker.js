@@ -46,6 +46,11 @@
 //   POST /_fake/ws       {"commands": v, "schedule": v, "upload_uri": text,
 //        "withhold_complete": n (that many "vusk_complete" go unanswered),
 //        "ack_updates": bool, "report_done": bool (slice_done events)}
+//   POST /_fake/faults   {"stall_puts_ms": n, "stall_puts": count}: the next
+//        count slice PUTs (-1: every one) are read whole and then answered
+//        only after n ms, as a broker that stops answering; a PUT whose
+//        client gave up by then is recorded with "abandoned" and its slice
+//        is not stored. {"stall_puts": 0} ends the fault.
 //   POST /_fake/ws_send  to every open connection: {"event": e, "data": d},
 //        {"raw_text": t} (encrypted as it is), {"garbage": n} (n bytes that
 //        do not decrypt) or {"oversize": n} (an event padded to n bytes)
@@ -85,6 +90,7 @@ function freshState() {
     scripts: { status: [], upload: [] }, uploads: [], status: [], held: new Map(),
     wsConnects: [], wsEvents: [], wsBad: [], sockets: new Set(), acked: new Map(),
     ws: { withholdComplete: 0, ackUpdates: true, reportDone: true },
+    faults: { stallPuts: 0, stallPutsMs: 0 },
   };
 }
 let state = freshState();
@@ -264,6 +270,11 @@ function handleControl(req, res, url, body) {
     if (typeof request.withhold_complete === 'number') state.ws.withholdComplete = request.withhold_complete;
     if (typeof request.ack_updates === 'boolean') state.ws.ackUpdates = request.ack_updates;
     if (typeof request.report_done === 'boolean') state.ws.reportDone = request.report_done;
+    return send(res, 200, { ok: true });
+  }
+  if (url === '/_fake/faults') {
+    if (typeof request.stall_puts === 'number') state.faults.stallPuts = request.stall_puts;
+    if (typeof request.stall_puts_ms === 'number') state.faults.stallPutsMs = request.stall_puts_ms;
     return send(res, 200, { ok: true });
   }
   if (url === '/_fake/ws_send') {
@@ -480,7 +491,26 @@ const server = http.createServer((req, res) => {
       if (req.method === 'POST' && status) return handleStatus(res, status[1], body);
       const bandwidth = /^\/dralox\/bandwidth\/([^/]+)\/([0-9a-f]{40})$/.exec(url);
       if (req.method === 'PUT' && bandwidth) return handleBandwidth(req, res, url, bandwidth, body);
-      if (req.method === 'PUT' && url.split('/').length >= 5) return handleUpload(req, res, url, body);
+      if (req.method === 'PUT' && url.split('/').length >= 5) {
+        const f = state.faults;
+        if (f.stallPuts === 0 || f.stallPutsMs <= 0) return handleUpload(req, res, url, body);
+        if (f.stallPuts > 0) f.stallPuts--;
+        const stalledIn = state;
+        let gone = false;
+        res.on('close', () => { gone = !res.writableEnded; });
+        return setTimeout(() => {
+          if (stalledIn !== state) return;  // reset meanwhile
+          if (gone || res.destroyed) {
+            state.uploads.push({ path: url, slice: parseInt(url.split('/').slice(-3)[0], 10), abandoned: true });
+            return;
+          }
+          try {
+            handleUpload(req, res, url, body);
+          } catch (e) {
+            send(res, 500, { error: 1, msg: String(e && e.message) });
+          }
+        }, f.stallPutsMs);
+      }
       send(res, 404, { error: 1, msg: 'no such path' });
     } catch (e) {
       send(res, 500, { error: 1, msg: String(e && e.message) });

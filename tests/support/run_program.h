@@ -21,15 +21,14 @@ struct ProgramRun {
     double seconds = 0;
 };
 
-// Runs args[0] (found on PATH unless it names a path) with args, standard
-// input from /dev/null, in env (nullptr: this process's environment). A run
-// still going after limitSeconds (0: no limit) is killed.
-inline ProgramRun run_program(std::vector<std::string> args, std::vector<std::string> const* env = nullptr,
-                              double limitSeconds = 0) {
-    ProgramRun r;
-    if (args.empty()) return r;
+// Starts args[0] (found on PATH unless it names a path) with args, standard
+// input from /dev/null, standard output and error into one pipe whose
+// reading end goes to out, in env (nullptr: this process's environment).
+// The process id, or -1 when it did not start.
+inline pid_t spawn_piped(std::vector<std::string> args, std::vector<std::string> const* env, int& out) {
+    if (args.empty()) return -1;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return r;
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -42,7 +41,6 @@ inline ProgramRun run_program(std::vector<std::string> args, std::vector<std::st
     std::vector<char*> envp;
     for (auto& e : envCopy) envp.push_back(e.data());
     envp.push_back(nullptr);
-    auto const start = std::chrono::steady_clock::now();
     pid_t pid = -1;
     int const spawned =
         posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env != nullptr ? envp.data() : environ);
@@ -50,10 +48,24 @@ inline ProgramRun run_program(std::vector<std::string> args, std::vector<std::st
     close(fds[1]);
     if (spawned != 0) {
         close(fds[0]);
-        return r;
+        return -1;
     }
+    out = fds[0];
+    return pid;
+}
+
+// Runs args[0] (found on PATH unless it names a path) with args, standard
+// input from /dev/null, in env (nullptr: this process's environment). A run
+// still going after limitSeconds (0: no limit) is killed.
+inline ProgramRun run_program(std::vector<std::string> args, std::vector<std::string> const* env = nullptr,
+                              double limitSeconds = 0) {
+    ProgramRun r;
+    auto const start = std::chrono::steady_clock::now();
+    int fd = -1;
+    pid_t const pid = spawn_piped(std::move(args), env, fd);
+    if (pid < 0) return r;
     bool killed = false;
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     for (;;) {
         int timeoutMs = -1;
         if (limitSeconds > 0) {
@@ -70,11 +82,11 @@ inline ProgramRun run_program(std::vector<std::string> args, std::vector<std::st
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
         char buf[4096];
-        ssize_t const n = read(fds[0], buf, sizeof buf);
+        ssize_t const n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         r.output.append(buf, static_cast<size_t>(n));
     }
-    close(fds[0]);
+    close(fd);
     int st = 0;
     bool const reaped = waitpid(pid, &st, 0) == pid;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -2,13 +2,21 @@
 // and never hangs: bad arguments, a missing source, an unreachable service
 // and a refused login.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/monoclock.h"
 #include "net/http_mock_server.h"
 #include "progress.h"
 #include "support/cms_mock_server.h"
+#include "support/fake_broker.h"
+#include "support/scratch_dir.h"
 #include "tools_test_support.h"
 
 namespace {
@@ -89,6 +97,74 @@ TEST(VuskDemo, AnUnreachableServiceAndARefusedLoginGiveTheLoginCode) {
     // The refused login reached the mock through the proxy setting: nothing
     // left this machine.
     EXPECT_EQ(1u, cms.forms("dralox/draloxlogin").size());
+}
+
+// Reads from fd into text until done(text) or the end of the output or the
+// deadline (seconds from now); whether done.
+bool demo_test_read_until(int fd, std::string& text, std::function<bool(std::string const&)> const& done,
+                          double seconds) {
+    long long const end = MonotonicTime() + static_cast<long long>(seconds * 1e6);
+    while (!done(text)) {
+        long long const left = (end - MonotonicTime()) / 1000;
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[4096];
+        ssize_t const n = read(fd, buf, sizeof buf);
+        if (n <= 0) return done(text);
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// A job interrupted while it waits for the broker to acknowledge its end:
+// every slice is up, and the demo says so and names the asset, although the
+// cancelled job's graph no longer answers.
+TEST(VuskDemo, AnInterruptedJobReportsItsAssetAndUploadedSeconds) {
+    quarlo_test::ScratchDir dir("vusk_demo_cancel");
+    std::string const clip = dir.path("clip.mp4");
+    toolstest::RunResult const made = toolstest::run_program(
+        {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi",
+         "-i", "sine=frequency=440:sample_rate=48000", "-t", "9", "-c:v", "libx264", "-preset", "ultrafast",
+         "-pix_fmt", "yuv420p", "-c:a", "aac", clip},
+        toolstest::environment_with({}, {}), 60);
+    ASSERT_EQ(made.code, 0) << made.output;
+    brokertest::FakeBrokerOptions options;
+    options.reuse = true;
+    brokertest::FakeBroker broker(options);
+    cmstest::CmsMock cms({"demo:right-key"});
+    ASSERT_TRUE(broker.ready() && cms.ready());
+    Json::Value config = broker.service_config();
+    config["profile"] = cmstest::parse_json_text(
+        R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":160,"maxH":90,"vKbps":200,"aKbps":64,"fps":30,"threads":1}]})");
+    ASSERT_TRUE(cms.configure(config));
+    // Every status reply withholds the end's acknowledgement.
+    Json::Value replies(Json::arrayValue);
+    for (int i = 0; i < 3000; ++i) replies.append(cmstest::parse_json_text(R"({"merge":{"job_done_ack":0}})"));
+    ASSERT_TRUE(broker.script("status", replies));
+
+    // The service through the proxy at the mock (the second developer site,
+    // 127.0.0.2), the broker on 127.0.0.1 directly.
+    std::vector<std::string> env = toolstest::environment_with(
+        {"QUARLO_DEV=1", "QUARLO_SITE=morvane", "http_proxy=http://127.0.0.1:" + std::to_string(cms.port()),
+         "no_proxy=127.0.0.1", "VUSK_USER=demo", "VUSK_API_KEY=right-key"},
+        kDemoTestNetworkVars);
+    int out = -1;
+    pid_t const pid = quarlo_test::spawn_piped({toolstest::demo_path(), "file", clip}, &env, out);
+    ASSERT_GT(pid, 0);
+    std::string text;
+    // Three slices of about 4 s: all acknowledged, the job waits for its end.
+    bool const up = demo_test_read_until(
+        out, text, [](std::string const& t) { return t.find("uploaded   12 s") != std::string::npos; }, 120);
+    kill(pid, SIGINT);
+    demo_test_read_until(out, text, [](std::string const&) { return false; }, 60);
+    close(out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(up) << text;
+    EXPECT_NE(text.find("asset:    00000000000000000000000000000000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("uploaded: 12 s of media\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("interrupted, stopping the job"), std::string::npos) << text;
 }
 
 TEST(VuskDemoProgress, OneLineRewrittenOnATerminalPlainLinesOtherwise) {

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -120,10 +121,24 @@ int run_job(_QuarloHandle* handle, DemoArgs const& args) {
     }
 
     bool cancelled = false;
+    // What the job reported while it ran: once cancelled, its graph is gone
+    // and the calls answer "none" and 0 even when every slice went up.
+    char asset[128] = "";
+    bool haveAsset = false;
+    long long uploaded = 0;
+    auto const remember = [&](vuskdemo::JobProgress const& p) {
+        char now[128] = "";
+        if (QZGetAssetID(job, now, sizeof now)) {
+            std::memcpy(asset, now, sizeof asset);
+            haveAsset = true;
+        }
+        uploaded = std::max(uploaded, static_cast<long long>(p.secondsUploaded));
+    };
     {
         vuskdemo::ProgressDisplay display(stdout, isatty(STDOUT_FILENO) != 0);
         for (;;) {
             vuskdemo::JobProgress const p = poll_job(job);
+            remember(p);
             display.update(p);
             // 3 and 5 come only once the graph has ended, 6 once it failed:
             // the wait below then returns at once.
@@ -141,12 +156,12 @@ int run_job(_QuarloHandle* handle, DemoArgs const& args) {
             std::this_thread::sleep_for(kPollInterval);
         }
         rc = QZWaitForUpload(job);
-        if (!cancelled) display.update(poll_job(job));
+        vuskdemo::JobProgress const last = poll_job(job);
+        remember(last);
+        if (!cancelled) display.update(last);
     }
     double const wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    char asset[128] = "";
-    bool const haveAsset = QZGetAssetID(job, asset, sizeof asset);
     printf("asset:    %s\n", haveAsset ? asset : "(none)");
     if (!args.brokerOut.empty() && haveAsset) {
         std::string const folder = args.brokerOut + "/" + asset;
@@ -155,7 +170,7 @@ int run_job(_QuarloHandle* handle, DemoArgs const& args) {
         if (!slices.empty()) printf(" (%ld to %ld) in %s", *slices.begin(), *slices.rbegin(), folder.c_str());
         printf("\n");
     }
-    printf("uploaded: %lld s of media\n", static_cast<long long>(QZGetSecondsUploaded(job)));
+    printf("uploaded: %lld s of media\n", uploaded);
     printf("wall:     %.1f s\n", wall);
     fflush(stdout);
 

@@ -1,0 +1,328 @@
+// Both broker deliveries against broker faults: a dead first broker of the
+// pool, a broker that stalls every slice PUT, a broker dead for good and one
+// that never acknowledges the end, with the file job's limit on time without
+// delivery progress. Every case checks that no slice is lost, none arrives
+// twice where no re-send was due and each carries its own bytes.
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/monoclock.h"
+#include "delivery/broker_road.h"
+#include "delivery/deliverswitcher.h"
+#include "delivery/delivery_tools.h"
+#include "delivery/legitbrokerdeliver.h"
+#include "delivery/legitwsbrokerdeliver.h"
+#include "delivery/uploadshared.h"
+#include "support/component_harness.h"
+#include "support/fake_broker.h"
+
+namespace {
+
+std::string const kFaultsSliceKey = "faultslicekey-0123456789";
+
+template <class D>
+quarlo::DeliverFactory faults_factory(std::function<void(D&)> const& adjust = {}) {
+    return [adjust](std::shared_ptr<QuarloAPI> const& c, long long start, std::string const& recent) {
+        auto d = std::make_shared<D>(c, start, recent);
+        d->timing = deliverytest::road_fast_timing<typename D::Timing>();
+        if (adjust) adjust(*d);
+        return d;
+    };
+}
+
+// The service's road with a second broker: the pool lists `first` (a broker
+// that is dead or faulty) before the healthy one of the road.
+struct FaultsRig : deliverytest::BrokerRoad {
+    std::unique_ptr<brokertest::FakeBroker> first;
+    FaultsRig() : BrokerRoad(kFaultsSliceKey) {
+        brokertest::FakeBrokerOptions o;
+        o.reuse = true;
+        o.id = "ffeeddccbbaa99887766554433221100";
+        o.encrypt = kFaultsSliceKey;
+        first = std::make_unique<brokertest::FakeBroker>(o);
+        if (!first->ready()) return;
+        Json::Value config = broker->service_config();
+        config["brokers"] = Json::Value(Json::arrayValue);
+        config["brokers"].append(first->broker_entry());
+        config["brokers"].append(broker->broker_entry());
+        cms.configure(config);
+    }
+    bool ready() const { return BrokerRoad::ready() && first->ready(); }
+};
+
+// Slices 0..count-1 of faults_size(n) bytes, the last ending the vusk.
+size_t faults_size(int n) { return 900 + 37 * n; }
+void faults_feed(harnesstest::ComponentHarness& h, int from, int to, int count) {
+    for (int i = from; i < to; ++i) {
+        h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, faults_size(i)), i == count - 1));
+    }
+}
+
+// Every slice 0..count-1 arrived once at b, decrypting to its own bytes.
+void faults_expect_all_once(brokertest::FakeBroker const& b, std::string const& vusk, int count) {
+    std::multiset<int> expected;
+    for (int i = 0; i < count; ++i) expected.insert(i);
+    EXPECT_EQ(deliverytest::accepted(b, vusk), expected);
+    Json::Value const uploads = b.record_list("uploads");
+    Json::Value accepted(Json::arrayValue);
+    for (auto const& u : uploads) {
+        if (u["accepted"].asBool()) accepted.append(u);
+    }
+    std::vector<std::string> const sha1s = deliverytest::road_sha1s(accepted, faults_size);
+    for (Json::ArrayIndex i = 0; i < accepted.size(); ++i) {
+        EXPECT_TRUE(accepted[i]["decrypt_ok"].asBool()) << accepted[i]["slice"].asInt();
+        EXPECT_EQ(accepted[i]["plain_sha1"].asString(), sha1s[i]) << accepted[i]["slice"].asInt();
+    }
+}
+
+void faults_dump_on_failure() {
+    if (!::testing::Test::HasFailure()) return;
+    for (auto const& l : quarlo_test::LogCapture::lines()) fprintf(stderr, "LOG %s", l.c_str());
+}
+
+}  // namespace
+
+// The WebSocket delivery reaches a broker only through its event channel:
+// a broker it cannot connect to must count that against itself, or the
+// uploaders wait for its upload address for good.
+TEST(DeliveryFaults, WebSocketPoolLeavesADeadFirstBroker) {
+    FaultsRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    rig.first->stop();
+    long long const t0 = MonotonicTime();
+    {
+        // The protocol's status cycle: the dead broker is left within seconds anyway.
+        DeliverSwitcher s(rig.api, faults_factory<LegitWSBrokerDeliver>([](LegitWSBrokerDeliver& d) {
+                              d.timing.statusCycleMs = LegitWSBrokerDeliver::Timing().statusCycleMs;
+                          }));
+        harnesstest::ComponentHarness h(&s);
+        s.Init();
+        std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+        faults_feed(h, 0, 6, 6);
+        s.Cleanup();
+        double const seconds = (MonotonicTime() - t0) / 1e6;
+        printf("WebSocket, dead first broker: 6 slices delivered and acknowledged in %.1f s\n", seconds);
+        EXPECT_LT(seconds, 30.0);
+        faults_expect_all_once(*rig.broker, vusk, 6);
+        EXPECT_FALSE(h.graph.has_errors());
+    }
+    EXPECT_TRUE(capture.logged("Clearing current broker " + rig.first->id()));
+    EXPECT_TRUE(capture.logged("Using broker: " + rig.broker->id()));
+    EXPECT_EQ(LegitWSBrokerDeliver::Timing().unreachableRetryMs, 1000);
+    faults_dump_on_failure();
+}
+
+// The HTTP delivery leaves a broker whose status calls fail after one pause
+// per failure.
+TEST(DeliveryFaults, HttpPoolLeavesADeadFirstBrokerInSeconds) {
+    FaultsRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    rig.first->stop();
+    DeliverSwitcher s(rig.api, faults_factory<LegitBrokerDeliver>([](LegitBrokerDeliver& d) {
+                          d.timing.statusCycleMs = LegitBrokerDeliver::Timing().statusCycleMs;
+                      }));
+    harnesstest::ComponentHarness h(&s);
+    long long const t0 = MonotonicTime();
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    ASSERT_TRUE(deliverytest::wait_until([] { return quarlo_test::LogCapture::logged("Clearing current broker"); },
+                                         40000));
+    // Five failed calls at one 2 s pause each (two pauses each took 20 s).
+    double const seconds = (MonotonicTime() - t0) / 1e6;
+    printf("HTTP, dead first broker left after %.1f s\n", seconds);
+    EXPECT_LT(seconds, 15.0);
+    faults_feed(h, 0, 3, 3);
+    s.Cleanup();
+    faults_expect_all_once(*rig.broker, vusk, 3);
+    EXPECT_TRUE(capture.logged("Clearing current broker " + rig.first->id()));
+    faults_dump_on_failure();
+}
+
+// A broker that takes every PUT and never answers: each attempt is left
+// after the stall time (not the 120 s time-out), the broker is left after
+// five of them, and the slices go to the next one. Meanwhile the HTTP
+// delivery's status counts the slices in flight as missing.
+template <class D>
+double faults_stalled_first_broker(char const* label, bool statusLogsMissing) {
+    FaultsRig rig;
+    EXPECT_TRUE(rig.ready());
+    if (!rig.ready()) return 0;
+    quarlo_test::LogCapture capture(1);
+    EXPECT_TRUE(rig.first->faults(cmstest::parse_json_text(R"({"stall_puts":-1,"stall_puts_ms":30000})")));
+    int const count = 8;
+    long long const t0 = MonotonicTime();
+    std::string vusk;
+    {
+        DeliverSwitcher s(rig.api, faults_factory<D>());
+        harnesstest::ComponentHarness h(&s);
+        s.Init();
+        vusk = s.current()->vusk_info()["vuskID"].asString();
+        faults_feed(h, 0, count, count);
+        s.Cleanup();
+        EXPECT_FALSE(h.graph.has_errors());
+    }
+    double const seconds = (MonotonicTime() - t0) / 1e6;
+    printf("%s, stalled first broker: %d slices in %.1f s\n", label, count, seconds);
+    faults_expect_all_once(*rig.broker, vusk, count);
+    EXPECT_TRUE(deliverytest::accepted(*rig.first, vusk).empty()) << "given up before it answered";
+    EXPECT_TRUE(capture.logged("No transfer progress for"));
+    EXPECT_TRUE(capture.logged("Clearing current broker " + rig.first->id()));
+    if (statusLogsMissing) {
+        bool shown = false;
+        for (auto const& l : quarlo_test::LogCapture::lines()) {
+            shown = shown || (l.find("Slices encoding") != std::string::npos &&
+                              l.find("missing: none") == std::string::npos);
+        }
+        EXPECT_TRUE(shown) << "slices in flight are missing";
+    }
+    faults_dump_on_failure();
+    return seconds;
+}
+
+TEST(DeliveryFaults, StalledPutsMoveToTheNextBrokerWithinSeconds) {
+    // The default stall time (5 s) once, then the other broker: ~10 s at
+    // most over a job that takes about a second without the fault.
+    EXPECT_EQ(LegitBrokerDeliver::Timing().uploadStallMs, 5000);
+    EXPECT_EQ(LegitWSBrokerDeliver::Timing().uploadStallMs, 5000);
+    EXPECT_LT(faults_stalled_first_broker<LegitWSBrokerDeliver>("WebSocket", false), 12.0);
+    EXPECT_LT(faults_stalled_first_broker<LegitBrokerDeliver>("HTTP", true), 12.0);
+}
+
+// A file job's delivery ends on its own once nothing moves for its limit:
+// the job fails naming the slices no broker acknowledged.
+TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
+    deliverytest::BrokerRoad rig(kFaultsSliceKey);
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    DeliverSwitcher s(rig.api, faults_factory<LegitWSBrokerDeliver>());
+    harnesstest::ComponentHarness h(&s);
+    s.SetInt("delivery_progress_timeout", 2);
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    faults_feed(h, 0, 2, 4);
+    ASSERT_TRUE(deliverytest::wait_until(
+        [&] {
+            auto const* d = dynamic_cast<LegitWSBrokerDeliver*>(s.current().get());
+            return d != nullptr && d->intel.range_complete() >= 1;
+        },
+        10000));
+    rig.broker->stop();
+    long long const t0 = MonotonicTime();
+    std::thread feed([&] { faults_feed(h, 2, 4, 4); });
+    ASSERT_TRUE(deliverytest::wait_until([&] { return h.graph.has_errors(); }, 30000));
+    feed.join();
+    s.Cleanup();
+    double const seconds = (MonotonicTime() - t0) / 1e6;
+    EXPECT_GE(seconds, 2.0);
+    EXPECT_LT(seconds, 20.0);
+    auto const errors = h.graph.get_errors();
+    ASSERT_FALSE(errors.empty());
+    std::string const text = errors.front()->what();
+    EXPECT_EQ(text.rfind("Delivery made no progress for 2 s: slices 2", 0), 0u) << text;
+    EXPECT_NE(text.find("were not acknowledged by a broker"), std::string::npos) << text;
+    faults_dump_on_failure();
+}
+
+// The end handshake: withheld acknowledgements still end well once the
+// broker answers; a file job whose broker never answers fails within its
+// limit; a live job keeps waiting past any limit.
+TEST(DeliveryFaults, WithheldCompletionEndsOrFailsWithinTheLimit) {
+    struct {
+        char const* jobType;
+        int withhold;
+        int limitSeconds;
+        int statusCycleMs;
+        bool fails;
+    } const cases[] = {
+        {"vod", 2, 3, 50, false},
+        {"vod", 1000000, 1, 50, true},
+        {"live", 3, 1, 700, false},  // about 2 s of handshake: longer than the limit
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.jobType) + " withhold " + std::to_string(c.withhold));
+        deliverytest::BrokerRoad rig(kFaultsSliceKey);
+        ASSERT_TRUE(rig.ready());
+        quarlo_test::LogCapture capture(1);
+        Json::Value ws(Json::objectValue);
+        ws["withhold_complete"] = c.withhold;
+        ASSERT_TRUE(rig.broker->configure_ws(ws));
+        int const cycle = c.statusCycleMs;
+        DeliverSwitcher s(rig.api, faults_factory<LegitWSBrokerDeliver>(
+                                       [cycle](LegitWSBrokerDeliver& d) { d.timing.statusCycleMs = cycle; }));
+        harnesstest::ComponentHarness h(&s);
+        s.SetStr("cms_job_type", c.jobType);
+        s.SetInt("delivery_progress_timeout", c.limitSeconds);
+        s.Init();
+        std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+        faults_feed(h, 0, 3, 3);
+        long long const t0 = MonotonicTime();
+        s.Cleanup();
+        EXPECT_LT(MonotonicTime() - t0, 20000000LL);
+        faults_expect_all_once(*rig.broker, vusk, 3);
+        EXPECT_EQ(h.graph.has_errors(), c.fails);
+        if (c.fails) {
+            auto const errors = h.graph.get_errors();
+            ASSERT_FALSE(errors.empty());
+            EXPECT_STREQ(errors.front()->what(),
+                         "Delivery made no progress for 1 s: no broker acknowledged the end of the job");
+        }
+        faults_dump_on_failure();
+    }
+}
+
+TEST(DeliveryFaults, ProgressWatchCountsOnlyOutstandingWork) {
+    quarlo::ProgressWatch w;
+    EXPECT_EQ(w.LimitMs(), quarlo::ProgressWatch::kDefaultLimitSeconds * 1000);
+    EXPECT_EQ(quarlo::ProgressWatch::kDefaultLimitSeconds, 300);
+    w.SetLimitSeconds(-4);
+    EXPECT_EQ(w.LimitMs(), 0) << "below 0 is no limit";
+    EXPECT_FALSE(w.Overdue(0, true));
+    Sleep(30);
+    EXPECT_FALSE(w.Overdue(0, true)) << "no limit";
+    w.SetLimitSeconds(1);
+    EXPECT_FALSE(w.Overdue(0, false));
+    Sleep(1100);
+    EXPECT_FALSE(w.Overdue(0, false)) << "nothing outstanding: nothing to wait for";
+    EXPECT_FALSE(w.Overdue(0, true)) << "the clock starts with the outstanding work";
+    Sleep(1100);
+    EXPECT_FALSE(w.Overdue(1, true)) << "progress";
+    Sleep(1100);
+    EXPECT_TRUE(w.Overdue(1, true));
+}
+
+// A broker that keeps its encoders busy with a slice for longer than the
+// limit is slow, not dead: the slice moving between its states is progress.
+TEST(DeliveryFaults, SlicesMovingThroughBrokerEncodersAreProgress) {
+    deliverytest::BrokerRoad rig(kFaultsSliceKey);
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    // About 3 s of status replies (every 50 ms) with slice 0 still encoding,
+    // its state changing every half second; then the broker's own answers.
+    Json::Value replies(Json::arrayValue);
+    for (int i = 0; i < 60; ++i) {
+        Json::Value r(Json::objectValue);
+        Json::Value entry(Json::objectValue);
+        entry["slice_num"] = 0;
+        entry["state"] = (i / 10) % 2 == 0 ? "new" : "assigned";
+        r["merge"]["slices"].append(entry);
+        replies.append(r);
+    }
+    ASSERT_TRUE(rig.broker->script("status", replies));
+    DeliverSwitcher s(rig.api, faults_factory<LegitBrokerDeliver>());
+    harnesstest::ComponentHarness h(&s);
+    s.SetInt("delivery_progress_timeout", 1);
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    faults_feed(h, 0, 1, 1);
+    s.Cleanup();
+    EXPECT_FALSE(h.graph.has_errors());
+    faults_expect_all_once(*rig.broker, vusk, 1);
+    EXPECT_TRUE(capture.logged("Encoder has slice 0"));
+    faults_dump_on_failure();
+}
