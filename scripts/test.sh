@@ -73,12 +73,33 @@ cmake -S . -B build/asan -G Ninja "${CONFIG[@]}" -DVUSK_TEST_MAX_SHARDS=$max_sha
 cmake --build build/asan -j "$JOBS" || { stop_tsan_build; exit 1; }
 
 # A failing run ends with a short digest of its failures, so they stay in
-# view when only the head and tail of a long log are kept.
+# view when only the head and tail of a long log are kept: the failure lines,
+# then the names of the failed test cases and CTest entries as its last lines.
+# It never changes the run's status: no pipe into head (a closed pipe under
+# pipefail ended the script with SIGPIPE before its "exit 1" and cut the list).
 digest() {
-    local log="$1/Testing/Temporary/LastTest.log"
+    local log="$1/Testing/Temporary/LastTest.log" failed="$1/Testing/Temporary/LastTestsFailed.log"
     [ -f "$log" ] || return 0
+    local lines total
+    lines=$(grep -a -A6 -E ': Failure$|^\[  FAILED  \]|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|Timeout|Child aborted' "$log" || true)
+    total=$(printf '%s\n' "$lines" | wc -l)
     echo "==== failures in $1 ===="
-    grep -a -A6 -E ': Failure$|^\[  FAILED  \]|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|Timeout|Child aborted' "$log" | head -n 200
+    if [ "$total" -gt 200 ]; then
+        printf '%s\n' "$lines" | sed -n '1,200p'
+        echo "... $((total - 200)) more lines in $log"
+    else
+        printf '%s\n' "$lines"
+    fi
+    echo "==== failed in $1 ===="
+    # A case that failed an assertion, and a case that was running when its
+    # binary crashed, timed out or was killed (it never printed its end).
+    awk '/^[0-9]+\/[0-9]+ Testing: / { entry = $3; open = "" }
+         /^\[ RUN      \] / { open = $4 }
+         /^\[       OK \] / { open = "" }
+         /^\[  FAILED  \] [A-Za-z_][A-Za-z0-9_\/]*\.[A-Za-z0-9_\/]+/ { sub(/,$/, "", $4); print "test case: " $4; open = "" }
+         /^Test Failed/ { if (open != "") print "test case: " open " (its binary " entry " ended inside it)"; open = "" }' "$log" | sort -u || true
+    [ -f "$failed" ] && sed 's/^[0-9]*:/ctest entry: /' "$failed" || true
+    return 0
 }
 
 # On two cores one more test runs than there are cores: the tests wait on the

@@ -144,7 +144,7 @@ TEST(BrokerDeliveryCancel, BrokerGoneThenCancelEndsEveryThreadAndLogsTheLostSlic
                 10000));
             EXPECT_LT(job.cancel_and_clean_up(c.cancelWhileWaiting), 3.0);
         }
-        EXPECT_TRUE(deliverytest::wait_until([&] { return cancel_thread_count() <= threadsBefore; }, 2000))
+        EXPECT_TRUE(deliverytest::wait_until([&] { return cancel_thread_count() <= threadsBefore; }, 10000))
             << cancel_thread_count() << " threads, " << threadsBefore << " before";
         EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0,1,2,3,4,5: they are lost"));
     }
@@ -256,9 +256,12 @@ TEST(BrokerDeliveryCancel, CancelEndsCallsToABrokerThatNeverAnswers) {
             int const calls = c.statusHangs ? 1 : 3;
             ASSERT_TRUE(deliverytest::wait_until([&] { return silent.accepted() >= calls; }, 10000))
                 << silent.accepted() << " calls under way";
-            EXPECT_LT(job.cancel_and_clean_up(c.cancelWhileWaiting), 1.0);
+            // The hung calls' own time-outs are 4 s (status), 16 s and 120 s:
+            // ending well below the shortest shows that the cancel ended them
+            // (a second on a quiet machine; a loaded one took 1.7 s).
+            EXPECT_LT(job.cancel_and_clean_up(c.cancelWhileWaiting), 3.0);
         }
-        EXPECT_TRUE(deliverytest::wait_until([&] { return cancel_thread_count() <= threadsBefore; }, 2000))
+        EXPECT_TRUE(deliverytest::wait_until([&] { return cancel_thread_count() <= threadsBefore; }, 10000))
             << cancel_thread_count() << " threads, " << threadsBefore << " before";
         EXPECT_TRUE(quarlo_test::LogCapture::logged(std::string("Job ended before a broker acknowledged slices ") +
                                                     (c.statusHangs ? "0" : "0,1,2") + ": they are lost"));
