@@ -102,15 +102,17 @@ TEST_F(DashAudioWriterTest, AacFromAdtsIsRawAacInTheSlotOfItsTrack) {
         int rate;
         int alt;
         int slot;
-    } cases[] = {{48000, -1, 0}, {44100, 3, 4}};
+        bool asc;  // without one the box describes the track itself
+    } cases[] = {{48000, -1, 0, true}, {44100, 3, 4, true}, {48000, -1, 0, false}, {44100, -1, 0, false}};
     for (auto const& c : cases) {
-        SCOPED_TRACE("rate " + std::to_string(c.rate) + ", alternate " + std::to_string(c.alt));
+        SCOPED_TRACE("rate " + std::to_string(c.rate) + ", alternate " + std::to_string(c.alt) +
+                     (c.asc ? ", with" : ", without") + " extradata");
         cleanup(cmd);
         auto const& track = dashaudiotest::make("aac", c.rate, 2);
         ASSERT_TRUE(track.ok);
         auto ai = dashaudiotest::audio_info(AV_CODEC_ID_AAC, c.rate, 2);
         auto asc = dashaudiotest::asc_of_adts(track.frames[0]);
-        ai->extradata.assign(asc.data(), asc.size());
+        if (c.asc) ai->extradata.assign(asc.data(), asc.size());
         DashAudioWriter w(&cmd, 0, cmd.dashKeys, cmd.dashKeyIds, c.alt, "DashAudioWriter");
         // The last frame starts exactly at the window's end: passed on, not written.
         int64_t window = int64_t(track.frames.size() - 1) * 1024;
