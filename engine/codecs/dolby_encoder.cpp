@@ -91,12 +91,12 @@ void DolbyEncoder::Encode(APFrame* frame) {
         // to whole frames, far enough that the codec's own look-ahead
         // (initial padding) has them all, rather than dropped.
         int const left = (writeIndex_ - readIndex_) / kInputChannels;
-        int padSamples = 3 * flushDelay_ / kInputChannels;
+        int tailSamples = 0;
         if (left > 0) {
             int const wanted = left + std::max(ctx_->initial_padding, 0);
-            padSamples += (wanted + kFrameSamples - 1) / kFrameSamples * kFrameSamples - left;
+            tailSamples = (wanted + kFrameSamples - 1) / kFrameSamples * kFrameSamples - left;
         }
-        std::vector<int16_t> const pad(static_cast<size_t>(padSamples) * kInputChannels, 0);
+        std::vector<int16_t> const pad(static_cast<size_t>(3 * flushDelay_ + tailSamples * kInputChannels), 0);
         size_t done = 0;
         while (done < pad.size()) {
             size_t const n = std::min(pad.size() - done, static_cast<size_t>(kRingValues - writeIndex_));
