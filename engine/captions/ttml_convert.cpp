@@ -167,7 +167,12 @@ int ttml_max_depth(std::vector<char> const& doc) {
 
 namespace quarlo {
 
-long long timestamp_to_msec(std::string const& text, double fps) { return parse_time(text.c_str(), fps); }
+long long timestamp_to_msec(std::string const& text, double fps) {
+    // The same range a document's frame rate must lie in: outside it the
+    // frame step and the rate's digit count are not numbers.
+    if (!std::isfinite(fps) || fps <= 0 || fps > 1000) throw new Error("timestamp_to_msec: frame rate %g is not usable", fps);
+    return parse_time(text.c_str(), fps);
+}
 
 uint32_t decode_utf8(unsigned char const*& pos, unsigned char const* end) {
     if (pos >= end) return static_cast<uint32_t>(-1);

@@ -522,7 +522,10 @@ bool VideoDecoder::Decode(APFrame* frame, long long minInterval) {
         widthChangeLogged = true;
     }
     bool const ok = sent >= 0 || sent == AVERROR(EAGAIN) || sent == AVERROR_EOF;
-    if (ok && frame == nullptr) CloseDecoder();
+    if (ok && frame == nullptr) {
+        DrainFilters();
+        CloseDecoder();
+    }
     return ok;
 }
 
@@ -698,6 +701,15 @@ void VideoDecoder::Process(quarlo::AvFrm& frame) {
         dlog("VideoDecoder filters: %s", chain.filters_desc().c_str());
     }
     chain.push(&frame);
+    OutputBufferedFrames();
+}
+
+void VideoDecoder::DrainFilters() {
+    // The worker's pictures are in the chain once it is idle; a deinterlacer
+    // holds the last one back until it sees the end of the stream.
+    if (worker) worker->wait_until_finished();
+    if (!chain.has_graph()) return;
+    chain.push(nullptr);
     OutputBufferedFrames();
 }
 

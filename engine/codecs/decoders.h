@@ -140,6 +140,8 @@ public:
     // Post-processes one picture (on the worker).
     void Process(quarlo::AvFrm& frame);
     void OutputBufferedFrames();
+    // Waits for the worker, then lets out what the filter chain still holds.
+    void DrainFilters();
     void DecodeErrorHelper(APFrame* frame);
     // Receives each finished picture (the callee owns it), on the worker. The
     // base puts it into the output queue, or deletes it without one.

@@ -87,7 +87,16 @@ void DolbyEncoder::open(quarlo::dolby_dec_mdat const& sys) {
 void DolbyEncoder::Encode(APFrame* frame) {
     if (frame == nullptr) {
         if (ctx_ == nullptr) return;
-        std::vector<int16_t> const pad(static_cast<size_t>(3 * flushDelay_), 0);
+        // A window ends mid-frame: its last samples are padded with silence
+        // to whole frames, far enough that the codec's own look-ahead
+        // (initial padding) has them all, rather than dropped.
+        int const left = (writeIndex_ - readIndex_) / kInputChannels;
+        int tailSamples = 0;
+        if (left > 0) {
+            int const wanted = left + std::max(ctx_->initial_padding, 0);
+            tailSamples = (wanted + kFrameSamples - 1) / kFrameSamples * kFrameSamples - left;
+        }
+        std::vector<int16_t> const pad(static_cast<size_t>(3 * flushDelay_ + tailSamples * kInputChannels), 0);
         size_t done = 0;
         while (done < pad.size()) {
             size_t const n = std::min(pad.size() - done, static_cast<size_t>(kRingValues - writeIndex_));

@@ -1,5 +1,6 @@
 #include "codecs/jpeg_thumb.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -130,7 +131,18 @@ long ScaleAVFrameThumbHook(AVFrame const* frame, int* box_width, int* box_height
         QZ_ASSERT(false);
         return 0;
     }
-    ScaleDimensionsNoOptimization(frame->width, frame->height, *box_width, *box_height, 1, 1, box_width, box_height);
+    int const max_width = *box_width;
+    int const max_height = *box_height;
+    if (max_width <= 0 || max_height <= 0) {
+        elog("ScaleAVFrameThumb: no thumbnail of %dx%d fits a %dx%d box", frame->width, frame->height, max_width,
+             max_height);
+        return 0;
+    }
+    ScaleDimensionsNoOptimization(frame->width, frame->height, max_width, max_height, 1, 1, box_width, box_height);
+    // The fit rounds the width to a multiple of 4 and the height to even,
+    // which can step past the box; callers size their buffer by the box.
+    *box_width = std::clamp(*box_width, 1, max_width);
+    *box_height = std::clamp(*box_height, 1, max_height);
     if (*box_width <= 0 || *box_height <= 0) {
         elog("ScaleAVFrameThumb: no thumbnail of %dx%d fits a %dx%d box", frame->width, frame->height, *box_width,
              *box_height);
@@ -138,7 +150,15 @@ long ScaleAVFrameThumbHook(AVFrame const* frame, int* box_width, int* box_height
     }
     VideoScaler const scaler(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), *box_width,
                              *box_height, AV_PIX_FMT_RGB24);
-    std::shared_ptr<quarlo::AvFrm> const rgb = scaler.Scale(std::make_shared<quarlo::AvFrm>(*frame));
+    std::shared_ptr<quarlo::AvFrm> rgb;
+    try {
+        rgb = scaler.Scale(std::make_shared<quarlo::AvFrm>(*frame));
+    } catch (Error* e) {
+        elog("ScaleAVFrameThumb: a %dx%d picture cannot be scaled to %dx%d: %s", frame->width, frame->height,
+             *box_width, *box_height, e->what());
+        delete e;
+        return 0;
+    }
     if (!rgb) {
         elog("ScaleAVFrameThumb: the picture could not be scaled");
         return 0;

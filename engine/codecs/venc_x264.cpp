@@ -108,6 +108,12 @@ APVideoCodecInfo* VEncX264::GetOutputCodecInfo() {
 
 int VEncX264::setup_pass(int pass) {
     close_encoder();
+    int const width = params_.outSpecs.width;
+    int const height = params_.outSpecs.height;
+    // 4:2:0 halves both sides: x264 refuses anything else, whatever the try.
+    if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) {
+        throw new Error("x264 cannot encode a %dx%d picture: 4:2:0 needs an even width and height", width, height);
+    }
     x264_param_t& p = *param_;
     if (x264_param_default_preset(&p, params_.preset, nullptr) < 0) return -1;
     int const n = passes();
@@ -162,7 +168,10 @@ int VEncX264::setup_pass(int pass) {
     p.i_bframe = params_.maxBFrames;
     p.i_level_idc = -1;
 
-    for (int attempt = 0; attempt < kOpenAttempts && encHandle == nullptr; ++attempt) {
+    // Only a second pass may be refused for its bit rate, which each retry
+    // raises; the same settings would fail the same way again.
+    int const attempts = pass == 1 ? kOpenAttempts : 1;
+    for (int attempt = 0; attempt < attempts && encHandle == nullptr; ++attempt) {
         encHandle = x264_encoder_open(&p);
         if (encHandle == nullptr && pass == 1) {
             p.rc.i_bitrate += 5;

@@ -271,11 +271,15 @@ void parse_mp4_to_json(std::string const& path, Json::Value& out) {
     while (true) {
         off_t start = ftello(f);
         unsigned char head[16];
-        if (fread(head, 1, 8, f) < 8) break;
+        size_t const got = fread(head, 1, 8, f);
+        if (got == 0) break;
+        if (got < 8) QZ_FAIL("%zu bytes at byte %jd are too few for a box header", got, (intmax_t)start);
+        uint64_t header = 8;
         uint64_t size = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) | (uint64_t(head[2]) << 8) | head[3];
         if (size == 1) {
             // A 64-bit size follows the type.
             if (fread(head + 8, 1, 8, f) < 8) QZ_FAIL("box at byte %jd: 64-bit size cut short", (intmax_t)start);
+            header = 16;
             size = 0;
             for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
         } else if (size == 0) {
@@ -283,7 +287,10 @@ void parse_mp4_to_json(std::string const& path, Json::Value& out) {
             QZ_THROW_IF(fseeko(f, 0, SEEK_END) != 0);
             size = static_cast<uint64_t>(ftello(f) - start);
         }
-        QZ_THROW_IF(size < 8);
+        if (size < header) {
+            QZ_FAIL("box at byte %jd has size %ju, less than its %ju-byte header", (intmax_t)start, uintmax_t(size),
+                    uintmax_t(header));
+        }
         QZ_THROW_IF(fseeko(src.m_file, start, 0) != 0);
         // Read in steps, so that a size larger than the file fails on the
         // read instead of allocating the claimed size up front.

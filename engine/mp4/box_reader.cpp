@@ -116,15 +116,35 @@ int iv_size() { return boxreader_iv_size; }
 void set_iv_size(int size) { boxreader_iv_size = size; }
 }  // namespace quarlo::boxread
 
-Box* ReadBox(int indent, Bits* bits) {
+namespace {
+
+// A top-level ftyp or moov begins another file, whose senc boxes take the
+// IV size of its own tenc boxes only; a moof keeps that of the moov before it.
+bool boxreader_starts_file(Bits const& bits) {
+    uint64_t const p = bits.pos;
+    if (p % 8 != 0 || bits.len() < p || bits.len() - p < 64) return false;
+    Bits cursor = bits;
+    cursor.seek(p + 32);
+    auto const type = static_cast<uint32_t>(cursor.read_bits(32));
+    return type == FourCC("ftyp") || type == FourCC("moov");
+}
+
+Box* boxreader_top(int indent, Bits* bits) {
     boxreader_empty_entries = 0;
     return boxreader_read(indent, bits, bits->len(), 0);
+}
+
+}  // namespace
+
+Box* ReadBox(int indent, Bits* bits) {
+    if (bits != nullptr && boxreader_starts_file(*bits)) boxreader_iv_size = -1;
+    return boxreader_top(indent, bits);
 }
 
 Box* ReadBox(int indent, Bits* bits, int ivSize) {
     boxreader_check_iv_size(ivSize);
     boxreader_iv_size = ivSize;
-    return ReadBox(indent, bits);
+    return boxreader_top(indent, bits);
 }
 
 char* _applyStringFormat2(char const* format, va_list args) {

@@ -532,6 +532,8 @@ public:
 // Reads one box at the position of bits (the caller owns the result and frees
 // the tree by deleting it). The box must lie inside the data; a size of 0 runs
 // to the end of the data, 1 takes a 64-bit size. Malformed input raises Error.
+// An ftyp or moov begins another file: the IV size of earlier tenc boxes is
+// forgotten before it is read.
 Box* ReadBox(int indent, Bits* bits);
 // As above with the IV size of senc boxes set to ivSize (0, 8 or 16) for the
 // calling thread.

@@ -203,7 +203,9 @@ void DashAudioWriter::Accept(GraphMessage* m) {
         throw new Error("DashAudioWriter %s: the slice is to be protected but no content key was given", name.c_str());
 
     if (!codecInfo) {
-        baseTime = std::max<int64_t>(m->tm->start, 0);
+        // The fragment starts at its first frame, which can begin after the
+        // slice does; starting at the slice would overlap the previous one.
+        baseTime = std::max<int64_t>(m->tm->start + f.pts, 0);
         codecInfo = std::make_shared<APAudioCodecInfo>(*m->ai);
         trackId = quarlo::media_index_to_mp4_track_index(m->ai->mediaIndex);
         firstFrame.assign(p, p + n);

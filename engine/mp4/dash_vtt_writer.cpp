@@ -176,7 +176,9 @@ void DashVTTWriter::TrackWriter::ProcessVTTCue(GraphMessage* m) {
         QuantizeVTTCues(m, a, e);
         return;
     }
-    if (pts > 0) cueAtoms.push_back(MakeEmptyCueAtom(0, a - 1));
+    // Pieces cover [start, start + duration): each starts where the one
+    // before it ends, so the samples' durations add up to the window.
+    if (pts > 0) cueAtoms.push_back(MakeEmptyCueAtom(0, a));
     cueAtoms.push_back(MakeCueAtom(m, a, e, ""));
 }
 
@@ -192,10 +194,7 @@ void DashVTTWriter::TrackWriter::QuantizeVTTCues(GraphMessage* m, int64_t a, int
             (long long)a, (long long)Ls);
         return;
     }
-    if (Le + 1 < a)
-        cueAtoms.push_back(MakeEmptyCueAtom(Le + 1, a - 1 - Le));
-    else if (a == Le)
-        a = Le + 1;
+    if (Le < a) cueAtoms.push_back(MakeEmptyCueAtom(Le, a - Le));
     int64_t const S = std::max(a, Ls);
     int64_t const E = a >= Ls ? e : f - Ls;
     auto add_new = [&](int64_t start, int64_t duration) { cueAtoms.push_back(MakeCueAtom(m, start, duration, "")); };
@@ -205,7 +204,7 @@ void DashVTTWriter::TrackWriter::QuantizeVTTCues(GraphMessage* m, int64_t a, int
             add_new(S, E);
             return;
         }
-        cueTimes[last].duration = S - Ls - 1;
+        cueTimes[last].duration = S - Ls;
         if (f < Le) {
             add_copy(S, E);
             add_new(S, E);
@@ -214,8 +213,8 @@ void DashVTTWriter::TrackWriter::QuantizeVTTCues(GraphMessage* m, int64_t a, int
             add_copy(S, E);
             add_new(S, E);
         } else {
-            add_copy(S, Le - S - 1);
-            add_new(S, Le - S - 1);
+            add_copy(S, Le - S);
+            add_new(S, Le - S);
             add_new(Le, E - (Le - S));
         }
         return;
@@ -275,8 +274,20 @@ void DashVTTWriter::TrackWriter::CueAtomsToSamples() {
     }
 }
 
+void DashVTTWriter::TrackWriter::FillToWindowEnd() {
+    if (windowStart < 0 || windowEnd < windowStart || cueAtoms.empty()) return;
+    int64_t end = 0;
+    for (Atom* cue : cueAtoms) {
+        CueWrappingInfo const& t = cueTimes[cue];
+        end = std::max(end, t.start + t.duration);
+    }
+    int64_t const span = windowEnd - windowStart;
+    if (end < span) cueAtoms.push_back(MakeEmptyCueAtom(end, span - end));
+}
+
 void DashVTTWriter::TrackWriter::PrepareVTTAtoms() {
     TrimCuesToSliceWindow();
+    FillToWindowEnd();
     CueAtomsToSamples();
     sampleDurations.clear();
     sampleSizes.clear();
@@ -321,7 +332,10 @@ void DashVTTWriter::TrackWriter::BuildHeaders() {
     minf->children.push_back(new STHDAtom());
     auto* dinf = new ContainerAtom(FourCC("dinf"));
     minf->children.push_back(dinf);
-    dinf->children.push_back(new DREFAtom());
+    // The sample entry refers to data reference 1: the segments themselves.
+    auto* dref = new DREFAtom();
+    dref->children.push_back(new URLAtom());
+    dinf->children.push_back(dref);
     auto* stbl = new ContainerAtom(FourCC("stbl"));
     minf->children.push_back(stbl);
     auto* stsd = new STSDAtom();

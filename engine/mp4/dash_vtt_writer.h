@@ -57,6 +57,8 @@ public:
         void FillWindowWithEmptyCue();
         // Cuts cues to the window; boxes that start at or past its end are dropped.
         void TrimCuesToSliceWindow();
+        // An empty cue from the last cue's end to the window's end.
+        void FillToWindowEnd();
         void CueAtomsToSamples();
         void MakeVTTSampleEntry();
 

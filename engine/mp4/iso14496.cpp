@@ -265,7 +265,10 @@ ESDSAtom::ESDSAtom(unsigned int sample_rate, unsigned char channels, unsigned sh
     auto& asc = dc.decSpecificInfo.config();
     asc.samplingFrequencyIndex.value = SamplingFrequencyIndex(sample_rate);
     asc.channelConfiguration.value = channels;
-    asc.extension.extensionSamplingFrequencyIndex.value = SamplingFrequencyIndex(2 * sample_rate);
+    // The extension is kept for decoders that look for it, but says plainly
+    // that no SBR layer follows: announcing one makes players run AAC LC at
+    // twice its rate.
+    asc.extension.sbrPresentFlag.value = 0;
 }
 
 void ESDSAtom::set_extradata(std::shared_ptr<Buffer> const& extradata) {

@@ -95,7 +95,8 @@ public:
     Bit<4, 0> extensionSamplingFrequencyIndex;
 };
 
-// AAC LC configuration with an optional explicit SBR extension.
+// AAC LC configuration with an optional explicit SBR extension (present or
+// explicitly absent).
 class AudioSpecificConfig_AAC_LC : public FieldPayload {
 public:
     void ReadWrite(BoxBuffer& buf) override;
@@ -243,8 +244,8 @@ protected:
 // 'esds': the ES_Descriptor of an AAC track.
 class ESDSAtom : public Atom {
 public:
-    // AAC LC with an explicit SBR extension at twice the rate; rates above
-    // 48000 Hz throw std::out_of_range.
+    // AAC LC whose extension signals that no SBR is present; a rate with no
+    // sampling frequency index throws std::out_of_range.
     ESDSAtom(unsigned int sample_rate, unsigned char channels, unsigned short es_id);
     // Adopts a stream's AudioSpecificConfig when it loads and is AAC LC;
     // otherwise the box keeps its configuration.

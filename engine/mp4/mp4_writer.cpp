@@ -86,8 +86,13 @@ std::shared_ptr<Buffer> mp4writer_owned(std::shared_ptr<Buffer> const& view) {
 
 MP4WriterHeaders BuildMP4WriterHeaders(MP4WriterTables& t) {
     MP4WriterHeaders h;
+    // The track lasts as long as its samples do: the table also holds the
+    // last picture's duration, which the span of decode times leaves out.
     int64_t const span = t.lastVideoDts - t.firstVideoDts - t.gapTotal;
-    uint32_t const videoMs = t.videoFrames > 0 && span > 0 ? static_cast<uint32_t>(span * 1000 / 90000) : 0;
+    uint64_t const videoTicks = t.videoFrames == 0 ? 0 : t.videoStts.total > 0 ? t.videoStts.total
+                                                      : span > 0                ? static_cast<uint64_t>(span)
+                                                                                : 0;
+    uint32_t const videoMs = static_cast<uint32_t>(videoTicks * 1000 / 90000);
     log("[MP4Writer] Video Duration Estimate: %fs\n", videoMs / 1000.0);
     uint32_t const rate = t.actualRate;
     uint64_t const audioTicks = t.audioFrames * kMP4WriterAudioDelta;
@@ -121,7 +126,7 @@ MP4WriterHeaders BuildMP4WriterHeaders(MP4WriterTables& t) {
             mp4writer_add(trak, new EDTSAtom(elst));
         }
         auto* mdia = mp4writer_add(trak, new ContainerAtom(FourCC("mdia")));
-        mp4writer_add(mdia, new MDHDAtom(static_cast<uint32_t>(uint64_t(videoMs) * 90000 / 1000), 90000));
+        mp4writer_add(mdia, new MDHDAtom(static_cast<uint32_t>(videoTicks), 90000));
         mp4writer_add(mdia, new HDLRAtom(FourCC("vide"), "VideoHandler"));
         auto* minf = mp4writer_add(mdia, new ContainerAtom(FourCC("minf")));
         mp4writer_add(minf, new VMHDAtom(1));

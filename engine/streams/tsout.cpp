@@ -141,9 +141,18 @@ void TSOut::Write(GraphMessage*& m) {
         if (m_level == -1) m_level = GetH264Level(f.data.bytes(), f.data.size());
         m_width = m->vi->width;
         m_height = m->vi->height;
-        // An avcC record names length prefixes; Annex B extradata names start codes.
+        // An avcC record names length prefixes and holds the parameter sets
+        // the access units then lack; Annex B extradata names start codes.
         APData const& extra = m->vi->extradata;
-        m_writer->m_lengthPrefixed = extra.empty() ? 0 : extra[0] == 1 ? 1 : -1;
+        if (!extra.empty() && extra[0] == 1) {
+            // The record is read, not kept: borrowing its bytes is enough.
+            if (!m_writer->m_paramSetsEachIdr) {
+                m_writer->UseVideoConfig(
+                    std::make_shared<Buffer>(const_cast<unsigned char*>(extra.bytes()), extra.size()));
+            }
+        } else {
+            m_writer->m_lengthPrefixed = extra.empty() ? 0 : -1;
+        }
         m_writer->WriteVideoFrame(f.data.bytes(), static_cast<int>(f.data.size()), ToTs(m, f.pts), ToTs(m, f.dts));
     } else if (m_writer && m->IsTimedMetadata()) {
         auto id = static_cast<unsigned>(f.dur & 0xFFFFFFFFu);

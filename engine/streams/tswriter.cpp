@@ -89,7 +89,11 @@ void TSWriter::AddVideo(std::shared_ptr<Buffer> const& sps, std::shared_ptr<Buff
     m_video = m_muxer.AddStream(0xE0, 0x1B, kVideoPid);
 }
 
-void TSWriter::AddVideo(std::shared_ptr<Buffer> const& avcC) {
+namespace {
+
+// The first SPS and PPS of an AVC decoder configuration record.
+void tswriter_parameter_sets(std::shared_ptr<Buffer> const& avcC, std::shared_ptr<Buffer>& sps,
+                             std::shared_ptr<Buffer>& pps) {
     uint64_t n = avcC ? avcC->size : 0;
     unsigned char const* p = n ? avcC->data : nullptr;
     uint64_t pos = 5;
@@ -108,16 +112,37 @@ void TSWriter::AddVideo(std::shared_ptr<Buffer> const& avcC) {
     };
     need(1);
     int spsCount = p[pos++] & 0x1F;
-    std::shared_ptr<Buffer> sps, pps;
+    sps.reset();
+    pps.reset();
     for (int i = 0; i < spsCount; ++i) {
         auto s = unit();
         if (!sps) sps = s;
     }
     need(1);
     if (p[pos++] != 0) pps = unit();
+}
+
+}  // namespace
+
+void TSWriter::AddVideo(std::shared_ptr<Buffer> const& avcC) {
+    std::shared_ptr<Buffer> sps, pps;
+    tswriter_parameter_sets(avcC, sps, pps);
     AddVideo(sps, pps);
     m_lengthPrefixed = 1;
 }
+
+void TSWriter::UseVideoConfig(std::shared_ptr<Buffer> const& avcC) {
+    std::shared_ptr<Buffer> sps, pps;
+    tswriter_parameter_sets(avcC, sps, pps);
+    bool const known = m_sps && m_pps;
+    m_sps = sps;
+    m_pps = pps;
+    m_lengthPrefixed = 1;
+    // The stream carries none of its own: every IDR picture gets them.
+    m_paramSetsEachIdr = m_sps && m_pps;
+    if (!known) m_insertParamSets = m_paramSetsEachIdr;
+}
+
 
 void TSWriter::AddAudio(int sampleRate, int channels, int objectType, bool encrypted) {
     if (sampleRate <= 0) throw new Error("Unable to add the audio stream: sample rate %d", sampleRate);
@@ -216,7 +241,7 @@ void TSWriter::WriteVideoFrame(std::shared_ptr<Buffer> const& frame, std::shared
     // The frame is accepted: rewrite the lengths to start codes in place.
     if (lengthPrefixed) {
         for (uint64_t s : starts) memcpy(p + s, "\x00\x00\x00\x01", 4);
-        if (m_insertParamSets) {
+        if (m_insertParamSets && !m_paramSetsEachIdr) {
             for (uint64_t s : starts) {
                 int type = p[s + 4] & 0x1F;
                 if (type == 5 || type == 7 || type == 8) {

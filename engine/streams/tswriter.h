@@ -31,6 +31,10 @@ public:
     // The same from an AVC decoder configuration record (first SPS and PPS);
     // raises Error when the record is shorter than it says.
     void AddVideo(std::shared_ptr<Buffer> const& avcC);
+    // The parameter sets and framing of an AVC decoder configuration record
+    // for the video stream already added; they go in before every IDR
+    // picture that lacks them. Raises Error like AddVideo.
+    void UseVideoConfig(std::shared_ptr<Buffer> const& avcC);
     // sampleRate must be one ADTS can name (Error otherwise).
     void AddAudio(int sampleRate, int channels, int objectType, bool encrypted);
     void AddMetadata();
@@ -76,6 +80,8 @@ public:
     int32_t m_objectType = 2;
     int64_t m_audioFrameDuration = 0;
     bool m_insertParamSets = false;
+    // Set by UseVideoConfig: insertion stays armed for every IDR picture.
+    bool m_paramSetsEachIdr = false;
     quarlo::cc_data_list m_cc;
     int32_t m_segment;
     int32_t m_ray;

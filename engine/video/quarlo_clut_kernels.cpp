@@ -65,10 +65,10 @@ Planes<T> planes_of(AVFrame const& f, AVPixFmtDescriptor const& d, bool interlea
     p.cb = f.data[cb.plane] + cb.offset;
     p.cb_stride = f.linesize[cb.plane];
     if (interleaved) {
-        // NV12 order: Cr is the element right after Cb, whatever the
-        // descriptor says (the soft assertions report other orders).
-        p.cr = p.cb + sizeof(T);
-        p.cr_stride = p.cb_stride;
+        // Cb and Cr where the descriptor puts them: NV12 has Cb first, NV21
+        // Cr first; either way a pair is two elements.
+        p.cr = f.data[cr.plane] + cr.offset;
+        p.cr_stride = f.linesize[cr.plane];
         p.step = 2;
     } else {
         p.cr = f.data[cr.plane] + cr.offset;
@@ -97,13 +97,14 @@ void check_layouts(AVPixFmtDescriptor const& src_desc, AVPixFmtDescriptor const&
     if (S == kNv12) {
         AVComponentDescriptor const& src_comp_u = src_desc.comp[1];
         AVComponentDescriptor const& src_comp_v = src_desc.comp[2];
-        QZ_ASSERT(src_comp_u.offset == 0 && src_comp_v.offset == sizeof(TSrc));
+        QZ_ASSERT(src_comp_u.plane == src_comp_v.plane && src_comp_u.offset + src_comp_v.offset == sizeof(TSrc) &&
+                  src_comp_u.step == 2 * sizeof(TSrc));
     }
     if (D == kNv12) {
         AVComponentDescriptor const& dst_comp_u = dst_desc.comp[1];
         AVComponentDescriptor const& dst_comp_v = dst_desc.comp[2];
-        QZ_ASSERT(dst_comp_u.plane == dst_comp_v.plane && dst_comp_u.offset == 0 &&
-                  dst_comp_v.offset == sizeof(TDst));
+        QZ_ASSERT(dst_comp_u.plane == dst_comp_v.plane && dst_comp_u.offset + dst_comp_v.offset == sizeof(TDst) &&
+                  dst_comp_u.step == 2 * sizeof(TDst));
     }
 }
 

@@ -71,6 +71,12 @@ TEST(TTMLConvertTest, TimeExpressions) {
     for (char const* bad : {"5s", "00:05", ""}) {
         EXPECT_FALSE(quarlo_test::error_text([&] { quarlo::timestamp_to_msec(bad, 30); }).empty()) << bad;
     }
+    // A frame rate that cannot time frames is refused, as a document's is.
+    for (double fps : {std::nan(""), 1e300, HUGE_VAL, -HUGE_VAL, 0.0, -25.0, 1000.5}) {
+        std::string const text = quarlo_test::error_text([&] { quarlo::timestamp_to_msec("00:00:01:15", fps); });
+        EXPECT_NE(text.find("frame rate"), std::string::npos) << fps << ": " << text;
+    }
+    EXPECT_EQ(quarlo::timestamp_to_msec("00:00:01:15", 1000), 1015);
 }
 
 TEST(TTMLConvertTest, CharactersAndUtf8) {

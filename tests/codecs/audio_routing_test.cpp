@@ -52,7 +52,10 @@ TEST(AudioRoutingGrammarTest, RejectedTextsLeaveTheResultAlone) {
     for (char const* text :
          {"dolby=stereo|L=0", "mono|X=0@1001", "mono|X=16", "7.1|L=0", "mono|L=0", "both=stereo|L=0", "stereo|L=",
           "stereo|L0", "stereo|L=0,", "stereo|L=0&", "stereo|l=0", "ste reo|L=0", "stereo|L=1 0", "aac=dolby=5.1|C=0",
-          "stereo|L=-1", "stereo|L=99999999999999999999", "5.1|LFEX=0", "stereo|L=0 x", "", "   "}) {
+          "stereo|L=-1", "stereo|L=99999999999999999999", "5.1|LFEX=0", "stereo|L=0 x", "", "   ",
+          // Numbers past 32 bits are refused, not wrapped.
+          "stereo|L=4294967296", "stereo|L=4294967297:0", "stereo|L=0@4294967296", "stereo|L=0@-2147483649",
+          "stereo|L=0@-1", "stereo|L=18446744073709551616:0"}) {
         audio_routing_data_t d;
         d.codec = "untouched";
         EXPECT_FALSE(parse_audio_routing(text, d)) << text;

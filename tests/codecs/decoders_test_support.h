@@ -101,6 +101,13 @@ inline std::string small_h264() {
                      "-g 6 -x264-params aud=1 -f h264");
 }
 
+// 20 pictures of the same size coded as interlaced frames, top field first.
+inline std::string interlaced_h264() {
+    return made_file("interlaced.h264",
+                     "-f lavfi -i testsrc2=size=160x96:rate=30 -frames:v 20 -pix_fmt yuv420p -c:v libx264 -bf 0 "
+                     "-g 10 -flags +ilme+ildct -x264-params aud=1:tff=1 -f h264");
+}
+
 // One compressed picture of a stream in decode order, times in 1/48000 s.
 struct Unit {
     Bytes bytes;

@@ -200,6 +200,17 @@ TEST_F(VideoDecoderTest, TargetSizeAndOutputDescriptionFollowTheSettings) {
     EXPECT_EQ(info->height, 32);
 }
 
+// Deinterlacing holds a picture back; draining the decoder lets it out.
+TEST_F(VideoDecoderTest, DrainingAnInterlacedStreamReturnsEveryPicture) {
+    auto const units = decoders_test::access_units(vusk_test::read_file(decoders_test::interlaced_h264()));
+    ASSERT_EQ(units.size(), 20u);
+    QueuedDecoder d(false);
+    for (size_t i = 0; i < units.size(); ++i) d.feed(units[i], static_cast<int64_t>(i) * 1600, static_cast<int64_t>(i) * 1600);
+    auto const out = d.finish();
+    ASSERT_EQ(out.size(), units.size());
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i]->pts, static_cast<int64_t>(i) * 1600) << i;
+}
+
 TEST_F(VideoDecoderTest, UnknownCodecAndDamagedStreamsGiveClearErrors) {
     auto in = std::make_shared<APVideoCodecInfo>();
     in->codecID = AV_CODEC_ID_FIRST_UNKNOWN;

@@ -1,5 +1,5 @@
 // The E-AC-3 encoder of the Dolby outputs: frames of 1536 samples read back
-// by ffprobe, the output clock with its gap rule, the ring's limits and the
+// by ffprobe and decoded by ffmpeg, the output clock with its gap rule, the ring's limits and the
 // checks on decoded Dolby input.
 #include <gtest/gtest.h>
 
@@ -21,8 +21,9 @@ using aenc_test::ScratchDir;
 TEST(DolbyEncoderTest, StreamsReadBackAsEac3WithTheirChannelCount) {
     quarlo_test::LogCapture quiet(3);
     for (bool six : {true, false}) {
-        auto const frames = dolby_test::encode(six, 48000, 1024, 9000);
-        ASSERT_EQ(frames.size(), 48000u / 1536u) << six;  // the partial tail is not encoded
+        // 96000 samples are 62.5 frames: the partial tail is padded and encoded.
+        auto const frames = dolby_test::encode(six, 96000, 1024, 9000);
+        ASSERT_EQ(frames.size(), 63u) << six;
         for (size_t i = 0; i < frames.size(); ++i) {
             APFrame const& f = *frames[i];
             EXPECT_EQ(f.pts, 9000 + static_cast<int64_t>(1536 * i));
@@ -39,6 +40,10 @@ TEST(DolbyEncoderTest, StreamsReadBackAsEac3WithTheirChannelCount) {
         EXPECT_TRUE(dolby_test::probed(probe, "codec_name=eac3")) << probe;
         EXPECT_TRUE(dolby_test::probed(probe, "sample_rate=48000")) << probe;
         EXPECT_TRUE(dolby_test::probed(probe, six ? "channels=6" : "channels=2")) << probe;
+        // Decoded back, no input sample is missing.
+        ASSERT_TRUE(vusk_test::run_ffmpeg("-i " + path + " -f s16le " + dir.path("out.pcm")));
+        size_t const decoded = vusk_test::read_file(dir.path("out.pcm")).size() / 2 / (six ? 6 : 2);
+        EXPECT_GE(decoded, 96000u) << six;
 
         Queue q(-1);
         DolbyEncoder enc(3, &q, dolby_test::six_channel_info(3), six, "x");

@@ -65,10 +65,12 @@ TEST_F(JpegThumbTest, BoxesAreFittedAndWidthsMovedToMultiplesOfFour) {
         int w, h, box_w, box_h, out_w, out_h;
     } const cases[] = {
         {1920, 1080, 320, 320, 320, 180},
-        {1920, 1080, 130, 130, 132, 74},  // 130 leaves 2: up to 132, and the height up with it
+        {1920, 1080, 130, 130, 130, 74},  // 130 leaves 2: the move up to 132 stops at the box
+        {1920, 1080, 132, 132, 132, 74},  // a multiple of 4 stays
         {1920, 1080, 129, 200, 128, 72},  // 129 leaves 1: down to 128
         {640, 480, 1000, 1000, 640, 480},  // never enlarged
-        {480, 640, 200, 200, 152, 202},  // 150 up to 152 raises the height past the box
+        {480, 640, 200, 200, 152, 200},  // 150 up to 152 raises the height, which stops at the box
+        {1920, 1080, 321, 179, 320, 179},  // never taller than the box
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::to_string(c.box_w) + "x" + std::to_string(c.box_h));
@@ -82,6 +84,42 @@ TEST_F(JpegThumbTest, BoxesAreFittedAndWidthsMovedToMultiplesOfFour) {
         EXPECT_GT(size, 0);
     }
 }
+
+// Every box from 1x1 to 64x64, one source shape per case (each case runs
+// 4096 fits, so the shapes are spread over the binary's shards).
+struct JpegThumbShape {
+    int w, h;
+};
+
+class JpegThumbBoxTest : public quarlo_test::LogCaptureTest, public ::testing::WithParamInterface<JpegThumbShape> {};
+
+TEST_P(JpegThumbBoxTest, NoBoxIsExceededAndNoWritePassesTheCallersBuffer) {
+    // The caller's buffer is exactly box width x height x 3 bytes followed by
+    // a canary; AddressSanitizer also sees the block's end.
+    constexpr size_t kCanary = 64;
+    JpegThumbShape const shape = GetParam();
+    quarlo::AvFrm const pic = vusk_test::make_picture(AV_PIX_FMT_YUV420P, shape.w, shape.h, 7);
+    for (int box_w = 1; box_w <= 64; ++box_w) {
+        for (int box_h = 1; box_h <= 64; ++box_h) {
+            size_t const room = static_cast<size_t>(box_w) * box_h * 3;
+            Exact out(room + kCanary);
+            int w = box_w;
+            int h = box_h;
+            long const size = ScaleAVFrameThumb(&pic, &w, &h, out.bytes.get());
+            std::string const where = std::to_string(shape.w) + "x" + std::to_string(shape.h) + " into " +
+                                      std::to_string(box_w) + "x" + std::to_string(box_h);
+            ASSERT_LE(w, box_w) << where;
+            ASSERT_LE(h, box_h) << where;
+            ASSERT_LE(size, static_cast<long>(room)) << where;
+            for (size_t i = room; i < room + kCanary; ++i) ASSERT_EQ(out.bytes[i], 0xAB) << where;
+        }
+    }
+    clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, JpegThumbBoxTest,
+                         ::testing::Values(JpegThumbShape{320, 180}, JpegThumbShape{120, 160}, JpegThumbShape{3, 2},
+                                           JpegThumbShape{639, 359}, JpegThumbShape{37, 37}));
 
 TEST_F(JpegThumbTest, ColoursSurviveTheRoundTrip) {
     // Left half red, right half blue, in packed RGB.

@@ -442,16 +442,25 @@ TEST_F(VEncX264Test, RefusedSettingsGiveClearErrors) {
     }
 }
 
-TEST_F(VEncX264Test, SizeX264CannotOpenFailsAfterRetries) {
-    VEncParams p = small_params();
-    p.outSpecs.width = 0;
-    p.outSpecs.height = 0;
-    VEncX264 enc(p, 0, nullptr);
-    // x264 does not free what a failed open allocated; that is not ours to report.
-    codecs_test::LeaksIgnored ignored;
-    std::string const text = quarlo_test::error_text([&] { enc.setup_pass(0); });
-    EXPECT_NE(text.find("!encHandle"), std::string::npos) << text;
-    EXPECT_TRUE(logged("x264_encoder_open failed!"));
+// 4:2:0 pictures have even sides: other sizes are refused at once with the
+// size named, without trying x264 again and again.
+TEST_F(VEncX264Test, SizesX264CannotEncodeAreRefusedClearly) {
+    struct Case {
+        int w, h;
+    } const cases[] = {{321, 241}, {320, 241}, {321, 240}, {0, 0}, {-2, 240}};
+    for (auto const& c : cases) {
+        std::string const size = std::to_string(c.w) + "x" + std::to_string(c.h);
+        SCOPED_TRACE(size);
+        clear();
+        VEncParams p = small_params();
+        p.outSpecs.width = c.w;
+        p.outSpecs.height = c.h;
+        VEncX264 enc(p, 0, nullptr);
+        std::string const text = quarlo_test::error_text([&] { enc.setup_pass(0); });
+        EXPECT_NE(text.find("x264 cannot encode a " + size + " picture"), std::string::npos) << text;
+        EXPECT_EQ(text.find("assertion failed"), std::string::npos) << text;
+        EXPECT_FALSE(logged("x264_encoder_open failed!"));
+    }
 }
 
 TEST_F(VEncX264Test, ASecondPassX264RefusesRaisesTheBitRateThenFails) {

@@ -10,6 +10,7 @@
 #include "codecs/video_encoder_component.h"
 #include "codecs_test_support.h"
 #include "graph/graphmessage.h"
+#include "media/b64decode.h"
 #include "support/test_support.h"
 
 #if defined(VUSK_SANITIZE_ADDRESS)
@@ -288,6 +289,46 @@ TEST_F(VideoEncoderComponentTest, PosterFileAttachedOnceAndPosterErrors) {
     ASSERT_GE(out.size(), 2u);
     std::string const jpeg = out.back()->meta["poster"].asString();
     EXPECT_EQ(jpeg.rfind("/9j/", 0), 0u) << "a JPEG in Base64";
+}
+
+// Poster boxes that the fit's rounding would overstep: the JPEG stays inside
+// the box and its buffer, or is refused when the box's bytes cannot hold it.
+TEST_F(VideoEncoderComponentTest, PosterNeverExceedsItsBox) {
+    struct Case {
+        int w, h;
+        char const* error;
+    } const cases[] = {
+        {21, 10, "Poster of 21x10 does not fit its buffer"},  // 24x11 before; its JPEG ran past 630 bytes
+        {62, 37, ""},                                         // 64x38 before
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h));
+        auto c = make(1, profile_text(""));
+        c->SetInt("poster_ms", 10);
+        c->SetInt("poster_width", k.w);
+        c->SetInt("poster_height", k.h);
+        c->Consume(raw(0));
+        std::string const error = quarlo_test::error_text([&] { c->Consume(raw(1)); });
+        c->Cleanup();
+        if (*k.error != 0) {
+            EXPECT_NE(error.find(k.error), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_EQ(error, "");
+        auto const& out = collect();
+        ASSERT_GE(out.size(), 2u);
+        std::string const text = out.back()->meta["poster"].asString();
+        APData const jpeg = quarlo::b64decode(text.c_str(), text.size());
+        // The frame header (SOF0) names the picture's height and width.
+        unsigned char const* p = jpeg.bytes();
+        size_t sof = 0;
+        for (size_t i = 0; i + 9 < jpeg.size() && sof == 0; ++i) {
+            if (p[i] == 0xFF && p[i + 1] == 0xC0) sof = i;
+        }
+        ASSERT_NE(sof, 0u) << "no frame header in " << jpeg.size() << " bytes";
+        EXPECT_LE((p[sof + 7] << 8) | p[sof + 8], k.w);
+        EXPECT_LE((p[sof + 5] << 8) | p[sof + 6], k.h);
+    }
 }
 
 TEST_F(VideoEncoderComponentTest, FlushReleasesFramesBeforeTheNextKeyFrame) {

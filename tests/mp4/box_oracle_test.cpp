@@ -593,7 +593,7 @@ TEST_F(BoxOracleTest, FfprobeOpensEverySampleEntryOfTheCatalogue) {
     }
     EXPECT_EQ(rows,
               "0,h264,avc1,640,360\n"
-              "1,aac,mp4a,88200,2\n"  // AAC LC with SBR at twice 44100 Hz
+              "1,aac,mp4a,44100,2\n"  // AAC LC, SBR signalled absent
               "2,hevc,hvc1,320,240\n"
               "3,ac3,ac-3,48000,2\n"       // acmod 2: stereo
               "4,eac3,ec-3,48000,6\n"      // acmod 7 with LFE: 5.1

@@ -272,6 +272,29 @@ TEST(BoxReaderErrorTest, SencIvSizeComesFromTencOrTheCaller) {
     quarlo::boxread::set_iv_size(-1);
 }
 
+// An ftyp or moov at the top starts another file: the IV size of an earlier
+// file's tenc does not carry over, while a moof after its own moov keeps it.
+TEST(BoxReaderErrorTest, EachFileStartsWithoutAnIvSize) {
+    quarlo_test::LogCapture quiet;  // failures log a backtrace each
+    Bytes senc = fullbox("senc", 0, 0, cat({be(1, 4), Bytes(8, 0x22)}));
+    Bytes tenc = fullbox("tenc", 0, 0, cat({be(0, 2), {1, 8}, Bytes(16, 0)}));
+    Bytes moov = box("moov", box("trak", tenc));
+    Bytes ftyp = box("ftyp", cat({text("isom", false), be(0, 4)}));
+    for (Bytes const* start : {&ftyp, &moov}) {
+        quarlo::boxread::set_iv_size(-1);
+        ASSERT_TRUE(read(moov));
+        ASSERT_EQ(quarlo::boxread::iv_size(), 8);
+        std::string error;
+        EXPECT_TRUE(read(box("moof", box("traf", senc)), &error)) << error;
+        // The next file: its own header, no tenc, then a senc.
+        ASSERT_TRUE(read(*start == moov ? box("moov", {}) : ftyp));
+        EXPECT_EQ(quarlo::boxread::iv_size(), -1);
+        EXPECT_FALSE(read(box("moof", box("traf", senc)), &error));
+        EXPECT_NE(error.find("IVSIZE == -1"), std::string::npos) << error;
+    }
+    quarlo::boxread::set_iv_size(-1);
+}
+
 TEST(BoxReaderErrorTest, SizeZeroAndLargeSizesAndOpenStrings) {
     // Size 0 runs to the end of the parent; a 64-bit size at the top is read.
     auto b = read(cat({be(0, 4), text("moov", false), fullbox("mfhd", 0, 0, be(4, 4))}));
@@ -323,6 +346,34 @@ TEST(BoxReaderErrorTest, ParseToJsonErrors) {
         delete e;
     }
     EXPECT_NE(error.find("size != read"), std::string::npos) << error;
+
+    // Bytes that cannot be a box: too few for a header, at the start or
+    // after a whole box, and a size below the header's own 8 bytes.
+    struct Case {
+        char const* name;
+        Bytes bytes;
+        char const* error;
+    } const cases[] = {
+        {"3-byte file", {0, 0, 0}, "3 bytes at byte 0 are too few for a box header"},
+        {"trailing bytes", cat({box("free", {}), Bytes(5, 0)}), "5 bytes at byte 8 are too few for a box header"},
+        {"size 4", cat({be(4, 4), text("free", false)}), "box at byte 0 has size 4, less than its 8-byte header"},
+        {"64-bit size 12", cat({be(1, 4), text("free", false), be(12, 8)}),
+         "box at byte 0 has size 12, less than its 16-byte header"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        tstest::write_file(path, c.bytes.data(), c.bytes.size());
+        error.clear();
+        Json::Value partial;
+        try {
+            quarlo::parse_mp4_to_json(path, partial);
+        } catch (Error* e) {
+            error = e->what();
+            delete e;
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(error.find("assertion failed"), std::string::npos) << error;
+    }
     remove(path.c_str());
 }
 

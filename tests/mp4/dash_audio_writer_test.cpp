@@ -33,19 +33,19 @@ protected:
         LogCaptureTest::TearDown();
     }
 
-    // Frames at pts 0, dur, 2 dur ... (or the given durations) of a slice
-    // [start, start + window) through Init, the synced messages and
+    // Frames at pts first, first + dur, ... (or the given durations) of a
+    // slice [start, start + window) through Init, the synced messages and
     // SyncCleanup. Returns the number of messages passed on.
     size_t feed(DashAudioWriter& w, int graphRate, std::shared_ptr<APAudioCodecInfo> const& ai,
                 std::vector<std::vector<uint8_t>> const& frames, int64_t start, int64_t window,
-                std::vector<uint64_t> const& durs) {
+                std::vector<uint64_t> const& durs, int64_t first = 0) {
         harnesstest::ComponentHarness h(&w);
         h.graph.answer("sampleRate", graphRate);
         w.Init();
         auto tm = std::make_shared<APTimeMarker>();
         tm->start = start;
         tm->end = start + window;
-        int64_t pts = 0;
+        int64_t pts = first;
         for (size_t i = 0; i < frames.size(); ++i) {
             uint64_t dur = durs[std::min(i, durs.size() - 1)];
             w.SyncedGraphMessageReady(dashaudiotest::audio_message(ai, tm, frames[i], pts, dur));
@@ -102,15 +102,17 @@ TEST_F(DashAudioWriterTest, AacFromAdtsIsRawAacInTheSlotOfItsTrack) {
         int rate;
         int alt;
         int slot;
-    } cases[] = {{48000, -1, 0}, {44100, 3, 4}};
+        bool asc;  // without one the box describes the track itself
+    } cases[] = {{48000, -1, 0, true}, {44100, 3, 4, true}, {48000, -1, 0, false}, {44100, -1, 0, false}};
     for (auto const& c : cases) {
-        SCOPED_TRACE("rate " + std::to_string(c.rate) + ", alternate " + std::to_string(c.alt));
+        SCOPED_TRACE("rate " + std::to_string(c.rate) + ", alternate " + std::to_string(c.alt) +
+                     (c.asc ? ", with" : ", without") + " extradata");
         cleanup(cmd);
         auto const& track = dashaudiotest::make("aac", c.rate, 2);
         ASSERT_TRUE(track.ok);
         auto ai = dashaudiotest::audio_info(AV_CODEC_ID_AAC, c.rate, 2);
         auto asc = dashaudiotest::asc_of_adts(track.frames[0]);
-        ai->extradata.assign(asc.data(), asc.size());
+        if (c.asc) ai->extradata.assign(asc.data(), asc.size());
         DashAudioWriter w(&cmd, 0, cmd.dashKeys, cmd.dashKeyIds, c.alt, "DashAudioWriter");
         // The last frame starts exactly at the window's end: passed on, not written.
         int64_t window = int64_t(track.frames.size() - 1) * 1024;
@@ -283,6 +285,37 @@ TEST_F(DashAudioWriterTest, AdtsRateOverridesAReportedRateInEsdsOnly) {
     ASSERT_GT(esds.size(), 28u);
     EXPECT_EQ(esds[26] >> 3, 2);                                     // AAC LC
     EXPECT_EQ(((esds[26] & 7) << 1) | (esds[27] >> 7), 4);           // 44100 Hz
+}
+
+// Slices cut where frames do not: the second slice's first frame starts
+// 240 ticks after its window, and its fragment must start there too, right
+// where the first slice's samples end.
+TEST_F(DashAudioWriterTest, FragmentsStartAtTheirFirstFrameWithoutOverlap) {
+    auto const& track = dashaudiotest::make("aac", 48000, 2);
+    ASSERT_TRUE(track.ok);
+    ASSERT_GE(track.frames.size(), 20u);
+    auto ai = dashaudiotest::audio_info(AV_CODEC_ID_AAC, 48000, 2);
+    auto asc = dashaudiotest::asc_of_adts(track.frames[0]);
+    ai->extradata.assign(asc.data(), asc.size());
+    constexpr int64_t kWindow = 10000;
+    std::vector<std::vector<uint8_t>> const first(track.frames.begin(), track.frames.begin() + 10);
+    std::vector<std::vector<uint8_t>> const second(track.frames.begin() + 10, track.frames.begin() + 20);
+    DashAudioFragment fragments[2];
+    int64_t const firstPts[2] = {0, 10 * 1024 - kWindow};
+    for (int slice = 0; slice < 2; ++slice) {
+        cleanup(cmd);
+        cmd.sliceNumber = unsigned(slice);
+        DashAudioWriter w(&cmd, 0, cmd.dashKeys, cmd.dashKeyIds, -1, "DashAudioWriter");
+        feed(w, 48000, ai, slice == 0 ? first : second, slice * kWindow, kWindow, {1024}, firstPts[slice]);
+        auto media = dashaudiotest::slot_bytes(cmd.dashAudioMedia[0], cmd.dashAudioMediaLens[0]);
+        ASSERT_FALSE(media.empty()) << "slice " << slice;
+        fragments[slice] = dash_audio_fragment(media);
+        ASSERT_EQ(fragments[slice].count, 10u) << "slice " << slice;
+    }
+    EXPECT_EQ(fragments[0].tfdt, 0u);
+    EXPECT_EQ(fragments[1].tfdt, uint64_t(10 * 1024)) << "the first frame's time, not the window's start";
+    EXPECT_EQ(fragments[0].tfdt + uint64_t(fragments[0].count) * fragments[0].defaultDuration, fragments[1].tfdt)
+        << "the first fragment ends where the second starts";
 }
 
 TEST_F(DashAudioWriterTest, VaryingDurationsAreListedFromTheFirstSample) {

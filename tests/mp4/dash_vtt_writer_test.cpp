@@ -157,55 +157,61 @@ TEST_F(DashVTTWriterTest, CuesBecomeNonOverlappingSamples) {
         char const* samples;
     } const cases[] = {
         {"no cue", {}, "vtte/96000"},
-        {"first cue after the start", {{2, 1000, 48000, "A"}}, "vtte/999 vttc(0@00:00:00.020||A)/48000"},
+        {"first cue after the start", {{2, 1000, 48000, "A"}}, "vtte/1000 vttc(0@00:00:00.020||A)/48000 vtte/47000"},
         {"equal cues share a sample",
          {{2, 1000, 48000, "A"}, {2, 1000, 48000, "B"}},
-         "vtte/999 vttc(0@00:00:00.020||A)+vttc(1@00:00:00.020||B)/48000"},
+         "vtte/1000 vttc(0@00:00:00.020||A)+vttc(1@00:00:00.020||B)/48000 vtte/47000"},
         // Tick 47 is still millisecond 0, tick 48 millisecond 1.
-        {"next cue where the last ends starts a tick later",
+        {"next cue where the last ends starts there",
          {{2, 0, 47, "A"}, {2, 47, 500, "B"}},
-         "vttc(0@00:00:00.000||A)/47 vttc(1@00:00:00.001||B)/500"},
-        {"next cue a tick after the end needs no filler",
+         "vttc(0@00:00:00.000||A)/47 vttc(1@00:00:00.000||B)/500 vtte/95453"},
+        {"next cue a tick after the end gets a one-tick filler",
          {{2, 0, 47, "A"}, {2, 48, 500, "B"}},
-         "vttc(0@00:00:00.000||A)/47 vttc(1@00:00:00.001||B)/500"},
+         "vttc(0@00:00:00.000||A)/47 vtte/1 vttc(1@00:00:00.001||B)/500 vtte/95452"},
         {"a gap gets an empty cue",
          {{2, 0, 1000, "A"}, {2, 2000, 500, "B"}},
-         "vttc(0@00:00:00.000||A)/1000 vtte/999 vttc(1@00:00:00.041||B)/500"},
+         "vttc(0@00:00:00.000||A)/1000 vtte/1000 vttc(1@00:00:00.041||B)/500 vtte/93500"},
         {"cue inside a cue",
          {{2, 0, 10000, "A"}, {2, 2000, 1000, "B"}},
-         "vttc(0@00:00:00.000||A)/1999 vttc(0@00:00:00.041||A)+vttc(1@00:00:00.041||B)/1000 "
-         "vttc(0@00:00:00.062||A)/7000"},
+         "vttc(0@00:00:00.000||A)/2000 vttc(0@00:00:00.041||A)+vttc(1@00:00:00.041||B)/1000 "
+         "vttc(0@00:00:00.062||A)/7000 vtte/86000"},
         {"cue ending with the one it starts in",
          {{2, 0, 2000, "A"}, {2, 1000, 1000, "B"}},
-         "vttc(0@00:00:00.000||A)/999 vttc(0@00:00:00.020||A)+vttc(1@00:00:00.020||B)/1000"},
+         "vttc(0@00:00:00.000||A)/1000 vttc(0@00:00:00.020||A)+vttc(1@00:00:00.020||B)/1000 vtte/94000"},
         {"cue outlasting the one it starts in",
          {{2, 0, 2000, "A"}, {2, 1000, 2000, "B"}},
-         "vttc(0@00:00:00.000||A)/999 vttc(0@00:00:00.020||A)+vttc(1@00:00:00.020||B)/999 "
-         "vttc(2@00:00:00.041||B)/1000"},
+         "vttc(0@00:00:00.000||A)/1000 vttc(0@00:00:00.020||A)+vttc(1@00:00:00.020||B)/1000 "
+         "vttc(2@00:00:00.041||B)/1000 vtte/93000"},
         {"cue at the start of the remainder of a cut cue",
          {{2, 0, 10000, "A"}, {2, 2000, 1000, "B"}, {2, 3000, 1000, "C"}},
-         "vttc(0@00:00:00.000||A)/1999 vttc(0@00:00:00.041||A)+vttc(1@00:00:00.041||B)/1000 "
-         "vttc(0@00:00:00.062||A)+vttc(2@00:00:00.062||C)/1000 vttc(0@00:00:00.083||A)/6000"},
+         "vttc(0@00:00:00.000||A)/2000 vttc(0@00:00:00.041||A)+vttc(1@00:00:00.041||B)/1000 "
+         "vttc(0@00:00:00.062||A)+vttc(2@00:00:00.062||C)/1000 vttc(0@00:00:00.083||A)/6000 vtte/86000"},
         {"cue from before the remainder to past its end",
          {{2, 0, 10000, "A"}, {2, 2000, 1000, "B"}, {2, 2500, 8000, "C"}},
-         "vttc(0@00:00:00.000||A)/1999 vttc(0@00:00:00.041||A)+vttc(1@00:00:00.041||B)/1000 "
-         "vttc(0@00:00:00.062||A)+vttc(2@00:00:00.062||C)/7000 vttc(3@00:00:00.208||C)/500"},
+         "vttc(0@00:00:00.000||A)/2000 vttc(0@00:00:00.041||A)+vttc(1@00:00:00.041||B)/1000 "
+         "vttc(0@00:00:00.062||A)+vttc(2@00:00:00.062||C)/7000 vttc(3@00:00:00.208||C)/500 vtte/85500"},
         {"cue wholly before the remainder is dropped",
          {{2, 0, 10000, "A"}, {2, 2000, 1000, "B"}, {2, 2500, 300, "C"}},
-         "vttc(0@00:00:00.000||A)/1999 vttc(0@00:00:00.041||A)+vttc(1@00:00:00.041||B)/1000 "
-         "vttc(0@00:00:00.062||A)/7000"},
-        {"cue from before the window starts at 0", {{2, -1000, 3000, "A"}}, "vttc(0@00:00:00.000||A)/2000"},
-        {"cue reaching past the window end is cut", {{2, 90000, 10000, "A"}}, "vtte/89999 vttc(0@00:00:01.875||A)/6000"},
+         "vttc(0@00:00:00.000||A)/2000 vttc(0@00:00:00.041||A)+vttc(1@00:00:00.041||B)/1000 "
+         "vttc(0@00:00:00.062||A)/7000 vtte/86000"},
+        {"cue from before the window starts at 0", {{2, -1000, 3000, "A"}}, "vttc(0@00:00:00.000||A)/2000 vtte/94000"},
+        {"cue reaching past the window end is cut", {{2, 90000, 10000, "A"}}, "vtte/90000 vttc(0@00:00:01.875||A)/6000"},
         {"cue starting past the window end is dropped", {{2, 100000, 1000, "A"}}, "vtte/96000"},
         {"cue ending at the window start is dropped", {{2, -1000, 1000, "A"}}, "vtte/96000"},
         {"cue text with settings",
          {{2, 0, 1000, "-->line:0 align:start\nHi\nthere"}, {2, 2000, 1000, "size:50%"}, {2, 4000, 1000, ""}},
-         "vttc(0@00:00:00.000|line:0 align:start|Hi\nthere)/1000 vtte/999 vttc(1@00:00:00.041||size:50%)/1000 "
-         "vtte/999 vttc(2@00:00:00.083||)/1000"},
+         "vttc(0@00:00:00.000|line:0 align:start|Hi\nthere)/1000 vtte/1000 vttc(1@00:00:00.041||size:50%)/1000 "
+         "vtte/1000 vttc(2@00:00:00.083||)/1000 vtte/91000"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(layout(c.cues), c.samples);
+        std::string const samples = layout(c.cues);
+        EXPECT_EQ(samples, c.samples);
+        // The pieces cover the window without gaps: their durations add up to it.
+        int64_t total = 0;
+        for (size_t slash = samples.find('/'); slash != std::string::npos; slash = samples.find('/', slash + 1))
+            total += std::atoll(samples.c_str() + slash + 1);
+        EXPECT_EQ(total, 96000);
     }
     EXPECT_TRUE(logged("dropping a cue at 2500 ending before the cue at 3000"));
 }
@@ -239,8 +245,8 @@ TEST_F(DashVTTWriterTest, EveryIndexGetsBothSegmentsWithTheWvttTree) {
         EXPECT_EQ(mp4_test::be32(media, tfdt + 8), 0u);  // version 0
         EXPECT_EQ(mp4_test::be32(media, tfdt + 12), 180000u);
         EXPECT_EQ(mp4_test::be32(media, fmp4test::find(media, "trun") + 8), 0x000B05u);
-        EXPECT_EQ(dash_vtt_layout(media), i == 5 ? "vtte/999 vttc(0@00:00:00.020||A)/48000 vtte/10999 "
-                                                   "vttc(1@00:00:01.250||B)/1000"
+        EXPECT_EQ(dash_vtt_layout(media), i == 5 ? "vtte/1000 vttc(0@00:00:00.020||A)/48000 vtte/11000 "
+                                                   "vttc(1@00:00:01.250||B)/1000 vtte/35000"
                                                  : "vtte/96000");
     }
 }
@@ -272,6 +278,33 @@ TEST_F(DashVTTWriterTest, EachSliceTakesItsOwnWindow) {
         EXPECT_EQ(time, uint64_t(c.start));
         EXPECT_TRUE(w.writersInOrder.empty());
     }
+}
+
+// ffprobe opens the init segment followed by two slices' segments and
+// reads every sample: the samples follow each other without a gap and end
+// where the second window does.
+TEST_F(DashVTTWriterTest, FfprobeReadsTheSegmentsAndTheirTimesFillTheWindows) {
+    DashVTTWriter w(&cmd);
+    std::vector<uint8_t> file;
+    for (int slice = 0; slice < 2; ++slice) {
+        cleanup(cmd);
+        cmd.sliceNumber = unsigned(slice);
+        run(w, {{1, 1000, 20000, "one"}, {1, 30000, 1000, "two"}}, slice * 96000, (slice + 1) * 96000);
+        if (slice == 0) file = dash_vtt_bytes(cmd.dashVttInit[1], cmd.dashVttInitLens[1]);
+        auto media = dash_vtt_bytes(cmd.dashVtt[1], cmd.dashVttLens[1]);
+        file.insert(file.end(), media.begin(), media.end());
+    }
+    std::string const path = tstest::temp_path("dash_vtt_probe.mp4");
+    tstest::write_file(path, file.data(), file.size());
+    // ffmpeg 5.1 gives text packets no duration: each lasts until the next
+    // one starts, the last one until the stream's end.
+    std::string const out =
+        tstest::run("ffprobe -v error -show_entries packet=pts:stream=duration_ts -of csv=p=0 '" + path + "' 2>&1");
+    unlink(path.c_str());
+    EXPECT_EQ(out,
+              "0\n1000\n21000\n30000\n31000\n"  // empty, "one", empty, "two", empty to the window's end
+              "96000\n97000\n117000\n126000\n127000\n"
+              "192000\n");
 }
 
 TEST_F(DashVTTWriterTest, TimestampsAndCueFields) {
@@ -383,12 +416,13 @@ TEST_F(DashVTTWriterTest, Mp4boxReadsTheSamples) {
     EXPECT_EQ(out,
               "track id=3 codec=wvtt timescale=48000 type=metadata\n"
               "vttC=\"WEBVTT\\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:337500\"\n"
-              "sample dts=180000 duration=999 size=8 sync=true vtte\n"
-              "sample dts=180999 duration=48000 size=132 sync=false "
+              "sample dts=180000 duration=1000 size=8 sync=true vtte\n"
+              "sample dts=181000 duration=48000 size=132 sync=false "
               "vttc(vsid=0,ctim=\"00:00:00.020\",sttg=\"line:0 align:start\",payl=\"Hello\")+"
               "vttc(vsid=1,ctim=\"00:00:00.020\",payl=\"World\")\n"
-              "sample dts=228999 duration=10999 size=8 sync=false vtte\n"
-              "sample dts=239998 duration=1000 size=59 sync=false vttc(vsid=2,ctim=\"00:00:01.250\",payl=\"<b>Bold</b>\")\n");
+              "sample dts=229000 duration=11000 size=8 sync=false vtte\n"
+              "sample dts=240000 duration=1000 size=59 sync=false vttc(vsid=2,ctim=\"00:00:01.250\",payl=\"<b>Bold</b>\")\n"
+              "sample dts=241000 duration=35000 size=8 sync=false vtte\n");
     unlink(init.c_str());
     unlink(media.c_str());
 }

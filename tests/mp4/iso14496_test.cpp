@@ -51,28 +51,27 @@ TEST(Iso14496Test, LengthFieldUsesTheShortestForm) {
     }
 }
 
-TEST(Iso14496Test, EsdsAnnouncesAacLcWithExplicitSbr) {
+TEST(Iso14496Test, EsdsAnnouncesAacLcWithoutSbr) {
     ESDSAtom esds(48000, 2, 2);
     auto b = bytes_of(esds);
     ASSERT_EQ(b.size(), 42u);
+    // The sync extension 0x2B7 with SBR signalled absent: ffmpeg writes the same.
     EXPECT_EQ(hex(b, 12),
-              "03 1C 00 02 00 04 14 40 15 00 00 00 00 00 00 00 00 00 00 00 05 05 11 90 56 E5 80 06 01 02");
+              "03 1C 00 02 00 04 14 40 15 00 00 00 00 00 00 00 00 00 00 00 05 05 11 90 56 E5 00 06 01 02");
 
     struct Case {
-        unsigned rate, index, extension;
-    } const cases[] = {{44100, 4, 1}, {24000, 6, 3}, {8000, 11, 8}};
+        unsigned rate, index;
+    } const cases[] = {{44100, 4}, {24000, 6}, {8000, 11}, {96000, 0}, {88200, 1}};
     for (auto const& c : cases) {
         ESDSAtom e(c.rate, 2, 1);
         EXPECT_EQ(asc_of(e).samplingFrequencyIndex.value, c.index) << c.rate;
-        EXPECT_EQ(asc_of(e).extension.extensionSamplingFrequencyIndex.value, c.extension) << c.rate;
+        EXPECT_EQ(asc_of(e).extension.sbrPresentFlag.value, 0u) << c.rate;
     }
-    for (unsigned rate : {96000u, 88200u, 1000u}) {
-        try {
-            ESDSAtom e(rate, 2, 1);
-            ADD_FAILURE() << rate << " accepted";
-        } catch (std::out_of_range const& e) {
-            EXPECT_STREQ(e.what(), "map::at:  key not found");
-        }
+    try {
+        ESDSAtom e(1000, 2, 1);
+        ADD_FAILURE() << "1000 Hz accepted";
+    } catch (std::out_of_range const& e) {
+        EXPECT_STREQ(e.what(), "map::at:  key not found");
     }
     EXPECT_NE(quarlo_test::error_text([] { ESDSAtom e(48000, 16, 1); }).find("16 channels"), std::string::npos);
 

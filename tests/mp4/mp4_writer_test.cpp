@@ -177,13 +177,13 @@ for (const trak of file.moov.traks) {
   const stbl = trak.mdia.minf.stbl;
   console.log('track ' + trak.tkhd.track_id + ' ' + trak.mdia.mdhd.timescale + ' ' + (stbl.co64 ? 'co64' : 'stco'));
   for (const s of trak.samples) {
-    console.log(s.dts + ' ' + s.cts + ' ' + s.size + ' ' + s.offset + ' ' + (s.is_sync ? 1 : 0));
+    console.log(s.dts + ' ' + s.cts + ' ' + s.size + ' ' + s.offset + ' ' + (s.is_sync ? 1 : 0) + ' ' + s.duration);
   }
 }
 )JS";
 
 struct MP4WriterSample {
-    int64_t dts, cts;
+    int64_t dts, cts, duration;
     uint64_t size, offset;
     bool sync;
 };
@@ -212,7 +212,7 @@ std::map<int, MP4WriterTrack> mp4writer_mp4box_tracks(std::string const& file) {
             MP4WriterSample s{};
             int sync = 0;
             s.dts = std::stoll(word);
-            in >> s.cts >> s.size >> s.offset >> sync;
+            in >> s.cts >> s.size >> s.offset >> sync >> s.duration;
             s.sync = sync != 0;
             current->samples.push_back(s);
         }
@@ -313,18 +313,32 @@ TEST_F(MP4WriterTest, RealMediaDecodesCleanlyAndTablesGiveBackEverySample) {
         EXPECT_TRUE(std::equal(media.adts[i].begin() + 7, media.adts[i].end(), bytes.begin() + long(s.offset)));
     }
 
-    // Both tracks end together: within one video frame.
-    auto const ends = tstest::run("ffprobe -v error -show_entries stream=codec_type,duration -of csv=p=0 '" + out + "'");
+    // Both tracks end together: within one video frame. The video lasts as
+    // long as its sample durations add up to; the audio plays at its own rate.
+    auto const ends = tstest::run(
+        "ffprobe -v error -show_entries stream=codec_type,sample_rate,duration_ts,duration -of csv=p=0 '" + out + "'");
     double videoEnd = -1, audioEnd = -1;
+    std::string audioRate;
+    int64_t videoTicks = -1;
     std::istringstream lines(ends);
     for (std::string line; std::getline(lines, line);) {
-        auto comma = line.find(',');
-        if (comma == std::string::npos) continue;
-        double d = std::atof(line.c_str() + comma + 1);
-        (line.compare(0, comma, "video") == 0 ? videoEnd : audioEnd) = d;
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string f; std::getline(parts, f, ',');) fields.push_back(f);
+        if (fields.size() == 3 && fields[0] == "video") {
+            videoTicks = std::atoll(fields[1].c_str());
+            videoEnd = std::atof(fields[2].c_str());
+        } else if (fields.size() == 4 && fields[0] == "audio") {
+            audioRate = fields[1];
+            audioEnd = std::atof(fields[3].c_str());
+        }
     }
+    int64_t sttsSum = 0;
+    for (auto const& s : video.samples) sttsSum += s.duration;
+    EXPECT_EQ(videoTicks, sttsSum) << ends;
     EXPECT_GT(videoEnd, 1.9) << ends;
     EXPECT_NEAR(audioEnd, videoEnd, 1001.0 / 30000) << ends;
+    EXPECT_EQ(audioRate, "44100") << ends;
 }
 
 // ftyp, then mvhd, iods and the two tracks; the byte layout the players rely on.
@@ -401,11 +415,11 @@ TEST_F(MP4WriterTest, EditListOnlyForAPositiveOffset) {
         t.pps = std::make_shared<Buffer>(2);
         t.videoSizes = {1, 1};
         t.videoOffsets = {0, 1};
-        t.videoStts.AddEntries(2, 3003);
+        t.videoStts.AddEntries(2, 45000);  // one second: V = 1000 ms
         t.videoCtts.AddEntries(2, 0);
         t.videoFrames = 2;
         t.mediaBytes = 2;
-        t.lastVideoDts = 90000;  // one second: V = 1000 ms
+        t.lastVideoDts = 45000;
         MP4WriterHeaders h = BuildMP4WriterHeaders(t);
         auto const moov = mp4_test::bytes_of(*h.moov);
         auto const elst = mp4writer_find(moov, "moov/trak/edts/elst");
@@ -493,7 +507,7 @@ TEST_F(MP4WriterTest, BreakGapAtAKeyFrameBecomesOneFrameDuration) {
     ASSERT_EQ(stts.size(), 1u);
     EXPECT_EQ(mp4_test::hex(bytes, stts[0] + 12, 12), "00 00 00 01 00 00 00 0A 00 00 0B BB");
     auto const mdhd = mp4writer_find(bytes, "moov/trak/mdia/mdhd");
-    EXPECT_EQ(mp4_test::be32(bytes, mdhd[0] + 24), 9u * 3003 * 1000 / 90000 * 90) << "the gap is left out";
+    EXPECT_EQ(mp4_test::be32(bytes, mdhd[0] + 24), 10u * 3003) << "the gap is left out, the last picture counted";
     EXPECT_EQ(mp4writer_find(bytes, "moov/trak").size(), 1u) << "no audio track without audio";
 }
 

@@ -201,19 +201,24 @@ inline std::vector<std::vector<uint8_t>> adts_frames(std::vector<uint8_t> const&
     return out;
 }
 
+// A file of the test media's folder: "media.h264", "tone.aac", "silence.aac".
+inline std::string media_path(std::string const& file) {
+    // One ffmpeg start (most of a second of CPU under load) for all three,
+    // once per build.
+    static std::string const dir =
+        made_once("tstest_media",
+                  "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
+                  "-f lavfi -i anullsrc=r=48000:cl=stereo "
+                  "-map 0:v -t 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p -f h264 media.h264 "
+                  "-map 1:a -ac 2 -t 2 -c:a aac -f adts tone.aac "
+                  "-map 2:a -t 2 -c:a aac -f adts silence.aac && echo done");
+    return dir + "/" + file;
+}
+
 inline Media const& media() {
     static Media m = [] {
         Media r;
-        // One ffmpeg start (most of a second of CPU under load) for all
-        // three, once per build.
-        std::string const dir =
-            made_once("tstest_media",
-                      "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 "
-                      "-f lavfi -i anullsrc=r=48000:cl=stereo "
-                      "-map 0:v -t 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p -f h264 media.h264 "
-                      "-map 1:a -ac 2 -t 2 -c:a aac -f adts tone.aac "
-                      "-map 2:a -t 2 -c:a aac -f adts silence.aac && echo done");
-        std::string const v = dir + "/media.h264", a = dir + "/tone.aac", q = dir + "/silence.aac";
+        std::string const v = media_path("media.h264"), a = media_path("tone.aac"), q = media_path("silence.aac");
         std::vector<std::vector<uint8_t>> pending;
         for (auto& nal : nal_units(read_file(v))) {
             int type = nal.empty() ? 0 : nal[0] & 0x1F;

@@ -179,6 +179,62 @@ TEST_F(TSOutTest, WritesTheRaysSegmentAndSummary) {
     }
 }
 
+// Video described by an avcC record comes as length-prefixed access units
+// without parameter sets; the segment still carries them, so ffmpeg decodes
+// every picture, each equal to the source's.
+TEST_F(TSOutTest, AvccDescribedVideoDecodesFrameForFrame) {
+    if (!tstest::have_tool("ffmpeg") || !tstest::media().ok) GTEST_SKIP() << "ffmpeg";
+    auto const& media = tstest::media();
+    std::vector<uint8_t> avcc = {1, media.sps[1], media.sps[2], media.sps[3], 0xFF, 0xE1,
+                                 uint8_t(media.sps.size() >> 8), uint8_t(media.sps.size())};
+    avcc.insert(avcc.end(), media.sps.begin(), media.sps.end());
+    avcc.insert(avcc.end(), {1, uint8_t(media.pps.size() >> 8), uint8_t(media.pps.size())});
+    avcc.insert(avcc.end(), media.pps.begin(), media.pps.end());
+
+    auto* p = make(0);
+    p->SyncedGraphMessageReady(message(1, 0, media.tone[0]));
+    for (size_t i = 0; i < media.aus.size(); ++i) {
+        GraphMessage* m = message(0, int64_t(i) * 1920, tstest::join_units(media.aus[i], true));
+        auto vi = std::make_shared<APVideoCodecInfo>(*m->vi);
+        vi->extradata.assign(avcc.data(), avcc.size());
+        m->vi = vi;
+        if (i % 25 == 0) m->frame->flags |= AP_FRAME_KEY;
+        p->SyncedGraphMessageReady(m);
+    }
+    p->SyncCleanup();
+    ASSERT_NE(cmd.dests[0], nullptr);
+    // Both key frames carry the parameter sets, as Annex B input has them.
+    auto const video = tstest::pes_of(tstest::packets_of(cmd.dests[0], cmd.destLens[0]), 258);
+    ASSERT_EQ(video.size(), media.aus.size());
+    auto const sps = tstest::join_units({media.sps, media.pps}, false);
+    for (size_t i = 0; i < video.size(); ++i) {
+        bool const has = std::search(video[i].payload.begin(), video[i].payload.end(), sps.begin(), sps.end()) !=
+                         video[i].payload.end();
+        EXPECT_EQ(has, i % 25 == 0) << "picture " << i;
+    }
+
+    std::string const seg = tstest::temp_path("tsout_avcc.ts"), got = tstest::temp_path("tsout_avcc_got.md5"),
+                      want = tstest::temp_path("tsout_avcc_want.md5");
+    tstest::write_file(seg, cmd.dests[0], cmd.destLens[0]);
+    std::string const ran = tstest::run("ffmpeg -v error -y -i '" + seg + "' -i '" + tstest::media_path("media.h264") +
+                "' -map 0:v -f framemd5 '" + got + "' -map 1:v -f framemd5 '" + want + "'");
+    auto hashes = [](std::string const& path) {
+        std::vector<std::string> out;
+        auto const bytes = tstest::read_file(path);
+        std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            out.push_back(line.substr(line.rfind(',') + 1));
+        }
+        return out;
+    };
+    auto const decoded = hashes(got);
+    auto const source_hashes = hashes(want);
+    EXPECT_EQ(source_hashes.size(), media.aus.size()) << ran;
+    EXPECT_EQ(decoded, source_hashes) << ran;
+    for (auto const& f : {seg, got, want}) std::remove(f.c_str());
+}
+
 TEST_F(TSOutTest, AudioOnlyRayAndAmf) {
     if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
     auto* p = make(1);

@@ -332,6 +332,8 @@ TEST_F(ClutTest, FormatKernelWorkedExamples) {
         {"nv12->p010 << 8", AV_PIX_FMT_NV12, AV_PIX_FMT_P010LE, 2, 2, {{255, 0, 0, 0}, {0}, {0}}, 0, 0xff00},
         {"8-bit to 10-bit << 2", AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P10LE, 2, 2, {{255, 0, 0, 0}, {0}, {0}}, 0, 1020},
         {"nv12 -> 420 deinterleaved Cr", AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, 2, 2, {{0, 0, 0, 0}, {17}, {42}}, 2, 42},
+        {"nv21 -> 420 Cb", AV_PIX_FMT_NV21, AV_PIX_FMT_YUV420P, 2, 2, {{0, 0, 0, 0}, {17}, {42}}, 1, 17},
+        {"nv21 -> 420 Cr", AV_PIX_FMT_NV21, AV_PIX_FMT_YUV420P, 2, 2, {{0, 0, 0, 0}, {17}, {42}}, 2, 42},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,6 +367,9 @@ TEST_F(ClutTest, EveryPairMatchesTheDefinitionForAnyPool) {
         {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV420P}, {AV_PIX_FMT_YUV444P12LE, AV_PIX_FMT_YUV444P16LE},
         {AV_PIX_FMT_NV12, AV_PIX_FMT_P010LE},         {AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV422P10LE},
         {AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_YUV420P}, {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV422P10LE},
+        // Cr before Cb in the interleaved plane.
+        {AV_PIX_FMT_NV21, AV_PIX_FMT_YUV420P},        {AV_PIX_FMT_NV21, AV_PIX_FMT_NV21},
+        {AV_PIX_FMT_NV12, AV_PIX_FMT_NV21},           {AV_PIX_FMT_NV21, AV_PIX_FMT_NV12},
     };
     // Odd sizes, one column, and more workers than block columns.
     struct Shape {
