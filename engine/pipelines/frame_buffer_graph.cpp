@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
