@@ -10,33 +10,11 @@
 #include "control/web.h"
 #include "delivery/deliverswitcher.h"
 #include "graph/tee.h"
-#include "net/local_services.h"
-#include "net/quarloapi.h"
-#include "net/services_api.h"
+#include "live_graph_test_support.h"
 #include "pipelines/frame_buffer_graph.h"
 #include "support/test_support.h"
 
 namespace {
-
-// A service whose login says use_brokers = 1 and nothing else.
-class LiveGraphLoginOnly : public quarlo::ServicesApiInterface {
-public:
-    void call(char const*, Json::Value const&, Json::Value& reply, int) override {
-        reply = Json::Value(Json::objectValue);
-        reply["error"] = 0;
-        reply["use_brokers"] = 1;
-    }
-};
-
-std::shared_ptr<QuarloAPI> live_graph_client() {
-    auto api = QuarloAPI::create(std::make_shared<LiveGraphLoginOnly>());
-    EXPECT_TRUE(api->AuthenticateWithHash("u", "h", "app"));
-    return api;
-}
-
-std::shared_ptr<QuarloAPI> live_graph_failover_client() {
-    return QuarloAPI::create(std::make_shared<quarlo::DRModeApi>(Json::Value(Json::objectValue)));
-}
 
 std::vector<std::string> live_graph_stages(Graph const& g) {
     std::vector<std::string> names;
@@ -134,8 +112,8 @@ TEST(FrameBufferGraph, TrackDeclarationAndQueueSize) {
 
 TEST(FrameBufferGraph, StagesFollowTheJob) {
     quarlo_test::LogCapture quiet(4);
-    auto const client = live_graph_client();
-    auto const failover = live_graph_failover_client();
+    auto const client = live_graph_test::client();
+    auto const failover = live_graph_test::failover_client();
     std::vector<std::string> const normal = live_graph_normal();
     std::vector<std::string> failoverStages;
     for (auto const& n : normal) {
@@ -207,7 +185,7 @@ TEST(FrameBufferGraph, BranchesMeetInTheFinalQueue) {
     quarlo_test::LogCapture quiet(4);
     quarlo::AudioGain gain;
     {
-        FrameBufferGraph g(live_graph_client(), gain);
+        FrameBufferGraph g(live_graph_test::client(), gain);
         g.AddAudioTrack(48000, 2, 3);
         g.render608Mask_ = 1;
         g.render608Buffer_ = 6;
@@ -234,7 +212,7 @@ TEST(FrameBufferGraph, BranchesMeetInTheFinalQueue) {
         EXPECT_EQ(quarlo_test::error_text([&] { g.BuildGraph(); }), "The live graph is already built");
     }
     {
-        FrameBufferGraph g(live_graph_failover_client(), gain);
+        FrameBufferGraph g(live_graph_test::failover_client(), gain);
         g.AddAudioTrack(48000, 2, 3);
         ASSERT_EQ(quarlo_test::error_text([&] { g.BuildGraph(); }), "");
         QuarloComponent* pelx = live_graph_stage(g, "pelx_rtmp_output");
