@@ -9,6 +9,7 @@
 #include "codecs/audio_gain.h"
 #include "control/web.h"
 #include "delivery/deliverswitcher.h"
+#include "delivery/legitbrokerdeliver.h"
 #include "graph/tee.h"
 #include "live_graph_test_support.h"
 #include "pipelines/frame_buffer_graph.h"
@@ -208,7 +209,10 @@ TEST(FrameBufferGraph, BranchesMeetInTheFinalQueue) {
         Queue* backlog = live_graph_stage(g, "Mux")->outQ;
         EXPECT_NE(dynamic_cast<NotifierQueue*>(backlog), nullptr);
         EXPECT_EQ(backlog->Capacity(), 80);
-        EXPECT_NE(dynamic_cast<DeliverSwitcher*>(live_graph_stage(g, "Upload (s1)")), nullptr);
+        // The login asked for the HTTP brokers: the upload stage's delivery is theirs.
+        auto* upload = dynamic_cast<DeliverSwitcher*>(live_graph_stage(g, "Upload (s1)"));
+        ASSERT_NE(upload, nullptr);
+        EXPECT_NE(dynamic_cast<LegitBrokerDeliver*>(upload->current().get()), nullptr);
         EXPECT_EQ(quarlo_test::error_text([&] { g.BuildGraph(); }), "The live graph is already built");
     }
     {
