@@ -1,7 +1,10 @@
 // Live frame input on a built graph that does not run: what reaches the head
 // queue, what is dropped and announced, resynchronisation after drops, the
 // rollover to a new vusk, and refused frames that must free what they carry.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +17,7 @@ extern "C" {
 #include "codecs/audio_gain.h"
 #include "control/web.h"
 #include "core/mem.h"
+#include "core/monoclock.h"
 #include "media/aplofile.h"
 #include "live_graph_test_support.h"
 #include "pipelines/frame_buffer_graph.h"
@@ -359,4 +363,42 @@ TEST(FrameBufferGraphInput, DropReport) {
     EXPECT_NE(report.find(" frames, input queues: 0:DolbyConditioner,0:Analyzer,"), std::string::npos) << report;
     EXPECT_NE(report.find(",0:VideoProc,0:Mux,0:Upload (s1),0:Status,"), std::string::npos) << report;
     f.g->SetInt("backlog", 0);
+}
+
+// Random calls: any track number, length, flags and time, copied or handed
+// over. Each ends at once with true, false or a clear error, and whatever
+// was handed over is freed (checked by the sanitizer at exit).
+TEST(FrameBufferGraphInput, RandomCallsEndCleanly) {
+    quarlo_test::LogCapture quiet(4);
+    LiveInputFixture f(1);
+    std::mt19937 random(83);
+    int errors = 0;
+    int64_t const started = MonotonicTime();
+    for (int i = 0; i < 400; ++i) {
+        int const index = static_cast<int>(random() % 6);
+        int const length = static_cast<int>(random() % (kLivePicture + 64));
+        bool const copy = random() % 2 == 0;
+        auto const flags = static_cast<uint8_t>(random());
+        int64_t const pts = static_cast<int64_t>(random() % 480000) - 1000;
+        std::vector<uint8_t> bytes(static_cast<size_t>(length));
+        for (auto& b : bytes) b = static_cast<uint8_t>(random());
+        uint8_t* data = bytes.data();
+        if (!copy) {
+            data = static_cast<uint8_t*>(QuarloMalloc(std::max(length, 1)));
+            std::memcpy(data, bytes.data(), bytes.size());
+        }
+        Json::Value meta;
+        if (i % 7 == 0) meta["meta"]["_internal_blackout_id"] = std::string(static_cast<size_t>(random() % 2000), 'x');
+        try {
+            f.g->SendFrame(index, data, length, flags, copy, pts, meta);
+        } catch (Error* e) {
+            std::unique_ptr<Error> owned(e);
+            std::string const what = e->what();
+            EXPECT_TRUE(what == "Invalid track" || what.find("expected buffer size") != std::string::npos) << what;
+            ++errors;
+        }
+        if (i % 50 == 0) f.drain();
+    }
+    EXPECT_GT(errors, 0);
+    EXPECT_LT(MonotonicTime() - started, 60000000);
 }
