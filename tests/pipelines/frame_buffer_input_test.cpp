@@ -196,6 +196,8 @@ TEST(FrameBufferGraphInput, BadInputIsRefusedAndFreed) {
     EXPECT_EQ(quarlo_test::error_text([&] { silent.SendFrame(0, block(8), 8, 0, false, 0, meta); }),
               "The live graph is not built: no frame can be queued");
     EXPECT_EQ(silent.GetVideoInfo(nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+    silent.EndOfData();  // nothing to end before the chain exists
+    EXPECT_EQ(silent.head_queue(), nullptr);
 
     FrameBufferGraph noClock(live_graph_test::client(), gain);
     noClock.SetVideoInfo(kLiveW, kLiveH, 0, 1, 1);
