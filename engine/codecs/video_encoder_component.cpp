@@ -168,9 +168,11 @@ void VideoEncoderComponent::init_worker_threads() {
 
 void VideoEncoderComponent::choose_ray(GraphMessage const* m) {
     QZ_THROW_IF(profileStr_.empty());
-    if (profileRayIndex_ == -1) profileRayIndex_ = 0;
     int const rate = m->ai && m->ai->sampleRate != 0 ? static_cast<int>(m->ai->sampleRate) : 48000;
     auto profile = std::make_shared<Profile>(profileStr_.c_str(), rate, true);
+    // No ray given: the pictures arrive at the top ray's size (the profile's
+    // last ray), so that is the ray to encode.
+    if (profileRayIndex_ == -1) profileRayIndex_ = std::max(profile->ray_count - 1, 0);
     ProfileRay* ray = nullptr;
     if (dr_) {
         ray = profile->dr_ray;

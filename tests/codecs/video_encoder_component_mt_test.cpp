@@ -247,6 +247,31 @@ TEST_F(VideoEncoderComponentTest, PortraitSourceKeepsItsShape) {
     EXPECT_EQ(out[0]->vi->height, 160);
 }
 
+// Without a ray of its own the encoder takes the profile's top ray (its
+// last), the size the pictures were converted to; a ray given wins.
+TEST_F(VideoEncoderComponentTest, NoRayGivenEncodesTheTopRay) {
+    std::string const two = R"({"rays":[{"preset":"ultrafast","maxW":80,"maxH":48,"vKbps":100,"fps":15,"encoder":"x264"},)"
+                            R"({"preset":"ultrafast","maxW":160,"maxH":96,"vKbps":300,"fps":30,"encoder":"x264"}]})";
+    struct Case {
+        int ray;  // -1: none given
+        char const* name;
+        int width;
+    };
+    for (Case const c : {Case{-1, "VideoEncoder160x96", 160}, Case{0, "VideoEncoder80x48", 80}}) {
+        SCOPED_TRACE(c.ray);
+        auto e = make(1, two);
+        if (c.ray >= 0) e->SetInt("ray", c.ray);
+        for (int i = 0; i < 2; ++i) e->Consume(raw(i));
+        e->Cleanup();
+        EXPECT_EQ(e->current_name(), c.name);
+        auto const& out = collect();
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back()->vi->width, c.width);
+        for (auto* m : out_) m->Decref();
+        out_.clear();
+    }
+}
+
 TEST_F(VideoEncoderComponentTest, PosterFileAttachedOnceAndPosterErrors) {
     codecs_test::ScratchDir dir;
     std::string const poster = dir.path("poster.png");

@@ -1,0 +1,162 @@
+// The graph of a live job fed frame by frame by its host: the declaration of
+// the input tracks, the live chain (analysis, overlays, control interface,
+// captions, the direct RTMP branch, slicing, encoding, the slice writer,
+// delivery and status) and the frame calls that feed its head queue without
+// ever waiting for room.
+#pragma once
+
+#include <json/value.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "codecs/audio_gain.h"
+#include "core/threadbase.h"
+#include "graph/graph.h"
+
+class APAudioCodecInfo;
+class APBase;
+class APFrame;
+class QuarloAPI;
+class WebComponent;
+
+namespace quarlo {
+class FramerateEstimator;
+class FramerateHistory;
+class TimecodeExtrapolator;
+}  // namespace quarlo
+
+// A queue that tells its graph when a put finds it full (SetInt(name, 1))
+// and when a get finds it empty again (SetInt(name, 0)). The graph is called
+// outside the queue's own lock.
+class NotifierQueue : public Queue {
+public:
+    NotifierQueue(Graph* graph, char const* name, int capacity);
+
+    bool Put(void* item, long ms) override;
+    void* Get(long ms) override;
+
+private:
+    Graph* graph_;
+    std::string name_;
+    std::mutex lock_;
+    bool notified_ = false;  // guarded by lock_
+};
+
+class FrameBufferGraph : public Graph {
+public:
+    // gain: the job's table, which must outlive the graph.
+    FrameBufferGraph(std::shared_ptr<QuarloAPI> client, quarlo::AudioGain& gain);
+    // Ends a graph still running (its components use this graph's members).
+    ~FrameBufferGraph() override;
+
+    // Declares the one raw video track; -1 when one is declared already.
+    // Returns its media index.
+    int SetVideoInfo(int width, int height, int pixelFormat, int aspectNum, int aspectDen);
+    // The declared video track's values (those of the frames last seen) and
+    // its media index; -1, outputs untouched, when none is declared.
+    int GetVideoInfo(int* width, int* height, int* pixelFormat, int* aspectNum, int* aspectDen) const;
+    // A 16-bit interleaved PCM track; the first one is the session's clock.
+    int AddAudioTrack(int sampleRate, int channels, int layout);
+    // kind: the caption record's subtype (1, 2 or 3 from the C interface).
+    int AddCaptionTrack(int kind);
+
+    // Capacity of the head queue for the tracks declared so far.
+    int GetQueueSize() const;
+
+    // Appends the live chain; call once, after declaring the tracks. Raises
+    // Error when a component refuses its settings (nothing is left behind)
+    // or when called twice.
+    void BuildGraph() override;
+
+    void SetInt(char const* key, long long value) override;
+    long long QueryInt(char const* key) override;
+    double QueryDouble(char const* key) override;
+    using Graph::QueryDouble;
+    using Graph::QueryInt;
+
+    // ---- Frame input: each call answers true when the frame was queued,
+    // false when it was dropped (its payload is released either way).
+    bool SendFrame(int mediaIndex, uint8_t* data, int length, uint8_t flags, bool copy, int64_t pts,
+                   Json::Value& meta);
+    // alternateFrame: null or an APFrame, adopted.
+    bool SendFrameWithDolbyMetadata(int mediaIndex, uint8_t* data, int length, uint8_t flags, void* dolbyMetadata,
+                                    int dolbyLength, void* alternateFrame, bool copy, int64_t pts, Json::Value& meta);
+    // frame: an FFmpeg AVFrame that the caller keeps; the graph references
+    // its buffers.
+    bool SendAVFrameWithDolbyMetadata(int mediaIndex, void const* frame, uint8_t flags, void* dolbyMetadata,
+                                      int dolbyLength, void* alternateFrame, int64_t pts, Json::Value& meta);
+    bool SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> frame, Json::Value& meta);
+    // Puts the halting message into the head queue (waiting for room) once
+    // the chain is built; nothing before.
+    void EndOfData();
+
+    // The break scheduler of the built chain (the control interface); null
+    // before BuildGraph.
+    WebComponent* breaks() const { return breaks_; }
+    // The queue frame input feeds; null before BuildGraph.
+    Queue* head_queue() const { return head() != nullptr ? head()->inQ : nullptr; }
+
+    std::shared_ptr<QuarloAPI> client;
+    quarlo::AudioGain& gain;
+
+    // Filled by the job before BuildGraph.
+    int sourceType = 0;  // 1 adds the FFmpeg filter stage
+    bool preview = false;
+    bool staticServer = false;
+    bool nielsenEnabled = false;
+    int nielsenBreakout = -1;
+    std::string nielsenDistributor;  // empty: none
+    bool nielsenLog = false;
+    bool commandsDisabled = false;
+    // The job's debug overlay settings when their "enabled" is non-zero,
+    // else null.
+    Json::Value debugOverlay;
+    // Also from the Graph base: render608Mask_, render608Buffer_ (the
+    // subtitle wait in seconds), renderTeletextPages_.
+
+    // The process-wide limit of one vusk in seconds: 28800, or
+    // DRALOX_VUSK_MAX_SECONDS when it is a whole number from 30 to 57599.
+    static long long MaxLiveVuskSeconds();
+    // The rule behind it, for a given environment text (null: unset).
+    static long long ParseMaxLiveVuskSeconds(char const* text);
+
+    FrameBufferGraph(FrameBufferGraph const&) = delete;
+    FrameBufferGraph& operator=(FrameBufferGraph const&) = delete;
+
+private:
+    bool drop(GraphMessage* m, char const* what);
+    void report_drops();
+    void rollover(int64_t pts, bool limitReached, int mediaIndex, int64_t previous);
+
+    // Declared tracks: the record at position i is media index i's.
+    std::vector<std::shared_ptr<APBase>> tracks_declared_;
+    std::shared_ptr<APAudioCodecInfo> clock_;
+
+    WebComponent* breaks_ = nullptr;  // owned by the graph once built
+
+    // Frame input state. The host serialises its frame calls; the backlog
+    // flag and the counters are also touched by the slice writer's and the
+    // delivery's threads and by questions.
+    std::atomic<int64_t> lastCapturePts_{0};
+    std::atomic<int64_t> vuskStart_{0};
+    std::atomic<int64_t> dropped_{0};
+    std::atomic<int64_t> droppedAtLastQuestion_{0};
+    bool rolloverLogged_ = false;
+    std::atomic<int> dropState_{0};
+    int64_t resyncPts_ = 0;
+    std::string blackoutId_;
+    std::atomic<bool> backlog_{false};
+    int64_t lastDropUsec_ = 0;
+    int64_t unreported_ = 0;
+    bool captionsPending_ = true;
+    std::unique_ptr<quarlo::FramerateEstimator> estimator_;
+    std::unique_ptr<quarlo::FramerateHistory> history_;
+    std::unique_ptr<quarlo::TimecodeExtrapolator> extrapolator_;
+    std::map<int, int64_t> lastPts_;
+};
