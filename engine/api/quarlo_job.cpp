@@ -175,8 +175,22 @@ void QZCloseJob(_QuarloJob* job) {
 void QZCancelJob(_QuarloJob* job) {
     if (job == nullptr) return;
     try {
-        Graph* const graph = job->detach_graph();
-        if (graph == nullptr) return;
+        Graph* graph = nullptr;
+        {
+            // A file job still analysing (or building its graph) stops too:
+            // its analysis graph stays the job thread's, which ends the job
+            // when it finds the cancel.
+            ScopeLock guard(job->analyzer_lock);
+            graph = job->detach_graph();
+            bool const analysing = job->state.load() == quarlo::capi::kJobAnalysing;
+            if (graph == nullptr && !analysing) return;
+            job->cancelled = true;
+            if (job->analyzer != nullptr) job->analyzer->Abort();
+            if (graph == nullptr) {
+                job->state = quarlo::capi::kJobDone;
+                return;
+            }
+        }
         graph->Abort();
         job->state = quarlo::capi::kJobDone;
     } catch (Error* e) {

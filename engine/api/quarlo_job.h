@@ -124,6 +124,12 @@ struct _QuarloJob {
     std::atomic<Graph*> graph{nullptr};
     // The analysis graph of a file job, owned, guarded by analyzer_lock.
     Graph* analyzer = nullptr;
+    // QZCancelJob was called; guarded by analyzer_lock, under which the job
+    // thread also publishes its graphs, so that a cancel either finds the
+    // graph or is found by the thread.
+    bool cancelled = false;
+    // The file job's analysis ran to its end; guarded by analyzer_lock.
+    bool analysed = false;
     // A JobState; an int so that any stored value reads back as it is.
     std::atomic<int> state{quarlo::capi::kJobMade};
     // The file job's thread, owned; joined and deleted by join_thread.

@@ -289,7 +289,7 @@ bool FFDemux::Open(char const* path) {
     if (!prepared && !ffdemux_has_media(input)) {
         std::string const format = input->iformat != nullptr ? input->iformat->name : "unknown";
         avformat_close_input(&input);
-        QZ_FAIL("%s is not a media file this engine can read (read as \"%s\", without audio or video)", filename,
+        QZ_FAIL("%s is not a media file this engine can read (read as \"%s\": no audio or video to slice)", filename,
                 format.c_str());
     }
     AVDictionaryEntry const* e = nullptr;
