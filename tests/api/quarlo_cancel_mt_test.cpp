@@ -46,6 +46,23 @@ Json::Value cancel_service_config(int port) {
 
 double cancel_job_seconds(long long fromUs, long long toUs) { return (toUs - fromUs) / 1e6; }
 
+// Logs in at the mock service and starts a file job on clip: the login in
+// handle (the caller closes it), the job in job (null when it did not start).
+void cancel_start_job(cmstest::CmsMock& cms, char const* client, std::string const& clip, _QuarloHandle*& handle,
+                      _QuarloJob*& job) {
+    std::string error;
+    handle = apitest::open_at_service(cms.base_url(), client, error);
+    ASSERT_NE(handle, nullptr) << error;
+    _QuarloJob* made = QZNewJob(handle);
+    ASSERT_NE(made, nullptr);
+    if (QZSetSourceFile(made, clip.c_str()) != 0 || QZUpload(made) != 0) {
+        ADD_FAILURE() << "the job did not start: " << QZGetErrorMessage(made);
+        QZCloseJob(made);
+        return;
+    }
+    job = made;
+}
+
 }  // namespace
 
 TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
@@ -64,14 +81,11 @@ TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
         ASSERT_TRUE(silent.ready() && cms.ready());
         ASSERT_TRUE(cms.configure(cancel_service_config(c.silent ? silent.port() : nettest::closed_port())));
 
-        std::string error;
-        _QuarloHandle* handle = apitest::open_at_service(cms.base_url(), "cancel-job-test", error);
-        ASSERT_NE(handle, nullptr) << error;
+        _QuarloHandle* handle = nullptr;
+        _QuarloJob* job = nullptr;
+        cancel_start_job(cms, "cancel-job-test", clip, handle, job);
         QZCloseHandle guard(handle);
-        _QuarloJob* job = QZNewJob(handle);
-        ASSERT_NE(job, nullptr);
-        ASSERT_EQ(QZSetSourceFile(job, clip.c_str()), 0);
-        ASSERT_EQ(QZUpload(job), 0);
+        if (job == nullptr) return;
 
         // The file graph runs and its delivery is stuck with the broker.
         long long const deadline = MonotonicTime() + 60 * 1000000LL;
@@ -166,14 +180,11 @@ TEST(FileJobCancelTest, CancelEndsTheJobInAnyStageWithinASecond) {
             scripted = std::make_unique<filejobtest::ScriptedFileJob>(script);
         }
         int const threadsBefore = cancel_thread_count();
-        std::string error;
-        _QuarloHandle* handle = apitest::open_at_service(cms.base_url(), "cancel-stage-test", error);
-        ASSERT_NE(handle, nullptr) << error;
+        _QuarloHandle* handle = nullptr;
+        _QuarloJob* job = nullptr;
+        cancel_start_job(cms, "cancel-stage-test", clip, handle, job);
         std::unique_ptr<QZCloseHandle> guard(new QZCloseHandle(handle));
-        _QuarloJob* job = QZNewJob(handle);
-        ASSERT_NE(job, nullptr);
-        ASSERT_EQ(QZSetSourceFile(job, clip.c_str()), 0);
-        ASSERT_EQ(QZUpload(job), 0);
+        if (job == nullptr) return;
 
         long long const deadline = MonotonicTime() + 60 * 1000000LL;
         auto reached = [&] {
