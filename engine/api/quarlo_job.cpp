@@ -134,10 +134,11 @@ Graph* _QuarloJob::detach_graph() {
 
 char const* _QuarloJob::keep_shown_error(std::shared_ptr<Error> const& error) {
     std::lock_guard<std::mutex> guard(shown_mutex_);
-    bool kept = false;
-    for (auto const& shown : shown_) kept = kept || shown == error;
-    if (!kept) shown_.push_back(error);
-    return error->what();
+    for (auto const& [shown, text] : shown_) {
+        if (shown == error) return text.c_str();
+    }
+    shown_.emplace_back(error, quarlo::capi::host_error_text(error->what()));
+    return shown_.back().second.c_str();
 }
 
 // ---- Calls --------------------------------------------------------------------------

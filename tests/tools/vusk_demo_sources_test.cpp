@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/utils.h"
@@ -156,9 +157,23 @@ void demosrc_expect_sliced(std::vector<DemoSource> const& sources) {
     ASSERT_FALSE(dir.empty()) << "ffmpeg with libx264 is needed";
     DemoSourcesPeers peers;
     ASSERT_TRUE(peers.ready());
-    for (DemoSource const& s : sources) {
+    // The jobs run side by side: each spends most of its time waiting for
+    // the broker's acknowledgements.
+    std::vector<DemoRun> runs(sources.size());
+    {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            threads.emplace_back([&, i] {
+                std::string const file = sources[i].file;
+                runs[i] = demosrc_run(peers, dir + "/" + file, peers.dir.path(file + ".log"));
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
+    for (size_t i = 0; i < sources.size(); ++i) {
+        DemoSource const& s = sources[i];
+        DemoRun const& run = runs[i];
         SCOPED_TRACE(s.file);
-        DemoRun const run = demosrc_run(peers, dir + "/" + s.file, peers.dir.path(std::string(s.file) + ".log"));
         EXPECT_EQ(run.result.code, 0) << run.result.output;
         EXPECT_NE(run.result.output.find("uploaded: " + std::to_string(s.seconds) + " s of media"), std::string::npos)
             << run.result.output;
