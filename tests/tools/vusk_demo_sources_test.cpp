@@ -88,6 +88,7 @@ std::string const& demosrc_dir() {
         for (char& c : noise) c = static_cast<char>(random());
         demosrc_write(out("random.bin"), noise);
         demosrc_write(out("random.mp4"), noise);
+        demosrc_write(out("random.mp3"), noise);
         std::string text;
         for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + ": a text file is no media\n";
         demosrc_write(out("notes.txt"), text);
@@ -144,6 +145,20 @@ DemoRun demosrc_run(DemoSourcesPeers& peers, std::string const& source, std::str
     return run;
 }
 
+// One job per file of the source folder, side by side: each spends most of
+// its time waiting for the broker's acknowledgements.
+std::vector<DemoRun> demosrc_run_all(DemoSourcesPeers& peers, std::vector<std::string> const& files) {
+    std::vector<DemoRun> runs(files.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < files.size(); ++i) {
+        threads.emplace_back([&, i] {
+            runs[i] = demosrc_run(peers, demosrc_dir() + "/" + files[i], peers.dir.path(files[i] + ".log"));
+        });
+    }
+    for (auto& t : threads) t.join();
+    return runs;
+}
+
 struct DemoSource {
     char const* file;
     int seconds;  // of media the summary counts
@@ -157,19 +172,9 @@ void demosrc_expect_sliced(std::vector<DemoSource> const& sources) {
     ASSERT_FALSE(dir.empty()) << "ffmpeg with libx264 is needed";
     DemoSourcesPeers peers;
     ASSERT_TRUE(peers.ready());
-    // The jobs run side by side: each spends most of its time waiting for
-    // the broker's acknowledgements.
-    std::vector<DemoRun> runs(sources.size());
-    {
-        std::vector<std::thread> threads;
-        for (size_t i = 0; i < sources.size(); ++i) {
-            threads.emplace_back([&, i] {
-                std::string const file = sources[i].file;
-                runs[i] = demosrc_run(peers, dir + "/" + file, peers.dir.path(file + ".log"));
-            });
-        }
-        for (auto& t : threads) t.join();
-    }
+    std::vector<std::string> files;
+    for (DemoSource const& s : sources) files.push_back(s.file);
+    std::vector<DemoRun> const runs = demosrc_run_all(peers, files);
     for (size_t i = 0; i < sources.size(); ++i) {
         DemoSource const& s = sources[i];
         DemoRun const& run = runs[i];
@@ -206,16 +211,23 @@ TEST(VuskDemoSources, WhatIsNoMediaEndsWithCode7AndTheReason) {
     } const cases[] = {
         {"random.bin", " is not a media file this engine can read (read as \"bin\": no audio or video to slice)"},
         {"random.mp4", " is not a media file this engine can read (Invalid data found when processing input)"},
+        // MP3 finds frame headers anywhere, but nothing in them decodes.
+        {"random.mp3", "Did not ingest anything"},
         {"picture.png", " is not a media file this engine can read (read as \"png_pipe\": no audio or video to slice)"},
         {"notes.txt", " is not a media file this engine can read"},
         {"moov_cut.mp4", " is not a media file this engine can read (Invalid data found when processing input)"},
     };
-    for (Case const& c : cases) {
+    std::vector<std::string> files;
+    for (Case const& c : cases) files.push_back(c.file);
+    std::vector<DemoRun> const runs = demosrc_run_all(peers, files);
+    for (size_t i = 0; i < files.size(); ++i) {
+        Case const& c = cases[i];
+        DemoRun const& run = runs[i];
         SCOPED_TRACE(c.file);
         std::string const source = dir + "/" + c.file;
-        DemoRun const run = demosrc_run(peers, source, peers.dir.path(std::string(c.file) + ".log"));
         EXPECT_EQ(run.result.code, 7) << run.result.output;
-        EXPECT_NE(run.result.output.find("the job failed (code 7): " + source + c.reason), std::string::npos)
+        std::string const reason = c.reason[0] == ' ' ? source + c.reason : std::string(c.reason);
+        EXPECT_NE(run.result.output.find("the job failed (code 7): " + reason), std::string::npos)
             << run.result.output;
         EXPECT_EQ(run.result.output.find("assertion"), std::string::npos) << run.result.output;
         EXPECT_LT(run.result.seconds, 10.0);
