@@ -147,12 +147,15 @@ DemoRun demosrc_run(DemoSourcesPeers& peers, std::string const& source, std::str
 
 // One job per file of the source folder, side by side: each spends most of
 // its time waiting for the broker's acknowledgements.
-std::vector<DemoRun> demosrc_run_all(DemoSourcesPeers& peers, std::vector<std::string> const& files) {
-    std::vector<DemoRun> runs(files.size());
+// (Items name their source in `file`.)
+template <class Item>
+std::vector<DemoRun> demosrc_run_all(DemoSourcesPeers& peers, std::vector<Item> const& items) {
+    std::vector<DemoRun> runs(items.size());
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t i = 0; i < items.size(); ++i) {
         threads.emplace_back([&, i] {
-            runs[i] = demosrc_run(peers, demosrc_dir() + "/" + files[i], peers.dir.path(files[i] + ".log"));
+            std::string const file = items[i].file;
+            runs[i] = demosrc_run(peers, demosrc_dir() + "/" + file, peers.dir.path(file + ".log"));
         });
     }
     for (auto& t : threads) t.join();
@@ -172,9 +175,7 @@ void demosrc_expect_sliced(std::vector<DemoSource> const& sources) {
     ASSERT_FALSE(dir.empty()) << "ffmpeg with libx264 is needed";
     DemoSourcesPeers peers;
     ASSERT_TRUE(peers.ready());
-    std::vector<std::string> files;
-    for (DemoSource const& s : sources) files.push_back(s.file);
-    std::vector<DemoRun> const runs = demosrc_run_all(peers, files);
+    std::vector<DemoRun> const runs = demosrc_run_all(peers, sources);
     for (size_t i = 0; i < sources.size(); ++i) {
         DemoSource const& s = sources[i];
         DemoRun const& run = runs[i];
@@ -208,7 +209,8 @@ TEST(VuskDemoSources, WhatIsNoMediaEndsWithCode7AndTheReason) {
     struct Case {
         char const* file;
         char const* reason;
-    } const cases[] = {
+    };
+    std::vector<Case> const cases = {
         {"random.bin", " is not a media file this engine can read (read as \"bin\": no audio or video to slice)"},
         {"random.mp4", " is not a media file this engine can read (Invalid data found when processing input)"},
         // MP3 finds frame headers anywhere, but nothing in them decodes.
@@ -217,10 +219,8 @@ TEST(VuskDemoSources, WhatIsNoMediaEndsWithCode7AndTheReason) {
         {"notes.txt", " is not a media file this engine can read"},
         {"moov_cut.mp4", " is not a media file this engine can read (Invalid data found when processing input)"},
     };
-    std::vector<std::string> files;
-    for (Case const& c : cases) files.push_back(c.file);
-    std::vector<DemoRun> const runs = demosrc_run_all(peers, files);
-    for (size_t i = 0; i < files.size(); ++i) {
+    std::vector<DemoRun> const runs = demosrc_run_all(peers, cases);
+    for (size_t i = 0; i < cases.size(); ++i) {
         Case const& c = cases[i];
         DemoRun const& run = runs[i];
         SCOPED_TRACE(c.file);
