@@ -110,8 +110,8 @@ TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
         long long const cancelled = MonotonicTime();
         host.join();
 
-        EXPECT_LT(cancel_job_seconds(cancelAt, cancelled), 2.0) << "QZCancelJob";
-        EXPECT_LT(cancel_job_seconds(cancelAt, returnedAt.load()), 2.0) << "the host's wait";
+        EXPECT_LT(cancel_job_seconds(cancelAt, cancelled), 1.0) << "QZCancelJob";
+        EXPECT_LT(cancel_job_seconds(cancelAt, returnedAt.load()), 1.0) << "the host's wait";
         // A cancelled job has no graph: it reads as done, without an error.
         EXPECT_EQ(result.load(), kOk);
         EXPECT_EQ(QZGetJobState(job), kJobDone);
