@@ -284,7 +284,7 @@ bool FFDemux::Open(char const* path) {
     err = avformat_find_stream_info(input, nullptr);
     if (err < 0) {
         avformat_close_input(&input);
-        QZ_FAIL("Unable to find streams in %s: %s", filename, quarlo::av_error_text(err).c_str());
+        QZ_FAIL("Unable to find streams: %s", quarlo::av_error_text(err).c_str());
     }
     if (!prepared && !ffdemux_has_media(input)) {
         std::string const format = input->iformat != nullptr ? input->iformat->name : "unknown";
