@@ -660,6 +660,12 @@ void FFDemux::Main() {
                 std::string const reason = quarlo::av_error_text(err);
                 errors.line(qz_strfmt("%s demux error: %s", filename, reason.c_str()));
                 if (ended_by_io()) break;
+                // Nothing yet from a source that delivers as it goes: not a
+                // failure, and no reason to spin.
+                if (err == AVERROR(EAGAIN)) {
+                    Sleep(10);
+                    continue;
+                }
                 int64_t const at = input->pb != nullptr ? avio_tell(input->pb) : -1;
                 stuckReads = at == failedAt ? stuckReads + 1 : 1;
                 failedAt = at;
