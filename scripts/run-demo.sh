@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# The main job: slices a short clip through the engine's C interface
+# The main job: slices a media file through the engine's C interface
 # (tools/vusk-demo) and uploads the slices to a broker, then checks what the
 # broker received.
+#
+#   bash scripts/run-demo.sh [FILE]
+#
+# FILE is the media file to slice; without it a short clip is made with
+# ffmpeg (testsrc2 + sine) and sliced.
 #
 # The content-management service and the broker are local stand-ins, the
 # ones the tests use (tests/support/cms_mock.py, tests/support/fake_broker.js),
@@ -17,6 +22,19 @@
 # Exit status: 0 the job ran and its slices passed the check; the job's
 # code when it failed; 77 when port 8000 is taken (nothing was run).
 set -euo pipefail
+if [ "$#" -gt 1 ]; then
+  echo "usage: bash scripts/run.sh [FILE]  (FILE: a media file to slice; default: a generated clip)" >&2
+  exit 2
+fi
+SOURCE=""
+if [ "$#" -eq 1 ]; then
+  # Named from the caller's folder, before the script moves to the checkout.
+  case "$1" in /*) SOURCE=$1 ;; *) SOURCE="$(pwd)/$1" ;; esac
+  if [ ! -f "$SOURCE" ] || [ ! -r "$SOURCE" ]; then
+    echo "run-demo: $1 is not a readable file" >&2
+    exit 3
+  fi
+fi
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
@@ -32,6 +50,13 @@ PROFILE='{"rays":[{"maxW":640,"maxH":360,"vKbps":800,"aKbps":96,"fps":30,"preset
 
 case "$CLIP_SECONDS" in '' | *[!0-9]*) echo "run-demo: VUSK_DEMO_SECONDS must be a whole number" >&2; exit 2 ;; esac
 case "$OUT" in /*) ;; *) OUT="$ROOT/$OUT" ;; esac
+# The run's folder is emptied first: a source inside it would be lost.
+if [ -n "$SOURCE" ]; then
+  case "$(realpath -m "$SOURCE")/" in "$(realpath -m "$OUT")"/*)
+    echo "run-demo: $SOURCE lies inside the run's folder $OUT, which is emptied first; move it or set VUSK_DEMO_OUT" >&2
+    exit 2 ;;
+  esac
+fi
 
 if [ -z "$BUILD" ]; then
   bash scripts/install-deps.sh
@@ -74,9 +99,19 @@ printed_port() {
 rm -rf "$OUT"
 mkdir -p "$OUT/slices"
 
-echo "run-demo: making a ${CLIP_SECONDS} s clip (testsrc2 + sine) with ffmpeg"
-ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
-  -t "$CLIP_SECONDS" -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k "$OUT/clip.mp4"
+if [ -z "$SOURCE" ]; then
+  SOURCE="$OUT/clip.mp4"
+  echo "run-demo: making a ${CLIP_SECONDS} s clip (testsrc2 + sine) with ffmpeg"
+  ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -t "$CLIP_SECONDS" -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k "$SOURCE"
+  # The generated clip's one ray has exactly this size.
+  CHECK_SIZES=("$RAY_SIZE")
+else
+  echo "run-demo: slicing $SOURCE"
+  # A file of the user's own: its ray fits the profile's box at the
+  # source's shape, so each ray is checked at the size it describes.
+  CHECK_SIZES=()
+fi
 
 if port_open "$SERVICE_PORT"; then
   echo "run-demo: port $SERVICE_PORT on 127.0.0.1 is in use; the stand-in service needs it" >&2
@@ -115,7 +150,7 @@ set +e
 env -u all_proxy -u ALL_PROXY -u https_proxy -u HTTPS_PROXY -u HTTP_PROXY -u NO_PROXY -u QUARLO_SITE -u QUARLO_ZONE \
   QUARLO_DEV=1 http_proxy="http://127.0.0.1:$SERVICE_PORT" no_proxy=127.0.0.1,localhost \
   VUSK_USER=demo VUSK_API_KEY="$API_KEY" \
-  "$DEMO" file "$OUT/clip.mp4" --log "$OUT/engine.log" --broker-out "$OUT/slices"
+  "$DEMO" file "$SOURCE" --log "$OUT/engine.log" --broker-out "$OUT/slices"
 RC=$?
 set -e
 stop_peers
@@ -137,5 +172,5 @@ echo
 if [ -x "$CHECK" ]; then
   echo
   echo "run-demo: checking the slices"
-  "$CHECK" "$ASSET_DIR" "$RAY_SIZE"
+  "$CHECK" "$ASSET_DIR" ${CHECK_SIZES[@]+"${CHECK_SIZES[@]}"}
 fi

@@ -1,6 +1,7 @@
 // Result codes, the last-error text of a login and the error queries of the
 // C interface.
 #include <cstring>
+#include <string>
 
 #include "api/quarlo_handle.h"
 #include "api/quarlo_job.h"
@@ -58,10 +59,23 @@ void ErrorText::set(char const* text) {
     current_.store(copy, std::memory_order_release);
 }
 
+std::string host_error_text(char const* text) {
+    std::string const t = text != nullptr ? text : "";
+    // "assertion failed: <file>:<line>, <expression>" is for the engine's
+    // developers: a host gets where it happened and where to look.
+    static constexpr char kAssertion[] = "assertion failed: ";
+    if (!t.starts_with(kAssertion)) return t;
+    std::string place = t.substr(sizeof kAssertion - 1);
+    place = place.substr(0, place.find(','));
+    place = place.substr(place.rfind('/') == std::string::npos ? 0 : place.rfind('/') + 1);
+    return "The engine stopped on an internal error (" + place + "); its log has the details";
+}
+
 void replace_last_error(_QuarloHandle* handle, Error const* error) noexcept {
     if (handle == nullptr || error == nullptr) return;
     try {
-        handle->last_error.set(error->what());
+        char const* const what = error->what();
+        handle->last_error.set(what != nullptr ? host_error_text(what).c_str() : nullptr);
     } catch (Error* e) {
         delete e;
     } catch (...) {

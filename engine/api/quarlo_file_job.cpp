@@ -119,6 +119,23 @@ bool file_graph_step(_QuarloJob* job, Step&& step) noexcept {
     return false;
 }
 
+// True once QZCancelJob has ended the job.
+bool job_cancelled(_QuarloJob* job) {
+    ScopeLock guard(job->analyzer_lock);
+    return job->cancelled;
+}
+
+// Ends a cancelled job's thread: its analysis graphs go (the cancel stopped
+// them already).
+void end_after_cancel(_QuarloJob* job, FileAnalyzerGraph* analyzer) {
+    {
+        ScopeLock guard(job->analyzer_lock);
+        job->analyzer = nullptr;
+    }
+    delete analyzer;
+    log("File job cancelled");
+}
+
 // An analysis that gave no graph or a graph with errors.
 bool analysis_failed(FileAnalyzerGraph* analyzer) { return analyzer == nullptr || analyzer->has_errors(); }
 
@@ -279,6 +296,10 @@ void send_late_settings(_QuarloJob* job, Graph* analyzer, FileGraph& graph, long
 void run_file_job(_QuarloJob* job) {
     job->state = kJobAnalysing;
     FileAnalyzerGraph* analyzer = Analyze(job, 0);
+    if (job_cancelled(job)) {
+        end_after_cancel(job, analyzer);
+        return;
+    }
     if (analysis_failed(analyzer)) {
         end_after_failed_analysis(job, analyzer, nullptr);
         return;
@@ -292,6 +313,11 @@ void run_file_job(_QuarloJob* job) {
     if (trimmed && analyzer->QueryInt("audio_samples") + analyzer->QueryInt("video_samples") <= 99 &&
         (smallest > 48000 || smallest < -48000)) {
         FileAnalyzerGraph* const second = Analyze(job, smallest);
+        if (job_cancelled(job)) {
+            delete second;
+            end_after_cancel(job, analyzer);
+            return;
+        }
         if (analysis_failed(second)) {
             end_after_failed_analysis(job, second, analyzer);
             return;
@@ -312,15 +338,28 @@ void run_file_job(_QuarloJob* job) {
     QZTransferGraphAudio(job, analyzer, graph.get());
     send_job_settings(job, *graph);
     send_late_settings(job, analyzer, *graph, video_samples);
+    if (job_cancelled(job)) {
+        end_after_cancel(job, analyzer);
+        return;
+    }
     if (!file_graph_step(job, [&] { graph->Run(); })) return;
 
-    job->graph = graph.release();
     {
+        // Published under the cancel's lock: a cancel from now on finds the
+        // graph, one before it is found here.
         ScopeLock guard(job->analyzer_lock);
         job->analyzer = nullptr;
+        job->analysed = true;
+        if (!job->cancelled) {
+            job->graph = graph.release();
+            job->state = kJobSlicing;
+        }
     }
     delete analyzer;
-    job->state = kJobSlicing;
+    if (graph) {
+        graph->Abort();
+        log("File job cancelled");
+    }
 }
 
 void* run_job_thread(void* job) {
@@ -366,6 +405,8 @@ FileAnalyzerGraph* Analyze(_QuarloJob* job, std::int64_t ptsAdjust) {
     {
         ScopeLock guard(job->analyzer_lock);
         job->analyzer = analyzer;
+        // Cancelled while it was being built: it stops at once.
+        if (job->cancelled) analyzer->Abort();
     }
     analyzer->Wait(0);
     return analyzer;

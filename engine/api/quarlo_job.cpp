@@ -134,10 +134,11 @@ Graph* _QuarloJob::detach_graph() {
 
 char const* _QuarloJob::keep_shown_error(std::shared_ptr<Error> const& error) {
     std::lock_guard<std::mutex> guard(shown_mutex_);
-    bool kept = false;
-    for (auto const& shown : shown_) kept = kept || shown == error;
-    if (!kept) shown_.push_back(error);
-    return error->what();
+    for (auto const& [shown, text] : shown_) {
+        if (shown == error) return text.c_str();
+    }
+    shown_.emplace_back(error, quarlo::capi::host_error_text(error->what()));
+    return shown_.back().second.c_str();
 }
 
 // ---- Calls --------------------------------------------------------------------------
@@ -175,8 +176,22 @@ void QZCloseJob(_QuarloJob* job) {
 void QZCancelJob(_QuarloJob* job) {
     if (job == nullptr) return;
     try {
-        Graph* const graph = job->detach_graph();
-        if (graph == nullptr) return;
+        Graph* graph = nullptr;
+        {
+            // A file job still analysing (or building its graph) stops too:
+            // its analysis graph stays the job thread's, which ends the job
+            // when it finds the cancel.
+            ScopeLock guard(job->analyzer_lock);
+            graph = job->detach_graph();
+            bool const analysing = job->state.load() == quarlo::capi::kJobAnalysing;
+            if (graph == nullptr && !analysing) return;
+            job->cancelled = true;
+            if (job->analyzer != nullptr) job->analyzer->Abort();
+            if (graph == nullptr) {
+                job->state = quarlo::capi::kJobDone;
+                return;
+            }
+        }
         graph->Abort();
         job->state = quarlo::capi::kJobDone;
     } catch (Error* e) {

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <string>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,6 +127,12 @@ struct _QuarloJob {
     std::atomic<Graph*> graph{nullptr};
     // The analysis graph of a file job, owned, guarded by analyzer_lock.
     Graph* analyzer = nullptr;
+    // QZCancelJob was called; guarded by analyzer_lock, under which the job
+    // thread also publishes its graphs, so that a cancel either finds the
+    // graph or is found by the thread.
+    bool cancelled = false;
+    // The file job's analysis ran to its end; guarded by analyzer_lock.
+    bool analysed = false;
     // A JobState; an int so that any stored value reads back as it is.
     std::atomic<int> state{quarlo::capi::kJobMade};
     // The file job's thread, owned; joined and deleted by join_thread.
@@ -198,7 +207,9 @@ struct _QuarloJob {
 private:
     std::mutex thread_mutex_;  // serialises join_thread
     std::mutex shown_mutex_;
-    std::vector<std::shared_ptr<Error>> shown_;  // guarded by shown_mutex_
+    // Each error shown and its text as shown; guarded by shown_mutex_ (a
+    // list: the texts stay where they are).
+    std::list<std::pair<std::shared_ptr<Error>, std::string>> shown_;
     std::mutex detached_mutex_;
     std::vector<Graph*> detached_;  // guarded by detached_mutex_
 };
@@ -210,4 +221,7 @@ namespace quarlo::capi {
 // error's (cleared for anything that is not an Error, error null), and the
 // job is failed. Does not take the error.
 void fail_job(_QuarloJob* job, Error const* error) noexcept;
+// An error text as a host sees it: an engine assertion becomes a sentence
+// naming where it failed; any other text stays as it is.
+std::string host_error_text(char const* text);
 }  // namespace quarlo::capi

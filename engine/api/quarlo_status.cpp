@@ -35,6 +35,21 @@ long long ask_int(_QuarloJob* job, char const* key, long long fallback) noexcept
     return fallback;
 }
 
+// Seconds of whole windows as seconds of media: the last window ends with
+// the source, so no more than the source's (trimmed) duration is counted.
+long long media_seconds(_QuarloJob* job, long long windowSeconds) noexcept {
+    Graph* const graph = job != nullptr ? job->graph.load() : nullptr;
+    if (graph == nullptr || windowSeconds <= 0) return windowSeconds;
+    try {
+        double const duration = graph->QueryDouble("duration", 0.0);
+        if (duration > 0 && duration < static_cast<double>(windowSeconds)) return std::llround(duration);
+    } catch (Error* e) {
+        delete e;
+    } catch (...) {
+    }
+    return windowSeconds;
+}
+
 // Steps 3 to 7 of the state rule for a job analysing or slicing.
 int running_state(_QuarloJob* job, Graph* graph, int state) {
     if (graph->has_errors()) {
@@ -91,7 +106,8 @@ double QZGetGainForTrackAndSubtrack(_QuarloJob* job, size_t track, size_t subTra
 int QZGetAnalyzePercent(_QuarloJob* job) {
     if (job == nullptr) return 0;
     ScopeLock guard(job->analyzer_lock);
-    if (job->analyzer == nullptr) return 0;
+    // A finished analysis stays finished after its graph is gone.
+    if (job->analyzer == nullptr) return job->analysed ? 100 : 0;
     try {
         return quarlo::capi::low_32_bits(job->analyzer->QueryInt("analyzePercent"));
     } catch (QueryFailed const&) {
@@ -134,9 +150,13 @@ int QZGetExportProgress(_QuarloJob* job, int64_t* slicesAcquired, int64_t* slice
 
 int64_t QZGetSecondsCaptured(_QuarloJob* job) { return quarlo::capi::ask_int(job, "duration", 0); }
 
-int64_t QZGetSecondsUploaded(_QuarloJob* job) { return quarlo::capi::ask_int(job, "secondsUploaded", 0); }
+int64_t QZGetSecondsUploaded(_QuarloJob* job) {
+    return quarlo::capi::media_seconds(job, quarlo::capi::ask_int(job, "secondsUploaded", 0));
+}
 
-int64_t QZGetSecondsWritten(_QuarloJob* job) { return quarlo::capi::ask_int(job, "secondsWritten", 0); }
+int64_t QZGetSecondsWritten(_QuarloJob* job) {
+    return quarlo::capi::media_seconds(job, quarlo::capi::ask_int(job, "secondsWritten", 0));
+}
 
 bool QZGetAssetID(_QuarloJob* job, char* buffer, int size) {
     if (job == nullptr || buffer == nullptr || size <= 0) return false;

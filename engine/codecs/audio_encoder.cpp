@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "codecs/adts.h"
@@ -33,6 +35,25 @@ bool lists_format(AVCodec const* codec, AVSampleFormat fmt) {
         if (*f == fmt) return true;
     }
     return false;
+}
+
+// True when the codec takes the rate (a codec that lists no rates takes any).
+bool lists_rate(AVCodec const* codec, int rate) {
+    if (codec->supported_samplerates == nullptr) return true;
+    for (int const* r = codec->supported_samplerates; *r != 0; ++r) {
+        if (*r == rate) return true;
+    }
+    return false;
+}
+
+// "48000, 24000, ..." for an error text.
+std::string listed_rates(AVCodec const* codec) {
+    std::string out;
+    for (int const* r = codec->supported_samplerates; r != nullptr && *r != 0; ++r) {
+        if (!out.empty()) out += ", ";
+        out += std::to_string(*r);
+    }
+    return out;
 }
 
 // The first encoder for the id that takes 16-bit samples as they are, else
@@ -87,10 +108,22 @@ AudioEncoder::AudioEncoder(int sampleRate, int srcChannels, int destChannels, in
         layout_ = static_cast<long long>(ctx->ch_layout.u.mask);
         if (id == AV_CODEC_ID_AAC) ctx->profile = FF_PROFILE_AAC_LOW;
 
-        QZ_THROW_IF(destChannels > srcChannels);
+        if (destChannels > srcChannels) {
+            throw new Error("Audio encoder %s cannot make %d channels from %d", codec->name, destChannels,
+                            srcChannels);
+        }
+        if (!lists_rate(codec, sampleRate)) {
+            throw new Error("Audio encoder %s refused %d Hz (it takes %s Hz)", codec->name, sampleRate,
+                            listed_rates(codec).c_str());
+        }
         AVDictionary* opts = nullptr;
-        QZ_THROW_IF(avcodec_open2(ctx, codec, &opts) < 0);
+        int const opened = avcodec_open2(ctx, codec, &opts);
         av_dict_free(&opts);
+        if (opened < 0) {
+            throw new Error("Audio encoder %s refused %d Hz, %d channels, %s, %d kbps: %s", codec->name, sampleRate,
+                            destChannels, av_get_sample_fmt_name(ctx->sample_fmt), kbps,
+                            quarlo::av_error_text(opened).c_str());
+        }
         // Every window is cut into whole codec frames; a codec that takes
         // frames of any size has no frame to cut to.
         if (ctx->frame_size <= 0) {

@@ -1,6 +1,7 @@
 #include "codecs/resampler.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "codecs/decoders.h"
 #include "core/exception.h"
@@ -20,13 +21,23 @@ long long converter_layout(int channels) {
     return -1;
 }
 
+// Samples per frame when the resampler frames its output.
+constexpr int64_t kResamplerFrame = 1024;
+
 int64_t rescale(int64_t v, int64_t to, int64_t from) { return static_cast<int64_t>(static_cast<__int128>(v) * to / from); }
 
 }  // namespace
 
-Resampler::Resampler() : QuarloComponent("Resampler") {}
+Resampler::Resampler(int target)
+    : QuarloComponent("Resampler"), framed(target > 0), targetRate(target > 0 ? target : 0) {}
 
-Resampler::~Resampler() = default;
+Resampler::~Resampler() {
+    for (auto* map : {&states, &dolbyStates}) {
+        for (auto& [index, st] : *map) {
+            if (st.model != nullptr) st.model->Decref();
+        }
+    }
+}
 
 bool Resampler::QueryInt(char const* key, long long& out) {
     if (std::string(key) == "sampleRate" && targetRate != 0) {
@@ -41,10 +52,65 @@ void Resampler::Consume(GraphMessage* m) {
         log("Resampler: missing frame");
     } else if (m->IsAudio() && m->ai->codecID == 0 && m->ai->sampleRate != static_cast<uint32_t>(targetRate)) {
         convert(m);
+        if (framed) return;
     } else if (targetRate != 0 && m->ai) {
         retime(m);
     }
     Put(m);
+}
+
+void Resampler::Flush() { send_all_held(); }
+
+void Resampler::Cleanup() { send_all_held(); }
+
+void Resampler::send_all_held() {
+    for (auto* map : {&states, &dolbyStates}) {
+        for (auto& [index, st] : *map) {
+            if (st.info) send_held(st, st.held.size() / (2u * st.info->channels));
+        }
+    }
+}
+
+void Resampler::send_held(State& st, size_t samples) {
+    if (samples == 0 || st.model == nullptr) return;
+    size_t const bytes = samples * 2u * st.info->channels;
+    APFrame* f = st.model->frame->ShallowCopy();
+    unsigned char* p = f->data.alloc(bytes);
+    std::copy(st.held.begin(), st.held.begin() + static_cast<long>(bytes), p);
+    f->SetPts(st.heldPts);
+    f->dts = st.heldPts;
+    f->dur = samples;
+    GraphMessage* out = st.model->CopyWithFrame(f);
+    // The flags went out with the first frame made of the message.
+    st.model->discont = st.model->blackout = st.model->endVusk = st.model->startVusk = 0;
+    st.held.erase(st.held.begin(), st.held.begin() + static_cast<long>(bytes));
+    st.heldPts += static_cast<int64_t>(samples);
+    Put(out);
+}
+
+void Resampler::frame_out(State& st, GraphMessage* m) {
+    APFrame const& f = *m->frame;
+    size_t const sampleBytes = 2u * st.info->channels;
+    // Samples that do not follow the held ones (a jump in time) start a
+    // new run; the held ones leave first.
+    if (!st.held.empty() && st.heldPts + static_cast<int64_t>(st.held.size() / sampleBytes) != f.pts) {
+        send_held(st, st.held.size() / sampleBytes);
+    }
+    if (st.held.empty()) {
+        // A run starts on the frame grid: silence fills up to its first sample.
+        int64_t const grid = f.pts >= 0 ? f.pts / kResamplerFrame * kResamplerFrame
+                                         : -((-f.pts + kResamplerFrame - 1) / kResamplerFrame) * kResamplerFrame;
+        st.held.assign(static_cast<size_t>(f.pts - grid) * sampleBytes, 0);
+        st.heldPts = grid;
+    }
+    // Flags of a message that made no frame go with the next frame.
+    if (st.model != nullptr) {
+        m->CopyFlags(st.model);
+        st.model->Decref();
+    }
+    st.model = m;
+    st.held.insert(st.held.end(), f.data.bytes(), f.data.bytes() + f.data.size());
+    while (st.held.size() >= kResamplerFrame * sampleBytes) send_held(st, kResamplerFrame);
 }
 
 void Resampler::convert(GraphMessage* m) {
@@ -87,6 +153,7 @@ void Resampler::convert(GraphMessage* m) {
 
     m->ai = st.info;
     if (!sharedInfo) sharedInfo = st.info;
+    if (framed) frame_out(st, m);
 }
 
 void Resampler::retime(GraphMessage* m) {

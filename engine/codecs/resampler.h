@@ -1,12 +1,16 @@
 // Brings every raw audio track of a file analysis to interleaved 16-bit
 // samples with at most two channels (six for Dolby sub-tracks); when a track's
 // rate is one the loudness analysis cannot measure, all audio moves to 48 kHz
-// and every other message's times follow.
+// and every other message's times follow. Made with a target rate (the file
+// job's, for its encoders), it moves all audio to that rate from the start
+// and cuts it into frames of 1024 samples on a grid of that clock, as the
+// slicer's windows (multiples of 1024 samples) need to meet frame bounds.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "graph/graph.h"
 
@@ -14,11 +18,16 @@ class AudioConverter;
 
 class Resampler : public QuarloComponent {
 public:
-    Resampler();
+    // targetRate 0: keep each track's rate unless the analysis needs 48 kHz.
+    explicit Resampler(int targetRate = 0);
     ~Resampler() override;
 
-    // Converts raw audio in place and passes every message on.
+    // Converts raw audio in place and passes every message on (with a
+    // target rate, raw audio leaves in whole frames instead).
     void Consume(GraphMessage* m) override;
+    // A flush or the end sends the audio still held, as a shorter frame.
+    void Flush() override;
+    void Cleanup() override;
     // "sampleRate": the target rate, once one is set.
     bool QueryInt(char const* key, long long& out) override;
 
@@ -28,11 +37,23 @@ private:
         std::shared_ptr<AudioConverter> converter;
         int64_t nextPts = -1;
         int64_t lastPts = -1;
+        // Framing: converted samples not yet sent, starting at heldPts, and
+        // the message whose description and flags the next frame takes.
+        std::vector<unsigned char> held;
+        int64_t heldPts = 0;
+        GraphMessage* model = nullptr;  // holds a reference
     };
 
     void convert(GraphMessage* m);
+    // Adds a converted frame to its track's held samples and sends every
+    // whole frame; the message is used up.
+    void frame_out(State& st, GraphMessage* m);
+    // Sends the held samples of a track as one frame (nothing when none).
+    void send_held(State& st, size_t samples);
+    void send_all_held();
     void retime(GraphMessage* m);
 
+    bool const framed;
     int targetRate = 0;
     std::map<int, State> states;
     std::map<int, State> dolbyStates;

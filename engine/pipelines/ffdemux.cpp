@@ -133,6 +133,65 @@ void ffdemux_set_aspect(APVideoCodecInfo& vi, long long num, long long den) {
     vi.pixelARDen = ffdemux_u16(den);
 }
 
+// A read that fails this many times in a row without the input moving on
+// will not clear: reading stops with that error.
+constexpr int kFFDemuxStuckReads = 16;
+// Nor do this many failed reads in a row, however far they move: resyncing
+// through damage ends long before, at the end of the input.
+constexpr int kFFDemuxFailedReads = 4096;
+// A run of one repeated log line is summed up at most this often (µs).
+constexpr long long kFFDemuxRepeatSummaryUs = 1000000;
+
+// Containers that FFmpeg makes pictures of any bytes with (text art,
+// single images): they hold no timed media to slice.
+bool ffdemux_picture_format(char const* name) {
+    static char const* const kNames[] = {"tty", "bin", "xbin", "adf", "idf", "image2", "image2pipe"};
+    std::string const n = name != nullptr ? name : "";
+    for (char const* k : kNames) {
+        if (n == k) return true;
+    }
+    return n.size() > 5 && n.ends_with("_pipe");
+}
+
+// True when the input holds audio or video this engine can slice.
+bool ffdemux_has_media(AVFormatContext const* ctx) {
+    if (ctx->iformat != nullptr && ffdemux_picture_format(ctx->iformat->name)) return false;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        AVCodecParameters const* par = ctx->streams[i]->codecpar;
+        bool const cover = (ctx->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO || (par->codec_type == AVMEDIA_TYPE_VIDEO && !cover)) return true;
+    }
+    return false;
+}
+
+// Logs a line once per run of the same text: the repeats are counted and
+// summed up as "<text> (repeated N times)" when another text comes, when
+// the run ends, and at most once a second while it lasts.
+class FFDemuxRepeatLog {
+public:
+    ~FFDemuxRepeatLog() { flush(); }
+    void line(std::string const& text) {
+        if (text == last_) {
+            ++repeats_;
+            if (MonotonicTime() - summarisedAt_ >= kFFDemuxRepeatSummaryUs) flush();
+            return;
+        }
+        flush();
+        last_ = text;
+        elog("%s", text.c_str());
+    }
+    void flush() {
+        if (repeats_ > 0) elog("%s (repeated %lld times)", last_.c_str(), repeats_);
+        repeats_ = 0;
+        summarisedAt_ = MonotonicTime();
+    }
+
+private:
+    std::string last_;
+    long long repeats_ = 0;
+    long long summarisedAt_ = MonotonicTime();
+};
+
 void ffdemux_release_all(std::vector<GraphMessage*>& list) {
     for (GraphMessage* m : list) m->Decref();
     list.clear();
@@ -207,16 +266,17 @@ bool FFDemux::Open(char const* path) {
     std::memcpy(filename, path, len + 1);
 
     int err = 0;
-    if (input != nullptr) {
-        // A context prepared by the owning graph, reading through its own
-        // I/O context: opened under the given name.
-        err = ffdemux_open_input(&input, filename);
-    } else {
-        TestVast(filename);
-        err = ffdemux_open_input(&input, filename);
+    // A context prepared by the owning graph reads through its own I/O
+    // context or format, chosen by that graph: opened under the given name.
+    bool const prepared = input != nullptr;
+    if (!prepared) TestVast(filename);
+    err = ffdemux_open_input(&input, filename);
+    if (err == AVERROR_INVALIDDATA) {
+        input = nullptr;  // FFmpeg freed it
+        QZ_FAIL("%s is not a media file this engine can read (%s)", filename, quarlo::av_error_text(err).c_str());
     }
     if (err < 0) {
-        input = nullptr;  // FFmpeg freed it
+        input = nullptr;
         QZ_FAIL("Unable to open file. Make sure the dralox has permission to read it. [%s]: %s", filename,
                 quarlo::av_error_text(err).c_str());
     }
@@ -225,6 +285,12 @@ bool FFDemux::Open(char const* path) {
     if (err < 0) {
         avformat_close_input(&input);
         QZ_FAIL("Unable to find streams: %s", quarlo::av_error_text(err).c_str());
+    }
+    if (!prepared && !ffdemux_has_media(input)) {
+        std::string const format = input->iformat != nullptr ? input->iformat->name : "unknown";
+        avformat_close_input(&input);
+        QZ_FAIL("%s is not a media file this engine can read (read as \"%s\": no audio or video to slice)", filename,
+                format.c_str());
     }
     AVDictionaryEntry const* e = nullptr;
     while ((e = av_dict_get(input->metadata, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
@@ -564,6 +630,10 @@ void FFDemux::Main() {
     bool halted = false;
     bool others = false;
     int loops = 0;
+    int failedReads = 0;  // in a row
+    int stuckReads = 0;   // in a row, the input not moving on
+    int64_t failedAt = -1;
+    FFDemuxRepeatLog errors;
     {
         Leave leave{this, &others};
         for (;;) {
@@ -587,10 +657,28 @@ void FFDemux::Main() {
                     continue;
                 }
                 if (err == AVERROR_EOF) break;
-                elog("%s demux error: %s", filename, quarlo::av_error_text(err).c_str());
+                std::string const reason = quarlo::av_error_text(err);
+                errors.line(qz_strfmt("%s demux error: %s", filename, reason.c_str()));
                 if (ended_by_io()) break;
+                // Nothing yet from a source that delivers as it goes: not a
+                // failure, and no reason to spin.
+                if (err == AVERROR(EAGAIN)) {
+                    Sleep(10);
+                    continue;
+                }
+                int64_t const at = input->pb != nullptr ? avio_tell(input->pb) : -1;
+                stuckReads = at == failedAt ? stuckReads + 1 : 1;
+                failedAt = at;
+                ++failedReads;
+                if (stuckReads >= kFFDemuxStuckReads || failedReads >= kFFDemuxFailedReads) {
+                    errors.flush();
+                    QZ_FAIL("Reading %s failed %d times in a row: %s", filename, failedReads, reason.c_str());
+                }
                 continue;
             }
+            failedReads = 0;
+            stuckReads = 0;
+            failedAt = -1;
             auto const found = streamMap.find(pkt->stream_index);
             if (found == streamMap.end()) continue;
             int const mediaIndex = found->second;

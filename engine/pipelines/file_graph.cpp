@@ -47,6 +47,9 @@ namespace {
 // The delivery's codec numbers are stored as FFmpeg numbered them.
 static_assert(AV_CODEC_ID_EAC3 == 86056 && AV_CODEC_ID_OPUS == 86076);
 
+// The rate of the audio the file job encodes.
+constexpr int kFileGraphAudioRate = 48000;
+
 // The scanner owns its distributor text (QuarloMalloc'd); null means none.
 char* file_graph_distributor(std::string const& text) {
     if (text.empty()) return nullptr;
@@ -81,7 +84,8 @@ void FileGraph::BuildGraph() {
     chain.add(std::make_unique<DolbyDecoderComponent>(!mix.empty() || resample, "DolbyDecoder"), 5);
     if (audio) {
         chain.add(std::make_unique<AudioDecoderComponent>(false, "AudioDecoder"), 10);
-        if (resample) chain.add(std::make_unique<Resampler>(), 10);
+        // The encoders take the profile's rate (48 kHz), whatever the source's.
+        if (resample) chain.add(std::make_unique<Resampler>(kFileGraphAudioRate), 10);
         for (auto const& [track, m] : mix) {
             chain.add(std::make_unique<AudioMixer>(track, m, ("amix_" + std::to_string(track)).c_str()), 10);
         }

@@ -116,15 +116,20 @@ inline void end_when_run(Graph& graph) { graph.head()->inQ->Put(ShutdownMessage(
 class ScriptedAnalyzerGraph : public FileAnalyzerGraph {
 public:
     ScriptedAnalyzerGraph(char const* source, std::map<int, quarlo::AMix> const& mixes, Json::Value answers,
-                          int mediaTracks, std::string failure)
-        : FileAnalyzerGraph(source, mixes), script(new ScriptComponent(std::move(answers), std::move(failure))) {
+                          int mediaTracks, std::string failure, bool endless = false)
+        : FileAnalyzerGraph(source, mixes),
+          script(new ScriptComponent(std::move(answers), std::move(failure))),
+          endless_(endless) {
         for (int t = 0; t < mediaTracks; ++t) tracks_.reserve(MediaIndexProvider::E_AUDIO_TRACK);
     }
     void BuildGraph() override {
         AddComponent(script);
-        end_when_run(*this);
+        if (!endless_) end_when_run(*this);
     }
     ScriptComponent* script;  // owned by the graph
+
+private:
+    bool endless_;  // runs until it is stopped
 };
 
 class ScriptedFileGraph : public FileGraph {
@@ -158,6 +163,7 @@ struct FileJobScript {
     std::vector<Json::Value> analyses;  // answers of each analysis pass, in order (the last repeats)
     std::vector<std::string> analysisFailures;  // per pass; empty: none
     int mediaTracks = 1;
+    bool analysisEndless = false;  // every analysis runs until it is stopped
     Json::Value fileAnswers{Json::objectValue};
     bool fileEndsAtOnce = true;
     std::string fileBuildFailure;
@@ -179,7 +185,8 @@ public:
             Json::Value answers = script_.analyses.empty() ? Json::Value(Json::objectValue)
                                                             : script_.analyses[std::min(pass, last)];
             std::string failure = pass < script_.analysisFailures.size() ? script_.analysisFailures[pass] : "";
-            auto* graph = new ScriptedAnalyzerGraph(source, mixes, answers, script_.mediaTracks, failure);
+            auto* graph = new ScriptedAnalyzerGraph(source, mixes, answers, script_.mediaTracks, failure,
+                                                    script_.analysisEndless);
             analyzers_.push_back(graph->script->recording);
             return graph;
         };

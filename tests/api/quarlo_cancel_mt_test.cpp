@@ -1,20 +1,27 @@
 // A host cancels a file job whose broker is dead or takes requests and never
 // answers, while another of its threads waits for the job: the wait returns
 // promptly with the result of a cancelled job, the job reads as done, and
-// the slices no broker acknowledged are named in the log.
+// the slices no broker acknowledged are named in the log. A cancel also ends
+// a job that is still analysing or slicing.
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "api/api_test_support.h"
+#include "api/file_job_test_support.h"
 #include "api/quarlo_login.h"
 #include "core/monoclock.h"
 #include "core/utils.h"
 #include "net/http_mock_server.h"
 #include "net/silent_peer.h"
 #include "support/cms_mock_server.h"
+#include "support/fake_broker.h"
+#include "support/scratch_dir.h"
 #include "support/test_support.h"
 
 namespace {
@@ -39,6 +46,23 @@ Json::Value cancel_service_config(int port) {
 
 double cancel_job_seconds(long long fromUs, long long toUs) { return (toUs - fromUs) / 1e6; }
 
+// Logs in at the mock service and starts a file job on clip: the login in
+// handle (the caller closes it), the job in job (null when it did not start).
+void cancel_start_job(cmstest::CmsMock& cms, char const* client, std::string const& clip, _QuarloHandle*& handle,
+                      _QuarloJob*& job) {
+    std::string error;
+    handle = apitest::open_at_service(cms.base_url(), client, error);
+    ASSERT_NE(handle, nullptr) << error;
+    _QuarloJob* made = QZNewJob(handle);
+    ASSERT_NE(made, nullptr);
+    if (QZSetSourceFile(made, clip.c_str()) != 0 || QZUpload(made) != 0) {
+        ADD_FAILURE() << "the job did not start: " << QZGetErrorMessage(made);
+        QZCloseJob(made);
+        return;
+    }
+    job = made;
+}
+
 }  // namespace
 
 TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
@@ -57,14 +81,11 @@ TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
         ASSERT_TRUE(silent.ready() && cms.ready());
         ASSERT_TRUE(cms.configure(cancel_service_config(c.silent ? silent.port() : nettest::closed_port())));
 
-        std::string error;
-        _QuarloHandle* handle = apitest::open_at_service(cms.base_url(), "cancel-job-test", error);
-        ASSERT_NE(handle, nullptr) << error;
+        _QuarloHandle* handle = nullptr;
+        _QuarloJob* job = nullptr;
+        cancel_start_job(cms, "cancel-job-test", clip, handle, job);
         QZCloseHandle guard(handle);
-        _QuarloJob* job = QZNewJob(handle);
-        ASSERT_NE(job, nullptr);
-        ASSERT_EQ(QZSetSourceFile(job, clip.c_str()), 0);
-        ASSERT_EQ(QZUpload(job), 0);
+        if (job == nullptr) return;
 
         // The file graph runs and its delivery is stuck with the broker.
         long long const deadline = MonotonicTime() + 60 * 1000000LL;
@@ -89,8 +110,8 @@ TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
         long long const cancelled = MonotonicTime();
         host.join();
 
-        EXPECT_LT(cancel_job_seconds(cancelAt, cancelled), 2.0) << "QZCancelJob";
-        EXPECT_LT(cancel_job_seconds(cancelAt, returnedAt.load()), 2.0) << "the host's wait";
+        EXPECT_LT(cancel_job_seconds(cancelAt, cancelled), 1.0) << "QZCancelJob";
+        EXPECT_LT(cancel_job_seconds(cancelAt, returnedAt.load()), 1.0) << "the host's wait";
         // A cancelled job has no graph: it reads as done, without an error.
         EXPECT_EQ(result.load(), kOk);
         EXPECT_EQ(QZGetJobState(job), kJobDone);
@@ -98,5 +119,93 @@ TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
         EXPECT_EQ(QZWaitForUpload(job), kOk);
         EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0"));
         QZCloseJob(job);
+    }
+}
+
+namespace {
+
+// The threads of this process.
+int cancel_thread_count() {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+std::string cancel_thread_names() {
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream comm(it->path().string() + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        out += name + "; ";
+    }
+    return out;
+}
+
+}  // namespace
+
+// QZCancelJob ends a file job within a second whichever stage it is in:
+// while its analysis runs (one that runs until it is stopped) and while the
+// engine's own file graph slices a clip. The host's wait returns as soon,
+// the job reads as done without an error, no file graph follows a cancelled
+// analysis, and no thread of the job is left once it is closed.
+TEST(FileJobCancelTest, CancelEndsTheJobInAnyStageWithinASecond) {
+    std::string const& clip = apitest::ten_second_clip();
+    ASSERT_FALSE(clip.empty()) << "ffmpeg with libx264 is needed";
+    quarlo_test::ScratchDir dir("vusk_cancel_stage");
+    brokertest::FakeBrokerOptions options;
+    options.reuse = true;
+    options.out_dir = dir.path("slices");
+    brokertest::FakeBroker broker(options);
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
+    ASSERT_TRUE(broker.ready() && cms.ready());
+    Json::Value config = broker.service_config();
+    config["profile"] = apitest::kSmallRayProfile;
+    ASSERT_TRUE(cms.configure(config));
+
+    for (bool const analysing : {true, false}) {
+        SCOPED_TRACE(analysing ? "analysing" : "slicing");
+        std::unique_ptr<filejobtest::ScriptedFileJob> scripted;
+        if (analysing) {
+            filejobtest::FileJobScript script;
+            script.analysisEndless = true;
+            script.analyses.push_back(Json::Value(Json::objectValue));
+            script.analyses[0]["analyzePercent"] = 40;
+            scripted = std::make_unique<filejobtest::ScriptedFileJob>(script);
+        }
+        int const threadsBefore = cancel_thread_count();
+        _QuarloHandle* handle = nullptr;
+        _QuarloJob* job = nullptr;
+        cancel_start_job(cms, "cancel-stage-test", clip, handle, job);
+        std::unique_ptr<QZCloseHandle> guard(new QZCloseHandle(handle));
+        if (job == nullptr) return;
+
+        long long const deadline = MonotonicTime() + 60 * 1000000LL;
+        auto reached = [&] {
+            return analysing ? QZGetAnalyzePercent(job) == 40 : QZGetJobState(job) == kJobSlicing;
+        };
+        while (!reached() && MonotonicTime() < deadline) Sleep(5);
+        ASSERT_TRUE(reached()) << "state " << QZGetJobState(job);
+
+        long long const cancelAt = MonotonicTime();
+        QZCancelJob(job);
+        EXPECT_EQ(QZGetJobState(job), kJobDone);
+        EXPECT_EQ(QZWaitForUpload(job), kOk) << QZGetErrorMessage(job);
+        EXPECT_LT(cancel_job_seconds(cancelAt, MonotonicTime()), 1.0);
+        EXPECT_EQ(QZGetJobState(job), kJobDone);
+        if (analysing) EXPECT_EQ(scripted->file_graph(), nullptr);
+        QZCloseJob(job);
+        guard.reset();
+        // Every thread of the job and its login ends (workers of a pool
+        // end on their own, soon after).
+        long long const settle = MonotonicTime() + 5 * 1000000LL;
+        while (cancel_thread_count() > threadsBefore && MonotonicTime() < settle) Sleep(10);
+        EXPECT_LE(cancel_thread_count(), threadsBefore) << cancel_thread_names();
     }
 }

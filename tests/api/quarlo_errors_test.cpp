@@ -144,6 +144,28 @@ TEST(QZGetErrorTest, GraphErrorsComeBeforeTheHandleText) {
     quarlo::capi::fail_job(&no_login, &thrown);
     EXPECT_EQ(QZGetError(&no_login), 7);
 
+    // An engine assertion reaches the host as a sentence naming the place,
+    // from a graph and from a job thread alike.
+    char const* const sentence = "The engine stopped on an internal error (audio_encoder.cpp:92); its log has the details";
+    std::string assertion;
+    try {
+        QZ_THROW_IF(assertion.empty());
+    } catch (Error* e) {
+        assertion = e->what();
+        delete e;
+    }
+    ASSERT_EQ(assertion.rfind("assertion failed: ", 0), 0u) << assertion;
+    std::string const text = "assertion failed: engine/codecs/x/../audio_encoder.cpp:92, avcodec_open2(ctx) < 0";
+    Error const asserted(text);
+    quarlo::capi::fail_job(&threaded, &asserted);
+    EXPECT_STREQ(QZGetErrorMessage(&threaded), sentence);
+    _QuarloJob graphed(&handle);
+    auto* failing = new quarlo::GenericGraph("asserted");
+    graphed.graph = failing;
+    failing->add_error(new Error(text));
+    EXPECT_STREQ(QZGetErrorMessage(&graphed), sentence);
+    EXPECT_STREQ(QZGetErrorMessage(&graphed), sentence);
+
     // No job, or a job without a login.
     EXPECT_EQ(QZGetError(nullptr), 7);
     EXPECT_STREQ(QZGetErrorMessage(nullptr), "Unknown error");

@@ -224,8 +224,10 @@ TEST_F(AudioEncoderTest, BadSettingsRaise) {
         {"no encoder", 48000, 2, 2, &q, AV_CODEC_ID_NONE, "No Audio Encoder Found For AVCodecID: 0"},
         {"decoder only", 48000, 2, 2, &q, AV_CODEC_ID_MP3ON4, "No Audio Encoder Found For AVCodecID: 86030"},
         {"any frame size", 48000, 2, 2, &q, AV_CODEC_ID_PCM_S16LE, "Audio encoder pcm_s16le has no fixed frame size"},
-        {"more channels out", 48000, 1, 2, &q, AV_CODEC_ID_FLAC, "destChannels > srcChannels"},
-        {"rate refused", 44100, 2, 2, &q, AV_CODEC_ID_OPUS, "avcodec_open2(ctx, codec, &opts) < 0"},
+        {"more channels out", 48000, 1, 2, &q, AV_CODEC_ID_FLAC, "Audio encoder flac cannot make 2 channels from 1"},
+        {"rate refused", 44100, 2, 2, &q, AV_CODEC_ID_OPUS,
+         "Audio encoder libopus refused 44100 Hz (it takes 48000, 24000, 16000, 12000, 8000 Hz)"},
+        {"opened and refused", 48000, 6, 6, &q, AV_CODEC_ID_MP2, "Audio encoder mp2 refused 48000 Hz, 6 channels, s16, 64 kbps: "},
         {"no rate", 0, 2, 2, &q, AV_CODEC_ID_FLAC, "Invalid audio encoder settings: rate 0, 2 channels"},
         {"no channels", 48000, 2, 0, &q, AV_CODEC_ID_FLAC, "Invalid audio encoder settings: rate 48000, 0 channels"},
         {"no queue", 48000, 2, 2, nullptr, AV_CODEC_ID_FLAC, "AudioEncoder needs an output queue"},
@@ -234,6 +236,7 @@ TEST_F(AudioEncoderTest, BadSettingsRaise) {
         std::string const text =
             vusk_test::error_text([&] { AudioEncoder enc(c.rate, c.src, c.dest, 64, 1, c.queue, c.codec); });
         EXPECT_NE(text.find(c.error), std::string::npos) << c.what << ": " << text;
+        EXPECT_EQ(text.find("assertion"), std::string::npos) << c.what << ": " << text;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "codecs/resampler.h"
 #include "graph/graphmessage.h"
@@ -26,7 +27,11 @@ public:
 
 class ResamplerTest : public quarlo_test::LogCaptureTest {
 protected:
-    ResamplerTest() { r.outQ = &out; r.graph = &g; }
+    ResamplerTest() { wire(r); }
+    void wire(Resampler& c) {
+        c.outQ = &out;
+        c.graph = &g;
+    }
     ~ResamplerTest() override {
         while (out.Count() > 0) static_cast<GraphMessage*>(out.Get(-1))->Decref();
     }
@@ -123,6 +128,71 @@ TEST_F(ResamplerTest, UnsupportedRateMovesEverythingTo48k) {
     GraphMessage* enc = send(info(96000, 2, AV_SAMPLE_FMT_FLTP, 2, 86018), 2, 5000, 1024);
     EXPECT_EQ(enc->frame->pts, 5000);
     EXPECT_TRUE(logged("Not resampling sample from track 2"));
+}
+
+// Made with the file job's rate, every track moves to it from the first
+// frame, also at a rate the analysis could measure, and leaves in frames of
+// 1024 samples on the grid of the 48 kHz clock (silence fills up to the
+// first sample), without gaps; the end sends what is left as a shorter
+// frame. Flags of the input go out with the first frame made from it.
+TEST_F(ResamplerTest, TargetRateFramesEveryTrackOnTheGrid) {
+    Resampler toRate(48000);
+    wire(toRate);
+    long long rate = 0;
+    ASSERT_TRUE(toRate.QueryInt("sampleRate", rate));
+    EXPECT_EQ(rate, 48000);
+    struct Case {
+        int rate, channels, fmt, frame;
+        int64_t firstPts;  // at the source's rate
+    } const cases[] = {{44100, 2, AV_SAMPLE_FMT_FLTP, 1024, -1024}, {32000, 1, AV_SAMPLE_FMT_S16, 1152, 0},
+                       {8000, 1, AV_SAMPLE_FMT_S16, 160, 8000}, {96000, 8, AV_SAMPLE_FMT_S32, 1536, 96000}};
+    int index = 1;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.rate);
+        auto const ai = info(c.rate, c.channels, c.fmt, index);
+        int const inputs = c.rate / c.frame;  // about a second
+        for (int i = 0; i < inputs; ++i) {
+            auto* m = new GraphMessage();
+            m->ai = ai;
+            m->discont = i == 0 ? 1 : 0;
+            m->frame = std::make_shared<APFrame>();
+            m->frame->mediaIndex = static_cast<uint8_t>(index);
+            m->frame->pts = m->frame->dts = c.firstPts + static_cast<int64_t>(i) * c.frame;
+            m->frame->dur = static_cast<uint64_t>(c.frame);
+            size_t const n = static_cast<size_t>(c.frame) * c.channels *
+                             static_cast<size_t>(av_get_bytes_per_sample(static_cast<AVSampleFormat>(c.fmt)));
+            std::memset(m->frame->data.alloc(n), 0, n);
+            toRate.Consume(m);
+        }
+        toRate.Cleanup();
+        std::vector<GraphMessage*> frames;
+        while (out.Count() > 0) {
+            frames.push_back(static_cast<GraphMessage*>(out.Get(-1)));
+            kept.push_back(frames.back());
+        }
+        ASSERT_GE(frames.size(), 40u);
+        int64_t const first = c.firstPts * 48000 / c.rate;
+        EXPECT_EQ(frames[0]->frame->pts, first >= 0 ? first / 1024 * 1024 : -((-first + 1023) / 1024) * 1024);
+        int discont = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            GraphMessage const* f = frames[i];
+            discont += f->discont;
+            EXPECT_EQ(f->ai->sampleRate, 48000u);
+            EXPECT_EQ(f->ai->sampleFormat, AV_SAMPLE_FMT_S16);
+            EXPECT_EQ(f->ai->channels, std::min(c.channels, 2));
+            EXPECT_EQ(f->frame->data.size(), f->frame->dur * 2u * f->ai->channels);
+            if (i + 1 < frames.size()) {
+                EXPECT_EQ(f->frame->dur, 1024u) << i;
+                EXPECT_EQ(frames[i + 1]->frame->pts, f->frame->pts + 1024) << i;
+            } else {
+                EXPECT_LE(f->frame->dur, 1024u);
+            }
+        }
+        EXPECT_EQ(frames[0]->discont, 1);
+        EXPECT_EQ(discont, 1);
+        ++index;
+    }
+    EXPECT_EQ(g.ints.count("force_resample"), 0u);
 }
 
 TEST_F(ResamplerTest, ChannelLimitsForOrdinaryAndDolbyTracks) {

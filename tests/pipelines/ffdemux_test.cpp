@@ -3,6 +3,7 @@
 // it sends to its graph, and the refusals of what it cannot slice.
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "core/monoclock.h"
 #include "ffdemux_test_support.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
@@ -21,6 +23,14 @@ namespace {
 
 using ffdemux_test::DemuxRun;
 using ffdemux_test::media;
+
+// Bytes of a fixed pseudo-random sequence.
+vusk_test::Bytes ffdemux_random_bytes(size_t n) {
+    std::mt19937 random(76);
+    vusk_test::Bytes out(n);
+    for (auto& b : out) b = static_cast<unsigned char>(random());
+    return out;
+}
 
 // One second of 160x120 H.264 in MP4 with an IDR picture every 10 frames.
 std::string ffdemux_video_only_mp4() {
@@ -167,6 +177,16 @@ TEST(FFDemuxErrors, RefusalsNameTheReason) {
                                   "-f lavfi -i sine=frequency=300:duration=1 -map 0 -map 1 -map 2 -c:v libx264 "
                                   "-preset ultrafast -c:a aac");
     std::string const denied = "Unable to open file. Make sure the dralox has permission to read it. [";
+    // Bytes FFmpeg reads as something, but nothing timed: random bytes as
+    // text art, a picture, a long text.
+    std::string const random = dir.path("random.bin");
+    vusk_test::write_file(random, ffdemux_random_bytes(200000));
+    std::string const text = dir.path("notes.txt");
+    std::string lines;
+    for (int i = 0; i < 400; ++i) lines += "line " + std::to_string(i) + " of a text that is no media at all\n";
+    vusk_test::write_file(text, vusk_test::Bytes(lines.begin(), lines.end()));
+    std::string const picture = media("picture.png", "-f lavfi -i testsrc2=size=64x48 -frames:v 1");
+    std::string const notMedia = " is not a media file this engine can read";
     struct Case {
         char const* what;
         std::string path;
@@ -179,7 +199,10 @@ TEST(FFDemuxErrors, RefusalsNameTheReason) {
         {"xml", xml, nullptr, 0, "Cannot slice XML - No Retry -", ""},
         {"playlist", play, nullptr, 0, "Cannot slice XML - No Retry -", ""},
         {"missing", missing, nullptr, 0, denied + missing + "]", ""},
-        {"not media", junk, nullptr, 0, denied + junk + "]: ", ""},
+        {"not media", junk, nullptr, 0, junk + notMedia, ""},
+        {"random bytes", random, nullptr, 0, random + notMedia + " (read as \"bin\"", ""},
+        {"text", text, nullptr, 0, text + notMedia, ""},
+        {"picture", picture, nullptr, 0, picture + notMedia + " (read as \"png_pipe\"", ""},
         {"no packets", empty, nullptr, 0, "", "Did not ingest anything"},
         {"third audio of two", two, "audioTracks", 4, "", "Init: Specified audio track not found"},
         {"dolby on a missing track", two, "dolbyTracks", 4, "", "Init: Dolby Tracks Missing"},
@@ -446,4 +469,31 @@ TEST(FFDemuxErrors, PreparedInputWhoseReadsFailEndsTheStream) {
     // The caller's I/O context stays the caller's.
     av_freep(&io->buffer);
     avio_context_free(&io);
+}
+
+// Random bytes read as text art give one picture, then the demuxer fails
+// every read without the input moving on: reading stops with FFmpeg's
+// reason after a bounded number of tries, and the repeated error is logged
+// once with its count instead of once per try.
+TEST(FFDemuxErrors, ReadsThatKeepFailingEndTheRunWithTheReason) {
+    vusk_test::ScratchDir dir;
+    std::string const path = dir.path("random.bin");
+    vusk_test::write_file(path, ffdemux_random_bytes(200000));
+    quarlo_test::LogCapture log(3);
+    DemuxRun run;
+    // The owner's choice of format goes unchecked, as for any prepared input.
+    run.demux->input = avformat_alloc_context();
+    run.demux->input->iformat = av_find_input_format("bin");
+    ASSERT_EQ(run.open(path), "");
+    long long const started = MonotonicTime();
+    EXPECT_EQ(run.run(), "Reading " + path + " failed 16 times in a row: Input/output error");
+    EXPECT_LT(MonotonicTime() - started, 5000000);
+    EXPECT_EQ(run.media.size(), 1u);
+    std::string const line = path + " demux error: Input/output error";
+    EXPECT_TRUE(log.logged(line));
+    EXPECT_TRUE(log.logged(line + " (repeated 15 times)"));
+    auto const lines = log.lines();
+    EXPECT_LT(std::count_if(lines.begin(), lines.end(),
+                            [](std::string const& l) { return l.find("demux error") != std::string::npos; }),
+              4);
 }

@@ -293,6 +293,8 @@ FolderReport check_folder(std::string const& folder, CheckOptions const& options
     bool haveLength = false;
     int64_t windowLength = 1;
     size_t rayCount = 0;
+    bool audioFirst = false;  // slice 0 carries audio
+    int64_t previousFrame = 0;  // a frame's length in the last window without audio
     for (size_t i = 0; i < numbers.size(); ++i) {
         long const n = numbers[i];
         std::string const name = std::to_string(n) + ".bin";
@@ -319,14 +321,26 @@ FolderReport check_folder(std::string const& folder, CheckOptions const& options
             problem("no window marker");
         } else if (s.end <= s.start) {
             problem("an empty window");
-        } else if (havePrevious && s.start != previousEnd) {
+        } else if (havePrevious && s.start != previousEnd &&
+                   !(s.audioFrames == 0 && s.start > previousEnd && s.start - previousEnd < previousFrame)) {
             problem("window [" + std::to_string(s.start) + ", " + std::to_string(s.end) + ") does not follow the window ending at " +
                     std::to_string(previousEnd));
         }
         havePrevious = s.marked;
         previousEnd = s.end;
-        if (s.rays.empty()) problem("no video");
-        if (i == 0) rayCount = s.rays.size();
+        // Without audio a window opens at its first picture, less than a
+        // frame after the last one ended: no picture falls between them.
+        int64_t frames = 0;
+        for (auto const& [index, ray] : s.rays) frames = std::max(frames, ray.frames);
+        previousFrame = s.audioFrames == 0 && frames > 0 ? (s.end - s.start) / frames + 1 : 0;
+        // A source without video gives slices of audio alone, one without
+        // audio slices of video alone: each slice carries what slice 0 does.
+        if (s.rays.empty() && s.audioFrames == 0) problem("no video and no audio");
+        if (s.rays.empty() && !options.sizes.empty()) problem("no video");
+        if (i == 0) {
+            rayCount = s.rays.size();
+            audioFirst = s.audioFrames > 0;
+        }
         if (s.rays.size() != rayCount) problem("a different number of rays than slice 0");
         if (!options.sizes.empty() && s.rays.size() != options.sizes.size()) {
             problem(std::to_string(s.rays.size()) + " rays, expected " + std::to_string(options.sizes.size()));
@@ -363,8 +377,9 @@ FolderReport check_folder(std::string const& folder, CheckOptions const& options
             }
         }
         if (s.audioFrames == 0) {
-            problem("no audio");
+            if (audioFirst) problem("no audio");
         } else {
+            if (!audioFirst) problem("audio that slice 0 did not have");
             line += "; audio " + s.audioCodec + " " + std::to_string(s.sampleRate) + " Hz " + std::to_string(s.channels) +
                     " ch " + std::to_string(s.audioFrames) + " frames";
             if (s.sampleRate > 0 && s.end > s.start) {

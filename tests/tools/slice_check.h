@@ -1,7 +1,9 @@
 // Checks the slices a broker received: each is read back with the slice
 // reader; each window must start where the one before ended, every ray's
 // video must open on a key frame and, written out as an elementary stream,
-// pass ffprobe at its size; audio must be present.
+// pass ffprobe at its size; every slice must carry audio when slice 0 does
+// (a source without audio gives slices of video alone, one without video
+// slices of audio alone).
 #pragma once
 
 #include <cstdint>

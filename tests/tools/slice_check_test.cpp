@@ -141,7 +141,8 @@ TEST_F(SliceCheckTest, ReadsBackEveryRayAndNamesEachFault) {
         {"numbering not from 0", {{1, w1}}, {}, {"slice 1.bin: expected slice 0 here"}},
         {"a window skipped", {{0, w0}, {1, w2}}, {}, {"slice 1.bin: window [393216, 589824) does not follow the window ending at 196608"}},
         {"opens between key frames", {{0, CheckTestSlice{0, 1, 4}}}, {}, {"ray 0 does not open on a key frame"}},
-        {"no audio", {{0, CheckTestSlice{0, 0, 5, false}}}, {}, {"slice 0.bin: no audio"}},
+        {"audio lost", {{0, w0}, {1, CheckTestSlice{1, 0, 5, false}}}, {}, {"slice 1.bin: no audio"}},
+        {"audio found", {{0, CheckTestSlice{0, 0, 5, false}}, {1, w1}}, {}, {"slice 1.bin: audio that slice 0 did not have"}},
         {"another size expected", {{0, w0}}, {"640x360"}, {"ray 0 is 320x240, expected 640x360", "decodes at 320x240"}, true},
         {"two rays expected", {{0, w0}}, {"640x360", "320x240"}, {"1 rays, expected 2"}},
         {"cut short", {{0, CheckTestSlice{0, 0, 5, true, true}}}, {}, {"slice 0.bin: "}},
@@ -170,6 +171,17 @@ TEST_F(SliceCheckTest, ReadsBackEveryRayAndNamesEachFault) {
         }
         for (auto const& want : c.problems) EXPECT_NE(std::string::npos, all.find(want)) << "want: " << want << "\n" << all;
     }
+}
+
+// A source without audio gives slices of video alone: they pass.
+TEST_F(SliceCheckTest, VideoAloneInEverySlicePasses) {
+    slicecheck::CheckOptions o;
+    o.probe = false;
+    o.scratchDir = dir;
+    auto const r = slicecheck::check_folder(
+        folder("video_alone", {{0, CheckTestSlice{0, 0, 5, false}}, {1, CheckTestSlice{1, 0, 5, false}}}), o);
+    EXPECT_TRUE(r.problems.empty()) << r.problems[0];
+    EXPECT_EQ(r.slices, 2);
 }
 
 TEST_F(SliceCheckTest, FfprobeCatchesAStreamThatDoesNotDecode) {

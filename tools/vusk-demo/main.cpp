@@ -149,8 +149,7 @@ int run_job(_QuarloHandle* handle, DemoArgs const& args) {
                     fprintf(stderr, "vusk-demo: interrupted, stopping the job (interrupt again to quit at once)\n");
                     cancelled = true;
                 }
-                // An analysis cannot be cancelled: this acts once the job's
-                // graph exists, and then ends it (state 5).
+                // Ends the job in any stage, the analysis included (state 5).
                 QZCancelJob(job);
             }
             std::this_thread::sleep_for(kPollInterval);
