@@ -276,6 +276,10 @@ int QZGetJobMiscParamsJson(_QuarloJob* job, QZJobMiscParamsCallback callback, vo
 #ifdef __cplusplus
 }  /* extern "C" */
 
+#include <cstdint>
+#include <map>
+#include <string>
+
 /* Sets the deinterlace type "good". 0. (C++ linkage.) */
 int QZDeinterlace(_QuarloJob* job);
 
@@ -296,6 +300,78 @@ public:
 private:
     _QuarloHandle*& handle_;
 };
+
+/* ---- Settings store (C++) ------------------------------------------------ *
+ * A small key/value store in which every value carries the source it came
+ * from. A key may hold many values; a read gives the value of the best-ranked
+ * source (the lowest rank; among equal ranks the value added first), or the
+ * default. Setting never replaces: an earlier value of a lower rank keeps
+ * winning over later ones. Values are never removed. Nothing in the engine's
+ * own jobs reads it; it serves hosts and tools. One store is used from one
+ * thread at a time. */
+
+/* The source of a value; a lower number ranks higher. 300: the environment. */
+typedef int32_t SSSource;
+
+/* One stored value: a number (kinds 1 signed, 2 unsigned) or a text (kind 3). */
+struct SSValue {
+    enum Kind : int { kSigned = 1, kUnsigned = 2, kText = 3 };
+    int64_t i = 0;
+    std::string s;
+    SSSource source = 0;
+    int32_t rank = 0;
+    int kind = kSigned;
+
+    /* The number; for a text its leading decimal integer (blanks and a sign
+     * allowed, 0 when it does not start with one), after printing a warning
+     * line to standard output. An unsigned value above 2^63 - 1 wraps. */
+    int64_t getInt() const;
+    /* The number in decimal (unsigned for kind 2), or the text. */
+    std::string getString() const;
+};
+
+class DraloxSettings {
+public:
+    /* Add a value under key (value first, then key). A null key or text is
+     * refused with a log line naming the key, never the value. */
+    void setCStrForKey(const char* value, const char* key, SSSource source);
+    void setSignedIntForKey(int64_t value, const char* key, SSSource source);
+    void setUnsignedIntForKey(uint64_t value, const char* key, SSSource source);
+
+    /* The chosen value of key as a number; def when the key holds nothing
+     * (or is null). */
+    int64_t intForKey(const char* key, int64_t def);
+    /* The chosen value of key as text, or a copy of def when the key holds
+     * nothing (null for a null def). The answer lives in one buffer shared
+     * by every store of the process: it stays valid until the next
+     * cStrForKey call on any store, from any thread, so read or copy it
+     * before that. Null when the buffer cannot be allocated (logged). */
+    const char* cStrForKey(const char* key, const char* def);
+
+    /* Records alias as the alias of key, replacing an earlier one. */
+    void registerAliasForKey(const char* key, const char* alias);
+    /* The alias recorded for key, or key itself; name is not used. The
+     * answer points into this store (or is key). */
+    const char* aliasForKey(const char* name, const char* key) const;
+
+    /* The rank of a source: 500 for 150, 100 for 100, else the source. */
+    static int32_t priorityForSource(SSSource source);
+
+    /* Adds, with source 300, "DRALOX_USER" under "DRALOX_USERNAME" and
+     * "DRALOX_APIKEY" (or, when that is unset or empty, "DRALOX_PASS") under
+     * "DRALOX_APIKEY"; unset or empty variables add nothing. */
+    void settingsFromEnv();
+    /* Takes a configuration file's text and stores nothing. */
+    void parseSettingsFromConfigFile(const char* text);
+
+private:
+    std::multimap<std::string, SSValue> values_;
+    std::map<std::string, std::string> aliases_;
+};
+
+/* The process-wide store; the first call fills it from the environment
+ * (settingsFromEnv), later changes of the environment are not seen. */
+DraloxSettings& GlobalDraloxSettings();
 #endif
 
 #endif /* VUSK_DRALOX_H */
