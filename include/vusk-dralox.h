@@ -273,12 +273,105 @@ int QZGetJobInt(_QuarloJob* job, const char* key, int* out);
 typedef void (*QZJobMiscParamsCallback)(void* user, const char* json);
 int QZGetJobMiscParamsJson(_QuarloJob* job, QZJobMiscParamsCallback callback, void* user);
 
+/* ---- One-value job settings ------------------------------------------ *
+ * Stored in the job like the setters above: 0, or 4 without a job (text
+ * setters also 4 for a null text, 5 when the copy cannot be made). */
+
+/* The most rays the job encodes; a negative count is stored as 0 (no limit). */
+int QZSetMaxRays(_QuarloJob* job, int useRays);
+/* Nielsen watermark scanning: on when enabled is not 0; the breakout code,
+ * the logging flag (its low 8 bits) and the distributor text (copied; a job
+ * starts with a 48-character default). */
+int QZSetNielsenEnabled(_QuarloJob* job, int enabled);
+int QZSetNielsenBreakoutCode(_QuarloJob* job, int code);
+int QZSetNielsenLog(_QuarloJob* job, int log);
+int QZSetNielsenDistributor(_QuarloJob* job, const char* distributor);
+/* 1 when Nielsen scanning is on, else 0 (also for a null job). */
+int QZGetNielsenEnabled(_QuarloJob* job);
+/* ID3 tags of the wall-clock and captured times: sent when above 0. */
+int QZSetWallclockTagEnabled(_QuarloJob* job, int enabled);
+int QZSetCapturedTagEnabled(_QuarloJob* job, int enabled);
+/* Export limits: the maximum bit rate (-1 unset), skipping the upload (the
+ * low 8 bits of skip count) and the time offset. */
+int QZSetMaxBitrate(_QuarloJob* job, int bitrate);
+int QZSetSkipUpload(_QuarloJob* job, int skip);
+int QZSetOffset(_QuarloJob* job, int offset);
+/* A live job starts in a blackout. */
+int QZSetStartupInBlackout(_QuarloJob* job);
+/* The type of the live job's initial boundary (copied). */
+int QZSetInitialBoundary(_QuarloJob* job, const char* boundary);
+
+/* ---- Library services for hosts ---------------------------------------- */
+
+/* FFmpeg's number for one of the names "AV_CODEC_ID_H264",
+ * "AV_CODEC_ID_AAC", "AV_CODEC_ID_MP3", "AV_CODEC_ID_SPEEX",
+ * "AV_SAMPLE_FMT_S16", "AV_PIX_FMT_YUV420P" or "PIX_FMT_YUV420P" (exact
+ * case), for hosts without FFmpeg's headers; -1 for any other name or null. */
+int QZGetConst(const char* name);
+/* "dralox" and "RELEASE": static texts, not to be freed. */
+const char* QZGetLibvuskFlavor(void);
+const char* QZGetLibvuskBuildFlavor(void);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 
 #include <cstdint>
 #include <map>
 #include <string>
+
+class Error;
+namespace Json {
+class Value;
+}
+namespace quarlo {
+class Timesheet;
+}
+
+/* ---- Calls that raise ---------------------------------------------------- *
+ * Unlike every call above, these let the engine's failure reach the host as
+ * a C++ exception: the engine's Error, thrown by pointer (catch Error* and
+ * delete it), or for QZGetStreamState also the graph's QueryFailed (by
+ * value). Only C++ hosts can call them. */
+
+extern "C" {
+/* The running graph's answer to the question "state" (the break
+ * scheduler's). Raises Error without a job or before the job's graph
+ * exists, QueryFailed when no component answers. */
+int64_t QZGetStreamState(_QuarloJob* job);
+/* Prepares a job that serves a live event (the job setting "live_event" is
+ * not 0; otherwise it does nothing): it needs an SSL certificate
+ * (QZSetSSLCert) and the setting "static_ip", else it raises Error ("ssl_cert
+ * is required for live_event", "manual_ip is required for live_event") and
+ * changes nothing. It then sets the authenticated port "65010" and the SSL
+ * port "65011" where none was set, and turns on the live preview and the
+ * static web files. Raises Error for a null job. */
+void QZValidateLiveEventSettings(_QuarloJob* job);
+}
+
+/* Camera events, for the capture application (C++ linkage). Each makes one
+ * call of the login's service client (4000 ms), stores the service's reply
+ * in reply as it came, and returns 0. They raise Error for a null or
+ * logged-out handle, a null event or dralox id, and when the service does
+ * not answer. The engine does not look into the replies: the capture
+ * application goes on with an event only when the start's reply holds
+ * "correlator". */
+/* "dralox/camcapinfo/": the capture options. */
+int QZGetCameraCaptureOptions(_QuarloHandle* handle, Json::Value& reply);
+/* "camdralox/stuff/": the capture application's settings bundle. */
+int QZGetCameraCaptureStuff(_QuarloHandle* handle, Json::Value& reply);
+/* "camdralox/events/": the account's live events. */
+int QZGetCameraDraloxEvents(_QuarloHandle* handle, Json::Value& reply);
+/* "camdralox/<eventId>/start" with "dralox_id" = draloxId. */
+int QZCallCameraDraloxEventStart(_QuarloHandle* handle, const char* draloxId, const char* eventId,
+                                 Json::Value& reply);
+/* "camdralox/<eventId>/end". */
+int QZCallCameraDraloxEventEnd(_QuarloHandle* handle, const char* eventId, Json::Value& reply);
+
+namespace quarlo {
+/* The timing sheet of the job's graph (valid while the job lives). Raises
+ * Error ("... !job->graph") before the job's graph exists. */
+Timesheet& timesheet(_QuarloJob* job);
+}  // namespace quarlo
 
 /* Sets the deinterlace type "good". 0. (C++ linkage.) */
 int QZDeinterlace(_QuarloJob* job);

@@ -51,6 +51,12 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "QZSetJobStr", "QZSetJobInt", "QZGetJobInt", "QZGetJobMiscParamsJson", "EncryptData",
                              "DecryptData", "EncryptFileAESCBC128", "DecryptFileAESCBC128",
                              "TestUploadBandwidthBroker", "SetTimecodeConvertCallback",
+                             "QZSetMaxRays", "QZSetNielsenEnabled", "QZSetNielsenBreakoutCode", "QZSetNielsenLog",
+                             "QZSetNielsenDistributor", "QZGetNielsenEnabled", "QZSetWallclockTagEnabled",
+                             "QZSetCapturedTagEnabled", "QZSetMaxBitrate", "QZSetSkipUpload", "QZSetOffset",
+                             "QZSetStartupInBlackout", "QZSetInitialBoundary", "QZGetStreamState",
+                             "QZValidateLiveEventSettings", "QZGetConst", "QZGetLibvuskFlavor",
+                             "QZGetLibvuskBuildFlavor",
                              "mg_start", "mg_stop", "mg_read", "mg_write", "mg_printf", "mg_get_header", "mg_get_var",
                              "mg_get_cookie", "mg_get_option", "mg_get_valid_option_names", "mg_modify_passwords_file",
                              "mg_version", "mg_md5", "mg_getsocket", "mg_getsslw", "mg_SSL_read", "mg_SSL_write",
@@ -63,7 +69,7 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "_ZNK14DraloxSettings11aliasForKeyEPKcS1_", "_ZN14DraloxSettings17priorityForSourceEi",
                              "_ZN14DraloxSettings15settingsFromEnvEv",
                              "_ZN14DraloxSettings27parseSettingsFromConfigFileEPKc", "_ZNK7SSValue6getIntEv",
-                             "_ZNK7SSValue9getStringB5cxx11Ev"}) {
+                             "_ZNK7SSValue9getStringB5cxx11Ev", "_ZN6quarlo9timesheetEP10_QuarloJob"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
