@@ -69,7 +69,12 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "_ZNK14DraloxSettings11aliasForKeyEPKcS1_", "_ZN14DraloxSettings17priorityForSourceEi",
                              "_ZN14DraloxSettings15settingsFromEnvEv",
                              "_ZN14DraloxSettings27parseSettingsFromConfigFileEPKc", "_ZNK7SSValue6getIntEv",
-                             "_ZNK7SSValue9getStringB5cxx11Ev", "_ZN6quarlo9timesheetEP10_QuarloJob"}) {
+                             "_ZNK7SSValue9getStringB5cxx11Ev", "_ZN6quarlo9timesheetEP10_QuarloJob",
+                             "_Z25QZGetCameraCaptureOptionsP13_QuarloHandleRN4Json5ValueE",
+                             "_Z23QZGetCameraCaptureStuffP13_QuarloHandleRN4Json5ValueE",
+                             "_Z23QZGetCameraDraloxEventsP13_QuarloHandleRN4Json5ValueE",
+                             "_Z28QZCallCameraDraloxEventStartP13_QuarloHandlePKcS2_RN4Json5ValueE",
+                             "_Z26QZCallCameraDraloxEventEndP13_QuarloHandlePKcRN4Json5ValueE"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
