@@ -330,8 +330,9 @@ class Timesheet;
 /* ---- Calls that raise ---------------------------------------------------- *
  * Unlike every call above, these let the engine's failure reach the host as
  * a C++ exception: the engine's Error, thrown by pointer (catch Error* and
- * delete it), or for QZGetStreamState also the graph's QueryFailed (by
- * value). Only C++ hosts can call them. */
+ * delete it; the class is the library's, declared in the engine's
+ * core/exception.h), or for QZGetStreamState also the graph's QueryFailed,
+ * a std::exception thrown by value. Only C++ hosts can call them. */
 
 extern "C" {
 /* The running graph's answer to the question "state" (the break

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,20 @@ TEST_F(DraloxSettingsTest, NumbersAndTextsReadBothWays) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(s.intForKey("i", 0), INT64_MIN);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(DraloxSettingsTest, RandomTextsReadBackWhole) {
+    std::mt19937 random(86);
+    for (int round = 0; round < 200; ++round) {
+        std::string text(random() % 80, ' ');
+        for (char& c : text) c = static_cast<char>(1 + random() % 255);  // any byte but NUL
+        DraloxSettings s;
+        s.setCStrForKey(text.c_str(), text.c_str(), static_cast<SSSource>(random()));
+        testing::internal::CaptureStdout();
+        s.intForKey(text.c_str(), 0);  // whatever it reads, it ends
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::string(s.cStrForKey(text.c_str(), "")), text) << round;
+    }
 }
 
 TEST_F(DraloxSettingsTest, TextReadsShareOneAnswer) {
