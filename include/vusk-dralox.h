@@ -273,8 +273,106 @@ int QZGetJobInt(_QuarloJob* job, const char* key, int* out);
 typedef void (*QZJobMiscParamsCallback)(void* user, const char* json);
 int QZGetJobMiscParamsJson(_QuarloJob* job, QZJobMiscParamsCallback callback, void* user);
 
+/* ---- One-value job settings ------------------------------------------ *
+ * Stored in the job like the setters above: 0, or 4 without a job (text
+ * setters also 4 for a null text, 5 when the copy cannot be made). */
+
+/* The most rays the job encodes; a negative count is stored as 0 (no limit). */
+int QZSetMaxRays(_QuarloJob* job, int useRays);
+/* Nielsen watermark scanning: on when enabled is not 0; the breakout code,
+ * the logging flag (its low 8 bits) and the distributor text (copied; a job
+ * starts with a 48-character default). */
+int QZSetNielsenEnabled(_QuarloJob* job, int enabled);
+int QZSetNielsenBreakoutCode(_QuarloJob* job, int code);
+int QZSetNielsenLog(_QuarloJob* job, int log);
+int QZSetNielsenDistributor(_QuarloJob* job, const char* distributor);
+/* 1 when Nielsen scanning is on, else 0 (also for a null job). */
+int QZGetNielsenEnabled(_QuarloJob* job);
+/* ID3 tags of the wall-clock and captured times: sent when above 0. */
+int QZSetWallclockTagEnabled(_QuarloJob* job, int enabled);
+int QZSetCapturedTagEnabled(_QuarloJob* job, int enabled);
+/* Export limits: the maximum bit rate (-1 unset), skipping the upload (the
+ * low 8 bits of skip count) and the time offset. */
+int QZSetMaxBitrate(_QuarloJob* job, int bitrate);
+int QZSetSkipUpload(_QuarloJob* job, int skip);
+int QZSetOffset(_QuarloJob* job, int offset);
+/* A live job starts in a blackout. */
+int QZSetStartupInBlackout(_QuarloJob* job);
+/* The type of the live job's initial boundary (copied). */
+int QZSetInitialBoundary(_QuarloJob* job, const char* boundary);
+
+/* ---- Library services for hosts ---------------------------------------- */
+
+/* FFmpeg's number for one of the names "AV_CODEC_ID_H264",
+ * "AV_CODEC_ID_AAC", "AV_CODEC_ID_MP3", "AV_CODEC_ID_SPEEX",
+ * "AV_SAMPLE_FMT_S16", "AV_PIX_FMT_YUV420P" or "PIX_FMT_YUV420P" (exact
+ * case), for hosts without FFmpeg's headers; -1 for any other name or null. */
+int QZGetConst(const char* name);
+/* "dralox" and "RELEASE": static texts, not to be freed. */
+const char* QZGetLibvuskFlavor(void);
+const char* QZGetLibvuskBuildFlavor(void);
+
 #ifdef __cplusplus
 }  /* extern "C" */
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class Error;
+namespace Json {
+class Value;
+}
+namespace quarlo {
+class Timesheet;
+}
+
+/* ---- Calls that raise ---------------------------------------------------- *
+ * Unlike every call above, these let the engine's failure reach the host as
+ * a C++ exception: the engine's Error, thrown by pointer (catch Error* and
+ * delete it; the class is the library's, declared in the engine's
+ * core/exception.h), or for QZGetStreamState also the graph's QueryFailed,
+ * a std::exception thrown by value. Only C++ hosts can call them. */
+
+extern "C" {
+/* The running graph's answer to the question "state" (the break
+ * scheduler's). Raises Error without a job or before the job's graph
+ * exists, QueryFailed when no component answers. */
+int64_t QZGetStreamState(_QuarloJob* job);
+/* Prepares a job that serves a live event (the job setting "live_event" is
+ * not 0; otherwise it does nothing): it needs an SSL certificate
+ * (QZSetSSLCert) and the setting "static_ip", else it raises Error ("ssl_cert
+ * is required for live_event", "manual_ip is required for live_event") and
+ * changes nothing. It then sets the authenticated port "65010" and the SSL
+ * port "65011" where none was set, and turns on the live preview and the
+ * static web files. Raises Error for a null job. */
+void QZValidateLiveEventSettings(_QuarloJob* job);
+}
+
+/* Camera events, for the capture application (C++ linkage). Each makes one
+ * call of the login's service client (4000 ms), stores the service's reply
+ * in reply as it came, and returns 0. They raise Error for a null or
+ * logged-out handle, a null event or dralox id, and when the service does
+ * not answer. The engine does not look into the replies: the capture
+ * application goes on with an event only when the start's reply holds
+ * "correlator". */
+/* "dralox/camcapinfo/": the capture options. */
+int QZGetCameraCaptureOptions(_QuarloHandle* handle, Json::Value& reply);
+/* "camdralox/stuff/": the capture application's settings bundle. */
+int QZGetCameraCaptureStuff(_QuarloHandle* handle, Json::Value& reply);
+/* "camdralox/events/": the account's live events. */
+int QZGetCameraDraloxEvents(_QuarloHandle* handle, Json::Value& reply);
+/* "camdralox/<eventId>/start" with "dralox_id" = draloxId. */
+int QZCallCameraDraloxEventStart(_QuarloHandle* handle, const char* draloxId, const char* eventId,
+                                 Json::Value& reply);
+/* "camdralox/<eventId>/end". */
+int QZCallCameraDraloxEventEnd(_QuarloHandle* handle, const char* eventId, Json::Value& reply);
+
+namespace quarlo {
+/* The timing sheet of the job's graph (valid while the job lives). Raises
+ * Error ("... !job->graph") before the job's graph exists. */
+Timesheet& timesheet(_QuarloJob* job);
+}  // namespace quarlo
 
 /* Sets the deinterlace type "good". 0. (C++ linkage.) */
 int QZDeinterlace(_QuarloJob* job);
@@ -296,6 +394,78 @@ public:
 private:
     _QuarloHandle*& handle_;
 };
+
+/* ---- Settings store (C++) ------------------------------------------------ *
+ * A small key/value store in which every value carries the source it came
+ * from. A key may hold many values; a read gives the value of the best-ranked
+ * source (the lowest rank; among equal ranks the value added first), or the
+ * default. Setting never replaces: an earlier value of a lower rank keeps
+ * winning over later ones. Values are never removed. Nothing in the engine's
+ * own jobs reads it; it serves hosts and tools. One store is used from one
+ * thread at a time. */
+
+/* The source of a value; a lower number ranks higher. 300: the environment. */
+typedef int32_t SSSource;
+
+/* One stored value: a number (kinds 1 signed, 2 unsigned) or a text (kind 3). */
+struct SSValue {
+    enum Kind : int { kSigned = 1, kUnsigned = 2, kText = 3 };
+    int64_t i = 0;
+    std::string s;
+    SSSource source = 0;
+    int32_t rank = 0;
+    int kind = kSigned;
+
+    /* The number; for a text its leading decimal integer (blanks and a sign
+     * allowed, 0 when it does not start with one), after printing a warning
+     * line to standard output. An unsigned value above 2^63 - 1 wraps. */
+    int64_t getInt() const;
+    /* The number in decimal (unsigned for kind 2), or the text. */
+    std::string getString() const;
+};
+
+class DraloxSettings {
+public:
+    /* Add a value under key (value first, then key). A null key or text is
+     * refused with a log line naming the key, never the value. */
+    void setCStrForKey(const char* value, const char* key, SSSource source);
+    void setSignedIntForKey(int64_t value, const char* key, SSSource source);
+    void setUnsignedIntForKey(uint64_t value, const char* key, SSSource source);
+
+    /* The chosen value of key as a number; def when the key holds nothing
+     * (or is null). */
+    int64_t intForKey(const char* key, int64_t def);
+    /* The chosen value of key as text, or a copy of def when the key holds
+     * nothing (null for a null def). The answer lives in one buffer shared
+     * by every store of the process: it stays valid until the next
+     * cStrForKey call on any store, from any thread, so read or copy it
+     * before that. Null when the buffer cannot be allocated (logged). */
+    const char* cStrForKey(const char* key, const char* def);
+
+    /* Records alias as the alias of key, replacing an earlier one. */
+    void registerAliasForKey(const char* key, const char* alias);
+    /* The alias recorded for key, or key itself; name is not used. The
+     * answer points into this store (or is key). */
+    const char* aliasForKey(const char* name, const char* key) const;
+
+    /* The rank of a source: 500 for 150, 100 for 100, else the source. */
+    static int32_t priorityForSource(SSSource source);
+
+    /* Adds, with source 300, "DRALOX_USER" under "DRALOX_USERNAME" and
+     * "DRALOX_APIKEY" (or, when that is unset or empty, "DRALOX_PASS") under
+     * "DRALOX_APIKEY"; unset or empty variables add nothing. */
+    void settingsFromEnv();
+    /* Takes a configuration file's text and stores nothing. */
+    void parseSettingsFromConfigFile(const char* text);
+
+private:
+    std::multimap<std::string, SSValue> values_;
+    std::map<std::string, std::string> aliases_;
+};
+
+/* The process-wide store; the first call fills it from the environment
+ * (settingsFromEnv), later changes of the environment are not seen. */
+DraloxSettings& GlobalDraloxSettings();
 #endif
 
 #endif /* VUSK_DRALOX_H */

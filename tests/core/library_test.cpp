@@ -51,11 +51,30 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "QZSetJobStr", "QZSetJobInt", "QZGetJobInt", "QZGetJobMiscParamsJson", "EncryptData",
                              "DecryptData", "EncryptFileAESCBC128", "DecryptFileAESCBC128",
                              "TestUploadBandwidthBroker", "SetTimecodeConvertCallback",
+                             "QZSetMaxRays", "QZSetNielsenEnabled", "QZSetNielsenBreakoutCode", "QZSetNielsenLog",
+                             "QZSetNielsenDistributor", "QZGetNielsenEnabled", "QZSetWallclockTagEnabled",
+                             "QZSetCapturedTagEnabled", "QZSetMaxBitrate", "QZSetSkipUpload", "QZSetOffset",
+                             "QZSetStartupInBlackout", "QZSetInitialBoundary", "QZGetStreamState",
+                             "QZValidateLiveEventSettings", "QZGetConst", "QZGetLibvuskFlavor",
+                             "QZGetLibvuskBuildFlavor",
                              "mg_start", "mg_stop", "mg_read", "mg_write", "mg_printf", "mg_get_header", "mg_get_var",
                              "mg_get_cookie", "mg_get_option", "mg_get_valid_option_names", "mg_modify_passwords_file",
                              "mg_version", "mg_md5", "mg_getsocket", "mg_getsslw", "mg_SSL_read", "mg_SSL_write",
                              // Called by their C++ names.
-                             "_Z9PlanarMixPKPKsPsiiPKl", "_Z13QZDeinterlaceP10_QuarloJob"}) {
+                             "_Z9PlanarMixPKPKsPsiiPKl", "_Z13QZDeinterlaceP10_QuarloJob",
+                             "_Z20GlobalDraloxSettingsv", "_ZN14DraloxSettings13setCStrForKeyEPKcS1_i",
+                             "_ZN14DraloxSettings18setSignedIntForKeyElPKci",
+                             "_ZN14DraloxSettings20setUnsignedIntForKeyEmPKci", "_ZN14DraloxSettings9intForKeyEPKcl",
+                             "_ZN14DraloxSettings10cStrForKeyEPKcS1_", "_ZN14DraloxSettings19registerAliasForKeyEPKcS1_",
+                             "_ZNK14DraloxSettings11aliasForKeyEPKcS1_", "_ZN14DraloxSettings17priorityForSourceEi",
+                             "_ZN14DraloxSettings15settingsFromEnvEv",
+                             "_ZN14DraloxSettings27parseSettingsFromConfigFileEPKc", "_ZNK7SSValue6getIntEv",
+                             "_ZNK7SSValue9getStringB5cxx11Ev", "_ZN6quarlo9timesheetEP10_QuarloJob",
+                             "_Z25QZGetCameraCaptureOptionsP13_QuarloHandleRN4Json5ValueE",
+                             "_Z23QZGetCameraCaptureStuffP13_QuarloHandleRN4Json5ValueE",
+                             "_Z23QZGetCameraDraloxEventsP13_QuarloHandleRN4Json5ValueE",
+                             "_Z28QZCallCameraDraloxEventStartP13_QuarloHandlePKcS2_RN4Json5ValueE",
+                             "_Z26QZCallCameraDraloxEventEndP13_QuarloHandlePKcRN4Json5ValueE"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);
