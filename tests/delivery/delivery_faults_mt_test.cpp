@@ -303,13 +303,15 @@ TEST(DeliveryFaults, SlicesMovingThroughBrokerEncodersAreProgress) {
     ASSERT_TRUE(rig.ready());
     quarlo_test::LogCapture capture(1);
     // About 3 s of status replies (every 50 ms) with slice 0 still encoding,
-    // its state changing every half second; then the broker's own answers.
+    // its state changing with every reply, so that only a pause of a whole
+    // second between two replies (not a loaded machine's slower replies)
+    // would leave the limit without progress; then the broker's own answers.
     Json::Value replies(Json::arrayValue);
     for (int i = 0; i < 60; ++i) {
         Json::Value r(Json::objectValue);
         Json::Value entry(Json::objectValue);
         entry["slice_num"] = 0;
-        entry["state"] = (i / 10) % 2 == 0 ? "new" : "assigned";
+        entry["state"] = i % 2 == 0 ? "new" : "assigned";
         r["merge"]["slices"].append(entry);
         replies.append(r);
     }

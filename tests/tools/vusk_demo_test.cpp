@@ -153,9 +153,9 @@ TEST(VuskDemo, AnInterruptedJobReportsItsAssetAndUploadedSeconds) {
     pid_t const pid = quarlo_test::spawn_piped({toolstest::demo_path(), "file", clip}, &env, out);
     ASSERT_GT(pid, 0);
     std::string text;
-    // Three slices of about 4 s: all acknowledged, the job waits for its end.
+    // Three slices (9 s of media): all acknowledged, the job waits for its end.
     bool const up = demo_test_read_until(
-        out, text, [](std::string const& t) { return t.find("uploaded   12 s") != std::string::npos; }, 120);
+        out, text, [](std::string const& t) { return t.find("uploaded    9 s") != std::string::npos; }, 120);
     kill(pid, SIGINT);
     demo_test_read_until(out, text, [](std::string const&) { return false; }, 60);
     close(out);
@@ -163,7 +163,7 @@ TEST(VuskDemo, AnInterruptedJobReportsItsAssetAndUploadedSeconds) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(up) << text;
     EXPECT_NE(text.find("asset:    00000000000000000000000000000000\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("uploaded: 12 s of media\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("uploaded: 9 s of media\n"), std::string::npos) << text;
     EXPECT_NE(text.find("interrupted, stopping the job"), std::string::npos) << text;
 }
 
