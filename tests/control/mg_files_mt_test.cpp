@@ -132,9 +132,9 @@ TEST_F(MgFilesTest, PutAndDeleteNeedThePasswordsFile) {
     EXPECT_EQ(runs[1].out, "401");  // wrong password
     EXPECT_EQ(runs[2].out, "201");  // created
     EXPECT_EQ(runs[3].out, "200");  // replaced
-    // A body of unknown length is refused.
+    // A body of unknown length is refused: chunked bodies are not read.
     auto chunked = mgtest::run("printf x | curl -s -o /dev/null -w '%{http_code}' --digest -u up:pw -T - " + url);
-    EXPECT_EQ(chunked.out, "411");
+    EXPECT_EQ(chunked.out, "501");
     auto const after = curl({{url}, with_code({"--digest", "-u", "up:pw", "-X", "DELETE", url}), with_code({url})});
     EXPECT_EQ(after[0].out, "second");
     EXPECT_EQ(after[1].out, "200");  // removed
