@@ -136,6 +136,7 @@ struct mg_connection {
     char remote_user_copy[256] = {};
     int64_t deadline_ms = 0;  // the current request's head and body must be in by then
     std::string raw_uri;      // the request target as sent, for the Digest check
+    std::string root;         // the document root (or alias folder) the path was made from
     std::string digest_used;  // "nonce:nc" accepted for this request already
 };
 

@@ -616,6 +616,7 @@ bool mg_server_use_nonce(mg_connection* conn, char const* nonce, char const* nc)
 // The file system path of the URI, "" when the server serves no files.
 void mg_server_convert_to_path(mg_connection* conn, char* path, size_t size) {
     path[0] = '\0';
+    conn->root.clear();
     char const* roots = option(conn->ctx, DOCUMENT_ROOT);
     if (roots == nullptr) return;
     std::vector<std::string> const entries = split_list(roots);
@@ -635,6 +636,7 @@ void mg_server_convert_to_path(mg_connection* conn, char* path, size_t size) {
     }
     std::string const full = root + rest;
     if (full.size() < size) memcpy(path, full.c_str(), full.size() + 1);
+    conn->root = root;
 }
 
 // Passwords file for the request: true when the request may go on.
