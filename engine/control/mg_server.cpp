@@ -228,7 +228,8 @@ bool mg_server_set_ports(mg_context* ctx) {
         sock->is_proxy = is_proxy;
         snprintf(sock->port_spec, sizeof(sock->port_spec), "%s", entry);
         int const on = 1;
-        sock->sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC, 6);
+        // Non-blocking: a client gone between poll and accept must not stop the listening thread.
+        sock->sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 6);
         if (sock->sock < 0 || setsockopt(sock->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
             bind(sock->sock, reinterpret_cast<sockaddr*>(&sock->lsa.sin), sock->lsa.len) != 0 ||
             listen(sock->sock, 20) != 0) {
@@ -305,11 +306,14 @@ void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket) {
     delete p;
 }
 
-mg_pending* mg_server_accept(mg_context* ctx, mg_socket const* listener) {
+// Accepts one connection from a (non-blocking) listening socket; *more
+// tells whether another may be waiting.
+mg_pending* mg_server_accept(mg_context* ctx, mg_socket const* listener, bool* more) {
     mg_socket accepted{};
     accepted.rsa.len = sizeof(accepted.rsa.sin);
     accepted.sock = accept4(listener->sock, reinterpret_cast<sockaddr*>(&accepted.rsa.sin), &accepted.rsa.len,
                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    *more = accepted.sock >= 0 || errno == ECONNABORTED || errno == EINTR;
     if (accepted.sock < 0) return nullptr;
     PlaceholderConnection fake(ctx);
     uint32_t const ip = ntohl(accepted.rsa.sin.sin_addr.s_addr);
@@ -457,7 +461,12 @@ void mg_server_master(mg_context* ctx) {
         waiting.swap(still);
         for (size_t i = 0; i < socks.size() && ctx->stop_state == 0; ++i) {
             if ((fds[1 + i].revents & POLLIN) == 0) continue;
-            if (mg_pending* p = mg_server_accept(ctx, socks[i])) settle(p);
+            // Several at a time, so that a burst of clients is not taken one per poll.
+            for (int k = 0; k < 64; ++k) {
+                bool more = false;
+                if (mg_pending* p = mg_server_accept(ctx, socks[i], &more)) settle(p);
+                if (!more) break;
+            }
         }
     }
     // Stop: nothing more is accepted; waiting and queued connections are not
