@@ -397,8 +397,10 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
     }
 }
 
+// Queues a connection for the workers: a whole request to serve (the socket
+// blocks again), or a TLS handshake step to compute (it stays non-blocking).
 void mg_server_make_ready(mg_context* ctx, mg_pending* p) {
-    mg_server_set_blocking(p->client.sock, true);
+    if (p->handshake_done) mg_server_set_blocking(p->client.sock, true);
     std::lock_guard<std::mutex> lock(ctx->mutex);
     ctx->ready.push_back(p);
     ctx->not_empty.notify_all();
@@ -411,6 +413,11 @@ void mg_server_master(mg_context* ctx) {
     std::vector<pollfd> fds;
     // Moves a connection on and files it where it now belongs.
     auto settle = [&](mg_pending* p) {
+        if (!p->handshake_done) {
+            // Handshakes cost the processor: the workers compute them once bytes came.
+            waiting.push_back(p);
+            return;
+        }
         switch (mg_server_advance(ctx, p)) {
             case Progress::waiting: waiting.push_back(p); break;
             case Progress::ready: mg_server_make_ready(ctx, p); break;
@@ -444,6 +451,10 @@ void mg_server_master(mg_context* ctx) {
         int64_t const after = now_ms();
         for (size_t i = 0; i < waiting.size(); ++i) {
             mg_pending* p = waiting[i];
+            if (fds[1 + socks.size() + i].revents != 0 && !p->handshake_done) {
+                mg_server_make_ready(ctx, p);
+                continue;
+            }
             if (fds[1 + socks.size() + i].revents != 0) {
                 switch (mg_server_advance(ctx, p)) {
                     case Progress::waiting: break;
@@ -716,6 +727,35 @@ void* mg_server_handle_request(mg_connection* conn) {
     return nullptr;
 }
 
+// Gives a connection back to the listening thread to wait there.
+void mg_server_give_back(mg_context* ctx, mg_pending* p) {
+    {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        ctx->returned.push_back(p);
+    }
+    mg_server_wake(ctx);
+}
+
+constexpr int64_t kLingerMs = 1;
+
+// A client that sends its next request at once keeps its worker for it,
+// unless another connection waits for a worker: the way through the
+// listening thread would cost more than the request. True when bytes came.
+bool mg_server_linger(mg_connection* conn) {
+    {
+        std::lock_guard<std::mutex> lock(conn->ctx->mutex);
+        if (!conn->ctx->ready.empty() || conn->ctx->stop_state != 0) return false;
+    }
+    int64_t const deadline = conn->deadline_ms;
+    conn->deadline_ms = std::min(deadline, now_ms() + kLingerMs);
+    GrabSSL grab(conn->ssl);
+    int const n = pull(conn, conn->buf + conn->data_len, conn->buf_size - conn->data_len);
+    conn->deadline_ms = deadline;
+    if (n <= 0) return false;
+    conn->data_len += n;
+    return true;
+}
+
 enum class Outcome { close, idle, handed_over };
 
 // Serves the requests of one connection whose first request is buffered whole
@@ -737,9 +777,12 @@ Outcome mg_server_process_connection(mg_connection* conn) {
         conn->buf[conn->data_len] = '\0';
         if (conn->request_len < 0) return Outcome::close;  // control bytes in the head: no reply
         if (conn->request_len == 0) {
-            if (conn->data_len < conn->buf_size) return Outcome::idle;  // the next head comes later
-            send_http_error(conn, 413, "Request Too Large", "%s", "");
-            return Outcome::close;
+            if (conn->data_len >= conn->buf_size) {
+                send_http_error(conn, 413, "Request Too Large", "%s", "");
+                return Outcome::close;
+            }
+            if (mg_server_linger(conn)) continue;
+            return Outcome::idle;  // the next head comes later
         }
         mg_parse::HeadVerdict const verdict =
             mg_parse::parse_head(conn->buf, conn->request_len, ri, !conn->client.is_proxy);
@@ -792,6 +835,19 @@ void mg_server_worker(mg_context* ctx, int index) {
     conn->worker_index = index;
     conn->request_info.user_data = ctx->user_data;
     while (mg_pending* p = mg_server_take(ctx, index)) {
+        if (!p->handshake_done) {
+            Progress const progress = mg_server_advance(ctx, p);
+            if (progress != Progress::ready) {
+                mg_server_release(ctx, index, p);
+                if (progress == Progress::closed || ctx->stop_state != 0) {
+                    mg_server_drop(ctx, p, true);
+                } else {
+                    mg_server_give_back(ctx, p);
+                }
+                continue;
+            }
+            mg_server_set_blocking(p->client.sock, true);
+        }
         conn->client = p->client;
         conn->ssl = p->ssl;
         conn->buf = p->buf;
@@ -814,11 +870,7 @@ void mg_server_worker(mg_context* ctx, int index) {
             p->data_len = conn->data_len;
             p->deadline_ms = now_ms() + ctx->socket_timeout_ms;
             mg_server_set_blocking(p->client.sock, false);
-            {
-                std::lock_guard<std::mutex> lock(ctx->mutex);
-                ctx->returned.push_back(p);
-            }
-            mg_server_wake(ctx);
+            mg_server_give_back(ctx, p);
         } else {
             mg_server_close_connection(conn, p);
             mg_server_drop(ctx, p, false);

@@ -2,7 +2,8 @@
 // slow bodies, idle keep-alive connections and silent TLS handshakes hold no
 // worker; a request's head and body must arrive within one deadline; one
 // client address can neither hold every connection nor every worker.
-#include <condition_variable>
+#include <atomic>
+#include <thread>
 
 #include "control/mg_server.h"
 #include "mg_test_support.h"
@@ -180,4 +181,37 @@ TEST(MgSlowClientsTest, OneAddressCannotHoldEveryConnectionOrWorker) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let a worker take what it may
     EXPECT_LT(mg_slow_timed_request(server.port), std::chrono::milliseconds(1000));
     for (int s : bodies) close(s);
+}
+
+// Ten keep-alive clients that send their next request as soon as the last
+// is answered do not keep every worker to themselves.
+TEST(MgSlowClientsTest, BusyKeepAliveClientsLeaveOthersServed) {
+    mgtest::Server server(mg_slow_callback, nullptr, {"enable_keep_alive", "yes"});
+    ASSERT_NE(server.ctx, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 10; ++i) {
+        busy.emplace_back([&] {
+            int const s = mgtest::connect_to(server.port);
+            while (!stop && s >= 0) {
+                mgtest::send_all(s, "GET /busy HTTP/1.1\r\n\r\n");
+                char buf[256];
+                pollfd p{s, POLLIN, 0};
+                if (poll(&p, 1, 20000) <= 0 || recv(s, buf, sizeof(buf), 0) <= 0) break;
+                answered++;
+            }
+            if (s >= 0) close(s);
+        });
+    }
+    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answered < 100 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(answered, 100);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_LT(mg_slow_timed_request(server.port), std::chrono::milliseconds(1000)) << "round " << round;
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
 }
