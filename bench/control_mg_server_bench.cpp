@@ -52,14 +52,18 @@ int mg_bench_port() {
     return ntohs(a.sin_port);
 }
 
-// One request on a new connection; false when it failed.
-bool mg_bench_request(int port, SSL_CTX* tls) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+bool mg_bench_connect(int s, int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    return connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+}
+
+// One request on a new connection; false when it failed.
+bool mg_bench_request(int port, SSL_CTX* tls) {
+    int const s = socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = mg_bench_connect(s, port);
     static char const request[] = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
     char buf[512];
     size_t got = 0;
@@ -83,12 +87,8 @@ bool mg_bench_request(int port, SSL_CTX* tls) {
 // when a request failed (the connection then ends early).
 bool mg_bench_kept_requests(int port, SSL_CTX* tls, std::chrono::steady_clock::time_point end,
                             std::vector<double>* latencies) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    int const s = socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = mg_bench_connect(s, port);
     SSL* ssl = nullptr;
     if (ok && tls != nullptr) {
         ssl = SSL_new(tls);
