@@ -113,6 +113,7 @@ struct mg_context {
     int max_busy_per_address = 1;
     long socket_timeout_ms = 15000;
     // Digest nonces this server issued.
+    long nonce_lifetime_ms = 300000;
     std::mutex nonce_mutex;
     std::unordered_map<std::string, mg_server::mg_nonce> nonces;
 };
@@ -138,6 +139,7 @@ struct mg_connection {
     std::string raw_uri;      // the request target as sent, for the Digest check
     std::string root;         // the document root (or alias folder) the path was made from
     std::string digest_used;  // "nonce:nc" accepted for this request already
+    bool digest_stale = false;  // right credentials with a nonce too old: the challenge says so
 };
 
 namespace mg_server {

@@ -72,6 +72,7 @@ static_assert(sizeof(kOptionTable) / sizeof(kOptionTable[0]) == NUM_OPTIONS * 3 
 std::atomic<long> mg_server_socket_timeout_ms{15000};
 std::atomic<long> mg_server_accept_poll_ms{200};
 std::atomic<int> mg_server_max_open_per_address{256};
+std::atomic<long> mg_server_nonce_lifetime_ms{300000};
 
 int mg_server_option_index(char const* name) {
     for (int i = 0; i < NUM_OPTIONS; ++i) {
@@ -582,7 +583,6 @@ void mg_server_log_access(mg_connection* conn) {
     fclose(fp);
 }
 
-constexpr int64_t kNonceLifetimeMs = 300000;
 constexpr size_t kMaxNonces = 4096;
 
 // A fresh random nonce, remembered so that only nonces issued here are taken.
@@ -597,7 +597,7 @@ std::string mg_server_issue_nonce(mg_context* ctx) {
         // Expired ones go first; when none has expired, the oldest.
         auto oldest = ctx->nonces.begin();
         for (auto it = ctx->nonces.begin(); it != ctx->nonces.end();) {
-            if (now - it->second.issued_ms > kNonceLifetimeMs) {
+            if (now - it->second.issued_ms > ctx->nonce_lifetime_ms) {
                 it = ctx->nonces.erase(it);
                 continue;
             }
@@ -623,8 +623,9 @@ bool mg_server_use_nonce(mg_connection* conn, char const* nonce, char const* nc)
     std::lock_guard<std::mutex> lock(ctx->nonce_mutex);
     auto it = ctx->nonces.find(nonce);
     if (it == ctx->nonces.end()) return false;
-    if (now_ms() - it->second.issued_ms > kNonceLifetimeMs) {
+    if (now_ms() - it->second.issued_ms > ctx->nonce_lifetime_ms) {
         ctx->nonces.erase(it);
+        conn->digest_stale = true;
         return false;
     }
     if (count <= it->second.last_nc) return false;
@@ -773,6 +774,7 @@ Outcome mg_server_process_connection(mg_connection* conn) {
         conn->content_len = -1;
         conn->close_after = false;
         conn->digest_used.clear();
+        conn->digest_stale = false;
         conn->request_len = mg_parse::request_len(conn->buf, conn->data_len);
         conn->buf[conn->data_len] = '\0';
         if (conn->request_len < 0) return Outcome::close;  // control bytes in the head: no reply
@@ -979,8 +981,9 @@ void send_authorization_request(mg_connection* conn) {
     conn->request_info.status_code = 401;
     mg_printf(conn,
               "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Digest qop=\"auth\", "
-              "realm=\"%s\", nonce=\"%s\"\r\n\r\n",
-              option(conn->ctx, AUTHENTICATION_DOMAIN), mg_server_issue_nonce(conn->ctx).c_str());
+              "realm=\"%s\", nonce=\"%s\"%s\r\n\r\n",
+              option(conn->ctx, AUTHENTICATION_DOMAIN), mg_server_issue_nonce(conn->ctx).c_str(),
+              conn->digest_stale ? ", stale=true" : "");
 }
 
 bool authorize(mg_connection* conn, FILE* fp) {
@@ -1109,6 +1112,7 @@ int64_t now_ms() {
 
 long set_socket_timeout_ms(long ms) { return mg_server_socket_timeout_ms.exchange(ms); }
 int set_max_connections_per_address(int n) { return mg_server_max_open_per_address.exchange(n); }
+long set_digest_nonce_lifetime_ms(long ms) { return mg_server_nonce_lifetime_ms.exchange(ms); }
 long set_accept_poll_ms(long ms) { return mg_server_accept_poll_ms.exchange(ms); }
 
 }  // namespace mg_server
@@ -1175,6 +1179,7 @@ mg_context* mg_start(mg_callback_t callback, void* user_data, char const** optio
     // always served; a single worker serves everyone in turn.
     ctx->max_busy_per_address = std::max(1, workers - 1);
     ctx->max_open_per_address = mg_server_max_open_per_address.load();
+    ctx->nonce_lifetime_ms = mg_server_nonce_lifetime_ms.load();
     try {
         std::thread(mg_server_master, ctx).detach();
     } catch (std::system_error const& e) {

@@ -128,4 +128,8 @@ long set_accept_poll_ms(long ms);
 // changed); more are closed on arrival. Applies to servers started
 // afterwards. Returns the previous value.
 int set_max_connections_per_address(int n);
+// How long a Digest nonce issued by a server stays valid, in milliseconds
+// (300000 unless changed); applies to servers started afterwards. Returns the
+// previous value.
+long set_digest_nonce_lifetime_ms(long ms);
 }  // namespace mg_server

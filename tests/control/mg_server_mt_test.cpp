@@ -251,6 +251,26 @@ TEST(MgServerTest, DigestRefusesReplaysForeignNoncesAndForeignUris) {
     // Every challenge brings a nonce of its own.
     std::string const second = mgtest::exchange(server.port, "GET /status HTTP/1.1\r\n\r\n");
     EXPECT_EQ(second.find(nonce), std::string::npos);
+    // Nonces live five minutes unless changed; one that has aged is refused
+    // with a challenge that says so, and curl then logs in with a new one.
+    long const lifetime = mg_server::set_digest_nonce_lifetime_ms(300);
+    EXPECT_EQ(lifetime, 300000);
+    mgtest::Server short_lived(mg_server_probe_callback, &probe,
+                               {"global_passwords_file", passwords, "authentication_domain", "vusk"});
+    mg_server::set_digest_nonce_lifetime_ms(lifetime);
+    ASSERT_NE(short_lived.ctx, nullptr);
+    std::string const fresh = mgtest::exchange(short_lived.port, "GET /status HTTP/1.1\r\n\r\n");
+    size_t const fresh_at = fresh.find("nonce=\"");
+    ASSERT_NE(fresh_at, std::string::npos) << fresh;
+    std::string const aged = fresh.substr(fresh_at + 7, fresh.find('"', fresh_at + 7) - fresh_at - 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // longer than the lifetime: its age is the point
+    std::string const stale = mgtest::exchange(
+        short_lived.port, "GET /status HTTP/1.1\r\n" + header(aged, "00000001", "/status") + "\r\n");
+    EXPECT_EQ(mgtest::status_line(stale), "HTTP/1.1 401 Unauthorized");
+    EXPECT_NE(stale.find(", stale=true"), std::string::npos) << stale;
+    auto const curl = mgtest::run_args({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u",
+                                        "joe:secret", "http://127.0.0.1:" + std::to_string(short_lived.port) + "/status"});
+    EXPECT_EQ(curl.out, "200");
     std::filesystem::remove_all(dir);
 }
 

@@ -3,6 +3,7 @@
 // worker; a request's head and body must arrive within one deadline; one
 // client address can neither hold every connection nor every worker.
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "control/mg_server.h"
@@ -214,4 +215,31 @@ TEST(MgSlowClientsTest, BusyKeepAliveClientsLeaveOthersServed) {
     }
     stop = true;
     for (auto& t : busy) t.join();
+}
+
+// Random bytes on a plain and a TLS port end the connection at once (an
+// invalid head, a failed handshake), long before the deadline.
+TEST(MgSlowClientsTest, RandomBytesEndTheConnectionFast) {
+    int const port = mgtest::free_port();
+    int const tls_port = mgtest::free_port();
+    mgtest::Server server(mg_slow_callback, nullptr,
+                          {"listening_ports", "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" +
+                                                  std::to_string(tls_port) + "s",
+                           "ssl_certificate", mgtest::test_certificates().rsa});
+    ASSERT_NE(server.ctx, nullptr);
+    std::mt19937 bytes_from(77);
+    for (int round = 0; round < 20; ++round) {
+        std::string bytes(1 + bytes_from() % 4096, '\0');
+        for (char& c : bytes) c = static_cast<char>(bytes_from());
+        bool const tls = round % 2 == 1;
+        int const s = mgtest::connect_to(tls ? tls_port : port);
+        ASSERT_GE(s, 0);
+        mgtest::send_all(s, bytes);
+        auto const start = std::chrono::steady_clock::now();
+        std::string const reply = mgtest::read_all(s, 10000);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "round " << round;
+        EXPECT_TRUE(reply.empty() || reply.rfind("HTTP/1.1 4", 0) == 0 || tls) << reply.substr(0, 80);
+        close(s);
+    }
+    EXPECT_LT(mg_slow_timed_request(port), std::chrono::milliseconds(1000));
 }
