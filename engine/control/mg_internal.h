@@ -101,6 +101,7 @@ struct mg_context {
     // Connections with a whole request buffered, oldest first, for the workers.
     std::deque<mg_server::mg_pending*> ready;
     std::condition_variable not_empty;
+    int idle_workers = 0;  // workers waiting for a connection
     // Keep-alive connections the workers give back to the listening thread.
     std::vector<mg_server::mg_pending*> returned;
     int wake_pipe[2] = {-1, -1};  // wakes the listening thread's poll

@@ -287,9 +287,16 @@ void mg_server_wake(mg_context* ctx) {
     (void)n;  // a full pipe already wakes the poll
 }
 
+// The connection's address no longer counts it (under the mutex).
+void mg_server_uncount(mg_context* ctx, mg_pending const* p) {
+    uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
+    auto it = ctx->open_per_address.find(ip);
+    if (it != ctx->open_per_address.end() && --it->second <= 0) ctx->open_per_address.erase(it);
+}
+
 // Frees a connection for good (under no lock); the socket is closed when
-// `close_socket`, and the address no longer counts it.
-void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket) {
+// `close_socket`, and the address no longer counts it unless that was done.
+void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket, bool counted = true) {
     if (p->ssl != nullptr) {
         mg_connection tmp;
         tmp.ssl = p->ssl;
@@ -297,25 +304,23 @@ void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket) {
         p->ssl = nullptr;
     }
     if (close_socket && p->client.sock >= 0) close(p->client.sock);
-    {
+    if (counted) {
         std::lock_guard<std::mutex> lock(ctx->mutex);
-        uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
-        auto it = ctx->open_per_address.find(ip);
-        if (it != ctx->open_per_address.end() && --it->second <= 0) ctx->open_per_address.erase(it);
+        mg_server_uncount(ctx, p);
     }
     free(p->buf);
     delete p;
 }
 
-// Accepts one connection from a (non-blocking) listening socket; *more
-// tells whether another may be waiting.
-mg_pending* mg_server_accept(mg_context* ctx, mg_socket const* listener, bool* more) {
+// Accepts one connection from a (non-blocking) listening socket and queues
+// it for the workers; *more tells whether another may be waiting.
+void mg_server_accept(mg_context* ctx, mg_socket const* listener, bool* more) {
     mg_socket accepted{};
     accepted.rsa.len = sizeof(accepted.rsa.sin);
     accepted.sock = accept4(listener->sock, reinterpret_cast<sockaddr*>(&accepted.rsa.sin), &accepted.rsa.len,
                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     *more = accepted.sock >= 0 || errno == ECONNABORTED || errno == EINTR;
-    if (accepted.sock < 0) return nullptr;
+    if (accepted.sock < 0) return;
     PlaceholderConnection fake(ctx);
     uint32_t const ip = ntohl(accepted.rsa.sin.sin_addr.s_addr);
     char text[INET_ADDRSTRLEN] = "";
@@ -323,17 +328,7 @@ mg_pending* mg_server_accept(mg_context* ctx, mg_socket const* listener, bool* m
     if (mg_server_check_acl(&fake.conn, ip) != 1) {
         cry(&fake.conn, "%s: %s is not allowed to connect", "accept_new_connection", text);
         close(accepted.sock);
-        return nullptr;
-    }
-    {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
-        int& open = ctx->open_per_address[ip];
-        if (open >= ctx->max_open_per_address) {
-            close(accepted.sock);
-            cry(&fake.conn, "%s: %s has too many connections", "accept_new_connection", text);
-            return nullptr;
-        }
-        open++;
+        return;
     }
     accepted.lsa.len = sizeof(accepted.lsa.sin);
     getsockname(accepted.sock, reinterpret_cast<sockaddr*>(&accepted.lsa.sin), &accepted.lsa.len);
@@ -344,14 +339,31 @@ mg_pending* mg_server_accept(mg_context* ctx, mg_socket const* listener, bool* m
     mg_server_set_timeouts(accepted.sock, ctx->socket_timeout_ms);
     auto* p = new mg_pending;
     p->client = accepted;
-    p->buf = static_cast<char*>(calloc(1, static_cast<size_t>(atoi(option(ctx, MAX_REQUEST_SIZE))) + 1));
+    p->buf = static_cast<char*>(malloc(static_cast<size_t>(atoi(option(ctx, MAX_REQUEST_SIZE))) + 1));
     p->deadline_ms = now_ms() + ctx->socket_timeout_ms;
     p->handshake_done = !accepted.is_ssl;
-    if (p->buf == nullptr || (accepted.is_ssl && !tls_start(ctx, p))) {
-        mg_server_drop(ctx, p, true);
-        return nullptr;
+    bool too_many = false;
+    if (p->buf != nullptr && (!accepted.is_ssl || tls_start(ctx, p))) {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        int& open = ctx->open_per_address[ip];
+        too_many = open >= ctx->max_open_per_address;
+        if (!too_many) {
+            // Counted and queued at once: a worker reads on from here.
+            open++;
+            ctx->ready.push_back(p);
+            ctx->not_empty.notify_one();
+            return;
+        }
     }
-    return p;
+    if (p->ssl != nullptr) {
+        mg_connection tmp;
+        tmp.ssl = p->ssl;
+        tls_close(&tmp);
+    }
+    close(accepted.sock);
+    free(p->buf);
+    delete p;
+    if (too_many) cry(&fake.conn, "%s: %s has too many connections", "accept_new_connection", text);
 }
 
 enum class Progress { waiting, ready, closed };
@@ -398,13 +410,38 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
     }
 }
 
-// Queues a connection for the workers: a whole request to serve (the socket
-// blocks again), or a TLS handshake step to compute (it stays non-blocking).
+// Queues a connection for the workers: they read on (a new connection, a TLS
+// handshake step) or serve the request it has buffered.
 void mg_server_make_ready(mg_context* ctx, mg_pending* p) {
-    if (p->handshake_done) mg_server_set_blocking(p->client.sock, true);
     std::lock_guard<std::mutex> lock(ctx->mutex);
     ctx->ready.push_back(p);
-    ctx->not_empty.notify_all();
+    // Every worker would judge the queue alike, so one is enough.
+    ctx->not_empty.notify_one();
+}
+
+// True when another connection waits for a worker that no idle worker is
+// about to take (or the server stops).
+bool mg_server_others_wait(mg_context* ctx) {
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    return static_cast<int>(ctx->ready.size()) > ctx->idle_workers || ctx->stop_state != 0;
+}
+
+constexpr int64_t kLingerMs = 5;
+
+// A worker reads on without blocking; while no other connection waits for a
+// worker it also waits a moment for bytes on their way (a new client's
+// request follows its connect at once), so that the common request needs no
+// trip through the listening thread. A client that is slower goes back there.
+Progress mg_server_read_on(mg_context* ctx, mg_pending* p) {
+    int64_t const until = std::min(p->deadline_ms, now_ms() + kLingerMs);
+    while (true) {
+        Progress const progress = mg_server_advance(ctx, p);
+        if (progress != Progress::waiting) return progress;
+        int64_t const left = until - now_ms();
+        if (left <= 0 || mg_server_others_wait(ctx)) return progress;
+        pollfd pfd{p->client.sock, p->events, 0};
+        if (poll(&pfd, 1, static_cast<int>(left)) <= 0) return progress;
+    }
 }
 
 void mg_server_master(mg_context* ctx) {
@@ -412,26 +449,13 @@ void mg_server_master(mg_context* ctx) {
     for (mg_socket const* s = ctx->listeners; s != nullptr; s = s->next) socks.push_back(s);
     std::vector<mg_pending*> waiting;
     std::vector<pollfd> fds;
-    // Moves a connection on and files it where it now belongs.
-    auto settle = [&](mg_pending* p) {
-        if (!p->handshake_done) {
-            // Handshakes cost the processor: the workers compute them once bytes came.
-            waiting.push_back(p);
-            return;
-        }
-        switch (mg_server_advance(ctx, p)) {
-            case Progress::waiting: waiting.push_back(p); break;
-            case Progress::ready: mg_server_make_ready(ctx, p); break;
-            case Progress::closed: mg_server_drop(ctx, p, true); break;
-        }
-    };
     while (ctx->stop_state == 0) {
-        std::vector<mg_pending*> back;
         {
+            // Connections given back wait here for their next bytes.
             std::lock_guard<std::mutex> lock(ctx->mutex);
-            back.swap(ctx->returned);
+            waiting.insert(waiting.end(), ctx->returned.begin(), ctx->returned.end());
+            ctx->returned.clear();
         }
-        for (mg_pending* p : back) settle(p);
         fds.clear();
         fds.push_back(pollfd{ctx->wake_pipe[0], POLLIN, 0});
         for (mg_socket const* s : socks) fds.push_back(pollfd{s->sock, POLLIN, 0});
@@ -453,6 +477,7 @@ void mg_server_master(mg_context* ctx) {
         for (size_t i = 0; i < waiting.size(); ++i) {
             mg_pending* p = waiting[i];
             if (fds[1 + socks.size() + i].revents != 0 && !p->handshake_done) {
+                // Handshakes cost the processor: the workers compute them.
                 mg_server_make_ready(ctx, p);
                 continue;
             }
@@ -476,7 +501,7 @@ void mg_server_master(mg_context* ctx) {
             // Several at a time, so that a burst of clients is not taken one per poll.
             for (int k = 0; k < 64; ++k) {
                 bool more = false;
-                if (mg_pending* p = mg_server_accept(ctx, socks[i], &more)) settle(p);
+                mg_server_accept(ctx, socks[i], &more);
                 if (!more) break;
             }
         }
@@ -523,19 +548,23 @@ mg_pending* mg_server_take(mg_context* ctx, int worker) {
             ctx->in_service[worker] = p->client.sock;
             return p;
         }
+        ctx->idle_workers++;
         ctx->not_empty.wait(lock);
+        ctx->idle_workers--;
     }
     return nullptr;
 }
 
-void mg_server_release(mg_context* ctx, int worker, mg_pending* p) {
+// The worker is free again; `ended` also uncounts the connection.
+void mg_server_release(mg_context* ctx, int worker, mg_pending* p, bool ended = false) {
     std::lock_guard<std::mutex> lock(ctx->mutex);
+    if (ended) mg_server_uncount(ctx, p);
     ctx->in_service[worker] = -1;
     uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
     auto it = ctx->busy_per_address.find(ip);
     if (it != ctx->busy_per_address.end() && --it->second <= 0) ctx->busy_per_address.erase(it);
     // A connection of this address may have been passed over: look again.
-    ctx->not_empty.notify_all();
+    if (!ctx->ready.empty()) ctx->not_empty.notify_one();
 }
 
 void mg_server_close_connection(mg_connection* conn, mg_pending* p) {
@@ -737,16 +766,11 @@ void mg_server_give_back(mg_context* ctx, mg_pending* p) {
     mg_server_wake(ctx);
 }
 
-constexpr int64_t kLingerMs = 1;
-
 // A client that sends its next request at once keeps its worker for it,
 // unless another connection waits for a worker: the way through the
 // listening thread would cost more than the request. True when bytes came.
 bool mg_server_linger(mg_connection* conn) {
-    {
-        std::lock_guard<std::mutex> lock(conn->ctx->mutex);
-        if (!conn->ctx->ready.empty() || conn->ctx->stop_state != 0) return false;
-    }
+    if (mg_server_others_wait(conn->ctx)) return false;
     int64_t const deadline = conn->deadline_ms;
     conn->deadline_ms = std::min(deadline, now_ms() + kLingerMs);
     GrabSSL grab(conn->ssl);
@@ -837,19 +861,17 @@ void mg_server_worker(mg_context* ctx, int index) {
     conn->worker_index = index;
     conn->request_info.user_data = ctx->user_data;
     while (mg_pending* p = mg_server_take(ctx, index)) {
-        if (!p->handshake_done) {
-            Progress const progress = mg_server_advance(ctx, p);
-            if (progress != Progress::ready) {
-                mg_server_release(ctx, index, p);
-                if (progress == Progress::closed || ctx->stop_state != 0) {
-                    mg_server_drop(ctx, p, true);
-                } else {
-                    mg_server_give_back(ctx, p);
-                }
-                continue;
+        Progress const progress = mg_server_read_on(ctx, p);
+        if (progress != Progress::ready) {
+            mg_server_release(ctx, index, p);
+            if (progress == Progress::closed || ctx->stop_state != 0) {
+                mg_server_drop(ctx, p, true);
+            } else {
+                mg_server_give_back(ctx, p);
             }
-            mg_server_set_blocking(p->client.sock, true);
+            continue;
         }
+        mg_server_set_blocking(p->client.sock, true);
         conn->client = p->client;
         conn->ssl = p->ssl;
         conn->buf = p->buf;
@@ -862,20 +884,23 @@ void mg_server_worker(mg_context* ctx, int index) {
         conn->request_info.is_ssl = conn->client.is_ssl;
         conn->request_info.port_spec = conn->client.port_spec;
         Outcome const outcome = mg_server_process_connection(conn);
-        mg_server_release(ctx, index, p);
         if (outcome == Outcome::handed_over) {
             // The taker owns socket and session now: forget them.
+            mg_server_release(ctx, index, p, true);
             p->ssl = nullptr;
-            mg_server_drop(ctx, p, false);
+            mg_server_drop(ctx, p, false, false);
         } else if (outcome == Outcome::idle && ctx->stop_state == 0) {
             // Waits for its next request without a worker.
+            mg_server_release(ctx, index, p);
             p->data_len = conn->data_len;
             p->deadline_ms = now_ms() + ctx->socket_timeout_ms;
             mg_server_set_blocking(p->client.sock, false);
             mg_server_give_back(ctx, p);
         } else {
+            // Out of the stop's list before the descriptor can be reused.
+            mg_server_release(ctx, index, p, true);
             mg_server_close_connection(conn, p);
-            mg_server_drop(ctx, p, false);
+            mg_server_drop(ctx, p, false, false);
         }
         conn->ssl = nullptr;
         conn->buf = nullptr;
