@@ -439,8 +439,9 @@ Progress mg_server_read_on(mg_context* ctx, mg_pending* p) {
         if (progress != Progress::waiting) return progress;
         int64_t const left = until - now_ms();
         if (left <= 0 || mg_server_others_wait(ctx)) return progress;
+        // In slices of a millisecond, so that a connection queued meanwhile waits no longer.
         pollfd pfd{p->client.sock, p->events, 0};
-        if (poll(&pfd, 1, static_cast<int>(left)) <= 0) return progress;
+        if (poll(&pfd, 1, 1) < 0) return progress;
     }
 }
 
