@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -140,6 +141,33 @@ time_t mg_files_parse_date(char const* text) {
     tm_date.tm_min = minute;
     tm_date.tm_sec = second;
     return timegm(&tm_date);
+}
+
+// True when the path, every link resolved, stays inside the folder `root`.
+// A path that does not exist yet is judged by the nearest folder above it
+// that does; a link that leads nowhere is never inside.
+bool mg_files_inside(std::string const& root, std::string const& path) {
+    char resolved_root[PATH_MAX];
+    if (root.empty() || realpath(root.c_str(), resolved_root) == nullptr) return false;
+    std::string existing = path;
+    struct stat st{};
+    while (lstat(existing.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return false;
+        size_t const slash = existing.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) return false;
+        existing.resize(slash);
+    }
+    char resolved[PATH_MAX];
+    if (realpath(existing.c_str(), resolved) == nullptr) return false;
+    size_t const n = strlen(resolved_root);
+    if (n == 1) return true;  // the root is "/"
+    return strncmp(resolved, resolved_root, n) == 0 && (resolved[n] == '\0' || resolved[n] == '/');
+}
+
+bool mg_files_inside_root(mg_connection* conn, std::string const& path) { return mg_files_inside(conn->root, path); }
+
+void mg_files_send_forbidden(mg_connection* conn) {
+    send_http_error(conn, 403, "Forbidden", "%s", "Access Forbidden");
 }
 
 void mg_files_send_bodiless(mg_connection* conn, int status, char const* reason) {
@@ -398,19 +426,26 @@ void mg_files_send_ssi(mg_connection* conn, std::string const& path, FILE* fp, i
 void mg_files_ssi_include(mg_connection* conn, std::string const& ssi, char const* tag, int level) {
     char file[1024] = "";
     std::string target;
+    std::string inside_root;  // the folder the target must stay in, links resolved
     char const* root = option(conn->ctx, DOCUMENT_ROOT);
     if (sscanf(tag, " virtual=\"%1023[^\"]\"", file) == 1) {
         // Under the document root, never above it.
         mg_parse::normalize_uri(file);
         std::string const r = root != nullptr ? std::string(root).substr(0, strcspn(root, ",")) : std::string();
         target = r + "/" + file;
+        inside_root = r;
     } else if (sscanf(tag, " file=\"%1023[^\"]\"", file) == 1) {
-        target = file;
+        target = file;  // the page's author names a file of the machine on purpose
     } else if (sscanf(tag, " \"%1023[^\"]\"", file) == 1) {
         size_t const slash = ssi.find_last_of('/');
         target = (slash == std::string::npos ? std::string(".") : ssi.substr(0, slash)) + "/" + file;
+        inside_root = conn->root;
     } else {
         cry(conn, "Bad SSI #include: [%s]", tag);
+        return;
+    }
+    if (!inside_root.empty() && !mg_files_inside(inside_root, target)) {
+        cry(conn, "SSI #include outside the document root: [%s]", tag);
         return;
     }
     FILE* fp = fopen(target.c_str(), "re");
@@ -489,15 +524,24 @@ void handle_builtin(mg_connection* conn, char const* path_text) {
         FILE* fp = file != nullptr ? fopen(file, "r") : nullptr;
         bool const allowed = fp != nullptr && authorize(conn, fp);
         if (fp != nullptr) fclose(fp);
+        struct stat lst{};
         if (!allowed) {
             send_authorization_request(conn);
+        } else if (!mg_files_inside_root(conn, path)) {
+            mg_files_send_forbidden(conn);  // a link would lead the write out of the root
         } else if (put) {
             mg_files_put(conn, path);
+        } else if (lstat(path.c_str(), &lst) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            send_http_error(conn, 404, "Not Found", "%s", "File not found");
         } else if (remove(path.c_str()) == 0) {
             send_http_error(conn, 200, "OK", "%s", "");
         } else {
             send_http_error(conn, 500, "Internal Server Error", "remove(%s): %s", path.c_str(), strerror(errno));
         }
+        return;
+    }
+    if (!mg_files_inside_root(conn, path)) {
+        mg_files_send_forbidden(conn);
         return;
     }
     struct stat st{};
@@ -519,7 +563,8 @@ void handle_builtin(mg_connection* conn, char const* path_text) {
         for (std::string const& name : split_list(option(conn->ctx, INDEX_FILES))) {
             std::string const candidate = dir + "/" + name;
             struct stat ist{};
-            if (!found && candidate.size() < 1024 && stat(candidate.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+            if (!found && candidate.size() < 1024 && stat(candidate.c_str(), &ist) == 0 && S_ISREG(ist.st_mode) &&
+                mg_files_inside_root(conn, candidate)) {
                 file = candidate;
                 st = ist;
                 found = true;

@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "control/mg_server.h"
@@ -61,7 +64,27 @@ struct mg_socket {
     char port_spec[40];
 };
 
-constexpr int kQueueSize = 20;
+// A connection between requests. It waits in the listening thread (TLS
+// handshake, request head, a small body, an idle keep-alive pause) without a
+// worker, and is handed to a worker only once a whole request is buffered.
+struct mg_pending {
+    mg_socket client{};
+    ssl_wrapper* ssl = nullptr;
+    bool handshake_done = false;
+    short events = 0x001;  // POLLIN, or POLLOUT while TLS wants to write
+    char* buf = nullptr;   // max_request_size + 1 bytes
+    int data_len = 0;
+    int64_t deadline_ms = 0;  // the whole request (head and body) must be in by then
+};
+
+// Milliseconds of a steady clock, for deadlines.
+int64_t now_ms();
+
+// An issued Digest nonce: when it was issued and the highest count used with it.
+struct mg_nonce {
+    int64_t issued_ms = 0;
+    unsigned long last_nc = 0;
+};
 
 }  // namespace mg_server
 
@@ -75,14 +98,25 @@ struct mg_context {
     int running_workers = 0;
     std::mutex mutex;
     std::condition_variable worker_ended;
-    mg_server::mg_socket queue[mg_server::kQueueSize] = {};
-    int queue_head = 0;
-    int queue_tail = 0;
+    // Connections with a whole request buffered, oldest first, for the workers.
+    std::deque<mg_server::mg_pending*> ready;
     std::condition_variable not_empty;
-    std::condition_variable not_full;
+    int idle_workers = 0;  // workers waiting for a connection
+    // Keep-alive connections the workers give back to the listening thread.
+    std::vector<mg_server::mg_pending*> returned;
+    int wake_pipe[2] = {-1, -1};  // wakes the listening thread's poll
     // Sockets in service, one slot per worker, so that a stop can shut them down.
     std::vector<int> in_service;
+    // Per client address: open connections, and workers serving it.
+    std::map<uint32_t, int> open_per_address;
+    std::map<uint32_t, int> busy_per_address;
+    int max_open_per_address = 256;
+    int max_busy_per_address = 1;
     long socket_timeout_ms = 15000;
+    // Digest nonces this server issued.
+    long nonce_lifetime_ms = 300000;
+    std::mutex nonce_mutex;
+    std::unordered_map<std::string, mg_server::mg_nonce> nonces;
 };
 
 struct mg_connection {
@@ -102,6 +136,11 @@ struct mg_connection {
     int worker_index = -1;
     bool close_after = false;  // the reply ends only with the connection
     char remote_user_copy[256] = {};
+    int64_t deadline_ms = 0;  // the current request's head and body must be in by then
+    std::string raw_uri;      // the request target as sent, for the Digest check
+    std::string root;         // the document root (or alias folder) the path was made from
+    std::string digest_used;  // "nonce:nc" accepted for this request already
+    bool digest_stale = false;  // right credentials with a nonce too old: the challenge says so
 };
 
 namespace mg_server {
@@ -118,7 +157,8 @@ bool should_keep_alive(mg_connection const* conn);
 // True when the request is allowed by the passwords file.
 bool authorize(mg_connection* conn, FILE* fp);
 void send_authorization_request(mg_connection* conn);
-// Reads from the socket or TLS session (no lock taken); <= 0 on end or failure.
+// Reads from the socket or TLS session (no lock taken), waiting no longer
+// than the request's deadline; <= 0 on end, failure or time-out.
 int pull(mg_connection* conn, char* buf, int len);
 // Writes everything or stops at the first failed write; returns the bytes written.
 int64_t push(mg_connection* conn, char const* buf, int64_t len);
@@ -126,8 +166,14 @@ int64_t push(mg_connection* conn, char const* buf, int64_t len);
 // TLS layer.
 bool tls_setup(mg_context* ctx);
 void tls_free(mg_context* ctx);
-// Makes the connection's session and runs the handshake; false closes it.
-bool tls_accept(mg_connection* conn);
+// Makes the session of a waiting connection (its socket is non-blocking).
+bool tls_start(mg_context* ctx, mg_pending* p);
+// One step of the handshake: 1 done, 0 wants more (p->events says which),
+// -1 failed.
+int tls_handshake_step(mg_pending* p);
+// Reads without blocking: > 0 bytes, 0 end, -1 failure, -2 would block
+// (*events then says what to wait for).
+int tls_read_nonblocking(ssl_st* ssl, char* buf, int len, short* events);
 void tls_close(mg_connection* conn);
 char const* tls_error_text();
 

@@ -75,7 +75,37 @@ HeadVerdict parse_head(char* buf, int head_len, mg_request_info* ri, bool plain_
     if (plain_uri_required && ri->uri[0] != '/' && strcmp(ri->uri, "*") != 0) return HeadVerdict::bad_request;
     if (strcmp(ri->http_version, "1.0") != 0 && strcmp(ri->http_version, "1.1") != 0) return HeadVerdict::bad_version;
     if (content_length(ri) == -2) return HeadVerdict::bad_length;
+    char const* first_length = header(ri, "Content-Length");
+    for (int i = 0; i < ri->header_count; ++i) {
+        mg_request_info::mg_header const& h = ri->http_headers[i];
+        // Two lengths that disagree leave the body's end to whoever reads it: refused.
+        if (strcasecmp(h.name, "Content-Length") == 0 && strcmp(h.value, first_length) != 0) {
+            return HeadVerdict::bad_length;
+        }
+    }
+    if (header(ri, "Transfer-Encoding") != nullptr) return HeadVerdict::unknown_coding;
     return HeadVerdict::ok;
+}
+
+char const* raw_header(char const* buf, int head_len, char const* name) {
+    size_t const name_len = strlen(name);
+    for (int i = 0; i + 2 + static_cast<int>(name_len) <= head_len; ++i) {
+        if (buf[i] != '\n' || strncasecmp(buf + i + 1, name, name_len) != 0 || buf[i + 1 + name_len] != ':') continue;
+        char const* p = buf + i + 2 + name_len;
+        while (p < buf + head_len && *p == ' ') ++p;
+        return p;
+    }
+    return nullptr;
+}
+
+long long declared_length(char const* buf, int head_len) {
+    char const* p = raw_header(buf, head_len, "Content-Length");
+    if (p == nullptr) return -1;
+    char const* const end = buf + head_len;
+    long long value = 0;
+    int digits = 0;
+    for (; p < end && *p >= '0' && *p <= '9' && digits < 18; ++p, ++digits) value = value * 10 + (*p - '0');
+    return digits > 0 && p < end && (*p == '\r' || *p == '\n') ? value : -1;
 }
 
 long long content_length(mg_request_info const* ri) {

@@ -14,17 +14,28 @@ namespace mg_parse {
 // by an earlier call over a shorter prefix of the same bytes.
 int request_len(char const* buf, int len, int from = 0);
 
-enum class HeadVerdict { ok, bad_request, bad_version, bad_length };
+enum class HeadVerdict { ok, bad_request, bad_version, bad_length, unknown_coding };
 
 // Splits a complete head (request_len bytes, the last one the final line
 // feed) in place into method, URI, version and up to 64 headers. The URI is
 // not yet decoded. Checks the method, "HTTP/", the URI form (strict: "/..."
-// or "*") and the version ("1.0", "1.1").
+// or "*") and the version ("1.0", "1.1"). Content-Length headers that are
+// not plain numbers or disagree are bad_length; any Transfer-Encoding is
+// unknown_coding (no coding of request bodies is implemented).
 HeadVerdict parse_head(char* buf, int head_len, mg_request_info* ri, bool plain_uri_required);
 
 // The Content-Length header as a count of bytes, -1 without one, -2 when it
 // is not a plain decimal number.
 long long content_length(mg_request_info const* ri);
+
+// Where the value of the first header of this name starts in a complete head
+// not yet split (read without changing it); null when there is none.
+char const* raw_header(char const* buf, int head_len, char const* name);
+
+// The Content-Length of a complete head not yet split (read without changing
+// it): the first such header's number, -1 when there is none or it is not a
+// plain number.
+long long declared_length(char const* buf, int head_len);
 
 // Percent-decodes src into dst (at most dst_len - 1 bytes, zero-ended); "+"
 // becomes a space when asked. Returns the decoded length, -1 when it does not fit.

@@ -23,6 +23,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +71,8 @@ static_assert(sizeof(kOptionTable) / sizeof(kOptionTable[0]) == NUM_OPTIONS * 3 
 
 std::atomic<long> mg_server_socket_timeout_ms{15000};
 std::atomic<long> mg_server_accept_poll_ms{200};
+std::atomic<int> mg_server_max_open_per_address{256};
+std::atomic<long> mg_server_nonce_lifetime_ms{300000};
 
 int mg_server_option_index(char const* name) {
     for (int i = 0; i < NUM_OPTIONS; ++i) {
@@ -165,6 +168,9 @@ void mg_server_free_context(mg_context* ctx) {
         ctx->listeners = next;
     }
     tls_free(ctx);
+    for (int fd : ctx->wake_pipe) {
+        if (fd >= 0) close(fd);
+    }
     delete ctx;
 }
 
@@ -223,7 +229,8 @@ bool mg_server_set_ports(mg_context* ctx) {
         sock->is_proxy = is_proxy;
         snprintf(sock->port_spec, sizeof(sock->port_spec), "%s", entry);
         int const on = 1;
-        sock->sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC, 6);
+        // Non-blocking: a client gone between poll and accept must not stop the listening thread.
+        sock->sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 6);
         if (sock->sock < 0 || setsockopt(sock->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
             bind(sock->sock, reinterpret_cast<sockaddr*>(&sock->lsa.sin), sock->lsa.len) != 0 ||
             listen(sock->sock, 20) != 0) {
@@ -269,17 +276,56 @@ void mg_server_set_timeouts(int sock, long ms) {
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-void mg_server_accept(mg_context* ctx, mg_socket const* listener) {
+void mg_server_set_blocking(int sock, bool blocking) {
+    int const flags = fcntl(sock, F_GETFL, 0);
+    fcntl(sock, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+void mg_server_wake(mg_context* ctx) {
+    char const byte = 1;
+    ssize_t const n = write(ctx->wake_pipe[1], &byte, 1);
+    (void)n;  // a full pipe already wakes the poll
+}
+
+// The connection's address no longer counts it (under the mutex).
+void mg_server_uncount(mg_context* ctx, mg_pending const* p) {
+    uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
+    auto it = ctx->open_per_address.find(ip);
+    if (it != ctx->open_per_address.end() && --it->second <= 0) ctx->open_per_address.erase(it);
+}
+
+// Frees a connection for good (under no lock); the socket is closed when
+// `close_socket`, and the address no longer counts it unless that was done.
+void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket, bool counted = true) {
+    if (p->ssl != nullptr) {
+        mg_connection tmp;
+        tmp.ssl = p->ssl;
+        tls_close(&tmp);
+        p->ssl = nullptr;
+    }
+    if (close_socket && p->client.sock >= 0) close(p->client.sock);
+    if (counted) {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        mg_server_uncount(ctx, p);
+    }
+    free(p->buf);
+    delete p;
+}
+
+// Accepts one connection from a (non-blocking) listening socket and queues
+// it for the workers; *more tells whether another may be waiting.
+void mg_server_accept(mg_context* ctx, mg_socket const* listener, bool* more) {
     mg_socket accepted{};
     accepted.rsa.len = sizeof(accepted.rsa.sin);
     accepted.sock = accept4(listener->sock, reinterpret_cast<sockaddr*>(&accepted.rsa.sin), &accepted.rsa.len,
-                            SOCK_CLOEXEC);
+                            SOCK_CLOEXEC | SOCK_NONBLOCK);
+    *more = accepted.sock >= 0 || errno == ECONNABORTED || errno == EINTR;
     if (accepted.sock < 0) return;
     PlaceholderConnection fake(ctx);
     uint32_t const ip = ntohl(accepted.rsa.sin.sin_addr.s_addr);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &accepted.rsa.sin.sin_addr, text, sizeof(text));
     if (mg_server_check_acl(&fake.conn, ip) != 1) {
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &accepted.rsa.sin.sin_addr, text, sizeof(text));
         cry(&fake.conn, "%s: %s is not allowed to connect", "accept_new_connection", text);
         close(accepted.sock);
         return;
@@ -289,81 +335,245 @@ void mg_server_accept(mg_context* ctx, mg_socket const* listener) {
     accepted.is_ssl = listener->is_ssl;
     accepted.is_proxy = listener->is_proxy;
     memcpy(accepted.port_spec, listener->port_spec, sizeof(accepted.port_spec));
+    // Only the writes of a worker block (bounded by this); reads wait on the request's deadline.
     mg_server_set_timeouts(accepted.sock, ctx->socket_timeout_ms);
-
-    std::unique_lock<std::mutex> lock(ctx->mutex);
-    while (ctx->queue_head - ctx->queue_tail >= kQueueSize && ctx->stop_state == 0) ctx->not_full.wait(lock);
-    if (ctx->stop_state != 0) {
-        close(accepted.sock);
-        return;
+    auto* p = new mg_pending;
+    p->client = accepted;
+    p->buf = static_cast<char*>(malloc(static_cast<size_t>(atoi(option(ctx, MAX_REQUEST_SIZE))) + 1));
+    p->deadline_ms = now_ms() + ctx->socket_timeout_ms;
+    p->handshake_done = !accepted.is_ssl;
+    bool too_many = false;
+    if (p->buf != nullptr && (!accepted.is_ssl || tls_start(ctx, p))) {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        int& open = ctx->open_per_address[ip];
+        too_many = open >= ctx->max_open_per_address;
+        if (!too_many) {
+            // Counted and queued at once: a worker reads on from here.
+            open++;
+            ctx->ready.push_back(p);
+            ctx->not_empty.notify_one();
+            return;
+        }
     }
-    ctx->queue[ctx->queue_head % kQueueSize] = accepted;
-    ctx->queue_head++;
+    if (p->ssl != nullptr) {
+        mg_connection tmp;
+        tmp.ssl = p->ssl;
+        tls_close(&tmp);
+    }
+    close(accepted.sock);
+    free(p->buf);
+    delete p;
+    if (too_many) cry(&fake.conn, "%s: %s has too many connections", "accept_new_connection", text);
+}
+
+enum class Progress { waiting, ready, closed };
+
+// Moves a waiting connection on as far as its bytes allow, without blocking:
+// handshake, then reads until a whole request (head and a body that fits) is
+// buffered or the buffer is full.
+Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
+    if (!p->handshake_done) {
+        int const step = tls_handshake_step(p);
+        if (step < 0) return Progress::closed;
+        if (step == 0) return Progress::waiting;
+        p->handshake_done = true;
+    }
+    int const size = atoi(option(ctx, MAX_REQUEST_SIZE));
+    int head = mg_parse::request_len(p->buf, p->data_len);
+    while (true) {
+        if (head < 0) return Progress::closed;  // control bytes in the head: no reply
+        if (head > 0) {
+            long long const body = mg_parse::declared_length(p->buf, head);
+            // A body larger than the buffer goes to a worker as it comes, and
+            // so does one the client sends only after a "100 Continue".
+            if (body <= 0 || p->data_len >= size || p->data_len - head >= body ||
+                mg_parse::raw_header(p->buf, head, "Expect") != nullptr) {
+                return Progress::ready;
+            }
+        }
+        if (p->data_len >= size) return Progress::ready;  // no head in a full buffer: the worker answers 413
+        int n;
+        p->events = POLLIN;
+        if (p->ssl != nullptr) {
+            GrabSSL grab(p->ssl);
+            n = grab.ssl != nullptr ? tls_read_nonblocking(grab.ssl, p->buf + p->data_len, size - p->data_len, &p->events)
+                                    : -1;
+        } else {
+            n = static_cast<int>(recv(p->client.sock, p->buf + p->data_len, static_cast<size_t>(size - p->data_len), 0));
+            if (n < 0) n = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
+        }
+        if (n == -2) return Progress::waiting;
+        if (n <= 0) return Progress::closed;
+        int const from = p->data_len;
+        p->data_len += n;
+        if (head == 0) head = mg_parse::request_len(p->buf, p->data_len, from);
+    }
+}
+
+// Queues a connection for the workers: they read on (a new connection, a TLS
+// handshake step) or serve the request it has buffered.
+void mg_server_make_ready(mg_context* ctx, mg_pending* p) {
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    ctx->ready.push_back(p);
+    // Every worker would judge the queue alike, so one is enough.
     ctx->not_empty.notify_one();
 }
 
-void mg_server_master(mg_context* ctx) {
-    std::vector<pollfd> fds;
-    std::vector<mg_socket const*> socks;
-    for (mg_socket const* s = ctx->listeners; s != nullptr; s = s->next) {
-        fds.push_back(pollfd{s->sock, POLLIN, 0});
-        socks.push_back(s);
+// True when another connection waits for a worker that no idle worker is
+// about to take (or the server stops).
+bool mg_server_others_wait(mg_context* ctx) {
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    return static_cast<int>(ctx->ready.size()) > ctx->idle_workers || ctx->stop_state != 0;
+}
+
+constexpr int64_t kLingerMs = 5;
+
+// A worker reads on without blocking; while no other connection waits for a
+// worker it also waits a moment for bytes on their way (a new client's
+// request follows its connect at once), so that the common request needs no
+// trip through the listening thread. A client that is slower goes back there.
+Progress mg_server_read_on(mg_context* ctx, mg_pending* p) {
+    int64_t const until = std::min(p->deadline_ms, now_ms() + kLingerMs);
+    while (true) {
+        Progress const progress = mg_server_advance(ctx, p);
+        if (progress != Progress::waiting) return progress;
+        int64_t const left = until - now_ms();
+        if (left <= 0 || mg_server_others_wait(ctx)) return progress;
+        // In slices of a millisecond, so that a connection queued meanwhile waits no longer.
+        pollfd pfd{p->client.sock, p->events, 0};
+        if (poll(&pfd, 1, 1) < 0) return progress;
     }
+}
+
+void mg_server_master(mg_context* ctx) {
+    std::vector<mg_socket const*> socks;
+    for (mg_socket const* s = ctx->listeners; s != nullptr; s = s->next) socks.push_back(s);
+    std::vector<mg_pending*> waiting;
+    std::vector<pollfd> fds;
     while (ctx->stop_state == 0) {
-        int const n = poll(fds.data(), fds.size(), static_cast<int>(mg_server_accept_poll_ms.load()));
-        if (n <= 0) continue;
-        for (size_t i = 0; i < fds.size() && ctx->stop_state == 0; ++i) {
-            if ((fds[i].revents & POLLIN) != 0) mg_server_accept(ctx, socks[i]);
+        {
+            // Connections given back wait here for their next bytes.
+            std::lock_guard<std::mutex> lock(ctx->mutex);
+            waiting.insert(waiting.end(), ctx->returned.begin(), ctx->returned.end());
+            ctx->returned.clear();
+        }
+        fds.clear();
+        fds.push_back(pollfd{ctx->wake_pipe[0], POLLIN, 0});
+        for (mg_socket const* s : socks) fds.push_back(pollfd{s->sock, POLLIN, 0});
+        int64_t const now = now_ms();
+        int64_t timeout = mg_server_accept_poll_ms.load();
+        for (mg_pending* p : waiting) {
+            fds.push_back(pollfd{p->client.sock, p->events, 0});
+            timeout = std::min<int64_t>(timeout, std::max<int64_t>(0, p->deadline_ms - now));
+        }
+        int const n = poll(fds.data(), fds.size(), static_cast<int>(timeout));
+        if (n < 0) continue;
+        if ((fds[0].revents & POLLIN) != 0) {
+            char drain[64];
+            while (read(ctx->wake_pipe[0], drain, sizeof(drain)) > 0) {
+            }
+        }
+        std::vector<mg_pending*> still;
+        int64_t const after = now_ms();
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            mg_pending* p = waiting[i];
+            if (fds[1 + socks.size() + i].revents != 0 && !p->handshake_done) {
+                // Handshakes cost the processor: the workers compute them.
+                mg_server_make_ready(ctx, p);
+                continue;
+            }
+            if (fds[1 + socks.size() + i].revents != 0) {
+                switch (mg_server_advance(ctx, p)) {
+                    case Progress::waiting: break;
+                    case Progress::ready: mg_server_make_ready(ctx, p); continue;
+                    case Progress::closed: mg_server_drop(ctx, p, true); continue;
+                }
+            }
+            if (after >= p->deadline_ms) {
+                // Too slow (or idle too long): the whole request was not in by its deadline.
+                mg_server_drop(ctx, p, true);
+                continue;
+            }
+            still.push_back(p);
+        }
+        waiting.swap(still);
+        for (size_t i = 0; i < socks.size() && ctx->stop_state == 0; ++i) {
+            if ((fds[1 + i].revents & POLLIN) == 0) continue;
+            // Several at a time, so that a burst of clients is not taken one per poll.
+            for (int k = 0; k < 64; ++k) {
+                bool more = false;
+                mg_server_accept(ctx, socks[i], &more);
+                if (!more) break;
+            }
         }
     }
-    // Stop: nothing more is accepted; queued sockets are not served, and the
-    // connections in service are shut down so that their workers end soon.
+    // Stop: nothing more is accepted; waiting and queued connections are not
+    // served, and the connections in service are shut down so that their
+    // workers end soon.
     while (ctx->listeners != nullptr) {
         mg_socket* next = ctx->listeners->next;
         close(ctx->listeners->sock);
         delete ctx->listeners;
         ctx->listeners = next;
     }
+    for (mg_pending* p : waiting) mg_server_drop(ctx, p, true);
     std::unique_lock<std::mutex> lock(ctx->mutex);
-    for (; ctx->queue_tail < ctx->queue_head; ctx->queue_tail++) close(ctx->queue[ctx->queue_tail % kQueueSize].sock);
     ctx->not_empty.notify_all();
-    ctx->not_full.notify_all();
     while (ctx->running_workers > 0) {
         for (int sock : ctx->in_service) {
             if (sock >= 0) shutdown(sock, SHUT_RDWR);
         }
         ctx->worker_ended.wait_for(lock, std::chrono::milliseconds(50));
     }
+    std::vector<mg_pending*> left(ctx->ready.begin(), ctx->ready.end());
+    left.insert(left.end(), ctx->returned.begin(), ctx->returned.end());
+    ctx->ready.clear();
+    ctx->returned.clear();
     lock.unlock();
+    for (mg_pending* p : left) mg_server_drop(ctx, p, true);
     ctx->stop_state = 2;  // the last touch: mg_stop frees the context from here on
 }
 
-bool mg_server_take(mg_context* ctx, int worker, mg_socket* out) {
+// The oldest ready connection whose address has fewer than its share of
+// workers busy, so that one address cannot occupy every worker.
+mg_pending* mg_server_take(mg_context* ctx, int worker) {
     std::unique_lock<std::mutex> lock(ctx->mutex);
-    while (ctx->queue_head == ctx->queue_tail && ctx->stop_state == 0) ctx->not_empty.wait(lock);
-    if (ctx->stop_state != 0) return false;
-    *out = ctx->queue[ctx->queue_tail % kQueueSize];
-    ctx->queue_tail++;
-    if (ctx->queue_tail > kQueueSize) {
-        ctx->queue_tail -= kQueueSize;
-        ctx->queue_head -= kQueueSize;
+    while (ctx->stop_state == 0) {
+        for (auto it = ctx->ready.begin(); it != ctx->ready.end(); ++it) {
+            uint32_t const ip = ntohl((*it)->client.rsa.sin.sin_addr.s_addr);
+            int& busy = ctx->busy_per_address[ip];
+            if (busy >= ctx->max_busy_per_address) continue;
+            busy++;
+            mg_pending* p = *it;
+            ctx->ready.erase(it);
+            ctx->in_service[worker] = p->client.sock;
+            return p;
+        }
+        ctx->idle_workers++;
+        ctx->not_empty.wait(lock);
+        ctx->idle_workers--;
     }
-    ctx->in_service[worker] = out->sock;
-    ctx->not_full.notify_one();
-    return true;
+    return nullptr;
 }
 
-void mg_server_release(mg_context* ctx, int worker) {
+// The worker is free again; `ended` also uncounts the connection.
+void mg_server_release(mg_context* ctx, int worker, mg_pending* p, bool ended = false) {
     std::lock_guard<std::mutex> lock(ctx->mutex);
+    if (ended) mg_server_uncount(ctx, p);
     ctx->in_service[worker] = -1;
+    uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
+    auto it = ctx->busy_per_address.find(ip);
+    if (it != ctx->busy_per_address.end() && --it->second <= 0) ctx->busy_per_address.erase(it);
+    // A connection of this address may have been passed over: look again.
+    if (!ctx->ready.empty()) ctx->not_empty.notify_one();
 }
 
-void mg_server_close_connection(mg_connection* conn) {
+void mg_server_close_connection(mg_connection* conn, mg_pending* p) {
     tls_close(conn);
+    p->ssl = nullptr;
     int const sock = conn->client.sock;
-    mg_server_release(conn->ctx, conn->worker_index);
     shutdown(sock, SHUT_WR);
-    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL, 0) | O_NONBLOCK);
+    mg_server_set_blocking(sock, false);
     // Read what the client still sends (up to a bound) so that the close
     // does not turn into a reset that would destroy the reply in flight.
     char scratch[1024];
@@ -403,9 +613,61 @@ void mg_server_log_access(mg_connection* conn) {
     fclose(fp);
 }
 
+constexpr size_t kMaxNonces = 4096;
+
+// A fresh random nonce, remembered so that only nonces issued here are taken.
+std::string mg_server_issue_nonce(mg_context* ctx) {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1) return "0";  // no nonce: every answer to it is refused
+    char text[33];
+    for (int i = 0; i < 16; ++i) snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    int64_t const now = now_ms();
+    std::lock_guard<std::mutex> lock(ctx->nonce_mutex);
+    if (ctx->nonces.size() >= kMaxNonces) {
+        // Expired ones go first; when none has expired, the oldest.
+        auto oldest = ctx->nonces.begin();
+        for (auto it = ctx->nonces.begin(); it != ctx->nonces.end();) {
+            if (now - it->second.issued_ms > ctx->nonce_lifetime_ms) {
+                it = ctx->nonces.erase(it);
+                continue;
+            }
+            if (it->second.issued_ms < oldest->second.issued_ms) oldest = it;
+            ++it;
+        }
+        if (ctx->nonces.size() >= kMaxNonces) ctx->nonces.erase(oldest);
+    }
+    ctx->nonces[text] = mg_nonce{now, 0};
+    return text;
+}
+
+// True when the nonce was issued here, is young enough and the count (hex)
+// is above every count used with it before; the count is then taken. A second
+// check within the same request (two passwords files) sees the same pair.
+bool mg_server_use_nonce(mg_connection* conn, char const* nonce, char const* nc) {
+    std::string const pair = std::string(nonce) + ":" + nc;
+    if (!conn->digest_used.empty()) return conn->digest_used == pair;
+    char* end = nullptr;
+    unsigned long const count = strtoul(nc, &end, 16);
+    if (*nc == '\0' || *end != '\0' || strlen(nc) > 8) return false;
+    mg_context* ctx = conn->ctx;
+    std::lock_guard<std::mutex> lock(ctx->nonce_mutex);
+    auto it = ctx->nonces.find(nonce);
+    if (it == ctx->nonces.end()) return false;
+    if (now_ms() - it->second.issued_ms > ctx->nonce_lifetime_ms) {
+        ctx->nonces.erase(it);
+        conn->digest_stale = true;
+        return false;
+    }
+    if (count <= it->second.last_nc) return false;
+    it->second.last_nc = count;
+    conn->digest_used = pair;
+    return true;
+}
+
 // The file system path of the URI, "" when the server serves no files.
 void mg_server_convert_to_path(mg_connection* conn, char* path, size_t size) {
     path[0] = '\0';
+    conn->root.clear();
     char const* roots = option(conn->ctx, DOCUMENT_ROOT);
     if (roots == nullptr) return;
     std::vector<std::string> const entries = split_list(roots);
@@ -425,6 +687,7 @@ void mg_server_convert_to_path(mg_connection* conn, char* path, size_t size) {
     }
     std::string const full = root + rest;
     if (full.size() < size) memcpy(path, full.c_str(), full.size() + 1);
+    conn->root = root;
 }
 
 // Passwords file for the request: true when the request may go on.
@@ -467,23 +730,10 @@ bool mg_server_check_authorization(mg_connection* conn, char const* path) {
     return ok;
 }
 
-// Reads until a complete head is buffered; returns its length, 0 when the
-// client closed, timed out or filled the buffer, -1 for an invalid head.
-int mg_server_read_request(mg_connection* conn) {
-    while (conn->data_len < conn->buf_size) {
-        int const n = pull(conn, conn->buf + conn->data_len, conn->buf_size - conn->data_len);
-        if (n <= 0) return 0;
-        int const from = conn->data_len;
-        conn->data_len += n;
-        int const len = mg_parse::request_len(conn->buf, conn->data_len, from);
-        if (len != 0) return len;
-    }
-    return 0;
-}
-
 void* mg_server_handle_request(mg_connection* conn) {
     mg_request_info* ri = &conn->request_info;
     if (conn->client.is_proxy) return nullptr;  // forwarding is not part of this server: no reply
+    conn->raw_uri.assign(ri->uri);
     char* query = strchr(ri->uri, '?');
     if (query != nullptr) {
         *query = '\0';
@@ -508,14 +758,39 @@ void* mg_server_handle_request(mg_connection* conn) {
     return nullptr;
 }
 
-// Serves the requests of one connection; MG_HANDOVER when the callback took it.
-void* mg_server_process_connection(mg_connection* conn) {
+// Gives a connection back to the listening thread to wait there.
+void mg_server_give_back(mg_context* ctx, mg_pending* p) {
+    {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        ctx->returned.push_back(p);
+    }
+    mg_server_wake(ctx);
+}
+
+// A client that sends its next request at once keeps its worker for it,
+// unless another connection waits for a worker: the way through the
+// listening thread would cost more than the request. True when bytes came.
+bool mg_server_linger(mg_connection* conn) {
+    if (mg_server_others_wait(conn->ctx)) return false;
+    int64_t const deadline = conn->deadline_ms;
+    conn->deadline_ms = std::min(deadline, now_ms() + kLingerMs);
+    GrabSSL grab(conn->ssl);
+    int const n = pull(conn, conn->buf + conn->data_len, conn->buf_size - conn->data_len);
+    conn->deadline_ms = deadline;
+    if (n <= 0) return false;
+    conn->data_len += n;
+    return true;
+}
+
+enum class Outcome { close, idle, handed_over };
+
+// Serves the requests of one connection whose first request is buffered whole
+// (or whose buffer is full); a connection left idle between requests goes back
+// to the listening thread.
+Outcome mg_server_process_connection(mg_connection* conn) {
     mg_request_info* ri = &conn->request_info;
     bool const keep_alive_enabled = strcmp(option(conn->ctx, ENABLE_KEEP_ALIVE), "yes") == 0;
-    conn->data_len = 0;
-    void* result = nullptr;
-    bool again = false;
-    do {
+    while (true) {
         ri->method = ri->uri = ri->http_version = ri->query_string = ri->remote_user = ri->log_message = nullptr;
         ri->header_count = 0;
         ri->status_code = -1;
@@ -523,37 +798,44 @@ void* mg_server_process_connection(mg_connection* conn) {
         conn->bytes_sent = 0;
         conn->content_len = -1;
         conn->close_after = false;
-        {
-            GrabSSL grab(conn->ssl);
-            conn->request_len = mg_parse::request_len(conn->buf, conn->data_len);
-            if (conn->request_len == 0) conn->request_len = mg_server_read_request(conn);
-        }
+        conn->digest_used.clear();
+        conn->digest_stale = false;
+        conn->request_len = mg_parse::request_len(conn->buf, conn->data_len);
         conn->buf[conn->data_len] = '\0';
-        if (conn->request_len < 0) return nullptr;  // control bytes in the head: no reply
+        if (conn->request_len < 0) return Outcome::close;  // control bytes in the head: no reply
         if (conn->request_len == 0) {
-            if (conn->data_len >= conn->buf_size) send_http_error(conn, 413, "Request Too Large", "%s", "");
-            return nullptr;
+            if (conn->data_len >= conn->buf_size) {
+                send_http_error(conn, 413, "Request Too Large", "%s", "");
+                return Outcome::close;
+            }
+            if (mg_server_linger(conn)) continue;
+            return Outcome::idle;  // the next head comes later
         }
         mg_parse::HeadVerdict const verdict =
             mg_parse::parse_head(conn->buf, conn->request_len, ri, !conn->client.is_proxy);
         if (verdict == mg_parse::HeadVerdict::bad_request) {
             send_http_error(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]", conn->data_len, conn->buf);
-            return nullptr;
+            return Outcome::close;
         }
         if (verdict == mg_parse::HeadVerdict::bad_version) {
             send_http_error(conn, 505, "HTTP version not supported", "%s", "");
             mg_server_log_access(conn);
-            return nullptr;
+            return Outcome::close;
         }
         if (verdict == mg_parse::HeadVerdict::bad_length) {
             send_http_error(conn, 400, "Bad Request", "%s", "Invalid Content-Length");
-            return nullptr;
+            return Outcome::close;
+        }
+        if (verdict == mg_parse::HeadVerdict::unknown_coding) {
+            // The body's end could not be found: whatever follows must not be read as a request.
+            send_http_error(conn, 501, "Not Implemented", "%s", "Transfer-Encoding is not supported");
+            return Outcome::close;
         }
         conn->content_len = mg_parse::content_length(ri);
         conn->birth_time = time(nullptr);
-        result = mg_server_handle_request(conn);
+        void* const result = mg_server_handle_request(conn);
         mg_server_log_access(conn);
-        if (result == reinterpret_cast<void*>(MG_HANDOVER)) return result;
+        if (result == reinterpret_cast<void*>(MG_HANDOVER)) return Outcome::handed_over;
 
         // Drop the head and the body bytes that came with it; a body still
         // partly on the wire would be read as the next head, so it ends the
@@ -562,42 +844,69 @@ void* mg_server_process_connection(mg_connection* conn) {
         int64_t body = conn->content_len > 0 ? std::min<int64_t>(conn->content_len, buffered) : 0;
         bool const body_done = conn->content_len <= 0 || buffered >= conn->content_len ||
                                conn->consumed_content >= conn->content_len;
-        again = conn->ctx->stop_state == 0 && body_done && !conn->close_after &&
-                (conn->peer != nullptr || (keep_alive_enabled && should_keep_alive(conn)));
+        bool const again = conn->ctx->stop_state == 0 && body_done && !conn->close_after &&
+                           (conn->peer != nullptr || (keep_alive_enabled && should_keep_alive(conn)));
+        if (!again) return Outcome::close;
         int const discard = conn->request_len + static_cast<int>(body);
         memmove(conn->buf, conn->buf + discard, conn->data_len - discard);
         conn->data_len -= discard;
-    } while (again);
-    return result;
+        // A pipelined request already buffered starts its own time now.
+        conn->deadline_ms = now_ms() + conn->ctx->socket_timeout_ms;
+    }
 }
 
 void mg_server_worker(mg_context* ctx, int index) {
     auto* conn = new mg_connection;
-    int const size = atoi(option(ctx, MAX_REQUEST_SIZE));
-    conn->buf = static_cast<char*>(calloc(1, size + 1));
-    conn->buf_size = size;
+    conn->buf_size = atoi(option(ctx, MAX_REQUEST_SIZE));
     conn->ctx = ctx;
     conn->worker_index = index;
     conn->request_info.user_data = ctx->user_data;
-    while (conn->buf != nullptr && mg_server_take(ctx, index, &conn->client)) {
+    while (mg_pending* p = mg_server_take(ctx, index)) {
+        Progress const progress = mg_server_read_on(ctx, p);
+        if (progress != Progress::ready) {
+            mg_server_release(ctx, index, p);
+            if (progress == Progress::closed || ctx->stop_state != 0) {
+                mg_server_drop(ctx, p, true);
+            } else {
+                mg_server_give_back(ctx, p);
+            }
+            continue;
+        }
+        mg_server_set_blocking(p->client.sock, true);
+        conn->client = p->client;
+        conn->ssl = p->ssl;
+        conn->buf = p->buf;
+        conn->data_len = p->data_len;
+        conn->deadline_ms = p->deadline_ms;
         conn->birth_time = time(nullptr);
         conn->peer = nullptr;
         conn->request_info.remote_port = ntohs(conn->client.rsa.sin.sin_port);
         conn->request_info.remote_ip = static_cast<long>(ntohl(conn->client.rsa.sin.sin_addr.s_addr));
         conn->request_info.is_ssl = conn->client.is_ssl;
         conn->request_info.port_spec = conn->client.port_spec;
-        void* result = nullptr;
-        if (!conn->client.is_ssl || tls_accept(conn)) result = mg_server_process_connection(conn);
-        if (result == reinterpret_cast<void*>(MG_HANDOVER)) {
+        Outcome const outcome = mg_server_process_connection(conn);
+        if (outcome == Outcome::handed_over) {
             // The taker owns socket and session now: forget them.
-            conn->ssl = nullptr;
-            conn->client.sock = -1;
-            mg_server_release(ctx, index);
+            mg_server_release(ctx, index, p, true);
+            p->ssl = nullptr;
+            mg_server_drop(ctx, p, false, false);
+        } else if (outcome == Outcome::idle && ctx->stop_state == 0) {
+            // Waits for its next request without a worker.
+            mg_server_release(ctx, index, p);
+            p->data_len = conn->data_len;
+            p->deadline_ms = now_ms() + ctx->socket_timeout_ms;
+            mg_server_set_blocking(p->client.sock, false);
+            mg_server_give_back(ctx, p);
         } else {
-            mg_server_close_connection(conn);
+            // Out of the stop's list before the descriptor can be reused.
+            mg_server_release(ctx, index, p, true);
+            mg_server_close_connection(conn, p);
+            mg_server_drop(ctx, p, false, false);
         }
+        conn->ssl = nullptr;
+        conn->buf = nullptr;
+        conn->client.sock = -1;
     }
-    free(conn->buf);
     delete conn;
     // The worker is detached: OpenSSL's per-thread state (the error queue a
     // TLS handshake filled) would otherwise be freed only once the thread has
@@ -698,8 +1007,9 @@ void send_authorization_request(mg_connection* conn) {
     conn->request_info.status_code = 401;
     mg_printf(conn,
               "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: Digest qop=\"auth\", "
-              "realm=\"%s\", nonce=\"%lu\"\r\n\r\n",
-              option(conn->ctx, AUTHENTICATION_DOMAIN), static_cast<unsigned long>(time(nullptr)));
+              "realm=\"%s\", nonce=\"%s\"%s\r\n\r\n",
+              option(conn->ctx, AUTHENTICATION_DOMAIN), mg_server_issue_nonce(conn->ctx).c_str(),
+              conn->digest_stale ? ", stale=true" : "");
 }
 
 bool authorize(mg_connection* conn, FILE* fp) {
@@ -770,21 +1080,37 @@ bool authorize(mg_connection* conn, FILE* fp) {
         response == nullptr || uri == nullptr || strlen(response) != 32) {
         return false;
     }
+    // The credentials hold for this request only: its own URI, a nonce this
+    // server issued and that is still young, and a count above any used with it.
+    if (strcmp(qop, "auth") != 0 || conn->raw_uri != uri) return false;
     char ha2[33];
     char expected[33];
     mg_md5(ha2, method, ":", uri, nullptr);
     mg_md5(expected, ha1.c_str(), ":", nonce, ":", nc, ":", cnonce, ":", qop, ":", ha2, nullptr);
-    return strcasecmp(response, expected) == 0;
+    if (strcasecmp(response, expected) != 0) return false;
+    return mg_server_use_nonce(conn, nonce, nc);
 }
 
 int pull(mg_connection* conn, char* buf, int len) {
-    if (conn->ssl != nullptr) {
-        return conn->ssl->ssl != nullptr ? mg_SSL_read(conn->ssl->ssl, buf, len) : -1;
-    }
     while (true) {
-        ssize_t const n = recv(conn->client.sock, buf, static_cast<size_t>(len), 0);
-        if (n < 0 && errno == EINTR) continue;
-        return static_cast<int>(n);
+        int n;
+        short events = POLLIN;
+        if (conn->ssl != nullptr) {
+            if (conn->ssl->ssl == nullptr) return -1;
+            // Non-blocking for this read only: a record that trickles in
+            // byte by byte must not hold the worker past the deadline.
+            mg_server_set_blocking(conn->client.sock, false);
+            n = tls_read_nonblocking(conn->ssl->ssl, buf, len, &events);
+            mg_server_set_blocking(conn->client.sock, true);
+        } else {
+            n = static_cast<int>(recv(conn->client.sock, buf, static_cast<size_t>(len), MSG_DONTWAIT));
+            if (n < 0) n = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
+        }
+        if (n != -2) return n;
+        int64_t const left = conn->deadline_ms - now_ms();
+        if (left <= 0) return -1;
+        pollfd pfd{conn->client.sock, events, 0};
+        if (poll(&pfd, 1, static_cast<int>(left)) == 0) return -1;
     }
 }
 
@@ -805,7 +1131,14 @@ int64_t push(mg_connection* conn, char const* buf, int64_t len) {
     return sent;
 }
 
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 long set_socket_timeout_ms(long ms) { return mg_server_socket_timeout_ms.exchange(ms); }
+int set_max_connections_per_address(int n) { return mg_server_max_open_per_address.exchange(n); }
+long set_digest_nonce_lifetime_ms(long ms) { return mg_server_nonce_lifetime_ms.exchange(ms); }
 long set_accept_poll_ms(long ms) { return mg_server_accept_poll_ms.exchange(ms); }
 
 }  // namespace mg_server
@@ -860,9 +1193,19 @@ mg_context* mg_start(mg_callback_t callback, void* user_data, char const** optio
         mg_server_free_context(ctx);
         return nullptr;
     }
+    if (pipe2(ctx->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        cry(&fake.conn, "%s: %s", "start_thread", strerror(errno));
+        mg_server_free_context(ctx);
+        return nullptr;
+    }
     signal(SIGPIPE, SIG_IGN);
     int const workers = atoi(option(ctx, NUM_THREADS));
     ctx->in_service.assign(workers, -1);
+    // One address may keep all workers but one busy, so that another is
+    // always served; a single worker serves everyone in turn.
+    ctx->max_busy_per_address = std::max(1, workers - 1);
+    ctx->max_open_per_address = mg_server_max_open_per_address.load();
+    ctx->nonce_lifetime_ms = mg_server_nonce_lifetime_ms.load();
     try {
         std::thread(mg_server_master, ctx).detach();
     } catch (std::system_error const& e) {
@@ -888,8 +1231,8 @@ void mg_stop(mg_context* ctx) {
         std::lock_guard<std::mutex> lock(ctx->mutex);
         ctx->stop_state = 1;
         ctx->not_empty.notify_all();
-        ctx->not_full.notify_all();
     }
+    mg_server_wake(ctx);
     while (ctx->stop_state != 2) {
         sched_yield();
         usleep(1000);

@@ -115,11 +115,21 @@ int mg_SSL_write(struct ssl_st* ssl, void const* buf, int len);
 }
 
 namespace mg_server {
-// Read and write time-out of accepted sockets, in milliseconds (15000 unless
-// changed); applies to sockets accepted afterwards. Returns the previous value.
+// Time a whole request (TLS handshake, head and body) may take to arrive, how
+// long a keep-alive connection may stay idle, and the write time-out of
+// accepted sockets, in milliseconds (15000 unless changed); applies to servers
+// started afterwards. Returns the previous value.
 long set_socket_timeout_ms(long ms);
 // How long the listening thread waits for a connection before it looks for a
 // stop again, in milliseconds (200 unless changed), so the longest a stop
 // waits; applies from the next wait on. Returns the previous value.
 long set_accept_poll_ms(long ms);
+// Connections one client address may hold open at a time (256 unless
+// changed); more are closed on arrival. Applies to servers started
+// afterwards. Returns the previous value.
+int set_max_connections_per_address(int n);
+// How long a Digest nonce issued by a server stays valid, in milliseconds
+// (300000 unless changed); applies to servers started afterwards. Returns the
+// previous value.
+long set_digest_nonce_lifetime_ms(long ms);
 }  // namespace mg_server

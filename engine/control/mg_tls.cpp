@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <string.h>
 
 #include "control/mg_internal.h"
@@ -104,14 +105,48 @@ void tls_free(mg_context* ctx) {
     ctx->tls_context = nullptr;
 }
 
-bool tls_accept(mg_connection* conn) {
-    SSL* session = SSL_new(reinterpret_cast<SSL_CTX*>(conn->ctx->tls_context));
+bool tls_start(mg_context* ctx, mg_pending* p) {
+    SSL* session = SSL_new(reinterpret_cast<SSL_CTX*>(ctx->tls_context));
     if (session == nullptr) return false;
-    conn->ssl = new ssl_wrapper(session);
-    GrabSSL grab(conn->ssl);
-    bool const ok = SSL_set_fd(session, conn->client.sock) == 1 && SSL_accept(session) == 1;
+    p->ssl = new ssl_wrapper(session);
+    bool const ok = SSL_set_fd(session, p->client.sock) == 1;
+    if (ok) SSL_set_accept_state(session);
     ERR_clear_error();
     return ok;
+}
+
+namespace {
+
+// What a failed non-blocking call waits for: POLLIN, POLLOUT, or 0 when it failed for good.
+short mg_tls_wants(SSL* ssl, int rc) {
+    int const err = SSL_get_error(ssl, rc);
+    ERR_clear_error();
+    if (err == SSL_ERROR_WANT_READ) return POLLIN;
+    if (err == SSL_ERROR_WANT_WRITE) return POLLOUT;
+    return 0;
+}
+
+}  // namespace
+
+int tls_handshake_step(mg_pending* p) {
+    GrabSSL grab(p->ssl);
+    if (grab.ssl == nullptr) return -1;
+    int const rc = SSL_do_handshake(grab.ssl);
+    if (rc == 1) return 1;
+    p->events = mg_tls_wants(grab.ssl, rc);
+    return p->events != 0 ? 0 : -1;
+}
+
+int tls_read_nonblocking(ssl_st* ssl, char* buf, int len, short* events) {
+    int const n = SSL_read(ssl, buf, len);
+    if (n > 0) return n;
+    int const err = SSL_get_error(ssl, n);
+    if (err == SSL_ERROR_ZERO_RETURN) {
+        ERR_clear_error();
+        return 0;
+    }
+    *events = mg_tls_wants(ssl, n);
+    return *events != 0 ? -2 : -1;
 }
 
 void tls_close(mg_connection* conn) {

@@ -132,14 +132,60 @@ TEST_F(MgFilesTest, PutAndDeleteNeedThePasswordsFile) {
     EXPECT_EQ(runs[1].out, "401");  // wrong password
     EXPECT_EQ(runs[2].out, "201");  // created
     EXPECT_EQ(runs[3].out, "200");  // replaced
-    // A body of unknown length is refused.
+    // A body of unknown length is refused: chunked bodies are not read.
     auto chunked = mgtest::run("printf x | curl -s -o /dev/null -w '%{http_code}' --digest -u up:pw -T - " + url);
-    EXPECT_EQ(chunked.out, "411");
+    EXPECT_EQ(chunked.out, "501");
     auto const after = curl({{url}, with_code({"--digest", "-u", "up:pw", "-X", "DELETE", url}), with_code({url})});
     EXPECT_EQ(after[0].out, "second");
     EXPECT_EQ(after[1].out, "200");  // removed
     EXPECT_FALSE(std::filesystem::exists(root_ + "/www/new/deep/f.txt"));
     EXPECT_EQ(after[2].out, "404");  // missing
+    auto const again = curl({with_code({"--digest", "-u", "up:pw", "-X", "DELETE", url})});
+    EXPECT_EQ(again[0].out, "404");  // nothing to delete
+}
+
+// Links inside the root that lead out of it: no handler reads, writes or
+// deletes through them; links that stay inside still work.
+TEST_F(MgFilesTest, LinksOutOfTheRootAreForbidden) {
+    std::filesystem::create_directories(root_ + "/outside");
+    write(root_ + "/outside/victim.txt", "victim");
+    namespace fs = std::filesystem;
+    fs::create_symlink(root_ + "/secret.txt", root_ + "/www/leak.txt");
+    fs::create_directory_symlink(root_ + "/outside", root_ + "/www/out");
+    fs::create_symlink(root_ + "/outside/created.txt", root_ + "/www/dangling.txt");
+    fs::create_symlink(root_ + "/www/part.txt", root_ + "/www/alias.txt");
+    write(root_ + "/www/inc.shtml", "[<!--#include virtual=\"leak.txt\" -->]");
+    std::vector<std::string> const code{"-o", "/dev/null", "-w", "%{http_code}"};
+    struct Case {
+        std::vector<std::string> args;
+        char const* expected;
+    } const cases[] = {
+        {{base_ + "/leak.txt"}, "403"},
+        {{base_ + "/out/victim.txt"}, "403"},
+        {{base_ + "/out/"}, "403"},
+        {{"--digest", "-u", "up:pw", "-T", root_ + "/www/part.txt", base_ + "/out/victim.txt"}, "403"},
+        {{"--digest", "-u", "up:pw", "-T", root_ + "/www/part.txt", base_ + "/out/new/put.txt"}, "403"},
+        {{"--digest", "-u", "up:pw", "-T", root_ + "/www/part.txt", base_ + "/dangling.txt"}, "403"},
+        {{"--digest", "-u", "up:pw", "-X", "DELETE", base_ + "/out/victim.txt"}, "403"},
+        {{"--digest", "-u", "up:pw", "-X", "DELETE", base_ + "/leak.txt"}, "403"},
+        {{base_ + "/alias.txt"}, "200"},
+    };
+    std::vector<std::vector<std::string>> transfers;
+    for (auto const& c : cases) {
+        std::vector<std::string> t = code;
+        t.insert(t.end(), c.args.begin(), c.args.end());
+        transfers.push_back(t);
+    }
+    transfers.push_back({base_ + "/inc.shtml"});
+    auto const runs = curl(transfers);
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(runs[i].out, cases[i].expected) << cases[i].args.back();
+    EXPECT_EQ(runs.back().out, "[]");  // the include through the link is dropped
+    std::ifstream in(root_ + "/outside/victim.txt");
+    std::string const victim((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(victim, "victim");
+    EXPECT_FALSE(fs::exists(root_ + "/outside/created.txt"));
+    EXPECT_FALSE(fs::exists(root_ + "/outside/new"));
+    EXPECT_TRUE(fs::exists(root_ + "/secret.txt"));
 }
 
 TEST_F(MgFilesTest, PathsNeverLeaveTheRoot) {

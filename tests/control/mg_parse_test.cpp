@@ -52,12 +52,37 @@ TEST(MgParseTest, VerdictsOfRequestLines) {
         {"GET / HTTP/2.0\r\n\r\n", mg_parse::HeadVerdict::bad_version},
         {"GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", mg_parse::HeadVerdict::bad_length},
         {"GET / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", mg_parse::HeadVerdict::bad_length},
+        // Two lengths that disagree; the same length twice is one length.
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 50\r\n\r\n", mg_parse::HeadVerdict::bad_length},
+        {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", mg_parse::HeadVerdict::ok},
+        // No transfer coding of a request body is read.
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", mg_parse::HeadVerdict::unknown_coding},
+        {"POST / HTTP/1.1\r\ntransfer-encoding: gzip, chunked\r\n\r\n", mg_parse::HeadVerdict::unknown_coding},
     };
     for (auto const& c : cases) {
         std::string bytes = c.head;
         mg_request_info ri{};
         EXPECT_EQ(mg_parse::parse_head(bytes.data(), static_cast<int>(bytes.size()), &ri, true), c.verdict) << c.head;
     }
+}
+
+// What the listening thread reads from a head it has not split yet.
+TEST(MgParseTest, DeclaredLengthOfAnUnsplitHead) {
+    struct Case {
+        std::string head;
+        long long length;
+    } const cases[] = {
+        {"POST / HTTP/1.1\r\nHost: h\r\ncontent-length:  42\r\n\r\n", 42},
+        {"POST / HTTP/1.1\r\nX-Content-Length: 7\r\n\r\n", -1},
+        {"POST / HTTP/1.1\r\nContent-Length: 4x\r\n\r\n", -1},
+        {"GET / HTTP/1.1\r\n\r\n", -1},
+        {"POST / HTTP/1.1\nContent-Length: 3\n\n", 3},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(mg_parse::declared_length(c.head.data(), static_cast<int>(c.head.size())), c.length) << c.head;
+    }
+    std::string const expect = "PUT / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n";
+    EXPECT_STREQ(mg_parse::raw_header(expect.data(), static_cast<int>(expect.size()), "expect"), "100-continue\r\n\r\n");
 }
 
 TEST(MgParseTest, HeadersAreSplitInPlaceAndCappedAt64) {

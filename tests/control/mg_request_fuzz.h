@@ -32,6 +32,7 @@ inline int run_one(uint8_t const* data, size_t size) {
     int const first = mg_parse::request_len(buf.data(), cut);
     if (first == 0) require(mg_parse::request_len(buf.data(), len, cut) == head);
     if (head <= 0) return 0;
+    require(mg_parse::declared_length(buf.data(), head) >= -1);
 
     mg_request_info ri{};
     mg_parse::HeadVerdict const verdict = mg_parse::parse_head(buf.data(), head, &ri, true);

@@ -204,6 +204,105 @@ TEST(MgServerTest, DigestAuthorisationWithCurl) {
     std::filesystem::remove_all(dir);
 }
 
+// Credentials hold for one request: a nonce this server issued, a count above
+// the last one used with it, and the URI of the request itself.
+TEST(MgServerTest, DigestRefusesReplaysForeignNoncesAndForeignUris) {
+    std::string const dir = ::testing::TempDir() + "/mg_server_replay_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::string const passwords = dir + "/passwords";
+    ASSERT_EQ(mg_modify_passwords_file(passwords.c_str(), "vusk", "joe", "secret"), 1);
+    MgServerProbe probe;
+    mgtest::Server server(mg_server_probe_callback, &probe,
+                          {"global_passwords_file", passwords, "authentication_domain", "vusk"});
+    ASSERT_NE(server.ctx, nullptr);
+    std::string const challenge = mgtest::exchange(server.port, "GET /status HTTP/1.1\r\n\r\n");
+    size_t const at = challenge.find("nonce=\"");
+    ASSERT_NE(at, std::string::npos) << challenge;
+    std::string const nonce = challenge.substr(at + 7, challenge.find('"', at + 7) - at - 7);
+    // The header a client that knows the password would send.
+    auto header = [](std::string const& n, std::string const& nc, std::string const& uri) {
+        char ha1[33], ha2[33], response[33];
+        mg_md5(ha1, "joe", ":", "vusk", ":", "secret", nullptr);
+        mg_md5(ha2, "GET", ":", uri.c_str(), nullptr);
+        mg_md5(response, ha1, ":", n.c_str(), ":", nc.c_str(), ":", "c0ffee", ":", "auth", ":", ha2, nullptr);
+        return "Authorization: Digest username=\"joe\", realm=\"vusk\", nonce=\"" + n + "\", uri=\"" + uri +
+               "\", qop=auth, nc=" + nc + ", cnonce=\"c0ffee\", response=\"" + response + "\"\r\n";
+    };
+    struct Case {
+        char const* name;
+        std::string target;
+        std::string authorization;
+        char const* status;
+    } const cases[] = {
+        {"first use", "/status", header(nonce, "00000001", "/status"), "200"},
+        {"replay", "/status", header(nonce, "00000001", "/status"), "401"},
+        {"next count", "/status", header(nonce, "00000002", "/status"), "200"},
+        {"lower count", "/status", header(nonce, "00000001", "/status"), "401"},
+        {"nonce never issued", "/status", header(std::to_string(time(nullptr)), "00000001", "/status"), "401"},
+        {"another uri", "/status", header(nonce, "00000003", "/admin"), "401"},
+        {"query is part of the uri", "/status?a=1", header(nonce, "00000004", "/status?a=1"), "200"},
+    };
+    for (auto const& c : cases) {
+        std::string const reply =
+            mgtest::exchange(server.port, "GET " + c.target + " HTTP/1.1\r\n" + c.authorization + "\r\n");
+        EXPECT_EQ(mgtest::status_line(reply), "HTTP/1.1 " + std::string(c.status) + (c.status[0] == '2' ? " OK" : " Unauthorized"))
+            << c.name;
+    }
+    // Every challenge brings a nonce of its own.
+    std::string const second = mgtest::exchange(server.port, "GET /status HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(second.find(nonce), std::string::npos);
+    // Nonces live five minutes unless changed; one that has aged is refused
+    // with a challenge that says so, and curl then logs in with a new one.
+    long const lifetime = mg_server::set_digest_nonce_lifetime_ms(300);
+    EXPECT_EQ(lifetime, 300000);
+    mgtest::Server short_lived(mg_server_probe_callback, &probe,
+                               {"global_passwords_file", passwords, "authentication_domain", "vusk"});
+    mg_server::set_digest_nonce_lifetime_ms(lifetime);
+    ASSERT_NE(short_lived.ctx, nullptr);
+    std::string const fresh = mgtest::exchange(short_lived.port, "GET /status HTTP/1.1\r\n\r\n");
+    size_t const fresh_at = fresh.find("nonce=\"");
+    ASSERT_NE(fresh_at, std::string::npos) << fresh;
+    std::string const aged = fresh.substr(fresh_at + 7, fresh.find('"', fresh_at + 7) - fresh_at - 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // longer than the lifetime: its age is the point
+    std::string const stale = mgtest::exchange(
+        short_lived.port, "GET /status HTTP/1.1\r\n" + header(aged, "00000001", "/status") + "\r\n");
+    EXPECT_EQ(mgtest::status_line(stale), "HTTP/1.1 401 Unauthorized");
+    EXPECT_NE(stale.find(", stale=true"), std::string::npos) << stale;
+    auto const curl = mgtest::run_args({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--digest", "-u",
+                                        "joe:secret", "http://127.0.0.1:" + std::to_string(short_lived.port) + "/status"});
+    EXPECT_EQ(curl.out, "200");
+    std::filesystem::remove_all(dir);
+}
+
+// A body whose end two parties could see in different places is never
+// read: conflicting lengths are refused, transfer codings are not
+// implemented, and nothing behind them is taken for the next request.
+TEST(MgServerTest, AmbiguousBodiesAreRefused) {
+    struct Case {
+        char const* name;
+        std::string request;
+        char const* status;
+    } const cases[] = {
+        {"two lengths", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 30\r\n\r\nhelloGET /smuggled HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"chunked", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented"},
+        {"chunked and a length", "POST /a HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented"},
+    };
+    MgServerProbe probe;
+    probe.read_body = true;
+    mgtest::Server server(mg_server_probe_callback, &probe, {"enable_keep_alive", "yes"});
+    ASSERT_NE(server.ctx, nullptr);
+    for (auto const& c : cases) {
+        std::string const reply = mgtest::exchange(server.port, c.request);
+        EXPECT_EQ(mgtest::status_line(reply), c.status) << c.name;
+        EXPECT_EQ(mg_server_count(reply, "HTTP/1.1"), 1) << c.name << ": " << reply;
+    }
+    std::lock_guard<std::recursive_mutex> lock(probe.mutex);
+    EXPECT_TRUE(probe.uris.empty());
+}
+
 TEST(MgServerTest, AccessListRefusesDeniedAddresses) {
     struct Case {
         char const* acl;

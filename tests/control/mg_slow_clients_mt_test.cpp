@@ -1,0 +1,245 @@
+// The embedded HTTP server against clients that take their time: slow heads,
+// slow bodies, idle keep-alive connections and silent TLS handshakes hold no
+// worker; a request's head and body must arrive within one deadline; one
+// client address can neither hold every connection nor every worker.
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "control/mg_server.h"
+#include "mg_test_support.h"
+
+namespace {
+
+// Answers "uri=<uri> body=<bytes>", reading the body first.
+void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info const* ri) {
+    if (event != request_event) return nullptr;
+    std::string body;
+    char buf[512];
+    int n;
+    while ((n = mg_read(conn, buf, sizeof(buf))) > 0) body.append(buf, static_cast<size_t>(n));
+    std::string const reply = "uri=" + std::string(ri->uri) + " body=" + std::to_string(body.size());
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", reply.size());
+    mg_write(conn, reply.data(), reply.size());
+    return reinterpret_cast<void*>(1);
+}
+
+// A connection from a given loopback address (all of 127/8 is this machine).
+int mg_slow_connect_from(char const* from, int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// How long a fresh client waits for its answer; the reply must be whole.
+std::chrono::milliseconds mg_slow_timed_request(int port, char const* from = "127.0.0.1") {
+    auto const start = std::chrono::steady_clock::now();
+    int const s = mg_slow_connect_from(from, port);
+    EXPECT_GE(s, 0);
+    mgtest::send_all(s, "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string const reply = mgtest::read_all(s, 20000);
+    close(s);
+    EXPECT_NE(reply.find("uri=/other"), std::string::npos) << reply;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// True when the server closed the connection (or reset it) within the time.
+bool mg_slow_closed_within(int s, int ms) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return recv(s, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+TEST(MgSlowClientsTest, FiftySlowClientsLeaveOthersServed) {
+    std::string const cert = mgtest::test_certificates().rsa;
+    int const tls_port = mgtest::free_port();
+    int const port = mgtest::free_port();
+    mgtest::Server both(mg_slow_callback, nullptr,
+                        {"listening_ports", "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" +
+                                                std::to_string(tls_port) + "s",
+                         "ssl_certificate", cert, "enable_keep_alive", "yes"});
+    ASSERT_NE(both.ctx, nullptr);
+    // Ten of each: a head that trickles in, a body that trickles in, an idle
+    // keep-alive connection after one answer, a TLS connection that never
+    // says hello, and one that stops in the middle of its hello.
+    std::vector<int> slow;
+    for (int i = 0; i < 10; ++i) {
+        int const head = mgtest::connect_to(port);
+        mgtest::send_all(head, "GET /slow HTTP/1.1\r\nX-Drip: ");
+        int const body = mgtest::connect_to(port);
+        mgtest::send_all(body, "POST /slow HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123");
+        int const idle = mgtest::connect_to(port);
+        mgtest::send_all(idle, "GET /first HTTP/1.1\r\n\r\n");
+        char buf[256];
+        EXPECT_GT(recv(idle, buf, sizeof(buf), 0), 0);
+        int const silent_tls = mgtest::connect_to(tls_port);
+        int const half_hello = mgtest::connect_to(tls_port);
+        mgtest::send_all(half_hello, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+        slow.insert(slow.end(), {head, body, idle, silent_tls, half_hello});
+    }
+    for (int s : slow) ASSERT_GE(s, 0);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 10; ++i) {
+            mgtest::send_all(slow[i * 5], "x");
+            mgtest::send_all(slow[i * 5 + 1], "5");
+        }
+        EXPECT_LT(mg_slow_timed_request(port), std::chrono::milliseconds(1000)) << "round " << round;
+    }
+    // A TLS client is served too (curl pays its own start, so the bound is looser).
+    auto const tls = mgtest::run_args({"curl", "-sk", "--max-time", "10", "-w", " %{time_appconnect}",
+                                       "https://127.0.0.1:" + std::to_string(tls_port) + "/tls"});
+    EXPECT_EQ(tls.status, 0);
+    EXPECT_EQ(tls.out.rfind("uri=/tls body=0", 0), 0u) << tls.out;
+    for (int s : slow) close(s);
+}
+
+// A client that keeps sending one byte at a time is cut off at the request's
+// deadline, not kept as long as each byte comes within a read time-out; on
+// the TLS port the same holds for the handshake.
+TEST(MgSlowClientsTest, DeadlineCoversTheWholeRequest) {
+    long const old = mg_server::set_socket_timeout_ms(600);
+    int const port = mgtest::free_port();
+    int const tls_port = mgtest::free_port();
+    mgtest::Server server(mg_slow_callback, nullptr,
+                          {"listening_ports", "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" +
+                                                  std::to_string(tls_port) + "s",
+                           "ssl_certificate", mgtest::test_certificates().rsa, "max_request_size", "1024",
+                           "enable_keep_alive", "yes"});
+    mg_server::set_socket_timeout_ms(old);
+    ASSERT_NE(server.ctx, nullptr);
+    struct Case {
+        char const* name;
+        bool tls;
+        std::string start;  // sent at once, then one byte each 100 ms
+    } const cases[] = {
+        {"head", false, "GET /drip HTTP/1.1\r\nX-A: "},
+        {"small body", false, "POST /drip HTTP/1.1\r\nContent-Length: 500\r\n\r\n"},
+        {"body larger than the buffer", false,
+         "POST /drip HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(2000, 'b')},
+        {"idle keep-alive, then a head", false, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nX-A: "},
+        {"TLS hello", true, std::string("\x16\x03\x01\x02\x00", 5)},
+    };
+    for (auto const& c : cases) {
+        int const s = mgtest::connect_to(c.tls ? tls_port : port);
+        ASSERT_GE(s, 0);
+        auto const start = std::chrono::steady_clock::now();
+        mgtest::send_all(s, c.start);
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+            mgtest::send_all(s, "x");
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                closed = recv(s, buf, sizeof(buf), 0) <= 0;  // an answer to /a may come first
+            }
+        }
+        auto const took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+        close(s);
+    }
+}
+
+TEST(MgSlowClientsTest, OneAddressCannotHoldEveryConnectionOrWorker) {
+    int const old = mg_server::set_max_connections_per_address(3);
+    mgtest::Server server(mg_slow_callback, nullptr, {"num_threads", "2", "max_request_size", "1024"});
+    mg_server::set_max_connections_per_address(old);
+    ASSERT_NE(server.ctx, nullptr);
+    // Three open connections from one address; the fourth is closed on arrival.
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) held.push_back(mg_slow_connect_from("127.0.0.2", server.port));
+    for (int s : held) ASSERT_GE(s, 0);
+    int const fourth = mg_slow_connect_from("127.0.0.2", server.port);
+    ASSERT_GE(fourth, 0);
+    EXPECT_TRUE(mg_slow_closed_within(fourth, 5000));
+    close(fourth);
+    for (int s : held) EXPECT_FALSE(mg_slow_closed_within(s, 0));
+    EXPECT_LT(mg_slow_timed_request(server.port), std::chrono::milliseconds(1000));
+    for (int s : held) close(s);
+    // Two bodies larger than the buffer, trickling from one address: one
+    // worker reads the first, the other worker is kept for other addresses.
+    std::vector<int> bodies;
+    for (int i = 0; i < 2; ++i) {
+        int s = mg_slow_connect_from("127.0.0.3", server.port);
+        ASSERT_GE(s, 0);
+        mgtest::send_all(s, "POST /big HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(2000, 'b'));
+        bodies.push_back(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let a worker take what it may
+    EXPECT_LT(mg_slow_timed_request(server.port), std::chrono::milliseconds(1000));
+    for (int s : bodies) close(s);
+}
+
+// Ten keep-alive clients that send their next request as soon as the last
+// is answered do not keep every worker to themselves.
+TEST(MgSlowClientsTest, BusyKeepAliveClientsLeaveOthersServed) {
+    mgtest::Server server(mg_slow_callback, nullptr, {"enable_keep_alive", "yes"});
+    ASSERT_NE(server.ctx, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 10; ++i) {
+        busy.emplace_back([&] {
+            int const s = mgtest::connect_to(server.port);
+            while (!stop && s >= 0) {
+                mgtest::send_all(s, "GET /busy HTTP/1.1\r\n\r\n");
+                char buf[256];
+                pollfd p{s, POLLIN, 0};
+                if (poll(&p, 1, 20000) <= 0 || recv(s, buf, sizeof(buf), 0) <= 0) break;
+                answered++;
+            }
+            if (s >= 0) close(s);
+        });
+    }
+    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answered < 100 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(answered, 100);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_LT(mg_slow_timed_request(server.port), std::chrono::milliseconds(1000)) << "round " << round;
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
+}
+
+// Random bytes on a plain and a TLS port end the connection at once (an
+// invalid head, a failed handshake), long before the deadline.
+TEST(MgSlowClientsTest, RandomBytesEndTheConnectionFast) {
+    int const port = mgtest::free_port();
+    int const tls_port = mgtest::free_port();
+    mgtest::Server server(mg_slow_callback, nullptr,
+                          {"listening_ports", "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" +
+                                                  std::to_string(tls_port) + "s",
+                           "ssl_certificate", mgtest::test_certificates().rsa});
+    ASSERT_NE(server.ctx, nullptr);
+    std::mt19937 bytes_from(77);
+    for (int round = 0; round < 20; ++round) {
+        std::string bytes(1 + bytes_from() % 4096, '\0');
+        for (char& c : bytes) c = static_cast<char>(bytes_from());
+        bool const tls = round % 2 == 1;
+        int const s = mgtest::connect_to(tls ? tls_port : port);
+        ASSERT_GE(s, 0);
+        mgtest::send_all(s, bytes);
+        auto const start = std::chrono::steady_clock::now();
+        std::string const reply = mgtest::read_all(s, 10000);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "round " << round;
+        EXPECT_TRUE(reply.empty() || reply.rfind("HTTP/1.1 4", 0) == 0 || tls) << reply.substr(0, 80);
+        close(s);
+    }
+    EXPECT_LT(mg_slow_timed_request(port), std::chrono::milliseconds(1000));
+}
