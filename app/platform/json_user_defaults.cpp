@@ -115,12 +115,12 @@ JsonUserDefaults::JsonUserDefaults(std::string path) : path_(std::move(path)) {
         return;
     case JsonRead::NotAnObject:
         broken_ = true;
-        elog("CameraDralox: the preferences %s are no JSON object; they are kept as %s.broken and the defaults used",
+        elog("the preferences %s are no JSON object; they are kept as %s.broken and the defaults used",
              path_.c_str(), path_.c_str());
         return;
     default:
         broken_ = true;
-        elog("CameraDralox: cannot read the preferences %s (%s); starting without them", path_.c_str(),
+        elog("cannot read the preferences %s (%s); starting without them", path_.c_str(),
              reason.c_str());
         return;
     }
@@ -157,14 +157,14 @@ bool JsonUserDefaults::synchronize() {
     std::string reason;
     size_t const slash = path_.rfind('/');
     if (slash != std::string::npos && slash > 0 && !make_private_folder(path_.substr(0, slash), reason)) {
-        elog("CameraDralox: cannot write the preferences: %s", reason.c_str());
+        elog("cannot write the preferences: %s", reason.c_str());
         return false;
     }
     if (broken_) {
         // Keep what could not be read; a later write must not destroy it.
         std::string const aside = path_ + ".broken";
         if (rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-            elog("CameraDralox: cannot set the unreadable preferences aside (%s); not writing them",
+            elog("cannot set the unreadable preferences aside (%s); not writing them",
                  std::strerror(errno));
             return false;
         }
@@ -175,7 +175,7 @@ bool JsonUserDefaults::synchronize() {
     Json::StreamWriterBuilder w;
     w["indentation"] = "  ";
     if (!write_file_atomically(path_, Json::writeString(w, root) + "\n", reason)) {
-        elog("CameraDralox: cannot write the preferences: %s", reason.c_str());
+        elog("cannot write the preferences: %s", reason.c_str());
         return false;
     }
     dirty_ = false;

@@ -218,7 +218,7 @@ std::shared_ptr<SecretStore> make_secret_store() {
     std::string reason;
     if (LibsecretStore::reachable(&reason)) return std::make_shared<LibsecretStore>();
     std::string const path = FileSecretStore::defaultPath();
-    elog("CameraDralox: no Secret Service is reachable (%s); the password is kept unencrypted in %s (mode 0600)",
+    elog("no Secret Service is reachable (%s); the password is kept unencrypted in %s (mode 0600)",
          reason.c_str(), path.c_str());
     return std::make_shared<FileSecretStore>(path);
 }

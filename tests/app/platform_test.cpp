@@ -93,7 +93,7 @@ TEST(JsonUserDefaults, BrokenFileIsKeptAndUnwritableFolderIsReported) {
     d.set(camdralox::kPrefsUsername, "op");
     EXPECT_FALSE(d.synchronize());
     ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines.back().rfind("CameraDralox: cannot write the preferences: ", 0), 0u) << log.lines.back();
+    EXPECT_EQ(log.lines.back().rfind("cannot write the preferences: ", 0), 0u) << log.lines.back();
     EXPECT_EQ(d.string(camdralox::kPrefsUsername), "op");
 }
 
