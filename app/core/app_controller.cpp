@@ -28,7 +28,16 @@ AppController::AppController(ControllerHost& host, EngineClient& engine, Capture
                              std::shared_ptr<UserDefaults> defaults)
     : host_(host), engine_(engine), session_(session), defaults_(std::move(defaults)) {}
 
+void wipe_capture_preferences(UserDefaults& defaults) {
+    for (char const* key : {kPrefsQualityLevel, kPrefsContainerID, kPrefsVideoDevice, kPrefsAudioDevice,
+                            kPrefsVideoSetting}) {
+        defaults.remove(key);
+    }
+}
+
 void AppController::applicationDidFinishLaunching() {
+    // Capture choices last one run only (the capture session's creation).
+    wipe_capture_preferences(*defaults_);
     setCanLogout(true);
     // The password never lives in the preferences; an old one is wiped.
     defaults_->remove(kPrefsPassword);

@@ -152,6 +152,9 @@ private:
     bool menuIsDisplayed_ = false;
 };
 
+// Removes the capture preferences of the last run.
+void wipe_capture_preferences(UserDefaults& defaults);
+
 // The sheets of the controller.
 Sheet login_failed_sheet();
 Sheet event_not_available_sheet();

@@ -41,13 +41,17 @@ TEST(AppController, LaunchShowsLoginWithoutHeaderAndWipesThePasswordKey) {
     auto defaults = std::make_shared<apptest::MemoryDefaults>();
     defaults->set(camdralox::kPrefsPassword, "old secret");
     defaults->set(camdralox::kPrefsUsername, "kept");
+    for (char const* key : {camdralox::kPrefsQualityLevel, camdralox::kPrefsContainerID, camdralox::kPrefsVideoDevice,
+                            camdralox::kPrefsAudioDevice, camdralox::kPrefsVideoSetting}) {
+        defaults->set(key, 3);
+    }
     AppController app(host, engine, session, defaults);
     app.applicationDidFinishLaunching();
     ASSERT_EQ(host.steps.size(), 1u);
     EXPECT_EQ(host.steps[0].step, 0);
     EXPECT_FALSE(host.steps[0].headerVisible);
     EXPECT_FALSE(defaults->value(camdralox::kPrefsPassword).has_value());
-    EXPECT_EQ(defaults->string(camdralox::kPrefsUsername), "kept");
+    EXPECT_EQ(defaults->keys(), std::vector<std::string>{camdralox::kPrefsUsername});
     EXPECT_TRUE(app.canLogout());
     EXPECT_TRUE(host.logoutEnabled);
     EXPECT_GE(session.destroyed, 1);

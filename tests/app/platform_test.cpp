@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "app_core_fakes.h"
 #include "app_log.h"
@@ -95,6 +96,26 @@ TEST(JsonUserDefaults, BrokenFileIsKeptAndUnwritableFolderIsReported) {
     ASSERT_FALSE(log.lines.empty());
     EXPECT_EQ(log.lines.back().rfind("cannot write the preferences: ", 0), 0u) << log.lines.back();
     EXPECT_EQ(d.string(camdralox::kPrefsUsername), "op");
+}
+
+TEST(JsonUserDefaults, RandomBytesEndCleanly) {
+    quarlo_test::ScratchDir dir("vusk_app_prefs_random");
+    std::string const path = dir.path("preferences.json");
+    std::mt19937 rng(1087);
+    for (int i = 0; i < 200; ++i) {
+        std::string bytes(rng() % 200, '\0');
+        for (auto& b : bytes) b = static_cast<char>(rng());
+        if (i % 2 == 0 && !bytes.empty()) bytes[0] = '{';
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        PlatformLogCapture log;
+        JsonUserDefaults d(path);
+        EXPECT_LE(log.lines.size(), 1u);
+        camdralox::FileSecretStore secrets(path);
+        std::string pw;
+        int status = 0;
+        chmod(path.c_str(), 0600);
+        EXPECT_NE(secrets.lookup(camdralox::kAppName, pw, status), camdralox::SecretStore::kFound);
+    }
 }
 
 // The remember-me cases a secret store must hold.

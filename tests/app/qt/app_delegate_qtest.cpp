@@ -173,6 +173,25 @@ private slots:
         QVERIFY(!app_->controller().loggedIn());
     }
 
+    void refusedSecretStoreShowsASheetAndKeepsThePreferences() {
+        // The secret folder's place is taken by a file: every save fails.
+        std::ofstream(dir_->path("blocked")) << "x";
+        QuarloKeychain::setStore(std::make_shared<FileSecretStore>(dir_->path("blocked/secrets.json")));
+        launch();
+        app_->loginScreen()->username->setText("op");
+        app_->loginScreen()->password->setText("typed-key");
+        app_->loginScreen()->rememberMe->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Keychain Error") != nullptr, 20000);
+        QString const message = sheet("Keychain Error")->text();
+        QVERIFY2(message.startsWith("Keychain Error ADDING password: "), qPrintable(message));
+        QVERIFY(!message.contains("typed-key"));
+        QVERIFY(!loggedLine("typed-key"));
+        dismiss("Keychain Error");
+        JsonUserDefaults reread(defaults_->path());
+        QCOMPARE(QString::fromStdString(reread.string(kPrefsUsername)), QString("op"));
+        QVERIFY(reread.boolean(kPrefsRememberMe));
+    }
+
     void quittingDuringCaptureShowsOops() {
         launch();
         app_->session().setRunning(true);
