@@ -178,4 +178,41 @@ struct CoreRig {
     }
 };
 
+// The remember-me rule's cases, against the secret store installed now.
+inline void remember_me_cases(CoreRig& r) {
+    using namespace camdralox;
+    auto pw = [] { return QuarloKeychain::GetPassword(kAppName).value_or("<none>"); };
+    QuarloKeychain::RemovePassword(kAppName);
+    r.app.rememberMeClickedWithParameters({"op", "k\u00e9y \u4e2d", "cam7", true});
+    EXPECT_EQ(r.defaults->string(kPrefsUsername), "op");
+    EXPECT_EQ(r.defaults->string(kPrefsDraloxId), "cam7");
+    EXPECT_TRUE(r.defaults->boolean(kPrefsRememberMe));
+    EXPECT_EQ(pw(), "k\u00e9y \u4e2d");
+    EXPECT_FALSE(r.defaults->value(kPrefsPassword));
+
+    // An empty password keeps the earlier one; saving again replaces it.
+    r.app.rememberMeClickedWithParameters({"op2", "", "cam8", true});
+    EXPECT_EQ(r.defaults->string(kPrefsUsername), "op2");
+    EXPECT_EQ(pw(), "k\u00e9y \u4e2d");
+    r.app.rememberMeClickedWithParameters({"op2", "new", "cam8", true});
+    EXPECT_EQ(pw(), "new");
+
+    // forgetPrefs clears every key and leaves the secret.
+    r.app.forgetPrefs();
+    EXPECT_TRUE(r.defaults->keys().empty());
+    EXPECT_EQ(pw(), "new");
+
+    // Remember-me on with an empty user name: only the dralox id and the flag.
+    r.app.rememberMeClickedWithParameters({"", "other", "cam9", true});
+    EXPECT_FALSE(r.defaults->value(kPrefsUsername));
+    EXPECT_EQ(r.defaults->string(kPrefsDraloxId), "cam9");
+    EXPECT_EQ(pw(), "new");
+
+    // Off removes the three keys and the secret.
+    r.app.rememberMeClickedWithParameters({"op", "x", "cam", false});
+    EXPECT_TRUE(r.defaults->keys().empty());
+    EXPECT_EQ(pw(), "<none>");
+    EXPECT_TRUE(r.alerts.empty());
+}
+
 }  // namespace apptest

@@ -75,45 +75,13 @@ TEST(QZEvent, FieldsAndConversions) {
     EXPECT_FALSE(QZEvent::fromJson(Json::Value(Json::arrayValue)));
 }
 
-struct RememberRig : apptest::CoreRig {
-    std::string pw() { return camdralox::QuarloKeychain::GetPassword(camdralox::kAppName).value_or("<none>"); }
-};
+using RememberRig = apptest::CoreRig;
 
 TEST(RememberMe, StorageRule) {
-    using namespace camdralox;
     RememberRig r;
-    r.app.rememberMeClickedWithParameters({"op", "k\u00e9y \u4e2d", "cam7", true});
-    EXPECT_EQ(r.defaults->string(kPrefsUsername), "op");
-    EXPECT_EQ(r.defaults->string(kPrefsDraloxId), "cam7");
-    EXPECT_TRUE(r.defaults->boolean(kPrefsRememberMe));
-    EXPECT_EQ(r.pw(), "k\u00e9y \u4e2d");
-    EXPECT_FALSE(r.defaults->value(kPrefsPassword));
-
-    // An empty password keeps the earlier one; saving again updates the item.
-    r.app.rememberMeClickedWithParameters({"op2", "", "cam8", true});
-    EXPECT_EQ(r.defaults->string(kPrefsUsername), "op2");
-    EXPECT_EQ(r.pw(), "k\u00e9y \u4e2d");
-    r.app.rememberMeClickedWithParameters({"op2", "new", "cam8", true});
-    EXPECT_EQ(r.pw(), "new");
-    EXPECT_EQ(r.secrets->items.size(), 1u);
+    apptest::remember_me_cases(r);
+    // The second save with a password updated the one item.
     EXPECT_EQ(r.secrets->updates, 1);
-
-    // forgetPrefs clears every key and leaves the secret.
-    r.app.forgetPrefs();
-    EXPECT_TRUE(r.defaults->keys().empty());
-    EXPECT_EQ(r.pw(), "new");
-
-    // Remember-me on with an empty user name: only the dralox id and the flag.
-    r.app.rememberMeClickedWithParameters({"", "other", "cam9", true});
-    EXPECT_FALSE(r.defaults->value(kPrefsUsername));
-    EXPECT_EQ(r.defaults->string(kPrefsDraloxId), "cam9");
-    EXPECT_EQ(r.pw(), "new");
-
-    // Off removes the three keys and the secret.
-    r.app.rememberMeClickedWithParameters({"op", "x", "cam", false});
-    EXPECT_TRUE(r.defaults->keys().empty());
-    EXPECT_EQ(r.pw(), "<none>");
-    EXPECT_TRUE(r.alerts.empty());
 }
 
 TEST(RememberMe, SecretStoreErrorsAlertAndKeepThePreferences) {

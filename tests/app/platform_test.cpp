@@ -141,10 +141,19 @@ void platform_secret_cases(camdralox::SecretStore& store) {
     QuarloKeychain::setStore(nullptr);
 }
 
+// The remember-me rule over a real store.
+void platform_remember_cases(std::shared_ptr<camdralox::SecretStore> store) {
+    apptest::CoreRig rig;
+    camdralox::QuarloKeychain::setStore(std::move(store));
+    apptest::remember_me_cases(rig);
+}
+
 TEST(FileSecretStore, PrivateFileRoundTrips) {
     quarlo_test::ScratchDir dir("vusk_app_secret");
     std::string const path = dir.path("data/CameraDralox/secrets/secrets.json");
-    camdralox::FileSecretStore store(path);
+    auto shared = std::make_shared<camdralox::FileSecretStore>(path);
+    platform_remember_cases(shared);
+    camdralox::FileSecretStore& store = *shared;
     platform_secret_cases(store);
     EXPECT_EQ(platform_mode(path), 0600u);
     EXPECT_EQ(platform_mode(dir.path("data/CameraDralox/secrets")), 0700u);
@@ -200,7 +209,9 @@ TEST(LibsecretStore, SessionKeyringRoundTrips) {
     if (std::getenv("VUSK_TEST_KEYRING") == nullptr) GTEST_SKIP() << "needs the keyring wrapper";
     std::string reason;
     ASSERT_TRUE(camdralox::LibsecretStore::reachable(&reason)) << reason;
-    camdralox::LibsecretStore store;
+    auto shared = std::make_shared<camdralox::LibsecretStore>();
+    platform_remember_cases(shared);
+    camdralox::LibsecretStore& store = *shared;
     platform_secret_cases(store);
     // Saving again keeps one item.
     EXPECT_EQ(store.countItems(camdralox::kAppName), 1);

@@ -192,6 +192,41 @@ private slots:
         QVERIFY(reread.boolean(kPrefsRememberMe));
     }
 
+    void platformQueuesAndDelayedCalls() {
+        // Work on the operation queue runs off the main thread and comes back.
+        Tasks tasks;
+        QThread* const mainThread = QThread::currentThread();
+        std::atomic<QThread*> worker{nullptr};
+        QThread* back = nullptr;
+        tasks.run([&] {
+            worker = QThread::currentThread();
+            run_on_main([&] { back = QThread::currentThread(); });
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(back != nullptr, 20000);
+        QVERIFY(worker.load() != mainThread);
+        QCOMPARE(back, mainThread);
+
+        // Named single-shot calls: rescheduling replaces, cancelling drops.
+        DelayedCalls calls;
+        std::vector<std::string> ran;
+        calls.schedule("a", 10, [&] { ran.push_back("a1"); });
+        calls.schedule("a", 10, [&] { ran.push_back("a2"); });
+        calls.schedule("b", 10, [&] { ran.push_back("b"); });
+        calls.schedule("c", 10, [&] { ran.push_back("c"); });
+        calls.cancel("b");
+        QVERIFY(calls.pending("a") && !calls.pending("b"));
+        QTRY_COMPARE_WITH_TIMEOUT(ran.size(), size_t(2), 20000);
+        QTest::qWait(50);
+        std::sort(ran.begin(), ran.end());
+        QCOMPARE(ran, (std::vector<std::string>{"a2", "c"}));
+        QVERIFY(!calls.pending("a") && !calls.pending("c"));
+
+        // A page that cannot be opened only writes the log line.
+        open_url(QString());
+        QVERIFY(loggedLine("Failed to open url: "));
+        QCOMPARE(L("Pre-Event"), QString("Pre-Event"));
+    }
+
     void quittingDuringCaptureShowsOops() {
         launch();
         app_->session().setRunning(true);
