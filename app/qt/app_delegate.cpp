@@ -34,7 +34,7 @@ AppDelegate::AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> def
     : window_(std::make_unique<MainWindow>(*this)) {
     controller_ = std::make_unique<AppController>(*this, engine, session_, std::move(defaults));
     QuarloKeychain::setAlertSink([this](std::string const& title, std::string const& message) {
-        run_on_main([this, title, message] { showSheet({title, "Ok", message, ""}); });
+        run_on_main([this, title, message] { showSheet({title, "Ok", message, ""}); }, &mainCalls_);
     });
 }
 
@@ -167,9 +167,11 @@ void AppDelegate::loginFailed(Json::Value const& result) {
 }
 
 void AppDelegate::eventsLoaded(std::vector<QZEvent> const& events) {
-    run_on_main([this, events] {
-        if (events_ != nullptr) events_->finishedLoadingData(events);
-    });
+    run_on_main(
+        [this, events] {
+            if (events_ != nullptr) events_->finishedLoadingData(events);
+        },
+        &mainCalls_);
 }
 
 void AppDelegate::setSetupAdvanceEnabled(bool enabled) {

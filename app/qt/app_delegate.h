@@ -53,7 +53,7 @@ public:
 
     // ControllerHost
     void runOnTasks(std::function<void()> work) override { tasks_.run(std::move(work)); }
-    void runOnMain(std::function<void()> work) override { run_on_main(std::move(work)); }
+    void runOnMain(std::function<void()> work) override { run_on_main(std::move(work), &mainCalls_); }
     void presentStep(StepView const& view) override;
     void showSheet(Sheet const& sheet) override;
     void loginSucceeded() override {}
@@ -70,6 +70,8 @@ private:
     QWidget* screenForStep(int step);
     void usernameClicked();
 
+    // Main-thread calls posted by this controller end with it.
+    QObject mainCalls_;
     Tasks tasks_;
     StandInCaptureSession session_;
     std::unique_ptr<MainWindow> window_;

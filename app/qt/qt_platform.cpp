@@ -21,8 +21,9 @@ void Tasks::run(std::function<void()> work) { pool_.start(std::move(work)); }
 
 void Tasks::waitForDone() { pool_.waitForDone(); }
 
-void run_on_main(std::function<void()> work) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+void run_on_main(std::function<void()> work, QObject* context) {
+    QMetaObject::invokeMethod(context != nullptr ? context : QCoreApplication::instance(), std::move(work),
+                              Qt::QueuedConnection);
 }
 
 DelayedCalls::~DelayedCalls() {

@@ -27,7 +27,8 @@ private:
 };
 
 // Runs work on the main thread, after the current event (a queued call).
-void run_on_main(std::function<void()> work);
+// With a context object, the call is dropped when that object is gone first.
+void run_on_main(std::function<void()> work, QObject* context = nullptr);
 
 // Single-shot calls by name on the main thread; scheduling a name again
 // replaces its earlier call, cancelling drops it.

@@ -227,6 +227,15 @@ private slots:
         QCOMPARE(L("Pre-Event"), QString("Pre-Event"));
     }
 
+    void mainCallsPostedByAClosedControllerAreDropped() {
+        launch();
+        app_->controller().displayViewForStep(1);
+        app_->eventsLoaded({QZEvent()});
+        app_.reset();
+        QApplication::processEvents();  // under AddressSanitizer: no use after free
+        QVERIFY(!app_);
+    }
+
     void quittingDuringCaptureShowsOops() {
         launch();
         app_->session().setRunning(true);
