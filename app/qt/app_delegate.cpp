@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -192,6 +193,38 @@ void AppDelegate::systemLog(std::string const& line) { log_line(2, line); }
 
 void AppDelegate::windowResized() {
     // The screens lie in a layout below the header; nothing more to place.
+}
+
+void AppDelegate::showErrorMsg(std::string const& text) {
+    run_on_main([this, text] { showSheet({"Error", "Ok", text, ""}); }, &mainCalls_);
+}
+
+void AppDelegate::showBusyMessage(std::string const& text) {
+    run_on_main(
+        [this, text] {
+            if (busy_ == nullptr) {
+                busy_ = new QMessageBox(QMessageBox::NoIcon, QString(), QString(), QMessageBox::NoButton,
+                                        window_.get());
+                busy_->setObjectName("busyMessageSheet");
+                busy_->setTextFormat(Qt::PlainText);
+                busy_->setStandardButtons(QMessageBox::NoButton);
+                busy_->setWindowModality(Qt::WindowModal);
+                auto* spinner = new QProgressBar(busy_);
+                spinner->setRange(0, 0);  // an indeterminate bar spins
+                busy_->layout()->addWidget(spinner);
+            }
+            busy_->setText(QString::fromStdString(text));
+            busy_->open();
+        },
+        &mainCalls_);
+}
+
+void AppDelegate::hideBusyMessage() {
+    run_on_main(
+        [this] {
+            if (busy_ != nullptr) busy_->hide();
+        },
+        &mainCalls_);
 }
 
 void AppDelegate::usernameClicked() {

@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QMenu>
+#include <QMessageBox>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -66,6 +67,13 @@ public:
 
     void windowResized();
 
+    // From any thread; shown on the main thread. The error sheet carries
+    // the text as it is; the busy sheet has a text and a spinner.
+    void showErrorMsg(std::string const& text);
+    void showBusyMessage(std::string const& text);
+    void hideBusyMessage();
+    QMessageBox* busySheet() { return busy_; }
+
 private:
     QWidget* screenForStep(int step);
     void usernameClicked();
@@ -84,6 +92,7 @@ private:
     AdvanceScreen* broadcast_ = nullptr;
     QMenu* userMenu_ = nullptr;
     QAction* logoutItem_ = nullptr;
+    QMessageBox* busy_ = nullptr;
     QTimer uiTimer_;
     QTimer audioLevelTimer_;
     bool quitAnswered_ = false;

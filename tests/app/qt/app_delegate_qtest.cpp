@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <fstream>
+#include <thread>
 #include <memory>
 
 extern "C" const char* vusk_test_data_dir();
@@ -234,6 +235,23 @@ private slots:
         app_.reset();
         QApplication::processEvents();  // under AddressSanitizer: no use after free
         QVERIFY(!app_);
+    }
+
+    void busyAndErrorSheetsFromAnyThread() {
+        launch();
+        std::thread other([this] {
+            app_->showBusyMessage("Starting the event…");
+            app_->showErrorMsg("<b>%s%n</b> not started");
+        });
+        other.join();
+        QTRY_VERIFY_WITH_TIMEOUT(app_->busySheet() != nullptr && app_->busySheet()->isVisible(), 20000);
+        QCOMPARE(app_->busySheet()->text(), QString("Starting the event…"));
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Error") != nullptr, 20000);
+        QCOMPARE(sheet("Error")->text(), QString("<b>%s%n</b> not started"));  // shown unchanged
+        QCOMPARE(sheet("Error")->textFormat(), Qt::PlainText);
+        dismiss("Error");
+        app_->hideBusyMessage();
+        QTRY_VERIFY_WITH_TIMEOUT(!app_->busySheet()->isVisible(), 20000);
     }
 
     void quittingDuringCaptureShowsOops() {
