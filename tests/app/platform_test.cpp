@@ -203,6 +203,23 @@ TEST(FileSecretStore, EnvironmentSelectsTheFile) {
     ASSERT_TRUE(dynamic_cast<camdralox::FileSecretStore*>(store.get()));
 }
 
+TEST(FileSecretStore, FallbackWithoutSecretServiceIsLoggedOnce) {
+    quarlo_test::ScratchDir dir("vusk_app_secret_fallback");
+    char const* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    char const* data = std::getenv("XDG_DATA_HOME");
+    std::string const savedBus = bus ? bus : "", savedData = data ? data : "";
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("XDG_DATA_HOME", dir.path("data").c_str(), 1);
+    PlatformLogCapture log;
+    auto store = camdralox::make_secret_store();
+    if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1);
+    if (data) setenv("XDG_DATA_HOME", savedData.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(dynamic_cast<camdralox::FileSecretStore*>(store.get()));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find(dir.path("data/CameraDralox/secrets/secrets.json")), std::string::npos);
+    EXPECT_NE(log.lines[0].find("mode 0600"), std::string::npos);
+}
+
 // Runs only under tests/app/with_keyring.sh: a private session bus with its
 // own unlocked gnome-keyring.
 TEST(LibsecretStore, SessionKeyringRoundTrips) {
