@@ -11,11 +11,7 @@ chmod 700 "$dir/run"
 export HOME="$dir" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/run"
 unset DISPLAY WAYLAND_DISPLAY
 exec dbus-run-session -- bash -c '
-  # The daemon forks into the background and prints its variables.
-  echo -n "vusk-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >"$HOME/keyring.env" 2>/dev/null
-  VUSK_TEST_KEYRING=1 "$@"
-  status=$?
-  # End the daemon of this bus before the bus goes.
-  pid=$(sed -n "s/^GNOME_KEYRING_PID=//p" "$HOME/keyring.env")
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  exit $status' keyring "$@"
+  # The daemon forks into the background, registers the Secret Service on
+  # this bus and ends when the bus does.
+  echo -n "vusk-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+  VUSK_TEST_KEYRING=1 exec "$@"' keyring "$@"
