@@ -1,0 +1,23 @@
+// Small helpers shared by the application's screens.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace camdralox {
+
+struct RgbColor {
+    double red = 0, green = 0, blue = 0, alpha = 1.0;
+    bool operator==(RgbColor const&) const = default;
+};
+
+struct AppCommon {
+    // Every "#" removed, exactly six hexadecimal digits read as 0xRRGGBB;
+    // anything else gives no colour.
+    static std::optional<RgbColor> colorFromHexString(char const* text);
+};
+
+// The text without leading and trailing white space.
+std::string trimmed(std::string const& text);
+
+}  // namespace camdralox

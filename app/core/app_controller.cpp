@@ -1,0 +1,296 @@
+#include "app_controller.h"
+
+#include <json/writer.h>
+
+#include <utility>
+
+#include "app_common.h"
+#include "app_log.h"
+#include "quarlo_keychain.h"
+
+namespace camdralox {
+
+Sheet login_failed_sheet() { return {"Login Failed", "Ok", "Authentication Failed, please try again.", ""}; }
+Sheet event_not_available_sheet() {
+    return {"Selected Event Not Available", "Ok",
+            "The event that you previously selected is no longer available, or something is wrong with it. Please "
+            "select another event",
+            ""};
+}
+Sheet event_finished_sheet() {
+    return {"Event Finished", "Continue", "Your event is now available to watch on demand.", "EVENT_FINISHED"};
+}
+Sheet cant_quit_sheet() {
+    return {"Oops!", "Return to event", "You\u2019re still broadcasting! Please finish the event first.", "CONFIRM"};
+}
+
+AppController::AppController(ControllerHost& host, EngineClient& engine, CaptureSession& session,
+                             std::shared_ptr<UserDefaults> defaults)
+    : host_(host), engine_(engine), session_(session), defaults_(std::move(defaults)) {}
+
+void wipe_capture_preferences(UserDefaults& defaults) {
+    for (char const* key : {kPrefsQualityLevel, kPrefsContainerID, kPrefsVideoDevice, kPrefsAudioDevice,
+                            kPrefsVideoSetting}) {
+        defaults.remove(key);
+    }
+}
+
+void AppController::applicationDidFinishLaunching() {
+    // Capture choices last one run only (the capture session's creation).
+    wipe_capture_preferences(*defaults_);
+    setCanLogout(true);
+    // The password never lives in the preferences; an old one is wiped.
+    defaults_->remove(kPrefsPassword);
+    defaults_->synchronize();
+    displayViewForStep(0);
+}
+
+void AppController::displayViewForStep(int step) {
+    if (step < 0 || step > 3) return;
+    StepView view;
+    view.step = step;
+    if (step == 0) {
+        std::lock_guard<std::mutex> g(mutex_);
+        loggedInUser_.clear();
+    }
+    if (step <= 1) session_.destroySession();
+    view.headerVisible = step != 0;
+    view.headerActive = step - 1;
+    view.earlierStepsClickable = step == 2;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        view.headerUser = loggedInUser_;
+        view.eventTitle = hasSelectedEvent_ ? selectedEvent_.eventTitle : std::string();
+    }
+    currentStep_ = step;
+    host_.presentStep(view);
+}
+
+void AppController::loginAdvance(LoginParameters const& params) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        draloxId_ = params.draloxId;
+    }
+    login(params);
+}
+
+void AppController::login(LoginParameters params) {
+    host_.runOnTasks([this, params = std::move(params)]() mutable {
+        params.password = trimmed(params.password);
+        Json::Value result(Json::objectValue);
+        result["error"] = false;
+        if (!params.username.empty() && !params.password.empty()) {
+            int const code = engine_.open(params.username, params.password);
+            if (code != 0) {
+                result["error"] = true;
+                if (code == 1) result["code"] = "auth";
+                if (code == 2) result["code"] = "conn";
+            } else {
+                {
+                    std::lock_guard<std::mutex> g(mutex_);
+                    loggedInUser_ = params.username;
+                }
+                rememberMeClickedWithParameters(params);
+            }
+            defaults_->synchronize();
+        } else {
+            result["error"] = true;
+        }
+        bool const ok = !result["error"].asBool();
+        loggedIn_ = ok;
+        host_.runOnMain([this, ok, result] {
+            if (ok) {
+                host_.loginSucceeded();
+                displayViewForStep(1);
+                return;
+            }
+            host_.loginFailed(result);
+            host_.showSheet(login_failed_sheet());
+            Json::StreamWriterBuilder w;
+            w["indentation"] = "";
+            host_.systemLog("Login Failure:\n" + Json::writeString(w, result));
+        });
+    });
+}
+
+void AppController::rememberMeClickedWithParameters(LoginParameters const& params) {
+    if (params.rememberMe) {
+        if (!params.username.empty()) {
+            defaults_->set(kPrefsUsername, params.username);
+            if (!params.password.empty()) QuarloKeychain::SavePassword(kAppName, params.password);
+        }
+        defaults_->set(kPrefsDraloxId, params.draloxId);
+        defaults_->set(kPrefsRememberMe, true);
+    } else {
+        defaults_->remove(kPrefsUsername);
+        QuarloKeychain::RemovePassword(kAppName);
+        defaults_->remove(kPrefsDraloxId);
+        defaults_->remove(kPrefsRememberMe);
+    }
+    defaults_->synchronize();
+}
+
+void AppController::forgetPrefs() {
+    for (auto const& key : defaults_->keys()) defaults_->remove(key);
+    defaults_->synchronize();
+}
+
+void AppController::refreshCMSStuff() {
+    if (!engine_.loggedIn()) {
+        refreshEnded();
+        return;
+    }
+    host_.runOnTasks([this] {
+        Json::Value reply;
+        bool const answered = engine_.events(reply);
+        Json::Value const* error = reply.isObject() ? reply.find(&"error"[0], &"error"[5]) : nullptr;
+        // An "error" that is present and not null, false or 0 is a failure,
+        // as is a reply that is no object.
+        bool const failed = !answered || !reply.isObject() ||
+                            (error != nullptr && !error->isNull() &&
+                             !((error->isBool() || error->isNumeric()) && !error->asBool()));
+        if (failed) {
+            refreshEnded();
+            return;
+        }
+        Json::Value const* events = reply.find(&"events"[0], &"events"[6]);
+        if (events != nullptr && events->isArray()) {
+            std::vector<QZEvent> list;
+            int const step = currentStep_.load();
+            std::string selectedId;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                if (hasSelectedEvent_) selectedId = selectedEvent_.eventID;
+            }
+            for (Json::Value const& element : *events) {
+                auto event = QZEvent::fromJson(element);
+                if (!event) {
+                    elog("unable to add event... probably a problem with incompatable types.");
+                    continue;
+                }
+                if (step == 2 && !selectedId.empty() && event->eventID == selectedId) selectedEventAvailable_ = true;
+                list.push_back(std::move(*event));
+            }
+            if (currentStep_.load() == 1) host_.eventsLoaded(list);
+        }
+        refreshEnded();
+    });
+}
+
+void AppController::refreshEnded() {
+    eventsAreRefreshing_ = false;
+    if (broadcastCheckPending_.exchange(false)) host_.runOnMain([this] { decideBroadcast(); });
+}
+
+void AppController::eventSelected(QZEvent const& event) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        selectedEvent_ = event;
+        hasSelectedEvent_ = true;
+    }
+    displayViewForStep(2);
+}
+
+void AppController::attemptToDisplayBroadcastStep() {
+    host_.setSetupAdvanceEnabled(false);
+    selectedEventAvailable_ = false;
+    eventsAreRefreshing_ = true;
+    broadcastCheckPending_ = true;
+    refreshCMSStuff();
+}
+
+void AppController::decideBroadcast() {
+    if (selectedEventAvailable_.load()) {
+        displayViewForStep(3);
+        QZEvent event = selectedEvent();
+        if (!event.eventID.empty()) session_.beginEvent(event, draloxId());
+    } else {
+        host_.showSheet(event_not_available_sheet());
+    }
+    host_.setSetupAdvanceEnabled(true);
+}
+
+void AppController::finishEvent() {
+    setCanLogout(false);
+    session_.finishEvent(selectedEvent().eventID);
+}
+
+void AppController::eventFinished() { host_.showSheet(event_finished_sheet()); }
+
+void AppController::stepClickedAtIndex(int index) {
+    // Only step 2 lets its header lead back (to step 1).
+    if (currentStep_.load() == 2 && index == 0) displayViewForStep(index + 1);
+}
+
+void AppController::sheetEnded(Sheet const& sheet, int returnCode) {
+    if (sheet.context == "CONFIRM") {
+        if (quitPending_) {
+            quitPending_ = false;
+            host_.replyToTerminate(returnCode == 0);
+        }
+    } else if (sheet.context == "EVENT_FINISHED") {
+        setCanLogout(true);
+        displayViewForStep(1);
+    } else if (sheet.title == event_not_available_sheet().title) {
+        displayViewForStep(1);
+    }
+}
+
+void AppController::setCanLogout(bool can) {
+    canLogout_ = can;
+    host_.setLogoutEnabled(can);
+}
+
+bool AppController::selectedEventWillResume() const { return selectedEvent().eventStarted != 0; }
+
+bool AppController::usernameClicked() {
+    if (menuIsDisplayed_) {
+        menuIsDisplayed_ = false;
+        return false;
+    }
+    if (!canLogout_.load()) return false;
+    menuIsDisplayed_ = true;
+    return true;
+}
+
+void AppController::attemptLogout() {
+    if (!session_.isRunning() && canLogout_.load()) {
+        logout();
+    } else {
+        showCantQuit();
+    }
+}
+
+void AppController::logout() {
+    host_.runOnTasks([this] {
+        engine_.close();
+        loggedIn_ = false;
+        host_.runOnMain([this] { displayViewForStep(0); });
+    });
+}
+
+void AppController::showCantQuit() { host_.showSheet(cant_quit_sheet()); }
+
+AppController::TerminateReply AppController::applicationShouldTerminate() {
+    if (!session_.isRunning()) return TerminateReply::Now;
+    quitPending_ = true;
+    showCantQuit();
+    return TerminateReply::Later;
+}
+
+std::string AppController::loggedInUser() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return loggedInUser_;
+}
+
+std::string AppController::draloxId() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return draloxId_;
+}
+
+QZEvent AppController::selectedEvent() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return hasSelectedEvent_ ? selectedEvent_ : QZEvent();
+}
+
+}  // namespace camdralox

@@ -1,0 +1,164 @@
+// The application controller's logic: the four steps, the flags, login and
+// logout, the event-list refresh, the broadcast check, remember-me and the
+// quit rule. No toolkit here: the window, its screens, sheets, timers and
+// queues are the host's (ControllerHost), the engine's calls the
+// EngineClient's, the capture the CaptureSession's.
+#pragma once
+
+#include <json/value.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "prefs.h"
+#include "qz_event.h"
+
+namespace camdralox {
+
+inline constexpr char kClientName[] = "CameraDralox2";
+inline constexpr int kMinWindowWidth = 560;
+inline constexpr int kMinWindowHeight = 420;
+inline constexpr double kProgressHeaderHeight = 30.0;
+inline constexpr int kUiTimerMs = 500;
+inline constexpr int kAudioLevelTimerMs = 50;
+
+// The engine's login and camera-event calls, on the operation queue.
+class EngineClient {
+public:
+    virtual ~EngineClient() = default;
+    // QZOpenWithHash with the auth type 2 and kClientName: its code.
+    virtual int open(std::string const& user, std::string const& apiKey) = 0;
+    // QZClose when a handle is held.
+    virtual void close() = 0;
+    virtual bool loggedIn() const = 0;
+    // QZGetCameraDraloxEvents; false when the call raised (logged).
+    virtual bool events(Json::Value& reply) = 0;
+};
+
+// What the controller asks of the capture session.
+class CaptureSession {
+public:
+    virtual ~CaptureSession() = default;
+    virtual bool isRunning() const = 0;
+    virtual void destroySession() = 0;
+    virtual void beginEvent(QZEvent const& event, std::string const& draloxId) = 0;
+    virtual void finishEvent(std::string const& eventId) = 0;
+};
+
+// A document-modal sheet on the main window; texts shown unchanged.
+struct Sheet {
+    std::string title, button, message, context;
+};
+
+// How the step header and screen look after a step change.
+struct StepView {
+    int step = 0;
+    bool headerVisible = false;
+    int headerActive = -1;  // active header step (0-based), -1 at step 0
+    bool earlierStepsClickable = false;
+    std::string headerUser;
+    std::string eventTitle;
+};
+
+class ControllerHost {
+public:
+    virtual ~ControllerHost() = default;
+    virtual void runOnTasks(std::function<void()> work) = 0;
+    virtual void runOnMain(std::function<void()> work) = 0;
+    virtual void presentStep(StepView const& view) = 0;
+    // Shows a sheet; the host calls AppController::sheetEnded when it ends.
+    virtual void showSheet(Sheet const& sheet) = 0;
+    virtual void loginSucceeded() = 0;
+    virtual void loginFailed(Json::Value const& result) = 0;
+    // The event list screen's finishedLoadingData: (any thread).
+    virtual void eventsLoaded(std::vector<QZEvent> const& events) = 0;
+    virtual void setSetupAdvanceEnabled(bool enabled) = 0;
+    virtual void setLogoutEnabled(bool enabled) = 0;
+    // The answer to a deferred quit request.
+    virtual void replyToTerminate(bool terminate) = 0;
+    virtual void systemLog(std::string const& line) = 0;
+};
+
+class AppController {
+public:
+    enum class TerminateReply { Now, Later };
+
+    AppController(ControllerHost& host, EngineClient& engine, CaptureSession& session,
+                  std::shared_ptr<UserDefaults> defaults);
+
+    // Launch, after the host made the window, the queue and the session.
+    void applicationDidFinishLaunching();
+    TerminateReply applicationShouldTerminate();
+    void displayViewForStep(int step);
+
+    // Advances of the step screens.
+    void loginAdvance(LoginParameters const& params);
+    void eventSelected(QZEvent const& event);
+    void attemptToDisplayBroadcastStep();
+    void finishEvent();
+    void stepClickedAtIndex(int index);
+
+    void refreshCMSStuff();
+    void rememberMeClickedWithParameters(LoginParameters const& params);
+    void forgetPrefs();
+    void attemptLogout();
+    void eventFinished();
+    void sheetEnded(Sheet const& sheet, int returnCode);
+    void setCanLogout(bool can);
+    bool selectedEventWillResume() const;
+
+    // The user menu (the host pops it up and closes it).
+    bool usernameClicked();  // true: the host shows the menu
+    void menuDidClose() { menuIsDisplayed_ = false; }
+
+    int currentStep() const { return currentStep_.load(); }
+    bool loggedIn() const { return loggedIn_.load(); }
+    bool canLogout() const { return canLogout_.load(); }
+    bool menuIsDisplayed() const { return menuIsDisplayed_; }
+    std::string loggedInUser() const;
+    std::string draloxId() const;
+    QZEvent selectedEvent() const;
+    bool eventsAreRefreshing() const { return eventsAreRefreshing_.load(); }
+
+private:
+    void login(LoginParameters params);
+    void refreshEnded();
+    void decideBroadcast();
+    void showCantQuit();
+    void logout();
+
+    ControllerHost& host_;
+    EngineClient& engine_;
+    CaptureSession& session_;
+    std::shared_ptr<UserDefaults> defaults_;
+
+    mutable std::mutex mutex_;  // guards the texts and the selected event
+    std::string loggedInUser_;
+    std::string draloxId_;
+    QZEvent selectedEvent_;
+    bool hasSelectedEvent_ = false;
+
+    std::atomic<int> currentStep_{-1};
+    std::atomic<bool> loggedIn_{false};
+    std::atomic<bool> canLogout_{true};
+    std::atomic<bool> eventsAreRefreshing_{false};
+    std::atomic<bool> selectedEventAvailable_{false};
+    std::atomic<bool> broadcastCheckPending_{false};
+    bool quitPending_ = false;
+    bool menuIsDisplayed_ = false;
+};
+
+// Removes the capture preferences of the last run.
+void wipe_capture_preferences(UserDefaults& defaults);
+
+// The sheets of the controller.
+Sheet login_failed_sheet();
+Sheet event_not_available_sheet();
+Sheet event_finished_sheet();
+Sheet cant_quit_sheet();
+
+}  // namespace camdralox

@@ -1,0 +1,238 @@
+#include "app_delegate.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app_log.h"
+#include "quarlo_keychain.h"
+
+namespace camdralox {
+namespace {
+// The web console's pages and the support site (configuration).
+constexpr char kConsoleSettingsUrl[] = "https://console.quarlo.example/settings";
+constexpr char kConsoleSettingsTabUrl[] = "https://console.quarlo.example/settings#api";
+constexpr char kSupportUrl[] = "https://support.quarlo.example/";
+}  // namespace
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (app_.requestQuit()) {
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    app_.windowResized();
+}
+
+AppDelegate::AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults)
+    : window_(std::make_unique<MainWindow>(*this)) {
+    controller_ = std::make_unique<AppController>(*this, engine, session_, std::move(defaults));
+    QuarloKeychain::setAlertSink([this](std::string const& title, std::string const& message) {
+        run_on_main([this, title, message] { showSheet({title, "Ok", message, ""}); }, &mainCalls_);
+    });
+}
+
+AppDelegate::~AppDelegate() {
+    QuarloKeychain::setAlertSink(nullptr);
+    uiTimer_.stop();
+    audioLevelTimer_.stop();
+    // Operations still queued use the controller: let them end first.
+    tasks_.waitForDone();
+}
+
+void AppDelegate::launch() {
+    window_->setWindowTitle(QApplication::applicationDisplayName());
+    window_->setMinimumSize(kMinWindowWidth, kMinWindowHeight);
+    window_->resize(640, 480);
+    auto* central = new QWidget(window_.get());
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    header_ = new StepHeader(central);
+    header_->setFixedHeight(static_cast<int>(kProgressHeaderHeight));
+    header_->setVisible(false);
+    header_->stepClicked = [this](int i) { controller_->stepClickedAtIndex(i); };
+    header_->usernameClicked = [this] { usernameClicked(); };
+    stack_ = new QStackedWidget(central);
+    column->addWidget(header_);
+    column->addWidget(stack_, 1);
+    window_->setCentralWidget(central);
+
+    userMenu_ = new QMenu(window_.get());
+    logoutItem_ = userMenu_->addAction(L("Log Out"), [this] { controller_->attemptLogout(); });
+    userMenu_->addAction(L("View in CMS"), [] { open_url(kConsoleSettingsUrl); });
+    userMenu_->addAction(L("Help"), [] { open_url(kSupportUrl); });
+    userMenu_->addAction(L("Forget Preferences"), [this] { controller_->forgetPrefs(); });
+    QObject::connect(userMenu_, &QMenu::aboutToHide, [this] { controller_->menuDidClose(); });
+
+    QObject::connect(&uiTimer_, &QTimer::timeout, [] {
+        // The broadcast screen's status comes with the capture session.
+    });
+    QObject::connect(&audioLevelTimer_, &QTimer::timeout, [] {
+        // The level meter comes with the step screen base.
+    });
+    uiTimer_.start(kUiTimerMs);
+    audioLevelTimer_.start(kAudioLevelTimerMs);
+
+    controller_->applicationDidFinishLaunching();
+    window_->show();
+}
+
+bool AppDelegate::requestQuit() {
+    if (quitAnswered_) return true;
+    if (controller_->applicationShouldTerminate() == AppController::TerminateReply::Now) {
+        quitAnswered_ = true;
+        return true;
+    }
+    return false;
+}
+
+QWidget* AppDelegate::screenForStep(int step) {
+    switch (step) {
+    case 0:
+        if (login_ == nullptr) {
+            login_ = new LoginScreen(stack_);
+            QObject::connect(login_->loginButton, &QPushButton::clicked,
+                             [this] { controller_->loginAdvance(login_->parameters(true)); });
+            QObject::connect(login_->rememberMe, &QCheckBox::toggled,
+                             [this] { controller_->rememberMeClickedWithParameters(login_->parameters(false)); });
+            QObject::connect(login_->forgotButton, &QPushButton::clicked, [] { open_url(kConsoleSettingsTabUrl); });
+            QObject::connect(login_->password, &QLineEdit::returnPressed, login_->loginButton, &QPushButton::click);
+            stack_->addWidget(login_);
+        }
+        return login_;
+    case 1:
+        if (events_ == nullptr) {
+            events_ = new EventListScreen(stack_);
+            QObject::connect(events_->nextButton, &QPushButton::clicked, [this] {
+                int const row = events_->list->currentRow();
+                if (row >= 0 && row < static_cast<int>(events_->events().size())) {
+                    controller_->eventSelected(events_->events()[static_cast<size_t>(row)]);
+                }
+            });
+            stack_->addWidget(events_);
+        }
+        return events_;
+    case 2:
+        if (setup_ == nullptr) {
+            setup_ = new AdvanceScreen(stack_, L("Begin Event"));
+            setup_->setObjectName("QZEventSetupViewController");
+            QObject::connect(setup_->advance, &QPushButton::clicked,
+                             [this] { controller_->attemptToDisplayBroadcastStep(); });
+            stack_->addWidget(setup_);
+        }
+        return setup_;
+    default:
+        if (broadcast_ == nullptr) {
+            broadcast_ = new AdvanceScreen(stack_, L("Finish Event"));
+            broadcast_->setObjectName("QZEventBroadcastViewController");
+            QObject::connect(broadcast_->advance, &QPushButton::clicked, [this] { controller_->finishEvent(); });
+            stack_->addWidget(broadcast_);
+        }
+        return broadcast_;
+    }
+}
+
+void AppDelegate::presentStep(StepView const& view) {
+    if (stack_ == nullptr) return;
+    QWidget* screen = screenForStep(view.step);
+    header_->show(view);
+    stack_->setCurrentWidget(screen);
+}
+
+void AppDelegate::showSheet(Sheet const& sheet) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(sheet.title),
+                                QString::fromStdString(sheet.message), QMessageBox::NoButton, window_.get());
+    box->setTextFormat(Qt::PlainText);  // shown unchanged, never as markup
+    box->setObjectName(QString::fromStdString(sheet.title));
+    QPushButton* button = box->addButton(QString::fromStdString(sheet.button), QMessageBox::AcceptRole);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Return codes count from 1000 for the first button, as document-modal
+    // alerts do: the single button of a sheet never gives 0.
+    QObject::connect(box, &QMessageBox::buttonClicked, [this, sheet, button](QAbstractButton* clicked) {
+        controller_->sheetEnded(sheet, clicked == button ? 1000 : 1001);
+    });
+    box->open();
+}
+
+void AppDelegate::loginFailed(Json::Value const& result) {
+    if (login_ != nullptr) login_->lastFailure = result;
+}
+
+void AppDelegate::eventsLoaded(std::vector<QZEvent> const& events) {
+    run_on_main(
+        [this, events] {
+            if (events_ != nullptr) events_->finishedLoadingData(events);
+        },
+        &mainCalls_);
+}
+
+void AppDelegate::setSetupAdvanceEnabled(bool enabled) {
+    if (setup_ != nullptr) setup_->advance->setEnabled(enabled);
+}
+
+void AppDelegate::setLogoutEnabled(bool enabled) {
+    if (logoutItem_ != nullptr) logoutItem_->setEnabled(enabled);
+}
+
+void AppDelegate::replyToTerminate(bool terminate) {
+    if (!terminate) return;
+    quitAnswered_ = true;
+    window_->close();
+}
+
+void AppDelegate::systemLog(std::string const& line) { log_line(2, line); }
+
+void AppDelegate::windowResized() {
+    // The screens lie in a layout below the header; nothing more to place.
+}
+
+void AppDelegate::showErrorMsg(std::string const& text) {
+    run_on_main([this, text] { showSheet({"Error", "Ok", text, ""}); }, &mainCalls_);
+}
+
+void AppDelegate::showBusyMessage(std::string const& text) {
+    run_on_main(
+        [this, text] {
+            if (busy_ == nullptr) {
+                busy_ = new QMessageBox(QMessageBox::NoIcon, QString(), QString(), QMessageBox::NoButton,
+                                        window_.get());
+                busy_->setObjectName("busyMessageSheet");
+                busy_->setTextFormat(Qt::PlainText);
+                busy_->setStandardButtons(QMessageBox::NoButton);
+                busy_->setWindowModality(Qt::WindowModal);
+                auto* spinner = new QProgressBar(busy_);
+                spinner->setRange(0, 0);  // an indeterminate bar spins
+                busy_->layout()->addWidget(spinner);
+            }
+            busy_->setText(QString::fromStdString(text));
+            busy_->open();
+        },
+        &mainCalls_);
+}
+
+void AppDelegate::hideBusyMessage() {
+    run_on_main(
+        [this] {
+            if (busy_ != nullptr) busy_->hide();
+        },
+        &mainCalls_);
+}
+
+void AppDelegate::usernameClicked() {
+    if (controller_->usernameClicked()) {
+        userMenu_->popup(window_->mapToGlobal(QPoint(window_->width() - 10, 15)));
+    } else {
+        userMenu_->hide();
+    }
+}
+
+}  // namespace camdralox

@@ -1,0 +1,101 @@
+// The application controller on Qt: the main window (at least 560 by 420),
+// the step header and screens, sheets as window-modal message boxes, the
+// user menu, the 0.5 s and 0.05 s timers and the quit rule.
+#pragma once
+
+#include <QMainWindow>
+#include <QMenu>
+#include <QMessageBox>
+#include <QStackedWidget>
+#include <QTimer>
+
+#include <memory>
+
+#include "app_controller.h"
+#include "qt_platform.h"
+#include "stand_ins.h"
+
+namespace camdralox {
+
+class AppDelegate;
+
+class MainWindow : public QMainWindow {
+public:
+    explicit MainWindow(AppDelegate& app) : app_(app) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    AppDelegate& app_;
+};
+
+class AppDelegate : public ControllerHost {
+public:
+    AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults);
+    ~AppDelegate() override;
+
+    // applicationDidFinishLaunching: window, timers, launch sequence, shown.
+    void launch();
+    // The quit rule: true when the application may end now.
+    bool requestQuit();
+
+    AppController& controller() { return *controller_; }
+    MainWindow& window() { return *window_; }
+    StepHeader& header() { return *header_; }
+    LoginScreen* loginScreen() { return login_; }
+    EventListScreen* eventScreen() { return events_; }
+    AdvanceScreen* setupScreen() { return setup_; }
+    StandInCaptureSession& session() { return session_; }
+    QMenu& userMenu() { return *userMenu_; }
+    Tasks& tasks() { return tasks_; }
+    bool quitAnswered() const { return quitAnswered_; }
+
+    // ControllerHost
+    void runOnTasks(std::function<void()> work) override { tasks_.run(std::move(work)); }
+    void runOnMain(std::function<void()> work) override { run_on_main(std::move(work), &mainCalls_); }
+    void presentStep(StepView const& view) override;
+    void showSheet(Sheet const& sheet) override;
+    void loginSucceeded() override {}
+    void loginFailed(Json::Value const& result) override;
+    void eventsLoaded(std::vector<QZEvent> const& events) override;
+    void setSetupAdvanceEnabled(bool enabled) override;
+    void setLogoutEnabled(bool enabled) override;
+    void replyToTerminate(bool terminate) override;
+    void systemLog(std::string const& line) override;
+
+    void windowResized();
+
+    // From any thread; shown on the main thread. The error sheet carries
+    // the text as it is; the busy sheet has a text and a spinner.
+    void showErrorMsg(std::string const& text);
+    void showBusyMessage(std::string const& text);
+    void hideBusyMessage();
+    QMessageBox* busySheet() { return busy_; }
+
+private:
+    QWidget* screenForStep(int step);
+    void usernameClicked();
+
+    // Main-thread calls posted by this controller end with it.
+    QObject mainCalls_;
+    Tasks tasks_;
+    StandInCaptureSession session_;
+    std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<AppController> controller_;
+    StepHeader* header_ = nullptr;
+    QStackedWidget* stack_ = nullptr;
+    LoginScreen* login_ = nullptr;
+    EventListScreen* events_ = nullptr;
+    AdvanceScreen* setup_ = nullptr;
+    AdvanceScreen* broadcast_ = nullptr;
+    QMenu* userMenu_ = nullptr;
+    QAction* logoutItem_ = nullptr;
+    QMessageBox* busy_ = nullptr;
+    QTimer uiTimer_;
+    QTimer audioLevelTimer_;
+    bool quitAnswered_ = false;
+};
+
+}  // namespace camdralox

@@ -1,0 +1,282 @@
+// The capture application's controller logic: steps, login, refresh, the
+// broadcast check, logout and the quit rule, against queued stand-ins.
+#include <json/reader.h>
+
+#include <random>
+
+#include "app_core_fakes.h"
+#include "app_log.h"
+
+namespace {
+
+using camdralox::AppController;
+using camdralox::LoginParameters;
+
+struct ControllerRig : apptest::CoreRig {
+    ControllerRig() { app.applicationDidFinishLaunching(); }
+    void login(std::string user = "op", std::string password = "key", bool remember = false) {
+        app.loginAdvance({user, password, "camdralox1", remember});
+        host.drain();
+    }
+    Json::Value event(std::string const& id) {
+        Json::Value e;
+        e["id"] = id;
+        e["desc"] = "Title " + id;
+        e["state"] = "pre";
+        return e;
+    }
+    void serve(std::vector<Json::Value> const& events) {
+        Json::Value reply;
+        reply["error"] = 0;
+        reply["events"] = Json::Value(Json::arrayValue);
+        for (auto const& e : events) reply["events"].append(e);
+        engine.eventsReply = reply;
+    }
+};
+
+TEST(AppController, LaunchShowsLoginWithoutHeaderAndWipesThePasswordKey) {
+    apptest::QueueHost host;
+    apptest::FakeEngine engine;
+    apptest::FakeSession session;
+    auto defaults = std::make_shared<apptest::MemoryDefaults>();
+    defaults->set(camdralox::kPrefsPassword, "old secret");
+    defaults->set(camdralox::kPrefsUsername, "kept");
+    for (char const* key : {camdralox::kPrefsQualityLevel, camdralox::kPrefsContainerID, camdralox::kPrefsVideoDevice,
+                            camdralox::kPrefsAudioDevice, camdralox::kPrefsVideoSetting}) {
+        defaults->set(key, 3);
+    }
+    AppController app(host, engine, session, defaults);
+    app.applicationDidFinishLaunching();
+    ASSERT_EQ(host.steps.size(), 1u);
+    EXPECT_EQ(host.steps[0].step, 0);
+    EXPECT_FALSE(host.steps[0].headerVisible);
+    EXPECT_FALSE(defaults->value(camdralox::kPrefsPassword).has_value());
+    EXPECT_EQ(defaults->keys(), std::vector<std::string>{camdralox::kPrefsUsername});
+    EXPECT_TRUE(app.canLogout());
+    EXPECT_TRUE(host.logoutEnabled);
+    EXPECT_GE(session.destroyed, 1);
+}
+
+TEST(AppController, FailedLoginsShowOneSheetAndNeverLogTheKey) {
+    struct Case {
+        std::string user, password;
+        int code;
+        bool engineCalled;
+        char const* codeText;
+    } const cases[] = {
+        {"op", "", 0, false, nullptr},     {"op", "  \t ", 0, false, nullptr}, {"", "key", 0, false, nullptr},
+        {"op", "sekrit", 1, true, "auth"}, {"op", "sekrit", 2, true, "conn"},  {"op", "sekrit", 7, true, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.user + "|" + c.password + "|" + std::to_string(c.code));
+        ControllerRig rig;
+        rig.engine.openCode = c.code;
+        rig.login(c.user, c.password, true);
+        EXPECT_EQ(rig.engine.opens.size(), c.engineCalled ? 1u : 0u);
+        ASSERT_EQ(rig.host.sheets.size(), 1u);
+        EXPECT_EQ(rig.host.sheets[0].title, "Login Failed");
+        EXPECT_EQ(rig.host.sheets[0].message, "Authentication Failed, please try again.");
+        ASSERT_EQ(rig.host.failures.size(), 1u);
+        Json::Value const& r = rig.host.failures[0];
+        EXPECT_TRUE(r["error"].asBool());
+        EXPECT_EQ(r.isMember("code") ? r["code"].asString() : "", c.codeText ? c.codeText : "");
+        EXPECT_FALSE(rig.app.loggedIn());
+        EXPECT_EQ(rig.host.steps.back().step, 0);
+        ASSERT_EQ(rig.host.logLines.size(), 1u);
+        EXPECT_EQ(rig.host.logLines[0].rfind("Login Failure:\n", 0), 0u);
+        EXPECT_EQ(rig.host.logLines[0].find("sekrit"), std::string::npos);
+        // Nothing is stored on failure.
+        EXPECT_TRUE(rig.defaults->keys().empty());
+        EXPECT_TRUE(rig.secrets->items.empty());
+    }
+}
+
+TEST(AppController, LoginShowsTheUserAndLogoutHidesIt) {
+    ControllerRig rig;
+    rig.login("op", "  key  ", true);
+    ASSERT_EQ(rig.engine.opens.size(), 1u);
+    EXPECT_EQ(rig.engine.opens[0], "op/key");  // the password is trimmed for the login
+    EXPECT_TRUE(rig.app.loggedIn());
+    EXPECT_EQ(rig.host.successes, 1);
+    EXPECT_EQ(rig.app.draloxId(), "camdralox1");
+    auto const& view = rig.host.steps.back();
+    EXPECT_EQ(view.step, 1);
+    EXPECT_TRUE(view.headerVisible);
+    EXPECT_EQ(view.headerUser, "op");
+    EXPECT_EQ(view.headerActive, 0);
+    EXPECT_FALSE(view.earlierStepsClickable);
+    // Remember-me runs after the login with the trimmed password.
+    EXPECT_EQ(rig.secrets->items[camdralox::kAppName], "key");
+
+    rig.app.attemptLogout();
+    rig.host.drain();
+    EXPECT_EQ(rig.engine.closes, 1);
+    EXPECT_FALSE(rig.app.loggedIn());
+    EXPECT_EQ(rig.app.loggedInUser(), "");
+    EXPECT_EQ(rig.host.steps.back().step, 0);
+    EXPECT_FALSE(rig.host.steps.back().headerVisible);
+}
+
+TEST(AppController, RefreshSkipsMistypedEventsAndKeepsTheListOnFailure) {
+    ControllerRig rig;
+    rig.login();
+    Json::Value badTitle = rig.event("b");
+    badTitle["desc"] = 5;
+    Json::Value badCount = rig.event("c");
+    badCount["ray_count"] = "3";
+    Json::Value badStarted = rig.event("d");
+    badStarted["started"] = Json::Value(Json::arrayValue);
+    Json::Value good = rig.event("e");
+    good["duration"] = 90.5;
+    good["stalled"] = 1;
+    rig.serve({rig.event("a"), badTitle, badCount, badStarted, Json::Value("text"), good});
+    rig.app.refreshCMSStuff();
+    rig.host.drain();
+    ASSERT_EQ(rig.host.loaded.size(), 1u);
+    ASSERT_EQ(rig.host.loaded[0].size(), 2u);
+    EXPECT_EQ(rig.host.loaded[0][0].eventID, "a");
+    EXPECT_EQ(rig.host.loaded[0][1].eventDuration, 90.5f);
+    EXPECT_TRUE(rig.host.loaded[0][1].stalled);
+    EXPECT_EQ(std::count(rig.logged.begin(), rig.logged.end(),
+                         "unable to add event... probably a problem with incompatable types."),
+              4);
+
+    // Failed refreshes hand nothing to the list.
+    Json::Value errorReply;
+    errorReply["error"] = 1;
+    errorReply["events"] = Json::Value(Json::arrayValue);
+    errorReply["events"].append(rig.event("x"));
+    std::vector<std::function<void()>> failures = {
+        [&] { rig.engine.answers = false; },
+        [&] { rig.engine.answers = true, rig.engine.eventsReply = errorReply; },
+        [&] { rig.engine.eventsReply = Json::Value("no object"); },
+        [&] { rig.engine.eventsReply = Json::Value(); },
+    };
+    for (auto& arrange : failures) {
+        arrange();
+        rig.app.refreshCMSStuff();
+        rig.host.drain();
+        EXPECT_EQ(rig.host.loaded.size(), 1u);
+        EXPECT_FALSE(rig.app.eventsAreRefreshing());
+    }
+}
+
+TEST(AppController, BroadcastCheckFollowsTheServiceList) {
+    ControllerRig rig;
+    rig.session.running = false;
+    rig.login();
+    camdralox::QZEvent chosen = *camdralox::QZEvent::fromJson(rig.event("ev1"));
+    rig.app.eventSelected(chosen);
+    EXPECT_EQ(rig.host.steps.back().step, 2);
+    EXPECT_TRUE(rig.host.steps.back().earlierStepsClickable);
+    EXPECT_EQ(rig.host.steps.back().eventTitle, "Title ev1");
+
+    // Listed: step 3 and the event starts.
+    rig.serve({rig.event("other"), rig.event("ev1")});
+    rig.app.attemptToDisplayBroadcastStep();
+    rig.host.drain();
+    EXPECT_EQ(rig.host.steps.back().step, 3);
+    EXPECT_EQ(rig.session.begun, std::vector<std::string>{"ev1@camdralox1"});
+    EXPECT_EQ(rig.host.advanceEnabled, (std::vector<bool>{false, true}));
+
+    // Not listed, a failed refresh, no login: the sheet, then step 1.
+    std::vector<std::function<void()>> unavailable = {
+        [&] { rig.serve({rig.event("other")}); },
+        [&] { rig.engine.answers = false; },
+        [&] { rig.engine.handle = false; },
+    };
+    for (auto& arrange : unavailable) {
+        rig.app.displayViewForStep(2);
+        rig.host.sheets.clear();
+        arrange();
+        rig.app.attemptToDisplayBroadcastStep();
+        rig.host.drain();
+        ASSERT_EQ(rig.host.sheets.size(), 1u);
+        EXPECT_EQ(rig.host.sheets[0].title, "Selected Event Not Available");
+        EXPECT_EQ(rig.host.steps.back().step, 2);
+        rig.app.sheetEnded(rig.host.sheets[0], 1);
+        EXPECT_EQ(rig.host.steps.back().step, 1);
+        EXPECT_EQ(rig.session.begun.size(), 1u);
+        EXPECT_TRUE(rig.host.advanceEnabled.back());
+    }
+}
+
+TEST(AppController, QuitAndLogoutAreRefusedWhileCapturing) {
+    ControllerRig rig;
+    rig.login();
+    EXPECT_EQ(rig.app.applicationShouldTerminate(), AppController::TerminateReply::Now);
+
+    rig.session.running = true;
+    EXPECT_EQ(rig.app.applicationShouldTerminate(), AppController::TerminateReply::Later);
+    ASSERT_EQ(rig.host.sheets.size(), 1u);
+    EXPECT_EQ(rig.host.sheets[0].title, "Oops!");
+    EXPECT_EQ(rig.host.sheets[0].message, "You\u2019re still broadcasting! Please finish the event first.");
+    rig.app.sheetEnded(rig.host.sheets[0], 1000);  // "Return to event"
+    EXPECT_EQ(rig.host.terminateReplies, std::vector<bool>{false});
+
+    rig.app.attemptLogout();
+    rig.host.drain();
+    EXPECT_EQ(rig.host.sheets.size(), 2u);
+    EXPECT_TRUE(rig.app.loggedIn());
+    // A later end of that sheet answers no quit request.
+    rig.app.sheetEnded(rig.host.sheets[1], 0);
+    EXPECT_EQ(rig.host.terminateReplies.size(), 1u);
+
+    // Finishing: the job is over, logout refused, quit allowed.
+    rig.session.running = false;
+    rig.app.finishEvent();
+    EXPECT_FALSE(rig.app.canLogout());
+    EXPECT_FALSE(rig.app.usernameClicked());
+    EXPECT_EQ(rig.app.applicationShouldTerminate(), AppController::TerminateReply::Now);
+    rig.app.eventFinished();
+    EXPECT_EQ(rig.host.sheets.back().context, "EVENT_FINISHED");
+    rig.app.sheetEnded(rig.host.sheets.back(), 0);
+    EXPECT_TRUE(rig.app.canLogout());
+    EXPECT_EQ(rig.host.steps.back().step, 1);
+}
+
+TEST(AppController, HeaderAndUserMenu) {
+    ControllerRig rig;
+    rig.login();
+    rig.app.eventSelected(camdralox::QZEvent());
+    rig.app.displayViewForStep(3);
+    rig.app.stepClickedAtIndex(0);
+    EXPECT_EQ(rig.app.currentStep(), 3);  // nothing in the header leads away from step 3
+    rig.app.displayViewForStep(2);
+    rig.app.stepClickedAtIndex(0);
+    EXPECT_EQ(rig.app.currentStep(), 1);
+
+    EXPECT_TRUE(rig.app.usernameClicked());
+    EXPECT_TRUE(rig.app.menuIsDisplayed());
+    EXPECT_FALSE(rig.app.usernameClicked());  // a second click closes it
+    EXPECT_FALSE(rig.app.menuIsDisplayed());
+}
+
+TEST(AppController, RandomRepliesEndCleanly) {
+    ControllerRig rig;
+    rig.login();
+    std::mt19937 rng(87);
+    char const alphabet[] = "{}[]\":,0123456789.-eE truefalsnulidescstaerv";
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    for (int i = 0; i < 400; ++i) {
+        std::string text = R"({"error":0,"events":[{"id":"a","desc":"d","state":"s",)";
+        size_t const n = rng() % 64;
+        for (size_t k = 0; k < n; ++k) text.push_back(alphabet[rng() % (sizeof alphabet - 1)]);
+        Json::Value reply;
+        std::string errors;
+        if (!reader->parse(text.data(), text.data() + text.size(), &reply, &errors)) {
+            // Random bytes that are no JSON at all reach the app as no reply.
+            rig.engine.answers = false;
+        } else {
+            rig.engine.answers = true;
+            rig.engine.eventsReply = reply;
+        }
+        rig.app.refreshCMSStuff();
+        rig.host.drain();
+        EXPECT_FALSE(rig.app.eventsAreRefreshing());
+    }
+    EXPECT_LE(rig.logged.size(), 400u * 2);
+}
+
+}  // namespace

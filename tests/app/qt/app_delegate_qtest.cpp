@@ -1,0 +1,315 @@
+// The Qt program on the offscreen platform against the local stand-in of
+// the content-management service: launch, login and its failures, logout,
+// the quit rule, the window's minimum size and a refresh that loses the
+// service.
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QtTest>
+
+#include <fstream>
+#include <thread>
+#include <memory>
+
+extern "C" const char* vusk_test_data_dir();
+
+#include "api/quarlo_login.h"
+#include "app_delegate.h"
+#include "app_log.h"
+#include "json_user_defaults.h"
+#include "quarlo_engine.h"
+#include "quarlo_keychain.h"
+#include "secret_store.h"
+#include "support/cms_mock_server.h"
+#include "support/scratch_dir.h"
+
+using namespace camdralox;
+
+class AppDelegateTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<quarlo_test::ScratchDir> dir_;
+    std::unique_ptr<cmstest::CmsMock> cms_;
+    std::shared_ptr<JsonUserDefaults> defaults_;
+    std::unique_ptr<QuarloEngine> engine_;
+    std::unique_ptr<AppDelegate> app_;
+    std::string previousUrl_;
+    std::vector<std::string> logged_;
+    std::mutex logMutex_;
+    LogSink previousSink_;
+
+    void launch() {
+        app_ = std::make_unique<AppDelegate>(*engine_, defaults_);
+        app_->launch();
+    }
+    QMessageBox* sheet(QString const& title) {
+        for (auto* box : app_->window().findChildren<QMessageBox*>()) {
+            if (box->objectName() == title && box->isVisible()) return box;
+        }
+        return nullptr;
+    }
+    void dismiss(QString const& title) {
+        QMessageBox* box = sheet(title);
+        QVERIFY(box != nullptr);
+        box->buttons().first()->click();
+        QTRY_VERIFY(sheet(title) == nullptr);
+    }
+    bool loggedLine(std::string const& part) {
+        std::lock_guard<std::mutex> g(logMutex_);
+        for (auto const& l : logged_) {
+            if (l.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    void login(QString const& user, QString const& key) {
+        app_->loginScreen()->username->setText(user);
+        app_->loginScreen()->password->setText(key);
+        app_->loginScreen()->loginButton->click();
+    }
+    static Json::Value eventsReply(int count, int delayMs = 0) {
+        Json::Value body;
+        body["error"] = 0;
+        body["events"] = Json::Value(Json::arrayValue);
+        for (int i = 0; i < count; ++i) {
+            Json::Value e;
+            e["id"] = "ev" + std::to_string(i);
+            e["desc"] = "Event " + std::to_string(i);
+            e["state"] = "pre";
+            body["events"].append(e);
+        }
+        Json::Value reply;
+        reply["status"] = 200;
+        reply["body"] = body;
+        reply["delay_ms"] = delayMs;
+        return reply;
+    }
+
+private slots:
+    void init() {
+        dir_ = std::make_unique<quarlo_test::ScratchDir>("vusk_app_qt");
+        cms_ = std::make_unique<cmstest::CmsMock>(cmstest::kReusedPeer);
+        QVERIFY(cms_->ready());
+        previousUrl_ = quarlo::capi::set_service_base_url(cms_->base_url());
+        QuarloKeychain::setStore(std::make_shared<FileSecretStore>(dir_->path("secrets/secrets.json")));
+        defaults_ = std::make_shared<JsonUserDefaults>(dir_->path("config/CameraDralox/preferences.json"));
+        engine_ = std::make_unique<QuarloEngine>();
+        logged_.clear();
+        previousSink_ = set_log_sink([this](int, std::string const& line) {
+            std::lock_guard<std::mutex> g(logMutex_);
+            logged_.push_back(line);
+        });
+    }
+    void cleanup() {
+        app_.reset();
+        engine_.reset();
+        set_log_sink(previousSink_);
+        QuarloKeychain::setStore(nullptr);
+        quarlo::capi::set_service_base_url(previousUrl_);
+        cms_.reset();
+        dir_.reset();
+    }
+
+    void launchShowsLoginWithoutHeaderAndNoPasswordKey() {
+        defaults_->set(kPrefsPassword, "left by an old version");
+        defaults_->set(kPrefsUsername, "kept");
+        QVERIFY(defaults_->synchronize());
+        launch();
+        QCOMPARE(app_->controller().currentStep(), 0);
+        QVERIFY(app_->loginScreen() != nullptr && app_->loginScreen()->isVisible());
+        QVERIFY(!app_->header().isVisible());
+        QVERIFY(!defaults_->value(kPrefsPassword).has_value());
+        JsonUserDefaults reread(defaults_->path());
+        QVERIFY(!reread.value(kPrefsPassword).has_value());
+        QCOMPARE(QString::fromStdString(reread.string(kPrefsUsername)), QString("kept"));
+    }
+
+    void emptyTrimmedPasswordNeverCallsTheEngine() {
+        launch();
+        QVERIFY(cms_->clear_requests());
+        login("u", "  \t ");
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Login Failed") != nullptr, 20000);
+        QCOMPARE(sheet("Login Failed")->text(), QString("Authentication Failed, please try again."));
+        QVERIFY(cms_->paths().empty());
+        QVERIFY(app_->loginScreen()->lastFailure["error"].asBool());
+        QVERIFY(!app_->controller().loggedIn());
+        dismiss("Login Failed");
+    }
+
+    void refusedAndUnreachableLoginsShowTheSameSheet() {
+        launch();
+        login("u", "wrong");
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Login Failed") != nullptr, 20000);
+        QCOMPARE(QString::fromStdString(app_->loginScreen()->lastFailure["code"].asString()), QString("auth"));
+        dismiss("Login Failed");
+        QVERIFY(loggedLine("Login Failure:\n"));
+        QVERIFY(!loggedLine("wrong"));
+
+        // Nothing listens on port 1 of the loopback.
+        quarlo::capi::set_service_base_url("http://127.0.0.1:1/services/");
+        app_->loginScreen()->lastFailure = Json::Value();
+        login("u", "k");
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Login Failed") != nullptr, 30000);
+        QCOMPARE(QString::fromStdString(app_->loginScreen()->lastFailure["code"].asString()), QString("conn"));
+        dismiss("Login Failed");
+        QCOMPARE(app_->controller().currentStep(), 0);
+    }
+
+    void loginShowsTheUserAndLogoutHidesIt() {
+        QVERIFY(cms_->set_default("camdralox/events/", eventsReply(0)));
+        launch();
+        login("u", "k");
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
+        QVERIFY(app_->header().isVisible());
+        QCOMPARE(app_->header().userName(), QString("u"));
+        QVERIFY(sheet("Login Failed") == nullptr);
+        // The key never reaches the preferences file.
+        std::ifstream in(defaults_->path());
+        std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        QVERIFY(text.find("\"k\"") == std::string::npos);
+
+        app_->userMenu().actions().first()->trigger();  // "Log Out"
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 0, 20000);
+        QVERIFY(!app_->header().isVisible());
+        QVERIFY(app_->controller().loggedInUser().empty());
+        QVERIFY(!app_->controller().loggedIn());
+    }
+
+    void refusedSecretStoreShowsASheetAndKeepsThePreferences() {
+        // The secret folder's place is taken by a file: every save fails.
+        std::ofstream(dir_->path("blocked")) << "x";
+        QuarloKeychain::setStore(std::make_shared<FileSecretStore>(dir_->path("blocked/secrets.json")));
+        launch();
+        app_->loginScreen()->username->setText("op");
+        app_->loginScreen()->password->setText("typed-key");
+        app_->loginScreen()->rememberMe->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Keychain Error") != nullptr, 20000);
+        QString const message = sheet("Keychain Error")->text();
+        QVERIFY2(message.startsWith("Keychain Error ADDING password: "), qPrintable(message));
+        QVERIFY(!message.contains("typed-key"));
+        QVERIFY(!loggedLine("typed-key"));
+        dismiss("Keychain Error");
+        JsonUserDefaults reread(defaults_->path());
+        QCOMPARE(QString::fromStdString(reread.string(kPrefsUsername)), QString("op"));
+        QVERIFY(reread.boolean(kPrefsRememberMe));
+    }
+
+    void platformQueuesAndDelayedCalls() {
+        // Work on the operation queue runs off the main thread and comes back.
+        Tasks tasks;
+        QThread* const mainThread = QThread::currentThread();
+        std::atomic<QThread*> worker{nullptr};
+        QThread* back = nullptr;
+        tasks.run([&] {
+            worker = QThread::currentThread();
+            run_on_main([&] { back = QThread::currentThread(); });
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(back != nullptr, 20000);
+        QVERIFY(worker.load() != mainThread);
+        QCOMPARE(back, mainThread);
+
+        // Named single-shot calls: rescheduling replaces, cancelling drops.
+        DelayedCalls calls;
+        std::vector<std::string> ran;
+        calls.schedule("a", 10, [&] { ran.push_back("a1"); });
+        calls.schedule("a", 10, [&] { ran.push_back("a2"); });
+        calls.schedule("b", 10, [&] { ran.push_back("b"); });
+        calls.schedule("c", 10, [&] { ran.push_back("c"); });
+        calls.cancel("b");
+        QVERIFY(calls.pending("a") && !calls.pending("b"));
+        QTRY_COMPARE_WITH_TIMEOUT(ran.size(), size_t(2), 20000);
+        QTest::qWait(50);
+        std::sort(ran.begin(), ran.end());
+        QCOMPARE(ran, (std::vector<std::string>{"a2", "c"}));
+        QVERIFY(!calls.pending("a") && !calls.pending("c"));
+
+        // A page that cannot be opened only writes the log line.
+        open_url(QString());
+        QVERIFY(loggedLine("Failed to open url: "));
+        QCOMPARE(L("Pre-Event"), QString("Pre-Event"));
+    }
+
+    void mainCallsPostedByAClosedControllerAreDropped() {
+        launch();
+        app_->controller().displayViewForStep(1);
+        app_->eventsLoaded({QZEvent()});
+        app_.reset();
+        QApplication::processEvents();  // under AddressSanitizer: no use after free
+        QVERIFY(!app_);
+    }
+
+    void busyAndErrorSheetsFromAnyThread() {
+        launch();
+        std::thread other([this] {
+            app_->showBusyMessage("Starting the event…");
+            app_->showErrorMsg("<b>%s%n</b> not started");
+        });
+        other.join();
+        QTRY_VERIFY_WITH_TIMEOUT(app_->busySheet() != nullptr && app_->busySheet()->isVisible(), 20000);
+        QCOMPARE(app_->busySheet()->text(), QString("Starting the event…"));
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Error") != nullptr, 20000);
+        QCOMPARE(sheet("Error")->text(), QString("<b>%s%n</b> not started"));  // shown unchanged
+        QCOMPARE(sheet("Error")->textFormat(), Qt::PlainText);
+        dismiss("Error");
+        app_->hideBusyMessage();
+        QTRY_VERIFY_WITH_TIMEOUT(!app_->busySheet()->isVisible(), 20000);
+    }
+
+    void quittingDuringCaptureShowsOops() {
+        launch();
+        app_->session().setRunning(true);
+        QVERIFY(!app_->window().close());
+        QVERIFY(app_->window().isVisible());
+        QTRY_VERIFY(sheet("Oops!") != nullptr);
+        dismiss("Oops!");  // "Return to event": the quit is cancelled
+        QVERIFY(app_->window().isVisible());
+        QVERIFY(!app_->quitAnswered());
+        app_->session().setRunning(false);
+        QVERIFY(app_->window().close());
+        QVERIFY(app_->quitAnswered());
+    }
+
+    void windowStaysAtLeast560By420() {
+        launch();
+        app_->window().resize(100, 100);
+        QApplication::processEvents();
+        QVERIFY(app_->window().width() >= 560);
+        QVERIFY(app_->window().height() >= 420);
+        QCOMPARE(app_->window().minimumSize(), QSize(560, 420));
+    }
+
+    void serviceLostMidRefreshKeepsTheList() {
+        // A mock of this test alone, stopped while it holds a reply back.
+        auto own = std::make_unique<cmstest::CmsMock>();
+        QVERIFY(own->ready());
+        quarlo::capi::set_service_base_url(own->base_url());
+        QVERIFY(own->set_default("camdralox/events/", eventsReply(2)));
+        launch();
+        login("u", "k");
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
+        app_->controller().refreshCMSStuff();
+        QTRY_COMPARE_WITH_TIMEOUT(app_->eventScreen()->list->count(), 2, 20000);
+
+        QVERIFY(own->script("camdralox/events/", eventsReply(5, 3000)));
+        app_->controller().refreshCMSStuff();
+        QTRY_VERIFY_WITH_TIMEOUT(own->paths().size() >= 3 && own->paths().back() == "camdralox/events/", 20000);
+        own.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(loggedLine("the event list could not be read"), 30000);
+        app_->tasks().waitForDone();
+        QApplication::processEvents();
+        QCOMPARE(app_->eventScreen()->list->count(), 2);
+        QCOMPARE(app_->controller().currentStep(), 1);
+    }
+};
+
+// Qt 5.15's offscreen platform never frees the screen it adds at start
+// (QOffscreenIntegration); nothing of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    AppDelegateTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "app_delegate_qtest.moc"
