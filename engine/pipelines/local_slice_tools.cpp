@@ -108,7 +108,8 @@ void ADTSTruncatorComponent::Consume(GraphMessage* m) {
             } else if (z <= m->frame->data.size()) {
                 m->frame->data.shrink(z);
             } else {
-                QZ_ASSERT(m->frame->data.data_ && z <= m->frame->data.data_->size);
+                auto const& data_ = m->frame->data.data_;
+                QZ_ASSERT(data_ && z <= data_->size);
             }
         }
     }
