@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <json/reader.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -86,8 +87,10 @@ void LocalFileSliceOut::Consume(GraphMessage* m) {
     QuarloFree(all);
     ok = std::fclose(f) == 0 && ok;
     if (!ok) {
-        // No partial slice is left behind under the slice's name.
-        std::remove(name.c_str());
+        // No partial slice is left behind under the slice's name; a name that
+        // is not a plain file (a device the host named) is left alone.
+        struct stat st {};
+        if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(name.c_str());
         QZ_FAIL("Failed to write: %s", name.c_str());
     }
     Put(held.release());
@@ -345,6 +348,11 @@ int RunLocalFileSlice(char const* filename, char const* profile, char const* out
 int RunLocalFileSlice2(char const* filename, char const* profile, char const* outDir, int ptsLimitStart,
                        int ptsLimitEnd) {
     return local_tool_guard("LocalFileSlice2", [&] {
+        // The truncator's marker is the slice's window: without both limits
+        // it stays unset and no slice can be sized from it.
+        if (ptsLimitStart <= 0 || ptsLimitEnd <= 0) {
+            QZ_FAIL("LocalFileSlice2 needs pts limits above 0 (start %d, end %d)", ptsLimitStart, ptsLimitEnd);
+        }
         LocalFileGraph2 g;
         g.BuildGraph();
         ApplyLocalFileSlice2Settings(g, filename, profile, outDir, ptsLimitStart, ptsLimitEnd);

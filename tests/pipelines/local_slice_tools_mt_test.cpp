@@ -25,7 +25,7 @@ std::string const kLocalToolsProfile =
 // One start of ffmpeg makes the three files: a 9 s clip, a 4 s clip with one
 // key frame and 4 s of audio alone.
 struct LocalToolsMedia {
-    std::string clip, clip4, audio;
+    std::string clip, clip4, audio, video4;
 };
 
 LocalToolsMedia const& local_tools_media() {
@@ -33,11 +33,13 @@ LocalToolsMedia const& local_tools_media() {
         LocalToolsMedia r;
         r.clip4 = ffdemux_test::media_dir().path("local_tools_clip4.mp4");
         r.audio = ffdemux_test::media_dir().path("local_tools_audio.m4a");
+        r.video4 = ffdemux_test::media_dir().path("local_tools_video4.mp4");
         std::string const video = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac";
         r.clip = ffdemux_test::media(
             "local_tools_clip.mp4",
             "-y -f lavfi -i testsrc2=size=320x240:rate=15:duration=9 -f lavfi -i sine=frequency=440:duration=9 "
             "-t 4 -map 0:v -map 1:a " + video + " -g 60 " + r.clip4 + " -t 4 -map 1:a -c:a aac " + r.audio +
+            " -t 4 -map 0:v -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 60 " + r.video4 +
             " -map 0:v -map 1:a " + video + " -g 15 -shortest");
         return r;
     }();
@@ -47,6 +49,7 @@ LocalToolsMedia const& local_tools_media() {
 std::string local_tools_clip() { return local_tools_media().clip; }
 std::string local_tools_clip4() { return local_tools_media().clip4; }
 std::string local_tools_audio() { return local_tools_media().audio; }
+std::string local_tools_video4() { return local_tools_media().video4; }
 
 // The video descriptions and subtitle texts of a slice file, record by record.
 struct LocalToolsRecords {
@@ -153,6 +156,32 @@ TEST(LocalFileSliceRun, UnwritableFolderOrUnreadableSourceFailsWithALogLine) {
     EXPECT_TRUE(std::filesystem::is_empty(out.path("")));
 }
 
+TEST(LocalFileSlice2Run, KeepsTheSourceAudioInOneSliceBetweenTheLimits) {
+    quarlo_test::LogCapture quiet(3);
+    quarlo_test::ScratchDir out("vusk_local_slices2");
+    // From the first tick to 3 s, in ticks of the source's 44.1 kHz audio.
+    ASSERT_EQ(quarlo::RunLocalFileSlice2(local_tools_clip4().c_str(), kLocalToolsProfile.c_str(), out.path("").c_str(),
+                                         1, 3 * 44100),
+              0);
+    auto const slices = local_tools_read(out.path(""), nullptr);
+    ASSERT_EQ(slices.size(), 1u);
+    EXPECT_EQ(slices[0].audioCodec, "aac");
+    EXPECT_EQ(slices[0].end - slices[0].start, 3 * 44100 - 1);
+    local_tools_expect_contiguous(slices, out.path("probe.h264"));
+}
+
+TEST(LocalFileSlice2Run, WithoutBothLimitsNothingIsWritten) {
+    quarlo_test::LogCapture log(3);
+    quarlo_test::ScratchDir out("vusk_local_slices2_none");
+    for (auto [start, end] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 44100}, std::pair{-1, 44100}}) {
+        EXPECT_EQ(quarlo::RunLocalFileSlice2(local_tools_clip4().c_str(), kLocalToolsProfile.c_str(),
+                                             out.path("").c_str(), start, end),
+                  1);
+    }
+    EXPECT_TRUE(log.logged("LocalFileSlice2 error: LocalFileSlice2 needs pts limits above 0 (start 0, end 0)"));
+    EXPECT_TRUE(std::filesystem::is_empty(out.path("")));
+}
+
 TEST(ReassembleSliceRun, RebuildsASliceFromItsSourceAndWebVtt) {
     quarlo_test::LogCapture quiet(3);
     quarlo_test::ScratchDir out("vusk_reassemble");
@@ -179,6 +208,23 @@ TEST(ReassembleSliceRun, RebuildsASliceFromItsSourceAndWebVtt) {
     EXPECT_EQ(records.subtitles[0], "-->line:67% align:middle\nfirst <cue>");
     EXPECT_EQ(records.subtitles[1], "-->line:67% align:middle\nsecond");
     EXPECT_EQ(records.captionSubtype.count(5) ? records.captionSubtype.at(5) : -1, 2);
+}
+
+TEST(ReassembleSliceRun, VideoAndAudioFromTwoSourcesShareTheFirstOnesTimeline) {
+    quarlo_test::LogCapture quiet(3);
+    quarlo_test::ScratchDir out("vusk_reassemble_two");
+    Json::Value info;
+    info["sources"][0]["filename"] = local_tools_video4();
+    info["sources"][1]["filename"] = local_tools_audio();
+    std::string const ss = out.path("slice.ss");
+    ASSERT_EQ(quarlo::RunReassembleSlice(nettest::compact_json(info).c_str(), ss.c_str(), 2), 0);
+    auto const slice = slicecheck::read_slice_file(ss);
+    EXPECT_TRUE(slice.marked);
+    EXPECT_GT(slice.audioFrames, 150);
+    ASSERT_EQ(slice.rays.count(1), 1u);
+    EXPECT_EQ(slice.rays.at(1).frames, 60);
+    // Both tracks cover the same 4 s.
+    EXPECT_LT(slice.audioFrom, slice.sampleRate / 10);
 }
 
 TEST(ReassembleSliceRun, AudioOnlySourcesGetTheSummarysVideoTrack) {

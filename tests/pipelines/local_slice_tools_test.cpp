@@ -117,11 +117,13 @@ TEST(LocalFileSliceOut, AFileThatCannotBeWrittenIsAHardFailure) {
     out.SetStr("outDir", dir.path("no/such").c_str());
     EXPECT_EQ(quarlo_test::error_text([&] { out.Consume(local_out_slice("x")); }),
               "Unable to open: " + dir.path("no/such") + "/00000000.ss");
-    if (std::filesystem::exists("/dev/full")) {
+    // A short write fails the same way; the device the host named stays.
+    if (std::filesystem::is_character_file("/dev/full")) {
         LocalFileSliceOut full;
         full.SetStr("ss_filename", "/dev/full");
         EXPECT_EQ(quarlo_test::error_text([&] { full.Consume(local_out_slice(std::string(1 << 16, 'x'))); }),
                   "Failed to write: /dev/full");
+        EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
     }
 }
 
