@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,26 @@ TEST(LocalFileSliceRun, UnwritableFolderOrUnreadableSourceFailsWithALogLine) {
               1);
     EXPECT_TRUE(log.logged("LocalFileSlice error:"));
     EXPECT_TRUE(std::filesystem::is_empty(out.path("")));
+
+    // Random bytes as the media file, or as the source info, end at once
+    // with 1, a bounded log and nothing written.
+    quarlo_test::ScratchDir src("vusk_local_random");
+    std::mt19937 rng(95);
+    std::string noise(8192, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    vusk_test::write_file(src.path("noise.mp4"), vusk_test::Bytes(noise.begin(), noise.end()));
+    log.clear();
+    EXPECT_EQ(quarlo::RunLocalFileSlice(src.path("noise.mp4").c_str(), kLocalToolsProfile.c_str(), out.path("").c_str(),
+                                        0, 0, nullptr),
+              1);
+    PosterCommand cmd{};
+    std::string const noisePath = src.path("noise.mp4");
+    cmd.input = noisePath.c_str();
+    EXPECT_EQ(quarlo::RunPosterTool(&cmd), 1);
+    EXPECT_EQ(cmd.output, nullptr);
+    EXPECT_EQ(quarlo::RunReassembleSlice(noise.c_str(), out.path("x.ss").c_str(), 0), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(out.path("")));
+    EXPECT_LT(log.lines().size(), 200u);
 }
 
 TEST(LocalFileSlice2Run, KeepsTheSourceAudioInOneSliceBetweenTheLimits) {
@@ -258,6 +279,15 @@ TEST(ReassembleSliceRun, BadSourceInfoFailsWithItsLogLine) {
     EXPECT_TRUE(log.logged("Failed to parse source info: {not json"));
     std::string const missing = R"({"sources":[{"filename":")" + out.path("none.mp4") + R"("}]})";
     EXPECT_EQ(quarlo::RunReassembleSlice(missing.c_str(), ss.c_str(), 0), 1);
+    EXPECT_TRUE(log.logged("ReassembleSliceGraph error:"));
+    // Subtitles already queued when a later track is refused ("3x" reads as
+    // the index 3 again) go with the graph.
+    Json::Value info;
+    info["sources"][0]["filename"] = local_tools_clip4();
+    info["subtitles"]["3"][0] = "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:0\n\n00:01.000 --> 00:02.000\nx\n";
+    info["subtitles"]["3x"][0] = "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:0\n\n";
+    log.clear();
+    EXPECT_EQ(quarlo::RunReassembleSlice(nettest::compact_json(info).c_str(), ss.c_str(), 0), 1);
     EXPECT_TRUE(log.logged("ReassembleSliceGraph error:"));
     EXPECT_FALSE(std::filesystem::exists(ss));
 }
