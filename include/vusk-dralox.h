@@ -312,6 +312,44 @@ int QZGetConst(const char* name);
 const char* QZGetLibvuskFlavor(void);
 const char* QZGetLibvuskBuildFlavor(void);
 
+/* ---- Offline tools -------------------------------------------------------- *
+ * Each runs one graph on the calling thread until it ends and returns 0, or 1
+ * when the graph failed (the reason is logged). They set the engine's log
+ * level to 0 (every line). Slice containers are named by the engine:
+ * "%08X.ss", numbered from 00000000 per call. */
+#ifndef VUSK_POSTER_COMMAND_DEFINED
+#define VUSK_POSTER_COMMAND_DEFINED
+/* A poster request: input is the media file; width and height bound the
+ * picture in and give its size out; posterTime is in ticks of the decoded
+ * frames' clock. output is a malloc'd JPEG of outputLen bytes (0: none) that
+ * the caller frees. */
+struct PosterCommand {
+    const char* input;
+    uint8_t reserved0[96];
+    uint8_t* output;
+    int32_t outputLen;
+    int32_t width;
+    int32_t height;
+    uint32_t reserved1;
+    uint32_t posterTime;
+};
+#endif
+int GetPoster(struct PosterCommand* command);
+/* Cuts filename into slices encoded by the profile (JSON text) into outDir
+ * (null: the working folder). trimStart and trimDuration count 4-second
+ * slices; 0 or less: none. ttmlFile is passed to the graph as "ttml_file". */
+int LocalFileSlice(const char* filename, const char* profile, const char* outDir, int trimStart,
+                   int trimDuration, const char* ttmlFile);
+/* The same without re-encoding the audio, keeping the media between the two
+ * pts limits (0 or less: none). */
+int LocalFileSlice2(const char* filename, const char* profile, const char* outDir, int ptsLimitStart,
+                    int ptsLimitEnd);
+/* Rebuilds slice number slice into the file ssFilename from sourceInfo, a
+ * JSON object: "sources" [{"filename"}...] (the first is primary),
+ * "subtitles" {"<media index>": [WebVTT documents]}, "ray_summary"
+ * {"hasVideo", "hevc", "w", "h"}. */
+int ReassembleSlice(const char* sourceInfo, const char* ssFilename, int slice);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 

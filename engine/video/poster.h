@@ -12,7 +12,10 @@
 class APFrame;
 
 // Filled by the host of the poster call; its layout is shared with hosts
-// across the C boundary and must not change.
+// across the C boundary and must not change (the public header has a copy,
+// which a unit that includes both skips).
+#ifndef VUSK_POSTER_COMMAND_DEFINED
+#define VUSK_POSTER_COMMAND_DEFINED
 struct PosterCommand {
     char const* input;        // in: file name or URL for the demuxer
     uint8_t reserved0[96];    // not touched by the engine
@@ -23,6 +26,7 @@ struct PosterCommand {
     uint32_t reserved1;       // not touched by the engine
     uint32_t posterTime;      // in: ticks of the decoded frames' clock (normally 1/48000 s)
 };
+#endif
 
 static_assert(offsetof(PosterCommand, input) == 0, "PosterCommand layout");
 static_assert(offsetof(PosterCommand, output) == 104, "PosterCommand layout");

@@ -56,7 +56,7 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "QZSetCapturedTagEnabled", "QZSetMaxBitrate", "QZSetSkipUpload", "QZSetOffset",
                              "QZSetStartupInBlackout", "QZSetInitialBoundary", "QZGetStreamState",
                              "QZValidateLiveEventSettings", "QZGetConst", "QZGetLibvuskFlavor",
-                             "QZGetLibvuskBuildFlavor",
+                             "QZGetLibvuskBuildFlavor", "GetPoster", "LocalFileSlice", "LocalFileSlice2", "ReassembleSlice",
                              "mg_start", "mg_stop", "mg_read", "mg_write", "mg_printf", "mg_get_header", "mg_get_var",
                              "mg_get_cookie", "mg_get_option", "mg_get_valid_option_names", "mg_modify_passwords_file",
                              "mg_version", "mg_md5", "mg_getsocket", "mg_getsslw", "mg_SSL_read", "mg_SSL_write",

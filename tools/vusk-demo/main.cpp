@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "progress.h"
+#include "slice_command.h"
 #include "vusk-dralox.h"
 
 namespace {
@@ -49,6 +50,7 @@ struct DemoArgs {
 void usage() {
     fprintf(stderr,
             "usage: vusk-demo file SRC [--log FILE] [--broker-out DIR]\n"
+            "       vusk-demo slice SRC OUTDIR [--profile JSON] [--log FILE]  (offline; see vusk-demo slice)\n"
             "  Slices SRC through the engine and uploads the slices.\n"
             "  VUSK_USER and VUSK_API_KEY name the service account.\n"
             "  --log FILE        append the engine's log to FILE (default: errors only, to stderr)\n"
@@ -185,6 +187,7 @@ int run_job(_QuarloHandle* handle, DemoArgs const& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "slice") == 0) return run_slice_command(argc, argv);
     DemoArgs args;
     if (!parse_args(argc, argv, args)) {
         usage();
