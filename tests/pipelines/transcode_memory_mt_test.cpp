@@ -1,0 +1,176 @@
+// The in-memory transcode and repackaging calls: the graph each builds for
+// a request, what players get from a real slice (read back by ffprobe), and
+// how failures reach the host's out-info.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "captions/transcode_command.h"
+#include "core/exception.h"
+#include "core/mem.h"
+#include "pipelines/repackage_slice_graph.h"
+#include "pipelines/transcoder_graph.h"
+#include "support/test_support.h"
+#include "transcode_memory_test_support.h"
+
+namespace {
+
+constexpr char kTmOneRay[] =
+    R"({"rays":[{"preset":"ultrafast","maxW":640,"maxH":360,"fps":25,"vKbps":800,"aKbps":96,"profile":"main"}]})";
+constexpr char kTmThreeRays[] =
+    R"({"rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"fps":25,"vKbps":300,"aKbps":64,"profile":"main"},)"
+    R"({"preset":"ultrafast","maxW":480,"maxH":270,"fps":25,"vKbps":500,"aKbps":64,"profile":"main"},)"
+    R"({"preset":"ultrafast","maxW":640,"maxH":360,"fps":25,"vKbps":800,"aKbps":96,"profile":"main"}]})";
+constexpr char kTmHevcLower[] =
+    R"({"rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"fps":25,"vKbps":300,"aKbps":64,"encoder":"x265"},)"
+    R"({"preset":"ultrafast","maxW":640,"maxH":360,"fps":25,"vKbps":800,"aKbps":96,"profile":"main"}]})";
+
+// The names of a built graph's components, in chain order.
+std::vector<std::string> tm_names(Graph const& g) {
+    std::vector<std::string> out;
+    for (QuarloComponent* c = g.head(); c != nullptr; c = c->next) out.push_back(c->current_name());
+    return out;
+}
+
+bool tm_has(std::vector<std::string> const& names, std::string const& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+}
+
+class TranscodeMemoryTest : public ::testing::Test {
+protected:
+    void TearDown() override { cleanup(cmd); }
+    std::string out_info() const { return cmd.outInfo != nullptr ? std::string(cmd.outInfo, cmd.outInfoLen) : ""; }
+    TranscodeCommand cmd{};
+};
+
+TEST_F(TranscodeMemoryTest, GraphShapeFollowsTheRequest) {
+    struct Case {
+        char const* what;
+        char const* profile;
+        int audioTracks;
+        int outputKind;
+        int dash;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+        int altTracks;
+        int dashAudio;
+    };
+    std::vector<Case> const cases = {
+        {"one ray", kTmOneRay, 1, 0, 0, {"Demux", "ray_a_aenc", "ray_a_ts", "ray_a_summary"},
+         {"Tee", "VideoDecoder", "ray_transform", "ray_b_ts"}, 0, 0},
+        {"three rays", kTmThreeRays, 1, 0, 0,
+         {"Tee", "VideoDecoder", "ThumbnailComponent", "ray_transform", "ray_a_venc", "ray_a_ts", "ray_b_ts",
+          "ray_c_ts", "ray_c_cc_sync_in", "ray_c_summary"},
+         {"ray_c_venc", "ray_a_aes_ctr"}, 0, 0},
+        {"audio only with DASH", kTmThreeRays, 1, 2, 1, {"ray_a_aac", "ray_b_aac", "ray_c_aac", "ray_c_dash_audio"},
+         {"ray_a_ts", "ray_c_ts", "ray_a_ifo", "ray_a_dash_audio", "ray_b_dash_audio", "ray_c_aes_ctr"}, 0, 1},
+        {"three audio tracks", kTmOneRay, 3, 0, 1,
+         {"alt_0_aenc", "alt_1_aenc", "alt_0_dash_audio", "alt_1_aac", "ray_a_aes_ctr", "DashVTTWriter"},
+         {"alt_2_aenc"}, 2, 3},
+        {"HEVC lower ray", kTmHevcLower, 1, 0, 0, {"ray_a_aes_cbcs", "ray_b_fp_aac", "ray_b_ts"}, {"ray_a_ts"}, 0, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const& slice = tmtest::first_slice(c.audioTracks);
+        ASSERT_FALSE(slice.empty());
+        tmtest::init_command(cmd, slice, c.profile);
+        cmd.outputKind = c.outputKind;
+        cmd.dashEnabled = c.dash;
+        TranscoderGraph g(nullptr, &cmd, true);
+        g.BuildGraph();
+        auto const names = tm_names(g);
+        for (auto const& n : c.present) EXPECT_TRUE(tm_has(names, n)) << n;
+        for (auto const& n : c.absent) EXPECT_FALSE(tm_has(names, n)) << n;
+        EXPECT_EQ(cmd.numAltTracks, c.altTracks);
+        EXPECT_EQ(cmd.numDashAudio, c.dashAudio);
+        EXPECT_FALSE(g.has_errors());
+    }
+}
+
+TEST_F(TranscodeMemoryTest, OneRaySliceBecomesTsThatFfprobeReads) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    tmtest::init_command(cmd, slice, kTmOneRay);
+    EXPECT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, true), 0) << out_info();
+    EXPECT_EQ(out_info(), "null\n");
+    EXPECT_EQ(cmd.numRays, 1);
+    ASSERT_NE(cmd.dests[0], nullptr);
+    ASSERT_GT(cmd.destLens[0], 0);
+    std::string const ts = tmtest::write_out("tm_one_ray.ts", cmd.dests[0], static_cast<size_t>(cmd.destLens[0]));
+    std::string const probe = tmtest::probe_streams(ts);
+    // Every video frame of the slice, at the ray's size.
+    int const frames = tmtest::video_frames(slice);
+    EXPECT_GT(frames, 25);
+    EXPECT_NE(probe.find("h264,640,360," + std::to_string(frames) + "\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+    std::filesystem::remove(ts);
+}
+
+TEST_F(TranscodeMemoryTest, HostOutInfoKeysAndErrorsAreKept) {
+    cmd.outInfo = static_cast<char*>(QuarloMalloc(64));
+    strcpy(cmd.outInfo, R"({"host":7,"errors":["mine"]})");
+    quarlo::update_out_info_json(&cmd, std::string("malformed slice"));
+    EXPECT_EQ(out_info(), "{\"errors\":[\"mine\",\"malformed slice\"],\"host\":7}\n");
+    EXPECT_EQ(strlen(cmd.outInfo), cmd.outInfoLen);
+    quarlo::update_out_info_json(&cmd, std::list<std::shared_ptr<Error>>());
+    EXPECT_EQ(out_info(), "{\"errors\":[\"mine\",\"malformed slice\"],\"host\":7}\n");
+}
+
+TEST_F(TranscodeMemoryTest, BadInputIsAnErrorResultNeverAnException) {
+    std::mt19937 rng(100);
+    std::vector<uint8_t> noise(4096);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng());
+    struct Case {
+        char const* what;
+        std::vector<uint8_t> slice;
+        char const* profile;
+    };
+    std::vector<Case> const cases = {
+        {"random bytes", noise, kTmOneRay},
+        {"empty slice", {}, kTmOneRay},
+        {"profile without rays", tmtest::first_slice(), R"({"rays":[]})"},
+        {"profile not JSON", tmtest::first_slice(), "{{"},
+    };
+    quarlo_test::LogCapture quiet(3);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        tmtest::init_command(cmd, c.slice, c.profile);
+        EXPECT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, false), 1);
+        std::string const info = out_info();
+        EXPECT_EQ(info.rfind("{\"errors\":[\"", 0), 0u) << info;
+        EXPECT_EQ(info.back(), '\n');
+        for (int i = 0; i < 32; ++i) EXPECT_EQ(cmd.dests[i], nullptr);
+        cleanup(cmd);
+    }
+    EXPECT_EQ(quarlo::transcode_in_memory(nullptr, nullptr, true), 1);
+}
+
+TEST_F(TranscodeMemoryTest, RepackagingWithoutRayInputLeavesTheOutInfo) {
+    tmtest::init_command(cmd, {}, kTmThreeRays);
+    EXPECT_EQ(quarlo::repackage_slice(&cmd), 0);
+    EXPECT_EQ(cmd.outInfo, nullptr);
+    EXPECT_EQ(cmd.numRays, 3);
+}
+
+TEST_F(TranscodeMemoryTest, RepackagingBuildsGraphsOnlyForRaysWithInput) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    tmtest::init_command(cmd, {}, kTmThreeRays);
+    cmd.FPenabled = 1;
+    for (int i : {0, 2}) {
+        cmd.rayInputs[i] = slice.data();
+        cmd.rayInputLens[i] = static_cast<uint32_t>(slice.size());
+    }
+    EXPECT_EQ(quarlo::repackage_slice(&cmd), 0) << out_info();
+    EXPECT_NE(cmd.FPdests[0], nullptr);
+    EXPECT_EQ(cmd.FPdests[1], nullptr);
+    EXPECT_NE(cmd.FPdests[2], nullptr);
+    EXPECT_NE(cmd.summaries[2], nullptr);
+}
+
+}  // namespace
