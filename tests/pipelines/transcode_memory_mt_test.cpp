@@ -173,4 +173,105 @@ TEST_F(TranscodeMemoryTest, RepackagingBuildsGraphsOnlyForRaysWithInput) {
     EXPECT_NE(cmd.summaries[2], nullptr);
 }
 
+TEST_F(TranscodeMemoryTest, ThreeRaysGiveTsAtEachRaySize) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    tmtest::init_command(cmd, slice, kTmThreeRays);
+    ASSERT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, true), 0) << out_info();
+    EXPECT_EQ(cmd.numRays, 3);
+    char const* const sizes[] = {"h264,320,180,", "h264,480,270,", "h264,640,360,"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(cmd.dests[i], nullptr);
+        std::string const ts = tmtest::write_out("tm_ray" + std::to_string(i) + ".ts", cmd.dests[i],
+                                                 static_cast<size_t>(cmd.destLens[i]));
+        std::string const probe = tmtest::probe_streams(ts);
+        EXPECT_NE(probe.find(sizes[i]), std::string::npos) << probe;
+        EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+        EXPECT_NE(cmd.summaries[i], nullptr);
+        std::filesystem::remove(ts);
+    }
+    EXPECT_NE(cmd.thumbnail, nullptr);
+}
+
+// The cenc fragmented MP4 passes ffprobe and decrypts, with the key, to the
+// pictures of the clear TS of the same slice.
+TEST_F(TranscodeMemoryTest, CencFmp4DecryptsToTheClearPictures) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    std::string keys;
+    for (int k = 0; k < 16; ++k) keys += "00112233445566778899aabbccddeeff";
+    std::string const keyIds(16 * 32, 'a');
+    tmtest::init_command(cmd, slice, kTmOneRay);
+    cmd.dashEnabled = 1;
+    cmd.dashKeys = keys.c_str();
+    cmd.dashKeyIds = keyIds.c_str();
+    ASSERT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, true), 0) << out_info();
+    ASSERT_NE(cmd.dashInit[0], nullptr);
+    ASSERT_NE(cmd.dashMedia[0], nullptr);
+    ASSERT_NE(cmd.dests[0], nullptr);
+    std::string const init(reinterpret_cast<char const*>(cmd.dashInit[0]), static_cast<size_t>(cmd.dashInitLens[0]));
+    EXPECT_NE(init.find("tenc"), std::string::npos);  // protected: the check below decrypts
+    std::vector<uint8_t> mp4(cmd.dashInit[0], cmd.dashInit[0] + cmd.dashInitLens[0]);
+    mp4.insert(mp4.end(), cmd.dashMedia[0], cmd.dashMedia[0] + cmd.dashMediaLens[0]);
+    std::string const fmp4 = tmtest::write_out("tm_cenc.mp4", mp4.data(), mp4.size());
+    std::string const ts = tmtest::write_out("tm_clear.ts", cmd.dests[0], static_cast<size_t>(cmd.destLens[0]));
+    int const frames = tmtest::video_frames(slice);
+    EXPECT_NE(tmtest::probe_streams(fmp4).find("h264,640,360," + std::to_string(frames)), std::string::npos)
+        << tmtest::probe_streams(fmp4);
+    auto md5 = [](std::vector<std::string> pre, std::string const& path) {
+        std::vector<std::string> args = {"ffmpeg", "-v", "error"};
+        args.insert(args.end(), pre.begin(), pre.end());
+        for (char const* a : {"-i", path.c_str(), "-map", "0:v", "-f", "framemd5", "-"}) args.emplace_back(a);
+        auto r = quarlo_test::run_program(args);
+        std::string hashes;  // the hash column of each frame line
+        size_t at = 0;
+        while (at < r.output.size()) {
+            size_t const end = r.output.find('\n', at);
+            std::string const line = r.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!line.empty() && line[0] != '#') hashes += line.substr(line.rfind(',') + 1) + "\n";
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return hashes;
+    };
+    std::string const clear = md5({}, ts);
+    EXPECT_FALSE(clear.empty());
+    EXPECT_EQ(md5({"-decryption_key", "00112233445566778899aabbccddeeff"}, fmp4), clear);
+    std::filesystem::remove(fmp4);
+    std::filesystem::remove(ts);
+}
+
+// A graph still running when the wait ends is aborted and joined before the
+// call returns, and leaves no output behind.
+TEST_F(TranscodeMemoryTest, TimeOutAbortsAndReportsTwo) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    EXPECT_EQ(quarlo::transcode_wait_ms, 60000);
+    EXPECT_EQ(quarlo::repackage_wait_ms, 30000);
+    quarlo_test::LogCapture quiet(3);
+    quarlo::transcode_wait_ms = 1;
+    tmtest::init_command(cmd, slice, kTmThreeRays);
+    int const transcoded = quarlo::transcode_in_memory(nullptr, &cmd, true);
+    quarlo::transcode_wait_ms = 60000;
+    EXPECT_EQ(transcoded, 2);
+    EXPECT_NE(out_info().find("transcode did not finish before timeout deadline"), std::string::npos) << out_info();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(cmd.dests[i], nullptr);
+    cleanup(cmd);
+
+    quarlo::repackage_wait_ms = 1;
+    tmtest::init_command(cmd, {}, kTmThreeRays);
+    cmd.FPenabled = 1;
+    cmd.ifoRayMask = 7;
+    for (int i = 0; i < 3; ++i) {
+        cmd.rayInputs[i] = slice.data();
+        cmd.rayInputLens[i] = static_cast<uint32_t>(slice.size());
+    }
+    int const repackaged = quarlo::repackage_slice(&cmd);
+    quarlo::repackage_wait_ms = 30000;
+    EXPECT_EQ(repackaged, 2);
+    EXPECT_NE(out_info().find("repackaging did not finish before timeout deadline"), std::string::npos) << out_info();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(cmd.FPdests[i], nullptr);
+}
+
 }  // namespace
