@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +19,7 @@
 #include "pipelines/repackage_slice_graph.h"
 #include "pipelines/transcoder_graph.h"
 #include "support/test_support.h"
+#include "transcode_memory_fuzz.h"
 #include "transcode_memory_test_support.h"
 
 namespace {
@@ -272,6 +276,41 @@ TEST_F(TranscodeMemoryTest, TimeOutAbortsAndReportsTwo) {
     EXPECT_EQ(repackaged, 2);
     EXPECT_NE(out_info().find("repackaging did not finish before timeout deadline"), std::string::npos) << out_info();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(cmd.FPdests[i], nullptr);
+}
+
+// The fuzz target's seed corpus (engine slices, whole and cut short),
+// replayed in every build: whole slices transcode, cut ones are errors.
+TEST(TranscodeMemoryFuzzCorpus, SeedsRunClean) {
+    quarlo_test::LogCapture quiet(4);
+    std::filesystem::path const corpus = std::string(VUSK_TEST_DATA_DIR) + "/pipelines/transcode_memory_fuzz";
+    int seeds = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(corpus)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        int const r = transcode_memory_fuzz::run_one(bytes.data(), bytes.size());
+        EXPECT_EQ(r, entry.path().filename().string().find("truncated") != std::string::npos ? 1 : 0);
+        ++seeds;
+    }
+    EXPECT_GE(seeds, 3);
+}
+
+// With QUARLO_DOT_FILE_DIR set, each call leaves its graph as
+// "encodergraph.dot" there.
+TEST_F(TranscodeMemoryTest, GraphPictureGoesToTheDotFolder) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    std::string const dir = ffdemux_test::media_dir().path("tm_dot_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    setenv("QUARLO_DOT_FILE_DIR", dir.c_str(), 1);
+    tmtest::init_command(cmd, slice, kTmOneRay);
+    int const r = quarlo::transcode_in_memory(nullptr, &cmd, true);
+    unsetenv("QUARLO_DOT_FILE_DIR");
+    EXPECT_EQ(r, 0) << out_info();
+    std::ifstream dot(dir + "/encodergraph.dot");
+    std::string const text((std::istreambuf_iterator<char>(dot)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("ray_a_ts"), std::string::npos);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

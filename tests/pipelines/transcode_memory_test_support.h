@@ -62,14 +62,14 @@ inline std::vector<std::vector<uint8_t>> slices_of(std::string const& source, in
 
 // An MPEG-TS 640x360 H.264 clip (Annex B, as the engine's encoder writes it) at 25 fps with a key frame every second and one or
 // more stereo AAC tracks; made once per build.
-inline std::string clip(int audioTracks = 1, char const* size = "640x360") {
+inline std::string clip(int audioTracks = 1, char const* size = "640x360", std::string const& extra = "") {
     std::string args = std::string("-f lavfi -i testsrc2=size=") + size + ":rate=25:duration=9 ";
     std::string maps = "-map 0:v";
     for (int a = 0; a < audioTracks; ++a) {
         args += "-f lavfi -i sine=frequency=" + std::to_string(440 + 220 * a) + ":sample_rate=48000:duration=9 ";
         maps += " -map " + std::to_string(a + 1) + ":a";
     }
-    args += maps + " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k";
+    args += maps + " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k" + extra;
     return ffdemux_test::media("tm_clip_" + std::to_string(audioTracks) + "_" + size + ".ts", args);
 }
 
@@ -103,6 +103,12 @@ inline int video_frames(std::vector<uint8_t> const& slice) {
     FrameCounter r(provider, slice.data(), slice.size(), "FrameCounter");
     r.Main();
     return r.video;
+}
+
+// The first slice of a clip made with extra ffmpeg output options.
+inline std::vector<uint8_t> first_slice_of(int audioTracks, char const* size, std::string const& extra) {
+    auto all = slices_of(clip(audioTracks, size, extra), audioTracks);
+    return all.empty() ? std::vector<uint8_t>() : all.front();
 }
 
 // Writes bytes to a file in the build's media folder and returns its path.
