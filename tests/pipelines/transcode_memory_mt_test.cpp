@@ -16,6 +16,7 @@
 #include "captions/transcode_command.h"
 #include "core/exception.h"
 #include "core/mem.h"
+#include "media/aplofile.h"
 #include "pipelines/repackage_slice_graph.h"
 #include "pipelines/transcoder_graph.h"
 #include "support/test_support.h"
@@ -311,6 +312,42 @@ TEST_F(TranscodeMemoryTest, GraphPictureGoesToTheDotFolder) {
     std::string const text((std::istreambuf_iterator<char>(dot)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("ray_a_ts"), std::string::npos);
     std::filesystem::remove_all(dir);
+}
+
+// A slice of one caption track has nothing to transcode: an error, and the
+// host's own keys stay in the out-info.
+TEST_F(TranscodeMemoryTest, CaptionOnlySliceIsMalformed) {
+    APMemoryWriter w;
+    w.WriteHeader();
+    APCaptionInfo info;
+    info.mediaIndex = 0;
+    info.subtype = 1;
+    info.Write(&w);
+    APTimeMarker tm;
+    tm.start = 0;
+    tm.end = 196608;
+    tm.Write(&w);
+    APFrame f;
+    f.mediaIndex = 0;
+    f.pts = f.dts = 0;
+    f.data.assign("\xfc\x94\x20", 3);
+    f.Write(&w);
+    unsigned char* p = w.AllData();
+    std::vector<uint8_t> const slice(p, p + w.totalBytes);
+    QuarloFree(p);
+    quarlo_test::LogCapture quiet(3);
+    for (char const* host : {"", R"({"host":"x"})"}) {
+        SCOPED_TRACE(host);
+        tmtest::init_command(cmd, slice, kTmOneRay);
+        if (*host != 0) {
+            cmd.outInfo = static_cast<char*>(QuarloMalloc(strlen(host) + 1));
+            strcpy(cmd.outInfo, host);
+        }
+        EXPECT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, true), 1);
+        EXPECT_EQ(out_info(), *host != 0 ? "{\"errors\":[\"malformed slice\"],\"host\":\"x\"}\n"
+                                         : "{\"errors\":[\"malformed slice\"]}\n");
+        cleanup(cmd);
+    }
 }
 
 }  // namespace
