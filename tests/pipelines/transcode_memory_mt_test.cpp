@@ -17,6 +17,7 @@
 #include "core/exception.h"
 #include "core/mem.h"
 #include "media/aplofile.h"
+#include "net/profile.h"
 #include "pipelines/repackage_slice_graph.h"
 #include "pipelines/transcoder_graph.h"
 #include "support/test_support.h"
@@ -347,6 +348,52 @@ TEST_F(TranscodeMemoryTest, CaptionOnlySliceIsMalformed) {
         EXPECT_EQ(out_info(), *host != 0 ? "{\"errors\":[\"malformed slice\"],\"host\":\"x\"}\n"
                                          : "{\"errors\":[\"malformed slice\"]}\n");
         cleanup(cmd);
+    }
+}
+
+TEST_F(TranscodeMemoryTest, RepackagingGraphShapeFollowsTheRequest) {
+    struct Case {
+        char const* what;
+        char const* profile;
+        int ray;
+        int audioTracks;
+        int outputKind;
+        int dash;
+        int fairPlay;
+        uint64_t ifo;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+        int altTracks;
+        int dashAudio;
+    };
+    std::vector<Case> const cases = {
+        {"lower ray, FairPlay and index", kTmThreeRays, 1, 1, 0, 0, 1, 2, {"ray_b", "WindowFilter", "sync", "IFOWriter",
+         "FP_TSOut", "ray_b_summary"}, {"Fmp4Writer", "DashVTTWriter", "DashAudio_Ray_B"}, 0, 0},
+        {"top ray with DASH", kTmThreeRays, 2, 1, 0, 1, 0, 0, {"ray_c", "sync", "Fmp4Writer", "DashAudio_Ray_C"},
+         {"DashVTTWriter", "IFOWriter", "FP_TSOut"}, 0, 1},
+        {"audio only, lower ray", kTmThreeRays, 1, 1, 2, 1, 1, 0, {"ADTSOut"}, {"AO_DashAudio_Ray_B", "sync"}, 0, 0},
+        {"audio only, top ray", kTmThreeRays, 2, 1, 2, 1, 0, 0, {"AO_DashAudio_Ray_C"}, {"ADTSOut", "sync"}, 0, 1},
+        {"one ray, two audio tracks", kTmOneRay, 0, 2, 0, 1, 0, 0, {"DashVTTWriter", "DashAudio_Ray_A",
+         "Alt_DashAudio_A"}, {}, 1, 2},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const& slice = tmtest::first_slice(c.audioTracks);
+        ASSERT_FALSE(slice.empty());
+        tmtest::init_command(cmd, {}, c.profile);
+        cmd.rayInputs[c.ray] = slice.data();
+        cmd.rayInputLens[c.ray] = static_cast<uint32_t>(slice.size());
+        cmd.outputKind = c.outputKind;
+        cmd.dashEnabled = c.dash;
+        cmd.FPenabled = c.fairPlay;
+        cmd.ifoRayMask = c.ifo;
+        Profile const profile(c.profile, 48000, true);
+        RepackageSliceGraph g(cmd, profile, c.ray);
+        auto const names = tm_names(g);
+        for (auto const& n : c.present) EXPECT_TRUE(tm_has(names, n)) << n;
+        for (auto const& n : c.absent) EXPECT_FALSE(tm_has(names, n)) << n;
+        EXPECT_EQ(cmd.numAltTracks, c.altTracks);
+        EXPECT_EQ(cmd.numDashAudio, c.dashAudio);
     }
 }
 
