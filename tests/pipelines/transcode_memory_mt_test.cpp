@@ -268,7 +268,7 @@ TEST_F(TranscodeMemoryTest, TimeOutAbortsAndReportsTwo) {
     quarlo::repackage_wait_ms = 1;
     tmtest::init_command(cmd, {}, kTmThreeRays);
     cmd.FPenabled = 1;
-    cmd.ifoRayMask = 7;
+    cmd.ifoRayMask = 1;  // index entries fill slots by entry, not by ray: one ray only
     for (int i = 0; i < 3; ++i) {
         cmd.rayInputs[i] = slice.data();
         cmd.rayInputLens[i] = static_cast<uint32_t>(slice.size());
