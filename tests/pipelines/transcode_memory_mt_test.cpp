@@ -280,8 +280,9 @@ TEST_F(TranscodeMemoryTest, TimeOutAbortsAndReportsTwo) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(cmd.FPdests[i], nullptr);
 }
 
-// The fuzz target's seed corpus (engine slices, whole and cut short),
-// replayed in every build: whole slices transcode, cut ones are errors.
+// The fuzz target's seed corpus (engine slices, whole and cut short, and
+// the fuzzer's findings), replayed in every build: whole slices transcode,
+// cut ones are errors.
 TEST(TranscodeMemoryFuzzCorpus, SeedsRunClean) {
     quarlo_test::LogCapture quiet(4);
     std::filesystem::path const corpus = std::string(VUSK_TEST_DATA_DIR) + "/pipelines/transcode_memory_fuzz";
@@ -291,7 +292,12 @@ TEST(TranscodeMemoryFuzzCorpus, SeedsRunClean) {
         std::ifstream in(entry.path(), std::ios::binary);
         std::vector<uint8_t> const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         int const r = transcode_memory_fuzz::run_one(bytes.data(), bytes.size());
-        EXPECT_EQ(r, entry.path().filename().string().find("truncated") != std::string::npos ? 1 : 0);
+        std::string const name = entry.path().filename().string();
+        if (name.rfind("slice_", 0) == 0) {
+            EXPECT_EQ(r, name.find("truncated") != std::string::npos ? 1 : 0);
+        } else {
+            EXPECT_GE(r, 0);  // findings kept as seeds: any result, no crash
+        }
         ++seeds;
     }
     EXPECT_GE(seeds, 3);
