@@ -65,7 +65,12 @@ void TSOut::SetInt(char const* key, long long value) {
 
 long long TSOut::ToTs(GraphMessage const* m, int64_t t) const {
     if (!m->ai || m->ai->sampleRate == 0) throw new Error("TSOut %s: a message without audio clock", name.c_str());
-    return (m->tm->start + t) * 90000 / static_cast<int64_t>(m->ai->sampleRate);
+    // Times come from the slice: a hostile one must not overflow them.
+    int64_t at = 0;
+    int64_t scaled = 0;
+    if (__builtin_add_overflow(m->tm->start, t, &at) || __builtin_mul_overflow(at, int64_t{90000}, &scaled))
+        throw new Error("TSOut %s: a time beyond the clock's range", name.c_str());
+    return scaled / static_cast<int64_t>(m->ai->sampleRate);
 }
 
 int TSOut::GetH264Level(unsigned char const* data, size_t size) {

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""The whole ladder made by the engine against ffmpeg's 4-ray HLS ladder.
+
+The engine side runs the file job (vusk-demo against the stand-in service
+and broker, as bench/ladder_vs_ffmpeg.py does), whose slices carry the top
+ray, and then transcodes every received slice to the three lower rays with
+the in-memory call TranscodeMemory2 of libvusk-dralox.so, slices in
+parallel across the cores. Beside it, in the same run, ffmpeg makes the same
+4-ray HLS ladder from the same source (the command of ladder_vs_ffmpeg.py).
+
+Printed: wall, CPU (user + system, children included) and peak RSS of both
+and their ratios, after one warm-up and as the median of --runs; and the
+PSNR of each lower ray against the source scaled to its size, for both.
+
+  python3 bench/ladder_transcode_vs_ffmpeg.py --build build/release [--runs 3] [--work DIR]
+"""
+import argparse
+import ctypes
+import multiprocessing
+import os
+import re
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ladder_vs_ffmpeg as lvf  # noqa: E402
+
+# The transcode request's layout (captions/transcode_command.h): 13928 bytes.
+TC_SIZE = 13928
+TC_OUT_INFO = 0
+TC_INPUT = 16
+TC_INPUT_LEN = 24
+TC_PROFILE = 416
+TC_DEST_LENS = 720
+TC_DESTS = 848
+TC_SLICE_NUMBER = 12084
+
+_lib = None
+
+
+def _transcode_one(job):
+    """Worker: one slice file to the lower rays' TS files; None or an error."""
+    global _lib
+    library, profile, path, number, out = job
+    if _lib is None:
+        _lib = ctypes.CDLL(library)
+        _lib.TranscodeMemory2.argtypes = [ctypes.c_void_p]
+        _lib.transcode_command_cleanup.argtypes = [ctypes.c_void_p]
+    with open(path, "rb") as f:
+        data = f.read()
+    slice_buf = ctypes.create_string_buffer(data, len(data))
+    profile_buf = ctypes.create_string_buffer(profile.encode())
+    cmd = ctypes.create_string_buffer(TC_SIZE)
+    base = ctypes.addressof(cmd)
+    ctypes.c_void_p.from_address(base + TC_INPUT).value = ctypes.addressof(slice_buf)
+    ctypes.c_int32.from_address(base + TC_INPUT_LEN).value = len(data)
+    ctypes.c_void_p.from_address(base + TC_PROFILE).value = ctypes.addressof(profile_buf)
+    ctypes.c_uint32.from_address(base + TC_SLICE_NUMBER).value = number
+    r = _lib.TranscodeMemory2(base)
+    error = None
+    if r != 0:
+        info = ctypes.c_char_p.from_address(base + TC_OUT_INFO).value
+        error = "slice %d: result %d %s" % (number, r, info.decode(errors="replace") if info else "")
+    else:
+        for ray in range(len(lvf.LADDER) - 1):
+            n = ctypes.c_int32.from_address(base + TC_DEST_LENS + 4 * ray).value
+            p = ctypes.c_void_p.from_address(base + TC_DESTS + 8 * ray).value
+            with open(os.path.join(out, "ray%d_%05d.ts" % (ray, number)), "wb") as f:
+                f.write(ctypes.string_at(p, n) if p and n > 0 else b"")
+    _lib.transcode_command_cleanup(base)
+    return error
+
+
+def transcode_slices(library, slices_dir, out):
+    """Every slice of the file job's asset through TranscodeMemory2 in a pool
+    of one process per core; wall, CPU and peak RSS of the pool."""
+    os.makedirs(out, exist_ok=True)
+    for name in os.listdir(out):
+        os.unlink(os.path.join(out, name))
+    jobs = []
+    for asset in os.listdir(slices_dir):
+        for name in os.listdir(os.path.join(slices_dir, asset)):
+            m = re.match(r"(\d+)\.bin$", name)
+            if m:
+                jobs.append((library, lvf.profile_text(), os.path.join(slices_dir, asset, name), int(m.group(1)), out))
+    jobs.sort(key=lambda j: j[3])
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    with multiprocessing.get_context("fork").Pool(os.cpu_count()) as pool:
+        errors = [e for e in pool.map(_transcode_one, jobs, chunksize=1) if e]
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if errors:
+        raise RuntimeError("\n".join(errors[:5]))
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return {"wall": wall, "cpu": cpu, "rss_mb": after.ru_maxrss / 1024.0, "slices": len(jobs)}
+
+
+def concat(parts, path):
+    with open(path, "wb") as f:
+        for p in parts:
+            with open(p, "rb") as src:
+                f.write(src.read())
+
+
+def psnr(distorted, source, w, h):
+    """Average PSNR (y) of distorted against the source scaled to w x h."""
+    r = subprocess.run(["ffmpeg", "-v", "info", "-nostats", "-i", distorted, "-i", source, "-lavfi",
+                        "[1:v]scale=%d:%d,setpts=PTS-STARTPTS[ref];[0:v]setpts=PTS-STARTPTS[d];[d][ref]psnr"
+                        % (w, h), "-f", "null", "-"], capture_output=True, text=True)
+    m = re.search(r"PSNR y:([\d.inf]+)", r.stderr)
+    return float(m.group(1)) if m else float("nan")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(lvf.ROOT, "build/release"))
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--work", default="/tmp/vusk_ladder_transcode_bench")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    demo = os.path.join(build, "tools/vusk-demo/vusk-demo")
+    library = os.path.join(build, "engine/libvusk-dralox.so")
+    for need in (demo, library):
+        if not os.path.exists(need):
+            sys.exit("no %s (build the vusk-demo target, Release)" % need)
+    os.makedirs(args.work, exist_ok=True)
+    source = os.path.join(args.work, "source_1080p30_20s.mp4")
+    if not os.path.exists(source):
+        lvf.make_source(source)
+    rays_out = os.path.join(args.work, "rays")
+
+    def engine_ladder():
+        job = lvf.run_engine(demo, source, args.work)
+        t = transcode_slices(library, os.path.join(args.work, "slices"), rays_out)
+        return {"wall": job["wall"] + t["wall"], "cpu": job["cpu"] + t["cpu"],
+                "rss_mb": max(job["rss_mb"], t["rss_mb"]), "job_wall": job["wall"], "transcode_wall": t["wall"],
+                "slices": t["slices"]}
+
+    print("cores: %d (affinity %d)" % (os.cpu_count(), len(os.sched_getaffinity(0))))
+    print("warm-up: engine, ffmpeg")
+    engine_ladder()
+    lvf.run_ffmpeg(source, args.work)
+    engine, ffmpeg = [], []
+    for i in range(args.runs):
+        engine.append(engine_ladder())
+        ffmpeg.append(lvf.run_ffmpeg(source, args.work))
+        e, f = engine[-1], ffmpeg[-1]
+        print("run %d: engine wall %.2f s (file job %.2f s + %d slices transcoded in %.2f s) cpu %.2f s rss %.0f MB"
+              " | ffmpeg wall %.2f s cpu %.2f s rss %.0f MB"
+              % (i + 1, e["wall"], e["job_wall"], e["slices"], e["transcode_wall"], e["cpu"], e["rss_mb"],
+                 f["wall"], f["cpu"], f["rss_mb"]))
+
+    def med(runs, key):
+        return statistics.median(r[key] for r in runs)
+
+    ew, ec, er = med(engine, "wall"), med(engine, "cpu"), med(engine, "rss_mb")
+    fw, fc, fr = med(ffmpeg, "wall"), med(ffmpeg, "cpu"), med(ffmpeg, "rss_mb")
+    print()
+    print("median of %d (after a warm-up):" % args.runs)
+    print("  engine (file job + in-memory transcode): wall %.2f s, cpu %.2f s, peak rss %.0f MB" % (ew, ec, er))
+    print("  ffmpeg 4-ray HLS ladder:                 wall %.2f s, cpu %.2f s, peak rss %.0f MB" % (fw, fc, fr))
+    print("  engine/ffmpeg: wall %.2fx (goal <= 0.7x), cpu %.2fx, peak rss %.2fx" % (ew / fw, ec / fc, er / fr))
+    print()
+    print("PSNR (y) of each lower ray against the source (last run):")
+    hls = os.path.join(args.work, "hls")
+    for i, (w, h, kbps) in enumerate(lvf.LADDER[1:], start=1):
+        ray = len(lvf.LADDER) - 1 - i  # the engine numbers rays smallest first
+        parts = sorted(os.path.join(rays_out, n) for n in os.listdir(rays_out) if n.startswith("ray%d_" % ray))
+        mine = os.path.join(args.work, "engine_ray%d.ts" % ray)
+        concat(parts, mine)
+        theirs_parts = sorted(os.path.join(hls, n) for n in os.listdir(hls) if re.match(r"v%d_\d+\.ts$" % i, n))
+        theirs = os.path.join(args.work, "ffmpeg_v%d.ts" % i)
+        concat(theirs_parts, theirs)
+        pe, pf = psnr(mine, source, w, h), psnr(theirs, source, w, h)
+        print("  %dx%d %d kbit/s: engine %.2f dB, ffmpeg %.2f dB, difference %+.2f dB (goal within 0.3 dB)"
+              % (w, h, kbps, pe, pf, pe - pf))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,406 @@
+// The in-memory transcode and repackaging calls: the graph each builds for
+// a request, what players get from a real slice (read back by ffprobe), and
+// how failures reach the host's out-info.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "captions/transcode_command.h"
+#include "core/exception.h"
+#include "core/mem.h"
+#include "media/aplofile.h"
+#include "net/profile.h"
+#include "pipelines/repackage_slice_graph.h"
+#include "pipelines/transcoder_graph.h"
+#include "support/test_support.h"
+#include "transcode_memory_fuzz.h"
+#include "transcode_memory_test_support.h"
+
+namespace {
+
+constexpr char kTmOneRay[] =
+    R"({"rays":[{"preset":"ultrafast","maxW":640,"maxH":360,"fps":25,"vKbps":800,"aKbps":96,"profile":"main"}]})";
+constexpr char kTmThreeRays[] =
+    R"({"rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"fps":25,"vKbps":300,"aKbps":64,"profile":"main"},)"
+    R"({"preset":"ultrafast","maxW":480,"maxH":270,"fps":25,"vKbps":500,"aKbps":64,"profile":"main"},)"
+    R"({"preset":"ultrafast","maxW":640,"maxH":360,"fps":25,"vKbps":800,"aKbps":96,"profile":"main"}]})";
+constexpr char kTmHevcLower[] =
+    R"({"rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"fps":25,"vKbps":300,"aKbps":64,"encoder":"x265"},)"
+    R"({"preset":"ultrafast","maxW":640,"maxH":360,"fps":25,"vKbps":800,"aKbps":96,"profile":"main"}]})";
+
+// The names of a built graph's components, in chain order.
+std::vector<std::string> tm_names(Graph const& g) {
+    std::vector<std::string> out;
+    for (QuarloComponent* c = g.head(); c != nullptr; c = c->next) out.push_back(c->current_name());
+    return out;
+}
+
+bool tm_has(std::vector<std::string> const& names, std::string const& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+}
+
+class TranscodeMemoryTest : public ::testing::Test {
+protected:
+    void TearDown() override { cleanup(cmd); }
+    std::string out_info() const { return cmd.outInfo != nullptr ? std::string(cmd.outInfo, cmd.outInfoLen) : ""; }
+    TranscodeCommand cmd{};
+};
+
+TEST_F(TranscodeMemoryTest, GraphShapeFollowsTheRequest) {
+    struct Case {
+        char const* what;
+        char const* profile;
+        int audioTracks;
+        int outputKind;
+        int dash;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+        int altTracks;
+        int dashAudio;
+    };
+    std::vector<Case> const cases = {
+        {"one ray", kTmOneRay, 1, 0, 0, {"Demux", "ray_a_aenc", "ray_a_ts", "ray_a_summary"},
+         {"Tee", "VideoDecoder", "ray_transform", "ray_b_ts"}, 0, 0},
+        {"three rays", kTmThreeRays, 1, 0, 0,
+         {"Tee", "VideoDecoder", "ThumbnailComponent", "ray_transform", "ray_a_venc", "ray_a_ts", "ray_b_ts",
+          "ray_c_ts", "ray_c_cc_sync_in", "ray_c_summary"},
+         {"ray_c_venc", "ray_a_aes_ctr"}, 0, 0},
+        {"audio only with DASH", kTmThreeRays, 1, 2, 1, {"ray_a_aac", "ray_b_aac", "ray_c_aac", "ray_c_dash_audio"},
+         {"ray_a_ts", "ray_c_ts", "ray_a_ifo", "ray_a_dash_audio", "ray_b_dash_audio", "ray_c_aes_ctr"}, 0, 1},
+        {"three audio tracks", kTmOneRay, 3, 0, 1,
+         {"alt_0_aenc", "alt_1_aenc", "alt_0_dash_audio", "alt_1_aac", "ray_a_aes_ctr", "DashVTTWriter"},
+         {"alt_2_aenc"}, 2, 3},
+        {"HEVC lower ray", kTmHevcLower, 1, 0, 0, {"ray_a_aes_cbcs", "ray_b_fp_aac", "ray_b_ts"}, {"ray_a_ts"}, 0, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const& slice = tmtest::first_slice(c.audioTracks);
+        ASSERT_FALSE(slice.empty());
+        tmtest::init_command(cmd, slice, c.profile);
+        cmd.outputKind = c.outputKind;
+        cmd.dashEnabled = c.dash;
+        TranscoderGraph g(nullptr, &cmd, true);
+        g.BuildGraph();
+        auto const names = tm_names(g);
+        for (auto const& n : c.present) EXPECT_TRUE(tm_has(names, n)) << n;
+        for (auto const& n : c.absent) EXPECT_FALSE(tm_has(names, n)) << n;
+        EXPECT_EQ(cmd.numAltTracks, c.altTracks);
+        EXPECT_EQ(cmd.numDashAudio, c.dashAudio);
+        EXPECT_FALSE(g.has_errors());
+    }
+}
+
+TEST_F(TranscodeMemoryTest, OneRaySliceBecomesTsThatFfprobeReads) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    tmtest::init_command(cmd, slice, kTmOneRay);
+    EXPECT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, true), 0) << out_info();
+    EXPECT_EQ(out_info(), "null\n");
+    EXPECT_EQ(cmd.numRays, 1);
+    ASSERT_NE(cmd.dests[0], nullptr);
+    ASSERT_GT(cmd.destLens[0], 0);
+    std::string const ts = tmtest::write_out("tm_one_ray.ts", cmd.dests[0], static_cast<size_t>(cmd.destLens[0]));
+    std::string const probe = tmtest::probe_streams(ts);
+    // Every video frame of the slice, at the ray's size.
+    int const frames = tmtest::video_frames(slice);
+    EXPECT_GT(frames, 25);
+    EXPECT_NE(probe.find("h264,640,360," + std::to_string(frames) + "\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+    std::filesystem::remove(ts);
+}
+
+TEST_F(TranscodeMemoryTest, HostOutInfoKeysAndErrorsAreKept) {
+    cmd.outInfo = static_cast<char*>(QuarloMalloc(64));
+    strcpy(cmd.outInfo, R"({"host":7,"errors":["mine"]})");
+    quarlo::update_out_info_json(&cmd, std::string("malformed slice"));
+    EXPECT_EQ(out_info(), "{\"errors\":[\"mine\",\"malformed slice\"],\"host\":7}\n");
+    EXPECT_EQ(strlen(cmd.outInfo), cmd.outInfoLen);
+    quarlo::update_out_info_json(&cmd, std::list<std::shared_ptr<Error>>());
+    EXPECT_EQ(out_info(), "{\"errors\":[\"mine\",\"malformed slice\"],\"host\":7}\n");
+}
+
+TEST_F(TranscodeMemoryTest, BadInputIsAnErrorResultNeverAnException) {
+    std::mt19937 rng(100);
+    std::vector<uint8_t> noise(4096);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng());
+    struct Case {
+        char const* what;
+        std::vector<uint8_t> slice;
+        char const* profile;
+    };
+    std::vector<Case> const cases = {
+        {"random bytes", noise, kTmOneRay},
+        {"empty slice", {}, kTmOneRay},
+        {"profile without rays", tmtest::first_slice(), R"({"rays":[]})"},
+        {"profile not JSON", tmtest::first_slice(), "{{"},
+    };
+    quarlo_test::LogCapture quiet(3);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        tmtest::init_command(cmd, c.slice, c.profile);
+        EXPECT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, false), 1);
+        std::string const info = out_info();
+        EXPECT_EQ(info.rfind("{\"errors\":[\"", 0), 0u) << info;
+        EXPECT_EQ(info.back(), '\n');
+        for (int i = 0; i < 32; ++i) EXPECT_EQ(cmd.dests[i], nullptr);
+        cleanup(cmd);
+    }
+    EXPECT_EQ(quarlo::transcode_in_memory(nullptr, nullptr, true), 1);
+}
+
+TEST_F(TranscodeMemoryTest, RepackagingWithoutRayInputLeavesTheOutInfo) {
+    tmtest::init_command(cmd, {}, kTmThreeRays);
+    EXPECT_EQ(quarlo::repackage_slice(&cmd), 0);
+    EXPECT_EQ(cmd.outInfo, nullptr);
+    EXPECT_EQ(cmd.numRays, 3);
+}
+
+TEST_F(TranscodeMemoryTest, RepackagingBuildsGraphsOnlyForRaysWithInput) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    tmtest::init_command(cmd, {}, kTmThreeRays);
+    cmd.FPenabled = 1;
+    for (int i : {0, 2}) {
+        cmd.rayInputs[i] = slice.data();
+        cmd.rayInputLens[i] = static_cast<uint32_t>(slice.size());
+    }
+    EXPECT_EQ(quarlo::repackage_slice(&cmd), 0) << out_info();
+    EXPECT_NE(cmd.FPdests[0], nullptr);
+    EXPECT_EQ(cmd.FPdests[1], nullptr);
+    EXPECT_NE(cmd.FPdests[2], nullptr);
+    EXPECT_NE(cmd.summaries[2], nullptr);
+}
+
+TEST_F(TranscodeMemoryTest, ThreeRaysGiveTsAtEachRaySize) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    tmtest::init_command(cmd, slice, kTmThreeRays);
+    ASSERT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, true), 0) << out_info();
+    EXPECT_EQ(cmd.numRays, 3);
+    char const* const sizes[] = {"h264,320,180,", "h264,480,270,", "h264,640,360,"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(cmd.dests[i], nullptr);
+        std::string const ts = tmtest::write_out("tm_ray" + std::to_string(i) + ".ts", cmd.dests[i],
+                                                 static_cast<size_t>(cmd.destLens[i]));
+        std::string const probe = tmtest::probe_streams(ts);
+        EXPECT_NE(probe.find(sizes[i]), std::string::npos) << probe;
+        EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+        EXPECT_NE(cmd.summaries[i], nullptr);
+        std::filesystem::remove(ts);
+    }
+    EXPECT_NE(cmd.thumbnail, nullptr);
+}
+
+// The cenc fragmented MP4 passes ffprobe and decrypts, with the key, to the
+// pictures of the clear TS of the same slice.
+TEST_F(TranscodeMemoryTest, CencFmp4DecryptsToTheClearPictures) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    std::string keys;
+    for (int k = 0; k < 16; ++k) keys += "00112233445566778899aabbccddeeff";
+    std::string const keyIds(16 * 32, 'a');
+    tmtest::init_command(cmd, slice, kTmOneRay);
+    cmd.dashEnabled = 1;
+    cmd.dashKeys = keys.c_str();
+    cmd.dashKeyIds = keyIds.c_str();
+    ASSERT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, true), 0) << out_info();
+    ASSERT_NE(cmd.dashInit[0], nullptr);
+    ASSERT_NE(cmd.dashMedia[0], nullptr);
+    ASSERT_NE(cmd.dests[0], nullptr);
+    std::string const init(reinterpret_cast<char const*>(cmd.dashInit[0]), static_cast<size_t>(cmd.dashInitLens[0]));
+    EXPECT_NE(init.find("tenc"), std::string::npos);  // protected: the check below decrypts
+    std::vector<uint8_t> mp4(cmd.dashInit[0], cmd.dashInit[0] + cmd.dashInitLens[0]);
+    mp4.insert(mp4.end(), cmd.dashMedia[0], cmd.dashMedia[0] + cmd.dashMediaLens[0]);
+    std::string const fmp4 = tmtest::write_out("tm_cenc.mp4", mp4.data(), mp4.size());
+    std::string const ts = tmtest::write_out("tm_clear.ts", cmd.dests[0], static_cast<size_t>(cmd.destLens[0]));
+    int const frames = tmtest::video_frames(slice);
+    EXPECT_NE(tmtest::probe_streams(fmp4).find("h264,640,360," + std::to_string(frames)), std::string::npos)
+        << tmtest::probe_streams(fmp4);
+    auto md5 = [](std::vector<std::string> pre, std::string const& path) {
+        std::vector<std::string> args = {"ffmpeg", "-v", "error"};
+        args.insert(args.end(), pre.begin(), pre.end());
+        for (char const* a : {"-i", path.c_str(), "-map", "0:v", "-f", "framemd5", "-"}) args.emplace_back(a);
+        auto r = quarlo_test::run_program(args);
+        std::string hashes;  // the hash column of each frame line
+        size_t at = 0;
+        while (at < r.output.size()) {
+            size_t const end = r.output.find('\n', at);
+            std::string const line = r.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!line.empty() && line[0] != '#') hashes += line.substr(line.rfind(',') + 1) + "\n";
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return hashes;
+    };
+    std::string const clear = md5({}, ts);
+    EXPECT_FALSE(clear.empty());
+    EXPECT_EQ(md5({"-decryption_key", "00112233445566778899aabbccddeeff"}, fmp4), clear);
+    std::filesystem::remove(fmp4);
+    std::filesystem::remove(ts);
+}
+
+// A graph still running when the wait ends is aborted and joined before the
+// call returns, and leaves no output behind.
+TEST_F(TranscodeMemoryTest, TimeOutAbortsAndReportsTwo) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    EXPECT_EQ(quarlo::transcode_wait_ms, 60000);
+    EXPECT_EQ(quarlo::repackage_wait_ms, 30000);
+    quarlo_test::LogCapture quiet(3);
+    quarlo::transcode_wait_ms = 1;
+    tmtest::init_command(cmd, slice, kTmThreeRays);
+    int const transcoded = quarlo::transcode_in_memory(nullptr, &cmd, true);
+    quarlo::transcode_wait_ms = 60000;
+    EXPECT_EQ(transcoded, 2);
+    EXPECT_NE(out_info().find("transcode did not finish before timeout deadline"), std::string::npos) << out_info();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(cmd.dests[i], nullptr);
+    cleanup(cmd);
+
+    quarlo::repackage_wait_ms = 1;
+    tmtest::init_command(cmd, {}, kTmThreeRays);
+    cmd.FPenabled = 1;
+    cmd.ifoRayMask = 1;  // index entries fill slots by entry, not by ray: one ray only
+    for (int i = 0; i < 3; ++i) {
+        cmd.rayInputs[i] = slice.data();
+        cmd.rayInputLens[i] = static_cast<uint32_t>(slice.size());
+    }
+    int const repackaged = quarlo::repackage_slice(&cmd);
+    quarlo::repackage_wait_ms = 30000;
+    EXPECT_EQ(repackaged, 2);
+    EXPECT_NE(out_info().find("repackaging did not finish before timeout deadline"), std::string::npos) << out_info();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(cmd.FPdests[i], nullptr);
+}
+
+// The fuzz target's seed corpus (engine slices, whole and cut short, and
+// the fuzzer's findings), replayed in every build: whole slices transcode,
+// cut ones are errors.
+TEST(TranscodeMemoryFuzzCorpus, SeedsRunClean) {
+    quarlo_test::LogCapture quiet(4);
+    std::filesystem::path const corpus = std::string(VUSK_TEST_DATA_DIR) + "/pipelines/transcode_memory_fuzz";
+    int seeds = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(corpus)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        int const r = transcode_memory_fuzz::run_one(bytes.data(), bytes.size());
+        std::string const name = entry.path().filename().string();
+        if (name.rfind("slice_", 0) == 0) {
+            EXPECT_EQ(r, name.find("truncated") != std::string::npos ? 1 : 0);
+        } else {
+            EXPECT_GE(r, 0);  // findings kept as seeds: any result, no crash
+        }
+        ++seeds;
+    }
+    EXPECT_GE(seeds, 3);
+}
+
+// With QUARLO_DOT_FILE_DIR set, each call leaves its graph as
+// "encodergraph.dot" there.
+TEST_F(TranscodeMemoryTest, GraphPictureGoesToTheDotFolder) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    std::string const dir = ffdemux_test::media_dir().path("tm_dot_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    setenv("QUARLO_DOT_FILE_DIR", dir.c_str(), 1);
+    tmtest::init_command(cmd, slice, kTmOneRay);
+    int const r = quarlo::transcode_in_memory(nullptr, &cmd, true);
+    unsetenv("QUARLO_DOT_FILE_DIR");
+    EXPECT_EQ(r, 0) << out_info();
+    std::ifstream dot(dir + "/encodergraph.dot");
+    std::string const text((std::istreambuf_iterator<char>(dot)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("ray_a_ts"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+// A slice of one caption track has nothing to transcode: an error, and the
+// host's own keys stay in the out-info.
+TEST_F(TranscodeMemoryTest, CaptionOnlySliceIsMalformed) {
+    APMemoryWriter w;
+    w.WriteHeader();
+    APCaptionInfo info;
+    info.mediaIndex = 0;
+    info.subtype = 1;
+    info.Write(&w);
+    APTimeMarker tm;
+    tm.start = 0;
+    tm.end = 196608;
+    tm.Write(&w);
+    APFrame f;
+    f.mediaIndex = 0;
+    f.pts = f.dts = 0;
+    f.data.assign("\xfc\x94\x20", 3);
+    f.Write(&w);
+    unsigned char* p = w.AllData();
+    std::vector<uint8_t> const slice(p, p + w.totalBytes);
+    QuarloFree(p);
+    quarlo_test::LogCapture quiet(3);
+    for (char const* host : {"", R"({"host":"x"})"}) {
+        SCOPED_TRACE(host);
+        tmtest::init_command(cmd, slice, kTmOneRay);
+        if (*host != 0) {
+            cmd.outInfo = static_cast<char*>(QuarloMalloc(strlen(host) + 1));
+            strcpy(cmd.outInfo, host);
+        }
+        EXPECT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, true), 1);
+        EXPECT_EQ(out_info(), *host != 0 ? "{\"errors\":[\"malformed slice\"],\"host\":\"x\"}\n"
+                                         : "{\"errors\":[\"malformed slice\"]}\n");
+        cleanup(cmd);
+    }
+}
+
+TEST_F(TranscodeMemoryTest, RepackagingGraphShapeFollowsTheRequest) {
+    struct Case {
+        char const* what;
+        char const* profile;
+        int ray;
+        int audioTracks;
+        int outputKind;
+        int dash;
+        int fairPlay;
+        uint64_t ifo;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+        int altTracks;
+        int dashAudio;
+    };
+    std::vector<Case> const cases = {
+        {"lower ray, FairPlay and index", kTmThreeRays, 1, 1, 0, 0, 1, 2, {"ray_b", "WindowFilter", "sync", "IFOWriter",
+         "FP_TSOut", "ray_b_summary"}, {"Fmp4Writer", "DashVTTWriter", "DashAudio_Ray_B"}, 0, 0},
+        {"top ray with DASH", kTmThreeRays, 2, 1, 0, 1, 0, 0, {"ray_c", "sync", "Fmp4Writer", "DashAudio_Ray_C"},
+         {"DashVTTWriter", "IFOWriter", "FP_TSOut"}, 0, 1},
+        {"audio only, lower ray", kTmThreeRays, 1, 1, 2, 1, 1, 0, {"ADTSOut"}, {"AO_DashAudio_Ray_B", "sync"}, 0, 0},
+        {"audio only, top ray", kTmThreeRays, 2, 1, 2, 1, 0, 0, {"AO_DashAudio_Ray_C"}, {"ADTSOut", "sync"}, 0, 1},
+        {"one ray, two audio tracks", kTmOneRay, 0, 2, 0, 1, 0, 0, {"DashVTTWriter", "DashAudio_Ray_A",
+         "Alt_DashAudio_A"}, {}, 1, 2},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const& slice = tmtest::first_slice(c.audioTracks);
+        ASSERT_FALSE(slice.empty());
+        tmtest::init_command(cmd, {}, c.profile);
+        cmd.rayInputs[c.ray] = slice.data();
+        cmd.rayInputLens[c.ray] = static_cast<uint32_t>(slice.size());
+        cmd.outputKind = c.outputKind;
+        cmd.dashEnabled = c.dash;
+        cmd.FPenabled = c.fairPlay;
+        cmd.ifoRayMask = c.ifo;
+        Profile const profile(c.profile, 48000, true);
+        RepackageSliceGraph g(cmd, profile, c.ray);
+        auto const names = tm_names(g);
+        for (auto const& n : c.present) EXPECT_TRUE(tm_has(names, n)) << n;
+        for (auto const& n : c.absent) EXPECT_FALSE(tm_has(names, n)) << n;
+        EXPECT_EQ(cmd.numAltTracks, c.altTracks);
+        EXPECT_EQ(cmd.numDashAudio, c.dashAudio);
+    }
+}
+
+}  // namespace
