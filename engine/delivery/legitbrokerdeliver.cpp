@@ -575,7 +575,11 @@ void LegitBrokerDeliver::BrokerStatus() {
         encodingStates_.clear();
         bool removed = false;
         while (doneSet.erase(intel.range_complete() + 1) != 0) removed = true;
-        if (!removed && !failed) end_.Pause(timing.statusCycleMs);
+        // The reply confirmed the last slice of an ended job: the end of the
+        // job goes out at once, not a whole cycle later (a file job would
+        // wait that long for nothing).
+        bool const endDue = !jobDone && EndOfJobDue();
+        if (!removed && !failed && !endDue) end_.Pause(timing.statusCycleMs);
     }
 }
 
@@ -613,10 +617,7 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
     {
         ScopeLock g(brokerLock_);
         request = intel.GetMeta(version);
-        if (!jobDone && !jobContinuing_ && intel.range_complete() >= numbers_.last &&
-            !intel.breakDurations.HasBreaks()) {
-            jobDone = true;
-        }
+        if (!jobDone && EndOfJobDueLocked()) jobDone = true;
         Json::Value const info = vusk_info();
         request["alt_track"] = static_cast<Json::Int64>(legit_int(info, "altTrack", -1));
         b->uploadedSlices.keys(slices);
@@ -752,6 +753,15 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
         if (reply.isMember("commands")) graph->SetJSON("commands", reply["commands"]);
     }
     return true;
+}
+
+bool LegitBrokerDeliver::EndOfJobDue() {
+    ScopeLock g(brokerLock_);
+    return EndOfJobDueLocked();
+}
+
+bool LegitBrokerDeliver::EndOfJobDueLocked() {
+    return !jobContinuing_ && intel.range_complete() >= numbers_.last && !intel.breakDurations.HasBreaks();
 }
 
 bool LegitBrokerDeliver::CheckProgress() {

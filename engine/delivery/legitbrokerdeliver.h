@@ -115,6 +115,10 @@ private:
     // A file job's delivery without progress for the watch's limit fails
     // the job, naming the slices no broker acknowledged.
     bool CheckProgress();
+    // Cleanup has run, every slice up to the last is confirmed and no break
+    // duration awaits its acknowledgement: the status call may end the job.
+    bool EndOfJobDue();
+    bool EndOfJobDueLocked();  // under the broker lock
     Json::Value CallService(char const* method, Json::Value const& params, int timeoutMs);
     static void* UploaderMain(void* self);
     static void* StatusMain(void* self);
