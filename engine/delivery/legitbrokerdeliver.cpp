@@ -214,6 +214,7 @@ void LegitBrokerDeliver::Flush() {
 void LegitBrokerDeliver::Cleanup() {
     if (!started_) return;
     jobContinuing_ = false;
+    WakeStatus();
     if (statusThread_) {
         if (!quarlo::await_acknowledged_end(*statusThread_, graph, end_)) end_.Set();
         statusThread_->Join(0);
@@ -490,6 +491,7 @@ void LegitBrokerDeliver::UploaderThread() {
             inHand_.Remove(m->sliceNum);
             inHand.reset();
             attempts = 0;
+            if (!jobContinuing_) WakeStatus();
         } else {
             elog("Failure uploading slice, will retry");
             TrackBrokerAccessDeliver(false, broker);
@@ -523,6 +525,7 @@ void LegitBrokerDeliver::BrokerStatus() {
             dlog("broker status thread exiting");
             return;
         }
+        statusDue_ = false;
         int encodingCount = 0;
         std::string doneText, missingText, encodingText;
         std::string uri;
@@ -579,7 +582,7 @@ void LegitBrokerDeliver::BrokerStatus() {
         // job goes out at once, not a whole cycle later (a file job would
         // wait that long for nothing).
         bool const endDue = !jobDone && EndOfJobDue();
-        if (!removed && !failed && !endDue) end_.Pause(timing.statusCycleMs);
+        if (!removed && !failed && !endDue) end_.Pause(timing.statusCycleMs, [this] { return statusDue_.load(); });
     }
 }
 
@@ -753,6 +756,11 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
         if (reply.isMember("commands")) graph->SetJSON("commands", reply["commands"]);
     }
     return true;
+}
+
+void LegitBrokerDeliver::WakeStatus() {
+    statusDue_ = true;
+    end_.Notify();
 }
 
 bool LegitBrokerDeliver::EndOfJobDue() {
