@@ -259,9 +259,11 @@ def main():
           % (ew, ec, med(engine, "rss_mb"), med(engine, "first_slice"), med(engine, "peers_cpu")))
     print("  ffmpeg: wall %.2f s, cpu %.2f s, peak rss %.0f MB" % (fw, fc, med(ffmpeg, "rss_mb")))
     print("  engine/ffmpeg: wall %.2fx (goal <= 0.7x), cpu %.2fx (goal <= 1.0x)" % (ew / fw, ec / fc))
-    tw, tc = med(top, "wall"), med(top, "cpu")
-    print("  ffmpeg, top ray only: wall %.2f s, cpu %.2f s, peak rss %.0f MB; engine/that: wall %.2fx, cpu %.2fx"
-          % (tw, tc, med(top, "rss_mb"), ew / tw, ec / tc))
+    tw, tc, tr = med(top, "wall"), med(top, "cpu"), med(top, "rss_mb")
+    print("  ffmpeg, top ray only: wall %.2f s, cpu %.2f s, peak rss %.0f MB" % (tw, tc, tr))
+    print("  engine/ffmpeg top ray: wall %.2fx (goal <= 0.7x), cpu %.2fx (goal <= 0.9x), peak rss %.2fx (goal <= 1.0x)"
+          % (ew / tw, ec / tc, med(engine, "rss_mb") / tr))
+    print("  load average (1 min) at the end: %.1f" % os.getloadavg()[0])
     check = os.path.join(os.path.abspath(args.build), "tests/tools/vusk-slice-check")
     slices = os.path.join(args.work, "slices")
     if os.access(check, os.X_OK) and os.path.isdir(slices):

@@ -1,5 +1,5 @@
 // 1080p pictures through the per-ray scaling tree into a four-ray ladder and
-// through the top-ray transform to 720p (1, 2 and the automatic number of
+// through the top-ray transform to 720p (1, 2, 4, 8 and the automatic number of
 // workers), next to one ffmpeg run making the same four sizes with
 // split+scale in the same process start-to-end.
 #include <benchmark/benchmark.h>
@@ -132,5 +132,5 @@ void BM_FfmpegSplitScaleFourSizes(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RayTreeFourRays)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_TopRayTo720)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TopRayTo720)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FfmpegSplitScaleFourSizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

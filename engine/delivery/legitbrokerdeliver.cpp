@@ -214,6 +214,7 @@ void LegitBrokerDeliver::Flush() {
 void LegitBrokerDeliver::Cleanup() {
     if (!started_) return;
     jobContinuing_ = false;
+    WakeStatus();
     if (statusThread_) {
         if (!quarlo::await_acknowledged_end(*statusThread_, graph, end_)) end_.Set();
         statusThread_->Join(0);
@@ -490,6 +491,7 @@ void LegitBrokerDeliver::UploaderThread() {
             inHand_.Remove(m->sliceNum);
             inHand.reset();
             attempts = 0;
+            if (!jobContinuing_) WakeStatus();
         } else {
             elog("Failure uploading slice, will retry");
             TrackBrokerAccessDeliver(false, broker);
@@ -523,6 +525,7 @@ void LegitBrokerDeliver::BrokerStatus() {
             dlog("broker status thread exiting");
             return;
         }
+        statusDue_ = false;
         int encodingCount = 0;
         std::string doneText, missingText, encodingText;
         std::string uri;
@@ -575,7 +578,11 @@ void LegitBrokerDeliver::BrokerStatus() {
         encodingStates_.clear();
         bool removed = false;
         while (doneSet.erase(intel.range_complete() + 1) != 0) removed = true;
-        if (!removed && !failed) end_.Pause(timing.statusCycleMs);
+        // The reply confirmed the last slice of an ended job: the end of the
+        // job goes out at once, not a whole cycle later (a file job would
+        // wait that long for nothing).
+        bool const endDue = !jobDone && EndOfJobDue();
+        if (!removed && !failed && !endDue) end_.Pause(timing.statusCycleMs, [this] { return statusDue_.load(); });
     }
 }
 
@@ -613,10 +620,7 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
     {
         ScopeLock g(brokerLock_);
         request = intel.GetMeta(version);
-        if (!jobDone && !jobContinuing_ && intel.range_complete() >= numbers_.last &&
-            !intel.breakDurations.HasBreaks()) {
-            jobDone = true;
-        }
+        if (!jobDone && EndOfJobDueLocked()) jobDone = true;
         Json::Value const info = vusk_info();
         request["alt_track"] = static_cast<Json::Int64>(legit_int(info, "altTrack", -1));
         b->uploadedSlices.keys(slices);
@@ -752,6 +756,20 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
         if (reply.isMember("commands")) graph->SetJSON("commands", reply["commands"]);
     }
     return true;
+}
+
+void LegitBrokerDeliver::WakeStatus() {
+    statusDue_ = true;
+    end_.Notify();
+}
+
+bool LegitBrokerDeliver::EndOfJobDue() {
+    ScopeLock g(brokerLock_);
+    return EndOfJobDueLocked();
+}
+
+bool LegitBrokerDeliver::EndOfJobDueLocked() {
+    return !jobContinuing_ && intel.range_complete() >= numbers_.last && !intel.breakDurations.HasBreaks();
 }
 
 bool LegitBrokerDeliver::CheckProgress() {

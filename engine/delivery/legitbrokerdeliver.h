@@ -115,6 +115,11 @@ private:
     // A file job's delivery without progress for the watch's limit fails
     // the job, naming the slices no broker acknowledged.
     bool CheckProgress();
+    // Cleanup has run, every slice up to the last is confirmed and no break
+    // duration awaits its acknowledgement: the status call may end the job.
+    bool EndOfJobDue();
+    bool EndOfJobDueLocked();  // under the broker lock
+    void WakeStatus();  // ends the status thread's pause (statusDue_)
     Json::Value CallService(char const* method, Json::Value const& params, int timeoutMs);
     static void* UploaderMain(void* self);
     static void* StatusMain(void* self);
@@ -128,6 +133,9 @@ private:
     GraphMessageQueue uploadQ_{1};
     GraphMessageQueue retryQ_{-1};
     std::atomic<bool> jobContinuing_{true};
+    // After Cleanup: a slice went up, or the job's input ended. The status
+    // thread's pause ends then, so the end of a file job waits for no cycle.
+    std::atomic<bool> statusDue_{false};
     std::atomic<bool> running_{true};
     std::atomic<bool> statusEnded_{false};
     quarlo::JobEnd end_;               // cancelled or failed: every retry and pause ends

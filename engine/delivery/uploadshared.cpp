@@ -21,9 +21,20 @@ void JobEnd::Set() {
 }
 
 bool JobEnd::Pause(int ms) {
+    return Pause(ms, [] { return false; });
+}
+
+bool JobEnd::Pause(int ms, std::function<bool()> const& due) {
     std::unique_lock<std::mutex> g(mutex_);
-    wake_.wait_for(g, std::chrono::milliseconds(std::max(ms, 0)), [this] { return set_.load(); });
+    wake_.wait_for(g, std::chrono::milliseconds(std::max(ms, 0)), [&] { return set_.load() || due(); });
     return !set_;
+}
+
+void JobEnd::Notify() {
+    // Taking the lock orders this after a pause that has just looked at its
+    // due() and is about to wait.
+    { std::lock_guard<std::mutex> g(mutex_); }
+    wake_.notify_all();
 }
 
 bool job_over(JobEnd const& end, Graph const* graph) {

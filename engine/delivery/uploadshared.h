@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,6 +35,11 @@ public:
     bool IsSet() const { return set_.load(); }
     // Sleeps ms, less once set; false when set.
     bool Pause(int ms);
+    // The same, also ending early once due() holds; due is looked at when
+    // the pause starts and at each Notify.
+    bool Pause(int ms, std::function<bool()> const& due);
+    // Has every pause look at its due() again (pauses without one go on).
+    void Notify();
 
 private:
     std::atomic<bool> set_{false};

@@ -7,7 +7,6 @@ extern "C" {
 }
 
 #include "core/exception.h"
-#include "core/monoclock.h"
 #include "core/utils.h"
 #include "graph/message_hw_download.h"
 #include "media/frame_convert.h"
@@ -48,7 +47,7 @@ private:
 // TopRayTransform
 
 TopRayTransform::TopRayTransform(QuarloComponent& owner, unsigned workers) : owner_(owner) {
-    unsigned const n = workers != 0 ? workers : static_cast<unsigned>(std::min(CountCores(), 8));
+    unsigned const n = workers != 0 ? workers : static_cast<unsigned>(std::min(CountCores(), 4));
     for (unsigned i = 0; i < n; ++i) {
         std::string const name = qz_strfmt("TopRayTransform::workers_[%i]", static_cast<int>(i));
         auto worker = std::make_shared<quarlo::Worker>(i, n, name.c_str());
@@ -56,7 +55,7 @@ TopRayTransform::TopRayTransform(QuarloComponent& owner, unsigned workers) : own
         workers_.push_back(worker);
         chains_.push_back(std::make_shared<quarlo::VideoFilterChain>());
     }
-    last_pushed_ = static_cast<int>(n) - 1;
+    set_turn(static_cast<int>(n) - 1);
 }
 
 TopRayTransform::~TopRayTransform() {
@@ -78,7 +77,7 @@ void TopRayTransform::set_top_ray(ProfileRay const& ray) {
     top_ray_ = ray;
     out_vi_.reset();
     next_ = 0;
-    last_pushed_ = static_cast<int>(workers_.size()) - 1;
+    set_turn(static_cast<int>(workers_.size()) - 1);
 }
 
 void TopRayTransform::cleanup() {
@@ -186,13 +185,25 @@ void TopRayTransform::xform(int index, GraphMessage* m, AvFrm picture, AvFrmSpec
         keep_failure(quarlo::failure_text(std::current_exception()));
     }
 
-    while (last_pushed_.load() != (index + n - 1) % n) Sleep(0);
+    {
+        std::unique_lock<std::mutex> turn(turn_lock_);
+        turn_.wait(turn, [&] { return last_pushed_ == (index + n - 1) % n; });
+    }
+    // Only the worker whose turn it is gets here: it pushes without the lock.
     if (out) {
         QZ_ASSERT(out->frame->avfrm->get_pix_fmt() != AV_PIX_FMT_CUDA);
         QZ_ASSERT(out->vi->get_pix_fmt() == out->frame->avfrm->get_pix_fmt());
         owner_.Push(owner_.outQ, out.release());
     }
-    last_pushed_ = index;
+    set_turn(index);
+}
+
+void TopRayTransform::set_turn(int last_pushed) {
+    {
+        std::lock_guard<std::mutex> turn(turn_lock_);
+        last_pushed_ = last_pushed;
+    }
+    turn_.notify_all();
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 // the order they arrived. Until a profile is known, pictures pass unchanged.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +21,8 @@
 
 class TopRayTransform {
 public:
-    // workers 0: one per processor core, at most 8.
+    // workers 0: one per processor core, at most 4 (more only add filter
+    // chains to set up and pictures in flight: a scaling step is short).
     explicit TopRayTransform(QuarloComponent& owner, unsigned workers = 0);
     // Drains the workers, then stops them.
     ~TopRayTransform();
@@ -48,6 +49,7 @@ public:
 
 private:
     void pass(GraphMessage* m);
+    void set_turn(int last_pushed);
     quarlo::AvFrmSpecs filled_specs(quarlo::AvFrm const& picture) const;
     void keep_failure(std::string const& text);
     void raise_failure();
@@ -59,7 +61,12 @@ private:
     quarlo::AvFrmSpecs src_specs_;
     quarlo::AvFrmSpecs target_specs_;
     int next_ = 0;
-    std::atomic<int> last_pushed_{0};
+    // Whose turn it is to push: the worker after last_pushed_. A worker
+    // sleeps on turn_ until then, so waiting costs no processor time that
+    // the worker before it could use.
+    std::mutex turn_lock_;
+    std::condition_variable turn_;
+    int last_pushed_ = 0;
     std::vector<std::shared_ptr<quarlo::Worker>> workers_;
     std::vector<std::shared_ptr<quarlo::VideoFilterChain>> chains_;
     quarlo::KeptFailure failure_;
@@ -67,7 +74,8 @@ private:
 
 class TopRayTransformComponent : public QuarloComponent {
 public:
-    // workers 0: one per processor core, at most 8.
+    // workers 0: one per processor core, at most 4 (more only add filter
+    // chains to set up and pictures in flight: a scaling step is short).
     explicit TopRayTransformComponent(char const* name, unsigned workers = 0);
     ~TopRayTransformComponent() override;
 

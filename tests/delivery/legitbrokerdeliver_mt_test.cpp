@@ -216,6 +216,40 @@ TEST(LegitBrokerDeliver, ResumedVuskContinuesTheSliceNumbers) {
     EXPECT_EQ(deliverytest::accepted(*rig.broker, "0000000000000000000000000000beef"), (std::multiset<int>{120, 121, 122}));
 }
 
+// A file job ends as soon as its last slice is up: once its input ended,
+// an accepted upload starts a status call at once, and the call that learns
+// the last slice is confirmed is followed at once by the end of the job,
+// neither a whole status cycle later.
+TEST(LegitBrokerDeliver, EndOfJobFollowsTheLastConfirmationAtOnce) {
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    constexpr int cycleMs = 3000;
+    DeliverSwitcher s(rig.api, [](std::shared_ptr<QuarloAPI> const& c, long long start, std::string const& recent) {
+        auto d = std::make_shared<LegitBrokerDeliver>(c, start, recent);
+        d->timing = legit_fast_timing();
+        d->timing.statusCycleMs = cycleMs;
+        return d;
+    });
+    harnesstest::ComponentHarness h(&s);
+    s.SetStr("cms_job_type", "vod");
+    s.Init();
+    for (int i = 0; i < 3; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 100), i == 2));
+    long long const start = MonotonicTime();
+    s.Cleanup();  // returns once the broker acknowledged the end of the job
+    // The first status call was made by the start, so the next cycle is
+    // almost a whole cycle away.
+    EXPECT_LT(MonotonicTime() - start, cycleMs * 1000LL / 2);
+
+    Json::Value const status = rig.broker->record_list("status");
+    ASSERT_GE(status.size(), 2u);
+    Json::Value const& end = status[status.size() - 1];
+    Json::Value const& before = status[status.size() - 2];
+    EXPECT_EQ(end["request"]["job_done_errors"].asInt(), 0);
+    EXPECT_FALSE(before["request"].isMember("job_done_errors"));
+    // Immediate on any machine; without it, one whole cycle.
+    EXPECT_LT(end["received_ms"].asInt64() - before["received_ms"].asInt64(), cycleMs * 2 / 3);
+}
+
 TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
     LegitRig rig("");
     ASSERT_TRUE(rig.ready());

@@ -204,7 +204,7 @@ function handleStatus(res, vusk, body) {
   const started = Date.now();
   const key = brokerKey().subarray(0, 16);
   const iv = Buffer.from(config.iv, 'hex');
-  const record = { vusk: vusk, size: body.length };
+  const record = { vusk: vusk, size: body.length, received_ms: started };
   let request = null;
   try {
     record.text = decrypt(key, iv, body).toString('utf8');
