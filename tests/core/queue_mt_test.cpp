@@ -16,24 +16,33 @@ TEST(TypedQueueTest, WaitConvention) {
     quarlo::queue<int> q(1);
     EXPECT_TRUE(q.push(1, -1));
     EXPECT_FALSE(q.push(2, -1));
-    int64_t start = MonotonicTime();
-    EXPECT_FALSE(q.push(2, 200));
-    EXPECT_GE(elapsed_ms(start), 199);
-    EXPECT_LT(elapsed_ms(start), 280);
+    // Never early on any attempt; late only by scheduling, so on the best one.
+    quarlo_test::expect_best_time_below(280, [&] {
+        int64_t const start = MonotonicTime();
+        EXPECT_FALSE(q.push(2, 200));
+        int64_t const took = elapsed_ms(start);
+        EXPECT_GE(took, 199);
+        return took;
+    });
 
     int x = 0;
     EXPECT_TRUE(q.peek(x));
     EXPECT_EQ(x, 1);
     EXPECT_TRUE(q.wait(x, -1));
     EXPECT_EQ(x, 1);
-    start = MonotonicTime();
-    EXPECT_FALSE(q.wait(x, -1));
-    EXPECT_LT(elapsed_ms(start), 5);
+    quarlo_test::expect_best_time_below(5, [&] {
+        int64_t const start = MonotonicTime();
+        EXPECT_FALSE(q.wait(x, -1));
+        return elapsed_ms(start);
+    });
     EXPECT_FALSE(q.peek(x));
-    start = MonotonicTime();
-    EXPECT_FALSE(q.wait(x, 60));
-    EXPECT_GE(elapsed_ms(start), 59);
-    EXPECT_LT(elapsed_ms(start), 140);
+    quarlo_test::expect_best_time_below(140, [&] {
+        int64_t const start = MonotonicTime();
+        EXPECT_FALSE(q.wait(x, 60));
+        int64_t const took = elapsed_ms(start);
+        EXPECT_GE(took, 59);
+        return took;
+    });
 }
 
 TEST(TypedQueueTest, BlockedPushProceedsWhenSpaceFrees) {

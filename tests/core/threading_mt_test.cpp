@@ -16,10 +16,28 @@ namespace {
 
 int64_t thread_elapsed_ms(int64_t start_us) { return (MonotonicTime() - start_us) / 1000; }
 
-// Timed waits must end near their limit: not early, and not much late.
-void expect_near_limit(int64_t took_ms, long limit_ms) {
-    EXPECT_GE(took_ms, limit_ms - 1);
-    EXPECT_LT(took_ms, limit_ms + 80);
+// Timed waits must end near their limit: never early (on every attempt), and
+// not much late (on the best attempt: lateness on a loaded machine is
+// scheduling, see expect_best_time_below).
+template <class Wait>
+void expect_wait_near_limit(long limit_ms, Wait wait) {
+    quarlo_test::expect_best_time_below(limit_ms + 80, [&] {
+        int64_t const start = MonotonicTime();
+        wait();
+        int64_t const took = thread_elapsed_ms(start);
+        EXPECT_GE(took, limit_ms - 1);
+        return took;
+    });
+}
+
+// A call that must not wait returns at once (on the best attempt).
+template <class Call>
+void expect_no_wait(Call call) {
+    quarlo_test::expect_best_time_below(5, [&] {
+        int64_t const start = MonotonicTime();
+        call();
+        return thread_elapsed_ms(start);
+    });
 }
 
 }  // namespace
@@ -41,9 +59,7 @@ TEST(SemaphoreTest, CountsAndWaitConvention) {
     EXPECT_FALSE(sem.Dec(-1));
     EXPECT_TRUE(sem.Inc(3));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(sem.Dec(10));
-    int64_t start = MonotonicTime();
-    EXPECT_FALSE(sem.Dec(40));
-    expect_near_limit(thread_elapsed_ms(start), 40);
+    expect_wait_near_limit(40, [&] { EXPECT_FALSE(sem.Dec(40)); });
 
     // A failed creation leaves a semaphore that never succeeds, and says so.
     quarlo_test::LogCapture capture(3);
@@ -58,16 +74,11 @@ TEST(LockTest, WaitConventionOnAHeldLock) {
     Lock lock;
     ASSERT_TRUE(lock.Acquire(-1));
 
-    int64_t start = MonotonicTime();
-    EXPECT_FALSE(lock.Acquire(-1));
-    EXPECT_LT(thread_elapsed_ms(start), 5);
-
-    start = MonotonicTime();
-    EXPECT_FALSE(lock.Acquire(50));
-    expect_near_limit(thread_elapsed_ms(start), 50);
+    expect_no_wait([&] { EXPECT_FALSE(lock.Acquire(-1)); });
+    expect_wait_near_limit(50, [&] { EXPECT_FALSE(lock.Acquire(50)); });
 
     // The clock starts before the releaser can: its 30 ms then bound the wait.
-    start = MonotonicTime();
+    int64_t const start = MonotonicTime();
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         lock.Release();
@@ -164,12 +175,16 @@ TEST(ConditionTest, NotifyWakesEveryWaiterAndWaitTimesOut) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(woken, 4);
 
-    cond.Mutex().Acquire(0);
-    int64_t start = MonotonicTime();
-    EXPECT_FALSE(cond.Wait(30));
-    expect_near_limit(thread_elapsed_ms(start), 30);
-    cond.Notify();  // releases the timed-out waiter's lock for reuse
-    cond.Mutex().Release();
+    quarlo_test::expect_best_time_below(30 + 80, [&] {
+        cond.Mutex().Acquire(0);
+        int64_t const start = MonotonicTime();
+        EXPECT_FALSE(cond.Wait(30));
+        int64_t const took = thread_elapsed_ms(start);
+        EXPECT_GE(took, 29);
+        cond.Notify();  // releases the timed-out waiter's lock for reuse
+        cond.Mutex().Release();
+        return took;
+    });
 }
 
 TEST(QueueTest, BoundedPutWaitConvention) {
@@ -177,12 +192,8 @@ TEST(QueueTest, BoundedPutWaitConvention) {
     int a = 1, b = 2, c = 3;
     EXPECT_TRUE(q.Put(&a, -1));
     EXPECT_TRUE(q.Put(&b, -1));
-    int64_t start = MonotonicTime();
-    EXPECT_FALSE(q.Put(&c, -1));
-    EXPECT_LT(thread_elapsed_ms(start), 5);
-    start = MonotonicTime();
-    EXPECT_FALSE(q.Put(&c, 100));
-    expect_near_limit(thread_elapsed_ms(start), 100);
+    expect_no_wait([&] { EXPECT_FALSE(q.Put(&c, -1)); });
+    expect_wait_near_limit(100, [&] { EXPECT_FALSE(q.Put(&c, 100)); });
 
     std::thread getter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -200,12 +211,8 @@ TEST(QueueTest, UnboundedNeverWaitsAndEmptyGetTimesOut) {
     std::vector<int> items(1000);
     for (auto& i : items) EXPECT_TRUE(q.Put(&i, -1));
     for (auto& i : items) EXPECT_EQ(q.Get(-1), &i);
-    int64_t start = MonotonicTime();
-    EXPECT_EQ(q.Get(-1), nullptr);
-    EXPECT_LT(thread_elapsed_ms(start), 5);
-    start = MonotonicTime();
-    EXPECT_EQ(q.Get(40), nullptr);
-    expect_near_limit(thread_elapsed_ms(start), 40);
+    expect_no_wait([&] { EXPECT_EQ(q.Get(-1), nullptr); });
+    expect_wait_near_limit(40, [&] { EXPECT_EQ(q.Get(40), nullptr); });
 }
 
 TEST(QueueTest, HighCountPeekAndClear) {
@@ -316,9 +323,7 @@ TEST(ThreadTest, JoinFollowsTheWaitConvention) {
     EXPECT_TRUE(t.Join(-1)) << "a thread that never started counts as finished";
     t.Start();
     EXPECT_FALSE(t.Join(-1));
-    int64_t start = MonotonicTime();
-    EXPECT_FALSE(t.Join(30));
-    expect_near_limit(thread_elapsed_ms(start), 30);
+    expect_wait_near_limit(30, [&] { EXPECT_FALSE(t.Join(30)); });
     g_release = true;
     EXPECT_TRUE(t.Join(0));
     EXPECT_TRUE(t.Join(-1));

@@ -173,7 +173,8 @@ TEST(AsyncThreadTest, ReaperDeletesOnlyStartedThreadsThatEnded) {
     EXPECT_EQ(AsyncThread::runningThreads(), 3);
     quick->Start();
     slow->Start();
-    std::this_thread::sleep_for(700ms);
+    int64_t const reaped = MonotonicTime() + 10000000;
+    while (AsyncThread::runningThreads() > 2 && MonotonicTime() < reaped) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(AsyncThread::runningThreads(), 2) << "the ended thread is reaped, the unstarted one is kept";
     release = true;
     unstarted->Start();
@@ -202,40 +203,56 @@ TEST(TimerTest, SingleShotFiresOnceThenIdles) {
     timer.start(10, nullptr, nullptr, true);
     EXPECT_EQ(timer.active(nullptr), nullptr);
 
-    Fired fired;
-    int64_t start = Now() / 1000;
-    timer.single_shot(100, &on_fire, &fired);
-    EXPECT_EQ(timer.active(&d), &on_fire);
-    EXPECT_EQ(d, &fired);
-    std::this_thread::sleep_for(350ms);
-    EXPECT_EQ(timer.active(&d), nullptr);
-    std::lock_guard<std::mutex> g(fired.m);
-    ASSERT_EQ(fired.at_ms.size(), 1u);
-    // Never early; late only by scheduling (generous for sanitizer builds on a busy machine).
-    EXPECT_GE(fired.at_ms[0] - start, 99);
-    EXPECT_LT(fired.at_ms[0] - start, 250);
+    // Never early; late only by scheduling, judged on the best attempt.
+    quarlo_test::expect_best_time_below(250, [&] {
+        Fired fired;
+        int64_t const start = Now() / 1000;
+        timer.single_shot(100, &on_fire, &fired);
+        EXPECT_EQ(timer.active(&d), &on_fire);
+        EXPECT_EQ(d, &fired);
+        auto fires = [&] {
+            std::lock_guard<std::mutex> g(fired.m);
+            return fired.at_ms.size();
+        };
+        int64_t const deadline = MonotonicTime() + 10000000;
+        while (fires() == 0 && MonotonicTime() < deadline) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(150ms);  // a second firing would come within this
+        EXPECT_EQ(timer.active(&d), nullptr);
+        std::lock_guard<std::mutex> g(fired.m);
+        EXPECT_EQ(fired.at_ms.size(), 1u);
+        if (fired.at_ms.empty()) return int64_t{1} << 40;
+        EXPECT_GE(fired.at_ms[0] - start, 99);
+        return fired.at_ms[0] - start;
+    });
 }
 
 TEST(TimerTest, PeriodicStaysOnItsGridUntilCancelled) {
-    quarlo::Timer timer;
-    Fired fired;
-    int64_t start = Now() / 1000;
-    timer.start(50, &on_fire, &fired, false);
-    std::this_thread::sleep_for(290ms);
-    timer.cancel();
-    size_t count;
-    {
-        std::lock_guard<std::mutex> g(fired.m);
-        count = fired.at_ms.size();
-        EXPECT_GE(count, 3u);
-        EXPECT_LE(count, 6u);
-        for (size_t i = 0; i < count; ++i) {
-            int64_t due = start + 50 * static_cast<int64_t>(i + 1);
-            EXPECT_GE(fired.at_ms[i], due - 1) << i;
-            EXPECT_LT(fired.at_ms[i], due + 150) << i;
+    // Every attempt: never early, never more firings than the time allows, and
+    // none after the cancel. At least three firings within 150 ms of their
+    // due times: on the best attempt (a loaded machine can hold the timer's
+    // thread off the processor for the whole 290 ms once).
+    quarlo_test::expect_best_time_below(150, [&] {
+        quarlo::Timer timer;
+        Fired fired;
+        int64_t const start = Now() / 1000;
+        timer.start(50, &on_fire, &fired, false);
+        std::this_thread::sleep_for(290ms);
+        timer.cancel();
+        size_t count;
+        int64_t latest = 0;
+        {
+            std::lock_guard<std::mutex> g(fired.m);
+            count = fired.at_ms.size();
+            EXPECT_LE(count, 6u);
+            for (size_t i = 0; i < count; ++i) {
+                int64_t due = start + 50 * static_cast<int64_t>(i + 1);
+                EXPECT_GE(fired.at_ms[i], due - 1) << i;
+                latest = std::max(latest, fired.at_ms[i] - due);
+            }
         }
-    }
-    std::this_thread::sleep_for(120ms);
-    std::lock_guard<std::mutex> g(fired.m);
-    EXPECT_EQ(fired.at_ms.size(), count);
+        std::this_thread::sleep_for(120ms);
+        std::lock_guard<std::mutex> g(fired.m);
+        EXPECT_EQ(fired.at_ms.size(), count);
+        return count < 3 ? int64_t{1} << 40 : latest;
+    });
 }

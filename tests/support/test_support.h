@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -96,6 +98,20 @@ std::string error_text(F&& f) {
         return text;
     }
     return "";
+}
+
+// How late a timed call ends is judged on the best of a few attempts: a
+// loaded machine can keep a thread off the processor for hundreds of
+// milliseconds (a 40 ms wait took 405 ms at a load of 21 on two cores), but
+// not on every attempt, while a call that ignores its limit, or blocks when
+// it must not, is late every time. `measure` runs one attempt, checks what
+// must hold on every attempt (never early, the right answer) itself, and
+// returns its time in milliseconds.
+template <class Measure>
+void expect_best_time_below(int64_t bound_ms, Measure measure, int attempts = 5) {
+    int64_t best = INT64_MAX;
+    for (int i = 0; i < attempts && best >= bound_ms; ++i) best = std::min<int64_t>(best, measure());
+    EXPECT_LT(best, bound_ms) << "the best of " << attempts << " attempts";
 }
 
 }  // namespace quarlo_test
