@@ -398,6 +398,7 @@ int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
     bool haveAsset = false;
     long long uploaded = 0;
     LiveCounts counts;
+    double drain = 0;  // seconds from the end of data to the wait's return
     {
         vuskdemo::ProgressDisplay display(stdout, isatty(STDOUT_FILENO) != 0);
         auto const poll = [&] {
@@ -415,6 +416,7 @@ int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
             display.finish();
             fprintf(stderr, "vusk-demo: interrupted, ending the live job (interrupt again to quit at once)\n");
         }
+        auto const endOfData = std::chrono::steady_clock::now();
         int const ended = QZEndOfData(job);
         if (ended != 0) fprintf(stderr, "vusk-demo: end of data refused (code %d)\n", ended);
         // Waits on a thread of its own so that the progress still shows.
@@ -428,10 +430,12 @@ int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
             std::this_thread::sleep_for(kPollInterval);
         }
         waiter.join();
+        drain = std::chrono::duration<double>(std::chrono::steady_clock::now() - endOfData).count();
         poll();
     }
     print_summary(args, haveAsset ? asset : nullptr, uploaded, started);
     printf("frames:   %lld video, %lld audio blocks sent, %lld refused\n", counts.video, counts.audio, counts.refused);
+    printf("end:      %.1f s from the end of data to the last acknowledgement\n", drain);
     fflush(stdout);
     if (counts.failure != 0 && rc == 0) rc = counts.failure;
     if (rc != 0) fprintf(stderr, "vusk-demo: the live job failed (code %d): %s\n", rc, QZGetErrorMessage(job));
