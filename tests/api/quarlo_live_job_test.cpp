@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,36 @@ TEST(QuarloLiveJob, FrameCallsQueueStampAndRefuseWith7And8) {
     EXPECT_EQ(42, metas[0]["captured"].asInt64()) << "the host's own value stays";
     EXPECT_EQ("first", metas[0]["note"].asString());
     EXPECT_GT(metas[1]["captured"].asInt64(), 1600000000000LL) << "milliseconds of the wall clock";
+}
+
+// Random tracks, lengths, copy flags and times end each call at once with
+// 0, 7 or 8, and every adopted block is freed once (AddressSanitizer).
+TEST(QuarloLiveJob, RandomFrameCallsEndWithACodeAndLoseNoBlock) {
+    LiveJobFixture f;
+    int const video = QZSetVideoInfo(f.job, 32, 18, 15, 1, 1);
+    int const audio = QZAddAudioTrackInfo(f.job, 48000, 2, 3);
+    ASSERT_GE(video, 0);
+    ASSERT_GE(audio, 0);
+    ASSERT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
+    quarlo_test::LogCapture quiet(3);
+    std::mt19937 random(84);
+    std::vector<uint8_t> bytes(32 * 18 * 2 + 64);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    for (int i = 0; i < 400; ++i) {
+        int const track = static_cast<int>(random() % 8) - 2;
+        int const length = static_cast<int>(random() % (bytes.size() + 8)) - 4;
+        bool const copy = random() % 2 == 0;
+        int64_t const pts = static_cast<int64_t>(random() % 4000000) - 1000;
+        uint8_t* data = bytes.data();
+        if (!copy) {
+            data = length > 0 ? static_cast<uint8_t*>(QZMalloc(static_cast<size_t>(length))) : nullptr;
+            if (data != nullptr) std::memcpy(data, bytes.data(), static_cast<size_t>(length));
+        }
+        int const rc = QZSendFrameWithOpts(f.job, track, data, length, static_cast<uint8_t>(random()), copy, pts, pts);
+        EXPECT_TRUE(rc == 0 || rc == 7 || rc == 8) << rc;
+    }
+    EXPECT_EQ(0, QZEndOfData(f.job));
+    QZWaitForUpload(f.job);
 }
 
 }  // namespace
