@@ -15,6 +15,10 @@
 #include "live_job_test_support.h"
 #include "net/local_services.h"
 #include "net/services_api.h"
+#include "support/cms_mock_server.h"
+#include "support/fake_broker.h"
+#include "control/web.h"
+#include "slicing/timedbreakinfo.h"
 
 namespace {
 
@@ -113,6 +117,50 @@ TEST(QuarloLiveJobThreads, TheAuthTokenReachesTheChainButNeverTheLog) {
     for (std::string const& line : capture.lines()) {
         EXPECT_EQ(std::string::npos, line.find("tok-5ecret-live-77")) << line;
     }
+}
+
+// Break requests queued before a frame reach the real chain's break
+// scheduler at that frame's time: the scheduler enters the ad break once
+// the frames reach it.
+TEST(QuarloLiveJobThreads, QueuedBreaksTakeTheNextFramesTime) {
+    quarlo_test::LogCapture quiet(3);
+    brokertest::FakeBrokerOptions options;
+    options.reuse = true;
+    brokertest::FakeBroker broker(options);
+    cmstest::CmsMock cms;
+    ASSERT_TRUE(broker.ready() && cms.ready());
+    Json::Value config = broker.service_config();
+    config["profile"] = apitest::kSmallRayProfile;
+    ASSERT_TRUE(cms.configure(config));
+    auto* handle = new _QuarloHandle();
+    handle->api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
+    ASSERT_TRUE(handle->api->AuthenticateWithApiKey("u", "k", "app"));
+    _QuarloJob* job = QZNewJob(handle);
+    ASSERT_NE(nullptr, job);
+    ASSERT_EQ(0, QZSetAPIPort(job, std::to_string(nettest::closed_port()).c_str()));
+    int const audio = QZAddAudioTrackInfo(job, 48000, 2, 3);
+    ASSERT_GE(audio, 0);
+    ASSERT_EQ(0, QZUpload(job)) << QZGetErrorMessage(job);
+    auto* graph = dynamic_cast<FrameBufferGraph*>(job->graph.load());
+    ASSERT_NE(nullptr, graph);
+    ASSERT_NE(nullptr, graph->breaks());
+    int accepted = 0;
+    for (int i = 0; i < 150; ++i) {
+        // Queued long before its frame: the request's own time is not used.
+        if (i == 20) job->queued_breaks.Append(new TimedBreakInfo(99999999, BT_POD_START, -1, Json::Value()));
+        auto* block = static_cast<uint8_t*>(QZMalloc(4096));
+        std::memset(block, 0, 4096);
+        if (QZSendFrame(job, audio, block, 4096, false, 1024LL * i) == 0) ++accepted;
+        if (i % 50 == 0) Sleep(20);
+    }
+    EXPECT_TRUE(job->queued_breaks.empty());
+    long long const until = MonotonicTime() + 30000000;
+    while (graph->breaks()->State() != BS_AD_BREAK && MonotonicTime() < until) Sleep(10);
+    EXPECT_EQ(BS_AD_BREAK, graph->breaks()->State()) << accepted << " frames accepted";
+    EXPECT_EQ(0, QZEndOfData(job));
+    EXPECT_EQ(0, QZWaitForUpload(job)) << QZGetErrorMessage(job);
+    QZCloseJob(job);
+    QZClose(handle);
 }
 
 }  // namespace
