@@ -120,7 +120,8 @@ int QZEnableStaticServer(_QuarloJob* job);
 /* Accepted and ignored. 0. */
 int QZSetMinNVComputeCapability(_QuarloJob* job, int major, int minor);
 
-/* Starts the job. With a source path (QZSetSourceFile) it starts a file
+/* Starts the job. A live job starts as described under Live jobs. With a
+ * source path (QZSetSourceFile) it starts a file
  * job on a thread of its own, "QZUpload", which analyses the source, then
  * slices and uploads it; the call returns 0 at once (state 1) and the host
  * polls the state and progress. 4 without a source path, or when the job was
@@ -134,6 +135,58 @@ int QZWaitForUpload(_QuarloJob* job);
 /* QZWaitForUpload, then, when that gave 0, polls the graph once a second
  * until it reports its encoding done. The same results. */
 int QZWaitForEncode(_QuarloJob* job);
+
+/* ---- Live jobs --------------------------------------------------------- *
+ * A job becomes live at its first track declaration (or QZGetVideoInfo),
+ * which makes its live graph; declare every track, then start it with
+ * QZUpload (no source path), which returns once the graph runs: 0; 4 for a
+ * value the graph refuses; 7 when the graph cannot be built or run (the
+ * reason in QZGetErrorMessage). Then send frames, call QZEndOfData and wait
+ * with QZWaitForUpload for the broker's last acknowledgement. Track calls
+ * answer the track's media index, the number frames are sent with, or -1
+ * ("Graph already in use" when the job holds another graph). */
+
+/* The one raw video track: picture size, pixel format (FFmpeg's numbering,
+ * e.g. 15 for UYVY422) and sample aspect ratio. -1 for a second one (the
+ * job still counts its video as declared). */
+int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int aspectNum, int aspectDen);
+/* The declared video track's values through the pointers; -1 without one. */
+int QZGetVideoInfo(_QuarloJob* job, int* width, int* height, int* pixelFormat, int* aspectNum, int* aspectDen);
+/* A 16-bit interleaved PCM track; -1 for a 32nd one (no graph is made then).
+ * The slot's language, description and Dolby flag come from the describing
+ * calls made before it. */
+int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layout);
+/* A caption track: kind 0, 2, or any other kind. */
+int QZAddCaptionTrack(_QuarloJob* job, int kind);
+
+/* Frame calls. Timestamps count audio samples of the first audio track;
+ * track is a media index from the track calls. They never wait for room.
+ * Results: 0 queued; 4 the job is not live ("Can only be used with live");
+ * 7 the graph failed (QZGetErrorMessage gives its error) or the frame could
+ * not be handed over; 8 the graph refused the frame (queue full, backlog,
+ * a timestamp out of order: the frame is dropped).
+ * Ownership: with copy true the engine copies data and the host keeps its
+ * block. With copy false data must be a QZMalloc block: the engine owns it
+ * on every result except 4, and frees it itself also when it refuses the
+ * frame with 7 or 8; the host frees it only after 4. dolbyMetadata (a
+ * QZMalloc block or null) and alternateFrame follow the same rule. */
+int QZSendFrame(_QuarloJob* job, int track, uint8_t* data, int length, bool copy, int64_t pts);
+/* sourcePts goes with the frame as "original_pts" when the debug overlay is on. */
+int QZSendFrameWithOpts(_QuarloJob* job, int track, uint8_t* data, int length, uint8_t flags, bool copy, int64_t pts,
+                        int64_t sourcePts);
+int QZSendFrameWithDolbyMetadata(_QuarloJob* job, int track, uint8_t* data, int length, uint8_t flags,
+                                 void* dolbyMetadata, int dolbyLength, void* alternateFrame, bool copy, int64_t pts);
+/* A decoded FFmpeg frame; the host keeps it (the engine references its
+ * buffers). */
+struct AVFrame;
+int QZSendAVFrame(_QuarloJob* job, int track, struct AVFrame* frame, uint8_t flags, int64_t pts);
+int QZSendAVFrameWithOpts(_QuarloJob* job, int track, struct AVFrame* frame, uint8_t flags, int64_t pts,
+                          int64_t sourcePts);
+int QZSendAVFrameWithDolbyMetadata(_QuarloJob* job, int track, struct AVFrame* frame, uint8_t flags,
+                                   void* dolbyMetadata, int dolbyLength, void* alternateFrame, int64_t pts);
+/* Ends the input of a live job (may wait for room in the graph's queue): 0;
+ * 4 ("Can only be used with live") for any other job. */
+int QZEndOfData(_QuarloJob* job);
 
 /* ---- Job status -------------------------------------------------------- */
 

@@ -18,6 +18,7 @@
 #include "api/quarlo_calls.h"
 #include "api/quarlo_handle.h"
 #include "api/quarlo_job.h"
+#include "api/quarlo_live_job.h"
 #include "api/quarlo_start.h"
 #include "core/exception.h"
 #include "core/monoclock.h"
@@ -516,7 +517,7 @@ int QZUpload(_QuarloJob* job) {
     using namespace quarlo::capi;
     if (job == nullptr) return refuse_without_job("QZUpload");
     if (job->source_path.get() == nullptr) {
-        if (job->live) return refuse(job, "QZUpload: live jobs cannot be started by this build");
+        if (job->live) return StartLive(job);
         return refuse(job, "No source path specified");
     }
     // A second start would run two job threads over one record.

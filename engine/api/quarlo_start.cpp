@@ -4,6 +4,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <exception>
 #include <string>
 
 #include "graph/graph.h"
@@ -43,6 +44,15 @@ void send_misc_params(Graph* graph, Json::Value const& misc) {
         } else {
             graph->SetStr(name.c_str(), member.isNull() ? "" : member.asString().c_str());
         }
+    }
+}
+
+bool debug_overlay_on(Json::Value const& overlay) {
+    if (!overlay.isObject() || !overlay.isMember("enabled")) return false;
+    try {
+        return overlay["enabled"].asInt64() != 0;
+    } catch (std::exception const&) {
+        return false;
     }
 }
 

@@ -30,6 +30,9 @@ void maybe_forward_csp_xform(Graph* graph);
 // through SetStr with its text.
 void send_misc_params(Graph* graph, Json::Value const& misc);
 
+// The debug overlay settings' member "enabled" reads as a non-zero integer.
+bool debug_overlay_on(Json::Value const& overlay);
+
 // value as one line of JSON followed by a line feed.
 std::string compact_json_line(Json::Value const& value);
 

@@ -82,6 +82,12 @@ struct WebBodyResult {
 WebBodyResult DecodeWebRequestBody(char const* body, size_t length, char const* query, Json::Value& params);
 constexpr size_t kWebMaxBody = 32767;
 
+// Switches the graph's failover output to mode ("rtmp", "pelx" or "off"):
+// "dr_rtmp_output_enable" and "dr_mode", then a control message at the
+// head that ends the vusk (or, for "off", starts one) with "dr_mode" in its
+// metadata. The mode's URL is the caller's to send first.
+void SendFailoverMode(Graph* graph, std::string const& mode);
+
 class WebComponent : public TimedBreak {
 public:
     // A route of the table: params (object or null) and the result, which

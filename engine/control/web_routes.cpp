@@ -510,6 +510,12 @@ uint16_t WebComponent::WR_DRAltOutput(Json::Value& params, Json::Value& result) 
     } else if (mode != "off") {
         return Fail(result, 21, nullptr);
     }
+    SendFailoverMode(graph, mode);
+    result["error"] = 0;
+    return 200;
+}
+
+void SendFailoverMode(Graph* graph, std::string const& mode) {
     graph->SetInt("dr_rtmp_output_enable", mode == "rtmp" ? 1 : 0);
     graph->SetStr("dr_mode", mode.c_str());
     GraphMessage* control = ControlMessage();
@@ -521,8 +527,6 @@ uint16_t WebComponent::WR_DRAltOutput(Json::Value& params, Json::Value& result) 
         control->meta["dr_mode"] = mode;
     }
     graph->SendControlMessage(control);
-    result["error"] = 0;
-    return 200;
 }
 
 uint16_t WebComponent::WR_BenchmarkLatency(Json::Value& params, Json::Value& result) {

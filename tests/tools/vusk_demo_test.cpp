@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -99,6 +100,31 @@ TEST(VuskDemo, AnUnreachableServiceAndARefusedLoginGiveTheLoginCode) {
     EXPECT_EQ(1u, cms.forms("dralox/draloxlogin").size());
 }
 
+// The fake broker and the service mock, which hands out the broker and a
+// profile of one small ray; the demo reaches the service through the proxy
+// at the mock (the second developer site, 127.0.0.2), the broker on
+// 127.0.0.1 directly.
+struct DemoTestPeers {
+    explicit DemoTestPeers(brokertest::FakeBrokerOptions const& options) : broker(options), cms({"demo:right-key"}) {
+        if (!broker.ready() || !cms.ready()) return;
+        Json::Value config = broker.service_config();
+        config["profile"] = cmstest::parse_json_text(
+            R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":160,"maxH":90,"vKbps":200,"aKbps":64,"fps":30,"threads":1}]})");
+        configured = cms.configure(config);
+    }
+    bool ready() const { return configured; }
+    std::vector<std::string> env() const {
+        return toolstest::environment_with(
+            {"QUARLO_DEV=1", "QUARLO_SITE=morvane", "http_proxy=http://127.0.0.1:" + std::to_string(cms.port()),
+             "no_proxy=127.0.0.1", "VUSK_USER=demo", "VUSK_API_KEY=right-key"},
+            kDemoTestNetworkVars);
+    }
+
+    brokertest::FakeBroker broker;
+    cmstest::CmsMock cms;
+    bool configured = false;
+};
+
 // Reads from fd into text until done(text) or the end of the output or the
 // deadline (seconds from now); whether done.
 bool demo_test_read_until(int fd, std::string& text, std::function<bool(std::string const&)> const& done,
@@ -131,24 +157,15 @@ TEST(VuskDemo, AnInterruptedJobReportsItsAssetAndUploadedSeconds) {
     ASSERT_EQ(made.code, 0) << made.output;
     brokertest::FakeBrokerOptions options;
     options.reuse = true;
-    brokertest::FakeBroker broker(options);
-    cmstest::CmsMock cms({"demo:right-key"});
-    ASSERT_TRUE(broker.ready() && cms.ready());
-    Json::Value config = broker.service_config();
-    config["profile"] = cmstest::parse_json_text(
-        R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":160,"maxH":90,"vKbps":200,"aKbps":64,"fps":30,"threads":1}]})");
-    ASSERT_TRUE(cms.configure(config));
+    DemoTestPeers peers(options);
+    ASSERT_TRUE(peers.ready());
+    brokertest::FakeBroker& broker = peers.broker;
     // Every status reply withholds the end's acknowledgement.
     Json::Value replies(Json::arrayValue);
     for (int i = 0; i < 3000; ++i) replies.append(cmstest::parse_json_text(R"({"merge":{"job_done_ack":0}})"));
     ASSERT_TRUE(broker.script("status", replies));
 
-    // The service through the proxy at the mock (the second developer site,
-    // 127.0.0.2), the broker on 127.0.0.1 directly.
-    std::vector<std::string> env = toolstest::environment_with(
-        {"QUARLO_DEV=1", "QUARLO_SITE=morvane", "http_proxy=http://127.0.0.1:" + std::to_string(cms.port()),
-         "no_proxy=127.0.0.1", "VUSK_USER=demo", "VUSK_API_KEY=right-key"},
-        kDemoTestNetworkVars);
+    std::vector<std::string> env = peers.env();
     int out = -1;
     pid_t const pid = quarlo_test::spawn_piped({toolstest::demo_path(), "file", clip}, &env, out);
     ASSERT_GT(pid, 0);
@@ -165,6 +182,38 @@ TEST(VuskDemo, AnInterruptedJobReportsItsAssetAndUploadedSeconds) {
     EXPECT_NE(text.find("asset:    00000000000000000000000000000000\n"), std::string::npos) << text;
     EXPECT_NE(text.find("uploaded: 9 s of media\n"), std::string::npos) << text;
     EXPECT_NE(text.find("interrupted, stopping the job"), std::string::npos) << text;
+}
+
+// The live form against the service mock and the fake broker: 20 s of the
+// test pattern and tone in real time end with the job's 0 and consecutive
+// slices at the broker, and the engine's log never shows the login's key.
+TEST(VuskDemo, ALiveJobDeliversConsecutiveSlicesAndEndsWith0) {
+    quarlo_test::ScratchDir dir("vusk_demo_live");
+    brokertest::FakeBrokerOptions options;
+    options.out_dir = dir.path("slices");
+    DemoTestPeers peers(options);
+    ASSERT_TRUE(peers.ready());
+    std::vector<std::string> env = peers.env();
+    std::string const log = dir.path("engine.log");
+    toolstest::RunResult const r = toolstest::run_program(
+        {toolstest::demo_path(), "live", "--seconds", "20", "--api-port", std::to_string(nettest::closed_port()),
+         "--log", log, "--broker-out", options.out_dir},
+        env, 240);
+    ASSERT_EQ(0, r.code) << r.output;
+    // "slices:   N received (0 to N-1)": every slice from the first on.
+    size_t const at = r.output.find("slices:   ");
+    ASSERT_NE(std::string::npos, at) << r.output;
+    long count = 0, first = -1, last = -1;
+    ASSERT_EQ(3, std::sscanf(r.output.c_str() + at, "slices:   %ld received (%ld to %ld)", &count, &first, &last))
+        << r.output;
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(count - 1, last);
+    EXPECT_GE(count, 4) << r.output;
+    // Frames refused for backlog on a busy machine are counted, not failed.
+    EXPECT_NE(std::string::npos, r.output.find("frames:   ")) << r.output;
+    std::string const logText = nettest::read_file(log);
+    EXPECT_NE(std::string::npos, logText.find("Dralox Return Code 0")) << logText.substr(0, 2000);
+    EXPECT_EQ(std::string::npos, logText.find("right-key"));
 }
 
 TEST(VuskDemoProgress, OneLineRewrittenOnATerminalPlainLinesOtherwise) {

@@ -1,8 +1,11 @@
 // vusk-demo: a host program of the engine's C interface. It logs in to the
-// content-management service, slices one media file as a file job, shows the
+// content-management service, slices one media file as a file job, or feeds
+// a live job with a generated test pattern and tone in real time, shows the
 // job's progress while it runs and exits with the job's result.
 //
 //   VUSK_USER=... VUSK_API_KEY=... vusk-demo file SRC [--log FILE] [--broker-out DIR]
+//   VUSK_USER=... VUSK_API_KEY=... vusk-demo live [--seconds N] [--size WxH] [--fps N]
+//                                             [--api-port PORT] [--log FILE] [--broker-out DIR]
 //
 // The API key comes from the environment so that it never shows in a
 // process list. Exit codes: the C interface's result codes (0 done, 1 login
@@ -14,14 +17,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "progress.h"
 #include "slice_command.h"
@@ -42,36 +50,85 @@ volatile sig_atomic_t g_interrupted = 0;
 char* g_login_error = nullptr;
 
 struct DemoArgs {
+    bool live = false;
     std::string source;
     std::string logFile;
     std::string brokerOut;
+    // Live form.
+    int seconds = 20;
+    int width = 1280;
+    int height = 720;
+    int fps = 30;
+    std::string apiPort;
 };
 
 void usage() {
     fprintf(stderr,
             "usage: vusk-demo file SRC [--log FILE] [--broker-out DIR]\n"
+            "       vusk-demo live [--seconds N] [--size WxH] [--fps N] [--api-port PORT] [--log FILE]\n"
+            "                      [--broker-out DIR]\n"
             "       vusk-demo slice SRC OUTDIR [--profile JSON] [--log FILE]  (offline; see vusk-demo slice)\n"
-            "  Slices SRC through the engine and uploads the slices.\n"
+            "  file: slices SRC through the engine and uploads the slices.\n"
+            "  live: sends N seconds (default 20) of a test pattern (default 1280x720 at 30 fps,\n"
+            "        UYVY) and a 48 kHz stereo tone to a live job in real time, then ends it.\n"
             "  VUSK_USER and VUSK_API_KEY name the service account.\n"
+            "  --api-port PORT   the live job's local control port (default 65009)\n"
             "  --log FILE        append the engine's log to FILE (default: errors only, to stderr)\n"
             "  --broker-out DIR  the folder where the broker keeps received slices, to count them\n");
 }
 
+// A whole number from low to high.
+bool parse_number(char const* text, int low, int high, int& out) {
+    char* end = nullptr;
+    errno = 0;
+    long const v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < low || v > high) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
 bool parse_args(int argc, char** argv, DemoArgs& out) {
-    if (argc < 3 || strcmp(argv[1], "file") != 0) return false;
-    out.source = argv[2];
-    for (int i = 3; i < argc; ++i) {
+    if (argc < 2) return false;
+    int first = 0;
+    if (strcmp(argv[1], "file") == 0) {
+        if (argc < 3) return false;
+        out.source = argv[2];
+        first = 3;
+    } else if (strcmp(argv[1], "live") == 0) {
+        out.live = true;
+        first = 2;
+    } else {
+        return false;
+    }
+    for (int i = first; i < argc; ++i) {
         std::string const a = argv[i];
         if (i + 1 >= argc) return false;
+        char const* value = argv[++i];
         if (a == "--log") {
-            out.logFile = argv[++i];
+            out.logFile = value;
         } else if (a == "--broker-out") {
-            out.brokerOut = argv[++i];
+            out.brokerOut = value;
+        } else if (out.live && a == "--seconds") {
+            if (!parse_number(value, 1, 86400, out.seconds)) return false;
+        } else if (out.live && a == "--fps") {
+            if (!parse_number(value, 1, 120, out.fps)) return false;
+        } else if (out.live && a == "--api-port") {
+            int port = 0;
+            if (!parse_number(value, 1, 65535, port)) return false;
+            out.apiPort = value;
+        } else if (out.live && a == "--size") {
+            std::string const size = value;
+            size_t const x = size.find('x');
+            // UYVY pairs pixels: an even width.
+            if (x == std::string::npos || !parse_number(size.substr(0, x).c_str(), 16, 7680, out.width) ||
+                !parse_number(size.substr(x + 1).c_str(), 16, 4320, out.height) || out.width % 2 != 0) {
+                return false;
+            }
         } else {
             return false;
         }
     }
-    return !out.source.empty();
+    return out.live || !out.source.empty();
 }
 
 // The first interrupt stops the job and waits for it; a second one quits.
@@ -95,6 +152,24 @@ std::set<long> received_slices(std::string const& folder) {
     return out;
 }
 
+// The end of a run: the asset, the slices the broker holds, the media
+// uploaded and the wall time since started.
+void print_summary(DemoArgs const& args, char const* asset, long long uploaded,
+                   std::chrono::steady_clock::time_point started) {
+    double const wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    printf("asset:    %s\n", asset != nullptr ? asset : "(none)");
+    if (!args.brokerOut.empty() && asset != nullptr) {
+        std::string const folder = args.brokerOut + "/" + asset;
+        std::set<long> const slices = received_slices(folder);
+        printf("slices:   %zu received", slices.size());
+        if (!slices.empty()) printf(" (%ld to %ld) in %s", *slices.begin(), *slices.rbegin(), folder.c_str());
+        printf("\n");
+    }
+    printf("uploaded: %lld s of media\n", uploaded);
+    printf("wall:     %.1f s\n", wall);
+    fflush(stdout);
+}
+
 vuskdemo::JobProgress poll_job(_QuarloJob* job) {
     vuskdemo::JobProgress p;
     p.state = QZGetJobState(job);
@@ -106,13 +181,17 @@ vuskdemo::JobProgress poll_job(_QuarloJob* job) {
     return p;
 }
 
+// A job of the session; null, said on stderr, when the engine cannot make one.
+_QuarloJob* new_demo_job(_QuarloHandle* handle) {
+    _QuarloJob* job = QZNewJob(handle);
+    if (job == nullptr) fprintf(stderr, "vusk-demo: the engine could not make a job\n");
+    return job;
+}
+
 // Runs the file job of a logged-in session; the job's result code.
 int run_job(_QuarloHandle* handle, DemoArgs const& args) {
-    _QuarloJob* job = QZNewJob(handle);
-    if (job == nullptr) {
-        fprintf(stderr, "vusk-demo: the engine could not make a job\n");
-        return kJobFailed;
-    }
+    _QuarloJob* job = new_demo_job(handle);
+    if (job == nullptr) return kJobFailed;
     auto const started = std::chrono::steady_clock::now();
     int rc = QZSetSourceFile(job, args.source.c_str());
     if (rc == 0) rc = QZUpload(job);
@@ -161,25 +240,206 @@ int run_job(_QuarloHandle* handle, DemoArgs const& args) {
         remember(last);
         if (!cancelled) display.update(last);
     }
-    double const wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-    printf("asset:    %s\n", haveAsset ? asset : "(none)");
-    if (!args.brokerOut.empty() && haveAsset) {
-        std::string const folder = args.brokerOut + "/" + asset;
-        std::set<long> const slices = received_slices(folder);
-        printf("slices:   %zu received", slices.size());
-        if (!slices.empty()) printf(" (%ld to %ld) in %s", *slices.begin(), *slices.rbegin(), folder.c_str());
-        printf("\n");
-    }
-    printf("uploaded: %lld s of media\n", uploaded);
-    printf("wall:     %.1f s\n", wall);
-    fflush(stdout);
+    print_summary(args, haveAsset ? asset : nullptr, uploaded, started);
 
     if (cancelled) {
         rc = kInterrupted;
     } else if (rc != 0) {
         fprintf(stderr, "vusk-demo: the job failed (code %d): %s\n", rc, QZGetErrorMessage(job));
     }
+    QZCloseJob(job);
+    return rc;
+}
+
+// ---- The live form ----------------------------------------------------------
+
+// UYVY colour bars (75 %, limited range) with a white bar that moves a step
+// each frame, so that consecutive pictures differ.
+class TestPattern {
+public:
+    TestPattern(int width, int height) : width_(width), picture_(static_cast<size_t>(width) * height * 2) {
+        static uint8_t const kBars[8][3] = {{180, 128, 128}, {162, 44, 142}, {131, 156, 44}, {112, 72, 58},
+                                            {84, 184, 198},  {65, 100, 212}, {35, 212, 114}, {16, 128, 128}};
+        for (int y = 0; y < height; ++y) {
+            uint8_t* row = &picture_[static_cast<size_t>(y) * width * 2];
+            for (int x = 0; x < width; x += 2) {
+                uint8_t const* bar = kBars[x * 8 / width];
+                uint8_t* p = row + x * 2;
+                p[0] = bar[1];
+                p[1] = bar[0];
+                p[2] = bar[2];
+                p[3] = bar[0];
+            }
+        }
+        base_ = picture_;
+    }
+
+    // The picture of frame n; valid until the next call.
+    std::vector<uint8_t> const& frame(long long n) {
+        int const bar = 16;
+        int const span = width_ - bar;
+        int const previous = static_cast<int>(((n - 1) * 8) % span) & ~1;
+        int const at = static_cast<int>((n * 8) % span) & ~1;
+        size_t const rowBytes = static_cast<size_t>(width_) * 2;
+        size_t const rows = picture_.size() / rowBytes;
+        for (size_t y = 0; y < rows; ++y) {
+            uint8_t* row = &picture_[y * rowBytes];
+            if (n > 0) std::memcpy(row + previous * 2, &base_[y * rowBytes + previous * 2], bar * 2);
+            for (int x = at; x < at + bar; x += 2) {
+                uint8_t* p = row + x * 2;
+                p[0] = 128;
+                p[1] = 235;
+                p[2] = 128;
+                p[3] = 235;
+            }
+        }
+        return picture_;
+    }
+
+private:
+    int width_;
+    std::vector<uint8_t> picture_;
+    std::vector<uint8_t> base_;
+};
+
+constexpr int kLiveRate = 48000;
+constexpr int kLiveBlockSamples = 1024;
+constexpr int kLiveChannels = 2;
+constexpr int kUyvy422 = 15;  // FFmpeg's AV_PIX_FMT_UYVY422
+
+// One 1024-sample block of a 440 Hz stereo tone starting at sample first, in
+// a QZMalloc block that the engine adopts; null when out of memory.
+uint8_t* tone_block(long long first) {
+    size_t const bytes = kLiveBlockSamples * kLiveChannels * sizeof(int16_t);
+    auto* block = static_cast<int16_t*>(QZMalloc(bytes));
+    if (block == nullptr) return nullptr;
+    for (int i = 0; i < kLiveBlockSamples; ++i) {
+        double const t = static_cast<double>((first + i) % kLiveRate) / kLiveRate;
+        auto const v = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * t));
+        block[i * 2] = v;
+        block[i * 2 + 1] = v;
+    }
+    return reinterpret_cast<uint8_t*>(block);
+}
+
+struct LiveCounts {
+    long long video = 0;
+    long long audio = 0;
+    long long refused = 0;  // answered 8: dropped by the engine
+    int failure = 0;        // the first result other than 0 and 8
+};
+
+// Counts one frame call's result; false once the job can take no more.
+bool count_frame(LiveCounts& counts, int rc, long long& sent) {
+    if (rc == 0) {
+        ++sent;
+    } else if (rc == 8) {
+        ++counts.refused;
+    } else if (counts.failure == 0) {
+        counts.failure = rc;
+    }
+    return counts.failure == 0;
+}
+
+// Feeds a started live job in real time: the pattern at the frame rate and
+// the tone in 1024-sample blocks up to each picture's time. Stops early when
+// interrupted or when the job fails.
+LiveCounts feed_live_job(_QuarloJob* job, DemoArgs const& args, int video, int audio,
+                         std::function<void()> const& poll) {
+    TestPattern pattern(args.width, args.height);
+    LiveCounts counts;
+    long long const frames = static_cast<long long>(args.seconds) * args.fps;
+    long long audioPts = 0;
+    auto const start = std::chrono::steady_clock::now();
+    auto nextPoll = start;
+    for (long long i = 0; i < frames && !g_interrupted; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / args.fps));
+        long long const videoPts = i * kLiveRate / args.fps;
+        bool going = true;
+        while (going && audioPts <= videoPts) {
+            uint8_t* block = tone_block(audioPts);
+            int const rc = block != nullptr ? QZSendFrame(job, audio, block, kLiveBlockSamples * kLiveChannels * 2,
+                                                          false, audioPts)
+                                            : 5;
+            // The engine owns an adopted block on every result but 4.
+            if (rc == 4) QZFree(block);
+            going = count_frame(counts, rc, counts.audio);
+            audioPts += kLiveBlockSamples;
+        }
+        if (!going) break;
+        std::vector<uint8_t> const& picture = pattern.frame(i);
+        int const rc = QZSendFrame(job, video, const_cast<uint8_t*>(picture.data()),
+                                   static_cast<int>(picture.size()), true, videoPts);
+        if (!count_frame(counts, rc, counts.video)) break;
+        if (std::chrono::steady_clock::now() >= nextPoll) {
+            poll();
+            nextPoll = std::chrono::steady_clock::now() + kPollInterval;
+        }
+    }
+    return counts;
+}
+
+// Runs the live job of a logged-in session; the job's result code.
+int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
+    _QuarloJob* job = new_demo_job(handle);
+    if (job == nullptr) return kJobFailed;
+    auto const started = std::chrono::steady_clock::now();
+    int rc = args.apiPort.empty() ? 0 : QZSetAPIPort(job, args.apiPort.c_str());
+    int const video = rc == 0 ? QZSetVideoInfo(job, args.width, args.height, kUyvy422, 1, 1) : -1;
+    int const audio = video >= 0 ? QZAddAudioTrackInfo(job, kLiveRate, kLiveChannels, 3) : -1;
+    if (rc == 0 && (video < 0 || audio < 0)) rc = kJobFailed;
+    if (rc == 0) rc = QZUpload(job);
+    if (rc != 0) {
+        fprintf(stderr, "vusk-demo: the live job did not start (code %d): %s\n", rc, QZGetErrorMessage(job));
+        QZCloseJob(job);
+        return rc;
+    }
+
+    char asset[128] = "";
+    bool haveAsset = false;
+    long long uploaded = 0;
+    LiveCounts counts;
+    double drain = 0;  // seconds from the end of data to the wait's return
+    {
+        vuskdemo::ProgressDisplay display(stdout, isatty(STDOUT_FILENO) != 0);
+        auto const poll = [&] {
+            vuskdemo::JobProgress const p = poll_job(job);
+            char now[128] = "";
+            if (QZGetAssetID(job, now, sizeof now)) {
+                std::memcpy(asset, now, sizeof asset);
+                haveAsset = true;
+            }
+            uploaded = std::max(uploaded, static_cast<long long>(p.secondsUploaded));
+            display.update(p);
+        };
+        counts = feed_live_job(job, args, video, audio, poll);
+        if (g_interrupted) {
+            display.finish();
+            fprintf(stderr, "vusk-demo: interrupted, ending the live job (interrupt again to quit at once)\n");
+        }
+        auto const endOfData = std::chrono::steady_clock::now();
+        int const ended = QZEndOfData(job);
+        if (ended != 0) fprintf(stderr, "vusk-demo: end of data refused (code %d)\n", ended);
+        // Waits on a thread of its own so that the progress still shows.
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            rc = QZWaitForUpload(job);
+            done = true;
+        });
+        while (!done) {
+            poll();
+            std::this_thread::sleep_for(kPollInterval);
+        }
+        waiter.join();
+        drain = std::chrono::duration<double>(std::chrono::steady_clock::now() - endOfData).count();
+        poll();
+    }
+    print_summary(args, haveAsset ? asset : nullptr, uploaded, started);
+    printf("frames:   %lld video, %lld audio blocks sent, %lld refused\n", counts.video, counts.audio, counts.refused);
+    printf("end:      %.1f s from the end of data to the last acknowledgement\n", drain);
+    fflush(stdout);
+    if (counts.failure != 0 && rc == 0) rc = counts.failure;
+    if (rc != 0) fprintf(stderr, "vusk-demo: the live job failed (code %d): %s\n", rc, QZGetErrorMessage(job));
     QZCloseJob(job);
     return rc;
 }
@@ -201,12 +461,14 @@ int main(int argc, char** argv) {
     }
     // The engine finds out about a missing file only inside the job's
     // thread; saying so before logging in is clearer.
-    int const fd = open(args.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fprintf(stderr, "vusk-demo: cannot open the source file %s: %s\n", args.source.c_str(), strerror(errno));
-        return kSourceUnreadable;
+    if (!args.live) {
+        int const fd = open(args.source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            fprintf(stderr, "vusk-demo: cannot open the source file %s: %s\n", args.source.c_str(), strerror(errno));
+            return kSourceUnreadable;
+        }
+        close(fd);
     }
-    close(fd);
 
     if (!args.logFile.empty()) {
         if (QZSetLogFile(args.logFile.c_str()) != 0) {
@@ -231,7 +493,7 @@ int main(int argc, char** argv) {
                 g_login_error != nullptr ? g_login_error : "no reason given");
         return login;
     }
-    int const rc = run_job(handle, args);
+    int const rc = args.live ? run_live_job(handle, args) : run_job(handle, args);
     QZClose(handle);
     return rc;
 }

@@ -1,0 +1,32 @@
+// The live job: the track declarations that make its graph, the start that
+// sends the job's values to that graph in a fixed order and runs it on the
+// caller's thread, and the frame calls that feed it without waiting.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "codecs/audio_gain.h"
+#include "vusk-dralox.h"
+
+class FrameBufferGraph;
+class QuarloAPI;
+
+namespace quarlo::capi {
+
+// The job's live graph, made at the first track declaration; null (the
+// login's text says why) when the job holds another graph or the graph
+// cannot be made.
+FrameBufferGraph* SetupLive(_QuarloJob* job);
+
+// Sends the job's values to its live graph as settings, builds the chain
+// and runs it: 0; 4 without a live graph or for a value the graph refuses;
+// 7 when building or running fails.
+int StartLive(_QuarloJob* job);
+
+// How a live job makes its graph; tests substitute one that records what it
+// is sent. An empty maker restores the engine's own; returns the previous.
+using LiveGraphMaker = std::function<FrameBufferGraph*(std::shared_ptr<QuarloAPI> client, quarlo::AudioGain& gain)>;
+LiveGraphMaker set_live_graph_maker(LiveGraphMaker maker);
+
+}  // namespace quarlo::capi
