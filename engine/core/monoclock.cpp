@@ -1,5 +1,6 @@
 #include "core/monoclock.h"
 
+#include <sched.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -31,6 +32,15 @@ void Sleep(int ms) {
 }
 
 int CountCores() {
+    // The processors this process may run on: a process pinned to two cores
+    // (taskset, a container's cpuset) that sized its worker and encoder
+    // threads for every core of the machine would only oversubscribe them.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int const n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1 : static_cast<int>(n);
 }

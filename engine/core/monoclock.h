@@ -6,7 +6,7 @@
 extern "C" {
 // Microseconds of a monotonic clock; only differences are meaningful.
 int64_t MonotonicTime();
-// Number of online processors, at least 1.
+// Number of processors this process may run on (its CPU affinity), at least 1.
 int CountCores();
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +50,28 @@ TEST(MonotonicTimeTest, CountsMicroseconds) {
     int64_t d = MonotonicTime() - a;
     EXPECT_GE(d, 10000);
     EXPECT_LT(d, 60000);
+}
+
+TEST(CountCoresTest, CountsTheProcessorsTheCallerMayRunOn) {
+    long const online = sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_GE(CountCores(), 1);
+    EXPECT_LE(CountCores(), online);
+    // A thread pinned to one processor (as taskset pins a process) counts one.
+    int pinned = -1;
+    std::thread t([&] {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &mine)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        pinned = CountCores();
+    });
+    t.join();
+    EXPECT_EQ(pinned, 1);
 }
 
 TEST(SemaphoreTest, CountsAndWaitConvention) {

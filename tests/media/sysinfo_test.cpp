@@ -197,8 +197,9 @@ TEST(SysInfoCpuTest, TextShowsCoresLoadsAndShareAndHoldsForFiveSeconds) {
               5)
         << first;
     EXPECT_EQ(static_cast<size_t>(end), first.size()) << first;
-    // Online processors of the host (nproc would count only this process's affinity mask).
-    EXPECT_EQ(cores, std::stoi(command_output("getconf _NPROCESSORS_ONLN")));
+    // The processors this process may run on, as nproc counts them (its
+    // affinity mask: a process pinned by taskset counts its own).
+    EXPECT_EQ(cores, std::stoi(command_output("nproc")));
     // Two decimals everywhere, as /proc/loadavg shows them.
     // The kernel's averages move between two reads (and on some hosts flicker
     // by a hundredth back and forth), so compare numerically with the reads
