@@ -8,6 +8,7 @@
 
 #include "core/exception.h"
 #include "graph/graph.h"
+#include "m3u8_playlist_fuzz.h"
 #include "m3u8demux_test_support.h"
 #include "pipelines/m3u8demux.h"
 #include "streams/tsconverter.h"
@@ -492,4 +493,19 @@ TEST(SliceReader, ReadsWhatIsLeft) {
     EXPECT_EQ(r.ReadBytes(out, 8), 2);
     EXPECT_EQ(out[1], 5);
     EXPECT_EQ(r.ReadBytes(out, 8), 0);
+}
+
+// The fuzz target's seed corpus (ffmpeg's playlists and crafted ones),
+// replayed in every build.
+TEST(M3u8Demux, FuzzCorpusReplays) {
+    quarlo_test::LogCapture capture(1);
+    std::filesystem::path const corpus = std::string(VUSK_TEST_DATA_DIR) + "/fuzz/m3u8_playlist";
+    size_t files = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(corpus)) {
+        std::string const bytes = hlstest::slurp(entry.path().string());
+        SCOPED_TRACE(entry.path().string());
+        m3u8_playlist_fuzz::run_one(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size());
+        ++files;
+    }
+    EXPECT_GE(files, 5u);
 }
