@@ -2,7 +2,9 @@
 // choice, keypacks and trimming at slice granularity.
 #include "pipelines/m3u8demux.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -360,7 +362,9 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
             slice->allowFile = allowFile;
             result.push_back(std::move(slice));
         } else {
-            remaining = static_cast<int64_t>(static_cast<double>(remaining) - seconds * 1000.0);
+            // Kept inside the 64-bit range for any trimStart a caller sets.
+            double const left = std::clamp(static_cast<double>(remaining) - seconds * 1000.0, -9.2e18, 9.2e18);
+            remaining = static_cast<int64_t>(left);
         }
         elapsed += pendingTicks;
         ++position;
@@ -421,7 +425,8 @@ void M3u8Demux::Init() {
     MakeConverter();
     if (trimDur > 0) {
         QZ_ASSERT(trimDur + extraAtStart > trimStart);
-        trimDur = trimDur + extraAtStart - trimStart;
+        __int128 const end = static_cast<__int128>(trimDur) + extraAtStart - trimStart;
+        trimDur = static_cast<int64_t>(std::clamp<__int128>(end, INT64_MIN, INT64_MAX));
     }
 }
 

@@ -153,6 +153,13 @@ TEST(M3u8Demux, TrimStartDropsWholeSlices) {
     EXPECT_EQ(run.demux->trimStart, 10000);  // its own value stays
     EXPECT_EQ(run.demux->trimDur, 12000);
     EXPECT_EQ(run.integer("duration"), 12);
+
+    // Extreme trims stay inside the 64-bit range.
+    M3u8Demux far("http://127.0.0.1:1/t/index.m3u8", "", true);
+    far.trimStart = INT64_MAX;
+    EXPECT_TRUE(far.ParseRay(far.playlistURL, "#EXTINF:0,\na.ts\n" + text).empty());
+    far.trimStart = INT64_MIN;
+    EXPECT_EQ(far.ParseRay(far.playlistURL, text).size(), 8u);
 }
 
 TEST(M3u8Demux, ParseRayReadsDurationsAndTags) {
