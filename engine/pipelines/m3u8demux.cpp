@@ -1,0 +1,451 @@
+// The HLS source's playlist phase: master and media playlists, the variant
+// choice, keypacks and trimming at slice granularity.
+#include "pipelines/m3u8demux.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "core/exception.h"
+#include "core/mem.h"
+#include "graph/graphmessage.h"
+#include "media/slicehelper.h"
+#include "streams/tsconverter.h"
+
+namespace {
+
+std::mutex m3u8_prefix_lock;
+std::string m3u8_main_prefix = "content.dralox.net";
+std::string m3u8_alternate_prefix = "content.morvane.dralox.net";
+
+bool m3u8_starts_with(std::string const& text, char const* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool m3u8_starts_with_nocase(std::string const& text, char const* prefix) {
+    size_t const n = std::strlen(prefix);
+    if (text.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Splits at "," and trims each part.
+std::vector<std::string> m3u8_attributes(std::string const& list) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(list);
+    while (std::getline(in, part, ',')) {
+        m3u8::trim(part);
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+// The trimmed, non-empty lines of a playlist.
+std::vector<std::string> m3u8_lines(std::string const& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        m3u8::trim(line);
+        if (!line.empty()) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+namespace m3u8_local {
+
+// The text between the last "/" of url and its first ".m3u8".
+bool GetFilename(std::string const& url, std::string& name) {
+    size_t const slash = url.rfind('/');
+    size_t const ext = url.find(".m3u8");
+    if (slash == std::string::npos || ext == std::string::npos || ext < slash + 1) return false;
+    name = url.substr(slash + 1, ext - slash - 1);
+    return true;
+}
+
+}  // namespace m3u8_local
+
+int m3u8_hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Segment lengths beyond this many seconds count as 0 (a wrong value must
+// not overflow the running sums).
+constexpr double kM3u8LongestSegment = 1e7;
+
+}  // namespace
+
+namespace m3u8 {
+
+void trim(std::string& text) {
+    size_t b = 0;
+    while (b < text.size() && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    size_t e = text.size();
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    text = text.substr(b, e - b);
+}
+
+std::string AbsoluteURL(std::string const& base, std::string const& reference) {
+    if (reference.find("://") != std::string::npos) return reference;
+    if (!reference.empty() && reference[0] == '/') {
+        size_t const hosts = base.find("//");
+        if (hosts == std::string::npos) QZ_FAIL("Unable to build absolute URL");
+        size_t const path = base.find('/', hosts + 2);
+        return (path == std::string::npos ? base : base.substr(0, path)) + reference;
+    }
+    size_t const slash = base.rfind('/');
+    if (slash == std::string::npos) QZ_FAIL("Unable to build absolute URL");
+    return base.substr(0, slash + 1) + reference;
+}
+
+bool ProtocolAllowed(std::string const& url, bool allowFile) {
+    return m3u8_starts_with_nocase(url, "http://") || m3u8_starts_with_nocase(url, "https://") ||
+           (allowFile && m3u8_starts_with_nocase(url, "file://"));
+}
+
+void SetContentHostPrefixes(std::string const& mainSite, std::string const& alternateSite) {
+    std::lock_guard<std::mutex> hold(m3u8_prefix_lock);
+    m3u8_main_prefix = mainSite;
+    m3u8_alternate_prefix = alternateSite;
+}
+
+bool IsQuarloSource(std::string const& url) {
+    char const* site = std::getenv("QUARLO_SITE");
+    std::string prefix;
+    {
+        std::lock_guard<std::mutex> hold(m3u8_prefix_lock);
+        prefix = (site != nullptr && std::strcmp(site, "morvane") == 0) ? m3u8_alternate_prefix : m3u8_main_prefix;
+    }
+    if (prefix.empty() || url.find(prefix) == std::string::npos) return false;
+    std::string name;
+    return m3u8_local::GetFilename(url, name) && name.size() == 32;
+}
+
+bool ParseIV(std::string const& hex, unsigned char iv[16]) {
+    if (hex.empty() || hex.size() > 32) return false;
+    unsigned char out[16] = {};
+    // Digits fill from the right: the last digit is the low nibble of byte 15.
+    for (size_t i = 0; i < hex.size(); ++i) {
+        int const d = m3u8_hex_digit(hex[hex.size() - 1 - i]);
+        if (d < 0) return false;
+        out[15 - i / 2] |= static_cast<unsigned char>(i % 2 == 0 ? d : d << 4);
+    }
+    std::memcpy(iv, out, 16);
+    return true;
+}
+
+}  // namespace m3u8
+
+M3u8Demux::M3u8Demux(char const* url, char const* keypackText, bool fatal)
+    : DemuxerComponent("Demux"),
+      playlistURL(url != nullptr ? url : ""),
+      keypack(keypackText != nullptr ? keypackText : ""),
+      fatalDownloadFailures(fatal),
+      http("M3u8Demux") {}
+
+M3u8Demux::~M3u8Demux() {
+    converter.reset();
+    reader.reset();
+    sliceLists.clear();
+}
+
+void M3u8Demux::SetInt(char const* key, long long value) {
+    if (std::strcmp(key, "forceARNum") == 0) {
+        forceARNum = static_cast<int>(value);
+    } else if (std::strcmp(key, "forceARDen") == 0) {
+        forceARDen = static_cast<int>(value);
+    } else if (std::strcmp(key, "trimDur") == 0) {
+        QZ_ASSERT(value >= 0);
+        trimDur = value;
+    } else if (std::strcmp(key, "trimStart") == 0) {
+        if (timestampOffset == 0) trimStart = value;
+    } else if (std::strcmp(key, "bitrateLimit") == 0) {
+        bitrateLimit = (value >= 1 && value <= 9999) ? static_cast<uint32_t>(value * 1000) : 4294967295u;
+    } else if (std::strcmp(key, "slice_download_failure_nonfatal") == 0) {
+        fatalDownloadFailures = value == 0;
+    }
+}
+
+bool M3u8Demux::QueryDouble(char const* key, double& out) {
+    if (std::strcmp(key, "duration") != 0) return false;
+    out = trimDur >= 1 ? static_cast<double>(trimDur) / 1000.0 : totalDuration;
+    return true;
+}
+
+bool M3u8Demux::QueryInt(char const* key, long long& out) {
+    if (std::strcmp(key, "duration") == 0) {
+        double d = 0;
+        QueryDouble("duration", d);
+        out = static_cast<long long>(d);
+    } else if (std::strcmp(key, "audio_samples") == 0) {
+        out = audioSamples;
+    } else if (std::strcmp(key, "video_samples") == 0) {
+        out = videoSamples;
+    } else if (std::strcmp(key, "slice_count") == 0) {
+        out = sliceCount;
+    } else if (std::strcmp(key, "slices_aquired") == 0) {
+        out = slicesAcquired;
+    } else if (std::strcmp(key, "selected_bitrate") == 0) {
+        if (sliceLists.empty()) {
+            out = -1;
+        } else {
+            auto const it = bandwidths.find(selectedVariant);
+            out = it == bandwidths.end() ? 0 : it->second;
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool M3u8Demux::QueryStr(char const* key, std::string& out) const {
+    if (std::strcmp(key, "selected_ray") != 0) return false;
+    out.clear();
+    if (!quarloSource || sliceLists.empty() || rayNames.empty()) return true;
+    int const id = !rayLetters.empty() ? rayLetters.rbegin()->second : rayNames.rbegin()->first;
+    auto const it = rayNames.find(id);
+    if (it != rayNames.end()) out = it->second;
+    return true;
+}
+
+size_t M3u8Demux::UnpackKeys() {
+    keys.clear();
+    if (keypack.empty()) return 0;
+    if (keypack.size() % 2 != 0) QZ_FAIL("Unable to get key");
+    std::vector<unsigned char> key;
+    for (size_t i = 0; i + 1 < keypack.size(); i += 2) {
+        int const hi = m3u8_hex_digit(keypack[i]);
+        int const lo = m3u8_hex_digit(keypack[i + 1]);
+        if (hi < 0 || lo < 0) QZ_FAIL("Unable to get key");
+        key.push_back(static_cast<unsigned char>(hi << 4 | lo));
+        if (key.size() == 16) {
+            keys.push_back(key);
+            key.clear();
+        }
+    }
+    log("[M3u8Demux] Unpacked %lu Keys\n", static_cast<unsigned long>(keys.size()));
+    return keys.size();
+}
+
+int M3u8Demux::Fetch(std::string const& url, int timeoutMs, long long limit) {
+    if (!m3u8::ProtocolAllowed(url, m3u8_starts_with_nocase(playlistURL, "file://"))) {
+        elog("[M3u8Demux] Refusing a request that is not http or https: %s", url.c_str());
+        return -1;
+    }
+    http->set_response_limit(limit);
+    return http->Get(url.c_str(), timeoutMs);
+}
+
+void M3u8Demux::ParseVariantList(std::string const& text) {
+    int nextId = 0;
+    int bestId = 0;
+    bool pending = false;
+    long bandwidth = -1;
+    for (std::string const& line : m3u8_lines(text)) {
+        if (m3u8_starts_with(line, "#EXT-X-STREAM-INF:")) {
+            for (std::string const& attr : m3u8_attributes(line.substr(18))) {
+                if (m3u8_starts_with(attr, "BANDWIDTH=")) {
+                    bandwidth = std::strtol(attr.c_str() + 10, nullptr, 10);
+                } else if (m3u8_starts_with(attr, "AVERAGE-BANDWIDTH=")) {
+                    bandwidth = std::strtol(attr.c_str() + 18, nullptr, 10);
+                    break;
+                }
+            }
+            pending = true;
+            continue;
+        }
+        if (line[0] == '#') {
+            pending = false;
+            bandwidth = -1;
+            continue;
+        }
+        if (!pending) continue;
+        std::string const url = m3u8::AbsoluteURL(playlistURL, line);
+        variantURLs[nextId] = url;
+        // Variant playlists get the same bound as the master playlist.
+        if (Fetch(url, 15000, m3u8::kPlaylistLimit) != 200) {
+            log("Unable to fetch ray m3u8 %s; skipping.", url.c_str());
+            continue;
+        }
+        if (bitrateLimit != 0 && static_cast<long long>(bandwidth) > static_cast<long long>(bitrateLimit)) {
+            dlog("Ignoring ray with bandwidth higher than limit (%ld > %u) %s", bandwidth, bitrateLimit, url.c_str());
+            continue;
+        }
+        std::string const body = http->response();
+        dlog("%d - %s", nextId, url.c_str());
+        std::string name;
+        if (quarloSource) {
+            if (!m3u8_local::GetFilename(url, name) || name.empty()) QZ_FAIL("Failed to strip m3u8 ? url stuff");
+            int const ray = name[0] - 'a';
+            rayLetters[ray] = nextId;
+            log("Quarlo source, correlating ray to bandwidth: Ray:%c(%d) -> BW:%ld\n", name[0], ray, bandwidth);
+        }
+        bandwidths[nextId] = static_cast<int>(bandwidth);
+        auto const best = bandwidths.find(bestId);
+        if (best == bandwidths.end() || best->second < bandwidths[nextId]) bestId = nextId;
+        sliceLists[nextId] = ParseRay(url, body);
+        if (quarloSource) rayNames[nextId] = name;
+        ++nextId;
+    }
+    if (sliceLists.empty()) sliceLists[0] = ParseRay(playlistURL, text);
+    selectedVariant = bestId;
+}
+
+std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& url, std::string const& text) {
+    std::deque<std::shared_ptr<SliceInfo>> result;
+    int64_t const trimAtEntry = trimStart;
+    int64_t remaining = trimStart;
+    std::string keyLine;
+    int64_t pendingTicks = 0;
+    bool pending = false;
+    bool discontinuity = false;
+    uint64_t position = 0;
+    uint64_t sequence = 0;
+    int64_t elapsed = 0;
+    bool const allowFile = m3u8_starts_with_nocase(playlistURL, "file://");
+    for (std::string const& line : m3u8_lines(text)) {
+        if (m3u8_starts_with(line, "#EXT-X-KEY:")) {
+            keyLine = line.substr(11);
+            continue;
+        }
+        if (m3u8_starts_with(line, "#EXTINF:")) {
+            std::string const value = line.substr(8);
+            if (quarloSource && m3u8_starts_with(value, "4.0107")) {
+                pendingTicks = 192512;
+            } else if (quarloSource && m3u8_starts_with(value, "4.0960")) {
+                pendingTicks = 196608;
+            } else {
+                double const seconds = std::strtod(value.c_str(), nullptr);
+                bool const usable = seconds >= 0 && seconds <= kM3u8LongestSegment;
+                pendingTicks = usable ? static_cast<int64_t>(seconds * 48000 + 0.0005) : 0;
+            }
+            pending = true;
+            continue;
+        }
+        if (line == "#EXT-X-DISCONTINUITY") {
+            discontinuity = true;
+            continue;
+        }
+        if (m3u8_starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
+            sequence = std::strtoull(line.c_str() + 22, nullptr, 10);
+        }
+        if (line[0] == '#' || !pending) {
+            pendingTicks = 0;
+            pending = false;
+            continue;
+        }
+        double const seconds = static_cast<double>(pendingTicks) / 48000.0;
+        if (seconds * 1000.0 > static_cast<double>(remaining)) {
+            if (trimStart > 0) {
+                extraAtStart = trimStart - elapsed / 48;
+                if (graph != nullptr) graph->SetInt("trimStart", extraAtStart);
+                QZ_ASSERT(extraAtStart >= 0);
+                trimStart = 0;
+                remaining = 0;
+            }
+            auto slice = std::make_shared<SliceInfo>(m3u8::AbsoluteURL(url, line), keyLine, seconds, discontinuity,
+                                                     position, sequence);
+            slice->base = url;
+            slice->allowFile = allowFile;
+            result.push_back(std::move(slice));
+        } else {
+            // Kept inside the 64-bit range for any trimStart a caller sets.
+            double const left = std::clamp(static_cast<double>(remaining) - seconds * 1000.0, -9.2e18, 9.2e18);
+            remaining = static_cast<int64_t>(left);
+        }
+        elapsed += pendingTicks;
+        ++position;
+        pending = false;
+        pendingTicks = 0;
+        discontinuity = false;
+    }
+    trimStart = trimAtEntry;
+    return result;
+}
+
+void M3u8Demux::MakeConverter() {
+    converter.reset();
+    reader = std::make_shared<SliceReader>();
+    converter = std::make_shared<TsConverter>(reader.get());
+    converter->keepAdtsHeaders = true;
+}
+
+void M3u8Demux::Init() {
+    char const* dev = std::getenv("QUARLO_DEV");
+    devFlag = dev != nullptr && dev[0] != '\0';
+    quarloSource = m3u8::IsQuarloSource(playlistURL);
+    if (quarloSource && !keypack.empty()) UnpackKeys();
+    MakeConverter();
+
+    bool const top = m3u8::ProtocolAllowed(playlistURL, true);
+    if (!top || Fetch(playlistURL, 15000, m3u8::kPlaylistLimit) != 200) QZ_FAIL("Unable to fetch m3u8");
+    std::string const master = http->response();
+    ParseVariantList(master);
+    if (sliceLists.empty()) QZ_FAIL("No rays to use");
+
+    if (quarloSource && !rayLetters.empty()) {
+        auto const last = rayLetters.rbegin();
+        log("Quarlo Source, picking ray ID %d rayNum %d\n", last->second, last->first);
+        selectedVariant = last->second;
+    }
+    auto const bw = bandwidths.find(selectedVariant);
+    log("[M3u8Demux] Selecting variant %d with bitrate: %ld\n", selectedVariant,
+        bw == bandwidths.end() ? 0L : bw->second);
+    auto& slices = sliceLists[selectedVariant];
+    if (slices.empty()) QZ_FAIL("No slices");
+    sliceCount = static_cast<long>(slices.size());
+    slicesAcquired = 0;
+
+    std::vector<unsigned char> const* key = nullptr;
+    int const greatestRay = rayLetters.empty() ? -1 : rayLetters.rbegin()->first;
+    if (quarloSource && !rayLetters.empty() && greatestRay >= 0 && static_cast<size_t>(greatestRay) < keys.size()) {
+        key = &keys[static_cast<size_t>(greatestRay)];
+    } else if (keys.size() > sliceLists.size()) {
+        key = &keys[sliceLists.size()];
+    }
+    totalDuration = 0;
+    for (auto const& slice : slices) {
+        if (key != nullptr) slice->SetKey(key->data(), key->size());
+        totalDuration += slice->duration;
+    }
+
+    MakeConverter();
+    if (trimDur > 0) {
+        QZ_ASSERT(trimDur + extraAtStart > trimStart);
+        __int128 const end = static_cast<__int128>(trimDur) + extraAtStart - trimStart;
+        trimDur = static_cast<int64_t>(std::clamp<__int128>(end, INT64_MIN, INT64_MAX));
+    }
+}
+
+void M3u8Demux::Main() { Put(ShutdownMessage()); }
+
+M3u8AnalyzerGraph::M3u8AnalyzerGraph(std::string playlist) : Graph("M3u8AnalyzerGraph"), url(std::move(playlist)) {}
+
+void M3u8AnalyzerGraph::BuildGraph() {
+    QZ_THROW_IF(!IsM3u8URL(url));
+    demux = new M3u8Demux(url.c_str(), "", true);
+    AddComponent(demux, 10);
+}
+
+void M3u8AnalyzerGraph::Analyze() {
+    if (demux == nullptr) BuildGraph();
+    demux->bitrateLimit = 0;
+    demux->http->AddHeader("User-Agent", "ipod");
+    demux->Init();
+    variantURLs = demux->variantURLs;
+    bandwidths = demux->bandwidths;
+    rayNames = demux->rayNames;
+}

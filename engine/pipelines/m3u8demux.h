@@ -1,0 +1,203 @@
+// The HLS source: fetches a master or media playlist, chooses a variant, and
+// downloads, decrypts and caches its segments ("slices"). Playlists, segment
+// addresses and keys come from outside servers, so every request is limited
+// to http(s) and every reply has a size limit.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/vuskcurl.h"
+#include "pipelines/demuxercomponent.h"
+#include "streams/reader.h"
+
+class TsConverter;
+
+namespace m3u8 {
+
+// Removes leading and trailing white space (as isspace says), in place.
+void trim(std::string& text);
+// reference resolved against base: unchanged with its own scheme, from the
+// host of base when it begins with "/", else after the last "/" of base.
+// Raises Error "Unable to build absolute URL" when base has no such part.
+std::string AbsoluteURL(std::string const& base, std::string const& reference);
+// True for an http:// or https:// URL, and for a file:// one when allowFile.
+bool ProtocolAllowed(std::string const& url, bool allowFile);
+// True when url names one of the service's own content hosts (the prefix of
+// the alternate site when QUARLO_SITE is "morvane") and an asset of 32
+// characters before ".m3u8".
+bool IsQuarloSource(std::string const& url);
+// The content host prefixes IsQuarloSource looks for (deployment settings).
+void SetContentHostPrefixes(std::string const& mainSite, std::string const& alternateSite);
+// The 16-byte IV of an "IV=0x..." value (the text after "0x"): up to 32 hex
+// digits as a big-endian 128-bit number. False (iv untouched) for no digits,
+// more than 32 or a character that is not a hex digit.
+bool ParseIV(std::string const& hex, unsigned char iv[16]);
+
+// Reply size limits of the three kinds of request.
+constexpr long long kPlaylistLimit = 4LL << 20;
+constexpr long long kKeyLimit = 1024;
+constexpr long long kSliceLimit = 256LL << 20;
+
+}  // namespace m3u8
+
+// Reads a byte block it does not own; the owner points it at a slice.
+class SliceReader : public Reader {
+public:
+    long ReadBytes(unsigned char* destination, long count) override;
+    long BytesLeft() override;
+    // Starts reading size bytes at data, which must outlive the reading.
+    void Point(unsigned char const* bytes, long length);
+
+    unsigned char const* data = nullptr;
+    long size = 0;
+    long position = 0;
+};
+
+// One media segment of the selected variant.
+class SliceInfo {
+public:
+    // iv starts as the Media Sequence Number (sequence + position).
+    SliceInfo(std::string url, std::string keyLine, double duration, bool discontinuity, uint64_t position,
+              uint64_t sequence = 0);
+    ~SliceInfo();
+    SliceInfo(SliceInfo const&) = delete;
+    SliceInfo& operator=(SliceInfo const&) = delete;
+
+    // Stores an owned copy of the first length bytes as the key (16 used).
+    void SetKey(unsigned char const* bytes, size_t length);
+    void SetIV(uint64_t high, uint64_t low);
+    // The segment's position in its media playlist.
+    uint64_t GetSliceNum() const { return position; }
+
+    // The slice's bytes: from the data already held, the cache folder or an
+    // HTTP download (5 attempts of 16000 ms, retryPauseMs apart, then
+    // std::runtime_error with the URL); also reads the key line and gets the
+    // key (Error "Unsupported encryption method", "Unable to get key").
+    // dev picks the cache folder.
+    unsigned char* Download(VuskCurl& http, bool dev);
+
+    // The cache file of this slice ("" when its name does not fit).
+    std::string CachePath(bool dev) const;
+    // The usable cache folder ("" when missing, not a folder of the current
+    // user, or writable by group or others).
+    static std::string CacheFolder(bool dev);
+    // Moves the cache folders (tests); empty texts restore the defaults.
+    static void SetCacheFolders(std::string const& devFolder, std::string const& folder);
+    // Writes bytes under path through a new temporary file and a rename.
+    static bool WriteCacheFile(std::string const& path, unsigned char const* bytes, size_t length);
+    // The whole non-empty regular file at path (not through a link).
+    static bool ReadCacheFile(std::string const& path, std::string& bytes);
+
+    // Process-wide key cache: key URI -> key as fetched.
+    static std::map<std::string, std::string> keys;
+    static std::mutex keysLock;
+
+    std::string url;
+    std::string keyLine;
+    double duration = 0;
+    bool discontinuity = false;
+    unsigned char* data = nullptr;
+    unsigned char IV[16] = {};
+    unsigned char* key = nullptr;
+    std::string keyURI;
+    int length = 0;
+    uint64_t position = 0;
+    // URL that relative key URIs are resolved against (the media playlist).
+    std::string base;
+    // file:// is allowed for the slice and key only when the source is a file.
+    bool allowFile = false;
+    // Prescribed pauses and time-outs (tests shorten the pause).
+    int attempts = 5;
+    int attemptTimeoutMs = 16000;
+    int retryPauseMs = 5000;
+
+    // Reads the key line once: method, key URI and IV (Error "Unsupported
+    // encryption method" for a method other than NONE or AES-128).
+    void ReadKeyLine();
+
+private:
+    void FetchKey(VuskCurl& http);
+};
+
+class M3u8Demux : public DemuxerComponent {
+public:
+    // keypack: hexadecimal slice keys (may be empty); fatal: a slice that
+    // cannot be downloaded fails the component instead of being skipped.
+    M3u8Demux(char const* url, char const* keypack, bool fatal);
+    ~M3u8Demux() override;
+
+    // The playlist phase: playlists, variant choice, keys and trimming.
+    void Init() override;
+    // Emits the halting message.
+    void Main() override;
+    bool QueryInt(char const* key, long long& out) override;
+    bool QueryStr(char const* key, std::string& out) const override;
+    bool QueryDouble(char const* key, double& out) override;
+    void SetInt(char const* key, long long value) override;
+
+    // Keys of the keypack (32 hex digits each); Error "Unable to get key"
+    // for an odd number of digits or a character that is not a hex digit.
+    size_t UnpackKeys();
+    // Reads a master playlist (or, with no variant, the text as a media
+    // playlist) into the variant tables.
+    void ParseVariantList(std::string const& text);
+    // The segments of a media playlist at url, trimmed at trimStart.
+    std::deque<std::shared_ptr<SliceInfo>> ParseRay(std::string const& url, std::string const& text);
+
+    std::string playlistURL;
+    std::string keypack;
+    bool fatalDownloadFailures = true;
+    VuskCurl http;
+    bool quarloSource = false;
+    bool devFlag = false;
+
+    std::map<int, std::string> variantURLs;
+    std::map<int, long> bandwidths;
+    std::map<int, std::deque<std::shared_ptr<SliceInfo>>> sliceLists;
+    std::map<int, int> rayLetters;
+    std::map<int, std::string> rayNames;
+    int selectedVariant = 0;
+    std::vector<std::vector<unsigned char>> keys;
+
+    uint32_t bitrateLimit = 0;
+    int64_t trimStart = 0;
+    int64_t trimDur = 0;
+    int forceARNum = 0;
+    int forceARDen = 0;
+
+    int64_t extraAtStart = 0;
+    long sliceCount = 0;
+    long slicesAcquired = 0;
+    double totalDuration = 0;
+    long long audioSamples = 0;
+    long long videoSamples = 0;
+
+    std::shared_ptr<SliceReader> reader;
+    std::shared_ptr<TsConverter> converter;
+
+private:
+    void MakeConverter();
+    // GET under a size limit, refusing other protocols (-1).
+    int Fetch(std::string const& url, int timeoutMs, long long limit);
+};
+
+// Analysis of one playlist: the variants its source finds.
+class M3u8AnalyzerGraph : public Graph {
+public:
+    explicit M3u8AnalyzerGraph(std::string url);
+    void BuildGraph() override;
+    // Runs the source's playlist phase and copies its variant tables.
+    void Analyze();
+
+    std::string url;
+    M3u8Demux* demux = nullptr;
+    std::map<int, std::string> variantURLs;
+    std::map<int, long> bandwidths;
+    std::map<int, std::string> rayNames;
+};

@@ -1,0 +1,252 @@
+// HLS slices: download with retries, the local slice cache, key attributes
+// and the process-wide key cache, and the reader the TS converter reads.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/exception.h"
+#include "core/mem.h"
+#include "core/monoclock.h"
+#include "pipelines/m3u8demux.h"
+
+std::map<std::string, std::string> SliceInfo::keys;
+std::mutex SliceInfo::keysLock;
+
+namespace {
+
+std::mutex slice_cache_lock;
+std::string slice_dev_folder = "/tmp/m3u8draloxcache/";
+std::string slice_folder = "/mnt/m3u8draloxcache/";
+std::atomic<unsigned> slice_temp_counter{0};
+
+// Longest cache file name: room is left for the temporary suffix within
+// the file system's 255.
+constexpr size_t kSliceLongestName = 200;
+constexpr size_t kSliceLongestPath = 1023;
+
+bool slice_write_all(int fd, unsigned char const* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t const n = ::write(fd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+long SliceReader::ReadBytes(unsigned char* destination, long count) {
+    long const n = std::max(0L, std::min(count, size - position));
+    if (n > 0) std::memcpy(destination, data + position, static_cast<size_t>(n));
+    position += n;
+    return n;
+}
+
+long SliceReader::BytesLeft() { return size - position; }
+
+void SliceReader::Point(unsigned char const* bytes, long length) {
+    data = bytes;
+    size = length;
+    position = 0;
+}
+
+SliceInfo::SliceInfo(std::string u, std::string k, double d, bool disc, uint64_t pos, uint64_t sequence)
+    : url(std::move(u)), keyLine(std::move(k)), duration(d), discontinuity(disc), position(pos) {
+    SetIV(0, sequence + pos);
+}
+
+SliceInfo::~SliceInfo() {
+    QuarloFree(data);
+    QuarloFree(key);
+}
+
+void SliceInfo::SetKey(unsigned char const* bytes, size_t n) {
+    QuarloFree(key);
+    key = static_cast<unsigned char*>(QuarloMalloc(16));
+    std::memset(key, 0, 16);
+    std::memcpy(key, bytes, std::min<size_t>(n, 16));
+}
+
+void SliceInfo::SetIV(uint64_t high, uint64_t low) {
+    for (int i = 0; i < 8; ++i) {
+        IV[7 - i] = static_cast<unsigned char>(high >> (8 * i));
+        IV[15 - i] = static_cast<unsigned char>(low >> (8 * i));
+    }
+}
+
+void SliceInfo::SetCacheFolders(std::string const& devFolder, std::string const& folder) {
+    std::lock_guard<std::mutex> hold(slice_cache_lock);
+    slice_dev_folder = devFolder.empty() ? "/tmp/m3u8draloxcache/" : devFolder;
+    slice_folder = folder.empty() ? "/mnt/m3u8draloxcache/" : folder;
+}
+
+std::string SliceInfo::CacheFolder(bool dev) {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> hold(slice_cache_lock);
+        folder = dev ? slice_dev_folder : slice_folder;
+    }
+    std::string bare = folder;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    struct stat st {};
+    // lstat: a link planted in the folder's place is not followed.
+    if (::lstat(bare.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        elog("[M3u8Demux] Not caching slices in %s: it belongs to another user or others may write to it",
+             bare.c_str());
+        return "";
+    }
+    return bare + "/";
+}
+
+std::string SliceInfo::CachePath(bool dev) const {
+    std::string name = url.substr(0, url.find('?'));
+    std::replace(name.begin(), name.end(), '/', '.');
+    std::replace(name.begin(), name.end(), ':', ',');
+    if (name.empty() || name == "." || name == ".." || name.size() > kSliceLongestName ||
+        name.find('\0') != std::string::npos) {
+        return "";
+    }
+    std::string const folder = CacheFolder(dev);
+    if (folder.empty() || folder.size() + name.size() > kSliceLongestPath) return "";
+    return folder + name;
+}
+
+bool SliceInfo::ReadCacheFile(std::string const& path, std::string& bytes) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= m3u8::kSliceLimit;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t const n = ::read(fd, &bytes[got], bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        ok = got == bytes.size();
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool SliceInfo::WriteCacheFile(std::string const& path, unsigned char const* bytes, size_t length) {
+    // Each writer has its own temporary file, so two jobs writing one slice
+    // leave one whole file behind whichever renames last.
+    std::string const temp = path + ".part." + std::to_string(::getpid()) + "." + std::to_string(slice_temp_counter++);
+    int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool const written = slice_write_all(fd, bytes, length);
+    bool const closed = ::close(fd) == 0;
+    if (written && closed && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
+void SliceInfo::ReadKeyLine() {
+    if (keyLine.empty() || !keyURI.empty()) return;
+    std::vector<std::string> attributes;
+    {
+        std::string part;
+        size_t start = 0;
+        while (start <= keyLine.size()) {
+            size_t end = keyLine.find(',', start);
+            if (end == std::string::npos) end = keyLine.size();
+            part = keyLine.substr(start, end - start);
+            m3u8::trim(part);
+            attributes.push_back(part);
+            start = end + 1;
+        }
+    }
+    for (std::string const& attr : attributes) {
+        if (attr.rfind("METHOD=", 0) == 0) {
+            std::string const method = attr.substr(7);
+            if (method == "NONE") {
+                keyLine.clear();
+                return;
+            }
+            if (method != "AES-128") QZ_FAIL("Unsupported encryption method");
+        } else if (attr.rfind("URI=", 0) == 0) {
+            std::string uri = attr.substr(4);
+            m3u8::trim(uri);
+            if (!uri.empty() && uri[0] == '"') {
+                uri = uri.size() >= 2 ? uri.substr(1, uri.size() - 2) : "";
+                m3u8::trim(uri);
+            }
+            // A relative key URI is relative to its media playlist.
+            keyURI = (uri.empty() || base.empty()) ? uri : m3u8::AbsoluteURL(base, uri);
+        } else if (attr.rfind("IV=0x", 0) == 0 || attr.rfind("IV=0X", 0) == 0) {
+            if (!m3u8::ParseIV(attr.substr(5), IV)) QZ_FAIL("Unsupported IV: %s", attr.c_str());
+        }
+    }
+}
+
+void SliceInfo::FetchKey(VuskCurl& http) {
+    if (keyURI.empty() || key != nullptr) return;
+    std::string fetched;
+    {
+        std::lock_guard<std::mutex> hold(keysLock);
+        auto const it = keys.find(keyURI);
+        if (it != keys.end()) fetched = it->second;
+    }
+    if (fetched.empty()) {
+        // Fetched without the lock, so a slow key server holds no other job;
+        // two jobs may then both fetch one key, and the first entry stays.
+        if (!m3u8::ProtocolAllowed(keyURI, allowFile)) QZ_FAIL("Unable to get key");
+        http->set_response_limit(m3u8::kKeyLimit);
+        if (http->Get(keyURI.c_str(), 0) != 200) QZ_FAIL("Unable to get key");
+        fetched = http->response();
+        if (fetched.size() < 16) QZ_FAIL("Unable to get key");
+        std::lock_guard<std::mutex> hold(keysLock);
+        auto& entry = keys[keyURI];
+        if (entry.empty()) entry = fetched;
+        fetched = entry;
+    }
+    SetKey(reinterpret_cast<unsigned char const*>(fetched.data()), 16);
+}
+
+unsigned char* SliceInfo::Download(VuskCurl& http, bool dev) {
+    if (data != nullptr) return data;
+    std::string const path = CachePath(dev);
+    std::string cached;
+    if (!path.empty() && ReadCacheFile(path, cached)) {
+        log("using cached file for %s", url.c_str());
+        length = static_cast<int>(cached.size());
+        data = static_cast<unsigned char*>(QuarloMalloc(cached.size()));
+        std::memcpy(data, cached.data(), cached.size());
+    } else {
+        if (!m3u8::ProtocolAllowed(url, allowFile)) {
+            elog("[M3u8Demux] Refusing a slice that is not http or https: %s", url.c_str());
+            throw std::runtime_error(url);
+        }
+        log("Downloading %s", url.c_str());
+        http->set_response_limit(m3u8::kSliceLimit);
+        bool ok = false;
+        for (int attempt = 0; attempt < attempts && !ok; ++attempt) {
+            ok = http->Get(url.c_str(), attemptTimeoutMs) == 200;
+            if (!ok) {
+                log("Error downloading slice, will retry");
+                Sleep(retryPauseMs);
+            }
+        }
+        if (!ok) throw std::runtime_error(url);
+        std::string const& body = http->response();
+        length = static_cast<int>(body.size());
+        data = static_cast<unsigned char*>(QuarloMalloc(std::max<size_t>(body.size(), 1)));
+        std::memcpy(data, body.data(), body.size());
+        if (!path.empty()) WriteCacheFile(path, data, body.size());
+    }
+    ReadKeyLine();
+    FetchKey(http);
+    return data;
+}

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Local HTTP peer for the HLS source tests.
+
+Binds 127.0.0.1 on a free port, prints "PORT <n>" once it listens, and serves
+the files under --root until SIGTERM or until its parent is gone.
+
+Paths:
+  /_log            200; the paths of the file requests so far, one a line
+  /_reset          200; empties the log
+  /status/<n>      answers status n
+  anything else    the file under the root (404 when missing); logged
+"""
+import argparse
+import http.server
+import os
+import threading
+import time
+import urllib.parse
+
+LOG = []
+LOCK = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    root = "."
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body=b""):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        path = urllib.parse.urlsplit(self.path).path
+        if path == "/_log":
+            with LOCK:
+                return self.answer(200, "".join(p + "\n" for p in LOG).encode())
+        if path == "/_reset":
+            with LOCK:
+                LOG.clear()
+            return self.answer(200)
+        if path.startswith("/status/"):
+            return self.answer(int(path[len("/status/"):]))
+        with LOCK:
+            LOG.append(path)
+        full = os.path.realpath(os.path.join(self.root, path.lstrip("/")))
+        if not full.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(full):
+            return self.answer(404, b"no such file")
+        with open(full, "rb") as f:
+            return self.answer(200, f.read())
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def end_with_parent():
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(1)
+    os._exit(0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    args = parser.parse_args()
+    Handler.root = args.root
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=end_with_parent, daemon=True).start()
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

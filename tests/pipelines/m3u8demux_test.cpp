@@ -1,0 +1,518 @@
+// The HLS source: playlists and variant choice, trimming, keys and IVs,
+// protocol limits and the slice cache, against a local HTTP peer serving
+// ffmpeg's HLS output.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "core/exception.h"
+#include "graph/graph.h"
+#include "m3u8_playlist_fuzz.h"
+#include "m3u8demux_test_support.h"
+#include "pipelines/m3u8demux.h"
+#include "streams/tsconverter.h"
+
+namespace {
+
+using hlstest::HlsSite;
+
+std::string m3u8_error_of(std::function<void()> const& fn) {
+    try {
+        fn();
+    } catch (Error* e) {
+        std::string const text = e->what();
+        delete e;
+        return text;
+    }
+    return "";
+}
+
+// Runs the playlist phase of a source for url inside a graph.
+struct M3u8Run {
+    explicit M3u8Run(std::string const& url, char const* keypack = "") : graph("m3u8_test") {
+        demux = new M3u8Demux(url.c_str(), keypack, true);
+        graph.AddComponent(demux, 10);
+    }
+    std::string init() {
+        return m3u8_error_of([&] { demux->Init(); });
+    }
+    long long integer(char const* key) {
+        long long v = -2;
+        EXPECT_TRUE(demux->QueryInt(key, v)) << key;
+        return v;
+    }
+    std::string text(char const* key) {
+        std::string v = "unset";
+        EXPECT_TRUE(demux->QueryStr(key, v)) << key;
+        return v;
+    }
+    quarlo::GenericGraph graph;
+    M3u8Demux* demux = nullptr;
+};
+
+// The video tags a TS converter makes of bytes, decrypted with key and iv
+// when key is given.
+std::string m3u8_video_of(unsigned char const* bytes, long size, unsigned char* key, unsigned char* iv) {
+    SliceReader reader;
+    reader.Point(bytes, size);
+    TsConverter converter(&reader);
+    if (key != nullptr) converter.SetKeyData(key, iv);
+    while (reader.BytesLeft() > 0) converter.ConvertData(true);
+    converter.Flush();
+    auto const merged = converter.getVideoQ()->Merge();
+    return merged ? std::string(reinterpret_cast<char const*>(merged->data), merged->size) : std::string();
+}
+
+}  // namespace
+
+TEST(M3u8Demux, VariantChoiceFollowsTheBitrateLimit) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    std::string const master = hlstest::slurp(site.file("master.m3u8"));
+    ASSERT_NE(master.find("BANDWIDTH=2000000"), std::string::npos) << master;
+    ASSERT_NE(master.find("BANDWIDTH=4000000"), std::string::npos) << master;
+    // Equal bandwidths: the master with both at 4000000.
+    std::string same = master;
+    same.replace(same.find("BANDWIDTH=2000000"), 17, "BANDWIDTH=4000000");
+    hlstest::spill(site.file("same.m3u8"), same);
+
+    struct Case {
+        char const* playlist;
+        long long limit;  // -1: not set
+        long long bitrate;
+        std::string firstSlice;
+    };
+    Case const cases[] = {
+        {"master.m3u8", 3000, 2000000, "v0/index0.ts"},
+        {"master.m3u8", 0, 4000000, "v1/index0.ts"},
+        {"master.m3u8", 10000, 4000000, "v1/index0.ts"},
+        {"master.m3u8", -1, 4000000, "v1/index0.ts"},
+        {"same.m3u8", -1, 4000000, "v0/index0.ts"},
+        {"v1/index.m3u8", 3000, 0, "v1/index0.ts"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.playlist) + " limit " + std::to_string(c.limit));
+        M3u8Run run(site.url(c.playlist));
+        if (c.limit >= 0) run.graph.SetInt("bitrateLimit", c.limit);
+        ASSERT_EQ(run.init(), "");
+        EXPECT_EQ(run.integer("selected_bitrate"), c.bitrate);
+        EXPECT_EQ(run.text("selected_ray"), "");
+        EXPECT_EQ(run.integer("slice_count"), 3);
+        EXPECT_EQ(run.integer("duration"), 12);
+        auto const& slices = run.demux->sliceLists[run.demux->selectedVariant];
+        ASSERT_FALSE(slices.empty());
+        EXPECT_EQ(slices.front()->url, site.url(c.firstSlice));
+    }
+    // The variant over the limit is fetched, then ignored.
+    site.reset();
+    M3u8Run limited(site.url("master.m3u8"));
+    limited.graph.SetInt("bitrateLimit", 3000);
+    ASSERT_EQ(limited.init(), "");
+    EXPECT_EQ(site.count("/v1/index.m3u8"), 1u);
+    EXPECT_EQ(limited.demux->sliceLists.size(), 1u);
+}
+
+TEST(M3u8Demux, PlaylistFailuresAreClearErrors) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    hlstest::spill(site.file("nothing.m3u8"), "#EXTM3U\n#EXT-X-ENDLIST\n");
+    hlstest::spill(site.file("allmissing.m3u8"), "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nnope/x.m3u8\n");
+    struct Case {
+        std::string url;
+        char const* error;
+    };
+    Case const cases[] = {
+        {site.url("missing.m3u8"), "Unable to fetch m3u8"},
+        {site.url("status/500"), "Unable to fetch m3u8"},
+        {"ftp://127.0.0.1:1/x.m3u8", "Unable to fetch m3u8"},
+        {site.url("nothing.m3u8"), "No slices"},
+        {site.url("allmissing.m3u8"), "No slices"},
+    };
+    for (Case const& c : cases) {
+        M3u8Run run(c.url);
+        EXPECT_EQ(run.init(), c.error) << c.url;
+    }
+}
+
+TEST(M3u8Demux, TrimStartDropsWholeSlices) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+    for (int i = 0; i < 8; ++i) text += "#EXTINF:4.0,\ns" + std::to_string(i) + ".ts\n";
+    hlstest::spill(site.file("trim/index.m3u8"), text);
+    M3u8Run run(site.url("trim/index.m3u8"));
+    run.graph.SetInt("trimStart", 10000);
+    run.graph.SetInt("trimDur", 20000);
+    ASSERT_EQ(run.init(), "");
+    auto const& slices = run.demux->sliceLists[0];
+    ASSERT_EQ(slices.size(), 6u);
+    EXPECT_EQ(slices.front()->url, site.url("trim/s2.ts"));
+    EXPECT_EQ(slices.front()->GetSliceNum(), 2u);
+    EXPECT_EQ(run.demux->extraAtStart, 2000);
+    EXPECT_EQ(run.demux->trimStart, 10000);  // its own value stays
+    EXPECT_EQ(run.demux->trimDur, 12000);
+    EXPECT_EQ(run.integer("duration"), 12);
+
+    // Extreme trims stay inside the 64-bit range.
+    M3u8Demux far("http://127.0.0.1:1/t/index.m3u8", "", true);
+    far.trimStart = INT64_MAX;
+    EXPECT_TRUE(far.ParseRay(far.playlistURL, "#EXTINF:0,\na.ts\n" + text).empty());
+    far.trimStart = INT64_MIN;
+    EXPECT_EQ(far.ParseRay(far.playlistURL, text).size(), 8u);
+}
+
+TEST(M3u8Demux, ParseRayReadsDurationsAndTags) {
+    M3u8Demux d("http://127.0.0.1:1/p/m.m3u8?tok=a", "", true);
+    std::string const text =
+        "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:5\n#EXTINF:4.0107,\na.ts\n#EXTINF:4.0960,\n"
+        "#EXT-X-PROGRAM-DATE-TIME:2020-01-01T00:00:00Z\nb.ts\n#EXTINF:0,\nc.ts\n"
+        "#EXT-X-DISCONTINUITY\n#EXT-X-KEY:METHOD=NONE\n#EXTINF:2,\n/abs/d.ts\n#EXTINF:1e300,\ne.ts\n";
+    auto slices = d.ParseRay(d.playlistURL, text);
+    ASSERT_EQ(slices.size(), 2u);
+    EXPECT_EQ(slices[0]->url, "http://127.0.0.1:1/p/a.ts");
+    EXPECT_DOUBLE_EQ(slices[0]->duration, 192513 / 48000.0);  // not a quarlo source: one tick more
+    EXPECT_FALSE(slices[0]->discontinuity);
+    EXPECT_EQ(slices[1]->url, "http://127.0.0.1:1/abs/d.ts");
+    EXPECT_TRUE(slices[1]->discontinuity);
+    EXPECT_EQ(slices[1]->keyLine, "METHOD=NONE");
+    EXPECT_EQ(slices[1]->GetSliceNum(), 2u);  // b.ts dropped, c.ts of 0 s dropped, both counted
+    EXPECT_EQ(slices[1]->IV[15], 7);          // media sequence 5 + position 2
+
+    // A quarlo source: fixed tick counts.
+    m3u8::SetContentHostPrefixes("127.0.0.1:1", "127.0.0.2");
+    M3u8Demux q("http://127.0.0.1:1/0123456789abcdef0123456789abcdef.m3u8", "", true);
+    q.quarloSource = m3u8::IsQuarloSource(q.playlistURL);
+    m3u8::SetContentHostPrefixes("content.dralox.net", "content.morvane.dralox.net");
+    ASSERT_TRUE(q.quarloSource);
+    auto qs = q.ParseRay(q.playlistURL, "#EXTINF:4.0107,\na.ts\n#EXTINF:4.0960,\nb.ts\n");
+    ASSERT_EQ(qs.size(), 2u);
+    EXPECT_DOUBLE_EQ(qs[0]->duration, 192512 / 48000.0);
+    EXPECT_DOUBLE_EQ(qs[1]->duration, 196608 / 48000.0);
+}
+
+TEST(M3u8Demux, HelpersFollowTheirRules) {
+    struct Case {
+        char const* base;
+        char const* ref;
+        char const* want;  // null: Error
+    };
+    Case const cases[] = {
+        {"http://h:1/p/m.m3u8?t=a", "v/x.m3u8", "http://h:1/p/v/x.m3u8"},
+        {"http://h:1/p/m.m3u8?t=a", "/q/x.m3u8", "http://h:1/q/x.m3u8"},
+        {"http://h:1", "/q/x.m3u8", "http://h:1/q/x.m3u8"},
+        {"http://h:1/p/m.m3u8", "https://o/x.m3u8", "https://o/x.m3u8"},
+        {"nohost", "/q", nullptr},
+        {"noslash", "x", nullptr},
+    };
+    for (Case const& c : cases) {
+        std::string got;
+        std::string const err = m3u8_error_of([&] { got = m3u8::AbsoluteURL(c.base, c.ref); });
+        if (c.want == nullptr) {
+            EXPECT_EQ(err, "Unable to build absolute URL") << c.base << " " << c.ref;
+        } else {
+            EXPECT_EQ(got, c.want) << c.base << " " << c.ref;
+        }
+    }
+    std::string t = " \t x y\r\n";
+    m3u8::trim(t);
+    EXPECT_EQ(t, "x y");
+
+    EXPECT_TRUE(m3u8::ProtocolAllowed("HTTPS://a", false));
+    EXPECT_FALSE(m3u8::ProtocolAllowed("file:///etc/passwd", false));
+    EXPECT_TRUE(m3u8::ProtocolAllowed("file:///x", true));
+    EXPECT_FALSE(m3u8::ProtocolAllowed("ftp://a/x", true));
+
+    unsigned char iv[16];
+    ASSERT_TRUE(m3u8::ParseIV("1", iv));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(iv), 16), std::string(15, '\0') + '\x01');
+    ASSERT_TRUE(m3u8::ParseIV("80000000000000000000000000000001", iv));
+    EXPECT_EQ(iv[0], 0x80);
+    EXPECT_EQ(iv[15], 0x01);
+    EXPECT_FALSE(m3u8::ParseIV("", iv));
+    EXPECT_FALSE(m3u8::ParseIV("zz", iv));
+    EXPECT_FALSE(m3u8::ParseIV(std::string(33, '1'), iv));
+
+    // Keypacks: 40 digits give one key; odd or non-hex ones are refused.
+    M3u8Demux k("http://h/x.m3u8", "00112233445566778899AABBCCDDEEFF01020304", true);
+    EXPECT_EQ(k.UnpackKeys(), 1u);
+    EXPECT_EQ(k.keys[0][15], 0xFF);
+    for (char const* bad : {"001", "zz112233445566778899aabbccddeeff"}) {
+        M3u8Demux b("http://h/x.m3u8", bad, true);
+        EXPECT_EQ(m3u8_error_of([&] { b.UnpackKeys(); }), "Unable to get key") << bad;
+    }
+}
+
+TEST(M3u8Demux, QuarloSourceSelectsTheLastRayAndItsKey) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    std::string const variant = hlstest::slurp(site.file("v0/index.m3u8"));
+    std::string master = "#EXTM3U\n";
+    int bw = 3000000;
+    for (char const* ray : {"c", "a", "b"}) {
+        hlstest::spill(site.file(std::string("q/") + ray + ".m3u8"), variant);
+        master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(bw) + "\n" + ray + ".m3u8\n";
+        bw += 100000;
+    }
+    hlstest::spill(site.file("q/0123456789abcdef0123456789abcdef.m3u8"), master);
+    std::string keypack;
+    for (int i = 0; i < 3; ++i) keypack += std::string(31, '0') + char('1' + i);
+    m3u8::SetContentHostPrefixes("127.0.0.1:", "unused");
+    M3u8Run run(site.url("q/0123456789abcdef0123456789abcdef.m3u8"), keypack.c_str());
+    std::string const err = run.init();
+    m3u8::SetContentHostPrefixes("content.dralox.net", "content.morvane.dralox.net");
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(run.text("selected_ray"), "c");
+    EXPECT_EQ(run.integer("selected_bitrate"), 3000000);
+    auto const& slices = run.demux->sliceLists[run.demux->selectedVariant];
+    ASSERT_FALSE(slices.empty());
+    ASSERT_NE(slices.front()->key, nullptr);
+    EXPECT_EQ(slices.front()->key[15], 3);
+}
+
+TEST(M3u8Demux, AnalyzerGraphCopiesTheVariants) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    M3u8AnalyzerGraph g(site.url("master.m3u8"));
+    g.BuildGraph();
+    g.Analyze();
+    ASSERT_EQ(g.variantURLs.size(), 2u);
+    EXPECT_EQ(g.variantURLs[1], site.url("v1/index.m3u8"));
+    EXPECT_EQ(g.bandwidths[0], 2000000);
+    M3u8AnalyzerGraph bad("http://127.0.0.1:1/x.mp4");
+    EXPECT_NE(m3u8_error_of([&] { bad.BuildGraph(); }).find("IsM3u8URL"), std::string::npos);
+}
+
+TEST(M3u8Demux, RandomPlaylistsEndWithAClearError) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    std::mt19937 rng(92);
+    quarlo_test::LogCapture capture(1);
+    for (int round = 0; round < 20; ++round) {
+        std::string bytes(1 + rng() % 4000, '\0');
+        for (auto& c : bytes) c = static_cast<char>(rng());
+        if (round % 2 == 1) {  // text that looks like a playlist
+            for (auto& c : bytes) c = "#EXT-INF:X0123456789,\n./=ab"[static_cast<unsigned char>(c) % 27];
+        }
+        hlstest::spill(site.file("random.m3u8"), bytes);
+        M3u8Run run(site.url("random.m3u8"));
+        std::string const err = run.init();
+        EXPECT_TRUE(err.empty() || err == "No slices" || err == "Unable to build absolute URL") << err;
+        EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
+        quarlo_test::LogCapture::clear();
+    }
+}
+
+TEST(SliceInfo, DownloadDecryptsWithFetchedKeysOnce) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    std::string const clear = hlstest::slurp(site.file("clear/index0.ts"));
+    ASSERT_FALSE(clear.empty());
+    std::string const clearVideo =
+        m3u8_video_of(reinterpret_cast<unsigned char const*>(clear.data()), static_cast<long>(clear.size()), nullptr,
+                      nullptr);
+    ASSERT_FALSE(clearVideo.empty());
+
+    site.reset();
+    M3u8Run run(site.url("enc/index.m3u8"));
+    ASSERT_EQ(run.init(), "");
+    auto& slices = run.demux->sliceLists[0];
+    ASSERT_EQ(slices.size(), 3u);
+    for (auto& s : slices) {
+        ASSERT_NE(s->Download(run.demux->http, false), nullptr);
+        ASSERT_NE(s->key, nullptr);
+    }
+    EXPECT_EQ(slices[0]->keyURI, site.url("enc/key.bin"));  // relative, resolved
+    EXPECT_EQ(site.count("/enc/key.bin"), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(slices[0]->key), 16), hlstest::key_bytes());
+    EXPECT_EQ(m3u8_video_of(slices[0]->data, slices[0]->length, slices[0]->key, slices[0]->IV), clearVideo);
+    // ffmpeg writes the IV of each key line; the second slice decodes as well.
+    std::string const clear1 = hlstest::slurp(site.file("clear/index1.ts"));
+    EXPECT_EQ(m3u8_video_of(slices[1]->data, slices[1]->length, slices[1]->key, slices[1]->IV),
+              m3u8_video_of(reinterpret_cast<unsigned char const*>(clear1.data()), static_cast<long>(clear1.size()),
+                            nullptr, nullptr));
+
+    // Media sequence 5 without IV: segments encrypted by openssl with 5, 6, 7.
+    std::filesystem::create_directories(site.file("seq"));
+    std::string playlist = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:5\n#EXT-X-KEY:METHOD=AES-128,URI=\"" +
+                           site.url("enc/key.bin") + "\"\n";
+    for (int i = 0; i < 3; ++i) {
+        char iv[33];
+        snprintf(iv, sizeof iv, "%032x", 5 + i);
+        std::string out;
+        ASSERT_TRUE(quarlo::run_command({"openssl", "aes-128-cbc", "-K", hlstest::kKeyHex, "-iv", iv, "-in",
+                                         site.file("clear/index" + std::to_string(i) + ".ts"), "-out",
+                                         site.file("seq/s" + std::to_string(i) + ".ts")},
+                                        &out))
+            << out;
+        playlist += "#EXTINF:4.0,\ns" + std::to_string(i) + ".ts\n";
+    }
+    hlstest::spill(site.file("seq/index.m3u8"), playlist);
+    M3u8Run seq(site.url("seq/index.m3u8"));
+    ASSERT_EQ(seq.init(), "");
+    auto& s0 = seq.demux->sliceLists[0].front();
+    ASSERT_NE(s0->Download(seq.demux->http, false), nullptr);
+    EXPECT_EQ(s0->GetSliceNum(), 0u);
+    EXPECT_EQ(m3u8_video_of(s0->data, s0->length, s0->key, s0->IV), clearVideo);
+    EXPECT_EQ(site.count("/enc/key.bin"), 1u);  // the process-wide key cache
+}
+
+TEST(SliceInfo, KeyLinesAndRefusedKeys) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    VuskCurl http("M3u8Demux");
+    struct Case {
+        std::string line;
+        char const* error;
+    };
+    Case const cases[] = {
+        {"METHOD=SAMPLE-AES,URI=\"" + site.url("enc/key.bin") + "\"", "Unsupported encryption method"},
+        {"METHOD=AES-128,URI=\"" + site.url("key15.bin") + "\"", "Unable to get key"},
+        {"METHOD=AES-128,URI=\"" + site.url("nokey.bin") + "\"", "Unable to get key"},
+        {"METHOD=AES-128,URI=\"file:///etc/hostname\"", "Unable to get key"},
+        {"METHOD=AES-128,URI=\"x\",IV=0xzz", "Unsupported IV: IV=0xzz"},
+    };
+    for (Case const& c : cases) {
+        SliceInfo s(site.url("clear/index0.ts"), c.line, 4, false, 0);
+        EXPECT_EQ(m3u8_error_of([&] { s.Download(http, false); }), c.error) << c.line;
+    }
+    // METHOD=NONE: no key; a keypack key with an explicit IV: no fetch.
+    SliceInfo none(site.url("clear/index0.ts"), "METHOD=NONE,URI=\"" + site.url("nokey.bin") + "\"", 4, false, 0);
+    ASSERT_NE(none.Download(http, false), nullptr);
+    EXPECT_EQ(none.key, nullptr);
+    EXPECT_EQ(none.keyLine, "");
+    site.reset();
+    SliceInfo packed(site.url("clear/index0.ts"), "METHOD=AES-128,URI=\"" + site.url("unfetched.bin") + "\",IV=0x1",
+                     4, false, 9);
+    packed.SetKey(reinterpret_cast<unsigned char const*>("0123456789abcdef"), 16);
+    ASSERT_NE(packed.Download(http, false), nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(packed.IV), 16), std::string(15, '\0') + '\x01');
+    EXPECT_EQ(packed.GetSliceNum(), 9u);
+    EXPECT_EQ(site.count("/unfetched.bin"), 0u);
+}
+
+TEST(SliceInfo, OtherProtocolsAndFailedDownloadsFetchNothing) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    hlstest::spill(site.file("proto/index.m3u8"),
+                   "#EXTINF:4,\nfile:///etc/hostname\n#EXTINF:4,\nftp://127.0.0.1:1/x.ts\n");
+    M3u8Run run(site.url("proto/index.m3u8"));
+    ASSERT_EQ(run.init(), "");
+    for (auto& s : run.demux->sliceLists[0]) {
+        EXPECT_THROW(s->Download(run.demux->http, false), std::runtime_error) << s->url;
+        EXPECT_EQ(s->data, nullptr);
+    }
+    // Five attempts, then the URL as a runtime error; the default pauses.
+    SliceInfo failing(site.url("status/503"), "", 4, false, 0);
+    EXPECT_EQ(failing.attempts, 5);
+    EXPECT_EQ(failing.attemptTimeoutMs, 16000);
+    EXPECT_EQ(failing.retryPauseMs, 5000);
+    failing.retryPauseMs = 1;
+    try {
+        failing.Download(run.demux->http, false);
+        ADD_FAILURE() << "no error";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(std::string(e.what()), site.url("status/503"));
+    }
+}
+
+TEST(SliceInfo, CacheIsUsedOnlyWhenSafe) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    quarlo_test::ScratchDir scratch("vusk_hls_cache");
+    std::string const cache = scratch.path("cache");
+    std::filesystem::create_directories(cache);
+    chmod(cache.c_str(), 0700);
+    SliceInfo::SetCacheFolders(cache + "/", "");
+    VuskCurl http("M3u8Demux");
+    std::string const clear = hlstest::slurp(site.file("clear/index1.ts"));
+
+    site.reset();
+    {
+        SliceInfo a(site.url("clear/index1.ts?tok=1"), "", 4, false, 0);
+        ASSERT_NE(a.Download(http, true), nullptr);
+        std::string const name = a.CachePath(true);
+        std::string want = site.url("clear/index1.ts");
+        std::replace(want.begin(), want.end(), '/', '.');
+        std::replace(want.begin(), want.end(), ':', ',');
+        EXPECT_EQ(name, cache + "/" + want);
+        EXPECT_EQ(hlstest::slurp(a.CachePath(true)), clear);
+        SliceInfo b(site.url("clear/index1.ts?tok=2"), "", 4, false, 0);
+        ASSERT_NE(b.Download(http, true), nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data), b.length), clear);
+        EXPECT_EQ(site.count("/clear/index1.ts"), 1u);
+        // An empty cache file is a miss.
+        hlstest::spill(a.CachePath(true), "");
+        SliceInfo c(a.url, "", 4, false, 0);
+        ASSERT_NE(c.Download(http, true), nullptr);
+        EXPECT_EQ(c.length, static_cast<int>(clear.size()));
+        EXPECT_EQ(site.count("/clear/index1.ts"), 2u);
+    }
+    // A link planted under the slice's name is neither read nor written through.
+    {
+        std::string const victim = scratch.path("victim");
+        hlstest::spill(victim, "keep me");
+        SliceInfo probe(site.url("clear/index2.ts"), "", 4, false, 0);
+        std::string const path = probe.CachePath(true);
+        ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+        ASSERT_NE(probe.Download(http, true), nullptr);
+        EXPECT_EQ(probe.length, static_cast<int>(hlstest::slurp(site.file("clear/index2.ts")).size()));
+        EXPECT_EQ(hlstest::slurp(victim), "keep me");
+    }
+    // Unsafe folders are not used: a link, another owner, group-writable.
+    std::string const real = scratch.path("real");
+    std::filesystem::create_directories(real);
+    chmod(real.c_str(), 0700);
+    std::string const link = scratch.path("link");
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    std::string const foreign = scratch.path("foreign");
+    std::filesystem::create_directories(foreign);
+    chmod(foreign.c_str(), 0700);
+    bool const canChown = chown(foreign.c_str(), 65534, 65534) == 0;
+    std::string const open = scratch.path("open");
+    std::filesystem::create_directories(open);
+    chmod(open.c_str(), 0770);
+    for (std::string const& folder : {link, foreign, open}) {
+        if (folder == foreign && !canChown) continue;
+        SliceInfo::SetCacheFolders(folder + "/", "");
+        EXPECT_EQ(SliceInfo::CacheFolder(true), "") << folder;
+        SliceInfo s(site.url("clear/index0.ts"), "", 4, false, 0);
+        EXPECT_EQ(s.CachePath(true), "");
+        ASSERT_NE(s.Download(http, true), nullptr);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(real));
+    // A name that does not fit is not cached.
+    SliceInfo::SetCacheFolders(cache + "/", "");
+    SliceInfo longName(site.url("clear/index0.ts?") + std::string(10, 'x'), "", 4, false, 0);
+    longName.url = site.url(std::string(300, 'y') + ".ts");
+    EXPECT_EQ(longName.CachePath(true), "");
+    SliceInfo::SetCacheFolders("", "");
+}
+
+TEST(SliceReader, ReadsWhatIsLeft) {
+    unsigned char const bytes[5] = {1, 2, 3, 4, 5};
+    SliceReader r;
+    EXPECT_EQ(r.BytesLeft(), 0);
+    r.Point(bytes, 5);
+    unsigned char out[8] = {};
+    EXPECT_EQ(r.ReadBytes(out, 3), 3);
+    EXPECT_EQ(r.BytesLeft(), 2);
+    EXPECT_EQ(r.ReadBytes(out, 8), 2);
+    EXPECT_EQ(out[1], 5);
+    EXPECT_EQ(r.ReadBytes(out, 8), 0);
+}
+
+// The fuzz target's seed corpus (ffmpeg's playlists and crafted ones),
+// replayed in every build.
+TEST(M3u8Demux, FuzzCorpusReplays) {
+    quarlo_test::LogCapture capture(1);
+    std::filesystem::path const corpus = std::string(VUSK_TEST_DATA_DIR) + "/fuzz/m3u8_playlist";
+    size_t files = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(corpus)) {
+        std::string const bytes = hlstest::slurp(entry.path().string());
+        SCOPED_TRACE(entry.path().string());
+        m3u8_playlist_fuzz::run_one(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size());
+        ++files;
+    }
+    EXPECT_GE(files, 5u);
+}

@@ -1,0 +1,105 @@
+// Test support of the HLS source: a local HTTP peer (hls_peer.py) serving a
+// folder of playlists, segments and keys made once per process by ffmpeg and
+// openssl, and the log of the files it served.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/utils.h"
+#include "support/peer_process.h"
+#include "support/scratch_dir.h"
+
+namespace hlstest {
+
+inline std::string slurp(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void spill(std::string const& path, std::string const& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// The clear segments' AES key, as hex and as the 16 bytes served.
+constexpr char kKeyHex[] = "00112233445566778899aabbccddeeff";
+
+inline std::string key_bytes() {
+    std::string k;
+    for (int i = 0; i < 32; i += 2) k.push_back(static_cast<char>(std::stoi(std::string(kKeyHex + i, 2), nullptr, 16)));
+    return k;
+}
+
+// The served folder and its peer, made on first use and kept for the process.
+class HlsSite {
+public:
+    static HlsSite& get() {
+        static HlsSite site;
+        return site;
+    }
+    bool ready() const { return ok_ && peer_.port() > 0; }
+    std::string url(std::string const& path) const {
+        return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/" + path;
+    }
+    std::string file(std::string const& path) const { return dir_.path("www/" + path); }
+    // Paths served since the last reset, one a line.
+    std::vector<std::string> served() const {
+        std::string out;
+        quarlo::run_command({"curl", "-s", url("_log")}, &out);
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    size_t count(std::string const& path) const {
+        size_t n = 0;
+        for (auto const& p : served()) n += p == path;
+        return n;
+    }
+    void reset() const {
+        std::string out;
+        quarlo::run_command({"curl", "-s", url("_reset")}, &out);
+    }
+
+private:
+    HlsSite() : dir_("vusk_hls") {
+        std::string const www = dir_.path("www");
+        std::filesystem::create_directories(www + "/clear");
+        std::filesystem::create_directories(www + "/enc");
+        spill(www + "/enc/key.bin", key_bytes());
+        spill(www + "/key15.bin", key_bytes().substr(0, 15));
+        spill(dir_.path("keyinfo"), "key.bin\n" + www + "/enc/key.bin\n");
+        // One start: two mpeg2 variants at 2000000 and 4000000 bit/s with
+        // their master playlist, the clear H.264 presentation and the same
+        // encrypted by ffmpeg (implicit IV: the sequence number).
+        std::string out;
+        std::string const h264 = " -c:v libx264 -threads 1 -g 25 -b:v 300k -c:a aac -b:a 64k -f hls -hls_time 4"
+                                 " -hls_playlist_type vod ";
+        ok_ = quarlo::run_command(
+            {"sh", "-c",
+             "cd '" + www + "' && ffmpeg -v error -y -t 12 -f lavfi -i testsrc2=size=160x120:rate=25 -t 12 -f lavfi -i "
+             "sine=frequency=440:sample_rate=48000 -map 0:v -map 0:v -c:v mpeg2video -g 25 -b:v:0 1818182 "
+             "-b:v:1 3636364 -f hls -hls_time 4 -hls_playlist_type vod -master_pl_name master.m3u8 -var_stream_map "
+             "'v:0 v:1' 'v%v/index.m3u8' -map 0:v -map 1:a" + h264 + "clear/index.m3u8 -map 0:v -map 1:a" + h264 +
+             "-hls_key_info_file '" + dir_.path("keyinfo") + "' enc/index.m3u8"},
+            &out);
+        peer_.start("/usr/bin/python3",
+                    {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../pipelines/hls_peer.py", "--root", www});
+    }
+
+    quarlo_test::ScratchDir dir_;
+    peertest::PeerProcess peer_;
+    bool ok_ = false;
+};
+
+}  // namespace hlstest
