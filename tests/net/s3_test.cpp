@@ -416,6 +416,13 @@ TEST_F(S3PeerTest, MultipartSendsWholePartsAndTheFileComesBackIdentical) {
         EXPECT_EQ(s3_contains(done, "<PartNumber>2</PartNumber>"), c.parts == 2);
         EXPECT_FALSE(s3_contains(done, "<PartNumber>3</PartNumber>"));
         EXPECT_FALSE(s3_contains(done, "\""));
+        // Each part's own ETag (s3rver's is the part's MD5), not the word
+        // from the "Access-Control-Expose-Headers: ETag" line the peer adds.
+        for (size_t at = done.find("<ETag>"); at != std::string::npos; at = done.find("<ETag>", at + 1)) {
+            std::string const etag = done.substr(at + 6, done.find("</ETag>", at) - at - 6);
+            EXPECT_EQ(etag.size(), 32u) << etag;
+            EXPECT_EQ(etag.find_first_not_of("0123456789abcdef"), std::string::npos) << etag;
+        }
     }
 }
 
