@@ -193,7 +193,7 @@ int S3MultipartUpload(unsigned char const* data, char const* localPath, long siz
     }
     auto job = std::make_unique<MultipartJob>();
     job->bucket = bucket;
-    job->key = key;
+    job->key = S3UriEncodeKey(key);  // as it goes in the URL and the signatures
     job->secret = secret;
     job->key_id = keyId;
     job->host = c_text(host);
