@@ -179,8 +179,9 @@ Violation FrameFilter::Check(FrameReader::Frame const& f) const {
         if (!IsValidCloseStatus(status)) return {kCloseProtocolError, "Invalid close status"};
         if (!IsUtf8(f.payload + 2, f.length - 2)) return {kCloseInvalidData, "Close reason is not UTF-8"};
     }
-    // A fragment may end inside a character; only whole text frames are checked.
-    if (op == WebSocketOpCode::kText && f.fin && !IsUtf8(f.payload, f.length)) {
+    // Text from a browser must be UTF-8. A client keeps taking what its
+    // broker sends: the broker's events are encrypted bytes in text frames.
+    if (side_ == Side::kServer && op == WebSocketOpCode::kText && !IsUtf8(f.payload, f.length)) {
         return {kCloseInvalidData, "Text is not UTF-8"};
     }
     return {};

@@ -122,7 +122,9 @@ struct Violation {
 class FrameFilter {
 public:
     // A server reads a browser's frames: masked, whole (no fragments), no
-    // reserved bits. A client reads a server's frames and passes fragments on.
+    // reserved bits, text in UTF-8. A client reads a server's frames, passes
+    // fragments on and does not check text: its broker sends encrypted
+    // bytes in text frames.
     enum class Side { kServer, kClient };
     class Sink {
     public:

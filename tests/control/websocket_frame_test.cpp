@@ -172,8 +172,11 @@ TEST(WebSocketFrameFilterTest, CloseStatusControlFrameAndUtf8RulesOnBothEnds) {
             FilterCollector got;
             std::string const bytes = filter_masked(k.opcode, k.payload, k.fin) + filter_masked(1, "after");
             bool const more = filter.Feed(bytes.data(), bytes.size(), got);
-            EXPECT_EQ(filter.failure().status, k.status);
-            if (k.status != 0) {
+            // Only the server checks text: the broker a client talks to
+            // sends encrypted bytes in text frames.
+            uint16_t const status = side == FrameFilter::Side::kClient && k.opcode == 1 ? 0 : k.status;
+            EXPECT_EQ(filter.failure().status, status);
+            if (status != 0) {
                 EXPECT_FALSE(more);
                 EXPECT_TRUE(got.frames.empty());
             } else if (k.opcode == 8) {
@@ -187,7 +190,7 @@ TEST(WebSocketFrameFilterTest, CloseStatusControlFrameAndUtf8RulesOnBothEnds) {
             }
         }
     }
-    // A text fragment may end inside a character: the client passes it on.
+    // A client passes text fragments on as they come.
     FrameFilter client(1 << 20, FrameFilter::Side::kClient);
     FilterCollector got;
     std::string const bytes = filter_masked(1, "\xe2\x82", false) + filter_masked(0, "\xac");
