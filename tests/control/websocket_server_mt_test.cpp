@@ -196,6 +196,7 @@ TEST(WebSocketServerTest, APeerThatNeverReadsHoldsUpNobody) {
     std::string const big = wsserver_masked(WebSocketOpCode::kBinary, std::string(60000, 's'));
     std::atomic<size_t> sent{0};
     std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
     // Echoes of 60 kB frames until the server gives up on the peer: more
     // than the sockets and the queue can hold (a 16 MB cap for a server
     // that never gives up).
@@ -205,24 +206,30 @@ TEST(WebSocketServerTest, APeerThatNeverReadsHoldsUpNobody) {
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
         }
+        done = true;
     });
-    // Past what the kernel buffers of a loopback pair take, the server's
-    // writes to the peer no longer go out at once.
-    for (int waited = 0; sent < (4u << 20) && waited < 20000 && flood.joinable(); waited += 5) {
+    for (int waited = 0; sent < (1u << 20) && !done && waited < 20000; waited += 5) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // Round trips for as long as the flood lasts: past what the kernel
+    // buffers take, a worker that writes to the peer itself would wait.
     std::vector<double> ms;
-    for (int i = 0; i < 15; ++i) {
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; (!done || ms.size() < 15) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60);
+         ++i) {
         auto const t0 = std::chrono::steady_clock::now();
         good.send(wsserver_masked(WebSocketOpCode::kText, "ping " + std::to_string(i)));
         auto const r = good.next(20000);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        ASSERT_EQ(r.payload, "ping " + std::to_string(i));
+        EXPECT_EQ(r.payload, "ping " + std::to_string(i));
+        if (r.payload != "ping " + std::to_string(i)) break;
     }
     std::sort(ms.begin(), ms.end());
     // The median, so that one round trip slowed by a loaded machine does
-    // not decide; a worker that waits on the slow peer takes seconds.
+    // not decide; and none near the seconds a worker waiting on the slow
+    // peer takes (its send time-out is 10 s).
     EXPECT_LT(ms[ms.size() / 2], 100.0) << "slowest " << ms.back() << " ms";
+    EXPECT_LT(ms.back(), 2000.0);
     // The peer that never read is dropped; the other stays.
     EXPECT_TRUE(f.connected(1, 20000));
     stop = true;
@@ -262,7 +269,9 @@ TEST(WebSocketServerTest, SendAllNeverWaitsForAViewerThatDoesNotRead) {
         auto const t0 = std::chrono::steady_clock::now();
         f.ws.SendAll(WebSocketOpCode::kBinary, picture.data(), static_cast<int64_t>(picture.size()));
         slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (slowest >= 1000.0) break;  // failed already; no need to wait out every call
     }
+    if (slowest >= 1000.0) shutdown(reader.sock, SHUT_RDWR);
     read_all.join();
     EXPECT_EQ(received, frames);
     // Without a queue one call waits for the stuck viewer's send time-out (10 s).
