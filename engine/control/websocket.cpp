@@ -103,7 +103,19 @@ FrameReader::Result FrameReader::Next(Frame* frame) {
     char* payload = buffer_.data() + start_ + header;
     if (f.masked) {
         unsigned char const* key = b + header - 4;
-        for (uint64_t i = 0; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+        // Eight bytes at a time: the key repeats every four, so a word that
+        // starts at a multiple of four takes the key twice.
+        uint32_t key4;
+        std::memcpy(&key4, key, 4);
+        uint64_t const key8 = static_cast<uint64_t>(key4) << 32 | key4;
+        uint64_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, payload + i, 8);
+            word ^= key8;
+            std::memcpy(payload + i, &word, 8);
+        }
+        for (; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
     }
     f.payload = payload;
     f.length = length;

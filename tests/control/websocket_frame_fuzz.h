@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,13 +49,12 @@ struct Collected : quarlo::websocket::FrameFilter::Sink {
         closed = op == WebSocketOpCode::kClose;
         // A digest of the frames instead of copies: the input's cost stays
         // that of the parsing.
-        mix(static_cast<unsigned char>(code));
-        mix(static_cast<unsigned char>(length));
-        for (uint64_t i = 0; i < length; ++i) mix(static_cast<unsigned char>(data[i]));
+        mix(static_cast<uint64_t>(code) << 56 ^ length);
+        mix(std::hash<std::string_view>{}(std::string_view(data, length)));
         ++count;
         return true;
     }
-    void mix(unsigned char byte) { digest = (digest ^ byte) * 1099511628211ull; }
+    void mix(uint64_t value) { digest = (digest ^ value) * 1099511628211ull; }
     bool server;
     bool closed = false;
     size_t count = 0;
