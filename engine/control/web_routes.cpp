@@ -26,6 +26,7 @@
 #include "core/mem.h"
 #include "core/memdebug.h"
 #include "core/monoclock.h"
+#include "core/secrets.h"
 #include "core/timecode.h"
 #include "core/utils.h"
 #include "graph/graphmessage.h"
@@ -104,11 +105,6 @@ uint32_t wr_fourcc(std::string const& code) {
     return v;
 }
 
-std::string wr_lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 // The value pasted over a token of the test page: cut or padded with
 // blanks to the token's length, so the page keeps its length.
 void wr_replace_token(char* block, size_t size, char const* token, std::string const& value) {
@@ -153,27 +149,9 @@ bool IsBase64Text(std::string const& text) {
     return pad <= 2;
 }
 
-bool IsSecretName(std::string const& name) {
-    std::string const n = wr_lower(name);
-    for (char const* word : {"key", "token", "secret", "passw", "encrypt", "private"}) {
-        if (n.find(word) != std::string::npos) return true;
-    }
-    return false;
-}
+bool IsSecretName(std::string const& name) { return quarlo::IsSecretName(name); }
 
-void RemoveSecrets(Json::Value& value) {
-    if (value.isObject()) {
-        for (std::string const& name : value.getMemberNames()) {
-            if (IsSecretName(name)) {
-                value.removeMember(name);
-            } else {
-                RemoveSecrets(value[name]);
-            }
-        }
-    } else if (value.isArray()) {
-        for (Json::Value& element : value) RemoveSecrets(element);
-    }
-}
+void RemoveSecrets(Json::Value& value) { quarlo::RemoveSecrets(value); }
 
 // ------------------------------------------------------------ the table
 
@@ -554,7 +532,7 @@ void wr_query(Graph* graph, Json::Value const& params, Json::Value& result, char
         result[name] = graph->QueryDouble(name.c_str());
         break;
     case 's':
-        result[name] = graph->QueryStr(name.c_str());
+        result[name] = quarlo::MaskUrlCredentials(graph->QueryStr(name.c_str()));
         break;
     default: {
         Json::Value v = graph->QueryJSON(name.c_str());

@@ -48,7 +48,17 @@ namespace quarlo::websocket {
 
 // Close status codes this engine sends.
 constexpr uint16_t kCloseProtocolError = 1002;
+constexpr uint16_t kCloseInvalidData = 1007;
 constexpr uint16_t kCloseTooBig = 1009;
+// Control frames (close, ping, pong) carry at most this many bytes.
+constexpr uint64_t kMaxControlPayload = 125;
+
+// True when the bytes are well-formed UTF-8: no overlong forms, no
+// surrogates, nothing above U+10FFFF, no sequence cut short.
+bool IsUtf8(char const* data, size_t size);
+// True for a close status a peer may send: 1000-1003, 1007-1014 and
+// 3000-4999. 1005 and 1006 only ever stand for "no status" locally.
+bool IsValidCloseStatus(uint16_t status);
 
 // The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
 std::string AcceptKey(std::string const& key);
@@ -95,6 +105,53 @@ private:
     uint64_t max_payload_;
     std::string buffer_;
     size_t start_ = 0;
+};
+
+// A broken rule: the close status to send and why; status 0 when none.
+struct Violation {
+    uint16_t status = 0;
+    char const* reason = nullptr;
+    explicit operator bool() const { return status != 0; }
+};
+
+// Reads what a peer sends and applies the protocol's rules to each frame:
+// frames that pass go to the sink; the first frame that breaks a rule ends
+// the reading, and failure() tells the status and reason to close with.
+// Reading also ends after the peer's close frame. It does no I/O, so that
+// both ends share it and it can be tested on bytes alone.
+class FrameFilter {
+public:
+    // A server reads a browser's frames: masked, whole (no fragments), no
+    // reserved bits, text in UTF-8. A client reads a server's frames, passes
+    // fragments on and does not check text: its broker sends encrypted
+    // bytes in text frames.
+    enum class Side { kServer, kClient };
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        // The payload is valid only during the call. Returning false stops
+        // the reading (the connection is going away).
+        virtual bool Frame(WebSocketOpCode op, char const* data, uint64_t length) = 0;
+    };
+
+    FrameFilter(uint64_t max_payload, Side side) : reader_(max_payload), side_(side) {}
+
+    // Adds received bytes and hands every frame they complete to the sink.
+    // False once reading has ended (a broken rule, the peer's close, or a
+    // sink that said stop); later bytes are then ignored.
+    bool Feed(void const* data, size_t size, Sink& sink);
+    Violation failure() const { return failure_; }
+    bool closeReceived() const { return closeReceived_; }
+    bool ended() const { return ended_; }
+
+private:
+    Violation Check(FrameReader::Frame const& f) const;
+
+    FrameReader reader_;
+    Side side_;
+    Violation failure_;
+    bool closeReceived_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace quarlo::websocket

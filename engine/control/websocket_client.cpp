@@ -286,30 +286,21 @@ void WebSocketClient::FailWithClose(uint16_t status, char const* reason) {
     Fail("WS-ReceiveThread", reason);
 }
 
-bool WebSocketClient::DeliverFrames(quarlo::websocket::FrameReader& reader) {
-    using R = quarlo::websocket::FrameReader::Result;
-    quarlo::websocket::FrameReader::Frame f;
-    while (true) {
-        switch (reader.Next(&f)) {
-            case R::kNeedMore: return true;
-            case R::kTooBig: FailWithClose(quarlo::websocket::kCloseTooBig, "Message too big"); return false;
-            case R::kBadSize: FailWithClose(quarlo::websocket::kCloseProtocolError, "Invalid size"); return false;
-            case R::kFrame: break;
-        }
-        uint8_t const op = f.opcode;
-        if (op > 10 || (op > 2 && op < 8)) {
-            FailWithClose(quarlo::websocket::kCloseProtocolError, "Unknown op code");
-            return false;
-        }
-        auto const code = static_cast<WebSocketOpCode>(op);
-        WebSocketFrameHandler* handler = this;
-        {
-            std::lock_guard<std::mutex> g(handlersMutex_);
-            auto it = handlers_.find(code);
-            if (it != handlers_.end()) handler = it->second;
-        }
-        handler->OnFrame(code, f.payload, static_cast<int64_t>(f.length), this);
+bool WebSocketClient::Frame(WebSocketOpCode op, char const* data, uint64_t length) {
+    WebSocketFrameHandler* handler = this;
+    {
+        std::lock_guard<std::mutex> g(handlersMutex_);
+        auto it = handlers_.find(op);
+        if (it != handlers_.end()) handler = it->second;
     }
+    handler->OnFrame(op, data, static_cast<int64_t>(length), this);
+    return true;
+}
+
+bool WebSocketClient::Feed(quarlo::websocket::FrameFilter& filter, void const* data, size_t size) {
+    if (filter.Feed(data, size, *this) || !filter.failure()) return true;
+    FailWithClose(filter.failure().status, filter.failure().reason);
+    return false;
 }
 
 void* WebSocketClient::RecvThreadMain(void* self) {
@@ -320,25 +311,19 @@ void* WebSocketClient::RecvThreadMain(void* self) {
 void WebSocketClient::ReceiveLoop() {
     recvThreadId_ = std::this_thread::get_id();
     log("[WS-ReceiveThread]Starting recv thread");
-    quarlo::websocket::FrameReader reader(kMaxPayload);
-    reader.Append(pending_.data(), pending_.size());
+    quarlo::websocket::FrameFilter filter(kMaxPayload, quarlo::websocket::FrameFilter::Side::kClient);
+    bool const fine = Feed(filter, pending_.data(), pending_.size());
     pending_.clear();
     auto receiving = [this] {
         WebSocketState const s = State();
         return s == WebSocketState::kConnected || s == WebSocketState::kWaitCloseRecv;
     };
     std::vector<char> buf(16384);
-    while (receiving()) {
-        if (!DeliverFrames(reader) || !receiving()) break;
+    while (fine && receiving()) {
         ssize_t const n = recv(sock_, buf.data(), buf.size(), 0);
         if (n > 0) {
             dlog("[WS-ReceiveThread]Received %ld bytes.", static_cast<long>(n));
-            // A frame longer than the limit was refused by Next before its
-            // bytes could overfill the reader.
-            if (!reader.Append(buf.data(), static_cast<size_t>(n))) {
-                FailWithClose(quarlo::websocket::kCloseTooBig, "Message too big");
-                break;
-            }
+            if (!Feed(filter, buf.data(), static_cast<size_t>(n))) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

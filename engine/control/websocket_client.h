@@ -18,7 +18,9 @@
 
 typedef void CURL;
 
-class WebSocketClient : public WebSocketInterface, public WebSocketFrameHandler {
+class WebSocketClient : public WebSocketInterface,
+                        public WebSocketFrameHandler,
+                        private quarlo::websocket::FrameFilter::Sink {
 public:
     // host is "name:port" (it is also the Host header), path starts with "/".
     // Until a handler is set, every opcode is handled by the client itself.
@@ -75,8 +77,10 @@ private:
     // 1 ready, 0 timed out, -1 woken (the receive thread is to end).
     int WaitSocket(short events, long ms, bool wakeable);
     bool ReadHandshakeReply(std::string const& key);
-    // False when the frames are bad and the connection was failed.
-    bool DeliverFrames(quarlo::websocket::FrameReader& reader);
+    // Hands the frames the bytes complete to their handlers; false when
+    // they broke the protocol and the connection was failed.
+    bool Feed(quarlo::websocket::FrameFilter& filter, void const* data, size_t size);
+    bool Frame(WebSocketOpCode op, char const* data, uint64_t length) override;
     void Fail(char const* where, char const* what);
     void FailWithClose(uint16_t status, char const* reason);
     void Wake();

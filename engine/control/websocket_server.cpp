@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cctype>
 #include <cstring>
 
@@ -51,14 +53,6 @@ bool wsserver_has_token(std::string const& list, char const* token) {
     return false;
 }
 
-void wsserver_set_timeouts(int sock, long ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
 }  // namespace
 
 bool WebSocketServer::IsWebSocketRequest(WebRequest const& request) {
@@ -84,8 +78,18 @@ WebSocket::WebSocket(WebRequest& request, WebSocketFrameHandler* handler) : hand
               "Sec-WebSocket-Accept: %s\r\n\r\n",
               accept.c_str());
     sock_ = mg_getsocket(request.connection);
-    wsserver_set_timeouts(sock_, 10000);
     ssl_ = mg_getsslw(request.connection);
+    // From here on nothing waits on the socket: reads take what has come,
+    // writes what the peer takes, and the queue keeps the rest.
+    fcntl(sock_, F_SETFL, fcntl(sock_, F_GETFL) | O_NONBLOCK);
+    if (ssl_ != nullptr) {
+        GrabSSL grabbed(ssl_);
+        // A write cut short by a full socket is taken up again from the
+        // queue, which may have moved the bytes meanwhile.
+        if (grabbed.ssl != nullptr) {
+            SSL_set_mode(grabbed.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        }
+    }
 }
 
 WebSocket::~WebSocket() {
@@ -98,41 +102,103 @@ WebSocket::~WebSocket() {
     if (sock_ >= 0) close(sock_);
 }
 
-bool WebSocket::WriteAll(std::string const& bytes) {
+void WebSocket::Drop(char const* why) {
+    // Called with writeMutex_ held. The descriptor stays open until the
+    // destructor, so that the worker never polls a number the system has
+    // handed out again.
+    if (dead_) return;
+    log("WebSocket connection closed: %s", why);
+    shutdown(sock_, SHUT_RDWR);
+    out_.clear();
+    outAt_ = 0;
+    outBytes_ = 0;
+    dead_ = true;
+    closeSent_ = true;
+    closeReceived_ = true;
+}
+
+bool WebSocket::Queue(SharedFrame const& frame, WebSocketOpCode op) {
     std::lock_guard<std::mutex> g(writeMutex_);
     if (dead_) return false;
-    bool ok = true;
+    if (outBytes_ + frame->size() > kMaxQueued) {
+        Drop("the peer does not read");
+        return false;
+    }
+    out_.push_back(frame);
+    outBytes_ += frame->size();
+    if (op == WebSocketOpCode::kClose) closeSent_ = true;
+    return true;
+}
+
+ssize_t WebSocket::Transfer(bool write, char* data, size_t size) {
     if (ssl_ != nullptr) {
+        // Readable bytes may be only part of a TLS record: the socket is
+        // non-blocking, so neither end of the session waits for the rest.
         GrabSSL grabbed(ssl_);
-        ok = grabbed.ssl != nullptr &&
-             mg_SSL_write(grabbed.ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-    } else {
-        size_t at = 0;
-        while (ok && at < bytes.size()) {
-            ssize_t const n = send(sock_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) at += static_cast<size_t>(n);
+        if (grabbed.ssl == nullptr) return -1;
+        int const len = static_cast<int>(std::min<size_t>(size, 1 << 30));
+        int const n = write ? mg_SSL_write(grabbed.ssl, data, len) : mg_SSL_read(grabbed.ssl, data, len);
+        if (n > 0) return n;
+        int const error = SSL_get_error(grabbed.ssl, n);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return kWouldBlock;
+        return n < 0 ? -1 : 0;
+    }
+    while (true) {
+        ssize_t const n = write ? send(sock_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) : recv(sock_, data, size, MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
+    }
+}
+
+void WebSocket::FlushLocked() {
+    while (!out_.empty() && !dead_) {
+        std::string const& f = *out_.front();
+        ssize_t const n = Transfer(true, const_cast<char*>(f.data()) + outAt_, f.size() - outAt_);
+        if (n == kWouldBlock) return;
+        if (n <= 0) {
+            Drop("write failed");
+            return;
+        }
+        outAt_ += static_cast<size_t>(n);
+        outBytes_ -= static_cast<size_t>(n);
+        if (outAt_ == f.size()) {
+            out_.pop_front();
+            outAt_ = 0;
         }
     }
-    if (!ok) {
-        // The descriptor stays open until the destructor, so that the worker
-        // never polls a number the system has handed out again.
-        shutdown(sock_, SHUT_RDWR);
-        dead_ = true;
-        closeSent_ = true;
-        closeReceived_ = true;
-    }
-    return ok;
+}
+
+void WebSocket::Flush() {
+    std::lock_guard<std::mutex> g(writeMutex_);
+    FlushLocked();
+}
+
+bool WebSocket::HasOutput() {
+    std::lock_guard<std::mutex> g(writeMutex_);
+    return !out_.empty() && !dead_;
 }
 
 bool WebSocket::SendFrame(WebSocketOpCode op, void const* data, int64_t length) {
     if (length < 0 || (length > 0 && data == nullptr)) return false;
     size_t const header = length <= 125 ? 2 : 4;
     if (static_cast<uint64_t>(length) > kMaxFrame - header) return false;
-    std::string const frame = quarlo::websocket::BuildFrame(op, data, static_cast<uint64_t>(length));
-    if (!WriteAll(frame)) return false;
-    if (op == WebSocketOpCode::kClose) closeSent_ = true;
+    auto frame = std::make_shared<std::string const>(
+        quarlo::websocket::BuildFrame(op, data, static_cast<uint64_t>(length)));
+    if (!Queue(frame, op)) return false;
+    bool waiting;
+    {
+        std::lock_guard<std::mutex> g(writeMutex_);
+        FlushLocked();
+        waiting = !out_.empty() && !dead_;
+        if (dead_) return false;
+    }
+    // The worker writes the rest as the peer takes it.
+    if (waiting && wakeFd_ >= 0) {
+        uint64_t const one = 1;
+        ssize_t const w = write(wakeFd_, &one, sizeof one);
+        (void)w;
+    }
     return true;
 }
 
@@ -153,35 +219,21 @@ void WebSocket::Fail(uint16_t status, char const* reason) {
     failedAt_ = MonotonicTime();
 }
 
-bool WebSocket::Finished() const {
-    if (closeSent_ && closeReceived_) return true;
-    return failedAt_ != 0 && MonotonicTime() - failedAt_ > kFailedLingerMs * 1000;
+bool WebSocket::Finished() {
+    if (dead_) return true;
+    if (failedAt_ != 0 && MonotonicTime() - failedAt_ > kFailedLingerMs * 1000) return true;
+    if (!closeSent_ || !closeReceived_) return false;
+    if (!HasOutput()) return true;
+    // Both closes are done but ours still waits for the peer to take it.
+    if (failedAt_ == 0) failedAt_ = MonotonicTime();
+    return false;
 }
 
 void WebSocket::ReadFrames() {
     char buf[16384];
     do {
-        ssize_t n;
-        if (ssl_ != nullptr) {
-            // Readable bytes may be only part of a TLS record: the read must
-            // not wait for the rest with every other connection waiting too.
-            // Writers hold the same lock, so they never see the socket
-            // non-blocking.
-            GrabSSL grabbed(ssl_);
-            if (grabbed.ssl == nullptr) {
-                n = -1;
-            } else {
-                int const flags = fcntl(sock_, F_GETFL);
-                fcntl(sock_, F_SETFL, flags | O_NONBLOCK);
-                n = mg_SSL_read(grabbed.ssl, buf, sizeof(buf));
-                int const error = n <= 0 ? SSL_get_error(grabbed.ssl, n) : SSL_ERROR_NONE;
-                fcntl(sock_, F_SETFL, flags);
-                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
-            }
-        } else {
-            n = recv(sock_, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        }
+        ssize_t const n = Transfer(false, buf, sizeof(buf));
+        if (n == kWouldBlock) return;
         if (n <= 0) {
             // The peer has gone.
             closeReceived_ = true;
@@ -189,67 +241,35 @@ void WebSocket::ReadFrames() {
             return;
         }
         if (failedAt_ != 0 || closeReceived_) continue;
-        if (!reader_.Append(buf, static_cast<size_t>(n))) {
-            Fail(quarlo::websocket::kCloseTooBig, "Frame too big");
-            continue;
-        }
-        using R = quarlo::websocket::FrameReader::Result;
-        quarlo::websocket::FrameReader::Frame f;
-        bool more = true;
-        while (more && failedAt_ == 0 && !closeReceived_) {
-            switch (reader_.Next(&f)) {
-                case R::kNeedMore: more = false; break;
-                case R::kTooBig: Fail(quarlo::websocket::kCloseTooBig, "Frame too big"); break;
-                case R::kBadSize: Fail(quarlo::websocket::kCloseProtocolError, "Invalid size"); break;
-                case R::kFrame: HandleFrame(f); break;
-            }
+        if (!filter_.Feed(buf, static_cast<size_t>(n), *this) && filter_.failure()) {
+            Fail(filter_.failure().status, filter_.failure().reason);
         }
     } while (ssl_ != nullptr && ssl_->ssl != nullptr && SSL_pending(ssl_->ssl) > 0);
 }
 
-bool WebSocket::HandleFrame(quarlo::websocket::FrameReader::Frame const& f) {
-    using quarlo::websocket::kCloseProtocolError;
-    if (f.reserved != 0) {
-        Fail(kCloseProtocolError, "Extensions not supported");
-        return false;
-    }
-    if (!f.fin) {
-        Fail(kCloseProtocolError, "Multipacket frames not supported");
-        return false;
-    }
-    if (!f.masked) {
-        Fail(kCloseProtocolError, "Frames must be masked");
-        return false;
-    }
-    auto const op = static_cast<WebSocketOpCode>(f.opcode);
-    switch (op) {
-        case WebSocketOpCode::kText:
-        case WebSocketOpCode::kBinary:
-        case WebSocketOpCode::kClose:
-        case WebSocketOpCode::kPing:
-        case WebSocketOpCode::kPong: break;
-        default: Fail(kCloseProtocolError, "Unknown op code"); return false;
-    }
-    auto const length = static_cast<int64_t>(f.length);
+bool WebSocket::Frame(WebSocketOpCode op, char const* data, uint64_t length) {
+    auto const size = static_cast<int64_t>(length);
     if (op == WebSocketOpCode::kPong) return true;
     if (op == WebSocketOpCode::kClose) {
+        // The filter let only a valid status and reason through: echo them.
+        if (!closeSent_) SendFrame(WebSocketOpCode::kClose, data, size);
         closeReceived_ = true;
-        if (!closeSent_) SendFrame(WebSocketOpCode::kClose, f.payload, length);
-        return true;
+        return false;
     }
-    if (op == WebSocketOpCode::kPing) return SendFrame(WebSocketOpCode::kPong, f.payload, length);
-    if (length == 0) return true;
+    if (op == WebSocketOpCode::kPing) return SendFrame(WebSocketOpCode::kPong, data, size);
+    if (size == 0) return true;
     if (handler_ != nullptr) {
-        handler_->OnFrame(op, f.payload, length, this);
-    } else if (length >= 5 && memcmp(f.payload, "close", 5) == 0) {
+        handler_->OnFrame(op, data, size, this);
+    } else if (size >= 5 && memcmp(data, "close", 5) == 0) {
         CloseWithError("closing!");
     } else {
-        SendFrame(WebSocketOpCode::kText, f.payload, length);
+        SendFrame(WebSocketOpCode::kText, data, size);
     }
-    return true;
+    return !dead_;
 }
 
 WebSocketServer::WebSocketServer() : worker_(&WebSocketServer::WorkerMain, this) {
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     worker_.SetName("WebSocketServer::worker");
     worker_.Start();
 }
@@ -259,11 +279,19 @@ WebSocketServer::~WebSocketServer() {
     worker_.Join(0);
     for (WebSocket* ws : sockets_) delete ws;
     for (WebSocket* ws : toAdd_) delete ws;
+    if (wake_ >= 0) close(wake_);
+}
+
+void WebSocketServer::Wake() {
+    uint64_t const one = 1;
+    ssize_t const w = write(wake_, &one, sizeof one);
+    (void)w;
 }
 
 WebSocket* WebSocketServer::AddSocket(WebRequest& request, WebSocketFrameHandler* handler,
                                       std::string const& greeting) {
     auto* ws = new WebSocket(request, handler);
+    ws->wakeFd_ = wake_;
     // Sent before the worker can see the connection, and end it.
     if (!greeting.empty()) ws->SendFrame(WebSocketOpCode::kBinary, greeting.data(), static_cast<int64_t>(greeting.size()));
     ScopeLock g(lock_);
@@ -274,13 +302,28 @@ WebSocket* WebSocketServer::AddSocket(WebRequest& request, WebSocketFrameHandler
 }
 
 void WebSocketServer::SendAll(WebSocketOpCode op, void const* data, int64_t length) {
-    ScopeLock g(lock_);
-    for (WebSocket* ws : sockets_) ws->SendFrame(op, data, length);
+    if (length < 0 || (length > 0 && data == nullptr)) return;
+    size_t const header = length <= 125 ? 2 : 4;
+    if (static_cast<uint64_t>(length) > WebSocket::kMaxFrame - header) return;
+    // One copy of the frame for every viewer; only the worker writes.
+    auto const frame = std::make_shared<std::string const>(
+        quarlo::websocket::BuildFrame(op, data, static_cast<uint64_t>(length)));
+    {
+        ScopeLock g(lock_);
+        for (WebSocket* ws : sockets_) ws->Queue(frame, op);
+    }
+    Wake();
 }
 
 void WebSocketServer::CloseAll(std::string const& text) {
-    ScopeLock g(lock_);
-    for (WebSocket* ws : sockets_) ws->CloseWithError(text);
+    std::string const payload = quarlo::websocket::ClosePayload(quarlo::websocket::kCloseProtocolError, text);
+    auto const frame = std::make_shared<std::string const>(
+        quarlo::websocket::BuildFrame(WebSocketOpCode::kClose, payload.data(), payload.size()));
+    {
+        ScopeLock g(lock_);
+        for (WebSocket* ws : sockets_) ws->Queue(frame, WebSocketOpCode::kClose);
+    }
+    Wake();
 }
 
 void* WebSocketServer::WorkerMain(void* self) {
@@ -295,16 +338,25 @@ void WebSocketServer::Select() {
         // Only this thread changes the set, so it reads it without the lock.
         fds.clear();
         polled.clear();
+        fds.push_back({wake_, POLLIN, 0});
+        polled.push_back(nullptr);
         for (WebSocket* ws : sockets_) {
             if (ws->sock_ < 0 || ws->dead_) continue;
-            fds.push_back({ws->sock_, POLLIN, 0});
+            fds.push_back({ws->sock_, static_cast<short>(POLLIN | (ws->HasOutput() ? POLLOUT : 0)), 0});
             polled.push_back(ws);
         }
         int const n = poll(fds.data(), fds.size(), kPollMs);
-        if (n > 0) {
-            for (size_t i = 0; i < fds.size(); ++i) {
-                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) polled[i]->ReadFrames();
-            }
+        if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+            uint64_t count;
+            ssize_t const r = read(wake_, &count, sizeof count);
+            (void)r;
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            WebSocket* ws = polled[i];
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) ws->ReadFrames();
+            // Frames queued since the poll began go out too; a full socket
+            // costs one refused write.
+            ws->Flush();
         }
         for (WebSocket* ws : sockets_) {
             if (ws->Finished()) toRemove_.push_back(ws);

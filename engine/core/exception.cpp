@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 
 #include "core/mem.h"
+#include "core/secrets.h"
 #include "core/threadbase.h"
 
 namespace {
@@ -90,7 +92,13 @@ void writelog(int level, char const* raw) {
     if (std::strstr(raw, "FFmpeg") != nullptr || std::strstr(raw, "ffmpeg") != nullptr) return;
     if (level < g_loglevel.load(std::memory_order_relaxed)) return;
     std::unique_ptr<std::string> const escaped = one_line(raw);
-    char const* const text = escaped ? escaped->c_str() : raw;
+    char const* text = escaped ? escaped->c_str() : raw;
+    // No password in a URL reaches a callback, syslog or the file.
+    std::string masked;
+    if (std::strstr(text, "://") != nullptr) {
+        masked = quarlo::MaskUrlCredentials(text);
+        text = masked.c_str();
+    }
 
     if (auto callback = g_callback.load()) callback(text);
 
@@ -372,6 +380,42 @@ void SetLogFile(FILE* file) { g_logfile.store(file); }
 void SetLogCallback(void (*callback)(char const*)) { g_callback.store(callback); }
 void SetShouldRollLog() { g_should_roll_log.store(true); }
 
+namespace {
+
+// FFmpeg's own lines name the URLs it opens and, from its RTMP client, the
+// parts of the path ("path = /app/KEY, app = app, fname = KEY"): every URL
+// is masked as a media URL, and those values are hidden.
+std::string ffmpeg_masked_line(char const* line) {
+    std::string out = line;
+    size_t scheme = out.find("://");
+    while (scheme != std::string::npos) {
+        size_t start = scheme;
+        while (start > 0 && std::isalnum(static_cast<unsigned char>(out[start - 1]))) --start;
+        size_t end = scheme + 3;
+        while (end < out.size() && !std::isspace(static_cast<unsigned char>(out[end])) && out[end] != '\'' &&
+               out[end] != '"' && out[end] != ',') {
+            ++end;
+        }
+        // FFmpeg puts a ":" or "." right behind a URL it names.
+        while (end > scheme + 3 && (out[end - 1] == ':' || out[end - 1] == '.')) --end;
+        std::string const masked = quarlo::MaskMediaUrl(out.substr(start, end - start));
+        out.replace(start, end - start, masked);
+        scheme = out.find("://", start + masked.size());
+    }
+    for (char const* name : {"path = ", "app = ", "fname = ", "playpath = ", "tcUrl = "}) {
+        size_t at = out.find(name);
+        while (at != std::string::npos) {
+            size_t const value = at + std::strlen(name);
+            size_t const end = std::min(out.find_first_of(",\n", value), out.size());
+            if (end > value) out.replace(value, end - value, "***");
+            at = out.find(name, value);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void ffmpegLog(void*, int level, char const* format, va_list args) {
     int mapped;
     if (level < 9) {
@@ -392,7 +436,7 @@ void ffmpegLog(void*, int level, char const* format, va_list args) {
     if (std::vsnprintf(buf.get(), kLineBufferSize, format, copy) < 0) buf[0] = '\0';
     va_end(copy);
     if (std::strstr(buf.get(), "nvcuvid") != nullptr || std::strstr(buf.get(), "libcuda.so.1") != nullptr) return;
-    writelog(mapped, buf.get());
+    writelog(mapped, ffmpeg_masked_line(buf.get()).c_str());
 }
 
 void x264Log(void*, int, char const* format, va_list args) { qz_vwritelog(1, format, args); }

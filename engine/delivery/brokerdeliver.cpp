@@ -6,6 +6,7 @@
 #include "control/dralox_upgrade.h"
 #include "core/exception.h"
 #include "core/monoclock.h"
+#include "core/secrets.h"
 #include "core/utils.h"
 #include "delivery/vuskinfo.h"
 #include "graph/graph.h"
@@ -99,8 +100,8 @@ Json::Value BrokerDeliver::BeginVusk(std::shared_ptr<QuarloAPI> const& client, V
                 meta = vusk_meta_;
             }
             log("Starting new asset...");
-            log("params %s", params.toStyledString().c_str());
-            log("meta %s", meta.toStyledString().c_str());
+            log("params %s", quarlo::LoggableJson(params).c_str());
+            log("meta %s", quarlo::LoggableJson(meta).c_str());
             std::string const desc = description();
             intel.SetCurrentVuskDesc(desc);
             Json::Value add = extra.isObject() ? extra : Json::Value(Json::objectValue);

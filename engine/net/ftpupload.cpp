@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -31,9 +32,29 @@ size_t ReadMemory(char* out, size_t size, size_t count, void* p) {
     return take;
 }
 
+// True when the text, or what its %-escapes stand for, holds a CR, LF or
+// NUL: FTP ends a command at a line break, so the rest would be sent as a
+// command of its own.
+bool HasLineBreak(std::string const& text) {
+    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return true;
+    for (size_t at = text.find('%'); at != std::string::npos && at + 2 < text.size(); at = text.find('%', at + 1)) {
+        char const hi = text[at + 1];
+        char const lo = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at + 2])));
+        if (hi == '0' && (lo == '0' || lo == 'a' || lo == 'd')) return true;
+    }
+    return false;
+}
+
 // One upload to folder/name.tmp, renamed to name afterwards. Exactly one of
 // file and memory is set.
 int Upload(CURL* curl, FILE* file, MemoryBody* memory, char const* name, quarlo::FtpFolder const& folder) {
+    // The login goes out as it is, the URL's path with its escapes decoded.
+    if (folder.user.find_first_of(std::string("\r\n\0", 3)) != std::string::npos ||
+        folder.password.find_first_of(std::string("\r\n\0", 3)) != std::string::npos || HasLineBreak(folder.url) ||
+        HasLineBreak(name)) {
+        log("FTP upload refused: a line break or NUL in the login or path");
+        return 3;
+    }
     std::string const tmp_name = std::string(name) + ".tmp";
     std::string url = folder.url;
     if (url.empty() || url.back() != '/') url += "/";

@@ -14,6 +14,7 @@
 #include "core/exception.h"
 #include "core/mem.h"
 #include "core/monoclock.h"
+#include "core/secrets.h"
 #include "core/sha1.h"
 #include "core/sha256.h"
 #include "core/utils.h"
@@ -411,7 +412,7 @@ void AsyncAPI::Run() {
         call->Log();
         Json::Value const reply = call->Call(timeout_ms);
         if (!reply.isNull()) {
-            log("Response: %s", reply.toStyledString().c_str());
+            log("Response: %s", quarlo::LoggableJson(reply).c_str());
             return;
         }
         log("error calling API, %d retries left", retries);

@@ -29,7 +29,9 @@ std::string text(char const* s) { return s != nullptr ? s : ""; }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-std::string handle_url(S3Handle const& h, char const* key) { return S3Scheme() + h.bucket + "." + h.host + "/" + key; }
+std::string handle_url(S3Handle const& h, char const* key) {
+    return S3Scheme() + h.bucket + "." + h.host + "/" + S3UriEncodeKey(key);
+}
 
 // Signs a handle request: version 4 for uploads and deletes when the handle
 // has a region (and host), version 2 otherwise.
@@ -65,7 +67,7 @@ S3SignInput storage_upload(char const* key, char const* bucket, int makePublic, 
     in.method = "PUT";
     in.content_type = kBinary;
     in.bucket = bucket;
-    in.resource = key;
+    in.resource = S3UriEncodeKey(key);
     in.secret = secret;
     in.key_id = keyId;
     in.make_public = makePublic != 0;
@@ -125,7 +127,7 @@ int S3UploadFile(char const* localPath, char const* key, int makePublic, S3Handl
         S3SignInput in;
         in.method = "PUT";
         in.content_type = kBinary;
-        in.resource = key;
+        in.resource = S3UriEncodeKey(key);
         in.make_public = makePublic != 0;
         in.payload_file = localPath;
         sign_handle_request(*handle, in, true);
@@ -144,7 +146,7 @@ int S3UploadData(char const* data, unsigned long length, char const* key, int ma
         S3SignInput in;
         in.method = "PUT";
         in.content_type = contentType != nullptr ? contentType : kBinary;
-        in.resource = key;
+        in.resource = S3UriEncodeKey(key);
         in.make_public = makePublic != 0;
         in.payload = data != nullptr ? data : "";
         in.payload_length = length;
@@ -161,7 +163,7 @@ int S3DownloadData(char const* key, void** out, S3Handle* handle, int timeout_ms
     return catching(0, [&] {
         S3SignInput in;
         in.method = "GET";
-        in.resource = key;
+        in.resource = S3UriEncodeKey(key);
         sign_handle_request(*handle, in, false);
         // The object is handed over whole in memory with an int length.
         handle->curl->set_response_limit(kS3DownloadLimit);
@@ -196,7 +198,7 @@ int S3Delete(char const* key, S3Handle* handle) {
     return catching(0, [&] {
         S3SignInput in;
         in.method = "DELETE";
-        in.resource = key;
+        in.resource = S3UriEncodeKey(key);
         in.payload = "";
         sign_handle_request(*handle, in, true);
         int const status = handle->curl->Delete(handle_url(*handle, key).c_str());
@@ -223,7 +225,7 @@ int S3UploadFileWithCurl(VuskCurl* curl, char const* localPath, char const* key,
         BuildS3HeadersV4(*curl, in);
     }
     TrackedUpload tracked(*curl);
-    std::string const url = S3Scheme() + bucket + "." + kS3PublicHost + "/" + key;
+    std::string const url = S3Scheme() + bucket + "." + kS3PublicHost + "/" + S3UriEncodeKey(key);
     int const status = (*curl)->Put(url.c_str(), nullptr, 0, localPath, timeout_ms, -1);
     if (!is_success(status)) QZ_FAIL("S3 Upload failed (%d)", status);
     return status;
@@ -239,7 +241,7 @@ int S3UploadDataWithCurl(VuskCurl* curl, char const* data, unsigned long length,
     if (curl == nullptr) curl = (own = std::make_unique<VuskCurl>("S3UploadDataWithCurl")).get();
     S3SignInput const in = storage_upload(key, bucket, makePublic, secret, keyId);
     BuildS3Headers(*curl, in);
-    std::string const url = S3Scheme() + bucket + "." + kS3PublicHost + "/" + key;
+    std::string const url = S3Scheme() + bucket + "." + kS3PublicHost + "/" + S3UriEncodeKey(key);
     int const status = (*curl)->Put(url.c_str(), data, length, nullptr, timeout_ms, -1);
     if (!is_success(status)) QZ_FAIL("S3 Upload failed (%d)", status);
     return status;

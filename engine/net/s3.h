@@ -109,6 +109,11 @@ void BuildS3HeadersV4(VuskCurl& curl, S3SignInput const& in);
 
 // HMAC-SHA1 of text keyed with key, base64 (28 characters).
 std::string S3HmacSha1Base64(std::string const& key, std::string const& text);
+// An object key as S3 wants it in a URL and in the canonical forms of both
+// signature versions: every byte but A-Z, a-z, 0-9, "-", ".", "_", "~" and
+// the "/" between segments as %XX (upper-case hex), so "bars/a b ü.bin" is
+// "bars/a%20b%20%C3%BC.bin".
+std::string S3UriEncodeKey(std::string const& key);
 // The version 4 signature of a string to sign: the signing key derived from
 // secret, date stamp (YYYYMMDD), region and service, lower-case hex.
 std::string S3V4Signature(std::string const& secret, std::string const& date_stamp, std::string const& region,

@@ -1,5 +1,7 @@
 // Multipart upload of one S3 object: initiated, sent in parts by worker
 // threads (each part up to three times), then completed with the parts' ETags.
+#include <strings.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -80,9 +82,12 @@ struct Worker {
     std::unique_ptr<Thread> thread;
 };
 
+// Keeps the header line whose name is "ETag" (in any case); other lines
+// that merely mention it, such as "Access-Control-Expose-Headers: ETag",
+// are no ETag.
 void KeepETag(char* line, void* ctx) {
     auto* worker = static_cast<Worker*>(ctx);
-    if (worker->slot != nullptr && std::strstr(line, "ETag") != nullptr) *worker->slot = line;
+    if (worker->slot != nullptr && strncasecmp(line, "ETag:", 5) == 0) *worker->slot = line;
     delete[] line;
 }
 
@@ -188,7 +193,7 @@ int S3MultipartUpload(unsigned char const* data, char const* localPath, long siz
     }
     auto job = std::make_unique<MultipartJob>();
     job->bucket = bucket;
-    job->key = key;
+    job->key = S3UriEncodeKey(key);  // as it goes in the URL and the signatures
     job->secret = secret;
     job->key_id = keyId;
     job->host = c_text(host);

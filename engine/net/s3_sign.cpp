@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -97,6 +98,22 @@ std::string S3HmacSha1Base64(std::string const& key, std::string const& text) {
         QZ_FAIL("Unable to compute an HMAC-SHA1");
     }
     return quarlo::b64encode(mac, mac_length);
+}
+
+std::string S3UriEncodeKey(std::string const& key) {
+    static char const hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(key.size() * 3);
+    for (unsigned char c : key) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
 }
 
 std::string S3V4Signature(std::string const& secret, std::string const& date_stamp, std::string const& region,

@@ -13,6 +13,7 @@
 
 #include "core/exception.h"
 #include "core/monoclock.h"
+#include "core/secrets.h"
 #include "media/slicehelper.h"
 
 namespace quarlo {
@@ -69,7 +70,7 @@ std::string const& get_site_url() {
 }
 
 void dump(char const* label, Json::Value const& value) {
-    dlog("\n%s: %s\n", label != nullptr ? label : "", value.toStyledString().c_str());
+    dlog("\n%s: %s\n", label != nullptr ? label : "", quarlo::LoggableJson(value).c_str());
 }
 
 ServicesApi::ServicesApi() : ServicesApi(get_site_url()) {}

@@ -18,36 +18,14 @@ extern "C" {
 #include "codecs/decoders.h"
 #include "core/exception.h"
 #include "core/monoclock.h"
+#include "core/secrets.h"
 #include "core/utils.h"
 #include "graph/graph.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
 #include "media/ffhack.h"
 
-std::string ffmuxer_masked_url(std::string const& url) {
-    std::string out = url;
-    std::string tail;
-    size_t const query = out.find_first_of("?#");
-    if (query != std::string::npos) {
-        if (out[query] == '?') tail = "?***";
-        out.erase(query);
-    }
-    size_t const scheme = out.find("://");
-    size_t const authority = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t const path = out.find('/', authority);
-    // user:password@host: the password goes.
-    size_t const at = out.rfind('@', path == std::string::npos ? std::string::npos : path);
-    if (at != std::string::npos && at >= authority) {
-        size_t const colon = out.find(':', authority);
-        if (colon < at) out.replace(colon + 1, at - colon - 1, "***");
-    }
-    size_t const newPath = out.find('/', authority);
-    if (newPath != std::string::npos) {
-        size_t const last = out.rfind('/');
-        if (last + 1 < out.size()) out.replace(last + 1, std::string::npos, "***");
-    }
-    return out + tail;
-}
+std::string ffmuxer_masked_url(std::string const& url) { return quarlo::MaskMediaUrl(url); }
 
 namespace {
 

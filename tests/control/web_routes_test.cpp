@@ -515,6 +515,40 @@ TEST_F(WebRoutesTest, EveryRouteSurvivesOddParameters) {
     }
 }
 
+// Every secret named by the shared rule, and every URL password, stays out
+// of each answer that shows graph values: grep the whole answer text.
+TEST_F(WebRoutesTest, SecretsOfEveryShapeStayOutOfStatusAndQueries) {
+    Json::Value const secrets = web_routes_json(R"({"pass":"S1","pw":"S2","credentials":{"u":"S3"},"auth":"S4",
+        "sig":"S5","qzAuth":"S6","url_sig":"S7","Password":"S8",
+        "ingest":"rtmp://u:S9@127.0.0.1/app/x","list":[{"db_pw":"S10"},"ftp://me:S11@h/dir"],
+        "signal":"open1","author":"open2","video_kbps":3})");
+    graph.answer("unified_status", secrets);
+    graph.answer("vuskInfo", secrets);
+    graph.answer("ingest_url", std::string("https://user:S12@127.0.0.1:8443/path?q=1"));
+    std::string answers;
+    Json::Value const status = ok("/status", "{}");
+    answers += status.toStyledString();
+    answers += ok("/query_obj", R"({"name":"vuskInfo"})").toStyledString();
+    Json::Value const url = ok("/query_str", R"({"name":"ingest_url"})");
+    answers += url.toStyledString();
+    for (char const* refused : {"pw", "auth", "sig", "credentials", "pass"}) {
+        Json::Value result;
+        EXPECT_EQ(web->call("/query_str", web_routes_json((std::string(R"({"name":")") + refused + "\"}").c_str()), result), 400)
+            << refused;
+        answers += result.toStyledString();
+    }
+    for (int i = 1; i <= 12; ++i) {
+        EXPECT_EQ(answers.find("\"S" + std::to_string(i) + "\""), std::string::npos) << "S" << i << " in " << answers;
+        EXPECT_EQ(answers.find(":S" + std::to_string(i) + "@"), std::string::npos) << "S" << i << " in " << answers;
+    }
+    // What is no secret stays, and the URLs stay usable to read.
+    EXPECT_EQ(status["status"]["signal"].asString(), "open1");
+    EXPECT_EQ(status["status"]["author"].asString(), "open2");
+    EXPECT_EQ(status["status"]["ingest"].asString(), "rtmp://u:***@127.0.0.1/app/x");
+    EXPECT_EQ(status["status"]["list"][1].asString(), "ftp://me:***@h/dir");
+    EXPECT_EQ(url["ingest_url"].asString(), "https://user:***@127.0.0.1:8443/path?q=1");
+}
+
 TEST(WebRoutesHelpers, Base64AndSecretNames) {
     for (char const* good : {"", "AAAA", " QUJD\n", "QQ==", "QUI=", "ab+/"}) EXPECT_TRUE(IsBase64Text(good)) << good;
     for (char const* bad : {"abc", "A===", "QQ=A", "ab$c", "QUJD QUJD"}) EXPECT_FALSE(IsBase64Text(bad)) << bad;
@@ -522,6 +556,10 @@ TEST(WebRoutesHelpers, Base64AndSecretNames) {
         EXPECT_TRUE(IsSecretName(secret)) << secret;
     }
     for (char const* open : {"vusk", "state", "video_kbps", "sampleRate"}) EXPECT_FALSE(IsSecretName(open)) << open;
+    for (char const* secret : {"pass", "pw", "credentials", "auth", "sig", "QzAuth", "url_sig", "db-pw", "Authorization"}) {
+        EXPECT_TRUE(IsSecretName(secret)) << secret;
+    }
+    for (char const* open : {"signal", "author", "design", "passes_total", "compass"}) EXPECT_FALSE(IsSecretName(open)) << open;
 }
 
 }  // namespace

@@ -102,3 +102,98 @@ TEST(WebSocketFrameTest, WritesTheShortestLengthFormAndMasks) {
     EXPECT_STREQ(WebSocketStateName(WebSocketState::kWaitCloseRecv), "wait close recv");
     EXPECT_STREQ(WebSocketStateName(static_cast<WebSocketState>(9)), "unknown");
 }
+
+namespace {
+
+struct FilterCollector : quarlo::websocket::FrameFilter::Sink {
+    bool Frame(WebSocketOpCode op, char const* data, uint64_t length) override {
+        frames.emplace_back(static_cast<int>(op), std::string(data, length));
+        return true;
+    }
+    std::vector<std::pair<int, std::string>> frames;
+};
+
+std::string filter_masked(int opcode, std::string const& payload, bool fin = true) {
+    unsigned char const mask[4] = {1, 2, 3, 4};
+    std::string f = quarlo::websocket::BuildFrame(static_cast<WebSocketOpCode>(opcode & 15), payload.data(),
+                                                  payload.size(), mask);
+    if (!fin) f[0] = static_cast<char>(f[0] & 0x7f);
+    return f;
+}
+
+std::string filter_close(uint16_t status, std::string const& reason = {}) {
+    return quarlo::websocket::ClosePayload(status, reason);
+}
+
+}  // namespace
+
+TEST(WebSocketFrameFilterTest, CloseStatusControlFrameAndUtf8RulesOnBothEnds) {
+    using quarlo::websocket::FrameFilter;
+    struct Case {
+        char const* name;
+        std::string payload;
+        int opcode;
+        bool fin;
+        uint16_t status;  // 0: passed on
+    } const cases[] = {
+        {"close 1000 with a reason", filter_close(1000, "bye"), 8, true, 0},
+        {"close without payload", "", 8, true, 0},
+        {"close 1001", filter_close(1001), 8, true, 0},
+        {"close 1011", filter_close(1011), 8, true, 0},
+        {"close 3000", filter_close(3000), 8, true, 0},
+        {"close 4999", filter_close(4999), 8, true, 0},
+        {"close 1005 (no status, local only)", filter_close(1005), 8, true, 1002},
+        {"close 1006 (local only)", filter_close(1006), 8, true, 1002},
+        {"close 1004 (reserved)", filter_close(1004), 8, true, 1002},
+        {"close 999", filter_close(999), 8, true, 1002},
+        {"close 2999", filter_close(2999), 8, true, 1002},
+        {"close 5000", filter_close(5000), 8, true, 1002},
+        {"close with a 1-byte payload", std::string(1, '\x03'), 8, true, 1002},
+        {"close reason not UTF-8", filter_close(1000, "\xff\xfe"), 8, true, 1007},
+        {"125-byte ping", std::string(125, 'p'), 9, true, 0},
+        {"126-byte ping", std::string(126, 'p'), 9, true, 1002},
+        {"126-byte pong", std::string(126, 'p'), 10, true, 1002},
+        {"126-byte close", std::string("\x03\xe8") + std::string(124, 'r'), 8, true, 1002},
+        {"fragmented ping", "p", 9, false, 1002},
+        {"text UTF-8", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x8e\xa5", 1, true, 0},
+        {"text lone continuation byte", "a\x80", 1, true, 1007},
+        {"text overlong slash", "\xc0\xaf", 1, true, 1007},
+        {"text surrogate", "\xed\xa0\x80", 1, true, 1007},
+        {"text above U+10FFFF", "\xf4\x90\x80\x80", 1, true, 1007},
+        {"text cut inside a character", "\xe2\x82", 1, true, 1007},
+        {"binary not UTF-8", "\xff\x00\xfe", 2, true, 0},
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (auto side : {FrameFilter::Side::kServer, FrameFilter::Side::kClient}) {
+            // The server refuses every fragment already; the rules above hold for whole frames there.
+            if (side == FrameFilter::Side::kServer && !k.fin) continue;
+            FrameFilter filter(1 << 20, side);
+            FilterCollector got;
+            std::string const bytes = filter_masked(k.opcode, k.payload, k.fin) + filter_masked(1, "after");
+            bool const more = filter.Feed(bytes.data(), bytes.size(), got);
+            // Only the server checks text: the broker a client talks to
+            // sends encrypted bytes in text frames.
+            uint16_t const status = side == FrameFilter::Side::kClient && k.opcode == 1 ? 0 : k.status;
+            EXPECT_EQ(filter.failure().status, status);
+            if (status != 0) {
+                EXPECT_FALSE(more);
+                EXPECT_TRUE(got.frames.empty());
+            } else if (k.opcode == 8) {
+                // Nothing after the peer's close is read.
+                EXPECT_FALSE(more);
+                EXPECT_TRUE(filter.closeReceived());
+                ASSERT_EQ(got.frames.size(), 1u);
+            } else {
+                ASSERT_EQ(got.frames.size(), 2u);
+                EXPECT_EQ(got.frames[0], std::make_pair(k.opcode, k.payload));
+            }
+        }
+    }
+    // A client passes text fragments on as they come.
+    FrameFilter client(1 << 20, FrameFilter::Side::kClient);
+    FilterCollector got;
+    std::string const bytes = filter_masked(1, "\xe2\x82", false) + filter_masked(0, "\xac");
+    EXPECT_TRUE(client.Feed(bytes.data(), bytes.size(), got));
+    EXPECT_EQ(got.frames.size(), 2u);
+}

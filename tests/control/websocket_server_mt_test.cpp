@@ -1,6 +1,9 @@
 // The WebSocket server on the embedded HTTP server, against raw sockets that
 // write exactly the bytes a case needs and against the npm ws client.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <set>
 
@@ -119,6 +122,19 @@ TEST(WebSocketServerTest, BadFramesCloseOnlyTheirConnection) {
         {"64-bit length with its top bit", frame_64_top, 1002, "Invalid size"},
         {"70000-byte frame", wsserver_masked(WebSocketOpCode::kBinary, std::string(70000, 'b')), 1009,
          "Frame too big"},
+        // A close is answered only when its status is one a peer may send.
+        {"status 1005", wsserver_masked(WebSocketOpCode::kClose, quarlo::websocket::ClosePayload(1005, "")), 1002,
+         "Invalid close status"},
+        {"status 999", wsserver_masked(WebSocketOpCode::kClose, quarlo::websocket::ClosePayload(999, "")), 1002,
+         "Invalid close status"},
+        {"status 5000", wsserver_masked(WebSocketOpCode::kClose, quarlo::websocket::ClosePayload(5000, "")), 1002,
+         "Invalid close status"},
+        {"1-byte close", wsserver_masked(WebSocketOpCode::kClose, "\x03"), 1002, "Invalid close payload"},
+        {"non-UTF-8 close reason", wsserver_masked(WebSocketOpCode::kClose, quarlo::websocket::ClosePayload(1000, "\xc0\xaf")),
+         1007, "Close reason is not UTF-8"},
+        {"126-byte ping", wsserver_masked(WebSocketOpCode::kPing, std::string(126, 'p')), 1002,
+         "Control frame too long"},
+        {"text not UTF-8", wsserver_masked(WebSocketOpCode::kText, "ok \xff"), 1007, "Text is not UTF-8"},
     };
     wstest::RawClient good(f.http.port(), "/good");
     ASSERT_TRUE(good.ok());
@@ -166,6 +182,101 @@ TEST(WebSocketServerTest, SendAllAndCloseAllReachTheSetOnly) {
         c->send(wsserver_masked(WebSocketOpCode::kClose, r.payload));
     }
     EXPECT_TRUE(f.connected(0));
+}
+
+// A peer that sends but never reads fills its socket; the worker must go on
+// serving the others, and drop the peer once its queue is full.
+TEST(WebSocketServerTest, APeerThatNeverReadsHoldsUpNobody) {
+    WsServerFixture f;
+    wstest::RawClient good(f.http.port(), "/good");
+    wstest::RawClient slow(f.http.port(), "/slow");
+    ASSERT_TRUE(good.ok() && slow.ok());
+    int const small = 4096;
+    setsockopt(slow.sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string const big = wsserver_masked(WebSocketOpCode::kBinary, std::string(60000, 's'));
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    // Echoes of 60 kB frames until the server gives up on the peer: more
+    // than the sockets and the queue can hold (a 16 MB cap for a server
+    // that never gives up).
+    std::thread flood([&] {
+        while (!stop && sent < (16u << 20)) {
+            ssize_t const n = send(slow.sock, big.data(), big.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        done = true;
+    });
+    for (int waited = 0; sent < (1u << 20) && !done && waited < 20000; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Round trips for as long as the flood lasts: past what the kernel
+    // buffers take, a worker that writes to the peer itself would wait.
+    std::vector<double> ms;
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; (!done || ms.size() < 15) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60);
+         ++i) {
+        auto const t0 = std::chrono::steady_clock::now();
+        good.send(wsserver_masked(WebSocketOpCode::kText, "ping " + std::to_string(i)));
+        auto const r = good.next(20000);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        EXPECT_EQ(r.payload, "ping " + std::to_string(i));
+        if (r.payload != "ping " + std::to_string(i)) break;
+    }
+    std::sort(ms.begin(), ms.end());
+    // The median, so that one round trip slowed by a loaded machine does
+    // not decide; and none near the seconds a worker waiting on the slow
+    // peer takes (its send time-out is 10 s).
+    EXPECT_LT(ms[ms.size() / 2], 100.0) << "slowest " << ms.back() << " ms";
+    EXPECT_LT(ms.back(), 2000.0);
+    // The peer that never read is dropped; the other stays.
+    EXPECT_TRUE(f.connected(1, 20000));
+    stop = true;
+    shutdown(slow.sock, SHUT_RDWR);
+    flood.join();
+    good.send(wsserver_masked(WebSocketOpCode::kText, "still here"));
+    EXPECT_EQ(good.next().payload, "still here");
+}
+
+// SendAll only queues: a viewer that never reads delays neither the caller
+// nor the viewer that does.
+TEST(WebSocketServerTest, SendAllNeverWaitsForAViewerThatDoesNotRead) {
+    WsServerFixture f;
+    wstest::RawClient reader(f.http.port(), "/reader");
+    wstest::RawClient stuck(f.http.port(), "/stuck");
+    ASSERT_TRUE(reader.ok() && stuck.ok());
+    for (auto* c : {&reader, &stuck}) {
+        c->send(wsserver_masked(WebSocketOpCode::kPing, "in?"));
+        ASSERT_EQ(c->next().opcode, 10);
+    }
+    std::string const picture(60000, 'v');
+    int const frames = 250;  // 15 MB: more than the stuck viewer's sockets and queue take
+    double slowest = 0;
+    std::atomic<int> received{0};
+    std::thread read_all([&] {
+        for (int i = 0; i < frames; ++i) {
+            if (reader.next(20000).payload.size() != picture.size()) return;
+            ++received;
+        }
+    });
+    for (int i = 0; i < frames; ++i) {
+        // Paced by the viewer that reads, as pictures come at a frame rate:
+        // its own queue stays short.
+        for (int waited = 0; received + 4 < i && waited < 20000; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        auto const t0 = std::chrono::steady_clock::now();
+        f.ws.SendAll(WebSocketOpCode::kBinary, picture.data(), static_cast<int64_t>(picture.size()));
+        slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (slowest >= 1000.0) break;  // failed already; no need to wait out every call
+    }
+    if (slowest >= 1000.0) shutdown(reader.sock, SHUT_RDWR);
+    read_all.join();
+    EXPECT_EQ(received, frames);
+    // Without a queue one call waits for the stuck viewer's send time-out (10 s).
+    EXPECT_LT(slowest, 1000.0);
+    EXPECT_TRUE(f.connected(1, 20000));
 }
 
 TEST(WebSocketServerTest, NpmWsClientTalksToTheServer) {

@@ -416,6 +416,13 @@ TEST_F(S3PeerTest, MultipartSendsWholePartsAndTheFileComesBackIdentical) {
         EXPECT_EQ(s3_contains(done, "<PartNumber>2</PartNumber>"), c.parts == 2);
         EXPECT_FALSE(s3_contains(done, "<PartNumber>3</PartNumber>"));
         EXPECT_FALSE(s3_contains(done, "\""));
+        // Each part's own ETag (s3rver's is the part's MD5), not the word
+        // from the "Access-Control-Expose-Headers: ETag" line the peer adds.
+        for (size_t at = done.find("<ETag>"); at != std::string::npos; at = done.find("<ETag>", at + 1)) {
+            std::string const etag = done.substr(at + 6, done.find("</ETag>", at) - at - 6);
+            EXPECT_EQ(etag.size(), 32u) << etag;
+            EXPECT_EQ(etag.find_first_not_of("0123456789abcdef"), std::string::npos) << etag;
+        }
     }
 }
 
@@ -498,4 +505,55 @@ TEST(S3HandleTest, DownloadStatusesGiveTheirResults) {
             EXPECT_TRUE(capture.logged(c.line));
         }
     }
+}
+
+// A key with a space and UTF-8 letters is %-encoded in the URL and in what
+// both signature versions sign: s3rver checks the version 2 signature over
+// its own encoding of the key and stores the object under the decoded key;
+// the version 4 signature is computed again here, by Python, from the sent
+// headers and the key encoded by urllib.
+TEST_F(S3PeerTest, KeysWithSpacesAndUtf8AreEncodedInTheUrlAndBothSignatures) {
+    std::string const key = "bars/a b \xc3\xbc.bin";
+    std::string const encoded = "bars/a%20b%20%C3%BC.bin";
+    std::string const body = "v2 body";
+    ASSERT_EQ(S3UploadDataWithCurl(nullptr, body.data(), body.size(), key.c_str(), "dralox-test", 0, "S3RVER", "S3RVER",
+                                   5000),
+              200);
+    EXPECT_EQ(peer_->object(key, body.size()), body);
+    write_file(dir_.file("v4.bin"), "v4 body");
+    ASSERT_EQ(S3UploadFileWithCurl(nullptr, dir_.file("v4.bin").c_str(), key.c_str(), "dralox-test", "s3.amazonaws.com",
+                                   "us-east-1", 0, "S3RVER", "S3RVER", 5000),
+              200);
+    EXPECT_EQ(peer_->object(key, 7), "v4 body");
+    std::vector<SentRequest> const r = sent();
+    ASSERT_EQ(r.size(), 2u);
+    for (auto const& q : r) EXPECT_TRUE(s3_contains(q.url, "/" + encoded)) << q.url;
+
+    std::string script =
+        "import hashlib, hmac, urllib.parse\n"
+        "key = b'bars/a b \\xc3\\xbc.bin'\n"
+        "headers = {}\n";
+    for (auto const& h : r[1].headers) {
+        size_t const colon = h.find(": ");
+        if (colon == std::string::npos) continue;
+        script += "headers[" + py(quarlo::to_lower(h.substr(0, colon))) + "] = " + py(h.substr(colon + 2)) + "\n";
+    }
+    script +=
+        "names = headers['authorization'].split('SignedHeaders=')[1].split(',')[0].split(';')\n"
+        "payload = hashlib.sha256(b'v4 body').hexdigest()\n"
+        "canonical = '\\n'.join(['PUT', '/' + urllib.parse.quote(key, safe='/~'), ''] +\n"
+        "                       [n + ':' + headers[n].strip() for n in names] + ['', ';'.join(names), payload])\n"
+        "amz = headers['x-amz-date']\n"
+        "scope = amz[:8] + '/us-east-1/s3/aws4_request'\n"
+        "to_sign = '\\n'.join(['AWS4-HMAC-SHA256', amz, scope, hashlib.sha256(canonical.encode()).hexdigest()])\n"
+        "k = b'AWS4S3RVER'\n"
+        "for part in (amz[:8], 'us-east-1', 's3', 'aws4_request'):\n"
+        "    k = hmac.new(k, part.encode(), hashlib.sha256).digest()\n"
+        "print(hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest())\n";
+    std::string const expected = python(script, dir_);
+    ASSERT_EQ(expected.size(), 64u) << expected;
+    EXPECT_TRUE(any_header(r[1], "Authorization: AWS4-HMAC-SHA256 Credential=S3RVER/"));
+    bool signed_right = false;
+    for (auto const& h : r[1].headers) signed_right = signed_right || s3_contains(h, "Signature=" + expected);
+    EXPECT_TRUE(signed_right) << expected;
 }

@@ -7,6 +7,11 @@
 // header authentication; S3 uses the Date header there unless x-amz-date is
 // sent. Its authentication module is loaded with that one line corrected, so
 // that version 2 signatures are checked as S3 checks them.
+//
+// Every answer carries "Access-Control-Expose-Headers: ETag" after its other
+// headers, as S3 does for a bucket whose CORS rules expose the ETag: a client
+// must take the ETag from the header of that name, not from any line that
+// mentions it.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -38,6 +43,11 @@ const server = new S3rver({
   silent: true,
   directory: dataDir,
   configureBuckets: [{ name: 'dralox-test', configs: [] }],
+});
+// First in the chain, so that it sees every answer once s3rver has made it.
+server.middleware.unshift(async (ctx, next) => {
+  await next();
+  ctx.set('Access-Control-Expose-Headers', 'ETag');
 });
 server.run().then(
   address => console.log('PORT ' + address.port),

@@ -256,3 +256,43 @@ TEST(StorageTest, FTPStorageLogsInWithAnyPasswordAndRefusesBadNames) {
     EXPECT_FALSE(nettest::exists(peer.file("x")));
     for (auto const& line : capture.lines()) EXPECT_EQ(line.find("p@ss"), std::string::npos) << line;
 }
+
+// A line break in any part of the login or path would end libcurl's command
+// and start the next one ("PASS x" then "DELE victim2.txt"): refused before
+// anything is sent, and reported as a failure.
+TEST(StorageTest, FTPStorageRefusesLineBreaksInTheLoginAndPath) {
+    quarlo_test::LogCapture capture;
+    if (!FtpPeer::installed()) GTEST_SKIP() << "pyftpdlib is not installed: " << FtpPeer::kInstall;
+    FtpPeer peer("dralox", "x");
+    ASSERT_TRUE(peer.ready());
+    std::ofstream(peer.file("victim2.txt"), std::ios::binary) << "keep me";
+    struct Case {
+        char const* name;
+        std::string push_info;
+    } const cases[] = {
+        {"password", peer.host() + ",dralox,x\r\nDELE victim2.txt,out"},
+        {"password with LF only", peer.host() + ",dralox,x\nDELE victim2.txt,out"},
+        {"user", peer.host() + ",dralox\r\nDELE victim2.txt,x,out"},
+        {"folder", peer.host() + ",dralox,x,out\r\nDELE victim2.txt"},
+        {"NUL in the password", peer.host() + ",dralox,x" + std::string(1, '\0') + "y,out"},
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.name);
+        Json::Value info;
+        info["push_method"] = "ftp";
+        info["push_info"] = k.push_info;
+        info["vuskID"] = "v1";
+        capture.clear();
+        FTPStorage s(info);
+        EXPECT_FALSE(s.UploadData(bytes("data"), 4, "d.bin", 0));
+        EXPECT_TRUE(capture.logged("FTP upload refused")) << k.name;
+        EXPECT_EQ(read_file(peer.file("victim2.txt")), "keep me");
+    }
+    // The same peer takes an upload with a clean login.
+    Json::Value info;
+    info["push_method"] = "ftp";
+    info["push_info"] = peer.host() + ",dralox,x,out";
+    info["vuskID"] = "v1";
+    EXPECT_TRUE(FTPStorage(info).UploadData(bytes("data"), 4, "d.bin", 0));
+    EXPECT_EQ(read_file(peer.file("out/v1/d.bin")), "data");
+}

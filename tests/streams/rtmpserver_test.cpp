@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/monoclock.h"
+#include "media/sysinfo.h"
 #include "rtmp_test_support.h"
 #include "streams/rtmpserver.h"
 #include "support/component_harness.h"
@@ -243,5 +244,31 @@ TEST(RTMPServerComponentPublish, UrlChangeWaitsForTheNextConnectionWhichOffOrDis
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(rtmptest::probe_video_flags(probes[i]).size(), frames[i]) << streams[i] << probes[i];
         unlink(paths[i].c_str());
+    }
+}
+
+// FFmpeg's own lines, down to its debug level, pass through the engine log:
+// its RTMP client names the path, the application and the stream name, here
+// a key followed by a slash. Grep every line.
+TEST(RTMPServerComponentPublish, FFmpegDebugLinesKeepTheStreamKeySecret) {
+    ASSERT_TRUE(tstest::media().ok);
+    auto& ingest = rtmptest::Ingest::shared();
+    ASSERT_TRUE(ingest.ready()) << ingest.output();
+    _FFMPEGInit();  // FFmpeg's lines go to the engine log
+    quarlo_test::LogCapture capture(-1);
+    std::string const url = ingest.url("SeCrEtKeY") + "/";
+    {
+        RtmpOut out("dr_rtmp_output", true, url);
+        out.enable(true);
+        for (size_t i = 0; i < 3; ++i) {
+            out.h.deliver(rtmptest::video_message(i, 48000));
+            out.h.deliver(rtmptest::audio_message(i, AudioFormat{}));
+        }
+        out.shutdown();
+    }
+    quarlo_test::LogCapture::stop();
+    EXPECT_TRUE(quarlo_test::LogCapture::logged("Proto = rtmp, path = ***")) << "no RTMP line from FFmpeg";
+    for (auto const& line : quarlo_test::LogCapture::lines()) {
+        EXPECT_EQ(line.find("SeCrEtKeY"), std::string::npos) << line;
     }
 }

@@ -1,0 +1,130 @@
+// What counts as a secret, and how it is kept out of answers and logs.
+#include "core/secrets.h"
+
+#include <json/value.h>
+
+#include <cctype>
+#include <vector>
+
+namespace quarlo {
+
+namespace {
+
+// The words of a name: runs of letters, split at separators, digits and at
+// a lower-case letter followed by an upper-case one.
+std::vector<std::string> secrets_name_words(std::string const& name) {
+    std::vector<std::string> words;
+    std::string word;
+    for (size_t i = 0; i < name.size(); ++i) {
+        auto const c = static_cast<unsigned char>(name[i]);
+        if (!std::isalpha(c)) {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+            continue;
+        }
+        if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1])) && !word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+        word.push_back(static_cast<char>(std::tolower(c)));
+    }
+    if (!word.empty()) words.push_back(word);
+    return words;
+}
+
+// Where the URL that starts at its scheme ends: at white space, a quote or
+// a bracket.
+size_t secrets_url_end(std::string const& text, size_t from) {
+    size_t at = from;
+    while (at < text.size()) {
+        char const c = text[at];
+        if (std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' ||
+            c == ')' || c == ']' || c == '}') {
+            break;
+        }
+        ++at;
+    }
+    return at;
+}
+
+}  // namespace
+
+bool IsSecretName(std::string const& name) {
+    std::string lower;
+    for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char const* part : {"key", "token", "secret", "passw", "encrypt", "private", "credential"}) {
+        if (lower.find(part) != std::string::npos) return true;
+    }
+    for (std::string const& word : secrets_name_words(name)) {
+        for (char const* secret : {"pass", "pw", "pwd", "auth", "authorization", "sig", "signature"}) {
+            if (word == secret) return true;
+        }
+    }
+    return false;
+}
+
+std::string MaskUrlCredentials(std::string text) {
+    size_t scheme = text.find("://");
+    while (scheme != std::string::npos) {
+        size_t const authority = scheme + 3;
+        size_t const end = secrets_url_end(text, authority);
+        // The user-info ends at the last "@" before the path.
+        size_t const path = std::min(text.find_first_of("/?#", authority), end);
+        size_t const at = text.rfind('@', path == std::string::npos ? end : path);
+        if (at != std::string::npos && at >= authority && at < path) {
+            size_t const colon = text.find(':', authority);
+            if (colon < at) {
+                text.replace(colon + 1, at - colon - 1, "***");
+            }
+        }
+        scheme = text.find("://", authority);
+    }
+    return text;
+}
+
+std::string MaskMediaUrl(std::string const& url) {
+    std::string out = MaskUrlCredentials(url);
+    std::string tail;
+    size_t const query = out.find_first_of("?#");
+    if (query != std::string::npos) {
+        if (out[query] == '?') tail = "?***";
+        out.erase(query);
+    }
+    size_t const scheme = out.find("://");
+    size_t const authority = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t const path = out.find('/', authority);
+    if (path != std::string::npos) {
+        // The last segment that is not empty: "rtmp://h/app/KEY/" hides KEY.
+        size_t const lastChar = out.find_last_not_of('/');
+        if (lastChar != std::string::npos && lastChar > path) {
+            size_t const segment = out.rfind('/', lastChar) + 1;
+            out.replace(segment, lastChar + 1 - segment, "***");
+        }
+    }
+    return out + tail;
+}
+
+void RemoveSecrets(Json::Value& value) {
+    if (value.isObject()) {
+        for (std::string const& name : value.getMemberNames()) {
+            if (IsSecretName(name)) {
+                value.removeMember(name);
+            } else {
+                RemoveSecrets(value[name]);
+            }
+        }
+    } else if (value.isArray()) {
+        for (Json::Value& element : value) RemoveSecrets(element);
+    } else if (value.isString()) {
+        std::string const text = value.asString();
+        if (text.find("://") != std::string::npos) value = MaskUrlCredentials(text);
+    }
+}
+
+std::string LoggableJson(Json::Value const& value) {
+    Json::Value copy = value;
+    RemoveSecrets(copy);
+    return copy.toStyledString();
+}
+
+}  // namespace quarlo
