@@ -35,11 +35,13 @@ const url = process.argv[2];
       window.shownWidth = img.complete ? img.naturalWidth : 0;
       img.addEventListener('load', () => { window.shownWidth = img.naturalWidth; });
     });
-    // Each load is followed by the next one 100 ms later.
-    const deadline = Date.now() + 5000;
+    // Each load is followed by the next one 100 ms later; a loaded machine
+    // (a sanitizer build beside other tests on two cores) took over 5 s for
+    // three, so the wait ends on the third thumbnail or after 30 s.
+    const deadline = Date.now() + 30000;
     while (Date.now() < deadline && thumbs < 3) await new Promise(r => setTimeout(r, 50));
     let width = await tab.evaluate(() => window.shownWidth);
-    for (const shown = Date.now() + 5000; width === 0 && Date.now() < shown;) {
+    for (const shown = Date.now() + 15000; width === 0 && Date.now() < shown;) {
       await new Promise(r => setTimeout(r, 50));
       width = await tab.evaluate(() => window.shownWidth);
     }
