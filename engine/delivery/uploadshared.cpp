@@ -155,11 +155,15 @@ void queue_slice_for_upload(char const* who, int shownSlice, AutoRefPtr<GraphMes
         ScopeLock g(m->lock);
         m->meta["slice_start"] = static_cast<Json::Int64>(Now() / 1000000);
     }
-    while (!uploadQ.Put(own, 100)) {
-        if (end.IsSet() || (graph != nullptr && graph->has_errors())) {
+    // Once the job is over the slice is dropped at once: a cancelled live
+    // job may still hold many finished slices, and each must not wait for
+    // room first.
+    for (;;) {
+        if (job_over(end, graph)) {
             elog("Job ended before slice %d could be uploaded: it is lost", m->sliceNum);
             break;
         }
+        if (uploadQ.Put(own, 100)) break;
     }
     own.reset();
 }

@@ -2,19 +2,23 @@
 // answers, while another of its threads waits for the job: the wait returns
 // promptly with the result of a cancelled job, the job reads as done, and
 // the slices no broker acknowledged are named in the log. A cancel also ends
-// a job that is still analysing or slicing.
+// a job that is still analysing or slicing, and a live job whose slices
+// reach no broker.
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/api_test_support.h"
 #include "api/file_job_test_support.h"
 #include "api/quarlo_login.h"
+#include "core/mem.h"
 #include "core/monoclock.h"
 #include "core/utils.h"
 #include "net/http_mock_server.h"
@@ -207,5 +211,98 @@ TEST(FileJobCancelTest, CancelEndsTheJobInAnyStageWithinASecond) {
         long long const settle = MonotonicTime() + 5 * 1000000LL;
         while (cancel_thread_count() > threadsBefore && MonotonicTime() < settle) Sleep(10);
         EXPECT_LE(cancel_thread_count(), threadsBefore) << cancel_thread_names();
+    }
+}
+
+namespace {
+
+// Finished slices waiting for the delivery when the job is cancelled.
+constexpr long long kLiveCancelBacklog = 40;
+
+}  // namespace
+
+// A host cancels a live job whose slices cannot reach a broker (nothing
+// listens at the broker's port, or it takes requests and never answers)
+// while finished slices queue up in front of the delivery: QZCancelJob
+// returns within seconds instead of giving the backlog up slice by slice,
+// the slices no broker acknowledged are named in the log as lost, and no
+// thread of the job is left once it is closed. Without a cancel a live job
+// would wait for its end handshake.
+TEST(LiveJobCancelTest, CancelEndsALiveJobWhoseBrokerIsDeadOrSilent) {
+    for (bool const silentBroker : {false, true}) {
+        SCOPED_TRACE(silentBroker ? "silent broker" : "dead broker");
+        quarlo_test::LogCapture capture(1);
+        nettest::SilentPeer silent;
+        cmstest::CmsMock cms(cmstest::kReusedPeer);
+        ASSERT_TRUE(silent.ready() && cms.ready());
+        ASSERT_TRUE(cms.configure(cancel_service_config(silentBroker ? silent.port() : nettest::closed_port())));
+        int const threadsBefore = cancel_thread_count();
+
+        std::string error;
+        _QuarloHandle* handle = apitest::open_at_service(cms.base_url(), "live-cancel-test", error);
+        ASSERT_NE(handle, nullptr) << error;
+        _QuarloJob* job = QZNewJob(handle);
+        ASSERT_NE(nullptr, job);
+        ASSERT_EQ(0, QZSetAPIPort(job, std::to_string(nettest::closed_port()).c_str()));
+        int const video = QZSetVideoInfo(job, 32, 18, 15, 1, 1);
+        int const audio = QZAddAudioTrackInfo(job, 48000, 2, 3);
+        ASSERT_GE(video, 0);
+        ASSERT_GE(audio, 0);
+        std::vector<uint8_t> picture(32 * 18 * 2, 128);
+        // The command receiver would take the log over from the capture.
+        ASSERT_EQ(0, QZSetJobInt(job, "disableCommands", 1));
+        ASSERT_EQ(0, QZUpload(job)) << QZGetErrorMessage(job);
+
+        // Frames, faster than real time, until finished slices pile up in
+        // front of the delivery, which holds slices no broker took.
+        Graph* graph = job->graph.load();
+        ASSERT_NE(nullptr, graph);
+        auto waitingSlices = [&] { return graph->QueryInt("uploading", 0); };
+        long long const deadline = MonotonicTime() + 60 * 1000000LL;
+        long long videoFrames = 0;
+        for (int i = 0; waitingSlices() < kLiveCancelBacklog && MonotonicTime() < deadline; ++i) {
+            auto* block = static_cast<uint8_t*>(QZMalloc(4096));
+            std::memset(block, 0, 4096);
+            QZSendFrame(job, audio, block, 4096, false, 1024LL * i);
+            if (i * 1024LL >= 1600LL * videoFrames) {
+                QZSendFrame(job, video, picture.data(), static_cast<int>(picture.size()), true,
+                            1600LL * videoFrames);
+                ++videoFrames;
+            }
+            if (i % 10 == 0) Sleep(5);
+        }
+        ASSERT_GE(waitingSlices(), kLiveCancelBacklog);
+        EXPECT_TRUE(quarlo_test::LogCapture::logged("BrokerDeliver::Consume: sliceIndex:   0"));
+        if (silentBroker) EXPECT_GE(silent.accepted(), 1) << "the broker took no call";
+
+        // The cancel runs on a thread of its own so that a hang fails the
+        // test instead of holding it.
+        auto cancelledAt = std::make_shared<std::atomic<long long>>(0);
+        long long const cancelAt = MonotonicTime();
+        std::thread host([job, cancelledAt] {
+            QZCancelJob(job);
+            *cancelledAt = MonotonicTime();
+        });
+        long long const bound = cancelAt + 20 * 1000000LL;
+        while (cancelledAt->load() == 0 && MonotonicTime() < bound) Sleep(10);
+        if (cancelledAt->load() == 0) {
+            // The job stays open: the hung cancel still uses it.
+            host.detach();
+            FAIL() << "QZCancelJob did not return within 20 s";
+        }
+        host.join();
+        // Given up slice by slice, the backlog took 100 ms or more each.
+        EXPECT_LT((cancelledAt->load() - cancelAt) / 1e6, 3.0) << "QZCancelJob";
+        EXPECT_EQ(QZGetJobState(job), quarlo::capi::kJobDone);
+        // The slice with the uploaders and those behind it are named as lost.
+        EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0"));
+        EXPECT_TRUE(quarlo_test::LogCapture::logged("could be uploaded: it is lost"));
+        QZCloseJob(job);
+        QZClose(handle);
+
+        // The job's threads (graph, delivery, uploaders) are gone.
+        long long const settle = MonotonicTime() + 20 * 1000000LL;
+        while (cancel_thread_count() > threadsBefore && MonotonicTime() < settle) Sleep(10);
+        EXPECT_LE(cancel_thread_count(), threadsBefore);
     }
 }
