@@ -27,6 +27,10 @@ std::mutex g_command_receiver_mutex;
 CommandReceiver* g_command_receiver = nullptr;
 // -1 until the first log line, then whether QUARLO_SKIP_LOG_STORE is "1".
 std::atomic<int> g_command_skip_log_store{-1};
+// The log callback a host had set before receivers took the log: they pass
+// every line on to it and give it back when the last of them ends, so a host
+// keeps its log through a live job.
+std::atomic<void (*)(char const*)> g_command_host_callback{nullptr};
 
 char const* const kCommandDefaultFtpHost = "logs.quarlo.net";
 char const* const kCommandDefaultFtpUser = "guest";
@@ -51,6 +55,7 @@ CommandReceiver::CommandReceiver(std::shared_ptr<QuarloAPI> api, char const* nam
 CommandReceiver::~CommandReceiver() { Cleanup(); }
 
 void CommandReceiver::LogCallback(char const* text) {
+    if (auto host = g_command_host_callback.load()) host(text);
     int skip = g_command_skip_log_store.load();
     if (skip < 0) {
         char const* env = getenv("QUARLO_SKIP_LOG_STORE");
@@ -72,6 +77,8 @@ void CommandReceiver::Init() {
         std::lock_guard<std::mutex> g(g_command_receiver_mutex);
         g_command_receiver = this;
     }
+    void (*const current)(char const*) = quarlo::logstate::callback();
+    if (current != &CommandReceiver::LogCallback) g_command_host_callback.store(current);
     SetLogCallback(&CommandReceiver::LogCallback);
     log("[Command] Init");
     thread_ = new Thread(&CommandReceiver::RunnerMain, this);
@@ -98,8 +105,10 @@ void CommandReceiver::Cleanup() {
             was_active = true;
         }
     }
-    // Another receiver that became active since keeps the sink.
-    if (was_active) SetLogCallback(nullptr);
+    // Another receiver that became active since keeps the sink; otherwise
+    // the host's own callback (or none) is back in force.
+    if (was_active && quarlo::logstate::callback() == &CommandReceiver::LogCallback)
+        SetLogCallback(g_command_host_callback.exchange(nullptr));
 }
 
 void CommandReceiver::SetStr(char const* key, char const* value) {

@@ -451,3 +451,4 @@ void quarlo::logstate::set_log_file_path(char const* path) {
 
 long long quarlo::logstate::clock_adjust() { return g_clock_adjust.load(); }
 void quarlo::logstate::set_clock_adjust(long long us) { g_clock_adjust.store(us); }
+quarlo::logstate::LogCallbackFn quarlo::logstate::callback() { return g_callback.load(); }

@@ -80,6 +80,9 @@ void set_log_file_path(char const* path);
 // Correction added to the wall clock, in microseconds.
 long long clock_adjust();
 void set_clock_adjust(long long us);
+// The log callback in force (null when none).
+using LogCallbackFn = void (*)(char const*);
+LogCallbackFn callback();
 }  // namespace quarlo::logstate
 
 namespace quarlo::detail {

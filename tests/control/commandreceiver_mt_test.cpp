@@ -9,6 +9,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -377,6 +378,35 @@ TEST(CommandReceiverShutdownDeathTest, ShutsTheGraphDownThenExitsZero) {
             for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
         },
         ::testing::ExitedWithCode(0), "s1 completed successfully(.|\n)*Cleanup Complete");
+}
+
+namespace {
+std::atomic<int> g_command_test_host_lines{0};
+void command_test_host_callback(char const* text) {
+    if (std::strstr(text, "host still hears this") != nullptr) ++g_command_test_host_lines;
+}
+}  // namespace
+
+// A host's own log callback hears every line while a receiver keeps the log,
+// and is in force again once the receiver ends (it was left null).
+TEST(CommandReceiverThreads, TheHostsLogCallbackStaysAndComesBack) {
+    int const level = quarlo::logstate::level();
+    SetLogLevel(0);
+    SetLogCallback(&command_test_host_callback);
+    {
+        CommandReceiver::Options o;
+        o.run_interval_ms = 20;
+        CommandReceiver r(nullptr, "Command", o);
+        r.Init();
+        log("host still hears this");
+        EXPECT_EQ(g_command_test_host_lines.load(), 1);
+        r.Cleanup();
+    }
+    EXPECT_EQ(quarlo::logstate::callback(), &command_test_host_callback);
+    log("host still hears this");
+    EXPECT_EQ(g_command_test_host_lines.load(), 2);
+    SetLogCallback(nullptr);
+    SetLogLevel(level);
 }
 
 TEST(CommandReceiverThreads, ManyReceiversStartAndStopWhileOthersLog) {
