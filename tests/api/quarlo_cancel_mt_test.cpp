@@ -291,8 +291,11 @@ TEST(LiveJobCancelTest, CancelEndsALiveJobWhoseBrokerIsDeadOrSilent) {
             FAIL() << "QZCancelJob did not return within 20 s";
         }
         host.join();
-        // Given up slice by slice, the backlog took 100 ms or more each.
-        EXPECT_LT((cancelledAt->load() - cancelAt) / 1e6, 3.0) << "QZCancelJob";
+        // Given up slice by slice, the backlog took 100 ms or more each (and
+        // seconds more on a loaded machine); dropped at once, the cancel ends
+        // within seconds (0.2 s here, 3.7 s under ThreadSanitizer on a loaded
+        // machine). The drop itself is proved by its log line below.
+        EXPECT_LT((cancelledAt->load() - cancelAt) / 1e6, 10.0) << "QZCancelJob";
         EXPECT_EQ(QZGetJobState(job), quarlo::capi::kJobDone);
         // The slice with the uploaders and those behind it are named as lost.
         EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0"));
