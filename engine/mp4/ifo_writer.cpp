@@ -1,6 +1,7 @@
 #include "mp4/ifo_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -32,6 +33,22 @@ IFOWriter::IFOWriter(TranscodeCommand* command, int ray, bool hevc, char const* 
 }
 
 IFOWriter::~IFOWriter() { ReleaseKeyFrames(); }
+
+// The rays asked for share the request's 32 index slots, interleaved in ray
+// order: with k rays asked, entry n of the j-th of them (from 0) goes to
+// slot n * k + j. Writers of parallel ray graphs so never touch the same
+// slot, and a request for a single ray keeps entry n in slot n.
+uint64_t IFOWriter::AskedRays() const {
+    uint64_t const own = ray >= 0 && ray < 64 ? uint64_t{1} << ray : 0;
+    return command->ifoRayMask | own;
+}
+
+int IFOWriter::SlotStride() const { return std::popcount(AskedRays()); }
+
+int IFOWriter::FirstSlot() const {
+    uint64_t const below = ray > 0 && ray < 64 ? (uint64_t{1} << ray) - 1 : 0;
+    return std::popcount(AskedRays() & below);
+}
 
 void IFOWriter::ReleaseKeyFrames() {
     for (auto* m : keyFrames) m->Decref();
@@ -121,21 +138,25 @@ void IFOWriter::Cleanup() {
         // An HEVC ray has entries only as 'cbcs' fMP4: without FairPlay
         // output there is nothing to write, and nothing to count.
         bool writes = !hevc || command->FPenabled == 1;
+        int const stride = SlotStride();
+        int const first = FirstSlot();
         for (int64_t t = spanStart; writes && t < spanEnd && !keyFrames.empty();) {
+            int const slot = first + entryCount * stride;
+            if (slot >= 32) break;
             GraphMessage* m = Closest(t);
             int n = entryCount;
-            if (!hevc) WriteTSEntry(m, false, n);
+            if (!hevc) WriteTSEntry(m, false, slot);
             if (command->FPenabled == 1) {
                 if (hevc) {
                     // With one entry per slice the frame stands for the whole span.
                     int64_t duration = spacing > 0 ? std::min(span - n * spacing, spacing) : span;
-                    WriteHevcEntry(m, duration, n);
+                    WriteHevcEntry(m, duration, slot);
                 } else {
-                    WriteTSEntry(m, true, n);
+                    WriteTSEntry(m, true, slot);
                 }
             }
             ++entryCount;
-            if (entryCount >= 32 || spacing == 0) break;
+            if (spacing == 0) break;
             t += spacing;
         }
     } catch (...) {

@@ -32,6 +32,9 @@ public:
     // The entries' spacing in clock ticks: the interval rounded up to a
     // whole number of 6144-tick blocks (0 for interval 0).
     static int64_t Spacing(int intervalSeconds, int64_t clockRate);
+    // Where this ray's entries go: entry n in slot FirstSlot() + n * SlotStride().
+    int FirstSlot() const;
+    int SlotStride() const;
 
     TranscodeCommand* command;
     std::list<GraphMessage*> keyFrames;
@@ -45,6 +48,7 @@ public:
     std::shared_ptr<FPH264Encryptor> encryptor;
 
 private:
+    uint64_t AskedRays() const;
     GraphMessage* Closest(int64_t t) const;
     void WriteTSEntry(GraphMessage* m, bool encrypted, int n);
     void WriteHevcEntry(GraphMessage* m, int64_t duration, int n);

@@ -157,6 +157,18 @@ TEST_F(IFOWriterTest, KeyFramesNearestTheSpotsBecomeClearTransportStreams) {
     IFOWriter none(&cmd, 0, false, "ray_a_ifo");
     run(none, {});
     EXPECT_EQ(cmd.numIFOs, 40);
+
+    // Rays 1, 2 and 4 asked: ray 2's entries take every third slot from
+    // slot 1, so 11 of them fit.
+    cleanup(cmd);
+    cmd.numIFOs = 0;
+    cmd.ifoRayMask = 0b10110;
+    IFOWriter shared(&cmd, 2, false, "ray_c_ifo");
+    frames.clear();
+    for (int s = 0; s < 100; ++s) frames.push_back(video(int64_t(s) * 48000, true));
+    run(shared, frames);
+    EXPECT_EQ(cmd.numIFOs, 11);
+    for (int slot = 0; slot < 32; ++slot) EXPECT_EQ(cmd.ifos[slot] != nullptr, slot % 3 == 1) << slot;
 }
 
 TEST_F(IFOWriterTest, SampleAesEntriesUseStreamTypeDbAndDecryptToTheClearOnes) {

@@ -168,6 +168,9 @@ TEST_F(TranscodeMemoryTest, RepackagingBuildsGraphsOnlyForRaysWithInput) {
     ASSERT_FALSE(slice.empty());
     tmtest::init_command(cmd, {}, kTmThreeRays);
     cmd.FPenabled = 1;
+    // Both ray graphs write index entries at once, each into its own slots.
+    cmd.ifoRayMask = 0b101;
+    cmd.ifoInterval = 1;
     for (int i : {0, 2}) {
         cmd.rayInputs[i] = slice.data();
         cmd.rayInputLens[i] = static_cast<uint32_t>(slice.size());
@@ -177,15 +180,41 @@ TEST_F(TranscodeMemoryTest, RepackagingBuildsGraphsOnlyForRaysWithInput) {
     EXPECT_EQ(cmd.FPdests[1], nullptr);
     EXPECT_NE(cmd.FPdests[2], nullptr);
     EXPECT_NE(cmd.summaries[2], nullptr);
+    ASSERT_GE(cmd.numIFOs, 2);
+    for (int slot = 0; slot < 32; ++slot) {
+        bool const used = slot < 2 * cmd.numIFOs;
+        EXPECT_EQ(cmd.ifos[slot] != nullptr, used) << slot;
+        EXPECT_EQ(cmd.FPifos[slot] != nullptr, used) << slot;
+    }
 }
 
 TEST_F(TranscodeMemoryTest, ThreeRaysGiveTsAtEachRaySize) {
     auto const& slice = tmtest::first_slice();
     ASSERT_FALSE(slice.empty());
     tmtest::init_command(cmd, slice, kTmThreeRays);
+    // Two rays ask for I-frame indexes: their writers run in parallel and
+    // share the index slots, entry n of the k-th asked ray in slot 2n + k.
+    cmd.ifoRayMask = 0b101;
+    cmd.ifoInterval = 1;
     ASSERT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, true), 0) << out_info();
     EXPECT_EQ(cmd.numRays, 3);
     char const* const sizes[] = {"h264,320,180,", "h264,480,270,", "h264,640,360,"};
+    ASSERT_GE(cmd.numIFOs, 2);
+    ASSERT_LE(cmd.numIFOs, 16);
+    for (int slot = 0; slot < 32; ++slot) {
+        SCOPED_TRACE("index slot " + std::to_string(slot));
+        if (slot >= 2 * cmd.numIFOs) {
+            EXPECT_EQ(cmd.ifos[slot], nullptr);
+            continue;
+        }
+        ASSERT_NE(cmd.ifos[slot], nullptr);
+        std::string const ts = tmtest::write_out("tm_ifo" + std::to_string(slot) + ".ts", cmd.ifos[slot],
+                                                 static_cast<size_t>(cmd.ifoLens[slot]));
+        std::string const probe = tmtest::probe_streams(ts);
+        // One key frame, at the size of the ray it indexes.
+        EXPECT_NE(probe.find(std::string(sizes[slot % 2 == 0 ? 0 : 2]) + "1\n"), std::string::npos) << probe;
+        std::filesystem::remove(ts);
+    }
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         ASSERT_NE(cmd.dests[i], nullptr);
@@ -268,7 +297,7 @@ TEST_F(TranscodeMemoryTest, TimeOutAbortsAndReportsTwo) {
     quarlo::repackage_wait_ms = 1;
     tmtest::init_command(cmd, {}, kTmThreeRays);
     cmd.FPenabled = 1;
-    cmd.ifoRayMask = 1;  // index entries fill slots by entry, not by ray: one ray only
+    cmd.ifoRayMask = 0b111;  // every ray graph writes index entries
     for (int i = 0; i < 3; ++i) {
         cmd.rayInputs[i] = slice.data();
         cmd.rayInputLens[i] = static_cast<uint32_t>(slice.size());
