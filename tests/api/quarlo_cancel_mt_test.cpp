@@ -283,19 +283,21 @@ TEST(LiveJobCancelTest, CancelEndsALiveJobWhoseBrokerIsDeadOrSilent) {
             QZCancelJob(job);
             *cancelledAt = MonotonicTime();
         });
-        long long const bound = cancelAt + 20 * 1000000LL;
+        long long const bound = cancelAt + 60 * 1000000LL;
         while (cancelledAt->load() == 0 && MonotonicTime() < bound) Sleep(10);
         if (cancelledAt->load() == 0) {
             // The job stays open: the hung cancel still uses it.
             host.detach();
-            FAIL() << "QZCancelJob did not return within 20 s";
+            FAIL() << "QZCancelJob did not return within 60 s";
         }
         host.join();
-        // Given up slice by slice, the backlog took 100 ms or more each (and
-        // seconds more on a loaded machine); dropped at once, the cancel ends
-        // within seconds (0.2 s here, 3.7 s under ThreadSanitizer on a loaded
-        // machine). The drop itself is proved by its log line below.
-        EXPECT_LT((cancelledAt->load() - cancelAt) / 1e6, 10.0) << "QZCancelJob";
+        // Given up slice by slice, the backlog took 100 ms or more each, and
+        // a live job that reported it hung for over 50 s. Dropped at once,
+        // the cancel takes 0.2 s on a quiet machine; the halting message
+        // still passes through every queued slice, which took up to 12 s
+        // under AddressSanitizer on two cores shared with four busy loops.
+        // The drop itself is proved by its log line below.
+        EXPECT_LT((cancelledAt->load() - cancelAt) / 1e6, 30.0) << "QZCancelJob";
         EXPECT_EQ(QZGetJobState(job), quarlo::capi::kJobDone);
         // The slice with the uploaders and those behind it are named as lost.
         EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0"));
