@@ -24,6 +24,7 @@
 #include "media/sysinfo.h"
 #include "net/flood_peer.h"
 #include "net/vuskcurl_private.h"
+#include "support/null_curl.h"
 #include "support/test_support.h"
 
 namespace {
@@ -432,39 +433,13 @@ TEST_F(VuskCurlTest, RequestsGoThroughTheProxyOfTheEnvironment) {
 
 TEST_F(VuskCurlTest, RegistryHandsOutClonesByName) {
     static int clones = 0;
-    class Counting : public quarlo::CurlInterface {
+    class Counting : public quarlo_test::NullCurl {
     public:
+        Counting() : NullCurl(299) {}
         CurlInterface* clone() const override {
             ++clones;
             return new Counting();
         }
-        void set_header_handler(void (*)(char*, void*)) override {}
-        void set_header_handler_ctx(void*) override {}
-        void set_low_threshold(long long) override {}
-        void set_low_timeout(long long) override {}
-        void set_connect_timeout(int) override {}
-        void set_logip(bool) override {}
-        std::string const& debug_in() const override { return text_; }
-        std::string const& debug_out() const override { return text_; }
-        std::string const& response() const override { return text_; }
-        int Get(char const*, int) override { return 299; }
-        int Post(char const*, char const*, unsigned long, int) override { return 0; }
-        int Put(char const*, char const*, unsigned long, char const*, int, int) override { return 0; }
-        int Delete(char const*) override { return 0; }
-        void FollowLocationRedirect(bool) override {}
-        void IgnoreSslErrors(bool) override {}
-        void TrackPerformance(bool) override {}
-        void DumpTiming() const override {}
-        void AddHeader(char const*, char const*) override {}
-        void GetUploadProgress(double*, double*) const override {}
-        void set_abort_check(std::function<bool()>) override {}
-        void set_upload_progress_handler(std::function<void(long long, long long)>) override {}
-        void DownloadTo(unsigned char*, unsigned long) override {}
-        void DownloadTo(char const*) override {}
-        long DownloadSize() const override { return 0; }
-
-    private:
-        std::string text_;
     };
 
     clones = 0;

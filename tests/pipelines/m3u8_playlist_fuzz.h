@@ -14,41 +14,15 @@
 
 #include "core/exception.h"
 #include "pipelines/m3u8demux.h"
+#include "support/null_curl.h"
 
 namespace m3u8_playlist_fuzz {
 
 // An HTTP handle that sends nothing: every request fails at once, so
 // addresses in the input never reach the network.
-class OfflineCurl final : public quarlo::CurlInterface {
+class OfflineCurl final : public quarlo_test::NullCurl {
 public:
     CurlInterface* clone() const override { return new OfflineCurl; }
-    void set_header_handler(void (*)(char*, void*)) override {}
-    void set_header_handler_ctx(void*) override {}
-    void set_low_threshold(long long) override {}
-    void set_low_timeout(long long) override {}
-    void set_connect_timeout(int) override {}
-    void set_logip(bool) override {}
-    std::string const& debug_in() const override { return empty_; }
-    std::string const& debug_out() const override { return empty_; }
-    std::string const& response() const override { return empty_; }
-    int Get(char const*, int) override { return -1; }
-    int Post(char const*, char const*, unsigned long, int) override { return -1; }
-    int Put(char const*, char const*, unsigned long, char const*, int, int) override { return -1; }
-    int Delete(char const*) override { return -1; }
-    void FollowLocationRedirect(bool) override {}
-    void IgnoreSslErrors(bool) override {}
-    void TrackPerformance(bool) override {}
-    void DumpTiming() const override {}
-    void AddHeader(char const*, char const*) override {}
-    void GetUploadProgress(double* total, double* sent) const override { *total = *sent = 0; }
-    void set_abort_check(std::function<bool()>) override {}
-    void set_upload_progress_handler(std::function<void(long long, long long)>) override {}
-    void DownloadTo(unsigned char*, unsigned long) override {}
-    void DownloadTo(char const*) override {}
-    long DownloadSize() const override { return 0; }
-
-private:
-    std::string empty_;
 };
 
 inline void require(bool property) {
