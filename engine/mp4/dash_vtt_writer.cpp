@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "captions/transcode_command.h"
+#include "captions/vtt_text.h"
 #include "core/exception.h"
 #include "core/mem.h"
 #include "graph/graphmessage.h"
@@ -130,6 +131,9 @@ VTTCueAtom* DashVTTWriter::TrackWriter::MakeCueAtom(GraphMessage* m, int64_t sta
     std::string settings, payload;
     APData const* data = m->frame ? &m->frame->data : nullptr;
     ExtractFieldsFromCue(data ? data->bytes() : nullptr, data ? data->size() : 0, settings, payload);
+    // Players write the samples back out as a WebVTT file, where a blank line
+    // or a stray "-->" in the text would end the cue or start another.
+    payload = quarlo::vtt_cue_text(payload);
     auto cue = std::make_unique<VTTCueAtom>();
     cue->source_id = new CueSourceIDAtom(static_cast<uint32_t>(nextSourceID++));
     if (!id.empty()) cue->cue_id = new CueIDAtom(id);

@@ -202,6 +202,11 @@ TEST_F(DashVTTWriterTest, CuesBecomeNonOverlappingSamples) {
          {{2, 0, 1000, "-->line:0 align:start\nHi\nthere"}, {2, 2000, 1000, "size:50%"}, {2, 4000, 1000, ""}},
          "vttc(0@00:00:00.000|line:0 align:start|Hi\nthere)/1000 vtte/1000 vttc(1@00:00:00.041||size:50%)/1000 "
          "vtte/1000 vttc(2@00:00:00.083||)/1000 vtte/91000"},
+        // A blank line would end the cue and "-->" start a timing line once a
+        // player writes the samples back out as WebVTT; tags it knows stay.
+        {"cue text is cleaned as WebVTT cue text",
+         {{2, 0, 1000, "a\r\n\n  \nb --> c & <i>d</i> <x>"}},
+         "vttc(0@00:00:00.000||a\nb --&gt; c &amp; <i>d</i> &lt;x&gt;)/1000 vtte/95000"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
