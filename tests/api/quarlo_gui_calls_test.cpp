@@ -42,6 +42,12 @@ TEST_F(GuiLoginTest, LoginBoxOrNullWithTheReason) {
         EXPECT_EQ(err.back(), '\n');
         EXPECT_EQ(err.find("K3Y"), std::string::npos) << err;
     }
+    // Null texts: refused like empty ones.
+    ASSERT_TRUE(cms.clear_requests());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(GetQuarloHandleForGUI(nullptr, nullptr, nullptr), nullptr);
+    std::string const err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Unable to log in", 0), 0u) << err;
     set_service_base_url(previous);
     DisposeQuarloHandle(nullptr);
 }
@@ -101,7 +107,9 @@ TEST_F(GuiLoginTest, FailedStartClosesTheJobAndEmptiesItsBox) {
     ASSERT_NE(*handle, nullptr);
     DisposeQuarloHandle(handle);
 
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(ProcessQuarloJobForGUI(nullptr), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unable to upload: no job given\n");
     EXPECT_EQ(GetQuarloJobVuskID(nullptr, id, sizeof id), 0);
     CancelQuarloJob(nullptr);
     WaitForQuarloJob(nullptr);
