@@ -249,11 +249,13 @@ TEST(GetDiagnosticInfoTest, SystemDescribesThisMachine) {
     EXPECT_NEAR(static_cast<double>(f.available), std::stod(m[1]) * 1024, total_bytes * 0.05);
 
     // The call's quarter second lies inside the test's window; their shares
-    // differ only by what happened just before and after it.
+    // differ only by what happened just before and after it (under half a
+    // point at a load of 8 on eight cores; the bound allows for a test
+    // thread kept off a busy two-core machine for a while).
     double const window = quarlo::detail::busy_share(idle1, total1, idle0, total0);
     EXPECT_GE(f.load, 0.0);
     EXPECT_LE(f.load, 100.0);
-    EXPECT_NEAR(f.load, window, 15.0) << "test window " << window;
+    EXPECT_NEAR(f.load, window, 10.0) << "test window " << window;
 }
 
 TEST_F(SystemReportFixtureTest, FiguresComeFromTheSystemFiles) {
