@@ -23,7 +23,6 @@ extern "C" {
 #include <utility>
 #include <vector>
 
-#include "api/quarlo_handle.h"
 #include "codecs/venc_cache.h"
 #include "core/exception.h"
 #include "core/monoclock.h"
