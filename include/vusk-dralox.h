@@ -365,6 +365,60 @@ int QZGetConst(const char* name);
 const char* QZGetLibvuskFlavor(void);
 const char* QZGetLibvuskBuildFlavor(void);
 
+/* ---- Diagnostics and GUI convenience calls ---------------------------- */
+
+/* Prints one support report to standard output and returns its status.
+ * mode (exact): "version" the version and build revision texts, 0; "dns"
+ * the addresses of the service's public web host and "DNS is functional",
+ * 0, or "DNS is NOT functional" (the resolver's text on standard error), -1;
+ * "cms" a login test with user and apiKey (client "dralox"): the login's
+ * result, or -1 without a network call when either is empty or null (the
+ * key is never printed); "system" six lines describing the machine
+ * (operating system, processor cores, speed and load over a quarter second,
+ * physical and available memory; an unknown figure prints as 0.00 for the
+ * speed and -1 for the load and the memory), 0. Any other mode: -1. */
+int GetDiagnosticInfo(const char* mode, const char* user, const char* apiKey, int authType);
+/* Asks the process's hardware encoder pool for up to 16 H.264 NVENC
+ * encoders at once, stops at the first failing request ("Exception hit"
+ * when it raised) and prints "Supports N Encoders" to standard error; the
+ * encoders go back to the pool. Sets the pool's capacity to 16. */
+void TestNvenc(void);
+
+/* A box is a heap cell holding one handle or job pointer; the Dispose calls
+ * free it. Messages go to standard error. */
+/* Logs in (QZOpen, authType 2): the handle box, or null after printing
+ * "Unable to log in...". */
+_QuarloHandle** GetQuarloHandleForGUI(const char* user, const char* apiKey, const char* clientName);
+/* Closes the boxed handle (an emptied box holds none) and frees the box;
+ * null is ignored. */
+void DisposeQuarloHandle(_QuarloHandle** box);
+/* Sets the log level and makes a job with the source file and description;
+ * drm 0 sets the DRM mode "skip". When no job can be made it prints
+ * "Unable to start job", closes the login, empties handleBox and returns
+ * null. */
+_QuarloJob** CreateQuarloJobForGUI(_QuarloHandle** handleBox, const char* sourcePath, const char* description,
+                                   uint8_t drm, int logLevel);
+/* Closes the boxed job (an emptied box holds none) and frees the box; null
+ * is ignored. */
+void DisposeQuarloJob(_QuarloJob** box);
+/* QZCancelJob and QZWaitForUpload on the boxed job; null boxes are ignored. */
+void CancelQuarloJob(_QuarloJob** box);
+void WaitForQuarloJob(_QuarloJob** box);
+/* Starts the boxed job (QZUpload): 1 started; 0 after printing "Unable to
+ * upload: <reason>", closing the job and emptying the box. */
+int ProcessQuarloJobForGUI(_QuarloJob** box);
+/* The job's state (6 for a null or emptied box). *percent: 100 when done,
+ * else the slicing or analysing percent, else 0. *errorFlag: 1 when the job
+ * failed, and then the error text is copied into message, cut to length - 1
+ * characters and always terminated (nothing for length 0 or less). Null
+ * pointers are skipped. */
+int GetQuarloJobStatusForGUI(_QuarloJob** box, int* percent, uint8_t* errorFlag, char* message, int length);
+/* Sends the log to a new file at path (truncated), or to standard error
+ * when it cannot be opened (logged); null: to no file. */
+void SetLogFileFromGUI(const char* path);
+/* QZGetAssetID on the boxed job: 1 copied, 0 not. */
+int GetQuarloJobVuskID(_QuarloJob** box, char* buffer, int size);
+
 /* ---- Offline tools -------------------------------------------------------- *
  * Each runs one graph on the calling thread until it ends and returns 0, or 1
  * when the graph failed (the reason is logged). They set the engine's log

@@ -154,6 +154,22 @@ std::string set_service_base_url(std::string base_url) {
     return base_url;
 }
 
+int use_log_file(char const* path, char const* mode) {
+    FILE* file = std::fopen(path, mode);
+    if (file == nullptr) return kSourceFileError;
+    std::lock_guard<std::mutex> guard(g_log_files_mutex);
+    try {
+        g_log_files.reserve(g_log_files.size() + 1);
+    } catch (...) {
+        std::fclose(file);
+        return kMemoryError;
+    }
+    g_log_files.push_back(file);
+    quarlo::logstate::set_log_file_path(path);
+    SetLogFile(file);
+    return kOk;
+}
+
 }  // namespace quarlo::capi
 
 extern "C" {
@@ -192,19 +208,7 @@ void QZSetLogLevel(int level) { SetLogLevel(level); }
 
 int QZSetLogFile(char const* path) {
     if (path == nullptr || *path == '\0') return quarlo::capi::kSourceFileError;
-    FILE* file = std::fopen(path, "a");
-    if (file == nullptr) return quarlo::capi::kSourceFileError;
-    std::lock_guard<std::mutex> guard(quarlo::capi::g_log_files_mutex);
-    try {
-        quarlo::capi::g_log_files.reserve(quarlo::capi::g_log_files.size() + 1);
-    } catch (...) {
-        std::fclose(file);
-        return quarlo::capi::kMemoryError;
-    }
-    quarlo::capi::g_log_files.push_back(file);
-    quarlo::logstate::set_log_file_path(path);
-    SetLogFile(file);
-    return quarlo::capi::kOk;
+    return quarlo::capi::use_log_file(path, "a");
 }
 
 }  // extern "C"

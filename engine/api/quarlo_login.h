@@ -17,4 +17,10 @@ std::string set_service_base_url(std::string base_url);
 using SleepFunction = void (*)(int ms);
 SleepFunction set_remote_config_sleep(SleepFunction sleep);
 
+// Opens path with the fopen mode and sends the log there from now on (the
+// file stays open for the life of the process: engine threads may still be
+// writing to it). 0; 3 when it cannot be opened (nothing changes then); 5
+// when it cannot be kept.
+int use_log_file(char const* path, char const* mode);
+
 }  // namespace quarlo::capi

@@ -29,8 +29,18 @@ namespace {
 
 constexpr int64_t kRefreshInterval = 5000000;  // microseconds
 
+std::mutex g_init_mutex;
+bool initCalled = false;
+int g_start_count = 0;
+
+}  // namespace
+
+namespace quarlo {
+
+namespace detail {
+
 // The whole of a small text file; /proc files report no size, so read to the end.
-bool read_text_file(char const* path, std::string& out) {
+bool read_small_file(char const* path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::ostringstream text;
@@ -40,7 +50,7 @@ bool read_text_file(char const* path, std::string& out) {
 }
 
 // Value of "Key:   1234 kB" in a /proc/<pid>/status text.
-bool status_field_kib(std::string const& text, char const* key, uint64_t& value) {
+bool kib_field(std::string const& text, char const* key, uint64_t& value) {
     std::istringstream lines(text);
     std::string line;
     size_t key_len = std::strlen(key);
@@ -56,7 +66,7 @@ bool status_field_kib(std::string const& text, char const* key, uint64_t& value)
 }
 
 // One os-release value: quotes removed and backslash escapes resolved.
-std::string os_release_value(std::string raw) {
+std::string os_release_value(std::string const& raw) {
     std::string value;
     char quote = 0;
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -74,20 +84,10 @@ std::string os_release_value(std::string raw) {
     return value;
 }
 
-std::mutex g_init_mutex;
-bool initCalled = false;
-int g_start_count = 0;
-
-}  // namespace
-
-namespace quarlo {
-
-namespace detail {
-
 bool parse_proc_status(std::string const& text, uint64_t& virt_kib, uint64_t& resident_kib) {
     uint64_t virt = 0;
     uint64_t resident = 0;
-    if (!status_field_kib(text, "VmSize", virt) || !status_field_kib(text, "VmRSS", resident)) return false;
+    if (!kib_field(text, "VmSize", virt) || !kib_field(text, "VmRSS", resident)) return false;
     virt_kib = virt;
     resident_kib = resident;
     return true;
@@ -144,7 +144,7 @@ int library_start_count() {
 
 bool SysInfo::get_process_mem_usage(uint64_t& virt_kib, uint64_t& resident_kib) {
     std::string text;
-    if (!read_text_file("/proc/self/status", text)) return false;
+    if (!detail::read_small_file("/proc/self/status", text)) return false;
     return detail::parse_proc_status(text, virt_kib, resident_kib);
 }
 
@@ -187,7 +187,7 @@ double SysInfo::get_process_cpu_usage() {
     std::string text;
     uint64_t idle = 0;
     uint64_t total = 0;
-    if (!read_text_file("/proc/stat", text) || !detail::parse_proc_stat(text, idle, total)) return -1;
+    if (!detail::read_small_file("/proc/stat", text) || !detail::parse_proc_stat(text, idle, total)) return -1;
     double share = detail::busy_share(idle, total, prev_idle_, prev_total_);
     prev_idle_ = idle;
     prev_total_ = total;
@@ -207,7 +207,7 @@ char const* SysInfo::GetCPU() {
 
 std::string get_os_version() {
     std::string text;
-    if (read_text_file("/etc/os-release", text) || read_text_file("/usr/lib/os-release", text)) {
+    if (detail::read_small_file("/etc/os-release", text) || detail::read_small_file("/usr/lib/os-release", text)) {
         std::string version = detail::parse_os_release(text);
         if (!version.empty()) return version;
     }

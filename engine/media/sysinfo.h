@@ -59,6 +59,13 @@ private:
 std::string get_os_version();
 
 namespace detail {
+// The whole of a small text file (/proc files report no size, so it reads to
+// the end); false when it cannot be opened.
+bool read_small_file(char const* path, std::string& out);
+// Value of "Key:   1234 kB" in a /proc status or meminfo text.
+bool kib_field(std::string const& text, char const* key, uint64_t& value);
+// One os-release value: quotes removed and backslash escapes resolved.
+std::string os_release_value(std::string const& raw);
 // Figures parsed from /proc texts, separated from the reads so that they can
 // be checked against known inputs.
 bool parse_proc_status(std::string const& text, uint64_t& virt_kib, uint64_t& resident_kib);

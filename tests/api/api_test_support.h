@@ -67,6 +67,17 @@ inline std::string const& ten_second_clip() {
 inline char const* const kSmallRayProfile =
     R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":160,"maxH":90,"vKbps":200,"aKbps":64,"fps":30,"threads":1}]})";
 
+// Makes the service mock hand out the fake broker and the small ray profile
+// (templates, so that this header needs neither peer's header): false when
+// either peer is not up or the mock refused the setting.
+template <class Broker, class Cms>
+bool serve_small_ray(Broker const& broker, Cms& cms) {
+    if (!broker.ready() || !cms.ready()) return false;
+    Json::Value config = broker.service_config();
+    config["profile"] = kSmallRayProfile;
+    return cms.configure(config);
+}
+
 // A graph of one component that answers what the test sets on it; the
 // graph's runner stays alive from Run until Shutdown.
 struct ScriptedGraph {

@@ -168,10 +168,7 @@ TEST(FileJobCancelTest, CancelEndsTheJobInAnyStageWithinASecond) {
     options.out_dir = dir.path("slices");
     brokertest::FakeBroker broker(options);
     cmstest::CmsMock cms(cmstest::kReusedPeer);
-    ASSERT_TRUE(broker.ready() && cms.ready());
-    Json::Value config = broker.service_config();
-    config["profile"] = apitest::kSmallRayProfile;
-    ASSERT_TRUE(cms.configure(config));
+    ASSERT_TRUE(apitest::serve_small_ray(broker, cms));
 
     for (bool const analysing : {true, false}) {
         SCOPED_TRACE(analysing ? "analysing" : "slicing");

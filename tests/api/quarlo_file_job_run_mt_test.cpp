@@ -26,10 +26,7 @@ struct FileJobRunDir : quarlo_test::ScratchDir {
 // logged in there (the caller closes it) and a job of it slicing clip.
 void file_job_run_start(brokertest::FakeBroker const& broker, cmstest::CmsMock& cms, std::string const& clip,
                         _QuarloHandle*& handle, _QuarloJob*& job) {
-    ASSERT_TRUE(broker.ready() && cms.ready());
-    Json::Value config = broker.service_config();
-    config["profile"] = apitest::kSmallRayProfile;
-    ASSERT_TRUE(cms.configure(config));
+    ASSERT_TRUE(apitest::serve_small_ray(broker, cms));
     std::string error;
     handle = apitest::open_at_service(cms.base_url(), "file-job-test", error);
     ASSERT_NE(handle, nullptr) << error;
