@@ -62,9 +62,9 @@ class AppDelegateTest : public QObject {
         return false;
     }
     void login(QString const& user, QString const& key) {
-        app_->loginScreen()->username->setText(user);
-        app_->loginScreen()->password->setText(key);
-        app_->loginScreen()->loginButton->click();
+        app_->loginScreen()->usernameField->setText(user);
+        app_->loginScreen()->passwordField->setText(key);
+        app_->loginScreen()->advanceButton->click();
     }
     static Json::Value eventsReply(int count, int delayMs = 0) {
         Json::Value body;
@@ -179,9 +179,9 @@ private slots:
         std::ofstream(dir_->path("blocked")) << "x";
         QuarloKeychain::setStore(std::make_shared<FileSecretStore>(dir_->path("blocked/secrets.json")));
         launch();
-        app_->loginScreen()->username->setText("op");
-        app_->loginScreen()->password->setText("typed-key");
-        app_->loginScreen()->rememberMe->setChecked(true);
+        app_->loginScreen()->usernameField->setText("op");
+        app_->loginScreen()->passwordField->setText("typed-key");
+        app_->loginScreen()->rememberMeToggle->click();
         QTRY_VERIFY_WITH_TIMEOUT(sheet("Keychain Error") != nullptr, 20000);
         QString const message = sheet("Keychain Error")->text();
         QVERIFY2(message.startsWith("Keychain Error ADDING password: "), qPrintable(message));
@@ -287,7 +287,7 @@ private slots:
         login("u", "k");
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
         app_->controller().refreshCMSStuff();
-        QTRY_COMPARE_WITH_TIMEOUT(app_->eventScreen()->list->count(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->eventScreen()->eventArrayController->rowCount(), 2, 20000);
 
         QVERIFY(own->script("camdralox/events/", eventsReply(5, 3000)));
         app_->controller().refreshCMSStuff();
@@ -296,7 +296,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(loggedLine("the event list could not be read"), 30000);
         app_->tasks().waitForDone();
         QApplication::processEvents();
-        QCOMPARE(app_->eventScreen()->list->count(), 2);
+        QCOMPARE(app_->eventScreen()->eventArrayController->rowCount(), 2);
         QCOMPARE(app_->controller().currentStep(), 1);
     }
 };
