@@ -74,8 +74,10 @@ QZEventSelectionViewController::QZEventSelectionViewController(QWidget* parent) 
     eventTableView->setModel(eventArrayController);
     eventTableView->verticalHeader()->hide();
     eventTableView->horizontalHeader()->setSectionResizeMode(kTitleColumn, QHeaderView::Stretch);
-    eventTableView->horizontalHeader()->setSectionResizeMode(kStartColumn, QHeaderView::ResizeToContents);
-    eventTableView->horizontalHeader()->setSectionResizeMode(kStatusColumn, QHeaderView::ResizeToContents);
+    // The start and status columns fit their longest texts.
+    QFontMetrics const metrics = eventTableView->fontMetrics();
+    eventTableView->horizontalHeader()->resizeSection(kStartColumn, metrics.horizontalAdvance("00-00-0000 00:00:00") + 24);
+    eventTableView->horizontalHeader()->resizeSection(kStatusColumn, metrics.horizontalAdvance(L("Pre-Event")) + 24);
     tableViewContainer = eventTableView;  // the table is its own scroll view
     column->addWidget(eventTableView, 1);
 
@@ -135,7 +137,15 @@ void QZEventSelectionViewController::refreshButtonClicked() {
 void QZEventSelectionViewController::finishedLoadingData(std::vector<QZEvent> const& events) {
     run_on_main(
         [this, events] {
+            // The table moves its selection to a neighbour when the selected
+            // row goes; the operator's pick must not change behind their back.
+            std::optional<QZEvent> const picked = selectedEntry();
             eventArrayController->merge(events);
+            std::optional<QZEvent> const now = selectedEntry();
+            if (picked && (!now || now->eventID != picked->eventID)) {
+                eventTableView->selectionModel()->clear();
+            }
+            tableViewSelectionDidChange();
             if (loadingOverlay) loadingOverlay->hideOverlayAfterDelay(kEventOverlayHideDelaySeconds);
         },
         this);

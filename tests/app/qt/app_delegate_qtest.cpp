@@ -132,7 +132,29 @@ private slots:
         QVERIFY(cms_->paths().empty());
         QVERIFY(app_->loginScreen()->lastFailure["error"].asBool());
         QVERIFY(!app_->controller().loggedIn());
+        QVERIFY(app_->loginScreen()->advanceButton->isEnabled());  // ready for another try
+        QVERIFY(app_->loginScreen()->loginProgress->isHidden());
         dismiss("Login Failed");
+    }
+
+    void rememberToggleStoresTheTypedPasswordAndLoginTheTrimmedOne() {
+        QVERIFY(cms_->set_default("camdralox/events/", eventsReply(0)));
+        launch();
+        QZLoginViewController* screen = app_->loginScreen();
+        screen->usernameField->setText("u");
+        screen->passwordField->setText("  k \t");
+        screen->rememberMeToggle->click();
+        QCOMPARE(QString::fromStdString(QuarloKeychain::GetPassword(kAppName).value_or("<none>")), QString("  k \t"));
+        screen->advanceButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
+        QCOMPARE(QString::fromStdString(QuarloKeychain::GetPassword(kAppName).value_or("<none>")), QString("k"));
+        QVERIFY(screen->loginProgress->isHidden());
+        // Shown again after a logout, the screen refills from storage.
+        app_->userMenu().actions().first()->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 0, 20000);
+        QCOMPARE(screen->passwordField->text(), QString("k"));
+        QCOMPARE(screen->usernameField->text(), QString("u"));
+        QVERIFY(screen->advanceButton->isEnabled());
     }
 
     void refusedAndUnreachableLoginsShowTheSameSheet() {
@@ -161,6 +183,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
         QVERIFY(app_->header().isVisible());
         QCOMPARE(app_->header().userName(), QString("u"));
+        QVERIFY(app_->eventScreen()->refreshTimer.isActive());  // the screen refreshes while shown
         QVERIFY(sheet("Login Failed") == nullptr);
         // The key never reaches the preferences file.
         std::ifstream in(defaults_->path());
@@ -172,6 +195,7 @@ private slots:
         QVERIFY(!app_->header().isVisible());
         QVERIFY(app_->controller().loggedInUser().empty());
         QVERIFY(!app_->controller().loggedIn());
+        QVERIFY(!app_->eventScreen()->refreshTimer.isActive());
     }
 
     void refusedSecretStoreShowsASheetAndKeepsThePreferences() {
