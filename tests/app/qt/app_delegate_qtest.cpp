@@ -198,6 +198,29 @@ private slots:
         QVERIFY(!app_->eventScreen()->refreshTimer.isActive());
     }
 
+    void pickingAListedEventLeadsToSetup() {
+        Json::Value reply = eventsReply(2);
+        Json::Value broken;
+        broken["id"] = 7;  // not a text: left out with the log line
+        broken["desc"] = "Broken";
+        broken["state"] = "pre";
+        reply["body"]["events"].append(broken);
+        QVERIFY(cms_->set_default("camdralox/events/", reply));
+        launch();
+        login("u", "k");
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
+        QZEventSelectionViewController* screen = app_->eventScreen();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->eventArrayController->rowCount(), 2, 20000);
+        QVERIFY(loggedLine("unable to add event... probably a problem with incompatable types."));
+        QVERIFY(!screen->advanceButton->isEnabled());
+        screen->eventTableView->selectRow(1);
+        QVERIFY(screen->advanceButton->isEnabled());
+        screen->advanceButton->click();
+        QCOMPARE(app_->controller().currentStep(), 2);
+        QCOMPARE(QString::fromStdString(app_->controller().selectedEvent().eventID), QString("ev1"));
+        QVERIFY(!screen->refreshTimer.isActive());  // left: no more refreshes
+    }
+
     void refusedSecretStoreShowsASheetAndKeepsThePreferences() {
         // The secret folder's place is taken by a file: every save fails.
         std::ofstream(dir_->path("blocked")) << "x";
