@@ -152,11 +152,18 @@ TEST(EventList, RandomRepliesEndQuietly) {
     std::mt19937 rng(90);
     EventList list;
     char const alphabet[] = "{}[]\":,0123 abcdefinprestu-.\\\x01\xff";
+    size_t listed = 0;
     for (int round = 0; round < 300; ++round) {
         std::string bytes;
         size_t const n = rng() % 200;
         for (size_t i = 0; i < n; ++i) bytes.push_back(alphabet[rng() % (sizeof alphabet - 1)]);
         if (round % 3 == 0) bytes = R"({"events":[{"id":)" + bytes;
+        if (round % 3 == 1) {
+            // A well-formed reply whose texts are random bytes, some overlong.
+            std::string const text(rng() % 2 ? rng() % 8 : kMaxEventTextLength + rng() % 8, 'a' + rng() % 3);
+            bytes = R"({"events":[{"id":")" + text + R"(","desc":"d","state":"pre","started":)" +
+                    std::to_string(rng()) + "}]}";
+        }
         Json::Value reply;
         Json::CharReaderBuilder b;
         std::unique_ptr<Json::CharReader> reader(b.newCharReader());
@@ -168,8 +175,15 @@ TEST(EventList, RandomRepliesEndQuietly) {
             if (auto e = QZEvent::fromJson(element)) fresh.push_back(*e);
         }
         list.merge(fresh);
+        listed += list.size();
+        for (auto const& e : list.entries()) {
+            EXPECT_FALSE(e.formattedEventStarted().empty());
+            EXPECT_TRUE(e.eventStatus != "pre" || e.formattedEventStatus() == "Pre-Event");
+        }
     }
+    EXPECT_GT(listed, 0u);
     EXPECT_LE(rig.logged.size(), 300u);
+    for (auto const& line : rig.logged) EXPECT_LT(line.size(), 200u);
 }
 
 // Runs the body with the local time zone set to a POSIX zone text.
