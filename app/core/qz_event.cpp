@@ -2,6 +2,11 @@
 
 #include <json/value.h>
 
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
 namespace camdralox {
 namespace {
 
@@ -56,6 +61,36 @@ std::optional<QZEvent> QZEvent::fromJson(Json::Value const& element) {
     e.stalled = qz_event_integer(stalled) != 0;
     e.eventDuration = static_cast<float>(duration);
     return e;
+}
+
+std::string QZEvent::formattedEventStarted() const {
+    if (eventStarted == 0) return "-";
+    double const seconds = std::floor(eventStarted / 1000.0);
+    // Far outside any calendar the local time functions can write.
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 253402300799.0) return "-";
+    std::time_t const t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d", local.tm_mon + 1, local.tm_mday,
+                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+std::string QZEvent::formattedEventStatus() const {
+    if (eventStatus == "pre") return "Pre-Event";
+    std::string out = eventStatus;
+    bool wordStart = true;
+    for (char& c : out) {
+        unsigned char const u = static_cast<unsigned char>(c);
+        if (std::isspace(u)) {
+            wordStart = true;
+            continue;
+        }
+        c = static_cast<char>(wordStart ? std::toupper(u) : std::tolower(u));
+        wordStart = false;
+    }
+    return out;
 }
 
 }  // namespace camdralox

@@ -25,6 +25,13 @@ struct QZEvent {
     // "id", "desc" or "state" is not a text or a numeric member holds
     // anything but a number (a missing or null one reads as 0).
     static std::optional<QZEvent> fromJson(Json::Value const& element);
+
+    // "-" when the event has not started; otherwise the start in the local
+    // time zone as "MM-dd-yyyy HH:mm:ss".
+    std::string formattedEventStarted() const;
+    // "Pre-Event" for the state "pre"; otherwise the state with every word
+    // capitalised ("live" shows "Live").
+    std::string formattedEventStatus() const;
 };
 
 }  // namespace camdralox

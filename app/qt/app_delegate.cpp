@@ -15,6 +15,7 @@ namespace {
 // The web console's pages and the support site (configuration).
 constexpr char kConsoleSettingsUrl[] = "https://console.quarlo.example/settings";
 constexpr char kConsoleSettingsTabUrl[] = "https://console.quarlo.example/settings#api";
+constexpr char kConsoleEventsUrl[] = "https://console.quarlo.example/events";
 constexpr char kSupportUrl[] = "https://support.quarlo.example/";
 }  // namespace
 
@@ -32,8 +33,8 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 }
 
 AppDelegate::AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults)
-    : window_(std::make_unique<MainWindow>(*this)) {
-    controller_ = std::make_unique<AppController>(*this, engine, session_, std::move(defaults));
+    : defaults_(std::move(defaults)), window_(std::make_unique<MainWindow>(*this)) {
+    controller_ = std::make_unique<AppController>(*this, engine, session_, defaults_);
     QuarloKeychain::setAlertSink([this](std::string const& title, std::string const& message) {
         run_on_main([this, title, message] { showSheet({title, "Ok", message, ""}); }, &mainCalls_);
     });
@@ -98,25 +99,17 @@ QWidget* AppDelegate::screenForStep(int step) {
     switch (step) {
     case 0:
         if (login_ == nullptr) {
-            login_ = new LoginScreen(stack_);
-            QObject::connect(login_->loginButton, &QPushButton::clicked,
-                             [this] { controller_->loginAdvance(login_->parameters(true)); });
-            QObject::connect(login_->rememberMe, &QCheckBox::toggled,
-                             [this] { controller_->rememberMeClickedWithParameters(login_->parameters(false)); });
-            QObject::connect(login_->forgotButton, &QPushButton::clicked, [] { open_url(kConsoleSettingsTabUrl); });
-            QObject::connect(login_->password, &QLineEdit::returnPressed, login_->loginButton, &QPushButton::click);
+            login_ = new QZLoginViewController(defaults_, stack_);
+            login_->baseDelegate = this;
+            login_->delegate = this;
             stack_->addWidget(login_);
         }
         return login_;
     case 1:
         if (events_ == nullptr) {
-            events_ = new EventListScreen(stack_);
-            QObject::connect(events_->nextButton, &QPushButton::clicked, [this] {
-                int const row = events_->list->currentRow();
-                if (row >= 0 && row < static_cast<int>(events_->events().size())) {
-                    controller_->eventSelected(events_->events()[static_cast<size_t>(row)]);
-                }
-            });
+            events_ = new QZEventSelectionViewController(stack_);
+            events_->baseDelegate = this;
+            events_->delegate = this;
             stack_->addWidget(events_);
         }
         return events_;
@@ -143,9 +136,33 @@ QWidget* AppDelegate::screenForStep(int step) {
 void AppDelegate::presentStep(StepView const& view) {
     if (stack_ == nullptr) return;
     QWidget* screen = screenForStep(view.step);
+    auto* next = dynamic_cast<QZViewController*>(screen);
+    if (next != nullptr) next->setupViewBeforePresenting();
+    if (auto* leaving = dynamic_cast<QZViewController*>(current_)) leaving->prepareForViewToDisappear();
     header_->show(view);
     stack_->setCurrentWidget(screen);
+    current_ = screen;
+    if (next != nullptr) next->viewWasPresented();
 }
+
+void AppDelegate::advanceButtonClickedInViewController(QZViewController* screen,
+                                                       QZAdvanceParameters const& parameters) {
+    if (screen == login_ && parameters.login) {
+        controller_->loginAdvance(*parameters.login);
+    } else if (screen == events_ && parameters.selectedEvent) {
+        controller_->eventSelected(*parameters.selectedEvent);
+    }
+}
+
+void AppDelegate::rememberMeClickedWithParameters(LoginParameters const& parameters) {
+    controller_->rememberMeClickedWithParameters(parameters);
+}
+
+void AppDelegate::forgotPasswordClicked() { open_url(kConsoleSettingsTabUrl); }
+
+void AppDelegate::refreshEventsButtonClicked() { controller_->refreshCMSStuff(); }
+
+void AppDelegate::displayCMSEvents() { open_url(kConsoleEventsUrl); }
 
 void AppDelegate::showSheet(Sheet const& sheet) {
     auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(sheet.title),
@@ -163,8 +180,12 @@ void AppDelegate::showSheet(Sheet const& sheet) {
     box->open();
 }
 
+void AppDelegate::loginSucceeded() {
+    if (login_ != nullptr) login_->successfullyLoggedIn();
+}
+
 void AppDelegate::loginFailed(Json::Value const& result) {
-    if (login_ != nullptr) login_->lastFailure = result;
+    if (login_ != nullptr) login_->failedToLogInWithInfo(result);
 }
 
 void AppDelegate::eventsLoaded(std::vector<QZEvent> const& events) {
@@ -195,7 +216,9 @@ void AppDelegate::windowResized() {
     // The screens lie in a layout below the header; nothing more to place.
 }
 
-void AppDelegate::showErrorMsg(std::string const& text) {
+void AppDelegate::showErrorMsg(std::string const& text) { showError(text); }
+
+void AppDelegate::showError(std::string const& text) {
     run_on_main([this, text] { showSheet({"Error", "Ok", text, ""}); }, &mainCalls_);
 }
 

@@ -13,6 +13,8 @@
 
 #include "app_controller.h"
 #include "qt_platform.h"
+#include "qz_event_selection_view_controller.h"
+#include "qz_login_view_controller.h"
 #include "stand_ins.h"
 
 namespace camdralox {
@@ -31,7 +33,10 @@ private:
     AppDelegate& app_;
 };
 
-class AppDelegate : public ControllerHost {
+class AppDelegate : public ControllerHost,
+                    public QZViewControllerDelegate,
+                    public QZLoginViewControllerDelegate,
+                    public QZEventSelectionViewControllerDelegate {
 public:
     AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults);
     ~AppDelegate() override;
@@ -44,8 +49,8 @@ public:
     AppController& controller() { return *controller_; }
     MainWindow& window() { return *window_; }
     StepHeader& header() { return *header_; }
-    LoginScreen* loginScreen() { return login_; }
-    EventListScreen* eventScreen() { return events_; }
+    QZLoginViewController* loginScreen() { return login_; }
+    QZEventSelectionViewController* eventScreen() { return events_; }
     AdvanceScreen* setupScreen() { return setup_; }
     StandInCaptureSession& session() { return session_; }
     QMenu& userMenu() { return *userMenu_; }
@@ -57,7 +62,7 @@ public:
     void runOnMain(std::function<void()> work) override { run_on_main(std::move(work), &mainCalls_); }
     void presentStep(StepView const& view) override;
     void showSheet(Sheet const& sheet) override;
-    void loginSucceeded() override {}
+    void loginSucceeded() override;
     void loginFailed(Json::Value const& result) override;
     void eventsLoaded(std::vector<QZEvent> const& events) override;
     void setSetupAdvanceEnabled(bool enabled) override;
@@ -67,11 +72,22 @@ public:
 
     void windowResized();
 
-    // From any thread; shown on the main thread. The error sheet carries
-    // the text as it is; the busy sheet has a text and a spinner.
-    void showErrorMsg(std::string const& text);
-    void showBusyMessage(std::string const& text);
-    void hideBusyMessage();
+    // QZViewControllerDelegate. From any thread; shown on the main thread.
+    // The error sheet carries the text as it is; the busy sheet has a text
+    // and a spinner.
+    void advanceButtonClickedInViewController(QZViewController* screen,
+                                              QZAdvanceParameters const& parameters) override;
+    void showError(std::string const& text) override;
+    void showErrorMsg(std::string const& text) override;
+    void showBusyMessage(std::string const& text) override;
+    void hideBusyMessage() override;
+
+    // QZLoginViewControllerDelegate
+    void rememberMeClickedWithParameters(LoginParameters const& parameters) override;
+    void forgotPasswordClicked() override;
+    // QZEventSelectionViewControllerDelegate
+    void refreshEventsButtonClicked() override;
+    void displayCMSEvents() override;
     QMessageBox* busySheet() { return busy_; }
 
 private:
@@ -82,12 +98,14 @@ private:
     QObject mainCalls_;
     Tasks tasks_;
     StandInCaptureSession session_;
+    std::shared_ptr<UserDefaults> defaults_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<AppController> controller_;
     StepHeader* header_ = nullptr;
     QStackedWidget* stack_ = nullptr;
-    LoginScreen* login_ = nullptr;
-    EventListScreen* events_ = nullptr;
+    QZLoginViewController* login_ = nullptr;
+    QZEventSelectionViewController* events_ = nullptr;
+    QWidget* current_ = nullptr;
     AdvanceScreen* setup_ = nullptr;
     AdvanceScreen* broadcast_ = nullptr;
     QMenu* userMenu_ = nullptr;

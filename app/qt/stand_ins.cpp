@@ -1,10 +1,8 @@
 #include "stand_ins.h"
 
-#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "app_common.h"
 #include "qt_platform.h"
 
 namespace camdralox {
@@ -43,50 +41,6 @@ void StepHeader::show(StepView const& view) {
     }
     if (!view.headerUser.empty()) user_->setText(QString::fromStdString(view.headerUser));
     setVisible(view.headerVisible);
-}
-
-LoginScreen::LoginScreen(QWidget* parent) : QWidget(parent) {
-    setObjectName("QZLoginViewController");
-    auto* form = new QFormLayout(this);
-    username = new QLineEdit(this);
-    password = new QLineEdit(this);
-    password->setEchoMode(QLineEdit::Password);
-    draloxId = new QLineEdit(QStringLiteral("camdralox1"), this);
-    rememberMe = new QCheckBox(L("Remember me"), this);
-    loginButton = new QPushButton(L("Log In"), this);
-    forgotButton = new QPushButton(L("Forgot your API key?"), this);
-    forgotButton->setFlat(true);
-    form->addRow(L("User name"), username);
-    form->addRow(L("API key"), password);
-    form->addRow(L("Dralox id"), draloxId);
-    form->addRow(rememberMe);
-    form->addRow(loginButton);
-    form->addRow(forgotButton);
-}
-
-LoginParameters LoginScreen::parameters(bool trimPassword) const {
-    LoginParameters p;
-    p.username = username->text().toStdString();
-    p.password = password->text().toStdString();
-    if (trimPassword) p.password = trimmed(p.password);
-    p.draloxId = draloxId->text().toStdString();
-    p.rememberMe = rememberMe->isChecked();
-    return p;
-}
-
-EventListScreen::EventListScreen(QWidget* parent) : QWidget(parent) {
-    setObjectName("QZEventSelectionViewController");
-    auto* col = new QVBoxLayout(this);
-    list = new QListWidget(this);
-    nextButton = new QPushButton(L("Next"), this);
-    col->addWidget(list);
-    col->addWidget(nextButton);
-}
-
-void EventListScreen::finishedLoadingData(std::vector<QZEvent> const& events) {
-    events_ = events;
-    list->clear();
-    for (auto const& e : events_) list->addItem(QString::fromStdString(e.eventTitle));
 }
 
 AdvanceScreen::AdvanceScreen(QWidget* parent, QString const& button) : QWidget(parent) {

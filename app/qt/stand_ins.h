@@ -1,12 +1,9 @@
-// Minimal step screens, step header and capture session behind the
-// interfaces the controller drives; the full screens and the capture come
-// later and replace them.
+// Minimal setup and broadcast screens, step header and capture session
+// behind the interfaces the controller drives; the full ones come later and
+// replace them.
 #pragma once
 
-#include <QCheckBox>
 #include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QWidget>
 
@@ -45,33 +42,6 @@ private:
     std::vector<QPushButton*> steps_;
     QPushButton* user_;
     int active_ = -1;
-};
-
-// Step 0: user name, password (the API key), dralox id, remember-me.
-class LoginScreen : public QWidget {
-public:
-    explicit LoginScreen(QWidget* parent);
-    LoginParameters parameters(bool trimPassword) const;
-    QLineEdit* username;
-    QLineEdit* password;
-    QLineEdit* draloxId;
-    QCheckBox* rememberMe;
-    QPushButton* loginButton;
-    QPushButton* forgotButton;
-    Json::Value lastFailure;
-};
-
-// Step 1: the event list.
-class EventListScreen : public QWidget {
-public:
-    explicit EventListScreen(QWidget* parent);
-    void finishedLoadingData(std::vector<QZEvent> const& events);
-    std::vector<QZEvent> const& events() const { return events_; }
-    QListWidget* list;
-    QPushButton* nextButton;
-
-private:
-    std::vector<QZEvent> events_;
 };
 
 // Steps 2 and 3: one advance button each.

@@ -62,9 +62,9 @@ class AppDelegateTest : public QObject {
         return false;
     }
     void login(QString const& user, QString const& key) {
-        app_->loginScreen()->username->setText(user);
-        app_->loginScreen()->password->setText(key);
-        app_->loginScreen()->loginButton->click();
+        app_->loginScreen()->usernameField->setText(user);
+        app_->loginScreen()->passwordField->setText(key);
+        app_->loginScreen()->advanceButton->click();
     }
     static Json::Value eventsReply(int count, int delayMs = 0) {
         Json::Value body;
@@ -132,7 +132,29 @@ private slots:
         QVERIFY(cms_->paths().empty());
         QVERIFY(app_->loginScreen()->lastFailure["error"].asBool());
         QVERIFY(!app_->controller().loggedIn());
+        QVERIFY(app_->loginScreen()->advanceButton->isEnabled());  // ready for another try
+        QVERIFY(app_->loginScreen()->loginProgress->isHidden());
         dismiss("Login Failed");
+    }
+
+    void rememberToggleStoresTheTypedPasswordAndLoginTheTrimmedOne() {
+        QVERIFY(cms_->set_default("camdralox/events/", eventsReply(0)));
+        launch();
+        QZLoginViewController* screen = app_->loginScreen();
+        screen->usernameField->setText("u");
+        screen->passwordField->setText("  k \t");
+        screen->rememberMeToggle->click();
+        QCOMPARE(QString::fromStdString(QuarloKeychain::GetPassword(kAppName).value_or("<none>")), QString("  k \t"));
+        screen->advanceButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
+        QCOMPARE(QString::fromStdString(QuarloKeychain::GetPassword(kAppName).value_or("<none>")), QString("k"));
+        QVERIFY(screen->loginProgress->isHidden());
+        // Shown again after a logout, the screen refills from storage.
+        app_->userMenu().actions().first()->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 0, 20000);
+        QCOMPARE(screen->passwordField->text(), QString("k"));
+        QCOMPARE(screen->usernameField->text(), QString("u"));
+        QVERIFY(screen->advanceButton->isEnabled());
     }
 
     void refusedAndUnreachableLoginsShowTheSameSheet() {
@@ -161,6 +183,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
         QVERIFY(app_->header().isVisible());
         QCOMPARE(app_->header().userName(), QString("u"));
+        QVERIFY(app_->eventScreen()->refreshTimer.isActive());  // the screen refreshes while shown
         QVERIFY(sheet("Login Failed") == nullptr);
         // The key never reaches the preferences file.
         std::ifstream in(defaults_->path());
@@ -172,6 +195,30 @@ private slots:
         QVERIFY(!app_->header().isVisible());
         QVERIFY(app_->controller().loggedInUser().empty());
         QVERIFY(!app_->controller().loggedIn());
+        QVERIFY(!app_->eventScreen()->refreshTimer.isActive());
+    }
+
+    void pickingAListedEventLeadsToSetup() {
+        Json::Value reply = eventsReply(2);
+        Json::Value broken;
+        broken["id"] = 7;  // not a text: left out with the log line
+        broken["desc"] = "Broken";
+        broken["state"] = "pre";
+        reply["body"]["events"].append(broken);
+        QVERIFY(cms_->set_default("camdralox/events/", reply));
+        launch();
+        login("u", "k");
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
+        QZEventSelectionViewController* screen = app_->eventScreen();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->eventArrayController->rowCount(), 2, 20000);
+        QVERIFY(loggedLine("unable to add event... probably a problem with incompatable types."));
+        QVERIFY(!screen->advanceButton->isEnabled());
+        screen->eventTableView->selectRow(1);
+        QVERIFY(screen->advanceButton->isEnabled());
+        screen->advanceButton->click();
+        QCOMPARE(app_->controller().currentStep(), 2);
+        QCOMPARE(QString::fromStdString(app_->controller().selectedEvent().eventID), QString("ev1"));
+        QVERIFY(!screen->refreshTimer.isActive());  // left: no more refreshes
     }
 
     void refusedSecretStoreShowsASheetAndKeepsThePreferences() {
@@ -179,9 +226,9 @@ private slots:
         std::ofstream(dir_->path("blocked")) << "x";
         QuarloKeychain::setStore(std::make_shared<FileSecretStore>(dir_->path("blocked/secrets.json")));
         launch();
-        app_->loginScreen()->username->setText("op");
-        app_->loginScreen()->password->setText("typed-key");
-        app_->loginScreen()->rememberMe->setChecked(true);
+        app_->loginScreen()->usernameField->setText("op");
+        app_->loginScreen()->passwordField->setText("typed-key");
+        app_->loginScreen()->rememberMeToggle->click();
         QTRY_VERIFY_WITH_TIMEOUT(sheet("Keychain Error") != nullptr, 20000);
         QString const message = sheet("Keychain Error")->text();
         QVERIFY2(message.startsWith("Keychain Error ADDING password: "), qPrintable(message));
@@ -287,7 +334,7 @@ private slots:
         login("u", "k");
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
         app_->controller().refreshCMSStuff();
-        QTRY_COMPARE_WITH_TIMEOUT(app_->eventScreen()->list->count(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->eventScreen()->eventArrayController->rowCount(), 2, 20000);
 
         QVERIFY(own->script("camdralox/events/", eventsReply(5, 3000)));
         app_->controller().refreshCMSStuff();
@@ -296,7 +343,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(loggedLine("the event list could not be read"), 30000);
         app_->tasks().waitForDone();
         QApplication::processEvents();
-        QCOMPARE(app_->eventScreen()->list->count(), 2);
+        QCOMPARE(app_->eventScreen()->eventArrayController->rowCount(), 2);
         QCOMPARE(app_->controller().currentStep(), 1);
     }
 };
