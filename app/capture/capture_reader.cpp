@@ -302,3 +302,22 @@ void CaptureReader::run() {
 }
 
 }  // namespace camdralox
+
+namespace camdralox {
+
+PreviewConverter::~PreviewConverter() { sws_freeContext(sws_); }
+
+bool PreviewConverter::convert(uint8_t const* uyvy, int width, int height, std::vector<uint8_t>& bgra) {
+    if (!uyvy || width <= 0 || height <= 0 || (width & 1) != 0) return false;
+    sws_ = sws_getCachedContext(sws_, width, height, AV_PIX_FMT_UYVY422, width, height, AV_PIX_FMT_BGRA,
+                                SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws_) return false;
+    bgra.resize(static_cast<size_t>(width) * 4 * height);
+    uint8_t const* src[4] = {uyvy, nullptr, nullptr, nullptr};
+    int const srcStride[4] = {width * 2, 0, 0, 0};
+    uint8_t* dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
+    int const dstStride[4] = {width * 4, 0, 0, 0};
+    return sws_scale(sws_, src, srcStride, 0, height, dst, dstStride) == height;
+}
+
+}  // namespace camdralox

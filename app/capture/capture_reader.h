@@ -129,3 +129,21 @@ private:
 };
 
 }  // namespace camdralox
+
+namespace camdralox {
+
+// A UYVY 4:2:2 sample to 32-bit pixels in the byte order B, G, R, A (the
+// layout of QImage::Format_RGB32 on little-endian machines), for painting.
+class PreviewConverter {
+public:
+    PreviewConverter() = default;
+    ~PreviewConverter();
+    PreviewConverter(PreviewConverter const&) = delete;
+    PreviewConverter& operator=(PreviewConverter const&) = delete;
+    bool convert(uint8_t const* uyvy, int width, int height, std::vector<uint8_t>& bgra);
+
+private:
+    SwsContext* sws_ = nullptr;
+};
+
+}  // namespace camdralox
