@@ -584,6 +584,8 @@ std::vector<CaptureDevice> AvCaptureBackend::devices(MediaType type) {
             log("No PulseAudio server: its microphones are not listed and the monitor is off");
         }
         for (auto const& [name, description] : listed_sources("alsa", logger)) {
+            // ALSA's "null" makes silence: no microphone.
+            if (name == "null") continue;
             CaptureDevice d;
             d.uniqueID = kAlsaPrefix + name;
             d.localizedName = description;

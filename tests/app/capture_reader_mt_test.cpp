@@ -2,7 +2,12 @@
 // capture session, pictures proven against ffmpeg's own conversion, levels
 // of known sines, pacing, sample delivery, and devices that vanish, refuse
 // or deliver odd formats.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <cmath>
@@ -28,6 +33,7 @@ extern "C" {
 // buffer sink when the source is closed while running; nothing of ours.
 // Debian's FFmpeg has no frame pointers, so the leak's stack is unwound the
 // slow way to reach the library that made it.
+extern "C" char** environ;
 extern "C" char const* __lsan_default_suppressions() { return "leak:libavfilter.so\n"; }
 extern "C" char const* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
@@ -360,6 +366,83 @@ TEST(AvCaptureBackend, VanishedRefusedAndOddDevicesAddNoInputAndLogOnce) {
     // A device named in the settings but never listed.
     r.apply("never-listed", 0, nullptr);
     EXPECT_EQ(r.session->selectedVideoDevice(), nullptr);
+}
+
+// An X server of its own on a free display, stopped with the test.
+class CapreadXvfb {
+public:
+    CapreadXvfb() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        std::string fd = std::to_string(fds[1]);
+        char const* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+        if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~CapreadXvfb() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    std::string const& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+TEST(AvCaptureBackend, X11GrabOnXvfbThroughTheSameReader) {
+    CapreadXvfb x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    CaptureDevice screen;
+    screen.uniqueID = "x11grab:" + x.display();
+    screen.localizedName = "Xvfb Display";
+    screen.mediaTypes = {MediaType::Video};
+    AvCaptureOptions o;
+    o.extraDevices = {{screen, {"x11grab", x.display(), {{"video_size", "320x240"}, {"framerate", "10"}}}}};
+    CapreadRig r(o);
+    r.session->captureInfo();
+    r.apply(screen.uniqueID.c_str(), 0, nullptr);
+    ASSERT_NE(r.session->selectedVideoDevice(), nullptr);
+    ASSERT_TRUE(r.got->waitFor([&] { return r.got->video.size() >= 3; }));
+    r.session->destroySession();
+    std::lock_guard<std::mutex> g(r.got->m);
+    EXPECT_EQ(r.got->video.back().width, 320);
+    EXPECT_EQ(r.got->video.back().height, 240);
+    EXPECT_EQ(r.got->firstPicture.size(), 320u * 2 * 240);
+}
+
+// Real cameras and microphones where this machine has them.
+TEST(AvCaptureBackend, RealDevicesWhereTheyExist) {
+    CapreadRig r;
+    Json::Value info = r.session->captureInfo();
+    std::string camera, microphone;
+    for (auto const& v : info["videoDevices"]) {
+        if (v["id"].asString().rfind("v4l2:", 0) == 0 && camera.empty()) camera = v["id"].asString();
+    }
+    for (auto const& a : info["audioDevices"]) {
+        std::string id = a["id"].asString();
+        if ((id.rfind("pulse:", 0) == 0 || id.rfind("alsa:", 0) == 0) && microphone.empty()) microphone = id;
+    }
+    if (camera.empty() && microphone.empty()) {
+        GTEST_SKIP() << "no V4L2 camera, PulseAudio source or ALSA capture device on this machine";
+    }
+    r.apply(camera.empty() ? nullptr : camera.c_str(), 0, microphone.empty() ? nullptr : microphone.c_str());
+    r.clock.advance(1.0);
+    if (!camera.empty() && r.session->selectedVideoDevice()) {
+        EXPECT_TRUE(r.got->waitFor([&] { return !r.got->video.empty(); }, 20));
+        std::lock_guard<std::mutex> g(r.got->m);
+        if (!r.got->video.empty()) EXPECT_EQ(r.got->firstPicture.size(), size_t(r.got->video[0].width) * 2 * r.got->video[0].height);
+    }
+    if (!microphone.empty() && r.session->selectedAudioDevice()) {
+        EXPECT_TRUE(r.got->waitFor([&] { return !r.got->audio.empty(); }, 20));
+    }
 }
 
 }  // namespace
