@@ -35,10 +35,10 @@ inline char const* const kProfile =
 
 inline char const* const kKey = "000102030405060708090a0b0c0d0e0f";
 
-// An MPEG-TS clip of 9 s: H.264 160x90 at 25 fps (a key frame a second) and
+// An MP4 clip of 9 s: H.264 160x90 at 25 fps (a key frame a second) and
 // stereo AAC at 48 kHz; made once per build.
 inline std::string clip() {
-    return ffdemux_test::media("dolby_export_clip.ts",
+    return ffdemux_test::media("dolby_export_clip.mp4",
                                "-f lavfi -i testsrc2=size=160x90:rate=25:duration=9 -f lavfi -i "
                                "sine=frequency=440:sample_rate=48000:duration=9 -c:v libx264 -preset ultrafast -g 25 "
                                "-pix_fmt yuv420p -c:a aac -ac 2 -b:a 96k");
