@@ -4,8 +4,6 @@
 #include <json/value.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "dolby_export_test_support.h"
@@ -16,13 +14,6 @@
 #include "support/test_support.h"
 
 namespace {
-
-std::string export_graph_read(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // Runs an export of the clip into folder; the graph's errors as one text.
 std::string export_graph_run(std::string const& folder, char const* prefix, bool noUpload, int offsetMs,
@@ -55,7 +46,7 @@ TEST(ExportGraphRun, NoUploadWritesTheMP4WithItsDurationAndEditList) {
                                                  "format=duration:stream=codec_name,nb_read_packets", "-of",
                                                  "csv=p=0", mp4});
         EXPECT_EQ(p.output, c.probed) << c.offset;
-        std::string const bytes = export_graph_read(mp4);
+        std::string const bytes = nettest::read_file(mp4);
         size_t const elst = bytes.find("elst");
         if (c.mediaTime == 0) {
             EXPECT_EQ(elst, std::string::npos);
@@ -91,7 +82,7 @@ TEST(ExportGraphRun, UploadStoresTheMP4InS3) {
     std::string const errors = export_graph_run(dir.path(""), "up", false, 0, info);
     std::string const printed = testing::internal::GetCapturedStdout();
     ASSERT_EQ(errors, "");
-    std::string const local = export_graph_read(dir.path("up.mp4"));
+    std::string const local = nettest::read_file(dir.path("up.mp4"));
     ASSERT_GT(local.size(), 1000u);
     EXPECT_EQ(peer.object("jobs/E/export.mp4", local.size()), local);
     EXPECT_NE(printed.find("export.mp4"), std::string::npos) << printed;

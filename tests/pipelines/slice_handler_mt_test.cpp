@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "core/exception.h"
 #include "dolby_export_test_support.h"
 #include "media/aplofile.h"
+#include "net/http_mock_server.h"
 #include "pipelines/slice_handler.h"
 #include "support/component_harness.h"
 #include "support/run_program.h"
@@ -22,13 +21,6 @@
 #include "support/test_support.h"
 
 namespace {
-
-std::string slice_handler_read(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // The slice messages of the clip, made once per process.
 std::vector<quarlo::AutoRefPtr<GraphMessage>> const& slice_handler_slices() {
@@ -92,15 +84,15 @@ TEST(SliceHandlerSlices, Slice26UploadsBothRenditionsEncryptedUnderItsIV) {
     std::string const two = dir.path("store") + "/V/S_A0000001A.ac3";
     ASSERT_TRUE(std::filesystem::exists(six));
     ASSERT_TRUE(std::filesystem::exists(two));
-    EXPECT_EQ(slice_handler_read(six).size() % 16, 0u);
+    EXPECT_EQ(nettest::read_file(six).size() % 16, 0u);
     std::string const iv = "0000000000000000000000000000001A";
     EXPECT_EQ(slice_handler_decrypt_and_probe(six, iv, dir.path("six.ec3")), "eac3,6\n");
     EXPECT_EQ(slice_handler_decrypt_and_probe(two, iv, dir.path("two.ec3")), "eac3,2\n");
     // The packed audio starts with its ID3 timestamp tag; under another
     // slice's IV the first block comes out wrong.
-    EXPECT_EQ(slice_handler_read(dir.path("six.ec3")).substr(0, 3), "ID3");
+    EXPECT_EQ(nettest::read_file(dir.path("six.ec3")).substr(0, 3), "ID3");
     slice_handler_decrypt_and_probe(six, "0000000000000000000000000000001B", dir.path("bad.ec3"));
-    EXPECT_NE(slice_handler_read(dir.path("bad.ec3")).substr(0, 16), slice_handler_read(dir.path("six.ec3")).substr(0, 16));
+    EXPECT_NE(nettest::read_file(dir.path("bad.ec3")).substr(0, 16), nettest::read_file(dir.path("six.ec3")).substr(0, 16));
 }
 
 TEST(SliceHandlerSlices, WithoutASliceCountProgressStaysAndUploadsGoOn) {
