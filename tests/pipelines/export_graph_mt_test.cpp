@@ -65,18 +65,8 @@ TEST(ExportGraphRun, UploadStoresTheMP4InS3) {
     nettest::ProxyEnvironment proxies;
     nettest::S3rverPeer peer;
     ASSERT_TRUE(peer.ready());
-    nettest::RedirectScope redirect({"S3Storage", "S3Handle", "S3MultipartUpload", "S3UploadThread",
-                                     "S3UploadFileWithCurl", "S3UploadDataWithCurl"},
-                                    "http://127.0.0.1:" + std::to_string(peer.port()));
-    Json::Value info(Json::objectValue);
-    info["vuskID"] = "E";
-    info["push_method"] = "s3";
-    info["push_info"] = "dralox-test,jobs";
-    info["s3_key"] = "S3RVER";
-    info["s3_secret"] = "S3RVER";
-    info["region"] = "us-east-1";
-    info["url_prefix"] = "https://media.example";
-    info["output_filename"] = "export.mp4";
+    nettest::RedirectScope redirect(nettest::s3_curl_names(), "http://127.0.0.1:" + std::to_string(peer.port()));
+    Json::Value const info = nettest::s3rver_export_info("E", "jobs", "export.mp4");
     quarlo_test::ScratchDir dir("vusk_export_graph");
     testing::internal::CaptureStdout();
     std::string const errors = export_graph_run(dir.path(""), "up", false, 0, info);
