@@ -137,7 +137,9 @@ bool SliceHandler::QueryDouble(char const* key, double& out) {
 
 void SliceHandler::Flush() { uploadProgress = 100.0; }
 
-bool SliceHandler::upload_rendition(uint8_t const* bytes, int32_t length, Key const& iv, char* name) {
+bool SliceHandler::UploadRendition(uint8_t const* bytes, int32_t length, Key const& iv, char* name) {
+    if (keys.empty()) QZ_FAIL("SliceHandler has no content key: %s", keypackProblem_.c_str());
+    if (bytes == nullptr || length < 0) QZ_FAIL("SliceHandler has no bytes to upload as %s", name);
     // Room for the padding block that the cipher appends.
     SliceHandlerBlock block;
     block.p = static_cast<unsigned char*>(QuarloMalloc(static_cast<size_t>(length) + 16));
@@ -171,15 +173,13 @@ void SliceHandler::Consume(GraphMessage* m) {
     if (c.dolby[0] == nullptr || c.dolbyLens[0] <= 0 || c.dolby6[0] == nullptr || c.dolby6Lens[0] <= 0) {
         QZ_FAIL("SliceHandler found no E-AC-3 in slice %d", slice);
     }
-    if (keys.empty()) QZ_FAIL("SliceHandler has no content key: %s", keypackProblem_.c_str());
-
     Key const iv = MakeIV(0, static_cast<uint64_t>(static_cast<int64_t>(slice)));
     char six[32];
     char two[32];
     std::snprintf(six, sizeof six, "A%08X.ac3", static_cast<unsigned>(slice));
     std::snprintf(two, sizeof two, "S_A%08X.ac3", static_cast<unsigned>(slice));
-    bool const sixUploaded = upload_rendition(c.dolby[0], c.dolbyLens[0], iv, six);
-    bool const twoUploaded = upload_rendition(c.dolby6[0], c.dolby6Lens[0], iv, two);
+    bool const sixUploaded = UploadRendition(c.dolby[0], c.dolbyLens[0], iv, six);
+    bool const twoUploaded = UploadRendition(c.dolby6[0], c.dolby6Lens[0], iv, two);
     // A zero count is not known yet: no step rather than a division by it.
     long long const count = sliceCount.load();
     if (count > 0) uploadProgress = uploadProgress.load() + 100.0 / static_cast<double>(count);

@@ -72,6 +72,10 @@ public:
     static Key MakeIV(uint64_t a, uint64_t b);
     // The next site: main storage, then each of "alt_storages", round.
     void TryAlternateStorage(Storage* storage);
+    // Encrypts a copy of length bytes under the first key and iv (PKCS#7
+    // padding: 1 to 16 bytes more) and uploads it under name; the result of
+    // UploadData. Raises Error without a key.
+    bool UploadRendition(uint8_t const* bytes, int32_t length, Key const& iv, char* name);
 
     std::vector<Key> keys;
     // The upload target, made on the first upload; owned. Tests may put
@@ -87,8 +91,6 @@ public:
     static constexpr int kUploadTimeoutStepMs = 120000;
 
 private:
-    // Copies, encrypts and uploads one rendition; false when the upload failed.
-    bool upload_rendition(uint8_t const* bytes, int32_t length, Key const& iv, char* name);
     bool graph_failed() const;
 
     Json::Value settings_;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <json/value.h>
+#include <pthread.h>
 
+#include <mutex>
 #include <string>
 
 #include "api/api_test_support.h"
@@ -25,23 +27,48 @@ public:
     ~LoopbackContentHost() { m3u8::SetContentHostPrefixes("content.dralox.net", "content.morvane.dralox.net"); }
 };
 
-// The jobs' graphs read the clip while it lives.
+// The name of the calling thread.
+inline std::string thread_name() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// The jobs' graphs read the clip while it lives; the thread that made the
+// last graph is kept.
 class GraphsFromClip {
 public:
     GraphsFromClip() {
         quarlo::capi::ExportJobGraphs makers;
-        makers.exporter = [](std::shared_ptr<QuarloAPI> const& api, char const* source, Json::Value const& settings,
-                             bool noUpload, int offsetMs) -> ExportGraph* {
+        makers.exporter = [this](std::shared_ptr<QuarloAPI> const& api, char const* source, Json::Value const& settings,
+                                 bool noUpload, int offsetMs) -> ExportGraph* {
+            note_thread();
             return new dolbytest::FromFile<ExportGraph>(dolbytest::clip(), api, source, settings, noUpload, offsetMs);
         };
-        makers.dolbyAdd = [](char const* source, Json::Value const& settings, bool flag, int value) -> DolbyAddGraph* {
+        makers.dolbyAdd = [this](char const* source, Json::Value const& settings, bool flag,
+                                 int value) -> DolbyAddGraph* {
+            note_thread();
             return new dolbytest::FromFile<DolbyAddGraph>(dolbytest::clip(), source, settings, flag, value);
         };
         previous_ = quarlo::capi::set_export_job_graphs(std::move(makers));
     }
     ~GraphsFromClip() { quarlo::capi::set_export_job_graphs(std::move(previous_)); }
+    GraphsFromClip(GraphsFromClip const&) = delete;
+    GraphsFromClip& operator=(GraphsFromClip const&) = delete;
+
+    std::string maker_thread() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return thread_;
+    }
 
 private:
+    void note_thread() {
+        std::lock_guard<std::mutex> g(mutex_);
+        thread_ = thread_name();
+    }
+
+    mutable std::mutex mutex_;
+    std::string thread_;
     quarlo::capi::ExportJobGraphs previous_;
 };
 

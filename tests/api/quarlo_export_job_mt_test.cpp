@@ -121,6 +121,7 @@ TEST_F(ExportJobTest, SuccessfulExportUploadsAndEndsWithTheService) {
     EXPECT_EQ(QZExport(job), 0) << QZGetErrorMessage(job);
     EXPECT_EQ(QZGetJobState(job), kJobExporting);
     EXPECT_EQ(probe_export(*s3, "ok"), "h264\naac\n9.000000\n");
+    EXPECT_EQ(graphs.maker_thread(), "QZExport");
     auto const begins = cms.forms("export/begin");
     ASSERT_EQ(begins.size(), 1u);
     EXPECT_EQ(begins[0]["vuskID"].asString(), exportjobtest::kAssetId);
@@ -203,6 +204,7 @@ TEST_F(ExportJobTest, AddDolbyUploadsEachSliceAndReportsSuccess) {
     ASSERT_TRUE(cms.script("dolby_add/begin", reply));
     EXPECT_EQ(QZAddDolby(job), 0) << QZGetErrorMessage(job);
     EXPECT_EQ(QZGetJobState(job), kJobExporting);
+    EXPECT_EQ(graphs.maker_thread(), "QZAddDolby");
     EXPECT_TRUE(std::filesystem::exists(dir.path("store") + "/E/A00000000.ac3"));
     EXPECT_TRUE(std::filesystem::exists(dir.path("store") + "/E/S_A00000000.ac3"));
     auto const ends = cms.forms("dolby_add/end");

@@ -2,6 +2,7 @@
 // a job before any thread starts.
 #include <stdlib.h>
 
+#include <random>
 #include <string>
 
 #include "api/export_job_test_support.h"
@@ -82,6 +83,27 @@ TEST(GetAssetIdFromContentURL, TheIdOrTheReasonItIsRefused) {
     QuarloFree(error);
     EXPECT_EQ(GetAssetIdFromContentURL("http://127.0.0.2:9/a/" + id + ".m3u8", &asset, nullptr), 0);
     EXPECT_EQ(asset, id);
+}
+
+TEST(GetAssetIdFromContentURL, RandomTextsEndInAnAnswer) {
+    exportjobtest::LoopbackContentHost host;
+    std::mt19937 random(94);
+    char const alphabet[] = "/.m3u8?127.0.0.1:abcdef0123456789\0\xff";
+    for (int i = 0; i < 300; ++i) {
+        std::string url = i % 2 == 0 ? "http://127.0.0.1:9/" : "";
+        size_t const n = random() % 80;
+        for (size_t k = 0; k < n; ++k) url.push_back(alphabet[random() % (sizeof alphabet - 1)]);
+        std::string asset;
+        char* error = nullptr;
+        int const result = GetAssetIdFromContentURL(url, &asset, &error);
+        if (result == 0) {
+            EXPECT_EQ(asset.size(), 32u) << url;
+        } else {
+            EXPECT_EQ(result, 4) << url;
+            EXPECT_NE(error, nullptr) << url;
+        }
+        QuarloFree(error);
+    }
 }
 
 TEST(QZExportRefusal, NoSourceOrNoAssetIdIsFourWithItsReason) {

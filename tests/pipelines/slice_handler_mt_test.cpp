@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "captions/transcode_command.h"
 #include "core/exception.h"
+#include "core/monoclock.h"
 #include "dolby_export_test_support.h"
 #include "media/aplofile.h"
 #include "net/http_mock_server.h"
@@ -131,6 +133,29 @@ TEST(SliceHandlerSlices, FailedUploadsFailTheSliceAfterSixAttempts) {
         EXPECT_EQ(attempts[i].site, static_cast<int>(i % 3));
     }
     EXPECT_TRUE(storage->isPublic);
+}
+
+// A slice container is read from the slice writer's bytes; random bytes in
+// its place fail the slice with an Error at once.
+TEST(SliceHandlerSlices, RandomBytesForASliceFailWithAClearError) {
+    auto const& slices = slice_handler_slices();
+    ASSERT_FALSE(slices.empty());
+    quarlo_test::ScratchDir dir("vusk_slice_handler");
+    SliceHandler handler(slice_handler_settings(dir.path("store")));
+    harnesstest::ComponentHarness h(&handler);
+    handler.Init();
+    std::mt19937 random(94);
+    for (size_t size : {0u, 1u, 64u, 4096u}) {
+        GraphMessage* m = slice_handler_message(slices.front().get(), 7);
+        m->slice = std::make_shared<APMemoryWriter>();
+        std::vector<unsigned char> bytes(size);
+        for (auto& b : bytes) b = static_cast<unsigned char>(random());
+        if (size > 0) m->slice->AddData(bytes.data(), static_cast<unsigned>(size));
+        long long const t0 = MonotonicTime();
+        EXPECT_NE(quarlo_test::error_text([&] { h.deliver(m); }), "") << size;
+        EXPECT_LT(MonotonicTime() - t0, 10 * 1000000LL) << size;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path("store") + "/V/A00000007.ac3"));
 }
 
 TEST(DolbyAddGraphRun, FileAudioBecomesEncryptedEac3ObjectsPerSlice) {

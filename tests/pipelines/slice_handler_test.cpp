@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "delivery/encrypt.h"
 #include "dolby_export_test_support.h"
 #include "pipelines/m3u8demux.h"
 #include "pipelines/slice_handler.h"
@@ -131,6 +132,30 @@ TEST_F(SliceHandlerUpload, NoStorageIsAFailedUploadAndAFailedGraphUploadsNothing
     failed.storage.reset(storage);
     EXPECT_TRUE(failed.UploadData(data, 1, name));
     EXPECT_TRUE(storage->attempts().empty());
+}
+
+TEST(SliceHandlerUploadRendition, PaddedToTheNextBlockAndDecryptsBack) {
+    SliceHandler h(slice_handler_keypack(kSliceHandlerKey64));
+    auto* storage = new dolbytest::ScriptedStorage(0);
+    h.storage.reset(storage);
+    auto const iv = SliceHandler::MakeIV(0, 26);
+    std::vector<uint8_t> data(100);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+    char name[] = "A0000001A.ac3";
+    struct Case {
+        int32_t length;
+        size_t encrypted;
+    } const cases[] = {{100, 112}, {96, 112}, {0, 16}};
+    for (auto const& c : cases) {
+        ASSERT_TRUE(h.UploadRendition(data.data(), c.length, iv, name));
+        std::string bytes = storage->attempts().back().bytes;
+        ASSERT_EQ(bytes.size(), c.encrypted) << c.length;
+        auto* p = reinterpret_cast<unsigned char*>(bytes.data());
+        EXPECT_EQ(DecryptData(p, bytes.size(), h.keys[0].data(), iv.data()), uint64_t(c.length));
+        EXPECT_EQ(bytes.substr(0, size_t(c.length)), std::string(data.begin(), data.begin() + c.length));
+    }
+    SliceHandler keyless(slice_handler_keypack(""));
+    EXPECT_NE(quarlo_test::error_text([&] { keyless.UploadRendition(data.data(), 100, iv, name); }), "");
 }
 
 TEST(SliceHandlerProgress, AnsweredOnlyForUploadProgress) {
