@@ -44,6 +44,14 @@ inline std::string clip() {
                                "-pix_fmt yuv420p -c:a aac -ac 2 -b:a 96k");
 }
 
+// The same with AC-3 audio in place of AAC.
+inline std::string ac3_clip() {
+    return ffdemux_test::media("dolby_export_ac3.mp4",
+                               "-f lavfi -i testsrc2=size=160x90:rate=25:duration=5 -f lavfi -i "
+                               "sine=frequency=440:sample_rate=48000:duration=5 -c:v libx264 -preset ultrafast -g 25 "
+                               "-pix_fmt yuv420p -c:a ac3 -ac 2");
+}
+
 // The settings the Dolby-add job sends its graph.
 inline void apply_dolby_job_settings(Graph& g) {
     g.SetInt("enableDolby", 1);

@@ -184,3 +184,15 @@ TEST(DolbyAddGraphRun, FileAudioBecomesEncryptedEac3ObjectsPerSlice) {
             << name;
     }
 }
+
+TEST(DolbyAddGraphRun, Ac3OnlySourceUploadsNothing) {
+    quarlo_test::ScratchDir dir("vusk_dolby_add");
+    dolbytest::FromFile<DolbyAddGraph> g(dolbytest::ac3_clip(), dolbytest::kHlsUrl,
+                                         slice_handler_settings(dir.path("store")), false, 0);
+    g.BuildGraph();
+    dolbytest::apply_dolby_job_settings(g);
+    g.Run();
+    ASSERT_TRUE(g.Wait(120000));
+    for (auto const& e : g.get_errors()) ADD_FAILURE() << e->what();
+    EXPECT_FALSE(std::filesystem::exists(dir.path("store") + "/V"));
+}
