@@ -9,12 +9,14 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "api/api_test_support.h"
 #include "api/quarlo_export_job.h"
 #include "pipelines/dolby_export_test_support.h"
 #include "pipelines/m3u8demux.h"
 #include "support/cms_mock_server.h"
+#include "support/scratch_dir.h"
 
 namespace exportjobtest {
 
@@ -34,8 +36,23 @@ inline std::string thread_name() {
     return name;
 }
 
-// The jobs' graphs read the clip while it lives; the thread that made the
-// last graph is kept.
+// An export of the clip whose MP4 goes into folder.
+class ClipExportGraph : public dolbytest::FromFile<ExportGraph> {
+public:
+    ClipExportGraph(std::string folder, std::shared_ptr<QuarloAPI> const& api, char const* source,
+                    Json::Value const& settings, bool noUpload, int offsetMs)
+        : FromFile(dolbytest::clip(), api, source, settings, noUpload, offsetMs), folder_(std::move(folder)) {}
+    void BuildGraph() override {
+        FromFile::BuildGraph();
+        SetStr("export_folder", folder_.c_str());
+    }
+
+private:
+    std::string folder_;
+};
+
+// The jobs' graphs read the clip while it lives (exports go into a folder of
+// its own); the thread that made the last graph is kept.
 class GraphsFromClip {
 public:
     GraphsFromClip() {
@@ -43,7 +60,7 @@ public:
         makers.exporter = [this](std::shared_ptr<QuarloAPI> const& api, char const* source, Json::Value const& settings,
                                  bool noUpload, int offsetMs) -> ExportGraph* {
             note_thread();
-            return new dolbytest::FromFile<ExportGraph>(dolbytest::clip(), api, source, settings, noUpload, offsetMs);
+            return new ClipExportGraph(folder_.path(""), api, source, settings, noUpload, offsetMs);
         };
         makers.dolbyAdd = [this](char const* source, Json::Value const& settings, bool flag,
                                  int value) -> DolbyAddGraph* {
@@ -67,6 +84,7 @@ private:
         thread_ = thread_name();
     }
 
+    quarlo_test::ScratchDir folder_{"vusk_export_job_mp4"};
     mutable std::mutex mutex_;
     std::string thread_;
     quarlo::capi::ExportJobGraphs previous_;
