@@ -103,6 +103,7 @@ class SliceHandlerUpload : public quarlo_test::LogCaptureTest {};
 
 TEST_F(SliceHandlerUpload, RetriesUntilAnAttemptSucceeds) {
     SliceHandler h(slice_handler_keypack(kSliceHandlerKey64));
+    EXPECT_EQ(h.retryPauseMs, 500);  // the prescribed pause
     h.retryPauseMs = 1;
     auto* storage = new dolbytest::ScriptedStorage(2);
     h.storage.reset(storage);
