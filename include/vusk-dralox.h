@@ -136,6 +136,19 @@ int QZWaitForUpload(_QuarloJob* job);
  * until it reports its encoding done. The same results. */
 int QZWaitForEncode(_QuarloJob* job);
 
+/* Jobs on an asset the service already holds as HLS, named by the source
+ * path (the playlist URL on the service's content delivery). Each runs on a
+ * thread of its own ("QZExport", "QZAddDolby") and returns when the job has
+ * ended: 0 (state 4); 4 without a source path or without an asset id in the
+ * URL (QZExport with QZSetSkipUpload uses a placeholder id instead); 7 when
+ * the service refused the job, the graph failed (state 6) or the service's
+ * end call failed (the reason in QZGetErrorMessage).
+ * QZExport writes one progressive MP4 (edit offset QZSetOffset, in ms) and
+ * uploads it unless QZSetSkipUpload; QZAddDolby adds encrypted E-AC-3
+ * renditions, slice by slice. */
+int QZExport(_QuarloJob* job);
+int QZAddDolby(_QuarloJob* job);
+
 /* ---- Live jobs --------------------------------------------------------- *
  * A job becomes live at its first track declaration (or QZGetVideoInfo),
  * which makes its live graph; declare every track, then start it with

@@ -1,5 +1,7 @@
 #include "pipelines/graph_chain.h"
 
+#include <cstdio>
+
 #include "core/exception.h"
 #include "media/slicehelper.h"
 #include "pipelines/ffdemux.h"
@@ -19,6 +21,19 @@ std::unique_ptr<QuarloComponent> MakeFileJobSource(std::string const& source) {
     // graph-wide setting later finds the file already open.
     demux->SetStr("filename", source.c_str());
     return demux;
+}
+
+bool AcceptHlsSource(std::string const& source) {
+    if (IsM3u8URL(source)) return true;
+    std::printf("ERROR: invalid source\n");
+    std::fflush(stdout);
+    return false;
+}
+
+std::string SettingsKeypack(Json::Value const& settings) {
+    if (!settings.isObject()) return "";
+    Json::Value const& k = settings["keypack"];
+    return k.isString() ? k.asString() : "";
 }
 
 }  // namespace quarlo

@@ -38,4 +38,10 @@ private:
 // be opened. The graph sends "filename" = source once the chain is attached.
 std::unique_ptr<QuarloComponent> MakeFileJobSource(std::string const& source);
 
+// The graphs over a presentation the service holds: true for an HLS
+// playlist URL; otherwise "ERROR: invalid source" goes to standard output.
+bool AcceptHlsSource(std::string const& source);
+// settings "keypack" as text; "" when absent or not a text.
+std::string SettingsKeypack(Json::Value const& settings);
+
 }  // namespace quarlo

@@ -122,13 +122,14 @@ void SetContentHostPrefixes(std::string const& mainSite, std::string const& alte
     m3u8_alternate_prefix = alternateSite;
 }
 
-bool IsQuarloSource(std::string const& url) {
+std::string ContentHostPrefix() {
     char const* site = std::getenv("QUARLO_SITE");
-    std::string prefix;
-    {
-        std::lock_guard<std::mutex> hold(m3u8_prefix_lock);
-        prefix = (site != nullptr && std::strcmp(site, "morvane") == 0) ? m3u8_alternate_prefix : m3u8_main_prefix;
-    }
+    std::lock_guard<std::mutex> hold(m3u8_prefix_lock);
+    return (site != nullptr && std::strcmp(site, "morvane") == 0) ? m3u8_alternate_prefix : m3u8_main_prefix;
+}
+
+bool IsQuarloSource(std::string const& url) {
+    std::string const prefix = ContentHostPrefix();
     if (prefix.empty() || url.find(prefix) == std::string::npos) return false;
     std::string name;
     return m3u8_local::GetFilename(url, name) && name.size() == 32;

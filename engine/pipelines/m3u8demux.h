@@ -34,6 +34,8 @@ bool ProtocolAllowed(std::string const& url, bool allowFile);
 bool IsQuarloSource(std::string const& url);
 // The content host prefixes IsQuarloSource looks for (deployment settings).
 void SetContentHostPrefixes(std::string const& mainSite, std::string const& alternateSite);
+// The prefix in use: the alternate site's when QUARLO_SITE is "morvane".
+std::string ContentHostPrefix();
 // The 16-byte IV of an "IV=0x..." value (the text after "0x"): up to 32 hex
 // digits as a big-endian 128-bit number. False (iv untouched) for no digits,
 // more than 32 or a character that is not a hex digit.

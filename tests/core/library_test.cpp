@@ -31,7 +31,7 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "DecodeAudio", "DeleteAudioDecoder", "transcode_command_cleanup", "TranscodeMemory2", "TranscodeMemory3",
                              "TranscodeMemory4", "RepackageSlice", "GetCustomLayout",
                              "DownMix", "DownMix51", "DownMixToChannels", "ConvertS32ToS16",
-                             "QZNewJob", "QZCloseJob", "QZCancelJob", "QZUpload", "QZWaitForUpload",
+                             "QZNewJob", "QZCloseJob", "QZCancelJob", "QZUpload", "QZWaitForUpload", "QZExport", "QZAddDolby",
                              "QZWaitForEncode", "QZMalloc", "QZFree",
                              "QZSetVideoInfo", "QZGetVideoInfo", "QZAddAudioTrackInfo", "QZAddCaptionTrack",
                              "QZSendFrame", "QZSendFrameWithOpts", "QZSendFrameWithDolbyMetadata", "QZSendAVFrame",

@@ -5,6 +5,7 @@
 // requests meant for S3 hosts to a local peer and records them.
 #pragma once
 
+#include <json/value.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -202,5 +203,30 @@ private:
 public:
     std::shared_ptr<RequestLog> log;
 };
+
+// The names of the HTTP handles of S3 uploads, for a RedirectScope to an
+// S3rverPeer.
+inline std::vector<std::string> const& s3_curl_names() {
+    static std::vector<std::string> const names = {"S3Storage",           "S3Handle",
+                                                   "S3MultipartUpload",   "S3UploadThread",
+                                                   "S3UploadFileWithCurl", "S3UploadDataWithCurl"};
+    return names;
+}
+
+// Storage info of an export into the S3rverPeer's bucket under keyPrefix,
+// stored as vuskId/outputName.
+inline Json::Value s3rver_export_info(std::string const& vuskId, std::string const& keyPrefix,
+                                      std::string const& outputName) {
+    Json::Value i(Json::objectValue);
+    i["vuskID"] = vuskId;
+    i["push_method"] = "s3";
+    i["push_info"] = "dralox-test," + keyPrefix;
+    i["s3_key"] = "S3RVER";
+    i["s3_secret"] = "S3RVER";
+    i["region"] = "us-east-1";
+    i["url_prefix"] = "https://media.example";
+    i["output_filename"] = outputName;
+    return i;
+}
 
 }  // namespace nettest

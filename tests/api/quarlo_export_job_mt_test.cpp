@@ -1,0 +1,262 @@
+// The export and Dolby-add jobs through the C interface against the service
+// mock: the begin and end calls with their values, the job's state and
+// result, the refused begin that fails the job (the process lives on), the
+// placeholder id of an export without upload, and a failed Dolby-add graph
+// reported to the service. The graphs read a media file in place of the HLS
+// source; the cases over a served HLS asset wait for the HLS source's frames.
+#include <json/value.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/export_job_test_support.h"
+#include "media/sysinfo.h"
+#include "net/storage_peers.h"
+#include "support/peer_process.h"
+#include "support/run_program.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+using namespace quarlo::capi;
+
+class ExportJobTestBase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cms.ready());
+        std::string error;
+        handle = apitest::open_at_service(cms.base_url(), "export-job-test", error);
+        ASSERT_NE(handle, nullptr) << error;
+        job = QZNewJob(handle);
+        ASSERT_NE(job, nullptr);
+        ASSERT_EQ(QZSetSourceFile(job, exportjobtest::content_url().c_str()), 0);
+    }
+    void TearDown() override {
+        QZCloseJob(job);
+        if (handle != nullptr) QZClose(handle);
+    }
+
+    static void TearDownTestSuite() {
+        delete s3_;
+        s3_ = nullptr;
+    }
+    // One s3rver for the suite's uploads, each test under its own vuskID;
+    // its requests go there while redirect lives. Null when not installed.
+    nettest::S3rverPeer* s3rver() {
+        if (nettest::S3rverPeer::package().empty()) return nullptr;
+        if (s3_ == nullptr) s3_ = new nettest::S3rverPeer();
+        if (!s3_->ready()) return nullptr;
+        LibVuskInit(nullptr);
+        redirect = std::make_unique<nettest::RedirectScope>(nettest::s3_curl_names(),
+                                                            "http://127.0.0.1:" + std::to_string(s3_->port()));
+        return s3_;
+    }
+    // A begin reply naming the suite's s3rver bucket.
+    static Json::Value s3_reply(char const* vuskId) {
+        Json::Value r = nettest::s3rver_export_info(vuskId, "exports", "export.mp4");
+        r["error"] = 0;
+        return r;
+    }
+    // ffprobe's codecs and duration of the export stored under vuskId.
+    std::string probe_export(nettest::S3rverPeer const& s3, std::string const& vuskId) const {
+        std::string const mp4 = dir.path(vuskId + ".mp4");
+        nettest::write_file(mp4, s3.object("exports/" + vuskId + "/export.mp4", 20000));
+        return quarlo_test::run_program({"ffprobe", "-v", "error", "-show_entries",
+                                         "format=duration:stream=codec_name", "-of", "csv=p=0", mp4})
+            .output;
+    }
+
+    nettest::ProxyEnvironment proxies;
+    std::unique_ptr<nettest::RedirectScope> redirect;
+    static nettest::S3rverPeer* s3_;
+    exportjobtest::LoopbackContentHost host;
+    cmstest::CmsMock cms{cmstest::kReusedPeer};
+    quarlo_test::ScratchDir dir{"vusk_export_job"};
+    _QuarloHandle* handle = nullptr;
+    _QuarloJob* job = nullptr;
+};
+
+nettest::S3rverPeer* ExportJobTestBase::s3_ = nullptr;
+
+// The jobs' graphs read the clip in place of the HLS source.
+class ExportJobTest : public ExportJobTestBase {
+protected:
+    exportjobtest::GraphsFromClip graphs;
+};
+
+// The engine's own graphs over an HLS asset that ffmpeg made (H.264 and AAC
+// in 4 s segments) under a 32-character id, served on 127.0.0.1.
+class ExportJobHlsTest : public ExportJobTestBase {
+protected:
+    void SetUp() override {
+        ExportJobTestBase::SetUp();
+        std::string const www = dir.path("www");
+        std::filesystem::create_directories(www + "/assets");
+        ASSERT_EQ(quarlo_test::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                            "testsrc2=size=160x90:rate=25:duration=9", "-f", "lavfi", "-i",
+                                            "sine=sample_rate=48000:duration=9", "-c:v", "libx264", "-preset",
+                                            "ultrafast", "-g", "25", "-c:a", "aac", "-f", "hls", "-hls_time", "4",
+                                            "-hls_playlist_type", "vod",
+                                            www + "/assets/" + exportjobtest::kAssetId + ".m3u8"})
+                      .status,
+                  0);
+        peer.start("/usr/bin/python3",
+                   {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../pipelines/hls_peer.py", "--root", www});
+        ASSERT_TRUE(peer.ready());
+        std::string const url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/assets/" +
+                                exportjobtest::kAssetId + ".m3u8";
+        ASSERT_EQ(QZSetSourceFile(job, url.c_str()), 0);
+    }
+
+    peertest::PeerProcess peer;
+};
+
+}  // namespace
+
+TEST_F(ExportJobTest, SuccessfulExportUploadsAndEndsWithTheService) {
+    nettest::S3rverPeer* s3 = s3rver();
+    if (s3 == nullptr) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    ASSERT_TRUE(cms.script("export/begin", s3_reply("ok")));
+    EXPECT_EQ(QZExport(job), 0) << QZGetErrorMessage(job);
+    EXPECT_EQ(QZGetJobState(job), kJobExporting);
+    EXPECT_EQ(probe_export(*s3, "ok"), "h264\naac\n9.000000\n");
+    EXPECT_EQ(graphs.maker_thread(), "QZExport");
+    auto const begins = cms.forms("export/begin");
+    ASSERT_EQ(begins.size(), 1u);
+    EXPECT_EQ(begins[0]["vuskID"].asString(), exportjobtest::kAssetId);
+    auto const ends = cms.forms("export/end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["vuskID"].asString(), exportjobtest::kAssetId);
+    // A job runs once.
+    EXPECT_EQ(QZExport(job), 4);
+    EXPECT_STREQ(QZGetErrorMessage(job), "The job was already started");
+}
+
+// The process lives on; only the Dolby-add job reports its end.
+TEST_F(ExportJobTest, RefusedBeginFailsTheJobWithTheServiceText) {
+    struct Case {
+        int (*call)(_QuarloJob*);
+        char const* path;
+        char const* endPath;
+        size_t ends;
+    } const cases[] = {{&QZExport, "export/begin", "export/end", 0}, {&QZAddDolby, "dolby_add/begin", "dolby_add/end", 1}};
+    for (auto const& c : cases) {
+        _QuarloJob* fresh = QZNewJob(handle);
+        ASSERT_NE(fresh, nullptr);
+        ASSERT_EQ(QZSetSourceFile(fresh, exportjobtest::content_url().c_str()), 0);
+        Json::Value refusal(Json::objectValue);
+        refusal["error"] = 3;
+        refusal["msg"] = "not allowed";
+        ASSERT_TRUE(cms.script(c.path, refusal));
+        EXPECT_EQ(c.call(fresh), 7) << c.path;
+        EXPECT_EQ(QZGetJobState(fresh), kJobFailed) << c.path;
+        EXPECT_EQ(std::string(QZGetErrorMessage(fresh)),
+                  std::string("Error in call to ") + c.path + " service : [3] not allowed");
+        auto const ends = cms.forms(c.endPath);
+        ASSERT_EQ(ends.size(), c.ends) << c.path;
+        if (c.ends == 1) EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
+        QZCloseJob(fresh);
+    }
+}
+
+TEST_F(ExportJobTest, SkipUploadWithoutAnIdExportsUnderThePlaceholder) {
+    ASSERT_EQ(QZSetSourceFile(job, exportjobtest::content_url("no-id-here").c_str()), 0);
+    ASSERT_EQ(QZSetSkipUpload(job, 1), 0);
+    Json::Value reply(Json::objectValue);
+    reply["error"] = 0;
+    ASSERT_TRUE(cms.script("export/begin", reply));
+    testing::internal::CaptureStdout();
+    int const result = QZExport(job);
+    std::string const printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 0) << QZGetErrorMessage(job);
+    EXPECT_NE(printed.find("[QZExport] Export Asset ID: DEADBEEFBAADF00DDEFACEDBEEFFECE5\n"), std::string::npos);
+    auto const begins = cms.forms("export/begin");
+    ASSERT_EQ(begins.size(), 1u);
+    EXPECT_EQ(begins[0]["vuskID"].asString(), kPlaceholderAssetId);
+    EXPECT_TRUE(cms.forms("export/end").empty());
+}
+
+TEST_F(ExportJobTest, FailedEndCallIsSevenWithItsText) {
+    if (s3rver() == nullptr) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    ASSERT_TRUE(cms.script("export/begin", s3_reply("end")));
+    Json::Value failed(Json::objectValue);
+    failed["error"] = 1;
+    ASSERT_TRUE(cms.script("export/end", failed));
+    EXPECT_EQ(QZExport(job), 7);
+    EXPECT_STREQ(QZGetErrorMessage(job), "Failed to call export/end service");
+}
+
+TEST_F(ExportJobTest, FailedUploadFailsTheExportWithoutEndingIt) {
+    // A storage target the upload cannot use.
+    ASSERT_TRUE(cms.script("export/begin", exportjobtest::local_storage_reply(dir.path("store"))));
+    EXPECT_EQ(QZExport(job), 7);
+    EXPECT_EQ(QZGetJobState(job), kJobFailed);
+    EXPECT_NE(std::string(QZGetErrorMessage(job)).find("the MP4 was not uploaded"), std::string::npos)
+        << QZGetErrorMessage(job);
+    EXPECT_TRUE(cms.forms("export/end").empty());
+}
+
+TEST_F(ExportJobTest, AddDolbyUploadsEachSliceAndReportsSuccess) {
+    Json::Value reply = exportjobtest::local_storage_reply(dir.path("store"));
+    reply["keypack"] = dolbytest::kKey;
+    reply["old_ranges"] = Json::Value(Json::arrayValue);
+    ASSERT_TRUE(cms.script("dolby_add/begin", reply));
+    EXPECT_EQ(QZAddDolby(job), 0) << QZGetErrorMessage(job);
+    EXPECT_EQ(QZGetJobState(job), kJobExporting);
+    EXPECT_EQ(graphs.maker_thread(), "QZAddDolby");
+    EXPECT_TRUE(std::filesystem::exists(dir.path("store") + "/E/A00000000.ac3"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path("store") + "/E/S_A00000000.ac3"));
+    auto const ends = cms.forms("dolby_add/end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "succeeded");
+    EXPECT_EQ(ends[0]["vuskID"].asString(), exportjobtest::kAssetId);
+}
+
+TEST_F(ExportJobTest, AddDolbyWithoutAKeyFailsAndReportsFailure) {
+    Json::Value reply = exportjobtest::local_storage_reply(dir.path("store"));
+    reply["keypack"] = "0011";  // shorter than one key
+    ASSERT_TRUE(cms.script("dolby_add/begin", reply));
+    EXPECT_EQ(QZAddDolby(job), 7);
+    EXPECT_EQ(QZGetJobState(job), kJobFailed);
+    EXPECT_NE(std::string(QZGetErrorMessage(job)).find("SliceHandler has no content key"), std::string::npos)
+        << QZGetErrorMessage(job);
+    auto const ends = cms.forms("dolby_add/end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
+}
+
+// Needs the HLS source's frame emission.
+TEST_F(ExportJobHlsTest, DISABLED_ExportOfAServedAssetUploadsItsMP4) {
+    nettest::S3rverPeer* s3 = s3rver();
+    if (s3 == nullptr) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    ASSERT_TRUE(cms.script("export/begin", s3_reply("hls")));
+    EXPECT_EQ(QZExport(job), 0) << QZGetErrorMessage(job);
+    EXPECT_EQ(QZGetJobState(job), kJobExporting);
+    EXPECT_EQ(probe_export(*s3, "hls").substr(0, 10), "h264\naac\n");
+    auto const ends = cms.forms("export/end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_FALSE(ends[0]["rayID"].asString().empty());
+}
+
+// Needs the HLS source's frame emission.
+TEST_F(ExportJobHlsTest, DISABLED_AddDolbyOfAServedAssetUploadsEachSlice) {
+    Json::Value reply = exportjobtest::local_storage_reply(dir.path("store"));
+    reply["keypack"] = dolbytest::kKey;
+    ASSERT_TRUE(cms.script("dolby_add/begin", reply));
+    EXPECT_EQ(QZAddDolby(job), 0) << QZGetErrorMessage(job);
+    EXPECT_EQ(QZGetJobState(job), kJobExporting);
+    std::string const six = dir.path("store") + "/E/A00000000.ac3";
+    ASSERT_TRUE(std::filesystem::exists(six));
+    EXPECT_TRUE(std::filesystem::exists(dir.path("store") + "/E/S_A00000000.ac3"));
+    ASSERT_EQ(quarlo_test::run_program({"openssl", "aes-128-cbc", "-d", "-K", dolbytest::kKey, "-iv",
+                                        std::string(32, '0'), "-in", six, "-out", dir.path("six.ec3")})
+                  .status,
+              0);
+    auto const p = quarlo_test::run_program({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels",
+                                             "-of", "csv=p=0", dir.path("six.ec3")});
+    EXPECT_EQ(p.output, "eac3,6\n");
+    auto const ends = cms.forms("dolby_add/end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "succeeded");
+}
