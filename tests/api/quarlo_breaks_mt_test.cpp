@@ -12,15 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "../net/http_mock_server.h"
 #include "core/mem.h"
 #include "core/monoclock.h"
 #include "core/utils.h"
+#include "live_broker_test_support.h"
 #include "live_job_test_support.h"
-#include "net/local_services.h"
-#include "net/services_api.h"
-#include "support/cms_mock_server.h"
-#include "support/fake_broker.h"
 
 namespace {
 
@@ -138,21 +134,11 @@ bool breaks_mt_wait(std::atomic<int> const& counter) {
 TEST(QuarloBreaksThreads, TheBrokerSeesTheBreakAndTheControlPortCallsTheHostBack) {
     quarlo_test::LogCapture quiet(3);
     g_breaks_mt_test_thread = std::this_thread::get_id();
-    brokertest::FakeBrokerOptions options;
-    options.reuse = true;
-    brokertest::FakeBroker broker(options);
-    cmstest::CmsMock cms;
-    ASSERT_TRUE(broker.ready() && cms.ready());
-    Json::Value config = broker.service_config();
-    config["profile"] = apitest::kSmallRayProfile;
-    ASSERT_TRUE(cms.configure(config));
-    auto* handle = new _QuarloHandle();
-    handle->api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
-    ASSERT_TRUE(handle->api->AuthenticateWithApiKey("u", "k", "app"));
-    _QuarloJob* job = QZNewJob(handle);
-    ASSERT_NE(nullptr, job);
-    int const port = nettest::closed_port();
-    ASSERT_EQ(0, QZSetAPIPort(job, std::to_string(port).c_str()));
+    livejobtest::LiveBrokerSession session;
+    ASSERT_TRUE(session.open());
+    _QuarloJob* const job = session.job;
+    brokertest::FakeBroker const& broker = session.broker;
+    int const port = session.api_port;
     ASSERT_EQ(0, QZSetSliceDur(job, 1));
     ASSERT_EQ(0, QZSetCaptureCallback(job, breaks_mt_capture));
     ASSERT_EQ(0, QZSetStopCallback(job, breaks_mt_stop));
@@ -204,8 +190,6 @@ TEST(QuarloBreaksThreads, TheBrokerSeesTheBreakAndTheControlPortCallsTheHostBack
     EXPECT_FALSE(g_breaks_mt_on_test_thread.load());
     EXPECT_EQ(0, QZEndOfData(job));
     EXPECT_EQ(0, QZWaitForUpload(job)) << QZGetErrorMessage(job);
-    QZCloseJob(job);
-    QZClose(handle);
 }
 
 }  // namespace
