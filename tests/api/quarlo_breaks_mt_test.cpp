@@ -41,47 +41,76 @@ TEST(QuarloBreaksThreads, AdStartAndStopFromAnOperatorThreadWhileTwoThreadsSendF
     ASSERT_GE(audio, 0);
     ASSERT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
 
-    std::mutex host_lock;  // the capture queues' one lock
+    // The capture queues' one lock; under it the two threads keep their
+    // timestamps in step, as capture from one clock does, so that the frame
+    // taking a request never lies before the one that took the request made
+    // before it.
+    std::mutex host_lock;
+    int64_t nextAudio = 0, nextVideo = 0;
     std::atomic<bool> sending{true};
     std::atomic<int> unexpected{0};
     auto check = [&](int rc) {
         if (rc != 0 && rc != 8) ++unexpected;
     };
     std::thread audio_thread([&] {
-        for (int i = 0; sending; ++i) {
+        while (sending) {
             auto* block = static_cast<uint8_t*>(QZMalloc(4096));
             std::memset(block, 0, 4096);
+            bool sent = false;
             {
                 std::lock_guard<std::mutex> g(host_lock);
-                check(QZSendFrame(f.job, audio, block, 4096, false, 1024LL * i));
+                if (nextAudio <= nextVideo) {
+                    check(QZSendFrame(f.job, audio, block, 4096, false, nextAudio));
+                    nextAudio += 1024;
+                    sent = true;
+                }
             }
-            if (i % 8 == 0) Sleep(1);
+            if (!sent) QZFree(block);
+            Sleep(sent ? 0 : 1);
         }
     });
     std::thread video_thread([&] {
         std::vector<uint8_t> picture(32 * 18 * 2, 128);
-        for (int i = 0; sending; ++i) {
+        while (sending) {
+            bool sent = false;
             {
                 std::lock_guard<std::mutex> g(host_lock);
-                check(QZSendFrame(f.job, video, picture.data(), static_cast<int>(picture.size()), true, 1600LL * i));
+                if (nextVideo < nextAudio) {
+                    check(QZSendFrame(f.job, video, picture.data(), static_cast<int>(picture.size()), true, nextVideo));
+                    nextVideo += 1600;
+                    sent = true;
+                }
             }
-            if (i % 5 == 0) Sleep(1);
+            Sleep(sent ? 0 : 1);
         }
     });
+    // Waits until the frames have gone a tenth of a second past now.
+    auto let_frames_pass = [&] {
+        int64_t target;
+        {
+            std::lock_guard<std::mutex> g(host_lock);
+            target = nextAudio + 4800;
+        }
+        long long const until = MonotonicTime() + 30000000;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(host_lock);
+                if (nextAudio > target) return true;
+            }
+            if (MonotonicTime() > until) return false;
+            Sleep(1);
+        }
+    };
     constexpr int kPairs = 3;
     int made = 0;
     for (int pair = 0; pair < kPairs; ++pair) {
         ASSERT_EQ(0, QZStartAd(f.job, 5));
         ASSERT_EQ(0, QZAddMetadata(f.job, "pair", std::to_string(pair).c_str()));
-        if (!breaks_mt_taken(f.job)) break;
-        Sleep(5);
+        if (!breaks_mt_taken(f.job) || !let_frames_pass()) break;
         ASSERT_EQ(0, QZStopAd(f.job));
-        if (!breaks_mt_taken(f.job)) break;
-        Sleep(5);
+        if (!breaks_mt_taken(f.job) || !let_frames_pass()) break;
         ++made;
     }
-    // The last stop reaches the recorder once later frames release it.
-    Sleep(50);
     sending = false;
     audio_thread.join();
     video_thread.join();
