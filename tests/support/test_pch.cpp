@@ -5,6 +5,11 @@
 // that each hold their own reference to one picture buffer are ordered by
 // libavutil's atomic reference count, which it cannot see, so the last
 // reference's release looks like a race with a copy the other made before.
-// Every test binary links this unit.
-extern "C" const char* __tsan_default_suppressions() { return "race:av_buffer_unref\n"; }
+// The same count orders a picture pool's end: the last of the pool and its
+// buffers to go destroys the pool's lock, after another thread unlocked it
+// returning a buffer. Every test binary links this unit.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:av_buffer_unref\n"
+           "race:av_buffer_pool_uninit\n";
+}
 #endif
