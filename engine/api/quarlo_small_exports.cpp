@@ -2,6 +2,8 @@
 // readers, the check of a live event's job settings, the running graph's
 // stream state and timesheet, FFmpeg constants for hosts without FFmpeg's
 // headers, and the texts that name the library's flavour.
+#include <cstdint>  // FFmpeg's headers take UINT64_C from here in C++
+
 extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavutil/pixfmt.h>

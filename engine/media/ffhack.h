@@ -6,6 +6,8 @@
 // and failures are logged.
 #pragma once
 
+#include <cstdint>  // FFmpeg's headers take UINT64_C from here in C++
+
 extern "C" {
 #include <libavcodec/packet.h>
 #include <libavutil/frame.h>

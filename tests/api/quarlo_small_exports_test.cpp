@@ -1,6 +1,8 @@
 // The small entry points: one-value setters and what a file job start sends
 // of them, the live event check, the stream state and timesheet of a running
 // graph, FFmpeg constants, the flavour texts and the allocator for hosts.
+#include <cstdint>  // FFmpeg's headers take UINT64_C from here in C++
+
 extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavutil/pixfmt.h>
