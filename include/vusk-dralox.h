@@ -182,6 +182,24 @@ int QZSetEncodedAudioInfo(_QuarloJob* job, int codecId, int sampleFormat, int sa
  * refused the decoded frame. */
 int QZSendEncodedFrame(_QuarloJob* job, int track, uint8_t* data, int size, int64_t pts);
 
+/* Live FLV push: a live job fed an FLV byte stream (as an RTMP server
+ * receives it), which the engine demuxes, decodes, slices, encodes and
+ * delivers. LiveFLVOpen sets the process log level to 1 (debug), logs in
+ * (user and API key), makes the job with the container id and starts it:
+ * the result of the start (0, or 7 with the reason in QZGetErrorMessage),
+ * the job stored in *job; 1 when the login fails (*job untouched); 7 when
+ * the graph cannot be made. The stream is read on the engine's own thread,
+ * so the call returns before any byte arrives. */
+int LiveFLVOpen(_QuarloJob** job, const char* containerId, const char* user, const char* apiKey);
+/* Queues len bytes (0 to 32768, copied) without waiting: 0; 4 for a len
+ * outside that range or a job without a push (nothing queued). A len of 0
+ * ends the stream; what follows is never read. */
+int LiveFLVSendData(_QuarloJob** job, uint8_t* data, int len);
+/* Ends the stream, waits for the job to finish (the broker's last
+ * acknowledgement), closes the login and the job: 0. *job must not be used
+ * again. */
+int LiveFLVClose(_QuarloJob** job);
+
 /* Frame calls. Timestamps count audio samples of the first audio track;
  * track is a media index from the track calls. They never wait for room.
  * Results: 0 queued; 4 the job is not live ("Can only be used with live");
