@@ -62,7 +62,12 @@ public:
             name = name_;
         }
         if (name.empty()) QZ_FAIL("No file name specified");
-        Open(name.c_str());
+        try {
+            Open(name.c_str());
+        } catch (Error* e) {
+            std::unique_ptr<Error> owned(e);
+            QZ_FAIL("The pushed stream is no FLV stream this engine can read: %s", e->what());
+        }
         FFDemux::Init();
         opened_.store(true, std::memory_order_release);
         FFDemux::Main();
@@ -123,9 +128,24 @@ void LiveFLVGraph::BuildGraph() {
     }
     ctx->pb = io;
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The push carries FLV and nothing else: pushed bytes can never select
+    // a demuxer that opens other files or URLs (a playlist, a list).
+    ctx->format_whitelist = av_strdup("flv");
+    if (ctx->format_whitelist == nullptr) {
+        avformat_free_context(ctx);
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+        QZ_FAIL("Out of memory");
+    }
 
     quarlo::GraphChain chain;
     chain.add(std::make_unique<LiveFLVDemux>(ctx, io), 10);
+    AddProcessing(chain);
+    chain.attach(*this);
+    SetStr("filename", "bogus");
+}
+
+void LiveFLVGraph::AddProcessing(quarlo::GraphChain& chain) {
     chain.add(std::make_unique<TrackSync>("Sync"), 1);
     chain.add(std::make_unique<AudioDecoderComponent>(true, "AudioValidator"), 10);
     chain.add(std::make_unique<VideoDecoderComponent>(true, "VideoDecoder"), 10);
@@ -140,8 +160,6 @@ void LiveFLVGraph::BuildGraph() {
     } else {
         chain.add(std::make_unique<LegitWSBrokerDeliver>(client_, -1, ""), 10);
     }
-    chain.attach(*this);
-    SetStr("filename", "bogus");
 }
 
 bool LiveFLVGraph::Push(uint8_t const* data, int len) {

@@ -11,7 +11,10 @@
 #include "graph/graph.h"
 
 class QuarloAPI;
-struct AVIOContext;
+
+namespace quarlo {
+class GraphChain;
+}
 
 class LiveFLVGraph : public Graph {
 public:
@@ -45,6 +48,12 @@ public:
 
     // Blocks queued and not yet read (for tests and diagnostics).
     int queued() const;
+
+protected:
+    // Everything after the demuxer: synchronisation, decoding, breaks,
+    // slicing, encoding, the slice writer and the broker delivery. A graph
+    // that only reads the stream (a fuzz target) adds less.
+    virtual void AddProcessing(quarlo::GraphChain& chain);
 
 private:
     std::shared_ptr<QuarloAPI> client_;

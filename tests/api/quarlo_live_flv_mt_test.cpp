@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <cstring>
 #include <set>
 #include <string>
@@ -151,6 +152,46 @@ TEST(LiveFLVPush, CloseRightAfterOpenEndsAnEmptyStreamAtOnce) {
     EXPECT_EQ(0, LiveFLVClose(&job));
     EXPECT_LT(MonotonicTime() - start, 60 * 1000000LL);
     EXPECT_TRUE(peers.accepted_slices().empty());
+}
+
+// A zero-length push ends the stream: the graph ends, and what is pushed
+// after it stays unread.
+TEST(LiveFLVPush, AZeroLengthPushEndsTheStreamAndLaterPushesAreNeverRead) {
+    quarlo_test::LogCapture logs(2);
+    LiveFLVPeers peers;
+    ASSERT_TRUE(peers.ready);
+    _QuarloJob* job = nullptr;
+    ASSERT_EQ(0, LiveFLVOpen(&job, "container-3", "flv", kLiveFLVKey));
+    auto* graph = dynamic_cast<LiveFLVGraph*>(job->graph.load());
+    ASSERT_NE(nullptr, graph);
+    uint8_t bytes[100] = {'F', 'L', 'V'};
+    EXPECT_EQ(0, LiveFLVSendData(&job, bytes, 0));
+    EXPECT_EQ(0, LiveFLVSendData(&job, bytes, sizeof bytes));
+    EXPECT_TRUE(graph->Wait(120000));
+    EXPECT_EQ(1, graph->queued());
+    EXPECT_EQ(0, LiveFLVClose(&job));
+}
+
+// Random bytes pushed as a stream end the session at the end of the stream
+// with a clear error and a bounded log; the close returns 0.
+TEST(LiveFLVPush, RandomBytesEndTheSessionWithAClearError) {
+    quarlo_test::LogCapture logs(2);
+    LiveFLVPeers peers;
+    ASSERT_TRUE(peers.ready);
+    _QuarloJob* job = nullptr;
+    ASSERT_EQ(0, LiveFLVOpen(&job, "container-4", "flv", kLiveFLVKey));
+    std::mt19937 random(96);
+    std::vector<uint8_t> piece(LiveFLVGraph::kBlockData);
+    for (int i = 0; i < 3; ++i) {
+        for (auto& b : piece) b = static_cast<uint8_t>(random());
+        EXPECT_EQ(0, LiveFLVSendData(&job, piece.data(), static_cast<int>(piece.size())));
+    }
+    long long const start = MonotonicTime();
+    EXPECT_EQ(0, LiveFLVClose(&job));
+    EXPECT_LT(MonotonicTime() - start, 60 * 1000000LL);
+    EXPECT_TRUE(logs.logged("[Demux]Caught component thread error: The pushed stream is no FLV stream this engine "
+                            "can read: bogus is not a media file this engine can read"));
+    EXPECT_LT(logs.lines().size(), 2000u);
 }
 
 // A host that demuxes a file with libavformat and hands its H.264 and AAC
