@@ -14,6 +14,7 @@
 #include "core/mem.h"
 #include "core/monoclock.h"
 #include "encoded_input_test_support.h"
+#include "live_input_fuzz.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
 #include "pipelines/frame_buffer_graph.h"
@@ -278,6 +279,24 @@ TEST(QuarloEncodedInput, RandomPacketsEndFastWithAClearCode) {
     EXPECT_LT(logs.lines().size(), 1000u);
     // A real AAC packet still decodes afterwards.
     EXPECT_EQ(0, f.send(audio, media.of(as)[1], 0));
+}
+
+// The live input fuzz target's seed corpus: every input replays cleanly.
+TEST(LiveInputFuzzCorpus, EverySeedReplaysCleanly) {
+    quarlo_test::LogCapture quiet(4);
+    int const avLevel = av_log_get_level();
+    av_log_set_level(AV_LOG_QUIET);
+    std::filesystem::path const corpus = std::string(VUSK_TEST_DATA_DIR) + "/api/live_input_fuzz";
+    int seeds = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(corpus)) {
+        SCOPED_TRACE(entry.path().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(0, live_input_fuzz::run_one(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size()));
+        ++seeds;
+    }
+    av_log_set_level(avLevel);
+    EXPECT_GT(seeds, 0);
 }
 
 }  // namespace
