@@ -224,13 +224,15 @@ TEST(LiveEncodedInput, PacketsOfADemuxedFileRunASessionToConsecutiveSlices) {
     ASSERT_EQ(0, QZSetAPIPort(job, std::to_string(nettest::closed_port()).c_str()));
     ASSERT_EQ(0, QZUpload(job)) << QZGetErrorMessage(job);
 
-    // Each packet at its time on the host's clock, audio's timestamps
-    // ignored by the engine.
+    // Each packet at its time on the host's clock, played at twice the
+    // speed (a live chain takes that on an idle machine and drops what it
+    // cannot take on a busy one); audio's timestamps are ignored by the
+    // engine.
     long long const start = MonotonicTime();
     int sent = 0, refused = 0;
     for (encodedtest::Packet const& p : media.packets) {
         encodedtest::Stream const& s = media.streams[p.stream];
-        long long const at = start + p.pts * 1000000LL * s.timeBase.num / s.timeBase.den;
+        long long const at = start + p.pts * 500000LL * s.timeBase.num / s.timeBase.den;
         long long const wait = at - MonotonicTime();
         if (wait > 0) Sleep(static_cast<int>(wait / 1000));
         int const track = p.stream == vs ? video : p.stream == as ? audio : -1;
@@ -243,7 +245,7 @@ TEST(LiveEncodedInput, PacketsOfADemuxedFileRunASessionToConsecutiveSlices) {
     EXPECT_EQ(0, QZWaitForUpload(job)) << QZGetErrorMessage(job);
     QZCloseJob(job);
     QZClose(handle);
-    EXPECT_GT(sent, refused);
+    EXPECT_GT(sent, refused) << refused << " of " << sent + refused << " packets refused";
     expect_consecutive(peers.accepted_slices(), 2);
 }
 
