@@ -172,6 +172,22 @@ TEST(LiveFLVPush, AZeroLengthPushEndsTheStreamAndLaterPushesAreNeverRead) {
     EXPECT_EQ(0, LiveFLVClose(&job));
 }
 
+// A push cancelled while its reader waits for the first bytes: the reader
+// gives up, and the close still waits, closes and returns.
+TEST(LiveFLVPush, CancelWhileTheReaderWaitsEndsTheJob) {
+    quarlo_test::LogCapture logs(2);
+    LiveFLVPeers peers;
+    ASSERT_TRUE(peers.ready);
+    _QuarloJob* job = nullptr;
+    ASSERT_EQ(0, LiveFLVOpen(&job, "container-5", "flv", kLiveFLVKey));
+    long long const start = MonotonicTime();
+    QZCancelJob(job);
+    uint8_t bytes[16] = {};
+    EXPECT_EQ(4, LiveFLVSendData(&job, bytes, sizeof bytes));
+    EXPECT_EQ(0, LiveFLVClose(&job));
+    EXPECT_LT(MonotonicTime() - start, 60 * 1000000LL);
+}
+
 // Random bytes pushed as a stream end the session at the end of the stream
 // with a clear error and a bounded log; the close returns 0.
 TEST(LiveFLVPush, RandomBytesEndTheSessionWithAClearError) {
