@@ -172,6 +172,47 @@ int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layou
 /* A caption track: kind 0, 2, or any other kind. */
 int QZAddCaptionTrack(_QuarloJob* job, int kind);
 
+/* Compressed input: at most one video and one audio stream per job, each
+ * declared once by its FFmpeg codec id (and, for video, the pixel format
+ * its pictures decode to). The engine decodes the packets itself and feeds
+ * the live input as the frame calls do. Declarations answer the track's
+ * media index, or -1 when no decoder exists for the codec, it does not
+ * open, or the values are no stream (the reason in QZGetErrorMessage).
+ * Audio reaches the job as 16-bit interleaved samples of the declared
+ * channel count (layout 2 for mono, 3 otherwise), stamped with the count of
+ * samples sent before; video pictures with the decoded timestamp (a picture
+ * not later than the one before is skipped). */
+int QZSetEncodedVideoInfo(_QuarloJob* job, int codecId, int width, int height, int pixelFormat, int extradataSize,
+                          uint8_t* extradata);
+int QZSetEncodedAudioInfo(_QuarloJob* job, int codecId, int sampleFormat, int sampleRate, int channels,
+                          int extradataSize, uint8_t* extradata);
+/* One compressed packet (the host keeps data) for a declared track: 0 when
+ * sent, or when nothing came out of the decoder, or for any other track;
+ * 4 without a declared stream or for an empty packet; 7 when decoding fails
+ * (the decoder stays usable) or a decoded frame does not match its
+ * declaration (other channels, size or pixel format, or more samples than
+ * one packet's buffer holds); otherwise the result of the frame call that
+ * refused the decoded frame. */
+int QZSendEncodedFrame(_QuarloJob* job, int track, uint8_t* data, int size, int64_t pts);
+
+/* Live FLV push: a live job fed an FLV byte stream (as an RTMP server
+ * receives it), which the engine demuxes, decodes, slices, encodes and
+ * delivers. LiveFLVOpen sets the process log level to 1 (debug), logs in
+ * (user and API key), makes the job with the container id and starts it:
+ * the result of the start (0, or 7 with the reason in QZGetErrorMessage),
+ * the job stored in *job; 1 when the login fails (*job untouched); 7 when
+ * the graph cannot be made. The stream is read on the engine's own thread,
+ * so the call returns before any byte arrives. */
+int LiveFLVOpen(_QuarloJob** job, const char* containerId, const char* user, const char* apiKey);
+/* Queues len bytes (0 to 32768, copied) without waiting: 0; 4 for a len
+ * outside that range or a job without a push (nothing queued). A len of 0
+ * ends the stream; what follows is never read. */
+int LiveFLVSendData(_QuarloJob** job, uint8_t* data, int len);
+/* Ends the stream, waits for the job to finish (the broker's last
+ * acknowledgement), closes the login and the job: 0. *job must not be used
+ * again. */
+int LiveFLVClose(_QuarloJob** job);
+
 /* Frame calls. Timestamps count audio samples of the first audio track;
  * track is a media index from the track calls. They never wait for room.
  * Results: 0 queued; 4 the job is not live ("Can only be used with live");

@@ -64,6 +64,12 @@ private:
 using JobMadeHook = std::function<void()>;
 JobMadeHook set_job_made_hook(JobMadeHook hook);
 
+// The decoders of a job fed compressed packets; released with the job.
+struct DecodeInfo;
+struct DecodeInfoDeleter {
+    void operator()(DecodeInfo* info) const noexcept;
+};
+
 }  // namespace quarlo::capi
 
 struct _QuarloJob {
@@ -198,6 +204,8 @@ struct _QuarloJob {
     int slice_download_failure_nonfatal = 0;
     int use_mtr = 0;
     int min_compute_capability = 0;  // nothing stores it
+    // Made by the first compressed-stream declaration.
+    std::unique_ptr<quarlo::capi::DecodeInfo, quarlo::capi::DecodeInfoDeleter> decode_info;
 
     explicit _QuarloJob(_QuarloHandle* h);
     ~_QuarloJob();

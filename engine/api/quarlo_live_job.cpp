@@ -72,20 +72,24 @@ void apply_dolby_rule(_QuarloJob* job) {
     }
 }
 
-// Steps before the chain is built.
-void send_before_build(_QuarloJob* job, FrameBufferGraph& graph) {
+// Steps before the chain is built. The overlay and the commands flag
+// belong to the graph of raw frames alone.
+void send_before_build(_QuarloJob* job, Graph& graph) {
     apply_dolby_rule(job);
     if (job->preview) graph.SetInt("preview", 1);
     if (job->static_server) graph.SetInt("static_server", 1);
-    if (debug_overlay_on(job->debug_overlay)) graph.debugOverlay = job->debug_overlay;
-    graph.commandsDisabled = job->commands_disabled;
+    auto* frames = dynamic_cast<FrameBufferGraph*>(&graph);
+    if (frames == nullptr) return;
+    if (debug_overlay_on(job->debug_overlay)) frames->debugOverlay = job->debug_overlay;
+    frames->commandsDisabled = job->commands_disabled;
 }
 
 // The host's callbacks go to the break scheduler (stop, SCTE, capture) and
 // the graph (profile); the scheduler and the control interface call them on
 // their own threads.
-void hand_callbacks(_QuarloJob* job, FrameBufferGraph& graph) {
-    if (TimedBreak* breaks = graph.scheduler()) {
+void hand_callbacks(_QuarloJob* job, Graph& graph) {
+    auto* frames = dynamic_cast<FrameBufferGraph*>(&graph);
+    if (TimedBreak* breaks = frames != nullptr ? frames->scheduler() : nullptr) {
         if (QZStopCallback stop = job->stop_callback) breaks->stopCallback = stop;
         if (QZScteCallback scte = job->scte_callback) {
             breaks->scteCallback = scte;
@@ -99,7 +103,7 @@ void hand_callbacks(_QuarloJob* job, FrameBufferGraph& graph) {
     if (job->profile_callback != nullptr) graph.SetProfileCallback(job->profile_callback, job->profile_user);
 }
 
-void send_job_fields(_QuarloJob* job, FrameBufferGraph& graph) {
+void send_job_fields(_QuarloJob* job, Graph& graph) {
     maybe_forward_csp_xform(&graph);
     graph.SetInt("minComputeCapability", job->min_compute_capability);
     graph.SetInt("lowLatency", job->low_latency ? 1 : 0);
@@ -143,7 +147,7 @@ void send_job_fields(_QuarloJob* job, FrameBufferGraph& graph) {
     live_set_text(graph, "cms_libraries", job->libraries);
 }
 
-void send_audio_tracks(_QuarloJob* job, FrameBufferGraph& graph) {
+void send_audio_tracks(_QuarloJob* job, Graph& graph) {
     live_set_text(graph, "cms_track_lang", job->track_lang[0]);
     live_set_text(graph, "cms_track_desc", job->track_desc[0]);
     if (job->track_dolby[0] != 0) {
@@ -173,7 +177,7 @@ void send_audio_tracks(_QuarloJob* job, FrameBufferGraph& graph) {
     if (!job->video_declared) graph.SetInt("cms_audio_only", 1);
 }
 
-void send_late_fields(_QuarloJob* job, FrameBufferGraph& graph) {
+void send_late_fields(_QuarloJob* job, Graph& graph) {
     if (job->expire_age != 0) graph.SetInt("cms_autoexpire_age", job->expire_age);
     if (job->encoder_workers > 0) graph.SetInt("encoder_workers", job->encoder_workers);
     if (job->encoder_threads > 0) graph.SetInt("encoder_threads", job->encoder_threads);
@@ -181,7 +185,8 @@ void send_late_fields(_QuarloJob* job, FrameBufferGraph& graph) {
     if (job->start_in_blackout) graph.SetInt("start_pause", 1);
     if (char const* boundary = job->initial_boundary.get()) {
         graph.SetStr("cms_initial_boundary_type", boundary);
-        if (TimedBreak* breaks = graph.scheduler()) {
+        auto* frames = dynamic_cast<FrameBufferGraph*>(&graph);
+        if (TimedBreak* breaks = frames != nullptr ? frames->scheduler() : nullptr) {
             Json::Value meta(Json::objectValue);
             meta["boundary_type"] = boundary;
             meta["initial_boundary"] = 1;
@@ -194,7 +199,7 @@ void send_late_fields(_QuarloJob* job, FrameBufferGraph& graph) {
 
 // With the offline failover transport the job slices on a default profile
 // and the chain is told the failover mode at its head.
-void send_failover(_QuarloJob* job, FrameBufferGraph& graph) {
+void send_failover(_QuarloJob* job, Graph& graph) {
     if (job->handle == nullptr || !job->handle->api) return;
     auto const failover = std::dynamic_pointer_cast<quarlo::DRModeApi>(job->handle->api->Transport());
     if (!failover) return;
@@ -343,7 +348,8 @@ FrameBufferGraph* SetupLive(_QuarloJob* job) {
 }
 
 int StartLive(_QuarloJob* job) {
-    FrameBufferGraph* const graph = live_graph(job);
+    // The graph of raw frames or another live source's (a pushed stream).
+    Graph* const graph = job->graph.load();
     if (graph == nullptr || !job->live) return kParameterError;
     int rc = guarded(job->handle, Rule::Check, [&] {
         send_before_build(job, *graph);

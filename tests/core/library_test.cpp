@@ -34,6 +34,8 @@ TEST(LibraryExportsTest, CEntryPointsResolveUnmangled) {
                              "QZNewJob", "QZCloseJob", "QZCancelJob", "QZUpload", "QZWaitForUpload", "QZExport", "QZAddDolby",
                              "QZWaitForEncode", "QZMalloc", "QZFree",
                              "QZSetVideoInfo", "QZGetVideoInfo", "QZAddAudioTrackInfo", "QZAddCaptionTrack",
+                             "QZSetEncodedVideoInfo", "QZSetEncodedAudioInfo", "QZSendEncodedFrame",
+                             "LiveFLVOpen", "LiveFLVSendData", "LiveFLVClose",
                              "QZSendFrame", "QZSendFrameWithOpts", "QZSendFrameWithDolbyMetadata", "QZSendAVFrame",
                              "QZSendAVFrameWithOpts", "QZSendAVFrameWithDolbyMetadata", "QZEndOfData",
                              "QZStartAd", "QZStopAd", "QZShowStart", "QZStartReplacement", "QZStopReplacement",

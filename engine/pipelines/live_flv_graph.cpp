@@ -1,0 +1,214 @@
+#include "pipelines/live_flv_graph.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "codecs/audio_decoder_component.h"
+#include "codecs/video_decoder_component.h"
+#include "codecs/video_encoder_component.h"
+#include "core/exception.h"
+#include "core/mem.h"
+#include "delivery/legitbrokerdeliver.h"
+#include "delivery/legitwsbrokerdeliver.h"
+#include "graph/tracksync.h"
+#include "net/quarloapi.h"
+#include "pipelines/ffdemux.h"
+#include "pipelines/graph_chain.h"
+#include "slicing/dralox2.h"
+#include "slicing/sswriter.h"
+#include "slicing/timedbreak.h"
+
+namespace {
+
+// How often a reader waiting for the host's next block looks whether the
+// graph is being aborted.
+constexpr long kLiveFLVAbortCheckMs = 200;
+
+int32_t live_flv_block_count(uint8_t const* block) {
+    int32_t count = 0;
+    std::memcpy(&count, block + LiveFLVGraph::kBlockData, sizeof count);
+    return std::min(count, static_cast<int32_t>(LiveFLVGraph::kBlockData));
+}
+
+// The demuxer of the pushed stream: given a format context whose I/O
+// context reads the graph's queue, it opens it under the name it is sent
+// ("filename") on its own thread, where waiting for the first bytes holds
+// up nothing else. Until then it answers no questions.
+class LiveFLVDemux : public FFDemux {
+public:
+    LiveFLVDemux(AVFormatContext* ctx, AVIOContext* io) : FFDemux("Demux"), io_(io) { input = ctx; }
+    ~LiveFLVDemux() override {
+        // The format context reads through io_: closed first.
+        avformat_close_input(&input);
+        if (io_ != nullptr) av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+
+    void Init() override {}
+
+    void Main() override {
+        std::string name;
+        {
+            ScopeLock guard(lock);
+            name = name_;
+        }
+        if (name.empty()) QZ_FAIL("No file name specified");
+        try {
+            Open(name.c_str());
+        } catch (Error* e) {
+            std::unique_ptr<Error> owned(e);
+            QZ_FAIL("The pushed stream is no FLV stream this engine can read: %s", e->what());
+        }
+        FFDemux::Init();
+        opened_.store(true, std::memory_order_release);
+        FFDemux::Main();
+    }
+
+    void SetStr(char const* key, char const* value) override {
+        if (key != nullptr && std::strcmp(key, "filename") == 0) {
+            ScopeLock guard(lock);
+            name_ = value != nullptr ? value : "";
+            return;
+        }
+        FFDemux::SetStr(key, value);
+    }
+    bool QueryInt(char const* key, long long& out) override {
+        return opened_.load(std::memory_order_acquire) && FFDemux::QueryInt(key, out);
+    }
+    bool QueryStr(char const* key, std::string& out) const override {
+        return opened_.load(std::memory_order_acquire) && FFDemux::QueryStr(key, out);
+    }
+    bool QueryDouble(char const* key, double& out) override {
+        return opened_.load(std::memory_order_acquire) && FFDemux::QueryDouble(key, out);
+    }
+
+private:
+    AVIOContext* io_;
+    std::string name_;  // guarded by lock
+    std::atomic<bool> opened_{false};
+};
+
+}  // namespace
+
+LiveFLVGraph::LiveFLVGraph(std::shared_ptr<QuarloAPI> client)
+    : Graph("Graph"), client_(std::move(client)), flv_(std::make_unique<Queue>(-1)) {}
+
+LiveFLVGraph::~LiveFLVGraph() {
+    // The demuxer reads the queue while the graph runs.
+    if (!Wait(-1)) Abort();
+    while (void* block = flv_->Get(-1)) QuarloFree(block);
+    QuarloFree(reading_);
+}
+
+void LiveFLVGraph::BuildGraph() {
+    if (head() != nullptr) QZ_FAIL("The live FLV graph is already built");
+    // The I/O layer may replace its buffer, so it comes from FFmpeg's allocator.
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kBlockData));
+    if (buffer == nullptr) QZ_FAIL("Out of memory");
+    AVIOContext* io = avio_alloc_context(buffer, kBlockData, 0, this, &LiveFLVGraph::read_io, nullptr, nullptr);
+    if (io == nullptr) {
+        av_free(buffer);
+        QZ_FAIL("Out of memory");
+    }
+    io->seekable = 0;
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (ctx == nullptr) {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+        QZ_FAIL("Out of memory");
+    }
+    ctx->pb = io;
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The push carries FLV and nothing else: pushed bytes can never select
+    // a demuxer that opens other files or URLs (a playlist, a list).
+    ctx->format_whitelist = av_strdup("flv");
+    if (ctx->format_whitelist == nullptr) {
+        avformat_free_context(ctx);
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+        QZ_FAIL("Out of memory");
+    }
+
+    quarlo::GraphChain chain;
+    chain.add(std::make_unique<LiveFLVDemux>(ctx, io), 10);
+    AddProcessing(chain);
+    chain.attach(*this);
+    SetStr("filename", "bogus");
+}
+
+void LiveFLVGraph::AddProcessing(quarlo::GraphChain& chain) {
+    chain.add(std::make_unique<TrackSync>("Sync"), 1);
+    chain.add(std::make_unique<AudioDecoderComponent>(true, "AudioValidator"), 10);
+    chain.add(std::make_unique<VideoDecoderComponent>(true, "VideoDecoder"), 10);
+    chain.add(std::make_unique<TimedBreak>(nullptr, "Breaks"), 10);
+    chain.add(std::make_unique<Dralox2>(), 10);
+    chain.add(std::make_unique<VideoEncoderComponent>(-1, -1, false, "VideoEncoder"), 10);
+    chain.add(std::make_unique<SSWriter>(), 10);
+    // The login says which brokers take the slices: 1 the HTTP ones, any
+    // other kind the WebSocket ones.
+    if (!client_ || client_->UseBrokers() == 1) {
+        chain.add(std::make_unique<LegitBrokerDeliver>(client_, -1, ""), 10);
+    } else {
+        chain.add(std::make_unique<LegitWSBrokerDeliver>(client_, -1, ""), 10);
+    }
+}
+
+bool LiveFLVGraph::Push(uint8_t const* data, int len) {
+    if (len < 0 || len > kBlockData || (len > 0 && data == nullptr)) return false;
+    auto* block = static_cast<uint8_t*>(QuarloMalloc(kBlockSize));
+    std::memset(block, 0, kBlockData);
+    if (len > 0) std::memcpy(block, data, static_cast<size_t>(len));
+    int32_t const count = len;
+    std::memcpy(block + kBlockData, &count, sizeof count);
+    flv_->Put(block, 0);
+    return true;
+}
+
+int LiveFLVGraph::read_io(void* opaque, uint8_t* buf, int size) {
+    auto* self = static_cast<LiveFLVGraph*>(opaque);
+    if (self->ended_.load(std::memory_order_acquire)) return AVERROR_EOF;
+    if (self->reading_ == nullptr) {
+        void* item = nullptr;
+        while ((item = self->flv_->Get(kLiveFLVAbortCheckMs)) == nullptr) {
+            if (self->aborting()) return AVERROR_EXIT;
+        }
+        self->reading_ = static_cast<uint8_t*>(item);
+        self->readAt_ = 0;
+    }
+    uint8_t* const block = self->reading_;
+    int32_t const count = live_flv_block_count(block);
+    if (count <= 0) {
+        QuarloFree(block);
+        self->reading_ = nullptr;
+        std::printf("size is 0 so we should be finished\n");
+        std::fflush(stdout);
+        self->ended_.store(true, std::memory_order_release);
+        return AVERROR_EOF;
+    }
+    // The I/O layer may ask for less than a block: the rest is kept for
+    // the next read.
+    int const n = std::min(count - self->readAt_, size);
+    std::memcpy(buf, block + self->readAt_, static_cast<size_t>(n));
+    self->readAt_ += n;
+    if (self->readAt_ >= count) {
+        QuarloFree(block);
+        self->reading_ = nullptr;
+    }
+    return n;
+}
+
+void LiveFLVGraph::SetInt(char const* key, long long value) {
+    if (key != nullptr && std::strcmp(key, "cms_audio_only") == 0) return;
+    Graph::SetInt(key, value);
+}
+
+int LiveFLVGraph::queued() const { return flv_->Count(); }
