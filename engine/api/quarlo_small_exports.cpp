@@ -2,13 +2,16 @@
 // readers, the check of a live event's job settings, the running graph's
 // stream state and timesheet, FFmpeg constants for hosts without FFmpeg's
 // headers, and the texts that name the library's flavour.
+// <cstdint> first: FFmpeg's headers need its UINT64_C in C++, also when
+// this file opens a unity batch.
+#include <cstdint>
+
 extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/samplefmt.h>
 }
 
-#include <cstdint>
 #include <cstring>
 
 #include "api/quarlo_calls.h"
