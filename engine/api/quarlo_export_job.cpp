@@ -84,6 +84,13 @@ void export_job_publish(_QuarloJob* job, Graph* graph) {
     job->graph = graph;
 }
 
+// The graphs add no component for a source that is not an HLS playlist URL
+// (an asset id can still be read from it, or the placeholder taken): such
+// a graph would end at once and the job would count as a success.
+void export_job_require_components(Graph const& graph) {
+    if (graph.head() == nullptr) QZ_FAIL("The source is not an HLS playlist URL");
+}
+
 // Runs a job thread's body: an Error fails the job with its text, anything
 // else fails it without one.
 template <class Body>
@@ -214,6 +221,7 @@ int ExportJob(_QuarloJob* job) {
             makers.exporter ? makers.exporter(api, source, reply, job->skip_upload, job->offset)
                             : new ExportGraph(api, source, reply, job->skip_upload, job->offset));
         graph->BuildGraph();
+        export_job_require_components(*graph);
         graph->SetInt("bitrateLimit", job->max_bitrate);
         graph->Run();
         export_job_publish(job, graph.release());
@@ -231,6 +239,7 @@ int DolbyAddJob(_QuarloJob* job) {
                                                  ? makers.dolbyAdd(source, reply, job->skip_upload, job->offset)
                                                  : new DolbyAddGraph(source, reply, job->skip_upload, job->offset));
         graph->BuildGraph();
+        export_job_require_components(*graph);
         if (reply.isMember("old_ranges")) graph->SetJSON("old_ranges", reply["old_ranges"]);
         graph->SetInt("enableDolby", 1);
         graph->SetInt("dolbyTracks", 1);

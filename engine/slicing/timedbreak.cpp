@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "core/exception.h"
@@ -27,6 +28,21 @@ constexpr uint32_t kTbDBE = 0x00010101;
 constexpr uint32_t kTbDS = 0x01000001;
 constexpr uint32_t kTbDES = 0x01010001;
 constexpr uint32_t kTbDBES = 0x01010101;
+
+// Break ends and times from the host's pts and durations: a sum or a
+// millisecond figure beyond the 64-bit range stays at its end instead of
+// wrapping (a pod of the longest duration lasts until a later break).
+long long tb_clamp(__int128 v) {
+    constexpr long long lo = std::numeric_limits<long long>::min();
+    constexpr long long hi = std::numeric_limits<long long>::max();
+    return v < lo ? lo : v > hi ? hi : static_cast<long long>(v);
+}
+
+long long tb_end(long long start, long long duration) {
+    return tb_clamp(static_cast<__int128>(start) + duration);
+}
+
+long long tb_ticks_ms(__int128 ticks, long long rate) { return tb_clamp(ticks * 1000 / rate); }
 
 long long tb_pts(GraphMessage const* m) {
     if (!m->frame) QZ_FAIL("A break cannot take effect on a message without a frame");
@@ -269,7 +285,7 @@ int TimedBreak::ConsumeBreak(TimedBreakInfo* taken, GraphMessage* message) {
 void TimedBreak::go_replace(TimedBreakInfo* record, GraphMessage* message, bool flags) {
     if (flags) SetBreakFlagWord(message, kTbDBE);
     state = BS_REPLACE;
-    breakEnd = tb_pts(message) + record->duration;
+    breakEnd = tb_end(tb_pts(message), record->duration);
     replacement_call(record, message, -1);
     boundarySegment = 0;
 }
@@ -303,7 +319,7 @@ void TimedBreak::HandleBreakFromCaptureState(TimedBreakInfo* record, GraphMessag
         case BT_POD_START:
             SetBreakFlagWord(message, kTbDB);
             state = BS_AD_BREAK;
-            breakEnd = record->type == BT_REPLACE_POD ? pts + record->duration : -1;
+            breakEnd = record->type == BT_REPLACE_POD ? tb_end(pts, record->duration) : -1;
             adStart = pts;
             ++boundarySegment;
             break;
@@ -342,11 +358,11 @@ void TimedBreak::HandleBreakFromAdState(TimedBreakInfo* record, GraphMessage* me
             // A known duration for the open pod, or a longer one: the end moves.
             SetBreakFlagWord(message, kTbNone);
             long long const old = breakEnd;
-            breakEnd = (old == -1 ? pts : old) + record->duration;
+            breakEnd = tb_end(old == -1 ? pts : old, record->duration);
             if (breakEnd != old) {
                 dlog("Updating Break End %lld -> %lld\n", old, breakEnd.load());
                 GraphMessage* c = ControlMessage();
-                tb_set_member(c, "breakDuration", Json::Int64(breakEnd - adStart));
+                tb_set_member(c, "breakDuration", Json::Int64(tb_clamp(static_cast<__int128>(breakEnd.load()) - adStart)));
                 tb_set_member(c, "pts", Json::Int64(pts));
                 Put(c);
             }
@@ -394,7 +410,7 @@ void TimedBreak::HandleBreakFromReplaceState(TimedBreakInfo* record, GraphMessag
             SetBreakFlagWord(message, kTbDBE);
             long long const end = breakEnd.load();
             long long const start = end == -1 ? pts : end;
-            breakEnd = start + record->duration;
+            breakEnd = tb_end(start, record->duration);
             replacement_call(record, message, start);
             break;
         }
@@ -452,7 +468,7 @@ void TimedBreak::apply_boundary(TimedBreakInfo* record, GraphMessage* message, b
         if (!adState && record->meta.isMember("initial_boundary")) boundarySegment = -1;
         if (inBoundary && dur != -1 && type == boundaryType) {
             long long const end = breakEnd.load();
-            breakEnd = (end == -1 ? pts : end) + dur;
+            breakEnd = tb_end(end == -1 ? pts : end, dur);
             log("Updated boundary duration.");
             return;
         }
@@ -566,16 +582,16 @@ void TimedBreak::SendReplacements(Json::Value& replacements, GraphMessage* messa
             t = tb_int64(captured, "captured");
             log("captured is %lld", t);
         } else {
-            t = startTimestamp + framePts * 1000 / rate;
+            t = tb_end(startTimestamp, tb_ticks_ms(framePts, rate));
             log("using old method, pts is %lld, startTimestamp is %lld", framePts, t);
         }
     } else if (!captured.isNull()) {
-        long long const delta = (start - framePts) * 1000 / rate;
-        t = tb_int64(captured, "captured") + delta;
+        long long const delta = tb_ticks_ms(static_cast<__int128>(start) - framePts, rate);
+        t = tb_end(tb_int64(captured, "captured"), delta);
         log("using timestamp %lld because delta is %lld", t, delta);
     } else {
-        long long const offset = start * 1000 / rate;
-        t = startTimestamp + offset;
+        long long const offset = tb_ticks_ms(start, rate);
+        t = tb_end(startTimestamp, offset);
         log("using timestamp %lld because offset is %lld", t, offset);
     }
     if (!api) {

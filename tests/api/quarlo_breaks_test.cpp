@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,50 @@ TEST(QuarloBreaks, InitialBoundaryAndAStartStopPairBeforeOneFrame) {
     EXPECT_NE(std::string::npos, taken[0].find("type:1 ")) << taken[0];
     EXPECT_NE(std::string::npos, taken[1].find("type:2 ")) << taken[1];
     EXPECT_EQ(BS_SLICING, f.graph()->peek->State());
+    EXPECT_EQ(0, QZEndOfData(f.job));
+    EXPECT_EQ(0, QZWaitForUpload(f.job));
+}
+
+// Durations and times are the host's: a pod or a replacement of a duration
+// beyond every pts lasts until a later break ends it, and a replacement
+// chained onto it starts where it ends, without overflowing the arithmetic.
+TEST(QuarloBreaks, BreaksOfTheLongestDurationsLastUntilALaterBreak) {
+    LiveJobFixture f(true);
+    int const audio = QZAddAudioTrackInfo(f.job, 48000, 2, 3);
+    ASSERT_GE(audio, 0);
+    ASSERT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
+    PeekScheduler* const peek = f.graph()->peek;
+    // A replacement is announced at a time from the vusk's start.
+    f.graph()->component->answer("start_timestamp", Json::Int64(1700000000000LL));
+    int64_t pts = 0;
+    size_t sent = 0;
+    // Sends frames up to and past at, and waits until the scheduler passed them.
+    auto frames_past = [&](int64_t at) {
+        for (; pts <= at + 2048; pts += 1024, ++sent) ASSERT_EQ(0, breaks_send(f.job, audio, pts));
+        ASSERT_TRUE(breaks_wait_for_frames(f.graph()->component, sent - 1)) << QZGetErrorMessage(f.job);
+    };
+    struct Step {
+        int (*call)(_QuarloJob*, int64_t at);
+        int state;  // the scheduler's state after the break
+    } const steps[] = {
+        {[](_QuarloJob* j, int64_t at) { return QZPodStart(j, at, std::numeric_limits<int64_t>::max()); },
+         BS_AD_BREAK},
+        {[](_QuarloJob* j, int64_t at) { return QZPodStart(j, at, std::numeric_limits<int64_t>::max()); },
+         BS_AD_BREAK},
+        {[](_QuarloJob* j, int64_t at) { return QZContentStart(j, at, "back", nullptr); }, BS_SLICING},
+        {[](_QuarloJob* j, int64_t at) { return QZReplaceContent(j, at, std::numeric_limits<int64_t>::max(), "r1"); },
+         BS_REPLACE},
+        {[](_QuarloJob* j, int64_t at) { return QZReplaceContent(j, at, std::numeric_limits<int64_t>::max(), "r2"); },
+         BS_REPLACE},
+        {[](_QuarloJob* j, int64_t at) { return QZContentStart(j, at, "back", nullptr); }, BS_SLICING},
+    };
+    frames_past(0);
+    for (auto const& step : steps) {
+        int64_t const at = pts;
+        ASSERT_EQ(0, step.call(f.job, at)) << QZGetErrorMessage(f.job);
+        frames_past(at + 4096);
+        EXPECT_EQ(step.state, peek->State()) << "after the break at " << at;
+    }
     EXPECT_EQ(0, QZEndOfData(f.job));
     EXPECT_EQ(0, QZWaitForUpload(f.job));
 }

@@ -226,6 +226,43 @@ TEST_F(ExportJobTest, AddDolbyWithoutAKeyFailsAndReportsFailure) {
     EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
 }
 
+// The engine's own graphs build nothing over a source that is not an HLS
+// playlist URL (a fragment after ".m3u8" still yields an asset id; an export
+// without upload takes any source under the placeholder id): the job fails
+// rather than report an export or Dolby renditions that were never made.
+class ExportJobSourceTest : public ExportJobTestBase {};
+
+TEST_F(ExportJobSourceTest, ASourceTheGraphCannotReadFailsTheJob) {
+    struct Case {
+        std::string source;
+        bool skipUpload;
+        int (*call)(_QuarloJob*);
+        char const* begin;
+        char const* end;
+        size_t ends;
+    } const cases[] = {
+        {exportjobtest::content_url() + "#part", false, &QZAddDolby, "dolby_add/begin", "dolby_add/end", 1},
+        {exportjobtest::content_url() + "#part", false, &QZExport, "export/begin", "export/end", 0},
+        {dir.path("clip.mp4"), true, &QZExport, "export/begin", "export/end", 0},
+    };
+    for (auto const& c : cases) {
+        _QuarloJob* fresh = QZNewJob(handle);
+        ASSERT_NE(fresh, nullptr);
+        ASSERT_EQ(QZSetSourceFile(fresh, c.source.c_str()), 0);
+        ASSERT_EQ(QZSetSkipUpload(fresh, c.skipUpload ? 1 : 0), 0);
+        Json::Value reply = exportjobtest::local_storage_reply(dir.path("store"));
+        reply["keypack"] = dolbytest::kKey;
+        ASSERT_TRUE(cms.script(c.begin, reply));
+        EXPECT_EQ(c.call(fresh), 7) << c.source;
+        EXPECT_EQ(QZGetJobState(fresh), kJobFailed) << c.source;
+        EXPECT_STREQ(QZGetErrorMessage(fresh), "The source is not an HLS playlist URL") << c.source;
+        auto const ends = cms.forms(c.end);
+        ASSERT_EQ(ends.size(), c.ends) << c.source;
+        if (c.ends == 1) EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
+        QZCloseJob(fresh);
+    }
+}
+
 // Needs the HLS source's frame emission.
 TEST_F(ExportJobHlsTest, DISABLED_ExportOfAServedAssetUploadsItsMP4) {
     nettest::S3rverPeer* s3 = s3rver();
