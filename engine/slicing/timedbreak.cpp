@@ -800,7 +800,7 @@ void TimedBreak::ConsumeScheduleEntry(GraphMessage* message, TimedBreakInfo* tak
     tb_check_meta(record->meta);
     record->pts = tb_pts(message);
     if (record->duration != -1) {
-        record->duration = record->duration * tb_rate(message) / 1000;
+        record->duration = tb_clamp(static_cast<__int128>(record->duration) * tb_rate(message) / 1000);
         if (record->type == BT_REPLACE_POD) record->meta["breakDuration"] = Json::Int64(record->duration);
     }
     if (record->type == BT_REPLACE_POD || record->type == BT_POD_START) record->meta["ad_start"] = 1;

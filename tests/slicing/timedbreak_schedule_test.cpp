@@ -396,22 +396,25 @@ TEST(TimedBreakScheduleTest, JobStartTakesTheLatestPastBlackoutOrContentStart) {
 TEST(TimedBreakScheduleTest, PodAlreadyRunningGetsWhatIsLeft) {
     quarlo_test::LogCapture capture;
     struct Case {
-        int minutes;
+        long long seconds;
         long long frame;
         long long leftMs;  // -1: dropped
     } const cases[] = {
-        {20, tbs_tc(12, 0, 0, 0), 600000},
-        {30, tbs_tc(12, 19, 59, 28), -1},   // 76 ms left
-        {30, tbs_tc(12, 19, 59, 25), 175},  // just above 99 ms
-        {20, tbs_tc(12, 19, 59, 28), -1},   // over long ago
+        {20 * 60, tbs_tc(12, 0, 0, 0), 600000},
+        {30 * 60, tbs_tc(12, 19, 59, 28), -1},   // 76 ms left
+        {30 * 60, tbs_tc(12, 19, 59, 25), 175},  // just above 99 ms
+        {20 * 60, tbs_tc(12, 19, 59, 28), -1},   // over long ago
+        // The longest the service may give: its ticks overflow 64 bits on
+        // the way from milliseconds unless computed wider.
+        {900000000000LL, tbs_tc(12, 0, 0, 0), 900000000000000LL - 600000},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(std::to_string(c.minutes) + " minutes, frame " + std::to_string(c.frame));
+        SCOPED_TRACE(std::to_string(c.seconds) + " s, frame " + std::to_string(c.frame));
         Rig rig(Json::Value::null);
         rig.tb->SetWallClock([] { return tbs_wall(14, 12, 5, 0); });
         rig.feed_audio(0);
         Json::Value pod = tbs_entry("2026-12-14", "11:50:00;00", "replace_pod");
-        pod["duration"] = c.minutes * 60;
+        pod["duration"] = Json::Int64(c.seconds);
         rig.tb->SetJSON("schedule", tbs_schedule({pod}));
         GraphMessage* m = rig.feed(tbs_video(48000, c.frame));
         EXPECT_TRUE(rig.tb->schedule.empty());
