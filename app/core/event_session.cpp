@@ -224,22 +224,34 @@ void EventSession::onAudioSample(EventAudioSample const& s) {
         if (s.data == nullptr || s.bytes < frameBytes || s.bytes > size_t(INT_MAX)) return;
 
         int64_t t = event_ticks(s.pts, s.timeBase, sampleRate_.load());
+        uint8_t const* data = s.data;
+        size_t bytes = s.bytes - s.bytes % frameBytes;
         if (firstPTS_ == -1) {
             firstPTS_ = t;
             expectedNextPTS_ = t;
         } else if (t != expectedNextPTS_) {
             int64_t gap = t - expectedNextPTS_;
             log(event_session_format("Audio gap: %lld samples missing", (long long)gap));
-            // An overlap (a negative gap) is passed on at its own tick.
-            if (gap > 0) sendSilence(job, gap);
+            if (gap > 0) {
+                sendSilence(job, gap);
+            } else {
+                // An overlap: the ticks already sent are cut off the front,
+                // so timestamps stay increasing (the engine would start a
+                // new asset at a timestamp that goes back).
+                uint64_t overlap = uint64_t(-gap) * frameBytes;
+                if (overlap >= bytes) return;
+                data += overlap;
+                bytes -= size_t(overlap);
+                t = expectedNextPTS_;
+            }
         }
         int64_t rel = t - firstPTS_;
         if (!inAd_.load() && rel > lastPTS_) captured_ += rel - lastPTS_;
-        uint8_t* block = engine_.allocate(s.bytes);
-        memcpy(block, s.data, s.bytes);
-        sendBlock(job, audioTrackNum_, block, s.bytes, rel, "onAudioSample");
+        uint8_t* block = engine_.allocate(bytes);
+        memcpy(block, data, bytes);
+        sendBlock(job, audioTrackNum_, block, bytes, rel, "onAudioSample");
         lastPTS_ = std::max(lastPTS_, rel);
-        expectedNextPTS_ = t + int64_t(s.bytes / frameBytes);
+        expectedNextPTS_ = t + int64_t(bytes / frameBytes);
     } catch (std::exception const& e) {
         // Exhausted memory drops this sample; the next one fills its place
         // with silence at the right tick.

@@ -4,7 +4,9 @@
 // safe to call from several threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_session.h"
@@ -271,6 +274,56 @@ private:
         std::lock_guard<std::mutex> g(mutex_);
         notes.push_back(n);
     }
+};
+
+// The operation queue as concurrent threads (not serial, like the
+// program's), the main queue as work the test thread runs.
+class EventThreadHost : public apptest::EventQueueHost {
+public:
+    ~EventThreadHost() override { joinTasks(); }
+    void runOnTasks(std::function<void()> work) override {
+        std::lock_guard<std::mutex> g(threadsLock_);
+        threads_.emplace_back(std::move(work));
+    }
+    // Runs main-queue work until done() holds or the deadline passes.
+    bool pumpUntil(std::function<bool()> const& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::function<void()> work;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                if (!main.empty()) {
+                    work = std::move(main.front());
+                    main.pop_front();
+                }
+            }
+            if (work)
+                work();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    void joinTasks() {
+        for (;;) {
+            std::vector<std::thread> threads;
+            {
+                std::lock_guard<std::mutex> g(threadsLock_);
+                threads.swap(threads_);
+            }
+            if (threads.empty()) return;
+            for (auto& t : threads) t.join();
+        }
+    }
+    bool noted(std::string const& note) {
+        auto notes = notesSnapshot();
+        return std::find(notes.begin(), notes.end(), note) != notes.end();
+    }
+
+private:
+    std::mutex threadsLock_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace apptest

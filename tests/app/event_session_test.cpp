@@ -285,15 +285,22 @@ TEST_F(EventSessionTest, LongGapsAreFilledInBlocksOfOneSecondAtMost) {
     finish();
 }
 
-TEST_F(EventSessionTest, OverlappingAudioIsPassedOnAtItsOwnTick) {
+TEST_F(EventSessionTest, OverlappingAudioIsCutToKeepTimestampsIncreasing) {
     running();
     audio(0);
-    audio(1024 - 100);
+    audio(1024 - 100);  // its first 100 ticks were sent already
+    audio(2048 - 100 - 2000);  // wholly inside what was sent: dropped
+    audio(1948);
     auto frames = audioFrames();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1].pts, 924);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1].pts, 1024);
+    ASSERT_EQ(frames[1].bytes.size(), 924u * 4);
+    EXPECT_EQ(frames[1].bytes[0], uint8_t(1 + (924 + 400) % 250)) << "the tail of the block is kept";
+    EXPECT_EQ(frames[2].pts, 1948);
     EXPECT_TRUE(host.logged("Audio gap: -100 samples missing"));
-    EXPECT_EQ(session.captured(), 924);
+    EXPECT_TRUE(host.logged("Audio gap: -2000 samples missing"));
+    EXPECT_FALSE(host.logged("Audio gap: 0"));
+    EXPECT_EQ(session.captured(), 1948);
     finish();
 }
 
@@ -357,10 +364,12 @@ TEST_F(EventSessionTest, RefusedFramesAndOwnership) {
         int result;
         int releasedByApp;
     } const cases[] = {{8, 0}, {7, 0}, {4, 1}};
+    int64_t tick = 0;
     for (auto const& c : cases) {
         engine.sendResult = c.result;
         int before = engine.released;
-        audio(1024 * (c.result + 1));
+        audio(tick);
+        tick += 1024;
         EXPECT_EQ(engine.released - before, c.releasedByApp) << c.result;
         EXPECT_TRUE(host.logged("onAudioSample: ERROR " + std::to_string(c.result)));
         EXPECT_EQ(engine.heldBlocks(), 0u);
