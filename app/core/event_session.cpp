@@ -190,14 +190,15 @@ void EventSession::sendSilence(Job job, int64_t gap) {
         return;
     }
     size_t const frameBytes = size_t(channels_) * 2;
-    int64_t at = expectedNextPTS_ - firstPTS_;
     for (int64_t left = gap; left > 0;) {
         int64_t n = std::min<int64_t>(left, rate);
         size_t bytes = size_t(n) * frameBytes;
         uint8_t* block = engine_.allocate(bytes);
         memset(block, 0, bytes);
-        sendBlock(job, audioTrackNum_, block, bytes, at, "onAudioSample");
-        at += n;
+        sendBlock(job, audioTrackNum_, block, bytes, expectedNextPTS_ - firstPTS_, "onAudioSample");
+        // Counted as sent at once: when a later block cannot be had, the
+        // next sample fills only what is still missing.
+        expectedNextPTS_ += n;
         left -= n;
     }
 }

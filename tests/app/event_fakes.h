@@ -44,6 +44,7 @@ public:
     int uploadResult = 0, waitResult = 0, jobError = 0, sendResult = 0;
     std::string errorMessage;
     size_t allocLimit = SIZE_MAX;  // allocate throws above this size
+    int failAfter = -1;            // allocate throws once after that many more
     int64_t uploaded = 0, written = 0;
     int utilization = 0;
     bool keepFrames = true;
@@ -118,6 +119,7 @@ public:
     uint8_t* allocate(size_t size) override {
         if (size > allocLimit) throw std::bad_alloc();
         std::lock_guard<std::mutex> g(mutex_);
+        if (--failAfter == -1) throw std::bad_alloc();
         ++allocations;
         maxAllocation = std::max(maxAllocation, size);
         void* b = malloc(size == 0 ? 1 : size);

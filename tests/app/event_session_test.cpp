@@ -396,6 +396,24 @@ TEST_F(EventSessionTest, ExhaustedMemoryDropsTheSampleAndKeepsTheClock) {
     finish();
 }
 
+TEST_F(EventSessionTest, SilenceCutShortByMemoryIsCompletedWithoutRepeats) {
+    running();
+    audio(0);
+    engine.failAfter = 1;  // the second silence block cannot be had
+    audio(1024 + 120000);
+    EXPECT_TRUE(host.logged("onAudioSample: sample dropped"));
+    audio(1024 + 120000 + 1024);
+    auto frames = audioFrames();
+    ASSERT_GE(frames.size(), 4u);
+    int64_t end = 0;
+    for (auto const& f : frames) {
+        EXPECT_EQ(f.pts, end) << "each frame starts where the one before ended";
+        end = f.pts + int64_t(f.bytes.size() / 4);
+    }
+    EXPECT_EQ(end, 1024 + 120000 + 2048);
+    finish();
+}
+
 TEST_F(EventSessionTest, FailedUploadShowsItsErrorAndReturnsToSetup) {
     engine.uploadResult = 7;
     engine.errorMessage = "The live graph could not start";
