@@ -72,6 +72,42 @@ TEST(QuarloBreaks, StartAdTakesTheNextAcceptedFramesTimeAndCarriesTheBreakDurati
     EXPECT_EQ(0, QZWaitForUpload(f.job));
 }
 
+// A refused frame leaves the metadata for the next one; what came in the
+// meantime stays newer.
+TEST(QuarloBreaks, ARefusedFrameLeavesTheBreakDurationForTheNextAcceptedOne) {
+    LiveJobFixture f;
+    int const audio = QZAddAudioTrackInfo(f.job, 48000, 2, 3);
+    ASSERT_GE(audio, 0);
+    ASSERT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
+    livejobtest::LiveRecordingComponent* const component = f.graph()->component;
+    component->close();
+    int64_t pts = 0;
+    int rc = 0;
+    for (int i = 0; i < 2000 && rc == 0; ++i, pts += 1024) {
+        if (rc == 0) ASSERT_EQ(0, QZStartAd(f.job, 90));
+        rc = breaks_send(f.job, audio, pts);
+    }
+    ASSERT_EQ(8, rc);
+    EXPECT_EQ(4320000, f.job->next_frame_meta["breakDuration"].asInt());
+    ASSERT_EQ(0, QZAddMetadata(f.job, "late", "yes"));
+    component->open();
+    size_t const accepted = static_cast<size_t>(pts / 1024) - 1;
+    ASSERT_TRUE(breaks_wait_for_frames(component, accepted));
+    rc = 8;
+    for (int i = 0; i < 3000 && rc == 8; ++i) {
+        rc = breaks_send(f.job, audio, pts);
+        if (rc == 8) Sleep(1);
+    }
+    ASSERT_EQ(0, rc);
+    ASSERT_TRUE(breaks_wait_for_frames(component, accepted + 1));
+    Json::Value const last = component->metas()[accepted];
+    EXPECT_EQ(4320000, last["breakDuration"].asInt());
+    EXPECT_EQ("yes", last["late"].asString());
+    EXPECT_TRUE(last.isMember("captured"));
+    EXPECT_EQ(0, QZEndOfData(f.job));
+    EXPECT_EQ(0, QZWaitForUpload(f.job));
+}
+
 TEST(QuarloBreaks, BreakCallsOnAJobThatIsNotLiveAnswer4AndChangeNothing) {
     LiveJobFixture f;
     ASSERT_EQ(0, QZBreakMeta(f.job, "t", "v"));
