@@ -37,6 +37,10 @@ struct M3u8Run {
     std::string init() {
         return m3u8_error_of([&] { demux->Init(); });
     }
+    // The playlist phase alone, for playlists whose segments are not served.
+    std::string playlists() {
+        return m3u8_error_of([&] { demux->ReadPlaylists(); });
+    }
     long long integer(char const* key) {
         long long v = -2;
         EXPECT_TRUE(demux->QueryInt(key, v)) << key;
@@ -139,7 +143,7 @@ TEST(M3u8Demux, TrimStartDropsWholeSlices) {
     HlsSite& site = HlsSite::get();
     ASSERT_TRUE(site.ready());
     std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
-    for (int i = 0; i < 8; ++i) text += "#EXTINF:4.0,\ns" + std::to_string(i) + ".ts\n";
+    for (int i = 0; i < 8; ++i) text += "#EXTINF:4.0,\n../clear/index" + std::to_string(i % 3) + ".ts\n";
     hlstest::spill(site.file("trim/index.m3u8"), text);
     M3u8Run run(site.url("trim/index.m3u8"));
     run.graph.SetInt("trimStart", 10000);
@@ -147,7 +151,7 @@ TEST(M3u8Demux, TrimStartDropsWholeSlices) {
     ASSERT_EQ(run.init(), "");
     auto const& slices = run.demux->sliceLists[0];
     ASSERT_EQ(slices.size(), 6u);
-    EXPECT_EQ(slices.front()->url, site.url("trim/s2.ts"));
+    EXPECT_EQ(slices.front()->url, site.url("trim/../clear/index2.ts"));
     EXPECT_EQ(slices.front()->GetSliceNum(), 2u);
     EXPECT_EQ(run.demux->extraAtStart, 2000);
     EXPECT_EQ(run.demux->trimStart, 10000);  // its own value stays
@@ -259,7 +263,7 @@ TEST(M3u8Demux, QuarloSourceSelectsTheLastRayAndItsKey) {
     for (int i = 0; i < 3; ++i) keypack += std::string(31, '0') + char('1' + i);
     m3u8::SetContentHostPrefixes("127.0.0.1:", "unused");
     M3u8Run run(site.url("q/0123456789abcdef0123456789abcdef.m3u8"), keypack.c_str());
-    std::string const err = run.init();
+    std::string const err = run.playlists();
     m3u8::SetContentHostPrefixes("content.dralox.net", "content.morvane.dralox.net");
     ASSERT_EQ(err, "");
     EXPECT_EQ(run.text("selected_ray"), "c");
@@ -296,7 +300,7 @@ TEST(M3u8Demux, RandomPlaylistsEndWithAClearError) {
         }
         hlstest::spill(site.file("random.m3u8"), bytes);
         M3u8Run run(site.url("random.m3u8"));
-        std::string const err = run.init();
+        std::string const err = run.playlists();
         EXPECT_TRUE(err.empty() || err == "No slices" || err == "Unable to build absolute URL") << err;
         EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
         quarlo_test::LogCapture::clear();
@@ -397,7 +401,7 @@ TEST(SliceInfo, OtherProtocolsAndFailedDownloadsFetchNothing) {
     hlstest::spill(site.file("proto/index.m3u8"),
                    "#EXTINF:4,\nfile:///etc/hostname\n#EXTINF:4,\nftp://127.0.0.1:1/x.ts\n");
     M3u8Run run(site.url("proto/index.m3u8"));
-    ASSERT_EQ(run.init(), "");
+    ASSERT_EQ(run.playlists(), "");
     for (auto& s : run.demux->sliceLists[0]) {
         EXPECT_THROW(s->Download(run.demux->http, false), std::runtime_error) << s->url;
         EXPECT_EQ(s->data, nullptr);
