@@ -17,17 +17,6 @@ namespace {
 
 using hlstest::HlsSite;
 
-std::string m3u8_error_of(std::function<void()> const& fn) {
-    try {
-        fn();
-    } catch (Error* e) {
-        std::string const text = e->what();
-        delete e;
-        return text;
-    }
-    return "";
-}
-
 // Runs the playlist phase of a source for url inside a graph.
 struct M3u8Run {
     explicit M3u8Run(std::string const& url, char const* keypack = "") : graph("m3u8_test") {
@@ -35,11 +24,11 @@ struct M3u8Run {
         graph.AddComponent(demux, 10);
     }
     std::string init() {
-        return m3u8_error_of([&] { demux->Init(); });
+        return hlstest::error_of([&] { demux->Init(); });
     }
     // The playlist phase alone, for playlists whose segments are not served.
     std::string playlists() {
-        return m3u8_error_of([&] { demux->ReadPlaylists(); });
+        return hlstest::error_of([&] { demux->ReadPlaylists(); });
     }
     long long integer(char const* key) {
         long long v = -2;
@@ -211,7 +200,7 @@ TEST(M3u8Demux, HelpersFollowTheirRules) {
     };
     for (Case const& c : cases) {
         std::string got;
-        std::string const err = m3u8_error_of([&] { got = m3u8::AbsoluteURL(c.base, c.ref); });
+        std::string const err = hlstest::error_of([&] { got = m3u8::AbsoluteURL(c.base, c.ref); });
         if (c.want == nullptr) {
             EXPECT_EQ(err, "Unable to build absolute URL") << c.base << " " << c.ref;
         } else {
@@ -243,7 +232,7 @@ TEST(M3u8Demux, HelpersFollowTheirRules) {
     EXPECT_EQ(k.keys[0][15], 0xFF);
     for (char const* bad : {"001", "zz112233445566778899aabbccddeeff"}) {
         M3u8Demux b("http://h/x.m3u8", bad, true);
-        EXPECT_EQ(m3u8_error_of([&] { b.UnpackKeys(); }), "Unable to get key") << bad;
+        EXPECT_EQ(hlstest::error_of([&] { b.UnpackKeys(); }), "Unable to get key") << bad;
     }
 }
 
@@ -284,7 +273,7 @@ TEST(M3u8Demux, AnalyzerGraphCopiesTheVariants) {
     EXPECT_EQ(g.variantURLs[1], site.url("v1/index.m3u8"));
     EXPECT_EQ(g.bandwidths[0], 2000000);
     M3u8AnalyzerGraph bad("http://127.0.0.1:1/x.mp4");
-    EXPECT_NE(m3u8_error_of([&] { bad.BuildGraph(); }).find("IsM3u8URL"), std::string::npos);
+    EXPECT_NE(hlstest::error_of([&] { bad.BuildGraph(); }).find("IsM3u8URL"), std::string::npos);
 }
 
 TEST(M3u8Demux, RandomPlaylistsEndWithAClearError) {
@@ -378,7 +367,7 @@ TEST(SliceInfo, KeyLinesAndRefusedKeys) {
     };
     for (Case const& c : cases) {
         SliceInfo s(site.url("clear/index0.ts"), c.line, 4, false, 0);
-        EXPECT_EQ(m3u8_error_of([&] { s.Download(http, false); }), c.error) << c.line;
+        EXPECT_EQ(hlstest::error_of([&] { s.Download(http, false); }), c.error) << c.line;
     }
     // METHOD=NONE: no key; a keypack key with an explicit IV: no fetch.
     SliceInfo none(site.url("clear/index0.ts"), "METHOD=NONE,URI=\"" + site.url("nokey.bin") + "\"", 4, false, 0);

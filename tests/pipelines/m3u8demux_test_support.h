@@ -7,16 +7,30 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/exception.h"
 #include "core/utils.h"
 #include "support/peer_process.h"
 #include "support/scratch_dir.h"
 
 namespace hlstest {
+
+// The text of the Error fn raises, or "" when it raises none.
+inline std::string error_of(std::function<void()> const& fn) {
+    try {
+        fn();
+    } catch (Error* e) {
+        std::string const text = e->what();
+        delete e;
+        return text;
+    }
+    return "";
+}
 
 inline std::string slurp(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
