@@ -1,7 +1,8 @@
-// One fuzz input for the HLS source's emission: the bytes are cut into FLV
-// tags (a 2-byte length before each) that go through the tag and script
-// readers and then, as video, audio and script tags, through one emission
-// pass. Shared by the libFuzzer target and the corpus regression test.
+// One fuzz input for the HLS source's emission and the multi-file manifest:
+// the bytes are read as a manifest's text, then cut into FLV tags (a 2-byte
+// length before each) that go through the tag and script readers and then,
+// as video, audio and script tags, through one emission pass. Shared by the
+// libFuzzer target and the corpus regression tests.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
 #include "pipelines/m3u8demux.h"
+#include "pipelines/multifile.h"
 #include "streams/tsconverter.h"
 
 namespace m3u8_emit_fuzz {
@@ -67,6 +69,12 @@ inline std::shared_ptr<Buffer> tag_of(uint8_t const* p, size_t n) {
 inline int run_one(uint8_t const* data, size_t size) {
     static Emitter* const emitter = new Emitter;  // one graph for all inputs
     M3u8Demux& d = *emitter->demux;
+    try {
+        auto const entries = MultiFileDemux::ParseManifest(std::string(reinterpret_cast<char const*>(data), size));
+        for (auto const& e : entries) require(!e.component);
+    } catch (Error* e) {
+        delete e;
+    }
     size_t pos = 0;
     while (pos + 2 <= size) {
         size_t const n = std::min<size_t>(static_cast<size_t>(data[pos]) << 8 | data[pos + 1], size - pos - 2);

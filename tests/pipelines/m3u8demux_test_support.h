@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "core/threadbase.h"
 #include "core/utils.h"
+#include "graph/graphmessage.h"
 #include "support/peer_process.h"
 #include "support/scratch_dir.h"
 
@@ -44,6 +46,29 @@ inline void spill(std::string const& path, std::string const& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
 }
+
+// The messages a source passed on, released at the end.
+struct Received {
+    Received() = default;
+    Received(Received const&) = delete;
+    Received& operator=(Received const&) = delete;
+    ~Received() {
+        for (GraphMessage* m : out) m->Decref();
+    }
+    // Takes everything waiting in q.
+    void collect(Queue* q) {
+        while (auto* m = static_cast<GraphMessage*>(q->Get(-1))) out.push_back(m);
+    }
+    // The video or the audio frames, in order.
+    std::vector<GraphMessage*> of(bool video) const {
+        std::vector<GraphMessage*> r;
+        for (GraphMessage* m : out) {
+            if (video ? m->IsVideo() : m->IsAudio()) r.push_back(m);
+        }
+        return r;
+    }
+    std::vector<GraphMessage*> out;
+};
 
 // The clear segments' AES key, as hex and as the 16 bytes served.
 constexpr char kKeyHex[] = "00112233445566778899aabbccddeeff";

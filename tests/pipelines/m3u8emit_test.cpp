@@ -19,32 +19,21 @@ namespace {
 using hlstest::HlsSite;
 
 // Plays url through a source on the test's thread and keeps what it passes on.
-struct EmitRun {
+struct EmitRun : hlstest::Received {
     explicit EmitRun(std::string const& url) : graph("m3u8emit_test") {
         demux = new M3u8Demux(url.c_str(), "", true);
         graph.AddComponent(demux, -1);
-    }
-    ~EmitRun() {
-        for (GraphMessage* m : out) m->Decref();
     }
     std::string play() {
         std::string const err = hlstest::error_of([&] {
             demux->Init();
             demux->Main();
         });
-        while (auto* m = static_cast<GraphMessage*>(demux->outQ->Get(-1))) out.push_back(m);
+        collect(demux->outQ);
         return err;
-    }
-    std::vector<GraphMessage*> of(bool video) const {
-        std::vector<GraphMessage*> r;
-        for (GraphMessage* m : out) {
-            if (video ? m->IsVideo() : m->IsAudio()) r.push_back(m);
-        }
-        return r;
     }
     quarlo::GenericGraph graph;
     M3u8Demux* demux = nullptr;
-    std::vector<GraphMessage*> out;
 };
 
 // ffprobe's video and audio packet counts of a file or playlist.
