@@ -210,6 +210,35 @@ TEST(M3u8Emit, DiscontinuityContinuesTheTimelineAndTrimEndsIt) {
     EXPECT_GT(last, 5 * 48000 - 2 * 1920);
 }
 
+TEST(M3u8Emit, SliceThatCannotBeDownloadedIsSkippedOrFatal) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    auto const once = emit_probe_counts(site.file("clear/index0.ts"));
+    hlstest::spill(site.file("gap/index.m3u8"), "#EXTM3U\n#EXTINF:4.0,\n../clear/index0.ts\n#EXTINF:4.0,\nmissing.ts\n"
+                                                 "#EXT-X-ENDLIST\n");
+    for (bool fatal : {false, true}) {
+        SCOPED_TRACE(fatal ? "fatal" : "skipped");
+        quarlo_test::LogCapture capture(1);
+        EmitRun run(site.url("gap/index.m3u8"));
+        if (!fatal) run.graph.SetInt("slice_download_failure_nonfatal", 1);
+        ASSERT_EQ(hlstest::error_of([&] { run.demux->Init(); }), "");
+        for (auto& slice : run.demux->sliceLists[0]) slice->retryPauseMs = 1;
+        std::string const err = hlstest::error_of([&] { run.demux->Main(); });
+        run.collect(run.demux->outQ);
+        if (fatal) {
+            EXPECT_NE(err.find("Fatal failure to download slice: " + site.url("gap/missing.ts")), std::string::npos)
+                << err;
+            continue;
+        }
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(quarlo_test::LogCapture::logged("Unable to download slice, skipping: " + site.url("gap/missing.ts")));
+        EXPECT_EQ(run.of(false).size(), once.second);
+        EXPECT_EQ(run.of(true).size(), once.first);
+        ASSERT_FALSE(run.out.empty());
+        EXPECT_TRUE(run.out.back()->halting);
+    }
+}
+
 TEST(M3u8Emit, SendFramesRetimesAudioAndShiftsVideoWithIt) {
     // Video alone (forced): durations from the pts steps, times unshifted.
     {
