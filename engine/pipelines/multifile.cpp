@@ -4,6 +4,7 @@
 #include "pipelines/multifile.h"
 
 #include <json/reader.h>
+#include <json/value.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,9 +69,14 @@ std::vector<MFDFileInfo> MultiFileDemux::ParseManifest(std::string const& bytes)
     Json::Value root;
     std::string errors;
     std::unique_ptr<Json::CharReader> const reader(Json::CharReaderBuilder().newCharReader());
-    if (!reader->parse(bytes.data(), bytes.data() + bytes.size(), &root, &errors)) {
-        QZ_FAIL("Unable to parse manifest file");
+    bool parsed = false;
+    try {
+        parsed = reader->parse(bytes.data(), bytes.data() + bytes.size(), &root, &errors);
+    } catch (Json::Exception const&) {
+        // The reader throws instead of answering false for nesting deeper
+        // than it goes.
     }
+    if (!parsed) QZ_FAIL("Unable to parse manifest file");
     if (!root.isArray()) QZ_FAIL("Manifest should contain an array of objects");
     std::vector<MFDFileInfo> result;
     for (Json::Value const& element : root) {

@@ -66,6 +66,7 @@ TEST(MultiFileDemux, ManifestAndSourceErrorsAreClear) {
     };
     Case const parse[] = {
         {"[{\"filename\": \"a\"", "Unable to parse manifest file"},
+        {std::string(2000, '['), "Unable to parse manifest file"},  // deeper than the reader goes
         {"{\"filename\": \"a\"}", "Manifest should contain an array of objects"},
         {"[1]", "Manifest array should contain objects"},
         {"[{\"name\": \"a\"}]", "UMF sources must have 'url' or 'filename' attributes"},
