@@ -374,66 +374,72 @@ void MultiFileDemux::StopSource() {
 }
 
 void MultiFileDemux::Consume(GraphMessage* m) {
-    if (m->frame) {
-        APFrame& f = *m->frame;
-        smallestPts = std::min(smallestPts, f.pts);
-        if (m->IsAudio()) {
-            ++audioFrames;
-            smallestAudioPts = std::min(smallestAudioPts, f.pts);
-            APAudioCodecInfo const& a = *m->ai;
-            if (!converter_ && (a.sampleRate != commonAudio->sampleRate || a.channels != commonAudio->channels ||
-                                a.sampleFormat != commonAudio->sampleFormat)) {
-                converter_ = std::make_shared<AudioConverter>(static_cast<int>(a.sampleRate),
-                                                              static_cast<int>(commonAudio->sampleRate),
-                                                              static_cast<AVSampleFormat>(a.sampleFormat), a.channels,
-                                                              commonAudio->channels, -1);
+    try {
+        if (m->frame) {
+            APFrame& f = *m->frame;
+            smallestPts = std::min(smallestPts, f.pts);
+            if (m->IsAudio()) {
+                ++audioFrames;
+                smallestAudioPts = std::min(smallestAudioPts, f.pts);
+                APAudioCodecInfo const& a = *m->ai;
+                if (!converter_ && (a.sampleRate != commonAudio->sampleRate || a.channels != commonAudio->channels ||
+                                    a.sampleFormat != commonAudio->sampleFormat)) {
+                    converter_ = std::make_shared<AudioConverter>(static_cast<int>(a.sampleRate),
+                                                                  static_cast<int>(commonAudio->sampleRate),
+                                                                  static_cast<AVSampleFormat>(a.sampleFormat), a.channels,
+                                                                  commonAudio->channels, -1);
+                }
+                if (converter_) converter_->Convert(&f);
+                m->ai = commonAudio;
+                f.mediaIndex = commonAudio->mediaIndex;
+                nextAudioPts = f.pts + static_cast<int64_t>(f.dur);
+                if (current != nullptr) {
+                    current->lastAudioPTS = f.pts;
+                    if (current->firstAudioPTS == -1) current->firstAudioPTS = f.pts;
+                }
+            } else if (m->IsVideo()) {
+                ++videoFrames;
+                APVideoCodecInfo const& v = *m->vi;
+                if (!scaler_ && commonVideo &&
+                    (v.width != commonVideo->width || v.height != commonVideo->height ||
+                     mfd_format(v.pixelFormat) != mfd_format(commonVideo->pixelFormat))) {
+                    scaler_ = std::make_shared<VideoScaler>(v.width, v.height, static_cast<AVPixelFormat>(mfd_format(v.pixelFormat)),
+                                                            commonVideo->width, commonVideo->height,
+                                                            static_cast<AVPixelFormat>(mfd_format(commonVideo->pixelFormat)));
+                }
+                if (scaler_) {
+                    std::shared_ptr<APFrame> scaled(scaler_->Scale(&f));
+                    scaled->pts = f.pts;
+                    scaled->dts = f.dts;
+                    scaled->dur = f.dur;
+                    scaled->flags = f.flags;
+                    m->frame = scaled;
+                }
+                m->ai = commonAudio;
+                if (commonVideo) {
+                    m->vi = commonVideo;
+                    m->frame->mediaIndex = commonVideo->mediaIndex;
+                }
+                int64_t const pts = m->frame->pts;
+                int64_t const previous = videoEnd - videoFrameInterval;
+                if (pts > previous) videoFrameInterval = pts - previous;
+                videoEnd = pts + videoFrameInterval;
+                if (current != nullptr) {
+                    current->lastVideoPTS = pts;
+                    if (current->firstVideoPTS == -1) current->firstVideoPTS = pts;
+                }
+            } else if (m->IsCaption()) {
+                if (commonCaption) {
+                    m->ci = commonCaption;
+                    f.mediaIndex = commonCaption->mediaIndex;
+                }
+                m->ai = commonAudio;
             }
-            if (converter_) converter_->Convert(&f);
-            m->ai = commonAudio;
-            f.mediaIndex = commonAudio->mediaIndex;
-            nextAudioPts = f.pts + static_cast<int64_t>(f.dur);
-            if (current != nullptr) {
-                current->lastAudioPTS = f.pts;
-                if (current->firstAudioPTS == -1) current->firstAudioPTS = f.pts;
-            }
-        } else if (m->IsVideo()) {
-            ++videoFrames;
-            APVideoCodecInfo const& v = *m->vi;
-            if (!scaler_ && commonVideo &&
-                (v.width != commonVideo->width || v.height != commonVideo->height ||
-                 mfd_format(v.pixelFormat) != mfd_format(commonVideo->pixelFormat))) {
-                scaler_ = std::make_shared<VideoScaler>(v.width, v.height, static_cast<AVPixelFormat>(mfd_format(v.pixelFormat)),
-                                                        commonVideo->width, commonVideo->height,
-                                                        static_cast<AVPixelFormat>(mfd_format(commonVideo->pixelFormat)));
-            }
-            if (scaler_) {
-                std::shared_ptr<APFrame> scaled(scaler_->Scale(&f));
-                scaled->pts = f.pts;
-                scaled->dts = f.dts;
-                scaled->dur = f.dur;
-                scaled->flags = f.flags;
-                m->frame = scaled;
-            }
-            m->ai = commonAudio;
-            if (commonVideo) {
-                m->vi = commonVideo;
-                m->frame->mediaIndex = commonVideo->mediaIndex;
-            }
-            int64_t const pts = m->frame->pts;
-            int64_t const previous = videoEnd - videoFrameInterval;
-            if (pts > previous) videoFrameInterval = pts - previous;
-            videoEnd = pts + videoFrameInterval;
-            if (current != nullptr) {
-                current->lastVideoPTS = pts;
-                if (current->firstVideoPTS == -1) current->firstVideoPTS = pts;
-            }
-        } else if (m->IsCaption()) {
-            if (commonCaption) {
-                m->ci = commonCaption;
-                f.mediaIndex = commonCaption->mediaIndex;
-            }
-            m->ai = commonAudio;
         }
+    } catch (...) {
+        // A frame that cannot be brought to the common format is not passed on.
+        m->Decref();
+        throw;
     }
     Put(m);
 }
@@ -447,89 +453,99 @@ void MultiFileDemux::Main() {
     bool stopped = false;
     bool sourceRunning = false;
     Error* failed = nullptr;
-    for (size_t k = 0; k < entries.size() && !stopped; ++k) {
-        MFDFileInfo& entry = entries[k];
-        current = &entry;
-        converter_.reset();
-        scaler_.reset();
-        if (multifileInfo.isArray() && k < multifileInfo.size() && multifileInfo[static_cast<int>(k)].isObject()) {
-            Json::Value const& info = multifileInfo[static_cast<int>(k)];
-            entry.firstAudioPTS = mfd_int(info, "firstAudioPTS", -1);
-            entry.firstVideoPTS = mfd_int(info, "firstVideoPTS", -1);
-            entry.lastVideoPTS = mfd_int(info, "lastVideoPTS", 0);
-            entry.lastAudioPTS = mfd_int(info, "lastAudioPTS", 0);
-        }
-        if (entry.fade.isArray()) {
-            for (Json::Value f : entry.fade) {
-                if (!f.isObject()) continue;
-                int64_t const e = std::max(entry.lastAudioPTS, entry.lastVideoPTS);
-                if (e <= 0) continue;
-                int64_t const start = mfd_int(f, "start", 0);
-                f["duration"] = static_cast<Json::Int64>(mfd_ticks(rate, mfd_int(f, "duration", 0)));
-                f["start"] = static_cast<Json::Int64>(
-                    start < 0 ? e + mfd_ticks(rate, start)
-                              : std::min(entry.firstAudioPTS, entry.firstVideoPTS) + mfd_ticks(rate, start));
-                f["needsConvert"] = 0;
-                graph->SetJSON("fade", f);
+    // Whatever ends the playing, the running source is stopped and the
+    // runner joined before this returns or throws.
+    auto finish = [&] {
+        if (sourceRunning) StopSource();
+        fileQueue_->Put(nullptr, 0);
+        runner_->Join(0);
+        current = nullptr;
+    };
+    try {
+        for (size_t k = 0; k < entries.size() && !stopped; ++k) {
+            MFDFileInfo& entry = entries[k];
+            current = &entry;
+            converter_.reset();
+            scaler_.reset();
+            if (multifileInfo.isArray() && k < multifileInfo.size() && multifileInfo[static_cast<int>(k)].isObject()) {
+                Json::Value const& info = multifileInfo[static_cast<int>(k)];
+                entry.firstAudioPTS = mfd_int(info, "firstAudioPTS", -1);
+                entry.firstVideoPTS = mfd_int(info, "firstVideoPTS", -1);
+                entry.lastVideoPTS = mfd_int(info, "lastVideoPTS", 0);
+                entry.lastAudioPTS = mfd_int(info, "lastAudioPTS", 0);
             }
-        }
-        fileQueue_->Put(entry.component.get(), 0);
-        sourceRunning = true;
-        bool firstAudio = true;
-        for (;;) {
-            if (GraphMessage* in = Get(-1)) {
-                if (in->halting) {
-                    in->Decref();
+            if (entry.fade.isArray()) {
+                for (Json::Value f : entry.fade) {
+                    if (!f.isObject()) continue;
+                    int64_t const e = std::max(entry.lastAudioPTS, entry.lastVideoPTS);
+                    if (e <= 0) continue;
+                    int64_t const start = mfd_int(f, "start", 0);
+                    f["duration"] = static_cast<Json::Int64>(mfd_ticks(rate, mfd_int(f, "duration", 0)));
+                    f["start"] = static_cast<Json::Int64>(
+                        start < 0 ? e + mfd_ticks(rate, start)
+                                  : std::min(entry.firstAudioPTS, entry.firstVideoPTS) + mfd_ticks(rate, start));
+                    f["needsConvert"] = 0;
+                    graph->SetJSON("fade", f);
+                }
+            }
+            fileQueue_->Put(entry.component.get(), 0);
+            sourceRunning = true;
+            bool firstAudio = true;
+            for (;;) {
+                if (GraphMessage* in = Get(-1)) {
+                    if (in->halting) {
+                        in->Decref();
+                        stopped = true;
+                        break;
+                    }
+                    Put(in);
+                }
+                auto* m = static_cast<GraphMessage*>(output_->Get(kMfdOutputWaitMs));
+                if (m == nullptr) continue;
+                if (m->halting) {
+                    m->Decref();
+                    sourceRunning = false;
+                    std::lock_guard<std::mutex> hold(failureLock_);
+                    if (failure_ != nullptr) {
+                        failed = failure_;
+                        failure_ = nullptr;
+                        stopped = true;
+                    }
+                    break;
+                }
+                if (!m->frame) {
+                    Consume(m);
+                    continue;
+                }
+                APFrame& f = *m->frame;
+                if (trimDur > 0 && f.pts > mfd_ticks(rate, trimDur)) {
+                    m->Decref();
                     stopped = true;
                     break;
                 }
-                Put(in);
-            }
-            auto* m = static_cast<GraphMessage*>(output_->Get(kMfdOutputWaitMs));
-            if (m == nullptr) continue;
-            if (m->halting) {
-                m->Decref();
-                sourceRunning = false;
-                std::lock_guard<std::mutex> hold(failureLock_);
-                if (failure_ != nullptr) {
-                    failed = failure_;
-                    failure_ = nullptr;
-                    stopped = true;
+                if (f.pts < entry.trimStart) {
+                    m->Decref();
+                    continue;
                 }
-                break;
-            }
-            if (!m->frame) {
+                f.pts -= entry.trimStart;
+                f.dts -= entry.trimStart;
+                if (firstAudio && m->IsAudio()) {
+                    if (f.pts > 0) PutSilence(fileOffset, f.pts);
+                    firstAudio = false;
+                }
+                f.pts += fileOffset;
+                f.dts += fileOffset;
                 Consume(m);
-                continue;
             }
-            APFrame& f = *m->frame;
-            if (trimDur > 0 && f.pts > mfd_ticks(rate, trimDur)) {
-                m->Decref();
-                stopped = true;
-                break;
-            }
-            if (f.pts < entry.trimStart) {
-                m->Decref();
-                continue;
-            }
-            f.pts -= entry.trimStart;
-            f.dts -= entry.trimStart;
-            if (firstAudio && m->IsAudio()) {
-                if (f.pts > 0) PutSilence(fileOffset, f.pts);
-                firstAudio = false;
-            }
-            f.pts += fileOffset;
-            f.dts += fileOffset;
-            Consume(m);
+            if (stopped) break;
+            PadAudioToVideoEnd();
+            fileOffset = nextAudioPts;
         }
-        if (stopped) break;
-        PadAudioToVideoEnd();
-        fileOffset = nextAudioPts;
+    } catch (...) {
+        finish();
+        throw;
     }
-    if (stopped && sourceRunning) StopSource();
-    fileQueue_->Put(nullptr, 0);
-    runner_->Join(0);
-    current = nullptr;
+    finish();
     if (failed != nullptr) throw failed;
     Put(ShutdownMessage());
 }

@@ -111,6 +111,7 @@ inline int run_one(uint8_t const* data, size_t size) {
     }
     for (GraphMessage* m : d.pending) m->Decref();
     d.pending.clear();
+    d.scriptValues.clear();  // a failed pass leaves them; inputs must not add up
     emitter->drain();
     return 0;
 }

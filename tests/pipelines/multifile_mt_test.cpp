@@ -127,3 +127,18 @@ TEST(MultiFileDemuxMt, FailingSourceEndsTheManifestWithItsError) {
     EXPECT_EQ(broken.demux->entries[1].firstAudioPTS, -1);  // not played
 }
 
+
+// A halting message on the source's input stops the playing source at once:
+// what it still delivers is dropped, the halting message is passed on, and
+// nothing is left running.
+TEST(MultiFileDemuxMt, HaltingMessageStopsThePlayingSource) {
+    mftest::MfMedia const& m = mftest::mf_media();
+    MfRun run("[{\"filename\": \"" + m.stereo + "\"}, {\"filename\": \"" + m.surround + "\"}]");
+    ASSERT_EQ(run.error, "");
+    ASSERT_EQ(run.init(), "");
+    run.demux->inQ->Put(ShutdownMessage(), 0);
+    ASSERT_EQ(run.play(), "");
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_TRUE(run.out.back()->halting);
+    EXPECT_EQ(run.demux->entries[1].firstAudioPTS, -1);  // the second source never started
+}
