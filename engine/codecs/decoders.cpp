@@ -316,6 +316,13 @@ int AudioDecoder::channels() const {
     return info ? info->channels : 0;
 }
 
+int AudioDecoder::frame_size() const { return context != nullptr ? context->frame_size : 0; }
+
+int AudioDecoder::sample_rate() const {
+    if (context != nullptr && context->sample_rate > 0) return context->sample_rate;
+    return info ? static_cast<int>(info->sampleRate) : 0;
+}
+
 void AudioDecoder::AdjustVolume(APFrame* frame) const {
     if (volume == 0 || frame == nullptr || frame->data.empty()) return;
     size_t const z = frame->data.size();

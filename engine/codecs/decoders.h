@@ -79,6 +79,10 @@ public:
     // 16-bit and the info's count when there is no library decoder.
     int sample_format() const;
     int channels() const;
+    // The library decoder's samples per frame and output rate after a decode
+    // (0 and the info's rate when there is none).
+    int frame_size() const;
+    int sample_rate() const;
     // The next output takes its time from its input again.
     void restart_time() { started = false; }
 

@@ -5,6 +5,8 @@
 #include "core/exception.h"
 #include "media/slicehelper.h"
 #include "pipelines/ffdemux.h"
+#include "pipelines/m3u8demux.h"
+#include "pipelines/multifile.h"
 
 namespace quarlo {
 
@@ -14,8 +16,9 @@ void GraphChain::attach(Graph& g) {
 }
 
 std::unique_ptr<QuarloComponent> MakeFileJobSource(std::string const& source) {
-    if (IsM3u8URL(source)) QZ_FAIL("No HLS source component to read %s", source.c_str());
-    if (source.ends_with(".umf")) QZ_FAIL("No multi-file source component to read %s", source.c_str());
+    // A playlist fails the job when a slice cannot be downloaded.
+    if (IsM3u8URL(source)) return std::make_unique<M3u8Demux>(source.c_str(), "", true);
+    if (source.ends_with(".umf")) return std::make_unique<MultiFileDemux>(source.c_str());
     auto demux = std::make_unique<FFDemux>("Demux");
     // Opening now reports an unreadable source before any chain exists; the
     // graph-wide setting later finds the file already open.

@@ -32,10 +32,11 @@ private:
     std::vector<Stage> stages_;
 };
 
-// The source component "Demux" for source, already reading it: the
-// media-file demuxer. HLS playlist URLs and ".umf" manifests raise Error
-// (this build has no component for them), and so does a source that cannot
-// be opened. The graph sends "filename" = source once the chain is attached.
+// The source component "Demux" for source: the HLS source for a playlist
+// URL, the multi-file source for a ".umf" manifest (read now), otherwise the
+// media-file demuxer, already reading it. A source that cannot be opened
+// raises Error. The graph sends "filename" = source once the chain is
+// attached (only the media-file demuxer takes it).
 std::unique_ptr<QuarloComponent> MakeFileJobSource(std::string const& source);
 
 // The graphs over a presentation the service holds: true for an HLS

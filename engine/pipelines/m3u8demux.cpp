@@ -13,6 +13,8 @@
 #include "core/exception.h"
 #include "core/mem.h"
 #include "graph/graphmessage.h"
+#include "graph/mediaindexprovider.h"
+#include "media/aplofile.h"
 #include "media/slicehelper.h"
 #include "streams/tsconverter.h"
 
@@ -158,6 +160,9 @@ M3u8Demux::M3u8Demux(char const* url, char const* keypackText, bool fatal)
       http("M3u8Demux") {}
 
 M3u8Demux::~M3u8Demux() {
+    ReleasePending();
+    if (held != nullptr) held->Decref();
+    held = nullptr;
     converter.reset();
     reader.reset();
     sliceLists.clear();
@@ -385,6 +390,27 @@ void M3u8Demux::MakeConverter() {
 }
 
 void M3u8Demux::Init() {
+    ReadPlaylists();
+    ParseSliceForTrackInfo(*sliceLists[selectedVariant].front());
+    MakeConverter();
+    captionInfo = std::make_shared<APCaptionInfo>();
+    captionInfo->subtype = 1;
+    int const captionIndex = graph->tracks_.reserve(MediaIndexProvider::E_CAPTION_TRACK);
+    if (captionIndex < 0) QZ_FAIL("MediaIndexProvider exhausted");
+    captionInfo->mediaIndex = static_cast<uint8_t>(captionIndex);
+    graph->SetInt("ignoreErrors", 1);
+    if (trimDur > 0) {
+        QZ_ASSERT(trimDur + extraAtStart > trimStart);
+        __int128 const end = static_cast<__int128>(trimDur) + extraAtStart - trimStart;
+        trimDur = static_cast<int64_t>(std::clamp<__int128>(end, INT64_MIN, INT64_MAX));
+    }
+    codecMap.clear();
+    codecMap[videoInfo->mediaIndex] = videoInfo;
+    codecMap[audioInfo->mediaIndex] = audioInfo;
+    codecMap[captionInfo->mediaIndex] = captionInfo;
+}
+
+void M3u8Demux::ReadPlaylists() {
     char const* dev = std::getenv("QUARLO_DEV");
     devFlag = dev != nullptr && dev[0] != '\0';
     quarloSource = m3u8::IsQuarloSource(playlistURL);
@@ -422,16 +448,7 @@ void M3u8Demux::Init() {
         if (key != nullptr) slice->SetKey(key->data(), key->size());
         totalDuration += slice->duration;
     }
-
-    MakeConverter();
-    if (trimDur > 0) {
-        QZ_ASSERT(trimDur + extraAtStart > trimStart);
-        __int128 const end = static_cast<__int128>(trimDur) + extraAtStart - trimStart;
-        trimDur = static_cast<int64_t>(std::clamp<__int128>(end, INT64_MIN, INT64_MAX));
-    }
 }
-
-void M3u8Demux::Main() { Put(ShutdownMessage()); }
 
 M3u8AnalyzerGraph::M3u8AnalyzerGraph(std::string playlist) : Graph("M3u8AnalyzerGraph"), url(std::move(playlist)) {}
 

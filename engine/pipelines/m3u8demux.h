@@ -6,16 +6,23 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/quarlo_time.h"
 #include "net/vuskcurl.h"
 #include "pipelines/demuxercomponent.h"
 #include "streams/reader.h"
 
+class APAudioCodecInfo;
+class APCaptionInfo;
+class APVideoCodecInfo;
+class Buffer;
+class GraphMessage;
 class TsConverter;
 
 namespace m3u8 {
@@ -134,9 +141,13 @@ public:
     M3u8Demux(char const* url, char const* keypack, bool fatal);
     ~M3u8Demux() override;
 
-    // The playlist phase: playlists, variant choice, keys and trimming.
+    // The playlist phase (playlists, variant choice, keys and trimming), then
+    // track discovery on the first slice.
     void Init() override;
-    // Emits the halting message.
+    // The playlist phase alone: Init without track discovery.
+    void ReadPlaylists();
+    // Downloads, converts and passes on the selected variant's slices, then
+    // the halting message.
     void Main() override;
     bool QueryInt(char const* key, long long& out) override;
     bool QueryStr(char const* key, std::string& out) const override;
@@ -183,8 +194,45 @@ public:
     std::shared_ptr<SliceReader> reader;
     std::shared_ptr<TsConverter> converter;
 
+    // Emission. Track discovery: downloads the first slice and learns the
+    // video size and extradata, the audio rate, channels and frame size, and
+    // the timestamp offset that makes its earliest tag time 0.
+    void ParseSliceForTrackInfo(SliceInfo& slice);
+    // Takes every tag the converter holds, re-times it and passes on what can
+    // be passed on; 1 when the end of the wanted range was reached.
+    int SendFrames(bool force);
+    // Passes the held message on and holds m instead.
+    void DelayPut(GraphMessage* m);
+    // The pending list's order: by decoding time.
+    static bool ByPTS(GraphMessage* a, GraphMessage* b);
+    // The payload of one FLV audio or video tag with its times (ms) and flags
+    // (1 key frame, 2 sequence header); Error for a tag shorter than its
+    // header says or an audio tag that is not AAC.
+    static std::shared_ptr<Buffer> ParseFLVTag(std::shared_ptr<Buffer> const& tag);
+    // The numeric entries of one script tag into scriptValues; "onTextData"
+    // entries feed the caption assembly. Error for a tag that ends early or
+    // a value that is neither a number nor a string.
+    void ParseScriptData(std::shared_ptr<Buffer> const& tag);
+    void ParseCCData(std::string const& key, double value, quarlo::Time const& time);
+    // The assembled caption triples as one caption frame on the pending list.
+    void FlushCCData();
+
+    std::shared_ptr<APVideoCodecInfo> videoInfo;
+    std::shared_ptr<APAudioCodecInfo> audioInfo;
+    std::shared_ptr<APCaptionInfo> captionInfo;
+    std::map<std::string, double> scriptValues;
+    int ccData1 = 0;
+    int ccData2 = 0;
+    unsigned char ccBuffer[96] = {};
+    int ccLength = 0;
+    quarlo::Time ccTime{0, 1};
+    std::list<GraphMessage*> pending;
+    GraphMessage* held = nullptr;
+    long aacFrameSize = 1024;
+
 private:
     void MakeConverter();
+    void ReleasePending();
     // GET under a size limit, refusing other protocols (-1).
     int Fetch(std::string const& url, int timeoutMs, long long limit);
 };

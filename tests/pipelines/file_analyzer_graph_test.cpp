@@ -6,6 +6,7 @@
 
 #include "ffdemux_test_support.h"
 #include "pipelines/file_analyzer_graph.h"
+#include "pipelines/m3u8demux.h"
 #include "support/test_support.h"
 
 namespace {
@@ -61,8 +62,7 @@ TEST(FileAnalyzerGraph, SourcesItCannotReadFailTheBuild) {
         std::string error;
     };
     Case const cases[] = {
-        {"https://cdn.example/live/a.m3u8?token=1", "No HLS source component to read https://cdn.example/live/a.m3u8?token=1"},
-        {"/tmp/programme.umf", "No multi-file source component to read /tmp/programme.umf"},
+        {"/nonexistent/programme.umf", "Unable to open manifest file"},
         {"/nonexistent/clip.mp4",
          "Unable to open file. Make sure the dralox has permission to read it. [/nonexistent/clip.mp4]"},
     };
@@ -83,7 +83,8 @@ TEST(TestGraph, DecodeSliceAndEncodeChain) {
                                         "Dralox", "AudioEncoder", "VideoEncoder", "Mux"}));
     EXPECT_EQ(g.QueryStr("filename"), file);
     quarlo_test::LogCapture quiet(4);
+    // A playlist URL gets the HLS source (nothing is fetched before Run).
     TestGraph hls("https://cdn.example/a.m3u8");
-    EXPECT_EQ(quarlo_test::error_text([&] { hls.BuildGraph(); }), "No HLS source component to read https://cdn.example/a.m3u8");
-    EXPECT_EQ(hls.head(), nullptr);
+    ASSERT_EQ(quarlo_test::error_text([&] { hls.BuildGraph(); }), "");
+    EXPECT_NE(dynamic_cast<M3u8Demux*>(hls.head()), nullptr);
 }

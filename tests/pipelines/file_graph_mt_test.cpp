@@ -16,6 +16,7 @@
 #include "delivery/legitwsbrokerdeliver.h"
 #include "ffdemux_test_support.h"
 #include "graph/mediaindexprovider.h"
+#include "m3u8demux_test_support.h"
 #include "media/aplofile.h"
 #include "net/quarloapi.h"
 #include "net/services_api.h"
@@ -146,6 +147,55 @@ std::string file_graph_job(FileGraphRig& rig, std::string const& clip, long long
     return text + file_graph_errors(g);
 }
 
+// The slices the broker kept for the job's one vusk, by number.
+std::map<int, std::string> file_graph_slices(FileGraphRig const& rig) {
+    std::vector<std::filesystem::path> vusks;
+    for (auto const& e : std::filesystem::directory_iterator(rig.options.out_dir)) vusks.push_back(e.path());
+    EXPECT_EQ(vusks.size(), 1u);
+    std::map<int, std::string> slices;
+    if (vusks.size() != 1) return slices;
+    for (auto const& e : std::filesystem::directory_iterator(vusks[0])) {
+        slices[std::stoi(e.path().stem().string())] = e.path().string();
+    }
+    return slices;
+}
+
+// Reads every slice back: consecutive from 0, each a window whose video
+// opens on a key frame and that carries audio. The video frames of all.
+int file_graph_read_back(std::map<int, std::string> const& slices) {
+    EXPECT_FALSE(slices.empty());
+    if (slices.empty()) return 0;
+    EXPECT_EQ(slices.begin()->first, 0);
+    EXPECT_EQ(slices.rbegin()->first, static_cast<int>(slices.size()) - 1);
+    int videoFrames = 0;
+    for (auto const& [number, slicePath] : slices) {
+        SCOPED_TRACE("slice " + std::to_string(number));
+        std::string const& path = slicePath;  // lambdas below capture it (clang 14 cannot capture a binding)
+        MediaIndexProvider provider(&elog);
+        std::unique_ptr<FileGraphSliceReader> reader;
+        EXPECT_EQ(quarlo_test::error_text(
+                      [&] { reader = std::make_unique<FileGraphSliceReader>(provider, path.c_str(), "SSReader"); }),
+                  "");
+        if (!reader) continue;
+        reader->Main();
+        std::map<int, bool> firstIsKey;
+        int audio = 0;
+        for (GraphMessage* m : reader->out) {
+            if (!m->frame) continue;
+            if (m->IsVideo()) {
+                ++videoFrames;
+                firstIsKey.emplace(m->frame->mediaIndex, (m->frame->flags & AP_FRAME_KEY) != 0);
+            } else {
+                ++audio;
+            }
+        }
+        EXPECT_FALSE(firstIsKey.empty());
+        for (auto const& [track, key] : firstIsKey) EXPECT_TRUE(key) << "video track " << track;
+        EXPECT_GT(audio, 0);
+    }
+    return videoFrames;
+}
+
 // The file job of a 10 s clip with a one-ray profile, every slice read back.
 // The tests' rays encode with one x264 thread: the tests run two cores at a
 // time, where more threads only add their overhead.
@@ -172,14 +222,7 @@ void file_graph_delivered_and_read_back(int useBrokers) {
         if (inWaits) waits += line + (line.ends_with("\n") ? "" : "\n");
     }
 
-    // Consecutive slices from 0, each a window whose video opens on a key frame.
-    std::vector<std::filesystem::path> vusks;
-    for (auto const& e : std::filesystem::directory_iterator(rig.options.out_dir)) vusks.push_back(e.path());
-    ASSERT_EQ(vusks.size(), 1u);
-    std::map<int, std::string> slices;
-    for (auto const& e : std::filesystem::directory_iterator(vusks[0])) {
-        slices[std::stoi(e.path().stem().string())] = e.path().string();
-    }
+    std::map<int, std::string> const slices = file_graph_slices(rig);
     ASSERT_GE(slices.size(), 2u);
     // The broker writes each slice as it accepts it: what follows the last
     // one is the delivery's end-of-job handshake.
@@ -190,33 +233,7 @@ void file_graph_delivered_and_read_back(int useBrokers) {
                 "%.2f s after the last slice arrived)\n%s",
                 useBrokers, static_cast<double>(ended - started) / 1e6, static_cast<double>(analysed - started) / 1e6,
                 static_cast<double>(ended - analysed) / 1e6, handshake, waits.c_str());
-    EXPECT_EQ(slices.begin()->first, 0);
-    EXPECT_EQ(slices.rbegin()->first, static_cast<int>(slices.size()) - 1);
-    int videoFrames = 0;
-    for (auto const& [number, slicePath] : slices) {
-        SCOPED_TRACE("slice " + std::to_string(number));
-        std::string const& path = slicePath;  // lambdas below capture it (clang 14 cannot capture a binding)
-        MediaIndexProvider provider(&elog);
-        std::unique_ptr<FileGraphSliceReader> reader;
-        ASSERT_EQ(quarlo_test::error_text(
-                      [&] { reader = std::make_unique<FileGraphSliceReader>(provider, path.c_str(), "SSReader"); }),
-                  "");
-        reader->Main();
-        std::map<int, bool> firstIsKey;
-        int audio = 0;
-        for (GraphMessage* m : reader->out) {
-            if (!m->frame) continue;
-            if (m->IsVideo()) {
-                ++videoFrames;
-                firstIsKey.emplace(m->frame->mediaIndex, (m->frame->flags & AP_FRAME_KEY) != 0);
-            } else {
-                ++audio;
-            }
-        }
-        EXPECT_FALSE(firstIsKey.empty());
-        for (auto const& [track, key] : firstIsKey) EXPECT_TRUE(key) << "video track " << track;
-        EXPECT_GT(audio, 0);
-    }
+    int const videoFrames = file_graph_read_back(slices);
     EXPECT_EQ(videoFrames, 300);
     // The WebSocket delivery keeps an event connection to its broker; the HTTP one has none.
     EXPECT_EQ(rig.broker->records()["ws_connects"].size() > 0, useBrokers != 1);
@@ -286,4 +303,32 @@ TEST(FileGraphRun, ComponentRefusingItsSettingsEndsTheJobWithItsError) {
     quarlo_test::LogCapture quiet(4);
     std::string const errors = file_graph_job(rig, clip);
     EXPECT_NE(errors.find("no_such_encoder"), std::string::npos) << errors;
+}
+
+// The file job of an HLS presentation from the local peer, and of a manifest
+// that plays one clip twice: both deliver their slices, read back whole.
+TEST(FileGraphRun, HlsAndManifestSourcesDeliverSlices) {
+    hlstest::HlsSite& site = hlstest::HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    std::string const clip = ffdemux_test::media(
+        "file_graph_manifest.mp4",
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=4 -f lavfi -i sine=sample_rate=48000:duration=4 "
+        "-c:v libx264 -preset ultrafast -g 90 -c:a aac");
+    std::string const manifest = ffdemux_test::media_text(
+        "file_graph_twice.umf", "[{\"filename\": \"" + clip + "\"}, {\"filename\": \"" + clip + "\"}]");
+    struct Case {
+        std::string source;
+        int frames;  // the sources' frames (25 and 30 fps), at most the profile's 30
+    } const cases[] = {{site.url("clear/index.m3u8"), 12 * 25}, {manifest, 8 * 30}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.source);
+        FileGraphRig rig(
+            R"({"id":"oneray","rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"vKbps":400,"aKbps":64,"fps":30,"encoder":"x264","threads":1}]})");
+        ASSERT_TRUE(rig.api);
+        quarlo_test::LogCapture quiet(4);
+        EXPECT_EQ(file_graph_job(rig, c.source), "");
+        std::map<int, std::string> const slices = file_graph_slices(rig);
+        EXPECT_GE(slices.size(), 2u);
+        EXPECT_NEAR(file_graph_read_back(slices), c.frames, 3);
+    }
 }

@@ -13,6 +13,7 @@
 #include "net/quarloapi.h"
 #include "net/services_api.h"
 #include "pipelines/file_graph.h"
+#include "pipelines/m3u8demux.h"
 #include "support/test_support.h"
 
 namespace {
@@ -123,7 +124,7 @@ TEST(FileGraph, StagesFollowTheRequests) {
     }
 }
 
-// Sources this build cannot serve, files that cannot be read,
+// Sources that cannot be read,
 // and a second build: each fails with its reason, and a refused build leaves
 // no component in the graph.
 TEST(FileGraph, RefusedBuildsLeaveNothingBehind) {
@@ -134,8 +135,7 @@ TEST(FileGraph, RefusedBuildsLeaveNothingBehind) {
         std::string error;
     };
     Case const cases[] = {
-        {"https://cdn.example/live/a.m3u8?token=1", "No HLS source component to read https://cdn.example/live/a.m3u8?token=1"},
-        {"/tmp/programme.umf", "No multi-file source component to read /tmp/programme.umf"},
+        {"/nonexistent/programme.umf", "Unable to open manifest file"},
         {"/nonexistent/a.m3u8x.mp4",
          "Unable to open file. Make sure the dralox has permission to read it. [/nonexistent/a.m3u8x.mp4]"},
         // Letters after ".m3u8": not a playlist, so the media-file demuxer tries it.
@@ -150,6 +150,10 @@ TEST(FileGraph, RefusedBuildsLeaveNothingBehind) {
         EXPECT_EQ(g.head(), nullptr);
     }
     quarlo::AudioGain gain;
+    // A playlist URL gets the HLS source; nothing is fetched before Run.
+    FileGraph hls(file_graph_client(1), "https://cdn.example/live/a.m3u8?token=1", gain, false, {});
+    ASSERT_EQ(quarlo_test::error_text([&] { hls.BuildGraph(); }), "");
+    EXPECT_NE(dynamic_cast<M3u8Demux*>(hls.head()), nullptr);
     FileGraph twice(file_graph_client(1), clip.c_str(), gain, false, {});
     ASSERT_EQ(quarlo_test::error_text([&] { twice.BuildGraph(); }), "");
     size_t const stages = file_graph_stages(twice).size();

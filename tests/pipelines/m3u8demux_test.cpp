@@ -17,17 +17,6 @@ namespace {
 
 using hlstest::HlsSite;
 
-std::string m3u8_error_of(std::function<void()> const& fn) {
-    try {
-        fn();
-    } catch (Error* e) {
-        std::string const text = e->what();
-        delete e;
-        return text;
-    }
-    return "";
-}
-
 // Runs the playlist phase of a source for url inside a graph.
 struct M3u8Run {
     explicit M3u8Run(std::string const& url, char const* keypack = "") : graph("m3u8_test") {
@@ -35,7 +24,11 @@ struct M3u8Run {
         graph.AddComponent(demux, 10);
     }
     std::string init() {
-        return m3u8_error_of([&] { demux->Init(); });
+        return hlstest::error_of([&] { demux->Init(); });
+    }
+    // The playlist phase alone, for playlists whose segments are not served.
+    std::string playlists() {
+        return hlstest::error_of([&] { demux->ReadPlaylists(); });
     }
     long long integer(char const* key) {
         long long v = -2;
@@ -139,7 +132,7 @@ TEST(M3u8Demux, TrimStartDropsWholeSlices) {
     HlsSite& site = HlsSite::get();
     ASSERT_TRUE(site.ready());
     std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
-    for (int i = 0; i < 8; ++i) text += "#EXTINF:4.0,\ns" + std::to_string(i) + ".ts\n";
+    for (int i = 0; i < 8; ++i) text += "#EXTINF:4.0,\n../clear/index" + std::to_string(i % 3) + ".ts\n";
     hlstest::spill(site.file("trim/index.m3u8"), text);
     M3u8Run run(site.url("trim/index.m3u8"));
     run.graph.SetInt("trimStart", 10000);
@@ -147,7 +140,7 @@ TEST(M3u8Demux, TrimStartDropsWholeSlices) {
     ASSERT_EQ(run.init(), "");
     auto const& slices = run.demux->sliceLists[0];
     ASSERT_EQ(slices.size(), 6u);
-    EXPECT_EQ(slices.front()->url, site.url("trim/s2.ts"));
+    EXPECT_EQ(slices.front()->url, site.url("trim/../clear/index2.ts"));
     EXPECT_EQ(slices.front()->GetSliceNum(), 2u);
     EXPECT_EQ(run.demux->extraAtStart, 2000);
     EXPECT_EQ(run.demux->trimStart, 10000);  // its own value stays
@@ -207,7 +200,7 @@ TEST(M3u8Demux, HelpersFollowTheirRules) {
     };
     for (Case const& c : cases) {
         std::string got;
-        std::string const err = m3u8_error_of([&] { got = m3u8::AbsoluteURL(c.base, c.ref); });
+        std::string const err = hlstest::error_of([&] { got = m3u8::AbsoluteURL(c.base, c.ref); });
         if (c.want == nullptr) {
             EXPECT_EQ(err, "Unable to build absolute URL") << c.base << " " << c.ref;
         } else {
@@ -239,7 +232,7 @@ TEST(M3u8Demux, HelpersFollowTheirRules) {
     EXPECT_EQ(k.keys[0][15], 0xFF);
     for (char const* bad : {"001", "zz112233445566778899aabbccddeeff"}) {
         M3u8Demux b("http://h/x.m3u8", bad, true);
-        EXPECT_EQ(m3u8_error_of([&] { b.UnpackKeys(); }), "Unable to get key") << bad;
+        EXPECT_EQ(hlstest::error_of([&] { b.UnpackKeys(); }), "Unable to get key") << bad;
     }
 }
 
@@ -259,7 +252,7 @@ TEST(M3u8Demux, QuarloSourceSelectsTheLastRayAndItsKey) {
     for (int i = 0; i < 3; ++i) keypack += std::string(31, '0') + char('1' + i);
     m3u8::SetContentHostPrefixes("127.0.0.1:", "unused");
     M3u8Run run(site.url("q/0123456789abcdef0123456789abcdef.m3u8"), keypack.c_str());
-    std::string const err = run.init();
+    std::string const err = run.playlists();
     m3u8::SetContentHostPrefixes("content.dralox.net", "content.morvane.dralox.net");
     ASSERT_EQ(err, "");
     EXPECT_EQ(run.text("selected_ray"), "c");
@@ -280,7 +273,7 @@ TEST(M3u8Demux, AnalyzerGraphCopiesTheVariants) {
     EXPECT_EQ(g.variantURLs[1], site.url("v1/index.m3u8"));
     EXPECT_EQ(g.bandwidths[0], 2000000);
     M3u8AnalyzerGraph bad("http://127.0.0.1:1/x.mp4");
-    EXPECT_NE(m3u8_error_of([&] { bad.BuildGraph(); }).find("IsM3u8URL"), std::string::npos);
+    EXPECT_NE(hlstest::error_of([&] { bad.BuildGraph(); }).find("IsM3u8URL"), std::string::npos);
 }
 
 TEST(M3u8Demux, RandomPlaylistsEndWithAClearError) {
@@ -296,7 +289,7 @@ TEST(M3u8Demux, RandomPlaylistsEndWithAClearError) {
         }
         hlstest::spill(site.file("random.m3u8"), bytes);
         M3u8Run run(site.url("random.m3u8"));
-        std::string const err = run.init();
+        std::string const err = run.playlists();
         EXPECT_TRUE(err.empty() || err == "No slices" || err == "Unable to build absolute URL") << err;
         EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
         quarlo_test::LogCapture::clear();
@@ -374,7 +367,7 @@ TEST(SliceInfo, KeyLinesAndRefusedKeys) {
     };
     for (Case const& c : cases) {
         SliceInfo s(site.url("clear/index0.ts"), c.line, 4, false, 0);
-        EXPECT_EQ(m3u8_error_of([&] { s.Download(http, false); }), c.error) << c.line;
+        EXPECT_EQ(hlstest::error_of([&] { s.Download(http, false); }), c.error) << c.line;
     }
     // METHOD=NONE: no key; a keypack key with an explicit IV: no fetch.
     SliceInfo none(site.url("clear/index0.ts"), "METHOD=NONE,URI=\"" + site.url("nokey.bin") + "\"", 4, false, 0);
@@ -397,7 +390,7 @@ TEST(SliceInfo, OtherProtocolsAndFailedDownloadsFetchNothing) {
     hlstest::spill(site.file("proto/index.m3u8"),
                    "#EXTINF:4,\nfile:///etc/hostname\n#EXTINF:4,\nftp://127.0.0.1:1/x.ts\n");
     M3u8Run run(site.url("proto/index.m3u8"));
-    ASSERT_EQ(run.init(), "");
+    ASSERT_EQ(run.playlists(), "");
     for (auto& s : run.demux->sliceLists[0]) {
         EXPECT_THROW(s->Download(run.demux->http, false), std::runtime_error) << s->url;
         EXPECT_EQ(s->data, nullptr);

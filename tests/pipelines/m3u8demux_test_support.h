@@ -7,16 +7,32 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/exception.h"
+#include "core/threadbase.h"
 #include "core/utils.h"
+#include "graph/graphmessage.h"
 #include "support/peer_process.h"
 #include "support/scratch_dir.h"
 
 namespace hlstest {
+
+// The text of the Error fn raises, or "" when it raises none.
+inline std::string error_of(std::function<void()> const& fn) {
+    try {
+        fn();
+    } catch (Error* e) {
+        std::string const text = e->what();
+        delete e;
+        return text;
+    }
+    return "";
+}
 
 inline std::string slurp(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
@@ -30,6 +46,29 @@ inline void spill(std::string const& path, std::string const& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
 }
+
+// The messages a source passed on, released at the end.
+struct Received {
+    Received() = default;
+    Received(Received const&) = delete;
+    Received& operator=(Received const&) = delete;
+    ~Received() {
+        for (GraphMessage* m : out) m->Decref();
+    }
+    // Takes everything waiting in q.
+    void collect(Queue* q) {
+        while (auto* m = static_cast<GraphMessage*>(q->Get(-1))) out.push_back(m);
+    }
+    // The video or the audio frames, in order.
+    std::vector<GraphMessage*> of(bool video) const {
+        std::vector<GraphMessage*> r;
+        for (GraphMessage* m : out) {
+            if (video ? m->IsVideo() : m->IsAudio()) r.push_back(m);
+        }
+        return r;
+    }
+    std::vector<GraphMessage*> out;
+};
 
 // The clear segments' AES key, as hex and as the 16 bytes served.
 constexpr char kKeyHex[] = "00112233445566778899aabbccddeeff";
@@ -79,20 +118,24 @@ private:
         spill(www + "/enc/key.bin", key_bytes());
         spill(www + "/key15.bin", key_bytes().substr(0, 15));
         spill(dir_.path("keyinfo"), "key.bin\n" + www + "/enc/key.bin\n");
-        // One start: two mpeg2 variants at 2000000 and 4000000 bit/s with
-        // their master playlist, the clear H.264 presentation and the same
-        // encrypted by ffmpeg (implicit IV: the sequence number).
+        // One start: two H.264 + AAC variants (the master playlist written
+        // below gives them 2000000 and 4000000 bit/s), the clear H.264
+        // presentation and the same encrypted by ffmpeg (implicit IV: the
+        // sequence number).
         std::string out;
         std::string const h264 = " -c:v libx264 -threads 1 -g 25 -b:v 300k -c:a aac -b:a 64k -f hls -hls_time 4"
                                  " -hls_playlist_type vod ";
         ok_ = quarlo::run_command(
             {"sh", "-c",
              "cd '" + www + "' && ffmpeg -v error -y -t 12 -f lavfi -i testsrc2=size=160x120:rate=25 -t 12 -f lavfi -i "
-             "sine=frequency=440:sample_rate=48000 -map 0:v -map 0:v -c:v mpeg2video -g 25 -b:v:0 1818182 "
-             "-b:v:1 3636364 -f hls -hls_time 4 -hls_playlist_type vod -master_pl_name master.m3u8 -var_stream_map "
-             "'v:0 v:1' 'v%v/index.m3u8' -map 0:v -map 1:a" + h264 + "clear/index.m3u8 -map 0:v -map 1:a" + h264 +
+             "sine=frequency=440:sample_rate=48000 -map 0:v -map 1:a -map 0:v -map 1:a -c:v libx264 -threads 1 -g 25 "
+             "-b:v:0 200k -b:v:1 400k -c:a aac -b:a 64k -f hls -hls_time 4 -hls_playlist_type vod -var_stream_map "
+             "'v:0,a:0 v:1,a:1' 'v%v/index.m3u8' -map 0:v -map 1:a" + h264 + "clear/index.m3u8 -map 0:v -map 1:a" + h264 +
              "-hls_key_info_file '" + dir_.path("keyinfo") + "' enc/index.m3u8"},
             &out);
+        spill(www + "/master.m3u8",
+              "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=2000000\nv0/index.m3u8\n"
+              "#EXT-X-STREAM-INF:BANDWIDTH=4000000\nv1/index.m3u8\n");
         peer_.start("/usr/bin/python3",
                     {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../pipelines/hls_peer.py", "--root", www});
     }

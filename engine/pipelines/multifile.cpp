@@ -1,0 +1,551 @@
+// The multi-file source: reads the manifest, initialises each source in
+// turn, and plays them one at a time through their own decoders, re-timing
+// their decoded frames onto one timeline.
+#include "pipelines/multifile.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "codecs/audio_decoder_component.h"
+#include "codecs/decoders.h"
+#include "codecs/video_decoder_component.h"
+#include "core/exception.h"
+#include "core/threadbase.h"
+#include "graph/graphmessage.h"
+#include "graph/mediaindexprovider.h"
+#include "media/aplofile.h"
+#include "media/frame_convert.h"
+#include "pipelines/demuxercomponent.h"
+#include "pipelines/ffdemux.h"
+#include "pipelines/m3u8demux.h"
+
+namespace {
+
+constexpr int kMfdQueueCapacity = 10;
+constexpr int kMfdOutputWaitMs = 100;
+
+int64_t mfd_ticks(int64_t rate, int64_t ms) {
+    return static_cast<int64_t>(static_cast<__int128>(rate) * ms / 1000);
+}
+
+// A stored 0xFFFF counts as no format (-1).
+int mfd_format(uint16_t stored) { return stored == 0xFFFF ? -1 : stored; }
+
+// A whole number of the object's member, or fallback when it holds none.
+int64_t mfd_int(Json::Value const& object, char const* key, int64_t fallback) {
+    Json::Value const& v = object[key];
+    if (v.isInt64()) return v.asInt64();
+    if (v.isDouble() && v.asDouble() > -9.2e18 && v.asDouble() < 9.2e18) return static_cast<int64_t>(v.asDouble());
+    return fallback;
+}
+
+// A source's output queue that notes whether the source ended its output
+// with a halting message (a media-file source leaves that to the last of
+// the sources registered with the graph, and every source of a manifest is).
+class MfdSourceQueue : public Queue {
+public:
+    MfdSourceQueue() : Queue(kMfdQueueCapacity) {}
+    bool Put(void* item, long ms) override {
+        if (item != nullptr && static_cast<GraphMessage*>(item)->halting) halted = true;
+        return Queue::Put(item, ms);
+    }
+    std::atomic<bool> halted{false};
+};
+
+void mfd_release_all(Queue* q) {
+    if (q == nullptr) return;
+    while (void* item = q->Get(-1)) static_cast<GraphMessage*>(item)->Decref();
+}
+
+}  // namespace
+
+std::vector<MFDFileInfo> MultiFileDemux::ParseManifest(std::string const& bytes) {
+    Json::Value root;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> const reader(Json::CharReaderBuilder().newCharReader());
+    bool parsed = false;
+    try {
+        parsed = reader->parse(bytes.data(), bytes.data() + bytes.size(), &root, &errors);
+    } catch (Json::Exception const&) {
+        // The reader throws instead of answering false for nesting deeper
+        // than it goes.
+    }
+    if (!parsed) QZ_FAIL("Unable to parse manifest file");
+    if (!root.isArray()) QZ_FAIL("Manifest should contain an array of objects");
+    std::vector<MFDFileInfo> result;
+    for (Json::Value const& element : root) {
+        if (!element.isObject()) QZ_FAIL("Manifest array should contain objects");
+        MFDFileInfo entry;
+        // A source is named by text; anything else names none.
+        if (element.isMember("url") && element["url"].isString()) {
+            entry.name = element["url"].asString();
+            entry.hls = true;
+        } else if (element.isMember("filename") && element["filename"].isString()) {
+            entry.name = element["filename"].asString();
+        } else {
+            QZ_FAIL("UMF sources must have 'url' or 'filename' attributes");
+        }
+        if (element.isMember("trim")) {
+            Json::Value const& trim = element["trim"];
+            if (!trim.isArray() || trim.size() != 2 || !trim[0].isInt64() || !trim[1].isInt64()) {
+                QZ_FAIL("Trim should be an array of two members");
+            }
+            entry.trimStart = trim[0].asInt64();
+            __int128 const end = static_cast<__int128>(trim[0].asInt64()) + trim[1].asInt64();
+            entry.trimEnd = static_cast<int64_t>(std::clamp<__int128>(end, INT64_MIN, INT64_MAX));
+        }
+        if (element.isMember("fade")) entry.fade = element["fade"];
+        result.push_back(std::move(entry));
+    }
+    return result;
+}
+
+MultiFileDemux::MultiFileDemux(char const* manifestPath) : QuarloComponent("Demux") {
+    fileQueue_ = std::make_unique<Queue>(-1);
+    sourceInput_ = std::make_unique<Queue>(-1);
+    std::ifstream in(manifestPath != nullptr ? manifestPath : "", std::ios::binary);
+    if (!in) QZ_FAIL("Unable to open manifest file");
+    std::ostringstream text;
+    text << in.rdbuf();
+    entries = ParseManifest(text.str());
+    for (MFDFileInfo& entry : entries) {
+        if (entry.hls) {
+            entry.component = std::make_unique<M3u8Demux>(entry.name.c_str(), "", true);
+        } else {
+            entry.component = std::make_unique<FFDemux>("Demux");
+            entry.component->SetStr("filename", entry.name.c_str());
+        }
+    }
+}
+
+MultiFileDemux::~MultiFileDemux() {
+    entries.clear();
+    mfd_release_all(sourceInput_.get());
+    mfd_release_all(output_.get());
+    delete failure_;
+}
+
+void MultiFileDemux::SetInt(char const* key, long long value) {
+    if (std::strcmp(key, "forceARNum") == 0) {
+        forceARNum = static_cast<int>(value);
+    } else if (std::strcmp(key, "forceARDen") == 0) {
+        forceARDen = static_cast<int>(value);
+    } else if (std::strcmp(key, "pts_adjust") == 0) {
+        // Taken; the sources keep their own times.
+    } else if (std::strcmp(key, "trimStart") == 0) {
+        if (initialised) {
+            reportedTrimStart = value;
+        } else {
+            trimStart = value;
+            if (!entries.empty()) entries.front().component->SetInt("trimStart", value);
+        }
+    } else if (std::strcmp(key, "trimDur") == 0 && trimDur == 0) {
+        trimDur = value;
+    } else {
+        intSettings[key] = value;
+    }
+}
+
+void MultiFileDemux::SetStr(char const* key, char const* value) {
+    if (std::strcmp(key, "filename") == 0) return;
+    textSettings[key] = value != nullptr ? value : "";
+}
+
+void MultiFileDemux::SetJSON(char const* key, Json::Value const& value) {
+    if (std::strcmp(key, "multifile_info") == 0) multifileInfo = value;
+}
+
+bool MultiFileDemux::QueryDouble(char const* key, double& out) {
+    if (std::strcmp(key, "duration") != 0) return false;
+    out = trimDur >= 1 ? static_cast<double>(trimDur) / 1000.0 : totalDuration;
+    return true;
+}
+
+bool MultiFileDemux::QueryInt(char const* key, long long& out) {
+    if (std::strcmp(key, "duration") == 0) {
+        double d = 0;
+        QueryDouble("duration", d);
+        out = static_cast<long long>(d);
+    } else if (std::strcmp(key, "sampleRate") == 0 && commonAudio) {
+        out = commonAudio->sampleRate;
+    } else if (std::strcmp(key, "width") == 0 && commonVideo) {
+        out = commonVideo->width;
+    } else if (std::strcmp(key, "height") == 0 && commonVideo) {
+        out = commonVideo->height;
+    } else if (std::strcmp(key, "audio_samples") == 0) {
+        out = audioFrames;
+    } else if (std::strcmp(key, "video_samples") == 0) {
+        out = videoFrames;
+    } else if (std::strcmp(key, "smallest_pts") == 0) {
+        out = smallestPts;
+    } else if (std::strcmp(key, "smallest_audio") == 0) {
+        out = smallestAudioPts;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool MultiFileDemux::QueryJSON(char const* key, Json::Value& out) {
+    if (std::strcmp(key, "multifile_info") != 0) return false;
+    out = Json::Value(Json::arrayValue);
+    for (MFDFileInfo const& e : entries) {
+        Json::Value v(Json::objectValue);
+        v["firstAudioPTS"] = static_cast<Json::Int64>(e.firstAudioPTS);
+        v["firstVideoPTS"] = static_cast<Json::Int64>(e.firstVideoPTS);
+        v["lastAudioPTS"] = static_cast<Json::Int64>(e.lastAudioPTS);
+        v["lastVideoPTS"] = static_cast<Json::Int64>(e.lastVideoPTS);
+        out.append(v);
+    }
+    return true;
+}
+
+void MultiFileDemux::Init() {
+    QZ_THROW_IF(graph == nullptr);
+    initialised = true;
+    output_ = std::make_unique<Queue>(kMfdQueueCapacity);
+    for (MFDFileInfo& entry : entries) {
+        QuarloComponent& source = *entry.component;
+        source.graph = graph;
+        for (auto const& [key, value] : intSettings) source.SetInt(key.c_str(), value);
+        for (auto const& [key, value] : textSettings) source.SetStr(key.c_str(), value.c_str());
+        reportedTrimStart = 0;
+        if (entry.trimEnd > 0) source.SetInt("trimDur", entry.trimEnd);
+        if (entry.trimStart > 0) source.SetInt("trimStart", entry.trimStart);
+        if (forceARNum != 0 && forceARDen != 0) {
+            source.SetInt("forceARNum", forceARNum);
+            source.SetInt("forceARDen", forceARDen);
+        }
+        graph->tracks_.clear();
+        source.Init();
+        if (reportedTrimStart != 0) {
+            entry.trimStart = reportedTrimStart;
+            graph->SetInt("trimStart", trimStart);
+        }
+        auto const* demuxer = dynamic_cast<DemuxerComponent const*>(&source);
+        if (demuxer != nullptr) {
+            for (auto const& [index, record] : demuxer->codecMap) {
+                if (auto vi = std::dynamic_pointer_cast<APVideoCodecInfo>(record)) {
+                    if (!commonVideo || static_cast<long>(vi->width) * vi->height >
+                                            static_cast<long>(commonVideo->width) * commonVideo->height) {
+                        commonVideo.reset(vi->Copy());
+                    }
+                } else if (auto ci = std::dynamic_pointer_cast<APCaptionInfo>(record)) {
+                    if (!commonCaption) commonCaption.reset(ci->Copy());
+                } else if (auto ai = std::dynamic_pointer_cast<APAudioCodecInfo>(record)) {
+                    if (commonAudio && commonAudio->sampleRate != ai->sampleRate) QZ_FAIL("Sample rates must match");
+                    if (!commonAudio || ai->channels > commonAudio->channels) commonAudio.reset(ai->Copy());
+                }
+            }
+        }
+        double duration = 0;
+        if (source.QueryDouble("duration", duration)) totalDuration += duration;
+        // Without audio there is no clock to count the trim in.
+        if (!commonAudio) QZ_FAIL("No audio tracks found");
+        entry.trimStart = mfd_ticks(commonAudio->sampleRate, entry.trimStart);
+    }
+    if (!commonAudio) QZ_FAIL("No audio tracks found");
+    graph->tracks_.clear();
+    auto reserve = [this](MediaIndexProvider::TrackType type) {
+        int const index = graph->tracks_.reserve(type);
+        if (index < 0) QZ_FAIL("MediaIndexProvider exhausted");
+        return static_cast<uint8_t>(index);
+    };
+    commonAudio->mediaIndex = reserve(MediaIndexProvider::E_AUDIO_TRACK);
+    commonAudio->sampleFormat = 1;
+    commonAudio->codecID = 0;
+    if (commonVideo) {
+        commonVideo->mediaIndex = reserve(MediaIndexProvider::E_VIDEO_TRACK);
+        commonVideo->codecID = 0;
+    }
+    if (commonCaption) {
+        commonCaption->mediaIndex = reserve(commonCaption->subtype == 1 ? MediaIndexProvider::E_CAPTION_TRACK
+                                                                        : MediaIndexProvider::E_SUBTITLE_TRACK);
+    }
+}
+
+void* MultiFileDemux::RunnerThread(void* self) {
+    auto* me = static_cast<MultiFileDemux*>(self);
+    while (void* item = me->fileQueue_->Get(0)) me->RunSource(static_cast<QuarloComponent*>(item));
+    return nullptr;
+}
+
+void MultiFileDemux::RunSource(QuarloComponent* source) {
+    Queue decodedVideo(kMfdQueueCapacity);
+    MfdSourceQueue compressed;
+    source->inQ = sourceInput_.get();
+    source->outQ = &compressed;
+    VideoDecoderComponent video(true, "VideoDecoder");
+    AudioDecoderComponent audio(false, "AudioDecoder");
+    video.graph = graph;
+    video.inQ = &compressed;
+    video.outQ = &decodedVideo;
+    audio.graph = graph;
+    audio.inQ = &decodedVideo;
+    audio.outQ = output_.get();
+    bool started = false;
+    try {
+        video.Init();
+        audio.Init();
+        video.Run();
+        audio.Run();
+        started = true;
+        source->Main();
+    } catch (Error* e) {
+        std::lock_guard<std::mutex> hold(failureLock_);
+        if (failure_ == nullptr) {
+            failure_ = e;
+        } else {
+            delete e;
+        }
+    } catch (std::exception const& x) {
+        std::lock_guard<std::mutex> hold(failureLock_);
+        if (failure_ == nullptr) failure_ = new Error("Unknown component error: %s", x.what());
+    }
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> hold(failureLock_);
+        failed = failure_ != nullptr;
+    }
+    if (started) {
+        // A source that failed, or left the halting message to another,
+        // passed none: the decoders end on this one.
+        if (failed || !compressed.halted) compressed.Put(ShutdownMessage(), 0);
+        video.Join();
+        audio.Join();
+    } else {
+        output_->Put(ShutdownMessage(), 0);
+    }
+    mfd_release_all(&compressed);
+    mfd_release_all(&decodedVideo);
+    source->inQ = nullptr;
+    source->outQ = nullptr;
+}
+
+void MultiFileDemux::PutSilence(int64_t start, int64_t n) {
+    int64_t const piece = std::max<int64_t>(1, commonAudio->sampleRate);
+    int64_t at = start;
+    int64_t left = n;
+    while (left > 0) {
+        int64_t const length = std::min(left, piece);
+        auto frame = std::make_shared<APFrame>();
+        frame->pts = frame->dts = at;
+        frame->dur = static_cast<uint64_t>(length);
+        std::memset(frame->data.alloc(static_cast<size_t>(length) * commonAudio->channels * 2), 0,
+                    static_cast<size_t>(length) * commonAudio->channels * 2);
+        frame->mediaIndex = commonAudio->mediaIndex;
+        auto* m = new GraphMessage();
+        m->frame = frame;
+        m->ai = commonAudio;
+        Put(m);
+        at += length;
+        left -= length;
+    }
+    nextAudioPts = start + n;
+}
+
+void MultiFileDemux::PadAudioToVideoEnd() {
+    if (nextAudioPts >= videoEnd) return;
+    int64_t const step = static_cast<int64_t>(static_cast<uint64_t>(commonAudio->sampleRate) / 30);
+    int64_t at = nextAudioPts;
+    while (at < videoEnd) {
+        int64_t const n = std::max<int64_t>(1, std::min(step, videoEnd - at));
+        PutSilence(at, n);
+        at += n;
+    }
+    nextAudioPts = at;
+}
+
+void MultiFileDemux::StopSource() {
+    sourceInput_->Put(ShutdownMessage(), 0);
+    for (;;) {
+        auto* m = static_cast<GraphMessage*>(output_->Get(0));
+        if (m == nullptr) continue;
+        bool const halting = m->halting;
+        m->Decref();
+        if (halting) break;
+    }
+}
+
+void MultiFileDemux::Consume(GraphMessage* m) {
+    try {
+        if (m->frame) {
+            APFrame& f = *m->frame;
+            smallestPts = std::min(smallestPts, f.pts);
+            if (m->IsAudio()) {
+                ++audioFrames;
+                smallestAudioPts = std::min(smallestAudioPts, f.pts);
+                APAudioCodecInfo const& a = *m->ai;
+                if (!converter_ && (a.sampleRate != commonAudio->sampleRate || a.channels != commonAudio->channels ||
+                                    a.sampleFormat != commonAudio->sampleFormat)) {
+                    converter_ = std::make_shared<AudioConverter>(static_cast<int>(a.sampleRate),
+                                                                  static_cast<int>(commonAudio->sampleRate),
+                                                                  static_cast<AVSampleFormat>(a.sampleFormat), a.channels,
+                                                                  commonAudio->channels, -1);
+                }
+                if (converter_) converter_->Convert(&f);
+                m->ai = commonAudio;
+                f.mediaIndex = commonAudio->mediaIndex;
+                nextAudioPts = f.pts + static_cast<int64_t>(f.dur);
+                if (current != nullptr) {
+                    current->lastAudioPTS = f.pts;
+                    if (current->firstAudioPTS == -1) current->firstAudioPTS = f.pts;
+                }
+            } else if (m->IsVideo()) {
+                ++videoFrames;
+                APVideoCodecInfo const& v = *m->vi;
+                if (!scaler_ && commonVideo &&
+                    (v.width != commonVideo->width || v.height != commonVideo->height ||
+                     mfd_format(v.pixelFormat) != mfd_format(commonVideo->pixelFormat))) {
+                    scaler_ = std::make_shared<VideoScaler>(v.width, v.height, static_cast<AVPixelFormat>(mfd_format(v.pixelFormat)),
+                                                            commonVideo->width, commonVideo->height,
+                                                            static_cast<AVPixelFormat>(mfd_format(commonVideo->pixelFormat)));
+                }
+                if (scaler_) {
+                    std::shared_ptr<APFrame> scaled(scaler_->Scale(&f));
+                    scaled->pts = f.pts;
+                    scaled->dts = f.dts;
+                    scaled->dur = f.dur;
+                    scaled->flags = f.flags;
+                    m->frame = scaled;
+                }
+                m->ai = commonAudio;
+                if (commonVideo) {
+                    m->vi = commonVideo;
+                    m->frame->mediaIndex = commonVideo->mediaIndex;
+                }
+                int64_t const pts = m->frame->pts;
+                int64_t const previous = videoEnd - videoFrameInterval;
+                if (pts > previous) videoFrameInterval = pts - previous;
+                videoEnd = pts + videoFrameInterval;
+                if (current != nullptr) {
+                    current->lastVideoPTS = pts;
+                    if (current->firstVideoPTS == -1) current->firstVideoPTS = pts;
+                }
+            } else if (m->IsCaption()) {
+                if (commonCaption) {
+                    m->ci = commonCaption;
+                    f.mediaIndex = commonCaption->mediaIndex;
+                }
+                m->ai = commonAudio;
+            }
+        }
+    } catch (...) {
+        // A frame that cannot be brought to the common format is not passed on.
+        m->Decref();
+        throw;
+    }
+    Put(m);
+}
+
+void MultiFileDemux::Main() {
+    QZ_THROW_IF(output_ == nullptr || !commonAudio);
+    runner_ = std::make_unique<Thread>(&MultiFileDemux::RunnerThread, this);
+    runner_->SetName("MultiFileDemux runnerThread");
+    runner_->Start();
+    int64_t const rate = commonAudio->sampleRate;
+    bool stopped = false;
+    bool sourceRunning = false;
+    Error* failed = nullptr;
+    // Whatever ends the playing, the running source is stopped and the
+    // runner joined before this returns or throws.
+    auto finish = [&] {
+        if (sourceRunning) StopSource();
+        fileQueue_->Put(nullptr, 0);
+        runner_->Join(0);
+        current = nullptr;
+    };
+    try {
+        for (size_t k = 0; k < entries.size() && !stopped; ++k) {
+            MFDFileInfo& entry = entries[k];
+            current = &entry;
+            converter_.reset();
+            scaler_.reset();
+            if (multifileInfo.isArray() && k < multifileInfo.size() && multifileInfo[static_cast<int>(k)].isObject()) {
+                Json::Value const& info = multifileInfo[static_cast<int>(k)];
+                entry.firstAudioPTS = mfd_int(info, "firstAudioPTS", -1);
+                entry.firstVideoPTS = mfd_int(info, "firstVideoPTS", -1);
+                entry.lastVideoPTS = mfd_int(info, "lastVideoPTS", 0);
+                entry.lastAudioPTS = mfd_int(info, "lastAudioPTS", 0);
+            }
+            if (entry.fade.isArray()) {
+                for (Json::Value f : entry.fade) {
+                    if (!f.isObject()) continue;
+                    int64_t const e = std::max(entry.lastAudioPTS, entry.lastVideoPTS);
+                    if (e <= 0) continue;
+                    int64_t const start = mfd_int(f, "start", 0);
+                    f["duration"] = static_cast<Json::Int64>(mfd_ticks(rate, mfd_int(f, "duration", 0)));
+                    f["start"] = static_cast<Json::Int64>(
+                        start < 0 ? e + mfd_ticks(rate, start)
+                                  : std::min(entry.firstAudioPTS, entry.firstVideoPTS) + mfd_ticks(rate, start));
+                    f["needsConvert"] = 0;
+                    graph->SetJSON("fade", f);
+                }
+            }
+            fileQueue_->Put(entry.component.get(), 0);
+            sourceRunning = true;
+            bool firstAudio = true;
+            for (;;) {
+                if (GraphMessage* in = Get(-1)) {
+                    if (in->halting) {
+                        in->Decref();
+                        stopped = true;
+                        break;
+                    }
+                    Put(in);
+                }
+                auto* m = static_cast<GraphMessage*>(output_->Get(kMfdOutputWaitMs));
+                if (m == nullptr) continue;
+                if (m->halting) {
+                    m->Decref();
+                    sourceRunning = false;
+                    std::lock_guard<std::mutex> hold(failureLock_);
+                    if (failure_ != nullptr) {
+                        failed = failure_;
+                        failure_ = nullptr;
+                        stopped = true;
+                    }
+                    break;
+                }
+                if (!m->frame) {
+                    Consume(m);
+                    continue;
+                }
+                APFrame& f = *m->frame;
+                if (trimDur > 0 && f.pts > mfd_ticks(rate, trimDur)) {
+                    m->Decref();
+                    stopped = true;
+                    break;
+                }
+                if (f.pts < entry.trimStart) {
+                    m->Decref();
+                    continue;
+                }
+                f.pts -= entry.trimStart;
+                f.dts -= entry.trimStart;
+                if (firstAudio && m->IsAudio()) {
+                    if (f.pts > 0) PutSilence(fileOffset, f.pts);
+                    firstAudio = false;
+                }
+                f.pts += fileOffset;
+                f.dts += fileOffset;
+                Consume(m);
+            }
+            if (stopped) break;
+            PadAudioToVideoEnd();
+            fileOffset = nextAudioPts;
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    if (failed != nullptr) throw failed;
+    Put(ShutdownMessage());
+}

@@ -1,0 +1,386 @@
+// The HLS source's emission: ffmpeg's HLS played through the source against
+// ffprobe's packet list, the re-timing of audio and video, discontinuities,
+// the end of a trimmed range, caption assembly from script tags, and bad
+// tags.
+#include <random>
+
+#include "core/buffer.h"
+#include "core/exception.h"
+#include "graph/graph.h"
+#include "graph/graphmessage.h"
+#include "m3u8_emit_fuzz.h"
+#include "m3u8demux_test_support.h"
+#include "media/aplofile.h"
+#include "pipelines/m3u8demux.h"
+#include "streams/tsconverter.h"
+
+namespace {
+
+using hlstest::HlsSite;
+
+// Plays url through a source on the test's thread and keeps what it passes on.
+struct EmitRun : hlstest::Received {
+    explicit EmitRun(std::string const& url) : graph("m3u8emit_test") {
+        demux = new M3u8Demux(url.c_str(), "", true);
+        graph.AddComponent(demux, -1);
+    }
+    std::string play() {
+        std::string const err = hlstest::error_of([&] {
+            demux->Init();
+            demux->Main();
+        });
+        collect(demux->outQ);
+        return err;
+    }
+    quarlo::GenericGraph graph;
+    M3u8Demux* demux = nullptr;
+};
+
+// ffprobe's video and audio packet counts of a file or playlist.
+std::pair<size_t, size_t> emit_probe_counts(std::string const& path) {
+    std::string out;
+    EXPECT_TRUE(quarlo::run_command(
+        {"ffprobe", "-v", "error", "-show_entries", "packet=codec_type", "-of", "csv=p=0", path}, &out));
+    std::pair<size_t, size_t> n{0, 0};
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        // Lines of side data come between; a packet's line begins with its type.
+        if (line.rfind("video", 0) == 0) ++n.first;
+        if (line.rfind("audio", 0) == 0) ++n.second;
+    }
+    return n;
+}
+
+void emit_expect_regular_audio(std::vector<GraphMessage*> const& audio) {
+    for (size_t k = 0; k < audio.size(); ++k) {
+        ASSERT_EQ(audio[k]->frame->pts, static_cast<int64_t>(k) * 1024) << "audio frame " << k;
+        ASSERT_EQ(audio[k]->frame->dts, audio[k]->frame->pts);
+        ASSERT_EQ(audio[k]->frame->dur, 1024u);
+    }
+}
+
+// FLV tags as the converter writes them, with the buffer times given.
+std::shared_ptr<Buffer> emit_tag(int type, std::vector<uint8_t> const& body, int32_t ms, quarlo::Time pts,
+                                 quarlo::Time dts) {
+    auto tag = std::make_shared<Buffer>(body.size() + 15);
+    uint8_t* p = tag->data;
+    size_t const n = body.size();
+    uint32_t const t = static_cast<uint32_t>(ms);
+    uint8_t const header[11] = {static_cast<uint8_t>(type), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n),
+                                uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t), uint8_t(t >> 24), 0, 0, 0};
+    std::memcpy(p, header, 11);
+    if (n > 0) std::memcpy(p + 11, body.data(), n);
+    uint32_t const prev = static_cast<uint32_t>(n + 11);
+    uint8_t const trailer[4] = {uint8_t(prev >> 24), uint8_t(prev >> 16), uint8_t(prev >> 8), uint8_t(prev)};
+    std::memcpy(p + 11 + n, trailer, 4);
+    tag->pts = pts;
+    tag->dts = dts;
+    return tag;
+}
+
+std::shared_ptr<Buffer> emit_video(quarlo::Time at, bool key = false) {
+    std::vector<uint8_t> body = {static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0, 0, 0, 0, 2, 0x09, 0xF0};
+    return emit_tag(9, body, static_cast<int32_t>(at.get(1000)), at, at);
+}
+
+std::shared_ptr<Buffer> emit_audio(int ms) {
+    std::vector<uint8_t> body = {0xAF, 1, 0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x3F, 0xFC, 0x21};
+    return emit_tag(8, body, ms, quarlo::Time(ms, 1000), quarlo::Time(ms, 1000));
+}
+
+struct EmitEntry {
+    std::string key;
+    int type;  // 0 number, 2 text, else as given
+    double number;
+};
+
+std::shared_ptr<Buffer> emit_script(std::string const& name, std::vector<EmitEntry> const& entries, int ms) {
+    std::vector<uint8_t> b = {2, uint8_t(name.size() >> 8), uint8_t(name.size())};
+    b.insert(b.end(), name.begin(), name.end());
+    uint32_t const count = static_cast<uint32_t>(entries.size());
+    b.insert(b.end(), {8, uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count)});
+    for (EmitEntry const& e : entries) {
+        b.insert(b.end(), {uint8_t(e.key.size() >> 8), uint8_t(e.key.size())});
+        b.insert(b.end(), e.key.begin(), e.key.end());
+        b.push_back(static_cast<uint8_t>(e.type));
+        if (e.type == 0) {
+            uint64_t raw = 0;
+            std::memcpy(&raw, &e.number, 8);
+            for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(raw >> s));
+        } else if (e.type == 2) {
+            b.insert(b.end(), {0, 2, 'h', 'i'});
+        }
+    }
+    b.insert(b.end(), {0, 0, 9});
+    return emit_tag(18, b, ms, quarlo::Time(ms, 1000), quarlo::Time(ms, 1000));
+}
+
+// A source with discovery's three records and a converter to fill by hand.
+struct EmitBench : m3u8_emit_fuzz::Emitter {
+    // What was passed on, then the held message.
+    std::vector<GraphMessage*> passed() {
+        std::vector<GraphMessage*> r;
+        while (auto* m = static_cast<GraphMessage*>(demux->outQ->Get(-1))) r.push_back(m);
+        if (demux->held != nullptr) r.push_back(demux->held);
+        demux->held = nullptr;
+        kept.insert(kept.end(), r.begin(), r.end());
+        return r;
+    }
+    ~EmitBench() {
+        for (GraphMessage* m : kept) m->Decref();
+    }
+    std::vector<GraphMessage*> kept;
+};
+
+}  // namespace
+
+TEST(M3u8Emit, FfmpegHlsPlaysWithEveryPacketAndRegularAudio) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    auto const probed = emit_probe_counts(site.file("clear/index.m3u8"));
+    ASSERT_GT(probed.first, 0u);
+    EmitRun run(site.url("clear/index.m3u8"));
+    ASSERT_EQ(run.play(), "");
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_TRUE(run.out.back()->halting);
+    auto const video = run.of(true);
+    auto const audio = run.of(false);
+    EXPECT_EQ(video.size(), probed.first);
+    EXPECT_EQ(audio.size(), probed.second);
+    EXPECT_EQ(run.graph.QueryInt("video_samples"), static_cast<long long>(video.size()));
+    EXPECT_EQ(run.graph.QueryInt("audio_samples"), static_cast<long long>(audio.size()));
+    emit_expect_regular_audio(audio);
+    // Records: what discovery learnt from the first slice.
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video[0]->vi->width, 160);
+    EXPECT_EQ(video[0]->vi->height, 120);
+    EXPECT_EQ(video[0]->vi->codecID, 27);
+    EXPECT_FALSE(video[0]->vi->extradata.empty());
+    EXPECT_EQ(audio[0]->ai->sampleRate, 48000u);
+    EXPECT_EQ(audio[0]->ai->channels, 1);
+    EXPECT_TRUE(video[0]->frame->flags & AP_FRAME_KEY);
+    // In decoding order, 40 ms apart at 25 fps (each slice shifted with its
+    // first audio frame, so a slice boundary may move by a few ticks), each
+    // frame with its TS times.
+    for (size_t k = 0; k < video.size(); ++k) {
+        Json::Value const meta = video[k]->GetMeta();
+        ASSERT_TRUE(meta.isMember("tspts") && meta.isMember("tsdts") && meta.isMember("captured")) << k;
+        if (k == 0) continue;
+        EXPECT_NEAR(video[k]->frame->dts - video[k - 1]->frame->dts, 1920, 48) << k;
+        EXPECT_EQ(meta["tsdts"].asInt64() - video[k - 1]->GetMeta()["tsdts"].asInt64(), 3600) << k;
+    }
+}
+
+TEST(M3u8Emit, DiscontinuityContinuesTheTimelineAndTrimEndsIt) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    auto const once = emit_probe_counts(site.file("clear/index0.ts"));
+    hlstest::spill(site.file("disc/index.m3u8"),
+                   "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.0,\n../clear/index0.ts\n#EXT-X-DISCONTINUITY\n"
+                   "#EXTINF:4.0,\n../clear/index0.ts\n#EXT-X-ENDLIST\n");
+    {
+        EmitRun run(site.url("disc/index.m3u8"));
+        ASSERT_EQ(run.play(), "");
+        auto const video = run.of(true);
+        auto const audio = run.of(false);
+        EXPECT_EQ(video.size(), 2 * once.first);
+        EXPECT_EQ(audio.size(), 2 * once.second);
+        emit_expect_regular_audio(audio);
+        // The second copy's video follows the first (its TS times start again).
+        ASSERT_EQ(video.size() % 2, 0u);
+        size_t const half = video.size() / 2;
+        // The second copy's video starts where its audio does, as the first
+        // copy's did (within a frame: each copy moves with its first audio frame).
+        EXPECT_NEAR(static_cast<double>(video[half]->frame->dts - audio[once.second]->frame->pts),
+                    static_cast<double>(video[0]->frame->dts - audio[0]->frame->pts), 1920);
+        EXPECT_GT(video[half]->frame->dts, video[half - 1]->frame->dts - 1920);
+    }
+    // trimDur 5000 ms: nothing above 5 s of audio clock, then the halting message.
+    EmitRun trimmed(site.url("clear/index.m3u8"));
+    trimmed.graph.SetInt("trimDur", 5000);
+    ASSERT_EQ(trimmed.play(), "");
+    ASSERT_FALSE(trimmed.out.empty());
+    EXPECT_TRUE(trimmed.out.back()->halting);
+    int64_t last = 0;
+    for (GraphMessage* m : trimmed.out) {
+        if (!m->frame) continue;
+        EXPECT_LE(m->frame->pts, 5 * 48000);
+        last = std::max(last, m->frame->pts);
+    }
+    EXPECT_GT(last, 5 * 48000 - 2 * 1920);
+}
+
+TEST(M3u8Emit, SliceThatCannotBeDownloadedIsSkippedOrFatal) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    auto const once = emit_probe_counts(site.file("clear/index0.ts"));
+    hlstest::spill(site.file("gap/index.m3u8"), "#EXTM3U\n#EXTINF:4.0,\n../clear/index0.ts\n#EXTINF:4.0,\nmissing.ts\n"
+                                                 "#EXT-X-ENDLIST\n");
+    for (bool fatal : {false, true}) {
+        SCOPED_TRACE(fatal ? "fatal" : "skipped");
+        quarlo_test::LogCapture capture(1);
+        EmitRun run(site.url("gap/index.m3u8"));
+        if (!fatal) run.graph.SetInt("slice_download_failure_nonfatal", 1);
+        ASSERT_EQ(hlstest::error_of([&] { run.demux->Init(); }), "");
+        for (auto& slice : run.demux->sliceLists[0]) slice->retryPauseMs = 1;
+        std::string const err = hlstest::error_of([&] { run.demux->Main(); });
+        run.collect(run.demux->outQ);
+        if (fatal) {
+            EXPECT_NE(err.find("Fatal failure to download slice: " + site.url("gap/missing.ts")), std::string::npos)
+                << err;
+            continue;
+        }
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(quarlo_test::LogCapture::logged("Unable to download slice, skipping: " + site.url("gap/missing.ts")));
+        EXPECT_EQ(run.of(false).size(), once.second);
+        EXPECT_EQ(run.of(true).size(), once.first);
+        ASSERT_FALSE(run.out.empty());
+        EXPECT_TRUE(run.out.back()->halting);
+    }
+}
+
+TEST(M3u8Emit, SendFramesRetimesAudioAndShiftsVideoWithIt) {
+    // Video alone (forced): durations from the pts steps, times unshifted.
+    {
+        EmitBench b;
+        for (int ticks : {0, 1601, 3203}) b.demux->converter->getVideoQ()->Append(emit_video(quarlo::Time(ticks, 48000)));
+        EXPECT_EQ(b.demux->SendFrames(false), 0);  // no audio: everything waits
+        EXPECT_EQ(b.demux->pending.size(), 3u);
+        EXPECT_EQ(b.demux->SendFrames(true), 0);
+        auto const out = b.passed();
+        ASSERT_EQ(out.size(), 3u);
+        uint64_t const durations[] = {1601, 1602, 1602};
+        for (size_t k = 0; k < 3; ++k) EXPECT_EQ(out[k]->frame->dur, durations[k]) << k;
+        EXPECT_EQ(out[1]->frame->pts, 1601);
+        EXPECT_EQ(out[1]->GetMeta()["tspts"].asInt64(), 3001);  // 1601 / 48000 s at 90 kHz, rounded down
+    }
+    // Audio at 100, 121 and (one frame missing) 164 ms, video at 110 ms: audio
+    // becomes 0, 1024, 2048 and the video moves with the first audio frame.
+    {
+        EmitBench b;
+        for (int ms : {100, 121, 164}) b.demux->converter->getAudioQ()->Append(emit_audio(ms));
+        b.demux->converter->getVideoQ()->Append(emit_video(quarlo::Time(110, 1000), true));
+        EXPECT_EQ(b.demux->SendFrames(true), 0);
+        auto const out = b.passed();
+        ASSERT_EQ(out.size(), 4u);
+        EXPECT_EQ(out[0]->frame->pts, 0);
+        EXPECT_TRUE(out[1]->IsVideo());
+        EXPECT_EQ(out[1]->frame->pts, 480);
+        EXPECT_EQ(out[1]->frame->flags, AP_FRAME_KEY);
+        EXPECT_EQ(out[2]->frame->pts, 1024);
+        EXPECT_EQ(out[3]->frame->pts, 2048);
+        EXPECT_EQ(out[3]->frame->dur, 1024u);
+        // The next batch goes on from 3 × 1024.
+        b.demux->converter->getAudioQ()->Append(emit_audio(0));
+        EXPECT_EQ(b.demux->SendFrames(true), 0);
+        auto const next = b.passed();
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(next[0]->frame->pts, 3072);
+    }
+}
+
+TEST(M3u8Emit, TextDataScriptsBecomeCaptionFrames) {
+    EmitBench b;
+    M3u8Demux& d = *b.demux;
+    // 32 triples at one time: 31 (93 bytes) go out as one frame when the
+    // 32nd begins; the last waits for a new time.
+    for (int i = 0; i < 32; ++i) {
+        d.ParseScriptData(emit_script("onTextData", {{"CC_Data1", 0, double(i)}, {"CC_Data2", 0, double(i + 1)},
+                                                     {"CC_Type", 0, 1}},
+                                      1000));
+    }
+    ASSERT_EQ(d.pending.size(), 1u);
+    GraphMessage* first = d.pending.front();
+    ASSERT_TRUE(first->IsCaption());
+    ASSERT_EQ(first->frame->data.size(), 93u);
+    EXPECT_EQ(first->frame->data.bytes()[0], 0xFD);
+    EXPECT_EQ(first->frame->data.bytes()[90 + 1], 30);
+    EXPECT_EQ(first->frame->data.bytes()[90 + 2], 31);
+    EXPECT_EQ(first->frame->pts, 48000);
+    EXPECT_EQ(first->frame->dts, 48000);
+    EXPECT_EQ(first->ai, d.audioInfo);
+    d.ParseScriptData(emit_script("onTextData", {{"CC_Data1", 0, 7}, {"CC_Data2", 0, 8}, {"CC_Type", 0, 0}}, 1040));
+    ASSERT_EQ(d.pending.size(), 2u);
+    EXPECT_EQ(d.pending.back()->frame->data.size(), 3u);
+    EXPECT_EQ(d.ccLength, 3);
+    d.FlushCCData();
+    ASSERT_EQ(d.pending.size(), 3u);
+    std::vector<uint8_t> const last(d.pending.back()->frame->data.bytes(), d.pending.back()->frame->data.bytes() + 3);
+    EXPECT_EQ(last, (std::vector<uint8_t>{0xFC, 7, 8}));
+    EXPECT_EQ(d.pending.back()->frame->pts, 49920);
+    // Other scripts only record their numbers; text values are skipped.
+    d.ParseScriptData(emit_script("onMetaData", {{"width", 0, 1280}, {"title", 2, 0}, {"height", 0, 720}}, 0));
+    EXPECT_EQ(d.scriptValues["width"], 1280);
+    EXPECT_EQ(d.scriptValues["height"], 720);
+    EXPECT_EQ(d.pending.size(), 3u);
+    // With forced 16:9, a 1280x720 picture from script data has square pixels.
+    d.forceARNum = 16;
+    d.forceARDen = 9;
+    d.converter->getMetadataQ()->Append(
+        emit_script("onMetaData", {{"width", 0, 1280}, {"height", 0, 720}}, 0));
+    d.SendFrames(true);
+    EXPECT_EQ(d.videoInfo->width, 1280);
+    EXPECT_EQ(d.pending.size(), 0u);
+    EXPECT_EQ(d.videoInfo->pixelARNum, d.videoInfo->pixelARDen);
+    b.passed();
+}
+
+TEST(M3u8Emit, BadTagsAreClearErrors) {
+    EmitBench b;
+    M3u8Demux& d = *b.demux;
+    auto shortTag = emit_tag(8, {0xAF, 1, 1, 2, 3}, 0, {}, {});
+    shortTag->data[3] = 100;  // announces 100 data bytes, holds 5
+    struct Case {
+        char const* name;
+        std::function<void()> call;
+        char const* error;
+    };
+    Case const cases[] = {
+        {"audio tag not AAC", [&] { M3u8Demux::ParseFLVTag(emit_tag(8, {0x2F, 1, 0}, 0, {}, {})); },
+         "bits.read(8) != 0xAF"},
+        {"tag longer than held", [&] { M3u8Demux::ParseFLVTag(shortTag); }, "FLV tag of 100 data bytes holds only 9"},
+        {"header cut", [&] { M3u8Demux::ParseFLVTag(std::make_shared<Buffer>(5)); }, "FLV tag shorter than its header"},
+        {"video header cut", [&] { M3u8Demux::ParseFLVTag(emit_tag(9, {0x17, 0}, 0, {}, {})); }, "has_enough_bits"},
+        {"script value type", [&] { d.ParseScriptData(emit_script("onMetaData", {{"x", 1, 0}}, 0)); }, "t != 0"},
+        {"script entries missing",
+         [&] {
+             auto t = emit_script("onMetaData", {}, 0);
+             t->data[11 + 3 + 10 + 4] = 50;  // count 50, and the data ends after it
+             t->data[3] = 3 + 10 + 5;
+             d.ParseScriptData(t);
+         },
+         "has_enough_bits"},
+    };
+    for (Case const& c : cases) {
+        std::string const err = hlstest::error_of(c.call);
+        EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+    }
+    // A bad tag met by the emission fails it, and nothing is passed on.
+    d.converter->getAudioQ()->Append(emit_tag(8, {0x2F, 1, 0}, 0, {}, {}));
+    EXPECT_NE(hlstest::error_of([&] { d.SendFrames(true); }).find("0xAF"), std::string::npos);
+    EXPECT_TRUE(b.passed().empty());
+}
+
+TEST(M3u8Emit, RandomTagBytesEndFast) {
+    std::mt19937 rng(132);
+    quarlo_test::LogCapture capture(1);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> bytes(rng() % 3000);
+        for (auto& c : bytes) c = static_cast<uint8_t>(rng());
+        // Half of them shaped like tags: a type byte that the readers take.
+        if (round % 2 == 1 && bytes.size() > 3) bytes[2] = std::vector<uint8_t>{8, 9, 18}[rng() % 3];
+        m3u8_emit_fuzz::run_one(bytes.data(), bytes.size());
+    }
+    EXPECT_LT(quarlo_test::LogCapture::lines().size(), 2000u);
+}
+
+TEST(M3u8Emit, FuzzCorpusReplays) {
+    std::string const dir = std::string(VUSK_TEST_DATA_DIR) + "/fuzz/m3u8_emit";
+    size_t files = 0;
+    for (auto const& e : std::filesystem::directory_iterator(dir)) {
+        std::string const bytes = hlstest::slurp(e.path().string());
+        m3u8_emit_fuzz::run_one(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size());
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
+}

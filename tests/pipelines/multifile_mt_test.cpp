@@ -1,0 +1,144 @@
+// The multi-file source playing manifests of media files and HLS playlists
+// as one timeline through its runner thread and the sources' decoders:
+// common records with conversion, silence, trims, fades, and a source that
+// fails while playing.
+#include "core/exception.h"
+#include "m3u8demux_test_support.h"
+#include "multifile_test_support.h"
+#include "pipelines/m3u8demux.h"
+#include "pipelines/multifile.h"
+
+using mftest::MfRun;
+
+TEST(MultiFileDemuxMt, StereoThenSurroundPlayAsOneSurroundTrack) {
+    mftest::MfMedia const& m = mftest::mf_media();
+    MfRun run("[{\"filename\": \"" + m.stereo + "\", \"fade\": [{\"start\": -2000, \"duration\": 1000, \"x\": 1}]},"
+              " {\"filename\": \"" + m.surround + "\"}]");
+    ASSERT_EQ(run.error, "");
+    Json::Value info(Json::arrayValue);
+    info[0]["firstAudioPTS"] = 0;
+    info[0]["firstVideoPTS"] = 0;
+    info[0]["lastAudioPTS"] = 480000;
+    info[0]["lastVideoPTS"] = 0;
+    run.graph.SetJSON("multifile_info", info);
+    ASSERT_EQ(run.init(), "");
+    EXPECT_EQ(run.graph.QueryInt("sampleRate"), 48000);
+    EXPECT_EQ(run.graph.QueryInt("width"), 1280);
+    EXPECT_EQ(run.graph.QueryInt("height"), 720);
+    ASSERT_TRUE(run.demux->commonAudio);
+    EXPECT_EQ(run.demux->commonAudio->channels, 6);
+    EXPECT_EQ(run.demux->commonAudio->codecID, 0);
+    ASSERT_EQ(run.play(), "");
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_TRUE(run.out.back()->halting);
+
+    // The fade of the first source, from the earlier pass's figures.
+    ASSERT_EQ(run.recorder->fades.size(), 1u);
+    Json::Value const& fade = run.recorder->fades[0];
+    EXPECT_EQ(fade["start"].asInt64(), 480000 - 2 * 48000);
+    EXPECT_EQ(fade["duration"].asInt64(), 48000);
+    EXPECT_EQ(fade["needsConvert"].asInt(), 0);
+    EXPECT_EQ(fade["x"].asInt(), 1);
+
+    // One gap-free six-channel track: each source's audio begins 20 ms (960
+    // samples) late, and silence fills that first.
+    auto const audio = run.of(false);
+    ASSERT_GT(audio.size(), 10u);
+    EXPECT_EQ(audio[0]->frame->pts, 0);
+    EXPECT_EQ(audio[0]->frame->dur, 960u);
+    EXPECT_TRUE(mftest::mf_silent(audio[0]));
+    int64_t expected = 0;
+    for (size_t k = 0; k < audio.size(); ++k) {
+        GraphMessage const* a = audio[k];
+        ASSERT_EQ(a->ai, run.demux->commonAudio) << k;
+        ASSERT_EQ(a->frame->pts, expected) << "audio " << k;
+        ASSERT_EQ(a->frame->data.size(), a->frame->dur * 6 * 2) << k;
+        expected += static_cast<int64_t>(a->frame->dur);
+    }
+    EXPECT_GE(expected, 4 * 48000);
+    EXPECT_LE(expected, 4 * 48000 + 4800);
+    // Every picture at the common size, the second source after the first.
+    auto const video = run.of(true);
+    EXPECT_EQ(video.size(), 100u);
+    for (size_t k = 0; k < video.size(); ++k) {
+        ASSERT_EQ(video[k]->vi, run.demux->commonVideo);
+        ASSERT_TRUE(video[k]->frame->avfrm);
+        ASSERT_EQ(video[k]->frame->avfrm->width, 1280) << k;
+        if (k > 0) ASSERT_GT(video[k]->frame->pts, video[k - 1]->frame->pts) << k;
+    }
+    EXPECT_GE(video[50]->frame->pts, 2 * 48000);
+    // Figures for the next pass.
+    Json::Value const next = run.graph.QueryJSON("multifile_info");
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0]["firstVideoPTS"].asInt64(), 0);
+    EXPECT_GT(next[1]["firstAudioPTS"].asInt64(), 2 * 48000);
+    EXPECT_EQ(run.graph.QueryInt("video_samples"), 100);
+}
+
+TEST(MultiFileDemuxMt, TrimmedHlsEntryStartsAtItsThirdSlice) {
+    hlstest::HlsSite& site = hlstest::HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    // Five 4 s slices (the presentation again after a discontinuity).
+    hlstest::spill(site.file("mflong/index.m3u8"),
+                   "#EXTM3U\n#EXTINF:4.0,\n../clear/index0.ts\n#EXTINF:4.0,\n../clear/index1.ts\n#EXTINF:4.0,\n"
+                   "../clear/index2.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:4.0,\n../clear/index0.ts\n#EXTINF:4.0,\n"
+                   "../clear/index1.ts\n#EXT-X-ENDLIST\n");
+    // "url" and "filename" both: an HLS source (the file is never opened).
+    MfRun run("[{\"url\": \"" + site.url("mflong/index.m3u8") +
+              "\", \"filename\": \"/nonexistent.mp4\", \"trim\": [10000, 5000]}]");
+    ASSERT_EQ(run.error, "");
+    auto* hls = dynamic_cast<M3u8Demux*>(run.demux->entries[0].component.get());
+    ASSERT_NE(hls, nullptr);
+    ASSERT_EQ(run.init(), "");
+    EXPECT_EQ(run.demux->entries[0].trimStart, 96000);
+    auto const& slices = hls->sliceLists[hls->selectedVariant];
+    ASSERT_EQ(slices.size(), 3u);
+    EXPECT_EQ(slices.front()->url, site.url("mflong/../clear/index2.ts"));
+    EXPECT_EQ(hls->trimDur, 7000);
+    EXPECT_EQ(run.graph.QueryInt("sampleRate"), 48000);
+    ASSERT_EQ(run.play(), "");
+    auto const audio = run.of(false);
+    ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(audio[0]->frame->pts, 0);
+    int64_t const end = audio.back()->frame->pts + static_cast<int64_t>(audio.back()->frame->dur);
+    // 2000 ms of the slice dropped, 5000 ms kept: the source ends at the first
+    // audio or video frame past its end, and its video runs up to a few
+    // frames ahead of the audio in decoding order.
+    EXPECT_LE(end, 5 * 48000 + 1024);
+    EXPECT_GE(end, 5 * 48000 - 9600);
+}
+
+TEST(MultiFileDemuxMt, FailingSourceEndsTheManifestWithItsError) {
+    mftest::MfMedia const& m = mftest::mf_media();
+    // A source that fails while playing ends the manifest with its error;
+    // everything it made is released (the leak check sees the rest).
+    hlstest::HlsSite& site = hlstest::HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    hlstest::spill(site.file("mfbroken/index.m3u8"), "#EXTM3U\n#EXTINF:4.0,\n../clear/index0.ts\n#EXTINF:4.0,\n"
+                                                      "missing1.ts\n#EXT-X-ENDLIST\n");
+    MfRun broken("[{\"url\": \"" + site.url("mfbroken/index.m3u8") + "\"}, {\"filename\": \"" + m.stereo + "\"}]");
+    ASSERT_EQ(broken.error, "");
+    ASSERT_EQ(broken.init(), "");
+    auto* hls = dynamic_cast<M3u8Demux*>(broken.demux->entries[0].component.get());
+    ASSERT_NE(hls, nullptr);
+    for (auto& s : hls->sliceLists[hls->selectedVariant]) s->retryPauseMs = 1;
+    std::string const err = broken.play();
+    EXPECT_NE(err.find("Fatal failure to download slice"), std::string::npos) << err;
+    EXPECT_EQ(broken.demux->entries[1].firstAudioPTS, -1);  // not played
+}
+
+
+// A halting message on the source's input stops the playing source at once:
+// what it still delivers is dropped, the halting message is passed on, and
+// nothing is left running.
+TEST(MultiFileDemuxMt, HaltingMessageStopsThePlayingSource) {
+    mftest::MfMedia const& m = mftest::mf_media();
+    MfRun run("[{\"filename\": \"" + m.stereo + "\"}, {\"filename\": \"" + m.surround + "\"}]");
+    ASSERT_EQ(run.error, "");
+    ASSERT_EQ(run.init(), "");
+    run.demux->inQ->Put(ShutdownMessage(), 0);
+    ASSERT_EQ(run.play(), "");
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_TRUE(run.out.back()->halting);
+    EXPECT_EQ(run.demux->entries[1].firstAudioPTS, -1);  // the second source never started
+}
