@@ -117,13 +117,22 @@ protected:
         for (int64_t p = from; p < to; p += 1024) feed(audio(p));
     }
     // Audio and 30 fps video from `from` up to `to`, in time order (audio
-    // first at equal times).
-    void feed_av(int64_t from, int64_t to) {
+    // first at equal times). As the break scheduler does, the flags of
+    // flagsAt go on the first message at or after their time.
+    void feed_av(int64_t from, int64_t to, std::map<int64_t, std::string> flagsAt = {}) {
         std::vector<std::pair<int64_t, int>> ms;
         for (int64_t a = from; a < to; a += 1024) ms.emplace_back(a, 0);
         for (int64_t v = (from + 1599) / 1600 * 1600; v < to; v += 1600) ms.emplace_back(v, 1);
         std::sort(ms.begin(), ms.end());
-        for (auto const& [pts, kind] : ms) feed(kind == 0 ? audio(pts) : video(pts));
+        for (auto const& [pts, kind] : ms) {
+            GraphMessage* m = kind == 0 ? audio(pts) : video(pts);
+            auto const due = flagsAt.begin();
+            if (due != flagsAt.end() && due->first <= pts) {
+                set_flags(m, due->second);
+                flagsAt.erase(due);
+            }
+            feed(m);
+        }
     }
     void end() { probe->Cleanup(); }
 
@@ -354,6 +363,56 @@ TEST_F(Dralox2Test, BlackoutLeavesAGapAndReportsItsLength) {
         EXPECT_EQ(start, ws[i + 1].members.front());
         EXPECT_EQ("---S", flags_of(start));
         EXPECT_EQ(c.content - c.blackout, start->GetMeta()["actualBreakDuration"].asInt64());
+    }
+}
+
+// An ad break is discont with blackout at its start and discont alone at its
+// end: its own span is left out of every slice on every track, and nothing
+// else is. The windows around it do not meet; their numbers do.
+TEST_F(Dralox2Test, AnAdBreakLeavesOutItsOwnSpanAndNothingElse) {
+    struct Case {
+        char const* name;
+        int64_t start;  // the break's time: the first message at or after it is flagged
+        int64_t end;
+        int64_t cut;     // the flagged messages' pts
+        int64_t resume;
+    };
+    Case const cases[] = {
+        {"flags on audio", 318464, 641024, 318464, 641024},
+        {"flags on video", 319600, 633000, 320000, 633600},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        delete probe;
+        probe = new Probe();
+        feed_av(0, 1000000, {{c.start, "DB"}, {c.end, "D"}});
+        end();
+
+        auto ws = windows_of(probe->out);
+        check_windows(ws);
+        auto names = describe(ws);
+        ASSERT_GE(ws.size(), 4u) << ::testing::PrintToString(names);
+        EXPECT_EQ("[196608," + std::to_string(c.cut) + ") #1 vusk 0", names[1]);
+        EXPECT_EQ("[" + std::to_string(c.resume) + "," + std::to_string(c.resume + kWindow) + ") #2 vusk 0", names[2]);
+        EXPECT_EQ("D---", flags_of(ws[1].members.back()));
+        EXPECT_EQ(c.resume - c.cut, ws[2].members.front()->GetMeta()["actualBreakDuration"].asInt64());
+        EXPECT_EQ(c.resume, ws[2].members.front()->frame->pts);
+
+        // Every audio and video message outside the break is in exactly one
+        // window; none inside it is in any. (Named by track and pts: the
+        // message that ends the slice before the break takes on the break's
+        // meta, its id included.)
+        std::map<std::string, int> placed;
+        for (auto const& w : ws) {
+            for (GraphMessage* m : w.members) ++placed[(m->IsAudio() ? "a" : "v") + std::to_string(m->frame->pts)];
+        }
+        for (int track : {kAudio, kVideo}) {
+            int64_t const step = track == kAudio ? 1024 : 1600;
+            for (int64_t p = 0; p < 1000000; p += step) {
+                std::string const id = std::string(1, track == kAudio ? 'a' : 'v') + std::to_string(p);
+                EXPECT_EQ(p >= c.cut && p < c.resume ? 0 : 1, placed[id]) << id;
+            }
+        }
     }
 }
 
