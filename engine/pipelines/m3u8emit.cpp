@@ -103,7 +103,10 @@ void M3u8Demux::ParseScriptData(std::shared_ptr<Buffer> const& tag) {
     uint32_t dataSize = 0;
     Bits bits = m3u8_tag_bits(tag, dataSize);
     if (bits.read_bits(8) != 18) return;
-    bits.read_bits(24 + 24 + 8 + 24);
+    // Data size, timestamp, its extension and the stream id: 80 bits, more
+    // than one read takes.
+    bits.read_bits(24 + 24);
+    bits.read_bits(8 + 24);
     if (!bits.has_enough_bits(8) || bits.read_bits(8) != 2) return;
     size_t const nameLength = bits.read_bits(16);
     if (!bits.has_enough_bytes(nameLength)) QZ_FAIL("Script name longer than its tag");

@@ -282,6 +282,8 @@ TEST(M3u8Emit, SendFramesRetimesAudioAndShiftsVideoWithIt) {
 TEST(M3u8Emit, TextDataScriptsBecomeCaptionFrames) {
     EmitBench b;
     M3u8Demux& d = *b.demux;
+    // Well-formed scripts are read without a complaint.
+    quarlo_test::LogCapture capture(1);
     // 32 triples at one time: 31 (93 bytes) go out as one frame when the
     // 32nd begins; the last waits for a new time.
     for (int i = 0; i < 32; ++i) {
@@ -322,6 +324,7 @@ TEST(M3u8Emit, TextDataScriptsBecomeCaptionFrames) {
     EXPECT_EQ(d.videoInfo->width, 1280);
     EXPECT_EQ(d.pending.size(), 0u);
     EXPECT_EQ(d.videoInfo->pixelARNum, d.videoInfo->pixelARDen);
+    EXPECT_TRUE(quarlo_test::LogCapture::lines().empty()) << quarlo_test::LogCapture::lines().front();
     b.passed();
 }
 
