@@ -241,7 +241,10 @@ int DolbyAddJob(_QuarloJob* job) {
         graph->BuildGraph();
         export_job_require_components(*graph);
         if (reply.isMember("old_ranges")) graph->SetJSON("old_ranges", reply["old_ranges"]);
-        graph->SetInt("enableDolby", 1);
+        // Dolby output on the presentation's one audio track: "enableDolby"
+        // takes an output track number (0 is the first), "dolbyTracks" a
+        // mask of source audio streams (bit 0 is the first).
+        graph->SetInt("enableDolby", 0);
         graph->SetInt("dolbyTracks", 1);
         graph->SetInt("cms_audio_only", 1);
         graph->SetInt("bitrateLimit", 400);

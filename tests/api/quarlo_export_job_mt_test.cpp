@@ -2,8 +2,8 @@
 // mock: the begin and end calls with their values, the job's state and
 // result, the refused begin that fails the job (the process lives on), the
 // placeholder id of an export without upload, and a failed Dolby-add graph
-// reported to the service. The graphs read a media file in place of the HLS
-// source; the cases over a served HLS asset wait for the HLS source's frames.
+// reported to the service. Most cases read a media file in place of the HLS
+// source; the last two run the engine's own graphs over a served HLS asset.
 #include <json/value.h>
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include "support/peer_process.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -59,9 +60,10 @@ protected:
         return r;
     }
     // ffprobe's codecs and duration of the export stored under vuskId.
-    std::string probe_export(nettest::S3rverPeer const& s3, std::string const& vuskId) const {
+    std::string probe_export(nettest::S3rverPeer const& s3, std::string const& vuskId,
+                             std::string const& name = "export.mp4") const {
         std::string const mp4 = dir.path(vuskId + ".mp4");
-        nettest::write_file(mp4, s3.object("exports/" + vuskId + "/export.mp4", 20000));
+        nettest::write_file(mp4, s3.object("exports/" + vuskId + "/" + name, 20000));
         return quarlo_test::run_program({"ffprobe", "-v", "error", "-show_entries",
                                          "format=duration:stream=codec_name", "-of", "csv=p=0", mp4})
             .output;
@@ -86,21 +88,33 @@ protected:
 };
 
 // The engine's own graphs over an HLS asset that ffmpeg made (H.264 and AAC
-// in 4 s segments) under a 32-character id, served on 127.0.0.1.
+// in 4 s segments) laid out as the service serves one, on 127.0.0.1: a
+// master playlist under the 32-character id whose variant playlist is named
+// by its ray letter, segments encrypted with the key of ray a, which the
+// playlist's key URI serves and a keypack holds first.
 class ExportJobHlsTest : public ExportJobTestBase {
 protected:
     void SetUp() override {
         ExportJobTestBase::SetUp();
         std::string const www = dir.path("www");
-        std::filesystem::create_directories(www + "/assets");
+        std::string const asset = www + "/assets/" + exportjobtest::kAssetId;
+        std::filesystem::create_directories(asset);
+        std::string key;
+        for (size_t i = 0; i < 32; i += 2) {
+            key += static_cast<char>(std::stoi(std::string(dolbytest::kKey + i, 2), nullptr, 16));
+        }
+        nettest::write_file(asset + "/a.key", key);
+        nettest::write_file(dir.path("keyinfo"), "a.key\n" + asset + "/a.key\n");
         ASSERT_EQ(quarlo_test::run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                                             "testsrc2=size=160x90:rate=25:duration=9", "-f", "lavfi", "-i",
                                             "sine=sample_rate=48000:duration=9", "-c:v", "libx264", "-preset",
                                             "ultrafast", "-g", "25", "-c:a", "aac", "-f", "hls", "-hls_time", "4",
-                                            "-hls_playlist_type", "vod",
-                                            www + "/assets/" + exportjobtest::kAssetId + ".m3u8"})
+                                            "-hls_playlist_type", "vod", "-hls_key_info_file",
+                                            dir.path("keyinfo"), asset + "/a.m3u8"})
                       .status,
                   0);
+        nettest::write_file(asset + ".m3u8", std::string("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=400000\n") +
+                                                 exportjobtest::kAssetId + "/a.m3u8\n");
         peer.start("/usr/bin/python3",
                    {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../pipelines/hls_peer.py", "--root", www});
         ASSERT_TRUE(peer.ready());
@@ -202,7 +216,10 @@ TEST_F(ExportJobTest, AddDolbyUploadsEachSliceAndReportsSuccess) {
     reply["keypack"] = dolbytest::kKey;
     reply["old_ranges"] = Json::Value(Json::arrayValue);
     ASSERT_TRUE(cms.script("dolby_add/begin", reply));
+    // The job's settings name only tracks the source has.
+    quarlo_test::LogCapture capture(1);
     EXPECT_EQ(QZAddDolby(job), 0) << QZGetErrorMessage(job);
+    EXPECT_FALSE(quarlo_test::LogCapture::logged("QZ_ASSERT"));
     EXPECT_EQ(QZGetJobState(job), kJobExporting);
     EXPECT_EQ(graphs.maker_thread(), "QZAddDolby");
     EXPECT_TRUE(std::filesystem::exists(dir.path("store") + "/E/A00000000.ac3"));
@@ -263,21 +280,21 @@ TEST_F(ExportJobSourceTest, ASourceTheGraphCannotReadFailsTheJob) {
     }
 }
 
-// Needs the HLS source's frame emission.
-TEST_F(ExportJobHlsTest, DISABLED_ExportOfAServedAssetUploadsItsMP4) {
+TEST_F(ExportJobHlsTest, ExportOfAServedAssetUploadsItsMP4) {
     nettest::S3rverPeer* s3 = s3rver();
     if (s3 == nullptr) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
     ASSERT_TRUE(cms.script("export/begin", s3_reply("hls")));
     EXPECT_EQ(QZExport(job), 0) << QZGetErrorMessage(job);
     EXPECT_EQ(QZGetJobState(job), kJobExporting);
-    EXPECT_EQ(probe_export(*s3, "hls").substr(0, 10), "h264\naac\n");
+    // The export is named after the ray it read.
+    EXPECT_EQ(probe_export(*s3, "hls", "hls_a.mp4").substr(0, 9), "h264\naac\n");
     auto const ends = cms.forms("export/end");
     ASSERT_EQ(ends.size(), 1u);
-    EXPECT_FALSE(ends[0]["rayID"].asString().empty());
+    EXPECT_EQ(ends[0]["vuskID"].asString(), exportjobtest::kAssetId);
+    EXPECT_EQ(ends[0]["rayID"].asString(), "a");
 }
 
-// Needs the HLS source's frame emission.
-TEST_F(ExportJobHlsTest, DISABLED_AddDolbyOfAServedAssetUploadsEachSlice) {
+TEST_F(ExportJobHlsTest, AddDolbyOfAServedAssetUploadsEachSlice) {
     Json::Value reply = exportjobtest::local_storage_reply(dir.path("store"));
     reply["keypack"] = dolbytest::kKey;
     ASSERT_TRUE(cms.script("dolby_add/begin", reply));

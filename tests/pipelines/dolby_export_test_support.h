@@ -54,7 +54,7 @@ inline std::string ac3_clip() {
 
 // The settings the Dolby-add job sends its graph.
 inline void apply_dolby_job_settings(Graph& g) {
-    g.SetInt("enableDolby", 1);
+    g.SetInt("enableDolby", 0);
     g.SetInt("dolbyTracks", 1);
     g.SetInt("cms_audio_only", 1);
     g.SetInt("bitrateLimit", 400);
