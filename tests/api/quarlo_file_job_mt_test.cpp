@@ -36,8 +36,9 @@ TEST(FileJobMtTest, PollingStateAndProgressDuringTheJob) {
 
         std::atomic<bool> stop{false};
         std::vector<int> seen;
+        // At least one poll, however late a loaded machine runs the poller.
         std::thread poller([&] {
-            while (!stop.load()) {
+            do {
                 int const state = QZGetJobState(&job);
                 if (seen.empty() || seen.back() != state) seen.push_back(state);
                 int const analysed = QZGetAnalyzePercent(&job);
@@ -46,7 +47,7 @@ TEST(FileJobMtTest, PollingStateAndProgressDuringTheJob) {
                 QZGetEncodePercent(&job);
                 QZGetError(&job);
                 std::this_thread::yield();
-            }
+            } while (!stop.load());
         });
         ASSERT_EQ(QZUpload(&job), 0);
         // The job thread ends with the file graph running; the host ends it.

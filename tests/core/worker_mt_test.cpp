@@ -238,12 +238,15 @@ TEST(TimerTest, PeriodicStaysOnItsGridUntilCancelled) {
         timer.start(50, &on_fire, &fired, false);
         std::this_thread::sleep_for(290ms);
         timer.cancel();
+        // A loaded machine can oversleep: the bound is what the time that
+        // really passed up to the cancel allows.
+        int64_t const cancelled = Now() / 1000;
         size_t count;
         int64_t latest = 0;
         {
             std::lock_guard<std::mutex> g(fired.m);
             count = fired.at_ms.size();
-            EXPECT_LE(count, 6u);
+            EXPECT_LE(count, static_cast<size_t>((cancelled - start) / 50));
             for (size_t i = 0; i < count; ++i) {
                 int64_t due = start + 50 * static_cast<int64_t>(i + 1);
                 EXPECT_GE(fired.at_ms[i], due - 1) << i;
