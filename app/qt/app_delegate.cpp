@@ -56,11 +56,10 @@ void AppDelegate::launch() {
     auto* column = new QVBoxLayout(central);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    header_ = new StepHeader(central);
+    header_ = new QZStepProgressHeader({L("1 Select Event"), L("2 Setup"), L("3 Broadcast")}, central);
     header_->setFixedHeight(static_cast<int>(kProgressHeaderHeight));
     header_->setVisible(false);
-    header_->stepClicked = [this](int i) { controller_->stepClickedAtIndex(i); };
-    header_->usernameClicked = [this] { usernameClicked(); };
+    header_->delegate = this;
     stack_ = new QStackedWidget(central);
     column->addWidget(header_);
     column->addWidget(stack_, 1);
@@ -73,9 +72,7 @@ void AppDelegate::launch() {
     userMenu_->addAction(L("Forget Preferences"), [this] { controller_->forgetPrefs(); });
     QObject::connect(userMenu_, &QMenu::aboutToHide, [this] { controller_->menuDidClose(); });
 
-    QObject::connect(&uiTimer_, &QTimer::timeout, [] {
-        // The broadcast screen's status comes with the capture session.
-    });
+    QObject::connect(&uiTimer_, &QTimer::timeout, [this] { updateUI(); });
     QObject::connect(&audioLevelTimer_, &QTimer::timeout, [] {
         // The level meter comes with the step screen base.
     });
@@ -115,18 +112,17 @@ QWidget* AppDelegate::screenForStep(int step) {
         return events_;
     case 2:
         if (setup_ == nullptr) {
-            setup_ = new AdvanceScreen(stack_, L("Begin Event"));
-            setup_->setObjectName("QZEventSetupViewController");
-            QObject::connect(setup_->advance, &QPushButton::clicked,
-                             [this] { controller_->attemptToDisplayBroadcastStep(); });
+            setup_ = new QZEventSetupViewController(stack_);
+            setup_->baseDelegate = this;
+            setup_->delegate = this;
             stack_->addWidget(setup_);
         }
         return setup_;
     default:
         if (broadcast_ == nullptr) {
-            broadcast_ = new AdvanceScreen(stack_, L("Finish Event"));
-            broadcast_->setObjectName("QZEventBroadcastViewController");
-            QObject::connect(broadcast_->advance, &QPushButton::clicked, [this] { controller_->finishEvent(); });
+            broadcast_ = new QZEventBroadcastViewController(stack_);
+            broadcast_->baseDelegate = this;
+            broadcast_->delegate = this;
             stack_->addWidget(broadcast_);
         }
         return broadcast_;
@@ -139,7 +135,13 @@ void AppDelegate::presentStep(StepView const& view) {
     auto* next = dynamic_cast<QZViewController*>(screen);
     if (next != nullptr) next->setupViewBeforePresenting();
     if (auto* leaving = dynamic_cast<QZViewController*>(current_)) leaving->prepareForViewToDisappear();
-    header_->show(view);
+    header_->setActiveStepAtIndex(view.headerActive);
+    header_->setPreviousStepsClickable(view.earlierStepsClickable);
+    if (!view.headerUser.empty()) header_->setLoggedInUser(QString::fromStdString(view.headerUser));
+    header_->setVisible(view.headerVisible);
+    if (next != nullptr && next->eventTitleLabel != nullptr) {
+        next->eventTitleLabel->setText(QString::fromStdString(view.eventTitle));
+    }
     stack_->setCurrentWidget(screen);
     current_ = screen;
     if (next != nullptr) next->viewWasPresented();
@@ -151,6 +153,39 @@ void AppDelegate::advanceButtonClickedInViewController(QZViewController* screen,
         controller_->loginAdvance(*parameters.login);
     } else if (screen == events_ && parameters.selectedEvent) {
         controller_->eventSelected(*parameters.selectedEvent);
+    } else if (screen == setup_) {
+        controller_->attemptToDisplayBroadcastStep();
+    } else if (screen == broadcast_) {
+        controller_->finishEvent();
+    }
+}
+
+void AppDelegate::refreshCaptureInfo() {
+    // Discovery may take a while: on the operation queue, shown on the main
+    // thread.
+    tasks_.run([this] {
+        Json::Value const info = session_.captureInfo();
+        run_on_main(
+            [this, info] {
+                if (setup_ != nullptr) setup_->finishedGettingCaptureInfo(info);
+            },
+            &mainCalls_);
+    });
+}
+
+void AppDelegate::updateCaptureSettings(Json::Value const& settings) { session_.updateCaptureSettings(settings); }
+
+bool AppDelegate::selectedEventWillResume() { return controller_->selectedEventWillResume(); }
+
+void AppDelegate::beginAdWithDuration(int64_t seconds) { session_.beginAd(seconds); }
+
+void AppDelegate::endAd() { session_.endAd(); }
+
+void AppDelegate::stepClickedAtIndex(int index) { controller_->stepClickedAtIndex(index); }
+
+void AppDelegate::updateUI() {
+    if (broadcast_ != nullptr && current_ == broadcast_ && session_.isRunning()) {
+        broadcast_->updateBroadcastUIWithInfo(session_.status());
     }
 }
 
@@ -197,7 +232,7 @@ void AppDelegate::eventsLoaded(std::vector<QZEvent> const& events) {
 }
 
 void AppDelegate::setSetupAdvanceEnabled(bool enabled) {
-    if (setup_ != nullptr) setup_->advance->setEnabled(enabled);
+    if (setup_ != nullptr) setup_->setAdvanceButtonEnabled(enabled);
 }
 
 void AppDelegate::setLogoutEnabled(bool enabled) {

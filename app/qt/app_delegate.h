@@ -13,8 +13,11 @@
 
 #include "app_controller.h"
 #include "qt_platform.h"
+#include "qz_event_broadcast_view_controller.h"
 #include "qz_event_selection_view_controller.h"
+#include "qz_event_setup_view_controller.h"
 #include "qz_login_view_controller.h"
+#include "qz_step_progress_header.h"
 #include "stand_ins.h"
 
 namespace camdralox {
@@ -36,7 +39,10 @@ private:
 class AppDelegate : public ControllerHost,
                     public QZViewControllerDelegate,
                     public QZLoginViewControllerDelegate,
-                    public QZEventSelectionViewControllerDelegate {
+                    public QZEventSelectionViewControllerDelegate,
+                    public QZEventSetupViewControllerDelegate,
+                    public QZEventBroadcastViewControllerDelegate,
+                    public QZStepProgressHeaderDelegate {
 public:
     AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults);
     ~AppDelegate() override;
@@ -48,10 +54,11 @@ public:
 
     AppController& controller() { return *controller_; }
     MainWindow& window() { return *window_; }
-    StepHeader& header() { return *header_; }
+    QZStepProgressHeader& header() { return *header_; }
     QZLoginViewController* loginScreen() { return login_; }
     QZEventSelectionViewController* eventScreen() { return events_; }
-    AdvanceScreen* setupScreen() { return setup_; }
+    QZEventSetupViewController* setupScreen() { return setup_; }
+    QZEventBroadcastViewController* broadcastScreen() { return broadcast_; }
     StandInCaptureSession& session() { return session_; }
     QMenu& userMenu() { return *userMenu_; }
     Tasks& tasks() { return tasks_; }
@@ -89,10 +96,21 @@ public:
     void refreshEventsButtonClicked() override;
     void displayCMSEvents() override;
     QMessageBox* busySheet() { return busy_; }
+    // QZEventSetupViewControllerDelegate
+    void refreshCaptureInfo() override;
+    void updateCaptureSettings(Json::Value const& settings) override;
+    bool selectedEventWillResume() override;
+    // QZEventBroadcastViewControllerDelegate
+    void beginAdWithDuration(int64_t seconds) override;
+    void endAd() override;
+    // QZStepProgressHeaderDelegate
+    void stepClickedAtIndex(int index) override;
+    void usernameClicked() override;
 
 private:
     QWidget* screenForStep(int step);
-    void usernameClicked();
+    // The 0.5 s timer: the broadcast screen's status while the session runs.
+    void updateUI();
 
     // Main-thread calls posted by this controller end with it.
     QObject mainCalls_;
@@ -101,13 +119,13 @@ private:
     std::shared_ptr<UserDefaults> defaults_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<AppController> controller_;
-    StepHeader* header_ = nullptr;
+    QZStepProgressHeader* header_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     QZLoginViewController* login_ = nullptr;
     QZEventSelectionViewController* events_ = nullptr;
     QWidget* current_ = nullptr;
-    AdvanceScreen* setup_ = nullptr;
-    AdvanceScreen* broadcast_ = nullptr;
+    QZEventSetupViewController* setup_ = nullptr;
+    QZEventBroadcastViewController* broadcast_ = nullptr;
     QMenu* userMenu_ = nullptr;
     QAction* logoutItem_ = nullptr;
     QMessageBox* busy_ = nullptr;

@@ -5,10 +5,12 @@
 #include "json_user_defaults.h"
 #include "quarlo_engine.h"
 #include "quarlo_keychain.h"
+#include "qz_step_progress_header.h"
 #include "secret_store.h"
 #include "system_log.h"
 
 int main(int argc, char** argv) {
+    camdralox::use_application_fonts();
     QApplication app(argc, argv);
     QApplication::setApplicationName("CameraDralox");
     QApplication::setApplicationDisplayName("CameraDralox");

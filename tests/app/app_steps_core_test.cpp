@@ -3,37 +3,18 @@
 // the event clock, the health thresholds and their cadence, the ad-break
 // entry, the banner's labels and the header's tabs.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <limits>
 #include <random>
 
 #include "broadcast_status.h"
+#include "json_text.h"
 #include "event_setup_model.h"
 #include "step_header_layout.h"
 
 namespace {
 
 using namespace camdralox;
-
-Json::Value steps_json(char const* text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    std::string const s(text);
-    EXPECT_TRUE(r->parse(s.data(), s.data() + s.size(), &v, &errors)) << errors;
-    return v;
-}
-
-Json::Value steps_status(double seconds, double written, double uploaded, double utilization) {
-    Json::Value v;
-    v["secondsCaptured"] = seconds;
-    v["written"] = written;
-    v["uploaded"] = uploaded;
-    v["utilization"] = utilization;
-    return v;
-}
 
 TEST(EventSetupModel, QualityLabels) {
     struct {
@@ -45,7 +26,7 @@ TEST(EventSetupModel, QualityLabels) {
 }
 
 TEST(EventSetupModel, ItemsSettingsAndCompleteness) {
-    SetupDeviceLists const lists = SetupDeviceLists::fromCaptureInfo(steps_json(R"({
+    SetupDeviceLists const lists = SetupDeviceLists::fromCaptureInfo(json_from_text(R"({
         "videoDevices": [
             {"name": "Plain cam", "id": "v0", "hasAudio": false, "settings": []},
             {"name": "Decklink", "id": "v1", "hasAudio": true, "settings": ["1080i50", "720p50"]},
@@ -99,7 +80,7 @@ TEST(EventSetupModel, ItemsSettingsAndCompleteness) {
 
     // Anything but a dictionary gives empty lists.
     for (char const* text : {"null", "[]", "\"x\"", R"({"videoDevices": {"a": 1}, "audioDevices": 3})"}) {
-        SetupDeviceLists const none = SetupDeviceLists::fromCaptureInfo(steps_json(text));
+        SetupDeviceLists const none = SetupDeviceLists::fromCaptureInfo(json_from_text(text));
         EXPECT_TRUE(none.video.empty() && none.audio.empty()) << text;
     }
 }
@@ -113,8 +94,8 @@ TEST(BroadcastStatus, EventClock) {
                        {-5, "00:00:00"},       {360000, "04:00:00"}};
     for (auto const& c : cases) EXPECT_EQ(event_clock_text(c.seconds), c.text) << c.seconds;
     // Fractions are dropped, figures beyond 64 bits saturate.
-    EXPECT_EQ(*BroadcastFigures::fromInfo(steps_status(3725.9, 0, 0, 0)).secondsCaptured, 3725);
-    EXPECT_EQ(*BroadcastFigures::fromInfo(steps_status(1e300, 0, 0, 0)).secondsCaptured,
+    EXPECT_EQ(*BroadcastFigures::fromInfo(broadcast_status_info(3725.9, 0, 0, 0)).secondsCaptured, 3725);
+    EXPECT_EQ(*BroadcastFigures::fromInfo(broadcast_status_info(1e300, 0, 0, 0)).secondsCaptured,
               std::numeric_limits<int64_t>::max());
     EXPECT_EQ(event_clock_text(std::numeric_limits<int64_t>::max()).size(), 8u);
 }
@@ -142,8 +123,8 @@ TEST(BroadcastStatus, HealthThresholds) {
 
 TEST(BroadcastStatus, IndicatorsChangeOnlyAtEveryTenthUpdate) {
     BroadcastMonitor m;
-    Json::Value const bad = steps_status(10, 100, 0, 90);
-    Json::Value const good = steps_status(11, 10, 10, 10);
+    Json::Value const bad = broadcast_status_info(10, 100, 0, 90);
+    Json::Value const good = broadcast_status_info(11, 10, 10, 10);
     for (int i = 1; i <= 9; ++i) {
         BroadcastUpdate const u = m.update(bad);
         EXPECT_EQ(u.timerText, std::optional<std::string>("00:00:10"));
@@ -154,7 +135,7 @@ TEST(BroadcastStatus, IndicatorsChangeOnlyAtEveryTenthUpdate) {
     EXPECT_EQ(u.computerHealth, std::optional<int>(kHealthGood));
     // Updates without "secondsCaptured" count but change nothing.
     for (int i = 11; i <= 19; ++i) EXPECT_FALSE(m.update(Json::Value(Json::objectValue)).timerText);
-    u = m.update(steps_status(12, 20, 5, 60));
+    u = m.update(broadcast_status_info(12, 20, 5, 60));
     EXPECT_EQ(m.updateCalls(), 20);
     EXPECT_EQ(u.internetHealth, std::optional<int>(kHealthWarning));
     EXPECT_EQ(u.computerHealth, std::optional<int>(kHealthWarning));

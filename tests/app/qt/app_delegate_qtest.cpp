@@ -182,7 +182,7 @@ private slots:
         login("u", "k");
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
         QVERIFY(app_->header().isVisible());
-        QCOMPARE(app_->header().userName(), QString("u"));
+        QCOMPARE(app_->header().loggedInUser(), QString("u"));
         QVERIFY(app_->eventScreen()->refreshTimer.isActive());  // the screen refreshes while shown
         QVERIFY(sheet("Login Failed") == nullptr);
         // The key never reaches the preferences file.
