@@ -212,7 +212,18 @@ void AppDelegate::showSheet(Sheet const& sheet) {
     QObject::connect(box, &QMessageBox::buttonClicked, [this, sheet, button](QAbstractButton* clicked) {
         controller_->sheetEnded(sheet, clicked == button ? 1000 : 1001);
     });
+    QObject::connect(box, &QDialog::finished, [this] {
+        if (QGuiApplication::applicationState() == Qt::ApplicationActive) regainKeyFocus();
+    });
     box->open();
+}
+
+void AppDelegate::regainKeyFocus() {
+    // A sheet that closes while the application has the keyboard hands it
+    // back to its window, as sheets do. X11 reverts the focus of a closed
+    // window to the root unless a window manager steps in, and the window
+    // system answers later than the close: so the window asks at once.
+    if (window_->isVisible()) window_->activateWindow();
 }
 
 void AppDelegate::loginSucceeded() {
@@ -280,7 +291,10 @@ void AppDelegate::showBusyMessage(std::string const& text) {
 void AppDelegate::hideBusyMessage() {
     run_on_main(
         [this] {
-            if (busy_ != nullptr) busy_->hide();
+            if (busy_ == nullptr) return;
+            bool const ours = QGuiApplication::applicationState() == Qt::ApplicationActive;
+            busy_->hide();
+            if (ours) regainKeyFocus();
         },
         &mainCalls_);
 }

@@ -111,6 +111,8 @@ private:
     QWidget* screenForStep(int step);
     // The 0.5 s timer: the broadcast screen's status while the session runs.
     void updateUI();
+    // After a sheet closed while the application was active.
+    void regainKeyFocus();
 
     // Main-thread calls posted by this controller end with it.
     QObject mainCalls_;

@@ -25,3 +25,15 @@ inline Json::Value broadcast_status_info(double seconds, double written, double 
     v["utilization"] = utilization;
     return v;
 }
+
+// A capture info dictionary with one camera without input settings and one
+// microphone, as the synthetic devices give it.
+inline Json::Value synthetic_capture_info() {
+    Json::Value info;
+    info["videoDevices"][0]["name"] = "Synthetic camera";
+    info["videoDevices"][0]["id"] = "synthetic:camera";
+    info["videoDevices"][0]["settings"] = Json::Value(Json::arrayValue);
+    info["audioDevices"][0]["name"] = "Tone";
+    info["audioDevices"][0]["id"] = "synthetic:tone";
+    return info;
+}

@@ -14,6 +14,7 @@
 extern "C" const char* vusk_test_data_dir();
 
 #include "api/quarlo_login.h"
+#include "app/json_text.h"
 #include "app_delegate.h"
 #include "app_log.h"
 #include "json_user_defaults.h"
@@ -287,13 +288,7 @@ private slots:
     void stepsFromLoginToFinishWithTheStandInSession() {
         QVERIFY(cms_->set_default("camdralox/events/", eventsReply(1)));
         app_ = std::make_unique<AppDelegate>(*engine_, defaults_);
-        Json::Value info;
-        info["videoDevices"][0]["name"] = "Synthetic camera";
-        info["videoDevices"][0]["id"] = "synthetic:camera";
-        info["videoDevices"][0]["settings"] = Json::Value(Json::arrayValue);
-        info["audioDevices"][0]["name"] = "Tone";
-        info["audioDevices"][0]["id"] = "synthetic:tone";
-        app_->session().setCaptureInfo(info);
+        app_->session().setCaptureInfo(synthetic_capture_info());
         app_->launch();
         login("u", "k");
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);

@@ -20,6 +20,7 @@ public:
         return true;
     }
     QString tempPath() const { return tmp_.path(); }
+    QString dir() const { return dir_; }
 
     // Saves the widget's picture and reads it back.
     QImage grabbed(QWidget& w, QString const& name) const {
