@@ -32,8 +32,11 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
     app_.windowResized();
 }
 
-AppDelegate::AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults)
-    : defaults_(std::move(defaults)), window_(std::make_unique<MainWindow>(*this)) {
+AppDelegate::AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults,
+                         ProgramCaptureSession* session)
+    : session_(session != nullptr ? *session : standIn_),
+      defaults_(std::move(defaults)),
+      window_(std::make_unique<MainWindow>(*this)) {
     controller_ = std::make_unique<AppController>(*this, engine, session_, defaults_);
     QuarloKeychain::setAlertSink([this](std::string const& title, std::string const& message) {
         run_on_main([this, title, message] { showSheet({title, "Ok", message, ""}); }, &mainCalls_);

@@ -44,7 +44,9 @@ class AppDelegate : public ControllerHost,
                     public QZEventBroadcastViewControllerDelegate,
                     public QZStepProgressHeaderDelegate {
 public:
-    AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults);
+    // Without a capture session of the caller's, the stand-in is used.
+    AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults,
+                ProgramCaptureSession* session = nullptr);
     ~AppDelegate() override;
 
     // applicationDidFinishLaunching: window, timers, launch sequence, shown.
@@ -59,7 +61,8 @@ public:
     QZEventSelectionViewController* eventScreen() { return events_; }
     QZEventSetupViewController* setupScreen() { return setup_; }
     QZEventBroadcastViewController* broadcastScreen() { return broadcast_; }
-    StandInCaptureSession& session() { return session_; }
+    StandInCaptureSession& session() { return standIn_; }
+    ProgramCaptureSession& captureSession() { return session_; }
     QMenu& userMenu() { return *userMenu_; }
     Tasks& tasks() { return tasks_; }
     bool quitAnswered() const { return quitAnswered_; }
@@ -117,7 +120,8 @@ private:
     // Main-thread calls posted by this controller end with it.
     QObject mainCalls_;
     Tasks tasks_;
-    StandInCaptureSession session_;
+    StandInCaptureSession standIn_;
+    ProgramCaptureSession& session_;
     std::shared_ptr<UserDefaults> defaults_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<AppController> controller_;

@@ -14,7 +14,22 @@
 
 namespace camdralox {
 
-class StandInCaptureSession : public CaptureSession {
+// What the program's screens ask of the capture session besides the
+// controller's calls.
+class ProgramCaptureSession : public CaptureSession {
+public:
+    // The device lists (any thread; may take a while).
+    virtual Json::Value captureInfo() = 0;
+    // The setup screen's choice.
+    virtual void updateCaptureSettings(Json::Value const& settings) = 0;
+    // The broadcast screen's figures: "secondsCaptured", "uploaded",
+    // "written", "utilization".
+    virtual Json::Value status() = 0;
+    virtual void beginAd(int64_t seconds) = 0;
+    virtual void endAd() = 0;
+};
+
+class StandInCaptureSession : public ProgramCaptureSession {
 public:
     bool isRunning() const override { return running_.load(); }
     void destroySession() override { ++destroyed_; }
@@ -24,7 +39,7 @@ public:
     int destroyed() const { return destroyed_.load(); }
 
     // From any thread.
-    Json::Value captureInfo() const {
+    Json::Value captureInfo() override {
         std::lock_guard<std::mutex> g(mutex_);
         return info_;
     }
@@ -32,16 +47,16 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         info_ = std::move(info);
     }
-    void updateCaptureSettings(Json::Value const& settings) { settings_.push_back(settings); }
+    void updateCaptureSettings(Json::Value const& settings) override { settings_.push_back(settings); }
     std::vector<Json::Value> const& settings() const { return settings_; }
     // The broadcast screen's status dictionary: the seconds captured so far.
-    Json::Value status() const {
+    Json::Value status() override {
         Json::Value v(Json::objectValue);
         v["secondsCaptured"] = static_cast<Json::Int64>(secondsCaptured);
         return v;
     }
-    void beginAd(int64_t seconds) { adBreaks.push_back(seconds); }
-    void endAd() { ++adBreaksEnded; }
+    void beginAd(int64_t seconds) override { adBreaks.push_back(seconds); }
+    void endAd() override { ++adBreaksEnded; }
 
     int64_t secondsCaptured = 0;
     std::vector<int64_t> adBreaks;
