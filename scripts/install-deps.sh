@@ -12,7 +12,7 @@ PACKAGES=(
   libjpeg-dev zlib1g-dev libfreetype-dev libfontconfig-dev fonts-liberation2 libjsoncpp-dev
   libboost-dev librapidxml-dev
   ffmpeg graphviz python3 python3-jsonschema python3-pyftpdlib ca-certificates libxml2-utils curl
-  libzvbi-dev
+  libzvbi-dev libavdevice-dev
   clang-14 libclang-rt-14-dev lld-14
   nginx libnginx-mod-rtmp chromium
   qtbase5-dev qt5-image-formats-plugins libsecret-1-dev gnome-keyring dbus-daemon xvfb xauth imagemagick

@@ -1,0 +1,448 @@
+// The capture platform on libavdevice: the synthetic devices through the
+// capture session, pictures proven against ffmpeg's own conversion, levels
+// of known sines, pacing, sample delivery, and devices that vanish, refuse
+// or deliver odd formats.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <random>
+#include <set>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "av_capture_backend.h"
+#include "capture_fakes.h"
+#include "capture_reader.h"
+#include "device_capture_session.h"
+#include "app_core_fakes.h"
+#include "support/scratch_dir.h"
+
+// FFmpeg 5.1's lavfi device leaves the frame it last peeked at in its
+// buffer sink when the source is closed while running; nothing of ours.
+// Debian's FFmpeg has no frame pointers, so the leak's stack is unwound the
+// slow way to reach the library that made it.
+extern "C" char** environ;
+extern "C" char const* __lsan_default_suppressions() { return "leak:libavfilter.so\n"; }
+extern "C" char const* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace {
+
+using namespace camdralox;
+using Clock = std::chrono::steady_clock;
+
+// FFmpeg's own messages off for the binary (they would bury the test's).
+struct CapreadQuietFfmpeg {
+    CapreadQuietFfmpeg() : level(av_log_get_level()) { av_log_set_level(AV_LOG_QUIET); }
+    ~CapreadQuietFfmpeg() { av_log_set_level(level); }
+    int level;
+};
+
+// What a reader or the session's receiver got, waited on with a deadline.
+struct CapreadCollector : SampleReceiver {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<VideoSample> video;  // data not kept
+    std::vector<uint8_t> firstPicture;
+    std::vector<AudioSample> audio;
+    std::set<std::string> videoFrom, audioFrom;
+    std::vector<Clock::time_point> arrivals;
+
+    void onVideoSample(std::string const& id, VideoSample const& s) override {
+        std::lock_guard<std::mutex> g(m);
+        if (video.empty()) firstPicture.assign(s.data, s.data + static_cast<size_t>(s.width) * 2 * s.height);
+        VideoSample copy = s;
+        copy.data = nullptr;
+        video.push_back(copy);
+        arrivals.push_back(Clock::now());
+        videoFrom.insert(id);
+        cv.notify_all();
+    }
+    void onAudioSample(std::string const& id, AudioSample const& s) override {
+        std::lock_guard<std::mutex> g(m);
+        AudioSample copy = s;
+        copy.data = nullptr;
+        audio.push_back(copy);
+        audioFrom.insert(id);
+        cv.notify_all();
+    }
+    bool waitFor(std::function<bool()> const& done, int seconds = 30) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(seconds), done);
+    }
+    CaptureReader::Sinks sinks() {
+        CaptureReader::Sinks s;
+        s.video = [this](VideoSample const& v) { onVideoSample("reader", v); };
+        s.audio = [this](AudioSample const& a) { onAudioSample("reader", a); };
+        return s;
+    }
+};
+
+struct CapreadLog {
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::function<void(std::string const&)> sink() {
+        return [this](std::string const& l) {
+            std::lock_guard<std::mutex> g(m);
+            lines.push_back(l);
+        };
+    }
+    int count(std::string const& part) {
+        std::lock_guard<std::mutex> g(m);
+        return static_cast<int>(
+            std::count_if(lines.begin(), lines.end(), [&](auto const& l) { return l.find(part) != std::string::npos; }));
+    }
+};
+
+// The session on the real platform, with the delayed calls on a fake clock.
+struct CapreadRig {
+    CapreadQuietFfmpeg quiet;
+    CapreadLog log;
+    apptest::FakeClockScheduler clock;
+        std::unique_ptr<AvCaptureBackend> backend;
+    std::unique_ptr<DeviceCaptureSession> session;
+    std::shared_ptr<CapreadCollector> got = std::make_shared<CapreadCollector>();
+
+    explicit CapreadRig(AvCaptureOptions options = {}) {
+        options.log = log.sink();
+        backend = std::make_unique<AvCaptureBackend>(options);
+        DeviceCaptureSession::Environment env;
+        env.backend = backend.get();
+        env.scheduler = &clock;
+        env.defaults = std::make_shared<apptest::MemoryDefaults>();
+        env.systemLog = log.sink();
+        session = std::make_unique<DeviceCaptureSession>(env);
+        session->setSampleReceiver(got);
+    }
+    ~CapreadRig() {
+        session.reset();
+        backend.reset();
+    }
+    void apply(char const* video, int setting, char const* audio) {
+        Json::Value s(Json::objectValue);
+        s["videoDevice"] = video ? Json::Value(video) : Json::Value();
+        s["videoSetting"] = setting;
+        s["audioDevice"] = audio ? Json::Value(audio) : Json::Value();
+        s["videoQuality"] = 5;
+        session->updateCaptureSettings(&s);
+    }
+};
+
+TEST(AvCaptureBackend, NoHardwareListsTheSyntheticDevicesAndBlackmagicOnRequest) {
+    AvCaptureOptions o;
+    o.blackmagicTestSource = true;
+    CapreadRig r(o);
+    Json::Value info = r.session->captureInfo();
+    r.session->captureInfo();
+    bool camera = false, blackmagic = false, tone = false;
+    for (auto const& v : info["videoDevices"]) {
+        std::string id = v["id"].asString();
+        if (id == kTestPatternCameraID) {
+            camera = true;
+            EXPECT_EQ(v["name"].asString(), "Test Pattern Camera");
+            EXPECT_TRUE(v["hasAudio"].asBool());
+            EXPECT_EQ(v["settings"].size(), 0u);
+        } else if (id == kBlackmagicTestSourceID) {
+            blackmagic = true;
+            EXPECT_EQ(v["name"].asString(), "Blackmagic Test Source");
+            EXPECT_FALSE(v["hasAudio"].asBool());
+            ASSERT_EQ(v["settings"].size(), 7u);
+            EXPECT_EQ(v["settings"][0].asString(), "1920x1080 25fps");
+            EXPECT_EQ(v["settings"][1].asString(), "1920x1080 29.97fps");
+            EXPECT_EQ(v["settings"][2].asString(), "1920x1080 23.98fps");
+            EXPECT_EQ(v["settings"][5].asString(), "1280x720 60fps");
+        } else {
+            EXPECT_EQ(id.rfind("v4l2:", 0), 0u) << id;
+        }
+    }
+    for (auto const& a : info["audioDevices"]) {
+        std::string id = a["id"].asString();
+        if (id == kTestToneMicrophoneID) {
+            tone = true;
+            EXPECT_EQ(a["name"].asString(), "Test Tone Microphone");
+        } else {
+            EXPECT_TRUE(id.rfind("pulse:", 0) == 0 || id.rfind("alsa:", 0) == 0) << id;
+        }
+    }
+    EXPECT_TRUE(camera && blackmagic && tone);
+    // Without the setting the Blackmagic source is not listed.
+    AvCaptureOptions plain;
+    plain.blackmagicTestSource = false;
+    CapreadRig p(plain);
+    for (auto const& v : p.session->captureInfo()["videoDevices"]) EXPECT_NE(v["id"].asString(), kBlackmagicTestSourceID);
+    // No PulseAudio server: one line for the run, nothing fails.
+    if (!pulse_server_present()) EXPECT_EQ(r.log.count("No PulseAudio server"), 1);
+}
+
+TEST(AvCaptureBackend, PresetsMapToPictureSizes) {
+    CaptureDevice d;
+    for (auto [w, h] : std::vector<std::pair<int, int>>{{320, 240}, {1920, 1080}, {640, 480}, {800, 600}}) {
+        d.formats.push_back({"x", w, h, "yuyv422", {{30, 30}}});
+    }
+    EXPECT_EQ(preset_picture_size(d, "High"), std::make_pair(1920, 1080));
+    EXPECT_EQ(preset_picture_size(d, "Medium"), std::make_pair(640, 480));
+    EXPECT_EQ(preset_picture_size(d, "Low"), std::make_pair(320, 240));
+    EXPECT_EQ(preset_picture_size(d, "960x540"), std::make_pair(960, 540));
+    EXPECT_EQ(presets_for_sizes({{640, 480}, {1280, 720}}),
+              (std::vector<std::string>{"High", "Medium", "Low", "1280x720", "640x480"}));
+    EXPECT_TRUE(presets_for_sizes({}).empty());
+    d.uniqueID = "v4l2:/dev/video3";
+    auto src = capture_source_for(d, "Medium", nullptr, 0, true);
+    EXPECT_EQ(src.format, "v4l2");
+    EXPECT_EQ(src.url, "/dev/video3");
+    EXPECT_EQ(src.options, (std::vector<std::pair<std::string, std::string>>{{"video_size", "640x480"}}));
+}
+
+TEST(AvCaptureBackend, SyntheticCameraFramesAreUyvyAtSizeAndRateAsFfmpegConvertsThem) {
+    CapreadQuietFfmpeg quiet;
+    CaptureDevice camera;
+    {
+        AvCaptureBackend b;
+        camera = b.devices(MediaType::Muxed).at(0);
+    }
+    CaptureReader reader(capture_source_for(camera, "Low", nullptr, 0, false), "camera");
+    std::string error;
+    ASSERT_TRUE(reader.open(error)) << error;
+    EXPECT_TRUE(reader.hasVideo() && reader.hasAudio());
+    CapreadCollector got;
+    reader.start(got.sinks());
+    ASSERT_TRUE(got.waitFor([&] { return got.video.size() >= 10 && !got.audio.empty(); }));
+    reader.stop();
+    for (auto const& v : got.video) {
+        EXPECT_EQ(v.width, 320);
+        EXPECT_EQ(v.height, 240);
+    }
+    for (size_t i = 1; i < 10; ++i) EXPECT_NEAR(got.video[i].pts - got.video[i - 1].pts, 1e6 / 30, 2) << i;
+    for (auto const& a : got.audio) EXPECT_GT(a.frames, 0);
+
+    // ffmpeg's conversion of the same first picture, byte for byte.
+    quarlo_test::ScratchDir dir("capread");
+    std::string out = dir.path("first.uyvy");
+    std::string cmd = "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30,format=yuyv422 -frames:v 1 "
+                      "-pix_fmt uyvy422 -f rawvideo -y " + out;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream f(out, std::ios::binary);
+    std::vector<uint8_t> expected((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(expected.size(), 320u * 2 * 240);
+    EXPECT_TRUE(expected == got.firstPicture);
+}
+
+TEST(AvCaptureBackend, LevelsOfKnownSinesAndSilenceThroughTheReader) {
+    CapreadQuietFfmpeg quiet;
+    struct Case {
+        char const* graph;
+        double left, right;
+    } cases[] = {
+        {"aevalsrc=exprs=0.5*sin(2*PI*1000*t)|sin(2*PI*1000*t):sample_rate=48000:nb_samples=4800[out0]", 0.5, 1.0},
+        {"aevalsrc=exprs=0.5*sin(2*PI*1000*t):sample_rate=44100:nb_samples=4410[out0]", 0.5, 0.5},
+        {"anullsrc=sample_rate=48000:channel_layout=stereo:nb_samples=4800[out0]", 0.0, 0.0},
+    };
+    for (auto const& c : cases) {
+        CaptureReader reader({"lavfi", c.graph, {}}, "tone");
+        std::string error;
+        ASSERT_TRUE(reader.open(error)) << error;
+        CapreadCollector got;
+        reader.start(got.sinks());
+        ASSERT_TRUE(got.waitFor([&] { return got.audio.size() >= 4; })) << c.graph;
+        auto db = reader.powerDb();
+        reader.stop();
+        ASSERT_EQ(db.size(), 2u);
+        EXPECT_NEAR(level_from_power_db(db[0]), c.left, 0.01) << c.graph;
+        EXPECT_NEAR(level_from_power_db(db[1]), c.right, 0.01) << c.graph;
+    }
+}
+
+TEST(AvCaptureBackend, SessionOnSyntheticDevicesDeliversAtCameraPaceWithFourLevels) {
+    CapreadRig r;
+    r.session->captureInfo();
+    r.apply(kTestPatternCameraID, 0, kTestToneMicrophoneID);
+    EXPECT_EQ(r.session->sessionPreset(), "High");
+    ASSERT_NE(r.session->selectedVideoDevice(), nullptr);
+    ASSERT_NE(r.session->selectedAudioDevice(), nullptr);
+    // The preview picture flows at once; audio once the output is back.
+    ASSERT_TRUE(r.got->waitFor([&] { return r.got->video.size() >= 12; }));
+    EXPECT_TRUE(r.got->audio.empty());
+    {
+        std::lock_guard<std::mutex> g(r.got->m);
+        EXPECT_EQ(r.got->video.back().width, 1280);
+        EXPECT_EQ(r.got->video.back().height, 720);
+        // Ten frame intervals at 30 per second take a third of a second.
+        auto span = r.got->arrivals[11] - r.got->arrivals[1];
+        EXPECT_GE(std::chrono::duration<double>(span).count(), 0.25);
+    }
+    EXPECT_TRUE(r.session->audioLevels().empty());
+    r.clock.advance(1.0);
+    ASSERT_EQ(r.session->audioOutputConnections(), 2u);
+    ASSERT_TRUE(r.got->waitFor([&] { return r.got->audioFrom.size() == 2; }));
+    std::vector<double> levels;
+    auto until = Clock::now() + std::chrono::seconds(20);
+    do {
+        levels = r.session->audioLevels();
+        if (std::all_of(levels.begin(), levels.end(), [](double l) { return l > 0; })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < until);
+    ASSERT_EQ(levels.size(), 4u);
+    // The sine source's tone peaks at an eighth of full scale, on both
+    // channels of both inputs.
+    for (double l : levels) EXPECT_NEAR(l, 0.125, 0.005);
+    r.clock.advance(2.0);
+    EXPECT_EQ(r.log.count("== SESSION INPUTS =="), 1);
+    EXPECT_EQ(r.log.count("INPUT: <AVCaptureDeviceInput: Test Pattern Camera"), 1);
+    r.session->destroySession();
+    size_t after = 0;
+    {
+        std::lock_guard<std::mutex> g(r.got->m);
+        after = r.got->video.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> g(r.got->m);
+    EXPECT_EQ(r.got->video.size(), after);
+}
+
+TEST(AvCaptureBackend, BlackmagicInputSettingSetsSizeAndRate) {
+    AvCaptureOptions o;
+    o.blackmagicTestSource = true;
+    o.paceSynthetic = false;
+    CapreadRig r(o);
+    r.session->captureInfo();
+    r.apply(kBlackmagicTestSourceID, 6, nullptr);  // 720x576 25fps
+    ASSERT_TRUE(r.got->waitFor([&] { return r.got->video.size() >= 5; }));
+    std::lock_guard<std::mutex> g(r.got->m);
+    auto const& last = r.got->video.back();
+    EXPECT_EQ(last.width, 720);
+    EXPECT_EQ(last.height, 576);
+    auto n = r.got->video.size();
+    EXPECT_NEAR(r.got->video[n - 1].pts - r.got->video[n - 2].pts, 40000, 2);
+}
+
+TEST(AvCaptureBackend, VanishedRefusedAndOddDevicesAddNoInputAndLogOnce) {
+    quarlo_test::ScratchDir dir("capread_bad");
+    std::string noise = dir.path("noise.bin");
+    {
+        std::ofstream f(noise, std::ios::binary);
+        std::mt19937 rng(88);
+        for (int i = 0; i < 65536; ++i) f.put(static_cast<char>(rng()));
+    }
+    auto device = [](char const* id, MediaType t) {
+        CaptureDevice d;
+        d.uniqueID = id;
+        d.localizedName = id;
+        d.mediaTypes = {t};
+        return d;
+    };
+    AvCaptureOptions o;
+    o.extraDevices = {{device("gone", MediaType::Video), {"v4l2", "/dev/video-gone-88", {}}},
+                      {device("odd", MediaType::Video), {"lavfi", "testsrc2=size=321x240,format=rgb24[out0]", {}}},
+                      {device("noise", MediaType::Video), {"", noise, {}}},
+                      {device("nomic", MediaType::Audio), {"alsa", "hw:88,88", {}}}};
+    CapreadRig r(o);
+    r.session->captureInfo();
+    for (char const* id : {"gone", "odd", "noise"}) {
+        auto start = Clock::now();
+        r.apply(id, 0, "nomic");
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0) << id;
+        EXPECT_EQ(r.session->selectedVideoDevice(), nullptr) << id;
+        EXPECT_EQ(r.session->selectedAudioDevice(), nullptr) << id;
+        EXPECT_EQ(r.log.count(std::string("Capture device ") + id + " cannot be opened"), 1) << id;
+        r.session->destroySession();
+    }
+    EXPECT_EQ(r.log.count("Capture device nomic cannot be opened"), 3);
+    {
+        std::lock_guard<std::mutex> g(r.log.m);
+        EXPECT_LT(r.log.lines.size(), 30u);
+        for (auto const& l : r.log.lines) EXPECT_LT(l.size(), 300u);
+    }
+    // A device named in the settings but never listed.
+    r.apply("never-listed", 0, nullptr);
+    EXPECT_EQ(r.session->selectedVideoDevice(), nullptr);
+}
+
+// An X server of its own on a free display, stopped with the test.
+class CapreadXvfb {
+public:
+    CapreadXvfb() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        std::string fd = std::to_string(fds[1]);
+        char const* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+        if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~CapreadXvfb() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    std::string const& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+TEST(AvCaptureBackend, X11GrabOnXvfbThroughTheSameReader) {
+    CapreadXvfb x;
+    if (x.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    CaptureDevice screen;
+    screen.uniqueID = "x11grab:" + x.display();
+    screen.localizedName = "Xvfb Display";
+    screen.mediaTypes = {MediaType::Video};
+    AvCaptureOptions o;
+    o.extraDevices = {{screen, {"x11grab", x.display(), {{"video_size", "320x240"}, {"framerate", "10"}}}}};
+    CapreadRig r(o);
+    r.session->captureInfo();
+    r.apply(screen.uniqueID.c_str(), 0, nullptr);
+    ASSERT_NE(r.session->selectedVideoDevice(), nullptr);
+    ASSERT_TRUE(r.got->waitFor([&] { return r.got->video.size() >= 3; }));
+    r.session->destroySession();
+    std::lock_guard<std::mutex> g(r.got->m);
+    EXPECT_EQ(r.got->video.back().width, 320);
+    EXPECT_EQ(r.got->video.back().height, 240);
+    EXPECT_EQ(r.got->firstPicture.size(), 320u * 2 * 240);
+}
+
+// Real cameras and microphones where this machine has them.
+TEST(AvCaptureBackend, RealDevicesWhereTheyExist) {
+    CapreadRig r;
+    Json::Value info = r.session->captureInfo();
+    std::string camera, microphone;
+    for (auto const& v : info["videoDevices"]) {
+        if (v["id"].asString().rfind("v4l2:", 0) == 0 && camera.empty()) camera = v["id"].asString();
+    }
+    for (auto const& a : info["audioDevices"]) {
+        std::string id = a["id"].asString();
+        if ((id.rfind("pulse:", 0) == 0 || id.rfind("alsa:", 0) == 0) && microphone.empty()) microphone = id;
+    }
+    if (camera.empty() && microphone.empty()) {
+        GTEST_SKIP() << "no V4L2 camera, PulseAudio source or ALSA capture device on this machine";
+    }
+    r.apply(camera.empty() ? nullptr : camera.c_str(), 0, microphone.empty() ? nullptr : microphone.c_str());
+    r.clock.advance(1.0);
+    if (!camera.empty() && r.session->selectedVideoDevice()) {
+        EXPECT_TRUE(r.got->waitFor([&] { return !r.got->video.empty(); }, 20));
+        std::lock_guard<std::mutex> g(r.got->m);
+        if (!r.got->video.empty()) EXPECT_EQ(r.got->firstPicture.size(), size_t(r.got->video[0].width) * 2 * r.got->video[0].height);
+    }
+    if (!microphone.empty() && r.session->selectedAudioDevice()) {
+        EXPECT_TRUE(r.got->waitFor([&] { return !r.got->audio.empty(); }, 20));
+    }
+}
+
+}  // namespace
