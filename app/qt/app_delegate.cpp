@@ -147,6 +147,7 @@ void AppDelegate::presentStep(StepView const& view) {
     }
     stack_->setCurrentWidget(screen);
     current_ = screen;
+    placePreview(screen);
     if (next != nullptr) next->viewWasPresented();
 }
 
@@ -164,16 +165,27 @@ void AppDelegate::advanceButtonClickedInViewController(QZViewController* screen,
 }
 
 void AppDelegate::refreshCaptureInfo() {
-    // Discovery may take a while: on the operation queue, shown on the main
-    // thread.
-    tasks_.run([this] {
-        Json::Value const info = session_.captureInfo();
-        run_on_main(
-            [this, info] {
-                if (setup_ != nullptr) setup_->finishedGettingCaptureInfo(info);
-            },
-            &mainCalls_);
-    });
+    // After the busy sheet is up: the device side lives on the main thread.
+    run_on_main(
+        [this] {
+            Json::Value const info = session_.captureInfo();
+            if (setup_ != nullptr) setup_->finishedGettingCaptureInfo(info);
+        },
+        &mainCalls_);
+}
+
+void AppDelegate::setCapturePreview(QWidget* preview) {
+    preview_ = preview;
+    placePreview(current_);
+}
+
+void AppDelegate::placePreview(QWidget* screen) {
+    auto* shown = dynamic_cast<QZViewController*>(screen);
+    if (preview_ == nullptr || shown == nullptr || shown->videoOutputView == nullptr) return;
+    // One preview, in the video output view of the screen on display.
+    preview_->setParent(shown->videoOutputView);
+    preview_->setGeometry(shown->videoOutputView->rect());
+    preview_->show();
 }
 
 void AppDelegate::updateCaptureSettings(Json::Value const& settings) { session_.updateCaptureSettings(settings); }

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -99,6 +100,9 @@ public:
     void refreshEventsButtonClicked() override;
     void displayCMSEvents() override;
     QMessageBox* busySheet() { return busy_; }
+    // The capture preview, shown in the video output view of the setup and
+    // broadcast screens (the window keeps it).
+    void setCapturePreview(QWidget* preview);
     // QZEventSetupViewControllerDelegate
     void refreshCaptureInfo() override;
     void updateCaptureSettings(Json::Value const& settings) override;
@@ -116,6 +120,7 @@ private:
     void updateUI();
     // After a sheet closed while the application was active.
     void regainKeyFocus();
+    void placePreview(QWidget* screen);
 
     // Main-thread calls posted by this controller end with it.
     QObject mainCalls_;
@@ -135,6 +140,7 @@ private:
     QMenu* userMenu_ = nullptr;
     QAction* logoutItem_ = nullptr;
     QMessageBox* busy_ = nullptr;
+    QPointer<QWidget> preview_;
     QTimer uiTimer_;
     QTimer audioLevelTimer_;
     bool quitAnswered_ = false;

@@ -18,7 +18,7 @@ namespace camdralox {
 // controller's calls.
 class ProgramCaptureSession : public CaptureSession {
 public:
-    // The device lists (any thread; may take a while).
+    // The device lists (main thread; may take a while).
     virtual Json::Value captureInfo() = 0;
     // The setup screen's choice.
     virtual void updateCaptureSettings(Json::Value const& settings) = 0;

@@ -2,7 +2,9 @@
 // Xvfb that CTest starts with xvfb-run): the program's main window driven by
 // keyboard and mouse through login, the event list, the setup screen, the
 // broadcast screen, an ad break and finishing, against the local stand-in
-// of the content-management service. The secrets live in the fallback file
+// of the content-management service, with the synthetic camera and
+// microphone of the capture platform (their preview on the window) and a
+// stand-in event side. The secrets live in the fallback file
 // named by the environment, so no D-Bus session is needed. Every step is
 // saved twice ($VUSK_APP_GRAB_DIR keeps them): the window as Qt draws it
 // (QWidget::grab) and the X server's whole screen (import -window root).
@@ -16,8 +18,10 @@
 extern "C" const char* vusk_test_data_dir();
 
 #include "api/quarlo_login.h"
-#include "app/json_text.h"
 #include "app_delegate.h"
+#include "av_capture_backend.h"
+#include "capture_preview.h"
+#include "device_program_session.h"
 #include "json_user_defaults.h"
 #include "quarlo_engine.h"
 #include "quarlo_keychain.h"
@@ -36,6 +40,11 @@ class AppFlowTest : public QObject {
     std::unique_ptr<cmstest::CmsMock> cms_;
     std::shared_ptr<JsonUserDefaults> defaults_;
     std::unique_ptr<QuarloEngine> engine_;
+    std::unique_ptr<AvCaptureBackend> backend_;
+    std::unique_ptr<QtCaptureScheduler> scheduler_;
+    std::unique_ptr<DeviceCaptureSession> device_;
+    StandInCaptureSession eventSide_;
+    std::unique_ptr<DeviceProgramSession> session_;
     std::unique_ptr<AppDelegate> app_;
     std::string previousUrl_;
 
@@ -95,7 +104,12 @@ private slots:
         engine_ = std::make_unique<QuarloEngine>();
     }
     void cleanupTestCase() {
+        if (device_) device_->destroySession();
         app_.reset();
+        session_.reset();
+        device_.reset();
+        scheduler_.reset();
+        backend_.reset();
         engine_.reset();
         QuarloKeychain::setStore(nullptr);
         quarlo::capi::set_service_base_url(previousUrl_);
@@ -104,8 +118,20 @@ private slots:
     }
 
     void operatorRunsAnEventFromLoginToFinish() {
-        app_ = std::make_unique<AppDelegate>(*engine_, defaults_);
-        app_->session().setCaptureInfo(synthetic_capture_info());
+        AvCaptureOptions options;
+        options.monitor = false;
+        backend_ = std::make_unique<AvCaptureBackend>(options);
+        scheduler_ = std::make_unique<QtCaptureScheduler>();
+        DeviceCaptureSession::Environment env;
+        env.backend = backend_.get();
+        env.scheduler = scheduler_.get();
+        env.defaults = defaults_;
+        device_ = std::make_unique<DeviceCaptureSession>(env);
+        session_ = std::make_unique<DeviceProgramSession>(*device_, eventSide_);
+        app_ = std::make_unique<AppDelegate>(*engine_, defaults_, session_.get());
+        auto* preview = new CapturePreview;
+        backend_->setPreviewSink(preview->sink());
+        app_->setCapturePreview(preview);
         app_->launch();
         app_->window().resize(900, 600);
         QVERIFY(QTest::qWaitForWindowExposed(&app_->window()));
@@ -138,31 +164,47 @@ private slots:
         // Setup: the busy sheet closes when the lists arrive; the keyboard
         // picks the camera and the microphone.
         QZEventSetupViewController* setup = app_->setupScreen();
-        QTRY_COMPARE_WITH_TIMEOUT(setup->videoSourceDropdown->count(), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(setup->videoSourceDropdown->count() > 0, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!app_->busySheet()->isVisible(), 30000);
         QVERIFY(QTest::qWaitForWindowActive(&app_->window()));
-        for (QComboBox* box : {setup->videoSourceDropdown, setup->audioSourceDropdown}) {
-            box->setFocus(Qt::TabFocusReason);
-            QTRY_VERIFY_WITH_TIMEOUT(box->hasFocus(), 20000);
-            QTest::keyClick(box, Qt::Key_Down);
-            QTRY_COMPARE_WITH_TIMEOUT(box->currentIndex(), 0, 20000);
+        struct Pick {
+            QComboBox* box;
+            QString name;
+        } const picks[] = {{setup->videoSourceDropdown, "Test Pattern Camera"},
+                           {setup->audioSourceDropdown, "Test Tone Microphone"}};
+        for (Pick const& pick : picks) {
+            pick.box->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY_WITH_TIMEOUT(pick.box->hasFocus(), 20000);
+            for (int i = 0; i < pick.box->count() && pick.box->currentText() != pick.name; ++i) {
+                QTest::keyClick(pick.box, Qt::Key_Down);
+            }
+            QCOMPARE(pick.box->currentText(), pick.name);
         }
-        QCOMPARE(setup->videoInputSettingsDropdown->currentText(), QString("Default"));
+        QVERIFY(setup->videoInputSettingsDropdown->currentIndex() >= 0);
         QTRY_VERIFY_WITH_TIMEOUT(setup->advanceButton->isEnabled(), 20000);
-        QVERIFY(!shoot("3_setup").isNull());
+        QCOMPARE(QString::fromStdString(device_->captureSettings()["videoDevice"].asString()),
+                 QString(kTestPatternCameraID));
+        QCOMPARE(QString::fromStdString(device_->captureSettings()["audioDevice"].asString()),
+                 QString(kTestToneMicrophoneID));
+        // The test pattern reaches the preview and the X screen.
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->picture().isNull(), 30000);
+        QTest::qWait(200);
+        QImage const setupShot = shoot("3_setup");
+        QVERIFY(!setupShot.isNull());
+        QVERIFY(distance(onScreen(setupShot, preview, preview->rect().center()), Qt::black) > 20);
         QTest::mouseClick(setup->advanceButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 3, 30000);
-        QVERIFY(app_->session().isRunning());
+        QVERIFY(eventSide_.isRunning());
 
         // Broadcast: the clock follows the session; an ad break of 2:30.
         QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
-        app_->session().secondsCaptured = 3725;
+        eventSide_.secondsCaptured = 3725;
         QTRY_COMPARE_WITH_TIMEOUT(broadcast->eventTimerLabel->text(), QString("01:02:05"), 30000);
         typeInto(broadcast->adMinuteTextField, "2x");
         typeInto(broadcast->adSecondTextField, "30");
         QCOMPARE(broadcast->adMinuteTextField->text(), QString("2"));
         QTest::mouseClick(broadcast->beginAdButton, Qt::LeftButton);
-        QCOMPARE(app_->session().adBreaks, std::vector<int64_t>{150});
+        QCOMPARE(eventSide_.adBreaks, std::vector<int64_t>{150});
         QZAdBreakView* banner = broadcast->adBreakTimerView;
         QTRY_COMPARE_WITH_TIMEOUT(banner->adTimerLabel->text(), QString("00:00:01"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(qz_widget_opacity(banner) > 0.999, 30000);
@@ -170,19 +212,22 @@ private slots:
         QVERIFY(!inAd.isNull());
         QVERIFY(distance(onScreen(inAd, banner, QPoint(3, 3)), qz_color(kInAdBGTop)) <= 3);
         QTest::mouseClick(broadcast->endAdButton, Qt::LeftButton);
-        QCOMPARE(app_->session().adBreaksEnded, 1);
+        QCOMPARE(eventSide_.adBreaksEnded, 1);
 
         // Finish.
         QTest::mouseClick(broadcast->advanceButton, Qt::LeftButton);
-        QVERIFY(!app_->session().isRunning());
+        QVERIFY(!eventSide_.isRunning());
         QCOMPARE(broadcast->advanceButton->text(), QString("Finishing Event..."));
         QVERIFY(!shoot("5_finish").isNull());
     }
 };
 
 // Qt's xcb platform asks libdbus for the session bus at start (there is none
-// here) and keeps what libdbus allocated for that; nothing of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// here) and keeps what libdbus allocated for that; FFmpeg 5.1's lavfi device
+// leaves a frame in its buffer sink when closed while running (found through
+// the slow unwinder: Debian's FFmpeg has no frame pointers). Nothing of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libavfilter.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 int main(int argc, char** argv) {
     // The secrets' fallback file, so that nothing needs a D-Bus session.
