@@ -188,6 +188,125 @@ int QZSendAVFrameWithDolbyMetadata(_QuarloJob* job, int track, struct AVFrame* f
  * 4 ("Can only be used with live") for any other job. */
 int QZEndOfData(_QuarloJob* job);
 
+/* ---- Breaks of a live job ---------------------------------------------- *
+ * Breaks go to the live graph's break scheduler, which flags the slices.
+ * They may be called from another thread than the frame calls. Results: 0;
+ * 4 "Can only be used with live" for a job that is not live; 4 "Stream is
+ * not active" for a timed call before QZUpload built the graph; 4 with a
+ * text for a null text where one is required; 7 for any other failure.
+ * A failed call changes nothing.
+ *
+ * Queued calls know no time: the request waits in the job and the next
+ * frame call hands it over at that frame's timestamp (several requests
+ * between two frames keep their order). */
+/* An ad pod of open length; the next accepted frame also carries
+ * "breakDuration" = seconds x the audio sample rate. */
+int QZStartAd(_QuarloJob* job, int seconds);
+int QZStopAd(_QuarloJob* job);
+/* Content starts; description and external id may be null. */
+int QZShowStart(_QuarloJob* job, const char* description, const char* externalId);
+int QZStartReplacement(_QuarloJob* job, const char* externalId);
+int QZStopReplacement(_QuarloJob* job, const char* description);
+int QZStartBlackout(_QuarloJob* job);
+int QZStopBlackout(_QuarloJob* job, const char* description);
+
+/* Timed calls: pts and durations are ticks of the audio sample clock (the
+ * frames' clock); the request reaches the scheduler at once. QZPodStart,
+ * QZContentStart (when it carries it) and QZFlushBreakMeta send and clear
+ * the break metadata; QZBoundaryStart sends it as "ad_meta" and keeps it.
+ * QZPodStart with a duration above 0 is a pod of that length, else open.
+ * QZBoundaryStart keeps only the low 32 bits of the duration for the break
+ * and sends "expected_duration" in seconds from the whole value. */
+int QZPodStart(_QuarloJob* job, int64_t pts, int64_t duration);
+int QZPodEnd(_QuarloJob* job, int64_t pts);
+int QZBoundaryStart(_QuarloJob* job, int64_t pts, const char* boundaryType, int64_t duration);
+int QZBoundaryEnd(_QuarloJob* job, int64_t pts);
+int QZContentStart(_QuarloJob* job, int64_t pts, const char* description, const char* externalId);
+int QZReplaceContent(_QuarloJob* job, int64_t pts, int64_t duration, const char* externalId);
+int QZBlackout(_QuarloJob* job, int64_t pts);
+/* Sends the break metadata alone (no state change) and clears it. */
+int QZFlushBreakMeta(_QuarloJob* job, int64_t pts);
+
+/* Break metadata, collected on any job for the next timed call that sends
+ * it: member name = text or integer; the KVS forms merge {name: value} into
+ * "kvs", QZBreakMetaMetadata into "meta". Always 0 (a null name or text
+ * changes nothing). QZBreakMetaKVSInt has C++ linkage (see below). */
+int QZBreakMeta(_QuarloJob* job, const char* name, const char* text);
+int QZBreakMetadata(_QuarloJob* job, const char* name, const char* text);
+int QZBreakMetaInt(_QuarloJob* job, const char* name, int value);
+int QZBreakMetaKVS(_QuarloJob* job, const char* name, const char* text);
+int QZBreakMetaMetadata(_QuarloJob* job, const char* name, const char* text);
+
+/* ---- Metadata, status values and callbacks ----------------------------- */
+
+/* Metadata the next accepted live frame carries (a file job sends it as
+ * "cms_meta" at its start): 0, 4 for a null job, name or text. */
+int QZAddMetadata(_QuarloJob* job, const char* name, const char* text);
+int QZAddMetadataInt(_QuarloJob* job, const char* name, int64_t value);
+/* Merges {name: text} into the member "meta". */
+int QZAddMetaMetadata(_QuarloJob* job, const char* name, const char* text);
+/* Merges the JSON object of the file (comments allowed): 0; 3 when it
+ * cannot be opened, 4 when it does not parse or is not an object (the
+ * last-error text stays as it was). */
+int QZAddMetadataJSONFile(_QuarloJob* job, const char* path);
+/* Metadata every vusk of a live job carries (read once by QZUpload). */
+int QZAddPermMetadata(_QuarloJob* job, const char* name, const char* text);
+
+/* Timed ID3 metadata of a file job: "<ms>:<key>=<value>". A key of four
+ * characters beginning with 'T' is that text frame, any other key a TXXX
+ * frame with that description. 0; 4 "No timestamp specified" without ':',
+ * "No <key>=<value> specified" without '='; 7 when the '=' comes before the
+ * ':' (nothing is added). */
+int QZSetTimedMeta(_QuarloJob* job, const char* text);
+/* A TXXX frame at ts (ticks) sent to the running graph at once. */
+int QZAddTimedMeta(_QuarloJob* job, int64_t ts, const char* key, const char* value);
+
+/* Host values in the running live graph's status document, as "status_" +
+ * name: 0; 4 "Can only be used with live" or "Stream is not active". */
+int QZSetStatus(_QuarloJob* job, const char* name, const char* text);
+int QZSetStatusInt(_QuarloJob* job, const char* name, int64_t value);
+
+/* Calls on the running graph: 0; 4 "Stream is not active" before the job's
+ * graph exists. */
+int QZSetInt(_QuarloJob* job, const char* key, int value);
+/* Writes out the running trailing UDP capture. */
+int QZWriteCapture(_QuarloJob* job);
+/* UDP capture to address:port of seconds; trailing starts it now. */
+int QZSetCapture(_QuarloJob* job, const char* address, int port, uint8_t trailing, int seconds);
+int QZSetFPS(_QuarloJob* job, double fps);
+/* The graph's status document as indented JSON, released with QZFree;
+ * null without a graph or when nothing answers. */
+char* QZGetStatus(_QuarloJob* job);
+/* Copies the broker's current external id into buffer, cut to size - 1
+ * characters and always ended with a NUL: true; false (buffer untouched)
+ * without a graph or an answer, or for a size of 0 or less. */
+bool QZGetExternalID(_QuarloJob* job, char* buffer, int size);
+/* Fill of the live graph's input queue in whole percent; 0 without one. */
+int QZQueueUtilization(_QuarloJob* job);
+
+/* Host callbacks, set before QZUpload (the profile callback also later).
+ * They are called on the engine's threads, never on the host's calling
+ * thread and never under an engine lock, so they may call back into the
+ * job. Stop: the session is to end (a restart break, or a restart asked
+ * through the local control interface). SCTE: a solicited blackout of the
+ * schedule is due (its id). Capture: a capture was asked through the local
+ * control interface (1). Profile: the encoding profile text the service
+ * handed out. 0; 4 without a job. A null callback unsets it. */
+typedef void (*QZStopCallback)(void);
+typedef void (*QZScteCallback)(const char* blackoutId);
+typedef void (*QZCaptureCallback)(int what);
+typedef void (*QZProfileCallback)(void* user, const char* profile);
+int QZSetStopCallback(_QuarloJob* job, QZStopCallback callback);
+int QZSetScteCallback(_QuarloJob* job, QZScteCallback callback);
+int QZSetCaptureCallback(_QuarloJob* job, QZCaptureCallback callback);
+int QZSetProfileCallback(_QuarloJob* job, QZProfileCallback callback, void* user);
+
+/* Slice duration in seconds, 1 to 9: 0; 4 "Slice duration must be less
+ * than 10" or "Slice duration must be greater than 0" (unchanged). */
+int QZSetSliceDur(_QuarloJob* job, int seconds);
+/* Encoder workers (sent when above 0): 0. */
+int QZSetEncoderWorkers(_QuarloJob* job, int count);
+
 /* ---- Job status -------------------------------------------------------- */
 
 /* The job's state (see Jobs). A job analysing or slicing is checked against
@@ -521,6 +640,12 @@ Timesheet& timesheet(_QuarloJob* job);
 
 /* Sets the deinterlace type "good". 0. (C++ linkage.) */
 int QZDeinterlace(_QuarloJob* job);
+
+/* Break metadata {name: value} merged into "kvs", as QZBreakMetaKVS with an
+ * integer. 0. (C++ linkage.) */
+int QZBreakMetaKVSInt(_QuarloJob* job, const char* name, int value);
+/* QZSetStatus with any JSON value (copied). (C++ linkage; it does not raise.) */
+int QZSetStatusJson(_QuarloJob* job, const char* name, Json::Value& value);
 
 /* Closes the login held in a variable when the scope ends, and sets the
  * variable to null. Never throws. */

@@ -20,6 +20,9 @@ Sheet event_not_available_sheet() {
 Sheet event_finished_sheet() {
     return {"Event Finished", "Continue", "Your event is now available to watch on demand.", "EVENT_FINISHED"};
 }
+Sheet event_failed_sheet(std::string const& error) {
+    return {"Event Not Completed", "Continue", error, "EVENT_FINISHED"};
+}
 Sheet cant_quit_sheet() {
     return {"Oops!", "Return to event", "You\u2019re still broadcasting! Please finish the event first.", "CONFIRM"};
 }
@@ -216,6 +219,8 @@ void AppController::finishEvent() {
 }
 
 void AppController::eventFinished() { host_.showSheet(event_finished_sheet()); }
+
+void AppController::eventFinishedWithError(std::string const& error) { host_.showSheet(event_failed_sheet(error)); }
 
 void AppController::stepClickedAtIndex(int index) {
     // Only step 2 lets its header lead back (to step 1).

@@ -107,6 +107,9 @@ public:
     void forgetPrefs();
     void attemptLogout();
     void eventFinished();
+    // The end of an event whose upload failed: its error in place of the
+    // "Event Finished" sheet, ending the same way.
+    void eventFinishedWithError(std::string const& error);
     void sheetEnded(Sheet const& sheet, int returnCode);
     void setCanLogout(bool can);
     bool selectedEventWillResume() const;
@@ -159,6 +162,7 @@ void wipe_capture_preferences(UserDefaults& defaults);
 Sheet login_failed_sheet();
 Sheet event_not_available_sheet();
 Sheet event_finished_sheet();
+Sheet event_failed_sheet(std::string const& error);
 Sheet cant_quit_sheet();
 
 }  // namespace camdralox

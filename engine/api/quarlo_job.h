@@ -146,6 +146,11 @@ struct _QuarloJob {
     bool low_latency = false;
     bool rtmp_strict_paths = false;
     bool fmp4_aes128 = false;
+    // Guards next_frame_meta, queued_breaks and break_meta: the break and
+    // metadata calls come on other threads than the frames. A frame call
+    // holds it only to take what is pending; nothing calls into a graph
+    // under it.
+    std::mutex pending_mutex;
     Json::Value next_frame_meta;
     Json::Value permanent_meta;
     std::int64_t last_pts = 0;
@@ -156,6 +161,12 @@ struct _QuarloJob {
     Json::Value fades;
     Json::Value bugs;
     Json::Value break_meta;
+    // The host's callbacks (null: none); the live start hands them on.
+    QZStopCallback stop_callback = nullptr;
+    QZScteCallback scte_callback = nullptr;
+    QZCaptureCallback capture_callback = nullptr;
+    QZProfileCallback profile_callback = nullptr;
+    void* profile_user = nullptr;
     int slice_dur = 0;  // seconds
     bool preview = false;
     bool static_server = false;

@@ -22,12 +22,14 @@
 #include "core/exception.h"
 #include "core/mem.h"
 #include "core/monoclock.h"
+#include "core/utils.h"
 #include "graph/graph.h"
 #include "media/aplofile.h"
 #include "net/local_services.h"
 #include "net/profile.h"
 #include "net/quarloapi.h"
 #include "pipelines/frame_buffer_graph.h"
+#include "slicing/timedbreak.h"
 #include "slicing/timedbreakinfo.h"
 
 namespace quarlo::capi {
@@ -79,12 +81,31 @@ void send_before_build(_QuarloJob* job, FrameBufferGraph& graph) {
     graph.commandsDisabled = job->commands_disabled;
 }
 
+// The host's callbacks go to the break scheduler (stop, SCTE, capture) and
+// the graph (profile); the scheduler and the control interface call them on
+// their own threads.
+void hand_callbacks(_QuarloJob* job, FrameBufferGraph& graph) {
+    if (TimedBreak* breaks = graph.scheduler()) {
+        if (QZStopCallback stop = job->stop_callback) breaks->stopCallback = stop;
+        if (QZScteCallback scte = job->scte_callback) {
+            breaks->scteCallback = scte;
+            log("Set scte callback");
+        }
+        if (QZCaptureCallback capture = job->capture_callback) {
+            breaks->captureCallback = [capture] { capture(1); };
+            log("Set cap callback");
+        }
+    }
+    if (job->profile_callback != nullptr) graph.SetProfileCallback(job->profile_callback, job->profile_user);
+}
+
 void send_job_fields(_QuarloJob* job, FrameBufferGraph& graph) {
     maybe_forward_csp_xform(&graph);
     graph.SetInt("minComputeCapability", job->min_compute_capability);
     graph.SetInt("lowLatency", job->low_latency ? 1 : 0);
     graph.SetJSON("permanent_meta", job->permanent_meta);
     graph.SetJSON("cms_meta", job->permanent_meta);
+    hand_callbacks(job, graph);
     if (job->use_mtr != 0) graph.SetInt("useMTR", job->use_mtr);
     graph.SetInt("DropMalformedSlices", job->no_audio ? 0 : 1);
     if (job->wallclock_tag > 0) graph.SetInt("addWallclockTag", 1);
@@ -160,7 +181,7 @@ void send_late_fields(_QuarloJob* job, FrameBufferGraph& graph) {
     if (job->start_in_blackout) graph.SetInt("start_pause", 1);
     if (char const* boundary = job->initial_boundary.get()) {
         graph.SetStr("cms_initial_boundary_type", boundary);
-        if (WebComponent* breaks = graph.breaks()) {
+        if (TimedBreak* breaks = graph.scheduler()) {
             Json::Value meta(Json::objectValue);
             meta["boundary_type"] = boundary;
             meta["initial_boundary"] = 1;
@@ -193,6 +214,42 @@ void release_raw_frame(uint8_t* data, bool copy, void* dolbyMetadata, void* alte
     delete static_cast<APFrame*>(alternateFrame);
 }
 
+// What the host's other threads left for the next frame: taken under the
+// job's lock, so that a break or metadata call on another thread lands
+// either on this frame or on the next one, never half on each.
+struct PendingForFrame {
+    TimedBreakList breaks;
+    Json::Value meta;
+};
+
+void move_breaks(TimedBreakList& from, TimedBreakList& to) {
+    to.head = from.head;
+    to.tail = from.tail;
+    from.head = from.tail = nullptr;
+}
+
+void take_pending(_QuarloJob* job, bool withBreaks, PendingForFrame& pending) {
+    std::lock_guard<std::mutex> guard(job->pending_mutex);
+    if (withBreaks) move_breaks(job->queued_breaks, pending.breaks);
+    pending.meta.swap(job->next_frame_meta);
+}
+
+// A frame that was not accepted leaves its metadata, and the requests not
+// handed over, for the next one; what other threads added since stays newer.
+void give_back_pending(_QuarloJob* job, PendingForFrame& pending) {
+    std::lock_guard<std::mutex> guard(job->pending_mutex);
+    if (!job->next_frame_meta.isNull()) UpdateJSONDict(pending.meta, job->next_frame_meta);
+    job->next_frame_meta.swap(pending.meta);
+    if (pending.breaks.empty()) return;
+    if (job->queued_breaks.empty()) {
+        move_breaks(pending.breaks, job->queued_breaks);
+        return;
+    }
+    pending.breaks.tail->next = job->queued_breaks.head;
+    job->queued_breaks.head = pending.breaks.head;
+    pending.breaks.head = pending.breaks.tail = nullptr;
+}
+
 // The common frame routine: hand(graph, meta) queues the frame and answers
 // whether it was accepted; release() frees what the call adopted when the
 // frame never reaches the graph.
@@ -205,23 +262,33 @@ int send_live_frame(_QuarloJob* job, int64_t pts, Hand&& hand, Release&& release
     }
     job->last_pts = pts;
     bool handed = false;
+    PendingForFrame pending;
+    bool taken = false;
     int const result = guarded(job->handle, Rule::Frame, [&] {
         FrameBufferGraph* const graph = live_graph(job);
         if (graph == nullptr || graph->has_errors()) return static_cast<int>(kFailed);
-        if (WebComponent* breaks = graph->breaks()) {
-            while (!job->queued_breaks.empty()) {
-                std::unique_ptr<TimedBreakInfo> request(job->queued_breaks.Pop());
-                breaks->AddTimedBreak(pts, request->type, request->duration, request->meta);
-            }
+        TimedBreak* const breaks = graph->scheduler();
+        take_pending(job, breaks != nullptr, pending);
+        taken = true;
+        while (!pending.breaks.empty()) {
+            TimedBreakInfo* const request = pending.breaks.head;
+            breaks->AddTimedBreak(pts, request->type, request->duration, request->meta);
+            delete pending.breaks.Pop();
         }
-        if (!job->next_frame_meta.isObject() || !job->next_frame_meta.isMember("captured")) {
-            job->next_frame_meta["captured"] = Json::Int64(Now() / 1000);
+        if (!pending.meta.isObject() || !pending.meta.isMember("captured")) {
+            pending.meta["captured"] = Json::Int64(Now() / 1000);
         }
         handed = true;
-        if (!hand(*graph, job->next_frame_meta)) return static_cast<int>(kFrameRefused);
-        job->next_frame_meta = Json::Value();
+        if (!hand(*graph, pending.meta)) return static_cast<int>(kFrameRefused);
+        pending.meta = Json::Value();
         return static_cast<int>(kOk);
     });
+    if (taken && (result != kOk || !pending.breaks.empty())) {
+        try {
+            give_back_pending(job, pending);
+        } catch (...) {
+        }
+    }
     if (!handed) release();
     return result;
 }
@@ -229,6 +296,7 @@ int send_live_frame(_QuarloJob* job, int64_t pts, Hand&& hand, Release&& release
 void note_original_pts(_QuarloJob* job, int64_t sourcePts) {
     if (job != nullptr && job->live && debug_overlay_on(job->debug_overlay)) {
         try {
+            std::lock_guard<std::mutex> guard(job->pending_mutex);
             job->next_frame_meta["original_pts"] = Json::Int64(sourcePts);
         } catch (...) {
         }

@@ -647,11 +647,14 @@ bool WebComponent::HandleBuiltinRoute(WebRequest& request, int& status) {
         return true;
     }
     if (path == "/capture" || path == "/start_trailing" || path == "/end_trailing") {
+        // The host's capture runs once the capture lock is free: it may
+        // call back into the job, whose capture settings take that lock.
+        std::function<void()> hostCapture;
         status = [&]() -> uint16_t {
         ScopeLock hold(captureLock);
         if (path != "/capture" && captureCallback) return Fail(result, 2, kTrailingWithHost, 500);
         if (path == "/capture" && captureCallback) {
-            captureCallback();
+            hostCapture = captureCallback;
             result["error"] = 0;
             return 200;
         }
@@ -720,6 +723,7 @@ bool WebComponent::HandleBuiltinRoute(WebRequest& request, int& status) {
         result["error"] = 0;
         return 200;
         }();
+        if (hostCapture) hostCapture();
         return true;
     }
     if (path == "/mem_mark") {

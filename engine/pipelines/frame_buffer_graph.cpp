@@ -200,6 +200,8 @@ int FrameBufferGraph::GetQueueSize() const {
     return size;
 }
 
+TimedBreak* FrameBufferGraph::scheduler() const { return breaks_; }
+
 void FrameBufferGraph::BuildGraph() {
     if (head() != nullptr) QZ_FAIL("The live graph is already built");
     bool const failover = live_graph_failover(client);

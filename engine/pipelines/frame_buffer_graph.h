@@ -23,6 +23,7 @@ class APAudioCodecInfo;
 class APBase;
 class APFrame;
 class QuarloAPI;
+class TimedBreak;
 class WebComponent;
 
 namespace quarlo {
@@ -99,6 +100,10 @@ public:
     // The break scheduler of the built chain (the control interface); null
     // before BuildGraph.
     WebComponent* breaks() const { return breaks_; }
+    // The break scheduler the C interface hands break requests to: the
+    // control interface of the built chain (a builder of another chain may
+    // name its own); null before BuildGraph.
+    virtual TimedBreak* scheduler() const;
     // The queue frame input feeds; null before BuildGraph.
     Queue* head_queue() const { return head() != nullptr ? head()->inQ : nullptr; }
 

@@ -201,7 +201,7 @@ int TimedBreak::ConsumeBreak(TimedBreakInfo* taken, GraphMessage* message) {
                 log("Starting unsolicited conditional blackout from schedule %s", id.c_str());
             } else if (quarlo::starts_with(kind, "solicited")) {
                 log("Solicited blackout from schedule %s. Waiting for SCTE trigger.", id.c_str());
-                if (scteCallback) scteCallback(id.c_str());
+                if (scteCallback) call_host([cb = scteCallback, id] { cb(id.c_str()); });
                 return 0;
             }
         }
@@ -603,7 +603,22 @@ void TimedBreak::step_r() {
         return;
     }
     if (restarted.exchange(true)) return;
-    stopCallback();
+    call_host(stopCallback);
+}
+
+void TimedBreak::call_host(std::function<void()> call) {
+    if (holdHostCalls_) {
+        dueHostCalls_.push_back(std::move(call));
+    } else {
+        call();
+    }
+}
+
+void TimedBreak::run_due_host_calls() {
+    holdHostCalls_ = false;
+    std::vector<std::function<void()>> due;
+    due.swap(dueHostCalls_);
+    for (auto& call : due) call();
 }
 
 void TimedBreak::DoRestart() { step_r(); }
@@ -1148,6 +1163,7 @@ void TimedBreak::SyncedGraphMessageReady(GraphMessage* message) {
         return;
     }
     try {
+        holdHostCalls_ = true;
         if (message->frame) lastPts = message->frame->pts;
         long long t = -1;
         if (message->IsVideo()) {
@@ -1186,7 +1202,9 @@ void TimedBreak::SyncedGraphMessageReady(GraphMessage* message) {
                 owner().SetJSON("cms_meta", meta);
             }
         }
+        run_due_host_calls();
     } catch (...) {
+        run_due_host_calls();
         message->Decref();
         throw;
     }

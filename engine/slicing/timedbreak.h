@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/quarlo_time.h"
 #include "core/threadbase.h"
@@ -92,7 +93,9 @@ public:
 
     int State() const { return state.load(); }
 
-    // The host's callbacks of the live job.
+    // The host's callbacks of the live job. They run on the component's
+    // thread and never under one of its locks: a callback may call back
+    // into the job (a break request takes breaksLock).
     std::function<void()> stopCallback;
     std::function<void(char const*)> scteCallback;
     std::function<void()> captureCallback;
@@ -180,7 +183,15 @@ private:
     void replacement_call(TimedBreakInfo* record, GraphMessage* message, long long start);
     Graph& owner() const;
 
+    // Runs a host callback now, or, while the scheduler's step holds its
+    // locks, once the step has let them go.
+    void call_host(std::function<void()> call);
+    void run_due_host_calls();
+
     Lock settingsLock;  // adBreaks, draloxId, permanentMeta
+    // Component thread only: host calls held back until the step's locks are free.
+    bool holdHostCalls_ = false;
+    std::vector<std::function<void()>> dueHostCalls_;
     std::function<long long()> wallClock;
     // Media times of the last two frames offered to the timecode monitor.
     quarlo::Time tcMediaOld, tcMediaNew;

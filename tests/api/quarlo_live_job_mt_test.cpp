@@ -12,6 +12,7 @@
 #include "core/mem.h"
 #include "core/monoclock.h"
 #include "../net/http_mock_server.h"
+#include "live_broker_test_support.h"
 #include "live_job_test_support.h"
 #include "net/local_services.h"
 #include "net/services_api.h"
@@ -124,20 +125,9 @@ TEST(QuarloLiveJobThreads, TheAuthTokenReachesTheChainButNeverTheLog) {
 // the frames reach it.
 TEST(QuarloLiveJobThreads, QueuedBreaksTakeTheNextFramesTime) {
     quarlo_test::LogCapture quiet(3);
-    brokertest::FakeBrokerOptions options;
-    options.reuse = true;
-    brokertest::FakeBroker broker(options);
-    cmstest::CmsMock cms;
-    ASSERT_TRUE(broker.ready() && cms.ready());
-    Json::Value config = broker.service_config();
-    config["profile"] = apitest::kSmallRayProfile;
-    ASSERT_TRUE(cms.configure(config));
-    auto* handle = new _QuarloHandle();
-    handle->api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
-    ASSERT_TRUE(handle->api->AuthenticateWithApiKey("u", "k", "app"));
-    _QuarloJob* job = QZNewJob(handle);
-    ASSERT_NE(nullptr, job);
-    ASSERT_EQ(0, QZSetAPIPort(job, std::to_string(nettest::closed_port()).c_str()));
+    livejobtest::LiveBrokerSession session;
+    ASSERT_TRUE(session.open());
+    _QuarloJob* const job = session.job;
     int const audio = QZAddAudioTrackInfo(job, 48000, 2, 3);
     ASSERT_GE(audio, 0);
     ASSERT_EQ(0, QZUpload(job)) << QZGetErrorMessage(job);
@@ -159,8 +149,6 @@ TEST(QuarloLiveJobThreads, QueuedBreaksTakeTheNextFramesTime) {
     EXPECT_EQ(BS_AD_BREAK, graph->breaks()->State()) << accepted << " frames accepted";
     EXPECT_EQ(0, QZEndOfData(job));
     EXPECT_EQ(0, QZWaitForUpload(job)) << QZGetErrorMessage(job);
-    QZCloseJob(job);
-    QZClose(handle);
 }
 
 }  // namespace

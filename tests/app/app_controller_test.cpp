@@ -233,6 +233,15 @@ TEST(AppController, QuitAndLogoutAreRefusedWhileCapturing) {
     rig.app.sheetEnded(rig.host.sheets.back(), 0);
     EXPECT_TRUE(rig.app.canLogout());
     EXPECT_EQ(rig.host.steps.back().step, 1);
+
+    // A failed upload: its error in place of "Event Finished", ending alike.
+    rig.app.finishEvent();
+    rig.app.eventFinishedWithError("Delivery made no progress for 30 s");
+    EXPECT_EQ(rig.host.sheets.back().title, "Event Not Completed");
+    EXPECT_EQ(rig.host.sheets.back().message, "Delivery made no progress for 30 s");
+    rig.app.sheetEnded(rig.host.sheets.back(), 0);
+    EXPECT_TRUE(rig.app.canLogout());
+    EXPECT_EQ(rig.host.steps.back().step, 1);
 }
 
 TEST(AppController, HeaderAndUserMenu) {

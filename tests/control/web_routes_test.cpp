@@ -455,11 +455,16 @@ TEST_F(WebRoutesTest, CaptureSecondsAreCappedAndNeedAnInput) {
             EXPECT_EQ(web->capture_seconds(), c.seconds);
         }
     }
-    // With the host's capture, the host is asked.
+    // With the host's capture, the host is asked; it may set the capture
+    // settings from within (they take the capture lock).
     int asked = 0;
-    web->captureCallback = [&] { ++asked; };
+    web->captureCallback = [&] {
+        ++asked;
+        web->SetInt("capture_seconds", 42);
+    };
     ok("/capture", "{}");
     EXPECT_EQ(asked, 1);
+    EXPECT_EQ(web->capture_seconds(), 42);
     Json::Value result;
     EXPECT_EQ(web->call("/start_trailing", Json::Value(), result), 500);
     EXPECT_EQ(result["msg"].asString(), "kestrun is always trailing when enabled. use /capture to trigger a capture.");

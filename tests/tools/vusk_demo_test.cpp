@@ -185,8 +185,9 @@ TEST(VuskDemo, AnInterruptedJobReportsItsAssetAndUploadedSeconds) {
 }
 
 // The live form against the service mock and the fake broker: 20 s of the
-// test pattern and tone in real time end with the job's 0 and consecutive
-// slices at the broker, and the engine's log never shows the login's key.
+// test pattern and tone in real time, with one ad pod, end with the job's 0
+// and consecutive slices at the broker, and the engine's log never shows the
+// login's key.
 TEST(VuskDemo, ALiveJobDeliversConsecutiveSlicesAndEndsWith0) {
     quarlo_test::ScratchDir dir("vusk_demo_live");
     brokertest::FakeBrokerOptions options;
@@ -211,6 +212,17 @@ TEST(VuskDemo, ALiveJobDeliversConsecutiveSlicesAndEndsWith0) {
     EXPECT_GE(count, 4) << r.output;
     // Frames refused for backlog on a busy machine are counted, not failed.
     EXPECT_NE(std::string::npos, r.output.find("frames:   ")) << r.output;
+    // The operator's pod: its length reaches the broker with its slice.
+    EXPECT_NE(std::string::npos,
+              r.output.find("ad:       a 6 s pod asked at 6 s (QZStartAd 0), ended at 13 s (QZStopAd 0)\n"))
+        << r.output;
+    bool announced = false;
+    for (Json::Value const& status : peers.broker.record_list("status")) {
+        for (Json::Value const& pair : status["request"]["break_durations"]) {
+            if (pair.isArray() && pair[1].asInt64() == 6 * 48000) announced = true;
+        }
+    }
+    EXPECT_TRUE(announced) << "no status request carried the pod's length";
     std::string const logText = nettest::read_file(log);
     EXPECT_NE(std::string::npos, logText.find("Dralox Return Code 0")) << logText.substr(0, 2000);
     EXPECT_EQ(std::string::npos, logText.find("right-key"));

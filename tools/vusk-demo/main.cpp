@@ -1,7 +1,8 @@
 // vusk-demo: a host program of the engine's C interface. It logs in to the
 // content-management service, slices one media file as a file job, or feeds
-// a live job with a generated test pattern and tone in real time, shows the
-// job's progress while it runs and exits with the job's result.
+// a live job with a generated test pattern and tone in real time (with one
+// ad pod from an operator thread), shows the job's progress while it runs
+// and exits with the job's result.
 //
 //   VUSK_USER=... VUSK_API_KEY=... vusk-demo file SRC [--log FILE] [--broker-out DIR]
 //   VUSK_USER=... VUSK_API_KEY=... vusk-demo live [--seconds N] [--size WxH] [--fps N]
@@ -24,8 +25,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -70,7 +73,8 @@ void usage() {
             "       vusk-demo slice SRC OUTDIR [--profile JSON] [--log FILE]  (offline; see vusk-demo slice)\n"
             "  file: slices SRC through the engine and uploads the slices.\n"
             "  live: sends N seconds (default 20) of a test pattern (default 1280x720 at 30 fps,\n"
-            "        UYVY) and a 48 kHz stereo tone to a live job in real time, then ends it.\n"
+            "        UYVY) and a 48 kHz stereo tone to a live job in real time, with one ad pod\n"
+            "        (QZStartAd a third in, QZStopAd two thirds in), then ends it.\n"
             "  VUSK_USER and VUSK_API_KEY name the service account.\n"
             "  --api-port PORT   the live job's local control port (default 65009)\n"
             "  --log FILE        append the engine's log to FILE (default: errors only, to stderr)\n"
@@ -379,6 +383,65 @@ LiveCounts feed_live_job(_QuarloJob* job, DemoArgs const& args, int video, int a
     return counts;
 }
 
+// The operator's one ad pod, from a thread of its own as a host's operator
+// queue would send it while the capture threads send frames: QZStartAd a
+// third into the run, announcing a pod of a third of the run, and QZStopAd
+// two thirds in. The engine hands each to the next frame.
+class AdOperator {
+public:
+    AdOperator(_QuarloJob* job, int runSeconds)
+        : job_(job), runSeconds_(runSeconds), podSeconds_(std::max(1, runSeconds / 3)), thread_([this] { run(); }) {}
+    ~AdOperator() { finish(); }
+    AdOperator(AdOperator const&) = delete;
+    AdOperator& operator=(AdOperator const&) = delete;
+
+    // Ends the operator early (the feed stopped) and waits for it.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // After finish: the summary line.
+    void print() const {
+        if (startRc == -1) {
+            printf("ad:       none (the run ended before the pod)\n");
+        } else {
+            printf("ad:       a %d s pod asked at %d s (QZStartAd %d), ended at %d s (QZStopAd %d)\n", podSeconds_,
+                   runSeconds_ / 3, startRc, 2 * runSeconds_ / 3, stopRc);
+        }
+    }
+
+private:
+    void run() {
+        auto const start = std::chrono::steady_clock::now();
+        auto const at = [&](int thirds) { return start + std::chrono::milliseconds(runSeconds_ * 1000LL * thirds / 3); };
+        if (!wait_until(at(1))) return;
+        startRc = QZStartAd(job_, podSeconds_);
+        if (startRc != 0) fprintf(stderr, "vusk-demo: QZStartAd refused (code %d): %s\n", startRc, QZGetErrorMessage(job_));
+        if (!wait_until(at(2))) return;
+        stopRc = QZStopAd(job_);
+        if (stopRc != 0) fprintf(stderr, "vusk-demo: QZStopAd refused (code %d): %s\n", stopRc, QZGetErrorMessage(job_));
+    }
+    // False when finished first.
+    bool wait_until(std::chrono::steady_clock::time_point when) {
+        std::unique_lock<std::mutex> g(mutex_);
+        return !wake_.wait_until(g, when, [this] { return done_; });
+    }
+
+    _QuarloJob* job_;
+    int runSeconds_;
+    int podSeconds_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;  // guarded by mutex_
+    int startRc = -1;    // written by the thread, read after finish
+    int stopRc = -1;
+    std::thread thread_;
+};
+
 // Runs the live job of a logged-in session; the job's result code.
 int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
     _QuarloJob* job = new_demo_job(handle);
@@ -400,6 +463,7 @@ int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
     long long uploaded = 0;
     LiveCounts counts;
     double drain = 0;  // seconds from the end of data to the wait's return
+    AdOperator ad(job, args.seconds);
     {
         vuskdemo::ProgressDisplay display(stdout, isatty(STDOUT_FILENO) != 0);
         auto const poll = [&] {
@@ -413,6 +477,7 @@ int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
             display.update(p);
         };
         counts = feed_live_job(job, args, video, audio, poll);
+        ad.finish();
         if (g_interrupted) {
             display.finish();
             fprintf(stderr, "vusk-demo: interrupted, ending the live job (interrupt again to quit at once)\n");
@@ -437,6 +502,7 @@ int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
     print_summary(args, haveAsset ? asset : nullptr, uploaded, started);
     printf("frames:   %lld video, %lld audio blocks sent, %lld refused\n", counts.video, counts.audio, counts.refused);
     printf("end:      %.1f s from the end of data to the last acknowledgement\n", drain);
+    ad.print();
     fflush(stdout);
     if (counts.failure != 0 && rc == 0) rc = counts.failure;
     if (rc != 0) fprintf(stderr, "vusk-demo: the live job failed (code %d): %s\n", rc, QZGetErrorMessage(job));

@@ -1,0 +1,417 @@
+#include "event_session.h"
+
+#include <json/writer.h>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace camdralox {
+
+int64_t event_ticks(int64_t pts, TimeBase timeBase, int rate) {
+    // pts x num x rate / den, rounded half away from zero, in 64 bits without
+    // an intermediate overflow.
+    return av_rescale_rnd(pts, int64_t(timeBase.num) * rate, timeBase.den, AV_ROUND_NEAR_INF);
+}
+
+namespace {
+
+std::string event_session_format(char const* format, ...) __attribute__((format(printf, 1, 2)));
+std::string event_session_format(char const* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// The reply's "correlator" as text: a text as it is, anything else in its
+// compact JSON form.
+std::string event_session_correlator_text(Json::Value const& v) {
+    if (v.isString()) return v.asString();
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v);
+}
+
+}  // namespace
+
+EventSession::EventSession(EventEngine& engine, EventHost& host, std::shared_ptr<UserDefaults> defaults)
+    : engine_(engine), host_(host), defaults_(std::move(defaults)) {}
+
+EventSession::~EventSession() {
+    releaseDisplaySleep();
+    closeJob();
+}
+
+void EventSession::log(std::string const& line) { host_.systemLog(line); }
+
+int64_t EventSession::firstPTS() const {
+    std::lock_guard<std::mutex> g(receiveLock_);
+    return firstPTS_;
+}
+
+void EventSession::releaseDisplaySleep() {
+    if (assertionID_ != -1) host_.releaseDisplaySleep(assertionID_);
+    assertionID_ = -1;
+}
+
+void EventSession::closeJob() {
+    Job job;
+    {
+        // No capture callback or ad call holds the job once it is cleared
+        // under the lock.
+        std::lock_guard<std::mutex> g(receiveLock_);
+        job = job_.exchange(nullptr);
+    }
+    if (job != nullptr) engine_.closeJob(job);
+}
+
+void EventSession::beginEvent(std::string const& eventId, float initialDuration, std::string const& title,
+                              std::string const& draloxId) {
+    if (job_.load() != nullptr) {
+        log("beginEvent: an event is already running");
+        return;
+    }
+    releaseDisplaySleep();
+    assertionID_ = host_.inhibitDisplaySleep(kDisplaySleepReason);
+    {
+        std::lock_guard<std::mutex> g(receiveLock_);
+        audioTrackNum_ = videoTrackNum_ = -1;
+        firstPTS_ = -1;
+        jobIsRunning_ = false;
+        startingJob_ = false;
+        finishing_ = false;
+        lastPTS_ = 0;
+        initialDuration_ = initialDuration;
+        captured_ = 0;
+    }
+
+    Json::Value reply;
+    try {
+        engine_.eventStart(draloxId, eventId, reply);
+    } catch (std::exception const& e) {
+        // A call that raised counts as a reply without "correlator".
+        log(std::string("camdralox/start failed: ") + e.what());
+        reply = Json::Value();
+    }
+    Job job = nullptr;
+    if (reply.isObject() && reply.isMember(kCorrelatorKey)) {
+        job = engine_.newJob();
+        if (job == nullptr) log("beginEvent: the engine could not make a job");
+    } else {
+        log("Correlator not found in camdralox/start response");
+    }
+    if (job == nullptr) {
+        host_.showErrorMsg(kEventStartErrorText);
+        releaseDisplaySleep();
+        host_.displayViewForStep(2);
+        return;
+    }
+    engine_.setJobType(job, 1);
+    engine_.setMaxRays(job, useRays_);
+    engine_.setDescription(job, "");
+    engine_.setContainer(job, 2, eventId);
+    engine_.setDraloxID(job, draloxId);
+    engine_.addPermMetadata(job, kMetaCorrelator, event_session_correlator_text(reply[kCorrelatorKey]));
+    engine_.addPermMetadata(job, kMetaEventID, eventId);
+    engine_.addPermMetadata(job, kMetaEventTitle, title + kEventTitleSuffix);
+    if (defaults_) {
+        defaults_->set(kPrefsContainerID, eventId);
+        defaults_->synchronize();
+    }
+    host_.showBusyMessage(kStartBusyText);
+    // From here the capture threads pass their samples on.
+    job_ = job;
+}
+
+bool EventSession::checkCanProcessSamples() {
+    Job job = job_.load();
+    if (job == nullptr || audioTrackNum_ == -1 || videoTrackNum_ == -1) return false;
+    if (jobIsRunning_.load()) return true;
+    // Tested and set under receiveLock_, which both capture threads hold
+    // here: the upload is scheduled once per job.
+    if (startingJob_.load()) return false;
+    if (engine_.getJobState(job) != 0) return false;
+    startingJob_ = true;
+    host_.runOnTasks([this, job] { startUpload(job); });
+    return false;
+}
+
+void EventSession::startUpload(Job job) {
+    std::unique_lock<std::mutex> ul(uploadLock_);
+    log("Starting up job");
+    int rc = engine_.upload(job);
+    if (rc != 0) {
+        std::string message = engine_.getErrorMessage(job);
+        if (message.empty()) message = event_session_format("The live upload could not start (error %d)", rc);
+        log("QZUpload failed: " + message);
+        ul.unlock();
+        host_.runOnMain([this, message] {
+            // Finishing, once begun, owns the job and reports the failure.
+            if (finishing_.load()) return;
+            host_.hideBusyMessage();
+            host_.showErrorMsg(message);
+            releaseDisplaySleep();
+            closeJob();
+            host_.displayViewForStep(2);
+        });
+        return;
+    }
+    if (finishing_.load()) return;
+    jobIsRunning_ = true;
+    log("Job is now running");
+    host_.runOnMain([this] {
+        host_.hideBusyMessage();
+        host_.eventBegan();
+    });
+}
+
+void EventSession::sendBlock(Job job, int track, uint8_t* block, size_t bytes, int64_t rel, char const* what) {
+    int rc = engine_.sendFrame(job, track, block, int(bytes), false, rel);
+    // The engine owns a handed-over block on every result but 4.
+    if (rc == 4) engine_.release(block);
+    if (rc != 0) log(event_session_format("%s: ERROR %d", what, rc));
+}
+
+void EventSession::sendSilence(Job job, int64_t gap) {
+    int rate = sampleRate_.load();
+    if (gap > int64_t(kMaxSilenceFillSeconds) * rate) {
+        log(event_session_format("Audio gap of %lld samples is over %d s: not filled", (long long)gap,
+                                 kMaxSilenceFillSeconds));
+        return;
+    }
+    size_t const frameBytes = size_t(channels_) * 2;
+    for (int64_t left = gap; left > 0;) {
+        int64_t n = std::min<int64_t>(left, rate);
+        size_t bytes = size_t(n) * frameBytes;
+        uint8_t* block = engine_.allocate(bytes);
+        memset(block, 0, bytes);
+        sendBlock(job, audioTrackNum_, block, bytes, expectedNextPTS_ - firstPTS_, "onAudioSample");
+        // Counted as sent at once: when a later block cannot be had, the
+        // next sample fills only what is still missing.
+        expectedNextPTS_ += n;
+        left -= n;
+    }
+}
+
+void EventSession::onAudioSample(EventAudioSample const& s) {
+    if (job_.load() == nullptr) return;
+    std::lock_guard<std::mutex> g(receiveLock_);
+    Job job = job_.load();
+    if (job == nullptr) return;
+    try {
+        if (audioTrackNum_ == -1) {
+            int rate = s.sampleRate >= 1 && s.sampleRate < INT_MAX ? int(s.sampleRate) : 0;
+            if (rate <= 0 || s.channels <= 0 || s.channels > 64) {
+                log(event_session_format("onAudioSample: unusable audio format (%g Hz, %d channels)", s.sampleRate,
+                                         s.channels));
+                return;
+            }
+            sampleRate_ = rate;
+            channels_ = s.channels;
+            audioTrackNum_ = engine_.addAudioTrackInfo(job, rate, channels_, channels_ == 1 ? 2 : 3);
+        }
+        if (!checkCanProcessSamples()) return;
+        size_t const frameBytes = size_t(channels_) * 2;
+        if (s.data == nullptr || s.bytes < frameBytes || s.bytes > size_t(INT_MAX)) return;
+
+        int64_t t = event_ticks(s.pts, s.timeBase, sampleRate_.load());
+        uint8_t const* data = s.data;
+        size_t bytes = s.bytes - s.bytes % frameBytes;
+        if (firstPTS_ == -1) {
+            firstPTS_ = t;
+            expectedNextPTS_ = t;
+        } else if (t != expectedNextPTS_) {
+            int64_t gap = t - expectedNextPTS_;
+            log(event_session_format("Audio gap: %lld samples missing", (long long)gap));
+            if (gap > 0) {
+                sendSilence(job, gap);
+            } else {
+                // An overlap: the ticks already sent are cut off the front,
+                // so timestamps stay increasing (the engine would start a
+                // new asset at a timestamp that goes back).
+                uint64_t overlap = uint64_t(-gap) * frameBytes;
+                if (overlap >= bytes) return;
+                data += overlap;
+                bytes -= size_t(overlap);
+                t = expectedNextPTS_;
+            }
+        }
+        int64_t rel = t - firstPTS_;
+        if (!inAd_.load() && rel > lastPTS_) captured_ += rel - lastPTS_;
+        uint8_t* block = engine_.allocate(bytes);
+        memcpy(block, data, bytes);
+        sendBlock(job, audioTrackNum_, block, bytes, rel, "onAudioSample");
+        lastPTS_ = std::max(lastPTS_, rel);
+        expectedNextPTS_ = t + int64_t(bytes / frameBytes);
+    } catch (std::exception const& e) {
+        // Exhausted memory drops this sample; the next one fills its place
+        // with silence at the right tick.
+        log(std::string("onAudioSample: sample dropped: ") + e.what());
+    }
+}
+
+void EventSession::sendVideo(Job job, EventVideoSample const& s, int64_t rel) {
+    size_t const packed = size_t(s.width) * 2;
+    size_t const stride = s.stride > 0 ? size_t(s.stride) : packed;
+    size_t const bytes = packed * size_t(s.height);
+    if (stride < packed || bytes > size_t(INT_MAX)) {
+        log("onVideoSample: picture layout not usable, frame dropped");
+        return;
+    }
+    if (stride == packed) {
+        int rc = engine_.sendFrame(job, videoTrackNum_, const_cast<uint8_t*>(s.data), int(bytes), true, rel);
+        if (rc != 0) log(event_session_format("onVideoSample: ERROR %d", rc));
+        return;
+    }
+    // Rows with padding are packed first: the engine reads rows of exactly
+    // 2 x width bytes.
+    uint8_t* block = engine_.allocate(bytes);
+    for (int y = 0; y < s.height; ++y) memcpy(block + size_t(y) * packed, s.data + size_t(y) * stride, packed);
+    sendBlock(job, videoTrackNum_, block, bytes, rel, "onVideoSample");
+}
+
+void EventSession::onVideoSample(EventVideoSample const& s) {
+    if (job_.load() == nullptr) return;
+    std::lock_guard<std::mutex> g(receiveLock_);
+    Job job = job_.load();
+    if (job == nullptr) return;
+    if (s.data == nullptr || s.width <= 0 || s.height <= 0) {
+        log("ERROR: neither image buffer nor block buffer had video data");
+        return;
+    }
+    try {
+        if (videoTrackNum_ == -1) {
+            bool aspect = s.aspectNum > 0 && s.aspectDen > 0;
+            videoTrackNum_ = engine_.setVideoInfo(job, s.width, s.height, kUyvyPixelFormat, aspect ? s.aspectNum : 1,
+                                                  aspect ? s.aspectDen : 1);
+        }
+        if (!checkCanProcessSamples()) return;
+        // Video waits for audio: its timestamps count audio ticks.
+        if (firstPTS_ == -1) return;
+        int64_t rel = event_ticks(s.pts, s.timeBase, sampleRate_.load()) - firstPTS_;
+        sendVideo(job, s, rel);
+    } catch (std::exception const& e) {
+        log(std::string("onVideoSample: frame dropped: ") + e.what());
+    }
+}
+
+void EventSession::enqueueAd(std::function<void(Job)> op) {
+    std::lock_guard<std::mutex> g(adLock_);
+    adQueue_.push_back(std::move(op));
+    if (adRunning_) return;
+    adRunning_ = true;
+    host_.runOnTasks([this] { runAdQueue(); });
+}
+
+void EventSession::runAdQueue() {
+    for (;;) {
+        std::function<void(Job)> op;
+        {
+            std::lock_guard<std::mutex> g(adLock_);
+            if (adQueue_.empty()) {
+                adRunning_ = false;
+                return;
+            }
+            op = std::move(adQueue_.front());
+            adQueue_.pop_front();
+        }
+        // Never inside a frame call of the same job, never after its close.
+        std::lock_guard<std::mutex> g(receiveLock_);
+        if (Job job = job_.load()) op(job);
+    }
+}
+
+void EventSession::beginAd(float seconds) {
+    if (job_.load() == nullptr || !jobIsRunning_.load()) return;
+    int whole = seconds >= 0 ? (seconds < float(INT_MAX) ? int(seconds) : INT_MAX) : 0;
+    enqueueAd([this, whole](Job job) {
+        inAd_ = true;
+        int rc = engine_.startAd(job, whole);
+        if (rc != 0) log(event_session_format("QZStartAd: ERROR %d", rc));
+    });
+}
+
+void EventSession::endAd() {
+    if (job_.load() == nullptr || !jobIsRunning_.load()) return;
+    enqueueAd([this](Job job) {
+        int rc = engine_.stopAd(job);
+        if (rc != 0) log(event_session_format("QZStopAd: ERROR %d", rc));
+        inAd_ = false;
+    });
+}
+
+float EventSession::secondsCaptured() const {
+    if (job_.load() == nullptr) return 0;
+    int rate = sampleRate_.load();
+    return float(double(initialDuration_) + (rate > 0 ? double(captured_.load()) / rate : 0.0));
+}
+
+float EventSession::secondsUploaded() const {
+    Job job = job_.load();
+    return job == nullptr ? 0 : float(int(engine_.secondsUploaded(job)) + double(initialDuration_));
+}
+
+float EventSession::secondsWritten() const {
+    Job job = job_.load();
+    return job == nullptr ? 0 : float(int(engine_.secondsWritten(job)) + double(initialDuration_));
+}
+
+int EventSession::draloxUtilization() const {
+    Job job = job_.load();
+    return job == nullptr ? 0 : engine_.queueUtilization(job);
+}
+
+void EventSession::finishEvent(std::string const& eventId) {
+    releaseDisplaySleep();
+    host_.showBusyMessage(kFinishBusyText);
+    finishing_ = true;
+    jobIsRunning_ = false;
+    Json::Value reply;
+    try {
+        engine_.eventEnd(eventId, reply);
+    } catch (std::exception const& e) {
+        // The reply is not examined: finishing goes on.
+        log(std::string("camdralox/end failed: ") + e.what());
+    }
+    Job job = job_.load();
+    host_.runOnTasks([this, job] {
+        log("Shutting down job");
+        std::string error;
+        if (job != nullptr) {
+            // Waits for a QZUpload still running.
+            std::lock_guard<std::mutex> ul(uploadLock_);
+            if (startingJob_.load()) {
+                int rc;
+                {
+                    std::lock_guard<std::mutex> g(receiveLock_);
+                    rc = engine_.endOfData(job);
+                }
+                if (rc == 0) rc = engine_.waitForUpload(job);
+                int jobError = engine_.getError(job);
+                if (rc != 0 || jobError != 0) {
+                    error = engine_.getErrorMessage(job);
+                    if (error.empty() || error == "Unknown error")
+                        error = event_session_format("The upload did not complete (error %d)", rc ? rc : jobError);
+                    log("Event upload failed: " + error);
+                }
+            }
+        }
+        host_.runOnMain([this, error] {
+            host_.hideBusyMessage();
+            closeJob();
+            host_.runOnMain([this, error] { host_.eventFinished(error); });
+        });
+    });
+}
+
+}  // namespace camdralox

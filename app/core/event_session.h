@@ -1,0 +1,210 @@
+// The capture session's event side: starting the live event on the service,
+// the engine job fed from the two capture threads, ad breaks, the figures of
+// the broadcast screen and finishing the event. No toolkit and no engine
+// here: the engine's C calls are the EventEngine's, the main thread, the
+// operation queue and the screens the EventHost's.
+#pragma once
+
+#include <json/value.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "prefs.h"
+
+struct _QuarloJob;
+
+namespace camdralox {
+
+// The engine calls of one event, in the C interface's terms.
+class EventEngine {
+public:
+    using Job = _QuarloJob*;
+    virtual ~EventEngine() = default;
+    // The camera-event calls with the login's handle. They throw (any
+    // std::exception) when the engine raised or no login is held.
+    virtual void eventStart(std::string const& draloxId, std::string const& eventId, Json::Value& reply) = 0;
+    virtual void eventEnd(std::string const& eventId, Json::Value& reply) = 0;
+    // Null when the job cannot be made.
+    virtual Job newJob() = 0;
+    virtual void setJobType(Job job, int type) = 0;
+    virtual void setMaxRays(Job job, int rays) = 0;
+    virtual void setDescription(Job job, std::string const& text) = 0;
+    virtual void setContainer(Job job, int type, std::string const& id) = 0;
+    virtual void setDraloxID(Job job, std::string const& id) = 0;
+    virtual void addPermMetadata(Job job, std::string const& key, std::string const& value) = 0;
+    virtual int addAudioTrackInfo(Job job, int sampleRate, int channels, int layout) = 0;
+    virtual int setVideoInfo(Job job, int width, int height, int pixelFormat, int aspectNum, int aspectDen) = 0;
+    virtual int getJobState(Job job) = 0;
+    virtual int upload(Job job) = 0;
+    virtual int sendFrame(Job job, int track, uint8_t* data, int length, bool copy, int64_t pts) = 0;
+    // QZMalloc: throws (std::bad_alloc or another std::exception) when
+    // memory is exhausted, never returns null. QZFree.
+    virtual uint8_t* allocate(size_t size) = 0;
+    virtual void release(void* block) = 0;
+    virtual int startAd(Job job, int seconds) = 0;
+    virtual int stopAd(Job job) = 0;
+    virtual int64_t secondsUploaded(Job job) = 0;
+    virtual int64_t secondsWritten(Job job) = 0;
+    virtual int queueUtilization(Job job) = 0;
+    virtual int endOfData(Job job) = 0;
+    virtual int waitForUpload(Job job) = 0;
+    virtual int getError(Job job) = 0;
+    virtual std::string getErrorMessage(Job job) = 0;
+    virtual void closeJob(Job job) = 0;
+};
+
+// What the event side asks of the program: the queues, the controller's
+// messages and screens, the system log and the display-sleep inhibitor.
+class EventHost {
+public:
+    virtual ~EventHost() = default;
+    // The operation queue (not serial) and the main queue.
+    virtual void runOnTasks(std::function<void()> work) = 0;
+    virtual void runOnMain(std::function<void()> work) = 0;
+    virtual void showBusyMessage(std::string const& text) = 0;
+    virtual void hideBusyMessage() = 0;
+    virtual void showErrorMsg(std::string const& text) = 0;
+    virtual void displayViewForStep(int step) = 0;
+    virtual void eventBegan() = 0;
+    // The end of finishing: an empty error shows "Event Finished"; otherwise
+    // the error is shown in its place.
+    virtual void eventFinished(std::string const& error) = 0;
+    virtual void systemLog(std::string const& line) = 0;
+    // Keeps the display awake while broadcasting; release(id) with the id
+    // inhibit returned (-1: nothing held).
+    virtual long inhibitDisplaySleep(std::string const& reason) = 0;
+    virtual void releaseDisplaySleep(long id) = 0;
+};
+
+// A rational time base of sample times, e.g. 1/1000000 for microseconds.
+struct TimeBase {
+    int num = 1, den = 1000000;
+};
+
+// One block of interleaved signed 16-bit little-endian PCM.
+struct EventAudioSample {
+    uint8_t const* data = nullptr;
+    size_t bytes = 0;
+    double sampleRate = 0;
+    int channels = 0;
+    int64_t pts = 0;
+    TimeBase timeBase;
+};
+
+// One packed 4:2:2 picture, byte order Cb Y0 Cr Y1 (UYVY422); stride is the
+// distance between rows in bytes (0: 2 x width).
+struct EventVideoSample {
+    uint8_t const* data = nullptr;
+    int width = 0, height = 0, stride = 0;
+    int aspectNum = 0, aspectDen = 0;  // 0: square pixels
+    int64_t pts = 0;
+    TimeBase timeBase;
+};
+
+inline constexpr char kCorrelatorKey[] = "correlator";
+inline constexpr char kMetaCorrelator[] = "__qzp_correlator";
+inline constexpr char kMetaEventID[] = "__qzp_event_id";
+inline constexpr char kMetaEventTitle[] = "__qzp_event_title";
+inline constexpr char kEventTitleSuffix[] = " - [camdralox]";
+inline constexpr char kStartBusyText[] = "Please wait while capture starts...";
+inline constexpr char kFinishBusyText[] = "Please wait while capture completes...";
+inline constexpr char kEventStartErrorText[] = "Error connecting to the live event service";
+inline constexpr char kDisplaySleepReason[] = "Capturing Video";
+inline constexpr int kUyvyPixelFormat = 15;  // FFmpeg's AV_PIX_FMT_UYVY422
+// Silence fills a gap in blocks of at most one second; a gap longer than
+// kMaxSilenceFillSeconds is logged and left unfilled (the next sample keeps
+// its own timestamp), so a long stall never floods the engine's queue.
+inline constexpr int kMaxSilenceFillSeconds = 60;
+
+class EventSession {
+public:
+    using Job = EventEngine::Job;
+
+    EventSession(EventEngine& engine, EventHost& host, std::shared_ptr<UserDefaults> defaults);
+    ~EventSession();
+    EventSession(EventSession const&) = delete;
+    EventSession& operator=(EventSession const&) = delete;
+
+    // Main thread.
+    void beginEvent(std::string const& eventId, float initialDuration, std::string const& title,
+                    std::string const& draloxId);
+    void finishEvent(std::string const& eventId);
+    void beginAd(float seconds);
+    void endAd();
+    void setUseRays(int rays) { useRays_ = rays; }
+
+    // The capture threads: one audio and one video thread at a time each.
+    void onAudioSample(EventAudioSample const& sample);
+    void onVideoSample(EventVideoSample const& sample);
+
+    // The figures of the broadcast screen (main thread).
+    bool isRunning() const { return jobIsRunning_.load(); }
+    float secondsCaptured() const;
+    float secondsUploaded() const;
+    float secondsWritten() const;
+    int draloxUtilization() const;
+    bool inAd() const { return inAd_.load(); }
+
+    // State, for tests.
+    bool hasJob() const { return job_.load() != nullptr; }
+    int64_t captured() const { return captured_.load(); }
+    int64_t firstPTS() const;
+
+private:
+    bool checkCanProcessSamples();  // receiveLock_ held
+    void startUpload(Job job);
+    void runAdQueue();
+    void enqueueAd(std::function<void(Job)> op);
+    void sendSilence(Job job, int64_t gap);
+    void sendAudioBlock(Job job, uint8_t const* data, size_t bytes, int64_t rel);
+    void sendVideo(Job job, EventVideoSample const& sample, int64_t rel);
+    void sendBlock(Job job, int track, uint8_t* block, size_t bytes, int64_t rel, char const* what);
+    void releaseDisplaySleep();
+    void closeJob();
+    void log(std::string const& line);
+
+    EventEngine& engine_;
+    EventHost& host_;
+    std::shared_ptr<UserDefaults> defaults_;
+
+    std::atomic<Job> job_{nullptr};
+    std::atomic<bool> startingJob_{false};
+    std::atomic<bool> jobIsRunning_{false};
+    std::atomic<bool> inAd_{false};
+    std::atomic<bool> finishing_{false};
+    std::atomic<int> sampleRate_{0};
+    int channels_ = 0;
+    int audioTrackNum_ = -1, videoTrackNum_ = -1;
+    int64_t firstPTS_ = -1;
+    int64_t expectedNextPTS_ = 0;
+    int64_t lastPTS_ = 0;
+    std::atomic<int64_t> captured_{0};
+    float initialDuration_ = 0;
+    int useRays_ = 5;
+    long assertionID_ = -1;
+
+    // Serialises every engine call the capture threads make (declarations,
+    // the gate's state question, frame calls), the ad calls and the end of
+    // the job's input, and guards job_ against closing.
+    mutable std::mutex receiveLock_;
+    // Held by the upload operation while QZUpload runs, so that finishing
+    // never ends the input of a job that is still starting.
+    std::mutex uploadLock_;
+    // The serial queue of ad calls: run one at a time, in call order.
+    std::mutex adLock_;
+    std::deque<std::function<void(Job)>> adQueue_;
+    bool adRunning_ = false;
+};
+
+// The absolute tick of a time in ticks of 1/rate s, rounded half away from
+// zero.
+int64_t event_ticks(int64_t pts, TimeBase timeBase, int rate);
+
+}  // namespace camdralox

@@ -1,0 +1,54 @@
+// A live job of a login at the service stand-in whose broker is the fake
+// broker (both on 127.0.0.1, the broker reused between tests), with its
+// local control interface on a free port: for the live job tests that run
+// the real chain.
+#pragma once
+
+#include <json/value.h>
+
+#include <memory>
+#include <string>
+
+#include "../net/http_mock_server.h"
+#include "api_test_support.h"
+#include "net/local_services.h"
+#include "net/services_api.h"
+#include "support/cms_mock_server.h"
+#include "support/fake_broker.h"
+
+namespace livejobtest {
+
+struct LiveBrokerSession {
+    static brokertest::FakeBrokerOptions reused() {
+        brokertest::FakeBrokerOptions options;
+        options.reuse = true;
+        return options;
+    }
+
+    brokertest::FakeBroker broker{reused()};
+    cmstest::CmsMock cms;
+    _QuarloHandle* handle = nullptr;
+    _QuarloJob* job = nullptr;
+    int api_port = nettest::closed_port();
+
+    // Starts the peers, logs in and makes the job on api_port.
+    ::testing::AssertionResult open() {
+        if (!broker.ready() || !cms.ready()) return ::testing::AssertionFailure() << "a peer did not start";
+        Json::Value config = broker.service_config();
+        config["profile"] = apitest::kSmallRayProfile;
+        if (!cms.configure(config)) return ::testing::AssertionFailure() << "the service stand-in refused its config";
+        handle = new _QuarloHandle();
+        handle->api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
+        if (!handle->api->AuthenticateWithApiKey("u", "k", "app")) return ::testing::AssertionFailure() << "no login";
+        job = QZNewJob(handle);
+        if (job == nullptr) return ::testing::AssertionFailure() << "no job";
+        if (QZSetAPIPort(job, std::to_string(api_port).c_str()) != 0) return ::testing::AssertionFailure() << "port";
+        return ::testing::AssertionSuccess();
+    }
+    ~LiveBrokerSession() {
+        QZCloseJob(job);
+        if (handle != nullptr) QZClose(handle);
+    }
+};
+
+}  // namespace livejobtest

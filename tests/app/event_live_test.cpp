@@ -1,0 +1,281 @@
+// The capture session's event side on the real engine, fed by the capture
+// platform's synthetic camera and microphone, against the service stand-in
+// and the fake broker on 127.0.0.1: an event begins, carries an ad break and
+// a stalled microphone, and finishes; the broker's slices are read back.
+// Then the failures: the service refusing the start or the end, and a
+// microphone that goes away during the event.
+#include <filesystem>
+
+#include "api_test_support.h"
+#include "app_core_fakes.h"
+#include "av_capture_backend.h"
+#include "camera_capture_session.h"
+#include "capture_fakes.h"
+#include "event_fakes.h"
+#include "quarlo_event_engine.h"
+#include "support/cms_mock_server.h"
+#include "support/fake_broker.h"
+#include "support/scratch_dir.h"
+#include "tools/slice_check.h"
+#include "vusk-dralox.h"
+
+// FFmpeg 5.1's lavfi input device can keep one picture in its filter graph
+// when the synthetic camera is closed mid-stream; the frame is libavfilter's
+// own and freed by none of its calls, so that one leak is not this test's.
+// Full stacks at allocation let the suppression see the library.
+extern "C" char const* __lsan_default_suppressions() { return "leak:libavfilter.so\n"; }
+extern "C" char const* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace {
+
+using namespace camdralox;
+using Clock = std::chrono::steady_clock;
+
+// The program's engine calls, with one-second slices so that a short run
+// gives several, and a record of what the job says of its video track.
+class EvLiveEngine : public QuarloEventEngine {
+public:
+    using QuarloEventEngine::QuarloEventEngine;
+    Job newJob() override {
+        Job job = QuarloEventEngine::newJob();
+        if (job != nullptr) {
+            QZSetSliceDur(job, 1);
+        }
+        return job;
+    }
+    int setVideoInfo(Job job, int width, int height, int pixelFormat, int an, int ad) override {
+        int track = QuarloEventEngine::setVideoInfo(job, width, height, pixelFormat, an, ad);
+        if (track >= 0) QZGetVideoInfo(job, &video[0], &video[1], &video[2], &video[3], &video[4]);
+        return track;
+    }
+    int video[5] = {};
+};
+
+// Passes the platform's samples on, except the microphone's while stalled.
+class EvLiveStall : public SampleReceiver {
+public:
+    explicit EvLiveStall(std::shared_ptr<SampleReceiver> inner) : inner_(std::move(inner)) {}
+    void onVideoSample(std::string const& id, VideoSample const& s) override { inner_->onVideoSample(id, s); }
+    void onAudioSample(std::string const& id, AudioSample const& s) override {
+        if (stalled.load()) {
+            ++dropped;
+            return;
+        }
+        inner_->onAudioSample(id, s);
+    }
+    std::atomic<bool> stalled{false};
+    std::atomic<long> dropped{0};
+
+private:
+    std::shared_ptr<SampleReceiver> inner_;
+};
+
+brokertest::FakeBrokerOptions ev_live_broker_options(std::string const& out) {
+    brokertest::FakeBrokerOptions o;
+    o.reuse = true;
+    o.out_dir = out;
+    return o;
+}
+
+AvCaptureOptions ev_live_capture_options(apptest::EventThreadHost& host) {
+    AvCaptureOptions o;
+    o.monitor = false;
+    o.blackmagicTestSource = false;
+    o.log = [&host](std::string const& line) { host.systemLog(line); };
+    return o;
+}
+
+struct EvLiveRig {
+    quarlo_test::ScratchDir dir{"vusk_evlive"};
+    brokertest::FakeBroker broker{ev_live_broker_options(dir.path(""))};
+    cmstest::CmsMock cms{cmstest::kReusedPeer};
+    _QuarloHandle* handle = nullptr;
+    EvLiveEngine engine{[this] { return handle; }};
+    apptest::EventThreadHost host;
+    std::shared_ptr<apptest::MemoryDefaults> defaults = std::make_shared<apptest::MemoryDefaults>();
+    apptest::FakeClockScheduler clock;
+    AvCaptureBackend backend{ev_live_capture_options(host)};
+    std::unique_ptr<DeviceCaptureSession> device;
+    EventSession event{engine, host, defaults};
+    std::unique_ptr<CameraCaptureSession> camera;
+    std::shared_ptr<EvLiveStall> stall;
+
+    ::testing::AssertionResult open() {
+        if (!apitest::serve_small_ray(broker, cms)) return ::testing::AssertionFailure() << "a peer did not start";
+        std::string error;
+        handle = apitest::open_at_service(cms.base_url(), kClientName, error);
+        if (handle == nullptr) return ::testing::AssertionFailure() << "no login: " << error;
+        DeviceCaptureSession::Environment env;
+        env.backend = &backend;
+        env.scheduler = &clock;
+        env.defaults = defaults;
+        env.systemLog = [this](std::string const& line) { host.systemLog(line); };
+        device = std::make_unique<DeviceCaptureSession>(env);
+        camera = std::make_unique<CameraCaptureSession>(*device, event);
+        device->captureInfo();
+        Json::Value s(Json::objectValue);
+        s["videoDevice"] = kTestPatternCameraID;
+        s["videoSetting"] = 0;
+        s["audioDevice"] = kTestToneMicrophoneID;
+        s["videoQuality"] = 5;
+        device->updateCaptureSettings(&s);
+        clock.advance(3.0);  // the audio output and its connection
+        if (device->audioOutputConnections() == 0) return ::testing::AssertionFailure() << "no audio connection";
+        return ::testing::AssertionSuccess();
+    }
+    bool script(char const* path, char const* json) { return cms.script(path, cmstest::parse_json_text(json)); }
+    void begin(std::string const& id) {
+        QZEvent ev;
+        ev.eventID = id;
+        ev.eventTitle = "Evening Service";
+        camera->beginEvent(ev, "dx-9");
+        // The microphone can be stalled from here on.
+        stall = std::make_shared<EvLiveStall>(camera->receiver());
+        device->setSampleReceiver(stall);
+    }
+    bool capturedAtLeast(double seconds) {
+        return host.pumpUntil([&] { return event.secondsCaptured() >= seconds; });
+    }
+    // Lets wall time pass while the main queue keeps running.
+    void pumpFor(double seconds) {
+        auto until = Clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+        host.pumpUntil([&] { return Clock::now() >= until; });
+    }
+    bool finish(std::string const& id) {
+        camera->finishEvent(id);
+        return host.pumpUntil(
+            [&] {
+                auto notes = host.notesSnapshot();
+                return !notes.empty() && notes.back().rfind("finished", 0) == 0;
+            },
+            std::chrono::seconds(120));
+    }
+    std::string sliceFolder() {
+        for (auto const& e : std::filesystem::directory_iterator(dir.path("")))
+            if (e.is_directory()) return e.path().string();
+        return std::string();
+    }
+    ~EvLiveRig() {
+        if (device) {
+            device->setSampleReceiver(nullptr);
+            device->destroySession();
+        }
+        host.joinTasks();
+        camera.reset();
+        if (handle != nullptr) QZClose(handle);
+    }
+};
+
+TEST(EventLiveRun, SyntheticDevicesToTheFakeBrokerWithAnAdAndAStall) {
+    EvLiveRig rig;
+    ASSERT_TRUE(rig.open());
+    ASSERT_TRUE(rig.script("camdralox/E9/start", R"({"error": 0, "correlator": "c-77"})"));
+    ASSERT_TRUE(rig.script("camdralox/E9/end", R"({"error": 0})"));
+    rig.begin("E9");
+    ASSERT_TRUE(rig.event.hasJob()) << ::testing::PrintToString(rig.host.logLines);
+    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.event.isRunning(); }));
+    ASSERT_TRUE(rig.capturedAtLeast(1.5));
+
+    // The microphone stalls for half a second; the camera goes on.
+    rig.stall->stalled = true;
+    rig.pumpFor(0.5);
+    rig.stall->stalled = false;
+    ASSERT_TRUE(rig.capturedAtLeast(3.0));
+
+    rig.camera->eventSide().beginAd(30);
+    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.event.inAd(); }));
+    float atAdStart = rig.event.secondsCaptured();
+    rig.pumpFor(2.0);
+    EXPECT_LT(rig.event.secondsCaptured() - atAdStart, 0.5) << "the event timer stands still during the break";
+    rig.camera->eventSide().endAd();
+    ASSERT_TRUE(rig.host.pumpUntil([&] { return !rig.event.inAd(); }));
+    ASSERT_TRUE(rig.capturedAtLeast(atAdStart + 1.5));
+    ASSERT_TRUE(rig.finish("E9"));
+
+    auto notes = rig.host.notesSnapshot();
+    EXPECT_EQ(notes.back(), "finished") << ::testing::PrintToString(notes);
+    EXPECT_EQ(notes.front(), "inhibit Capturing Video");
+    EXPECT_GT(rig.stall->dropped.load(), 0);
+    // The stall came back as one gap, filled with silence.
+    bool gapLogged = false;
+    for (auto const& l : rig.host.logLines) {
+        long long gap = 0;
+        if (sscanf(l.c_str(), "Audio gap: %lld samples missing", &gap) == 1 && gap > 48000 / 4) gapLogged = true;
+    }
+    EXPECT_TRUE(gapLogged) << ::testing::PrintToString(rig.host.logLines);
+    EXPECT_FALSE(rig.host.logged("onAudioSample: ERROR")) << ::testing::PrintToString(rig.host.logLines);
+    // The camera's pictures declared the video track as they arrive.
+    EXPECT_EQ(std::vector<int>(rig.engine.video, rig.engine.video + 5), (std::vector<int>{1280, 720, 15, 1, 1}));
+
+    std::vector<std::string> paths = rig.cms.paths();
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "camdralox/E9/start"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "camdralox/E9/end"), paths.end());
+
+    // The break reached the broker: its start, and its length once it ended.
+    bool started = false, length = false;
+    for (Json::Value const& status : rig.broker.record_list("status")) {
+        started = started || !status["request"]["ad_starts"].empty();
+        for (Json::Value const& pair : status["request"]["break_durations"])
+            length = length || (pair.isArray() && pair[1].asInt64() > 48000);
+    }
+    EXPECT_TRUE(started && length) << rig.broker.records().toStyledString().substr(0, 4000);
+
+    // Every slice reads back, the windows follow each other (the break's
+    // window is not sent), and audio covers each window from its start to
+    // its end (the slices' audio reaches a little into their neighbours).
+    std::string folder = rig.sliceFolder();
+    ASSERT_FALSE(folder.empty());
+    slicecheck::CheckOptions options;
+    options.scratchDir = rig.dir.path("");
+    slicecheck::FolderReport report = slicecheck::check_folder(folder, options);
+    // The break's own window is not sent: the one window that does not
+    // follow its predecessor is the first after the break.
+    std::vector<std::string> problems;
+    int jumps = 0;
+    for (auto const& p : report.problems)
+        if (p.find("does not follow") == std::string::npos || ++jumps > 1) problems.push_back(p);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(report.problems);
+    EXPECT_GE(report.slices, 4);
+    for (int n = 0; n < report.slices; ++n) {
+        slicecheck::SliceInfo info = slicecheck::read_slice_file(folder + "/" + std::to_string(n) + ".bin");
+        EXPECT_LE(info.audioFrom, 0) << report.lines[n];
+        EXPECT_GE(info.audioTo, info.end - info.start) << report.lines[n];
+        EXPECT_EQ(info.sampleRate, 48000);
+        EXPECT_EQ(info.channels, 2);
+    }
+}
+
+TEST(EventLiveRun, RefusedStartVanishingMicrophoneRefusedEnd) {
+    EvLiveRig rig;
+    ASSERT_TRUE(rig.open());
+    ASSERT_TRUE(rig.script("camdralox/E5/start", R"({"error": 7, "msg": "event is over"})"));
+    rig.begin("E5");
+    EXPECT_FALSE(rig.event.hasJob());
+    auto notes = rig.host.notesSnapshot();
+    ASSERT_GE(notes.size(), 3u);
+    EXPECT_EQ(notes[notes.size() - 3], "error Error connecting to the live event service");
+    EXPECT_EQ(notes.back(), "step 2");
+
+    // Started again; the microphone goes away during the event and the
+    // service refuses the end: finishing goes on, and what the broker had
+    // received stays.
+    ASSERT_TRUE(rig.script("camdralox/E5/start", R"({"error": 0, "correlator": "c-5"})"));
+    ASSERT_TRUE(rig.script("camdralox/E5/end", R"({"error": 7, "msg": "refused"})"));
+    rig.begin("E5");
+    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.event.isRunning(); }));
+    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.broker.record_list("uploads").size() >= 2; }));
+    rig.stall->stalled = true;
+    rig.pumpFor(1.0);
+    size_t sentBefore = rig.broker.record_list("uploads").size();
+    ASSERT_TRUE(rig.finish("E5"));
+    notes = rig.host.notesSnapshot();
+    EXPECT_EQ(notes.back(), "finished") << ::testing::PrintToString(notes);
+    EXPECT_FALSE(rig.event.hasJob());
+    std::string folder = rig.sliceFolder();
+    ASSERT_FALSE(folder.empty());
+    size_t kept = 0;
+    for (auto const& e : std::filesystem::directory_iterator(folder)) kept += e.path().extension() == ".bin";
+    EXPECT_GE(kept, sentBefore);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The event side with real threads: two capture threads feed the session
+// while the operation queue runs on threads of its own and the test thread
+// is the main queue; the event is finished while both capture threads run,
+// again and again. The recording engine reports any call on a closed job and
+// any block lost or freed twice.
+#include <chrono>
+#include <thread>
+
+#include "app_core_fakes.h"
+#include "event_fakes.h"
+#include "event_session.h"
+
+namespace {
+
+using camdralox::EventAudioSample;
+using camdralox::EventSession;
+using camdralox::EventVideoSample;
+
+// A capture source: one thread delivering samples until stopped, with a
+// clock of its own in microseconds.
+class EventFakeSource {
+public:
+    EventFakeSource(EventSession& session, bool audio) : session_(session), audio_(audio) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EventFakeSource() {
+        stop_ = true;
+        thread_.join();
+    }
+    long delivered() const { return delivered_.load(); }
+
+private:
+    void run() {
+        std::vector<uint8_t> bytes(audio_ ? 1024 * 4 : 64 * 36 * 2, 0x40);
+        int64_t pts = 0;
+        while (!stop_.load()) {
+            if (audio_) {
+                EventAudioSample s;
+                s.data = bytes.data();
+                s.bytes = bytes.size();
+                s.sampleRate = 48000;
+                s.channels = 2;
+                s.pts = pts;
+                // Every fifth block comes late: silence fills the gap.
+                pts += (delivered_ % 5 == 4) ? 30000 : 21333;
+                session_.onAudioSample(s);
+            } else {
+                EventVideoSample s;
+                s.data = bytes.data();
+                s.width = 64;
+                s.height = 36;
+                s.stride = (delivered_ % 2) ? 0 : 64 * 2;
+                s.pts = pts;
+                pts += 33333;
+                session_.onVideoSample(s);
+            }
+            ++delivered_;
+            std::this_thread::yield();
+        }
+    }
+    EventSession& session_;
+    bool audio_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> delivered_{0};
+    std::thread thread_;
+};
+
+TEST(EventSessionThreads, FinishWhileBothCaptureThreadsRun) {
+    apptest::RecordingEventEngine engine;
+    engine.keepFrames = false;
+    apptest::EventThreadHost host;
+    EventSession session(engine, host, std::make_shared<apptest::MemoryDefaults>());
+    EventFakeSource audio(session, true), video(session, false);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        host.notes.clear();
+        int sendsBefore = engine.sends;
+        session.beginEvent("ev-mt", 0, "Threads", "dx-mt");
+        ASSERT_TRUE(host.pumpUntil([&] { return session.isRunning(); }));
+        session.beginAd(float(round));
+        ASSERT_TRUE(host.pumpUntil([&] {
+            std::lock_guard<std::mutex> g(engine.mutex_);
+            return engine.sends > sendsBefore + 20;
+        }));
+        session.endAd();
+        // Alternate: finish at once, or with an ad call still queued.
+        if (round % 2) session.beginAd(5);
+        session.finishEvent("ev-mt");
+        ASSERT_TRUE(host.pumpUntil([&] { return host.noted("finished"); }));
+        EXPECT_FALSE(session.hasJob());
+        host.joinTasks();
+        {
+            std::lock_guard<std::mutex> g(engine.mutex_);
+            ASSERT_TRUE(engine.failures.empty()) << engine.failures.front();
+        }
+        EXPECT_EQ(engine.heldBlocks(), 0u);
+    }
+    EXPECT_GT(audio.delivered(), 0);
+    EXPECT_GT(video.delivered(), 0);
+    EXPECT_TRUE(host.logged("Audio gap"));
+}
+
+}  // namespace

@@ -1,0 +1,498 @@
+// The event side of the capture session against a recording engine and a
+// host whose queues the test runs: the event start and its failures, the
+// gate, audio ticks and silence, video placement, ad breaks, the figures and
+// finishing.
+#include <algorithm>
+
+#include "app_core_fakes.h"
+#include "event_fakes.h"
+#include "event_session.h"
+
+namespace {
+
+using camdralox::EventAudioSample;
+using camdralox::EventSession;
+using camdralox::EventVideoSample;
+using camdralox::TimeBase;
+
+constexpr TimeBase kEvTicks48k{1, 48000};
+
+class EventSessionTest : public ::testing::Test {
+protected:
+    apptest::RecordingEventEngine engine;
+    apptest::EventQueueHost host;
+    std::shared_ptr<apptest::MemoryDefaults> defaults = std::make_shared<apptest::MemoryDefaults>();
+    EventSession session{engine, host, defaults};
+    std::vector<uint8_t> audioBytes, videoBytes;
+
+    void begin(float initialDuration = 0) { session.beginEvent("ev-7", initialDuration, "Town hall", "dx-1"); }
+
+    // One audio block of `frames` stereo frames at the absolute tick `tick`
+    // (48 kHz); its bytes count up so that a test can tell blocks apart.
+    void audio(int64_t tick, int frames = 1024, int channels = 2, double rate = 48000) {
+        audioBytes.assign(size_t(frames) * channels * 2, 0);
+        for (size_t i = 0; i < audioBytes.size(); ++i) audioBytes[i] = uint8_t(1 + (tick + i) % 250);
+        EventAudioSample s;
+        s.data = audioBytes.data();
+        s.bytes = audioBytes.size();
+        s.sampleRate = rate;
+        s.channels = channels;
+        s.pts = tick;
+        s.timeBase = kEvTicks48k;
+        session.onAudioSample(s);
+    }
+    void video(int64_t pts, TimeBase tb = kEvTicks48k, int width = 8, int height = 4, int stride = 0,
+               int an = 0, int ad = 0) {
+        int rowBytes = stride ? stride : width * 2;
+        videoBytes.assign(size_t(rowBytes) * height, 0);
+        for (size_t i = 0; i < videoBytes.size(); ++i) videoBytes[i] = uint8_t(i % 251);
+        EventVideoSample s;
+        s.data = videoBytes.data();
+        s.width = width;
+        s.height = height;
+        s.stride = stride;
+        s.aspectNum = an;
+        s.aspectDen = ad;
+        s.pts = pts;
+        s.timeBase = tb;
+        session.onVideoSample(s);
+    }
+    // Begins the event, declares both tracks with samples that the gate
+    // drops and runs the upload: the job runs and nothing was sent yet.
+    void running(float initialDuration = 0) {
+        begin(initialDuration);
+        audio(-2048);
+        video(-2048);
+        ASSERT_EQ(engine.sends, 0);
+        host.drain();
+        ASSERT_TRUE(session.isRunning());
+    }
+    std::vector<apptest::EventFrame> framesOf(int track) {
+        auto all = engine.framesSnapshot();
+        std::vector<apptest::EventFrame> out;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(out),
+                     [track](auto const& f) { return f.track == track; });
+        return out;
+    }
+    std::vector<apptest::EventFrame> audioFrames() { return framesOf(0); }
+    std::vector<apptest::EventFrame> videoFrames() { return framesOf(1); }
+    void finish() {
+        session.finishEvent("ev-7");
+        host.drain();
+    }
+    void TearDown() override {
+        host.drain();
+        EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+    }
+};
+
+TEST(EventTicks, RoundsHalfAwayFromZero) {
+    struct Case {
+        int64_t pts;
+        TimeBase tb;
+        int rate;
+        int64_t ticks;
+    } const cases[] = {
+        {1, {1, 96000}, 48000, 1},  {-1, {1, 96000}, 48000, -1},     {3, {1, 96000}, 48000, 2},
+        {21333, {1, 1000000}, 48000, 1024}, {1000000, {1, 1000000}, 44100, 44100},
+        // A day of microseconds does not overflow on the way.
+        {86400LL * 1000000, {1, 1000000}, 48000, 86400LL * 48000},
+    };
+    for (auto const& c : cases) EXPECT_EQ(camdralox::event_ticks(c.pts, c.tb, c.rate), c.ticks) << c.pts;
+}
+
+TEST_F(EventSessionTest, BeginMakesTheJobInOrder) {
+    session.setUseRays(6);
+    begin();
+    EXPECT_EQ(engine.callsSnapshot(),
+              (std::vector<std::string>{"eventStart dx-1 ev-7", "newJob", "setJobType 1", "setMaxRays 6",
+                                        "setDescription ''", "setContainer 2 ev-7", "setDraloxID dx-1",
+                                        "addPermMetadata __qzp_correlator=corr-1", "addPermMetadata __qzp_event_id=ev-7",
+                                        "addPermMetadata __qzp_event_title=Town hall - [camdralox]"}));
+    EXPECT_EQ(defaults->string(camdralox::kPrefsContainerID), "ev-7");
+    EXPECT_GE(defaults->syncs, 1);
+    EXPECT_EQ(host.notesSnapshot(), (std::vector<std::string>{"inhibit Capturing Video",
+                                                              "busy Please wait while capture starts..."}));
+    EXPECT_TRUE(session.hasJob());
+    EXPECT_FALSE(session.isRunning());
+    finish();
+}
+
+TEST_F(EventSessionTest, StartWithoutCorrelatorMakesNoJob) {
+    struct Case {
+        char const* name;
+        Json::Value reply;
+        bool raise, nullJob;
+        char const* logLine;
+    } const cases[] = {
+        {"reply without correlator", Json::Value(Json::objectValue), false, false, "Correlator not found"},
+        {"reply not an object", Json::Value("refused"), false, false, "Correlator not found"},
+        {"start raised", Json::Value(), true, false, "camdralox/start failed: the service did not answer"},
+        {"no job", engine.startReply, false, true, "could not make a job"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.startReply = c.reply;
+        engine.throwOnStart = c.raise;
+        engine.nullJob = c.nullJob;
+        host.notes.clear();
+        begin();
+        EXPECT_FALSE(session.hasJob());
+        EXPECT_TRUE(host.logged(c.logLine));
+        auto notes = host.notesSnapshot();
+        ASSERT_EQ(notes.size(), 4u);
+        EXPECT_EQ(notes[1], "error Error connecting to the live event service");
+        EXPECT_EQ(notes[2].rfind("uninhibit ", 0), 0u);
+        EXPECT_EQ(notes[3], "step 2");
+        audio(0);
+        video(0);
+        session.beginAd(90);
+        host.drain();
+        EXPECT_EQ(engine.sends, 0);
+    }
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "setJobType 1"), 0);
+}
+
+TEST_F(EventSessionTest, UploadStartsOnceBothTracksExist) {
+    begin();
+    audio(0);
+    EXPECT_EQ(host.tasks.size(), 0u);
+    video(0);
+    video(100);
+    audio(1024);
+    ASSERT_EQ(host.tasks.size(), 1u) << "the upload is scheduled once";
+    EXPECT_EQ(engine.sends, 0) << "samples before the job runs are dropped";
+    host.drain();
+    EXPECT_TRUE(session.isRunning());
+    auto notes = host.notesSnapshot();
+    EXPECT_EQ(notes[notes.size() - 2], "hideBusy");
+    EXPECT_EQ(notes.back(), "eventBegan");
+    EXPECT_TRUE(host.logged("Starting up job"));
+    EXPECT_TRUE(host.logged("Job is now running"));
+    finish();
+}
+
+TEST_F(EventSessionTest, TrackDeclarations) {
+    struct Case {
+        int channels, layout;
+        int an, ad;
+        char const* videoCall;
+    } const cases[] = {
+        {1, 2, 0, 0, "setVideoInfo 8x4 15 1:1"},
+        {2, 3, 10, 11, "setVideoInfo 8x4 15 10:11"},
+        {6, 3, 0, 1, "setVideoInfo 8x4 15 1:1"},
+    };
+    for (auto const& c : cases) {
+        engine.calls.clear();
+        begin();
+        audio(0, 1024, c.channels, 44100.7);
+        video(0, kEvTicks48k, 8, 4, 0, c.an, c.ad);
+        auto calls = engine.callsSnapshot();
+        EXPECT_NE(std::find(calls.begin(), calls.end(),
+                            "addAudioTrackInfo 44100 " + std::to_string(c.channels) + " " + std::to_string(c.layout)),
+                  calls.end());
+        EXPECT_NE(std::find(calls.begin(), calls.end(), c.videoCall), calls.end());
+        finish();
+    }
+}
+
+TEST_F(EventSessionTest, FailedDeclarationIsRetriedAndHoldsTheUpload) {
+    engine.audioTrackResult = -1;
+    begin();
+    audio(0);
+    video(0);
+    audio(1024);
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "addAudioTrackInfo 48000 2 3"), 2);
+    EXPECT_TRUE(host.tasks.empty());
+    engine.audioTrackResult = 0;
+    audio(2048);
+    EXPECT_EQ(host.tasks.size(), 1u);
+    host.drain();
+    EXPECT_TRUE(session.isRunning());
+    finish();
+}
+
+TEST_F(EventSessionTest, AudioTicksAndCapturedTime) {
+    running(600);
+    int64_t const start = 480000;  // ten seconds into the device's clock
+    for (int k = 0; k < 5; ++k) audio(start + 1024 * k);
+    auto frames = audioFrames();
+    ASSERT_EQ(frames.size(), 5u);
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(frames[k].pts, 1024 * k);
+        EXPECT_FALSE(frames[k].copy);
+        EXPECT_EQ(frames[k].bytes.size(), 4096u);
+    }
+    EXPECT_EQ(frames[2].bytes[0], uint8_t(1 + (start + 2048) % 250)) << "each block carries its own bytes";
+    EXPECT_EQ(session.captured(), 4 * 1024);
+    EXPECT_FLOAT_EQ(session.secondsCaptured(), float(600 + 4096.0 / 48000));
+    EXPECT_FALSE(host.logged("Audio gap"));
+    engine.uploaded = 12;
+    engine.written = 14;
+    engine.utilization = 37;
+    EXPECT_FLOAT_EQ(session.secondsUploaded(), 612);
+    EXPECT_FLOAT_EQ(session.secondsWritten(), 614);
+    EXPECT_EQ(session.draloxUtilization(), 37);
+    finish();
+    EXPECT_EQ(session.secondsCaptured(), 0);
+    EXPECT_EQ(session.secondsUploaded(), 0);
+    EXPECT_EQ(session.draloxUtilization(), 0);
+}
+
+TEST_F(EventSessionTest, GapIsFilledWithSilenceAtTheExpectedTick) {
+    running();
+    audio(0);
+    audio(1024 + 480);     // 480 ticks late
+    audio(2048 + 480);     // on time again
+    auto frames = audioFrames();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[1].pts, 1024);
+    EXPECT_EQ(frames[1].bytes, std::vector<uint8_t>(1920, 0));
+    EXPECT_FALSE(frames[1].copy);
+    EXPECT_EQ(frames[2].pts, 1024 + 480);
+    EXPECT_EQ(frames[3].pts, 2048 + 480);
+    EXPECT_TRUE(host.logged("Audio gap: 480 samples missing"));
+    EXPECT_EQ(std::count_if(host.logLines.begin(), host.logLines.end(),
+                            [](auto const& l) { return l.find("Audio gap") != std::string::npos; }),
+              1);
+    finish();
+}
+
+TEST_F(EventSessionTest, LongGapsAreFilledInBlocksOfOneSecondAtMost) {
+    running();
+    audio(0);
+    audio(1024 + 120000);  // 2.5 s missing
+    auto frames = audioFrames();
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[1].pts, 1024);
+    EXPECT_EQ(frames[1].bytes.size(), 48000u * 4);
+    EXPECT_EQ(frames[2].pts, 1024 + 48000);
+    EXPECT_EQ(frames[3].pts, 1024 + 96000);
+    EXPECT_EQ(frames[3].bytes.size(), 24000u * 4);
+    EXPECT_EQ(frames[4].pts, 1024 + 120000);
+    EXPECT_LE(engine.maxAllocation, 48000u * 4);
+
+    // An hour: over the bound, logged, nothing allocated for it; the sample
+    // keeps its own tick.
+    int allocationsBefore = engine.allocations;
+    int64_t const hour = 3600LL * 48000;
+    audio(2048 + 120000 + hour);
+    EXPECT_TRUE(host.logged("Audio gap: " + std::to_string(hour) + " samples missing"));
+    EXPECT_TRUE(host.logged("is over 60 s: not filled"));
+    EXPECT_EQ(engine.allocations, allocationsBefore + 1);
+    EXPECT_LE(engine.maxAllocation, 48000u * 4);
+    EXPECT_EQ(audioFrames().back().pts, 2048 + 120000 + hour);
+    finish();
+}
+
+TEST_F(EventSessionTest, OverlappingAudioIsCutToKeepTimestampsIncreasing) {
+    running();
+    audio(0);
+    audio(1024 - 100);  // its first 100 ticks were sent already
+    audio(2048 - 100 - 2000);  // wholly inside what was sent: dropped
+    audio(1948);
+    auto frames = audioFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1].pts, 1024);
+    ASSERT_EQ(frames[1].bytes.size(), 924u * 4);
+    EXPECT_EQ(frames[1].bytes[0], uint8_t(1 + (924 + 400) % 250)) << "the tail of the block is kept";
+    EXPECT_EQ(frames[2].pts, 1948);
+    EXPECT_TRUE(host.logged("Audio gap: -100 samples missing"));
+    EXPECT_TRUE(host.logged("Audio gap: -2000 samples missing"));
+    EXPECT_FALSE(host.logged("Audio gap: 0"));
+    EXPECT_EQ(session.captured(), 1948);
+    finish();
+}
+
+TEST_F(EventSessionTest, VideoIsPlacedOnTheAudioClock) {
+    running();
+    video(0);
+    EXPECT_TRUE(videoFrames().empty()) << "video before the first audio is dropped";
+    audio(48000);
+    video(48000 - 480);  // just before the first audio: negative, not clamped
+    video(1010000, TimeBase{1, 1000000});  // microseconds: 10 ms after the first audio
+    video(1500000, TimeBase{1, 1000000}, 4, 2, 12);  // rows with padding
+    auto frames = videoFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].pts, -480);
+    EXPECT_TRUE(frames[0].copy);
+    EXPECT_EQ(frames[0].bytes.size(), 64u);
+    EXPECT_EQ(frames[1].pts, 480);
+    EXPECT_EQ(frames[2].pts, 24000);
+    EXPECT_FALSE(frames[2].copy);
+    ASSERT_EQ(frames[2].bytes.size(), 16u);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 8; ++x) EXPECT_EQ(frames[2].bytes[y * 8 + x], uint8_t(y * 12 + x));
+    finish();
+}
+
+TEST_F(EventSessionTest, AdCallsKeepTheirOrderAndStopTheTimer) {
+    begin();
+    session.beginAd(30);
+    session.endAd();
+    audio(-2048);
+    video(-2048);
+    host.drain();
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "startAd 30"), 0) << "before the job runs";
+
+    audio(0);
+    audio(1024);
+    session.beginAd(90.5f);
+    host.drain();
+    EXPECT_TRUE(session.inAd());
+    audio(2048);
+    audio(3072);
+    EXPECT_EQ(session.captured(), 1024) << "blocks that arrive during the break do not count";
+    session.endAd();
+    session.beginAd(20);
+    session.endAd();
+    host.drain();
+    EXPECT_FALSE(session.inAd());
+    audio(4096);
+    EXPECT_EQ(session.captured(), 2048);
+    auto calls = engine.callsSnapshot();
+    std::vector<std::string> ads;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(ads),
+                 [](auto const& c) { return c.find("Ad") != std::string::npos; });
+    EXPECT_EQ(ads, (std::vector<std::string>{"startAd 90", "stopAd", "startAd 20", "stopAd"}));
+    finish();
+}
+
+TEST_F(EventSessionTest, RefusedFramesAndOwnership) {
+    running();
+    struct Case {
+        int result;
+        int releasedByApp;
+    } const cases[] = {{8, 0}, {7, 0}, {4, 1}};
+    int64_t tick = 0;
+    for (auto const& c : cases) {
+        engine.sendResult = c.result;
+        int before = engine.released;
+        audio(tick);
+        tick += 1024;
+        EXPECT_EQ(engine.released - before, c.releasedByApp) << c.result;
+        EXPECT_TRUE(host.logged("onAudioSample: ERROR " + std::to_string(c.result)));
+        EXPECT_EQ(engine.heldBlocks(), 0u);
+    }
+    engine.sendResult = 0;
+    finish();
+}
+
+TEST_F(EventSessionTest, ExhaustedMemoryDropsTheSampleAndKeepsTheClock) {
+    running();
+    audio(0);
+    engine.allocLimit = 100;
+    audio(1024);
+    EXPECT_TRUE(host.logged("onAudioSample: sample dropped"));
+    video(1024, kEvTicks48k, 40, 4, 96);  // a padded picture needs a block too
+    EXPECT_TRUE(host.logged("onVideoSample: frame dropped"));
+    engine.allocLimit = SIZE_MAX;
+    audio(2048);
+    auto frames = audioFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1].pts, 1024);
+    EXPECT_EQ(frames[1].bytes, std::vector<uint8_t>(4096, 0)) << "the lost block becomes silence";
+    EXPECT_EQ(frames[2].pts, 2048);
+    finish();
+}
+
+TEST_F(EventSessionTest, SilenceCutShortByMemoryIsCompletedWithoutRepeats) {
+    running();
+    audio(0);
+    engine.failAfter = 1;  // the second silence block cannot be had
+    audio(1024 + 120000);
+    EXPECT_TRUE(host.logged("onAudioSample: sample dropped"));
+    audio(1024 + 120000 + 1024);
+    auto frames = audioFrames();
+    ASSERT_GE(frames.size(), 4u);
+    int64_t end = 0;
+    for (auto const& f : frames) {
+        EXPECT_EQ(f.pts, end) << "each frame starts where the one before ended";
+        end = f.pts + int64_t(f.bytes.size() / 4);
+    }
+    EXPECT_EQ(end, 1024 + 120000 + 2048);
+    finish();
+}
+
+TEST_F(EventSessionTest, FailedUploadShowsItsErrorAndReturnsToSetup) {
+    engine.uploadResult = 7;
+    engine.errorMessage = "The live graph could not start";
+    begin();
+    audio(0);
+    video(0);
+    host.drain();
+    EXPECT_FALSE(session.isRunning());
+    EXPECT_FALSE(session.hasJob());
+    auto notes = host.notesSnapshot();
+    ASSERT_GE(notes.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(notes.end() - 4, notes.end()),
+              (std::vector<std::string>{"hideBusy", "error The live graph could not start", "uninhibit 1", "step 2"}));
+    EXPECT_EQ(engine.callsSnapshot().back(), "closeJob");
+}
+
+TEST_F(EventSessionTest, FinishEndsTheEventAndClosesTheJob) {
+    struct Case {
+        char const* name;
+        int waitResult, jobError;
+        bool endRaises;
+        char const* finished;
+    } const cases[] = {
+        {"clean", 0, 0, false, "finished"},
+        {"end raised", 0, 0, true, "finished"},
+        {"upload failed", 7, 0, false, "finished Broker refused the slice"},
+        {"job error", 0, 3, false, "finished Broker refused the slice"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.calls.clear();
+        host.notes.clear();
+        engine.waitResult = c.waitResult;
+        engine.jobError = c.jobError;
+        engine.throwOnEnd = c.endRaises;
+        engine.errorMessage = "Broker refused the slice";
+        engine.sends = 0;
+        running();
+        audio(0);
+        session.finishEvent("ev-7");
+        EXPECT_FALSE(session.isRunning());
+        audio(1024);  // after finishing began: dropped by the gate
+        host.drain();
+        EXPECT_FALSE(session.hasJob());
+        auto calls = engine.callsSnapshot();
+        std::vector<std::string> tail(std::find(calls.begin(), calls.end(), "eventEnd ev-7"), calls.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"eventEnd ev-7", "endOfData", "waitForUpload", "closeJob"}));
+        EXPECT_EQ(audioFrames().size(), 1u);
+        auto notes = host.notesSnapshot();
+        EXPECT_EQ(notes.back(), c.finished);
+        EXPECT_NE(std::find(notes.begin(), notes.end(), "busy Please wait while capture completes..."), notes.end());
+        EXPECT_TRUE(host.logged("Shutting down job"));
+        engine.frames.clear();
+    }
+}
+
+TEST_F(EventSessionTest, FinishBeforeTheUploadWasScheduled) {
+    begin();
+    audio(0);  // the video never came (camera lost)
+    session.finishEvent("ev-7");
+    host.drain();
+    auto calls = engine.callsSnapshot();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "endOfData"), 0);
+    EXPECT_EQ(calls.back(), "closeJob");
+    EXPECT_EQ(host.notesSnapshot().back(), "finished");
+}
+
+TEST_F(EventSessionTest, FinishWhileTheUploadStarts) {
+    begin();
+    audio(0);
+    video(0);
+    ASSERT_EQ(host.tasks.size(), 1u);
+    session.finishEvent("ev-7");  // the upload operation has not run yet
+    host.drain();
+    EXPECT_FALSE(session.isRunning()) << "a late upload does not revive a finished job";
+    auto calls = engine.callsSnapshot();
+    std::vector<std::string> tail(std::find(calls.begin(), calls.end(), "upload"), calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"upload", "endOfData", "waitForUpload", "closeJob"}));
+    EXPECT_EQ(host.notesSnapshot().back(), "finished");
+}
+
+}  // namespace
