@@ -38,6 +38,8 @@ AppDelegate::AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> def
       defaults_(std::move(defaults)),
       window_(std::make_unique<MainWindow>(*this)) {
     controller_ = std::make_unique<AppController>(*this, engine, session_, defaults_);
+    // Connects to the session bus only when the first event inhibits sleep.
+    sleepInhibitor_ = std::make_unique<DisplaySleepInhibitor>([this](std::string const& line) { systemLog(line); });
     QuarloKeychain::setAlertSink([this](std::string const& title, std::string const& message) {
         run_on_main([this, title, message] { showSheet({title, "Ok", message, ""}); }, &mainCalls_);
     });
@@ -197,6 +199,26 @@ void AppDelegate::beginAdWithDuration(int64_t seconds) { session_.beginAd(second
 void AppDelegate::endAd() { session_.endAd(); }
 
 void AppDelegate::stepClickedAtIndex(int index) { controller_->stepClickedAtIndex(index); }
+
+void AppDelegate::displayViewForStep(int step) {
+    run_on_main([this, step] { controller_->displayViewForStep(step); }, &mainCalls_);
+}
+
+void AppDelegate::eventFinished(std::string const& error) {
+    run_on_main(
+        [this, error] {
+            if (error.empty()) {
+                controller_->eventFinished();
+            } else {
+                controller_->eventFinishedWithError(error);
+            }
+        },
+        &mainCalls_);
+}
+
+long AppDelegate::inhibitDisplaySleep(std::string const& reason) { return sleepInhibitor_->inhibit(reason); }
+
+void AppDelegate::releaseDisplaySleep(long id) { sleepInhibitor_->release(id); }
 
 void AppDelegate::updateUI() {
     if (broadcast_ != nullptr && current_ == broadcast_ && session_.isRunning()) {

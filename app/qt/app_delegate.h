@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "app_controller.h"
+#include "display_sleep.h"
+#include "event_session.h"
 #include "qt_platform.h"
 #include "qz_event_broadcast_view_controller.h"
 #include "qz_event_selection_view_controller.h"
@@ -43,7 +45,8 @@ class AppDelegate : public ControllerHost,
                     public QZEventSelectionViewControllerDelegate,
                     public QZEventSetupViewControllerDelegate,
                     public QZEventBroadcastViewControllerDelegate,
-                    public QZStepProgressHeaderDelegate {
+                    public QZStepProgressHeaderDelegate,
+                    public EventHost {
 public:
     // Without a capture session of the caller's, the stand-in is used.
     AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults,
@@ -110,6 +113,13 @@ public:
     // QZEventBroadcastViewControllerDelegate
     void beginAdWithDuration(int64_t seconds) override;
     void endAd() override;
+    // EventHost (the queues, the busy and error sheets and the log are the
+    // ones above)
+    void displayViewForStep(int step) override;
+    void eventBegan() override {}
+    void eventFinished(std::string const& error) override;
+    long inhibitDisplaySleep(std::string const& reason) override;
+    void releaseDisplaySleep(long id) override;
     // QZStepProgressHeaderDelegate
     void stepClickedAtIndex(int index) override;
     void usernameClicked() override;
@@ -141,6 +151,7 @@ private:
     QAction* logoutItem_ = nullptr;
     QMessageBox* busy_ = nullptr;
     QPointer<QWidget> preview_;
+    std::unique_ptr<DisplaySleepInhibitor> sleepInhibitor_;
     QTimer uiTimer_;
     QTimer audioLevelTimer_;
     bool quitAnswered_ = false;

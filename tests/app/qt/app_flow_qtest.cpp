@@ -2,9 +2,10 @@
 // Xvfb that CTest starts with xvfb-run): the program's main window driven by
 // keyboard and mouse through login, the event list, the setup screen, the
 // broadcast screen, an ad break and finishing, against the local stand-in
-// of the content-management service, with the synthetic camera and
-// microphone of the capture platform (their preview on the window) and a
-// stand-in event side. The secrets live in the fallback file
+// of the content-management service and the fake broker, with the synthetic
+// camera and microphone of the capture platform (their preview on the
+// window) and the real event side on the engine: the broker holds the
+// event's slices at the end. The secrets live in the fallback file
 // named by the environment, so no D-Bus session is needed. Every step is
 // saved twice ($VUSK_APP_GRAB_DIR keeps them): the window as Qt draws it
 // (QWidget::grab) and the X server's whole screen (import -window root).
@@ -17,17 +18,22 @@
 
 extern "C" const char* vusk_test_data_dir();
 
+#include <filesystem>
+
 #include "api/quarlo_login.h"
+#include "api_test_support.h"
 #include "app_delegate.h"
 #include "av_capture_backend.h"
 #include "capture_preview.h"
 #include "device_program_session.h"
 #include "json_user_defaults.h"
 #include "quarlo_engine.h"
+#include "quarlo_event_engine.h"
 #include "quarlo_keychain.h"
 #include "screen_grabs.h"
 #include "secret_store.h"
 #include "support/cms_mock_server.h"
+#include "support/fake_broker.h"
 #include "support/scratch_dir.h"
 
 using namespace camdralox;
@@ -38,12 +44,13 @@ class AppFlowTest : public QObject {
     ScreenGrabs grabs_;
     std::unique_ptr<quarlo_test::ScratchDir> dir_;
     std::unique_ptr<cmstest::CmsMock> cms_;
+    std::unique_ptr<brokertest::FakeBroker> broker_;
     std::shared_ptr<JsonUserDefaults> defaults_;
     std::unique_ptr<QuarloEngine> engine_;
     std::unique_ptr<AvCaptureBackend> backend_;
     std::unique_ptr<QtCaptureScheduler> scheduler_;
     std::unique_ptr<DeviceCaptureSession> device_;
-    StandInCaptureSession eventSide_;
+    std::unique_ptr<QuarloEventEngine> eventEngine_;
     std::unique_ptr<DeviceProgramSession> session_;
     std::unique_ptr<AppDelegate> app_;
     std::string previousUrl_;
@@ -65,6 +72,12 @@ class AppFlowTest : public QObject {
     static QColor onScreen(QImage const& screen, QWidget* w, QPoint at) {
         QPoint const p = w->mapToGlobal(at);
         return screen.valid(p) ? screen.pixelColor(p) : QColor();
+    }
+    QMessageBox* sheet(QString const& title) {
+        for (auto* box : app_->window().findChildren<QMessageBox*>()) {
+            if (box->objectName() == title && box->isVisible()) return box;
+        }
+        return nullptr;
     }
     static int distance(QColor a, QColor b) {
         return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
@@ -93,8 +106,14 @@ private slots:
         QCOMPARE(QGuiApplication::platformName(), QString("xcb"));
         dir_ = std::make_unique<quarlo_test::ScratchDir>("vusk_app_flow");
         cms_ = std::make_unique<cmstest::CmsMock>();
-        QVERIFY(cms_->ready());
+        brokertest::FakeBrokerOptions brokerOptions;
+        brokerOptions.out_dir = dir_->path("slices");
+        std::filesystem::create_directories(brokerOptions.out_dir);
+        broker_ = std::make_unique<brokertest::FakeBroker>(brokerOptions);
+        QVERIFY(apitest::serve_small_ray(*broker_, *cms_));
         QVERIFY(cms_->set_default("camdralox/events/", eventsReply()));
+        QVERIFY(cms_->script("camdralox/ev0/start", cmstest::parse_json_text(R"({"error": 0, "correlator": "c-91"})")));
+        QVERIFY(cms_->script("camdralox/ev0/end", cmstest::parse_json_text(R"({"error": 0})")));
         previousUrl_ = quarlo::capi::set_service_base_url(cms_->base_url());
         // The program's own choice of store: the file the environment names.
         std::shared_ptr<SecretStore> store = make_secret_store();
@@ -104,9 +123,13 @@ private slots:
         engine_ = std::make_unique<QuarloEngine>();
     }
     void cleanupTestCase() {
-        if (device_) device_->destroySession();
+        if (device_) {
+            device_->setSampleReceiver(nullptr);
+            device_->destroySession();
+        }
         app_.reset();
         session_.reset();
+        eventEngine_.reset();
         device_.reset();
         scheduler_.reset();
         backend_.reset();
@@ -114,6 +137,7 @@ private slots:
         QuarloKeychain::setStore(nullptr);
         quarlo::capi::set_service_base_url(previousUrl_);
         cms_.reset();
+        broker_.reset();
         dir_.reset();
     }
 
@@ -127,8 +151,10 @@ private slots:
         env.scheduler = scheduler_.get();
         env.defaults = defaults_;
         device_ = std::make_unique<DeviceCaptureSession>(env);
-        session_ = std::make_unique<DeviceProgramSession>(*device_, eventSide_);
+        eventEngine_ = std::make_unique<QuarloEventEngine>([this] { return engine_->handle(); });
+        session_ = std::make_unique<DeviceProgramSession>(*device_, *eventEngine_, defaults_);
         app_ = std::make_unique<AppDelegate>(*engine_, defaults_, session_.get());
+        session_->attach(*app_);
         auto* preview = new CapturePreview;
         backend_->setPreviewSink(preview->sink());
         app_->setCapturePreview(preview);
@@ -194,17 +220,17 @@ private slots:
         QVERIFY(distance(onScreen(setupShot, preview, preview->rect().center()), Qt::black) > 20);
         QTest::mouseClick(setup->advanceButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 3, 30000);
-        QVERIFY(eventSide_.isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(session_->isRunning(), 60000);
 
-        // Broadcast: the clock follows the session; an ad break of 2:30.
+        // Broadcast: the clock follows the captured time; an ad break of 2:30.
         QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
-        eventSide_.secondsCaptured = 3725;
-        QTRY_COMPARE_WITH_TIMEOUT(broadcast->eventTimerLabel->text(), QString("01:02:05"), 30000);
+        QCOMPARE(broadcast->eventTitleLabel->text(), QString("Flow event"));
+        QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:02"), 60000);
         typeInto(broadcast->adMinuteTextField, "2x");
         typeInto(broadcast->adSecondTextField, "30");
         QCOMPARE(broadcast->adMinuteTextField->text(), QString("2"));
         QTest::mouseClick(broadcast->beginAdButton, Qt::LeftButton);
-        QCOMPARE(eventSide_.adBreaks, std::vector<int64_t>{150});
+        QTRY_VERIFY_WITH_TIMEOUT(session_->eventSide()->inAd(), 30000);
         QZAdBreakView* banner = broadcast->adBreakTimerView;
         QTRY_COMPARE_WITH_TIMEOUT(banner->adTimerLabel->text(), QString("00:00:01"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(qz_widget_opacity(banner) > 0.999, 30000);
@@ -212,13 +238,26 @@ private slots:
         QVERIFY(!inAd.isNull());
         QVERIFY(distance(onScreen(inAd, banner, QPoint(3, 3)), qz_color(kInAdBGTop)) <= 3);
         QTest::mouseClick(broadcast->endAdButton, Qt::LeftButton);
-        QCOMPARE(eventSide_.adBreaksEnded, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!session_->eventSide()->inAd(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:05"), 60000);
 
-        // Finish.
+        // Finish: the job ends, the service hears of it, the sheet leads back
+        // to the event list.
         QTest::mouseClick(broadcast->advanceButton, Qt::LeftButton);
-        QVERIFY(!eventSide_.isRunning());
         QCOMPARE(broadcast->advanceButton->text(), QString("Finishing Event..."));
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Event Finished") != nullptr, 120000);
+        QVERIFY(!session_->isRunning());
         QVERIFY(!shoot("5_finish").isNull());
+        sheet("Event Finished")->buttons().first()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
+        QVERIFY(app_->controller().canLogout());
+
+        // The broker holds the event's slices.
+        int slices = 0;
+        for (auto const& e : std::filesystem::recursive_directory_iterator(dir_->path("slices"))) {
+            if (e.is_regular_file() && e.file_size() > 0) ++slices;
+        }
+        QVERIFY2(slices >= 2, qPrintable(QString::number(slices)));
     }
 };
 
