@@ -178,6 +178,11 @@ void AppDelegate::refreshCaptureInfo() {
 
 void AppDelegate::setCapturePreview(QWidget* preview) {
     preview_ = preview;
+    if (preview->parent() == nullptr) {
+        // The window keeps it until a screen shows it.
+        preview->setParent(window_.get());
+        preview->hide();
+    }
     placePreview(current_);
 }
 

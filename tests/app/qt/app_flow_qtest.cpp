@@ -23,12 +23,9 @@ extern "C" const char* vusk_test_data_dir();
 #include "api/quarlo_login.h"
 #include "api_test_support.h"
 #include "app_delegate.h"
-#include "av_capture_backend.h"
-#include "capture_preview.h"
-#include "device_program_session.h"
+#include "program_capture.h"
 #include "json_user_defaults.h"
 #include "quarlo_engine.h"
-#include "quarlo_event_engine.h"
 #include "quarlo_keychain.h"
 #include "screen_grabs.h"
 #include "secret_store.h"
@@ -47,11 +44,7 @@ class AppFlowTest : public QObject {
     std::unique_ptr<brokertest::FakeBroker> broker_;
     std::shared_ptr<JsonUserDefaults> defaults_;
     std::unique_ptr<QuarloEngine> engine_;
-    std::unique_ptr<AvCaptureBackend> backend_;
-    std::unique_ptr<QtCaptureScheduler> scheduler_;
-    std::unique_ptr<DeviceCaptureSession> device_;
-    std::unique_ptr<QuarloEventEngine> eventEngine_;
-    std::unique_ptr<DeviceProgramSession> session_;
+    std::unique_ptr<ProgramCapture> capture_;
     std::unique_ptr<AppDelegate> app_;
     std::string previousUrl_;
 
@@ -123,16 +116,9 @@ private slots:
         engine_ = std::make_unique<QuarloEngine>();
     }
     void cleanupTestCase() {
-        if (device_) {
-            device_->setSampleReceiver(nullptr);
-            device_->destroySession();
-        }
+        if (capture_) capture_->stop();
         app_.reset();
-        session_.reset();
-        eventEngine_.reset();
-        device_.reset();
-        scheduler_.reset();
-        backend_.reset();
+        capture_.reset();
         engine_.reset();
         QuarloKeychain::setStore(nullptr);
         quarlo::capi::set_service_base_url(previousUrl_);
@@ -144,20 +130,10 @@ private slots:
     void operatorRunsAnEventFromLoginToFinish() {
         AvCaptureOptions options;
         options.monitor = false;
-        backend_ = std::make_unique<AvCaptureBackend>(options);
-        scheduler_ = std::make_unique<QtCaptureScheduler>();
-        DeviceCaptureSession::Environment env;
-        env.backend = backend_.get();
-        env.scheduler = scheduler_.get();
-        env.defaults = defaults_;
-        device_ = std::make_unique<DeviceCaptureSession>(env);
-        eventEngine_ = std::make_unique<QuarloEventEngine>([this] { return engine_->handle(); });
-        session_ = std::make_unique<DeviceProgramSession>(*device_, *eventEngine_, defaults_);
-        app_ = std::make_unique<AppDelegate>(*engine_, defaults_, session_.get());
-        session_->attach(*app_);
-        auto* preview = new CapturePreview;
-        backend_->setPreviewSink(preview->sink());
-        app_->setCapturePreview(preview);
+        capture_ = std::make_unique<ProgramCapture>(*engine_, defaults_, options);
+        app_ = std::make_unique<AppDelegate>(*engine_, defaults_, &capture_->session());
+        capture_->attach(*app_);
+        CapturePreview* preview = capture_->preview();
         app_->launch();
         app_->window().resize(900, 600);
         QVERIFY(QTest::qWaitForWindowExposed(&app_->window()));
@@ -208,9 +184,9 @@ private slots:
         }
         QVERIFY(setup->videoInputSettingsDropdown->currentIndex() >= 0);
         QTRY_VERIFY_WITH_TIMEOUT(setup->advanceButton->isEnabled(), 20000);
-        QCOMPARE(QString::fromStdString(device_->captureSettings()["videoDevice"].asString()),
+        QCOMPARE(QString::fromStdString(capture_->device().captureSettings()["videoDevice"].asString()),
                  QString(kTestPatternCameraID));
-        QCOMPARE(QString::fromStdString(device_->captureSettings()["audioDevice"].asString()),
+        QCOMPARE(QString::fromStdString(capture_->device().captureSettings()["audioDevice"].asString()),
                  QString(kTestToneMicrophoneID));
         // The test pattern reaches the preview and the X screen.
         QTRY_VERIFY_WITH_TIMEOUT(!preview->picture().isNull(), 30000);
@@ -220,7 +196,7 @@ private slots:
         QVERIFY(distance(onScreen(setupShot, preview, preview->rect().center()), Qt::black) > 20);
         QTest::mouseClick(setup->advanceButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 3, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(session_->isRunning(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(capture_->session().isRunning(), 60000);
 
         // Broadcast: the clock follows the captured time; an ad break of 2:30.
         QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
@@ -230,7 +206,7 @@ private slots:
         typeInto(broadcast->adSecondTextField, "30");
         QCOMPARE(broadcast->adMinuteTextField->text(), QString("2"));
         QTest::mouseClick(broadcast->beginAdButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(session_->eventSide()->inAd(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(capture_->session().eventSide()->inAd(), 30000);
         QZAdBreakView* banner = broadcast->adBreakTimerView;
         QTRY_COMPARE_WITH_TIMEOUT(banner->adTimerLabel->text(), QString("00:00:01"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(qz_widget_opacity(banner) > 0.999, 30000);
@@ -238,7 +214,7 @@ private slots:
         QVERIFY(!inAd.isNull());
         QVERIFY(distance(onScreen(inAd, banner, QPoint(3, 3)), qz_color(kInAdBGTop)) <= 3);
         QTest::mouseClick(broadcast->endAdButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!session_->eventSide()->inAd(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!capture_->session().eventSide()->inAd(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:05"), 60000);
 
         // Finish: the job ends, the service hears of it, the sheet leads back
@@ -246,7 +222,7 @@ private slots:
         QTest::mouseClick(broadcast->advanceButton, Qt::LeftButton);
         QCOMPARE(broadcast->advanceButton->text(), QString("Finishing Event..."));
         QTRY_VERIFY_WITH_TIMEOUT(sheet("Event Finished") != nullptr, 120000);
-        QVERIFY(!session_->isRunning());
+        QVERIFY(!capture_->session().isRunning());
         QVERIFY(!shoot("5_finish").isNull());
         sheet("Event Finished")->buttons().first()->click();
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
