@@ -5,15 +5,17 @@
 
 namespace camdralox {
 
-ProgramCapture::ProgramCapture(QuarloEngine& engine, std::shared_ptr<UserDefaults> defaults, AvCaptureOptions options)
-    : backend_(std::move(options)), eventEngine_([&engine] { return engine.handle(); }) {
+ProgramCapture::ProgramCapture(QuarloEngine& engine, std::shared_ptr<UserDefaults> defaults, AvCaptureOptions options,
+                               std::unique_ptr<QuarloEventEngine> eventEngine)
+    : backend_(std::move(options)), eventEngine_(std::move(eventEngine)) {
+    if (!eventEngine_) eventEngine_ = std::make_unique<QuarloEventEngine>([&engine] { return engine.handle(); });
     DeviceCaptureSession::Environment env;
     env.backend = &backend_;
     env.scheduler = &scheduler_;
     env.defaults = defaults;
     env.setEngineLogLevel = [](int level) { QZSetLogLevel(level); };
     device_ = std::make_unique<DeviceCaptureSession>(env);
-    session_ = std::make_unique<DeviceProgramSession>(*device_, eventEngine_, std::move(defaults));
+    session_ = std::make_unique<DeviceProgramSession>(*device_, *eventEngine_, std::move(defaults));
 }
 
 ProgramCapture::~ProgramCapture() {

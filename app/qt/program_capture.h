@@ -19,7 +19,10 @@ class AppDelegate;
 
 class ProgramCapture {
 public:
-    ProgramCapture(QuarloEngine& engine, std::shared_ptr<UserDefaults> defaults, AvCaptureOptions options = {});
+    // eventEngine: the event side's engine calls; by default through the C
+    // interface on the engine's login.
+    ProgramCapture(QuarloEngine& engine, std::shared_ptr<UserDefaults> defaults, AvCaptureOptions options = {},
+                   std::unique_ptr<QuarloEventEngine> eventEngine = nullptr);
     ~ProgramCapture();
     ProgramCapture(ProgramCapture const&) = delete;
     ProgramCapture& operator=(ProgramCapture const&) = delete;
@@ -39,7 +42,7 @@ private:
     AvCaptureBackend backend_;
     QtCaptureScheduler scheduler_;
     std::unique_ptr<DeviceCaptureSession> device_;
-    QuarloEventEngine eventEngine_;
+    std::unique_ptr<QuarloEventEngine> eventEngine_;
     std::unique_ptr<DeviceProgramSession> session_;
     QPointer<CapturePreview> preview_;
 };

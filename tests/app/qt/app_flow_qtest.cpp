@@ -25,15 +25,29 @@ extern "C" const char* vusk_test_data_dir();
 #include "app_delegate.h"
 #include "program_capture.h"
 #include "json_user_defaults.h"
+#include "net/http_mock_server.h"
 #include "quarlo_engine.h"
 #include "quarlo_keychain.h"
 #include "screen_grabs.h"
+#include "vusk-dralox.h"
 #include "secret_store.h"
 #include "support/cms_mock_server.h"
 #include "support/fake_broker.h"
 #include "support/scratch_dir.h"
 
 using namespace camdralox;
+
+// The event's job serves its local control port on a free port of its own,
+// so that runs in parallel never meet on the default one.
+class AppFlowEventEngine : public QuarloEventEngine {
+public:
+    using QuarloEventEngine::QuarloEventEngine;
+    Job newJob() override {
+        Job job = QuarloEventEngine::newJob();
+        if (job != nullptr) QZSetAPIPort(job, std::to_string(nettest::closed_port()).c_str());
+        return job;
+    }
+};
 
 class AppFlowTest : public QObject {
     Q_OBJECT
@@ -130,7 +144,9 @@ private slots:
     void operatorRunsAnEventFromLoginToFinish() {
         AvCaptureOptions options;
         options.monitor = false;
-        capture_ = std::make_unique<ProgramCapture>(*engine_, defaults_, options);
+        QuarloEngine* engine = engine_.get();
+        capture_ = std::make_unique<ProgramCapture>(
+            *engine_, defaults_, options, std::make_unique<AppFlowEventEngine>([engine] { return engine->handle(); }));
         app_ = std::make_unique<AppDelegate>(*engine_, defaults_, &capture_->session());
         capture_->attach(*app_);
         CapturePreview* preview = capture_->preview();
