@@ -32,9 +32,14 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
     app_.windowResized();
 }
 
-AppDelegate::AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults)
-    : defaults_(std::move(defaults)), window_(std::make_unique<MainWindow>(*this)) {
+AppDelegate::AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults,
+                         ProgramCaptureSession* session)
+    : session_(session != nullptr ? *session : standIn_),
+      defaults_(std::move(defaults)),
+      window_(std::make_unique<MainWindow>(*this)) {
     controller_ = std::make_unique<AppController>(*this, engine, session_, defaults_);
+    // Connects to the session bus only when the first event inhibits sleep.
+    sleepInhibitor_ = std::make_unique<DisplaySleepInhibitor>([this](std::string const& line) { systemLog(line); });
     QuarloKeychain::setAlertSink([this](std::string const& title, std::string const& message) {
         run_on_main([this, title, message] { showSheet({title, "Ok", message, ""}); }, &mainCalls_);
     });
@@ -56,11 +61,10 @@ void AppDelegate::launch() {
     auto* column = new QVBoxLayout(central);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    header_ = new StepHeader(central);
+    header_ = new QZStepProgressHeader({L("1 Select Event"), L("2 Setup"), L("3 Broadcast")}, central);
     header_->setFixedHeight(static_cast<int>(kProgressHeaderHeight));
     header_->setVisible(false);
-    header_->stepClicked = [this](int i) { controller_->stepClickedAtIndex(i); };
-    header_->usernameClicked = [this] { usernameClicked(); };
+    header_->delegate = this;
     stack_ = new QStackedWidget(central);
     column->addWidget(header_);
     column->addWidget(stack_, 1);
@@ -73,9 +77,7 @@ void AppDelegate::launch() {
     userMenu_->addAction(L("Forget Preferences"), [this] { controller_->forgetPrefs(); });
     QObject::connect(userMenu_, &QMenu::aboutToHide, [this] { controller_->menuDidClose(); });
 
-    QObject::connect(&uiTimer_, &QTimer::timeout, [] {
-        // The broadcast screen's status comes with the capture session.
-    });
+    QObject::connect(&uiTimer_, &QTimer::timeout, [this] { updateUI(); });
     QObject::connect(&audioLevelTimer_, &QTimer::timeout, [] {
         // The level meter comes with the step screen base.
     });
@@ -115,18 +117,17 @@ QWidget* AppDelegate::screenForStep(int step) {
         return events_;
     case 2:
         if (setup_ == nullptr) {
-            setup_ = new AdvanceScreen(stack_, L("Begin Event"));
-            setup_->setObjectName("QZEventSetupViewController");
-            QObject::connect(setup_->advance, &QPushButton::clicked,
-                             [this] { controller_->attemptToDisplayBroadcastStep(); });
+            setup_ = new QZEventSetupViewController(stack_);
+            setup_->baseDelegate = this;
+            setup_->delegate = this;
             stack_->addWidget(setup_);
         }
         return setup_;
     default:
         if (broadcast_ == nullptr) {
-            broadcast_ = new AdvanceScreen(stack_, L("Finish Event"));
-            broadcast_->setObjectName("QZEventBroadcastViewController");
-            QObject::connect(broadcast_->advance, &QPushButton::clicked, [this] { controller_->finishEvent(); });
+            broadcast_ = new QZEventBroadcastViewController(stack_);
+            broadcast_->baseDelegate = this;
+            broadcast_->delegate = this;
             stack_->addWidget(broadcast_);
         }
         return broadcast_;
@@ -139,9 +140,16 @@ void AppDelegate::presentStep(StepView const& view) {
     auto* next = dynamic_cast<QZViewController*>(screen);
     if (next != nullptr) next->setupViewBeforePresenting();
     if (auto* leaving = dynamic_cast<QZViewController*>(current_)) leaving->prepareForViewToDisappear();
-    header_->show(view);
+    header_->setActiveStepAtIndex(view.headerActive);
+    header_->setPreviousStepsClickable(view.earlierStepsClickable);
+    if (!view.headerUser.empty()) header_->setLoggedInUser(QString::fromStdString(view.headerUser));
+    header_->setVisible(view.headerVisible);
+    if (next != nullptr && next->eventTitleLabel != nullptr) {
+        next->eventTitleLabel->setText(QString::fromStdString(view.eventTitle));
+    }
     stack_->setCurrentWidget(screen);
     current_ = screen;
+    placePreview(screen);
     if (next != nullptr) next->viewWasPresented();
 }
 
@@ -151,6 +159,75 @@ void AppDelegate::advanceButtonClickedInViewController(QZViewController* screen,
         controller_->loginAdvance(*parameters.login);
     } else if (screen == events_ && parameters.selectedEvent) {
         controller_->eventSelected(*parameters.selectedEvent);
+    } else if (screen == setup_) {
+        controller_->attemptToDisplayBroadcastStep();
+    } else if (screen == broadcast_) {
+        controller_->finishEvent();
+    }
+}
+
+void AppDelegate::refreshCaptureInfo() {
+    // After the busy sheet is up: the device side lives on the main thread.
+    run_on_main(
+        [this] {
+            Json::Value const info = session_.captureInfo();
+            if (setup_ != nullptr) setup_->finishedGettingCaptureInfo(info);
+        },
+        &mainCalls_);
+}
+
+void AppDelegate::setCapturePreview(QWidget* preview) {
+    preview_ = preview;
+    if (preview->parent() == nullptr) {
+        // The window keeps it until a screen shows it.
+        preview->setParent(window_.get());
+        preview->hide();
+    }
+    placePreview(current_);
+}
+
+void AppDelegate::placePreview(QWidget* screen) {
+    auto* shown = dynamic_cast<QZViewController*>(screen);
+    if (preview_ == nullptr || shown == nullptr || shown->videoOutputView == nullptr) return;
+    // One preview, in the video output view of the screen on display.
+    preview_->setParent(shown->videoOutputView);
+    preview_->setGeometry(shown->videoOutputView->rect());
+    preview_->show();
+}
+
+void AppDelegate::updateCaptureSettings(Json::Value const& settings) { session_.updateCaptureSettings(settings); }
+
+bool AppDelegate::selectedEventWillResume() { return controller_->selectedEventWillResume(); }
+
+void AppDelegate::beginAdWithDuration(int64_t seconds) { session_.beginAd(seconds); }
+
+void AppDelegate::endAd() { session_.endAd(); }
+
+void AppDelegate::stepClickedAtIndex(int index) { controller_->stepClickedAtIndex(index); }
+
+void AppDelegate::displayViewForStep(int step) {
+    run_on_main([this, step] { controller_->displayViewForStep(step); }, &mainCalls_);
+}
+
+void AppDelegate::eventFinished(std::string const& error) {
+    run_on_main(
+        [this, error] {
+            if (error.empty()) {
+                controller_->eventFinished();
+            } else {
+                controller_->eventFinishedWithError(error);
+            }
+        },
+        &mainCalls_);
+}
+
+long AppDelegate::inhibitDisplaySleep(std::string const& reason) { return sleepInhibitor_->inhibit(reason); }
+
+void AppDelegate::releaseDisplaySleep(long id) { sleepInhibitor_->release(id); }
+
+void AppDelegate::updateUI() {
+    if (broadcast_ != nullptr && current_ == broadcast_ && session_.isRunning()) {
+        broadcast_->updateBroadcastUIWithInfo(session_.status());
     }
 }
 
@@ -177,7 +254,18 @@ void AppDelegate::showSheet(Sheet const& sheet) {
     QObject::connect(box, &QMessageBox::buttonClicked, [this, sheet, button](QAbstractButton* clicked) {
         controller_->sheetEnded(sheet, clicked == button ? 1000 : 1001);
     });
+    QObject::connect(box, &QDialog::finished, [this] {
+        if (QGuiApplication::applicationState() == Qt::ApplicationActive) regainKeyFocus();
+    });
     box->open();
+}
+
+void AppDelegate::regainKeyFocus() {
+    // A sheet that closes while the application has the keyboard hands it
+    // back to its window, as sheets do. X11 reverts the focus of a closed
+    // window to the root unless a window manager steps in, and the window
+    // system answers later than the close: so the window asks at once.
+    if (window_->isVisible()) window_->activateWindow();
 }
 
 void AppDelegate::loginSucceeded() {
@@ -197,7 +285,7 @@ void AppDelegate::eventsLoaded(std::vector<QZEvent> const& events) {
 }
 
 void AppDelegate::setSetupAdvanceEnabled(bool enabled) {
-    if (setup_ != nullptr) setup_->advance->setEnabled(enabled);
+    if (setup_ != nullptr) setup_->setAdvanceButtonEnabled(enabled);
 }
 
 void AppDelegate::setLogoutEnabled(bool enabled) {
@@ -245,7 +333,10 @@ void AppDelegate::showBusyMessage(std::string const& text) {
 void AppDelegate::hideBusyMessage() {
     run_on_main(
         [this] {
-            if (busy_ != nullptr) busy_->hide();
+            if (busy_ == nullptr) return;
+            bool const ours = QGuiApplication::applicationState() == Qt::ApplicationActive;
+            busy_->hide();
+            if (ours) regainKeyFocus();
         },
         &mainCalls_);
 }

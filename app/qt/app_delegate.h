@@ -6,15 +6,21 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QTimer>
 
 #include <memory>
 
 #include "app_controller.h"
+#include "display_sleep.h"
+#include "event_session.h"
 #include "qt_platform.h"
+#include "qz_event_broadcast_view_controller.h"
 #include "qz_event_selection_view_controller.h"
+#include "qz_event_setup_view_controller.h"
 #include "qz_login_view_controller.h"
+#include "qz_step_progress_header.h"
 #include "stand_ins.h"
 
 namespace camdralox {
@@ -36,9 +42,15 @@ private:
 class AppDelegate : public ControllerHost,
                     public QZViewControllerDelegate,
                     public QZLoginViewControllerDelegate,
-                    public QZEventSelectionViewControllerDelegate {
+                    public QZEventSelectionViewControllerDelegate,
+                    public QZEventSetupViewControllerDelegate,
+                    public QZEventBroadcastViewControllerDelegate,
+                    public QZStepProgressHeaderDelegate,
+                    public EventHost {
 public:
-    AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults);
+    // Without a capture session of the caller's, the stand-in is used.
+    AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> defaults,
+                ProgramCaptureSession* session = nullptr);
     ~AppDelegate() override;
 
     // applicationDidFinishLaunching: window, timers, launch sequence, shown.
@@ -48,11 +60,13 @@ public:
 
     AppController& controller() { return *controller_; }
     MainWindow& window() { return *window_; }
-    StepHeader& header() { return *header_; }
+    QZStepProgressHeader& header() { return *header_; }
     QZLoginViewController* loginScreen() { return login_; }
     QZEventSelectionViewController* eventScreen() { return events_; }
-    AdvanceScreen* setupScreen() { return setup_; }
-    StandInCaptureSession& session() { return session_; }
+    QZEventSetupViewController* setupScreen() { return setup_; }
+    QZEventBroadcastViewController* broadcastScreen() { return broadcast_; }
+    StandInCaptureSession& session() { return standIn_; }
+    ProgramCaptureSession& captureSession() { return session_; }
     QMenu& userMenu() { return *userMenu_; }
     Tasks& tasks() { return tasks_; }
     bool quitAnswered() const { return quitAnswered_; }
@@ -89,28 +103,55 @@ public:
     void refreshEventsButtonClicked() override;
     void displayCMSEvents() override;
     QMessageBox* busySheet() { return busy_; }
+    // The capture preview, shown in the video output view of the setup and
+    // broadcast screens (the window keeps it).
+    void setCapturePreview(QWidget* preview);
+    // QZEventSetupViewControllerDelegate
+    void refreshCaptureInfo() override;
+    void updateCaptureSettings(Json::Value const& settings) override;
+    bool selectedEventWillResume() override;
+    // QZEventBroadcastViewControllerDelegate
+    void beginAdWithDuration(int64_t seconds) override;
+    void endAd() override;
+    // EventHost (the queues, the busy and error sheets and the log are the
+    // ones above)
+    void displayViewForStep(int step) override;
+    void eventBegan() override {}
+    void eventFinished(std::string const& error) override;
+    long inhibitDisplaySleep(std::string const& reason) override;
+    void releaseDisplaySleep(long id) override;
+    // QZStepProgressHeaderDelegate
+    void stepClickedAtIndex(int index) override;
+    void usernameClicked() override;
 
 private:
     QWidget* screenForStep(int step);
-    void usernameClicked();
+    // The 0.5 s timer: the broadcast screen's status while the session runs.
+    void updateUI();
+    // After a sheet closed while the application was active.
+    void regainKeyFocus();
+    void placePreview(QWidget* screen);
 
     // Main-thread calls posted by this controller end with it.
     QObject mainCalls_;
     Tasks tasks_;
-    StandInCaptureSession session_;
+    StandInCaptureSession standIn_;
+    ProgramCaptureSession& session_;
     std::shared_ptr<UserDefaults> defaults_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<AppController> controller_;
-    StepHeader* header_ = nullptr;
+    QZStepProgressHeader* header_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     QZLoginViewController* login_ = nullptr;
     QZEventSelectionViewController* events_ = nullptr;
     QWidget* current_ = nullptr;
-    AdvanceScreen* setup_ = nullptr;
-    AdvanceScreen* broadcast_ = nullptr;
+    QZEventSetupViewController* setup_ = nullptr;
+    QZEventBroadcastViewController* broadcast_ = nullptr;
     QMenu* userMenu_ = nullptr;
     QAction* logoutItem_ = nullptr;
     QMessageBox* busy_ = nullptr;
+    QPointer<QWidget> preview_;
+    std::unique_ptr<DisplaySleepInhibitor> sleepInhibitor_;
     QTimer uiTimer_;
     QTimer audioLevelTimer_;
     bool quitAnswered_ = false;

@@ -1,14 +1,21 @@
 // CameraDralox: log in, pick an event, set up capture, broadcast, finish.
 #include <QApplication>
 
+#include <memory>
+
 #include "app_delegate.h"
 #include "json_user_defaults.h"
 #include "quarlo_engine.h"
 #include "quarlo_keychain.h"
+#include "qz_step_progress_header.h"
 #include "secret_store.h"
 #include "system_log.h"
+#ifdef CAMDRALOX_WITH_CAPTURE
+#include "program_capture.h"
+#endif
 
 int main(int argc, char** argv) {
+    camdralox::use_application_fonts();
     QApplication app(argc, argv);
     QApplication::setApplicationName("CameraDralox");
     QApplication::setApplicationDisplayName("CameraDralox");
@@ -18,10 +25,20 @@ int main(int argc, char** argv) {
     camdralox::QuarloEngine engine;
     int status = 0;
     {
+#ifdef CAMDRALOX_WITH_CAPTURE
+        // The cameras and microphones of this machine and the synthetic ones.
+        auto capture = std::make_unique<camdralox::ProgramCapture>(engine, defaults);
+        camdralox::AppDelegate delegate(engine, defaults, &capture->session());
+        capture->attach(delegate);
+#else
         camdralox::AppDelegate delegate(engine, defaults);
+#endif
         delegate.launch();
         QObject::connect(&app, &QApplication::lastWindowClosed, &app, &QApplication::quit);
         status = QApplication::exec();
+#ifdef CAMDRALOX_WITH_CAPTURE
+        capture->stop();
+#endif
     }
     defaults->synchronize();
     return status;

@@ -44,4 +44,9 @@ bool QuarloEngine::events(Json::Value& reply) {
     return false;
 }
 
+_QuarloHandle* QuarloEngine::handle() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return upHandle_;
+}
+
 }  // namespace camdralox

@@ -16,6 +16,8 @@ public:
     void close() override;
     bool loggedIn() const override;
     bool events(Json::Value& reply) override;
+    // The login's handle (null while logged out), for the event side.
+    _QuarloHandle* handle() const;
 
 private:
     mutable std::mutex mutex_;

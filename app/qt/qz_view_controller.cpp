@@ -1,7 +1,7 @@
 #include "qz_view_controller.h"
 
+#include <QBoxLayout>
 #include <QLabel>
-#include <QLayout>
 #include <QPainter>
 #include <QResizeEvent>
 
@@ -88,6 +88,29 @@ void QZViewController::layoutContents() {
         }
     }
     if (audioLevelView != nullptr) audioLevelView->updateBarFrames();
+}
+
+void QZViewController::addPreviewAndMeter(QBoxLayout* row) {
+    videoOutputView = new QWidget(this);
+    videoOutputView->setObjectName("videoOutputView");
+    videoOutputView->setMinimumSize(240, 135);
+    videoOutputView->setAutoFillBackground(true);
+    QPalette black = videoOutputView->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    videoOutputView->setPalette(black);
+    row->addWidget(videoOutputView, 1);
+    audioLevelView = new QZAudioLevelView(this);
+    audioLevelView->setFixedWidth(34);
+    row->addWidget(audioLevelView);
+}
+
+void QZViewController::addAdvanceButton(QBoxLayout* column, QString const& title) {
+    auto* buttons = new QHBoxLayout;
+    advanceButton = new QZGradientButton(title, this);
+    advanceButton->setObjectName("advanceButton");
+    buttons->addStretch(1);
+    buttons->addWidget(advanceButton);
+    column->addLayout(buttons);
 }
 
 void QZViewController::updateAudioLevels(std::vector<float> const& levels) {

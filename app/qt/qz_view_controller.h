@@ -16,6 +16,7 @@
 #include "qz_controls.h"
 #include "qz_event.h"
 
+class QBoxLayout;
 class QLabel;
 
 namespace camdralox {
@@ -95,6 +96,11 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     // The background, the preview and the meter follow the screen's size.
     void layoutContents();
+    // Builds the camera preview's place (black) and the level meter at the
+    // end of a row of the screen's layout.
+    void addPreviewAndMeter(QBoxLayout* row);
+    // Builds the advance button at the right end of the screen's last row.
+    void addAdvanceButton(QBoxLayout* column, QString const& title);
 };
 
 }  // namespace camdralox

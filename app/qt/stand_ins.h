@@ -1,20 +1,35 @@
-// Minimal setup and broadcast screens, step header and capture session
-// behind the interfaces the controller drives; the full ones come later and
-// replace them.
+// A capture session behind the interfaces the controller and the setup and
+// broadcast screens drive, until the device and event sides replace it: the
+// device lists it is given, the last settings, the ad breaks asked for.
 #pragma once
 
-#include <QLabel>
-#include <QPushButton>
-#include <QWidget>
+#include <json/value.h>
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "app_controller.h"
 
 namespace camdralox {
 
-class StandInCaptureSession : public CaptureSession {
+// What the program's screens ask of the capture session besides the
+// controller's calls.
+class ProgramCaptureSession : public CaptureSession {
+public:
+    // The device lists (main thread; may take a while).
+    virtual Json::Value captureInfo() = 0;
+    // The setup screen's choice.
+    virtual void updateCaptureSettings(Json::Value const& settings) = 0;
+    // The broadcast screen's figures: "secondsCaptured", "uploaded",
+    // "written", "utilization".
+    virtual Json::Value status() = 0;
+    virtual void beginAd(int64_t seconds) = 0;
+    virtual void endAd() = 0;
+};
+
+class StandInCaptureSession : public ProgramCaptureSession {
 public:
     bool isRunning() const override { return running_.load(); }
     void destroySession() override { ++destroyed_; }
@@ -23,32 +38,36 @@ public:
     void setRunning(bool running) { running_ = running; }
     int destroyed() const { return destroyed_.load(); }
 
+    // From any thread.
+    Json::Value captureInfo() override {
+        std::lock_guard<std::mutex> g(mutex_);
+        return info_;
+    }
+    void setCaptureInfo(Json::Value info) {
+        std::lock_guard<std::mutex> g(mutex_);
+        info_ = std::move(info);
+    }
+    void updateCaptureSettings(Json::Value const& settings) override { settings_.push_back(settings); }
+    std::vector<Json::Value> const& settings() const { return settings_; }
+    // The broadcast screen's status dictionary: the seconds captured so far.
+    Json::Value status() override {
+        Json::Value v(Json::objectValue);
+        v["secondsCaptured"] = static_cast<Json::Int64>(secondsCaptured);
+        return v;
+    }
+    void beginAd(int64_t seconds) override { adBreaks.push_back(seconds); }
+    void endAd() override { ++adBreaksEnded; }
+
+    int64_t secondsCaptured = 0;
+    std::vector<int64_t> adBreaks;
+    int adBreaksEnded = 0;
+
 private:
+    mutable std::mutex mutex_;
+    Json::Value info_{Json::objectValue};
+    std::vector<Json::Value> settings_;
     std::atomic<bool> running_{false};
     std::atomic<int> destroyed_{0};
-};
-
-// The step header: three step names and the user name.
-class StepHeader : public QWidget {
-public:
-    explicit StepHeader(QWidget* parent);
-    void show(StepView const& view);
-    QString userName() const { return user_->text(); }
-    int activeStep() const { return active_; }
-    std::function<void(int)> stepClicked;
-    std::function<void()> usernameClicked;
-
-private:
-    std::vector<QPushButton*> steps_;
-    QPushButton* user_;
-    int active_ = -1;
-};
-
-// Steps 2 and 3: one advance button each.
-class AdvanceScreen : public QWidget {
-public:
-    AdvanceScreen(QWidget* parent, QString const& button);
-    QPushButton* advance;
 };
 
 }  // namespace camdralox

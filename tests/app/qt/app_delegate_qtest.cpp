@@ -14,6 +14,7 @@
 extern "C" const char* vusk_test_data_dir();
 
 #include "api/quarlo_login.h"
+#include "app/json_text.h"
 #include "app_delegate.h"
 #include "app_log.h"
 #include "json_user_defaults.h"
@@ -182,7 +183,7 @@ private slots:
         login("u", "k");
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
         QVERIFY(app_->header().isVisible());
-        QCOMPARE(app_->header().userName(), QString("u"));
+        QCOMPARE(app_->header().loggedInUser(), QString("u"));
         QVERIFY(app_->eventScreen()->refreshTimer.isActive());  // the screen refreshes while shown
         QVERIFY(sheet("Login Failed") == nullptr);
         // The key never reaches the preferences file.
@@ -282,6 +283,62 @@ private slots:
         app_.reset();
         QApplication::processEvents();  // under AddressSanitizer: no use after free
         QVERIFY(!app_);
+    }
+
+    void stepsFromLoginToFinishWithTheStandInSession() {
+        QVERIFY(cms_->set_default("camdralox/events/", eventsReply(1)));
+        app_ = std::make_unique<AppDelegate>(*engine_, defaults_);
+        app_->session().setCaptureInfo(synthetic_capture_info());
+        app_->launch();
+        login("u", "k");
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->eventScreen()->eventArrayController->rowCount(), 1, 20000);
+        app_->eventScreen()->eventTableView->selectRow(0);
+        app_->eventScreen()->advanceButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 2, 20000);
+
+        // The setup screen asks for the lists behind the busy sheet.
+        QZEventSetupViewController* setup = app_->setupScreen();
+        QCOMPARE(app_->header().activeStepIndex(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(setup->videoSourceDropdown->count(), 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app_->busySheet()->isVisible(), 20000);
+        QCOMPARE(setup->advanceButton->text(), QString("Begin Event"));
+        QVERIFY(!setup->advanceButton->isEnabled());
+        setup->videoSourceDropdown->setCurrentIndex(0);
+        setup->audioSourceDropdown->setCurrentIndex(0);
+        QVERIFY(setup->advanceButton->isEnabled());
+        Json::Value const last = app_->session().settings().back();
+        QCOMPARE(QString::fromStdString(last["videoDevice"].asString()), QString("synthetic:camera"));
+        QCOMPARE(QString::fromStdString(last["audioDevice"].asString()), QString("synthetic:tone"));
+
+        // Back through the header and forward again: the choice is kept.
+        QTest::mouseClick(app_->header().steps()[0], Qt::LeftButton, {}, QPoint(10, 15));
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
+        app_->eventScreen()->eventTableView->selectRow(0);
+        app_->eventScreen()->advanceButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app_->busySheet()->isVisible(), 20000);
+        QCOMPARE(setup->videoSourceDropdown->currentIndex(), 0);
+
+        setup->advanceButton->click();
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 3, 20000);
+        QVERIFY(app_->session().isRunning());
+        QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
+        QCOMPARE(broadcast->eventTitleLabel->text(), QString("Event 0"));
+        app_->session().secondsCaptured = 3725;
+        QTRY_COMPARE_WITH_TIMEOUT(broadcast->eventTimerLabel->text(), QString("01:02:05"), 20000);
+
+        QTest::keyClicks(broadcast->adMinuteTextField, "1");
+        QTest::keyClicks(broadcast->adSecondTextField, "5");
+        broadcast->beginAdButton->click();
+        QCOMPARE(app_->session().adBreaks, std::vector<int64_t>{65});
+        broadcast->endAdButton->click();
+        QCOMPARE(app_->session().adBreaksEnded, 1);
+
+        broadcast->advanceButton->click();
+        QVERIFY(!app_->session().isRunning());
+        QCOMPARE(broadcast->advanceButton->text(), QString("Finishing Event..."));
+        QVERIFY(!app_->controller().canLogout());
     }
 
     void busyAndErrorSheetsFromAnyThread() {

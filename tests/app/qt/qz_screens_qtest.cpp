@@ -17,6 +17,7 @@
 #include "qz_event_selection_view_controller.h"
 #include "qz_login_view_controller.h"
 #include "quarlo_keychain.h"
+#include "screen_grabs.h"
 #include "secret_store.h"
 
 using namespace camdralox;
@@ -64,43 +65,21 @@ QZEvent screens_qt_event(std::string id, std::string state, double started = 0) 
 class QZScreensTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir tmp_;
-    QString grabDir_;
+    ScreenGrabs grabs_;
     std::shared_ptr<JsonUserDefaults> defaults_;
     std::vector<std::string> logged_;
     LogSink previousSink_;
 
-    // Saves the widget's picture and reads it back.
-    QImage grabbed(QWidget& w, QString const& name) {
-        QImage const image = w.grab().toImage();
-        QString const path = grabDir_ + "/" + name + ".png";
-        if (!image.save(path, "PNG")) {
-            qWarning("could not save %s", qPrintable(path));
-            return {};
-        }
-        QImage reread(path);
-        return reread.convertToFormat(QImage::Format_ARGB32);
-    }
-    // Shows a screen as a window of the given size.
-    void present(QWidget& w, int width, int height) {
-        w.resize(width, height);
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
-    }
+    QImage grabbed(QWidget& w, QString const& name) { return grabs_.grabbed(w, name); }
+    void present(QWidget& w, int width, int height) { QVERIFY(ScreenGrabs::present(w, width, height)); }
 
 private slots:
-    void initTestCase() {
-        QVERIFY(tmp_.isValid());
-        grabDir_ = qEnvironmentVariableIsSet("VUSK_APP_GRAB_DIR") ? qEnvironmentVariable("VUSK_APP_GRAB_DIR")
-                                                                   : tmp_.path();
-        QDir().mkpath(grabDir_);
-        qInfo("screen pictures in %s", qPrintable(grabDir_));
-    }
+    void initTestCase() { QVERIFY(grabs_.open()); }
     void init() {
-        QuarloKeychain::setStore(std::make_shared<FileSecretStore>((tmp_.path() + "/secrets.json").toStdString()));
-        QFile::remove(tmp_.path() + "/secrets.json");
-        QFile::remove(tmp_.path() + "/preferences.json");
-        defaults_ = std::make_shared<JsonUserDefaults>((tmp_.path() + "/preferences.json").toStdString());
+        QuarloKeychain::setStore(std::make_shared<FileSecretStore>((grabs_.tempPath() + "/secrets.json").toStdString()));
+        QFile::remove(grabs_.tempPath() + "/secrets.json");
+        QFile::remove(grabs_.tempPath() + "/preferences.json");
+        defaults_ = std::make_shared<JsonUserDefaults>((grabs_.tempPath() + "/preferences.json").toStdString());
         logged_.clear();
         previousSink_ = set_log_sink([this](int, std::string const& line) { logged_.push_back(line); });
     }

@@ -1,0 +1,41 @@
+#include "program_capture.h"
+
+#include "app_delegate.h"
+#include "vusk-dralox.h"
+
+namespace camdralox {
+
+ProgramCapture::ProgramCapture(QuarloEngine& engine, std::shared_ptr<UserDefaults> defaults, AvCaptureOptions options,
+                               std::unique_ptr<QuarloEventEngine> eventEngine)
+    : backend_(std::move(options)), eventEngine_(std::move(eventEngine)) {
+    if (!eventEngine_) eventEngine_ = std::make_unique<QuarloEventEngine>([&engine] { return engine.handle(); });
+    DeviceCaptureSession::Environment env;
+    env.backend = &backend_;
+    env.scheduler = &scheduler_;
+    env.defaults = defaults;
+    env.setEngineLogLevel = [](int level) { QZSetLogLevel(level); };
+    device_ = std::make_unique<DeviceCaptureSession>(env);
+    session_ = std::make_unique<DeviceProgramSession>(*device_, *eventEngine_, std::move(defaults));
+}
+
+ProgramCapture::~ProgramCapture() {
+    stop();
+    session_.reset();
+    device_.reset();
+}
+
+void ProgramCapture::attach(AppDelegate& app) {
+    session_->attach(app);
+    auto* preview = new CapturePreview;  // the window keeps it
+    backend_.setPreviewSink(preview->sink());
+    preview_ = preview;
+    app.setCapturePreview(preview);
+}
+
+void ProgramCapture::stop() {
+    if (!device_) return;
+    device_->setSampleReceiver(nullptr);
+    device_->destroySession();
+}
+
+}  // namespace camdralox
