@@ -313,7 +313,8 @@ void VideoEncoderComponent::dispatch(GraphMessage* m) {
 
 int quarlo::queued_picture_limit(int workers, double window_seconds, double fps) {
     int const window = static_cast<int>(std::ceil(std::max(window_seconds, 0.0) * std::max(fps, 1.0)));
-    return std::max(kMinQueuedPictures, (std::max(workers, 1) - 1) * window / 4);
+    if (workers <= 1) return kMinQueuedPictures;
+    return std::max(kMinQueuedPictures, std::max(workers - 1, 2) * window / 4);
 }
 
 void VideoEncoderComponent::wait_for_room() {

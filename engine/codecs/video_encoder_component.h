@@ -28,9 +28,11 @@ namespace quarlo {
 // (the source itself below a factor of 2), rounded.
 int fps_reduce(double source, double target);
 // How many raw pictures may wait in the encoder workers' queues, all workers
-// together: a quarter window per worker after the first, so that the workers
-// of later windows find pictures to start on while the decoder stays at most
-// that far ahead; never fewer than kMinQueuedPictures.
+// together: a quarter window per worker after the first, but half a window
+// for two workers (on two cores the second worker would otherwise wait for
+// pictures), so that the workers of later windows find pictures to start on
+// while the decoder stays at most that far ahead. One worker needs no more
+// than kMinQueuedPictures, the floor for all.
 constexpr int kMinQueuedPictures = 8;
 int queued_picture_limit(int workers, double window_seconds, double fps);
 }  // namespace quarlo

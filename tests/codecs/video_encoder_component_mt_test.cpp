@@ -357,12 +357,12 @@ TEST_F(VideoEncoderComponentTest, PosterNeverExceedsItsBox) {
     }
 }
 
-TEST(VideoEncoderComponentQueuedPictures, AQuarterWindowPerWorkerAfterTheFirst) {
+TEST(VideoEncoderComponentQueuedPictures, AQuarterWindowPerWorkerAfterTheFirstHalfAWindowAtLeast) {
     struct Case {
         int workers;
         double seconds, fps;
         int expected;
-    } const cases[] = {{4, 4.1, 30, 92}, {2, 4, 30, 30}, {3, 2, 25, 25}, {1, 4, 30, quarlo::kMinQueuedPictures},
+    } const cases[] = {{4, 4.1, 30, 92}, {2, 4.1, 30, 61}, {3, 2, 25, 25}, {1, 4, 30, quarlo::kMinQueuedPictures},
                        {2, 0.5, 30, quarlo::kMinQueuedPictures}, {4, 0, 0, quarlo::kMinQueuedPictures}};
     for (auto const& c : cases) {
         EXPECT_EQ(quarlo::queued_picture_limit(c.workers, c.seconds, c.fps), c.expected) << c.workers << " " << c.seconds;
