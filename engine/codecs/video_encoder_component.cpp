@@ -144,11 +144,11 @@ void VideoEncoderComponent::init_worker_threads() {
     }
     int const cores = CountCores();
     if (workerCount_ == -1) {
-        workerCount_ = std::min(cores >= 3 ? cores - 1 : 2, 8);
-        if (workerCount_ >= 5 && encoderThreads_ == 1) {
-            workerCount_ = 4;
-            encoderThreads_ = 4;
-        }
+        // Windows in parallel and x264's own threads share the cores: up to
+        // four workers, each with the cores left per worker, so that workers
+        // times threads stays within the cores instead of doubling them.
+        workerCount_ = std::clamp(cores - 1, 2, 4);
+        if (encoderThreads_ == 1) encoderThreads_ = std::clamp(cores / workerCount_, 1, 8);
     }
     if (dr_) {
         Profile p(profileStr_.c_str(), 48000, true);
@@ -299,7 +299,48 @@ void VideoEncoderComponent::dispatch(GraphMessage* m) {
         m->Decref();
         return;
     }
+    if (pictureLimit_ == 0) {
+        double seconds = ray_->gop != 0 ? ray_->gop : __sliceDurApprox__.load();
+        if (m->tm && m->ai && m->ai->sampleRate != 0 && quarlo::window_end(*m->tm) > m->tm->start) {
+            seconds = static_cast<double>(quarlo::window_end(*m->tm) - m->tm->start) / m->ai->sampleRate;
+        }
+        pictureLimit_ = quarlo::queued_picture_limit(workerCount_, seconds, ray_->fps > 0 ? ray_->fps : 30.0);
+        log("at most %d pictures wait for the encoder workers", pictureLimit_);
+    }
+    wait_for_room();
     workers_[current_]->queue.Put(m, 0);
+}
+
+int quarlo::queued_picture_limit(int workers, double window_seconds, double fps) {
+    int const window = static_cast<int>(std::ceil(std::max(window_seconds, 0.0) * std::max(fps, 1.0)));
+    if (workers <= 1) return kMinQueuedPictures;
+    return std::max(kMinQueuedPictures, std::max(workers - 1, 2) * window / 4);
+}
+
+void VideoEncoderComponent::wait_for_room() {
+    std::unique_lock<std::mutex> g(roomMutex_);
+    roomFreed_.wait(g, [this] { return queuedPictures_ < pictureLimit_; });
+    ++queuedPictures_;
+}
+
+void VideoEncoderComponent::make_room(int pictures) {
+    if (pictures <= 0) return;
+    {
+        std::lock_guard<std::mutex> g(roomMutex_);
+        queuedPictures_ -= pictures;
+    }
+    roomFreed_.notify_one();
+}
+
+void VideoEncoderComponent::release_queued(Worker& w) {
+    int pictures = 0;
+    while (w.queue.Count() > 0) {
+        auto* left = static_cast<GraphMessage*>(w.queue.Get(-1));
+        if (left == nullptr) continue;
+        left->Decref();
+        ++pictures;
+    }
+    make_room(pictures);
 }
 
 void VideoEncoderComponent::Consume(GraphMessage* m) {
@@ -339,10 +380,7 @@ void VideoEncoderComponent::Flush() {
     w.queue.Put(nullptr, 0);
     w.queue.Put(nullptr, 0);
     w.thread->Join(0);
-    while (w.queue.Count() > 0) {
-        auto* left = static_cast<GraphMessage*>(w.queue.Get(-1));
-        if (left != nullptr) left->Decref();
-    }
+    release_queued(w);
     w.thread = std::make_unique<Thread>(&worker_main, &w);
     w.thread->SetName(("VideoEncoderComponent::workerThreads[" + std::to_string(w.index) + "]").c_str());
     w.thread->Start();
@@ -358,12 +396,7 @@ void VideoEncoderComponent::stop_workers() {
         w->queue.Put(nullptr, 0);
     }
     for (auto& w : workers_) w->thread->Join(0);
-    for (auto& w : workers_) {
-        while (w->queue.Count() > 0) {
-            auto* left = static_cast<GraphMessage*>(w->queue.Get(-1));
-            if (left != nullptr) left->Decref();
-        }
-    }
+    for (auto& w : workers_) release_queued(*w);
     workers_.clear();
 }
 
@@ -512,6 +545,7 @@ void VideoEncoderComponent::worker_loop(Worker& w) {
         if (!w.broken && graph != nullptr && graph->aborting()) abandon_window(w);
         if (w.broken) {
             m->Decref();
+            make_room(1);
             continue;
         }
         try {
@@ -534,6 +568,7 @@ void VideoEncoderComponent::worker_loop(Worker& w) {
             }
             m->Decref();
             m = nullptr;
+            make_room(1);
             ++w.received;
             if (ray_->vPasses == 1 && is_turn(w.index)) {
                 std::vector<APFrame*> frames = take_frames(w.out);
@@ -543,10 +578,16 @@ void VideoEncoderComponent::worker_loop(Worker& w) {
                 }
             }
         } catch (Error* e) {
-            if (m != nullptr) m->Decref();
+            if (m != nullptr) {
+                m->Decref();
+                make_room(1);
+            }
             fail_window(w, e);
         } catch (std::exception const& x) {
-            if (m != nullptr) m->Decref();
+            if (m != nullptr) {
+                m->Decref();
+                make_room(1);
+            }
             fail_window(w, new Error("Unknown component error: %s", x.what()));
         }
     }

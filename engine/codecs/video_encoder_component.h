@@ -5,10 +5,12 @@
 // target rate are decoded and encoded again.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,14 @@ namespace quarlo {
 // The source rate divided by the whole factor nearest to source / target
 // (the source itself below a factor of 2), rounded.
 int fps_reduce(double source, double target);
+// How many raw pictures may wait in the encoder workers' queues, all workers
+// together: a quarter window per worker after the first, but half a window
+// for two workers (on two cores the second worker would otherwise wait for
+// pictures), so that the workers of later windows find pictures to start on
+// while the decoder stays at most that far ahead. One worker needs no more
+// than kMinQueuedPictures, the floor for all.
+constexpr int kMinQueuedPictures = 8;
+int queued_picture_limit(int workers, double window_seconds, double fps);
 }  // namespace quarlo
 
 class VideoEncoderComponent : public QuarloComponent {
@@ -64,6 +74,15 @@ private:
     void open_window();
     void dispatch(GraphMessage* m);
     void stop_workers();
+    // The pictures waiting in the workers' queues, all workers together, are
+    // bounded: the component thread waits for room before it queues one and
+    // a worker makes room once its encoder has taken the picture. A decoder
+    // far ahead of the encoders is held back rather than filling the memory
+    // with the pictures of every window in flight; nothing is dropped.
+    void wait_for_room();
+    void make_room(int pictures);
+    // Leaves in a worker's queue after its thread ended: released, and their room returned.
+    void release_queued(Worker& w);
 
     // Worker side.
     static void* worker_main(void* arg);
@@ -110,4 +129,8 @@ private:
     std::deque<int> turns_;
     Lock failLock_;
     bool failed_ = false;  // a worker failed; the graph is going down
+    std::mutex roomMutex_;
+    std::condition_variable roomFreed_;
+    int queuedPictures_ = 0;  // raw pictures in the workers' queues
+    int pictureLimit_ = 0;    // set by the first raw picture queued
 };

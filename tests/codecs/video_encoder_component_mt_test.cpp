@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -354,6 +355,71 @@ TEST_F(VideoEncoderComponentTest, PosterNeverExceedsItsBox) {
         EXPECT_LE((p[sof + 7] << 8) | p[sof + 8], k.w);
         EXPECT_LE((p[sof + 5] << 8) | p[sof + 6], k.h);
     }
+}
+
+TEST(VideoEncoderComponentQueuedPictures, AQuarterWindowPerWorkerAfterTheFirstHalfAWindowAtLeast) {
+    struct Case {
+        int workers;
+        double seconds, fps;
+        int expected;
+    } const cases[] = {{4, 4.1, 30, 92}, {2, 4.1, 30, 61}, {3, 2, 25, 25}, {1, 4, 30, quarlo::kMinQueuedPictures},
+                       {2, 0.5, 30, quarlo::kMinQueuedPictures}, {4, 0, 0, quarlo::kMinQueuedPictures}};
+    for (auto const& c : cases) {
+        EXPECT_EQ(quarlo::queued_picture_limit(c.workers, c.seconds, c.fps), c.expected) << c.workers << " " << c.seconds;
+    }
+}
+
+// A decoder far ahead of the encoders: while the output is not read, the
+// component thread stops at the bound instead of queueing whole windows of
+// pictures, and once it is read every picture leaves, in order.
+TEST_F(VideoEncoderComponentTest, QueuedPicturesStayBoundedAndNoneIsLost) {
+    auto c = make(2, profile_text(R"(,"vPasses":1)"));
+    Queue tight(1);
+    c->outQ = &tight;
+    constexpr int kPerWindow = 40;
+    constexpr int kTotal = 4 * kPerWindow;
+    int const limit = quarlo::queued_picture_limit(2, kPerWindow / 30.0, 30);
+    std::atomic<int> consumed{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kTotal; ++i) {
+            c->Consume(raw(i, marker(i / kPerWindow, kPerWindow)));
+            ++consumed;
+        }
+    });
+    // Until the producer has made no progress for half a second (a stall
+    // that comes early on a busy machine only makes the count smaller).
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int seen = -1;
+    auto still_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline && consumed < kTotal) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (consumed != seen) {
+            seen = consumed;
+            still_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(500)) {
+            break;
+        }
+    }
+    // The first worker's encoder holds a picture or two of its own while its
+    // output waits; without the bound the producer ran through two windows.
+    EXPECT_LE(consumed.load(), limit + 4);
+    EXPECT_LT(consumed.load(), kTotal);
+
+    std::vector<GraphMessage*> out;
+    auto const read_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (static_cast<int>(out.size()) < kTotal && std::chrono::steady_clock::now() < read_until) {
+        if (auto* m = static_cast<GraphMessage*>(tight.Get(100))) out.push_back(m);
+    }
+    producer.join();
+    c->Cleanup();
+    while (tight.Count() > 0) out.push_back(static_cast<GraphMessage*>(tight.Get(-1)));
+    EXPECT_TRUE(logged("at most " + std::to_string(limit) + " pictures wait for the encoder workers"));
+    ASSERT_EQ(static_cast<int>(out.size()), kTotal);
+    for (int i = 0; i < kTotal; ++i) {
+        EXPECT_EQ(out[i]->meta["n"].asInt(), i);
+        EXPECT_EQ((out[i]->frame->flags & AP_FRAME_KEY) != 0, i % kPerWindow == 0) << i;
+    }
+    for (auto* m : out) m->Decref();
 }
 
 TEST_F(VideoEncoderComponentTest, FlushReleasesFramesBeforeTheNextKeyFrame) {
