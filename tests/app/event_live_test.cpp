@@ -4,7 +4,9 @@
 // a stalled microphone, and finishes; the broker's slices are read back.
 // Then the failures: the service refusing the start or the end, and a
 // microphone that goes away during the event.
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 
 #include "api_test_support.h"
 #include "app_core_fakes.h"
@@ -51,23 +53,53 @@ public:
     int video[5] = {};
 };
 
-// Passes the platform's samples on, except the microphone's while stalled.
+// Passes the platform's samples on, except the microphone's while stalled,
+// and none after the end mark.
+//
+// The synthetic camera stamps its pictures with its own stream time; on a
+// busy machine it makes them more slowly than real time, so its pictures
+// reach the event later than the microphone's sound of the same moment. The
+// event ends with what has arrived, so the end is marked at the sound passed
+// on so far and the event is finished only once the camera's pictures have
+// reached that mark: then every slice's window has its pictures.
 class EvLiveStall : public SampleReceiver {
 public:
     explicit EvLiveStall(std::shared_ptr<SampleReceiver> inner) : inner_(std::move(inner)) {}
-    void onVideoSample(std::string const& id, VideoSample const& s) override { inner_->onVideoSample(id, s); }
+    void onVideoSample(std::string const& id, VideoSample const& s) override {
+        if (s.pts >= endPts_.load()) {
+            videoAtEnd = true;
+            return;
+        }
+        inner_->onVideoSample(id, s);
+    }
     void onAudioSample(std::string const& id, AudioSample const& s) override {
+        // The camera's own sound is not the event's.
+        bool const microphone = id == kTestToneMicrophoneID;
+        std::lock_guard<std::mutex> g(audioLock_);
+        if (ended_) return;
         if (stalled.load()) {
-            ++dropped;
+            if (microphone) dropped += s.frames;
             return;
         }
         inner_->onAudioSample(id, s);
+        if (microphone) micPts = s.pts;
+    }
+    // No sound from now on, and pictures only before the last sound passed.
+    void markEnd() {
+        std::lock_guard<std::mutex> g(audioLock_);
+        ended_ = true;
+        endPts_ = micPts.load();
     }
     std::atomic<bool> stalled{false};
-    std::atomic<long> dropped{0};
+    std::atomic<long> dropped{0};    // the microphone's samples held back
+    std::atomic<int64_t> micPts{0};  // the microphone's last sample passed on, microseconds
+    std::atomic<bool> videoAtEnd{false};
 
 private:
     std::shared_ptr<SampleReceiver> inner_;
+    std::mutex audioLock_;
+    bool ended_ = false;
+    std::atomic<int64_t> endPts_{INT64_MAX};
 };
 
 brokertest::FakeBrokerOptions ev_live_broker_options(std::string const& out) {
@@ -141,7 +173,11 @@ struct EvLiveRig {
         auto until = Clock::now() + std::chrono::milliseconds(long(seconds * 1000));
         host.pumpUntil([&] { return Clock::now() >= until; });
     }
+    // Finishes the event once the camera's pictures have caught up with the
+    // microphone (a busy machine's camera can lag by seconds).
     bool finish(std::string const& id) {
+        stall->markEnd();
+        if (!host.pumpUntil([&] { return stall->videoAtEnd.load(); }, std::chrono::seconds(120))) return false;
         camera->finishEvent(id);
         return host.pumpUntil(
             [&] {
@@ -149,6 +185,11 @@ struct EvLiveRig {
                 return !notes.empty() && notes.back().rfind("finished", 0) == 0;
             },
             std::chrono::seconds(120));
+    }
+    // The program's log and the notes so far, for a failure message.
+    std::string logText() {
+        std::lock_guard<std::mutex> g(host.mutex_);
+        return ::testing::PrintToString(host.logLines) + ::testing::PrintToString(host.notes);
     }
     std::string sliceFolder() {
         for (auto const& e : std::filesystem::directory_iterator(dir.path("")))
@@ -172,20 +213,24 @@ TEST(EventLiveRun, SyntheticDevicesToTheFakeBrokerWithAnAdAndAStall) {
     ASSERT_TRUE(rig.script("camdralox/E9/start", R"({"error": 0, "correlator": "c-77"})"));
     ASSERT_TRUE(rig.script("camdralox/E9/end", R"({"error": 0})"));
     rig.begin("E9");
-    ASSERT_TRUE(rig.event.hasJob()) << ::testing::PrintToString(rig.host.logLines);
-    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.event.isRunning(); }));
+    ASSERT_TRUE(rig.event.hasJob()) << rig.logText();
+    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.event.isRunning(); })) << rig.logText();
     ASSERT_TRUE(rig.capturedAtLeast(1.5));
 
-    // The microphone stalls for half a second; the camera goes on.
+    // The microphone stalls for half a second of its sound; the camera goes
+    // on. (Counted in samples, not wall time: a busy machine can hold the
+    // microphone's thread back for longer than the stall.)
     rig.stall->stalled = true;
-    rig.pumpFor(0.5);
+    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.stall->dropped.load() >= 48000 / 2; }));
     rig.stall->stalled = false;
     ASSERT_TRUE(rig.capturedAtLeast(3.0));
 
+    // A break of two seconds of the microphone's sound.
     rig.camera->eventSide().beginAd(30);
     ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.event.inAd(); }));
     float atAdStart = rig.event.secondsCaptured();
-    rig.pumpFor(2.0);
+    int64_t const adFrom = rig.stall->micPts.load();
+    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.stall->micPts.load() >= adFrom + 2000000; }));
     EXPECT_LT(rig.event.secondsCaptured() - atAdStart, 0.5) << "the event timer stands still during the break";
     rig.camera->eventSide().endAd();
     ASSERT_TRUE(rig.host.pumpUntil([&] { return !rig.event.inAd(); }));
@@ -220,29 +265,43 @@ TEST(EventLiveRun, SyntheticDevicesToTheFakeBrokerWithAnAdAndAStall) {
     }
     EXPECT_TRUE(started && length) << rig.broker.records().toStyledString().substr(0, 4000);
 
-    // Every slice reads back, the windows follow each other (the break's
-    // window is not sent), and audio covers each window from its start to
+    // Every slice reads back and audio covers each window from its start to
     // its end (the slices' audio reaches a little into their neighbours).
     std::string folder = rig.sliceFolder();
     ASSERT_FALSE(folder.empty());
     slicecheck::CheckOptions options;
     options.scratchDir = rig.dir.path("");
     slicecheck::FolderReport report = slicecheck::check_folder(folder, options);
-    // The break's own window is not sent: the one window that does not
-    // follow its predecessor is the first after the break.
+    // The windows follow each other, as the slicer places them: the next
+    // window opens at the first message at or after the end of the one
+    // before. That is the end itself while messages fall on it; after a cut
+    // off the sound's 1024-tick grid (the content start after the break can
+    // be a picture) or a long filled gap, it is the next message, at most one
+    // picture (1/30 s) later since the camera sends pictures throughout. A
+    // window opening later than that has lost media, except once: the break's
+    // own span is not sliced.
+    constexpr int64_t kPictureTicks = 48000 / 30;
     std::vector<std::string> problems;
-    int jumps = 0;
     for (auto const& p : report.problems)
-        if (p.find("does not follow") == std::string::npos || ++jumps > 1) problems.push_back(p);
-    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(report.problems);
+        if (p.find("does not follow") == std::string::npos) problems.push_back(p);
     EXPECT_GE(report.slices, 4);
+    int jumps = 0;
+    int64_t previousEnd = -1;
     for (int n = 0; n < report.slices; ++n) {
         slicecheck::SliceInfo info = slicecheck::read_slice_file(folder + "/" + std::to_string(n) + ".bin");
+        if (n > 0) {
+            int64_t const gap = info.start - previousEnd;
+            if (gap < 0 || (gap >= kPictureTicks && ++jumps > 1))
+                problems.push_back(report.lines[n] + ": does not follow");
+        }
+        previousEnd = info.end;
         EXPECT_LE(info.audioFrom, 0) << report.lines[n];
         EXPECT_GE(info.audioTo, info.end - info.start) << report.lines[n];
         EXPECT_EQ(info.sampleRate, 48000);
         EXPECT_EQ(info.channels, 2);
     }
+    EXPECT_EQ(jumps, 1) << ::testing::PrintToString(report.lines);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << ::testing::PrintToString(report.lines);
 }
 
 TEST(EventLiveRun, RefusedStartVanishingMicrophoneRefusedEnd) {

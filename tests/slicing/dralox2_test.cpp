@@ -376,10 +376,14 @@ TEST_F(Dralox2Test, AnAdBreakLeavesOutItsOwnSpanAndNothingElse) {
         int64_t end;
         int64_t cut;     // the flagged messages' pts
         int64_t resume;
+        int64_t next;  // the window after: the first message at or after the end of the one at resume
     };
     Case const cases[] = {
-        {"flags on audio", 318464, 641024, 318464, 641024},
-        {"flags on video", 319600, 633000, 320000, 633600},
+        {"flags on audio", 318464, 641024, 318464, 641024, 641024 + kWindow},
+        // Off the sound's grid the window after ends between two messages:
+        // the next one opens at the next picture, 192 ticks after that end,
+        // and nothing lies in between.
+        {"flags on video", 319600, 633000, 320000, 633600, 830400},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,6 +401,7 @@ TEST_F(Dralox2Test, AnAdBreakLeavesOutItsOwnSpanAndNothingElse) {
         EXPECT_EQ("D---", flags_of(ws[1].members.back()));
         EXPECT_EQ(c.resume - c.cut, ws[2].members.front()->GetMeta()["actualBreakDuration"].asInt64());
         EXPECT_EQ(c.resume, ws[2].members.front()->frame->pts);
+        EXPECT_EQ(c.next, ws[3].marker->start);
 
         // Every audio and video message outside the break is in exactly one
         // window; none inside it is in any. (Named by track and pts: the
