@@ -12,6 +12,7 @@
 #include "app_core_fakes.h"
 #include "av_capture_backend.h"
 #include "camera_capture_session.h"
+#include "net/http_mock_server.h"
 #include "capture_fakes.h"
 #include "event_fakes.h"
 #include "quarlo_event_engine.h"
@@ -34,7 +35,9 @@ using namespace camdralox;
 using Clock = std::chrono::steady_clock;
 
 // The program's engine calls, with one-second slices so that a short run
-// gives several, and a record of what the job says of its video track.
+// gives several, a local control port of the job's own (a live job binds the
+// default one, which another live job of a parallel test run may hold), and
+// a record of what the job says of its video track.
 class EvLiveEngine : public QuarloEventEngine {
 public:
     using QuarloEventEngine::QuarloEventEngine;
@@ -42,6 +45,7 @@ public:
         Job job = QuarloEventEngine::newJob();
         if (job != nullptr) {
             QZSetSliceDur(job, 1);
+            QZSetAPIPort(job, std::to_string(nettest::closed_port()).c_str());
         }
         return job;
     }
