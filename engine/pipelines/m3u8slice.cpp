@@ -204,7 +204,9 @@ void SliceInfo::FetchKey(VuskCurl& http) {
         // two jobs may then both fetch one key, and the first entry stays.
         if (!m3u8::ProtocolAllowed(keyURI, allowFile)) QZ_FAIL("Unable to get key");
         http->set_response_limit(m3u8::kKeyLimit);
-        if (http->Get(keyURI.c_str(), 0) != 200) QZ_FAIL("Unable to get key");
+        // The slice's own time-out: a key server that never answers would
+        // otherwise hold the source for good.
+        if (http->Get(keyURI.c_str(), attemptTimeoutMs) != 200) QZ_FAIL("Unable to get key");
         fetched = http->response();
         if (fetched.size() < 16) QZ_FAIL("Unable to get key");
         std::lock_guard<std::mutex> hold(keysLock);

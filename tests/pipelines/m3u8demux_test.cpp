@@ -10,6 +10,7 @@
 #include "graph/graph.h"
 #include "m3u8_playlist_fuzz.h"
 #include "m3u8demux_test_support.h"
+#include "net/silent_peer.h"
 #include "pipelines/m3u8demux.h"
 #include "streams/tsconverter.h"
 
@@ -382,6 +383,22 @@ TEST(SliceInfo, KeyLinesAndRefusedKeys) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(packed.IV), 16), std::string(15, '\0') + '\x01');
     EXPECT_EQ(packed.GetSliceNum(), 9u);
     EXPECT_EQ(site.count("/unfetched.bin"), 0u);
+}
+
+// A key server that takes the request and never answers fails the slice
+// within the slice's own attempt time-out instead of holding the job.
+TEST(SliceInfo, KeyFromAServerThatNeverAnswersFailsInTime) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    nettest::SilentPeer silent;
+    ASSERT_TRUE(silent.ready());
+    VuskCurl http("M3u8Demux");
+    SliceInfo s(site.url("clear/index0.ts"), "METHOD=AES-128,URI=\"" + silent.base_url() + "/key.bin\"", 4, false, 0);
+    s.attemptTimeoutMs = 300;
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(hlstest::error_of([&] { s.Download(http, false); }), "Unable to get key");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(silent.accepted(), 1);
 }
 
 TEST(SliceInfo, OtherProtocolsAndFailedDownloadsFetchNothing) {
