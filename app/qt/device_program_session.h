@@ -45,6 +45,7 @@ public:
     void endAd() override {
         if (event_) event_->endAd();
     }
+    std::vector<double> audioLevels() override { return device_.audioLevels(); }
 
     bool isRunning() const override { return camera_ && camera_->isRunning(); }
     void destroySession() override { device_.destroySession(); }
