@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -324,6 +325,43 @@ TEST(AvCaptureBackend, BlackmagicInputSettingSetsSizeAndRate) {
     EXPECT_EQ(last.height, 576);
     auto n = r.got->video.size();
     EXPECT_NEAR(r.got->video[n - 1].pts - r.got->video[n - 2].pts, 40000, 2);
+}
+
+// A receiver that is slow in its callbacks and notes whether one runs.
+struct CapreadSlowReceiver : SampleReceiver {
+    std::atomic<int> inside{0}, calls{0};
+    void onVideoSample(std::string const&, VideoSample const&) override { hold(); }
+    void onAudioSample(std::string const&, AudioSample const&) override { hold(); }
+    void hold() {
+        ++inside;
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --inside;
+    }
+};
+
+TEST(AvCaptureBackend, ReplacedReceiverIsNoLongerCalledOnceTheSwapReturns) {
+    // The event side goes right after it is taken off: a reader thread still
+    // inside its callback would use it after it is gone.
+    AvCaptureOptions o;
+    o.paceSynthetic = false;
+    CapreadRig r(o);
+    auto slow = std::make_shared<CapreadSlowReceiver>();
+    r.session->setSampleReceiver(slow);
+    r.session->captureInfo();
+    r.apply(kTestPatternCameraID, 0, kTestToneMicrophoneID);
+    r.clock.advance(1.0);
+    auto until = Clock::now() + std::chrono::seconds(30);
+    for (int round = 0; round < 5 && Clock::now() < until; ++round) {
+        while (slow->inside.load() == 0 && Clock::now() < until) std::this_thread::yield();
+        ASSERT_GT(slow->inside.load(), 0);
+        r.session->setSampleReceiver(nullptr);
+        EXPECT_EQ(slow->inside.load(), 0);
+        int const calls = slow->calls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(slow->calls.load(), calls);
+        r.session->setSampleReceiver(slow);
+    }
 }
 
 TEST(AvCaptureBackend, VanishedRefusedAndOddDevicesAddNoInputAndLogOnce) {
