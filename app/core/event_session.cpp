@@ -48,8 +48,19 @@ EventSession::EventSession(EventEngine& engine, EventHost& host, std::shared_ptr
     : engine_(engine), host_(host), defaults_(std::move(defaults)) {}
 
 EventSession::~EventSession() {
+    {
+        std::unique_lock<std::shared_mutex> g(life_->lock);
+        life_->alive = false;
+    }
     releaseDisplaySleep();
     closeJob();
+}
+
+std::function<void()> EventSession::whileAlive(std::function<void()> work) {
+    return [life = life_, work = std::move(work)] {
+        std::shared_lock<std::shared_mutex> g(life->lock);
+        if (life->alive) work();
+    };
 }
 
 void EventSession::log(std::string const& line) { host_.systemLog(line); }
@@ -142,7 +153,7 @@ bool EventSession::checkCanProcessSamples() {
     if (startingJob_.load()) return false;
     if (engine_.getJobState(job) != 0) return false;
     startingJob_ = true;
-    host_.runOnTasks([this, job] { startUpload(job); });
+    host_.runOnTasks(whileAlive([this, job] { startUpload(job); }));
     return false;
 }
 
@@ -155,7 +166,7 @@ void EventSession::startUpload(Job job) {
         if (message.empty()) message = event_session_format("The live upload could not start (error %d)", rc);
         log("QZUpload failed: " + message);
         ul.unlock();
-        host_.runOnMain([this, message] {
+        host_.runOnMain(whileAlive([this, message] {
             // Finishing, once begun, owns the job and reports the failure.
             if (finishing_.load()) return;
             host_.hideBusyMessage();
@@ -163,16 +174,16 @@ void EventSession::startUpload(Job job) {
             releaseDisplaySleep();
             closeJob();
             host_.displayViewForStep(2);
-        });
+        }));
         return;
     }
     if (finishing_.load()) return;
     jobIsRunning_ = true;
     log("Job is now running");
-    host_.runOnMain([this] {
+    host_.runOnMain(whileAlive([this] {
         host_.hideBusyMessage();
         host_.eventBegan();
-    });
+    }));
 }
 
 void EventSession::sendBlock(Job job, int track, uint8_t* block, size_t bytes, int64_t rel, char const* what) {
@@ -310,7 +321,7 @@ void EventSession::enqueueAd(std::function<void(Job)> op) {
     adQueue_.push_back(std::move(op));
     if (adRunning_) return;
     adRunning_ = true;
-    host_.runOnTasks([this] { runAdQueue(); });
+    host_.runOnTasks(whileAlive([this] { runAdQueue(); }));
 }
 
 void EventSession::runAdQueue() {
@@ -384,7 +395,7 @@ void EventSession::finishEvent(std::string const& eventId) {
         log(std::string("camdralox/end failed: ") + e.what());
     }
     Job job = job_.load();
-    host_.runOnTasks([this, job] {
+    host_.runOnTasks(whileAlive([this, job] {
         log("Shutting down job");
         std::string error;
         if (job != nullptr) {
@@ -406,12 +417,12 @@ void EventSession::finishEvent(std::string const& eventId) {
                 }
             }
         }
-        host_.runOnMain([this, error] {
+        host_.runOnMain(whileAlive([this, error] {
             host_.hideBusyMessage();
             closeJob();
-            host_.runOnMain([this, error] { host_.eventFinished(error); });
-        });
-    });
+            host_.runOnMain(whileAlive([this, error] { host_.eventFinished(error); }));
+        }));
+    }));
 }
 
 }  // namespace camdralox

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "prefs.h"
@@ -169,7 +170,15 @@ private:
     void releaseDisplaySleep();
     void closeJob();
     void log(std::string const& line);
+    // Work for the host's queues that runs only while this session lives;
+    // the destructor waits for such work still running.
+    std::function<void()> whileAlive(std::function<void()> work);
 
+    struct Life {
+        std::shared_mutex lock;  // shared by running work, exclusive to end it
+        bool alive = true;
+    };
+    std::shared_ptr<Life> life_ = std::make_shared<Life>();
     EventEngine& engine_;
     EventHost& host_;
     std::shared_ptr<UserDefaults> defaults_;

@@ -495,4 +495,39 @@ TEST_F(EventSessionTest, FinishWhileTheUploadStarts) {
     EXPECT_EQ(host.notesSnapshot().back(), "finished");
 }
 
+TEST(EventSessionLife, WorkQueuedForASessionThatWentDoesNothing) {
+    // The program may end while the upload's start or the finish is still
+    // queued: that work must not reach the session, its job or its host.
+    for (bool finishing : {false, true}) {
+        SCOPED_TRACE(finishing ? "finish queued" : "upload queued");
+        apptest::RecordingEventEngine engine;
+        apptest::EventQueueHost host;
+        auto session = std::make_unique<EventSession>(engine, host, nullptr);
+        session->beginEvent("ev-7", 0, "Town hall", "dx-1");
+        std::vector<uint8_t> bytes(4096, 1);
+        EventAudioSample a;
+        a.data = bytes.data();
+        a.bytes = bytes.size();
+        a.sampleRate = 48000;
+        a.channels = 2;
+        a.timeBase = kEvTicks48k;
+        session->onAudioSample(a);
+        EventVideoSample v;
+        v.data = bytes.data();
+        v.width = 8;
+        v.height = 4;
+        v.timeBase = kEvTicks48k;
+        session->onVideoSample(v);
+        ASSERT_EQ(host.tasks.size(), 1u);
+        if (finishing) session->finishEvent("ev-7");
+        session.reset();
+        host.drain();
+        auto calls = engine.callsSnapshot();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "upload"), 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "endOfData"), 0);
+        EXPECT_EQ(calls.back(), "closeJob");
+        EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+    }
+}
+
 }  // namespace
