@@ -8,6 +8,7 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -238,11 +239,19 @@ void EventSession::onAudioSample(EventAudioSample const& s) {
         int64_t t = event_ticks(s.pts, s.timeBase, sampleRate_.load());
         uint8_t const* data = s.data;
         size_t bytes = s.bytes - s.bytes % frameBytes;
+        // A time whose ticks, end or distance from the clock's start do not
+        // fit in 64 bits (a device clock gone wild) cannot be placed.
+        int64_t end = 0, gap = 0, rel = 0;
+        if (t == INT64_MIN || __builtin_add_overflow(t, int64_t(bytes / frameBytes), &end) ||
+            (firstPTS_ != -1 && (__builtin_sub_overflow(t, expectedNextPTS_, &gap) ||
+                                 __builtin_sub_overflow(t, firstPTS_, &rel)))) {
+            log("onAudioSample: timestamp off the audio clock, sample dropped");
+            return;
+        }
         if (firstPTS_ == -1) {
             firstPTS_ = t;
             expectedNextPTS_ = t;
-        } else if (t != expectedNextPTS_) {
-            int64_t gap = t - expectedNextPTS_;
+        } else if (gap != 0) {
             log(event_session_format("Audio gap: %lld samples missing", (long long)gap));
             if (gap > 0) {
                 sendSilence(job, gap);
@@ -250,14 +259,15 @@ void EventSession::onAudioSample(EventAudioSample const& s) {
                 // An overlap: the ticks already sent are cut off the front,
                 // so timestamps stay increasing (the engine would start a
                 // new asset at a timestamp that goes back).
-                uint64_t overlap = uint64_t(-gap) * frameBytes;
-                if (overlap >= bytes) return;
+                uint64_t const behind = 0 - uint64_t(gap);
+                if (behind >= bytes / frameBytes) return;
+                size_t const overlap = size_t(behind) * frameBytes;
                 data += overlap;
-                bytes -= size_t(overlap);
+                bytes -= overlap;
                 t = expectedNextPTS_;
             }
         }
-        int64_t rel = t - firstPTS_;
+        rel = t - firstPTS_;
         if (!inAd_.load() && rel > lastPTS_) captured_ += rel - lastPTS_;
         uint8_t* block = engine_.allocate(bytes);
         memcpy(block, data, bytes);
@@ -309,7 +319,12 @@ void EventSession::onVideoSample(EventVideoSample const& s) {
         if (!checkCanProcessSamples()) return;
         // Video waits for audio: its timestamps count audio ticks.
         if (firstPTS_ == -1) return;
-        int64_t rel = event_ticks(s.pts, s.timeBase, sampleRate_.load()) - firstPTS_;
+        int64_t const ticks = event_ticks(s.pts, s.timeBase, sampleRate_.load());
+        int64_t rel = 0;
+        if (ticks == INT64_MIN || __builtin_sub_overflow(ticks, firstPTS_, &rel)) {
+            log("onVideoSample: timestamp off the audio clock, frame dropped");
+            return;
+        }
         sendVideo(job, s, rel);
     } catch (std::exception const& e) {
         log(std::string("onVideoSample: frame dropped: ") + e.what());

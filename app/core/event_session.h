@@ -213,7 +213,7 @@ private:
 };
 
 // The absolute tick of a time in ticks of 1/rate s, rounded half away from
-// zero.
+// zero; INT64_MIN when it does not fit in 64 bits or the time base is unusable.
 int64_t event_ticks(int64_t pts, TimeBase timeBase, int rate);
 
 }  // namespace camdralox

@@ -3,6 +3,7 @@
 // gate, audio ticks and silence, video placement, ad breaks, the figures and
 // finishing.
 #include <algorithm>
+#include <climits>
 
 #include "app_core_fakes.h"
 #include "event_fakes.h"
@@ -323,6 +324,29 @@ TEST_F(EventSessionTest, VideoIsPlacedOnTheAudioClock) {
     ASSERT_EQ(frames[2].bytes.size(), 16u);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 8; ++x) EXPECT_EQ(frames[2].bytes[y * 8 + x], uint8_t(y * 12 + x));
+    finish();
+}
+
+TEST_F(EventSessionTest, TimestampsOffTheAudioClockAreDroppedAndTheClockGoesOn) {
+    // A device clock that jumps to the ends of the 64-bit range places no
+    // sample where the tick arithmetic overflows.
+    running();
+    audio(1000);
+    audio(INT64_MAX - 100);  // its end is past the last tick
+    audio(INT64_MIN + 10);   // the gap back to it overflows
+    video(INT64_MIN);        // before the first audio by more than 64 bits
+    video(INT64_MAX, TimeBase{1, 1000});  // ticks beyond 64 bits
+    audio(2024);
+    video(2024);
+    auto a = audioFrames();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1].pts, 1024);
+    auto v = videoFrames();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].pts, 1024);
+    EXPECT_TRUE(host.logged("onAudioSample: timestamp off the audio clock, sample dropped"));
+    EXPECT_TRUE(host.logged("onVideoSample: timestamp off the audio clock, frame dropped"));
+    EXPECT_EQ(session.captured(), 1024);
     finish();
 }
 
