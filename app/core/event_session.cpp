@@ -96,6 +96,11 @@ void EventSession::beginEvent(std::string const& eventId, float initialDuration,
     releaseDisplaySleep();
     assertionID_ = host_.inhibitDisplaySleep(kDisplaySleepReason);
     {
+        std::lock_guard<std::mutex> ul(uploadLock_);
+        uploadCalled_ = false;
+        shutDownTaken_ = false;
+    }
+    {
         std::lock_guard<std::mutex> g(receiveLock_);
         audioTrackNum_ = videoTrackNum_ = -1;
         firstPTS_ = -1;
@@ -149,6 +154,8 @@ bool EventSession::checkCanProcessSamples() {
     Job job = job_.load();
     if (job == nullptr || audioTrackNum_ == -1 || videoTrackNum_ == -1) return false;
     if (jobIsRunning_.load()) return true;
+    // Finishing owns the job from its start: no upload begins on it.
+    if (finishing_.load()) return false;
     // Tested and set under receiveLock_, which both capture threads hold
     // here: the upload is scheduled once per job.
     if (startingJob_.load()) return false;
@@ -160,6 +167,10 @@ bool EventSession::checkCanProcessSamples() {
 
 void EventSession::startUpload(Job job) {
     std::unique_lock<std::mutex> ul(uploadLock_);
+    // The shutdown ran first (or the job is no longer this session's): the
+    // job is being closed and gets no upload.
+    if (shutDownTaken_ || job_.load() != job) return;
+    uploadCalled_ = true;
     log("Starting up job");
     int rc = engine_.upload(job);
     if (rc != 0) {
@@ -416,7 +427,8 @@ void EventSession::finishEvent(std::string const& eventId) {
         if (job != nullptr) {
             // Waits for a QZUpload still running.
             std::lock_guard<std::mutex> ul(uploadLock_);
-            if (startingJob_.load()) {
+            shutDownTaken_ = true;
+            if (uploadCalled_) {
                 int rc;
                 {
                     std::lock_guard<std::mutex> g(receiveLock_);

@@ -206,6 +206,11 @@ private:
     // Held by the upload operation while QZUpload runs, so that finishing
     // never ends the input of a job that is still starting.
     std::mutex uploadLock_;
+    // Under uploadLock_: QZUpload was called for this job; the shutdown
+    // operation has taken over the job (an upload that comes later must not
+    // start, since the operation queue runs its work in any order).
+    bool uploadCalled_ = false;
+    bool shutDownTaken_ = false;
     // The serial queue of ad calls: run one at a time, in call order.
     std::mutex adLock_;
     std::deque<std::function<void(Job)>> adQueue_;

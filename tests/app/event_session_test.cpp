@@ -505,6 +505,38 @@ TEST_F(EventSessionTest, FinishBeforeTheUploadWasScheduled) {
     EXPECT_EQ(host.notesSnapshot().back(), "finished");
 }
 
+TEST_F(EventSessionTest, NoUploadStartsOnceFinishingTookTheJob) {
+    // The camera's first picture arrives just after the operator finished:
+    // no upload may start on a job that finishing is closing.
+    begin();
+    audio(0);
+    session.finishEvent("ev-7");
+    video(0);
+    host.drain();
+    auto calls = engine.callsSnapshot();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "upload"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "endOfData"), 0);
+    EXPECT_EQ(calls.back(), "closeJob");
+    EXPECT_EQ(host.notesSnapshot().back(), "finished");
+
+    // The operation queue is not serial: the finish may run before an
+    // upload scheduled just ahead of it, which then must not start.
+    engine.calls.clear();
+    host.notes.clear();
+    begin();
+    audio(0);
+    video(0);
+    session.finishEvent("ev-7");
+    ASSERT_EQ(host.tasks.size(), 2u);
+    std::swap(host.tasks[0], host.tasks[1]);
+    host.drain();
+    calls = engine.callsSnapshot();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "upload"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "endOfData"), 0);
+    EXPECT_EQ(calls.back(), "closeJob");
+    EXPECT_EQ(host.notesSnapshot().back(), "finished");
+}
+
 TEST_F(EventSessionTest, FinishWhileTheUploadStarts) {
     begin();
     audio(0);
