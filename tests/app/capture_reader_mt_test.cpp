@@ -21,6 +21,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/mathematics.h>
 }
 
 #include "av_capture_backend.h"
@@ -261,6 +262,31 @@ TEST(AvCaptureBackend, LevelsOfKnownSinesAndSilenceThroughTheReader) {
         ASSERT_EQ(db.size(), 2u);
         EXPECT_NEAR(level_from_power_db(db[0]), c.left, 0.01) << c.graph;
         EXPECT_NEAR(level_from_power_db(db[1]), c.right, 0.01) << c.graph;
+    }
+}
+
+TEST(AvCaptureBackend, ResampledSoundKeepsAnUnbrokenClock) {
+    // Blocks of a microphone at another rate or in odd sizes come out of the
+    // resampler in sizes that differ from block to block: each block's time
+    // must follow the end of the one before to the tick, or the event side
+    // fills or cuts a sample at every block.
+    CapreadQuietFfmpeg quiet;
+    for (char const* graph : {"sine=frequency=440:sample_rate=44100:samples_per_frame=1024[out0]",
+                              "sine=frequency=440:sample_rate=22050:samples_per_frame=333[out0]",
+                              "sine=frequency=440:sample_rate=48000:samples_per_frame=1000[out0]"}) {
+        SCOPED_TRACE(graph);
+        CaptureReader reader({"lavfi", graph, {}}, "tone");
+        std::string error;
+        ASSERT_TRUE(reader.open(error)) << error;
+        CapreadCollector got;
+        reader.start(got.sinks());
+        ASSERT_TRUE(got.waitFor([&] { return got.audio.size() >= 40; }));
+        reader.stop();
+        std::lock_guard<std::mutex> g(got.m);
+        auto const ticks = [](int64_t us) { return av_rescale_rnd(us, kCaptureSampleRate, 1000000, AV_ROUND_NEAR_INF); };
+        for (size_t i = 1; i < 40; ++i) {
+            ASSERT_EQ(ticks(got.audio[i].pts), ticks(got.audio[i - 1].pts) + got.audio[i - 1].frames) << "block " << i;
+        }
     }
 }
 
