@@ -20,6 +20,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <shared_mutex>
 
 #include "app_log.h"
 
@@ -27,6 +28,10 @@ namespace camdralox {
 
 struct AvCaptureBackend::Shared {
     std::mutex mutex;
+    // Held shared by a reader thread while it calls the receiver, and
+    // exclusively to replace it: once a swap returns, the old receiver is
+    // called no more and may go.
+    std::shared_mutex delivering;
     std::shared_ptr<SampleReceiver> receiver;
     std::function<void(VideoSample const&)> preview;
     std::function<void(std::string const&)> log;
@@ -432,14 +437,13 @@ private:
         sinks.video = [this, id, shared](VideoSample const& s) {
             if (!video_.load()) return;
             std::function<void(VideoSample const&)> preview;
-            std::shared_ptr<SampleReceiver> receiver;
             {
                 std::lock_guard<std::mutex> g(shared->mutex);
                 preview = shared->preview;
-                receiver = shared->receiver;
             }
             if (preview) preview(s);
-            if (receiver) receiver->onVideoSample(id, s);
+            std::shared_lock<std::shared_mutex> delivering(shared->delivering);
+            if (shared->receiver) shared->receiver->onVideoSample(id, s);
         };
         sinks.audio = [this, id, shared](AudioSample const& s) {
             double const volume = monitorVolume_.load();
@@ -457,12 +461,8 @@ private:
                 if (monitorOut_) monitorOut_->write(s, volume);
             }
             if (!audio_.load()) return;
-            std::shared_ptr<SampleReceiver> receiver;
-            {
-                std::lock_guard<std::mutex> g(shared->mutex);
-                receiver = shared->receiver;
-            }
-            if (receiver) receiver->onAudioSample(id, s);
+            std::shared_lock<std::shared_mutex> delivering(shared->delivering);
+            if (shared->receiver) shared->receiver->onAudioSample(id, s);
         };
         sinks.ended = [this](std::string const& why) {
             log("Capture device " + device_.localizedName + " stopped: " + why);
@@ -635,8 +635,10 @@ void AvCaptureBackend::apply(CaptureGraphState const& state) {
 }
 
 void AvCaptureBackend::setSampleReceiver(std::shared_ptr<SampleReceiver> receiver) {
-    std::lock_guard<std::mutex> g(shared_->mutex);
-    shared_->receiver = std::move(receiver);
+    std::unique_lock<std::shared_mutex> g(shared_->delivering);
+    shared_->receiver.swap(receiver);
+    g.unlock();
+    // The old receiver, when this was its last owner, goes outside the lock.
 }
 
 void AvCaptureBackend::setPreviewSink(std::function<void(VideoSample const&)> sink) {

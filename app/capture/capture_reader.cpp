@@ -5,6 +5,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
@@ -76,7 +77,8 @@ bool UyvyConverter::convert(AVFrame const* frame, std::vector<uint8_t>& out) {
 
 StereoResampler::~StereoResampler() { swr_free(&swr_); }
 
-int StereoResampler::convert(AVFrame const* frame, std::vector<int16_t>& out) {
+int StereoResampler::convert(AVFrame const* frame, int timeBaseNum, int timeBaseDen, std::vector<int16_t>& out,
+                             int64_t& startTick) {
     if (frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0) return -1;
     uint64_t const hash = layout_hash(frame->ch_layout);
     if (!swr_ || frame->sample_rate != inRate_ || frame->format != inFormat_ || hash != inLayoutHash_) {
@@ -100,6 +102,15 @@ int StereoResampler::convert(AVFrame const* frame, std::vector<int16_t>& out) {
         inFormat_ = frame->format;
         inLayoutHash_ = hash;
     }
+    // The resampler's clock counts in 1/(input rate x output rate) s; it
+    // places the output at the input's time less what it holds back.
+    int64_t in = INT64_MIN;
+    if (frame->best_effort_timestamp != AV_NOPTS_VALUE && timeBaseNum > 0 && timeBaseDen > 0) {
+        in = av_rescale_rnd(frame->best_effort_timestamp, int64_t(timeBaseNum) * kCaptureSampleRate * inRate_,
+                            timeBaseDen, AV_ROUND_NEAR_INF);
+    }
+    int64_t const next = swr_next_pts(swr_, in);
+    startTick = next == INT64_MIN ? 0 : av_rescale_rnd(next, 1, inRate_, AV_ROUND_NEAR_INF);
     int const room = swr_get_out_samples(swr_, frame->nb_samples);
     if (room < 0) return -1;
     out.resize(static_cast<size_t>(room) * kCaptureChannels);
@@ -249,7 +260,9 @@ bool CaptureReader::deliverPicture(AVFrame const* frame, Sinks const& sinks) {
 }
 
 bool CaptureReader::deliverSound(AVFrame const* frame) {
-    int const got = stereo_.convert(frame, sound_);
+    AVRational const tb = fmt_->streams[audioStream_]->time_base;
+    int64_t startTick = 0;
+    int const got = stereo_.convert(frame, tb.num, tb.den, sound_, startTick);
     if (got < 0) return false;
     if (got == 0) return true;
     auto power = channel_power_db(sound_.data(), got, kCaptureChannels);
@@ -261,9 +274,7 @@ bool CaptureReader::deliverSound(AVFrame const* frame) {
         AudioSample s;
         s.data = sound_.data();
         s.frames = got;
-        int64_t pts = frame->best_effort_timestamp;
-        if (pts != AV_NOPTS_VALUE) pts = av_rescale_q(pts, fmt_->streams[audioStream_]->time_base, AVRational{1, 1000000});
-        s.pts = pts == AV_NOPTS_VALUE ? 0 : pts;
+        s.pts = av_rescale_rnd(startTick, 1000000, kCaptureSampleRate, AV_ROUND_NEAR_INF);
         sinks_.audio(s);
     }
     return true;

@@ -58,7 +58,12 @@ public:
     StereoResampler(StereoResampler const&) = delete;
     StereoResampler& operator=(StereoResampler const&) = delete;
     // The frames converted into out (interleaved); -1 when it cannot.
-    int convert(AVFrame const* frame, std::vector<int16_t>& out);
+    // startTick: the time of out's first frame in ticks of 1/48000 s, from
+    // the frame's time in timeBase units (timeBaseNum / timeBaseDen) less
+    // what the resampler still holds; a frame without a time follows the one
+    // before. Consecutive blocks so follow each other to the tick.
+    int convert(AVFrame const* frame, int timeBaseNum, int timeBaseDen, std::vector<int16_t>& out,
+                int64_t& startTick);
 
 private:
     SwrContext* swr_ = nullptr;

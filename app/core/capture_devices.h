@@ -152,7 +152,9 @@ public:
     virtual std::shared_ptr<DeviceInput> makeInput(CaptureDevice const& device) = 0;
     // Runs the graph as committed; an empty state stops everything.
     virtual void apply(CaptureGraphState const& state) = 0;
-    // The receiver of samples from now on (null: none). Any thread.
+    // The receiver of samples from now on (null: none). Any thread but a
+    // receiver's callback: once it returns, the old receiver is not called
+    // again and no call of it is still running.
     virtual void setSampleReceiver(std::shared_ptr<SampleReceiver> receiver) = 0;
 };
 

@@ -8,6 +8,7 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -48,8 +49,19 @@ EventSession::EventSession(EventEngine& engine, EventHost& host, std::shared_ptr
     : engine_(engine), host_(host), defaults_(std::move(defaults)) {}
 
 EventSession::~EventSession() {
+    {
+        std::unique_lock<std::shared_mutex> g(life_->lock);
+        life_->alive = false;
+    }
     releaseDisplaySleep();
     closeJob();
+}
+
+std::function<void()> EventSession::whileAlive(std::function<void()> work) {
+    return [life = life_, work = std::move(work)] {
+        std::shared_lock<std::shared_mutex> g(life->lock);
+        if (life->alive) work();
+    };
 }
 
 void EventSession::log(std::string const& line) { host_.systemLog(line); }
@@ -83,6 +95,11 @@ void EventSession::beginEvent(std::string const& eventId, float initialDuration,
     }
     releaseDisplaySleep();
     assertionID_ = host_.inhibitDisplaySleep(kDisplaySleepReason);
+    {
+        std::lock_guard<std::mutex> ul(uploadLock_);
+        uploadCalled_ = false;
+        shutDownTaken_ = false;
+    }
     {
         std::lock_guard<std::mutex> g(receiveLock_);
         audioTrackNum_ = videoTrackNum_ = -1;
@@ -137,17 +154,23 @@ bool EventSession::checkCanProcessSamples() {
     Job job = job_.load();
     if (job == nullptr || audioTrackNum_ == -1 || videoTrackNum_ == -1) return false;
     if (jobIsRunning_.load()) return true;
+    // Finishing owns the job from its start: no upload begins on it.
+    if (finishing_.load()) return false;
     // Tested and set under receiveLock_, which both capture threads hold
     // here: the upload is scheduled once per job.
     if (startingJob_.load()) return false;
     if (engine_.getJobState(job) != 0) return false;
     startingJob_ = true;
-    host_.runOnTasks([this, job] { startUpload(job); });
+    host_.runOnTasks(whileAlive([this, job] { startUpload(job); }));
     return false;
 }
 
 void EventSession::startUpload(Job job) {
     std::unique_lock<std::mutex> ul(uploadLock_);
+    // The shutdown ran first (or the job is no longer this session's): the
+    // job is being closed and gets no upload.
+    if (shutDownTaken_ || job_.load() != job) return;
+    uploadCalled_ = true;
     log("Starting up job");
     int rc = engine_.upload(job);
     if (rc != 0) {
@@ -155,7 +178,7 @@ void EventSession::startUpload(Job job) {
         if (message.empty()) message = event_session_format("The live upload could not start (error %d)", rc);
         log("QZUpload failed: " + message);
         ul.unlock();
-        host_.runOnMain([this, message] {
+        host_.runOnMain(whileAlive([this, message] {
             // Finishing, once begun, owns the job and reports the failure.
             if (finishing_.load()) return;
             host_.hideBusyMessage();
@@ -163,16 +186,16 @@ void EventSession::startUpload(Job job) {
             releaseDisplaySleep();
             closeJob();
             host_.displayViewForStep(2);
-        });
+        }));
         return;
     }
     if (finishing_.load()) return;
     jobIsRunning_ = true;
     log("Job is now running");
-    host_.runOnMain([this] {
+    host_.runOnMain(whileAlive([this] {
         host_.hideBusyMessage();
         host_.eventBegan();
-    });
+    }));
 }
 
 void EventSession::sendBlock(Job job, int track, uint8_t* block, size_t bytes, int64_t rel, char const* what) {
@@ -227,11 +250,19 @@ void EventSession::onAudioSample(EventAudioSample const& s) {
         int64_t t = event_ticks(s.pts, s.timeBase, sampleRate_.load());
         uint8_t const* data = s.data;
         size_t bytes = s.bytes - s.bytes % frameBytes;
+        // A time whose ticks, end or distance from the clock's start do not
+        // fit in 64 bits (a device clock gone wild) cannot be placed.
+        int64_t end = 0, gap = 0, rel = 0;
+        if (t == INT64_MIN || __builtin_add_overflow(t, int64_t(bytes / frameBytes), &end) ||
+            (firstPTS_ != -1 && (__builtin_sub_overflow(t, expectedNextPTS_, &gap) ||
+                                 __builtin_sub_overflow(t, firstPTS_, &rel)))) {
+            log("onAudioSample: timestamp off the audio clock, sample dropped");
+            return;
+        }
         if (firstPTS_ == -1) {
             firstPTS_ = t;
             expectedNextPTS_ = t;
-        } else if (t != expectedNextPTS_) {
-            int64_t gap = t - expectedNextPTS_;
+        } else if (gap != 0) {
             log(event_session_format("Audio gap: %lld samples missing", (long long)gap));
             if (gap > 0) {
                 sendSilence(job, gap);
@@ -239,14 +270,15 @@ void EventSession::onAudioSample(EventAudioSample const& s) {
                 // An overlap: the ticks already sent are cut off the front,
                 // so timestamps stay increasing (the engine would start a
                 // new asset at a timestamp that goes back).
-                uint64_t overlap = uint64_t(-gap) * frameBytes;
-                if (overlap >= bytes) return;
+                uint64_t const behind = 0 - uint64_t(gap);
+                if (behind >= bytes / frameBytes) return;
+                size_t const overlap = size_t(behind) * frameBytes;
                 data += overlap;
-                bytes -= size_t(overlap);
+                bytes -= overlap;
                 t = expectedNextPTS_;
             }
         }
-        int64_t rel = t - firstPTS_;
+        rel = t - firstPTS_;
         if (!inAd_.load() && rel > lastPTS_) captured_ += rel - lastPTS_;
         uint8_t* block = engine_.allocate(bytes);
         memcpy(block, data, bytes);
@@ -298,7 +330,12 @@ void EventSession::onVideoSample(EventVideoSample const& s) {
         if (!checkCanProcessSamples()) return;
         // Video waits for audio: its timestamps count audio ticks.
         if (firstPTS_ == -1) return;
-        int64_t rel = event_ticks(s.pts, s.timeBase, sampleRate_.load()) - firstPTS_;
+        int64_t const ticks = event_ticks(s.pts, s.timeBase, sampleRate_.load());
+        int64_t rel = 0;
+        if (ticks == INT64_MIN || __builtin_sub_overflow(ticks, firstPTS_, &rel)) {
+            log("onVideoSample: timestamp off the audio clock, frame dropped");
+            return;
+        }
         sendVideo(job, s, rel);
     } catch (std::exception const& e) {
         log(std::string("onVideoSample: frame dropped: ") + e.what());
@@ -310,7 +347,7 @@ void EventSession::enqueueAd(std::function<void(Job)> op) {
     adQueue_.push_back(std::move(op));
     if (adRunning_) return;
     adRunning_ = true;
-    host_.runOnTasks([this] { runAdQueue(); });
+    host_.runOnTasks(whileAlive([this] { runAdQueue(); }));
 }
 
 void EventSession::runAdQueue() {
@@ -384,13 +421,14 @@ void EventSession::finishEvent(std::string const& eventId) {
         log(std::string("camdralox/end failed: ") + e.what());
     }
     Job job = job_.load();
-    host_.runOnTasks([this, job] {
+    host_.runOnTasks(whileAlive([this, job] {
         log("Shutting down job");
         std::string error;
         if (job != nullptr) {
             // Waits for a QZUpload still running.
             std::lock_guard<std::mutex> ul(uploadLock_);
-            if (startingJob_.load()) {
+            shutDownTaken_ = true;
+            if (uploadCalled_) {
                 int rc;
                 {
                     std::lock_guard<std::mutex> g(receiveLock_);
@@ -406,12 +444,12 @@ void EventSession::finishEvent(std::string const& eventId) {
                 }
             }
         }
-        host_.runOnMain([this, error] {
+        host_.runOnMain(whileAlive([this, error] {
             host_.hideBusyMessage();
             closeJob();
-            host_.runOnMain([this, error] { host_.eventFinished(error); });
-        });
-    });
+            host_.runOnMain(whileAlive([this, error] { host_.eventFinished(error); }));
+        }));
+    }));
 }
 
 }  // namespace camdralox

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "prefs.h"
@@ -169,7 +170,15 @@ private:
     void releaseDisplaySleep();
     void closeJob();
     void log(std::string const& line);
+    // Work for the host's queues that runs only while this session lives;
+    // the destructor waits for such work still running.
+    std::function<void()> whileAlive(std::function<void()> work);
 
+    struct Life {
+        std::shared_mutex lock;  // shared by running work, exclusive to end it
+        bool alive = true;
+    };
+    std::shared_ptr<Life> life_ = std::make_shared<Life>();
     EventEngine& engine_;
     EventHost& host_;
     std::shared_ptr<UserDefaults> defaults_;
@@ -197,6 +206,11 @@ private:
     // Held by the upload operation while QZUpload runs, so that finishing
     // never ends the input of a job that is still starting.
     std::mutex uploadLock_;
+    // Under uploadLock_: QZUpload was called for this job; the shutdown
+    // operation has taken over the job (an upload that comes later must not
+    // start, since the operation queue runs its work in any order).
+    bool uploadCalled_ = false;
+    bool shutDownTaken_ = false;
     // The serial queue of ad calls: run one at a time, in call order.
     std::mutex adLock_;
     std::deque<std::function<void(Job)>> adQueue_;
@@ -204,7 +218,7 @@ private:
 };
 
 // The absolute tick of a time in ticks of 1/rate s, rounded half away from
-// zero.
+// zero; INT64_MIN when it does not fit in 64 bits or the time base is unusable.
 int64_t event_ticks(int64_t pts, TimeBase timeBase, int rate);
 
 }  // namespace camdralox

@@ -78,9 +78,7 @@ void AppDelegate::launch() {
     QObject::connect(userMenu_, &QMenu::aboutToHide, [this] { controller_->menuDidClose(); });
 
     QObject::connect(&uiTimer_, &QTimer::timeout, [this] { updateUI(); });
-    QObject::connect(&audioLevelTimer_, &QTimer::timeout, [] {
-        // The level meter comes with the step screen base.
-    });
+    QObject::connect(&audioLevelTimer_, &QTimer::timeout, [this] { updateAudioLevels(); });
     uiTimer_.start(kUiTimerMs);
     audioLevelTimer_.start(kAudioLevelTimerMs);
 
@@ -229,6 +227,13 @@ void AppDelegate::updateUI() {
     if (broadcast_ != nullptr && current_ == broadcast_ && session_.isRunning()) {
         broadcast_->updateBroadcastUIWithInfo(session_.status());
     }
+}
+
+void AppDelegate::updateAudioLevels() {
+    auto* shown = dynamic_cast<QZViewController*>(current_);
+    if (shown == nullptr) return;
+    std::vector<double> const levels = session_.audioLevels();
+    shown->updateAudioLevels(std::vector<float>(levels.begin(), levels.end()));
 }
 
 void AppDelegate::rememberMeClickedWithParameters(LoginParameters const& parameters) {

@@ -128,6 +128,8 @@ private:
     QWidget* screenForStep(int step);
     // The 0.5 s timer: the broadcast screen's status while the session runs.
     void updateUI();
+    // The 0.05 s timer: the session's audio levels to the shown screen's meter.
+    void updateAudioLevels();
     // After a sheet closed while the application was active.
     void regainKeyFocus();
     void placePreview(QWidget* screen);

@@ -27,6 +27,15 @@ public:
         camera_ = std::make_unique<CameraCaptureSession>(device_, *event_);
     }
     EventSession* eventSide() { return event_.get(); }
+    // Stops the samples and the capture graph and ends the event side
+    // (releasing the display and closing a job still open) while its host
+    // lives; before the program goes.
+    void stop() {
+        device_.setSampleReceiver(nullptr);
+        device_.destroySession();
+        camera_.reset();
+        event_.reset();
+    }
 
     Json::Value captureInfo() override { return device_.captureInfo(); }
     void updateCaptureSettings(Json::Value const& settings) override { device_.updateCaptureSettings(&settings); }
@@ -45,6 +54,7 @@ public:
     void endAd() override {
         if (event_) event_->endAd();
     }
+    std::vector<double> audioLevels() override { return device_.audioLevels(); }
 
     bool isRunning() const override { return camera_ && camera_->isRunning(); }
     void destroySession() override { device_.destroySession(); }

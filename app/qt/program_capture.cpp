@@ -33,9 +33,7 @@ void ProgramCapture::attach(AppDelegate& app) {
 }
 
 void ProgramCapture::stop() {
-    if (!device_) return;
-    device_->setSampleReceiver(nullptr);
-    device_->destroySession();
+    if (session_) session_->stop();
 }
 
 }  // namespace camdralox

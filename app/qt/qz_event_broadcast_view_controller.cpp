@@ -87,6 +87,7 @@ QZEventBroadcastViewController::QZEventBroadcastViewController(QWidget* parent) 
     auto* left = new QVBoxLayout;
     eventTitleLabel = new QLabel(this);
     eventTitleLabel->setObjectName("eventTitleLabel");
+    eventTitleLabel->setTextFormat(Qt::PlainText);  // the service's text, never markup
     eventTimerLabel = new QLabel(QString::fromStdString(event_clock_text(0)), this);
     eventTimerLabel->setObjectName("eventTimerLabel");
     QFont big = eventTimerLabel->font();

@@ -27,6 +27,9 @@ public:
     virtual Json::Value status() = 0;
     virtual void beginAd(int64_t seconds) = 0;
     virtual void endAd() = 0;
+    // The level of each audio channel, linear (0.0 silence, 1.0 full
+    // scale); empty without audio (main thread).
+    virtual std::vector<double> audioLevels() = 0;
 };
 
 class StandInCaptureSession : public ProgramCaptureSession {
@@ -57,6 +60,14 @@ public:
     }
     void beginAd(int64_t seconds) override { adBreaks.push_back(seconds); }
     void endAd() override { ++adBreaksEnded; }
+    std::vector<double> audioLevels() override {
+        std::lock_guard<std::mutex> g(mutex_);
+        return levels_;
+    }
+    void setAudioLevels(std::vector<double> levels) {
+        std::lock_guard<std::mutex> g(mutex_);
+        levels_ = std::move(levels);
+    }
 
     int64_t secondsCaptured = 0;
     std::vector<int64_t> adBreaks;
@@ -66,6 +77,7 @@ private:
     mutable std::mutex mutex_;
     Json::Value info_{Json::objectValue};
     std::vector<Json::Value> settings_;
+    std::vector<double> levels_;
     std::atomic<bool> running_{false};
     std::atomic<int> destroyed_{0};
 };

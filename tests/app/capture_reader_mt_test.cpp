@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/mathematics.h>
 }
 
 #include "av_capture_backend.h"
@@ -263,6 +265,31 @@ TEST(AvCaptureBackend, LevelsOfKnownSinesAndSilenceThroughTheReader) {
     }
 }
 
+TEST(AvCaptureBackend, ResampledSoundKeepsAnUnbrokenClock) {
+    // Blocks of a microphone at another rate or in odd sizes come out of the
+    // resampler in sizes that differ from block to block: each block's time
+    // must follow the end of the one before to the tick, or the event side
+    // fills or cuts a sample at every block.
+    CapreadQuietFfmpeg quiet;
+    for (char const* graph : {"sine=frequency=440:sample_rate=44100:samples_per_frame=1024[out0]",
+                              "sine=frequency=440:sample_rate=22050:samples_per_frame=333[out0]",
+                              "sine=frequency=440:sample_rate=48000:samples_per_frame=1000[out0]"}) {
+        SCOPED_TRACE(graph);
+        CaptureReader reader({"lavfi", graph, {}}, "tone");
+        std::string error;
+        ASSERT_TRUE(reader.open(error)) << error;
+        CapreadCollector got;
+        reader.start(got.sinks());
+        ASSERT_TRUE(got.waitFor([&] { return got.audio.size() >= 40; }));
+        reader.stop();
+        std::lock_guard<std::mutex> g(got.m);
+        auto const ticks = [](int64_t us) { return av_rescale_rnd(us, kCaptureSampleRate, 1000000, AV_ROUND_NEAR_INF); };
+        for (size_t i = 1; i < 40; ++i) {
+            ASSERT_EQ(ticks(got.audio[i].pts), ticks(got.audio[i - 1].pts) + got.audio[i - 1].frames) << "block " << i;
+        }
+    }
+}
+
 TEST(AvCaptureBackend, SessionOnSyntheticDevicesDeliversAtCameraPaceWithFourLevels) {
     CapreadRig r;
     r.session->captureInfo();
@@ -324,6 +351,43 @@ TEST(AvCaptureBackend, BlackmagicInputSettingSetsSizeAndRate) {
     EXPECT_EQ(last.height, 576);
     auto n = r.got->video.size();
     EXPECT_NEAR(r.got->video[n - 1].pts - r.got->video[n - 2].pts, 40000, 2);
+}
+
+// A receiver that is slow in its callbacks and notes whether one runs.
+struct CapreadSlowReceiver : SampleReceiver {
+    std::atomic<int> inside{0}, calls{0};
+    void onVideoSample(std::string const&, VideoSample const&) override { hold(); }
+    void onAudioSample(std::string const&, AudioSample const&) override { hold(); }
+    void hold() {
+        ++inside;
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --inside;
+    }
+};
+
+TEST(AvCaptureBackend, ReplacedReceiverIsNoLongerCalledOnceTheSwapReturns) {
+    // The event side goes right after it is taken off: a reader thread still
+    // inside its callback would use it after it is gone.
+    AvCaptureOptions o;
+    o.paceSynthetic = false;
+    CapreadRig r(o);
+    auto slow = std::make_shared<CapreadSlowReceiver>();
+    r.session->setSampleReceiver(slow);
+    r.session->captureInfo();
+    r.apply(kTestPatternCameraID, 0, kTestToneMicrophoneID);
+    r.clock.advance(1.0);
+    auto until = Clock::now() + std::chrono::seconds(30);
+    for (int round = 0; round < 5 && Clock::now() < until; ++round) {
+        while (slow->inside.load() == 0 && Clock::now() < until) std::this_thread::yield();
+        ASSERT_GT(slow->inside.load(), 0);
+        r.session->setSampleReceiver(nullptr);
+        EXPECT_EQ(slow->inside.load(), 0);
+        int const calls = slow->calls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(slow->calls.load(), calls);
+        r.session->setSampleReceiver(slow);
+    }
 }
 
 TEST(AvCaptureBackend, VanishedRefusedAndOddDevicesAddNoInputAndLogOnce) {

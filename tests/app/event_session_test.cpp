@@ -3,6 +3,7 @@
 // gate, audio ticks and silence, video placement, ad breaks, the figures and
 // finishing.
 #include <algorithm>
+#include <climits>
 
 #include "app_core_fakes.h"
 #include "event_fakes.h"
@@ -326,6 +327,29 @@ TEST_F(EventSessionTest, VideoIsPlacedOnTheAudioClock) {
     finish();
 }
 
+TEST_F(EventSessionTest, TimestampsOffTheAudioClockAreDroppedAndTheClockGoesOn) {
+    // A device clock that jumps to the ends of the 64-bit range places no
+    // sample where the tick arithmetic overflows.
+    running();
+    audio(1000);
+    audio(INT64_MAX - 100);  // its end is past the last tick
+    audio(INT64_MIN + 10);   // the gap back to it overflows
+    video(INT64_MIN);        // before the first audio by more than 64 bits
+    video(INT64_MAX, TimeBase{1, 1000});  // ticks beyond 64 bits
+    audio(2024);
+    video(2024);
+    auto a = audioFrames();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1].pts, 1024);
+    auto v = videoFrames();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].pts, 1024);
+    EXPECT_TRUE(host.logged("onAudioSample: timestamp off the audio clock, sample dropped"));
+    EXPECT_TRUE(host.logged("onVideoSample: timestamp off the audio clock, frame dropped"));
+    EXPECT_EQ(session.captured(), 1024);
+    finish();
+}
+
 TEST_F(EventSessionTest, AdCallsKeepTheirOrderAndStopTheTimer) {
     begin();
     session.beginAd(30);
@@ -481,6 +505,38 @@ TEST_F(EventSessionTest, FinishBeforeTheUploadWasScheduled) {
     EXPECT_EQ(host.notesSnapshot().back(), "finished");
 }
 
+TEST_F(EventSessionTest, NoUploadStartsOnceFinishingTookTheJob) {
+    // The camera's first picture arrives just after the operator finished:
+    // no upload may start on a job that finishing is closing.
+    begin();
+    audio(0);
+    session.finishEvent("ev-7");
+    video(0);
+    host.drain();
+    auto calls = engine.callsSnapshot();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "upload"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "endOfData"), 0);
+    EXPECT_EQ(calls.back(), "closeJob");
+    EXPECT_EQ(host.notesSnapshot().back(), "finished");
+
+    // The operation queue is not serial: the finish may run before an
+    // upload scheduled just ahead of it, which then must not start.
+    engine.calls.clear();
+    host.notes.clear();
+    begin();
+    audio(0);
+    video(0);
+    session.finishEvent("ev-7");
+    ASSERT_EQ(host.tasks.size(), 2u);
+    std::swap(host.tasks[0], host.tasks[1]);
+    host.drain();
+    calls = engine.callsSnapshot();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "upload"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "endOfData"), 0);
+    EXPECT_EQ(calls.back(), "closeJob");
+    EXPECT_EQ(host.notesSnapshot().back(), "finished");
+}
+
 TEST_F(EventSessionTest, FinishWhileTheUploadStarts) {
     begin();
     audio(0);
@@ -493,6 +549,41 @@ TEST_F(EventSessionTest, FinishWhileTheUploadStarts) {
     std::vector<std::string> tail(std::find(calls.begin(), calls.end(), "upload"), calls.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"upload", "endOfData", "waitForUpload", "closeJob"}));
     EXPECT_EQ(host.notesSnapshot().back(), "finished");
+}
+
+TEST(EventSessionLife, WorkQueuedForASessionThatWentDoesNothing) {
+    // The program may end while the upload's start or the finish is still
+    // queued: that work must not reach the session, its job or its host.
+    for (bool finishing : {false, true}) {
+        SCOPED_TRACE(finishing ? "finish queued" : "upload queued");
+        apptest::RecordingEventEngine engine;
+        apptest::EventQueueHost host;
+        auto session = std::make_unique<EventSession>(engine, host, nullptr);
+        session->beginEvent("ev-7", 0, "Town hall", "dx-1");
+        std::vector<uint8_t> bytes(4096, 1);
+        EventAudioSample a;
+        a.data = bytes.data();
+        a.bytes = bytes.size();
+        a.sampleRate = 48000;
+        a.channels = 2;
+        a.timeBase = kEvTicks48k;
+        session->onAudioSample(a);
+        EventVideoSample v;
+        v.data = bytes.data();
+        v.width = 8;
+        v.height = 4;
+        v.timeBase = kEvTicks48k;
+        session->onVideoSample(v);
+        ASSERT_EQ(host.tasks.size(), 1u);
+        if (finishing) session->finishEvent("ev-7");
+        session.reset();
+        host.drain();
+        auto calls = engine.callsSnapshot();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "upload"), 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "endOfData"), 0);
+        EXPECT_EQ(calls.back(), "closeJob");
+        EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+    }
 }
 
 }  // namespace

@@ -311,6 +311,18 @@ private slots:
         QCOMPARE(QString::fromStdString(last["videoDevice"].asString()), QString("synthetic:camera"));
         QCOMPARE(QString::fromStdString(last["audioDevice"].asString()), QString("synthetic:tone"));
 
+        // The 0.05 s timer hands the session's levels to the screen's meter.
+        app_->session().setAudioLevels({0.5, 0.91});
+        auto const lit = [](QZViewController* screen, MeterBarColor left10, MeterBarColor right17) {
+            MeterState const& s = screen->audioLevelView->state();
+            return s.left[10] == left10 && s.left[11] == MeterBarColor::Idle && s.right[17] == right17 &&
+                   s.right[19] == right17 && s.right[20] == MeterBarColor::Idle;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(lit(setup, MeterBarColor::Good, MeterBarColor::Warn), 20000);
+        app_->session().setAudioLevels({});  // no audio: the meter keeps what it shows
+        QTest::qWait(200);
+        QVERIFY(lit(setup, MeterBarColor::Good, MeterBarColor::Warn));
+
         // Back through the header and forward again: the choice is kept.
         QTest::mouseClick(app_->header().steps()[0], Qt::LeftButton, {}, QPoint(10, 15));
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
@@ -325,6 +337,8 @@ private slots:
         QVERIFY(app_->session().isRunning());
         QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
         QCOMPARE(broadcast->eventTitleLabel->text(), QString("Event 0"));
+        app_->session().setAudioLevels({0.0, 0.0});
+        QTRY_VERIFY_WITH_TIMEOUT(lit(broadcast, MeterBarColor::Idle, MeterBarColor::Idle), 20000);
         app_->session().secondsCaptured = 3725;
         QTRY_COMPARE_WITH_TIMEOUT(broadcast->eventTimerLabel->text(), QString("01:02:05"), 20000);
 

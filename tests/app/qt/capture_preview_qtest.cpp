@@ -12,7 +12,10 @@
 
 #include "av_capture_backend.h"
 #include "capture_preview.h"
+#include "capture_fakes.h"
 #include "device_capture_session.h"
+#include "device_program_session.h"
+#include "event_fakes.h"
 
 using namespace camdralox;
 
@@ -106,6 +109,35 @@ private slots:
         QTest::qWait(150);
         QCOMPARE(a, 1);
         QCOMPARE(b, 0);
+    }
+
+    void programStopEndsTheEventSideWhileItsHostLives() {
+        // The program quits while its event is still starting (the display
+        // kept awake, the job made): the program's stop ends the event side
+        // while the controller, its host, still exists; the controller goes
+        // before the capture.
+        apptest::FakeCaptureBackend backend;
+        DeviceCaptureSession::Environment env;
+        env.backend = &backend;
+        DeviceCaptureSession device(env);
+        apptest::RecordingEventEngine engine;
+        auto host = std::make_unique<apptest::EventQueueHost>();
+        {
+            DeviceProgramSession session(device, engine, std::make_shared<PreviewTestDefaults>());
+            session.attach(*host);
+            QZEvent event;
+            event.eventID = "ev-7";
+            event.eventTitle = "Town hall";
+            session.beginEvent(event, "dx-1");
+            QVERIFY(session.eventSide()->hasJob());
+            session.stop();
+            auto notes = host->notesSnapshot();
+            QVERIFY(std::find(notes.begin(), notes.end(), "uninhibit 1") != notes.end());
+            QCOMPARE(engine.callsSnapshot().back(), std::string("closeJob"));
+            QVERIFY(backend.receiver == nullptr);
+            host.reset();
+        }
+        QVERIFY(engine.failures.empty());
     }
 
     void syntheticCameraOnRealTimersSettlesInOneDump() {

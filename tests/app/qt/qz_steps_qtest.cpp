@@ -320,6 +320,15 @@ private slots:
         QCOMPARE(screen.adManualEndText->text(),
                  QString("You must manually end ad breaks, regardless of estimated duration."));
 
+        // The event's title comes from the service: shown as typed, never
+        // taken as markup.
+        QString const title = "<b>Town</b> &amp; <img src=\"x.png\"> hall";
+        screen.eventTitleLabel->setText(title);
+        QLabel typed(title);
+        typed.setTextFormat(Qt::PlainText);
+        typed.setFont(screen.eventTitleLabel->font());
+        QCOMPARE(screen.eventTitleLabel->sizeHint(), typed.sizeHint());
+
         screen.updateBroadcastUIWithInfo(broadcast_status_info(3725.7, 0, 0, 0));
         QCOMPARE(screen.eventTimerLabel->text(), QString("01:02:05"));
         screen.updateBroadcastUIWithInfo(broadcast_status_info(90000, 0, 0, 0));
