@@ -416,11 +416,12 @@ TEST_F(VideoEncoderComponentTest, QueuedPicturesStayBoundedAndNoneIsLost) {
     // Read until Cleanup has returned. An engine that stalls with its output
     // read cannot be joined or cleaned up: the process ends with the failure.
     std::vector<GraphMessage*> out;
-    auto const read_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    constexpr std::chrono::seconds kReadFor{120};
+    auto const read_until = std::chrono::steady_clock::now() + kReadFor;
     while (!cleaned) {
         if (std::chrono::steady_clock::now() > read_until) {
             ADD_FAILURE() << "the encoder stalled with its output read: " << consumed.load() << " of " << kTotal
-                          << " pictures taken, " << out.size() << " frames out after 120 s";
+                          << " pictures taken, " << out.size() << " frames out after " << kReadFor.count() << " s";
             std::fflush(stdout);
             std::_Exit(1);
         }
