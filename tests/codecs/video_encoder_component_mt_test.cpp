@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -380,11 +382,17 @@ TEST_F(VideoEncoderComponentTest, QueuedPicturesStayBoundedAndNoneIsLost) {
     constexpr int kTotal = 4 * kPerWindow;
     int const limit = quarlo::queued_picture_limit(2, kPerWindow / 30.0, 30);
     std::atomic<int> consumed{0};
+    std::atomic<bool> cleaned{false};
+    // The last window may leave only when Cleanup ends its worker (its
+    // pictures were all encoded before its turn came), so Cleanup runs here,
+    // while the test thread keeps reading.
     std::thread producer([&] {
         for (int i = 0; i < kTotal; ++i) {
             c->Consume(raw(i, marker(i / kPerWindow, kPerWindow)));
             ++consumed;
         }
+        c->Cleanup();
+        cleaned = true;
     });
     // Until the producer has made no progress for half a second (a stall
     // that comes early on a busy machine only makes the count smaller).
@@ -405,13 +413,21 @@ TEST_F(VideoEncoderComponentTest, QueuedPicturesStayBoundedAndNoneIsLost) {
     EXPECT_LE(consumed.load(), limit + 4);
     EXPECT_LT(consumed.load(), kTotal);
 
+    // Read until Cleanup has returned. An engine that stalls with its output
+    // read cannot be joined or cleaned up: the process ends with the failure.
     std::vector<GraphMessage*> out;
-    auto const read_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (static_cast<int>(out.size()) < kTotal && std::chrono::steady_clock::now() < read_until) {
-        if (auto* m = static_cast<GraphMessage*>(tight.Get(100))) out.push_back(m);
+    constexpr std::chrono::seconds kReadFor{120};
+    auto const read_until = std::chrono::steady_clock::now() + kReadFor;
+    while (!cleaned) {
+        if (std::chrono::steady_clock::now() > read_until) {
+            ADD_FAILURE() << "the encoder stalled with its output read: " << consumed.load() << " of " << kTotal
+                          << " pictures taken, " << out.size() << " frames out after " << kReadFor.count() << " s";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        if (auto* m = static_cast<GraphMessage*>(tight.Get(50))) out.push_back(m);
     }
     producer.join();
-    c->Cleanup();
     while (tight.Count() > 0) out.push_back(static_cast<GraphMessage*>(tight.Get(-1)));
     EXPECT_TRUE(logged("at most " + std::to_string(limit) + " pictures wait for the encoder workers"));
     ASSERT_EQ(static_cast<int>(out.size()), kTotal);
