@@ -378,8 +378,11 @@ struct TTMLConvert::State {
             if (child->type() == rapidxml::node_data || child->type() == rapidxml::node_cdata) {
                 if (child->value_size() == 0) continue;
                 if (restore) {
+                    // Like every mid-row code it shows as a space, so it
+                    // takes a column that the row's placement must leave.
                     restore = false;
                     push_line({0x11, 0x20});
+                    lineCols += 1;
                 }
                 ConvertSpecialChars(child->value());
                 append_cue_text(child->value());

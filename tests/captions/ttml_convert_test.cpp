@@ -1,10 +1,12 @@
 // TTML to CEA-608 conversion: time expressions, characters, origins, packet
 // timing and cue texts; the pairs decoded by the engine's own CEA-608
 // renderer and, written as an SCC file, by ffmpeg's caption decoder, from
-// documents made by ffmpeg's TTML muxer; and bad documents.
+// documents made by ffmpeg's TTML muxer; rows with style changes placed
+// within the 32 columns, as ffmpeg and libzvbi decode them; and bad documents.
 #include "captions/ttml_convert.h"
 
 #include <gtest/gtest.h>
+#include <libzvbi.h>
 
 #include <cmath>
 #include <fstream>
@@ -53,6 +55,62 @@ std::vector<std::shared_ptr<APFrame>> ttml_all608(quarlo::TTMLConvert& c, int tr
     std::vector<std::shared_ptr<APFrame>> out;
     while (auto f = c.PopFrontFrame608(track)) out.push_back(f);
     return out;
+}
+
+// The packets as an SCC file for ffmpeg's caption decoder and into the
+// engine's renderer, pairs 1/30 s apart from each packet's time; the last
+// caption is erased a second after the last packet.
+void ttml_write_scc(std::vector<std::shared_ptr<APFrame>> const& packets, std::string const& scc,
+                    quarlo::Cea608Renderer& r) {
+    std::ofstream out(scc);
+    out << "Scenarist_SCC V1.0\n";
+    for (auto const& p : packets) {
+        unsigned char const* d = p->data.bytes();
+        int const n = d[8];
+        long long const frame0 = static_cast<long long>(std::llround(static_cast<double>(p->pts) * 30 / 1000));
+        out << "\n" << quarlo::tc_to_string(quarlo::to_timecode(frame0, 30, 30), 2, ":") << "\t";
+        for (int i = 0; i < n; ++i) {
+            r.push(0, quarlo::Time(frame0 + i, 30), d[10 + 3 * i], d[11 + 3 * i]);
+            out << (i ? " " : "") << quarlo::to_hex(d + 10 + 3 * i, 2);
+        }
+        out << "\n";
+    }
+    long long const erase = packets.back()->pts * 30 / 1000 + 30;
+    r.push(0, quarlo::Time(erase, 30), 0x94, 0x2C);
+    out << "\n" << quarlo::tc_to_string(quarlo::to_timecode(erase, 30, 30), 2, ":") << "\t942c 942c\n";
+}
+
+// The screen libzvbi's caption decoder shows for channel 1 after the
+// packets' pairs, one string per row, one character per cell.
+std::vector<std::string> ttml_zvbi_screen(std::vector<std::shared_ptr<APFrame>> const& packets) {
+    vbi_decoder* vbi = vbi_decoder_new();
+    double t = 0;
+    for (auto const& p : packets) {
+        unsigned char const* d = p->data.bytes();
+        for (int i = 0; i < d[8]; ++i, t += 1001.0 / 30000) {
+            vbi_sliced line{};
+            line.id = VBI_SLICED_CAPTION_525;
+            line.line = 21;
+            line.data[0] = d[10 + 3 * i];
+            line.data[1] = d[11 + 3 * i];
+            vbi_decode(vbi, &line, 1, t);
+        }
+    }
+    vbi_page page{};
+    std::vector<std::string> rows;
+    if (vbi_fetch_cc_page(vbi, &page, 1, TRUE)) {
+        for (int r = 0; r < page.rows; ++r) {
+            std::string row;
+            for (int c = 0; c < page.columns; ++c) {
+                unsigned const u = page.text[r * page.columns + c].unicode;
+                row += u >= 0x20 && u < 0x7F ? static_cast<char>(u) : '?';
+            }
+            rows.push_back(row);
+        }
+        vbi_unref_page(&page);
+    }
+    vbi_decoder_delete(vbi);
+    return rows;
 }
 
 }  // namespace
@@ -221,26 +279,8 @@ TEST(TTMLConvertTest, FfmpegDocumentsRoundTripThroughRendererAndFfmpeg) {
     auto packets = ttml_all608(*c, 0);
     ASSERT_FALSE(packets.empty());
 
-    // The engine's renderer, pairs 1/30 s apart from each packet's time.
     quarlo::Cea608Renderer r;
-    std::ofstream out(scc);
-    out << "Scenarist_SCC V1.0\n";
-    for (auto const& p : packets) {
-        unsigned char const* d = p->data.bytes();
-        int const n = d[8];
-        long long const frame0 = static_cast<long long>(std::llround(static_cast<double>(p->pts) * 30 / 1000));
-        out << "\n" << quarlo::tc_to_string(quarlo::to_timecode(frame0, 30, 30), 2, ":") << "\t";
-        for (int i = 0; i < n; ++i) {
-            r.push(0, quarlo::Time(frame0 + i, 30), d[10 + 3 * i], d[11 + 3 * i]);
-            out << (i ? " " : "") << quarlo::to_hex(d + 10 + 3 * i, 2);
-        }
-        out << "\n";
-    }
-    // The last caption stays shown until something erases it.
-    long long const erase = packets.back()->pts * 30 / 1000 + 30;
-    r.push(0, quarlo::Time(erase, 30), 0x94, 0x2C);
-    out << "\n" << quarlo::tc_to_string(quarlo::to_timecode(erase, 30, 30), 2, ":") << "\t942c 942c\n";
-    out.close();
+    ttml_write_scc(packets, scc, r);
     auto const& cues = r.captions(1);
     ASSERT_EQ(cues.size(), 2u);
     EXPECT_EQ(cues.front().to_text(), "Hello\n");
@@ -255,4 +295,50 @@ TEST(TTMLConvertTest, FfmpegDocumentsRoundTripThroughRendererAndFfmpeg) {
     EXPECT_NE(hello, std::string::npos) << vtt;
     EXPECT_NE(world, std::string::npos) << vtt;
     EXPECT_LT(hello, world);
+}
+
+// A mid-row code takes a column on screen like a space, the one that
+// restores plain text after an italic span as much as the italic one: rows
+// placed against the right edge must leave room for it, or a decoder drops
+// their last character at the 32nd column.
+TEST(TTMLConvertTest, StyleChangesKeepRowsWithinThirtyTwoColumns) {
+    struct Case {
+        char const* name;
+        std::string p;
+        std::string row;  // the row's end as ffmpeg decodes it
+        std::vector<std::string> screen;  // the rows libzvbi shows
+    };
+    std::vector<Case> const cases = {
+        {"second line after a break",
+         "<p begin=\"00:00:01.000\" end=\"00:00:03.000\" tts:origin=\"20c 0c\">ABCDEFGHIJKLMNOPQRST<br/>"
+         "<span tts:fontStyle=\"italic\">abc</span>defghijklmnopqrstuv9</p>",
+         "defghijklmnopqrstuv9",
+         {"            ABCDEFGHIJKLMNOPQRST  ", "         abc defghijklmnopqrstuv9 "}},
+        {"two italic spans in one row",
+         "<p begin=\"00:00:01.000\" end=\"00:00:03.000\" tts:origin=\"5c 0c\">"
+         "<span tts:fontStyle=\"italic\">ab</span>cdefghij<span tts:fontStyle=\"italic\">kl</span>mnopqrstuvwxyz9</p>",
+         "mnopqrstuvwxyz9",
+         {"  ab cdefghij kl mnopqrstuvwxyz9  "}},
+    };
+    captions_test::Scratch dir;
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = ttml_convert(ttml_doc("<div>" + k.p + "</div>"));
+        ASSERT_EQ(c->NumTracks(), 1);
+        auto packets = ttml_all608(*c, 0);
+        ASSERT_FALSE(packets.empty());
+        std::string const scc = dir.path("style.scc");
+        quarlo::Cea608Renderer r;
+        ttml_write_scc(packets, scc, r);
+        std::string out;
+        ASSERT_EQ(runCommand("ffmpeg -nostdin -v warning -i '" + scc + "' -f webvtt - 2>&1", &out), 0) << out;
+        EXPECT_EQ(out.find("exceeding screen width"), std::string::npos) << out;
+        EXPECT_NE(out.find(k.row + "\n"), std::string::npos) << out;
+        // libzvbi's page pads the 32 columns with a blank cell either side.
+        std::vector<std::string> shown;
+        for (auto const& row : ttml_zvbi_screen(packets)) {
+            if (row.find_first_not_of(' ') != std::string::npos) shown.push_back(row);
+        }
+        EXPECT_EQ(shown, k.screen);
+    }
 }
