@@ -28,6 +28,7 @@ extern "C" {
 #include "capture_fakes.h"
 #include "capture_reader.h"
 #include "device_capture_session.h"
+#include "log_lines.h"
 #include "app_core_fakes.h"
 #include "support/scratch_dir.h"
 
@@ -91,26 +92,10 @@ struct CapreadCollector : SampleReceiver {
     }
 };
 
-struct CapreadLog {
-    std::mutex m;
-    std::vector<std::string> lines;
-    std::function<void(std::string const&)> sink() {
-        return [this](std::string const& l) {
-            std::lock_guard<std::mutex> g(m);
-            lines.push_back(l);
-        };
-    }
-    int count(std::string const& part) {
-        std::lock_guard<std::mutex> g(m);
-        return static_cast<int>(
-            std::count_if(lines.begin(), lines.end(), [&](auto const& l) { return l.find(part) != std::string::npos; }));
-    }
-};
-
 // The session on the real platform, with the delayed calls on a fake clock.
 struct CapreadRig {
     CapreadQuietFfmpeg quiet;
-    CapreadLog log;
+    apptest::LogLines log;
     apptest::FakeClockScheduler clock;
         std::unique_ptr<AvCaptureBackend> backend;
     std::unique_ptr<DeviceCaptureSession> session;

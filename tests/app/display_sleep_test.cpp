@@ -7,21 +7,11 @@
 #include <thread>
 
 #include "display_sleep.h"
+#include "log_lines.h"
 
 namespace {
 
 using camdralox::DisplaySleepInhibitor;
-
-struct DisplaySleepLog {
-    std::mutex m;
-    std::vector<std::string> lines;
-    std::function<void(std::string const&)> sink() {
-        return [this](std::string const& l) {
-            std::lock_guard<std::mutex> g(m);
-            lines.push_back(l);
-        };
-    }
-};
 
 // org.freedesktop.ScreenSaver on a connection of its own, served by a main
 // loop on a thread; it records the calls it answers.
@@ -121,7 +111,7 @@ TEST(DisplaySleep, WithoutASessionBusNothingIsHeld) {
     char const* was = getenv("DBUS_SESSION_BUS_ADDRESS");
     std::string saved = was != nullptr ? was : "";
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    DisplaySleepLog log;
+    apptest::LogLines log;
     {
         DisplaySleepInhibitor inhibitor(log.sink());
         EXPECT_EQ(inhibitor.inhibit("Capturing Video"), -1);
@@ -133,7 +123,7 @@ TEST(DisplaySleep, WithoutASessionBusNothingIsHeld) {
 
 TEST(DisplaySleep, InhibitAndUnInhibitOnTheSessionBus) {
     if (getenv("VUSK_TEST_KEYRING") == nullptr) GTEST_SKIP() << "needs the private bus of with_keyring.sh";
-    DisplaySleepLog log;
+    apptest::LogLines log;
     DisplaySleepInhibitor inhibitor(log.sink());
     // No screen saver on the bus yet: logged, nothing held.
     EXPECT_EQ(inhibitor.inhibit("Capturing Video"), -1);
