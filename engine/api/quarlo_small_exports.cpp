@@ -10,7 +10,6 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include <cstdint>
 #include <cstring>
 
 #include "api/quarlo_calls.h"
