@@ -14,8 +14,9 @@ system, children included), peak memory, and for the engine the time to the
 first slice the broker acknowledged and the stand-ins' own CPU (reported
 apart). A file job's slices carry the top ray only (the lower rays are made
 from each slice later), so ffmpeg encoding the top ray alone is measured as
-well, and what the engine's slices hold is printed (vusk-slice-check). The
-last engine run's "Wait times:" lines are printed from its log.
+well, and what the engine's slices hold is printed (vusk-slice-check), with
+the luma PSNR against the source of the last engine run's top ray and of
+ffmpeg's. The last engine run's "Wait times:" lines are printed from its log.
 
   python3 bench/ladder_vs_ffmpeg.py --build build/release [--runs 3] [--work DIR] [--perf]
 
@@ -199,6 +200,17 @@ def run_ffmpeg(source, work, ladder=LADDER):
     return r
 
 
+def psnr(video, source, raw_fps=None):
+    """The average luma PSNR (dB) of video against source, frame by frame in
+    order; None when ffmpeg reports none."""
+    norm = "settb=AVTB,setpts=N/30/TB"
+    args = ["ffmpeg", "-nostats", "-hide_banner"] + (["-r", str(raw_fps)] if raw_fps else []) + [
+        "-i", video, "-i", source, "-lavfi", "[0:v]%s[a];[1:v]%s[b];[a][b]psnr" % (norm, norm), "-an", "-f", "null", "-"]
+    out = subprocess.run(args, capture_output=True, text=True).stderr
+    m = re.search(r"PSNR y:([0-9.]+)", out)
+    return float(m.group(1)) if m else None
+
+
 def wait_times(log):
     try:
         with open(log, errors="replace") as f:
@@ -268,10 +280,17 @@ def main():
     slices = os.path.join(args.work, "slices")
     if os.access(check, os.X_OK) and os.path.isdir(slices):
         for asset in os.listdir(slices):
-            r = subprocess.run([check, os.path.join(slices, asset)], capture_output=True, text=True)
+            video = os.path.join(args.work, "engine_top_ray.h264")
+            r = subprocess.run([check, os.path.join(slices, asset), "--video-out", video], capture_output=True,
+                               text=True)
             print()
             print("what the last engine run's slices hold:")
             print("\n".join(r.stdout.splitlines()[:2] + r.stdout.splitlines()[-1:]))
+            # The quality of the same work: both top rays against the source.
+            engine_psnr = psnr(video, source, raw_fps=30)
+            ffmpeg_psnr = psnr(os.path.join(args.work, "hls", "v0.m3u8"), source)
+            print("luma PSNR against the source: engine top ray %s dB, ffmpeg top ray %s dB"
+                  % tuple("%.2f" % v if v is not None else "-" for v in (engine_psnr, ffmpeg_psnr)))
     lines = wait_times(os.path.join(args.work, "engine.log"))
     if lines:
         print()

@@ -287,6 +287,11 @@ FolderReport check_folder(std::string const& folder, CheckOptions const& options
     }
     std::sort(numbers.begin(), numbers.end());
     if (numbers.empty()) report.problems.push_back("no slices in " + folder);
+    std::ofstream videoOut;
+    if (!options.videoOut.empty()) {
+        videoOut.open(options.videoOut, std::ios::binary | std::ios::trunc);
+        if (!videoOut) report.problems.push_back("cannot write " + options.videoOut);
+    }
 
     bool havePrevious = false;
     int64_t previousEnd = 0;
@@ -351,6 +356,10 @@ FolderReport check_folder(std::string const& folder, CheckOptions const& options
         std::stable_sort(rays.begin(), rays.end(), [](auto const& a, auto const& b) {
             return a.second->width * a.second->height > b.second->width * b.second->height;
         });
+        if (videoOut && !rays.empty()) {
+            std::string const& stream = rays.front().second->elementary;
+            videoOut.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+        }
         for (size_t k = 0; k < rays.size(); ++k) {
             RayInfo const& r = *rays[k].second;
             std::string const ray = "ray " + std::to_string(rays[k].first);

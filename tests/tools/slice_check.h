@@ -65,6 +65,9 @@ struct CheckOptions {
     std::vector<std::string> sizes;
     bool probe = true;  // run ffprobe on every ray
     std::string scratchDir = "/tmp";
+    // When set, the largest ray's elementary stream of every slice, in slice
+    // order, is written to this file (to compare the pictures with a source).
+    std::string videoOut;
 };
 
 struct FolderReport {
