@@ -171,7 +171,7 @@ void LegitBrokerDeliver::StartUploaders() {
     uploaders_.Start("LegitBrokerDeliver::uploaderThreads[%i]", &LegitBrokerDeliver::UploaderMain, this);
 }
 
-void LegitBrokerDeliver::StopUploaders() { uploaders_.Stop(uploadQ_, running_); }
+void LegitBrokerDeliver::StopUploaders() { uploaders_.Stop(uploadQ_); }
 
 void LegitBrokerDeliver::InitializeStatus(Json::Value s) {
     ScopeLock g(statusLock_);
@@ -226,7 +226,7 @@ void LegitBrokerDeliver::Cleanup() {
 void LegitBrokerDeliver::Abandon() {
     running_ = false;
     end_.Set();
-    uploaders_.Stop(uploadQ_, false);
+    uploaders_.Stop(uploadQ_);
     int last;
     {
         ScopeLock g(brokerLock_);

@@ -207,7 +207,7 @@ void LegitWSBrokerDeliver::Cleanup() {
 void LegitWSBrokerDeliver::Abandon() {
     running_ = false;
     end_.Set();
-    uploaders_.Stop(uploadQ_, false);
+    uploaders_.Stop(uploadQ_);
     if (intelRunning_.exchange(false)) intel.StopIntelThread();
     std::string const lost = quarlo::unacknowledged_slices(intel.range_complete(), numbers_.last,
                                                             [this](int n) { return intel.Acknowledged(n); });
@@ -416,7 +416,7 @@ void LegitWSBrokerDeliver::StartUploaders() {
     uploaders_.Start("LegitWSBrokerDeliver::uploaderThreads[%i]", &LegitWSBrokerDeliver::UploaderMain, this);
 }
 
-void LegitWSBrokerDeliver::StopUploaders() { uploaders_.Stop(uploadQ_, running_); }
+void LegitWSBrokerDeliver::StopUploaders() { uploaders_.Stop(uploadQ_); }
 
 void* LegitWSBrokerDeliver::UploaderMain(void* self) {
     auto* d = static_cast<LegitWSBrokerDeliver*>(self);

@@ -108,17 +108,19 @@ void UploaderThreads::Start(char const* nameFormat, void* (*main)(void*), void* 
     }
 }
 
-void UploaderThreads::Stop(GraphMessageQueue& queue, bool running) {
-    if (running) {
-        for (int i = 0; i < 5; ++i) {
-            if (!threads_[i]) continue;
-            quarlo::AutoRefPtr<GraphMessage> const stop(uploader_shutdown_message(), true);
-            for (;;) {
-                if (queue.Put(stop, 100)) break;
-                bool alive = false;
-                for (auto const& t : threads_) alive = alive || (t && t->IsAlive());
-                if (!alive) break;
-            }
+void UploaderThreads::Stop(GraphMessageQueue& queue) {
+    // Every thread gets a stop message, stopped delivery or not: one waiting
+    // for a slice would otherwise wait out the queue's time-out before it
+    // sees that the delivery stopped. The queue holds one message, so each
+    // is offered until a thread took the one before or none is left.
+    for (int i = 0; i < 5; ++i) {
+        if (!threads_[i]) continue;
+        quarlo::AutoRefPtr<GraphMessage> const stop(uploader_shutdown_message(), true);
+        for (;;) {
+            if (queue.Put(stop, 100)) break;
+            bool alive = false;
+            for (auto const& t : threads_) alive = alive || (t && t->IsAlive());
+            if (!alive) break;
         }
     }
     for (auto& t : threads_) {

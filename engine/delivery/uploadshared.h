@@ -126,10 +126,11 @@ class UploaderThreads {
 public:
     // nameFormat takes the thread's index ("...uploaderThreads[%i]").
     void Start(char const* nameFormat, void* (*main)(void*), void* self);
-    // While running, each thread ends on the shutdown message it takes from
-    // queue once it holds no slice; otherwise they end on their own (after a
-    // cancel: at their next turn, whatever they hold).
-    void Stop(GraphMessageQueue& queue, bool running);
+    // While the delivery runs, each thread ends on the shutdown message it
+    // takes from queue once it holds no slice; once it stopped (after a
+    // cancel) at its next turn, whatever it holds. Either way each is offered
+    // a shutdown message, so that none waits out the queue's time-out.
+    void Stop(GraphMessageQueue& queue);
 
 private:
     std::unique_ptr<Thread> threads_[5];

@@ -150,6 +150,45 @@ TEST(BrokerDeliveryCancel, BrokerGoneThenCancelEndsEveryThreadAndLogsTheLostSlic
     }
 }
 
+// A job that ended normally: once its broker acknowledged every slice, the
+// delivery's uploaders, idle in the upload queue, end as soon as it is
+// deleted instead of at the end of their wait for a slice (a minute here;
+// half a second normally, the tail of every file job).
+TEST(BrokerDeliveryCancel, IdleUploadersEndAtOnceWhenTheDeliveryIsDeleted) {
+    for (bool websocket : {false, true}) {
+        SCOPED_TRACE(websocket ? "websocket" : "http");
+        deliverytest::BrokerRoad road(kCancelSliceKey);
+        ASSERT_TRUE(road.ready());
+        quarlo::DeliverFactory const slow_queue = [websocket](std::shared_ptr<QuarloAPI> const& c, long long start,
+                                                              std::string const& recent) {
+            std::shared_ptr<BrokerDeliver> d = cancel_factory(websocket)(c, start, recent);
+            if (websocket) {
+                std::static_pointer_cast<LegitWSBrokerDeliver>(d)->timing.uploadQueueWaitMs = 60000;
+            } else {
+                std::static_pointer_cast<LegitBrokerDeliver>(d)->timing.uploadQueueWaitMs = 60000;
+            }
+            return d;
+        };
+        int const threadsBefore = cancel_thread_count();
+        auto switcher = std::make_unique<DeliverSwitcher>(road.api, slow_queue);
+        auto harness = std::make_unique<harnesstest::ComponentHarness>(switcher.get());
+        switcher->SetStr("cms_job_type", "vod");
+        switcher->Init();
+        std::string const vusk = switcher->current()->vusk_info()["vuskID"].asString();
+        for (int i = 0; i < 3; ++i) harness->deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 500)));
+        ASSERT_TRUE(deliverytest::wait_until([&] { return deliverytest::accepted(*road.broker, vusk).size() >= 3; },
+                                             10000));
+        // The end waits for the acknowledgement, which the broker has sent.
+        long long const start = MonotonicTime();
+        switcher->Cleanup();
+        harness.reset();
+        switcher.reset();
+        EXPECT_LT(cancel_seconds_since(start), 20.0) << "the uploaders waited out the upload queue's time-out";
+        EXPECT_TRUE(deliverytest::wait_until([&] { return cancel_thread_count() <= threadsBefore; }, 10000))
+            << cancel_thread_count() << " threads, " << threadsBefore << " before";
+    }
+}
+
 // A graph that failed before its end is treated like a cancel; a failure
 // recorded by the delivery itself too (the broker refusing for good).
 TEST(BrokerDeliveryCancel, FailedGraphEndsTheDeliveryWithoutWaiting) {
