@@ -45,6 +45,7 @@ constexpr int kSourceUnreadable = 3;
 constexpr int kJobFailed = 7;
 constexpr int kInterrupted = 130;
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
+constexpr auto kEndCheckInterval = std::chrono::milliseconds(5);
 
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -185,6 +186,20 @@ vuskdemo::JobProgress poll_job(_QuarloJob* job) {
     return p;
 }
 
+// Whether a file job's graph has ended: 3 and 5 come only once the graph has
+// ended, 6 once it failed.
+bool job_ended(int state) { return state == 3 || state == 5 || state == 6; }
+
+// Sleeps until the display's next refresh, but returns as soon as the job
+// ends or an interrupt arrives, so that the end of a job is not held up by
+// up to a whole poll interval.
+void wait_next_poll(_QuarloJob* job) {
+    auto const until = std::chrono::steady_clock::now() + kPollInterval;
+    while (!g_interrupted && !job_ended(QZGetJobState(job)) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(kEndCheckInterval);
+    }
+}
+
 // A job of the session; null, said on stderr, when the engine cannot make one.
 _QuarloJob* new_demo_job(_QuarloHandle* handle) {
     _QuarloJob* job = QZNewJob(handle);
@@ -225,9 +240,8 @@ int run_job(_QuarloHandle* handle, DemoArgs const& args) {
             vuskdemo::JobProgress const p = poll_job(job);
             remember(p);
             display.update(p);
-            // 3 and 5 come only once the graph has ended, 6 once it failed:
-            // the wait below then returns at once.
-            if (p.state == 3 || p.state == 5 || p.state == 6) break;
+            // The wait below then returns at once.
+            if (job_ended(p.state)) break;
             if (g_interrupted) {
                 if (!cancelled) {
                     display.finish();
@@ -237,7 +251,7 @@ int run_job(_QuarloHandle* handle, DemoArgs const& args) {
                 // Ends the job in any stage, the analysis included (state 5).
                 QZCancelJob(job);
             }
-            std::this_thread::sleep_for(kPollInterval);
+            wait_next_poll(job);
         }
         rc = QZWaitForUpload(job);
         vuskdemo::JobProgress const last = poll_job(job);
