@@ -144,11 +144,9 @@ void VideoEncoderComponent::init_worker_threads() {
     }
     int const cores = CountCores();
     if (workerCount_ == -1) {
-        // Windows in parallel and x264's own threads share the cores: up to
-        // four workers, each with the cores left per worker, so that workers
-        // times threads stays within the cores instead of doubling them.
-        workerCount_ = std::clamp(cores - 1, 2, 4);
-        if (encoderThreads_ == 1) encoderThreads_ = std::clamp(cores / workerCount_, 1, 8);
+        quarlo::EncoderWorkerSizing const sizing = quarlo::automatic_encoder_workers(cores);
+        workerCount_ = sizing.workers;
+        if (encoderThreads_ == 1) encoderThreads_ = sizing.threads;
     }
     if (dr_) {
         Profile p(profileStr_.c_str(), 48000, true);
@@ -309,6 +307,11 @@ void VideoEncoderComponent::dispatch(GraphMessage* m) {
     }
     wait_for_room();
     workers_[current_]->queue.Put(m, 0);
+}
+
+quarlo::EncoderWorkerSizing quarlo::automatic_encoder_workers(int cores) {
+    int const workers = std::clamp(cores / 4, 2, 4);
+    return {workers, std::clamp(cores / workers, 1, 8)};
 }
 
 int quarlo::queued_picture_limit(int workers, double window_seconds, double fps) {

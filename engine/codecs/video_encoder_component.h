@@ -35,6 +35,18 @@ int fps_reduce(double source, double target);
 // than kMinQueuedPictures, the floor for all.
 constexpr int kMinQueuedPictures = 8;
 int queued_picture_limit(int workers, double window_seconds, double fps);
+// The automatic sizing for a machine of `cores` cores: windows in parallel
+// (at least two, at most four, one per four cores) and x264's own threads
+// sharing the cores among them. Fewer, wider workers: each window in flight
+// holds an encoder of its own (some 250 MB at 1080p) and the pictures
+// waiting for it, while x264's frame threads keep a 1080p window busy on
+// four cores; on eight cores two workers of four threads finished a file
+// as fast as four of two, in less memory.
+struct EncoderWorkerSizing {
+    int workers;
+    int threads;  // x264 threads per worker
+};
+EncoderWorkerSizing automatic_encoder_workers(int cores);
 }  // namespace quarlo
 
 class VideoEncoderComponent : public QuarloComponent {

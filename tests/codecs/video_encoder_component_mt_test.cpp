@@ -371,6 +371,17 @@ TEST(VideoEncoderComponentQueuedPictures, AQuarterWindowPerWorkerAfterTheFirstHa
     }
 }
 
+TEST(VideoEncoderComponentQueuedPictures, AutomaticSizingKeepsWorkersTimesThreadsWithinTheCores) {
+    struct Case {
+        int cores, workers, threads;
+    } const cases[] = {{1, 2, 1}, {2, 2, 1}, {4, 2, 2}, {6, 2, 3}, {8, 2, 4}, {12, 3, 4}, {16, 4, 4}, {64, 4, 8}};
+    for (auto const& c : cases) {
+        quarlo::EncoderWorkerSizing const s = quarlo::automatic_encoder_workers(c.cores);
+        EXPECT_EQ(s.workers, c.workers) << c.cores << " cores";
+        EXPECT_EQ(s.threads, c.threads) << c.cores << " cores";
+    }
+}
+
 // A decoder far ahead of the encoders: while the output is not read, the
 // component thread stops at the bound instead of queueing whole windows of
 // pictures, and once it is read every picture leaves, in order.
