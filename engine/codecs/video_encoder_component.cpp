@@ -310,8 +310,9 @@ void VideoEncoderComponent::dispatch(GraphMessage* m) {
 }
 
 quarlo::EncoderWorkerSizing quarlo::automatic_encoder_workers(int cores) {
-    int const workers = std::clamp(cores / 4, 2, 4);
-    return {workers, std::clamp(cores / workers, 1, 8)};
+    int const threads = std::max(cores, 1) * 3 / 2;
+    int const workers = std::clamp(threads / 4, 2, 4);
+    return {workers, std::clamp(threads / workers, 1, 8)};
 }
 
 int quarlo::queued_picture_limit(int workers, double window_seconds, double fps) {

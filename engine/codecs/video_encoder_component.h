@@ -35,13 +35,14 @@ int fps_reduce(double source, double target);
 // than kMinQueuedPictures, the floor for all.
 constexpr int kMinQueuedPictures = 8;
 int queued_picture_limit(int workers, double window_seconds, double fps);
-// The automatic sizing for a machine of `cores` cores: windows in parallel
-// (at least two, at most four, one per four cores) and x264's own threads
-// sharing the cores among them. Fewer, wider workers: each window in flight
+// The automatic sizing for a machine of `cores` cores: x264's own default of
+// one and a half threads per core (its frame threads wait on each other
+// part of the time), shared by windows in parallel, at least two and at
+// most four, one per four threads. Few, wide workers: each window in flight
 // holds an encoder of its own (some 250 MB at 1080p) and the pictures
-// waiting for it, while x264's frame threads keep a 1080p window busy on
-// four cores; on eight cores two workers of four threads finished a file
-// as fast as four of two, in less memory.
+// waiting for it, while four frame threads keep a 1080p window busy; on
+// eight cores three workers of four threads finished a file job sooner
+// than four of two, in less memory.
 struct EncoderWorkerSizing {
     int workers;
     int threads;  // x264 threads per worker
