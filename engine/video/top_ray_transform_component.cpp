@@ -47,7 +47,7 @@ private:
 // TopRayTransform
 
 TopRayTransform::TopRayTransform(QuarloComponent& owner, unsigned workers) : owner_(owner) {
-    unsigned const n = workers != 0 ? workers : static_cast<unsigned>(std::min(CountCores(), 4));
+    unsigned const n = workers != 0 ? workers : static_cast<unsigned>(std::min(CountCores(), 8));
     for (unsigned i = 0; i < n; ++i) {
         std::string const name = qz_strfmt("TopRayTransform::workers_[%i]", static_cast<int>(i));
         auto worker = std::make_shared<quarlo::Worker>(i, n, name.c_str());
