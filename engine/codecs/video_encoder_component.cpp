@@ -311,7 +311,7 @@ void VideoEncoderComponent::dispatch(GraphMessage* m) {
 
 quarlo::EncoderWorkerSizing quarlo::automatic_encoder_workers(int cores) {
     int const threads = std::max(cores, 1) * 3 / 2;
-    int const workers = std::clamp(threads / 4, 2, 4);
+    int const workers = std::clamp(threads / 8, 2, 4);
     return {workers, std::clamp(threads / workers, 1, 8)};
 }
 

@@ -38,11 +38,12 @@ int queued_picture_limit(int workers, double window_seconds, double fps);
 // The automatic sizing for a machine of `cores` cores: x264's own default of
 // one and a half threads per core (its frame threads wait on each other
 // part of the time), shared by windows in parallel, at least two and at
-// most four, one per four threads. Few, wide workers: each window in flight
-// holds an encoder of its own (some 250 MB at 1080p) and the pictures
-// waiting for it, while four frame threads keep a 1080p window busy; on
-// eight cores three workers of four threads finished a file job sooner
-// than four of two, in less memory.
+// most four, one per eight threads. Few, wide workers: each window in
+// flight holds an encoder of its own (some 250 MB at 1080p), and with the
+// pictures the queued picture limit lets wait (half a window for up to
+// three workers) the decoder stays about two windows ahead, so a third
+// worker mostly waits; on eight cores two workers of six threads finished
+// a file job sooner than two of four, three of four or four of two.
 struct EncoderWorkerSizing {
     int workers;
     int threads;  // x264 threads per worker

@@ -374,7 +374,8 @@ TEST(VideoEncoderComponentQueuedPictures, AQuarterWindowPerWorkerAfterTheFirstHa
 TEST(VideoEncoderComponentQueuedPictures, AutomaticSizingSharesOneAndAHalfThreadsPerCoreAmongTwoToFourWorkers) {
     struct Case {
         int cores, workers, threads;
-    } const cases[] = {{0, 2, 1}, {1, 2, 1}, {2, 2, 1}, {4, 2, 3}, {6, 2, 4}, {8, 3, 4}, {12, 4, 4}, {16, 4, 6}, {64, 4, 8}};
+    } const cases[] = {{0, 2, 1}, {1, 2, 1}, {2, 2, 1},  {4, 2, 3},  {6, 2, 4},
+                       {8, 2, 6}, {12, 2, 8}, {16, 3, 8}, {32, 4, 8}, {64, 4, 8}};
     for (auto const& c : cases) {
         quarlo::EncoderWorkerSizing const s = quarlo::automatic_encoder_workers(c.cores);
         EXPECT_EQ(s.workers, c.workers) << c.cores << " cores";
