@@ -115,9 +115,14 @@ void ServicesApiCall::execute(quarlo::Worker const&) {
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value parsed;
         std::string errors;
-        // Service replies are objects; anything else is no usable answer.
-        if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) && parsed.isObject()) {
-            reply = std::move(parsed);
+        // Service replies are objects; anything else is no usable answer,
+        // also nesting past the reader's depth limit, which it raises for.
+        try {
+            if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) && parsed.isObject()) {
+                reply = std::move(parsed);
+            }
+        } catch (Json::Exception const&) {
+            elog("Service reply to %s nests too deep", method.c_str());
         }
     } else if (status == 429) {
         elog("Services 429 response");

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "core/monoclock.h"
 #include "core/utils.h"
 #include "media/sysinfo.h"
@@ -83,6 +85,44 @@ TEST_F(ServicesApiTest, UnusableAnswersGiveNull) {
     Json::Value reply(1);
     closed.call("clocksync", Json::Value(), reply, 2000);
     EXPECT_TRUE(reply.isNull());
+}
+
+// Replies the service never sends must still end the call at once with no
+// answer and a short log: nesting past the JSON reader's depth limit (which
+// the reader reports by raising) and random text.
+TEST_F(ServicesApiTest, HostileAnswersGiveNull) {
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
+    ASSERT_TRUE(cms.ready());
+    quarlo::ServicesApi api(cms.base_url());
+    std::vector<std::string> bodies = {std::string(5000, '['), "{\"a\":" + std::string(2000, '[') + "1",
+                                       "{\"error\":0,\"x\":" + std::string(1500, '{')};
+    std::mt19937 random(20261215);
+    for (int i = 0; i < 16; ++i) {
+        // Text only (the stand-in sends it as UTF-8), biased to JSON's own characters.
+        static char const kJsonish[] = "{}[]\":,0123456789.eE+-truefalsn \t\r\n/\\*";
+        std::string body;
+        size_t const n = random() % 600;
+        for (size_t k = 0; k < n; ++k) {
+            unsigned const pick = random() % 4;
+            body += pick < 3 ? kJsonish[random() % (sizeof kJsonish - 1)] : static_cast<char>(1 + random() % 126);
+        }
+        bodies.push_back(body);
+    }
+    for (std::string const& body : bodies) {
+        SCOPED_TRACE(body.substr(0, 40));
+        Json::Value scripted(Json::objectValue);
+        scripted["status"] = 200;
+        scripted["body"] = body;
+        ASSERT_TRUE(cms.script("m", scripted));
+        Json::Value reply(Json::objectValue);
+        reply["stale"] = 1;
+        int64_t const start = MonotonicTime();
+        api.call("m", Json::Value(), reply, 4000);
+        EXPECT_TRUE(reply.isNull() || reply.isObject());
+        EXPECT_FALSE(reply.isMember("stale"));
+        EXPECT_LT(MonotonicTime() - start, 2000000);
+    }
+    for (std::string const& line : lines()) EXPECT_LT(line.size(), 4096u);
 }
 
 TEST_F(ServicesApiTest, ServiceClockIsFollowed) {
