@@ -487,6 +487,16 @@ bool WebComponent::Authenticate(WebRequest& request) {
         Fail(result, kWebAuthMismatch, "Signatures don't match");
         return false;
     }
+    // The signed text is cut at 1023 characters: when the cut reaches the
+    // token, the signature no longer depends on it and anybody could make it.
+    size_t const signedLength = request.path.size() + std::to_string(ts).size() + std::to_string(cnonce).size() +
+                                token.size() + 3;
+    if (signedLength > 1023) {
+        OPENSSL_cleanse(token.data(), token.size());
+        log("Refused a signature of path %.64s...: the path is too long to sign", request.path.c_str());
+        Fail(result, kWebAuthMismatch, "Signatures don't match");
+        return false;
+    }
     WebSignature const expected = MakeWebSignature(request.path, ts, cnonce, token);
     OPENSSL_cleanse(token.data(), token.size());
     // The signed text ends with the token: only what precedes it is logged.

@@ -139,6 +139,8 @@ public:
     int HandleRequest(WebRequest& request);
     // True when the request carries a valid, fresh, unused signature of the
     // auth token; otherwise false with result "msg" and "error" (11 to 14).
+    // A path so long that the signed text could not hold the whole token is
+    // refused (13): its signature would not depend on the token.
     bool Authenticate(WebRequest& request);
     // Logs what is wrong with a PEM key-and-certificate file; only logs.
     static void CheckSSLCert(std::string const& path);

@@ -172,6 +172,21 @@ TEST(WebAuthenticate, WindowSignatureAndReplayStore) {
     WebComponent open(nullptr, nullptr);
     open.SetSignatureClock([&nowSeconds] { return static_cast<int64_t>(nowSeconds) * 1000000; });
     run({"no token", 1700000000, R"({"timestamp":1700000000,"cnonce":42,"sig":"SIG"})", 13}, open, "");
+
+    // A path so long that the token would be cut from the signed text: such
+    // a signature proves nothing (anybody can make it), so it is refused.
+    for (size_t length : {950u, 990u, 1010u, 1100u}) {
+        WebRequest r;
+        r.path = "/livepreview/" + std::string(length, 'x');
+        r.params = web_test_json(R"({"timestamp":1700000000,"cnonce":42})");
+        std::string const text = r.path + ":1700000000:42:secret";
+        bool const whole = text.size() <= 1023;
+        r.params["sig"] = MakeWebSignature(r.path, 1700000000, 42, whole ? "secret" : "guessed").standard;
+        r.result["error"] = 1;
+        nowSeconds = 1700000000;
+        EXPECT_EQ(web.Authenticate(r), whole) << length;
+        EXPECT_EQ(r.result["error"].asInt(), whole ? 1 : 13) << length;
+    }
 }
 
 TEST(WebRequestFuzz, SeedCorpusRunsClean) {
