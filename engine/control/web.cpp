@@ -411,8 +411,12 @@ void WebComponent::RestartWebServer() {
             reply = Json::Value();
         }
     }
-    if (!reply.isObject() || reply.get("error", 0).asInt() != 0 || !reply.isMember("quarlo_dns") ||
-        !reply.isMember("dralox_ssl_cert") || !reply["dralox_ssl_cert"].isString()) {
+    // A reply of the wrong shape is a failed request: it only logs.
+    Json::Value const error = reply.isObject() ? reply.get("error", 0) : Json::Value();
+    bool const refused = !(error.isNumeric() || error.isBool()) || error.asDouble() != 0;
+    if (!reply.isObject() || refused || !reply.isMember("quarlo_dns") ||
+        !reply["quarlo_dns"].isConvertibleTo(Json::stringValue) || !reply.isMember("dralox_ssl_cert") ||
+        !reply["dralox_ssl_cert"].isString()) {
         elog("Error setting up quarlo ssl");
     } else {
         if (!reply.isMember("ssl_transfer_ver")) {

@@ -23,6 +23,7 @@
 #include "core/monoclock.h"
 #include "graph/graph.h"
 #include "mg_test_support.h"
+#include "net/local_services.h"
 #include "net/quarloapi.h"
 #include "net/services_api.h"
 #include "support/cms_mock_server.h"
@@ -465,6 +466,39 @@ TEST(WebComponentServer, TlsWithTheServiceCertificate) {
     WebMtReply const r = web_mt_curl({{"-k", "https://127.0.0.1:" + std::to_string(tls) + "/state"}}).at(0);
     EXPECT_EQ(r.status, 403) << r.head;
     EXPECT_EQ(r.json()["error"].asInt(), 11);
+}
+
+// A certificate reply of the wrong shape only logs, as a failed request
+// does: the server starts on its plain port without TLS.
+TEST(WebComponentServer, OddCertificateRepliesOnlyLog) {
+    char const* const replies[] = {
+        R"({"error":"none","quarlo_dns":"d","dralox_ssl_cert":"c"})",
+        R"({"error":1e20,"quarlo_dns":"d","dralox_ssl_cert":"c"})",
+        R"({"error":[0],"quarlo_dns":"d","dralox_ssl_cert":"c"})",
+        R"({"error":0,"quarlo_dns":{"a":1},"dralox_ssl_cert":"c"})",
+        R"({"error":0,"quarlo_dns":[1],"dralox_ssl_cert":"c","ssl_transfer_ver":"1"})",
+    };
+    for (char const* text : replies) {
+        SCOPED_TRACE(text);
+        Json::Value reply;
+        ASSERT_TRUE(Json::Reader().parse(text, reply));
+        Json::Value script(Json::arrayValue);
+        script.append(reply);
+        auto api = QuarloAPI::create(std::make_shared<quarlo::mock::MockApi>(Json::Value(), script));
+        WebMtRig rig(api);
+        rig.answers->sampleRate = 48000;
+        std::string failure;
+        try {
+            rig.web->SyncInit();
+        } catch (Error* e) {
+            failure = e->what();
+            delete e;
+        } catch (std::exception const& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(web_mt_curl({{rig.base + "/echo"}}).at(0).status, 200);
+    }
 }
 
 TEST(WebComponentServer, CaptureSettingsStartCaptures) {
