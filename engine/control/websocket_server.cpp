@@ -222,6 +222,10 @@ void WebSocket::Fail(uint16_t status, char const* reason) {
 bool WebSocket::Finished() {
     if (dead_) return true;
     if (failedAt_ != 0 && MonotonicTime() - failedAt_ > kFailedLingerMs * 1000) return true;
+    // Once our close is out, the peer's close is waited for no longer than
+    // the linger time: a peer that never answers it would hold on forever.
+    if (closeSent_ && closeSentAt_ == 0) closeSentAt_ = MonotonicTime();
+    if (closeSentAt_ != 0 && MonotonicTime() - closeSentAt_ > kFailedLingerMs * 1000) return true;
     if (!closeSent_ || !closeReceived_) return false;
     if (!HasOutput()) return true;
     // Both closes are done but ours still waits for the peer to take it.

@@ -51,7 +51,7 @@ public:
     // close the connection with 1009.
     static constexpr size_t kMaxFrame = 65535;
     // How long a connection that broke the protocol, or whose close is
-    // still queued, waits for the peer.
+    // still queued or not yet answered, waits for the peer.
     static constexpr long kFailedLingerMs = 5000;
     // Most bytes waiting for a peer before its connection is dropped.
     static constexpr size_t kMaxQueued = 1 << 20;
@@ -82,6 +82,7 @@ private:
     std::atomic<bool> closeSent_{false};
     std::atomic<bool> dead_{false};  // the socket is no longer read (write failure)
     int64_t failedAt_ = 0;           // when the protocol was broken (monotonic µs), 0 if never
+    int64_t closeSentAt_ = 0;        // when the worker first saw our close queued (monotonic µs), 0 before
     WebSocketFrameHandler* handler_ = nullptr;
     quarlo::websocket::FrameFilter filter_{kMaxFrame, quarlo::websocket::FrameFilter::Side::kServer};
     std::mutex writeMutex_;  // the queue and the writes

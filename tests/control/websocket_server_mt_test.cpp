@@ -9,6 +9,7 @@
 
 #include "control/websocket_client.h"
 #include "control/websocket_server.h"
+#include "core/monoclock.h"
 #include "websocket_frame_fuzz.h"
 #include "ws_test_support.h"
 
@@ -182,6 +183,22 @@ TEST(WebSocketServerTest, SendAllAndCloseAllReachTheSetOnly) {
         c->send(wsserver_masked(WebSocketOpCode::kClose, r.payload));
     }
     EXPECT_TRUE(f.connected(0));
+}
+
+// A peer that never answers the server's close is not waited for without
+// end: its connection goes once the linger time has passed.
+TEST(WebSocketServerTest, APeerThatNeverAnswersTheCloseIsDropped) {
+    WsServerFixture f;
+    wstest::RawClient silent(f.http.port(), "/silent");
+    ASSERT_TRUE(silent.ok());
+    silent.send(wsserver_masked(WebSocketOpCode::kPing, "in?"));
+    ASSERT_EQ(silent.next().opcode, 10);
+    int64_t const start = MonotonicTime();
+    f.ws.CloseAll("Live preview resetting...");
+    EXPECT_EQ(silent.next().opcode, 8);
+    EXPECT_TRUE(f.connected(0, WebSocket::kFailedLingerMs + 10000));
+    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_GE(MonotonicTime() - start, (WebSocket::kFailedLingerMs - 100) * 1000);
 }
 
 // A peer that sends but never reads fills its socket; the worker must go on
