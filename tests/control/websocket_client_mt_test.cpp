@@ -3,8 +3,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "control/websocket_client.h"
+#include "core/monoclock.h"
 #include "ws_test_support.h"
 
 namespace {
@@ -114,6 +117,49 @@ TEST(WebSocketClientTest, HandshakeMustBeA101WithTheRightAccept) {
         }
         EXPECT_FALSE(c.Connect("sig"));  // never twice
     }
+}
+
+// Random bytes in place of the handshake reply (then the peer closes) end
+// the connection attempt at once with an error and a short log.
+TEST(WebSocketClientTest, RandomHandshakeRepliesFailFast) {
+    quarlo_test::LogCapture capture(1);
+    int const listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::string const host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::mt19937 random(1215);
+    for (int round = 0; round < 12; ++round) {
+        std::string reply(random() % 12000, '\0');
+        for (char& c : reply) c = static_cast<char>(random());
+        if (round % 3 == 0) reply.insert(0, "HTTP/1.1 101 Switching Protocols\r\n");
+        std::thread peer([&] {
+            int const c = accept(listener, nullptr, nullptr);
+            if (c < 0) return;
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                ssize_t const n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                head.append(buf, static_cast<size_t>(n));
+            }
+            mgtest::send_all(c, reply);
+            close(c);
+        });
+        int64_t const start = MonotonicTime();
+        WebSocketClient c(host, "/p");
+        EXPECT_FALSE(c.Connect("sig")) << round;
+        EXPECT_EQ(c.State(), WebSocketState::kError);
+        EXPECT_LT(MonotonicTime() - start, 5000000) << round;
+        peer.join();
+    }
+    close(listener);
+    EXPECT_TRUE(capture.logged("[WS-Connect]Error: "));
+    for (std::string const& line : capture.lines()) EXPECT_LT(line.size(), 20480u);
 }
 
 TEST(WebSocketClientTest, RefusesWhatCannotBecomeARequest) {
