@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "control/capture.h"
+#include "control/mg_parse.h"
 #include "core/base64.h"
 #include "core/exception.h"
 #include "core/monoclock.h"
@@ -632,6 +633,14 @@ void* WebComponent::serve(mg_connection* connection, mg_request_info const* info
     size_t const length = got > 0 ? static_cast<size_t>(got) : 0;
     if (length >= kWebMaxBody) {
         elog("DraloxAPI Request Error: Body too large %d >= %d", got, static_cast<int>(kWebMaxBody));
+    }
+    // A body that ends before its Content-Length (the client went away, or
+    // its time ran out) is not the request that was sent: nothing of it runs.
+    long long const declared = mg_parse::content_length(info);
+    if (declared > 0 && length < kWebMaxBody && static_cast<long long>(length) < declared) {
+        elog("DraloxAPI Request Error: Body incomplete, %zu of %lld bytes", length, declared);
+        web_raw_error(connection, "Message body incomplete");
+        return &served;
     }
     WebRequest request;
     WebBodyResult const decoded = DecodeWebRequestBody(body.data(), length, info->query_string, request.params);

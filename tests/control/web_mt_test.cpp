@@ -468,6 +468,36 @@ TEST(WebComponentServer, TlsWithTheServiceCertificate) {
     EXPECT_EQ(r.json()["error"].asInt(), 11);
 }
 
+// A body that ends before its Content-Length (the client went away) is no
+// request: nothing is dispatched with what came of it.
+TEST(WebComponentServer, BodiesCutShortAreRefused) {
+    WebMtRig rig;
+    rig.answers->sampleRate = 48000;
+    rig.web->SyncInit();
+    struct Case {
+        char const* label;
+        std::string head;
+        std::string body;
+    };
+    std::string const long_body = "a=1&b=" + std::string(33000, 'x');
+    Case const cases[] = {
+        {"expecting a continue", "Content-Length: 20\r\nExpect: 100-continue\r\n", "a=1&b=2"},
+        {"longer than the buffer", "Content-Length: 40000\r\n", long_body.substr(0, 34000)},
+        {"just below the limit", "Content-Length: 32766\r\n", long_body.substr(0, 32730)},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        int const s = mgtest::connect_to(rig.plain);
+        ASSERT_GE(s, 0);
+        mgtest::send_all(s, "POST /echo HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body);
+        shutdown(s, SHUT_WR);
+        std::string const reply = mgtest::read_all(s, 10000);
+        close(s);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ServerError", 0), 0u) << reply.substr(0, 200);
+        EXPECT_EQ(reply.find("\"params\""), std::string::npos) << reply.substr(0, 200);
+    }
+}
+
 // A certificate reply of the wrong shape only logs, as a failed request
 // does: the server starts on its plain port without TLS.
 TEST(WebComponentServer, OddCertificateRepliesOnlyLog) {
