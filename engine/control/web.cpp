@@ -24,6 +24,7 @@
 #include "core/base64.h"
 #include "core/exception.h"
 #include "core/monoclock.h"
+#include "core/secrets.h"
 #include "graph/graph.h"
 #include "media/sysinfo.h"
 #include "net/quarloapi.h"
@@ -82,6 +83,24 @@ void web_raw_error(mg_connection* connection, char const* text) {
 }
 
 std::string web_styled(Json::Value const& v) { return v.toStyledString(); }
+
+// Request parameters as the log may show them: no secret-named members, and
+// every URL without its password, query and last path segment (a media
+// URL's stream key, such as the failover output's).
+void web_mask_urls(Json::Value& v) {
+    if (v.isObject() || v.isArray()) {
+        for (Json::Value& element : v) web_mask_urls(element);
+    } else if (v.isString() && v.asString().find("://") != std::string::npos) {
+        v = quarlo::MaskMediaUrl(v.asString());
+    }
+}
+
+Json::Value web_loggable(Json::Value const& params) {
+    Json::Value copy = params;
+    quarlo::RemoveSecrets(copy);
+    web_mask_urls(copy);
+    return copy;
+}
 
 }  // namespace
 
@@ -540,7 +559,7 @@ bool WebComponent::Authenticate(WebRequest& request) {
 
 int WebComponent::HandleRequest(WebRequest& request) {
     log("Received HTTP request for path '%s' with parameters: %s on port %s from %s", request.path.c_str(),
-        web_styled(request.params).c_str(), request.port.c_str(), request.remoteAddress.c_str());
+        web_styled(web_loggable(request.params)).c_str(), request.port.c_str(), request.remoteAddress.c_str());
     if (runByGraph.load() && !threadRunning.load()) throw new Error("The live job is not running");
 
     SignedPorts const ports = signed_ports();

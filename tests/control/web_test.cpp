@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/web.h"
+#include "graph/graph.h"
 #include "mg_test_support.h"
 #include "web_request_fuzz.h"
 
@@ -186,6 +187,26 @@ TEST(WebAuthenticate, WindowSignatureAndReplayStore) {
         nowSeconds = 1700000000;
         EXPECT_EQ(web.Authenticate(r), whole) << length;
         EXPECT_EQ(r.result["error"].asInt(), whole ? 1 : 13) << length;
+    }
+}
+
+// The request line of the log keeps secrets out: the stream key of a media
+// URL (the failover output's), URL passwords and secret-named members.
+TEST(WebComponentLog, RequestParametersAreLoggedWithoutSecrets) {
+    quarlo_test::LogCapture capture(1);
+    WebComponent web(nullptr, nullptr);
+    WebRequest r;
+    r.path = "/dr";
+    r.params = web_test_json(R"({"mode":"rtmp","url":"rtmp://ingest.example/live/STREAMKEY1","other":
+        ["rtmp://u:PASSWORD2@h/app/STREAMKEY3"],"api_token":"TOKEN4"})");
+    try {
+        web.HandleRequest(r);  // no graph to answer the sample rate: raises
+    } catch (QueryFailed const&) {
+    }
+    EXPECT_TRUE(capture.logged("Received HTTP request for path '/dr' with parameters: "));
+    EXPECT_TRUE(capture.logged("rtmp://ingest.example/live/***"));
+    for (char const* secret : {"STREAMKEY1", "PASSWORD2", "STREAMKEY3", "TOKEN4"}) {
+        EXPECT_FALSE(capture.logged(secret)) << secret;
     }
 }
 
