@@ -246,6 +246,8 @@ size_t M3u8Demux::UnpackKeys() {
     return keys.size();
 }
 
+bool M3u8Demux::JobAborted() const { return graph != nullptr && graph->aborting(); }
+
 int M3u8Demux::Fetch(std::string const& url, int timeoutMs, long long limit) {
     if (!m3u8::ProtocolAllowed(url, m3u8_starts_with_nocase(playlistURL, "file://"))) {
         elog("[M3u8Demux] Refusing a request that is not http or https: %s", url.c_str());
@@ -366,6 +368,7 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
                                                      position, sequence);
             slice->base = url;
             slice->allowFile = allowFile;
+            slice->stopped = [this] { return JobAborted(); };
             result.push_back(std::move(slice));
         } else {
             // Kept inside the 64-bit range for any trimStart a caller sets.
@@ -414,6 +417,7 @@ void M3u8Demux::ReadPlaylists() {
     char const* dev = std::getenv("QUARLO_DEV");
     devFlag = dev != nullptr && dev[0] != '\0';
     quarloSource = m3u8::IsQuarloSource(playlistURL);
+    http->set_abort_check([this] { return JobAborted(); });
     if (quarloSource && !keypack.empty()) UnpackKeys();
     MakeConverter();
 
