@@ -403,8 +403,8 @@ void M3u8Demux::Init() {
     captionInfo->mediaIndex = static_cast<uint8_t>(captionIndex);
     graph->SetInt("ignoreErrors", 1);
     if (trimDur > 0) {
-        QZ_ASSERT(trimDur + extraAtStart > trimStart);
         __int128 const end = static_cast<__int128>(trimDur) + extraAtStart - trimStart;
+        QZ_ASSERT(end > 0);
         trimDur = static_cast<int64_t>(std::clamp<__int128>(end, INT64_MIN, INT64_MAX));
     }
     codecMap.clear();

@@ -417,3 +417,21 @@ TEST(M3u8Emit, RandomSliceBytesEndFastWithABoundedLog) {
         EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
     }
 }
+
+// A trim duration beyond any audio clock (a manifest may give one) keeps the
+// whole range, also when a trimmed start adds to it.
+TEST(M3u8Emit, HugeTrimDurationKeepsEverything) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    auto const once = emit_probe_counts(site.file("clear/index0.ts"));
+    hlstest::spill(site.file("hugetrim/index.m3u8"), "#EXTM3U\n#EXTINF:4.0,\n../clear/index0.ts\n#EXT-X-ENDLIST\n");
+    for (long long trimStart : {0LL, 1000LL}) {
+        SCOPED_TRACE(trimStart);
+        EmitRun run(site.url("hugetrim/index.m3u8"));
+        run.graph.SetInt("trimDur", INT64_MAX);
+        run.graph.SetInt("trimStart", trimStart);
+        ASSERT_EQ(run.play(), "");
+        EXPECT_EQ(run.of(true).size(), once.first);
+        EXPECT_EQ(run.of(false).size(), once.second);
+    }
+}
