@@ -719,7 +719,7 @@ void FFDemux::Main() {
                     dts = pts;
                 }
             }
-            if (trimDur > 0 && pts > static_cast<int64_t>(static_cast<__int128>(trimDur) * rate / 1000)) break;
+            if (trimDur > 0 && pts > static_cast<__int128>(trimDur) * rate / 1000) break;
             lastPts = std::max(lastPts, pts);
 
             auto frame = std::make_shared<APFrame>();
