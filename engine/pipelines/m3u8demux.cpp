@@ -301,7 +301,7 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
             rayLetters[ray] = nextId;
             log("Quarlo source, correlating ray to bandwidth: Ray:%c(%d) -> BW:%ld\n", name[0], ray, bandwidth);
         }
-        bandwidths[nextId] = static_cast<int>(bandwidth);
+        bandwidths[nextId] = bandwidth;
         auto const best = bandwidths.find(bestId);
         if (best == bandwidths.end() || best->second < bandwidths[nextId]) bestId = nextId;
         sliceLists[nextId] = ParseRay(url, body);
