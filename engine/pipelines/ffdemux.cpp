@@ -44,9 +44,18 @@ AVDictionary* ffdemux_open_options() {
     return options;
 }
 
+// FFmpeg's interrupt callback: true once the demuxer's graph is aborted,
+// so that a read or open waiting on a network peer ends at once.
+int ffdemux_interrupted(void* self) {
+    Graph const* g = static_cast<FFDemux const*>(self)->graph;
+    return g != nullptr && g->aborting() ? 1 : 0;
+}
+
 // Opens path into *ctx (which may hold a context prepared by the caller);
-// answers FFmpeg's code.
-int ffdemux_open_input(AVFormatContext** ctx, char const* path) {
+// answers FFmpeg's code. Reads are interrupted when demux's graph is aborted.
+int ffdemux_open_input(AVFormatContext** ctx, char const* path, FFDemux* demux) {
+    if (*ctx == nullptr && (*ctx = avformat_alloc_context()) == nullptr) return AVERROR(ENOMEM);
+    if ((*ctx)->interrupt_callback.callback == nullptr) (*ctx)->interrupt_callback = {&ffdemux_interrupted, demux};
     AVDictionary* options = ffdemux_open_options();
     int const err = avformat_open_input(ctx, path, nullptr, &options);
     av_dict_free(&options);
@@ -270,7 +279,7 @@ bool FFDemux::Open(char const* path) {
     // context or format, chosen by that graph: opened under the given name.
     bool const prepared = input != nullptr;
     if (!prepared) TestVast(filename);
-    err = ffdemux_open_input(&input, filename);
+    err = ffdemux_open_input(&input, filename, this);
     if (err == AVERROR_INVALIDDATA) {
         input = nullptr;  // FFmpeg freed it
         QZ_FAIL("%s is not a media file this engine can read (%s)", filename, quarlo::av_error_text(err).c_str());
@@ -596,7 +605,7 @@ void FFDemux::describe_tracks() {
 
 void FFDemux::reopen_for_rewind() {
     avformat_close_input(&input);
-    if (ffdemux_open_input(&input, filename) < 0) {
+    if (ffdemux_open_input(&input, filename, this) < 0) {
         input = nullptr;
         QZ_FAIL("ERR_AV_OPEN_FILE");
     }
@@ -710,7 +719,7 @@ void FFDemux::Main() {
                     dts = pts;
                 }
             }
-            if (trimDur > 0 && pts > static_cast<int64_t>(static_cast<__int128>(trimDur) * rate / 1000)) break;
+            if (trimDur > 0 && pts > static_cast<__int128>(trimDur) * rate / 1000) break;
             lastPts = std::max(lastPts, pts);
 
             auto frame = std::make_shared<APFrame>();

@@ -246,6 +246,8 @@ size_t M3u8Demux::UnpackKeys() {
     return keys.size();
 }
 
+bool M3u8Demux::JobAborted() const { return graph != nullptr && graph->aborting(); }
+
 int M3u8Demux::Fetch(std::string const& url, int timeoutMs, long long limit) {
     if (!m3u8::ProtocolAllowed(url, m3u8_starts_with_nocase(playlistURL, "file://"))) {
         elog("[M3u8Demux] Refusing a request that is not http or https: %s", url.c_str());
@@ -299,7 +301,7 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
             rayLetters[ray] = nextId;
             log("Quarlo source, correlating ray to bandwidth: Ray:%c(%d) -> BW:%ld\n", name[0], ray, bandwidth);
         }
-        bandwidths[nextId] = static_cast<int>(bandwidth);
+        bandwidths[nextId] = bandwidth;
         auto const best = bandwidths.find(bestId);
         if (best == bandwidths.end() || best->second < bandwidths[nextId]) bestId = nextId;
         sliceLists[nextId] = ParseRay(url, body);
@@ -366,6 +368,7 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
                                                      position, sequence);
             slice->base = url;
             slice->allowFile = allowFile;
+            slice->stopped = [this] { return JobAborted(); };
             result.push_back(std::move(slice));
         } else {
             // Kept inside the 64-bit range for any trimStart a caller sets.
@@ -400,8 +403,8 @@ void M3u8Demux::Init() {
     captionInfo->mediaIndex = static_cast<uint8_t>(captionIndex);
     graph->SetInt("ignoreErrors", 1);
     if (trimDur > 0) {
-        QZ_ASSERT(trimDur + extraAtStart > trimStart);
         __int128 const end = static_cast<__int128>(trimDur) + extraAtStart - trimStart;
+        QZ_ASSERT(end > 0);
         trimDur = static_cast<int64_t>(std::clamp<__int128>(end, INT64_MIN, INT64_MAX));
     }
     codecMap.clear();
@@ -414,6 +417,7 @@ void M3u8Demux::ReadPlaylists() {
     char const* dev = std::getenv("QUARLO_DEV");
     devFlag = dev != nullptr && dev[0] != '\0';
     quarloSource = m3u8::IsQuarloSource(playlistURL);
+    http->set_abort_check([this] { return JobAborted(); });
     if (quarloSource && !keypack.empty()) UnpackKeys();
     MakeConverter();
 

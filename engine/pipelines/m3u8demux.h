@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -125,6 +126,9 @@ public:
     int attempts = 5;
     int attemptTimeoutMs = 16000;
     int retryPauseMs = 5000;
+    // True once the job no longer wants the slice (it was aborted): no
+    // further attempt or pause. Unset: every attempt is made.
+    std::function<bool()> stopped;
 
     // Reads the key line once: method, key URI and IV (Error "Unsupported
     // encryption method" for a method other than NONE or AES-128).
@@ -233,6 +237,8 @@ public:
 private:
     void MakeConverter();
     void ReleasePending();
+    // True once the graph is aborted: requests under way end at once.
+    bool JobAborted() const;
     // GET under a size limit, refusing other protocols (-1).
     int Fetch(std::string const& url, int timeoutMs, long long limit);
 };

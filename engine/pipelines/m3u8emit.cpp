@@ -376,7 +376,8 @@ int M3u8Demux::SendFrames(bool force) {
     }
     if (!haveAudio && !force) return 0;
 
-    int64_t const end = static_cast<int64_t>(static_cast<__int128>(rate) * trimDur / 1000);
+    // Held in range: a trim beyond any clock keeps everything.
+    int64_t const end = static_cast<int64_t>(std::min<__int128>(static_cast<__int128>(rate) * trimDur / 1000, INT64_MAX));
     int64_t next = base;
     while (!pending.empty()) {
         GraphMessage* m = pending.front();

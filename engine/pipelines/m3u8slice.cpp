@@ -234,11 +234,16 @@ unsigned char* SliceInfo::Download(VuskCurl& http, bool dev) {
         log("Downloading %s", url.c_str());
         http->set_response_limit(m3u8::kSliceLimit);
         bool ok = false;
-        for (int attempt = 0; attempt < attempts && !ok; ++attempt) {
+        auto const over = [this] { return stopped && stopped(); };
+        for (int attempt = 0; attempt < attempts && !ok && !over(); ++attempt) {
             ok = http->Get(url.c_str(), attemptTimeoutMs) == 200;
-            if (!ok) {
+            if (!ok && !over()) {
                 log("Error downloading slice, will retry");
-                Sleep(retryPauseMs);
+                // In short steps, so that an aborted job does not wait it out.
+                int64_t const until = MonotonicTime() + static_cast<int64_t>(retryPauseMs) * 1000;
+                for (int64_t now = MonotonicTime(); now < until && !over(); now = MonotonicTime()) {
+                    Sleep(static_cast<int>(std::min<int64_t>(50, (until - now + 999) / 1000)));
+                }
             }
         }
         if (!ok) throw std::runtime_error(url);

@@ -30,8 +30,14 @@ namespace {
 constexpr int kMfdQueueCapacity = 10;
 constexpr int kMfdOutputWaitMs = 100;
 
+// Held in range: a time beyond any clock stays beyond it.
 int64_t mfd_ticks(int64_t rate, int64_t ms) {
-    return static_cast<int64_t>(static_cast<__int128>(rate) * ms / 1000);
+    return static_cast<int64_t>(std::clamp<__int128>(static_cast<__int128>(rate) * ms / 1000, INT64_MIN, INT64_MAX));
+}
+
+// a + b held in range.
+int64_t mfd_add(int64_t a, int64_t b) {
+    return static_cast<int64_t>(std::clamp<__int128>(static_cast<__int128>(a) + b, INT64_MIN, INT64_MAX));
 }
 
 // A stored 0xFFFF counts as no format (-1).
@@ -248,7 +254,8 @@ void MultiFileDemux::Init() {
         if (source.QueryDouble("duration", duration)) totalDuration += duration;
         // Without audio there is no clock to count the trim in.
         if (!commonAudio) QZ_FAIL("No audio tracks found");
-        entry.trimStart = mfd_ticks(commonAudio->sampleRate, entry.trimStart);
+        // A start before 0 trims nothing, as the source was given none.
+        entry.trimStart = std::max<int64_t>(0, mfd_ticks(commonAudio->sampleRate, entry.trimStart));
     }
     if (!commonAudio) QZ_FAIL("No audio tracks found");
     graph->tracks_.clear();
@@ -481,9 +488,8 @@ void MultiFileDemux::Main() {
                     if (e <= 0) continue;
                     int64_t const start = mfd_int(f, "start", 0);
                     f["duration"] = static_cast<Json::Int64>(mfd_ticks(rate, mfd_int(f, "duration", 0)));
-                    f["start"] = static_cast<Json::Int64>(
-                        start < 0 ? e + mfd_ticks(rate, start)
-                                  : std::min(entry.firstAudioPTS, entry.firstVideoPTS) + mfd_ticks(rate, start));
+                    int64_t const from = start < 0 ? e : std::min(entry.firstAudioPTS, entry.firstVideoPTS);
+                    f["start"] = static_cast<Json::Int64>(mfd_add(from, mfd_ticks(rate, start)));
                     f["needsConvert"] = 0;
                     graph->SetJSON("fade", f);
                 }

@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kTsConvPacket = 188;
 constexpr long kTsConvBlock = 4 * kTsConvPacket;
 constexpr int64_t kTsConvBudgetUs = 10000;
+// Packets that are not TS, or of no known stream, logged in one segment.
+constexpr int64_t kTsConvLoggedFaults = 10;
 constexpr size_t kTsConvVideoLimit = 0x200000;
 // Room for the zero byte added to every 3-byte start code (at most one per
 // four bytes held) on top of the fill limit.
@@ -123,14 +125,16 @@ void TsConverter::ConvertPackets(unsigned char* data, long len) {
         int64_t at = offset_;
         offset_ += kTsConvPacket;
         if (p[0] != 0x47) {
-            log("Invalid ts packet at %ld (%02x)", static_cast<long>(at), p[0]);
+            if (PacketFaultLogged()) log("Invalid ts packet at %ld (%02x)", static_cast<long>(at), p[0]);
             continue;
         }
         size_t start = 4;
         if (p[3] & 0x20) {
             start += 1 + p[4];
             if (start > kTsConvPacket) {
-                log("Invalid ts packet at %ld: adaptation field of %d bytes", static_cast<long>(at), p[4]);
+                if (PacketFaultLogged()) {
+                    log("Invalid ts packet at %ld: adaptation field of %d bytes", static_cast<long>(at), p[4]);
+                }
                 continue;
             }
         }
@@ -150,9 +154,17 @@ void TsConverter::ConvertPackets(unsigned char* data, long len) {
         } else if (pid == metadataPid_) {
             MetadataPacket(payload, n, unitStart);
         } else {
-            log("unkown pid: %d", pid);
+            if (PacketFaultLogged()) log("unkown pid: %d", pid);
         }
     }
+}
+
+bool TsConverter::PacketFaultLogged() {
+    ++packetFaults_;
+    if (packetFaults_ == kTsConvLoggedFaults + 1) {
+        log("Further invalid or unknown ts packets of this segment are not logged");
+    }
+    return packetFaults_ <= kTsConvLoggedFaults;
 }
 
 void TsConverter::ParsePat(unsigned char const* p, size_t len) {
@@ -647,6 +659,7 @@ void TsConverter::Flush() {
     audCount_ = 0;
     keyFrame_ = false;
     seiPos_ = spsPos_ = ppsPos_ = -1;
+    packetFaults_ = 0;
     StartTimes();
 }
 

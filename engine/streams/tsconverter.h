@@ -78,6 +78,10 @@ private:
     void ClearHeld();
     void StartTimes();
     void ConvertPackets(unsigned char* data, long len);
+    // Counts a packet that is not TS or of no known stream; true while the
+    // segment's log budget for them lasts, so that noise does not log a
+    // line per packet.
+    bool PacketFaultLogged();
     void ParsePat(unsigned char const* p, size_t len);
     void ParsePmt(unsigned char const* p, size_t len);
     bool ReadPesHeader(unsigned char const* p, size_t len, int64_t* pts, int64_t* dts, int64_t* expected,
@@ -164,4 +168,5 @@ private:
     bool processVideo_ = true;
     Reader* reader_;
     int64_t offset_ = 0;  // input bytes converted so far, for the log
+    int64_t packetFaults_ = 0;  // since the last Flush
 };

@@ -11,6 +11,7 @@
 
 #include "core/threadbase.h"
 #include "ffdemux_test_support.h"
+#include "m3u8demux_test_support.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
 #include "pipelines/ffdemux.h"
@@ -179,4 +180,33 @@ TEST(FFDemuxGraph, RewindLoopsWithTimesGoingOn) {
     };
     EXPECT_EQ(span(1).first, span(0).second);
     EXPECT_EQ(span(2).first, span(1).second);
+}
+
+// A file read over HTTP from a server that stops sending mid-file (it
+// announced more than it sent and keeps the connection open): an abort ends
+// the waiting read at once instead of leaving the job hanging on it.
+TEST(FFDemuxGraph, AbortEndsAReadThatWaitsOnAStalledServer) {
+    hlstest::HlsSite& site = hlstest::HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    quarlo_test::LogCapture quiet(4);
+    quarlo::GenericGraph graph("stalled");
+    auto* demux = new FFDemux("Demux");
+    graph.AddComponent(demux, -1);
+    auto* sink = new FFDemuxCountingSink();
+    graph.AddComponent(sink, -1);
+    graph.SetStr("filename", site.url("stall/clear/index0.ts").c_str());
+    ASSERT_NE(demux->input, nullptr);
+    graph.Run();
+    // Every packet of the file is passed on before the read that waits.
+    int const total = ffdemux_test::probe_counts(site.file("clear/index0.ts")).at(0);
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sink->frames.load() < total / 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(sink->frames.load(), total / 2);
+    auto const start = std::chrono::steady_clock::now();
+    graph.Abort();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(graph.Wait(-1));
+    EXPECT_FALSE(ffdemux_registered(&graph));
 }

@@ -326,6 +326,12 @@ TEST(FFDemuxSettings, TrimDurationEndsTheStream) {
     ASSERT_TRUE(run.demux->QueryDouble("duration", duration));
     EXPECT_EQ(duration, 10.0);
     EXPECT_EQ(run.halts, 1);
+    // One beyond any clock (a manifest's trim may give one) keeps every packet.
+    DemuxRun whole;
+    whole.graph().SetInt("trimDur", INT64_MAX);
+    ASSERT_EQ(whole.open(path), "");
+    ASSERT_EQ(whole.run(), "");
+    EXPECT_EQ(static_cast<int>(whole.media.size()), ffdemux_test::probe_counts(path).at(0));
 }
 
 // A first packet whose pts lies 3 s or more after its dts sets a correction

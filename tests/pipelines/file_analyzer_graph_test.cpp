@@ -1,6 +1,7 @@
 // The analysis graph's chain, read from the built graph: which source each
 // kind of source text gets, and where the mixers go.
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,19 @@ TEST(FileAnalyzerGraph, StagesInOrder) {
     }
 }
 
-// Sources this build has no component for, and files that cannot be read,
-// fail the build with the reason.
+// Sources this build has no component for, and files that cannot be read
+// or hold random bytes, fail the build with the reason (its start is
+// compared) and a short log.
 TEST(FileAnalyzerGraph, SourcesItCannotReadFailTheBuild) {
-    quarlo_test::LogCapture quiet(4);
+    vusk_test::ScratchDir dir;
+    std::mt19937 rng(1113);
+    vusk_test::Bytes noise(300000);
+    for (auto& b : noise) b = static_cast<unsigned char>(rng());
+    std::string const clip = dir.path("noise.mp4");
+    std::string const manifest = dir.path("noise.umf");
+    vusk_test::write_file(clip, noise);
+    vusk_test::write_file(manifest, noise);
+    quarlo_test::LogCapture log(1);
     struct Case {
         std::string source;
         std::string error;
@@ -65,11 +75,15 @@ TEST(FileAnalyzerGraph, SourcesItCannotReadFailTheBuild) {
         {"/nonexistent/programme.umf", "Unable to open manifest file"},
         {"/nonexistent/clip.mp4",
          "Unable to open file. Make sure the dralox has permission to read it. [/nonexistent/clip.mp4]"},
+        {clip, clip + " is not a media file this engine can read"},
+        {manifest, "Unable to parse manifest file"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.source);
         FileAnalyzerGraph g(c.source.c_str(), {});
-        EXPECT_EQ(quarlo_test::error_text([&] { g.BuildGraph(); }), c.error);
+        EXPECT_EQ(quarlo_test::error_text([&] { g.BuildGraph(); }).substr(0, c.error.size()), c.error);
+        EXPECT_LT(quarlo_test::LogCapture::lines().size(), 50u);
+        quarlo_test::LogCapture::clear();
     }
 }
 

@@ -8,6 +8,8 @@ Paths:
   /_log            200; the paths of the file requests so far, one a line
   /_reset          200; empties the log
   /status/<n>      answers status n
+  /stall/<path>    the file under the root, announced 1 MB longer than it
+                   is; the rest never comes (the connection closes after 30 s)
   anything else    the file under the root (404 when missing); logged
 """
 import argparse
@@ -45,13 +47,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(200)
         if path.startswith("/status/"):
             return self.answer(int(path[len("/status/"):]))
+        stall = path.startswith("/stall/")
+        if stall:
+            path = path[len("/stall"):]
         with LOCK:
             LOG.append(path)
         full = os.path.realpath(os.path.join(self.root, path.lstrip("/")))
         if not full.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(full):
             return self.answer(404, b"no such file")
         with open(full, "rb") as f:
-            return self.answer(200, f.read())
+            body = f.read()
+        if not stall:
+            return self.answer(200, body)
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body) + 1000000))
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+        time.sleep(30)
+        self.close_connection = True
 
 
 class Server(http.server.ThreadingHTTPServer):

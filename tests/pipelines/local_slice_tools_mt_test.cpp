@@ -277,6 +277,20 @@ TEST(ReassembleSliceRun, BadSourceInfoFailsWithItsLogLine) {
     std::string const ss = out.path("slice.ss");
     EXPECT_EQ(quarlo::RunReassembleSlice("{not json", ss.c_str(), 0), 1);
     EXPECT_TRUE(log.logged("Failed to parse source info: {not json"));
+    // Nesting deeper than the JSON reader goes, and random bytes, are texts
+    // that do not parse either: the same answer, not an exception.
+    std::string const deep(100000, '[');
+    log.clear();
+    EXPECT_EQ(quarlo::RunReassembleSlice(deep.c_str(), ss.c_str(), 0), 1);
+    EXPECT_TRUE(log.logged("Failed to parse source info: [[["));
+    std::mt19937 rng(1116);
+    std::string noise(1 << 20, ' ');
+    for (char& c : noise) c = static_cast<char>(1 + rng() % 255);
+    log.clear();
+    EXPECT_EQ(quarlo::RunReassembleSlice(noise.c_str(), ss.c_str(), 0), 1);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_LT(log.lines()[0].size(), 30000u);
+    EXPECT_FALSE(std::filesystem::exists(ss));
     std::string const missing = R"({"sources":[{"filename":")" + out.path("none.mp4") + R"("}]})";
     EXPECT_EQ(quarlo::RunReassembleSlice(missing.c_str(), ss.c_str(), 0), 1);
     EXPECT_TRUE(log.logged("ReassembleSliceGraph error:"));

@@ -1,8 +1,11 @@
 // The HLS source's shared state under parallel jobs: the slice cache and the
-// process-wide key cache.
+// process-wide key cache; and a job aborted while a slice does not come.
+#include <chrono>
 #include <thread>
 
+#include "graph/graph.h"
 #include "m3u8demux_test_support.h"
+#include "net/silent_peer.h"
 #include "pipelines/m3u8demux.h"
 
 TEST(SliceInfoMt, TwoJobsDownloadingOneSliceLeaveOneWholeFile) {
@@ -48,4 +51,31 @@ TEST(SliceInfoMt, TwoJobsDownloadingOneSliceLeaveOneWholeFile) {
     }
     EXPECT_EQ(files, 1u);  // one name for every token
     SliceInfo::SetCacheFolders("", "");
+}
+
+// A job aborted while its source waits on a slice server that took the
+// request and never answers ends at once, not after the slice's five
+// attempts of 16 s and their pauses.
+TEST(M3u8DemuxMt, AbortWhileASliceNeverComesEndsAtOnce) {
+    hlstest::HlsSite& site = hlstest::HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    nettest::SilentPeer silent;
+    ASSERT_TRUE(silent.ready());
+    hlstest::spill(site.file("abort/index.m3u8"), "#EXTM3U\n#EXTINF:4.0,\n../clear/index0.ts\n#EXTINF:4.0,\n" +
+                                                       silent.base_url() + "/s1.ts\n#EXTINF:4.0,\n../clear/index1.ts\n"
+                                                       "#EXT-X-ENDLIST\n");
+    quarlo_test::LogCapture quiet(4);
+    quarlo::GenericGraph g("m3u8_abort");
+    g.AddComponent(new M3u8Demux(site.url("abort/index.m3u8").c_str(), "", true), -1);
+    g.Run();
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (silent.accepted() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(silent.accepted(), 1);
+    auto const start = std::chrono::steady_clock::now();
+    g.Abort();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(g.Wait(-1));
+    EXPECT_EQ(silent.accepted(), 1);  // no further attempt once aborted
 }

@@ -70,6 +70,10 @@ TEST(M3u8Demux, VariantChoiceFollowsTheBitrateLimit) {
     std::string same = master;
     same.replace(same.find("BANDWIDTH=2000000"), 17, "BANDWIDTH=4000000");
     hlstest::spill(site.file("same.m3u8"), same);
+    // A bandwidth beyond 32 bits is still the larger one.
+    std::string wide = master;
+    wide.replace(wide.find("BANDWIDTH=4000000"), 17, "BANDWIDTH=4294967296");
+    hlstest::spill(site.file("wide.m3u8"), wide);
 
     struct Case {
         char const* playlist;
@@ -83,6 +87,7 @@ TEST(M3u8Demux, VariantChoiceFollowsTheBitrateLimit) {
         {"master.m3u8", 10000, 4000000, "v1/index0.ts"},
         {"master.m3u8", -1, 4000000, "v1/index0.ts"},
         {"same.m3u8", -1, 4000000, "v0/index0.ts"},
+        {"wide.m3u8", -1, 4294967296, "v1/index0.ts"},
         {"v1/index.m3u8", 3000, 0, "v1/index0.ts"},
     };
     for (Case const& c : cases) {

@@ -387,3 +387,51 @@ TEST(M3u8Emit, FuzzCorpusReplays) {
     }
     EXPECT_GT(files, 0u);
 }
+
+// Slices of random bytes, clear or under a key: a first slice of them fails
+// track discovery with a clear error, a later one gives nothing and the
+// source goes on; either ends fast with a bounded log.
+TEST(M3u8Emit, RandomSliceBytesEndFastWithABoundedLog) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    std::mt19937 rng(211);
+    std::string noise(1 << 20, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    hlstest::spill(site.file("noise/random.ts"), noise);
+    std::string const key = "#EXT-X-KEY:METHOD=AES-128,URI=\"../enc/key.bin\"\n";
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "clear");
+        std::string const head = "#EXTM3U\n" + (encrypted ? key : std::string());
+        hlstest::spill(site.file("noise/first.m3u8"), head + "#EXTINF:4.0,\nrandom.ts\n#EXT-X-ENDLIST\n");
+        hlstest::spill(site.file("noise/later.m3u8"), "#EXTM3U\n#EXTINF:4.0,\n../clear/index0.ts\n" + head.substr(8) +
+                                                          "#EXTINF:4.0,\nrandom.ts\n#EXT-X-ENDLIST\n");
+        quarlo_test::LogCapture capture(1);
+        EmitRun first(site.url("noise/first.m3u8"));
+        EXPECT_EQ(first.play(), "No AAC audio configuration in the first slice");
+        EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
+        quarlo_test::LogCapture::clear();
+        EmitRun later(site.url("noise/later.m3u8"));
+        EXPECT_EQ(later.play(), "");
+        ASSERT_FALSE(later.out.empty());
+        EXPECT_TRUE(later.out.back()->halting);
+        EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
+    }
+}
+
+// A trim duration beyond any audio clock (a manifest may give one) keeps the
+// whole range, also when a trimmed start adds to it.
+TEST(M3u8Emit, HugeTrimDurationKeepsEverything) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    auto const once = emit_probe_counts(site.file("clear/index0.ts"));
+    hlstest::spill(site.file("hugetrim/index.m3u8"), "#EXTM3U\n#EXTINF:4.0,\n../clear/index0.ts\n#EXT-X-ENDLIST\n");
+    for (long long trimStart : {0LL, 1000LL}) {
+        SCOPED_TRACE(trimStart);
+        EmitRun run(site.url("hugetrim/index.m3u8"));
+        run.graph.SetInt("trimDur", INT64_MAX);
+        run.graph.SetInt("trimStart", trimStart);
+        ASSERT_EQ(run.play(), "");
+        EXPECT_EQ(run.of(true).size(), once.first);
+        EXPECT_EQ(run.of(false).size(), once.second);
+    }
+}

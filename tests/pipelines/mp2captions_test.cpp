@@ -3,6 +3,7 @@
 // presentation order behind a 30-picture holdback.
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -183,4 +184,23 @@ TEST(Mp2CaptionsFuzzCorpus, SeedsRunClean) {
         ++files;
     }
     EXPECT_GT(files, 0);
+}
+
+// Random picture payloads, some with A/53 user-data markers planted in them,
+// end at once with well-formed caption frames and a quiet log.
+TEST(Mp2CaptionsFuzzCorpus, RandomPayloadsRunClean) {
+    std::mt19937 rng(334);
+    quarlo_test::LogCapture capture(1);
+    for (int round = 0; round < 60; ++round) {
+        std::vector<uint8_t> bytes(rng() % 4000);
+        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+        if (round % 2 == 1) {
+            Bytes const marker = mp2_captions_fuzz::user_data({{0xFC, 0x94, 0x2C}});
+            for (size_t at = rng() % 64; at + marker.size() <= bytes.size(); at += 1 + rng() % 512) {
+                std::copy(marker.begin(), marker.end() - 3, bytes.begin() + static_cast<long>(at));
+            }
+        }
+        EXPECT_EQ(mp2_captions_fuzz::run_one(bytes.data(), bytes.size()), 0);
+    }
+    EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
 }

@@ -142,3 +142,37 @@ TEST(MultiFileDemuxMt, HaltingMessageStopsThePlayingSource) {
     EXPECT_TRUE(run.out.back()->halting);
     EXPECT_EQ(run.demux->entries[1].firstAudioPTS, -1);  // the second source never started
 }
+
+// A trim duration beyond any audio clock, for the manifest or one of its
+// entries, keeps everything the entry holds.
+TEST(MultiFileDemuxMt, HugeTrimDurationKeepsEverything) {
+    mftest::MfMedia const& m = mftest::mf_media();
+    MfRun plain("[{\"filename\": \"" + m.stereo + "\"}]");
+    ASSERT_EQ(plain.init(), "");
+    ASSERT_EQ(plain.play(), "");
+    size_t const audio = plain.of(false).size();
+    ASSERT_GT(audio, 0u);
+    // A fade as far out, after a start from an earlier pass, is placed
+    // beyond the end without overflowing.
+    MfRun huge("[{\"filename\": \"" + m.stereo + "\", \"trim\": [0, 9223372036854775807],"
+               " \"fade\": [{\"start\": 9000000000000000000, \"duration\": 1000}]}]");
+    ASSERT_EQ(huge.error, "");
+    Json::Value info(Json::arrayValue);
+    info[0]["firstAudioPTS"] = 5;
+    info[0]["firstVideoPTS"] = 5;
+    info[0]["lastAudioPTS"] = 480000;
+    huge.graph.SetJSON("multifile_info", info);
+    huge.graph.SetInt("trimDur", INT64_MAX);
+    ASSERT_EQ(huge.init(), "");
+    ASSERT_EQ(huge.play(), "");
+    EXPECT_EQ(huge.of(false).size(), audio);
+    EXPECT_EQ(huge.of(true).size(), plain.of(true).size());
+    ASSERT_EQ(huge.recorder->fades.size(), 1u);
+    EXPECT_EQ(huge.recorder->fades[0]["start"].asInt64(), INT64_MAX);
+    // A trim that starts before any clock drops nothing either.
+    MfRun early("[{\"filename\": \"" + m.stereo + "\", \"trim\": [-9000000000000000000, 9223372036854775807]}]");
+    ASSERT_EQ(early.error, "");
+    ASSERT_EQ(early.init(), "");
+    ASSERT_EQ(early.play(), "");
+    EXPECT_EQ(early.of(false).size(), audio);
+}
