@@ -146,6 +146,10 @@ void SSReader::Main() {
             }
         }
     }
+    if (headerlessFrames > kNamedHeaderlessFrames) {
+        log("missing track header for %llu more frames, dropped",
+            static_cast<unsigned long long>(headerlessFrames - kNamedHeaderlessFrames));
+    }
     RetimeCaptions();
     for (auto& [id, list] : heldCaptions) {
         while (!list.empty()) {
@@ -192,7 +196,11 @@ void SSReader::Emit(std::unique_ptr<APFrame> frame) {
 
     auto const info = trackInfos.find(f.mediaIndex);
     if (info == trackInfos.end()) {
-        log("missing track header for track: %d", static_cast<int>(f.mediaIndex));
+        // A hostile slice may hold nothing but such frames: the first few
+        // are named, the rest counted once the slice is read.
+        if (++headerlessFrames <= kNamedHeaderlessFrames) {
+            log("missing track header for track: %d", static_cast<int>(f.mediaIndex));
+        }
         return;
     }
     switch (info->second->type) {

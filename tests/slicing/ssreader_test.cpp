@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "captions/captionparser.h"
+#include "core/monoclock.h"
 #include "ssreader_fuzz.h"
 #include "support/test_support.h"
 #include "sswriter_test_support.h"
@@ -461,6 +463,50 @@ TEST(SSReaderFuzzCorpus, EveryInputPassesTheFuzzTarget) {
         }
     }
     EXPECT_GT(whole, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Random bytes, alone or after a slice's valid beginning, and a slice whose
+// every frame names a track it has no header for: each read ends at once,
+// refused with the reader's error or read whole, and logs a few lines
+// however many records the bytes hold.
+TEST_F(SSReaderTest, RandomAndHostileBytesEndFastWithABoundedLog) {
+    std::mt19937 rng(20261215);
+    auto audio_header = [] {
+        auto* ai = new APAudioCodecInfo();
+        ai->mediaIndex = 1;
+        ai->sampleRate = 48000;
+        return ai;
+    };
+    std::vector<unsigned char> const prefix = stream_of({marker_record(0, kReaderWindow), audio_header()});
+    std::vector<std::vector<unsigned char>> inputs;
+    for (int i = 0; i < 200; ++i) {
+        std::vector<unsigned char> b = i % 2 == 0 ? std::vector<unsigned char>() : prefix;
+        size_t const n = rng() % 65536;
+        for (size_t k = 0; k < n; ++k) b.push_back(static_cast<unsigned char>(rng()));
+        inputs.push_back(std::move(b));
+    }
+    // Twenty thousand frames, none of a track the slice describes.
+    std::vector<APBase*> records = {marker_record(0, kReaderWindow), audio_header()};
+    for (int i = 0; i < 20000; ++i) records.push_back(frame_record(2 + i % 200, i));
+    std::vector<unsigned char> unknown = stream_of(records);
+    inputs.push_back(unknown);
+
+    long long const started = MonotonicTime();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        clear();
+        int const emitted = vusk_fuzz::read_slice(inputs[i].data(), inputs[i].size());
+        EXPECT_GE(emitted, -1);
+        EXPECT_LE(lines().size(), 20u) << lines().front();
+    }
+    EXPECT_TRUE(logged("missing track header for track: 2"));
+    EXPECT_TRUE(logged("missing track header for 19995 more frames, dropped"));
+    // Generous for a loaded machine; an idle one needs a fraction of it.
+    EXPECT_LT(MonotonicTime() - started, 60 * 1000000LL);
 }
 
 }  // namespace
