@@ -8,6 +8,7 @@
 #include "core/monoclock.h"
 #include "core/secrets.h"
 #include "core/utils.h"
+#include "delivery/broker.h"
 #include "delivery/vuskinfo.h"
 #include "graph/graph.h"
 #include "net/quarloapi.h"
@@ -15,7 +16,7 @@
 namespace {
 
 long long brokerdeliver_int(Json::Value const& v, char const* key, long long fallback) {
-    return v.isObject() && v.isMember(key) && v[key].isNumeric() ? v[key].asInt64() : fallback;
+    return quarlo::json_member_int(v, key, fallback);
 }
 
 std::string brokerdeliver_str(Json::Value const& v, char const* key, std::string const& fallback = "") {

@@ -32,7 +32,7 @@ quarlo::UploadCounters& legit_counters() {
 std::string legit_styled(Json::Value const& v) { return v.toStyledString(); }
 
 long long legit_int(Json::Value const& v, char const* key, long long fallback) {
-    return v.isObject() && v.isMember(key) && v[key].isNumeric() ? v[key].asInt64() : fallback;
+    return quarlo::json_member_int(v, key, fallback);
 }
 
 std::string legit_str(Json::Value const& v, char const* key, std::string const& fallback = "") {

@@ -28,7 +28,7 @@ quarlo::UploadCounters& ws_counters() {
 }
 
 long long ws_int(Json::Value const& v, char const* key, long long fallback) {
-    return v.isObject() && v.isMember(key) && v[key].isNumeric() ? v[key].asInt64() : fallback;
+    return quarlo::json_member_int(v, key, fallback);
 }
 
 std::string ws_str(Json::Value const& v, char const* key, std::string const& fallback = "") {
