@@ -494,6 +494,10 @@ void LegitBrokerDeliver::UploaderThread() {
             if (!jobContinuing_) WakeStatus();
         } else {
             elog("Failure uploading slice, will retry");
+            // Its next attempt claims a place again, maybe at another broker:
+            // left here, the slice would be sent again once this broker is
+            // left for its failures.
+            b->preUploadSlices.erase(m->sliceNum);
             TrackBrokerAccessDeliver(false, broker);
             end_.Pause(timing.uploadFailurePauseMs);
         }
