@@ -454,7 +454,9 @@ void LegitBrokerDeliver::UploaderThread() {
     long long expiry = 0;
     quarlo::AutoRefPtr<GraphMessage> inHand;
     int attempts = 0;
-    while (running_ && !end_.IsSet()) {
+    // A cancelled or failed job ends the uploaders also before its Cleanup:
+    // a flush under way waits for them.
+    while (running_ && !quarlo::job_over(end_, graph)) {
         quarlo::AutoRefPtr<Broker> broker = EnsureBroker(uri, expiry);
         Broker* b = broker.get();
         quarlo::UploaderTurn const turn = quarlo::begin_upload_turn(*this, b, uri, expiry, inHand);
