@@ -151,7 +151,10 @@ Json::Value BrokerDeliver::BeginVusk(std::shared_ptr<QuarloAPI> const& client, V
             return reply;
         } catch (Error* e) {
             delete e;
-            if (lastAttempt) QZ_FAIL("Unable to start vusk, giving up");
+            // Without a budget the attempts go on until the job is cancelled
+            // or fails: this runs on the graph's thread.
+            bool const jobOver = graph != nullptr && graph->has_errors();
+            if (lastAttempt || jobOver) QZ_FAIL("Unable to start vusk, giving up");
             if (budget > 0) log("will retry");
             Sleep(retryMs);
         }

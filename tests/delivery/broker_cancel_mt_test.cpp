@@ -349,3 +349,37 @@ TEST(BrokerDeliveryCancel, CancelEndsAFlushWaitingForADeadBroker) {
         job.switcher.Cleanup();
     }
 }
+
+// A vusk started with a capture time retries its start until the service
+// answers; a cancel ends those attempts too, so that the graph's thread,
+// which starts the vusk, is not held for as long as the service refuses.
+TEST(BrokerDeliveryCancel, CancelEndsTheUnlimitedVuskStartAttempts) {
+    deliverytest::BrokerRoad road(kCancelSliceKey);
+    ASSERT_TRUE(road.ready());
+    quarlo_test::LogCapture capture(1);
+    ASSERT_TRUE(road.cms.set_default("dralox/begin", cmstest::parse_json_text(R"({"status":500,"body":""})")));
+    harnesstest::RecordingGraph graph;
+    std::shared_ptr<BrokerDeliver> d = cancel_factory(false)(road.api, 1700000000123LL, "");
+    d->graph = &graph;
+    std::atomic<bool> ended{false};
+    std::string error;
+    std::thread init([&] {
+        try {
+            d->Init();
+        } catch (Error* e) {
+            error = e->what();
+            delete e;
+        }
+        ended = true;
+    });
+    ASSERT_TRUE(deliverytest::wait_until([&] { return road.cms.forms("dralox/begin").size() >= 3; }, 20000));
+    graph.add_error(new Error("Abort"));
+    bool const gaveUp = deliverytest::wait_until([&] { return ended.load(); }, 10000);
+    EXPECT_TRUE(gaveUp) << "the vusk start still retries after the cancel";
+    // Set free either way: an answer ends the attempts.
+    if (!gaveUp) road.cms.set_default("dralox/begin", Json::Value());
+    init.join();
+    EXPECT_EQ(error, "Unable to start vusk, giving up");
+    d->Cleanup();
+    road.cms.set_default("dralox/begin", Json::Value());
+}
