@@ -296,9 +296,9 @@ void SSReader::RetimeCaptions() {
 bool SSReader::QueryInt(char const* key, long long& out) {
     std::string const k = key;
     if (k == "duration") {
-        double d = 0;
-        if (!QueryDouble(key, d)) return false;
-        out = static_cast<long long>(d);
+        if (!marker) return false;
+        // A hostile marker may span more than the 64-bit range.
+        out = clamp64(static_cast<__int128>(marker->end) - marker->start);
         return true;
     }
     if (k == "sampleRate") {

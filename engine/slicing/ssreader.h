@@ -35,7 +35,8 @@ public:
     // triplet, a frame apart), then a halting message. A halting message
     // arriving from upstream stops emitting early.
     void Main() override;
-    // "duration" (ticks), "sampleRate", "channels", "width", "height".
+    // "duration" (ticks, the nearest end of the 64-bit range for a marker
+    // that spans more), "sampleRate", "channels", "width", "height".
     bool QueryInt(char const* key, long long& out) override;
     // "duration": the window length in ticks, when the slice has a marker.
     bool QueryDouble(char const* key, double& out) override;

@@ -73,6 +73,14 @@ APTimeMarker* marker_record(int64_t start, int64_t end) {
     return tm;
 }
 
+// The header of audio track 1 at 48 kHz.
+APAudioCodecInfo* reader_audio_header() {
+    auto* ai = new APAudioCodecInfo();
+    ai->mediaIndex = 1;
+    ai->sampleRate = 48000;
+    return ai;
+}
+
 APFrame* frame_record(int index, int64_t pts, uint8_t flags = 0, uint8_t sub = 0) {
     auto* f = new APFrame();
     f->mediaIndex = static_cast<uint8_t>(index);
@@ -284,12 +292,7 @@ TEST_F(SSReaderTest, DolbySubTracksAreMappedToTheirHeaders) {
 }
 
 TEST_F(SSReaderTest, CorruptSlicesRaiseErrorsOrDropFrames) {
-    auto audio = [] {
-        auto* ai = new APAudioCodecInfo();
-        ai->mediaIndex = 1;
-        ai->sampleRate = 48000;
-        return ai;
-    };
+    auto const audio = reader_audio_header;
     auto whole = stream_of({marker_record(0, kReaderWindow), audio(), frame_record(1, 0), frame_record(1, 1024)});
     struct Case {
         char const* name;
@@ -475,12 +478,7 @@ namespace {
 // however many records the bytes hold.
 TEST_F(SSReaderTest, RandomAndHostileBytesEndFastWithABoundedLog) {
     std::mt19937 rng(20261215);
-    auto audio_header = [] {
-        auto* ai = new APAudioCodecInfo();
-        ai->mediaIndex = 1;
-        ai->sampleRate = 48000;
-        return ai;
-    };
+    auto const audio_header = reader_audio_header;
     std::vector<unsigned char> const prefix = stream_of({marker_record(0, kReaderWindow), audio_header()});
     std::vector<std::vector<unsigned char>> inputs;
     for (int i = 0; i < 200; ++i) {
@@ -507,6 +505,26 @@ TEST_F(SSReaderTest, RandomAndHostileBytesEndFastWithABoundedLog) {
     EXPECT_TRUE(logged("missing track header for 19995 more frames, dropped"));
     // Generous for a loaded machine; an idle one needs a fraction of it.
     EXPECT_LT(MonotonicTime() - started, 60 * 1000000LL);
+}
+
+}  // namespace
+
+namespace {
+
+// A marker from a hostile slice may span more than the 64-bit range: the
+// duration in ticks is then the largest one, never a wrapped number.
+TEST_F(SSReaderTest, DurationOfAHostileMarkerSaturates) {
+    auto const audio = reader_audio_header;
+    struct Case {
+        int64_t start, end;
+        long long want;
+    } const cases[] = {{0, kReaderWindow, kReaderWindow}, {INT64_MIN, INT64_MAX, LLONG_MAX}, {INT64_MAX, INT64_MIN, LLONG_MIN}};
+    for (auto const& c : cases) {
+        auto const r = read(stream_of({marker_record(c.start, c.end), audio(), frame_record(1, 0)}));
+        long long d = 0;
+        ASSERT_TRUE(r->QueryInt("duration", d));
+        EXPECT_EQ(d, c.want) << c.start << " " << c.end;
+    }
 }
 
 }  // namespace
