@@ -167,7 +167,9 @@ void SSReader::NoteVideo(APFrame const& f) {
     maxDts = std::max(maxDts, f.dts);
     minPts = std::min(minPts, f.pts);
     maxPts = std::max(maxPts, f.pts);
-    QZ_ASSERT(f.pts >= 0);
+    // Noted for the first picture before the window only: a hostile slice
+    // may hold nothing else.
+    if (f.pts < 0 && ++picturesBeforeWindow == 1) QZ_ASSERT(f.pts >= 0);
     if (videoFrames < 2 || primaryAudio->sampleRate == 0) return;
     double const seconds = (static_cast<double>(maxDts) - static_cast<double>(minDts)) / primaryAudio->sampleRate;
     double const duration = std::round(static_cast<double>(kFlicks) * seconds / static_cast<double>(videoFrames - 1));

@@ -75,4 +75,5 @@ private:
     // Frames of a track without header: the first few are logged each.
     static constexpr uint64_t kNamedHeaderlessFrames = 5;
     uint64_t headerlessFrames = 0;
+    uint64_t picturesBeforeWindow = 0;
 };

@@ -490,8 +490,14 @@ TEST_F(SSReaderTest, RandomAndHostileBytesEndFastWithABoundedLog) {
     // Twenty thousand frames, none of a track the slice describes.
     std::vector<APBase*> records = {marker_record(0, kReaderWindow), audio_header()};
     for (int i = 0; i < 20000; ++i) records.push_back(frame_record(2 + i % 200, i));
-    std::vector<unsigned char> unknown = stream_of(records);
-    inputs.push_back(unknown);
+    inputs.push_back(stream_of(records));
+    size_t const unknownTracks = inputs.size() - 1;
+    // Twenty thousand pictures, all timed before the slice's window.
+    auto* vi = new APVideoCodecInfo();
+    vi->mediaIndex = 0;
+    records = {marker_record(1000000, 1000000 + kReaderWindow), reader_audio_header(), vi};
+    for (int i = 0; i < 20000; ++i) records.push_back(frame_record(0, i));
+    inputs.push_back(stream_of(records));
 
     long long const started = MonotonicTime();
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -500,9 +506,11 @@ TEST_F(SSReaderTest, RandomAndHostileBytesEndFastWithABoundedLog) {
         int const emitted = vusk_fuzz::read_slice(inputs[i].data(), inputs[i].size());
         EXPECT_GE(emitted, -1);
         EXPECT_LE(lines().size(), 20u) << lines().front();
+        if (i == unknownTracks) {
+            EXPECT_TRUE(logged("missing track header for track: 2"));
+            EXPECT_TRUE(logged("missing track header for 19995 more frames, dropped"));
+        }
     }
-    EXPECT_TRUE(logged("missing track header for track: 2"));
-    EXPECT_TRUE(logged("missing track header for 19995 more frames, dropped"));
     // Generous for a loaded machine; an idle one needs a fraction of it.
     EXPECT_LT(MonotonicTime() - started, 60 * 1000000LL);
 }
