@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -79,6 +80,18 @@ namespace quarlo {
 std::array<unsigned char, 16> broker_iv() {
     std::lock_guard<std::mutex> g(broker_iv_mutex);
     return broker_iv_value;
+}
+
+long long json_member_int(Json::Value const& v, char const* key, long long fallback) {
+    if (!v.isObject() || !v.isMember(key)) return fallback;
+    Json::Value const& n = v[key];
+    if (n.isInt64()) return n.asInt64();
+    if (n.isUInt64()) return INT64_MAX;
+    if (!n.isNumeric()) return fallback;
+    double const d = n.asDouble();
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<long long>(d);
 }
 
 void set_broker_iv(std::string const& hex) {
@@ -196,7 +209,7 @@ Json::Value Broker::Call(std::string const& method, std::string const& vuskID, J
         return Json::Value();
     }
     auto const number = [&out](char const* k) -> long long {
-        return out.isMember(k) && out[k].isNumeric() ? out[k].asInt64() : -1;
+        return quarlo::json_member_int(out, k, -1);
     };
     CheckClockAccuracy(startMs, number("call_end"), number("call_dur"));
     return out;
@@ -274,7 +287,7 @@ bool put_broker_slice(BrokerSlicePut const& broker, std::string const& uploadUri
         return false;
     }
     auto const integer = [&reply](char const* k) -> long long {
-        return reply.isMember(k) && reply[k].isNumeric() ? reply[k].asInt64() : 0;
+        return json_member_int(reply, k, 0);
     };
     if (integer("goaway") == 1) {
         log("This broker has asked us to try to go away %s", broker.id.c_str());

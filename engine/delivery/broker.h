@@ -34,6 +34,10 @@ namespace quarlo {
 // The fixed IV of the broker control calls, the same for every broker; the
 // setting starts at the built-in value that the brokers use.
 std::array<unsigned char, 16> broker_iv();
+// Member key of a peer's JSON reply v as a whole number: fallback when v is
+// no object or the member is missing or no number; a number past the 64-bit
+// range gives the nearest end of it, a fraction is cut to its whole part.
+long long json_member_int(Json::Value const& v, char const* key, long long fallback);
 // Raises Error unless hex is 32 hexadecimal digits.
 void set_broker_iv(std::string const& hex);
 }  // namespace quarlo

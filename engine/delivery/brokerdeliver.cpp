@@ -8,6 +8,7 @@
 #include "core/monoclock.h"
 #include "core/secrets.h"
 #include "core/utils.h"
+#include "delivery/broker.h"
 #include "delivery/vuskinfo.h"
 #include "graph/graph.h"
 #include "net/quarloapi.h"
@@ -15,7 +16,7 @@
 namespace {
 
 long long brokerdeliver_int(Json::Value const& v, char const* key, long long fallback) {
-    return v.isObject() && v.isMember(key) && v[key].isNumeric() ? v[key].asInt64() : fallback;
+    return quarlo::json_member_int(v, key, fallback);
 }
 
 std::string brokerdeliver_str(Json::Value const& v, char const* key, std::string const& fallback = "") {
@@ -150,7 +151,10 @@ Json::Value BrokerDeliver::BeginVusk(std::shared_ptr<QuarloAPI> const& client, V
             return reply;
         } catch (Error* e) {
             delete e;
-            if (lastAttempt) QZ_FAIL("Unable to start vusk, giving up");
+            // Without a budget the attempts go on until the job is cancelled
+            // or fails: this runs on the graph's thread.
+            bool const jobOver = graph != nullptr && graph->has_errors();
+            if (lastAttempt || jobOver) QZ_FAIL("Unable to start vusk, giving up");
             if (budget > 0) log("will retry");
             Sleep(retryMs);
         }

@@ -55,7 +55,8 @@ protected:
     // ---- shared by the broker deliveries ----
     // Begins the vusk with "dralox/begin" (params, vusk meta and extra as
     // its parameters): attempts retryMs apart, ten of them without a start
-    // timestamp and without limit with one; reply error -1 runs the upgrade
+    // timestamp and without limit with one (until the graph records an error:
+    // the job was cancelled or failed); reply error -1 runs the upgrade
     // and ends the attempts. Returns the reply of the successful start;
     // raises Error "Unable to start vusk, giving up".
     Json::Value BeginVusk(std::shared_ptr<QuarloAPI> const& client, VuskIntel& intel, Json::Value const& extra,

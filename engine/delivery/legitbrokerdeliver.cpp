@@ -32,7 +32,7 @@ quarlo::UploadCounters& legit_counters() {
 std::string legit_styled(Json::Value const& v) { return v.toStyledString(); }
 
 long long legit_int(Json::Value const& v, char const* key, long long fallback) {
-    return v.isObject() && v.isMember(key) && v[key].isNumeric() ? v[key].asInt64() : fallback;
+    return quarlo::json_member_int(v, key, fallback);
 }
 
 std::string legit_str(Json::Value const& v, char const* key, std::string const& fallback = "") {
@@ -454,7 +454,9 @@ void LegitBrokerDeliver::UploaderThread() {
     long long expiry = 0;
     quarlo::AutoRefPtr<GraphMessage> inHand;
     int attempts = 0;
-    while (running_ && !end_.IsSet()) {
+    // A cancelled or failed job ends the uploaders also before its Cleanup:
+    // a flush under way waits for them.
+    while (running_ && !quarlo::job_over(end_, graph)) {
         quarlo::AutoRefPtr<Broker> broker = EnsureBroker(uri, expiry);
         Broker* b = broker.get();
         quarlo::UploaderTurn const turn = quarlo::begin_upload_turn(*this, b, uri, expiry, inHand);
@@ -494,6 +496,10 @@ void LegitBrokerDeliver::UploaderThread() {
             if (!jobContinuing_) WakeStatus();
         } else {
             elog("Failure uploading slice, will retry");
+            // Its next attempt claims a place again, maybe at another broker:
+            // left here, the slice would be sent again once this broker is
+            // left for its failures.
+            b->preUploadSlices.erase(m->sliceNum);
             TrackBrokerAccessDeliver(false, broker);
             end_.Pause(timing.uploadFailurePauseMs);
         }

@@ -28,7 +28,7 @@ quarlo::UploadCounters& ws_counters() {
 }
 
 long long ws_int(Json::Value const& v, char const* key, long long fallback) {
-    return v.isObject() && v.isMember(key) && v[key].isNumeric() ? v[key].asInt64() : fallback;
+    return quarlo::json_member_int(v, key, fallback);
 }
 
 std::string ws_str(Json::Value const& v, char const* key, std::string const& fallback = "") {
@@ -443,7 +443,9 @@ void LegitWSBrokerDeliver::UploaderThread() {
     long long expiry = 0;
     quarlo::AutoRefPtr<GraphMessage> inHand;
     int attempts = 0;
-    while (running_ && !end_.IsSet()) {
+    // A cancelled or failed job ends the uploaders also before its Cleanup:
+    // a flush under way waits for them.
+    while (running_ && !quarlo::job_over(end_, graph)) {
         quarlo::AutoRefPtr<WSBroker> broker = EnsureBroker(uri, expiry);
         WSBroker* b = broker.get();
         quarlo::UploaderTurn const turn = quarlo::begin_upload_turn(*this, b, uri, expiry, inHand);

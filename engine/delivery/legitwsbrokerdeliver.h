@@ -56,7 +56,8 @@ public:
     void Consume(GraphMessage* m) override;
     // Handles "breakDuration" and releases the caller's reference.
     void Control(GraphMessage* m) override;
-    // Restarts the uploaders; a slice in hand is sent first.
+    // Restarts the uploaders; a slice in hand is sent first, unless the job
+    // is cancelled or fails meanwhile (then it is lost).
     void Flush() override;
     // Waits until the broker acknowledged "vusk_complete"; a job that is
     // cancelled or fails (before or during the wait) ends the uploaders, the

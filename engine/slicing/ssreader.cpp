@@ -146,6 +146,10 @@ void SSReader::Main() {
             }
         }
     }
+    if (headerlessFrames > kNamedHeaderlessFrames) {
+        log("missing track header for %llu more frames, dropped",
+            static_cast<unsigned long long>(headerlessFrames - kNamedHeaderlessFrames));
+    }
     RetimeCaptions();
     for (auto& [id, list] : heldCaptions) {
         while (!list.empty()) {
@@ -163,7 +167,9 @@ void SSReader::NoteVideo(APFrame const& f) {
     maxDts = std::max(maxDts, f.dts);
     minPts = std::min(minPts, f.pts);
     maxPts = std::max(maxPts, f.pts);
-    QZ_ASSERT(f.pts >= 0);
+    // Noted for the first picture before the window only: a hostile slice
+    // may hold nothing else.
+    if (f.pts < 0 && ++picturesBeforeWindow == 1) QZ_ASSERT(f.pts >= 0);
     if (videoFrames < 2 || primaryAudio->sampleRate == 0) return;
     double const seconds = (static_cast<double>(maxDts) - static_cast<double>(minDts)) / primaryAudio->sampleRate;
     double const duration = std::round(static_cast<double>(kFlicks) * seconds / static_cast<double>(videoFrames - 1));
@@ -192,7 +198,11 @@ void SSReader::Emit(std::unique_ptr<APFrame> frame) {
 
     auto const info = trackInfos.find(f.mediaIndex);
     if (info == trackInfos.end()) {
-        log("missing track header for track: %d", static_cast<int>(f.mediaIndex));
+        // A hostile slice may hold nothing but such frames: the first few
+        // are named, the rest counted once the slice is read.
+        if (++headerlessFrames <= kNamedHeaderlessFrames) {
+            log("missing track header for track: %d", static_cast<int>(f.mediaIndex));
+        }
         return;
     }
     switch (info->second->type) {
@@ -288,9 +298,9 @@ void SSReader::RetimeCaptions() {
 bool SSReader::QueryInt(char const* key, long long& out) {
     std::string const k = key;
     if (k == "duration") {
-        double d = 0;
-        if (!QueryDouble(key, d)) return false;
-        out = static_cast<long long>(d);
+        if (!marker) return false;
+        // A hostile marker may span more than the 64-bit range.
+        out = clamp64(static_cast<__int128>(marker->end) - marker->start);
         return true;
     }
     if (k == "sampleRate") {

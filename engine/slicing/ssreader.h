@@ -21,7 +21,8 @@ class APTimeMarker;
 // Slices are outside input: a stream that cannot be read raises Error (also
 // from the constructors), as do an audio track at 0 Hz and a frame whose end
 // lies past the 64-bit time range; a frame of a track without header is
-// logged and dropped, and nothing is read past the end of the block.
+// dropped (the first few logged, the rest counted), and nothing is read past
+// the end of the block.
 class SSReader : public QuarloComponent {
 public:
     // Read the slice's headers at once and register its tracks with provider.
@@ -34,7 +35,8 @@ public:
     // triplet, a frame apart), then a halting message. A halting message
     // arriving from upstream stops emitting early.
     void Main() override;
-    // "duration" (ticks), "sampleRate", "channels", "width", "height".
+    // "duration" (ticks, the nearest end of the 64-bit range for a marker
+    // that spans more), "sampleRate", "channels", "width", "height".
     bool QueryInt(char const* key, long long& out) override;
     // "duration": the window length in ticks, when the slice has a marker.
     bool QueryDouble(char const* key, double& out) override;
@@ -70,4 +72,8 @@ private:
     int64_t minPts = INT64_MAX;
     int64_t maxPts = INT64_MIN;
     std::map<std::string, std::list<GraphMessage*>> heldCaptions;
+    // Frames of a track without header: the first few are logged each.
+    static constexpr uint64_t kNamedHeaderlessFrames = 5;
+    uint64_t headerlessFrames = 0;
+    uint64_t picturesBeforeWindow = 0;
 };

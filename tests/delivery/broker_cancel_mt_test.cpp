@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -306,4 +307,79 @@ TEST(BrokerDeliveryCancel, CancelEndsCallsToABrokerThatNeverAnswers) {
                                                     (c.statusHangs ? "0" : "0,1,2") + ": they are lost"));
         EXPECT_TRUE(quarlo_test::LogCapture::logged("Aborted: the caller's work has ended"));
     }
+}
+
+// A flush (the uploaders restart at a break) while the broker is gone waits
+// for the uploader that holds a slice, or for room in the upload queue that
+// no uploader empties; a cancel then ends the uploaders, so the flush
+// returns instead of holding the graph's thread until some broker takes the
+// slice.
+TEST(BrokerDeliveryCancel, CancelEndsAFlushWaitingForADeadBroker) {
+    for (bool websocket : {false, true}) {
+        SCOPED_TRACE(websocket ? "websocket" : "http");
+        deliverytest::BrokerRoad road(kCancelSliceKey);
+        ASSERT_TRUE(road.ready());
+        quarlo_test::LogCapture capture(1);
+        CancelJob job(road, websocket);
+        road.broker->stop();
+        job.feed(0, 1);
+        // The slice is held by an uploader that fails to send it, or still
+        // queued behind uploaders without an upload address.
+        quarlo_test::LogCapture::clear();
+        ASSERT_TRUE(deliverytest::wait_until(
+            [&] {
+                return quarlo_test::LogCapture::logged("Failure uploading slice, will retry") ||
+                       quarlo_test::LogCapture::logged("Waiting for broker") ||
+                       quarlo_test::LogCapture::logged("WARNING: no available broker!");
+            },
+            10000));
+        std::atomic<bool> flushed{false};
+        std::thread flush([&] {
+            job.switcher.Flush();
+            flushed = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        long long const start = MonotonicTime();
+        job.cancel();
+        bool const ended = deliverytest::wait_until([&] { return flushed.load(); }, 10000);
+        EXPECT_TRUE(ended) << "the flush still waits " << cancel_seconds_since(start) << " s after the cancel";
+        // Set free either way: the end of the job ends every uploader.
+        if (!ended) job.switcher.current()->Cleanup();
+        flush.join();
+        job.switcher.Cleanup();
+    }
+}
+
+// A vusk started with a capture time retries its start until the service
+// answers; a cancel ends those attempts too, so that the graph's thread,
+// which starts the vusk, is not held for as long as the service refuses.
+TEST(BrokerDeliveryCancel, CancelEndsTheUnlimitedVuskStartAttempts) {
+    deliverytest::BrokerRoad road(kCancelSliceKey);
+    ASSERT_TRUE(road.ready());
+    quarlo_test::LogCapture capture(1);
+    ASSERT_TRUE(road.cms.set_default("dralox/begin", cmstest::parse_json_text(R"({"status":500,"body":""})")));
+    harnesstest::RecordingGraph graph;
+    std::shared_ptr<BrokerDeliver> d = cancel_factory(false)(road.api, 1700000000123LL, "");
+    d->graph = &graph;
+    std::atomic<bool> ended{false};
+    std::string error;
+    std::thread init([&] {
+        try {
+            d->Init();
+        } catch (Error* e) {
+            error = e->what();
+            delete e;
+        }
+        ended = true;
+    });
+    ASSERT_TRUE(deliverytest::wait_until([&] { return road.cms.forms("dralox/begin").size() >= 3; }, 20000));
+    graph.add_error(new Error("Abort"));
+    bool const gaveUp = deliverytest::wait_until([&] { return ended.load(); }, 10000);
+    EXPECT_TRUE(gaveUp) << "the vusk start still retries after the cancel";
+    // Set free either way: an answer ends the attempts.
+    if (!gaveUp) road.cms.set_default("dralox/begin", Json::Value());
+    init.join();
+    EXPECT_EQ(error, "Unable to start vusk, giving up");
+    d->Cleanup();
+    road.cms.set_default("dralox/begin", Json::Value());
 }

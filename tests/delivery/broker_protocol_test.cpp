@@ -151,6 +151,10 @@ TEST(Broker, UploadRepliesSetGoAwayFailOrStop) {
         {"not JSON", R"({"raw":"x","reply":"no"})", false, false, false},
         {"server error", R"({"http":500})", false, false, false},
         {"non-recoverable", R"({"reply":{"error":2}})", false, false, true},
+        // Numbers past the 64-bit range are numbers all the same: an error
+        // that large is an error, a go-away that large is not 1.
+        {"error past the range", R"({"reply":{"error":1e300}})", false, false, false},
+        {"go-away past the range", R"({"reply":{"error":0,"goaway":-1e300}})", true, false, false},
     };
     std::string data = "slice";
     for (auto const& c : cases) {
@@ -203,6 +207,10 @@ TEST(Broker, StatusCallIsCompactJsonEncryptedBothWays) {
     EXPECT_TRUE(broker->Call("/getstatus", vusk, request).isNull());
     EXPECT_FALSE(capture.logged("never-logged"));
     EXPECT_FALSE(capture.logged("never logged"));
+
+    // Clock figures past the 64-bit range leave the reply as it is.
+    ASSERT_TRUE(fake.script("status", cmstest::parse_json_text(R"([{"raw":"{\"error\":0,\"call_end\":1e300,\"call_dur\":-1e300}"}])")));
+    EXPECT_EQ(broker->Call("/getstatus", vusk, request)["error"].asInt(), 0);
 }
 
 TEST(Broker, A429HoldsEveryControlCallOfTheBrokerForFiveSeconds) {
@@ -296,4 +304,16 @@ TEST(MockBroker, AnswersServiceAndBrokerCallsAndRefusesTheRest) {
     EXPECT_EQ(mock.respond(reply, "Broker::callCurl", params, "GET", base + ids[0] + "/getstatus", "", ""), 500);
     EXPECT_EQ(mock.respond(reply, "Other", params, "POST", "http://x/", "", ""), 500);
     EXPECT_TRUE(capture.logged("mock this: Other, POST http://x/"));
+}
+
+TEST(Broker, ReplyNumbersSaturateInsteadOfRaising) {
+    Json::Value const v = cmstest::parse_json_text(
+        R"({"a":5,"b":-7.9,"c":1e300,"d":-1e300,"e":18446744073709551615,"f":"5","g":true,"h":null})");
+    struct Case {
+        char const* key;
+        long long want;
+    } const cases[] = {{"a", 5},         {"b", -7},        {"c", INT64_MAX}, {"d", INT64_MIN}, {"e", INT64_MAX},
+                       {"f", -3},        {"g", -3},        {"h", -3},        {"missing", -3}};
+    for (auto const& c : cases) EXPECT_EQ(quarlo::json_member_int(v, c.key, -3), c.want) << c.key;
+    EXPECT_EQ(quarlo::json_member_int(Json::Value(4), "a", -3), -3);
 }

@@ -2,6 +2,7 @@
 // broker: vusk start, numbering, posters, uploads on five threads, status
 // polling and the end-of-job handshake, broker failover.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,12 +43,23 @@ std::string legit_init_error(LegitBrokerDeliver& d) {
     return "";
 }
 
+// A second broker, to move to, with the slices' key of the rig's.
+brokertest::FakeBrokerOptions legit_second_broker_options() {
+    brokertest::FakeBrokerOptions o;
+    o.reuse = true;
+    o.id = "ffeeddccbbaa99887766554433221100";
+    o.encrypt = kLegitSliceKey;
+    return o;
+}
+
 struct LegitRig : deliverytest::BrokerRoad {
     explicit LegitRig(std::string const& encrypt = kLegitSliceKey) : BrokerRoad(encrypt) {}
-    quarlo::DeliverFactory factory() {
-        return [](std::shared_ptr<QuarloAPI> const& c, long long start, std::string const& recent) {
+    // adjust changes the fast timing of each delivery made.
+    static quarlo::DeliverFactory factory(std::function<void(LegitBrokerDeliver::Timing&)> const& adjust = {}) {
+        return [adjust](std::shared_ptr<QuarloAPI> const& c, long long start, std::string const& recent) {
             auto d = std::make_shared<LegitBrokerDeliver>(c, start, recent);
             d->timing = legit_fast_timing();
+            if (adjust) adjust(d->timing);
             return d;
         };
     }
@@ -296,11 +308,7 @@ TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
 TEST(LegitBrokerDeliver, FailingBrokerIsDroppedAndItsSlicesReachTheNext) {
     LegitRig rig;
     ASSERT_TRUE(rig.ready());
-    brokertest::FakeBrokerOptions o;
-    o.reuse = true;
-    o.id = "ffeeddccbbaa99887766554433221100";
-    o.encrypt = kLegitSliceKey;
-    brokertest::FakeBroker second(o);
+    brokertest::FakeBroker second(legit_second_broker_options());
     ASSERT_TRUE(second.ready());
     // The first broker takes three slices, then goes away mid-run.
     DeliverSwitcher s(rig.api, rig.factory());
@@ -370,11 +378,7 @@ TEST(LegitBrokerDeliver, GoAwayMovesToTheNextBrokerAndLosesNothing) {
     LegitRig rig;
     ASSERT_TRUE(rig.ready());
     quarlo_test::LogCapture capture(1);
-    brokertest::FakeBrokerOptions o;
-    o.reuse = true;
-    o.id = "ffeeddccbbaa99887766554433221100";
-    o.encrypt = kLegitSliceKey;
-    brokertest::FakeBroker second(o);
+    brokertest::FakeBroker second(legit_second_broker_options());
     ASSERT_TRUE(second.ready());
     Json::Value config(Json::objectValue);
     config["brokers"].append(rig.broker->broker_entry());
@@ -400,6 +404,52 @@ TEST(LegitBrokerDeliver, GoAwayMovesToTheNextBrokerAndLosesNothing) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(a.count(i) + b.count(i), 1u) << i;
     EXPECT_TRUE(capture.logged("moving broker to go-away list: " + rig.broker->id()));
     EXPECT_TRUE(capture.logged("has told us to go away in the recent past"));
+}
+
+// A slice whose upload failed at a broker that then asked to be left goes
+// up at the next broker; when the left broker dies afterwards, that slice
+// is not sent a second time.
+TEST(LegitBrokerDeliver, ASliceMovedOffAGoAwayBrokerIsNotSentAgainWhenThatBrokerDies) {
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    brokertest::FakeBroker second(legit_second_broker_options());
+    ASSERT_TRUE(second.ready());
+    // Both first uploads are held until both are under way: one is then
+    // accepted with a request to leave, the other refused.
+    ASSERT_TRUE(rig.broker->faults(cmstest::parse_json_text(R"({"stall_puts_ms":800,"stall_puts":2})")));
+    ASSERT_TRUE(rig.broker->script("upload", cmstest::parse_json_text(R"([{"merge":{"goaway":1}},{"http":500}])")));
+    // The refused slice's uploader sees the request to leave before it tries again.
+    DeliverSwitcher s(rig.api, LegitRig::factory([](LegitBrokerDeliver::Timing& t) { t.uploadFailurePauseMs = 300; }));
+    harnesstest::ComponentHarness h(&s);
+    s.Init();
+    Json::Value config(Json::objectValue);
+    config["brokers"].append(rig.broker->broker_entry());
+    config["brokers"].append(second.broker_entry());
+    ASSERT_TRUE(rig.cms.configure(config));
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    for (int i = 0; i < 2; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 300)));
+    ASSERT_TRUE(deliverytest::wait_until(
+        [&] { return deliverytest::accepted(*rig.broker, vusk).size() + deliverytest::accepted(second, vusk).size() >= 2; },
+        10000));
+    // Once the first broker confirmed the slice it took, it dies; many
+    // status cycles later (each one asks it while it is still watched) the
+    // job ends.
+    std::multiset<int> const a = deliverytest::accepted(*rig.broker, vusk);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_TRUE(deliverytest::wait_until(
+        [&] { return capture.logged("Broker says slice " + std::to_string(*a.begin()) + " is now done"); }, 10000));
+    rig.broker->stop();
+    size_t const calls = second.record_list("status").size();
+    ASSERT_TRUE(deliverytest::wait_until([&] { return second.record_list("status").size() >= calls + 20; }, 20000));
+    h.deliver(deliverytest::road_slice(2, deliverytest::road_bytes(2, 300), true));
+    s.Cleanup();
+    std::multiset<int> const b = deliverytest::accepted(second, vusk);
+    EXPECT_EQ(b.count(2), 1u);
+    EXPECT_EQ(b.size(), 2u) << "the slice refused by the first broker, then the last one";
+    EXPECT_EQ(b.count(*a.begin()), 0u);
+    // With nothing left there, the broker that asked to be left was no longer watched.
+    EXPECT_FALSE(capture.logged("Removing go-away broker"));
 }
 
 TEST(LegitBrokerDeliver, RouteReportReachesTheService) {
@@ -455,12 +505,7 @@ TEST(LegitBrokerDeliver, UploadsStopWhenTheUploadUriGrowsStale) {
     LegitRig rig;
     ASSERT_TRUE(rig.ready());
     quarlo_test::LogCapture capture(1);
-    DeliverSwitcher s(rig.api, [](std::shared_ptr<QuarloAPI> const& c, long long start, std::string const& recent) {
-        auto d = std::make_shared<LegitBrokerDeliver>(c, start, recent);
-        d->timing = legit_fast_timing();
-        d->timing.uploadUriValidMs = 200;
-        return d;
-    });
+    DeliverSwitcher s(rig.api, LegitRig::factory([](LegitBrokerDeliver::Timing& t) { t.uploadUriValidMs = 200; }));
     harnesstest::ComponentHarness h(&s);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();

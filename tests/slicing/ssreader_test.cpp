@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "captions/captionparser.h"
+#include "core/monoclock.h"
 #include "ssreader_fuzz.h"
 #include "support/test_support.h"
 #include "sswriter_test_support.h"
@@ -69,6 +71,14 @@ APTimeMarker* marker_record(int64_t start, int64_t end) {
     tm->start = start;
     tm->end = end;
     return tm;
+}
+
+// The header of audio track 1 at 48 kHz.
+APAudioCodecInfo* reader_audio_header() {
+    auto* ai = new APAudioCodecInfo();
+    ai->mediaIndex = 1;
+    ai->sampleRate = 48000;
+    return ai;
 }
 
 APFrame* frame_record(int index, int64_t pts, uint8_t flags = 0, uint8_t sub = 0) {
@@ -282,12 +292,7 @@ TEST_F(SSReaderTest, DolbySubTracksAreMappedToTheirHeaders) {
 }
 
 TEST_F(SSReaderTest, CorruptSlicesRaiseErrorsOrDropFrames) {
-    auto audio = [] {
-        auto* ai = new APAudioCodecInfo();
-        ai->mediaIndex = 1;
-        ai->sampleRate = 48000;
-        return ai;
-    };
+    auto const audio = reader_audio_header;
     auto whole = stream_of({marker_record(0, kReaderWindow), audio(), frame_record(1, 0), frame_record(1, 1024)});
     struct Case {
         char const* name;
@@ -461,6 +466,73 @@ TEST(SSReaderFuzzCorpus, EveryInputPassesTheFuzzTarget) {
         }
     }
     EXPECT_GT(whole, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Random bytes, alone or after a slice's valid beginning, and a slice whose
+// every frame names a track it has no header for: each read ends at once,
+// refused with the reader's error or read whole, and logs a few lines
+// however many records the bytes hold.
+TEST_F(SSReaderTest, RandomAndHostileBytesEndFastWithABoundedLog) {
+    std::mt19937 rng(20261215);
+    auto const audio_header = reader_audio_header;
+    std::vector<unsigned char> const prefix = stream_of({marker_record(0, kReaderWindow), audio_header()});
+    std::vector<std::vector<unsigned char>> inputs;
+    for (int i = 0; i < 200; ++i) {
+        std::vector<unsigned char> b = i % 2 == 0 ? std::vector<unsigned char>() : prefix;
+        size_t const n = rng() % 65536;
+        for (size_t k = 0; k < n; ++k) b.push_back(static_cast<unsigned char>(rng()));
+        inputs.push_back(std::move(b));
+    }
+    // Twenty thousand frames, none of a track the slice describes.
+    std::vector<APBase*> records = {marker_record(0, kReaderWindow), audio_header()};
+    for (int i = 0; i < 20000; ++i) records.push_back(frame_record(2 + i % 200, i));
+    inputs.push_back(stream_of(records));
+    size_t const unknownTracks = inputs.size() - 1;
+    // Twenty thousand pictures, all timed before the slice's window.
+    auto* vi = new APVideoCodecInfo();
+    vi->mediaIndex = 0;
+    records = {marker_record(1000000, 1000000 + kReaderWindow), reader_audio_header(), vi};
+    for (int i = 0; i < 20000; ++i) records.push_back(frame_record(0, i));
+    inputs.push_back(stream_of(records));
+
+    long long const started = MonotonicTime();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        clear();
+        int const emitted = vusk_fuzz::read_slice(inputs[i].data(), inputs[i].size());
+        EXPECT_GE(emitted, -1);
+        EXPECT_LE(lines().size(), 20u) << lines().front();
+        if (i == unknownTracks) {
+            EXPECT_TRUE(logged("missing track header for track: 2"));
+            EXPECT_TRUE(logged("missing track header for 19995 more frames, dropped"));
+        }
+    }
+    // Generous for a loaded machine; an idle one needs a fraction of it.
+    EXPECT_LT(MonotonicTime() - started, 60 * 1000000LL);
+}
+
+}  // namespace
+
+namespace {
+
+// A marker from a hostile slice may span more than the 64-bit range: the
+// duration in ticks is then the largest one, never a wrapped number.
+TEST_F(SSReaderTest, DurationOfAHostileMarkerSaturates) {
+    auto const audio = reader_audio_header;
+    struct Case {
+        int64_t start, end;
+        long long want;
+    } const cases[] = {{0, kReaderWindow, kReaderWindow}, {INT64_MIN, INT64_MAX, LLONG_MAX}, {INT64_MAX, INT64_MIN, LLONG_MIN}};
+    for (auto const& c : cases) {
+        auto const r = read(stream_of({marker_record(c.start, c.end), audio(), frame_record(1, 0)}));
+        long long d = 0;
+        ASSERT_TRUE(r->QueryInt("duration", d));
+        EXPECT_EQ(d, c.want) << c.start << " " << c.end;
+    }
 }
 
 }  // namespace
