@@ -110,7 +110,14 @@ void ADTSOut::Write(GraphMessage*& m) {
         if (!audioInfo) audioInfo = m->ai;
         if (!hasSegment) {
             if (m->ai->sampleRate == 0) throw new Error("ADTSOut %s: audio without a sample rate", name.c_str());
-            int64_t t = (m->tm->start + m->frame->pts) * 90000 / static_cast<int64_t>(m->ai->sampleRate);
+            // Times come from the slice: a hostile one must not overflow them.
+            int64_t at = 0;
+            int64_t scaled = 0;
+            if (__builtin_add_overflow(m->tm->start, m->frame->pts, &at) ||
+                __builtin_mul_overflow(at, int64_t{90000}, &scaled)) {
+                throw new Error("ADTSOut %s: a time beyond the clock's range", name.c_str());
+            }
+            int64_t t = scaled / static_cast<int64_t>(m->ai->sampleRate);
             segment = MakeTag(t, fairplay, audioInfo->channels);
             hasSegment = true;
         }
