@@ -22,6 +22,14 @@ std::string MakeTimestamp(long long milliseconds) {
     return buf;
 }
 
+// t × by / r; times come from the slice, so one beyond the clock's range is
+// an error rather than an overflow.
+long long vtt_out_scaled(long long t, long long by, long long r) {
+    long long product = 0;
+    if (__builtin_mul_overflow(t, by, &product)) throw new Error("VttOut: a time beyond the clock's range");
+    return product / r;
+}
+
 }  // namespace
 
 VttOut::VttOut(TranscodeCommand* request) : QuarloComponent("VttOut"), request(request) {}
@@ -43,14 +51,22 @@ void VttOut::collect(GraphMessage const* m) {
         elog("VttOut: no WebVTT slot for media index %d, text dropped", index);
         return;
     }
-    std::string& doc = docs_[index];
-    if (doc.empty()) {
-        long long const start = m->tm && m->tm->start != INT64_MAX ? m->tm->start : 0;
-        doc = qz_strfmt("WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:%lld\n", start * 90000 / r);
-    }
     long long const pts = m->frame->pts;
     long long const d = m->frame->dur != 0 ? static_cast<long long>(m->frame->dur) : r;
-    std::string timing = MakeTimestamp(pts * 1000 / r) + " --> " + MakeTimestamp((pts + d) * 1000 / r);
+    long long end = 0;
+    if (m->frame->dur > static_cast<uint64_t>(INT64_MAX) || __builtin_add_overflow(pts, d, &end)) {
+        throw new Error("VttOut: a time beyond the clock's range");
+    }
+    std::string timing = MakeTimestamp(vtt_out_scaled(pts, 1000, r)) + " --> " + MakeTimestamp(vtt_out_scaled(end, 1000, r));
+    // Every time is known good before a document is started.
+    auto const known = docs_.find(index);
+    std::string header;
+    if (known == docs_.end() || known->second.empty()) {
+        long long const start = m->tm && m->tm->start != INT64_MAX ? m->tm->start : 0;
+        header = qz_strfmt("WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:%lld\n", vtt_out_scaled(start, 90000, r));
+    }
+    std::string& doc = docs_[index];
+    if (doc.empty()) doc = header;
     std::string text(reinterpret_cast<char const*>(m->frame->data.bytes()), m->frame->data.size());
     size_t const lf = text.find('\n');
     if (quarlo::starts_with(text, "-->") && lf != std::string::npos) {

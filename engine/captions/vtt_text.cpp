@@ -28,12 +28,14 @@ size_t vtt_reference(std::string_view text) {
 }
 
 // Length of the WebVTT tag at text[0] ('<'), or 0 when there is none. The
-// tag stays on its line and cannot make "-->" with its closing '>'.
+// tag stays on its line and cannot make "-->" with its closing '>'. A tag
+// holds no '<': the search ends at the next one, so a line is read once
+// however many '<' it holds.
 size_t vtt_tag(std::string_view text) {
-    size_t const close = text.find('>');
-    if (close == std::string_view::npos) return 0;
+    size_t const close = text.find_first_of("<>", 1);
+    if (close == std::string_view::npos || text[close] != '>') return 0;
     std::string_view const inner = text.substr(1, close - 1);
-    if (inner.empty() || inner.find_first_of("<\n") != std::string_view::npos || inner.find("--") != std::string_view::npos) {
+    if (inner.empty() || inner.find('\n') != std::string_view::npos || inner.find("--") != std::string_view::npos) {
         return 0;
     }
     if (vtt_digit(inner[0])) {  // a timestamp

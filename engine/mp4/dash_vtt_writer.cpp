@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "captions/transcode_command.h"
 #include "captions/vtt_text.h"
@@ -190,6 +191,18 @@ void DashVTTWriter::TrackWriter::QuantizeVTTCues(GraphMessage* m, int64_t a, int
     Atom* last = cueAtoms.back();
     CueWrappingInfo& L = cueTimes[last];
     int64_t const Ls = L.start, Ld = L.duration, Le = Ls + Ld;
+    // The last sample: every box at the end of the list that shares L's
+    // span. They are cut and continued together, or the boxes left uncut
+    // would open a sample of their own and push the later ones out of time.
+    std::vector<Atom*> lastSample;
+    for (auto it = cueAtoms.rbegin(); it != cueAtoms.rend(); ++it) {
+        CueWrappingInfo const& t = cueTimes[*it];
+        if (t.start != Ls || t.duration != Ld) break;
+        lastSample.insert(lastSample.begin(), *it);
+    }
+    auto set_duration = [&](int64_t duration) {
+        for (Atom* box : lastSample) cueTimes[box].duration = duration;
+    };
     int64_t const f = a + e;
     if (f <= Ls) {
         // The cue lies wholly in time already laid out: placing it would
@@ -202,13 +215,15 @@ void DashVTTWriter::TrackWriter::QuantizeVTTCues(GraphMessage* m, int64_t a, int
     int64_t const S = std::max(a, Ls);
     int64_t const E = a >= Ls ? e : f - Ls;
     auto add_new = [&](int64_t start, int64_t duration) { cueAtoms.push_back(MakeCueAtom(m, start, duration, "")); };
-    auto add_copy = [&](int64_t start, int64_t duration) { cueAtoms.push_back(MakeCueAtom(last, start, duration)); };
+    auto add_copy = [&](int64_t start, int64_t duration) {
+        for (Atom* box : lastSample) cueAtoms.push_back(MakeCueAtom(box, start, duration));
+    };
     if (Ls < a) {
         if (S >= Le) {
             add_new(S, E);
             return;
         }
-        cueTimes[last].duration = S - Ls;
+        set_duration(S - Ls);
         if (f < Le) {
             add_copy(S, E);
             add_new(S, E);
@@ -224,7 +239,7 @@ void DashVTTWriter::TrackWriter::QuantizeVTTCues(GraphMessage* m, int64_t a, int
         return;
     }
     if (f < Le) {
-        cueTimes[last].duration = E;
+        set_duration(E);
         add_new(S, E);
         add_copy(f, Le - f);
     } else if (f == Le) {

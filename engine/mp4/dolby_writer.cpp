@@ -123,7 +123,7 @@ void DolbyWriter::Handle(GraphMessage* m) {
     if (!firstInfo) firstInfo = m->ai;
     uint32_t rate = m->ai->sampleRate;
     if (rate == 0) throw new Error("DolbyWriter %s: a Dolby frame without a sample rate", name.c_str());
-    int64_t time90k = (m->tm->start + f.pts) * 90000 / rate;
+    int64_t time90k = ADTSOut::To90k(m->tm->start, f.pts, rate, ("DolbyWriter " + name).c_str());
     if (!havePacked) {
         packedAudio = ADTSOut::MakeTag(time90k, false, 0);
         havePacked = true;

@@ -21,6 +21,7 @@
 #include "mp4/movie_atoms.h"
 #include "mp4/sample_atoms.h"
 #include "net/profile.h"
+#include "streams/adtsout.h"
 
 namespace {
 
@@ -44,10 +45,12 @@ std::shared_ptr<Buffer> fmp4_h264_box_bytes(Atom const* atom) {
     return b;
 }
 
-int64_t fmp4_h264_to_90k(int64_t t, GraphMessage const* m, uint32_t fallback) {
-    int64_t rate = (m->ai && m->ai->sampleRate > 0) ? m->ai->sampleRate : fallback;
-    if (rate <= 0) return 0;
-    return t * 90000 / rate;
+// start + t on the 90 kHz clock; times come from the slice, so one beyond
+// the clock's range is an error.
+int64_t fmp4_h264_to_90k(int64_t start, int64_t t, GraphMessage const* m, uint32_t fallback) {
+    uint32_t rate = (m->ai && m->ai->sampleRate > 0) ? m->ai->sampleRate : fallback;
+    if (rate == 0) return 0;
+    return ADTSOut::To90k(start, t, rate, "Fmp4H264Writer");
 }
 
 }  // namespace
@@ -403,7 +406,7 @@ std::shared_ptr<Buffer> Fmp4H264Writer::WriteID3(std::string const& payload, int
 void Fmp4H264Writer::AddEventMessage(GraphMessage* m) {
     APFrame const& f = *m->frame;
     uint32_t type = static_cast<uint32_t>(f.dur);
-    uint32_t ptd = static_cast<uint32_t>(fmp4_h264_to_90k(f.pts, m, m_timescale));
+    uint32_t ptd = static_cast<uint32_t>(fmp4_h264_to_90k(0, f.pts, m, m_timescale));
     std::string scheme;
     std::shared_ptr<Buffer> data;
     char const* text = reinterpret_cast<char const*>(f.data.bytes());
@@ -416,7 +419,7 @@ void Fmp4H264Writer::AddEventMessage(GraphMessage* m) {
     } else {
         size_t end = text ? strnlen(text, n) : 0;
         std::string first(text ? text : "", end);
-        int64_t time = fmp4_h264_to_90k((m_sliceStart < 0 ? 0 : m_sliceStart) + f.pts, m, m_timescale);
+        int64_t time = fmp4_h264_to_90k(m_sliceStart < 0 ? 0 : m_sliceStart, f.pts, m, m_timescale);
         if (end + 1 < n) {
             size_t rest = strnlen(text + end + 1, n - end - 1);
             data = WriteID3(std::string(text + end + 1, rest), time, type, first.c_str());
@@ -524,7 +527,7 @@ void Fmp4H264Writer::BuildHeaders() {
     char name[64];
     snprintf(name, sizeof name, "%.*s_%c_%08x", 35, m_command->assetID, 'a' + m_ray, m_command->sliceNumber);
     std::string text(name, std::min<size_t>(strlen(name), 49));
-    int64_t first90k = m_timescale ? m_firstPts * 90000 / m_timescale : 0;
+    int64_t first90k = m_timescale ? ADTSOut::To90k(0, m_firstPts, m_timescale, "Fmp4H264Writer") : 0;
     auto tag = WriteID3(text, first90k, FourCC("TXXX"), nullptr);
     m_mediaAtoms.push_back(new EMSGAtom(kFmp4H264MetadataScheme, "", tag->data, static_cast<int>(tag->size), 90000,
                                         static_cast<uint32_t>(first90k), 0, generate_emsg_id()));

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "captions/transcode_command.h"
 #include "core/exception.h"
@@ -11,6 +12,7 @@
 #include "media/aplofile.h"
 #include "mp4/atom.h"
 #include "mp4/fmp4_hevc_writer.h"
+#include "streams/adtsout.h"
 #include "streams/fpencryptor.h"
 #include "streams/tswriter.h"
 
@@ -23,7 +25,10 @@ std::mutex& ifo_writer_count_lock() {
     return lock;
 }
 
-int64_t ifo_writer_to_90k(int64_t t, int64_t rate) { return rate > 0 ? t * 90000 / rate : 0; }
+// start + t on the 90 kHz clock; an error when it is beyond the clock's range.
+int64_t ifo_writer_to_90k(int64_t start, int64_t t, int64_t rate, std::string const& who) {
+    return rate > 0 ? ADTSOut::To90k(start, t, static_cast<uint32_t>(rate), who.c_str()) : 0;
+}
 
 }  // namespace
 
@@ -98,9 +103,10 @@ void IFOWriter::WriteTSEntry(GraphMessage* m, bool encrypted, int n) {
     ts.m_video = ts.m_muxer.AddStream(0xE0, encrypted ? 0xDB : 0x1B, TSWriter::kVideoPid);
     ts.StartSegment();
     if (f.data.size() > 0x7FFFFFFF) throw new Error("Unable to write an I-frame entry of %zu bytes", f.data.size());
+    std::string const who = "IFOWriter " + name;
     ts.WriteVideoFrame(f.data.bytes(), static_cast<int>(f.data.size()),
-                       ifo_writer_to_90k(source->tm->start + f.pts, clockRate),
-                       ifo_writer_to_90k(source->tm->start + f.dts, clockRate));
+                       ifo_writer_to_90k(source->tm->start, f.pts, clockRate, who),
+                       ifo_writer_to_90k(source->tm->start, f.dts, clockRate, who));
     auto segment = ts.FinishSegment(false);
     if (encrypted)
         Fmp4H264Writer::StoreCopy(command->FPifos[n], command->FPifoLens[n], segment);

@@ -161,8 +161,8 @@ void EDTSAtom::ReadWrite(BoxBuffer& buf) {
 
 // ---------------------------------------------------------------- media level
 
-MDHDAtom::MDHDAtom(unsigned int duration, unsigned int timescale)
-    : AtomEx(FourCC("mdhd"), 0, 0),
+MDHDAtom::MDHDAtom(uint64_t duration, unsigned int timescale)
+    : AtomEx(FourCC("mdhd"), duration > 0xFFFFFFFFu ? 1 : 0, 0),
       creation_time(MP4Now()),
       modification_time(creation_time),
       timescale(timescale),
@@ -170,11 +170,13 @@ MDHDAtom::MDHDAtom(unsigned int duration, unsigned int timescale)
 
 void MDHDAtom::ReadWrite(BoxBuffer& buf) {
     AtomEx::ReadWrite(buf);
-    if (version_ != 0) buf.Fail("version %u is not written here", version_);
-    buf.Field(creation_time, 32);
-    buf.Field(modification_time, 32);
+    if (version_ > 1) buf.Fail("version %u is unknown", version_);
+    int const wide = version_ == 1 ? 64 : 32;
+    if (!buf.Reading() && wide == 32 && duration > 0xFFFFFFFFu) buf.Fail("duration %ju needs version 1", uintmax_t(duration));
+    buf.Field(creation_time, wide);
+    buf.Field(modification_time, wide);
     buf.Field(timescale, 32);
-    buf.Field(duration, 32);
+    buf.Field(duration, wide);
     buf.Fixed(0, 1);
     for (char& letter : language) {
         // Each letter is stored as its code minus 0x60 in five bits.

@@ -143,13 +143,14 @@ protected:
 
 class MDHDAtom : public AtomEx {
 public:
-    // Duration first; the language is "eng".
-    MDHDAtom(unsigned int duration, unsigned int timescale);
+    // Duration first; the language is "eng". A duration past 32 bits takes
+    // version 1, whose times and duration are 64 bits wide.
+    MDHDAtom(uint64_t duration, unsigned int timescale);
 
-    uint32_t creation_time;
-    uint32_t modification_time;
+    uint64_t creation_time;
+    uint64_t modification_time;
     uint32_t timescale;
-    uint32_t duration;
+    uint64_t duration;
     char language[3] = {'e', 'n', 'g'};  // ISO 639-2/T, lower-case letters
 
 protected:

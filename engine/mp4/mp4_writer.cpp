@@ -126,7 +126,7 @@ MP4WriterHeaders BuildMP4WriterHeaders(MP4WriterTables& t) {
             mp4writer_add(trak, new EDTSAtom(elst));
         }
         auto* mdia = mp4writer_add(trak, new ContainerAtom(FourCC("mdia")));
-        mp4writer_add(mdia, new MDHDAtom(static_cast<uint32_t>(videoTicks), 90000));
+        mp4writer_add(mdia, new MDHDAtom(videoTicks, 90000));
         mp4writer_add(mdia, new HDLRAtom(FourCC("vide"), "VideoHandler"));
         auto* minf = mp4writer_add(mdia, new ContainerAtom(FourCC("minf")));
         mp4writer_add(minf, new VMHDAtom(1));
@@ -151,7 +151,7 @@ MP4WriterHeaders BuildMP4WriterHeaders(MP4WriterTables& t) {
         auto* trak = mp4writer_add(h.moov.get(), new ContainerAtom(FourCC("trak")));
         mp4writer_add(trak, new TKHDAtom(2, 1, audioMs, 0, 0, 0x0100));
         auto* mdia = mp4writer_add(trak, new ContainerAtom(FourCC("mdia")));
-        mp4writer_add(mdia, new MDHDAtom(static_cast<uint32_t>(audioTicks), rate));
+        mp4writer_add(mdia, new MDHDAtom(audioTicks, rate));
         mp4writer_add(mdia, new HDLRAtom(FourCC("soun"), "SoundHandler"));
         auto* minf = mp4writer_add(mdia, new ContainerAtom(FourCC("minf")));
         mp4writer_add(minf, new SMHDAtom());

@@ -82,6 +82,14 @@ std::vector<unsigned char> ADTSOut::MakeTag(int64_t time90k, bool fp, int channe
     return t;
 }
 
+int64_t ADTSOut::To90k(int64_t start, int64_t pts, uint32_t rate, char const* who) {
+    int64_t at = 0;
+    int64_t scaled = 0;
+    if (rate == 0 || __builtin_add_overflow(start, pts, &at) || __builtin_mul_overflow(at, int64_t{90000}, &scaled))
+        throw new Error("%s: a time beyond the clock's range", who);
+    return scaled / static_cast<int64_t>(rate);
+}
+
 ADTSOut::ADTSOut(TranscodeCommand* c, int ray, bool fp, int alt, bool primary, char const* name)
     : TrackSync(name), cmd(c), rayNum(ray), altTrack(alt), fairplay(fp), primaryAac(primary) {
     if (c == nullptr) throw new Error("ADTSOut %s: no transcode request", name);
@@ -110,7 +118,7 @@ void ADTSOut::Write(GraphMessage*& m) {
         if (!audioInfo) audioInfo = m->ai;
         if (!hasSegment) {
             if (m->ai->sampleRate == 0) throw new Error("ADTSOut %s: audio without a sample rate", name.c_str());
-            int64_t t = (m->tm->start + m->frame->pts) * 90000 / static_cast<int64_t>(m->ai->sampleRate);
+            int64_t t = To90k(m->tm->start, m->frame->pts, m->ai->sampleRate, ("ADTSOut " + name).c_str());
             segment = MakeTag(t, fairplay, audioInfo->channels);
             hasSegment = true;
         }

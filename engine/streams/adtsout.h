@@ -48,6 +48,9 @@ public:
 
     // The ID3 tag that opens the segment (73 bytes, 135 for FairPlay).
     static std::vector<unsigned char> MakeTag(int64_t time90k, bool fairplay, int channels);
+    // start + pts (ticks of rate) on the 90 kHz clock. Slice times come from
+    // outside: one beyond the clock's range raises Error naming who.
+    static int64_t To90k(int64_t start, int64_t pts, uint32_t rate, char const* who);
 
     std::vector<unsigned char> segment;  // grows as frames arrive
     bool hasSegment = false;

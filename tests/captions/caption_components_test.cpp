@@ -183,6 +183,35 @@ TEST(VttOutTest, DocumentsPerSubtitleTrackReadByFfmpeg) {
     EXPECT_EQ(request.vtt[3], nullptr);
 }
 
+// Slice and cue times come from outside: a window start, cue start or cue
+// end beyond what the clocks hold is an error, not an overflow.
+TEST(VttOutTest, TimesBeyondTheClockAreErrors) {
+    long long const late = INT64_MAX / 1000;
+    struct Case {
+        char const* what;
+        long long start, pts, dur;
+    } const cases[] = {
+        {"window start", late, 0, 48000},
+        {"cue start", 0, late, 48000},
+        {"cue end", 0, 48000, INT64_MAX},
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.what);
+        TranscodeCommand request{};
+        auto* c = new CompProbe<VttOut>(&request);
+        quarlo::GenericGraph graph("vtt");
+        graph.AddComponent(c);
+        GraphMessage* m = comp_caption(k.pts, {'x'}, 2, 2, k.dur);
+        m->tm = std::make_shared<APTimeMarker>();
+        m->tm->start = k.start;
+        std::string error = quarlo_test::error_text([&] { c->Consume(m); });
+        EXPECT_NE(error.find("beyond the clock's range"), std::string::npos) << error;
+        c->Cleanup();
+        EXPECT_EQ(request.vttMask, 0u) << "no document begun";
+        cleanup(request);
+    }
+}
+
 // Text frames as they come: a TTML cue (WebVTT cue text with its own
 // markup), plain text from a decoder with "&", "<", "-->" and blank lines,
 // cue text that is already escaped. Each is one cue whose text ffmpeg's

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -248,6 +250,20 @@ TEST(VttCueTextTest, RandomBytesBecomeOneCue) {
         ASSERT_EQ(out.find("\n\n"), std::string::npos) << in;
         ASSERT_TRUE(out.empty() || (out.front() != '\n' && out.back() != '\n')) << in;
         ASSERT_EQ(quarlo::vtt_cue_text(out), out) << in;
+    }
+}
+
+// A line of two million '<' with no tag among them is cleaned in one pass over
+// it, not one pass per '<' (minutes for a caption line of a few megabytes).
+TEST(VttCueTextTest, AVeryLongLineIsCleanedInOnePass) {
+    for (char const* tail : {"", "<i>x</i>"}) {
+        std::string const in = std::string(size_t(1) << 21, '<') + tail;
+        auto const start = std::chrono::steady_clock::now();
+        std::string const out = quarlo::vtt_cue_text(in);
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 5.0) << "tail \"" << tail << "\"";
+        // Every '<' escaped; the tag at the end kept.
+        EXPECT_EQ(out.size(), (size_t(1) << 21) * 4 + std::strlen(tail));
     }
 }
 

@@ -161,6 +161,22 @@ TEST_F(DashVTTWriterTest, CuesBecomeNonOverlappingSamples) {
         {"equal cues share a sample",
          {{2, 1000, 48000, "A"}, {2, 1000, 48000, "B"}},
          "vtte/1000 vttc(0@00:00:00.020||A)+vttc(1@00:00:00.020||B)/48000 vtte/47000"},
+        // Every cue of the last sample is cut and continued, not only the
+        // last one: a cue left whole would push the later samples out of time.
+        {"cue inside a sample of equal cues",
+         {{2, 1000, 48000, "A"}, {2, 1000, 48000, "B"}, {2, 2000, 1000, "C"}},
+         "vtte/1000 vttc(0@00:00:00.020||A)+vttc(1@00:00:00.020||B)/1000 "
+         "vttc(0@00:00:00.041||A)+vttc(1@00:00:00.041||B)+vttc(2@00:00:00.041||C)/1000 "
+         "vttc(0@00:00:00.062||A)+vttc(1@00:00:00.062||B)/46000 vtte/47000"},
+        {"cue outlasting a sample of equal cues",
+         {{2, 0, 2000, "A"}, {2, 0, 2000, "B"}, {2, 1000, 2000, "C"}},
+         "vttc(0@00:00:00.000||A)+vttc(1@00:00:00.000||B)/1000 "
+         "vttc(0@00:00:00.020||A)+vttc(1@00:00:00.020||B)+vttc(2@00:00:00.020||C)/1000 vttc(3@00:00:00.041||C)/1000 "
+         "vtte/93000"},
+        {"cue over the start of a sample of equal cues",
+         {{2, 1000, 2000, "A"}, {2, 1000, 2000, "B"}, {2, 0, 2000, "C"}},
+         "vtte/1000 vttc(0@00:00:00.020||A)+vttc(1@00:00:00.020||B)+vttc(2@00:00:00.020||C)/1000 "
+         "vttc(0@00:00:00.041||A)+vttc(1@00:00:00.041||B)/1000 vtte/93000"},
         // Tick 47 is still millisecond 0, tick 48 millisecond 1.
         {"next cue where the last ends starts there",
          {{2, 0, 47, "A"}, {2, 47, 500, "B"}},

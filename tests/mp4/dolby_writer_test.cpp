@@ -241,4 +241,17 @@ TEST_F(DolbyWriterTest, NoDolbyFrameStoresNothingAndACutFrameIsRefused) {
     }
 }
 
+// Slice times come from outside: one whose 90 kHz form does not fit 64 bits
+// is an error, not an overflow in the ID3 timestamp.
+TEST_F(DolbyWriterTest, SliceTimeBeyondTheClockIsAnError) {
+    cmd.dashClear = 0;
+    cmd.dashKeys = nullptr;  // the HLS outputs only
+    tm->start = INT64_MAX / 1000;
+    tm->end = tm->start + 48000;
+    DolbyWriter w(&cmd, false, -1, "DolbyWriter");
+    auto ai = dashaudiotest::audio_info(AV_CODEC_ID_AC3, 48000, 2, 1, 1);
+    std::string error = quarlo_test::error_text([&] { run(w, frames(ai, {{0x0B, 0x77, 0, 0, 0x10}}, 0)); });
+    EXPECT_NE(error.find("beyond the clock's range"), std::string::npos) << error;
+}
+
 }  // namespace

@@ -230,6 +230,36 @@ TEST_F(Fmp4H264WriterTest, TimedMetadataBecomesEventMessagesInArrivalOrder) {
     w.Cleanup(false);
 }
 
+// Slice and frame times come from outside: an event time whose 90 kHz form
+// does not fit 64 bits is an error, not an overflow.
+TEST_F(Fmp4H264WriterTest, EventTimeBeyondTheClockIsAnError) {
+    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    cmd.dashClear = 1;
+    auto const& media = tstest::media();
+    for (bool lateStart : {true, false}) {
+        SCOPED_TRACE(lateStart ? "slice start" : "frame time");
+        marker->start = lateStart ? INT64_MAX / 1000 : 0;
+        marker->end = marker->start + 4 * 48000;
+        int64_t const pts = lateStart ? 0 : INT64_MAX / 1000;
+        Fmp4H264Writer w(&cmd, 0, kFmp4H264Keys, kFmp4H264Kids, owner, FourCC("cenc"));
+        w.SyncInit();
+        w.SyncedGraphMessageReady(frame(0, 0, 0, tstest::join_units({media.sps, media.pps, media.aus[0][0]}, false), 1));
+        std::string error = quarlo_test::error_text(
+            [&] { w.SyncedGraphMessageReady(frame(2, pts, pts, {'d', 0, 'p', 0}, 0, FourCC("TXXX"))); });
+        EXPECT_NE(error.find("beyond the clock's range"), std::string::npos) << error;
+        w.Cleanup(false);
+    }
+    // The first picture's time names the segment in an event message too.
+    marker->start = 0;
+    Fmp4H264Writer w(&cmd, 0, kFmp4H264Keys, kFmp4H264Kids, owner, FourCC("cenc"));
+    w.SyncInit();
+    int64_t const late = INT64_MAX / 1000;
+    w.SyncedGraphMessageReady(frame(0, late, late, tstest::join_units({media.sps, media.pps, media.aus[0][0]}, false), 1));
+    std::string error = quarlo_test::error_text([&] { w.FinishSegment(); });
+    EXPECT_NE(error.find("beyond the clock's range"), std::string::npos) << error;
+    w.Cleanup(false);
+}
+
 TEST_F(Fmp4H264WriterTest, CencSegmentsDecryptToTheClearFramesAndCarryUniqueIVs) {
     if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;

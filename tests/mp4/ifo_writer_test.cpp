@@ -281,4 +281,17 @@ TEST_F(IFOWriterTest, HevcEntriesAreCbcsInitAndMediaPairs) {
         EXPECT_EQ(mp4_test::md5_column(decoded[size_t(n)]), fmp4test::line_of(fmp4test::stream_md5s(), size_t(entries[n].picture))) << n;
 }
 
+// Slice times come from outside: one whose 90 kHz form does not fit 64 bits
+// is an error (the key frames still released), not an overflow in the PES times.
+TEST_F(IFOWriterTest, SliceTimeBeyondTheClockIsAnError) {
+    if (!ready()) GTEST_SKIP() << "ffmpeg could not make the test media";
+    marker->start = INT64_MAX / 1000;
+    marker->end = marker->start + 4 * 48000;
+    IFOWriter w(&cmd, 0, false, "ray_a_ifo");
+    std::string error = quarlo_test::error_text([&] { run(w, {video(0, true)}); });
+    EXPECT_NE(error.find("beyond the clock's range"), std::string::npos) << error;
+    EXPECT_TRUE(w.keyFrames.empty());
+    EXPECT_EQ(cmd.ifos[0], nullptr);
+}
+
 }  // namespace

@@ -485,6 +485,38 @@ TEST_F(MP4WriterTest, WideOffsetsWhenAnyChunkPassesFourGigabytes) {
     }
 }
 
+// A track longer than a 32-bit count of its ticks (13 h of video at 90 kHz,
+// 25 h of audio at 48 kHz) takes the 64-bit 'mdhd' instead of wrapping.
+TEST_F(MP4WriterTest, MediaDurationsPastThirtyTwoBitsTakeTheWideHeader) {
+    MP4WriterTables t;
+    t.sps = std::make_shared<Buffer>(3);
+    t.pps = std::make_shared<Buffer>(2);
+    t.actualRate = 48000;
+    for (uint32_t i = 0; i < 2; ++i) {
+        t.videoSizes.push_back(10);
+        t.videoOffsets.push_back(10 * i);
+        t.videoStts.AddEntry(3000000000u);
+        t.videoCtts.AddEntry(0);
+    }
+    t.videoFrames = 2;
+    t.audioFrames = (uint64_t(1) << 32) / 1024 + 1;  // one frame more than 32 bits of ticks hold
+    t.audioSizes.assign(1, 5);
+    t.audioOffsets.assign(1, 20);
+    t.mediaBytes = 25;
+    MP4WriterHeaders h = BuildMP4WriterHeaders(t);
+    auto const moov = mp4_test::bytes_of(*h.moov);
+    auto const mdhd = mp4writer_find(moov, "moov/trak/mdia/mdhd");
+    ASSERT_EQ(mdhd.size(), 2u);
+    uint64_t const expected[2][2] = {{90000, 6000000000ull}, {48000, t.audioFrames * 1024}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(moov[mdhd[i] + 8], 1) << "version";
+        EXPECT_EQ(mp4_test::be32(moov, mdhd[i] + 28), expected[i][0]) << "timescale";
+        uint64_t const duration = (uint64_t(mp4_test::be32(moov, mdhd[i] + 32)) << 32) | mp4_test::be32(moov, mdhd[i] + 36);
+        EXPECT_EQ(duration, expected[i][1]);
+    }
+}
+
 // A cut-out break shows as one dts jump at a key frame: the file plays on
 // with the usual frame duration and the duration leaves the gap out.
 TEST_F(MP4WriterTest, BreakGapAtAKeyFrameBecomesOneFrameDuration) {

@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -208,6 +209,18 @@ TEST_F(ADTSOutTest, EmptySlicesAndRefilledSlots) {
 
     EXPECT_THROW(ADTSOut(&cmd, 0, false, 31, false, "x"), std::out_of_range);
     EXPECT_THROW(ADTSOut(&cmd, 32, false, -1, false, "x"), std::out_of_range);
+}
+
+// Slice times come from outside: one whose 90 kHz form does not fit 64 bits
+// is an error, the frame still passed on, not an overflow in the ID3 tag.
+TEST_F(ADTSOutTest, SliceTimeBeyondTheClockIsAnError) {
+    auto* p = make(0, false, -1, false);
+    marker->start = INT64_MAX / 1000;
+    marker->end = marker->start + 4 * 48000;
+    std::string const text = error_text(
+        [&] { p->SyncedGraphMessageReady(frame_message(0, tstest::bytes_of("FF F1 4C 80 01 BF FC 21 00 49 90 02 19"))); });
+    EXPECT_NE(text.find("beyond the clock's range"), std::string::npos) << text;
+    EXPECT_EQ(p->out.size(), 1u);
 }
 
 // The packed-audio segment of 1 s of tone through the HLS demuxer: clear,
