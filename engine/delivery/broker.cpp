@@ -48,12 +48,6 @@ std::string broker_hex(unsigned char const* bytes, size_t n) {
     return out;
 }
 
-bool broker_parse_json(std::string const& text, Json::Value& out) {
-    std::unique_ptr<Json::CharReader> const reader(Json::CharReaderBuilder().newCharReader());
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
-}
-
 }  // namespace
 
 KeyBin::KeyBin(std::string const& k1, std::string const& k2) {
@@ -80,6 +74,18 @@ namespace quarlo {
 std::array<unsigned char, 16> broker_iv() {
     std::lock_guard<std::mutex> g(broker_iv_mutex);
     return broker_iv_value;
+}
+
+bool broker_parse_json(char const* text, size_t size, Json::Value& out) {
+    std::unique_ptr<Json::CharReader> const reader(Json::CharReaderBuilder().newCharReader());
+    std::string errors;
+    try {
+        return reader->parse(text, text + size, &out, &errors);
+    } catch (Json::Exception const&) {
+        // The reader throws instead of answering false for nesting deeper
+        // than it goes.
+        return false;
+    }
 }
 
 long long json_member_int(Json::Value const& v, char const* key, long long fallback) {
@@ -203,7 +209,7 @@ Json::Value Broker::Call(std::string const& method, std::string const& vuskID, J
     reply.resize(plain);
     // Brokers end the text with a zero byte.
     while (!reply.empty() && reply.back() == '\0') reply.pop_back();
-    if (!broker_parse_json(reply, out) || !out.isObject()) {
+    if (!quarlo::broker_parse_json(reply.data(), reply.size(), out) || !out.isObject()) {
         // The decrypted text may carry the vusk's secrets: its size only.
         log("Unable to parse broker response (%zu bytes)", reply.size());
         return Json::Value();
@@ -282,7 +288,7 @@ bool put_broker_slice(BrokerSlicePut const& broker, std::string const& uploadUri
         return false;
     }
     Json::Value reply;
-    if (!broker_parse_json(curl->response(), reply) || !reply.isObject()) {
+    if (!broker_parse_json(curl->response().data(), curl->response().size(), reply) || !reply.isObject()) {
         log("Unable to parse response for slice %d: %s", sliceNumber, curl->response().c_str());
         return false;
     }

@@ -155,12 +155,18 @@ TEST(Broker, UploadRepliesSetGoAwayFailOrStop) {
         // that large is an error, a go-away that large is not 1.
         {"error past the range", R"({"reply":{"error":1e300}})", false, false, false},
         {"go-away past the range", R"({"reply":{"error":0,"goaway":-1e300}})", true, false, false},
+        // Deeper than the JSON reader goes: no reply to read, as for text that is no JSON.
+        {"nested too deep", nullptr, false, false, false},
     };
     std::string data = "slice";
     for (auto const& c : cases) {
         broker->goAway = false;
         Json::Value replies(Json::arrayValue);
-        replies.append(cmstest::parse_json_text(c.reply));
+        if (c.reply != nullptr) {
+            replies.append(cmstest::parse_json_text(c.reply));
+        } else {
+            replies.append(Json::Value(Json::objectValue))["reply"] = std::string(100000, '[');  // sent as it is
+        }
         ASSERT_TRUE(fake.script("upload", replies));
         bool ok = false, raised = false;
         try {
@@ -207,6 +213,12 @@ TEST(Broker, StatusCallIsCompactJsonEncryptedBothWays) {
     EXPECT_TRUE(broker->Call("/getstatus", vusk, request).isNull());
     EXPECT_FALSE(capture.logged("never-logged"));
     EXPECT_FALSE(capture.logged("never logged"));
+
+    // Nor does a reply nested deeper than the JSON reader goes raise.
+    Json::Value deep(Json::arrayValue);
+    deep.append(Json::Value(Json::objectValue))["raw"] = std::string(100000, '[');
+    ASSERT_TRUE(fake.script("status", deep));
+    EXPECT_TRUE(broker->Call("/getstatus", vusk, request).isNull());
 
     // Clock figures past the 64-bit range leave the reply as it is.
     ASSERT_TRUE(fake.script("status", cmstest::parse_json_text(R"([{"raw":"{\"error\":0,\"call_end\":1e300,\"call_dur\":-1e300}"}])")));

@@ -255,6 +255,8 @@ TEST(WSBroker, RefusedFramesAreDroppedAndTheConnectionReplaced) {
         {"broken JSON", wsbroker_openssl_frame("{\"event\":\"commands\",\"data\":\"secret-7f3a\""),
          "Could not parse broker message"},
         {"not an object", wsbroker_openssl_frame("[\"secret-7f3a\"]"), "Could not parse broker message (15 bytes)"},
+        {"nested too deep", wsbroker_openssl_frame(std::string(100000, '[')),
+         "Could not parse broker message (100000 bytes)"},
     };
     for (auto const& c : cases) {
         WSBrokerRig rig;
