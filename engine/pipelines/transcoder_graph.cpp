@@ -54,7 +54,13 @@ bool transcode_parse_json(char const* text, Json::Value& v) {
     std::string errors;
     size_t const len = strlen(text);
     Json::Value parsed;
-    if (!reader->parse(text, text + len, &parsed, &errors)) return false;
+    try {
+        if (!reader->parse(text, text + len, &parsed, &errors)) return false;
+    } catch (Json::Exception const&) {
+        // The reader throws instead of answering false for nesting deeper
+        // than it goes.
+        return false;
+    }
     v = std::move(parsed);
     return true;
 }

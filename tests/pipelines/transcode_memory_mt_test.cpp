@@ -127,6 +127,23 @@ TEST_F(TranscodeMemoryTest, HostOutInfoKeysAndErrorsAreKept) {
     EXPECT_EQ(out_info(), "{\"errors\":[\"mine\",\"malformed slice\"],\"host\":7}\n");
 }
 
+// The host's texts nested deeper than the JSON reader goes are texts that do
+// not parse: the work info is left out, the out-info starts anew.
+TEST_F(TranscodeMemoryTest, HostTextsNestedTooDeepAreNoJson) {
+    std::string const deep(100000, '[');
+    quarlo_test::LogCapture quiet(3);
+    EXPECT_NO_THROW(TranscoderGraph(deep.c_str(), &cmd, true));
+    EXPECT_TRUE(quiet.logged("Failed to parse work info"));
+    // The out-info is read again as the failure is noted: nothing may leave the call.
+    tmtest::init_command(cmd, {}, kTmOneRay);
+    cmd.outInfo = static_cast<char*>(QuarloMalloc(deep.size() + 1));
+    memcpy(cmd.outInfo, deep.c_str(), deep.size() + 1);
+    int result = -1;
+    EXPECT_NO_THROW(result = quarlo::transcode_in_memory(nullptr, &cmd, false));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(out_info().rfind("{\"errors\":[\"", 0), 0u) << out_info().substr(0, 80);
+}
+
 TEST_F(TranscodeMemoryTest, BadInputIsAnErrorResultNeverAnException) {
     std::mt19937 rng(100);
     std::vector<uint8_t> noise(4096);
