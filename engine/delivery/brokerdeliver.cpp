@@ -3,6 +3,8 @@
 
 #include <json/writer.h>
 
+#include <climits>
+
 #include "control/dralox_upgrade.h"
 #include "core/exception.h"
 #include "core/monoclock.h"
@@ -169,12 +171,21 @@ void BrokerDeliver::ApplyVuskStart(Json::Value const& reply, VuskIntel& intel) {
     set_vusk_info(reply);
     if (graph != nullptr) {
         graph->SetStr("NewVuskID", vuskId.c_str());
-        if (reply["pts_adjust"].isNumeric()) graph->SetInt("pts_adjust", -reply["pts_adjust"].asInt64());
+        if (reply["pts_adjust"].isNumeric()) {
+            long long const adjust = brokerdeliver_int(reply, "pts_adjust", 0);
+            graph->SetInt("pts_adjust", adjust == LLONG_MIN ? LLONG_MAX : -adjust);
+        }
         if (reply.isMember("old_ranges")) graph->SetJSON("old_ranges", reply["old_ranges"]);
         if (reply.isMember("publicIP")) graph->SetJSON("public_ip", reply["publicIP"]);
     }
     if (reply["created_sec"].isNumeric()) {
-        set_start_timestamp(reply["created_sec"].asInt64() * 1000 + brokerdeliver_int(reply, "created_ms", 0));
+        long long ms = 0;
+        if (__builtin_mul_overflow(brokerdeliver_int(reply, "created_sec", 0), 1000LL, &ms) ||
+            __builtin_add_overflow(ms, brokerdeliver_int(reply, "created_ms", 0), &ms)) {
+            elog("Ignoring the vusk's creation time: it is past any clock");
+        } else {
+            set_start_timestamp(ms);
+        }
     }
     {
         std::lock_guard<std::mutex> g(fields_);
