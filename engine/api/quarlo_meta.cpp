@@ -156,7 +156,14 @@ int QZAddMetadataJSONFile(_QuarloJob* job, const char* path) {
         std::unique_ptr<Json::CharReader> const reader(builder.newCharReader());
         Json::Value parsed;
         std::string errors;
-        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+        bool ok = false;
+        try {
+            ok = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
+        } catch (Json::Exception const&) {
+            // The reader throws instead of answering false for nesting deeper
+            // than it goes.
+        }
+        if (!ok) {
             log("QZAddMetadataJSONFile: %s does not hold JSON", path);
             return kParameterError;
         }

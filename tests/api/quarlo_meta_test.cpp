@@ -139,13 +139,14 @@ TEST(QuarloMeta, MetadataFromAJsonFile) {
     meta_write_file(dir.path("empty.json"), "");
     meta_write_file(dir.path("broken.json"), "{\"a\": ");
     meta_write_file(dir.path("array.json"), "[1, 2]");
+    meta_write_file(dir.path("deep.json"), std::string(100000, '['));  // deeper than the reader goes
     ASSERT_EQ(0, QZAddMetadata(f.job, "kept", "k"));
     f.handle->last_error.set("earlier");
     EXPECT_EQ(0, QZAddMetadataJSONFile(f.job, dir.path("good.json").c_str()));
     EXPECT_EQ(0, QZAddMetadataJSONFile(f.job, dir.path("more.json").c_str()));
     EXPECT_EQ(3, QZAddMetadataJSONFile(f.job, dir.path("missing.json").c_str()));
     EXPECT_EQ(3, QZAddMetadataJSONFile(f.job, nullptr));
-    for (char const* name : {"empty.json", "broken.json", "array.json"}) {
+    for (char const* name : {"empty.json", "broken.json", "array.json", "deep.json"}) {
         EXPECT_EQ(4, QZAddMetadataJSONFile(f.job, dir.path(name).c_str())) << name;
     }
     EXPECT_STREQ("earlier", f.handle->last_error.get()) << "the file calls leave the text alone";
