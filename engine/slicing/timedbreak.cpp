@@ -1070,14 +1070,15 @@ void TimedBreak::AddRange(std::string const& piece) {
 }
 
 void TimedBreak::AddOldRanges(Json::Value const& v) {
-    if (!v.isObject() || !v["full_slice_samples"].isIntegral() || !v["ranges"].isArray()) {
+    // Whole numbers past the 64-bit range (also given as floating point) are no integers here.
+    if (!v.isObject() || !v["full_slice_samples"].isInt64() || !v["ranges"].isArray()) {
         elog("Ignoring \"old_ranges\" without \"full_slice_samples\" and \"ranges\": %s", v.toStyledString().c_str());
         return;
     }
     Json::Value const& ranges = v["ranges"];
     for (Json::Value const& r : ranges) {
         bool ok = r.isArray() && r.size() == 3;
-        for (Json::ArrayIndex i = 0; ok && i < 3; ++i) ok = r[i].isIntegral();
+        for (Json::ArrayIndex i = 0; ok && i < 3; ++i) ok = r[i].isInt64();
         if (!ok) {
             elog("Ignoring \"old_ranges\" with a range that is not three integers: %s", v.toStyledString().c_str());
             return;

@@ -133,11 +133,15 @@ TEST(TimedBreakScheduleTest, OldRangesMarkTheSeams) {
     EXPECT_EQ(rig.tb->State(), BS_SLICING);
 
     for (char const* bad : {R"({"ranges":[[1,2,3]]})", R"({"full_slice_samples":1,"ranges":[[1,2]]})",
-                            R"({"full_slice_samples":1,"ranges":[["a",2,3],[1,2,3]]})", "[1]"}) {
+                            R"({"full_slice_samples":1,"ranges":[["a",2,3],[1,2,3]]})", "[1]",
+                            // Whole numbers past the 64-bit range.
+                            R"({"full_slice_samples":1,"ranges":[[18446744073709551615,2,3],[1,2,3]]})",
+                            R"({"full_slice_samples":1,"ranges":[[1,2,3],[1,1.5e19,3]]})",
+                            R"({"full_slice_samples":1.5e19,"ranges":[[1,2,3],[1,2,3]]})"}) {
         Rig other(Json::Value::null);
         Json::Value b;
         Json::Reader().parse(bad, b);
-        other.tb->SetJSON("old_ranges", b);
+        EXPECT_NO_THROW(other.tb->SetJSON("old_ranges", b)) << bad;
         EXPECT_TRUE(other.tb->breaks.empty()) << bad;
     }
 }
