@@ -58,12 +58,21 @@ std::string str_replace(std::string const& text, std::map<char const*, char cons
     if (text.empty()) return text;
     std::string out;
     size_t pos = 0;
+    // Each pattern's next occurrence, searched again only once the text
+    // before it has been consumed: a long text with many hits of one pattern
+    // is not rescanned to its end for the others at every hit.
+    std::vector<size_t> next;
+    next.reserve(patterns.size());
+    for (auto const& p : patterns) {
+        next.push_back(p.first == nullptr || p.first[0] == '\0' ? std::string::npos : text.find(p.first));
+    }
     while (true) {
         size_t best = std::string::npos;
         std::pair<char const* const, char const*> const* hit = nullptr;
+        size_t k = 0;
         for (auto const& p : patterns) {
-            if (p.first == nullptr || p.first[0] == '\0') continue;
-            size_t const at = text.find(p.first, pos);
+            size_t& at = next[k++];
+            if (at != std::string::npos && at < pos) at = text.find(p.first, pos);
             if (at < best) {
                 best = at;
                 hit = &p;

@@ -1,5 +1,6 @@
 // The WebVTT slice parser: the fixed header, cue timing in milliseconds on the
 // document's MPEG-TS base, the escape table, and documents it must refuse.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -123,6 +124,21 @@ TEST(StrReplace, EarliestOccurrenceFirstAndTiesToTheFirstPattern) {
     EXPECT_EQ(str_replace("", both), "");
     EXPECT_EQ(str_replace("no hit", both), "no hit");
     EXPECT_EQ(str_replace("&lt;&lt;", {{"&lt;", "<"}}), "<<");
+}
+
+// A long cue line full of one escape, with the other patterns absent, is
+// replaced in one pass: each search reaches past the consumed text only once.
+TEST(ParseVtt, LongLineOfEscapesTakesLinearTime) {
+    std::string line;
+    for (int i = 0; i < 250000; ++i) line += "&lt;";
+    auto const started = std::chrono::steady_clock::now();
+    auto r = vtt_parse(std::string(kVttHead) + "00:00:01.500 --> 00:00:03.000\n" + line + "x\n");
+    auto const took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.cues.size(), 1u);
+    EXPECT_EQ(r.cues[0].data, "-->line:67% align:middle\n" + std::string(250000, '<') + "x");
+    // Linear work is a few milliseconds; the old rescans took minutes.
+    EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 // Random bytes, and random damage to a good document, end at once with a
