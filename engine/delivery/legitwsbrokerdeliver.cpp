@@ -454,7 +454,7 @@ void LegitWSBrokerDeliver::UploaderThread() {
         GraphMessage* m = inHand.get();
         ws_counters().Begin();
         std::vector<unsigned char> bytes = quarlo::slice_upload_bytes(m);
-        int const baseTimeout = live_ ? 16000 : 120000;
+        int const baseTimeout = live_ ? timing.liveUploadTimeoutMs : timing.uploadTimeoutMs;
         long long const started = Now();
         Json::Value const info = vusk_info();
         dlog("Going to upload slice %d to asset %s discont: %d endVusk: %d size: %d", m->sliceNum,
@@ -465,7 +465,7 @@ void LegitWSBrokerDeliver::UploaderThread() {
         uploadingTo = b;
         bool ok = false;
         try {
-            ok = b->Upload(uri, bytes.data(), static_cast<int>(bytes.size()), m->sliceNum, info, curl, baseTimeout * attempts, m->GetMeta(), quarlo::slice_upload_timing(m));
+            ok = b->Upload(uri, bytes.data(), static_cast<int>(bytes.size()), m->sliceNum, info, curl, quarlo::upload_attempt_timeout_ms(baseTimeout, attempts), m->GetMeta(), quarlo::slice_upload_timing(m));
         } catch (...) {
             uploadingTo = nullptr;
             ws_counters().End(false, 0, 0);

@@ -44,6 +44,10 @@ public:
         // An upload attempt during which no byte moves for this long (times
         // the thread's attempts at the slice) is aborted and retried.
         int uploadStallMs = 5000;
+        // The time-out of an upload attempt, file and live job (times the
+        // thread's attempts at the slice).
+        int uploadTimeoutMs = 120000;
+        int liveUploadTimeoutMs = 16000;
     };
 
     LegitWSBrokerDeliver(std::shared_ptr<QuarloAPI> const& client, long long startTimestamp,

@@ -3,6 +3,7 @@
 #include "delivery/uploadshared.h"
 
 #include <chrono>
+#include <climits>
 
 #include "core/mem.h"
 #include "core/monoclock.h"
@@ -186,6 +187,10 @@ Json::Value slice_upload_timing(GraphMessage* m) {
         timing["sliceUploadStarted"] = static_cast<Json::Int64>(Now());
     }
     return timing;
+}
+
+int upload_attempt_timeout_ms(int baseMs, int attempts) {
+    return static_cast<int>(std::min<long long>(static_cast<long long>(baseMs) * attempts, INT_MAX));
 }
 
 }  // namespace quarlo

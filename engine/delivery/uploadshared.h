@@ -158,6 +158,10 @@ void queue_slice_for_upload(char const* who, int shownSlice, AutoRefPtr<GraphMes
 std::vector<unsigned char> slice_upload_bytes(GraphMessage* m);
 // The slice's timing data with "sliceUploadStarted" set when missing.
 Json::Value slice_upload_timing(GraphMessage* m);
+// The time-out of an upload attempt: the base times the attempts at the
+// slice, which only a success resets; the longest an int holds once the
+// product passes it.
+int upload_attempt_timeout_ms(int baseMs, int attempts);
 
 // The slices an uploader holds: they are not queued again when their broker
 // is left, since that uploader sends them on.

@@ -143,7 +143,10 @@ void APFrame::Read(APReader* r, int payloadLength) {
     if (payloadLength != -1) {
         if (payloadLength < header) QZ_FAIL("Frame record of %d bytes is shorter than its %d-byte header", payloadLength, header);
         if (n != payloadLength - header) {
-            log("Invalid payload size, falling back to remainder of data");
+            // A hostile slice may hold nothing but such frames: the first few
+            // are logged, the rest counted at the end of the stream.
+            if (++r->payloadSizeMismatches <= APReader::kLoggedPayloadSizeMismatches)
+                log("Invalid payload size, falling back to remainder of data");
             n = payloadLength - header;
         }
     }

@@ -518,6 +518,11 @@ public:
     APBase* NextObject();
 
     uint16_t version = 0xFFFF;
+    // Frames whose payload field disagrees with their record: the first few
+    // are logged each, the rest counted once the stream ends.
+    static constexpr uint64_t kLoggedPayloadSizeMismatches = 5;
+    uint64_t payloadSizeMismatches = 0;
+    uint64_t payloadSizeMismatchesReported = kLoggedPayloadSizeMismatches;
 
     APReader(APReader const&) = delete;
     APReader& operator=(APReader const&) = delete;

@@ -247,9 +247,15 @@ unsigned char* APMemoryWriter::AllData() {
 APBase* APReader::NextObject() {
     for (;;) {
         int b0 = RC();
-        if (b0 == -1) return nullptr;
-        int b1 = RC();
-        if (b1 == -1) return nullptr;
+        int b1 = b0 == -1 ? -1 : RC();
+        if (b1 == -1) {
+            if (payloadSizeMismatches > payloadSizeMismatchesReported) {
+                log("Invalid payload size for %llu more frames, falling back to remainder of data",
+                    static_cast<unsigned long long>(payloadSizeMismatches - payloadSizeMismatchesReported));
+                payloadSizeMismatchesReported = payloadSizeMismatches;
+            }
+            return nullptr;
+        }
         unsigned int type = static_cast<unsigned int>(b0) + 256 * static_cast<unsigned int>(b1);
         uint32_t length = R32();
 

@@ -65,6 +65,20 @@ void BoxBuffer::Signed(int32_t& v, unsigned n) {
     }
 }
 
+void BoxBuffer::Signed(int64_t& v, unsigned n) {
+    if (n < 64) {
+        int64_t lo = -(int64_t{1} << (n - 1)), hi = (int64_t{1} << (n - 1)) - 1;
+        if (!reading_ && (v < lo || v > hi)) Fail("value %jd does not fit in %u signed bits", intmax_t(v), n);
+    }
+    uint64_t raw = static_cast<uint64_t>(v);
+    if (n < 64) raw &= (uint64_t{1} << n) - 1;
+    Field(raw, n);
+    if (reading_) {
+        v = static_cast<int64_t>(raw);
+        if (n < 64 && raw >> (n - 1)) v -= int64_t{1} << n;
+    }
+}
+
 void BoxBuffer::Signed(int16_t& v, unsigned n) {
     int32_t wide = v;
     Signed(wide, n);

@@ -34,6 +34,7 @@ public:
     void Field(uint16_t& v, unsigned n);
     void Field(uint8_t& v, unsigned n);
     // A two's-complement field of n bits.
+    void Signed(int64_t& v, unsigned n);
     void Signed(int32_t& v, unsigned n);
     void Signed(int16_t& v, unsigned n);
     // A fixed value: written as given, skipped when reading.

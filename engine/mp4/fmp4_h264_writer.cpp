@@ -406,7 +406,8 @@ std::shared_ptr<Buffer> Fmp4H264Writer::WriteID3(std::string const& payload, int
 void Fmp4H264Writer::AddEventMessage(GraphMessage* m) {
     APFrame const& f = *m->frame;
     uint32_t type = static_cast<uint32_t>(f.dur);
-    uint32_t ptd = static_cast<uint32_t>(fmp4_h264_to_90k(0, f.pts, m, m_timescale));
+    // The delta is unsigned: a cue timed before the segment is due at its start.
+    uint32_t ptd = static_cast<uint32_t>(std::clamp<int64_t>(fmp4_h264_to_90k(0, f.pts, m, m_timescale), 0, 0xFFFFFFFF));
     std::string scheme;
     std::shared_ptr<Buffer> data;
     char const* text = reinterpret_cast<char const*>(f.data.bytes());

@@ -124,9 +124,17 @@ void IFOWriter::WriteHevcEntry(GraphMessage* m, int64_t duration, int n) {
     // the stream clock, so entries of one slice do not all claim its start.
     quarlo::AutoRefPtr<GraphMessage> one(m->ShallowCopy(), false);
     auto marker = std::make_shared<APTimeMarker>(*m->tm);
+    // The decode time comes from the slice: one whose 90 kHz form is past
+    // the clock is an error as for an MPEG-TS entry, and so is a pts too far
+    // from it.
+    std::string const who = "IFOWriter " + name;
+    ifo_writer_to_90k(m->tm->start, m->frame->dts, clockRate, who);
+    int64_t composition = 0;
+    if (__builtin_sub_overflow(m->frame->pts, m->frame->dts, &composition))
+        throw new Error("%s: a time beyond the clock's range", who.c_str());
     marker->start = m->tm->start + m->frame->dts;
     one->tm = marker;
-    one->frame->pts -= one->frame->dts;
+    one->frame->pts = composition;
     one->frame->dts = 0;
     writer.ProcessVideoFrame(one.get());
     writer.AddSampleDuration(static_cast<uint32_t>(std::clamp<int64_t>(duration, 1, 0xFFFFFFFF)));

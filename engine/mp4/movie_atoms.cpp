@@ -64,8 +64,8 @@ void STYPAtom::ReadWrite(BoxBuffer& buf) {
 
 // ---------------------------------------------------------------- movie level
 
-MVHDAtom::MVHDAtom(unsigned int timescale, unsigned int duration, unsigned int next_track_ID)
-    : AtomEx(FourCC("mvhd"), 0, 0),
+MVHDAtom::MVHDAtom(unsigned int timescale, uint64_t duration, unsigned int next_track_ID)
+    : AtomEx(FourCC("mvhd"), duration > 0xFFFFFFFFu ? 1 : 0, 0),
       creation_time(MP4Now()),
       modification_time(creation_time),
       timescale(timescale),
@@ -74,11 +74,12 @@ MVHDAtom::MVHDAtom(unsigned int timescale, unsigned int duration, unsigned int n
 
 void MVHDAtom::ReadWrite(BoxBuffer& buf) {
     AtomEx::ReadWrite(buf);
-    if (version_ != 0) buf.Fail("version %u is not written here", version_);
-    buf.Field(creation_time, 32);
-    buf.Field(modification_time, 32);
+    if (version_ > 1) buf.Fail("version %u is unknown", version_);
+    int const wide = version_ == 1 ? 64 : 32;
+    buf.Field(creation_time, wide);
+    buf.Field(modification_time, wide);
     buf.Field(timescale, 32);
-    buf.Field(duration, 32);
+    buf.Field(duration, wide);
     buf.Fixed(0x00010000, 32);  // rate 1.0
     buf.Fixed(0x0100, 16);      // volume 1.0
     buf.Fixed(0, 80);
@@ -141,12 +142,18 @@ void TKHDAtom::ReadWrite(BoxBuffer& buf) {
     buf.Fixed(0, 16);
 }
 
+void ELSTAtom::AddEntry(ELSTEntry const& entry) {
+    if (entry.segment_duration > 0xFFFFFFFFu || entry.media_time < INT32_MIN || entry.media_time > INT32_MAX) version_ = 1;
+    entries.push_back(entry);
+}
+
 void ELSTAtom::ReadWrite(BoxBuffer& buf) {
     AtomEx::ReadWrite(buf);
-    if (version_ != 0) buf.Fail("version %u is not written here", version_);
-    CountedList(buf, entries, 32, 96, [&](ELSTEntry& e) {
-        buf.Field(e.segment_duration, 32);
-        buf.Signed(e.media_time, 32);
+    if (version_ > 1) buf.Fail("version %u is unknown", version_);
+    int const wide = version_ == 1 ? 64 : 32;
+    CountedList(buf, entries, 32, version_ == 1 ? 160 : 96, [&](ELSTEntry& e) {
+        buf.Field(e.segment_duration, wide);
+        buf.Signed(e.media_time, wide);
         int32_t rate = e.media_rate;
         buf.Signed(rate, 16);  // integer part of a 16.16 rate
         buf.Fixed(0, 16);

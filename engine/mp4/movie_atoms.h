@@ -44,12 +44,14 @@ protected:
 
 class MVHDAtom : public AtomEx {
 public:
-    MVHDAtom(unsigned int timescale, unsigned int duration, unsigned int next_track_ID);
+    // A duration past 32 bits takes version 1, whose times and duration are
+    // 64 bits wide.
+    MVHDAtom(unsigned int timescale, uint64_t duration, unsigned int next_track_ID);
 
-    uint32_t creation_time;
-    uint32_t modification_time;
+    uint64_t creation_time;
+    uint64_t modification_time;
     uint32_t timescale;
-    uint32_t duration;
+    uint64_t duration;
     uint32_t next_track_ID;
 
 protected:
@@ -111,15 +113,17 @@ protected:
 };
 
 struct ELSTEntry {
-    uint32_t segment_duration = 0;  // movie timescale
-    int32_t media_time = 0;         // media timescale; -1 for an empty edit
+    uint64_t segment_duration = 0;  // movie timescale
+    int64_t media_time = 0;         // media timescale; -1 for an empty edit
     int media_rate = 1;
 };
 
 class ELSTAtom : public AtomEx {
 public:
     ELSTAtom() : AtomEx(FourCC("elst"), 0, 0) {}
-    void AddEntry(ELSTEntry const& entry) { entries.push_back(entry); }
+    // An entry whose duration or media time passes 32 bits makes the box
+    // version 1, whose entries are 64 bits wide.
+    void AddEntry(ELSTEntry const& entry);
 
     std::deque<ELSTEntry> entries;
 

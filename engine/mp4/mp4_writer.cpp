@@ -106,7 +106,12 @@ MP4WriterHeaders BuildMP4WriterHeaders(MP4WriterTables& t) {
     h.ftyp = std::make_unique<FTYPAtom>(FourCC("iso2"), 512, FourCC("isom"), FourCC("iso2"), FourCC("avc1"),
                                         FourCC("mp41"));
     h.moov = std::make_unique<MOOVAtom>();
-    uint32_t movieMs = t.duration > 0 ? static_cast<uint32_t>(t.duration * 1000) : std::max(videoMs, audioMs);
+    // A reported duration past the 63-bit range of milliseconds is the longest
+    // there is (readers take the field as signed).
+    double const reportedMs = t.duration * 1000;
+    uint64_t const movieMs = !(t.duration > 0)                  ? std::max(videoMs, audioMs)
+                             : reportedMs < 9223372036854775808.0 ? static_cast<uint64_t>(reportedMs)
+                                                                 : uint64_t(INT64_MAX);
     mp4writer_add(h.moov.get(), new MVHDAtom(1000, movieMs, 3));
     auto* iods = mp4writer_add(h.moov.get(), new IODSAtom());
     static unsigned char const kIods[9] = {0x10, 0x07, 0x00, 0x4F, 0xFF, 0xFF, 0x29, 0x15, 0xFF};
@@ -121,7 +126,7 @@ MP4WriterHeaders BuildMP4WriterHeaders(MP4WriterTables& t) {
             auto* elst = new ELSTAtom();
             ELSTEntry e;
             e.segment_duration = videoMs;
-            e.media_time = static_cast<int32_t>(int64_t(t.editOffsetMs) * 90);
+            e.media_time = int64_t(t.editOffsetMs) * 90;
             elst->AddEntry(e);
             mp4writer_add(trak, new EDTSAtom(elst));
         }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/monoclock.h"
@@ -113,6 +114,20 @@ struct BrokerRoad {
     }
     bool ready() const { return api != nullptr; }
 };
+
+// One file-job slice refused three times, then taken: the uploads the
+// broker saw, and the slices it accepted, through a switcher whose
+// deliveries come from factory.
+inline std::pair<size_t, std::multiset<int>> refused_three_times(BrokerRoad& road, quarlo::DeliverFactory const& factory) {
+    if (!road.broker->script("upload", cmstest::parse_json_text(R"([{"http":500},{"http":500},{"http":500}])"))) return {};
+    DeliverSwitcher s(road.api, factory);
+    harnesstest::ComponentHarness h(&s);
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    h.deliver(road_slice(0, road_bytes(0, 100), true));
+    s.Cleanup();  // returns once the slice went up and the end was acknowledged
+    return {road.broker->record_list("uploads").size(), accepted(*road.broker, vusk)};
+}
 
 // A load run: count slices of size bytes through a switcher whose
 // deliveries come from factory into road's broker, bounded to 50 s of

@@ -572,3 +572,21 @@ TEST(LegitBrokerDeliver, PausedStartBeginsOnResumeAndQueriesAnswer) {
     EXPECT_EQ(value, 0);
     d.Cleanup();
 }
+
+// A slice refused again and again: each attempt waits longer, and the wait
+// stays huge instead of wrapping once the base time-out times the attempts
+// passes an int (with the default base after 17,896 attempts of a file job,
+// here after two).
+TEST(LegitBrokerDeliver, ManyRefusalsOfOneSliceKeepTheTimeoutGrowing) {
+    EXPECT_EQ(LegitBrokerDeliver::Timing().uploadTimeoutMs, 120000);
+    EXPECT_EQ(LegitBrokerDeliver::Timing().liveUploadTimeoutMs, 16000);
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    auto const [uploads, accepted] = deliverytest::refused_three_times(rig, LegitRig::factory([](LegitBrokerDeliver::Timing& t) {
+        t.uploadFailurePauseMs = 0;
+        t.uploadTimeoutMs = 1 << 30;
+    }));
+    EXPECT_EQ(uploads, 4u);
+    EXPECT_EQ(accepted, std::multiset<int>{0});
+}

@@ -364,3 +364,20 @@ TEST(LegitWSBrokerDeliver, PausedStartBeginsOnResumeAndQueriesAnswer) {
     auto const getbrokers = rig.cms.forms("dralox/getbrokers");
     EXPECT_TRUE(getbrokers.empty()) << "the start listed a broker";
 }
+
+// A slice refused again and again: the attempt's time-out (the base times
+// the attempts) stays huge instead of wrapping once it passes an int (with
+// the default base after 17,896 attempts of a file job, here after two).
+TEST(LegitWSBrokerDeliver, ManyRefusalsOfOneSliceKeepTheTimeoutGrowing) {
+    EXPECT_EQ(LegitWSBrokerDeliver::Timing().uploadTimeoutMs, 120000);
+    EXPECT_EQ(LegitWSBrokerDeliver::Timing().liveUploadTimeoutMs, 16000);
+    WSDeliverRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    auto const [uploads, accepted] = deliverytest::refused_three_times(rig, WSDeliverRig::factory([](LegitWSBrokerDeliver& d) {
+        d.timing.uploadFailurePauseMs = 0;
+        d.timing.uploadTimeoutMs = 1 << 30;
+    }));
+    EXPECT_EQ(uploads, 4u);
+    EXPECT_EQ(accepted, std::multiset<int>{0});
+}

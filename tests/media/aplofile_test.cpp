@@ -232,6 +232,26 @@ TEST_F(APFrameTest, RecordLengthWinsOverThePayloadField) {
     EXPECT_TRUE(logged("Invalid payload size, falling back to remainder of data"));
 }
 
+// A hostile slice of thousands of frames whose payload field disagrees with
+// the record: each is read from its record, the first few are logged and the
+// rest counted once at the end of the stream.
+TEST_F(APFrameTest, ManyPayloadFieldMismatchesLogAFewLinesAndOneCount) {
+    APMemoryWriter w;
+    APFrame f = sample_frame(12);
+    f.Write(&w);
+    Bytes const one = written(w);
+    Bytes stream;
+    for (int i = 0; i < 5000; ++i) {
+        Bytes b = one;
+        b[6 + 28] = 10;  // payload length field: 10 instead of 12
+        stream.insert(stream.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(read_all(stream).size(), 5000u);
+    EXPECT_LE(lines().size(), 10u);
+    EXPECT_TRUE(logged("Invalid payload size, falling back to remainder of data"));
+    EXPECT_TRUE(logged("Invalid payload size for 4995 more frames, falling back to remainder of data"));
+}
+
 TEST_F(APFrameTest, EmptyPayloadAndShortRecords) {
     APMemoryWriter w;
     APFrame f = sample_frame(0);

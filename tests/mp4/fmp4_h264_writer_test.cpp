@@ -198,6 +198,10 @@ TEST_F(Fmp4H264WriterTest, TimedMetadataBecomesEventMessagesInArrivalOrder) {
     w.SyncedGraphMessageReady(frame(2, 4800, 4800, {'d', 0, 'p', 0}, 0, FourCC("TXXX")));
     w.SyncedGraphMessageReady(frame(2, 9600, 9600, {'v', 0}, 0x10, FourCC("TIT2")));
     w.SyncedGraphMessageReady(frame(2, 0, 0, {'A', 'Q', 'I', '='}, 0, FourCC("TAMF")));
+    // Cues timed before the segment are due at its start: the unsigned delta
+    // is 0, not a wrap to four billion ticks.
+    w.SyncedGraphMessageReady(frame(2, -4800, -4800, {'v', 0}, 0, FourCC("TIT2")));
+    w.SyncedGraphMessageReady(frame(2, -1, -1, {'A', 'Q', 'I', '='}, 0, FourCC("TAMF")));
     w.FinishSegment();
     auto seg = w.GetBufferData().second;
     std::vector<uint8_t> b(seg->data, seg->data + seg->size);
@@ -210,6 +214,8 @@ TEST_F(Fmp4H264WriterTest, TimedMetadataBecomesEventMessagesInArrivalOrder) {
         {"com.quarlo.asset.metadata", 9000, 0x002A0000, "49 44 33 04 00 00 00 00 00 0F 54 58 58 58 00 00 00 05 00 00 03 64 00 70 00"},
         {"www.nielsen.com:id3:v1", 18000, 0x002A0001, "49 44 33 04 00 00 00 00 00 0D 54 49 54 32 00 00 00 03 00 00 03 76 00"},
         {"com.quarlo.asset.amf", 0, 0x002A0002, "01 02"},
+        {"com.quarlo.asset.metadata", 0, 0x002A0003, "49 44 33 04 00 00 00 00 00 0D 54 49 54 32 00 00 00 03 00 00 03 76 00"},
+        {"com.quarlo.asset.amf", 0, 0x002A0004, "01 02"},
     };
     size_t at = be32(b, 0);  // after styp
     for (auto const& e : expect) {
@@ -226,7 +232,7 @@ TEST_F(Fmp4H264WriterTest, TimedMetadataBecomesEventMessagesInArrivalOrder) {
         at += size;
     }
     // The segment-name message comes last, then moof.
-    EXPECT_EQ(be32(b, at + 12 + 26 + 1 + 12), 0x002A0003u);
+    EXPECT_EQ(be32(b, at + 12 + 26 + 1 + 12), 0x002A0005u);
     w.Cleanup(false);
 }
 

@@ -295,3 +295,35 @@ TEST_F(IFOWriterTest, SliceTimeBeyondTheClockIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// An HEVC entry is timed at its frame's decode time: one far from the frame's
+// pts (both from the slice) is an error like a slice time past the clock, not
+// an overflow in the entry's start.
+TEST_F(IFOWriterTest, HevcDecodeTimeBeyondTheClockIsAnError) {
+    if (!ready()) GTEST_SKIP() << "ffmpeg could not make the test media";
+    cmd.FPenabled = 1;
+    struct Case {
+        int64_t start, pts, dts;
+    } const cases[] = {
+        {480000, 0, INT64_MAX - 1000},
+        {480000, 0, INT64_MIN + 1},
+        // start + dts fits the clock, pts - dts does not fit 64 bits.
+        {INT64_MAX - 20000000000000, 15000000000000, 10000000000000 - INT64_MAX},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.dts);
+        marker->start = c.start;
+        marker->end = INT64_MAX;
+        IFOWriter w(&cmd, 1, true, "ray_b_ifo");
+        GraphMessage* m = video(c.pts, true, true);
+        m->frame->dts = c.dts;
+        std::string error = quarlo_test::error_text([&] { run(w, {m}); });
+        EXPECT_NE(error.find("beyond the clock's range"), std::string::npos) << error;
+        EXPECT_TRUE(w.keyFrames.empty());
+        EXPECT_EQ(cmd.FPifoInit[0], nullptr);
+    }
+}
+
+}  // namespace

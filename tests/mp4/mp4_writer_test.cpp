@@ -402,6 +402,26 @@ TEST_F(MP4WriterTest, HeaderLayout) {
     EXPECT_TRUE(mp4writer_find(moov, "moov/trak/mdia/minf/stbl/stss").size() == 1) << "video only";
 }
 
+namespace {
+
+// Tables of two pictures lasting one second (V = 1000 ms), with an edit offset.
+MP4WriterTables mp4writer_one_second(int editOffsetMs) {
+    MP4WriterTables t;
+    t.editOffsetMs = editOffsetMs;
+    t.sps = std::make_shared<Buffer>(3);
+    t.pps = std::make_shared<Buffer>(2);
+    t.videoSizes = {1, 1};
+    t.videoOffsets = {0, 1};
+    t.videoStts.AddEntries(2, 45000);
+    t.videoCtts.AddEntries(2, 0);
+    t.videoFrames = 2;
+    t.mediaBytes = 2;
+    t.lastVideoDts = 45000;
+    return t;
+}
+
+}  // namespace
+
 TEST_F(MP4WriterTest, EditListOnlyForAPositiveOffset) {
     struct Case {
         int offset;
@@ -409,17 +429,7 @@ TEST_F(MP4WriterTest, EditListOnlyForAPositiveOffset) {
     } const cases[] = {{500, true}, {0, false}, {-40, false}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.offset);
-        MP4WriterTables t;
-        t.editOffsetMs = c.offset;
-        t.sps = std::make_shared<Buffer>(3);
-        t.pps = std::make_shared<Buffer>(2);
-        t.videoSizes = {1, 1};
-        t.videoOffsets = {0, 1};
-        t.videoStts.AddEntries(2, 45000);  // one second: V = 1000 ms
-        t.videoCtts.AddEntries(2, 0);
-        t.videoFrames = 2;
-        t.mediaBytes = 2;
-        t.lastVideoDts = 45000;
+        MP4WriterTables t = mp4writer_one_second(c.offset);
         MP4WriterHeaders h = BuildMP4WriterHeaders(t);
         auto const moov = mp4_test::bytes_of(*h.moov);
         auto const elst = mp4writer_find(moov, "moov/trak/edts/elst");
@@ -430,6 +440,73 @@ TEST_F(MP4WriterTest, EditListOnlyForAPositiveOffset) {
             EXPECT_EQ(mp4_test::be32(moov, elst[0] + 20), 45000u) << "media time";
             EXPECT_EQ(mp4_test::be32(moov, elst[0] + 24), 0x00010000u) << "rate";
         }
+    }
+}
+
+// An edit offset past 6.6 h (2^31 ticks at 90 kHz) and a movie longer than
+// 49 days (2^32 ms) take the 64-bit 'elst' and 'mvhd' (version 1); shorter
+// ones keep the 32-bit boxes.
+TEST_F(MP4WriterTest, LongEditOffsetsAndMoviesTakeTheWideBoxes) {
+    struct Case {
+        int offsetMs;
+        double seconds;
+        int elstVersion, mvhdVersion;
+        uint64_t movieMs;
+        char const* probed;  // ffprobe's format duration
+    } const cases[] = {
+        {500, 1.5, 0, 0, 1500, "1.500000"},
+        {7 * 3600 * 1000, 1.5, 1, 0, 1500, "1.500000"},
+        {500, 60.0 * 86400, 0, 1, 5184000000ull, "5184000.000000"},
+        // A reported duration past any clock is the longest a signed field holds.
+        {500, 1e30, 0, 1, uint64_t(INT64_MAX), nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.offsetMs);
+        SCOPED_TRACE(c.seconds);
+        MP4WriterTables t = mp4writer_one_second(c.offsetMs);
+        t.duration = c.seconds;
+        MP4WriterHeaders h = BuildMP4WriterHeaders(t);
+        auto const moov = mp4_test::bytes_of(*h.moov);
+        auto const be64 = [&](size_t at) { return (uint64_t(mp4_test::be32(moov, at)) << 32) | mp4_test::be32(moov, at + 4); };
+        auto const elst = mp4writer_find(moov, "moov/trak/edts/elst");
+        ASSERT_EQ(elst.size(), 1u);
+        EXPECT_EQ(moov[elst[0] + 8], c.elstVersion) << "elst version";
+        EXPECT_EQ(mp4_test::be32(moov, elst[0] + 12), 1u) << "entries";
+        uint64_t const mediaTime = uint64_t(c.offsetMs) * 90;
+        if (c.elstVersion == 0) {
+            EXPECT_EQ(mp4_test::be32(moov, elst[0]), 28u);
+            EXPECT_EQ(mp4_test::be32(moov, elst[0] + 16), 1000u) << "segment duration";
+            EXPECT_EQ(mp4_test::be32(moov, elst[0] + 20), mediaTime) << "media time";
+            EXPECT_EQ(mp4_test::be32(moov, elst[0] + 24), 0x00010000u) << "rate";
+        } else {
+            EXPECT_EQ(mp4_test::be32(moov, elst[0]), 36u);
+            EXPECT_EQ(be64(elst[0] + 16), 1000u) << "segment duration";
+            EXPECT_EQ(be64(elst[0] + 24), mediaTime) << "media time";
+            EXPECT_EQ(mp4_test::be32(moov, elst[0] + 32), 0x00010000u) << "rate";
+        }
+        auto const mvhd = mp4writer_find(moov, "moov/mvhd");
+        ASSERT_EQ(mvhd.size(), 1u);
+        EXPECT_EQ(moov[mvhd[0] + 8], c.mvhdVersion) << "mvhd version";
+        if (c.mvhdVersion == 0) {
+            EXPECT_EQ(mp4_test::be32(moov, mvhd[0]), 108u);
+            EXPECT_EQ(mp4_test::be32(moov, mvhd[0] + 20), 1000u) << "timescale";
+            EXPECT_EQ(mp4_test::be32(moov, mvhd[0] + 24), c.movieMs) << "duration";
+            EXPECT_EQ(mp4_test::be32(moov, mvhd[0] + 104), 3u) << "next track";
+        } else {
+            EXPECT_EQ(mp4_test::be32(moov, mvhd[0]), 120u);
+            EXPECT_EQ(mp4_test::be32(moov, mvhd[0] + 28), 1000u) << "timescale";
+            EXPECT_EQ(be64(mvhd[0] + 32), c.movieMs) << "duration";
+            EXPECT_EQ(mp4_test::be32(moov, mvhd[0] + 116), 3u) << "next track";
+        }
+        if (!c.probed) continue;
+        // ffprobe reads the movie's duration from the headers.
+        std::vector<uint8_t> file = mp4_test::bytes_of(*h.ftyp);
+        file.insert(file.end(), moov.begin(), moov.end());
+        uint8_t const mdat[] = {0, 0, 0, 10, 'm', 'd', 'a', 't', 0, 0};  // the two sample bytes
+        file.insert(file.end(), std::begin(mdat), std::end(mdat));
+        std::string const path = tstest::temp_path("mp4writer_wide.mp4");
+        tstest::write_file(path, file.data(), file.size());
+        EXPECT_EQ(tstest::run("ffprobe -v quiet -show_entries format=duration -of csv=p=0 '" + path + "'"), std::string(c.probed) + "\n");
     }
 }
 
