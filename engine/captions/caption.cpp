@@ -120,9 +120,18 @@ std::string Caption::Line::to_vtt() const {
         PenState const& pen = s.pen;
         bool const classChanged =
             pen.color != prev.color || pen.background != prev.background || pen.flash != prev.flash;
-        if (classChanged && prev.has_class()) out += "</c>";
-        underline_italics(out, prev, pen, "<u>", "</u>", "<i>", "</i>");
-        if (classChanged && pen.has_class()) out += "<c." + vtt_classes(pen) + ">";
+        // Italics enclose underline, which encloses the class: closing one of
+        // them first closes, and afterwards reopens, those inside it, since a
+        // WebVTT parser ignores an end tag that is not the innermost one.
+        bool const italicsChanged = pen.italics != prev.italics;
+        bool const underlineChanged = italicsChanged || pen.underline != prev.underline;
+        bool const classRedone = underlineChanged || classChanged;
+        if (classRedone && prev.has_class()) out += "</c>";
+        if (underlineChanged && prev.underline) out += "</u>";
+        if (italicsChanged && prev.italics) out += "</i>";
+        if (italicsChanged && pen.italics) out += "<i>";
+        if (underlineChanged && pen.underline) out += "<u>";
+        if (classRedone && pen.has_class()) out += "<c." + vtt_classes(pen) + ">";
         out += vtt_escape(s.text);
         prev = pen;
     }

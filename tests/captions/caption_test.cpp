@@ -5,6 +5,7 @@
 #include "captions/vtt_text.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -111,6 +112,80 @@ TEST(CaptionLineTest, MarkedUpOutputsFollowThePens) {
         EXPECT_EQ(l.to_vtt(), c.vtt) << c.name;
         EXPECT_EQ(l.to_srt(), c.srt) << c.name;
         EXPECT_EQ(l.to_ttml(), c.ttml) << c.name;
+    }
+}
+
+// Underline or italics that change inside one colour (or italics that change
+// under underline) close the tags opened inside them first and reopen them
+// after, so that every end tag closes the innermost open one. Each case is
+// also read by Chromium's WebVTT parser: its DOM must style every character
+// as the pens say.
+struct VttNestingCase {
+    char const* name;
+    std::vector<SpanSpec> spans;
+    char const* vtt;
+    char const* dom;  // getCueAsHTML() of the text
+};
+
+std::vector<VttNestingCase> vtt_nesting_cases() {
+    PenState const yellow = pen(ForegroundColor::Yellow);
+    PenState const yellowU = pen(ForegroundColor::Yellow, true);
+    PenState const underline = pen(ForegroundColor::White, true);
+    PenState const underlineI = pen(ForegroundColor::White, true, true);
+    PenState const greenUI = pen(ForegroundColor::Green, true, true);
+    PenState const greenI = pen(ForegroundColor::Green, false, true);
+    return {
+        {"underline ends inside a colour",
+         {{yellowU, "a"}, {yellow, "b"}},
+         "<u><c.yellow>a</c></u><c.yellow>b</c>",
+         "<u><span class=\"yellow\">a</span></u><span class=\"yellow\">b</span>"},
+        {"underline begins inside a colour",
+         {{yellow, "a"}, {yellowU, "b"}},
+         "<c.yellow>a</c><u><c.yellow>b</c></u>",
+         "<span class=\"yellow\">a</span><u><span class=\"yellow\">b</span></u>"},
+        {"italics end under underline",
+         {{underlineI, "a"}, {underline, "b"}},
+         "<i><u>a</u></i><u>b</u>",
+         "<i><u>a</u></i><u>b</u>"},
+        {"italics begin under underline",
+         {{underline, "a"}, {underlineI, "b"}},
+         "<u>a</u><i><u>b</u></i>",
+         "<u>a</u><i><u>b</u></i>"},
+        {"underline ends inside italics and a colour",
+         {{greenUI, "a"}, {greenI, "b"}},
+         "<i><u><c.green>a</c></u><c.green>b</c></i>",
+         "<i><u><span class=\"green\">a</span></u><span class=\"green\">b</span></i>"},
+    };
+}
+
+TEST(CaptionLineTest, VttTagsNestWhenUnderlineOrItalicsChange) {
+    for (auto const& c : vtt_nesting_cases()) EXPECT_EQ(line(c.spans).to_vtt(), c.vtt) << c.name;
+}
+
+TEST(CaptionLineTest, ChromiumParsesTheVttTagsAsThePensSay) {
+    std::string modules;
+    for (char const* folder : {"/usr/lib/node_modules", "/usr/local/lib/node_modules"}) {
+        if (access((std::string(folder) + "/playwright-core/package.json").c_str(), R_OK) == 0) modules = folder;
+    }
+    if (access("/usr/bin/chromium", X_OK) != 0 || modules.empty() || runCommand("node --version") != 0) {
+        GTEST_SKIP() << "chromium and node with the npm package playwright-core are needed";
+    }
+    std::vector<VttNestingCase> const cases = vtt_nesting_cases();
+    captions_test::Scratch dir;
+    {
+        std::ofstream texts(dir.path("texts.txt"), std::ios::binary);
+        for (auto const& c : cases) texts << line(c.spans).to_vtt() << "\n";
+    }
+    std::string out;
+    int const rc = runCommand("NODE_PATH='" + modules + "' node '" + std::string(VUSK_TEST_DATA_DIR) +
+                                          "/captions/vtt_cue_dom.js' '" + dir.path("texts.txt") + "' 2>&1",
+                                      &out);
+    ASSERT_EQ(rc, 0) << out;
+    std::istringstream lines(out);
+    for (auto const& c : cases) {
+        std::string dom;
+        std::getline(lines, dom);
+        EXPECT_EQ(dom, c.dom) << c.name;
     }
 }
 
