@@ -720,10 +720,22 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
                 if (b->uploadedSlices.erase(n) == 0) {
                     dlog("slice %d is missing from the active slices for broker %s ", n, b->id.c_str());
                 }
-                doneSet.insert(n);
-                intel.AckSlice(n);
+                int next;
+                {
+                    ScopeLock g(brokerLock_);
+                    next = numbers_.next;
+                }
+                if (n >= next) {
+                    // No broker can have a slice before it was numbered:
+                    // counted, it would stand for that slice once made, and
+                    // the job could end without it ever going up.
+                    elog("Broker %s says slice %d is done, but no such slice was made yet: not counted", b->id.c_str(), n);
+                } else {
+                    doneSet.insert(n);
+                    intel.AckSlice(n);
+                    ++doneCount_;
+                }
                 legit_join_list(doneText, n);
-                ++doneCount_;
             } else if (sliceState == "unknown") {
                 dlog("WARNING: broker says slice %d is missing, will re-send", n);
                 quarlo::AutoRefPtr<GraphMessage> m;

@@ -210,6 +210,10 @@ UploadClaim claim_upload(B* b, quarlo::AutoRefPtr<GraphMessage> const& inHand, L
             elog("Uploader thread delaying upload of slice %d. Possible upload thread starvation. Oldest "
                  "un-uploaded slice is %d (>10 away)",
                  m->sliceNum, oldest);
+            // Not going up here now: its next turn may be at another broker,
+            // and a place left here would have it sent again once this
+            // broker is left.
+            b->preUploadSlices.erase(m->sliceNum);
             return UploadClaim::kStarved;
         }
     }

@@ -305,6 +305,39 @@ TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
     for (int i = 0; i < 8; ++i) EXPECT_GE(got.count(i), 1u) << i;
 }
 
+// A broker that reports done a slice not made yet does not stand for it:
+// once made, that slice must still go up before the job can end, and a
+// file job whose broker then takes nothing fails naming it.
+TEST(LegitBrokerDeliver, DoneForASliceNotMadeYetIsNotCounted) {
+    LegitRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    ASSERT_TRUE(rig.broker->script("status", cmstest::parse_json_text(R"([
+        {"merge":{"slices":[{"slice_num":1,"state":"done"}]}}])")));
+    DeliverSwitcher s(rig.api, rig.factory());
+    harnesstest::ComponentHarness h(&s);
+    s.SetInt("delivery_progress_timeout", 1);
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    // The second status call follows the handled first reply.
+    ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->record_list("status").size() >= 2; }, 10000));
+    h.deliver(deliverytest::road_slice(0, deliverytest::road_bytes(0, 300)));
+    ASSERT_TRUE(deliverytest::wait_until([&] { return deliverytest::accepted(*rig.broker, vusk).count(0) == 1; }, 10000));
+    // From now on the broker holds every upload without answering.
+    ASSERT_TRUE(rig.broker->faults(cmstest::parse_json_text(R"({"stall_puts_ms":30000,"stall_puts":-1})")));
+    h.deliver(deliverytest::road_slice(1, deliverytest::road_bytes(1, 300), true));
+    s.Cleanup();
+    EXPECT_TRUE(capture.logged("says slice 1 is done, but no such slice was made yet: not counted"));
+    EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).count(1), 0u);
+    for (auto const& r : rig.broker->record_list("status")) {
+        EXPECT_FALSE(r["request"].isMember("job_done_errors")) << "the end of the job was asked for without slice 1";
+    }
+    ASSERT_TRUE(h.graph.has_errors()) << "the job ended as if slice 1 had gone up";
+    std::string const text = h.graph.get_errors().front()->what();
+    EXPECT_NE(text.find("slices 1 "), std::string::npos) << text;
+    EXPECT_TRUE(capture.logged("Job ended before a broker acknowledged slices 1: they are lost"));
+}
+
 TEST(LegitBrokerDeliver, FailingBrokerIsDroppedAndItsSlicesReachTheNext) {
     LegitRig rig;
     ASSERT_TRUE(rig.ready());
@@ -406,50 +439,95 @@ TEST(LegitBrokerDeliver, GoAwayMovesToTheNextBrokerAndLosesNothing) {
     EXPECT_TRUE(capture.logged("has told us to go away in the recent past"));
 }
 
+// A first broker that asks to be left mid-run, a second one to move to,
+// and the delivery between them; the first broker's faults and upload
+// replies are set by the test before start().
+struct LegitGoAwayRig {
+    LegitRig rig;
+    quarlo_test::LogCapture capture{1};
+    brokertest::FakeBroker second{legit_second_broker_options()};
+    std::unique_ptr<DeliverSwitcher> s;
+    std::unique_ptr<harnesstest::ComponentHarness> h;
+    std::string vusk;
+
+    bool ready() const { return rig.ready() && second.ready(); }
+    void start(quarlo::DeliverFactory const& factory) {
+        s = std::make_unique<DeliverSwitcher>(rig.api, factory);
+        h = std::make_unique<harnesstest::ComponentHarness>(s.get());
+        s->Init();
+        Json::Value config(Json::objectValue);
+        config["brokers"].append(rig.broker->broker_entry());
+        config["brokers"].append(second.broker_entry());
+        ASSERT_TRUE(rig.cms.configure(config));
+        vusk = s->current()->vusk_info()["vuskID"].asString();
+    }
+    void deliver(int i, bool last = false) {
+        h->deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 300), last));
+    }
+    bool accepted_in_all(size_t n) {
+        return deliverytest::wait_until(
+            [&] { return deliverytest::accepted(*rig.broker, vusk).size() + deliverytest::accepted(second, vusk).size() >= n; },
+            15000);
+    }
+    // Once the first broker confirmed slice done, it dies; many status
+    // cycles later (each one asks it while it is still watched) the job
+    // ends with slice last. The slices the second broker took.
+    std::multiset<int> end_after_first_dies(int done, int last) {
+        EXPECT_TRUE(deliverytest::wait_until(
+            [&] { return capture.logged("Broker says slice " + std::to_string(done) + " is now done"); }, 10000));
+        rig.broker->stop();
+        size_t const calls = second.record_list("status").size();
+        EXPECT_TRUE(deliverytest::wait_until([&] { return second.record_list("status").size() >= calls + 20; }, 20000));
+        deliver(last, true);
+        s->Cleanup();
+        // With nothing left there, the broker that asked to be left was no longer watched.
+        EXPECT_FALSE(capture.logged("Removing go-away broker"));
+        return deliverytest::accepted(second, vusk);
+    }
+};
+
 // A slice whose upload failed at a broker that then asked to be left goes
 // up at the next broker; when the left broker dies afterwards, that slice
 // is not sent a second time.
 TEST(LegitBrokerDeliver, ASliceMovedOffAGoAwayBrokerIsNotSentAgainWhenThatBrokerDies) {
-    LegitRig rig;
-    ASSERT_TRUE(rig.ready());
-    quarlo_test::LogCapture capture(1);
-    brokertest::FakeBroker second(legit_second_broker_options());
-    ASSERT_TRUE(second.ready());
+    LegitGoAwayRig g;
+    ASSERT_TRUE(g.ready());
     // Both first uploads are held until both are under way: one is then
     // accepted with a request to leave, the other refused.
-    ASSERT_TRUE(rig.broker->faults(cmstest::parse_json_text(R"({"stall_puts_ms":800,"stall_puts":2})")));
-    ASSERT_TRUE(rig.broker->script("upload", cmstest::parse_json_text(R"([{"merge":{"goaway":1}},{"http":500}])")));
+    ASSERT_TRUE(g.rig.broker->faults(cmstest::parse_json_text(R"({"stall_puts_ms":800,"stall_puts":2})")));
+    ASSERT_TRUE(g.rig.broker->script("upload", cmstest::parse_json_text(R"([{"merge":{"goaway":1}},{"http":500}])")));
     // The refused slice's uploader sees the request to leave before it tries again.
-    DeliverSwitcher s(rig.api, LegitRig::factory([](LegitBrokerDeliver::Timing& t) { t.uploadFailurePauseMs = 300; }));
-    harnesstest::ComponentHarness h(&s);
-    s.Init();
-    Json::Value config(Json::objectValue);
-    config["brokers"].append(rig.broker->broker_entry());
-    config["brokers"].append(second.broker_entry());
-    ASSERT_TRUE(rig.cms.configure(config));
-    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
-    for (int i = 0; i < 2; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 300)));
-    ASSERT_TRUE(deliverytest::wait_until(
-        [&] { return deliverytest::accepted(*rig.broker, vusk).size() + deliverytest::accepted(second, vusk).size() >= 2; },
-        10000));
-    // Once the first broker confirmed the slice it took, it dies; many
-    // status cycles later (each one asks it while it is still watched) the
-    // job ends.
-    std::multiset<int> const a = deliverytest::accepted(*rig.broker, vusk);
+    g.start(LegitRig::factory([](LegitBrokerDeliver::Timing& t) { t.uploadFailurePauseMs = 300; }));
+    for (int i = 0; i < 2; ++i) g.deliver(i);
+    ASSERT_TRUE(g.accepted_in_all(2));
+    std::multiset<int> const a = deliverytest::accepted(*g.rig.broker, g.vusk);
     ASSERT_EQ(a.size(), 1u);
-    ASSERT_TRUE(deliverytest::wait_until(
-        [&] { return capture.logged("Broker says slice " + std::to_string(*a.begin()) + " is now done"); }, 10000));
-    rig.broker->stop();
-    size_t const calls = second.record_list("status").size();
-    ASSERT_TRUE(deliverytest::wait_until([&] { return second.record_list("status").size() >= calls + 20; }, 20000));
-    h.deliver(deliverytest::road_slice(2, deliverytest::road_bytes(2, 300), true));
-    s.Cleanup();
-    std::multiset<int> const b = deliverytest::accepted(second, vusk);
+    std::multiset<int> const b = g.end_after_first_dies(*a.begin(), 2);
     EXPECT_EQ(b.count(2), 1u);
     EXPECT_EQ(b.size(), 2u) << "the slice refused by the first broker, then the last one";
     EXPECT_EQ(b.count(*a.begin()), 0u);
-    // With nothing left there, the broker that asked to be left was no longer watched.
-    EXPECT_FALSE(capture.logged("Removing go-away broker"));
+}
+
+// Slices held back at a broker (11 or more after one still going up there)
+// go up at the next broker once that one asks to be left; when the left
+// broker dies afterwards, they are not sent a second time.
+TEST(LegitBrokerDeliver, SlicesHeldBackAtAGoAwayBrokerAreNotSentAgainWhenThatBrokerDies) {
+    LegitGoAwayRig g;
+    ASSERT_TRUE(g.ready());
+    // Slice 0 stays under way while 1 to 10 go up; its reply asks to leave.
+    ASSERT_TRUE(g.rig.broker->faults(cmstest::parse_json_text(R"({"stall_puts_ms":2500,"stall_puts":1})")));
+    Json::Value replies(Json::arrayValue);
+    for (int i = 0; i < 10; ++i) replies.append(cmstest::parse_json_text(R"({"merge":{}})"));
+    replies.append(cmstest::parse_json_text(R"({"merge":{"goaway":1}})"));
+    ASSERT_TRUE(g.rig.broker->script("upload", replies));
+    g.start(g.rig.factory());
+    g.deliver(0);
+    ASSERT_TRUE(deliverytest::wait_until([&] { return g.capture.logged("Going to upload slice 0 "); }, 10000));
+    for (int i = 1; i < 13; ++i) g.deliver(i);
+    ASSERT_TRUE(deliverytest::wait_until([&] { return g.capture.logged("Possible upload thread starvation"); }, 10000));
+    ASSERT_TRUE(g.accepted_in_all(13));
+    ASSERT_EQ(deliverytest::accepted(*g.rig.broker, g.vusk).size(), 11u) << "slices 0 to 10 at the first broker";
+    EXPECT_EQ(g.end_after_first_dies(0, 13), (std::multiset<int>{11, 12, 13}));
 }
 
 TEST(LegitBrokerDeliver, RouteReportReachesTheService) {
