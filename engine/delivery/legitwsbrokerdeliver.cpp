@@ -106,9 +106,11 @@ void LegitWSBrokerDeliver::Init() {
 
 quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::MakeBroker(Json::Value const& entry, std::string const& slicingKey) {
     try {
-        return WSBroker::Create(ws_str(entry, "id"), ws_str(entry, "hostname"),
-                                static_cast<int>(ws_int(entry, "port", 80)), ws_str(entry, "zone"), slicingKey,
-                                &intel, this, connector);
+        quarlo::AutoRefPtr<WSBroker> b =
+            WSBroker::Create(ws_str(entry, "id"), ws_str(entry, "hostname"), static_cast<int>(ws_int(entry, "port", 80)),
+                             ws_str(entry, "zone"), slicingKey, &intel, this, connector);
+        b->numbering = &numbers_;
+        return b;
     } catch (Error* e) {
         elog("Broker %s left out: %s", ws_str(entry, "id").c_str(), e->what());
         delete e;

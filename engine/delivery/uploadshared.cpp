@@ -151,7 +151,7 @@ void queue_slice_for_upload(char const* who, int shownSlice, AutoRefPtr<GraphMes
     {
         ScopeLock g(brokerLock);
         m->sliceNum = numbers.next;
-        numbers.last = numbers.next;
+        numbers.last = m->sliceNum;
         ++numbers.next;
     }
     {

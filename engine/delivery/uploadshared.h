@@ -139,7 +139,9 @@ private:
 // The numbering both broker deliveries give the slices they take, under the
 // delivery's broker lock.
 struct SliceNumbering {
-    int next = 0;               // the number the next slice gets
+    // The number the next slice gets (also read without the lock, by the
+    // WebSocket brokers).
+    std::atomic<int> next{0};
     std::atomic<int> last{-1};  // the last number given (also read without the lock)
 };
 

@@ -11,6 +11,7 @@
 #include "core/exception.h"
 #include "core/monoclock.h"
 #include "delivery/encrypt.h"
+#include "delivery/uploadshared.h"
 #include "delivery/vuskinfo.h"
 
 namespace {
@@ -263,6 +264,14 @@ void WSBroker::OnSliceDone(Json::Value const& slices) {
         if (!s.isConvertibleTo(Json::intValue) || s.isNull()) continue;
         int const n = s.asInt();
         elog("[OnSliceDone]WSBroker says slice %d is now done", n);
+        if (numbering != nullptr && n >= numbering->next) {
+            // No broker can have a slice before it was numbered: counted, it
+            // would stand for that slice once made, and the job could end
+            // without it ever going up.
+            elog("Broker %s says slice %d is done, but no such slice was made yet: not counted", id.c_str(), n);
+            channel->SendSliceDoneAck(n);
+            continue;
+        }
         quarlo::AutoRefPtr<GraphMessage> m;
         if (uploadedSlices.get(n, m)) {
             uploadedSlices.erase(n);

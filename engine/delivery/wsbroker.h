@@ -21,6 +21,9 @@
 #include "net/vuskcurl.h"
 
 class VuskIntel;
+namespace quarlo {
+struct SliceNumbering;
+}
 
 // Receives the events of a broker channel, on the channel's receive thread.
 class BrokerWebSocketHandler {
@@ -131,7 +134,8 @@ public:
     void Incref() override;
 
     // Releases the slices the broker stored, acknowledges them in the
-    // bookkeeping and to the broker.
+    // bookkeeping and to the broker. A slice not made yet is acknowledged to
+    // the broker only.
     void OnSliceDone(Json::Value const& slices) override;
     // Under lock: the slice's upload was accepted; it moves from the
     // pre-upload to the uploaded slices, unless the broker reported it done
@@ -160,6 +164,10 @@ public:
     // Left for too many failures: uploads still under way to it end at once.
     std::atomic<bool> dropped{false};
     VuskIntel* const intel;
+    // The delivery's slice numbering, set before the broker is used: a
+    // slice reported done at or above its next number was not made yet.
+    // Null: every reported slice counts.
+    quarlo::SliceNumbering const* numbering = nullptr;
 
 protected:
     ~WSBroker() override;

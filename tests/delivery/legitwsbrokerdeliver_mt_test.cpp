@@ -276,6 +276,44 @@ TEST(LegitWSBrokerDeliver, BrokerLostMidRunLosesNoSlice) {
     ASSERT_FALSE(updates.empty()) << "the updates follow the delivery to the next broker";
 }
 
+// A broker that reports done a slice not made yet does not stand for it:
+// the report is still acknowledged, but once made that slice must still go
+// up before the job can end, and a file job whose broker then takes nothing
+// fails naming it.
+TEST(LegitWSBrokerDeliver, DoneForASliceNotMadeYetIsNotCounted) {
+    WSDeliverRig rig;
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    DeliverSwitcher s(rig.api, WSDeliverRig::factory());
+    harnesstest::ComponentHarness h(&s);
+    s.SetInt("delivery_progress_timeout", 1);
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    ASSERT_TRUE(deliverytest::wait_until([&] { return !rig.broker->record_list("ws_connects").empty(); }, 10000));
+    ASSERT_TRUE(rig.broker->ws_send(cmstest::parse_json_text(R"({"event":"slice_done","data":[1]})")));
+    auto const acked = [&](int n) {
+        for (auto const& a : ws_deliver_events(*rig.broker, "slice_done_ack")) {
+            if (a.asInt() == n) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(deliverytest::wait_until([&] { return acked(1); }, 10000)) << "the report is acknowledged";
+    h.deliver(deliverytest::road_slice(0, deliverytest::road_bytes(0, 300)));
+    ASSERT_TRUE(deliverytest::wait_until([&] { return deliverytest::accepted(*rig.broker, vusk).count(0) == 1; }, 10000));
+    // From now on the broker holds every upload without answering.
+    ASSERT_TRUE(rig.broker->faults(cmstest::parse_json_text(R"({"stall_puts_ms":30000,"stall_puts":-1})")));
+    h.deliver(deliverytest::road_slice(1, deliverytest::road_bytes(1, 300), true));
+    s.Cleanup();
+    EXPECT_TRUE(capture.logged("says slice 1 is done, but no such slice was made yet: not counted"));
+    EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).count(1), 0u);
+    EXPECT_TRUE(ws_deliver_events(*rig.broker, "vusk_complete").empty())
+        << "the end of the job was asked for without slice 1";
+    ASSERT_TRUE(h.graph.has_errors()) << "the job ended as if slice 1 had gone up";
+    std::string const text = h.graph.get_errors().front()->what();
+    EXPECT_NE(text.find("slices 1 "), std::string::npos) << text;
+    EXPECT_TRUE(capture.logged("Job ended before a broker acknowledged slices 1: they are lost"));
+}
+
 TEST(LegitWSBrokerDeliver, NonRecoverableBrokerErrorFailsTheJobNotTheProcess) {
     WSDeliverRig rig;
     ASSERT_TRUE(rig.ready());
