@@ -156,14 +156,7 @@ int QZAddMetadataJSONFile(_QuarloJob* job, const char* path) {
         std::unique_ptr<Json::CharReader> const reader(builder.newCharReader());
         Json::Value parsed;
         std::string errors;
-        bool ok = false;
-        try {
-            ok = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
-        } catch (Json::Exception const&) {
-            // The reader throws instead of answering false for nesting deeper
-            // than it goes.
-        }
-        if (!ok) {
+        if (!quarlo::parse_json_text(*reader, text.data(), text.data() + text.size(), &parsed, &errors)) {
             log("QZAddMetadataJSONFile: %s does not hold JSON", path);
             return kParameterError;
         }

@@ -454,6 +454,16 @@ void parse_json(void* value, char const* text) {
     reader->parse(text, text + strlen(text), static_cast<Json::Value*>(value), &errors);
 }
 
+bool parse_json_text(Json::CharReader& reader, char const* begin, char const* end, Json::Value* out,
+                     std::string* errors) {
+    try {
+        return reader.parse(begin, end, out, errors);
+    } catch (Json::Exception const& e) {
+        if (errors != nullptr) *errors = e.what();
+        return false;
+    }
+}
+
 // ---- Files ----------------------------------------------------------------
 
 OpenFile::OpenFile(char const* path, char const* mode) { open(path, mode); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace Json {
+class CharReader;
 class Value;
 }
 
@@ -145,6 +146,12 @@ extern template Json::Value to_json_array<unsigned short>(unsigned short const*,
 
 // Parses text into the Json::Value that value points to; failures are not reported.
 void parse_json(void* value, char const* text);
+
+// reader.parse of [begin, end), but false, with the reader's text in
+// errors, where the reader raises instead of answering false (nesting
+// deeper than it goes), so that outside text never throws.
+bool parse_json_text(Json::CharReader& reader, char const* begin, char const* end, Json::Value* out,
+                     std::string* errors);
 
 // ---- Files ----------------------------------------------------------------
 

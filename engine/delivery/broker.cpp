@@ -14,6 +14,7 @@
 
 #include "core/exception.h"
 #include "core/monoclock.h"
+#include "core/utils.h"
 #include "delivery/encrypt.h"
 #include "media/slicehelper.h"
 
@@ -79,13 +80,7 @@ std::array<unsigned char, 16> broker_iv() {
 bool broker_parse_json(char const* text, size_t size, Json::Value& out) {
     std::unique_ptr<Json::CharReader> const reader(Json::CharReaderBuilder().newCharReader());
     std::string errors;
-    try {
-        return reader->parse(text, text + size, &out, &errors);
-    } catch (Json::Exception const&) {
-        // The reader throws instead of answering false for nesting deeper
-        // than it goes.
-        return false;
-    }
+    return parse_json_text(*reader, text, text + size, &out, &errors);
 }
 
 long long json_member_int(Json::Value const& v, char const* key, long long fallback) {

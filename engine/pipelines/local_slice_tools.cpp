@@ -365,14 +365,7 @@ int RunReassembleSlice(char const* sourceInfo, char const* ssFilename, int slice
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     char const* text = sourceInfo != nullptr ? sourceInfo : "";
-    bool parsed = false;
-    try {
-        parsed = reader->parse(text, text + std::strlen(text), &info, &errors);
-    } catch (Json::Exception const&) {
-        // The reader throws instead of answering false for nesting deeper
-        // than it goes.
-    }
-    if (!parsed || !info.isObject()) {
+    if (!quarlo::parse_json_text(*reader, text, text + std::strlen(text), &info, &errors) || !info.isObject()) {
         elog("Failed to parse source info: %s", text);
         return 1;
     }

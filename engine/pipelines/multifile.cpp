@@ -17,6 +17,7 @@
 #include "codecs/video_decoder_component.h"
 #include "core/exception.h"
 #include "core/threadbase.h"
+#include "core/utils.h"
 #include "graph/graphmessage.h"
 #include "graph/mediaindexprovider.h"
 #include "media/aplofile.h"
@@ -75,14 +76,9 @@ std::vector<MFDFileInfo> MultiFileDemux::ParseManifest(std::string const& bytes)
     Json::Value root;
     std::string errors;
     std::unique_ptr<Json::CharReader> const reader(Json::CharReaderBuilder().newCharReader());
-    bool parsed = false;
-    try {
-        parsed = reader->parse(bytes.data(), bytes.data() + bytes.size(), &root, &errors);
-    } catch (Json::Exception const&) {
-        // The reader throws instead of answering false for nesting deeper
-        // than it goes.
+    if (!quarlo::parse_json_text(*reader, bytes.data(), bytes.data() + bytes.size(), &root, &errors)) {
+        QZ_FAIL("Unable to parse manifest file");
     }
-    if (!parsed) QZ_FAIL("Unable to parse manifest file");
     if (!root.isArray()) QZ_FAIL("Manifest should contain an array of objects");
     std::vector<MFDFileInfo> result;
     for (Json::Value const& element : root) {

@@ -20,6 +20,7 @@
 #include "codecs/video_encoder_component.h"
 #include "core/exception.h"
 #include "core/mem.h"
+#include "core/utils.h"
 #include "graph/audiosplitter.h"
 #include "graph/graphdump.h"
 #include "graph/tee.h"
@@ -54,13 +55,7 @@ bool transcode_parse_json(char const* text, Json::Value& v) {
     std::string errors;
     size_t const len = strlen(text);
     Json::Value parsed;
-    try {
-        if (!reader->parse(text, text + len, &parsed, &errors)) return false;
-    } catch (Json::Exception const&) {
-        // The reader throws instead of answering false for nesting deeper
-        // than it goes.
-        return false;
-    }
+    if (!quarlo::parse_json_text(*reader, text, text + len, &parsed, &errors)) return false;
     v = std::move(parsed);
     return true;
 }
