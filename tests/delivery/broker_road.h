@@ -19,6 +19,7 @@
 #include "support/cms_mock_server.h"
 #include "support/component_harness.h"
 #include "support/fake_broker.h"
+#include "support/test_support.h"
 
 namespace deliverytest {
 
@@ -155,6 +156,31 @@ inline bool load_run(BrokerRoad& road, quarlo::DeliverFactory const& factory, ch
     printf("%s: %d slices of %zu bytes in %.2f s: %.1f MB/s, %.2f slices/s, longest queue wait %.1f ms\n", label, count,
            size, seconds, count * size / 1e6 / seconds, count / seconds, longestWait / 1000.0);
     return all;
+}
+
+// The end of a job whose broker marked slice 1 done before it was made:
+// slice 0 goes up, then the broker holds every upload and slice 1 ends the
+// job, which s's Cleanup then ends.
+inline void end_with_slice_one_held(brokertest::FakeBroker& b, harnesstest::ComponentHarness& h, DeliverSwitcher& s,
+                                    std::string const& vusk) {
+    h.deliver(road_slice(0, road_bytes(0, 300)));
+    ASSERT_TRUE(wait_until([&] { return accepted(b, vusk).count(0) == 1; }, 10000));
+    // From now on the broker holds every upload without answering.
+    ASSERT_TRUE(b.faults(cmstest::parse_json_text(R"({"stall_puts_ms":30000,"stall_puts":-1})")));
+    h.deliver(road_slice(1, road_bytes(1, 300), true));
+    s.Cleanup();
+}
+
+// What such a job must show: the early mark was not counted, slice 1 never
+// went up, and the job failed naming it as lost.
+inline void expect_slice_one_lost(brokertest::FakeBroker const& b, harnesstest::ComponentHarness& h,
+                                  std::string const& vusk) {
+    EXPECT_TRUE(quarlo_test::LogCapture::logged("says slice 1 is done, but no such slice was made yet: not counted"));
+    EXPECT_EQ(accepted(b, vusk).count(1), 0u);
+    ASSERT_TRUE(h.graph.has_errors()) << "the job ended as if slice 1 had gone up";
+    std::string const text = h.graph.get_errors().front()->what();
+    EXPECT_NE(text.find("slices 1 "), std::string::npos) << text;
+    EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 1: they are lost"));
 }
 
 }  // namespace deliverytest

@@ -321,21 +321,11 @@ TEST(LegitBrokerDeliver, DoneForASliceNotMadeYetIsNotCounted) {
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
     // The second status call follows the handled first reply.
     ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->record_list("status").size() >= 2; }, 10000));
-    h.deliver(deliverytest::road_slice(0, deliverytest::road_bytes(0, 300)));
-    ASSERT_TRUE(deliverytest::wait_until([&] { return deliverytest::accepted(*rig.broker, vusk).count(0) == 1; }, 10000));
-    // From now on the broker holds every upload without answering.
-    ASSERT_TRUE(rig.broker->faults(cmstest::parse_json_text(R"({"stall_puts_ms":30000,"stall_puts":-1})")));
-    h.deliver(deliverytest::road_slice(1, deliverytest::road_bytes(1, 300), true));
-    s.Cleanup();
-    EXPECT_TRUE(capture.logged("says slice 1 is done, but no such slice was made yet: not counted"));
-    EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).count(1), 0u);
+    deliverytest::end_with_slice_one_held(*rig.broker, h, s, vusk);
     for (auto const& r : rig.broker->record_list("status")) {
         EXPECT_FALSE(r["request"].isMember("job_done_errors")) << "the end of the job was asked for without slice 1";
     }
-    ASSERT_TRUE(h.graph.has_errors()) << "the job ended as if slice 1 had gone up";
-    std::string const text = h.graph.get_errors().front()->what();
-    EXPECT_NE(text.find("slices 1 "), std::string::npos) << text;
-    EXPECT_TRUE(capture.logged("Job ended before a broker acknowledged slices 1: they are lost"));
+    deliverytest::expect_slice_one_lost(*rig.broker, h, vusk);
 }
 
 TEST(LegitBrokerDeliver, FailingBrokerIsDroppedAndItsSlicesReachTheNext) {
