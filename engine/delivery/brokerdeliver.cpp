@@ -17,10 +17,6 @@
 
 namespace {
 
-long long brokerdeliver_int(Json::Value const& v, char const* key, long long fallback) {
-    return quarlo::json_member_int(v, key, fallback);
-}
-
 std::string brokerdeliver_str(Json::Value const& v, char const* key, std::string const& fallback = "") {
     return v.isObject() && v.isMember(key) && v[key].isString() ? v[key].asString() : fallback;
 }
@@ -136,7 +132,7 @@ Json::Value BrokerDeliver::BeginVusk(std::shared_ptr<QuarloAPI> const& client, V
             if (meta.isObject() && meta["desc"].isString()) intel.SetCurrentVuskDesc(meta["desc"].asString());
             Json::Value const reply = call->Call(timeoutMs);
             if (!reply.isObject()) QZ_FAIL("Vusk start failed, timeout or server error");
-            long long const error = brokerdeliver_int(reply, "error", 1);
+            long long const error = quarlo::json_member_int(reply, "error", 1);
             if (error == -1) {
                 lastAttempt = true;
                 try {
@@ -167,12 +163,12 @@ void BrokerDeliver::ApplyVuskStart(Json::Value const& reply, VuskIntel& intel) {
     std::string const vuskId = reply["vuskID"].asString();
     log("Started vusk %s", vuskId.c_str());
     intel.set_vusk_id(vuskId);
-    intel.set_alt_track(static_cast<int>(brokerdeliver_int(reply, "altTrack", -1)));
+    intel.set_alt_track(static_cast<int>(quarlo::json_member_int(reply, "altTrack", -1)));
     set_vusk_info(reply);
     if (graph != nullptr) {
         graph->SetStr("NewVuskID", vuskId.c_str());
         if (reply["pts_adjust"].isNumeric()) {
-            long long const adjust = brokerdeliver_int(reply, "pts_adjust", 0);
+            long long const adjust = quarlo::json_member_int(reply, "pts_adjust", 0);
             graph->SetInt("pts_adjust", adjust == LLONG_MIN ? LLONG_MAX : -adjust);
         }
         if (reply.isMember("old_ranges")) graph->SetJSON("old_ranges", reply["old_ranges"]);
@@ -180,8 +176,8 @@ void BrokerDeliver::ApplyVuskStart(Json::Value const& reply, VuskIntel& intel) {
     }
     if (reply["created_sec"].isNumeric()) {
         long long ms = 0;
-        if (__builtin_mul_overflow(brokerdeliver_int(reply, "created_sec", 0), 1000LL, &ms) ||
-            __builtin_add_overflow(ms, brokerdeliver_int(reply, "created_ms", 0), &ms)) {
+        if (__builtin_mul_overflow(quarlo::json_member_int(reply, "created_sec", 0), 1000LL, &ms) ||
+            __builtin_add_overflow(ms, quarlo::json_member_int(reply, "created_ms", 0), &ms)) {
             elog("Ignoring the vusk's creation time: it is past any clock");
         } else {
             set_start_timestamp(ms);
@@ -251,7 +247,7 @@ void BrokerDeliver::UploadPoster(GraphMessage* m, std::shared_ptr<QuarloAPI> con
                 call.AddParams(params);
                 reply = call.Call(4000);
             }
-            if (reply.isObject() && brokerdeliver_int(reply, "error", 1) == 0) {
+            if (reply.isObject() && quarlo::json_member_int(reply, "error", 1) == 0) {
                 log("Poster URL: %s", brokerdeliver_str(reply, "posterUrl").c_str());
                 break;
             }

@@ -31,10 +31,6 @@ quarlo::UploadCounters& legit_counters() {
 
 std::string legit_styled(Json::Value const& v) { return v.toStyledString(); }
 
-long long legit_int(Json::Value const& v, char const* key, long long fallback) {
-    return quarlo::json_member_int(v, key, fallback);
-}
-
 std::string legit_str(Json::Value const& v, char const* key, std::string const& fallback = "") {
     return v.isObject() && v.isMember(key) && v[key].isString() ? v[key].asString() : fallback;
 }
@@ -111,7 +107,7 @@ quarlo::AutoRefPtr<Broker> LegitBrokerDeliver::MakeBroker(Json::Value const& ent
     try {
         quarlo::AutoRefPtr<Broker> b =
             Broker::Create(legit_str(entry, "id"), legit_str(entry, "hostname"), legit_str(entry, "broker_path"),
-                           static_cast<int>(legit_int(entry, "port", 80)), legit_str(entry, "zone"), slicingKey);
+                           static_cast<int>(quarlo::json_member_int(entry, "port", 80)), legit_str(entry, "zone"), slicingKey);
         // Its status calls end with the job; only this delivery's threads use the broker.
         b->callCurl->set_abort_check([this] { return quarlo::job_over(end_, graph); });
         return b;
@@ -149,8 +145,8 @@ void LegitBrokerDeliver::InitialVuskStart() {
     if (reply.isMember("resuming") && !reply["resuming"].isNull()) {
         log("Asset resumed: %s", vuskId.c_str());
         ScopeLock g(brokerLock_);
-        numbers_.next = static_cast<int>(legit_int(reply, "startSlice", numbers_.next));
-        intel.set_range_complete(static_cast<int>(legit_int(reply, "range_complete", -1)));
+        numbers_.next = static_cast<int>(quarlo::json_member_int(reply, "startSlice", numbers_.next));
+        intel.set_range_complete(static_cast<int>(quarlo::json_member_int(reply, "range_complete", -1)));
     }
     if (graph != nullptr && reply["low_latency"].isBool() && reply["low_latency"].asBool()) {
         graph->SetInt("lowLatency", 1);
@@ -604,7 +600,7 @@ void LegitBrokerDeliver::AddFailoverParamsToMsg(long long state, quarlo::AutoRef
         quarlo::AutoRefPtr<GraphMessage> last;
         broker->uploadedSlices.get(slices.back(), last);
         Json::Value const meta = last ? last->GetMeta() : Json::Value();
-        request["failover_time"] = static_cast<Json::Int64>(legit_int(meta, "slice_start", 0) * 1000);
+        request["failover_time"] = static_cast<Json::Int64>(quarlo::json_member_int(meta, "slice_start", 0) * 1000);
     }
 }
 
@@ -628,7 +624,7 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
         request = intel.GetMeta(version);
         if (!jobDone && EndOfJobDueLocked()) jobDone = true;
         Json::Value const info = vusk_info();
-        request["alt_track"] = static_cast<Json::Int64>(legit_int(info, "altTrack", -1));
+        request["alt_track"] = static_cast<Json::Int64>(quarlo::json_member_int(info, "altTrack", -1));
         b->uploadedSlices.keys(slices);
         std::sort(slices.begin(), slices.end());
         Json::Value sliceArray(Json::arrayValue);
@@ -689,7 +685,7 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
         if (jobDone) request["job_done_errors"] = 0;
     }
     Json::Value const reply = b->Call("/getstatus", intel.vusk_id(), request);
-    if (!reply.isObject() || legit_int(reply, "error", 1) != 0) {
+    if (!reply.isObject() || quarlo::json_member_int(reply, "error", 1) != 0) {
         log("Failed to send status to broker: %s", legit_styled(reply).c_str());
         TrackBrokerAccessStatus(false, broker);
         end_.Pause(timing.statusCycleMs);
@@ -700,7 +696,7 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
         intel.AckVuskUpdate(version);
     }
     TrackBrokerAccessStatus(true, broker);
-    if (jobDone && legit_int(reply, "job_done_ack", 0) != 0) return false;
+    if (jobDone && quarlo::json_member_int(reply, "job_done_ack", 0) != 0) return false;
     {
         ScopeLock g(brokerLock_);
         intel.breakDurations.AckDurations(reply["break_duration_acks"]);
@@ -873,7 +869,7 @@ void LegitBrokerDeliver::RouteMonitor() {
                 Json::Value const reply = CallService("dralox/reportmtr", report, 4000);
                 if (reply.isNull()) {
                     elog("[MTR]Failed to report mtr");
-                } else if (legit_int(reply, "error", 1) != 0) {
+                } else if (quarlo::json_member_int(reply, "error", 1) != 0) {
                     elog("[MTR]Failed to report mtr %s", legit_styled(reply).c_str());
                 }
             }

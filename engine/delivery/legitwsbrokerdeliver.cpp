@@ -27,10 +27,6 @@ quarlo::UploadCounters& ws_counters() {
     return *c;
 }
 
-long long ws_int(Json::Value const& v, char const* key, long long fallback) {
-    return quarlo::json_member_int(v, key, fallback);
-}
-
 std::string ws_str(Json::Value const& v, char const* key, std::string const& fallback = "") {
     return v.isObject() && v.isMember(key) && v[key].isString() ? v[key].asString() : fallback;
 }
@@ -107,7 +103,7 @@ void LegitWSBrokerDeliver::Init() {
 quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::MakeBroker(Json::Value const& entry, std::string const& slicingKey) {
     try {
         quarlo::AutoRefPtr<WSBroker> b =
-            WSBroker::Create(ws_str(entry, "id"), ws_str(entry, "hostname"), static_cast<int>(ws_int(entry, "port", 80)),
+            WSBroker::Create(ws_str(entry, "id"), ws_str(entry, "hostname"), static_cast<int>(quarlo::json_member_int(entry, "port", 80)),
                              ws_str(entry, "zone"), slicingKey, &intel, this, connector);
         b->numbering = &numbers_;
         return b;
@@ -140,8 +136,8 @@ void LegitWSBrokerDeliver::InitialVuskStart() {
     if (reply.isMember("resuming") && !reply["resuming"].isNull()) {
         log("Asset resumed: %s", reply["vuskID"].asCString());
         ScopeLock g(brokerLock_);
-        numbers_.next = static_cast<int>(ws_int(reply, "startSlice", numbers_.next));
-        intel.set_range_complete(static_cast<int>(ws_int(reply, "range_complete", -1)));
+        numbers_.next = static_cast<int>(quarlo::json_member_int(reply, "startSlice", numbers_.next));
+        intel.set_range_complete(static_cast<int>(quarlo::json_member_int(reply, "range_complete", -1)));
     }
     live_ = ws_str(params(), "job_type", "vod") == "live";
     intel.noBrokerRetryMs = timing.noBrokerMs;
