@@ -107,7 +107,8 @@ quarlo::AutoRefPtr<Broker> LegitBrokerDeliver::MakeBroker(Json::Value const& ent
     try {
         quarlo::AutoRefPtr<Broker> b =
             Broker::Create(legit_str(entry, "id"), legit_str(entry, "hostname"), legit_str(entry, "broker_path"),
-                           static_cast<int>(quarlo::json_member_int(entry, "port", 80)), legit_str(entry, "zone"), slicingKey);
+                           static_cast<int>(quarlo::json_member_int(entry, "port", 80)), legit_str(entry, "zone"),
+                           slicingKey);
         // Its status calls end with the job; only this delivery's threads use the broker.
         b->callCurl->set_abort_check([this] { return quarlo::job_over(end_, graph); });
         return b;

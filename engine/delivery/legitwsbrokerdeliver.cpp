@@ -103,8 +103,9 @@ void LegitWSBrokerDeliver::Init() {
 quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::MakeBroker(Json::Value const& entry, std::string const& slicingKey) {
     try {
         quarlo::AutoRefPtr<WSBroker> b =
-            WSBroker::Create(ws_str(entry, "id"), ws_str(entry, "hostname"), static_cast<int>(quarlo::json_member_int(entry, "port", 80)),
-                             ws_str(entry, "zone"), slicingKey, &intel, this, connector);
+            WSBroker::Create(ws_str(entry, "id"), ws_str(entry, "hostname"),
+                             static_cast<int>(quarlo::json_member_int(entry, "port", 80)), ws_str(entry, "zone"),
+                             slicingKey, &intel, this, connector);
         b->numbering = &numbers_;
         return b;
     } catch (Error* e) {
