@@ -109,9 +109,9 @@ void TREXAtom::ReadWrite(BoxBuffer& buf) {
 
 // ---------------------------------------------------------------- track level
 
-TKHDAtom::TKHDAtom(unsigned int track_ID, unsigned short flags, unsigned int duration, unsigned int width,
+TKHDAtom::TKHDAtom(unsigned int track_ID, unsigned short flags, uint64_t duration, unsigned int width,
                    unsigned int height, short volume, short layer)
-    : AtomEx(FourCC("tkhd"), 0, flags),
+    : AtomEx(FourCC("tkhd"), duration > 0xFFFFFFFFu ? 1 : 0, flags),
       creation_time(MP4Now()),
       modification_time(creation_time),
       track_ID(track_ID),
@@ -123,12 +123,13 @@ TKHDAtom::TKHDAtom(unsigned int track_ID, unsigned short flags, unsigned int dur
 
 void TKHDAtom::ReadWrite(BoxBuffer& buf) {
     AtomEx::ReadWrite(buf);
-    if (version_ != 0) buf.Fail("version %u is not written here", version_);
-    buf.Field(creation_time, 32);
-    buf.Field(modification_time, 32);
+    if (version_ > 1) buf.Fail("version %u is unknown", version_);
+    int const wide = version_ == 1 ? 64 : 32;
+    buf.Field(creation_time, wide);
+    buf.Field(modification_time, wide);
     buf.Field(track_ID, 32);
     buf.Fixed(0, 32);
-    buf.Field(duration, 32);
+    buf.Field(duration, wide);
     buf.Fixed(0, 64);
     buf.Signed(layer, 16);
     buf.Fixed(0, 16);  // alternate_group

@@ -95,14 +95,16 @@ protected:
 
 class TKHDAtom : public AtomEx {
 public:
-    // Width and height are whole pixels (written 16.16); volume is 8.8.
-    TKHDAtom(unsigned int track_ID, unsigned short flags, unsigned int duration, unsigned int width,
+    // Width and height are whole pixels (written 16.16); volume is 8.8. A
+    // duration past 32 bits takes version 1, whose times and duration are
+    // 64 bits wide.
+    TKHDAtom(unsigned int track_ID, unsigned short flags, uint64_t duration, unsigned int width,
              unsigned int height, short volume, short layer = 0);
 
-    uint32_t creation_time;
-    uint32_t modification_time;
+    uint64_t creation_time;
+    uint64_t modification_time;
     uint32_t track_ID;
-    uint32_t duration;
+    uint64_t duration;
     int16_t layer;
     int16_t volume;
     uint32_t width;

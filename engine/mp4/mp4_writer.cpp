@@ -92,11 +92,11 @@ MP4WriterHeaders BuildMP4WriterHeaders(MP4WriterTables& t) {
     uint64_t const videoTicks = t.videoFrames == 0 ? 0 : t.videoStts.total > 0 ? t.videoStts.total
                                                       : span > 0                ? static_cast<uint64_t>(span)
                                                                                 : 0;
-    uint32_t const videoMs = static_cast<uint32_t>(videoTicks * 1000 / 90000);
+    uint64_t const videoMs = videoTicks * 1000 / 90000;
     log("[MP4Writer] Video Duration Estimate: %fs\n", videoMs / 1000.0);
     uint32_t const rate = t.actualRate;
     uint64_t const audioTicks = t.audioFrames * kMP4WriterAudioDelta;
-    uint32_t const audioMs = rate > 0 ? static_cast<uint32_t>(audioTicks * 1000 / rate) : 0;
+    uint64_t const audioMs = rate > 0 ? audioTicks * 1000 / rate : 0;
     if (t.videoFrames > 0 && (!t.sps || !t.pps)) {
         throw new Error("[MP4Writer] No H.264 parameter sets (avcC extradata) came with the %llu video frames",
                         static_cast<unsigned long long>(t.videoFrames));

@@ -510,6 +510,86 @@ TEST_F(MP4WriterTest, LongEditOffsetsAndMoviesTakeTheWideBoxes) {
     }
 }
 
+// Tracks longer than 49 days (2^32 ms at the movie's timescale) take the
+// 64-bit track header (version 1), and so do the edit and, without a
+// reported duration, the movie header made from them; a shorter track keeps
+// the 32-bit boxes.
+TEST_F(MP4WriterTest, LongTracksTakeTheWideTrackHeaders) {
+    struct Case {
+        uint32_t pictureTicks;    // 100 pictures of this many 90 kHz ticks
+        uint64_t audioFrames;     // of 1024 samples at 7350 Hz (the fewest frames for the span)
+        uint64_t videoMs, audioMs;
+        char const* probed;       // ffprobe's picture size and format duration (video only)
+    } const cases[] = {
+        {90000, 0, 100000, 0, "160,120\n100.000000\n"},
+        {4000000000u, 0, 4444444444ull, 0, "160,120\n4444444.444000\n"},
+        {90000, 31000000ull, 100000, 4318911564ull, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.pictureTicks);
+        SCOPED_TRACE(c.audioFrames);
+        MP4WriterTables t;
+        t.editOffsetMs = 500;
+        t.width = 160;
+        t.height = 120;
+        t.sps = std::make_shared<Buffer>(3);
+        t.pps = std::make_shared<Buffer>(2);
+        for (uint32_t i = 0; i < 100; ++i) {
+            t.videoSizes.push_back(1);
+            t.videoOffsets.push_back(i);
+        }
+        t.videoStts.AddEntries(100, c.pictureTicks);
+        t.videoCtts.AddEntries(100, 0);
+        t.videoFrames = 100;
+        t.mediaBytes = 100;
+        if (c.audioFrames > 0) {
+            t.actualRate = 7350;
+            t.audioFrames = c.audioFrames;
+            t.audioSizes.assign(1, 1);
+            t.audioOffsets.assign(1, 99);
+        }
+        MP4WriterHeaders h = BuildMP4WriterHeaders(t);
+        auto const moov = mp4_test::bytes_of(*h.moov);
+        auto const be64 = [&](size_t at) { return (uint64_t(mp4_test::be32(moov, at)) << 32) | mp4_test::be32(moov, at + 4); };
+        // The duration of a header box at timescale 1000 and its version.
+        auto const duration = [&](size_t box, size_t narrowAt, size_t wideAt) {
+            return moov[box + 8] == 1 ? be64(box + wideAt) : uint64_t(mp4_test::be32(moov, box + narrowAt));
+        };
+        auto const tkhd = mp4writer_find(moov, "moov/trak/tkhd");
+        ASSERT_EQ(tkhd.size(), c.audioFrames > 0 ? 2u : 1u);
+        uint64_t const ms[2] = {c.videoMs, c.audioMs};
+        for (size_t i = 0; i < tkhd.size(); ++i) {
+            SCOPED_TRACE(i);
+            bool const wide = ms[i] > 0xFFFFFFFFu;
+            EXPECT_EQ(moov[tkhd[i] + 8], wide ? 1 : 0) << "tkhd version";
+            EXPECT_EQ(mp4_test::be32(moov, tkhd[i]), wide ? 104u : 92u) << "tkhd size";
+            EXPECT_EQ(duration(tkhd[i], 28, 36), ms[i]) << "tkhd duration";
+            size_t const picture = tkhd[i] + (wide ? 96 : 84);
+            EXPECT_EQ(mp4_test::be32(moov, picture), i == 0 ? 160u << 16 : 0u) << "width";
+            EXPECT_EQ(mp4_test::be32(moov, picture + 4), i == 0 ? 120u << 16 : 0u) << "height";
+        }
+        auto const elst = mp4writer_find(moov, "moov/trak/edts/elst");
+        ASSERT_EQ(elst.size(), 1u);
+        EXPECT_EQ(moov[elst[0] + 8], c.videoMs > 0xFFFFFFFFu ? 1 : 0) << "elst version";
+        EXPECT_EQ(duration(elst[0], 16, 16), c.videoMs) << "segment duration";
+        auto const mvhd = mp4writer_find(moov, "moov/mvhd");
+        ASSERT_EQ(mvhd.size(), 1u);
+        EXPECT_EQ(duration(mvhd[0], 24, 32), std::max(c.videoMs, c.audioMs)) << "movie duration";
+        if (!c.probed) continue;
+        std::vector<uint8_t> file = mp4_test::bytes_of(*h.ftyp);
+        file.insert(file.end(), moov.begin(), moov.end());
+        std::vector<uint8_t> mdat(8 + 100, 0);
+        mdat[3] = uint8_t(mdat.size());
+        std::memcpy(mdat.data() + 4, "mdat", 4);
+        file.insert(file.end(), mdat.begin(), mdat.end());
+        std::string const path = tstest::temp_path("mp4writer_long_tracks.mp4");
+        tstest::write_file(path, file.data(), file.size());
+        EXPECT_EQ(tstest::run("ffprobe -v quiet -show_entries format=duration:stream=width,height -of csv=p=0 '" + path + "'"),
+                  c.probed);
+        std::remove(path.c_str());
+    }
+}
+
 // 'co64' as soon as one offset needs more than 32 bits, headers included;
 // the mdat header grows at its own limit.
 TEST_F(MP4WriterTest, WideOffsetsWhenAnyChunkPassesFourGigabytes) {
