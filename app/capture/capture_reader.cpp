@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -222,6 +223,7 @@ void CaptureReader::close() {
     avcodec_free_context(&audio_);
     if (fmt_) avformat_close_input(&fmt_);
     videoStream_ = audioStream_ = -1;
+    nextPicturePts_ = 0;
 }
 
 void CaptureReader::start(Sinks sinks) {
@@ -249,11 +251,28 @@ bool CaptureReader::deliverPicture(AVFrame const* frame, Sinks const& sinks) {
         s.data = picture_.data();
         s.width = frame->width;
         s.height = frame->height;
-        int64_t pts = frame->best_effort_timestamp;
-        if (pts != AV_NOPTS_VALUE && fmt_ && videoStream_ >= 0) {
-            pts = av_rescale_q(pts, fmt_->streams[videoStream_]->time_base, AVRational{1, 1000000});
+        AVRational const us{1, 1000000};
+        AVStream* stream = fmt_ && videoStream_ >= 0 ? fmt_->streams[videoStream_] : nullptr;
+        // A picture's length: its packet's, else one frame at the stream's
+        // rate, else at 25 per second (the rate FFmpeg assumes for a raw
+        // stream that names none).
+        int64_t length = 0;
+        if (stream && frame->pkt_duration > 0) length = av_rescale_q(frame->pkt_duration, stream->time_base, us);
+        if (length <= 0 && stream) {
+            AVRational const rate = av_guess_frame_rate(fmt_, stream, const_cast<AVFrame*>(frame));
+            if (rate.num > 0 && rate.den > 0) length = av_rescale_q(1, av_inv_q(rate), us);
         }
-        s.pts = pts == AV_NOPTS_VALUE ? 0 : pts;
+        if (length <= 0) length = 40000;
+        int64_t pts = frame->best_effort_timestamp;
+        // A picture without a time follows the one before, as sound does;
+        // the first one starts the clock at 0.
+        if (pts != AV_NOPTS_VALUE && stream) {
+            pts = av_rescale_q(pts, stream->time_base, us);
+        } else {
+            pts = nextPicturePts_;
+        }
+        nextPicturePts_ = pts > INT64_MAX - length ? INT64_MAX : pts + length;
+        s.pts = pts;
         sinks.video(s);
     }
     return true;

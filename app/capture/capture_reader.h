@@ -125,6 +125,8 @@ private:
     UyvyConverter uyvy_;
     StereoResampler stereo_;
     std::vector<uint8_t> picture_;
+    // Microseconds at which the picture after the last one delivered starts.
+    int64_t nextPicturePts_ = 0;
     std::vector<int16_t> sound_;
     Sinks sinks_;
     std::atomic<bool> stop_{false};

@@ -275,6 +275,37 @@ TEST(AvCaptureBackend, ResampledSoundKeepsAnUnbrokenClock) {
     }
 }
 
+TEST(AvCaptureBackend, PicturesWithoutATimeFollowTheOneBefore) {
+    // A raw H.264 stream's packets carry no times, so its pictures come out
+    // of the decoder without one: they must still move on by a frame each,
+    // or the event side stacks every picture on one instant.
+    CapreadQuietFfmpeg quiet;
+    quarlo_test::ScratchDir dir("capread_notime");
+    std::string const stream = dir.path("camera.h264");
+    std::string const cmd = "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 12 -c:v libx264 "
+                            "-bf 0 -f h264 -y " + stream;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    CaptureReader reader({"", stream, {}}, "elementary");
+    std::string error;
+    ASSERT_TRUE(reader.open(error)) << error;
+    CapreadCollector got;
+    std::atomic<bool> ended{false};
+    CaptureReader::Sinks sinks = got.sinks();
+    sinks.ended = [&](std::string const&) {
+        ended = true;
+        std::lock_guard<std::mutex> g(got.m);
+        got.cv.notify_all();
+    };
+    reader.start(sinks);
+    ASSERT_TRUE(got.waitFor([&] { return ended.load(); }));
+    reader.stop();
+    std::lock_guard<std::mutex> g(got.m);
+    ASSERT_EQ(got.video.size(), 12u);
+    for (size_t i = 1; i < got.video.size(); ++i) {
+        EXPECT_EQ(got.video[i].pts - got.video[i - 1].pts, 40000) << "picture " << i;
+    }
+}
+
 TEST(AvCaptureBackend, SessionOnSyntheticDevicesDeliversAtCameraPaceWithFourLevels) {
     CapreadRig r;
     r.session->captureInfo();
