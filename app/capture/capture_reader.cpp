@@ -12,6 +12,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -224,6 +226,7 @@ void CaptureReader::close() {
     if (fmt_) avformat_close_input(&fmt_);
     videoStream_ = audioStream_ = -1;
     nextPicturePts_ = 0;
+    clockShift_ = INT64_MIN;
 }
 
 void CaptureReader::start(Sinks sinks) {
@@ -242,6 +245,25 @@ void CaptureReader::stop() {
 std::vector<double> CaptureReader::powerDb() const {
     std::lock_guard<std::mutex> g(powerMutex_);
     return power_;
+}
+
+int64_t CaptureReader::onSharedClock(int64_t deviceTime) {
+    // Each device counts from a start of its own (a source's start, the
+    // time since boot, the wall clock): its first sample is placed at the
+    // moment it arrives on the monotonic clock, and later ones keep the
+    // device's own spacing. The shift is a whole number of 125 us (6 ticks
+    // at 48000 Hz), so that sound keeps its exact ticks.
+    if (clockShift_ == INT64_MIN) {
+        int64_t const now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        int64_t shift = 0;
+        if (__builtin_sub_overflow(now, deviceTime, &shift)) shift = 0;
+        clockShift_ = shift / 125 * 125;
+    }
+    int64_t shared = 0;
+    if (__builtin_add_overflow(deviceTime, clockShift_, &shared)) return deviceTime < 0 ? INT64_MIN : INT64_MAX;
+    return shared;
 }
 
 bool CaptureReader::deliverPicture(AVFrame const* frame, Sinks const& sinks) {
@@ -272,7 +294,7 @@ bool CaptureReader::deliverPicture(AVFrame const* frame, Sinks const& sinks) {
             pts = nextPicturePts_;
         }
         nextPicturePts_ = pts > INT64_MAX - length ? INT64_MAX : pts + length;
-        s.pts = pts;
+        s.pts = onSharedClock(pts);
         sinks.video(s);
     }
     return true;
@@ -293,7 +315,7 @@ bool CaptureReader::deliverSound(AVFrame const* frame) {
         AudioSample s;
         s.data = sound_.data();
         s.frames = got;
-        s.pts = av_rescale_rnd(startTick, 1000000, kCaptureSampleRate, AV_ROUND_NEAR_INF);
+        s.pts = onSharedClock(av_rescale_rnd(startTick, 1000000, kCaptureSampleRate, AV_ROUND_NEAR_INF));
         sinks_.audio(s);
     }
     return true;

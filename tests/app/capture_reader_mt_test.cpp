@@ -306,6 +306,55 @@ TEST(AvCaptureBackend, PicturesWithoutATimeFollowTheOneBefore) {
     }
 }
 
+TEST(AvCaptureBackend, DevicesOpenedAtDifferentTimesShareOneClock) {
+    // The event side places pictures on the microphone's clock: a picture
+    // and a sound of the same moment must carry the same time, whenever
+    // each device was opened and whatever its own clock counts from.
+    CapreadQuietFfmpeg quiet;
+    using Us = std::chrono::microseconds;
+    auto const now = [] { return std::chrono::duration_cast<Us>(Clock::now().time_since_epoch()).count(); };
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int64_t> videoLead, audioLead;  // time less arrival, microseconds
+    CaptureReader::Sinks cameraSinks, microphoneSinks;
+    cameraSinks.video = [&](VideoSample const& v) {
+        std::lock_guard<std::mutex> g(m);
+        videoLead.push_back(v.pts - now());
+        cv.notify_all();
+    };
+    microphoneSinks.audio = [&](AudioSample const& a) {
+        std::lock_guard<std::mutex> g(m);
+        audioLead.push_back(a.pts - now());
+        cv.notify_all();
+    };
+    CaptureReader camera({"lavfi", "testsrc2=size=64x48:rate=25,realtime[out0]", {}}, "camera");
+    CaptureReader microphone({"lavfi", "sine=frequency=440:sample_rate=48000:samples_per_frame=480,arealtime[out0]", {}},
+                             "microphone");
+    std::string error;
+    ASSERT_TRUE(camera.open(error)) << error;
+    camera.start(cameraSinks);
+    // The microphone comes two seconds of camera time later.
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return videoLead.size() >= 50; }));
+    }
+    ASSERT_TRUE(microphone.open(error)) << error;
+    microphone.start(microphoneSinks);
+    {
+        std::unique_lock<std::mutex> g(m);
+        size_t const seen = videoLead.size();
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30),
+                                [&] { return audioLead.size() >= 20 && videoLead.size() >= seen + 10; }));
+    }
+    camera.stop();
+    microphone.stop();
+    std::lock_guard<std::mutex> g(m);
+    // The smallest lead of each is the least delayed delivery.
+    int64_t const video = *std::min_element(videoLead.end() - 10, videoLead.end());
+    int64_t const audio = *std::min_element(audioLead.begin(), audioLead.end());
+    EXPECT_LT(std::llabs(video - audio), 1000000) << "picture lead " << video << " us, sound lead " << audio << " us";
+}
+
 TEST(AvCaptureBackend, SessionOnSyntheticDevicesDeliversAtCameraPaceWithFourLevels) {
     CapreadRig r;
     r.session->captureInfo();
