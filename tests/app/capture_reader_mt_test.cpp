@@ -349,9 +349,9 @@ TEST(AvCaptureBackend, DevicesOpenedAtDifferentTimesShareOneClock) {
     camera.stop();
     microphone.stop();
     std::lock_guard<std::mutex> g(m);
-    // The smallest lead of each is the least delayed delivery.
-    int64_t const video = *std::min_element(videoLead.end() - 10, videoLead.end());
-    int64_t const audio = *std::min_element(audioLead.begin(), audioLead.end());
+    // The largest lead of each is its least delayed delivery.
+    int64_t const video = *std::max_element(videoLead.end() - 10, videoLead.end());
+    int64_t const audio = *std::max_element(audioLead.begin(), audioLead.end());
     EXPECT_LT(std::llabs(video - audio), 1000000) << "picture lead " << video << " us, sound lead " << audio << " us";
 }
 
