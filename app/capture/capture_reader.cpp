@@ -12,6 +12,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -222,6 +225,8 @@ void CaptureReader::close() {
     avcodec_free_context(&audio_);
     if (fmt_) avformat_close_input(&fmt_);
     videoStream_ = audioStream_ = -1;
+    nextPicturePts_ = 0;
+    clockShift_ = INT64_MIN;
 }
 
 void CaptureReader::start(Sinks sinks) {
@@ -242,6 +247,25 @@ std::vector<double> CaptureReader::powerDb() const {
     return power_;
 }
 
+int64_t CaptureReader::onSharedClock(int64_t deviceTime) {
+    // Each device counts from a start of its own (a source's start, the
+    // time since boot, the wall clock): its first sample is placed at the
+    // moment it arrives on the monotonic clock, and later ones keep the
+    // device's own spacing. The shift is a whole number of 125 us (6 ticks
+    // at 48000 Hz), so that sound keeps its exact ticks.
+    if (clockShift_ == INT64_MIN) {
+        int64_t const now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        int64_t shift = 0;
+        if (__builtin_sub_overflow(now, deviceTime, &shift)) shift = 0;
+        clockShift_ = shift / 125 * 125;
+    }
+    int64_t shared = 0;
+    if (__builtin_add_overflow(deviceTime, clockShift_, &shared)) return deviceTime < 0 ? INT64_MIN : INT64_MAX;
+    return shared;
+}
+
 bool CaptureReader::deliverPicture(AVFrame const* frame, Sinks const& sinks) {
     if (!uyvy_.convert(frame, picture_)) return false;
     if (sinks.video) {
@@ -249,11 +273,28 @@ bool CaptureReader::deliverPicture(AVFrame const* frame, Sinks const& sinks) {
         s.data = picture_.data();
         s.width = frame->width;
         s.height = frame->height;
-        int64_t pts = frame->best_effort_timestamp;
-        if (pts != AV_NOPTS_VALUE && fmt_ && videoStream_ >= 0) {
-            pts = av_rescale_q(pts, fmt_->streams[videoStream_]->time_base, AVRational{1, 1000000});
+        AVRational const us{1, 1000000};
+        AVStream* stream = fmt_ && videoStream_ >= 0 ? fmt_->streams[videoStream_] : nullptr;
+        // A picture's length: its packet's, else one frame at the stream's
+        // rate, else at 25 per second (the rate FFmpeg assumes for a raw
+        // stream that names none).
+        int64_t length = 0;
+        if (stream && frame->pkt_duration > 0) length = av_rescale_q(frame->pkt_duration, stream->time_base, us);
+        if (length <= 0 && stream) {
+            AVRational const rate = av_guess_frame_rate(fmt_, stream, const_cast<AVFrame*>(frame));
+            if (rate.num > 0 && rate.den > 0) length = av_rescale_q(1, av_inv_q(rate), us);
         }
-        s.pts = pts == AV_NOPTS_VALUE ? 0 : pts;
+        if (length <= 0) length = 40000;
+        int64_t pts = frame->best_effort_timestamp;
+        // A picture without a time follows the one before, as sound does;
+        // the first one starts the clock at 0.
+        if (pts != AV_NOPTS_VALUE && stream) {
+            pts = av_rescale_q(pts, stream->time_base, us);
+        } else {
+            pts = nextPicturePts_;
+        }
+        nextPicturePts_ = pts > INT64_MAX - length ? INT64_MAX : pts + length;
+        s.pts = onSharedClock(pts);
         sinks.video(s);
     }
     return true;
@@ -274,7 +315,7 @@ bool CaptureReader::deliverSound(AVFrame const* frame) {
         AudioSample s;
         s.data = sound_.data();
         s.frames = got;
-        s.pts = av_rescale_rnd(startTick, 1000000, kCaptureSampleRate, AV_ROUND_NEAR_INF);
+        s.pts = onSharedClock(av_rescale_rnd(startTick, 1000000, kCaptureSampleRate, AV_ROUND_NEAR_INF));
         sinks_.audio(s);
     }
     return true;

@@ -3,6 +3,8 @@
 // decoded, pictures converted to packed UYVY 4:2:2 with rows of exactly
 // 2 x width bytes and sound resampled to interleaved 16-bit 48000 Hz stereo.
 // The reader measures each audio block's channel power for the level meter.
+// Every reader places its samples' times on one clock, the monotonic clock,
+// so that the pictures of one device and the sound of another meet.
 #pragma once
 
 #include <atomic>
@@ -112,6 +114,8 @@ private:
     void run();
     void close();
     bool deliverSound(AVFrame const* frame);
+    // A time of the device in microseconds on the clock all readers share.
+    int64_t onSharedClock(int64_t deviceTime);
     static int interrupt(void* self);
 
     CaptureSource source_;
@@ -125,6 +129,11 @@ private:
     UyvyConverter uyvy_;
     StereoResampler stereo_;
     std::vector<uint8_t> picture_;
+    // Microseconds at which the picture after the last one delivered starts.
+    int64_t nextPicturePts_ = 0;
+    // What moves the device's times onto the shared clock (microseconds);
+    // INT64_MIN until the first sample.
+    int64_t clockShift_ = INT64_MIN;
     std::vector<int16_t> sound_;
     Sinks sinks_;
     std::atomic<bool> stop_{false};

@@ -165,15 +165,23 @@ void AppController::refreshCMSStuff() {
                 std::lock_guard<std::mutex> g(mutex_);
                 if (hasSelectedEvent_) selectedId = selectedEvent_.eventID;
             }
+            // A reply may hold millions of unusable elements and comes again
+            // every ten seconds: the first few are logged one by one, the
+            // rest counted in one line.
+            constexpr size_t kLoggedSkips = 10;
+            size_t skipped = 0;
             for (Json::Value const& element : *events) {
                 auto event = QZEvent::fromJson(element);
                 if (!event) {
-                    elog("unable to add event... probably a problem with incompatable types.");
+                    if (++skipped <= kLoggedSkips) {
+                        elog("unable to add event... probably a problem with incompatable types.");
+                    }
                     continue;
                 }
                 if (step == 2 && !selectedId.empty() && event->eventID == selectedId) selectedEventAvailable_ = true;
                 list.push_back(std::move(*event));
             }
+            if (skipped > kLoggedSkips) elog("%zu events of the reply were left out in all", skipped);
             if (currentStep_.load() == 1) host_.eventsLoaded(list);
         }
         refreshEnded();

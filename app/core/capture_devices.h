@@ -77,7 +77,8 @@ double level_from_power_db(double db);
 // The samples the event side receives. Video: packed UYVY 4:2:2, 8 bits,
 // byte order Cb Y0 Cr Y1, rows of exactly 2 x width bytes. Audio: interleaved
 // signed 16-bit little-endian PCM, 48000 Hz, 2 channels. Times are in
-// microseconds of the device's clock; buffers live only during the call.
+// microseconds of one clock that all devices share; buffers live only during
+// the call.
 struct VideoSample {
     uint8_t const* data = nullptr;
     int width = 0, height = 0;

@@ -155,7 +155,9 @@ bool FileSecretStore::load(std::map<std::string, std::pair<std::string, std::str
     for (auto const& service : root.getMemberNames()) {
         Json::Value const& item = root[service];
         if (!item.isObject() || !item["password"].isString()) continue;
-        items[service] = {item["account"].asString(), item["password"].asString()};
+        // An account that is no text counts as none (asString would throw).
+        Json::Value const& account = item["account"];
+        items[service] = {account.isString() ? account.asString() : std::string(), item["password"].asString()};
     }
     return true;
 }

@@ -161,6 +161,30 @@ TEST(AppController, RefreshSkipsMistypedEventsAndKeepsTheListOnFailure) {
     }
 }
 
+TEST(AppController, RefreshOfAFloodOfMistypedEventsLogsABoundedCount) {
+    // A reply of the largest size the engine takes holds millions of such
+    // elements; they are refused every ten seconds.
+    ControllerRig rig;
+    rig.login();
+    std::vector<Json::Value> events(20000, Json::Value(0));
+    events.push_back(rig.event("kept"));
+    rig.serve(events);
+    rig.logged.clear();
+    rig.app.refreshCMSStuff();
+    rig.host.drain();
+    ASSERT_EQ(rig.host.loaded.size(), 1u);
+    ASSERT_EQ(rig.host.loaded[0].size(), 1u);
+    EXPECT_EQ(rig.host.loaded[0][0].eventID, "kept");
+    EXPECT_LE(rig.logged.size(), 20u);
+    EXPECT_GE(std::count(rig.logged.begin(), rig.logged.end(),
+                         "unable to add event... probably a problem with incompatable types."),
+              1);
+    EXPECT_NE(std::find_if(rig.logged.begin(), rig.logged.end(),
+                           [](std::string const& l) { return l.find("20000") != std::string::npos; }),
+              rig.logged.end())
+        << "the count of skipped events is told";
+}
+
 TEST(AppController, BroadcastCheckFollowsTheServiceList) {
     ControllerRig rig;
     rig.session.running = false;

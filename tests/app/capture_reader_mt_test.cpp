@@ -275,6 +275,86 @@ TEST(AvCaptureBackend, ResampledSoundKeepsAnUnbrokenClock) {
     }
 }
 
+TEST(AvCaptureBackend, PicturesWithoutATimeFollowTheOneBefore) {
+    // A raw H.264 stream's packets carry no times, so its pictures come out
+    // of the decoder without one: they must still move on by a frame each,
+    // or the event side stacks every picture on one instant.
+    CapreadQuietFfmpeg quiet;
+    quarlo_test::ScratchDir dir("capread_notime");
+    std::string const stream = dir.path("camera.h264");
+    std::string const cmd = "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 12 -c:v libx264 "
+                            "-bf 0 -f h264 -y " + stream;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    CaptureReader reader({"", stream, {}}, "elementary");
+    std::string error;
+    ASSERT_TRUE(reader.open(error)) << error;
+    CapreadCollector got;
+    std::atomic<bool> ended{false};
+    CaptureReader::Sinks sinks = got.sinks();
+    sinks.ended = [&](std::string const&) {
+        ended = true;
+        std::lock_guard<std::mutex> g(got.m);
+        got.cv.notify_all();
+    };
+    reader.start(sinks);
+    ASSERT_TRUE(got.waitFor([&] { return ended.load(); }));
+    reader.stop();
+    std::lock_guard<std::mutex> g(got.m);
+    ASSERT_EQ(got.video.size(), 12u);
+    for (size_t i = 1; i < got.video.size(); ++i) {
+        EXPECT_EQ(got.video[i].pts - got.video[i - 1].pts, 40000) << "picture " << i;
+    }
+}
+
+TEST(AvCaptureBackend, DevicesOpenedAtDifferentTimesShareOneClock) {
+    // The event side places pictures on the microphone's clock: a picture
+    // and a sound of the same moment must carry the same time, whenever
+    // each device was opened and whatever its own clock counts from.
+    CapreadQuietFfmpeg quiet;
+    using Us = std::chrono::microseconds;
+    auto const now = [] { return std::chrono::duration_cast<Us>(Clock::now().time_since_epoch()).count(); };
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int64_t> videoLead, audioLead;  // time less arrival, microseconds
+    CaptureReader::Sinks cameraSinks, microphoneSinks;
+    cameraSinks.video = [&](VideoSample const& v) {
+        std::lock_guard<std::mutex> g(m);
+        videoLead.push_back(v.pts - now());
+        cv.notify_all();
+    };
+    microphoneSinks.audio = [&](AudioSample const& a) {
+        std::lock_guard<std::mutex> g(m);
+        audioLead.push_back(a.pts - now());
+        cv.notify_all();
+    };
+    CaptureReader camera({"lavfi", "testsrc2=size=64x48:rate=25,realtime[out0]", {}}, "camera");
+    CaptureReader microphone({"lavfi", "sine=frequency=440:sample_rate=48000:samples_per_frame=480,arealtime[out0]", {}},
+                             "microphone");
+    std::string error;
+    ASSERT_TRUE(camera.open(error)) << error;
+    camera.start(cameraSinks);
+    // The microphone comes two seconds of camera time later.
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return videoLead.size() >= 50; }));
+    }
+    ASSERT_TRUE(microphone.open(error)) << error;
+    microphone.start(microphoneSinks);
+    {
+        std::unique_lock<std::mutex> g(m);
+        size_t const seen = videoLead.size();
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30),
+                                [&] { return audioLead.size() >= 20 && videoLead.size() >= seen + 10; }));
+    }
+    camera.stop();
+    microphone.stop();
+    std::lock_guard<std::mutex> g(m);
+    // The largest lead of each is its least delayed delivery.
+    int64_t const video = *std::max_element(videoLead.end() - 10, videoLead.end());
+    int64_t const audio = *std::max_element(audioLead.begin(), audioLead.end());
+    EXPECT_LT(std::llabs(video - audio), 1000000) << "picture lead " << video << " us, sound lead " << audio << " us";
+}
+
 TEST(AvCaptureBackend, SessionOnSyntheticDevicesDeliversAtCameraPaceWithFourLevels) {
     CapreadRig r;
     r.session->captureInfo();

@@ -193,6 +193,21 @@ TEST(FileSecretStore, RefusesLinksLooseModesAndDamagedFiles) {
         EXPECT_EQ(store.message(s), "the secret file is damaged");
         EXPECT_EQ(platform_read(path), "{\"QuarloCamera");  // kept for the user to recover
     }
+    {
+        // Items of the wrong shape beside a good one: the good one is read,
+        // an account that is no text counts as none.
+        std::ofstream(path, std::ios::trunc)
+            << R"({"QuarloCameraDralox":{"account":["a"],"password":"kept"},"other":{"account":{},"password":"o"},)"
+               R"("third":[1],"fourth":{"account":"a","password":7}})";
+        chmod(path.c_str(), 0600);
+        camdralox::FileSecretStore store(path);
+        ASSERT_EQ(store.lookup(camdralox::kAppName, pw, status), camdralox::SecretStore::kFound);
+        EXPECT_EQ(pw, "kept");
+        EXPECT_EQ(store.lookup("fourth", pw, status), camdralox::SecretStore::kNotFound);
+        EXPECT_EQ(store.store(camdralox::kAppName, "acct", "new", true), 0);
+        ASSERT_EQ(store.lookup(camdralox::kAppName, pw, status), camdralox::SecretStore::kFound);
+        EXPECT_EQ(pw, "new");
+    }
 }
 
 TEST(FileSecretStore, EnvironmentSelectsTheFile) {
