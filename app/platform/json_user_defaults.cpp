@@ -95,7 +95,14 @@ JsonRead read_json_object(std::string const& path, bool mustBePrivate, Json::Val
     close(fd);
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &out, &reason) || !out.isObject()) {
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &out, &reason);
+    } catch (Json::Exception const&) {
+        // The reader raises instead of answering false for nesting deeper
+        // than it goes: that file is as damaged as one that does not parse.
+    }
+    if (!parsed || !out.isObject()) {
         reason = "no JSON object";
         return JsonRead::NotAnObject;
     }

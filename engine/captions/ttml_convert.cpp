@@ -144,20 +144,77 @@ char const* ttml_attr(XmlNode const* n, char const* name) {
     return a != nullptr ? a->value() : nullptr;
 }
 
-// An approximate element depth, so that deeply nested input is refused
-// before the recursive parser could run out of stack.
+// The deepest element nesting that the recursive parser (rapidxml, flags 0)
+// reaches in doc, read the way it reads it, so that deeply nested input is
+// refused before the parser could run out of stack: comments, CDATA
+// sections, declarations, processing instructions and doctypes hold no
+// elements, and an end tag inside them or inside a quoted attribute value
+// closes nothing. The count stops where the parser would fail.
 int ttml_max_depth(std::vector<char> const& doc) {
+    char const* p = doc.data();  // zero-terminated; the parser too ends at the first zero
+    auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    auto nameChar = [&](char c) { return c != '\0' && !space(c) && c != '/' && c != '>' && c != '?'; };
+    auto attributeChar = [&](char c) { return nameChar(c) && c != '<' && c != '=' && c != '!'; };
+    auto skipSpaces = [&] {
+        while (space(*p)) ++p;
+    };
+    auto skipPast = [&](char const* end) {
+        char const* const at = std::strstr(p, end);
+        if (at != nullptr) p = at + std::strlen(end);
+        return at != nullptr;
+    };
     int depth = 0, deepest = 0;
-    for (size_t i = 0; i + 1 < doc.size(); ++i) {
-        if (doc[i] != '<') continue;
-        char const next = doc[i + 1];
-        if (next == '/') {
+    while ((p = std::strchr(p, '<')) != nullptr) {
+        ++p;
+        if (*p == '/') {
+            ++p;
+            while (nameChar(*p)) ++p;
+            skipSpaces();
+            if (*p != '>' || depth == 0) break;
+            ++p;
             --depth;
-        } else if (next != '!' && next != '?') {
-            size_t close = i + 1;
-            while (close < doc.size() && doc[close] != '>') ++close;
-            if (close < doc.size() && doc[close - 1] != '/') deepest = std::max(deepest, ++depth);
-            i = close;
+        } else if (*p == '?') {
+            ++p;
+            if (!skipPast("?>")) break;
+        } else if (std::strncmp(p, "!--", 3) == 0) {
+            p += 3;
+            if (!skipPast("-->")) break;
+        } else if (std::strncmp(p, "![CDATA[", 8) == 0) {
+            p += 8;
+            if (!skipPast("]]>")) break;
+        } else if (std::strncmp(p, "!DOCTYPE", 8) == 0 && space(p[8])) {
+            p += 9;
+            for (int brackets = 0; *p != '\0' && (brackets > 0 || *p != '>'); ++p) {
+                brackets += *p == '[' ? 1 : (*p == ']' && brackets > 0 ? -1 : 0);
+            }
+            if (*p == '\0') break;
+            ++p;
+        } else if (*p == '!') {
+            if (!skipPast(">")) break;
+        } else {
+            if (!nameChar(*p)) break;
+            while (nameChar(*p)) ++p;
+            skipSpaces();
+            while (attributeChar(*p)) {
+                while (attributeChar(*p)) ++p;
+                skipSpaces();
+                if (*p != '=') return deepest;
+                ++p;
+                skipSpaces();
+                if (*p != '"' && *p != '\'') return deepest;
+                char const* const end = std::strchr(p + 1, *p);
+                if (end == nullptr) return deepest;
+                p = end + 1;
+                skipSpaces();
+            }
+            if (*p == '>') {
+                ++p;
+                deepest = std::max(deepest, ++depth);
+            } else if (p[0] == '/' && p[1] == '>') {
+                p += 2;
+            } else {
+                break;
+            }
         }
     }
     return deepest;

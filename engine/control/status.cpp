@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "core/exception.h"
@@ -271,8 +272,9 @@ void StatusComponent::SetStr(char const* key, char const* value) {
         status_["lastVuskID"] = text;
     } else if (strcmp(key, "profileStr") == 0 && !status_.isMember("current_profile")) {
         Json::Value root;
-        Json::Reader reader;
-        if (!reader.parse(text, root)) {
+        std::unique_ptr<Json::CharReader> const reader(Json::CharReaderBuilder().newCharReader());
+        std::string errors;
+        if (!quarlo::parse_json_text(*reader, text.data(), text.data() + text.size(), &root, &errors)) {
             // Other components get the same setting after us: refuse it here, raise nothing.
             elog("[Status] profileStr is not JSON; current_profile unchanged");
             return;

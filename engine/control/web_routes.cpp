@@ -68,7 +68,7 @@ bool wr_parse_json(std::string const& text, Json::Value& out) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> const reader(builder.newCharReader());
     std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    return quarlo::parse_json_text(*reader, text.data(), text.data() + text.size(), &out, &errors);
 }
 
 // A number of ticks from seconds at rate: floor(seconds x rate + 0.5); false

@@ -74,8 +74,10 @@ TEST(JsonUserDefaults, XdgConfigHomeNamesTheFolder) {
 TEST(JsonUserDefaults, BrokenFileIsKeptAndUnwritableFolderIsReported) {
     quarlo_test::ScratchDir dir("vusk_app_prefs_bad");
     std::string const path = dir.path("preferences.json");
+    // The last one nests deeper than the JSON reader goes.
     for (std::string const& broken : {std::string("{\"kPrefsUsername\": "), std::string("[1,2]"),
-                                     std::string("\x00\xff\x13garbage", 10)}) {
+                                     std::string("\x00\xff\x13garbage", 10),
+                                     "{\"kPrefsUsername\": " + std::string(100000, '[')}) {
         std::ofstream(path, std::ios::binary) << broken;
         PlatformLogCapture log;
         JsonUserDefaults d(path);
@@ -184,14 +186,15 @@ TEST(FileSecretStore, RefusesLinksLooseModesAndDamagedFiles) {
         EXPECT_EQ(store.lookup(camdralox::kAppName, pw, status), camdralox::SecretStore::kFailed);
         EXPECT_EQ(store.message(status), "the secret file is not a private file of this user");
     }
-    {
-        std::ofstream(path, std::ios::trunc) << "{\"QuarloCamera";
+    // The second nests deeper than the JSON reader goes.
+    for (std::string const& damaged : {std::string("{\"QuarloCamera"), "{\"QuarloCameraDralox\":" + std::string(100000, '[')}) {
+        std::ofstream(path, std::ios::trunc) << damaged;
         chmod(path.c_str(), 0600);
         camdralox::FileSecretStore store(path);
         EXPECT_EQ(store.lookup(camdralox::kAppName, pw, status), camdralox::SecretStore::kFailed);
         int const s = store.store(camdralox::kAppName, "a", "new", false);
         EXPECT_EQ(store.message(s), "the secret file is damaged");
-        EXPECT_EQ(platform_read(path), "{\"QuarloCamera");  // kept for the user to recover
+        EXPECT_EQ(platform_read(path), damaged);  // kept for the user to recover
     }
     {
         // Items of the wrong shape beside a good one: the good one is read,

@@ -257,6 +257,22 @@ TEST(TTMLConvertTest, BadDocumentsRaiseErrorsAndKeepEarlierTracks) {
         std::string const e = quarlo_test::error_text([&] { c->Convert(k.doc.data(), k.doc.size(), ""); });
         EXPECT_NE(e.find(k.error), std::string::npos) << e;
     }
+    // End tags where the parser reads no markup close no element: deep
+    // nesting after them is refused all the same.
+    std::string endTags;
+    for (int i = 0; i < 150000; ++i) endTags += "</a>";
+    std::string spans;
+    for (int i = 0; i < 150000; ++i) spans += "<span>";
+    for (auto const& [name, hidden] : {std::pair{"comment", "<!--" + endTags + "-->"},
+                                       std::pair{"CDATA section", "<![CDATA[" + endTags + "]]>"},
+                                       std::pair{"processing instruction", "<?>" + endTags + "?>"},
+                                       std::pair{"doctype", "<!DOCTYPE tt [" + endTags + "]>"},
+                                       std::pair{"attribute value", "<div a=\"" + endTags + "\">"}}) {
+        std::string const doc = "<tt><body><div>" + hidden + spans;
+        EXPECT_NE(quarlo_test::error_text([&] { c->Convert(doc.data(), doc.size(), ""); }).find("Unable to parse TTML"),
+                  std::string::npos)
+            << name;
+    }
     EXPECT_NE(quarlo_test::error_text([&] { c->Convert("/nonexistent/x.ttml", ""); }).find("Unable to open TTML file"),
               std::string::npos);
     EXPECT_GE(c->NumTracks(), 1);

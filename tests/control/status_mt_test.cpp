@@ -80,6 +80,8 @@ TEST(StatusComponentSettings, KeysLandWhereTheyBelong) {
 
     s.SetStr("ustatus_quarlo_dns", "enc2.example");
     s.SetStr("profileStr", "not json");  // refused, nothing raised
+    // Nested deeper than the JSON reader goes: refused the same way.
+    EXPECT_NO_THROW(s.SetStr("profileStr", ("{\"id\": 6, \"rays\": " + std::string(100000, '[')).c_str()));
     s.SetStr("profileStr", "{\"id\": 7}");
     s.SetStr("profileStr", "{\"id\": 8}");  // the first profile stays
     ASSERT_TRUE(s.QueryJSON("status", doc));

@@ -165,6 +165,22 @@ TEST_F(WebRoutesTest, RefusalsCarryTheirNumberAndTextAndQueueNothing) {
         EXPECT_TRUE(web->queued().empty());
         EXPECT_EQ(web->scheduled(), 0u);
     }
+    // A text nested deeper than the JSON reader goes is a text that does not parse.
+    struct DeepCase {
+        char const* path;
+        char const* key;
+        int error;
+    } const deepCases[] = {{"/add_meta", "meta", 9}, {"/content_start", "meta", 9}, {"/replace_content", "replacements", 3}};
+    for (auto const& c : deepCases) {
+        SCOPED_TRACE(c.path);
+        Json::Value params;
+        params["duration"] = 10;
+        params[c.key] = "{\"a\":" + std::string(100000, '[');
+        Json::Value result;
+        EXPECT_EQ(web->call(c.path, params, result), 400) << result["msg"];
+        EXPECT_EQ(result["error"].asInt(), c.error);
+        EXPECT_TRUE(web->queued().empty());
+    }
     // The unknown mode only switched the failover output off.
     EXPECT_EQ(graph.last("dr_mode"), Json::Value("off"));
     EXPECT_TRUE(graph.history("dr_rtmp_output_enable").empty());

@@ -220,12 +220,15 @@ TEST(DeliverSwitcher, ProfileKeepsTheFirstIdAndRefusesText) {
     EXPECT_EQ(f.made[1]->profile_id(), "p1");
 
     DeliverSwitcher fresh(nullptr, f.factory());
-    try {
-        fresh.SetStr("profileStr", "not json");
-        ADD_FAILURE() << "no error";
-    } catch (Error* e) {
-        EXPECT_NE(std::string(e->what()).find("!reader.parse(value, root)"), std::string::npos) << e->what();
-        delete e;
+    // The second nests deeper than the JSON reader goes: refused the same way.
+    for (std::string const& text : {std::string("not json"), "{\"id\":\"p0\",\"rays\":" + std::string(100000, '[')}) {
+        try {
+            fresh.SetStr("profileStr", text.c_str());
+            ADD_FAILURE() << "no error";
+        } catch (Error* e) {
+            EXPECT_NE(std::string(e->what()).find("!reader.parse(value, root)"), std::string::npos) << e->what();
+            delete e;
+        }
     }
     fresh.SetStr("profileStr", R"({"id":{"nested":1}})");  // an id that is no text is ignored
     fresh.SetStr("profileStr", R"({"id":"p3"})");
