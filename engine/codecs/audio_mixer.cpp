@@ -82,7 +82,7 @@ void AudioMixer::Init() {
 
 void AudioMixer::Consume(GraphMessage* m) {
     bool const mixed = m->IsAudio() && (m->frame->flags & (AP_FRAME_DOLBY | 8)) == 0 && m->ai->codecID == 0 &&
-                       (inputMask >> m->frame->mediaIndex & 1) != 0;
+                       m->frame->mediaIndex < 64 && (inputMask >> m->frame->mediaIndex & 1) != 0;
     if (!mixed) {
         Put(m);
         return;

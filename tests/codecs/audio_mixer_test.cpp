@@ -242,6 +242,20 @@ TEST_F(AudioMixerTest, OtherMessagesPassAndStereoInputsFail) {
     EXPECT_EQ(got[0], stereo);
 }
 
+// Media indices of stored streams run to 255; the mixer's tables hold 64.
+// An index past them (65 would alias input 1) is not mixed.
+TEST_F(AudioMixerTest, AudioOfAMediaIndexPastTheTablesIsPassedOn) {
+    auto mixer = make({{0, 0}});
+    mixer->Init();
+    for (int index : {64, 65, 255}) {
+        GraphMessage* m = pcm(info(index), 1024, 0);
+        mixer->Consume(m);
+        auto got = take();
+        ASSERT_EQ(got.size(), 1u) << index;
+        EXPECT_EQ(got[0], m);
+    }
+}
+
 TEST_F(AudioMixerTest, InitRefusesEmptyAndOversizedMaps) {
     EXPECT_NE(quarlo_test::error_text([&] { make({})->Init(); }), "");
     std::vector<std::pair<int, int>> many;
