@@ -96,7 +96,7 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
         return;
     }
     int const codec = m->ai->codecID;
-    bool const dolbyCopy = (dolbyIndexMask >> a & 1) != 0 && codec != AV_CODEC_ID_AC3 && codec != AV_CODEC_ID_EAC3 &&
+    bool const dolbyCopy = quarlo::dolby_mask_has(dolbyIndexMask, a) && codec != AV_CODEC_ID_AC3 && codec != AV_CODEC_ID_EAC3 &&
                            m->ai->channels >= 6;
     if (validator) {
         validate(m, decoded, dolbyCopy);

@@ -2,6 +2,9 @@
 // tracks and 2 sub-tracks, set by the host from JSON text or entry by entry.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace quarlo {
@@ -30,5 +33,14 @@ public:
 
     double gains[kTracks][kSubTracks];
 };
+
+// A 16-bit sample times a gain factor, truncated toward zero and limited to
+// -32767..32767. A product that is not a number (silence times the infinite
+// factor of a huge gain) is 0.
+inline int16_t gain_sample(int16_t s, double factor) {
+    double const v = s * factor;
+    if (std::isnan(v)) return 0;
+    return static_cast<int16_t>(std::clamp(v, -32767.0, 32767.0));
+}
 
 }  // namespace quarlo

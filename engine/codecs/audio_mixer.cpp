@@ -82,7 +82,7 @@ void AudioMixer::Init() {
 
 void AudioMixer::Consume(GraphMessage* m) {
     bool const mixed = m->IsAudio() && (m->frame->flags & (AP_FRAME_DOLBY | 8)) == 0 && m->ai->codecID == 0 &&
-                       (inputMask >> m->frame->mediaIndex & 1) != 0;
+                       m->frame->mediaIndex < 64 && (inputMask >> m->frame->mediaIndex & 1) != 0;
     if (!mixed) {
         Put(m);
         return;
@@ -104,12 +104,15 @@ void AudioMixer::Consume(GraphMessage* m) {
         }
         converters[index]->Convert(m->frame.get());
     }
-    int const column = slot[index];
-    QZ_THROW_IF(column == -1);
+    QZ_THROW_IF(slot[index] == -1);
+    place(index, reinterpret_cast<int16_t const*>(m->frame->data.bytes()),
+          static_cast<int64_t>(m->frame->data.size() / 2), m->GetMeta());
+    m->Decref();
+    release_complete();
+}
 
-    auto const* samples = reinterpret_cast<int16_t const*>(m->frame->data.bytes());
-    int64_t remaining = static_cast<int64_t>(m->frame->data.size() / 2);
-    Json::Value const meta = m->GetMeta();
+void AudioMixer::place(int index, int16_t const* samples, int64_t remaining, Json::Value const& meta) {
+    int const column = slot[index];
     while (remaining > 0) {
         Pending& p = output_for(position[index]);
         GraphMessage* out = p.message;
@@ -128,8 +131,6 @@ void AudioMixer::Consume(GraphMessage* m) {
         out->frame->dur = std::max<uint64_t>(out->frame->dur, static_cast<uint64_t>(offset + n));
         if (position[index] == start + kFrameSamples) p.complete |= 1ULL << column;
     }
-    m->Decref();
-    release_complete();
 }
 
 AudioMixer::Pending& AudioMixer::output_for(int64_t p) {
@@ -179,6 +180,18 @@ void AudioMixer::release_complete() {
 }
 
 void AudioMixer::Cleanup() {
+    // A rate change holds back its last samples until its converter is
+    // given no input: they end their input's run.
+    for (int index = 0; index < 64; ++index) {
+        if (!converters[index] || slot[index] == -1) continue;
+        for (;;) {
+            APFrame tail;
+            converters[index]->Convert(&tail);
+            if (tail.data.empty()) break;
+            place(index, reinterpret_cast<int16_t const*>(tail.data.bytes()),
+                  static_cast<int64_t>(tail.data.size() / 2), Json::Value());
+        }
+    }
     int64_t furthest = 0;
     for (int64_t p : position) furthest = std::max(furthest, p);
     for (auto& [start, p] : pending) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "codecs/audio_gain.h"
 #include "codecs/decoders.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
@@ -60,7 +61,7 @@ void AudioPreProc::raw_audio(GraphMessage* m) {
         APData scaled;
         auto* dst = reinterpret_cast<int16_t*>(scaled.alloc(n * 2));
         auto const* src = reinterpret_cast<int16_t const*>(f.data.bytes());
-        for (size_t i = 0; i < n; ++i) dst[i] = static_cast<int16_t>(std::clamp(src[i] * factor, -32767.0, 32767.0));
+        for (size_t i = 0; i < n; ++i) dst[i] = quarlo::gain_sample(src[i], factor);
         f.data = scaled;
     }
     m->ai = outInfo;

@@ -35,7 +35,7 @@ void DolbyAudioScaler::Consume(GraphMessage* m) {
                     size_t const n = f.data.count<int16_t>();
                     for (size_t i = 0; i < n; ++i) {
                         int16_t& s = f.data.at<int16_t>(i);
-                        s = static_cast<int16_t>(std::clamp(s * factor, -32767.0, 32767.0));
+                        s = gain_sample(s, factor);
                     }
                 }
             }

@@ -51,9 +51,9 @@ void DolbyConditioner::Consume(GraphMessage* m) {
         Put(m);
     } else if ((m->frame->flags & AP_FRAME_DOLBY) != 0) {
         // The track brings its own Dolby PCM: it makes no more copies.
-        dolbyIndexMask &= ~(1ULL << b);
+        if (b < 64) dolbyIndexMask &= ~(1ULL << b);
         Put(m);
-    } else if ((dolbyIndexMask >> b & 1) == 0) {
+    } else if (!quarlo::dolby_mask_has(dolbyIndexMask, b)) {
         plain_track(m);
     } else {
         dolby_track(m);

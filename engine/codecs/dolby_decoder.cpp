@@ -220,7 +220,7 @@ std::shared_ptr<APAudioCodecInfo> const& DolbyDecoderComponent::rated(std::share
 
 void DolbyDecoderComponent::Consume(GraphMessage* m) {
     bool const dolby = m->IsAudio() && (m->ai->codecID == AV_CODEC_ID_AC3 || m->ai->codecID == AV_CODEC_ID_EAC3) &&
-                       (dolbyIndexMask >> m->frame->mediaIndex & 1) != 0;
+                       quarlo::dolby_mask_has(dolbyIndexMask, m->frame->mediaIndex);
     if (!dolby) {
         Put(m);
         return;

@@ -61,7 +61,28 @@ void Resampler::Consume(GraphMessage* m) {
 
 void Resampler::Flush() { send_all_held(); }
 
-void Resampler::Cleanup() { send_all_held(); }
+void Resampler::Cleanup() {
+    if (framed) drain_converters();
+    send_all_held();
+}
+
+void Resampler::drain_converters() {
+    for (auto* map : {&states, &dolbyStates}) {
+        for (auto& [index, st] : *map) {
+            if (!st.converter || st.model == nullptr) continue;
+            // A rate change holds back its last samples until the converter
+            // is given no input; they follow the held ones.
+            for (;;) {
+                APFrame tail;
+                st.converter->Convert(&tail);
+                if (tail.data.empty()) break;
+                st.held.insert(st.held.end(), tail.data.bytes(), tail.data.bytes() + tail.data.size());
+            }
+            size_t const sampleBytes = 2u * st.info->channels;
+            while (st.held.size() >= kResamplerFrame * sampleBytes) send_held(st, kResamplerFrame);
+        }
+    }
+}
 
 void Resampler::send_all_held() {
     for (auto* map : {&states, &dolbyStates}) {

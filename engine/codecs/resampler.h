@@ -51,6 +51,8 @@ private:
     // Sends the held samples of a track as one frame (nothing when none).
     void send_held(State& st, size_t samples);
     void send_all_held();
+    // At the end: the samples each converter still holds join the held ones.
+    void drain_converters();
     void retime(GraphMessage* m);
 
     bool const framed;

@@ -138,6 +138,26 @@ TEST_F(AudioDecoderComponentTest, SurroundAacWithDolbyGetsTheDolbyCopyFirst) {
     EXPECT_EQ(got[0]->frame->flags & AP_FRAME_DOLBY, 0);
 }
 
+// Media indices run to 255, the Dolby-enabled ones are bits of a 64-bit
+// mask: a surround track at index 65 is not track 1 and gets no Dolby copy.
+TEST_F(AudioDecoderComponentTest, MediaIndicesPastTheMaskGetNoDolbyCopy) {
+    auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::aac_file("surround.aac")));
+    ASSERT_FALSE(frames.empty());
+    auto c = make(false, true);
+    auto const ai = info(AV_CODEC_ID_AAC, 6);
+    ai->mediaIndex = 65;
+    auto* m = new GraphMessage();
+    m->ai = ai;
+    m->frame = std::make_shared<APFrame>();
+    m->frame->mediaIndex = 65;
+    m->frame->dur = 1024;
+    m->frame->data.assign(frames[0].data(), frames[0].size());
+    c->Consume(m);
+    auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->frame->flags & AP_FRAME_DOLBY, 0);
+}
+
 TEST_F(AudioDecoderComponentTest, ThirtyOneErrorsAreToleratedTheThirtySecondIsNot) {
     quarlo_test::LogCapture quiet(4);
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));

@@ -195,6 +195,30 @@ TEST_F(AudioMixerTest, FloatInputAtAnotherRateIsResampledToSixteenBitFirst) {
     EXPECT_EQ(sample(got[1], 2 * 100 + 1), 0);
 }
 
+// A rate change holds back its last samples until the stream ends: the
+// output of one second of input is one second long, up to its last sample.
+TEST_F(AudioMixerTest, ResampledInputKeepsItsLastSamplesAtTheEnd) {
+    g.rate = 44100;
+    auto mixer = make({{0, 0}});
+    mixer->Init();
+    auto const ai = info(1, 1, 1, 48000);
+    for (int k = 0; k < 48; ++k) {
+        GraphMessage* m = pcm(ai, 1000, 0, 1000 * k);
+        auto* s = reinterpret_cast<int16_t*>(m->frame->data.bytes());
+        for (int i = 0; i < 1000; ++i) s[i] = 6000;
+        mixer->Consume(m);
+    }
+    mixer->Cleanup();
+    auto got = take();
+    ASSERT_FALSE(got.empty());
+    uint64_t total = 0;
+    for (auto* o : got) total += o->frame->dur;
+    EXPECT_NEAR(static_cast<double>(total), 44100.0, 1.0);
+    GraphMessage const* last = got.back();
+    ASSERT_GT(last->frame->dur, 0u);
+    EXPECT_NEAR(sample(last, 2 * (last->frame->dur - 1)), 6000, 600);
+}
+
 TEST_F(AudioMixerTest, OtherMessagesPassAndStereoInputsFail) {
     auto mixer = make({{0, 0}, {1, 1}});
     mixer->Init();
@@ -216,6 +240,20 @@ TEST_F(AudioMixerTest, OtherMessagesPassAndStereoInputsFail) {
     auto got = take();
     ASSERT_EQ(got.size(), 1u);  // passed on, not lost
     EXPECT_EQ(got[0], stereo);
+}
+
+// Media indices of stored streams run to 255; the mixer's tables hold 64.
+// An index past them (65 would alias input 1) is not mixed.
+TEST_F(AudioMixerTest, AudioOfAMediaIndexPastTheTablesIsPassedOn) {
+    auto mixer = make({{0, 0}});
+    mixer->Init();
+    for (int index : {64, 65, 255}) {
+        GraphMessage* m = pcm(info(index), 1024, 0);
+        mixer->Consume(m);
+        auto got = take();
+        ASSERT_EQ(got.size(), 1u) << index;
+        EXPECT_EQ(got[0], m);
+    }
 }
 
 TEST_F(AudioMixerTest, InitRefusesEmptyAndOversizedMaps) {

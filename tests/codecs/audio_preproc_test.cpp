@@ -93,6 +93,7 @@ TEST_F(AudioPreProcTest, GainScalesTruncatesAndClips) {
         {0, in},
         {6, {-32767, -32767, -19954, 0, 1, 19952, 32767, 32767}},
         {-6, {-16422, -10023, -5012, 0, 0, 5011, 10023, 16422}},
+        {7000, {-32767, -32767, -32767, 0, 32767, 32767, 32767, 32767}},  // an infinite factor
     };
     for (auto const& c : cases) {
         auto p = make(c.gain, -1);

@@ -89,6 +89,14 @@ TEST_F(DolbyAudioScalerTest, DolbyFramesTakeTheirTracksGain) {
     EXPECT_EQ(pass(frame(1, AP_FRAME_DOLBY, in)), in);  // 0 dB: unchanged
 }
 
+// A gain whose factor is beyond what a double holds (7000 dB) clips every
+// sample; silence stays silence rather than becoming 0 x infinity.
+TEST_F(DolbyAudioScalerTest, AGainTooLargeForADoubleClipsAndKeepsSilence) {
+    gains.setGain(7000.0, 0, 1);
+    EXPECT_EQ(pass(frame(1, AP_FRAME_DOLBY, {0, 20000, -20000, 1, 0})),
+              (std::vector<int16_t>{0, 32767, -32767, 32767, 0}));
+}
+
 TEST_F(DolbyAudioScalerTest, UnscalableMessagesAreReportedAndPassedOn) {
     std::vector<int16_t> const in = {20000, -20000};
     EXPECT_EQ(pass(frame(5, AP_FRAME_DOLBY, in)), in);  // no output track

@@ -127,6 +127,22 @@ TEST_F(DolbyConditionerTest, OtherTracksAndEncodedAudioPass) {
     EXPECT_EQ(got[0]->ai, encoded);
 }
 
+// Media indices run to 255, the enabled ones are bits of a 64-bit mask:
+// index 65 is neither track 1's copy switch nor its Dolby-frame mark.
+TEST_F(DolbyConditionerTest, MediaIndicesPastTheMaskAreOrdinaryTracks) {
+    GraphMessage* high = pcm(info(65, 6), 0);
+    auto got = send(high);
+    ASSERT_EQ(got.size(), 1u);  // not enabled: stereo only
+    EXPECT_EQ(got[0]->ai->channels, 2);
+    GraphMessage* own = pcm(info(65, 6), 0);
+    own->frame->flags = AP_FRAME_DOLBY;
+    got = send(own);
+    ASSERT_EQ(got.size(), 1u);
+    got = send(pcm(info(1, 6), 0));
+    ASSERT_EQ(got.size(), 2u);  // track 1 still gets its Dolby copy
+    EXPECT_EQ(got[0]->frame->flags, AP_FRAME_DOLBY);
+}
+
 TEST_F(DolbyConditionerTest, ATrackWithItsOwnDolbyFramesGetsNoMoreCopies) {
     auto const six = info(1, 6);
     GraphMessage* own = pcm(six, 0);

@@ -268,4 +268,18 @@ TEST_F(DolbyDecoderComponentTest, OtherTracksPassAndDecodingErrorsFailClearly) {
               "Dolby decoding error");
 }
 
+// Stored streams carry media indices up to 255; the enabled ones are bits of
+// a 64-bit mask. 65 and 129 are not track 1 (bit 1) and are not decoded.
+TEST_F(DolbyDecoderComponentTest, MediaIndicesPastTheMaskAreNotDecoded) {
+    auto const frames = dolby_decoder_ffmpeg_frames("eac3", 48000, 0.05);
+    ASSERT_FALSE(frames.empty());
+    for (int index : {64, 65, 129}) {
+        auto const ai = dolby_decoder_info(AV_CODEC_ID_EAC3, 48000, 6, index);
+        auto got = send(ai, frames[0], 0);
+        ASSERT_EQ(got.size(), 1u) << index;
+        EXPECT_EQ(got[0]->ai, ai);
+        EXPECT_EQ(got[0]->frame->data.size(), frames[0].size());
+    }
+}
+
 }  // namespace

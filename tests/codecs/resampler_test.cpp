@@ -2,6 +2,7 @@
 // move of every track to 48 kHz when a rate cannot be analysed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -193,6 +194,41 @@ TEST_F(ResamplerTest, TargetRateFramesEveryTrackOnTheGrid) {
         ++index;
     }
     EXPECT_EQ(g.ints.count("force_resample"), 0u);
+}
+
+// The converter holds back the last samples of a rate change until it is
+// drained; at the end of the stream they must still leave, so a second of
+// audio stays a second long.
+TEST_F(ResamplerTest, EndOfStreamKeepsTheConvertersLastSamples) {
+    Resampler toRate(48000);
+    wire(toRate);
+    auto const ai = info(44100, 1, AV_SAMPLE_FMT_S16);
+    int64_t sent = 0;
+    while (sent < 44100) {
+        int const n = static_cast<int>(std::min<int64_t>(1000, 44100 - sent));
+        auto* m = new GraphMessage();
+        m->ai = ai;
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 1;
+        m->frame->pts = m->frame->dts = sent;
+        m->frame->dur = static_cast<uint64_t>(n);
+        auto* s = reinterpret_cast<int16_t*>(m->frame->data.alloc(static_cast<size_t>(n) * 2));
+        for (int i = 0; i < n; ++i) s[i] = 8000;  // a steady level: the tail is not silence
+        toRate.Consume(m);
+        sent += n;
+    }
+    toRate.Cleanup();
+    int64_t end = 0;
+    int16_t last = 0;
+    while (out.Count() > 0) {
+        auto* f = static_cast<GraphMessage*>(out.Get(-1));
+        kept.push_back(f);
+        EXPECT_EQ(f->frame->pts, end);
+        end = f->frame->pts + static_cast<int64_t>(f->frame->dur);
+        if (f->frame->dur > 0) last = reinterpret_cast<int16_t const*>(f->frame->data.bytes())[f->frame->dur - 1];
+    }
+    EXPECT_NEAR(static_cast<double>(end), 48000.0, 1.0);
+    EXPECT_NEAR(last, 8000, 800);
 }
 
 TEST_F(ResamplerTest, ChannelLimitsForOrdinaryAndDolbyTracks) {
