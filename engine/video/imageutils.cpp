@@ -190,8 +190,11 @@ bool loadImage(std::shared_ptr<Buffer> const& data, char const* path, int& width
     if (outW <= 0 || outH <= 0) QZ_FAIL("[ImageBug]An image of %dx%d cannot be fitted into %dx%d", w, h, maxWidth, maxHeight);
 
     if (fitted) {
-        s.resizer = sws_getContext(w, h, srcFormat, outW, outH, srcFormat, SWS_BICUBLIN, nullptr, nullptr, nullptr);
-        s.resized->format = srcFormat;
+        // The scaler cannot write every format it reads: palette pictures
+        // (PNG and BMP logos) are resized as RGB instead.
+        AVPixelFormat const sizedFormat = sws_isSupportedOutput(srcFormat) ? srcFormat : AV_PIX_FMT_RGB24;
+        s.resizer = sws_getContext(w, h, srcFormat, outW, outH, sizedFormat, SWS_BICUBLIN, nullptr, nullptr, nullptr);
+        s.resized->format = sizedFormat;
         s.resized->width = outW;
         s.resized->height = outH;
         if (s.resizer == nullptr || av_frame_get_buffer(s.resized, 64) < 0) {
@@ -200,8 +203,8 @@ bool loadImage(std::shared_ptr<Buffer> const& data, char const* path, int& width
         sws_scale(s.resizer, picture->data, picture->linesize, 0, h, s.resized->data, s.resized->linesize);
         picture = s.resized;
     }
-    s.converter = sws_getContext(outW, outH, srcFormat, outW, outH, AV_PIX_FMT_YUV420P, SWS_BICUBLIN, nullptr,
-                                 nullptr, nullptr);
+    s.converter = sws_getContext(outW, outH, static_cast<AVPixelFormat>(picture->format), outW, outH,
+                                 AV_PIX_FMT_YUV420P, SWS_BICUBLIN, nullptr, nullptr, nullptr);
     if (s.converter == nullptr) QZ_FAIL("[ImageBug]Failed to allocate frame");
 
     int const bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, outW, outH, 1);
