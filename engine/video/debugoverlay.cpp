@@ -375,7 +375,14 @@ void DebugOverlay::SetInt(char const* key, long long value) {
     std::string const k = key;
     if (k == "overlaymessagetime") {
         ScopeLock guard(messageLock_);
-        messageEnd_ = value < 0 ? -1 : lastPts_ + value * 48000;
+        int64_t ticks = 0;
+        if (value < 0) {
+            messageEnd_ = -1;
+        } else if (__builtin_mul_overflow(value, int64_t{48000}, &ticks) ||
+                   __builtin_add_overflow(lastPts_, ticks, &messageEnd_)) {
+            // More seconds than the clock counts: the message stays.
+            messageEnd_ = INT64_MAX;
+        }
     } else if (k == "overlayenabled") {
         enabled_ = value != 0;
     }

@@ -317,6 +317,17 @@ TEST_F(DebugOverlayTest, TheOperatorMessageExpires) {
     GraphMessage* out = rig.picture(48000LL * 3600);
     EXPECT_EQ("keep", dov_read(*out->frame->avfrm, 10, y, 4));
     out->Decref();
+    // A time of more seconds than the clock can count keeps the message as
+    // well (the control interface passes any number it is sent).
+    for (long long seconds : {LLONG_MAX / 1000, LLONG_MAX}) {
+        rig.c.SetStr("overlaymessage", "long");
+        rig.c.SetInt("overlaymessagetime", seconds);
+        for (int64_t pts : {48000LL * 3601, 48000LL * 86400 * 365}) {
+            out = rig.picture(pts);
+            EXPECT_EQ("long", dov_read(*out->frame->avfrm, 10, y, 4)) << seconds << " at " << pts;
+            out->Decref();
+        }
+    }
 }
 
 TEST_F(DebugOverlayTest, PerRayModeNamesTheRay) {
