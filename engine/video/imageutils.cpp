@@ -8,7 +8,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,6 +36,11 @@ char const* const kImageFormats =
 // declaring a huge picture cannot make the decoder allocate it.
 constexpr int kImageMaxSide = 8192;
 constexpr int64_t kImageMaxPixels = int64_t{8192} * 4096;
+// Larger files are refused before they are read: the largest picture allowed
+// at 8 bytes a pixel. FFmpeg's parsers gather an image whole (and copy it)
+// before the decoder sees its size, so a file of any length with a valid
+// header would otherwise be held in memory twice over.
+constexpr int64_t kImageMaxFileBytes = kImageMaxPixels * 8;
 
 // Everything loadImage creates, released in reverse order whatever happens.
 struct ImageLoad {
@@ -130,6 +138,10 @@ bool loadImage(std::shared_ptr<Buffer> const& data, char const* path, int& width
         s.fmt->pb = s.avio;
         s.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
         name = "stream";
+    }
+    struct stat st {};
+    if (s.avio == nullptr && stat(name.c_str(), &st) == 0 && st.st_size > kImageMaxFileBytes) {
+        QZ_FAIL("[ImageBug]Failed to load %s: %s", name.c_str(), quarlo::av_error_text(AVERROR(EFBIG)).c_str());
     }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "format_whitelist", kImageFormats, 0);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "core/buffer.h"
 #include "core/mem.h"
+#include "core/monoclock.h"
 #include "image_fuzz.h"
 #include "support/test_support.h"
 #include "video/image_test_support.h"
@@ -250,4 +253,23 @@ TEST_F(ImageUtilsTest, FuzzSeedsAndTheirTruncationsAreHandled) {
         }
     }
     EXPECT_GE(pictures, 4);  // each whole seed is a picture
+}
+
+// A file far larger than any picture allowed (here a PNG header followed by
+// 256 MiB of zeros, which FFmpeg's parser would gather whole, twice over) is
+// refused before it is read.
+TEST_F(ImageUtilsTest, OversizedImageFilesAreRefusedBeforeTheyAreRead) {
+    std::string const path = vusk_video_test::temp_path("huge.png");
+    std::vector<uint8_t> const head = vusk_video_test::read_file_bytes(img_seed("rgba.png"));
+    ASSERT_GE(head.size(), 33u);
+    vusk_video_test::write_temp("huge.png", head.data(), 33);  // signature and header chunk
+    ASSERT_EQ(0, truncate(path.c_str(), int64_t{8192} * 4096 * 8 + 1));
+    ImgPlanes p;
+    int64_t const start = MonotonicTime();
+    EXPECT_EQ("[ImageBug]Failed to load " + path + ": File too large", quarlo_test::error_text([&] {
+                  loadImage(nullptr, path.c_str(), p.w, p.h, 64, 36, true, p.yuv, &p.alpha);
+              }));
+    EXPECT_LT(MonotonicTime() - start, 2000000);  // nothing was read
+    EXPECT_EQ(nullptr, p.yuv);
+    std::remove(path.c_str());
 }
