@@ -139,7 +139,12 @@ bool Time::parse(char const* text, long long base, double fps) {
         long long rate = whole_rate(fps);
         double n = to_scalar<double>(tail.c_str());
         if (n > static_cast<double>(rate)) return false;
-        if (rate > 0) ticks += static_cast<long long>(n / static_cast<double>(rate) * static_cast<double>(base));
+        if (rate > 0) {
+            double const part = n / static_cast<double>(rate) * static_cast<double>(base);
+            // A frame count (such as "-1e300") whose ticks have no 64-bit value fails.
+            if (!(part >= -0x1p63 && part < 0x1p63)) return false;
+            ticks += static_cast<long long>(part);
+        }
     } else if (fraction) {
         // At most 18 digits, so that the value and its scale fit in 64 bits.
         if (tail.size() > 18) return false;

@@ -375,7 +375,14 @@ void DebugOverlay::SetInt(char const* key, long long value) {
     std::string const k = key;
     if (k == "overlaymessagetime") {
         ScopeLock guard(messageLock_);
-        messageEnd_ = value < 0 ? -1 : lastPts_ + value * 48000;
+        int64_t ticks = 0;
+        if (value < 0) {
+            messageEnd_ = -1;
+        } else if (__builtin_mul_overflow(value, int64_t{48000}, &ticks) ||
+                   __builtin_add_overflow(lastPts_, ticks, &messageEnd_)) {
+            // More seconds than the clock counts: the message stays.
+            messageEnd_ = INT64_MAX;
+        }
     } else if (k == "overlayenabled") {
         enabled_ = value != 0;
     }
@@ -656,9 +663,12 @@ void DebugOverlay::draw_top_lines(GraphMessage* m) {
             line("localtime", overlay_format("Wall clock (Local): %s.%03d", clock, static_cast<int>(c % 1000)), false);
         }
     }
-    if (has_option("timecode") && meta.isMember("timecode") && graph != nullptr &&
+    Json::Value const& timecode = meta["timecode"];
+    if (has_option("timecode") && timecode.isIntegral() && graph != nullptr &&
         graph->QueryInt("sourceHasRealTimecodes", 0) != 0) {
-        auto const tc = static_cast<uint32_t>(meta["timecode"].asUInt());
+        // The time of day is the low 32 bits; a calendar date may stand above them.
+        auto const tc = static_cast<uint32_t>(timecode.isInt64() ? static_cast<uint64_t>(timecode.asInt64())
+                                                                 : timecode.asUInt64());
         line("timecode",
              overlay_format("Timecode: %d:%02d:%02d;%02d", (tc >> 24) & 0xff, (tc >> 16) & 0xff, (tc >> 8) & 0xff,
                             tc & 0xff),

@@ -9,6 +9,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/exception.h"
@@ -20,6 +21,11 @@ namespace {
 
 // Negative starts (from the end) sort as if this much (8 h) were added.
 constexpr int64_t kFadeFromEndSortOffsetMs = 28800000;
+// Largest start or duration in ticks: a session's end, and its start moved
+// by the source's length, stay within 64 bits.
+constexpr int64_t kFadeMaxTicks = INT64_MAX / 4;
+
+bool fade_ticks_fit(__int128 ticks) { return ticks >= -kFadeMaxTicks && ticks <= kFadeMaxTicks; }
 
 double fade_clamp(double g) { return g < 0.0 ? 0.0 : (g > 1.0 ? 1.0 : g); }
 
@@ -85,6 +91,11 @@ void Fade::SetJSON(char const* key, Json::Value const& value) {
     s.start = value["start"].asInt64();
     s.duration = value["duration"].asInt64();
     s.setUp = value.isMember("needsConvert") && value["needsConvert"].isBool() && !value["needsConvert"].asBool();
+    if (s.setUp) {
+        // Ticks already: checked here as Setup checks milliseconds.
+        if (!fade_ticks_fit(s.start)) QZ_FAIL("Invalid fade start");
+        if (s.duration <= 0 || !fade_ticks_fit(s.duration)) QZ_FAIL("Invalid fade duration");
+    }
     sessions_.push_back(s);
 }
 
@@ -98,16 +109,17 @@ void Fade::Setup(GraphMessage const* m) {
     FadeSession& s = sessions_.front();
     s.setUp = true;
     int64_t const rate = m->ai->sampleRate;
-    int64_t const p = rate * s.start;
-    s.start = p / 1000;
+    __int128 const p = static_cast<__int128>(rate) * s.start;
+    if (!fade_ticks_fit(p / 1000)) QZ_FAIL("Invalid fade start");
+    s.start = static_cast<int64_t>(p / 1000);
     if (p <= -1000) {
         // Counts back from the end of the source.
         double const seconds = graph != nullptr ? graph->QueryDouble("duration") : 0.0;
         s.start = std::max<int64_t>(0, s.start + static_cast<int64_t>(std::trunc(static_cast<double>(rate) * seconds)));
     }
-    int64_t const q = rate * s.duration;
-    s.duration = q / 1000;
-    if (q <= 999) QZ_FAIL("Invalid fade duration");
+    __int128 const q = static_cast<__int128>(rate) * s.duration;
+    if (q <= 999 || !fade_ticks_fit(q / 1000)) QZ_FAIL("Invalid fade duration");
+    s.duration = static_cast<int64_t>(q / 1000);
 }
 
 void Fade::Consume(GraphMessage* m) {

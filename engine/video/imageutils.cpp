@@ -8,7 +8,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,6 +36,11 @@ char const* const kImageFormats =
 // declaring a huge picture cannot make the decoder allocate it.
 constexpr int kImageMaxSide = 8192;
 constexpr int64_t kImageMaxPixels = int64_t{8192} * 4096;
+// Larger files are refused before they are read: the largest picture allowed
+// at 8 bytes a pixel. FFmpeg's parsers gather an image whole (and copy it)
+// before the decoder sees its size, so a file of any length with a valid
+// header would otherwise be held in memory twice over.
+constexpr int64_t kImageMaxFileBytes = kImageMaxPixels * 8;
 
 // Everything loadImage creates, released in reverse order whatever happens.
 struct ImageLoad {
@@ -131,6 +139,10 @@ bool loadImage(std::shared_ptr<Buffer> const& data, char const* path, int& width
         s.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
         name = "stream";
     }
+    struct stat st {};
+    if (s.avio == nullptr && stat(name.c_str(), &st) == 0 && st.st_size > kImageMaxFileBytes) {
+        QZ_FAIL("[ImageBug]Failed to load %s: %s", name.c_str(), quarlo::av_error_text(AVERROR(EFBIG)).c_str());
+    }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "format_whitelist", kImageFormats, 0);
     // A file is read from the local file system only; an image in memory
@@ -190,8 +202,11 @@ bool loadImage(std::shared_ptr<Buffer> const& data, char const* path, int& width
     if (outW <= 0 || outH <= 0) QZ_FAIL("[ImageBug]An image of %dx%d cannot be fitted into %dx%d", w, h, maxWidth, maxHeight);
 
     if (fitted) {
-        s.resizer = sws_getContext(w, h, srcFormat, outW, outH, srcFormat, SWS_BICUBLIN, nullptr, nullptr, nullptr);
-        s.resized->format = srcFormat;
+        // The scaler cannot write every format it reads: palette pictures
+        // (PNG and BMP logos) are resized as RGB instead.
+        AVPixelFormat const sizedFormat = sws_isSupportedOutput(srcFormat) ? srcFormat : AV_PIX_FMT_RGB24;
+        s.resizer = sws_getContext(w, h, srcFormat, outW, outH, sizedFormat, SWS_BICUBLIN, nullptr, nullptr, nullptr);
+        s.resized->format = sizedFormat;
         s.resized->width = outW;
         s.resized->height = outH;
         if (s.resizer == nullptr || av_frame_get_buffer(s.resized, 64) < 0) {
@@ -200,8 +215,8 @@ bool loadImage(std::shared_ptr<Buffer> const& data, char const* path, int& width
         sws_scale(s.resizer, picture->data, picture->linesize, 0, h, s.resized->data, s.resized->linesize);
         picture = s.resized;
     }
-    s.converter = sws_getContext(outW, outH, srcFormat, outW, outH, AV_PIX_FMT_YUV420P, SWS_BICUBLIN, nullptr,
-                                 nullptr, nullptr);
+    s.converter = sws_getContext(outW, outH, static_cast<AVPixelFormat>(picture->format), outW, outH,
+                                 AV_PIX_FMT_YUV420P, SWS_BICUBLIN, nullptr, nullptr, nullptr);
     if (s.converter == nullptr) QZ_FAIL("[ImageBug]Failed to allocate frame");
 
     int const bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, outW, outH, 1);

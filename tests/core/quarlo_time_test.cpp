@@ -173,6 +173,9 @@ TEST(TimeTest, ParsesTimeTexts) {
         {"1.1234567890123456789", 30, false, 0},  // 19 digits: the scale no longer fits
         {"99999999999999999999", 30, false, 0},   // seconds beyond 64 bits
         {"9223372036854775807", 30, false, 0},    // fits as seconds, not as milliseconds
+        {"00:00:01;-15", 30, true, 500},
+        {"00:00:00;-1e300", 30, false, 0},        // a frame count beyond 64 bits of ticks
+        {"00:00:00;-1e20", 30, false, 0},
     };
     for (auto const& c : cases) {
         Time t(42, 7);

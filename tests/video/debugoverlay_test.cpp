@@ -240,6 +240,20 @@ TEST_F(DebugOverlayTest, DrawsTheTimingLinesFromTheBottomUp) {
     out = rig.picture(-100);
     EXPECT_EQ("Dralox ID: abc", dov_read(*out->frame->avfrm, 10, 720 - step, 14));
     out->Decref();
+    // A timecode with its calendar date above bit 31 shows its time of day.
+    in = flat_picture(AV_PIX_FMT_YUV420P, 1280, 720, 175728000, 50, 128, 128);
+    in->meta["timecode"] = Json::Int64(0x07E8030501020304LL);  // 2024-03-05 01:02:03;04
+    out = rig.pass(in);
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ("Timecode: 1:02:03;04", dov_read(*out->frame->avfrm, 10, 720 - step, 20));
+    out->Decref();
+    // One that is no number draws no line.
+    in = flat_picture(AV_PIX_FMT_YUV420P, 1280, 720, 175728000, 50, 128, 128);
+    in->meta["timecode"] = "01:02:03;04";
+    out = rig.pass(in);
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ("PTS: 1:01:01.000", dov_read(*out->frame->avfrm, 10, 720 - step, 16));
+    out->Decref();
 }
 
 TEST_F(DebugOverlayTest, FilterDrawsOnlyTheListedLinesAndMissingGlyphsAsQuestionMarks) {
@@ -317,6 +331,17 @@ TEST_F(DebugOverlayTest, TheOperatorMessageExpires) {
     GraphMessage* out = rig.picture(48000LL * 3600);
     EXPECT_EQ("keep", dov_read(*out->frame->avfrm, 10, y, 4));
     out->Decref();
+    // A time of more seconds than the clock can count keeps the message as
+    // well (the control interface passes any number it is sent).
+    for (long long seconds : {LLONG_MAX / 1000, LLONG_MAX}) {
+        rig.c.SetStr("overlaymessage", "long");
+        rig.c.SetInt("overlaymessagetime", seconds);
+        for (int64_t pts : {48000LL * 3601, 48000LL * 86400 * 365}) {
+            out = rig.picture(pts);
+            EXPECT_EQ("long", dov_read(*out->frame->avfrm, 10, y, 4)) << seconds << " at " << pts;
+            out->Decref();
+        }
+    }
 }
 
 TEST_F(DebugOverlayTest, PerRayModeNamesTheRay) {

@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -213,6 +214,41 @@ TEST_F(FadeTest, BadSessionsRaiseClearErrors) {
     FadeRig rig;
     rig.c.SetJSON("fade", fade_json(0, 0, "in", "both"));
     EXPECT_EQ("Invalid fade duration", quarlo_test::error_text([&] { rig.c.Consume(fade_audio(0, 4, 1)); }));
+    // Milliseconds beyond 64 bits once multiplied by the rate are still
+    // converted; those whose ticks the clock cannot count are refused.
+    struct Big {
+        long long start, duration;
+        char const* error;
+    } const bigs[] = {
+        {1000000000000000LL, 1000000000000000LL, ""},
+        {LLONG_MAX, 1000, "Invalid fade start"},
+        {LLONG_MIN, 1000, "Invalid fade start"},
+        {0, LLONG_MAX, "Invalid fade duration"},
+    };
+    for (auto const& k : bigs) {
+        SCOPED_TRACE(std::to_string(k.start) + " " + std::to_string(k.duration));
+        FadeRig big;
+        big.c.SetJSON("fade", fade_json(k.start, k.duration, "in", "both"));
+        EXPECT_EQ(k.error, quarlo_test::error_text([&] { big.c.Consume(fade_audio(0, 4, 1)); }));
+        if (*k.error == '\0') {
+            EXPECT_EQ(48000000000000000LL, big.c.sessions()[0].start);
+            EXPECT_EQ(48000000000000000LL, big.c.sessions()[0].duration);
+        }
+    }
+    // Sessions given in ticks are checked as they are given.
+    for (long long duration : {0LL, -5LL, LLONG_MAX}) {
+        Fade c;
+        Json::Value v = fade_json(0, duration, "in", "video");
+        v["needsConvert"] = false;
+        EXPECT_EQ("Invalid fade duration", quarlo_test::error_text([&] { c.SetJSON("fade", v); })) << duration;
+        EXPECT_TRUE(c.sessions().empty());
+    }
+    {
+        Fade c;
+        Json::Value v = fade_json(LLONG_MAX, 480, "in", "video");
+        v["needsConvert"] = false;
+        EXPECT_EQ("Invalid fade start", quarlo_test::error_text([&] { c.SetJSON("fade", v); }));
+    }
     // Compressed frames are never touched.
     FadeRig enc;
     enc.c.SetJSON("fade", fade_json(0, 1000, "in", "audio"));

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "core/buffer.h"
 #include "core/mem.h"
+#include "core/monoclock.h"
 #include "image_fuzz.h"
 #include "support/test_support.h"
 #include "video/image_test_support.h"
@@ -123,6 +126,48 @@ TEST_F(ImageUtilsTest, OnlyRgbaImagesKeepTheirAlpha) {
     }
 }
 
+// Palette pictures (PNG and BMP logos with 256 colours or fewer) are fitted
+// like any other: the scaler cannot write their own format.
+TEST_F(ImageUtilsTest, PaletteImagesAreFittedIntoTheBox) {
+    std::string const png = vusk_video_test::temp_path("pal.png");
+    std::string const bmp = vusk_video_test::temp_path("pal.bmp");
+    std::string const ref = vusk_video_test::temp_path("ref.yuv");
+    // The reference is ffmpeg's YUV 4:2:0 of the very palette picture the
+    // files hold (dithered from the colour), at the image's own size.
+    ASSERT_EQ(0, runCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=40x20",
+                             "-filter_complex", "[0]format=pal8,split=3[a][b][c];[c]format=yuv420p[d]", "-map", "[a]",
+                             "-frames:v", "1", png, "-map", "[b]", "-frames:v", "1", bmp, "-map", "[d]", "-frames:v",
+                             "1", "-f", "rawvideo", ref}));
+    std::vector<uint8_t> const yuv = vusk_video_test::read_file_bytes(ref);
+    ASSERT_EQ(40u * 20u * 3u / 2u, yuv.size());
+    auto mean = [](uint8_t const* p, size_t n) {
+        double sum = 0;
+        for (size_t i = 0; i < n; ++i) sum += p[i];
+        return sum / static_cast<double>(n);
+    };
+    double const expected[3] = {mean(yuv.data(), 800), mean(yuv.data() + 800, 200), mean(yuv.data() + 1000, 200)};
+    struct Box {
+        int w, h;
+    } const boxes[] = {{20, 10}, {80, 40}, {100, 40}};
+    for (std::string const& path : {png, bmp}) {
+        for (auto const& box : boxes) {
+            SCOPED_TRACE(path + " in " + std::to_string(box.w) + "x" + std::to_string(box.h));
+            ImgPlanes p;
+            ASSERT_TRUE(loadImage(nullptr, path.c_str(), p.w, p.h, box.w, box.h, true, p.yuv, &p.alpha));
+            ASSERT_EQ(std::min(box.w, 2 * box.h), p.w);
+            ASSERT_EQ(p.w / 2, p.h);
+            size_t const n = static_cast<size_t>(p.w) * p.h;
+            EXPECT_NEAR(expected[0], mean(p.yuv, n), 1.5);
+            EXPECT_NEAR(expected[1], mean(p.yuv + n, n / 4), 1.5);
+            EXPECT_NEAR(expected[2], mean(p.yuv + n + n / 4, n / 4), 1.5);
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(255, p.alpha[i]) << i;
+        }
+    }
+    std::remove(png.c_str());
+    std::remove(bmp.c_str());
+    std::remove(ref.c_str());
+}
+
 TEST_F(ImageUtilsTest, PadImageLeavesEqualSizesAndRefusesLargerImages) {
     ImgPlanes p;
     p.w = 4;
@@ -208,4 +253,23 @@ TEST_F(ImageUtilsTest, FuzzSeedsAndTheirTruncationsAreHandled) {
         }
     }
     EXPECT_GE(pictures, 4);  // each whole seed is a picture
+}
+
+// A file far larger than any picture allowed (here a PNG header followed by
+// 256 MiB of zeros, which FFmpeg's parser would gather whole, twice over) is
+// refused before it is read.
+TEST_F(ImageUtilsTest, OversizedImageFilesAreRefusedBeforeTheyAreRead) {
+    std::string const path = vusk_video_test::temp_path("huge.png");
+    std::vector<uint8_t> const head = vusk_video_test::read_file_bytes(img_seed("rgba.png"));
+    ASSERT_GE(head.size(), 33u);
+    vusk_video_test::write_temp("huge.png", head.data(), 33);  // signature and header chunk
+    ASSERT_EQ(0, truncate(path.c_str(), int64_t{8192} * 4096 * 8 + 1));
+    ImgPlanes p;
+    int64_t const start = MonotonicTime();
+    EXPECT_EQ("[ImageBug]Failed to load " + path + ": File too large", quarlo_test::error_text([&] {
+                  loadImage(nullptr, path.c_str(), p.w, p.h, 64, 36, true, p.yuv, &p.alpha);
+              }));
+    EXPECT_LT(MonotonicTime() - start, 2000000);  // nothing was read
+    EXPECT_EQ(nullptr, p.yuv);
+    std::remove(path.c_str());
 }
