@@ -485,8 +485,10 @@ int QZEndOfData(_QuarloJob* job) {
         return refuse(job, "Can only be used with live");
     }
     return guarded(job->handle, Rule::Check, [&] {
-        // A cancelled job has no graph left to end.
-        if (FrameBufferGraph* graph = live_graph(job)) graph->EndOfData();
+        // A cancelled job has no graph left to end. The graph's own shutdown
+        // sends the end once and stops waiting for room in the head queue
+        // when the graph has ended: nothing reads that queue any more then.
+        if (FrameBufferGraph* graph = live_graph(job)) graph->Shutdown();
         return static_cast<int>(kOk);
     });
 }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -14,6 +16,8 @@
 
 #include "core/mem.h"
 #include "core/monoclock.h"
+#include "graph/graph.h"
+#include "graph/graphmessage.h"
 #include "live_job_test_support.h"
 #include "slicing/timedbreakinfo.h"
 
@@ -262,6 +266,34 @@ TEST(QuarloLiveJob, RandomFrameCallsEndWithACodeAndLoseNoBlock) {
     }
     EXPECT_EQ(0, QZEndOfData(f.job));
     QZWaitForUpload(f.job);
+}
+
+// Ending the input of a graph that has already ended (a second end, after
+// frames the host sent too late filled the head queue) answers at once: no
+// component is left to make room in that queue.
+TEST(QuarloLiveJob, EndOfDataAfterTheGraphEndedDoesNotWaitForRoom) {
+    LiveJobFixture f;
+    int const audio = QZAddAudioTrackInfo(f.job, 48000, 2, 3);
+    ASSERT_GE(audio, 0);
+    ASSERT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
+    ASSERT_EQ(0, QZEndOfData(f.job));
+    ASSERT_EQ(0, QZWaitForUpload(f.job));
+    std::vector<uint8_t> pcm(4096, 1);
+    int rc = 0;
+    for (int i = 0; i < 5000 && rc == 0; ++i) rc = QZSendFrame(f.job, audio, pcm.data(), 4096, true, 1024LL * i);
+    ASSERT_EQ(8, rc) << "the ended graph's head queue is full";
+
+    auto ended = std::async(std::launch::async, [&] { return QZEndOfData(f.job); });
+    bool const answered = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) {
+        // Make the room the call waits for, so that the test can end.
+        Queue* const head = f.graph()->head()->inQ;
+        while (ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            if (auto* m = static_cast<GraphMessage*>(head->Get(-1))) m->Decref();
+        }
+    }
+    EXPECT_TRUE(answered) << "QZEndOfData waited for room in the queue of a graph that had ended";
+    EXPECT_EQ(0, ended.get());
 }
 
 }  // namespace
