@@ -335,6 +335,7 @@ FrameBufferGraph* SetupLive(_QuarloJob* job) {
         graph->nielsenDistributor = job->nielsen_distributor.get() != nullptr ? job->nielsen_distributor.get() : "";
         graph->nielsenLog = job->nielsen_log != 0;
         fill_graph_from_misc(graph.get(), job->misc_params, true);
+        job->live_not_started = true;
         job->graph = graph.release();
         job->live = true;
         return live_graph(job);
@@ -371,6 +372,7 @@ int StartLive(_QuarloJob* job) {
     if (rc != kOk) return rc;
     return guarded(job->handle, Rule::Graph, [&] {
         graph->Run();
+        job->live_not_started = false;
         return static_cast<int>(kOk);
     });
 }

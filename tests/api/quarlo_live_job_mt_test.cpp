@@ -72,6 +72,41 @@ TEST(QuarloLiveJobThreads, AudioAndVideoFromTwoThreadsUnderOneLock) {
     EXPECT_EQ(static_cast<size_t>(accepted.load()), f.graph()->component->metas().size());
 }
 
+// A host polls its live job (queue fill, seconds, status, external id) on
+// another thread while QZUpload builds and starts the graph: the polls
+// answer as before the start until the graph runs, and never read the
+// chain while it is being put together (ThreadSanitizer).
+TEST(QuarloLiveJobThreads, PollingWhileTheStartBuildsTheGraph) {
+    livejobtest::LiveJobFixture f(true);
+    int const audio = QZAddAudioTrackInfo(f.job, 48000, 2, 3);
+    ASSERT_GE(audio, 0);
+    std::atomic<bool> polling{true};
+    std::atomic<int> polls{0};
+    std::thread poller([&] {
+        char id[64];
+        while (polling) {
+            QZQueueUtilization(f.job);
+            QZGetSecondsCaptured(f.job);
+            QZGetSecondsUploaded(f.job);
+            QZGetEncodePercent(f.job);
+            QZFree(QZGetStatus(f.job));
+            QZGetExternalID(f.job, id, sizeof id);
+            ++polls;
+        }
+    });
+    while (polls.load() < 20) Sleep(1);
+    EXPECT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
+    int const after = polls.load();
+    while (polls.load() < after + 20) Sleep(1);
+    polling = false;
+    poller.join();
+    char id[64] = {};
+    EXPECT_TRUE(QZGetExternalID(f.job, id, sizeof id)) << "the running graph answers";
+    EXPECT_STREQ("ext-123456", id);
+    EXPECT_EQ(0, QZEndOfData(f.job));
+    EXPECT_EQ(0, QZWaitForUpload(f.job));
+}
+
 }  // namespace
 
 namespace {
