@@ -246,7 +246,7 @@ int QZEndOfData(_QuarloJob* job);
  * Breaks go to the live graph's break scheduler, which flags the slices.
  * They may be called from another thread than the frame calls. Results: 0;
  * 4 "Can only be used with live" for a job that is not live; 4 "Stream is
- * not active" for a timed call before QZUpload built the graph; 4 with a
+ * not active" for a timed call before QZUpload has run the graph; 4 with a
  * text for a null text where one is required; 7 for any other failure.
  * A failed call changes nothing.
  *
