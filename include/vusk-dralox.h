@@ -161,11 +161,15 @@ int QZAddDolby(_QuarloJob* job);
 
 /* The one raw video track: picture size, pixel format (FFmpeg's numbering,
  * e.g. 15 for UYVY422) and sample aspect ratio. -1 for a second one (the
- * job still counts its video as declared). */
+ * job still counts its video as declared); -1 and nothing declared (the
+ * reason in the login's last-error text) for a width or height outside 1 to
+ * 65535 or a pixel format FFmpeg does not know. */
 int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int aspectNum, int aspectDen);
 /* The declared video track's values through the pointers; -1 without one. */
 int QZGetVideoInfo(_QuarloJob* job, int* width, int* height, int* pixelFormat, int* aspectNum, int* aspectDen);
-/* A 16-bit interleaved PCM track; -1 for a 32nd one (no graph is made then).
+/* A 16-bit interleaved PCM track; -1 for a 32nd one (no graph is made then),
+ * and -1 with nothing changed for a sample rate of 0 or less or a channel
+ * count outside 1 to 255 (the reason in the login's last-error text).
  * The slot's language, description and Dolby flag come from the describing
  * calls made before it. */
 int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layout);

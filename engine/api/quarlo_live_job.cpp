@@ -14,6 +14,10 @@
 #include <string>
 #include <utility>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "api/quarlo_calls.h"
 #include "api/quarlo_handle.h"
 #include "api/quarlo_job.h"
@@ -48,6 +52,28 @@ FrameBufferGraph* make_live_graph(_QuarloJob* job) {
     }
     if (maker) return maker(client, job->gains);
     return new FrameBufferGraph(client, job->gains);
+}
+
+// What the track records carry: 16-bit picture sizes and pixel formats
+// (one FFmpeg knows), 8-bit channel counts and a positive sample rate. A
+// declaration outside them is refused (the login's text says why) instead of
+// being wrapped into other values or failing every frame later.
+bool live_video_declarable(_QuarloJob* job, int width, int height, int pixelFormat) {
+    bool const size_fits = width > 0 && width <= 65535 && height > 0 && height <= 65535;
+    if (size_fits && pixelFormat >= 0 && pixelFormat <= 65535 &&
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixelFormat)) != nullptr) {
+        return true;
+    }
+    (void)refuse(job, "QZSetVideoInfo: %dx%d in pixel format %d is no picture a live track carries", width, height,
+                 pixelFormat);
+    return false;
+}
+
+bool live_audio_declarable(_QuarloJob* job, int sampleRate, int channels) {
+    if (sampleRate > 0 && channels >= 1 && channels <= 255) return true;
+    (void)refuse(job, "QZAddAudioTrackInfo: %d channels at %d Hz is no audio a live track carries", channels,
+                 sampleRate);
+    return false;
 }
 
 // The job's live graph; null when it has none (a cancelled live job).
@@ -382,7 +408,9 @@ int StartLive(_QuarloJob* job) {
 extern "C" {
 
 int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int aspectNum, int aspectDen) {
-    if (job == nullptr) return quarlo::capi::kTrackRefused;
+    if (job == nullptr || !quarlo::capi::live_video_declarable(job, width, height, pixelFormat)) {
+        return quarlo::capi::kTrackRefused;
+    }
     FrameBufferGraph* const graph = quarlo::capi::SetupLive(job);
     if (graph == nullptr) return quarlo::capi::kTrackRefused;
     job->video_declared = true;
@@ -405,7 +433,9 @@ int QZGetVideoInfo(_QuarloJob* job, int* width, int* height, int* pixelFormat, i
 
 int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layout) {
     using namespace quarlo::capi;
-    if (job == nullptr || job->tracks >= kMaxTracks) return kTrackRefused;
+    if (job == nullptr || job->tracks >= kMaxTracks || !live_audio_declarable(job, sampleRate, channels)) {
+        return kTrackRefused;
+    }
     FrameBufferGraph* const graph = SetupLive(job);
     job->sample_rate = sampleRate;
     if (graph == nullptr) return kTrackRefused;

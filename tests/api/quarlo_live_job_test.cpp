@@ -81,6 +81,44 @@ TEST(QuarloLiveJob, TrackCallsMakeTheGraphAndRefuseA32ndAudioTrackAndASecondVide
     EXPECT_EQ(0, QZWaitForUpload(f.job));
 }
 
+// Declarations the track records cannot carry (a 16-bit picture size, a
+// pixel format FFmpeg knows, 1 to 255 channels, a positive sample rate)
+// are refused with -1 and a text, and declare nothing: they used to be
+// wrapped into other values, or to fail every frame later.
+TEST(QuarloLiveJob, TrackDeclarationsOutsideWhatTheRecordsCarryAreRefused) {
+    LiveJobFixture f;
+    struct VideoCase {
+        int width, height, format;
+    };
+    for (VideoCase c : {VideoCase{70000, 36, 15}, VideoCase{0, 36, 15}, VideoCase{64, -2, 15},
+                        VideoCase{64, 36, 9999}, VideoCase{64, 36, -1}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " in " + std::to_string(c.format));
+        f.job->handle->last_error.clear();
+        EXPECT_EQ(-1, QZSetVideoInfo(f.job, c.width, c.height, c.format, 1, 1));
+        EXPECT_FALSE(f.job->video_declared);
+        EXPECT_NE(nullptr, f.job->handle->last_error.get());
+    }
+    struct AudioCase {
+        int rate, channels;
+    };
+    for (AudioCase c : {AudioCase{48000, 0}, AudioCase{48000, 256}, AudioCase{0, 2}, AudioCase{-48000, 2}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        f.job->handle->last_error.clear();
+        EXPECT_EQ(-1, QZAddAudioTrackInfo(f.job, c.rate, c.channels, 3));
+        EXPECT_EQ(0, f.job->tracks);
+        EXPECT_EQ(48000, f.job->sample_rate);
+        EXPECT_NE(nullptr, f.job->handle->last_error.get());
+    }
+    // The largest values the records carry are declared as given.
+    int const video = QZSetVideoInfo(f.job, 65535, 65535, 15, 1, 1);
+    ASSERT_GE(video, 0);
+    int w = 0, h = 0;
+    EXPECT_EQ(video, QZGetVideoInfo(f.job, &w, &h, nullptr, nullptr, nullptr));
+    EXPECT_EQ(65535, w);
+    EXPECT_EQ(65535, h);
+    EXPECT_GE(QZAddAudioTrackInfo(f.job, 192000, 255, 3), 0);
+}
+
 TEST(QuarloLiveJob, StartSendsTheTrackKeysInOrderThenRunsTheGraph) {
     LiveJobFixture f;
     ASSERT_GE(QZSetVideoInfo(f.job, 64, 36, 15, 1, 1), 0);
