@@ -221,8 +221,9 @@ int LiveFLVClose(_QuarloJob** job);
  * track is a media index from the track calls. They never wait for room.
  * Results: 0 queued; 4 the job is not live ("Can only be used with live");
  * 7 the graph failed (QZGetErrorMessage gives its error) or the frame could
- * not be handed over; 8 the graph refused the frame (queue full, backlog,
- * a timestamp out of order: the frame is dropped).
+ * not be handed over (also after QZEndOfData, or once the graph has ended:
+ * nothing reads it then); 8 the graph refused the frame (queue full,
+ * backlog, a timestamp out of order: the frame is dropped).
  * Ownership: with copy true the engine copies data and the host keeps its
  * block. With copy false data must be a QZMalloc block: the engine owns it
  * on every result except 4, and frees it itself also when it refuses the

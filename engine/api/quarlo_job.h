@@ -144,6 +144,8 @@ struct _QuarloJob {
     // runs, set before the graph is published and cleared after Run, the
     // status queries of polling threads leave it alone.
     std::atomic<bool> live_not_started{false};
+    // QZEndOfData was called: the graph reads no frame sent after it.
+    std::atomic<bool> input_ended{false};
     // A JobState; an int so that any stored value reads back as it is.
     std::atomic<int> state{quarlo::capi::kJobMade};
     // The file job's thread, owned; joined and deleted by join_thread.

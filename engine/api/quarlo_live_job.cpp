@@ -281,6 +281,12 @@ void give_back_pending(_QuarloJob* job, PendingForFrame& pending) {
     pending.breaks.head = pending.breaks.tail = nullptr;
 }
 
+// The graph reads no more frames: the host ended the input, or the started
+// graph has ended (a frame queued now would wait in its head queue for ever).
+bool live_input_over(_QuarloJob* job, Graph& graph) {
+    return job->input_ended.load() || (!job->live_not_started.load() && graph.Wait(-1));
+}
+
 // The common frame routine: hand(graph, meta) queues the frame and answers
 // whether it was accepted; release() frees what the call adopted when the
 // frame never reaches the graph.
@@ -297,7 +303,7 @@ int send_live_frame(_QuarloJob* job, int64_t pts, Hand&& hand, Release&& release
     bool taken = false;
     int const result = guarded(job->handle, Rule::Frame, [&] {
         FrameBufferGraph* const graph = live_graph(job);
-        if (graph == nullptr || graph->has_errors()) return static_cast<int>(kFailed);
+        if (graph == nullptr || graph->has_errors() || live_input_over(job, *graph)) return static_cast<int>(kFailed);
         TimedBreak* const breaks = graph->scheduler();
         take_pending(job, breaks != nullptr, pending);
         taken = true;
@@ -520,6 +526,7 @@ int QZEndOfData(_QuarloJob* job) {
         // A cancelled job has no graph left to end. The graph's own shutdown
         // sends the end once and stops waiting for room in the head queue
         // when the graph has ended: nothing reads that queue any more then.
+        job->input_ended = true;
         if (FrameBufferGraph* graph = live_graph(job)) graph->Shutdown();
         return static_cast<int>(kOk);
     });

@@ -306,26 +306,46 @@ TEST(QuarloLiveJob, RandomFrameCallsEndWithACodeAndLoseNoBlock) {
     QZWaitForUpload(f.job);
 }
 
-// Ending the input of a graph that has already ended (a second end, after
-// frames the host sent too late filled the head queue) answers at once: no
-// component is left to make room in that queue.
-TEST(QuarloLiveJob, EndOfDataAfterTheGraphEndedDoesNotWaitForRoom) {
+// Frames after the end of the input are never read by the graph: they are
+// refused with 7 (an adopted block freed by the engine), not reported as
+// queued, before and after the graph has ended.
+TEST(QuarloLiveJob, FramesAfterTheEndOfDataAreRefused) {
     LiveJobFixture f;
     int const audio = QZAddAudioTrackInfo(f.job, 48000, 2, 3);
     ASSERT_GE(audio, 0);
     ASSERT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
+    std::vector<uint8_t> pcm(4096, 1);
+    ASSERT_EQ(0, QZSendFrame(f.job, audio, pcm.data(), 4096, true, 0));
+    ASSERT_EQ(0, QZEndOfData(f.job));
+    EXPECT_EQ(7, QZSendFrame(f.job, audio, pcm.data(), 4096, true, 1024));
+    ASSERT_EQ(0, QZWaitForUpload(f.job));
+    auto* block = static_cast<uint8_t*>(QZMalloc(4096));
+    EXPECT_EQ(7, QZSendFrame(f.job, audio, block, 4096, false, 2048));
+    EXPECT_EQ(0, QZEndOfData(f.job)) << "a second end changes nothing";
+    EXPECT_EQ(1u, f.graph()->component->metas().size());
+}
+
+// Ending the input of a graph that has already ended (a second end, with
+// messages that reached the head queue as the graph ended filling it)
+// answers at once: no component is left to make room in that queue.
+TEST(QuarloLiveJob, EndOfDataAfterTheGraphEndedDoesNotWaitForRoom) {
+    LiveJobFixture f;
+    ASSERT_GE(QZAddAudioTrackInfo(f.job, 48000, 2, 3), 0);
+    ASSERT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
     ASSERT_EQ(0, QZEndOfData(f.job));
     ASSERT_EQ(0, QZWaitForUpload(f.job));
-    std::vector<uint8_t> pcm(4096, 1);
-    int rc = 0;
-    for (int i = 0; i < 5000 && rc == 0; ++i) rc = QZSendFrame(f.job, audio, pcm.data(), 4096, true, 1024LL * i);
-    ASSERT_EQ(8, rc) << "the ended graph's head queue is full";
+    Queue* const head = f.graph()->head()->inQ;
+    for (;;) {
+        auto* m = new GraphMessage();
+        if (head->Put(m, -1)) continue;
+        m->Decref();
+        break;
+    }
 
     auto ended = std::async(std::launch::async, [&] { return QZEndOfData(f.job); });
     bool const answered = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!answered) {
         // Make the room the call waits for, so that the test can end.
-        Queue* const head = f.graph()->head()->inQ;
         while (ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
             if (auto* m = static_cast<GraphMessage*>(head->Get(-1))) m->Decref();
         }
