@@ -161,11 +161,15 @@ int QZAddDolby(_QuarloJob* job);
 
 /* The one raw video track: picture size, pixel format (FFmpeg's numbering,
  * e.g. 15 for UYVY422) and sample aspect ratio. -1 for a second one (the
- * job still counts its video as declared). */
+ * job still counts its video as declared); -1 and nothing declared (the
+ * reason in the login's last-error text) for a width or height outside 1 to
+ * 65535 or a pixel format FFmpeg does not know. */
 int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int aspectNum, int aspectDen);
 /* The declared video track's values through the pointers; -1 without one. */
 int QZGetVideoInfo(_QuarloJob* job, int* width, int* height, int* pixelFormat, int* aspectNum, int* aspectDen);
-/* A 16-bit interleaved PCM track; -1 for a 32nd one (no graph is made then).
+/* A 16-bit interleaved PCM track; -1 for a 32nd one (no graph is made then),
+ * and -1 with nothing changed for a sample rate of 0 or less or a channel
+ * count outside 1 to 255 (the reason in the login's last-error text).
  * The slot's language, description and Dolby flag come from the describing
  * calls made before it. */
 int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layout);
@@ -217,8 +221,9 @@ int LiveFLVClose(_QuarloJob** job);
  * track is a media index from the track calls. They never wait for room.
  * Results: 0 queued; 4 the job is not live ("Can only be used with live");
  * 7 the graph failed (QZGetErrorMessage gives its error) or the frame could
- * not be handed over; 8 the graph refused the frame (queue full, backlog,
- * a timestamp out of order: the frame is dropped).
+ * not be handed over (also after QZEndOfData, or once the graph has ended:
+ * nothing reads it then); 8 the graph refused the frame (queue full,
+ * backlog, a timestamp out of order: the frame is dropped).
  * Ownership: with copy true the engine copies data and the host keeps its
  * block. With copy false data must be a QZMalloc block: the engine owns it
  * on every result except 4, and frees it itself also when it refuses the
@@ -246,7 +251,7 @@ int QZEndOfData(_QuarloJob* job);
  * Breaks go to the live graph's break scheduler, which flags the slices.
  * They may be called from another thread than the frame calls. Results: 0;
  * 4 "Can only be used with live" for a job that is not live; 4 "Stream is
- * not active" for a timed call before QZUpload built the graph; 4 with a
+ * not active" for a timed call before QZUpload has run the graph; 4 with a
  * text for a null text where one is required; 7 for any other failure.
  * A failed call changes nothing.
  *

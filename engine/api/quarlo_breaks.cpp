@@ -29,10 +29,11 @@ void require_live(_QuarloJob* job) {
     if (!job->live) QZ_FAIL("Can only be used with live");
 }
 
-// The scheduler of the running live graph; raises before the graph is built.
+// The scheduler of the running live graph; raises before QZUpload has run
+// the graph (it builds the chain on the host's thread meanwhile).
 TimedBreak& running_scheduler(_QuarloJob* job) {
     require_live(job);
-    auto* const graph = dynamic_cast<FrameBufferGraph*>(job->graph.load());
+    auto* const graph = dynamic_cast<FrameBufferGraph*>(job->polled_graph());
     TimedBreak* const breaks = graph != nullptr ? graph->scheduler() : nullptr;
     if (breaks == nullptr) QZ_FAIL("Stream is not active");
     return *breaks;
@@ -209,7 +210,10 @@ int QZBoundaryStart(_QuarloJob* job, int64_t pts, const char* boundaryType, int6
     return guarded(job->handle, Rule::Check, [&] {
         running_scheduler(job);
         require_text(boundaryType, "QZBoundaryStart", "a boundary type");
-        long long const rate = duration > 0 ? job->graph.load()->QueryInt("sampleRate", 48000) : 48000;
+        // (A cancel since the check above leaves no graph: the call then
+        // finds the stream inactive.)
+        Graph* const graph = job->polled_graph();
+        long long const rate = duration > 0 && graph != nullptr ? graph->QueryInt("sampleRate", 48000) : 48000;
         return timed_break(job, "QZBoundaryStart", pts, BT_BOUNDARY, narrowed, BreakMetaUse::Copy,
                            [&](Json::Value const& breakMeta) {
                                Json::Value meta(Json::objectValue);

@@ -295,7 +295,16 @@ void send_late_settings(_QuarloJob* job, Graph* analyzer, FileGraph& graph, long
 
 // Everything the job thread does; what it raises is handled by RunJob.
 void run_file_job(_QuarloJob* job) {
-    job->state = kJobAnalysing;
+    {
+        // A cancel that came before this thread began has ended the job
+        // already (state 5): it is not analysed, nor marked analysing again.
+        ScopeLock guard(job->analyzer_lock);
+        if (job->cancelled) {
+            log("File job cancelled");
+            return;
+        }
+        job->state = kJobAnalysing;
+    }
     FileAnalyzerGraph* analyzer = Analyze(job, 0);
     if (job_cancelled(job)) {
         end_after_cancel(job, analyzer);

@@ -124,6 +124,11 @@ void _QuarloJob::join_thread() {
     thread = nullptr;
 }
 
+Graph* _QuarloJob::polled_graph() const {
+    Graph* const g = graph.load();
+    return g != nullptr && !live_not_started.load() ? g : nullptr;
+}
+
 Graph* _QuarloJob::detach_graph() {
     std::lock_guard<std::mutex> guard(detached_mutex_);
     detached_.reserve(detached_.size() + 1);

@@ -139,6 +139,13 @@ struct _QuarloJob {
     bool cancelled = false;
     // The file job's analysis ran to its end; guarded by analyzer_lock.
     bool analysed = false;
+    // A live job's graph is published when its first track is declared, but
+    // QZUpload builds its chain later on the host's thread: until the graph
+    // runs, set before the graph is published and cleared after Run, the
+    // status queries of polling threads leave it alone.
+    std::atomic<bool> live_not_started{false};
+    // QZEndOfData was called: the graph reads no frame sent after it.
+    std::atomic<bool> input_ended{false};
     // A JobState; an int so that any stored value reads back as it is.
     std::atomic<int> state{quarlo::capi::kJobMade};
     // The file job's thread, owned; joined and deleted by join_thread.
@@ -215,6 +222,9 @@ struct _QuarloJob {
     // Waits for the job thread to end, then deletes it; a second caller
     // waits for the first and finds none. Nothing without a thread.
     void join_thread();
+    // The graph the status queries ask: the job's graph, except a live graph
+    // that QZUpload has not run yet (null then).
+    Graph* polled_graph() const;
     // Takes the graph away from the job (null when there is none); the job
     // still deletes it when it is closed, since a poll may be using it.
     Graph* detach_graph();

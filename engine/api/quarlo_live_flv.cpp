@@ -71,6 +71,7 @@ int LiveFLVOpen(_QuarloJob** jobOut, const char* containerId, const char* user, 
         QZClose(handle);
         return kFailed;
     }
+    job->live_not_started = true;
     job->graph = graph;
     job->live = true;
     *jobOut = job;

@@ -14,6 +14,10 @@
 #include <string>
 #include <utility>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "api/quarlo_calls.h"
 #include "api/quarlo_handle.h"
 #include "api/quarlo_job.h"
@@ -48,6 +52,28 @@ FrameBufferGraph* make_live_graph(_QuarloJob* job) {
     }
     if (maker) return maker(client, job->gains);
     return new FrameBufferGraph(client, job->gains);
+}
+
+// What the track records carry: 16-bit picture sizes and pixel formats
+// (one FFmpeg knows), 8-bit channel counts and a positive sample rate. A
+// declaration outside them is refused (the login's text says why) instead of
+// being wrapped into other values or failing every frame later.
+bool live_video_declarable(_QuarloJob* job, int width, int height, int pixelFormat) {
+    bool const size_fits = width > 0 && width <= 65535 && height > 0 && height <= 65535;
+    if (size_fits && pixelFormat >= 0 && pixelFormat <= 65535 &&
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixelFormat)) != nullptr) {
+        return true;
+    }
+    (void)refuse(job, "QZSetVideoInfo: %dx%d in pixel format %d is no picture a live track carries", width, height,
+                 pixelFormat);
+    return false;
+}
+
+bool live_audio_declarable(_QuarloJob* job, int sampleRate, int channels) {
+    if (sampleRate > 0 && channels >= 1 && channels <= 255) return true;
+    (void)refuse(job, "QZAddAudioTrackInfo: %d channels at %d Hz is no audio a live track carries", channels,
+                 sampleRate);
+    return false;
 }
 
 // The job's live graph; null when it has none (a cancelled live job).
@@ -255,6 +281,12 @@ void give_back_pending(_QuarloJob* job, PendingForFrame& pending) {
     pending.breaks.head = pending.breaks.tail = nullptr;
 }
 
+// The graph reads no more frames: the host ended the input, or the started
+// graph has ended (a frame queued now would wait in its head queue for ever).
+bool live_input_over(_QuarloJob* job, Graph& graph) {
+    return job->input_ended.load() || (!job->live_not_started.load() && graph.Wait(-1));
+}
+
 // The common frame routine: hand(graph, meta) queues the frame and answers
 // whether it was accepted; release() frees what the call adopted when the
 // frame never reaches the graph.
@@ -271,7 +303,7 @@ int send_live_frame(_QuarloJob* job, int64_t pts, Hand&& hand, Release&& release
     bool taken = false;
     int const result = guarded(job->handle, Rule::Frame, [&] {
         FrameBufferGraph* const graph = live_graph(job);
-        if (graph == nullptr || graph->has_errors()) return static_cast<int>(kFailed);
+        if (graph == nullptr || graph->has_errors() || live_input_over(job, *graph)) return static_cast<int>(kFailed);
         TimedBreak* const breaks = graph->scheduler();
         take_pending(job, breaks != nullptr, pending);
         taken = true;
@@ -335,6 +367,7 @@ FrameBufferGraph* SetupLive(_QuarloJob* job) {
         graph->nielsenDistributor = job->nielsen_distributor.get() != nullptr ? job->nielsen_distributor.get() : "";
         graph->nielsenLog = job->nielsen_log != 0;
         fill_graph_from_misc(graph.get(), job->misc_params, true);
+        job->live_not_started = true;
         job->graph = graph.release();
         job->live = true;
         return live_graph(job);
@@ -371,6 +404,7 @@ int StartLive(_QuarloJob* job) {
     if (rc != kOk) return rc;
     return guarded(job->handle, Rule::Graph, [&] {
         graph->Run();
+        job->live_not_started = false;
         return static_cast<int>(kOk);
     });
 }
@@ -380,7 +414,9 @@ int StartLive(_QuarloJob* job) {
 extern "C" {
 
 int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int aspectNum, int aspectDen) {
-    if (job == nullptr) return quarlo::capi::kTrackRefused;
+    if (job == nullptr || !quarlo::capi::live_video_declarable(job, width, height, pixelFormat)) {
+        return quarlo::capi::kTrackRefused;
+    }
     FrameBufferGraph* const graph = quarlo::capi::SetupLive(job);
     if (graph == nullptr) return quarlo::capi::kTrackRefused;
     job->video_declared = true;
@@ -403,7 +439,9 @@ int QZGetVideoInfo(_QuarloJob* job, int* width, int* height, int* pixelFormat, i
 
 int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layout) {
     using namespace quarlo::capi;
-    if (job == nullptr || job->tracks >= kMaxTracks) return kTrackRefused;
+    if (job == nullptr || job->tracks >= kMaxTracks || !live_audio_declarable(job, sampleRate, channels)) {
+        return kTrackRefused;
+    }
     FrameBufferGraph* const graph = SetupLive(job);
     job->sample_rate = sampleRate;
     if (graph == nullptr) return kTrackRefused;
@@ -485,8 +523,11 @@ int QZEndOfData(_QuarloJob* job) {
         return refuse(job, "Can only be used with live");
     }
     return guarded(job->handle, Rule::Check, [&] {
-        // A cancelled job has no graph left to end.
-        if (FrameBufferGraph* graph = live_graph(job)) graph->EndOfData();
+        // A cancelled job has no graph left to end. The graph's own shutdown
+        // sends the end once and stops waiting for room in the head queue
+        // when the graph has ended: nothing reads that queue any more then.
+        job->input_ended = true;
+        if (FrameBufferGraph* graph = live_graph(job)) graph->Shutdown();
         return static_cast<int>(kOk);
     });
 }

@@ -252,7 +252,7 @@ int QZSetFPS(_QuarloJob* job, double fps) {
 
 char* QZGetStatus(_QuarloJob* job) {
     if (job == nullptr) return nullptr;
-    Graph* const graph = job->graph.load();
+    Graph* const graph = job->polled_graph();
     if (graph == nullptr) return nullptr;
     try {
         std::string const text = graph->QueryJSON("unified_status").toStyledString();
@@ -268,7 +268,7 @@ char* QZGetStatus(_QuarloJob* job) {
 
 bool QZGetExternalID(_QuarloJob* job, char* buffer, int size) {
     if (job == nullptr || buffer == nullptr || size <= 0) return false;
-    Graph* const graph = job->graph.load();
+    Graph* const graph = job->polled_graph();
     if (graph == nullptr) return false;
     try {
         std::string const ext_id = graph->QueryStr("external_id");
@@ -287,7 +287,7 @@ bool QZGetExternalID(_QuarloJob* job, char* buffer, int size) {
 
 int QZQueueUtilization(_QuarloJob* job) {
     if (job == nullptr) return 0;
-    Graph* const graph = job->graph.load();
+    Graph* const graph = job->polled_graph();
     QuarloComponent* const head = graph != nullptr ? graph->head() : nullptr;
     if (head == nullptr || head->inQ == nullptr) return 0;
     long long const capacity = head->inQ->Capacity();

@@ -24,7 +24,7 @@ int low_32_bits(long long value) { return static_cast<int>(static_cast<std::uint
 // anything fails; 0 without a job or graph.
 long long ask_int(_QuarloJob* job, char const* key, long long fallback) noexcept {
     if (job == nullptr) return 0;
-    Graph* const graph = job->graph.load();
+    Graph* const graph = job->polled_graph();
     if (graph == nullptr) return 0;
     try {
         return graph->QueryInt(key, fallback);
@@ -38,7 +38,7 @@ long long ask_int(_QuarloJob* job, char const* key, long long fallback) noexcept
 // Seconds of whole windows as seconds of media: the last window ends with
 // the source, so no more than the source's (trimmed) duration is counted.
 long long media_seconds(_QuarloJob* job, long long windowSeconds) noexcept {
-    Graph* const graph = job != nullptr ? job->graph.load() : nullptr;
+    Graph* const graph = job != nullptr ? job->polled_graph() : nullptr;
     if (graph == nullptr || windowSeconds <= 0) return windowSeconds;
     try {
         double const duration = graph->QueryDouble("duration", 0.0);
@@ -129,7 +129,7 @@ int QZGetEncodePercent(_QuarloJob* job) {
 
 int QZGetExportProgress(_QuarloJob* job, int64_t* slicesAcquired, int64_t* sliceCount, int* progress) {
     if (job == nullptr) return 0;
-    Graph* const graph = job->graph.load();
+    Graph* const graph = job->polled_graph();
     if (graph == nullptr) return 0;
     try {
         long long const acquired = graph->QueryInt("slices_aquired");
@@ -160,7 +160,7 @@ int64_t QZGetSecondsWritten(_QuarloJob* job) {
 
 bool QZGetAssetID(_QuarloJob* job, char* buffer, int size) {
     if (job == nullptr || buffer == nullptr || size <= 0) return false;
-    Graph* const graph = job->graph.load();
+    Graph* const graph = job->polled_graph();
     if (graph == nullptr) return false;
     std::string vusk_id;
     try {

@@ -65,16 +65,23 @@ TEST(FileJobMtTest, PollingStateAndProgressDuringTheJob) {
     }
 }
 
-TEST(FileJobMtTest, ClosingTheJobAtOnceWaitsForItsThreadAndEndsTheGraph) {
-    _QuarloHandle handle;
+// One analysis that finds video, and a file graph that runs until it is
+// ended.
+filejobtest::FileJobScript running_file_script() {
     filejobtest::FileJobScript script;
     Json::Value analysis(Json::objectValue);
     analysis["resample"] = 0;
     analysis["video_samples"] = 10;
     analysis["trackEnds"] = Json::Value(Json::objectValue);
     script.analyses = {analysis};
-    script.fileEndsAtOnce = false;  // still running when the job is closed
-    filejobtest::ScriptedFileJob scripted(script);
+    script.fileEndsAtOnce = false;
+    return script;
+}
+
+TEST(FileJobMtTest, ClosingTheJobAtOnceWaitsForItsThreadAndEndsTheGraph) {
+    _QuarloHandle handle;
+    // The file graph is still running when the job is closed.
+    filejobtest::ScriptedFileJob scripted(running_file_script());
     for (int round = 0; round < 3; ++round) {
         auto* job = new _QuarloJob(&handle);
         ASSERT_EQ(QZSetSourceFile(job, "clip.mp4"), 0);
@@ -82,6 +89,23 @@ TEST(FileJobMtTest, ClosingTheJobAtOnceWaitsForItsThreadAndEndsTheGraph) {
         QZCloseJob(job);  // the thread may be anywhere between analysis and run
     }
     EXPECT_EQ(scripted.analyzers().size(), 3u);
+}
+
+// A cancel right after QZUpload, before the job thread has begun, ends the
+// job: it stays cancelled (5) and never counts as analysing again, so a
+// host polling for the end sees it.
+TEST(FileJobMtTest, CancelBeforeTheThreadBeginsLeavesTheJobDone) {
+    _QuarloHandle handle;
+    filejobtest::ScriptedFileJob scripted(running_file_script());
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        _QuarloJob job(&handle);
+        ASSERT_EQ(QZSetSourceFile(&job, "clip.mp4"), 0);
+        ASSERT_EQ(QZUpload(&job), 0);
+        QZCancelJob(&job);
+        EXPECT_EQ(QZWaitForUpload(&job), 0);
+        EXPECT_EQ(QZGetJobState(&job), kJobDone);
+    }
 }
 
 }  // namespace

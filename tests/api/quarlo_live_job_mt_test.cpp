@@ -72,6 +72,70 @@ TEST(QuarloLiveJobThreads, AudioAndVideoFromTwoThreadsUnderOneLock) {
     EXPECT_EQ(static_cast<size_t>(accepted.load()), f.graph()->component->metas().size());
 }
 
+// Starts the fixture's live job (one audio track declared) with QZUpload
+// while another thread makes call over and over: a few times before the
+// start, a few after it; then ends the job.
+template <class Call>
+void start_while_calling(livejobtest::LiveJobFixture& f, Call&& call) {
+    std::atomic<bool> calling{true};
+    std::atomic<int> calls{0};
+    std::thread other([&] {
+        while (calling) {
+            call();
+            ++calls;
+        }
+    });
+    while (calls.load() < 20) Sleep(1);
+    EXPECT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
+    int const after = calls.load();
+    while (calls.load() < after + 20) Sleep(1);
+    calling = false;
+    other.join();
+}
+
+// A host polls its live job (queue fill, seconds, status, external id) on
+// another thread while QZUpload builds and starts the graph: the polls
+// answer as before the start until the graph runs, and never read the
+// chain while it is being put together (ThreadSanitizer).
+TEST(QuarloLiveJobThreads, PollingWhileTheStartBuildsTheGraph) {
+    livejobtest::LiveJobFixture f(true);
+    ASSERT_GE(QZAddAudioTrackInfo(f.job, 48000, 2, 3), 0);
+    start_while_calling(f, [&] {
+        char id[64];
+        QZQueueUtilization(f.job);
+        QZGetSecondsCaptured(f.job);
+        QZGetSecondsUploaded(f.job);
+        QZGetEncodePercent(f.job);
+        QZFree(QZGetStatus(f.job));
+        QZGetExternalID(f.job, id, sizeof id);
+    });
+    char id[64] = {};
+    EXPECT_TRUE(QZGetExternalID(f.job, id, sizeof id)) << "the running graph answers";
+    EXPECT_STREQ("ext-123456", id);
+    EXPECT_EQ(0, QZEndOfData(f.job));
+    EXPECT_EQ(0, QZWaitForUpload(f.job));
+}
+
+// An operator thread's timed break calls while QZUpload builds and starts
+// the graph: "Stream is not active" (4) until the graph runs, then taken by
+// the scheduler; the scheduler is never read while the chain is put
+// together (ThreadSanitizer).
+TEST(QuarloLiveJobThreads, TimedBreaksWhileTheStartBuildsTheGraph) {
+    livejobtest::LiveJobFixture f(true);
+    ASSERT_GE(QZAddAudioTrackInfo(f.job, 48000, 2, 3), 0);
+    quarlo_test::LogCapture quiet(3);
+    std::atomic<int> unexpected{0};
+    int64_t pts = 0;
+    start_while_calling(f, [&] {
+        int const rc = QZPodEnd(f.job, pts += 48000);
+        if (rc != 0 && rc != 4) ++unexpected;
+    });
+    EXPECT_EQ(0, unexpected.load());
+    EXPECT_EQ(0, QZPodEnd(f.job, 1)) << "the running graph's scheduler takes it";
+    EXPECT_EQ(0, QZEndOfData(f.job));
+    EXPECT_EQ(0, QZWaitForUpload(f.job));
+}
+
 }  // namespace
 
 namespace {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -14,6 +16,8 @@
 
 #include "core/mem.h"
 #include "core/monoclock.h"
+#include "graph/graph.h"
+#include "graph/graphmessage.h"
 #include "live_job_test_support.h"
 #include "slicing/timedbreakinfo.h"
 
@@ -75,6 +79,44 @@ TEST(QuarloLiveJob, TrackCallsMakeTheGraphAndRefuseA32ndAudioTrackAndASecondVide
     f.job->live = true;
     // A live job that was never started returns from its wait at once.
     EXPECT_EQ(0, QZWaitForUpload(f.job));
+}
+
+// Declarations the track records cannot carry (a 16-bit picture size, a
+// pixel format FFmpeg knows, 1 to 255 channels, a positive sample rate)
+// are refused with -1 and a text, and declare nothing: they used to be
+// wrapped into other values, or to fail every frame later.
+TEST(QuarloLiveJob, TrackDeclarationsOutsideWhatTheRecordsCarryAreRefused) {
+    LiveJobFixture f;
+    struct VideoCase {
+        int width, height, format;
+    };
+    for (VideoCase c : {VideoCase{70000, 36, 15}, VideoCase{0, 36, 15}, VideoCase{64, -2, 15},
+                        VideoCase{64, 36, 9999}, VideoCase{64, 36, -1}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " in " + std::to_string(c.format));
+        f.job->handle->last_error.clear();
+        EXPECT_EQ(-1, QZSetVideoInfo(f.job, c.width, c.height, c.format, 1, 1));
+        EXPECT_FALSE(f.job->video_declared);
+        EXPECT_NE(nullptr, f.job->handle->last_error.get());
+    }
+    struct AudioCase {
+        int rate, channels;
+    };
+    for (AudioCase c : {AudioCase{48000, 0}, AudioCase{48000, 256}, AudioCase{0, 2}, AudioCase{-48000, 2}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        f.job->handle->last_error.clear();
+        EXPECT_EQ(-1, QZAddAudioTrackInfo(f.job, c.rate, c.channels, 3));
+        EXPECT_EQ(0, f.job->tracks);
+        EXPECT_EQ(48000, f.job->sample_rate);
+        EXPECT_NE(nullptr, f.job->handle->last_error.get());
+    }
+    // The largest values the records carry are declared as given.
+    int const video = QZSetVideoInfo(f.job, 65535, 65535, 15, 1, 1);
+    ASSERT_GE(video, 0);
+    int w = 0, h = 0;
+    EXPECT_EQ(video, QZGetVideoInfo(f.job, &w, &h, nullptr, nullptr, nullptr));
+    EXPECT_EQ(65535, w);
+    EXPECT_EQ(65535, h);
+    EXPECT_GE(QZAddAudioTrackInfo(f.job, 192000, 255, 3), 0);
 }
 
 TEST(QuarloLiveJob, StartSendsTheTrackKeysInOrderThenRunsTheGraph) {
@@ -262,6 +304,54 @@ TEST(QuarloLiveJob, RandomFrameCallsEndWithACodeAndLoseNoBlock) {
     }
     EXPECT_EQ(0, QZEndOfData(f.job));
     QZWaitForUpload(f.job);
+}
+
+// Frames after the end of the input are never read by the graph: they are
+// refused with 7 (an adopted block freed by the engine), not reported as
+// queued, before and after the graph has ended.
+TEST(QuarloLiveJob, FramesAfterTheEndOfDataAreRefused) {
+    LiveJobFixture f;
+    int const audio = QZAddAudioTrackInfo(f.job, 48000, 2, 3);
+    ASSERT_GE(audio, 0);
+    ASSERT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
+    std::vector<uint8_t> pcm(4096, 1);
+    ASSERT_EQ(0, QZSendFrame(f.job, audio, pcm.data(), 4096, true, 0));
+    ASSERT_EQ(0, QZEndOfData(f.job));
+    EXPECT_EQ(7, QZSendFrame(f.job, audio, pcm.data(), 4096, true, 1024));
+    ASSERT_EQ(0, QZWaitForUpload(f.job));
+    auto* block = static_cast<uint8_t*>(QZMalloc(4096));
+    EXPECT_EQ(7, QZSendFrame(f.job, audio, block, 4096, false, 2048));
+    EXPECT_EQ(0, QZEndOfData(f.job)) << "a second end changes nothing";
+    EXPECT_EQ(1u, f.graph()->component->metas().size());
+}
+
+// Ending the input of a graph that has already ended (a second end, with
+// messages that reached the head queue as the graph ended filling it)
+// answers at once: no component is left to make room in that queue.
+TEST(QuarloLiveJob, EndOfDataAfterTheGraphEndedDoesNotWaitForRoom) {
+    LiveJobFixture f;
+    ASSERT_GE(QZAddAudioTrackInfo(f.job, 48000, 2, 3), 0);
+    ASSERT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
+    ASSERT_EQ(0, QZEndOfData(f.job));
+    ASSERT_EQ(0, QZWaitForUpload(f.job));
+    Queue* const head = f.graph()->head()->inQ;
+    for (;;) {
+        auto* m = new GraphMessage();
+        if (head->Put(m, -1)) continue;
+        m->Decref();
+        break;
+    }
+
+    auto ended = std::async(std::launch::async, [&] { return QZEndOfData(f.job); });
+    bool const answered = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) {
+        // Make the room the call waits for, so that the test can end.
+        while (ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            if (auto* m = static_cast<GraphMessage*>(head->Get(-1))) m->Decref();
+        }
+    }
+    EXPECT_TRUE(answered) << "QZEndOfData waited for room in the queue of a graph that had ended";
+    EXPECT_EQ(0, ended.get());
 }
 
 }  // namespace
