@@ -95,7 +95,9 @@ void QuarloComponent::SetTime(char const*, quarlo::Time const&) {}
 
 GraphMessage* QuarloComponent::Get(int ms) {
     if (inQ == nullptr) return nullptr;
-    return static_cast<GraphMessage*>(inQ->Get(ms));
+    auto* m = static_cast<GraphMessage*>(inQ->Get(ms));
+    if (m != nullptr && m->halting) haltingTaken_ = true;
+    return m;
 }
 
 void QuarloComponent::Put(GraphMessage* m) { Push(outQ, m); }
@@ -174,11 +176,13 @@ void* QuarloComponent::MainHelper(void* arg) {
     }
 
     // Bring the whole graph down, and keep this component's place in the
-    // chain until the halting message comes through.
+    // chain until the halting message comes through. A component that took
+    // it already (a source that reads its input between the messages it
+    // makes) would wait for it for ever: it passes a new one on.
     auto* shutdown = new Thread(&AsyncShutdown, graph);
     shutdown->SetName("QuarloComponent AsyncShutdown");
     shutdown->Start();
-    if (self->inQ != nullptr) {
+    if (self->inQ != nullptr && !self->haltingTaken_) {
         for (;;) {
             GraphMessage* m = self->Get(0);
             if (m == nullptr) continue;

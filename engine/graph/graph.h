@@ -117,6 +117,10 @@ public:
 private:
     void record_error(Error* e);
 
+    // Set on the component's thread once Get has handed out the halting
+    // message: it comes only once, so a component that fails after taking it
+    // passes a new one on instead of waiting for it.
+    bool haltingTaken_ = false;
     mutable Lock nameLock_;  // guards name against rename while others read it
 };
 

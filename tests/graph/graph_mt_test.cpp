@@ -461,6 +461,59 @@ TEST_F(GraphTest, SourceThatEndsByItselfAndLeftoverMessagesAreReleased) {
     g.Shutdown();  // after the end: nothing is sent
 }
 
+TEST_F(GraphTest, SourceThatFailsAfterTakingTheHaltingMessageStillEndsTheGraph) {
+    // A source looks at its input queue between the messages it makes; when
+    // it fails while finishing, the halting message it took there does not
+    // come again.
+    class Source : public QuarloComponent {
+    public:
+        Source() : QuarloComponent("source") {}
+        void Main() override {
+            for (int i = 0; i < 3; ++i) Put(frame_message(i));
+            for (;;) {
+                GraphMessage* in = Get(0);
+                if (in == nullptr) continue;
+                if (!in->halting) {
+                    Put(in);
+                    continue;
+                }
+                in->Decref();
+                throw new Error("source could not finish");
+            }
+        }
+    };
+    // The halting message comes from the owner, or from a component behind
+    // the source that failed first.
+    for (bool const downstreamFails : {false, true}) {
+        quarlo::GenericGraph g("failing source");
+        g.AddComponent(new Source());
+        auto parts = chain(g, 2);
+        std::atomic<int> seen{0};
+        parts[0]->on_consume = [&](GraphMessage* m) {
+            if (++seen == 3 && downstreamFails) {
+                m->Decref();
+                throw new Error("c0 failed");
+            }
+            parts[0]->Put(m);
+        };
+        g.Run();
+        if (!downstreamFails) {
+            while (seen.load() < 3) std::this_thread::sleep_for(1ms);
+            g.Shutdown();
+        }
+        bool const ended = g.Wait(10000);
+        EXPECT_TRUE(ended) << downstreamFails;
+        // Unstick a graph that waits for ever, so that the test ends.
+        if (!ended) feed(g.head()->inQ, ShutdownMessage());
+        ASSERT_TRUE(g.Wait(10000));
+        std::vector<std::string> expected{"source could not finish"};
+        if (downstreamFails) expected.insert(expected.begin(), "c0 failed");
+        EXPECT_EQ(expected, error_texts(g));
+        // The halting message passed every component behind the source.
+        EXPECT_EQ(1, parts[1]->cleanups.load());
+    }
+}
+
 TEST_F(GraphTest, WebHandlersAnnounceThemselvesBeforeTheirOwnStart) {
     class Handler : public WebRequestHandler {
     public:
