@@ -383,7 +383,22 @@ void Graph::SendControlMessage(GraphMessage* m) {
         m->Decref();
         return;
     }
-    firstComponent->inQ->Put(m, 0);
+    Queue* first = firstComponent->inQ;
+    // Waiting for room ends when the graph stops: its first component takes
+    // nothing after the halting message, and a sender that waited for ever
+    // (a request of the control interface) could hold the graph's end.
+    while (!first->Put(m, 50)) {
+        bool stopping;
+        {
+            ScopeLock guard(runLock_);
+            stopping = shutdownSent_ || (runner_ != nullptr && runner_->Join(-1));
+        }
+        if (stopping) {
+            elog("Graph %s is stopping: control message dropped", name_.c_str());
+            m->Decref();
+            return;
+        }
+    }
 }
 
 void Graph::SetProfileCallback(void (*fn)(void*, char const*), void* user) {

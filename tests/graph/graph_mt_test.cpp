@@ -238,6 +238,53 @@ TEST_F(GraphTest, ControlMessagesAreRefusedWithoutTheFlagOrAChain) {
     EXPECT_TRUE(g.Wait(0));  // never ran: the queued message goes with the graph
 }
 
+// The control interface sends its control messages on threads of its own,
+// and a component stops that interface when its thread ends, waiting for the
+// requests under way. A request that waits for room in the first queue of a
+// graph that is stopping (its first component takes nothing after the
+// halting message, while the capture still fills the queue) held that
+// component, and so the whole graph, for ever.
+TEST_F(GraphTest, ControlMessageForAStoppingGraphDoesNotWaitForRoomForEver) {
+    // Ends once the request under way has returned (or after 10 s).
+    class Interface : public QuarloComponent {
+    public:
+        explicit Interface(std::atomic<bool>* returned) : QuarloComponent("interface"), returned_(returned) {}
+        void Cleanup() override {
+            auto const until = std::chrono::steady_clock::now() + 10s;
+            while (!returned_->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            waited_out = !returned_->load();
+        }
+        std::atomic<bool>* returned_;
+        bool waited_out = false;
+    };
+    LogCapture capture(3);
+    quarlo::GenericGraph g("stopping");
+    auto* first = new Scripted("first");
+    g.AddComponent(first, -1, new Queue(1));
+    std::atomic<bool> returned{false};
+    auto* web = new Interface(&returned);
+    g.AddComponent(web);
+    g.Run();
+    g.Shutdown();
+    while (first->cleanups.load() == 0 || g.head()->inQ->Count() != 0) std::this_thread::sleep_for(1ms);
+    feed(g.head()->inQ, frame_message(0));  // the capture fills the queue nobody reads any more
+    std::thread request([&] {
+        g.SendControlMessage(ControlMessage());
+        returned = true;
+    });
+    bool const ended = g.Wait(20000);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(returned.load());
+    EXPECT_FALSE(web->waited_out) << "the request waited for room that never came";
+    EXPECT_TRUE(capture.logged("Graph stopping is stopping: control message dropped"));
+    // Unstick a request that still waits, so that the test ends.
+    while (!returned.load()) {
+        if (auto* m = static_cast<GraphMessage*>(g.head()->inQ->Get(10))) m->Decref();
+    }
+    request.join();
+    ASSERT_TRUE(g.Wait(10000));
+}
+
 TEST_F(GraphTest, SettingsReachEveryComponentAndProfileGoesToTheCallbackFirst) {
     std::vector<std::string> events;
     quarlo::GenericGraph g("settings");
