@@ -266,7 +266,10 @@ TEST_F(GraphTest, ControlMessageForAStoppingGraphDoesNotWaitForRoomForEver) {
     g.AddComponent(web);
     g.Run();
     g.Shutdown();
-    while (first->cleanups.load() == 0 || g.head()->inQ->Count() != 0) std::this_thread::sleep_for(1ms);
+    auto const until = std::chrono::steady_clock::now() + 10s;
+    while ((first->cleanups.load() == 0 || g.head()->inQ->Count() != 0) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(first->cleanups.load(), 1) << "the first component did not stop";
     feed(g.head()->inQ, frame_message(0));  // the capture fills the queue nobody reads any more
     std::thread request([&] {
         g.SendControlMessage(ControlMessage());
@@ -545,7 +548,8 @@ TEST_F(GraphTest, SourceThatFailsAfterTakingTheHaltingMessageStillEndsTheGraph) 
         };
         g.Run();
         if (!downstreamFails) {
-            while (seen.load() < 3) std::this_thread::sleep_for(1ms);
+            auto const until = std::chrono::steady_clock::now() + 10s;
+            while (seen.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
             g.Shutdown();
         }
         bool const ended = g.Wait(10000);
