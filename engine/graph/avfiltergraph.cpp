@@ -40,6 +40,10 @@ void AVFilterGraphComponent::Consume(GraphMessage* m) {
         return;
     }
 
+    // Released when the picture is refused or the chain fails below; once
+    // the picture is in the chain its copies carry the message on.
+    quarlo::AutoRef<GraphMessage> owned;
+    owned.adopt(m);
     APFrame const& frame = *m->frame;
     APVideoCodecInfo const& vi = *m->vi;
     quarlo::AvFrm picture;
@@ -52,7 +56,6 @@ void AVFilterGraphComponent::Consume(GraphMessage* m) {
         if (held < static_cast<size_t>(size)) {
             // The rest of the picture would be whatever the new buffers held,
             // and it would go on to encoding: the message is refused.
-            m->Decref();
             QZ_FAIL("AVFilterGraphComponent: expected buffer size %i, received %ju", size,
                     static_cast<uintmax_t>(held));
         }
@@ -90,6 +93,7 @@ void AVFilterGraphComponent::Consume(GraphMessage* m) {
 
     // The consumed message is not passed on; the pictures that come out
     // travel in copies of it.
+    m = owned.release();
     quarlo::AutoRefPtr<GraphMessage> copy = quarlo::decref(m);
     copy->frame.reset();
     OutputBufferedFrames(copy.get());

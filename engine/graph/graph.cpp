@@ -95,7 +95,9 @@ void QuarloComponent::SetTime(char const*, quarlo::Time const&) {}
 
 GraphMessage* QuarloComponent::Get(int ms) {
     if (inQ == nullptr) return nullptr;
-    return static_cast<GraphMessage*>(inQ->Get(ms));
+    auto* m = static_cast<GraphMessage*>(inQ->Get(ms));
+    if (m != nullptr && m->halting) haltingTaken_ = true;
+    return m;
 }
 
 void QuarloComponent::Put(GraphMessage* m) { Push(outQ, m); }
@@ -174,11 +176,13 @@ void* QuarloComponent::MainHelper(void* arg) {
     }
 
     // Bring the whole graph down, and keep this component's place in the
-    // chain until the halting message comes through.
+    // chain until the halting message comes through. A component that took
+    // it already (a source that reads its input between the messages it
+    // makes) would wait for it for ever: it passes a new one on.
     auto* shutdown = new Thread(&AsyncShutdown, graph);
     shutdown->SetName("QuarloComponent AsyncShutdown");
     shutdown->Start();
-    if (self->inQ != nullptr) {
+    if (self->inQ != nullptr && !self->haltingTaken_) {
         for (;;) {
             GraphMessage* m = self->Get(0);
             if (m == nullptr) continue;
@@ -379,7 +383,22 @@ void Graph::SendControlMessage(GraphMessage* m) {
         m->Decref();
         return;
     }
-    firstComponent->inQ->Put(m, 0);
+    Queue* first = firstComponent->inQ;
+    // Waiting for room ends when the graph stops: its first component takes
+    // nothing after the halting message, and a sender that waited for ever
+    // (a request of the control interface) could hold the graph's end.
+    while (!first->Put(m, 50)) {
+        bool stopping;
+        {
+            ScopeLock guard(runLock_);
+            stopping = shutdownSent_ || (runner_ != nullptr && runner_->Join(-1));
+        }
+        if (stopping) {
+            elog("Graph %s is stopping: control message dropped", name_.c_str());
+            m->Decref();
+            return;
+        }
+    }
 }
 
 void Graph::SetProfileCallback(void (*fn)(void*, char const*), void* user) {

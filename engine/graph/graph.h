@@ -117,6 +117,10 @@ public:
 private:
     void record_error(Error* e);
 
+    // Set on the component's thread once Get has handed out the halting
+    // message: it comes only once, so a component that fails after taking it
+    // passes a new one on instead of waiting for it.
+    bool haltingTaken_ = false;
     mutable Lock nameLock_;  // guards name against rename while others read it
 };
 
@@ -162,7 +166,8 @@ public:
     // True once Abort has been called: what is still in flight is not wanted.
     bool aborting() const { return aborting_.load(std::memory_order_relaxed); }
     // Queues a control message at the head (the queue takes the reference;
-    // a graph without components releases it).
+    // a graph without components releases it). Waits for room while the
+    // graph runs; a graph that is stopping releases it instead.
     void SendControlMessage(GraphMessage* m);
     void SetProfileCallback(void (*fn)(void*, char const*), void* user);
 

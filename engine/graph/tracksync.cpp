@@ -34,6 +34,14 @@ void TrackSync::Init() {
     SyncInit();
 }
 
+bool TrackSync::Iterate(GraphMessage* m) {
+    // A sender restarts a branch behind a beacon (new times, a new
+    // connection): held messages would otherwise come out among the new
+    // ones, times going back, and hold their track up behind them.
+    if (m->beacon) FlushHold(true);
+    return QuarloComponent::Iterate(m);
+}
+
 int64_t TrackSync::get_time(GraphMessage const* m) {
     if (!m->frame || !m->ai) {
         QZ_ASSERT(false);

@@ -32,6 +32,9 @@ public:
     ~TrackSync() override;
 
     void Init() override;
+    // A beacon reports to its sender that everything in front of it has
+    // gone through: what is held leaves first.
+    bool Iterate(GraphMessage* m) override;
     void Consume(GraphMessage* m) override;
     // Releases everything still held, then SyncCleanup().
     void Cleanup() override;

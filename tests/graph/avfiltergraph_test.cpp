@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,6 +168,38 @@ TEST_F(Deinterlacer, ShortOrEmptyPayloadsAreRefused) {
             EXPECT_TRUE(drain().empty()) << "nothing made of the short picture goes on";
         }
     }
+}
+
+// Pictures the chain cannot take (no size, a decoded picture of no format)
+// fail the component; the message goes back like a short payload's, and the
+// chain takes the next good picture.
+TEST_F(Deinterlacer, RefusedPicturesAreReleased) {
+    quarlo_test::LogCapture log(3);
+    Stream const good = stream(32, 16);
+    struct Case {
+        char const* what;
+        std::function<void(GraphMessage*)> spoil;
+    } const cases[] = {
+        {"no picture size", [](GraphMessage* m) { m->vi->width = 0; }},
+        {"a decoded picture of no format", [](GraphMessage* m) { m->frame->avfrm = std::make_shared<quarlo::AvFrm>(); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stream s = stream(32, 16);
+        s.vi = std::shared_ptr<APVideoCodecInfo>(good.vi->Copy());
+        GraphMessage* m = video_message(s, 100, true, 1);
+        c.spoil(m);
+        m->Incref();  // the test's own look at the count
+        std::string const what = quarlo_test::error_text([&] { component.Consume(m); });
+        EXPECT_FALSE(what.empty());
+        EXPECT_EQ(m->Refcount(), 1) << "the component kept its reference";
+        m->Decref();
+        EXPECT_TRUE(drain().empty());
+    }
+    component.Consume(video_message(good, 200, false, 2));
+    std::vector<GraphMessage*> const got = drain();
+    EXPECT_EQ(got.size(), 1u);
+    release(got);
 }
 
 TEST_F(Deinterlacer, FieldOrderFollowsThePictureHeightUnlessSet) {

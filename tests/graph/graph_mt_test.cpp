@@ -238,6 +238,56 @@ TEST_F(GraphTest, ControlMessagesAreRefusedWithoutTheFlagOrAChain) {
     EXPECT_TRUE(g.Wait(0));  // never ran: the queued message goes with the graph
 }
 
+// The control interface sends its control messages on threads of its own,
+// and a component stops that interface when its thread ends, waiting for the
+// requests under way. A request that waits for room in the first queue of a
+// graph that is stopping (its first component takes nothing after the
+// halting message, while the capture still fills the queue) held that
+// component, and so the whole graph, for ever.
+TEST_F(GraphTest, ControlMessageForAStoppingGraphDoesNotWaitForRoomForEver) {
+    // Ends once the request under way has returned (or after 10 s).
+    class Interface : public QuarloComponent {
+    public:
+        explicit Interface(std::atomic<bool>* returned) : QuarloComponent("interface"), returned_(returned) {}
+        void Cleanup() override {
+            auto const until = std::chrono::steady_clock::now() + 10s;
+            while (!returned_->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            waited_out = !returned_->load();
+        }
+        std::atomic<bool>* returned_;
+        bool waited_out = false;
+    };
+    LogCapture capture(3);
+    quarlo::GenericGraph g("stopping");
+    auto* first = new Scripted("first");
+    g.AddComponent(first, -1, new Queue(1));
+    std::atomic<bool> returned{false};
+    auto* web = new Interface(&returned);
+    g.AddComponent(web);
+    g.Run();
+    g.Shutdown();
+    auto const until = std::chrono::steady_clock::now() + 10s;
+    while ((first->cleanups.load() == 0 || g.head()->inQ->Count() != 0) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(first->cleanups.load(), 1) << "the first component did not stop";
+    feed(g.head()->inQ, frame_message(0));  // the capture fills the queue nobody reads any more
+    std::thread request([&] {
+        g.SendControlMessage(ControlMessage());
+        returned = true;
+    });
+    bool const ended = g.Wait(20000);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(returned.load());
+    EXPECT_FALSE(web->waited_out) << "the request waited for room that never came";
+    EXPECT_TRUE(capture.logged("Graph stopping is stopping: control message dropped"));
+    // Unstick a request that still waits, so that the test ends.
+    while (!returned.load()) {
+        if (auto* m = static_cast<GraphMessage*>(g.head()->inQ->Get(10))) m->Decref();
+    }
+    request.join();
+    ASSERT_TRUE(g.Wait(10000));
+}
+
 TEST_F(GraphTest, SettingsReachEveryComponentAndProfileGoesToTheCallbackFirst) {
     std::vector<std::string> events;
     quarlo::GenericGraph g("settings");
@@ -459,6 +509,60 @@ TEST_F(GraphTest, SourceThatEndsByItselfAndLeftoverMessagesAreReleased) {
     ASSERT_TRUE(g.Wait(10000));
     EXPECT_EQ(5u, parts[0]->pts_seen().size());
     g.Shutdown();  // after the end: nothing is sent
+}
+
+TEST_F(GraphTest, SourceThatFailsAfterTakingTheHaltingMessageStillEndsTheGraph) {
+    // A source looks at its input queue between the messages it makes; when
+    // it fails while finishing, the halting message it took there does not
+    // come again.
+    class Source : public QuarloComponent {
+    public:
+        Source() : QuarloComponent("source") {}
+        void Main() override {
+            for (int i = 0; i < 3; ++i) Put(frame_message(i));
+            for (;;) {
+                GraphMessage* in = Get(0);
+                if (in == nullptr) continue;
+                if (!in->halting) {
+                    Put(in);
+                    continue;
+                }
+                in->Decref();
+                throw new Error("source could not finish");
+            }
+        }
+    };
+    // The halting message comes from the owner, or from a component behind
+    // the source that failed first.
+    for (bool const downstreamFails : {false, true}) {
+        quarlo::GenericGraph g("failing source");
+        g.AddComponent(new Source());
+        auto parts = chain(g, 2);
+        std::atomic<int> seen{0};
+        parts[0]->on_consume = [&](GraphMessage* m) {
+            if (++seen == 3 && downstreamFails) {
+                m->Decref();
+                throw new Error("c0 failed");
+            }
+            parts[0]->Put(m);
+        };
+        g.Run();
+        if (!downstreamFails) {
+            auto const until = std::chrono::steady_clock::now() + 10s;
+            while (seen.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            g.Shutdown();
+        }
+        bool const ended = g.Wait(10000);
+        EXPECT_TRUE(ended) << downstreamFails;
+        // Unstick a graph that waits for ever, so that the test ends.
+        if (!ended) feed(g.head()->inQ, ShutdownMessage());
+        ASSERT_TRUE(g.Wait(10000));
+        std::vector<std::string> expected{"source could not finish"};
+        if (downstreamFails) expected.insert(expected.begin(), "c0 failed");
+        EXPECT_EQ(expected, error_texts(g));
+        // The halting message passed every component behind the source.
+        EXPECT_EQ(1, parts[1]->cleanups.load());
+    }
 }
 
 TEST_F(GraphTest, WebHandlersAnnounceThemselvesBeforeTheirOwnStart) {

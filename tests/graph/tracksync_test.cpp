@@ -378,3 +378,20 @@ TEST_F(TrackSyncTest, DestroyedWithoutCleanupReleasesWhatItHolds) {
     EXPECT_TRUE(r->take().empty());
     EXPECT_EQ(3, g_live_frames.load());
 }
+
+// A beacon tells its sender that everything in front of it has gone
+// through (a branch restarts behind it): what is held leaves first.
+TEST_F(TrackSyncTest, ABeaconReleasesWhatIsHeldBeforeItPasses) {
+    Recorder* r = build({"v0 a1"});
+    for (char const* m : {"a1@0", "a1@1024"}) r->Iterate(make_message(m));
+    EXPECT_TRUE(r->take().empty());
+    GraphMessage* beacon = BeaconMessage("restart");
+    beacon->meta["label"] = "beacon";
+    r->Iterate(beacon);
+    EXPECT_EQ((Labels{"a1@0", "a1@1024", "pass beacon"}), r->take());
+    // Synchronising goes on as before.
+    for (char const* m : {"v0@0", "a1@0"}) r->Iterate(make_message(m));
+    EXPECT_EQ((Labels{"a1@0"}), r->take());
+    r->Iterate(ShutdownMessage());
+    EXPECT_EQ((Labels{"v0@0", "sync cleanup", "pass "}), r->take());
+}

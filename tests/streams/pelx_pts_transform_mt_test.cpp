@@ -15,6 +15,7 @@
 #include "core/monoclock.h"
 #include "graph/graph.h"
 #include "graph/graphmessage.h"
+#include "graph/tracksync.h"
 #include "rtmp_test_support.h"
 #include "streams/pelx_pts_transform.h"
 #include "streams/rtmpserver.h"
@@ -212,6 +213,64 @@ TEST(PelxPtsTransformGraph, PassesOnlyInPelxModeFromAKeyFrameWithANewOriginEachR
     enables = g.sink->enables();
     ASSERT_EQ(enables.size(), pairs + 2);
     EXPECT_EQ((std::vector<long long>(enables.end() - 2, enables.end())), (std::vector<long long>{0, 1}));
+}
+
+// The live branch has a track synchroniser between the transform and the
+// output. At a restart it holds messages of the old origin (the track that
+// was ahead); they must leave before the new origin's messages, or the new
+// connection gets them later, with times that go back, and the track they
+// belong to stops behind them.
+TEST(PelxPtsTransformGraph, ARestartLeavesNothingOfTheOldOriginInTheTrackSynchroniser) {
+    ASSERT_TRUE(tstest::media().ok);
+    quarlo::GenericGraph graph("pelx_sync");
+    auto* transform = new quarlo::PelxPtsTransform();
+    transform->set_beacon_timing(10, 100);
+    auto* sink = new PelxSink();
+    graph.tracks_.note(0, MediaIndexProvider::E_VIDEO_TRACK);
+    graph.tracks_.note(1, MediaIndexProvider::E_AUDIO_TRACK);
+    graph.AddComponent(transform);
+    graph.AddComponent(new TrackSync("pelx_cc_sync"));
+    graph.AddComponent(sink);
+    graph.Run();
+    rtmptest::AudioFormat const pcm{};
+    // Pictures from..to, with the audio ahead of them by a tenth of a second.
+    auto feed = [&](size_t from, size_t to) {
+        size_t a = from * 1920 / 1024;
+        for (size_t v = from; v < to; ++v) {
+            while (int64_t(a) * 1024 < int64_t(v) * 1920 + 4800)
+                graph.head()->inQ->Put(rtmptest::audio_message(a++, pcm), 0);
+            graph.head()->inQ->Put(rtmptest::video_message(v, 48000), 0);
+        }
+    };
+    auto seen_video_at = [&](int64_t pts) {
+        for (auto const& s : sink->seen())
+            if (s.video && s.pts == pts) return true;
+        return false;
+    };
+    graph.SetStr("dr_mode", "pelx");
+    feed(25, 75);  // origin at picture 25 (1 s)
+    ASSERT_TRUE(pelx_eventually([&] { return seen_video_at(49 * 1920); }));
+    size_t const before = sink->seen().size();
+    graph.SetStr("dr_mode", "pelx");
+    feed(100, 175);  // the new origin at picture 100 (4 s)
+    ASSERT_TRUE(pelx_eventually([&] { return seen_video_at(74 * 1920); }));
+    graph.Shutdown();
+    ASSERT_TRUE(graph.Wait(10000));
+
+    auto const seen = sink->seen();
+    size_t restart = before;
+    while (restart < seen.size() && !(seen[restart].video && seen[restart].key && seen[restart].pts == 0)) ++restart;
+    ASSERT_LT(restart, seen.size());
+    size_t audio = 0;
+    for (size_t i = restart; i < seen.size(); ++i) {
+        if (i > restart) EXPECT_GE(seen[i].pts, seen[i - 1].pts) << "message " << i - restart << " of the new origin";
+        if (!seen[i].video) ++audio;
+    }
+    // The new origin's audio went out with its pictures, not at the end.
+    size_t firstAudio = restart;
+    while (firstAudio < seen.size() && seen[firstAudio].video) ++firstAudio;
+    EXPECT_LE(firstAudio - restart, 4u);
+    EXPECT_GT(audio, 100u);
 }
 
 TEST(PelxPtsTransformGraph, OnlyThePendingBeaconCountsAndTheWaitNeverBlocksShutdown) {
