@@ -17,6 +17,12 @@ std::string upgrade_public_key();
 std::string upgrade_version_floor();
 // Forgets the versions installed since start (tests).
 void forget_installed_upgrade_versions();
+// A download that moves fewer than 1024 bytes a second for this many
+// seconds (60 by default) fails, so that a server which accepts and then
+// sends nothing, or next to nothing, cannot hold the upgrade forever. Tests
+// shorten it; below 1 restores the default.
+void set_upgrade_low_speed_time(int seconds);
+int upgrade_low_speed_time();
 // Compares two versions ("20010700", "2.1.3": numbers separated by dots);
 // false (out untouched) when either is not a version.
 bool compare_upgrade_versions(std::string const& a, std::string const& b, int& out);
