@@ -218,9 +218,17 @@ bool WebSocketClient::ReadHandshakeReply(std::string const& key) {
     constexpr size_t kMaxReplyHead = 8192;
     std::string reply;
     size_t headEnd;
+    // One deadline for the whole reply: a peer that trickles it a byte at a
+    // time must not hold the connection attempt for ever.
+    int64_t const deadline = MonotonicTime() + static_cast<int64_t>(handshakeTimeoutMs) * 1000;
     while ((headEnd = reply.find("\r\n\r\n")) == std::string::npos) {
         if (reply.size() > kMaxReplyHead) {
             Fail("WS-Connect", "reply head too long");
+            return false;
+        }
+        long const left = static_cast<long>((deadline - MonotonicTime()) / 1000);
+        if (left <= 0) {
+            Fail("WS-Connect", "timeout.");
             return false;
         }
         char buf[1024];
@@ -232,7 +240,7 @@ bool WebSocketClient::ReadHandshakeReply(std::string const& key) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (WaitSocket(POLLIN, kIoTimeoutMs, false) == 1) continue;
+            if (WaitSocket(POLLIN, left, false) == 1) continue;
             Fail("WS-Connect", "timeout.");
             return false;
         }

@@ -66,6 +66,10 @@ public:
     // turns true (Disconnect), and returns false when stopped. Replaceable
     // before Connect, so that tests can drive the pings by their own clock.
     std::function<bool(long ms, std::function<bool()> const& stopped)> pingWait;
+    // The longest the whole handshake reply may take to arrive, however it
+    // trickles in; Connect fails after that. Replaceable before Connect
+    // (tests shorten it).
+    long handshakeTimeoutMs = kIoTimeoutMs;
 
 private:
     static void* RecvThreadMain(void* self);

@@ -2,12 +2,15 @@
 // answer the handshake wrongly.
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "control/websocket_client.h"
 #include "core/monoclock.h"
+#include "net/silent_peer.h"
 #include "ws_test_support.h"
 
 namespace {
@@ -189,4 +192,28 @@ TEST(WebSocketClientTest, OversizedFrameFromThePeerFailsTheConnection) {
     ASSERT_TRUE(c.SendFrame(WebSocketOpCode::kText, "big", 3));  // the peer answers 2 MiB
     EXPECT_TRUE(wsclient_wait_state(c, WebSocketState::kError));
     for (size_t i = 0; i < got.count(); ++i) EXPECT_NE(got.frame(i).first, WebSocketOpCode::kBinary);
+}
+
+// A server that sends its handshake reply a byte at a time, slower than any
+// sane peer, cannot keep the client inside the handshake: the whole reply
+// has a deadline.
+TEST(WebSocketClientTest, TricklingHandshakeReplyTimesOut) {
+    EXPECT_EQ(WebSocketClient("127.0.0.1:1", "/p").handshakeTimeoutMs, 60000);  // the default
+    quarlo_test::LogCapture capture(1);
+    auto peer = std::make_unique<nettest::SilentPeer>(
+        "HTTP/1.1 101 Switching Protocols\r\nX-Padding: " + std::string(6000, 'p') + "\r\n\r\n", 100);
+    ASSERT_TRUE(peer->ready());
+    WebSocketClient c("127.0.0.1:" + std::to_string(peer->port()), "/p");
+    c.handshakeTimeoutMs = 1000;
+    int64_t const start = MonotonicTime();
+    auto connect = std::async(std::launch::async, [&c] { return c.Connect("sig"); });
+    // Ending the peer closes the connection, so a handshake that did not give
+    // up by itself ends too.
+    bool const ended = connect.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    peer.reset();
+    EXPECT_TRUE(ended) << "the handshake waits on";
+    EXPECT_FALSE(connect.get());
+    EXPECT_EQ(c.State(), WebSocketState::kError);
+    EXPECT_TRUE(capture.logged("[WS-Connect]Error: timeout."));
+    if (ended) EXPECT_GE(MonotonicTime() - start, 900000);
 }
