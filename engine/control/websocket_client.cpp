@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -50,6 +51,8 @@ std::string wsclient_header(std::string const& head, std::string const& name) {
 }
 
 bool wsclient_is_control(WebSocketOpCode op) { return (static_cast<uint8_t>(op) & 8) != 0; }
+
+constexpr long kHandshakeAbortCheckMs = 50;
 
 }  // namespace
 
@@ -231,6 +234,10 @@ bool WebSocketClient::ReadHandshakeReply(std::string const& key) {
             Fail("WS-Connect", "timeout.");
             return false;
         }
+        if (abortCheck && abortCheck()) {
+            Fail("WS-Connect", "aborted, the caller's work has ended");
+            return false;
+        }
         char buf[1024];
         ssize_t const n = recv(sock_, buf, sizeof(buf), 0);
         if (n > 0) {
@@ -240,8 +247,10 @@ bool WebSocketClient::ReadHandshakeReply(std::string const& key) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (WaitSocket(POLLIN, left, false) == 1) continue;
-            Fail("WS-Connect", "timeout.");
+            // Short waits, so that the deadline and the abort check are
+            // looked at again.
+            if (WaitSocket(POLLIN, std::min(left, kHandshakeAbortCheckMs), false) >= 0) continue;
+            Fail("WS-Connect", strerror(errno));
             return false;
         }
         if (n == 0) log("[WS-Connect]End of Response");
