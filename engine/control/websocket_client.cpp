@@ -54,6 +54,12 @@ bool wsclient_is_control(WebSocketOpCode op) { return (static_cast<uint8_t>(op) 
 
 constexpr long kHandshakeAbortCheckMs = 50;
 
+// libcurl asks this while it opens the connection: non-zero gives up.
+int wsclient_connect_progress(void* check, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto const& abort = *static_cast<std::function<bool()> const*>(check);
+    return abort && abort() ? 1 : 0;
+}
+
 }  // namespace
 
 WebSocketClient::WebSocketClient(std::string host, std::string path) : host_(std::move(host)), path_(std::move(path)) {
@@ -180,10 +186,19 @@ bool WebSocketClient::Connect(std::string const& qzAuth) {
     curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorText);
+    if (abortCheck) {
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, wsclient_connect_progress);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &abortCheck);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    }
     CURLcode const rc = curl_easy_perform(curl_);
     curl_socket_t sock = CURL_SOCKET_BAD;
     CURLcode const info = curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &sock);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        Fail("WS-Connect", "aborted, the caller's work has ended");
+        return false;
+    }
     if (rc != CURLE_OK || info != CURLE_OK || sock == CURL_SOCKET_BAD) {
         Fail("WS-Connect", errorText[0] != 0 ? errorText : curl_easy_strerror(rc != CURLE_OK ? rc : info));
         return false;

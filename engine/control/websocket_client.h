@@ -70,8 +70,9 @@ public:
     // trickles in; Connect fails after that. Replaceable before Connect
     // (tests shorten it).
     long handshakeTimeoutMs = kIoTimeoutMs;
-    // Asked at least every 50 ms while Connect waits for the handshake
-    // reply: true ends Connect at once with an error (its caller's work is
+    // Asked while Connect waits on the peer (about once a second while the
+    // connection opens, at least every 50 ms while the handshake reply is
+    // awaited): true ends Connect with an error (its caller's work is
     // over). Set before Connect; empty asks nothing.
     std::function<bool()> abortCheck;
 

@@ -25,6 +25,21 @@ bool wsclient_wait_state(WebSocketClient& c, WebSocketState want, int ms = 3000)
     return c.State() == want;
 }
 
+// A listening socket on a free port of 127.0.0.1 (its address in a), or -1.
+int wsclient_listener(sockaddr_in& a, int backlog) {
+    int const listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a = sockaddr_in{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, backlog) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (listener >= 0) close(listener);
+        return -1;
+    }
+    return listener;
+}
+
 }  // namespace
 
 TEST(WebSocketClientTest, TalksToNpmWsWithMaskedFramesAndItsSignature) {
@@ -126,14 +141,9 @@ TEST(WebSocketClientTest, HandshakeMustBeA101WithTheRightAccept) {
 // the connection attempt at once with an error and a short log.
 TEST(WebSocketClientTest, RandomHandshakeRepliesFailFast) {
     quarlo_test::LogCapture capture(1);
-    int const listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int const listener = wsclient_listener(a, 4);
+    ASSERT_GE(listener, 0);
     std::string const host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     std::mt19937 random(1215);
     for (int round = 0; round < 12; ++round) {
@@ -216,4 +226,45 @@ TEST(WebSocketClientTest, TricklingHandshakeReplyTimesOut) {
     EXPECT_EQ(c.State(), WebSocketState::kError);
     EXPECT_TRUE(capture.logged("[WS-Connect]Error: timeout."));
     if (ended) EXPECT_GE(MonotonicTime() - start, 900000);
+}
+
+// A job that is over ends a connection attempt that waits on the peer:
+// one whose connection is never accepted (the listener's queue is full, so
+// the handshake of the connection itself never finishes) and one whose
+// upgrade request is never answered.
+TEST(WebSocketClientTest, AbortCheckEndsAWaitingConnect) {
+    quarlo_test::LogCapture capture(1);
+    for (bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "never answered" : "never accepted");
+        auto silent = std::make_unique<nettest::SilentPeer>();
+        sockaddr_in a{};
+        int const listener = wsclient_listener(a, 0);
+        ASSERT_GE(listener, 0);
+        // Connections nobody accepts fill the queue; later ones stay unanswered.
+        std::vector<int> fillers;
+        for (int i = 0; i < 4; ++i) {
+            fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            (void)connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        int const port = accepted ? silent->port() : ntohs(a.sin_port);
+        WebSocketClient c("127.0.0.1:" + std::to_string(port), "/p");
+        std::atomic<bool> over{false};
+        c.abortCheck = [&over] { return over.load(); };
+        auto connect = std::async(std::launch::async, [&c] { return c.Connect("sig"); });
+        EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "it waits";
+        int64_t const start = MonotonicTime();
+        over = true;
+        // Ending the peers refuses or closes the connection, so an attempt
+        // that did not give up by itself ends too.
+        bool const ended = connect.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        int64_t const took = MonotonicTime() - start;
+        silent.reset();
+        close(listener);
+        EXPECT_TRUE(ended) << "the attempt waits on";
+        EXPECT_FALSE(connect.get());
+        EXPECT_LT(took, 3000000);
+        EXPECT_EQ(c.State(), WebSocketState::kError);
+        for (int fd : fillers) close(fd);
+    }
+    EXPECT_TRUE(capture.logged("[WS-Connect]Error: aborted"));
 }
