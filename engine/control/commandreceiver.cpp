@@ -269,7 +269,12 @@ bool CommandReceiver::UploadLogs(Json::Value const& record) {
         }
         Json::Value const& method = storage["push_method"];
         if (method.isString() && method.asString() == "local") return UploadLocal(storage, name, start, end);
-        return keeper_.UploadS3(storage, name, start, end);
+        // The upload has no time limit: Cleanup ends it rather than wait
+        // for storage that stopped answering.
+        return keeper_.UploadS3(storage, name, start, end, [this] {
+            std::lock_guard<std::mutex> g(run_mutex_);
+            return !running_;
+        });
     }
     quarlo::FtpFolder folder;
     {
