@@ -343,30 +343,42 @@ TEST(CommandReceiverUpload, SendsToS3rverWithS3StorageInfo) {
     EXPECT_EQ(rig.reports().back().second, "0");
 }
 
-// A log upload to storage that accepts the request and never answers holds
-// the command thread; Cleanup ends that upload instead of waiting for it.
+// A log upload to storage that accepts the connection and never answers
+// holds the command thread; Cleanup ends that upload instead of waiting for
+// it: S3, FTP storage and the built-in FTP target.
 TEST(CommandReceiverUpload, CleanupEndsAnUploadToSilentStorage) {
     LibVuskInit(nullptr);
     nettest::ProxyEnvironment proxies;
-    auto silent = std::make_unique<nettest::SilentPeer>();
-    ASSERT_TRUE(silent->ready());
-    nettest::RedirectScope redirect(nettest::s3_curl_names(), silent->base_url());
-    CommandTestRig rig;
-    ASSERT_TRUE(rig.logged_in);
-    rig.receiver->keeper().Push("silent-line");
-    Json::Value cmd = command_test_s3_upload("hung");
-    rig.receiver->SetJSON("commands", command_test_list({cmd}));
-    ASSERT_TRUE(command_test_wait_for([&] { return silent->received() > 0; }));
-    auto const start = std::chrono::steady_clock::now();
-    auto cleanup = std::async(std::launch::async, [&rig] { rig.receiver->Cleanup(); });
-    // Ending the peer closes the connection, so an upload that Cleanup did
-    // not end ends too.
-    bool const ended = cleanup.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    auto const took = std::chrono::steady_clock::now() - start;
-    silent.reset();
-    cleanup.get();
-    EXPECT_TRUE(ended) << "Cleanup waits for the upload";
-    EXPECT_LT(took, std::chrono::seconds(3));
+    for (char const* target : {"s3", "ftp", "built-in ftp"}) {
+        SCOPED_TRACE(target);
+        auto silent = std::make_unique<nettest::SilentPeer>();
+        ASSERT_TRUE(silent->ready());
+        std::string const host = "127.0.0.1:" + std::to_string(silent->port());
+        nettest::RedirectScope redirect(nettest::s3_curl_names(), silent->base_url());
+        CommandTestRig rig;
+        ASSERT_TRUE(rig.logged_in);
+        rig.receiver->keeper().Push("silent-line");
+        Json::Value cmd = command_test_s3_upload("hung");
+        if (std::string(target) == "ftp") {
+            cmd["storage_info"]["push_method"] = "ftp";
+            cmd["storage_info"]["push_info"] = host + ",u,p,logs";
+        } else if (std::string(target) == "built-in ftp") {
+            cmd.removeMember("storage_info");
+            rig.receiver->SetStr("log_ftp_host", host.c_str());
+        }
+        rig.receiver->SetJSON("commands", command_test_list({cmd}));
+        ASSERT_TRUE(command_test_wait_for([&] { return silent->accepted() > 0; }));
+        auto const start = std::chrono::steady_clock::now();
+        auto cleanup = std::async(std::launch::async, [&rig] { rig.receiver->Cleanup(); });
+        // Ending the peer closes the connection, so an upload that Cleanup
+        // did not end ends too.
+        bool const ended = cleanup.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        auto const took = std::chrono::steady_clock::now() - start;
+        silent.reset();
+        cleanup.get();
+        EXPECT_TRUE(ended) << "Cleanup waits for the upload";
+        EXPECT_LT(took, std::chrono::seconds(3));
+    }
 }
 
 TEST(CommandReceiverSkipLogStoreDeathTest, SkippedStoreUploadsAnEmptyExtract) {
