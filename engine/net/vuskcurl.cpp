@@ -241,7 +241,9 @@ struct VuskCurlCallbacks {
     // True once no body byte has moved either way for longer than the stall
     // time-out; the wait for a reply after the last byte went out counts.
     static bool Stalled(VuskCurlPrivate* self, long long moved) {
-        long long const now = Now();
+        // On the monotonic clock: a correction of the engine clock or a step
+        // of the system clock while the peer is silent must not move the stall.
+        long long const now = MonotonicTime();
         if (moved != self->moved_ || self->moved_since_ == 0) {
             self->moved_ = moved;
             self->moved_since_ = now;
@@ -249,7 +251,7 @@ struct VuskCurlCallbacks {
         }
         if (now - self->moved_since_ <= self->stall_timeout_ * 1000) return false;
         elog("No transfer progress for %lldms (%lld bytes moved), total time %lldms", (now - self->moved_since_) / 1000,
-             moved, (now - self->start_time_) / 1000);
+             moved, (Now() - self->start_time_) / 1000);
         self->debug_out_ += "Stall timeout\n";
         return true;
     }

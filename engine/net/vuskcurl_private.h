@@ -125,7 +125,7 @@ private:
     long long low_timeout_ = 0;
     long long stall_timeout_ = 0;
     long long moved_ = -1;        // the body bytes sent and received at the last change
-    long long moved_since_ = 0;   // when they last changed
+    long long moved_since_ = 0;   // when they last changed (MonotonicTime)
     long long low_speed_bytes_ = 0;
     int low_speed_seconds_ = 0;
     bool logip_ = false;
