@@ -175,7 +175,7 @@ std::string upgrade_public_key() {
 
 }  // namespace quarlo
 
-void UpgradeDralox(char const* url) {
+void UpgradeDralox(char const* url, std::function<bool()> const& abort) {
     std::string const pem = quarlo::upgrade_public_key();
     if (pem.empty()) QZ_FAIL("Upgrade refused: no package signing key is configured");
     std::string const u = url != nullptr ? url : "";
@@ -195,6 +195,7 @@ void UpgradeDralox(char const* url) {
     VuskCurl curl("UpgradeDralox");
     // No time limit on the whole download, but one on a server that stops sending.
     curl->set_low_speed(kUpgradeLowSpeedBytes, upgrade_low_speed_seconds.load());
+    if (abort) curl->set_abort_check(abort);
     curl->set_response_limit(kUpgradePackageLimit);
     curl->DownloadTo(package.c_str());
     if (curl->Get(u.c_str(), 0) != 200) QZ_FAIL("Unable to download upgrade package");

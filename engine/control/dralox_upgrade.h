@@ -3,6 +3,7 @@
 // signing key is configured; the package manager is the normal route.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace quarlo {
@@ -36,5 +37,7 @@ bool compare_upgrade_versions(std::string const& a, std::string const& b, int& o
 // A package whose folder holds a "VERSION" file (signed with the rest) is
 // refused when that version is below upgrade_version_floor(), so an older
 // signed package cannot be installed again.
-// Returns when installed; raises Error with the reason otherwise.
-void UpgradeDralox(char const* url);
+// Returns when installed; raises Error with the reason otherwise. abort,
+// when set, is asked while the downloads run: true ends them (the upgrade
+// fails as a failed download).
+void UpgradeDralox(char const* url, std::function<bool()> const& abort = {});

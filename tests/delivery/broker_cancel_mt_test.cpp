@@ -391,25 +391,15 @@ TEST(BrokerDeliveryCancel, CancelEndsTheUnlimitedVuskStartAttempts) {
     harnesstest::RecordingGraph graph;
     std::shared_ptr<BrokerDeliver> d = cancel_factory(false)(road.api, 1700000000123LL, "");
     d->graph = &graph;
-    std::atomic<bool> ended{false};
-    std::string error;
-    std::thread init([&] {
-        try {
-            d->Init();
-        } catch (Error* e) {
-            error = e->what();
-            delete e;
-        }
-        ended = true;
-    });
+    deliverytest::InitOnThread init(*d);
     ASSERT_TRUE(deliverytest::wait_until([&] { return road.cms.forms("dralox/begin").size() >= 3; }, 20000));
     graph.add_error(new Error("Abort"));
-    bool const gaveUp = deliverytest::wait_until([&] { return ended.load(); }, 10000);
+    bool const gaveUp = deliverytest::wait_until([&] { return init.ended.load(); }, 10000);
     EXPECT_TRUE(gaveUp) << "the vusk start still retries after the cancel";
     // Set free either way: an answer ends the attempts.
     if (!gaveUp) road.cms.set_default("dralox/begin", Json::Value());
     init.join();
-    EXPECT_EQ(error, "Unable to start vusk, giving up");
+    EXPECT_EQ(init.error, "Unable to start vusk, giving up");
     d->Cleanup();
     road.cms.set_default("dralox/begin", Json::Value());
 }

@@ -1,14 +1,20 @@
 // Self-upgrade downloads from servers that accept the request and then send
 // nothing, or a byte now and then: the download fails instead of waiting
-// forever.
+// forever, and a cancelled job's vusk start does not wait for it.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "control/dralox_upgrade.h"
+#include "core/monoclock.h"
+#include "delivery/broker_road.h"
+#include "delivery/legitbrokerdeliver.h"
 #include "net/silent_peer.h"
 #include "net/storage_peers.h"
+#include "support/component_harness.h"
 
 namespace {
 
@@ -63,5 +69,40 @@ TEST(DraloxUpgradeStall, SilentOrTricklingServerFailsTheDownload) {
     }
     quarlo::set_upgrade_low_speed_time(0);
     EXPECT_EQ(quarlo::upgrade_low_speed_time(), 60);
+    quarlo::set_upgrade_public_key("");
+}
+
+// The service answers the vusk start with an upgrade whose server accepts
+// the download and never sends: a cancel ends the download, so the graph's
+// thread that starts the vusk is not held for the download's limit.
+TEST(DraloxUpgradeStall, CancelEndsTheUpgradeOfAVuskStart) {
+    deliverytest::BrokerRoad road("upgradecancel-0123456789");
+    ASSERT_TRUE(road.ready());
+    auto silent = std::make_unique<nettest::SilentPeer>();
+    ASSERT_TRUE(silent->ready());
+    nettest::RedirectScope redirect({"UpgradeDralox"}, silent->base_url());
+    quarlo::set_upgrade_public_key(kUpgradeStallKey);
+    quarlo_test::LogCapture capture(1);
+    ASSERT_TRUE(road.cms.set_default("dralox/begin", cmstest::parse_json_text(
+                                                         R"({"error":-1,"msg":"upgrade first",)"
+                                                         R"("url":"https://updates.invalid/dralox/engine-2.tbz"})")));
+    harnesstest::RecordingGraph graph;
+    auto d = std::make_shared<LegitBrokerDeliver>(road.api, -1, "");
+    d->graph = &graph;
+    deliverytest::InitOnThread init(*d);
+    ASSERT_TRUE(deliverytest::wait_until([&] { return silent->received() > 0; }, 20000)) << "the download started";
+    long long const start = MonotonicTime();
+    graph.add_error(new Error("Abort"));
+    bool const gaveUp = deliverytest::wait_until([&] { return init.ended.load(); }, 10000);
+    double const seconds = (MonotonicTime() - start) / 1e6;
+    // Set free either way: ending the peer ends the download.
+    silent.reset();
+    init.join();
+    EXPECT_TRUE(gaveUp) << "the vusk start still waits for the download after the cancel";
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_EQ(init.error, "Unable to start vusk, giving up");
+    EXPECT_TRUE(capture.logged("Upgrade failed: Unable to download upgrade package"));
+    d->Cleanup();
+    road.cms.set_default("dralox/begin", Json::Value());
     quarlo::set_upgrade_public_key("");
 }
