@@ -377,7 +377,9 @@ TEST(CommandReceiverUpload, CleanupEndsAnUploadToSilentStorage) {
         silent.reset();
         cleanup.get();
         EXPECT_TRUE(ended) << "Cleanup waits for the upload";
-        EXPECT_LT(took, std::chrono::seconds(3));
+        // The FTP transfer asks about once a second while it waits for the
+        // server's greeting; the upload itself has no limit.
+        EXPECT_LT(took, std::chrono::seconds(5));
     }
 }
 

@@ -262,7 +262,9 @@ TEST(WebSocketClientTest, AbortCheckEndsAWaitingConnect) {
         close(listener);
         EXPECT_TRUE(ended) << "the attempt waits on";
         EXPECT_FALSE(connect.get());
-        EXPECT_LT(took, 3000000);
+        // libcurl asks the check about once a second while it connects; the
+        // limits it would wait for otherwise are 60 s and 300 s.
+        EXPECT_LT(took, 5000000);
         EXPECT_EQ(c.State(), WebSocketState::kError);
         for (int fd : fillers) close(fd);
     }
