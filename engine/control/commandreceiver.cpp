@@ -261,6 +261,12 @@ bool CommandReceiver::UploadLogs(Json::Value const& record) {
     int64_t const start = parse_offset(record, "start_offset");
     // Lines logged since the last turn belong in the extract too.
     keeper_.AddMsg();
+    // The uploads have no time limit: Cleanup ends them rather than wait for
+    // storage that stopped answering.
+    auto const stopped = [this] {
+        std::lock_guard<std::mutex> g(run_mutex_);
+        return !running_;
+    };
     Json::Value const& storage = record["storage_info"];
     if (!storage.isNull()) {
         if (!storage.isObject()) {
@@ -269,7 +275,7 @@ bool CommandReceiver::UploadLogs(Json::Value const& record) {
         }
         Json::Value const& method = storage["push_method"];
         if (method.isString() && method.asString() == "local") return UploadLocal(storage, name, start, end);
-        return keeper_.UploadS3(storage, name, start, end);
+        return keeper_.UploadS3(storage, name, start, end, stopped);
     }
     quarlo::FtpFolder folder;
     {
@@ -278,7 +284,7 @@ bool CommandReceiver::UploadLogs(Json::Value const& record) {
         folder.user = ftp_user_;
         folder.password = ftp_password_;
     }
-    return keeper_.Upload(name, start, end, folder);
+    return keeper_.Upload(name, start, end, folder, stopped);
 }
 
 // A folder on this machine belongs to the host's own configuration: a command

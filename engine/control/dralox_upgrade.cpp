@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,10 @@ namespace {
 // download ends there rather than filling the disk.
 constexpr long long kUpgradePackageLimit = 1LL << 30;
 constexpr long long kUpgradeSignatureLimit = 64LL << 10;
+// A download slower than this over the low-speed time has stalled.
+constexpr long long kUpgradeLowSpeedBytes = 1024;
+constexpr int kUpgradeLowSpeedSeconds = 60;
+std::atomic<int> upgrade_low_speed_seconds{kUpgradeLowSpeedSeconds};
 
 std::mutex upgrade_key_mutex;
 std::string upgrade_key_pem;
@@ -157,6 +162,12 @@ std::string upgrade_version_floor() {
     return own;
 }
 
+void set_upgrade_low_speed_time(int seconds) {
+    upgrade_low_speed_seconds = seconds >= 1 ? seconds : kUpgradeLowSpeedSeconds;
+}
+
+int upgrade_low_speed_time() { return upgrade_low_speed_seconds.load(); }
+
 std::string upgrade_public_key() {
     std::lock_guard<std::mutex> g(upgrade_key_mutex);
     return upgrade_key_pem;
@@ -164,7 +175,7 @@ std::string upgrade_public_key() {
 
 }  // namespace quarlo
 
-void UpgradeDralox(char const* url) {
+void UpgradeDralox(char const* url, std::function<bool()> const& abort) {
     std::string const pem = quarlo::upgrade_public_key();
     if (pem.empty()) QZ_FAIL("Upgrade refused: no package signing key is configured");
     std::string const u = url != nullptr ? url : "";
@@ -182,6 +193,9 @@ void UpgradeDralox(char const* url) {
     std::string const signature = package + ".sig";
 
     VuskCurl curl("UpgradeDralox");
+    // No time limit on the whole download, but one on a server that stops sending.
+    curl->set_low_speed(kUpgradeLowSpeedBytes, upgrade_low_speed_seconds.load());
+    if (abort) curl->set_abort_check(abort);
     curl->set_response_limit(kUpgradePackageLimit);
     curl->DownloadTo(package.c_str());
     if (curl->Get(u.c_str(), 0) != 200) QZ_FAIL("Unable to download upgrade package");

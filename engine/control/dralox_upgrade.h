@@ -3,6 +3,7 @@
 // signing key is configured; the package manager is the normal route.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace quarlo {
@@ -17,6 +18,12 @@ std::string upgrade_public_key();
 std::string upgrade_version_floor();
 // Forgets the versions installed since start (tests).
 void forget_installed_upgrade_versions();
+// A download that moves fewer than 1024 bytes a second for this many
+// seconds (60 by default) fails, so that a server which accepts and then
+// sends nothing, or next to nothing, cannot hold the upgrade forever. Tests
+// shorten it; below 1 restores the default.
+void set_upgrade_low_speed_time(int seconds);
+int upgrade_low_speed_time();
 // Compares two versions ("20010700", "2.1.3": numbers separated by dots);
 // false (out untouched) when either is not a version.
 bool compare_upgrade_versions(std::string const& a, std::string const& b, int& out);
@@ -30,5 +37,7 @@ bool compare_upgrade_versions(std::string const& a, std::string const& b, int& o
 // A package whose folder holds a "VERSION" file (signed with the rest) is
 // refused when that version is below upgrade_version_floor(), so an older
 // signed package cannot be installed again.
-// Returns when installed; raises Error with the reason otherwise.
-void UpgradeDralox(char const* url);
+// Returns when installed; raises Error with the reason otherwise. abort,
+// when set, is asked while the downloads run: true ends them (the upgrade
+// fails as a failed download).
+void UpgradeDralox(char const* url, std::function<bool()> const& abort = {});

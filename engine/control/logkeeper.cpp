@@ -183,10 +183,12 @@ bool LogKeeper::SendExtract(std::string const& name, int64_t start, int64_t end,
     return ok;
 }
 
-bool LogKeeper::UploadS3(Json::Value storage_info, std::string const& name, int64_t start, int64_t end) const {
+bool LogKeeper::UploadS3(Json::Value storage_info, std::string const& name, int64_t start, int64_t end,
+                         std::function<bool()> const& abort) const {
     return SendExtract(name, start, end, [&](std::string const& path) {
         try {
             std::unique_ptr<Storage> storage(Storage::FromStorageInfo("push", storage_info));
+            if (storage != nullptr && abort) storage->SetAbortCheck(abort);
             return storage != nullptr && storage->Upload(path.c_str(), name.c_str(), 0);
         } catch (Error* e) {
             elog("[Command] Log upload failed: %s", e->what());
@@ -196,9 +198,10 @@ bool LogKeeper::UploadS3(Json::Value storage_info, std::string const& name, int6
     });
 }
 
-bool LogKeeper::Upload(std::string const& name, int64_t start, int64_t end, quarlo::FtpFolder const& folder) const {
+bool LogKeeper::Upload(std::string const& name, int64_t start, int64_t end, quarlo::FtpFolder const& folder,
+                       std::function<bool()> const& abort) const {
     return SendExtract(name, start, end, [&](std::string const& path) {
-        int const rc = quarlo::ftp_upload_file(path.c_str(), name.c_str(), folder);
+        int const rc = quarlo::ftp_upload_file(path.c_str(), name.c_str(), folder, abort);
         if (rc != 0) elog("[Command] Log upload by FTP failed (%d)", rc);
         return rc == 0;
     });

@@ -39,10 +39,14 @@ public:
     std::string WriteExtract(int64_t start, int64_t end) const;
     // Writes the extract and sends it under `name` (one plain path component)
     // to an FTP folder (TLS first when the server offers it); the real result.
-    bool Upload(std::string const& name, int64_t start, int64_t end, quarlo::FtpFolder const& folder) const;
+    // `abort`, asked while the upload runs, ends it as a failed one when it turns true.
+    bool Upload(std::string const& name, int64_t start, int64_t end, quarlo::FtpFolder const& folder,
+                std::function<bool()> const& abort = {}) const;
     // Writes the extract and sends it under `name` (one plain path component) to the storage described by
-    // `storage_info` (prefix "push"); the real result of the upload.
-    bool UploadS3(Json::Value storage_info, std::string const& name, int64_t start, int64_t end) const;
+    // `storage_info` (prefix "push"); the real result of the upload. `abort`, asked while the upload runs,
+    // ends it as a failed one when it turns true.
+    bool UploadS3(Json::Value storage_info, std::string const& name, int64_t start, int64_t end,
+                  std::function<bool()> const& abort = {}) const;
     // Writes the extract as folder/vusk_id/name (vusk_id and name one plain
     // path component each), opening every folder on the way and the file
     // without following a symbolic link; missing folders are made (0700),

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -50,6 +51,14 @@ std::string wsclient_header(std::string const& head, std::string const& name) {
 }
 
 bool wsclient_is_control(WebSocketOpCode op) { return (static_cast<uint8_t>(op) & 8) != 0; }
+
+constexpr long kHandshakeAbortCheckMs = 50;
+
+// libcurl asks this while it opens the connection: non-zero gives up.
+int wsclient_connect_progress(void* check, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto const& abort = *static_cast<std::function<bool()> const*>(check);
+    return abort && abort() ? 1 : 0;
+}
 
 }  // namespace
 
@@ -177,10 +186,19 @@ bool WebSocketClient::Connect(std::string const& qzAuth) {
     curl_easy_setopt(curl_, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorText);
+    if (abortCheck) {
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, wsclient_connect_progress);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &abortCheck);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    }
     CURLcode const rc = curl_easy_perform(curl_);
     curl_socket_t sock = CURL_SOCKET_BAD;
     CURLcode const info = curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &sock);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        Fail("WS-Connect", "aborted, the caller's work has ended");
+        return false;
+    }
     if (rc != CURLE_OK || info != CURLE_OK || sock == CURL_SOCKET_BAD) {
         Fail("WS-Connect", errorText[0] != 0 ? errorText : curl_easy_strerror(rc != CURLE_OK ? rc : info));
         return false;
@@ -218,9 +236,21 @@ bool WebSocketClient::ReadHandshakeReply(std::string const& key) {
     constexpr size_t kMaxReplyHead = 8192;
     std::string reply;
     size_t headEnd;
+    // One deadline for the whole reply: a peer that trickles it a byte at a
+    // time must not hold the connection attempt for ever.
+    int64_t const deadline = MonotonicTime() + static_cast<int64_t>(handshakeTimeoutMs) * 1000;
     while ((headEnd = reply.find("\r\n\r\n")) == std::string::npos) {
         if (reply.size() > kMaxReplyHead) {
             Fail("WS-Connect", "reply head too long");
+            return false;
+        }
+        long const left = static_cast<long>((deadline - MonotonicTime()) / 1000);
+        if (left <= 0) {
+            Fail("WS-Connect", "timeout.");
+            return false;
+        }
+        if (abortCheck && abortCheck()) {
+            Fail("WS-Connect", "aborted, the caller's work has ended");
             return false;
         }
         char buf[1024];
@@ -232,8 +262,10 @@ bool WebSocketClient::ReadHandshakeReply(std::string const& key) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (WaitSocket(POLLIN, kIoTimeoutMs, false) == 1) continue;
-            Fail("WS-Connect", "timeout.");
+            // Short waits, so that the deadline and the abort check are
+            // looked at again.
+            if (WaitSocket(POLLIN, std::min(left, kHandshakeAbortCheckMs), false) >= 0) continue;
+            Fail("WS-Connect", strerror(errno));
             return false;
         }
         if (n == 0) log("[WS-Connect]End of Response");

@@ -66,6 +66,15 @@ public:
     // turns true (Disconnect), and returns false when stopped. Replaceable
     // before Connect, so that tests can drive the pings by their own clock.
     std::function<bool(long ms, std::function<bool()> const& stopped)> pingWait;
+    // The longest the whole handshake reply may take to arrive, however it
+    // trickles in; Connect fails after that. Replaceable before Connect
+    // (tests shorten it).
+    long handshakeTimeoutMs = kIoTimeoutMs;
+    // Asked while Connect waits on the peer (about once a second while the
+    // connection opens, at least every 50 ms while the handshake reply is
+    // awaited): true ends Connect with an error (its caller's work is
+    // over). Set before Connect; empty asks nothing.
+    std::function<bool()> abortCheck;
 
 private:
     static void* RecvThreadMain(void* self);

@@ -136,7 +136,9 @@ Json::Value BrokerDeliver::BeginVusk(std::shared_ptr<QuarloAPI> const& client, V
             if (error == -1) {
                 lastAttempt = true;
                 try {
-                    UpgradeDralox(brokerdeliver_str(reply, "url").c_str());
+                    // A cancel ends the download as it ends the attempts.
+                    UpgradeDralox(brokerdeliver_str(reply, "url").c_str(),
+                                  [this] { return graph != nullptr && graph->has_errors(); });
                 } catch (Error* e) {
                     elog("Upgrade failed: %s", e->what());
                     delete e;

@@ -107,6 +107,9 @@ quarlo::AutoRefPtr<WSBroker> LegitWSBrokerDeliver::MakeBroker(Json::Value const&
                              static_cast<int>(quarlo::json_member_int(entry, "port", 80)), ws_str(entry, "zone"),
                              slicingKey, &intel, this, connector);
         b->numbering = &numbers_;
+        // A cancelled or failed job does not wait out a broker that hangs
+        // the event channel's handshake.
+        b->channel->SetAbortCheck([this] { return quarlo::job_over(end_, graph); });
         return b;
     } catch (Error* e) {
         elog("Broker %s left out: %s", ws_str(entry, "id").c_str(), e->what());

@@ -56,6 +56,11 @@ std::string BrokerWebSocket::ConnectPath() const {
     return "/dralox/ws/vusk/" + vuskId_ + "/" + std::to_string(altTrack_) + "/" + std::to_string(Now() / 1000000);
 }
 
+void BrokerWebSocket::SetAbortCheck(std::function<bool()> check) {
+    ScopeLock g(sendLock_);
+    abortCheck_ = std::move(check);
+}
+
 void BrokerWebSocket::Disconnect() {
     std::unique_ptr<BrokerWSConnection> client;
     {
@@ -86,6 +91,7 @@ bool BrokerWebSocket::SendWS(std::string const& text) {
         stale_ = false;
         client_ = connector_(hostAndPort_, ConnectPath(),
                              [this](unsigned char* data, long long length) { OnFrame(1, data, length); });
+        if (client_ && abortCheck_) client_->SetAbortCheck(abortCheck_);
         if (!client_ || !client_->Connect(*key_)) {
             log("[BWS-SEND]Unable to connect to broker %s, event dropped", hostAndPort_.c_str());
             return false;

@@ -53,6 +53,8 @@ public:
     virtual bool SendText(unsigned char const* data, long long length) = 0;
     // Sends a close frame with an empty payload and ends the receive thread.
     virtual void Disconnect() = 0;
+    // Asked while Connect waits on the broker: true ends it with false.
+    virtual void SetAbortCheck(std::function<bool()> check) { (void)check; }
 };
 
 // Makes the connection for "http://" host and port and the request path.
@@ -96,6 +98,9 @@ public:
     void OnFrame(int opcode, unsigned char* data, long long length);
     // Closes the current connection (the next send opens a new one).
     void Disconnect();
+    // Given to each connection before it connects: true (the job is over)
+    // ends a connection attempt that waits on the broker.
+    void SetAbortCheck(std::function<bool()> check);
 
     // "/dralox/ws/vusk/<vusk id>/<alternate track>/<seconds>".
     std::string ConnectPath() const;
@@ -111,6 +116,7 @@ private:
     KeyBin* const key_;
     Lock sendLock_;
     BrokerWSConnector connector_;
+    std::function<bool()> abortCheck_;  // send lock
     // A refused frame was received: the connection is replaced at the next
     // send that may replace it.
     std::atomic<bool> stale_{false};

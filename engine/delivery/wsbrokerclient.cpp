@@ -1,4 +1,5 @@
 // The broker channels' connection through the engine's WebSocket client.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ public:
         return client_.SendFrame(WebSocketOpCode::kText, data, length);
     }
     void Disconnect() override { client_.Disconnect(); }
+    void SetAbortCheck(std::function<bool()> check) override { client_.abortCheck = std::move(check); }
 
     void OnFrame(WebSocketOpCode op, char const* data, int64_t length, WebSocketInterface*) override {
         if (op != WebSocketOpCode::kText || length <= 0) return;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "core/exception.h"
 #include "core/quarloxplat.h"
@@ -45,9 +46,15 @@ bool HasLineBreak(std::string const& text) {
     return false;
 }
 
+// libcurl asks this all through the upload: non-zero ends it.
+int FtpAbortProgress(void* check, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<std::function<bool()> const*>(check))() ? 1 : 0;
+}
+
 // One upload to folder/name.tmp, renamed to name afterwards. Exactly one of
 // file and memory is set.
-int Upload(CURL* curl, FILE* file, MemoryBody* memory, char const* name, quarlo::FtpFolder const& folder) {
+int Upload(CURL* curl, FILE* file, MemoryBody* memory, char const* name, quarlo::FtpFolder const& folder,
+           std::function<bool()> const& abort) {
     // The login goes out as it is, the URL's path with its escapes decoded.
     if (folder.user.find_first_of(std::string("\r\n\0", 3)) != std::string::npos ||
         folder.password.find_first_of(std::string("\r\n\0", 3)) != std::string::npos || HasLineBreak(folder.url) ||
@@ -84,6 +91,11 @@ int Upload(CURL* curl, FILE* file, MemoryBody* memory, char const* name, quarlo:
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadMemory);
         curl_easy_setopt(curl, CURLOPT_READDATA, memory);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(memory->length));
+    }
+    if (abort) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, FtpAbortProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
     CURLcode const res = curl_easy_perform(curl);
     curl_slist_free_all(commands);
@@ -132,7 +144,8 @@ bool is_plain_name(std::string const& text) {
     return true;
 }
 
-int ftp_upload_file(char const* localPath, char const* name, FtpFolder const& folder) {
+int ftp_upload_file(char const* localPath, char const* name, FtpFolder const& folder,
+                    std::function<bool()> const& abort) {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
         FTP_ERROR_LINE();
@@ -145,7 +158,7 @@ int ftp_upload_file(char const* localPath, char const* name, FtpFolder const& fo
     }
     int result = 3;
     if (name != nullptr && is_plain_name(name)) {
-        result = Upload(curl, file, nullptr, name, folder);
+        result = Upload(curl, file, nullptr, name, folder, abort);
     } else {
         log("FTP upload refused: the file name is not one plain path component");
     }
@@ -155,7 +168,8 @@ int ftp_upload_file(char const* localPath, char const* name, FtpFolder const& fo
     return result;
 }
 
-int ftp_upload_data(unsigned char const* data, int length, char const* name, FtpFolder const& folder) {
+int ftp_upload_data(unsigned char const* data, int length, char const* name, FtpFolder const& folder,
+                    std::function<bool()> const& abort) {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
         FTP_ERROR_LINE();
@@ -168,7 +182,7 @@ int ftp_upload_data(unsigned char const* data, int length, char const* name, Ftp
         log("FTP upload refused: no data for %d bytes", length);
     } else {
         MemoryBody body{data, static_cast<size_t>(length), 0};
-        result = Upload(curl, nullptr, &body, name, folder);
+        result = Upload(curl, nullptr, &body, name, folder, abort);
     }
     curl_easy_cleanup(curl);
     if (result != 0) FTP_ERROR_LINE();

@@ -2,6 +2,7 @@
 // moved to its final name once complete, so readers never see a partial file.
 #pragma once
 
+#include <functional>
 #include <string>
 
 extern "C" {
@@ -29,7 +30,10 @@ struct FtpFolder {
 };
 
 // The uploads above for a folder whose login is given apart from its URL.
-int ftp_upload_file(char const* localPath, char const* name, FtpFolder const& folder);
-int ftp_upload_data(unsigned char const* data, int length, char const* name, FtpFolder const& folder);
+// abort, when set, is asked all through the upload: true ends it (3).
+int ftp_upload_file(char const* localPath, char const* name, FtpFolder const& folder,
+                    std::function<bool()> const& abort = {});
+int ftp_upload_data(unsigned char const* data, int length, char const* name, FtpFolder const& folder,
+                    std::function<bool()> const& abort = {});
 
 }  // namespace quarlo

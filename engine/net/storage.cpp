@@ -173,14 +173,14 @@ bool FTPStorage::Upload(char const* localPath, char const* name, int) {
     std::string vusk_id;
     quarlo::FtpFolder folder;
     if (!stored_names(name, vusk_id) || !ftp_folder(info_text("push_info"), vusk_id, folder)) return false;
-    return quarlo::ftp_upload_file(localPath, name, folder) == 0;
+    return quarlo::ftp_upload_file(localPath, name, folder, abort_) == 0;
 }
 
 bool FTPStorage::UploadData(unsigned char const* data, int length, char const* name, int) {
     std::string vusk_id;
     quarlo::FtpFolder folder;
     if (!stored_names(name, vusk_id) || !ftp_folder(info_text("push_info"), vusk_id, folder)) return false;
-    return quarlo::ftp_upload_data(data, length, name, folder) == 0;
+    return quarlo::ftp_upload_data(data, length, name, folder, abort_) == 0;
 }
 
 // ---------------------------------------------------------------------------

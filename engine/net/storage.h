@@ -72,6 +72,10 @@ public:
     explicit FTPStorage(Json::Value& info);
     bool Upload(char const* localPath, char const* name, int timeout_ms) override;
     bool UploadData(unsigned char const* data, int length, char const* name, int timeout_ms) override;
+    void SetAbortCheck(std::function<bool()> check) override { abort_ = std::move(check); }
+
+private:
+    std::function<bool()> abort_;
 };
 
 class LocalStorage : public Storage {

@@ -241,7 +241,9 @@ struct VuskCurlCallbacks {
     // True once no body byte has moved either way for longer than the stall
     // time-out; the wait for a reply after the last byte went out counts.
     static bool Stalled(VuskCurlPrivate* self, long long moved) {
-        long long const now = Now();
+        // On the monotonic clock: a correction of the engine clock or a step
+        // of the system clock while the peer is silent must not move the stall.
+        long long const now = MonotonicTime();
         if (moved != self->moved_ || self->moved_since_ == 0) {
             self->moved_ = moved;
             self->moved_since_ = now;
@@ -249,7 +251,7 @@ struct VuskCurlCallbacks {
         }
         if (now - self->moved_since_ <= self->stall_timeout_ * 1000) return false;
         elog("No transfer progress for %lldms (%lld bytes moved), total time %lldms", (now - self->moved_since_) / 1000,
-             moved, (now - self->start_time_) / 1000);
+             moved, (Now() - self->start_time_) / 1000);
         self->debug_out_ += "Stall timeout\n";
         return true;
     }
@@ -492,6 +494,11 @@ int VuskCurlPrivate::Transfer(char* error_text) {
         char const* text = error_text[0] != '\0' ? error_text : curl_easy_strerror(res);
         if (res == CURLE_OPERATION_TIMEDOUT) {
             log("Operation Timeout after %.3f", static_cast<double>(Now() - start_time_) / 1e6);
+            if (std::strncmp(error_text, "Operation too slow", 18) == 0) {
+                elog("Transfer below %lld bytes/s for %d s, total time %lldms", low_speed_bytes_, low_speed_seconds_,
+                     (Now() - start_time_) / 1000);
+                debug_out_ += "Low speed timeout\n";
+            }
         }
         log("Connection error %d (%s)", static_cast<int>(res), text);
         return -1;
@@ -596,6 +603,9 @@ int VuskCurlPrivate::Perform(long long dns_cache_timeout) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
     }
     if (connect_timeout_ != 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_));
+    bool const low_speed = low_speed_bytes_ > 0 && low_speed_seconds_ > 0;
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, low_speed ? static_cast<long>(low_speed_bytes_) : 0L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, low_speed ? static_cast<long>(low_speed_seconds_) : 0L);
 
     int const status = Transfer(error_text);
 

@@ -39,6 +39,11 @@ public:
     // -1; 0 turns the rule off. Handles that transfer nothing over a
     // network ignore it.
     virtual void set_stall_timeout(long long /*ms*/) {}
+    // A request whose body bytes (either way) move at less than
+    // bytes_per_second for seconds on end (a peer that sends nothing, or a
+    // byte now and then) is aborted and returns -1, with "Low speed
+    // timeout\n" in debug_out(); either at 0 turns the rule off. Handles that transfer nothing over a network ignore it.
+    virtual void set_low_speed(long long /*bytes_per_second*/, int /*seconds*/) {}
     // 0 keeps the transfer library's default.
     virtual void set_connect_timeout(int ms) = 0;
     // Logs the peer address after each request (debug level).

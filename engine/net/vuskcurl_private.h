@@ -35,6 +35,10 @@ public:
     void set_low_threshold(long long kbps) override;
     void set_low_timeout(long long ms) override;
     void set_stall_timeout(long long ms) override { stall_timeout_ = ms; }
+    void set_low_speed(long long bytes_per_second, int seconds) override {
+        low_speed_bytes_ = bytes_per_second;
+        low_speed_seconds_ = seconds;
+    }
     void set_connect_timeout(int ms) override;
     void set_logip(bool on) override;
     std::string const& debug_in() const override { return debug_in_; }
@@ -121,7 +125,9 @@ private:
     long long low_timeout_ = 0;
     long long stall_timeout_ = 0;
     long long moved_ = -1;        // the body bytes sent and received at the last change
-    long long moved_since_ = 0;   // when they last changed
+    long long moved_since_ = 0;   // when they last changed (MonotonicTime)
+    long long low_speed_bytes_ = 0;
+    int low_speed_seconds_ = 0;
     bool logip_ = false;
     int connect_timeout_ = 0;
 

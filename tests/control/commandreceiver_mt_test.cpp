@@ -12,6 +12,7 @@
 #include <cstring>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "net/services_api.h"
 #include "support/cms_mock_server.h"
 #include "support/component_harness.h"
+#include "net/silent_peer.h"
 #include "net/storage_peers.h"
 #include "media/sysinfo.h"
 
@@ -50,6 +52,18 @@ Json::Value command_test_cmd(char const* id, char const* command) {
     Json::Value c(Json::objectValue);
     if (id != nullptr) c["id"] = id;
     if (command != nullptr) c["command"] = command;
+    return c;
+}
+
+// "upload_logs" of enc.log to the s3rver account's bucket, as logs/v1/enc.log.
+Json::Value command_test_s3_upload(char const* id) {
+    Json::Value c = command_test_cmd(id, "upload_logs");
+    c["filename"] = "enc.log";
+    c["storage_info"]["push_method"] = "s3";
+    c["storage_info"]["push_info"] = "dralox-test,logs";
+    c["storage_info"]["vuskID"] = "v1";
+    c["storage_info"]["s3_key"] = "S3RVER";
+    c["storage_info"]["s3_secret"] = "S3RVER";
     return c;
 }
 
@@ -316,13 +330,7 @@ TEST(CommandReceiverUpload, SendsToS3rverWithS3StorageInfo) {
     CommandTestRig rig;
     ASSERT_TRUE(rig.logged_in);
     rig.receiver->keeper().Push("s3-line");
-    Json::Value cmd = command_test_cmd("s3a", "upload_logs");
-    cmd["filename"] = "enc.log";
-    cmd["storage_info"]["push_method"] = "s3";
-    cmd["storage_info"]["push_info"] = "dralox-test,logs";
-    cmd["storage_info"]["vuskID"] = "v1";
-    cmd["storage_info"]["s3_key"] = "S3RVER";
-    cmd["storage_info"]["s3_secret"] = "S3RVER";
+    Json::Value cmd = command_test_s3_upload("s3a");
     rig.receiver->SetJSON("commands", command_test_list({cmd}));
     ASSERT_TRUE(rig.wait_reports(1));
     EXPECT_EQ(rig.reports().back().second, "1");
@@ -333,6 +341,46 @@ TEST(CommandReceiverUpload, SendsToS3rverWithS3StorageInfo) {
     rig.receiver->SetJSON("commands", command_test_list({cmd}));
     ASSERT_TRUE(rig.wait_reports(2));
     EXPECT_EQ(rig.reports().back().second, "0");
+}
+
+// A log upload to storage that accepts the connection and never answers
+// holds the command thread; Cleanup ends that upload instead of waiting for
+// it: S3, FTP storage and the built-in FTP target.
+TEST(CommandReceiverUpload, CleanupEndsAnUploadToSilentStorage) {
+    LibVuskInit(nullptr);
+    nettest::ProxyEnvironment proxies;
+    for (char const* target : {"s3", "ftp", "built-in ftp"}) {
+        SCOPED_TRACE(target);
+        auto silent = std::make_unique<nettest::SilentPeer>();
+        ASSERT_TRUE(silent->ready());
+        std::string const host = "127.0.0.1:" + std::to_string(silent->port());
+        nettest::RedirectScope redirect(nettest::s3_curl_names(), silent->base_url());
+        CommandTestRig rig;
+        ASSERT_TRUE(rig.logged_in);
+        rig.receiver->keeper().Push("silent-line");
+        Json::Value cmd = command_test_s3_upload("hung");
+        if (std::string(target) == "ftp") {
+            cmd["storage_info"]["push_method"] = "ftp";
+            cmd["storage_info"]["push_info"] = host + ",u,p,logs";
+        } else if (std::string(target) == "built-in ftp") {
+            cmd.removeMember("storage_info");
+            rig.receiver->SetStr("log_ftp_host", host.c_str());
+        }
+        rig.receiver->SetJSON("commands", command_test_list({cmd}));
+        ASSERT_TRUE(command_test_wait_for([&] { return silent->accepted() > 0; }));
+        auto const start = std::chrono::steady_clock::now();
+        auto cleanup = std::async(std::launch::async, [&rig] { rig.receiver->Cleanup(); });
+        // Ending the peer closes the connection, so an upload that Cleanup
+        // did not end ends too.
+        bool const ended = cleanup.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        auto const took = std::chrono::steady_clock::now() - start;
+        silent.reset();
+        cleanup.get();
+        EXPECT_TRUE(ended) << "Cleanup waits for the upload";
+        // The FTP transfer asks about once a second while it waits for the
+        // server's greeting; the upload itself has no limit.
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
 }
 
 TEST(CommandReceiverSkipLogStoreDeathTest, SkippedStoreUploadsAnEmptyExtract) {

@@ -2,12 +2,15 @@
 // answer the handshake wrongly.
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "control/websocket_client.h"
 #include "core/monoclock.h"
+#include "net/silent_peer.h"
 #include "ws_test_support.h"
 
 namespace {
@@ -20,6 +23,21 @@ bool wsclient_wait_state(WebSocketClient& c, WebSocketState want, int ms = 3000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return c.State() == want;
+}
+
+// A listening socket on a free port of 127.0.0.1 (its address in a), or -1.
+int wsclient_listener(sockaddr_in& a, int backlog) {
+    int const listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a = sockaddr_in{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, backlog) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (listener >= 0) close(listener);
+        return -1;
+    }
+    return listener;
 }
 
 }  // namespace
@@ -123,14 +141,9 @@ TEST(WebSocketClientTest, HandshakeMustBeA101WithTheRightAccept) {
 // the connection attempt at once with an error and a short log.
 TEST(WebSocketClientTest, RandomHandshakeRepliesFailFast) {
     quarlo_test::LogCapture capture(1);
-    int const listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int const listener = wsclient_listener(a, 4);
+    ASSERT_GE(listener, 0);
     std::string const host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     std::mt19937 random(1215);
     for (int round = 0; round < 12; ++round) {
@@ -189,4 +202,71 @@ TEST(WebSocketClientTest, OversizedFrameFromThePeerFailsTheConnection) {
     ASSERT_TRUE(c.SendFrame(WebSocketOpCode::kText, "big", 3));  // the peer answers 2 MiB
     EXPECT_TRUE(wsclient_wait_state(c, WebSocketState::kError));
     for (size_t i = 0; i < got.count(); ++i) EXPECT_NE(got.frame(i).first, WebSocketOpCode::kBinary);
+}
+
+// A server that sends its handshake reply a byte at a time, slower than any
+// sane peer, cannot keep the client inside the handshake: the whole reply
+// has a deadline.
+TEST(WebSocketClientTest, TricklingHandshakeReplyTimesOut) {
+    EXPECT_EQ(WebSocketClient("127.0.0.1:1", "/p").handshakeTimeoutMs, 60000);  // the default
+    quarlo_test::LogCapture capture(1);
+    auto peer = std::make_unique<nettest::SilentPeer>(
+        "HTTP/1.1 101 Switching Protocols\r\nX-Padding: " + std::string(6000, 'p') + "\r\n\r\n", 100);
+    ASSERT_TRUE(peer->ready());
+    WebSocketClient c("127.0.0.1:" + std::to_string(peer->port()), "/p");
+    c.handshakeTimeoutMs = 1000;
+    int64_t const start = MonotonicTime();
+    auto connect = std::async(std::launch::async, [&c] { return c.Connect("sig"); });
+    // Ending the peer closes the connection, so a handshake that did not give
+    // up by itself ends too.
+    bool const ended = connect.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    peer.reset();
+    EXPECT_TRUE(ended) << "the handshake waits on";
+    EXPECT_FALSE(connect.get());
+    EXPECT_EQ(c.State(), WebSocketState::kError);
+    EXPECT_TRUE(capture.logged("[WS-Connect]Error: timeout."));
+    if (ended) EXPECT_GE(MonotonicTime() - start, 900000);
+}
+
+// A job that is over ends a connection attempt that waits on the peer:
+// one whose connection is never accepted (the listener's queue is full, so
+// the handshake of the connection itself never finishes) and one whose
+// upgrade request is never answered.
+TEST(WebSocketClientTest, AbortCheckEndsAWaitingConnect) {
+    quarlo_test::LogCapture capture(1);
+    for (bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "never answered" : "never accepted");
+        auto silent = std::make_unique<nettest::SilentPeer>();
+        sockaddr_in a{};
+        int const listener = wsclient_listener(a, 0);
+        ASSERT_GE(listener, 0);
+        // Connections nobody accepts fill the queue; later ones stay unanswered.
+        std::vector<int> fillers;
+        for (int i = 0; i < 4; ++i) {
+            fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            (void)connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        int const port = accepted ? silent->port() : ntohs(a.sin_port);
+        WebSocketClient c("127.0.0.1:" + std::to_string(port), "/p");
+        std::atomic<bool> over{false};
+        c.abortCheck = [&over] { return over.load(); };
+        auto connect = std::async(std::launch::async, [&c] { return c.Connect("sig"); });
+        EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "it waits";
+        int64_t const start = MonotonicTime();
+        over = true;
+        // Ending the peers refuses or closes the connection, so an attempt
+        // that did not give up by itself ends too.
+        bool const ended = connect.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        int64_t const took = MonotonicTime() - start;
+        silent.reset();
+        close(listener);
+        EXPECT_TRUE(ended) << "the attempt waits on";
+        EXPECT_FALSE(connect.get());
+        // libcurl asks the check about once a second while it connects; the
+        // limits it would wait for otherwise are 60 s and 300 s.
+        EXPECT_LT(took, 5000000);
+        EXPECT_EQ(c.State(), WebSocketState::kError);
+        for (int fd : fillers) close(fd);
+    }
+    EXPECT_TRUE(capture.logged("[WS-Connect]Error: aborted"));
 }

@@ -309,6 +309,36 @@ TEST(BrokerDeliveryCancel, CancelEndsCallsToABrokerThatNeverAnswers) {
     }
 }
 
+// A broker whose event channel accepts the connection and never answers the
+// WebSocket handshake holds the status thread inside that connection
+// attempt; a cancel ends the attempt too, before or while the job's end
+// waits for the acknowledgement.
+TEST(BrokerDeliveryCancel, CancelEndsAHungEventChannelHandshake) {
+    for (bool whileWaiting : {false, true}) {
+        SCOPED_TRACE(whileWaiting ? "cancelled while waiting" : "cancelled first");
+        deliverytest::BrokerRoad road(kCancelSliceKey);
+        ASSERT_TRUE(road.ready());
+        nettest::SilentPeer silent;
+        ASSERT_TRUE(silent.ready());
+        Json::Value config = road.broker->service_config();
+        config["brokers"][0]["port"] = silent.port();
+        ASSERT_TRUE(road.cms.configure(config));
+        quarlo_test::LogCapture capture(1);
+        int const threadsBefore = cancel_thread_count();
+        {
+            CancelJob job(road, true);
+            job.feed(0, 1);
+            // The upgrade request is out: the status thread waits for the reply.
+            ASSERT_TRUE(deliverytest::wait_until([&] { return silent.received() > 0; }, 10000));
+            // The handshake's own limit is 60 s.
+            EXPECT_LT(job.cancel_and_clean_up(whileWaiting), 3.0);
+        }
+        EXPECT_TRUE(deliverytest::wait_until([&] { return cancel_thread_count() <= threadsBefore; }, 10000))
+            << cancel_thread_count() << " threads, " << threadsBefore << " before";
+        EXPECT_TRUE(quarlo_test::LogCapture::logged("[WS-Connect]Error: aborted"));
+    }
+}
+
 // A flush (the uploaders restart at a break) while the broker is gone waits
 // for the uploader that holds a slice, or for room in the upload queue that
 // no uploader empties; a cancel then ends the uploaders, so the flush
@@ -361,25 +391,15 @@ TEST(BrokerDeliveryCancel, CancelEndsTheUnlimitedVuskStartAttempts) {
     harnesstest::RecordingGraph graph;
     std::shared_ptr<BrokerDeliver> d = cancel_factory(false)(road.api, 1700000000123LL, "");
     d->graph = &graph;
-    std::atomic<bool> ended{false};
-    std::string error;
-    std::thread init([&] {
-        try {
-            d->Init();
-        } catch (Error* e) {
-            error = e->what();
-            delete e;
-        }
-        ended = true;
-    });
+    deliverytest::InitOnThread init(*d);
     ASSERT_TRUE(deliverytest::wait_until([&] { return road.cms.forms("dralox/begin").size() >= 3; }, 20000));
     graph.add_error(new Error("Abort"));
-    bool const gaveUp = deliverytest::wait_until([&] { return ended.load(); }, 10000);
+    bool const gaveUp = deliverytest::wait_until([&] { return init.ended.load(); }, 10000);
     EXPECT_TRUE(gaveUp) << "the vusk start still retries after the cancel";
     // Set free either way: an answer ends the attempts.
     if (!gaveUp) road.cms.set_default("dralox/begin", Json::Value());
     init.join();
-    EXPECT_EQ(error, "Unable to start vusk, giving up");
+    EXPECT_EQ(init.error, "Unable to start vusk, giving up");
     d->Cleanup();
     road.cms.set_default("dralox/begin", Json::Value());
 }

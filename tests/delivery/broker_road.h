@@ -2,14 +2,17 @@
 // mock and a fake broker that hands itself out, and what the broker accepted.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/monoclock.h"
+#include "delivery/brokerdeliver.h"
 #include "delivery/delivery_tools.h"
 #include "delivery/deliverswitcher.h"
 #include "graph/graphmessage.h"
@@ -182,5 +185,34 @@ inline void expect_slice_one_lost(brokertest::FakeBroker const& b, harnesstest::
     EXPECT_NE(text.find("slices 1 "), std::string::npos) << text;
     EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 1: they are lost"));
 }
+
+// A delivery's Init (the vusk start) on a thread of its own, as the graph's
+// thread runs it: whether it has returned, and the text of the Error it
+// raised ("" when none; read it after join).
+class InitOnThread {
+public:
+    explicit InitOnThread(BrokerDeliver& d)
+        : thread_([this, &d] {
+              try {
+                  d.Init();
+              } catch (Error* e) {
+                  error = e->what();
+                  delete e;
+              }
+              ended = true;
+          }) {}
+    ~InitOnThread() { join(); }
+    InitOnThread(InitOnThread const&) = delete;
+    InitOnThread& operator=(InitOnThread const&) = delete;
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::atomic<bool> ended{false};
+    std::string error;
+
+private:
+    std::thread thread_;
+};
 
 }  // namespace deliverytest

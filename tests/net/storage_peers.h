@@ -123,6 +123,9 @@ public:
     void set_low_threshold(long long kbps) override { inner_->set_low_threshold(kbps); }
     void set_low_timeout(long long ms) override { inner_->set_low_timeout(ms); }
     void set_connect_timeout(int ms) override { inner_->set_connect_timeout(ms); }
+    void set_low_speed(long long bytes_per_second, int seconds) override {
+        inner_->set_low_speed(bytes_per_second, seconds);
+    }
     void set_logip(bool on) override { inner_->set_logip(on); }
     std::string const& debug_in() const override { return inner_->debug_in(); }
     std::string const& debug_out() const override { return inner_->debug_out(); }

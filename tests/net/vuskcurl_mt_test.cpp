@@ -103,3 +103,39 @@ TEST(VuskCurlThreadsTest, AbortCheckEndsARequestThatNeverGetsAnAnswer) {
         EXPECT_EQ(curl->Get(mock.url("/echo/after").c_str(), 5000), 200);
     }
 }
+
+// The stall rule measures on the monotonic clock: the engine clock set back
+// while a request waits (a service reply's clock correction, the system
+// clock stepped) does not put the stall off.
+TEST(VuskCurlThreadsTest, StallRuleHoldsWhenTheEngineClockIsSetBack) {
+    LibVuskInit(nullptr);
+    quarlo_test::LogCapture capture(1);
+    nettest::ProxyEnvironment direct;
+    nettest::SilentPeer silent;
+    ASSERT_TRUE(silent.ready());
+    long long const adjust = quarlo::logstate::clock_adjust();
+    std::string const body(65536, 'b');
+    VuskCurl curl("VuskCurlThreadsTest");
+    curl->set_stall_timeout(500);
+    std::atomic<bool> sent{false};
+    curl->set_upload_progress_handler([&sent](long long done, long long total) { sent = done == total; });
+    // Asked between the transfer's steps, on the requesting thread: once
+    // the body is out (the stall is timed from then), the clock goes a day back.
+    bool setBack = false;
+    curl->set_abort_check([&] {
+        if (sent && !setBack) {
+            setBack = true;
+            quarlo::logstate::set_clock_adjust(adjust - 86400LL * 1000000);
+        }
+        return false;
+    });
+    curl->AddHeader("Expect", nullptr);  // the body goes out at once
+    long long const t0 = MonotonicTime();
+    int const status = curl->Put((silent.base_url() + "/hangs").c_str(), body.data(), body.size(), nullptr, 20000, -1);
+    long long const took = MonotonicTime() - t0;
+    quarlo::logstate::set_clock_adjust(adjust);
+    EXPECT_TRUE(setBack);
+    EXPECT_EQ(status, -1);
+    EXPECT_LT(took, 10000000) << "left by the stall rule, long before the 20 s limit";
+    EXPECT_TRUE(quarlo::ends_with(curl->debug_out(), "Stall timeout\n")) << curl->debug_out();
+}
