@@ -192,13 +192,16 @@ enum class UploadClaim { kClaimed, kBusy, kStarved };
 // Under brokerLock, claims a place among the broker's slices for the held
 // slice: slices in flight count with the unacknowledged ones, and the check
 // and the claim happen together, so that five uploaders never pass
-// maxActive between them. Then the starvation guard: a slice 11 or more
-// after the oldest one still in flight waits.
+// maxActive between them. A broker that has asked to be left takes no new
+// slice: the uploader may have chosen it just before that reply came. Then
+// the starvation guard: a slice 11 or more after the oldest one still in
+// flight waits.
 template <class B>
 UploadClaim claim_upload(B* b, quarlo::AutoRefPtr<GraphMessage> const& inHand, Lock& brokerLock, uint32_t maxActive) {
     GraphMessage* m = inHand.get();
     {
         ScopeLock g(brokerLock);
+        if (b->goAway) return UploadClaim::kBusy;
         quarlo::AutoRefPtr<GraphMessage> mine;
         size_t const inFlight = b->preUploadSlices.size() - (b->preUploadSlices.get(m->sliceNum, mine) ? 1 : 0);
         if (b->uploadedSlices.size() + inFlight >= maxActive) return UploadClaim::kBusy;

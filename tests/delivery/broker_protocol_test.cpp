@@ -13,6 +13,7 @@
 #include "delivery/delivery_tools.h"
 #include "delivery/encrypt.h"
 #include "delivery/mockbroker.h"
+#include "delivery/uploadshared.h"
 #include "support/fake_broker.h"
 
 namespace {
@@ -328,4 +329,28 @@ TEST(Broker, ReplyNumbersSaturateInsteadOfRaising) {
                        {"f", -3},        {"g", -3},        {"h", -3},        {"missing", -3}};
     for (auto const& c : cases) EXPECT_EQ(quarlo::json_member_int(v, c.key, -3), c.want) << c.key;
     EXPECT_EQ(quarlo::json_member_int(Json::Value(4), "a", -3), -3);
+}
+
+// A place at a broker is claimed under the broker lock: never past the
+// slices it may hold, never 11 or more after the oldest one in flight, and
+// never at a broker that has asked to be left (an uploader may have chosen
+// it just before that reply came).
+TEST(Broker, UploadClaimsRespectTheLimitTheStarvationGuardAndGoAway) {
+    quarlo_test::LogCapture quiet(3);
+    auto slice = [](int n) {
+        quarlo::AutoRefPtr<GraphMessage> m(new GraphMessage(), false);
+        m->sliceNum = n;
+        return m;
+    };
+    Lock lock;
+    auto broker = Broker::Create(kProtocolId, "h", "h:80", 80, "z", kProtocolSlicingKey);
+    EXPECT_EQ(quarlo::claim_upload(broker.get(), slice(3), lock, 2), quarlo::UploadClaim::kClaimed);
+    EXPECT_EQ(quarlo::claim_upload(broker.get(), slice(14), lock, 3), quarlo::UploadClaim::kStarved);
+    EXPECT_EQ(quarlo::claim_upload(broker.get(), slice(4), lock, 2), quarlo::UploadClaim::kClaimed);
+    EXPECT_EQ(quarlo::claim_upload(broker.get(), slice(5), lock, 2), quarlo::UploadClaim::kBusy);
+    EXPECT_EQ(broker->preUploadSlices.size(), 2u) << "slices 3 and 4; the refused ones left no place";
+    broker->preUploadSlices.erase(3);
+    broker->goAway = true;
+    EXPECT_EQ(quarlo::claim_upload(broker.get(), slice(5), lock, 2), quarlo::UploadClaim::kBusy);
+    EXPECT_EQ(broker->preUploadSlices.size(), 1u);
 }

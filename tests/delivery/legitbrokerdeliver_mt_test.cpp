@@ -439,7 +439,13 @@ struct LegitGoAwayRig {
     std::unique_ptr<DeliverSwitcher> s;
     std::unique_ptr<harnesstest::ComponentHarness> h;
     std::string vusk;
+    bool cleaned = false;
 
+    // A failed check returns early: the delivery's threads end before the
+    // harness's graph goes.
+    ~LegitGoAwayRig() {
+        if (s && !cleaned) s->Cleanup();
+    }
     bool ready() const { return rig.ready() && second.ready(); }
     void start(quarlo::DeliverFactory const& factory) {
         s = std::make_unique<DeliverSwitcher>(rig.api, factory);
@@ -470,6 +476,7 @@ struct LegitGoAwayRig {
         EXPECT_TRUE(deliverytest::wait_until([&] { return second.record_list("status").size() >= calls + 20; }, 20000));
         deliver(last, true);
         s->Cleanup();
+        cleaned = true;
         // With nothing left there, the broker that asked to be left was no longer watched.
         EXPECT_FALSE(capture.logged("Removing go-away broker"));
         return deliverytest::accepted(second, vusk);
@@ -504,8 +511,8 @@ TEST(LegitBrokerDeliver, ASliceMovedOffAGoAwayBrokerIsNotSentAgainWhenThatBroker
 TEST(LegitBrokerDeliver, SlicesHeldBackAtAGoAwayBrokerAreNotSentAgainWhenThatBrokerDies) {
     LegitGoAwayRig g;
     ASSERT_TRUE(g.ready());
-    // Slice 0 stays under way while 1 to 10 go up; its reply asks to leave.
-    ASSERT_TRUE(g.rig.broker->faults(cmstest::parse_json_text(R"({"stall_puts_ms":2500,"stall_puts":1})")));
+    // Slice 0 stays under way until 1 to 10 went up; its reply asks to leave.
+    ASSERT_TRUE(g.rig.broker->faults(cmstest::parse_json_text(R"({"stall_puts_ms":60000,"stall_puts":1})")));
     Json::Value replies(Json::arrayValue);
     for (int i = 0; i < 10; ++i) replies.append(cmstest::parse_json_text(R"({"merge":{}})"));
     replies.append(cmstest::parse_json_text(R"({"merge":{"goaway":1}})"));
@@ -515,6 +522,8 @@ TEST(LegitBrokerDeliver, SlicesHeldBackAtAGoAwayBrokerAreNotSentAgainWhenThatBro
     ASSERT_TRUE(deliverytest::wait_until([&] { return g.capture.logged("Going to upload slice 0 "); }, 10000));
     for (int i = 1; i < 13; ++i) g.deliver(i);
     ASSERT_TRUE(deliverytest::wait_until([&] { return g.capture.logged("Possible upload thread starvation"); }, 10000));
+    ASSERT_TRUE(g.accepted_in_all(10));
+    ASSERT_TRUE(g.rig.broker->faults(cmstest::parse_json_text(R"({"release_stalled":true})")));
     ASSERT_TRUE(g.accepted_in_all(13));
     ASSERT_EQ(deliverytest::accepted(*g.rig.broker, g.vusk).size(), 11u) << "slices 0 to 10 at the first broker";
     EXPECT_EQ(g.end_after_first_dies(0, 13), (std::multiset<int>{11, 12, 13}));

@@ -51,6 +51,7 @@
 //        only after n ms, as a broker that stops answering; a PUT whose
 //        client gave up by then is recorded with "abandoned" and its slice
 //        is not stored. {"stall_puts": 0} ends the fault.
+//        {"release_stalled": true} answers the PUTs stalled so far at once.
 //   POST /_fake/ws_send  to every open connection: {"event": e, "data": d},
 //        {"raw_text": t} (encrypted as it is), {"garbage": n} (n bytes that
 //        do not decrypt) or {"oversize": n} (an event padded to n bytes)
@@ -90,7 +91,7 @@ function freshState() {
     scripts: { status: [], upload: [] }, uploads: [], status: [], held: new Map(),
     wsConnects: [], wsEvents: [], wsBad: [], sockets: new Set(), acked: new Map(),
     ws: { withholdComplete: 0, ackUpdates: true, reportDone: true },
-    faults: { stallPuts: 0, stallPutsMs: 0 },
+    faults: { stallPuts: 0, stallPutsMs: 0 }, stalled: [],
   };
 }
 let state = freshState();
@@ -275,6 +276,12 @@ function handleControl(req, res, url, body) {
   if (url === '/_fake/faults') {
     if (typeof request.stall_puts === 'number') state.faults.stallPuts = request.stall_puts;
     if (typeof request.stall_puts_ms === 'number') state.faults.stallPutsMs = request.stall_puts_ms;
+    if (request.release_stalled === true) {
+      for (const s of state.stalled.splice(0)) {
+        clearTimeout(s.timer);
+        s.answer();
+      }
+    }
     return send(res, 200, { ok: true });
   }
   if (url === '/_fake/ws_send') {
@@ -498,8 +505,10 @@ const server = http.createServer((req, res) => {
         const stalledIn = state;
         let gone = false;
         res.on('close', () => { gone = !res.writableEnded; });
-        return setTimeout(() => {
+        const stall = {};
+        stall.answer = () => {
           if (stalledIn !== state) return;  // reset meanwhile
+          stalledIn.stalled = stalledIn.stalled.filter((s) => s !== stall);
           if (gone || res.destroyed) {
             state.uploads.push({ path: url, slice: parseInt(url.split('/').slice(-3)[0], 10), abandoned: true });
             return;
@@ -509,7 +518,10 @@ const server = http.createServer((req, res) => {
           } catch (e) {
             send(res, 500, { error: 1, msg: String(e && e.message) });
           }
-        }, f.stallPutsMs);
+        };
+        stall.timer = setTimeout(stall.answer, f.stallPutsMs);
+        state.stalled.push(stall);
+        return;
       }
       send(res, 404, { error: 1, msg: 'no such path' });
     } catch (e) {
