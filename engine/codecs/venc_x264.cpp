@@ -80,6 +80,7 @@ void VEncX264::close_encoder() {
     if (encHandle == nullptr) return;
     x264_encoder_close(encHandle);
     encHandle = nullptr;
+    parameterSets_.clear();
     open_ = false;
 }
 
@@ -93,17 +94,21 @@ APVideoCodecInfo* VEncX264::GetOutputCodecInfo() {
     APVideoCodecInfo* vi = VEnc::GetOutputCodecInfo();
     QZ_ASSERT(encHandle);
     if (encHandle == nullptr) return vi;
+    vi->extradata.assign(reinterpret_cast<unsigned char const*>(parameterSets_.data()), parameterSets_.size());
+    return vi;
+}
+
+void VEncX264::read_parameter_sets() {
+    parameterSets_.clear();
     x264_nal_t* nals = nullptr;
     int count = 0;
-    if (x264_encoder_headers(encHandle, &nals, &count) < 0) return vi;
-    std::string sets;
+    if (x264_encoder_headers(encHandle, &nals, &count) < 0) return;
     for (int i = 0; i < count; ++i) {
         if (nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS) {
-            sets.append(reinterpret_cast<char const*>(nals[i].p_payload), static_cast<size_t>(nals[i].i_payload));
+            parameterSets_.append(reinterpret_cast<char const*>(nals[i].p_payload),
+                                  static_cast<size_t>(nals[i].i_payload));
         }
     }
-    vi->extradata.assign(reinterpret_cast<unsigned char const*>(sets.data()), sets.size());
-    return vi;
 }
 
 int VEncX264::setup_pass(int pass) {
@@ -186,6 +191,7 @@ int VEncX264::setup_pass(int pass) {
     }
     x264_picture_init(picture_.get());
     x264_encoder_parameters(encHandle, &p);
+    read_parameter_sets();
     level_ = p.i_level_idc;
     open_ = true;
     frames_submitted_ = 0;

@@ -43,12 +43,18 @@ private:
     // Passes beyond the second are not run: the second is the one that outputs.
     int passes() const;
     void close_encoder();
+    // Called right after the encoder opens, before any picture.
+    void read_parameter_sets();
 
     int level_ = 0;
     bool open_ = false;
     bool last_pass_ = false;
     std::string stats_path_;
     int frames_submitted_ = 0;
+    // The SPS and PPS, read when the encoder opens: asking x264 for them
+    // later resets the output of its first frame thread, which may still
+    // hold a picture (lost, and its frame never freed).
+    std::string parameterSets_;
     std::list<std::shared_ptr<APFrame>> kept_;
     x264_t* encHandle = nullptr;
     std::unique_ptr<x264_param_t> param_;

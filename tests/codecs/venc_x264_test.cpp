@@ -154,6 +154,34 @@ TEST_F(VEncX264Test, OnePassWindowIsAPlayableStreamStartingWithAnIdr) {
     EXPECT_EQ(x[4] & 0x1F, 7);
 }
 
+// The video encoder component reads the stream description as soon as the
+// first pictures come out, while x264's frame threads still hold later ones
+// (the failover ray encodes with several): every picture still comes out,
+// and the description carries the parameter sets the stream has.
+TEST_F(VEncX264Test, TheDescriptionReadMidWindowLosesNoPictureOfAThreadedEncoder) {
+    constexpr int kThreadedFrames = 40;
+    Bytes const& source = codecs_test::testsrc_frames(kX264W, kX264H, kThreadedFrames);
+    VEncParams p = small_params();
+    p.gop = 2;
+    p.maxBFrames = 3;
+    Queue q(1000);
+    VEncX264 enc(p, 0, &q);
+    enc.threads = 4;
+    std::unique_ptr<APVideoCodecInfo> vi;
+    for (int i = 0; i < kThreadedFrames; ++i) {
+        enc.Encode(codecs_test::raw_frame(source, kX264FrameSize, i, pts_of(i, p.fps)));
+        if (!vi && q.Count() > 0) vi.reset(enc.GetOutputCodecInfo());
+    }
+    ASSERT_TRUE(vi) << "no picture came out before the end of the window";
+    enc.Encode(nullptr);
+    auto const frames = codecs_test::drain(q);
+    EXPECT_EQ(frames.size(), static_cast<size_t>(kThreadedFrames));
+    Bytes const stream = codecs_test::concat(frames);
+    ASSERT_GT(vi->extradata.size(), 8u);
+    std::string const sets(reinterpret_cast<char const*>(vi->extradata.bytes()), vi->extradata.size());
+    EXPECT_NE(std::string(stream.begin(), stream.end()).find(sets), std::string::npos);
+}
+
 struct SettingsCase {
     char const* name;
     double fps;
