@@ -224,8 +224,13 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
         QZ_ASSERT(false);
         throw std::runtime_error("Invalid call to GraphMessage::GetPts");
     }
-    bool const limitReached =
-        (pts - vuskStart_) / static_cast<int64_t>(clock_->sampleRate) >= MaxLiveVuskSeconds();
+    // The host's times may lie anywhere in 64 bits: a span too wide to hold
+    // is past any limit when it runs forward.
+    int64_t const start = vuskStart_;
+    int64_t span = 0;
+    bool const limitReached = __builtin_sub_overflow(pts, start, &span)
+                                  ? pts > start
+                                  : span / static_cast<int64_t>(clock_->sampleRate) >= MaxLiveVuskSeconds();
     if (limitReached || !monotonically_increasing_pts) rollover(pts, limitReached, index, previous);
     lastPts_[index] = pts;
 

@@ -422,3 +422,26 @@ TEST(FrameBufferGraphInput, RandomCallsEndCleanly) {
     EXPECT_GT(errors, 0);
     EXPECT_LT(MonotonicTime() - started, 60000000);
 }
+
+// The host's times may use all 64 bits: a jump from one end to the other is
+// a rollover (forward past the length limit, or backwards), never an
+// overflow, and every frame is still queued.
+TEST(FrameBufferGraphInput, TimesAtTheEndsOf64BitsAreRollovers) {
+    quarlo_test::LogCapture quiet(4);
+    LiveInputFixture f;
+    EXPECT_TRUE(f.audio(0));
+    EXPECT_TRUE(f.audio(INT64_MAX));
+    EXPECT_TRUE(f.audio(INT64_MIN));
+    EXPECT_TRUE(f.video(INT64_MAX));
+    EXPECT_TRUE(f.video(INT64_MIN + 1));
+    auto const breaks = LiveInputBreaks::of(f.g->breaks());
+    std::vector<int64_t> at;
+    for (auto const* b : breaks) {
+        EXPECT_EQ(b->type, BT_ROLLOVER);
+        at.push_back(b->pts);
+    }
+    std::sort(at.begin(), at.end());
+    EXPECT_EQ(at, (std::vector<int64_t>{INT64_MIN, INT64_MIN + 1, INT64_MAX, INT64_MAX}));
+    EXPECT_EQ(f.drain().size(), 5u);
+    f.release();
+}
