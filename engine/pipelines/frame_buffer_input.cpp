@@ -332,7 +332,7 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
 }
 
 void FrameBufferGraph::EndOfData() {
-    Queue* const head = head_queue();
-    if (head == nullptr) return;
-    head->Put(ShutdownMessage(), 0);
+    // The graph's own shutdown sends the end once and stops waiting for room
+    // in the head queue when the graph has ended: nothing reads it then.
+    Shutdown();
 }
