@@ -626,7 +626,7 @@ int GetPoster(struct PosterCommand* command);
 int LocalFileSlice(const char* filename, const char* profile, const char* outDir, int trimStart,
                    int trimDuration, const char* ttmlFile);
 /* The same without re-encoding the audio, keeping the media between the two
- * pts limits (0 or less: none). */
+ * pts limits: both above 0 and the end after the start, else 1 and no slice. */
 int LocalFileSlice2(const char* filename, const char* profile, const char* outDir, int ptsLimitStart,
                     int ptsLimitEnd);
 /* Rebuilds slice number slice into the file ssFilename from sourceInfo, a

@@ -93,8 +93,9 @@ public:
     bool SendAVFrameWithDolbyMetadata(int mediaIndex, void const* frame, uint8_t flags, void* dolbyMetadata,
                                       int dolbyLength, void* alternateFrame, int64_t pts, Json::Value& meta);
     bool SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> frame, Json::Value& meta);
-    // Puts the halting message into the head queue (waiting for room) once
-    // the chain is built; nothing before.
+    // Puts the halting message into the head queue once the graph runs,
+    // waiting for room until the graph has ended; nothing before it runs,
+    // after it has ended or after a first end.
     void EndOfData();
 
     // The break scheduler of the built chain (the control interface); null

@@ -53,6 +53,12 @@ AVRational live_input_sar(int num, int den) {
     return AVRational{num, den};
 }
 
+// The record keeps a media index in one byte: a larger or negative index
+// would name another track once cut to it.
+void live_input_check_index(int mediaIndex) {
+    if (mediaIndex < 0 || mediaIndex > 0xFF) QZ_FAIL("Invalid track");
+}
+
 bool live_input_same_hw(AVBufferRef const* a, AVBufferRef const* b) {
     if (a == nullptr || b == nullptr) return a == b;
     return a->data == b->data;
@@ -93,6 +99,7 @@ bool FrameBufferGraph::SendFrameWithDolbyMetadata(int mediaIndex, uint8_t* data,
         live_input_adopt(f->data, data, length);
     }
     live_input_adopt_extras(*f, dolbyMetadata, dolbyLength, alternateFrame);
+    live_input_check_index(mediaIndex);
     f->mediaIndex = static_cast<uint8_t>(mediaIndex);
     f->flags = flags;
     f->dts = f->pts = pts;
@@ -108,6 +115,7 @@ bool FrameBufferGraph::SendAVFrameWithDolbyMetadata(int mediaIndex, void const* 
     auto f = std::make_shared<APFrame>();
     live_input_adopt_extras(*f, dolbyMetadata, dolbyLength, alternateFrame);
     if (frame == nullptr) throw new Error("No picture given for track %d", mediaIndex);
+    live_input_check_index(mediaIndex);
     f->avfrm = std::make_shared<quarlo::AvFrm>(*static_cast<AVFrame const*>(frame));
     f->mediaIndex = static_cast<uint8_t>(mediaIndex);
     f->flags = flags;
@@ -216,8 +224,13 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
         QZ_ASSERT(false);
         throw std::runtime_error("Invalid call to GraphMessage::GetPts");
     }
-    bool const limitReached =
-        (pts - vuskStart_) / static_cast<int64_t>(clock_->sampleRate) >= MaxLiveVuskSeconds();
+    // The host's times may lie anywhere in 64 bits: a span too wide to hold
+    // is past any limit when it runs forward.
+    int64_t const start = vuskStart_;
+    int64_t span = 0;
+    bool const limitReached = __builtin_sub_overflow(pts, start, &span)
+                                  ? pts > start
+                                  : span / static_cast<int64_t>(clock_->sampleRate) >= MaxLiveVuskSeconds();
     if (limitReached || !monotonically_increasing_pts) rollover(pts, limitReached, index, previous);
     lastPts_[index] = pts;
 
@@ -319,7 +332,7 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
 }
 
 void FrameBufferGraph::EndOfData() {
-    Queue* const head = head_queue();
-    if (head == nullptr) return;
-    head->Put(ShutdownMessage(), 0);
+    // The graph's own shutdown sends the end once and stops waiting for room
+    // in the head queue when the graph has ended: nothing reads it then.
+    Shutdown();
 }

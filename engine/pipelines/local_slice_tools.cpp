@@ -353,6 +353,12 @@ int RunLocalFileSlice2(char const* filename, char const* profile, char const* ou
         if (ptsLimitStart <= 0 || ptsLimitEnd <= 0) {
             QZ_FAIL("LocalFileSlice2 needs pts limits above 0 (start %d, end %d)", ptsLimitStart, ptsLimitEnd);
         }
+        // Nor can it from limits that leave no time between them: the marker
+        // would end at or before its start.
+        if (ptsLimitEnd <= ptsLimitStart) {
+            QZ_FAIL("LocalFileSlice2 needs a pts limit end after its start (start %d, end %d)", ptsLimitStart,
+                    ptsLimitEnd);
+        }
         LocalFileGraph2 g;
         g.BuildGraph();
         ApplyLocalFileSlice2Settings(g, filename, profile, outDir, ptsLimitStart, ptsLimitEnd);

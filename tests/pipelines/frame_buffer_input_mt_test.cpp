@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "../control/mg_test_support.h"
 #include "codecs/audio_gain.h"
 #include "core/mem.h"
+#include "core/monoclock.h"
 #include "live_graph_test_support.h"
 #include "media/aplofile.h"
 #include "pipelines/frame_buffer_graph.h"
@@ -79,4 +81,37 @@ TEST(FrameBufferGraphThreads, FramesBacklogAndQuestionsFromSeveralThreads) {
     reader.join();
     EXPECT_EQ(taken.load(), queued.load());
     EXPECT_EQ(g.QueryInt("dropped") + queued.load(), 2 * kFrames);
+}
+
+// The end of input after the graph has ended (here aborted, with frames
+// still queued at its head until the queue is full) returns: nothing reads
+// that queue any more, so waiting for room in it would never end.
+TEST(FrameBufferGraphInput, EndOfDataAfterTheGraphEndedReturns) {
+    quarlo_test::LogCapture quiet(4);
+    quarlo::AudioGain gain;
+    FrameBufferGraph g(live_graph_test::failover_client(), gain);
+    g.SetVideoInfo(16, 16, 0, 1, 1);
+    g.AddAudioTrack(48000, 2, 3);
+    g.BuildGraph();
+    g.SetStr("api_port", std::to_string(mgtest::free_port()).c_str());
+    ASSERT_EQ(quarlo_test::error_text([&] { g.Run(); }), "");
+    g.Abort();
+    ASSERT_TRUE(g.Wait(-1));
+    Json::Value meta;
+    for (int i = 0; g.head_queue()->Count() < g.head_queue()->Capacity(); ++i) {
+        auto* block = static_cast<uint8_t*>(QuarloMalloc(4096));
+        std::memset(block, 0, 4096);
+        ASSERT_TRUE(g.SendFrame(1, block, 4096, 0, false, i * 1024, meta));
+    }
+    std::atomic<bool> ended{false};
+    std::thread host([&] {
+        g.EndOfData();
+        ended = true;
+    });
+    int64_t const deadline = MonotonicTime() + 60000000;
+    while (!ended && MonotonicTime() < deadline) Sleep(20);
+    EXPECT_TRUE(ended.load());
+    // Room for a call that still waits, so that the test ends either way.
+    while (auto* m = static_cast<GraphMessage*>(g.head_queue()->Get(-1))) m->Decref();
+    host.join();
 }

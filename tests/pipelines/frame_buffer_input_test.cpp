@@ -179,6 +179,24 @@ TEST(FrameBufferGraphInput, BadInputIsRefusedAndFreed) {
               "Invalid track");
     // A block handed over with no length is still the engine's to free.
     EXPECT_EQ(quarlo_test::error_text([&] { f.g->SendFrame(9, block(8), 0, 0, false, 0, meta); }), "Invalid track");
+    // Indices past what a media index holds name no track either: 256 and
+    // 257 are not the video and audio tracks 0 and 1 again.
+    for (int index : {256, 257, -255, -256, 1 << 20}) {
+        EXPECT_EQ(quarlo_test::error_text([&] { f.g->SendFrame(index, block(4096), 4096, 0, false, 0, meta); }),
+                  "Invalid track")
+            << index;
+        AVFrame* picture = av_frame_alloc();
+        picture->width = kLiveW;
+        picture->height = kLiveH;
+        picture->format = 0;
+        ASSERT_EQ(av_frame_get_buffer(picture, 0), 0);
+        EXPECT_EQ(quarlo_test::error_text([&] {
+                      f.g->SendAVFrameWithDolbyMetadata(index, picture, 0, QuarloMalloc(16), 16, nullptr, 0, meta);
+                  }),
+                  "Invalid track")
+            << index;
+        av_frame_free(&picture);
+    }
     // A picture too small for the declared size.
     std::vector<uint8_t> small(kLivePicture - 1);
     EXPECT_NE(quarlo_test::error_text([&] { f.g->SendFrame(0, small.data(), kLivePicture - 1, 0, true, 0, meta); }),
@@ -403,4 +421,27 @@ TEST(FrameBufferGraphInput, RandomCallsEndCleanly) {
     }
     EXPECT_GT(errors, 0);
     EXPECT_LT(MonotonicTime() - started, 60000000);
+}
+
+// The host's times may use all 64 bits: a jump from one end to the other is
+// a rollover (forward past the length limit, or backwards), never an
+// overflow, and every frame is still queued.
+TEST(FrameBufferGraphInput, TimesAtTheEndsOf64BitsAreRollovers) {
+    quarlo_test::LogCapture quiet(4);
+    LiveInputFixture f;
+    EXPECT_TRUE(f.audio(0));
+    EXPECT_TRUE(f.audio(INT64_MAX));
+    EXPECT_TRUE(f.audio(INT64_MIN));
+    EXPECT_TRUE(f.video(INT64_MAX));
+    EXPECT_TRUE(f.video(INT64_MIN + 1));
+    auto const breaks = LiveInputBreaks::of(f.g->breaks());
+    std::vector<int64_t> at;
+    for (auto const* b : breaks) {
+        EXPECT_EQ(b->type, BT_ROLLOVER);
+        at.push_back(b->pts);
+    }
+    std::sort(at.begin(), at.end());
+    EXPECT_EQ(at, (std::vector<int64_t>{INT64_MIN, INT64_MIN + 1, INT64_MAX, INT64_MAX}));
+    EXPECT_EQ(f.drain().size(), 5u);
+    f.release();
 }

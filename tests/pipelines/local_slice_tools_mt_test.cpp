@@ -201,6 +201,16 @@ TEST(LocalFileSlice2Run, WithoutBothLimitsNothingIsWritten) {
     }
     EXPECT_TRUE(log.logged("LocalFileSlice2 error: LocalFileSlice2 needs pts limits above 0 (start 0, end 0)"));
     EXPECT_TRUE(std::filesystem::is_empty(out.path("")));
+    // An end at or before the start leaves no window to cut: no slice whose
+    // marker ends before it starts.
+    for (auto [start, end] : {std::pair{44100, 1}, std::pair{44100, 44100}}) {
+        EXPECT_EQ(quarlo::RunLocalFileSlice2(local_tools_clip4().c_str(), kLocalToolsProfile.c_str(),
+                                             out.path("").c_str(), start, end),
+                  1);
+    }
+    EXPECT_TRUE(log.logged("LocalFileSlice2 error: LocalFileSlice2 needs a pts limit end after its start (start "
+                           "44100, end 1)"));
+    EXPECT_TRUE(std::filesystem::is_empty(out.path("")));
 }
 
 TEST(ReassembleSliceRun, RebuildsASliceFromItsSourceAndWebVtt) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "captions/transcode_command.h"
@@ -202,6 +203,35 @@ TEST_F(TranscodeMemoryTest, RepackagingBuildsGraphsOnlyForRaysWithInput) {
         bool const used = slot < 2 * cmd.numIFOs;
         EXPECT_EQ(cmd.ifos[slot] != nullptr, used) << slot;
         EXPECT_EQ(cmd.FPifos[slot] != nullptr, used) << slot;
+    }
+}
+
+// A ray input of random bytes, or cut short, beside a whole slice: an error
+// result with its text in the out-info, no output of any ray, no exception.
+TEST_F(TranscodeMemoryTest, RepackagingABadRayInputIsAnErrorResult) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    std::mt19937 rng(1117);
+    std::vector<uint8_t> noise(4096);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> const cut(slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(slice.size() / 2));
+    quarlo_test::LogCapture quiet(4);
+    for (std::vector<uint8_t> const* bad : {&std::as_const(noise), &cut}) {
+        SCOPED_TRACE(bad == &noise ? "random bytes" : "cut short");
+        tmtest::init_command(cmd, {}, kTmThreeRays);
+        cmd.FPenabled = 1;
+        for (int i : {0, 2}) {
+            cmd.rayInputs[i] = slice.data();
+            cmd.rayInputLens[i] = static_cast<uint32_t>(slice.size());
+        }
+        cmd.rayInputs[1] = bad->data();
+        cmd.rayInputLens[1] = static_cast<uint32_t>(bad->size());
+        int result = -1;
+        EXPECT_NO_THROW(result = quarlo::repackage_slice(&cmd));
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(out_info().rfind("{\"errors\":[\"", 0), 0u) << out_info();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(cmd.FPdests[i], nullptr) << i;
+        cleanup(cmd);
     }
 }
 
