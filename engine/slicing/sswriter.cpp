@@ -512,7 +512,15 @@ void SSWriter::Control(GraphMessage* m) {
     if (m->discont) {
         quarlo::AutoRef<GraphMessage> held;
         held.adopt(m);
-        FinishCurrentSlice(m->endVusk != 0);
+        if (m->endVusk) {
+            // The vusk ends here: the slicing component has passed on every
+            // window of it, and the last of them holds no video when it
+            // began just before the end, so none comes to finish the one
+            // before it. All are written now, the last flagged as the end.
+            while (current) FinishCurrentSlice(true);
+        } else {
+            FinishCurrentSlice(false);
+        }
         held.release();
     }
     Put(m);

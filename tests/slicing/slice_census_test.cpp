@@ -180,3 +180,58 @@ TEST(SliceCensus, EveryFrameOutsideTheBreaksIsWrittenOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop of the vusk (a control message with discont and endVusk, as a
+// change of the failover mode sends) right after a window began: the last
+// window holds audio alone, so no video of a later window finishes the one
+// before it. Every window of the vusk goes out at the stop, the last one
+// flagged as the end.
+TEST(SliceCensus, AStopWritesEveryWindowOfTheVuskAndFlagsTheLast) {
+    quarlo_test::LogCapture quiet(3);
+    struct Case {
+        char const* name;
+        int64_t end;       // the stream stops here
+        int64_t audioDur;  // audio frame length
+    };
+    Case const cases[] = {
+        {"the last window begins with audio", 196609, 1024},
+        {"the last audio runs past the window", 196400, 960},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tracks t;
+        WriterProbe writer;
+        {
+            IntoWriter slicer(writer);
+            std::vector<std::pair<int64_t, int>> ms;
+            for (int64_t a = 0; a < c.end; a += c.audioDur) ms.emplace_back(a, kAudio);
+            for (int64_t v = 0; v < c.end; v += 1600) ms.emplace_back(v, kVideo);
+            std::sort(ms.begin(), ms.end(), [](auto const& a, auto const& b) {
+                return a.first != b.first ? a.first < b.first : a.second > b.second;
+            });
+            for (auto const& [pts, track] : ms) {
+                slicer.SyncedGraphMessageReady(msg(t, track, pts, track == kAudio ? c.audioDur : 1600, nullptr));
+            }
+            GraphMessage* stop = ControlMessage();
+            stop->discont = 1;
+            stop->endVusk = 1;
+            slicer.Control(stop);
+
+            auto slices = writer.slices();
+            EXPECT_EQ(2u, slices.size());
+            if (slices.size() == 2) {
+                EXPECT_EQ(0, slices[0]->tm->sliceNumber);
+                EXPECT_EQ(1, slices[1]->tm->sliceNumber);
+                EXPECT_EQ(0, slices[0]->endVusk);
+                EXPECT_EQ(1, slices[1]->endVusk);
+            }
+            // The stop came after the slices.
+            EXPECT_TRUE(writer.out.back()->control);
+        }
+    }
+    EXPECT_EQ(0u, slicetest::live_frames());
+}
+
+}  // namespace
