@@ -103,6 +103,12 @@ void census_check(CensusCase const& c) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(1, out.back().endVusk) << text;
 
+    // Without a new vusk the slices go out in the order of their windows,
+    // numbered from 0 without a gap.
+    bool const oneVusk =
+        std::none_of(c.flagsAt.begin(), c.flagsAt.end(), [](auto const& f) { return f.second.find('S') != std::string::npos; });
+    for (size_t i = 0; oneVusk && i < out.size(); ++i) EXPECT_EQ(static_cast<int64_t>(i), out[i].number) << text;
+
     for (auto const& [track, sent] : in) {
         std::map<int64_t, int> seen;
         for (auto const& s : out) {
@@ -171,6 +177,7 @@ TEST(SliceCensus, EveryFrameOutsideTheBreaksIsWrittenOnce) {
          {{300000, 500000}}},
         {"clock back", {{0, 500000}, {37, 600037}}, {}, {}},
         {"clock back on a window edge", {{0, 393216}, {37, 600037}}, {}, {}},
+        {"clock back just after a window began", {{0, 196700}, {37, 600037}}, {}, {}},
         {"clock back less than the delay", {{0, 393216}, {392037, 600037}}, {}, {}},
         {"clock forward by windows", {{0, 500000}, {1500000, 2000000}}, {}, {}},
         {"clock forward in the first window", {{0, 10000}, {5000000, 5500000}}, {}, {}},
