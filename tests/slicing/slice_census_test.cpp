@@ -242,3 +242,100 @@ TEST(SliceCensus, AStopWritesEveryWindowOfTheVuskAndFlagsTheLast) {
 }
 
 }  // namespace
+
+#include "timedbreak_test_support.h"
+
+namespace {
+
+// Ad pods asked for by pts between frames, through the break scheduler,
+// the slicing component and the writer: the slice before a pod ends at the
+// first message at or after the asked start, the one after it begins at the
+// first message at or after the asked end, no frame in between is written
+// and every frame outside is written once, whole, inside its window.
+TEST(SliceCensus, AnAdPodCutsAtTheFirstFrameOfItsAskedTimes) {
+    quarlo_test::LogCapture quiet(3);
+    struct Case {
+        char const* name;
+        int64_t start;         // asked pod start
+        int64_t end;           // asked pod end
+        int64_t cut;           // the first message at or after start
+        int64_t resume;        // the first message at or after end
+        int64_t duration;      // a pod of known length (ticks), or -1: ended by a pod end
+    };
+    Case const cases[] = {
+        {"pod start and end between frames", 300000, 500000, 300032, 500736, -1},
+        {"pod on frame times", 299008, 499200, 299008, 499200, -1},
+        {"pod of known length", 300000, 500000, 300032, 500736, 200000},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        tbtest::Rig rig(Json::Value::null);
+        if (c.duration < 0) {
+            rig.tb->AddTimedBreak(c.start, BT_POD_START, -1, Json::Value());
+            rig.tb->AddTimedBreak(c.end, BT_POD_END, -1, Json::Value());
+        } else {
+            rig.tb->AddTimedBreak(c.start, BT_REPLACE_POD, c.duration, Json::Value());
+        }
+        std::vector<std::pair<int64_t, int>> ms;
+        for (int64_t a = 0; a < 800000; a += 1024) ms.emplace_back(a, kAudio);
+        for (int64_t v = 0; v < 800000; v += 1600) ms.emplace_back(v, kVideo);
+        std::sort(ms.begin(), ms.end(), [](auto const& a, auto const& b) {
+            return a.first != b.first ? a.first < b.first : a.second > b.second;
+        });
+        Tracks t;
+        for (auto const& [pts, track] : ms) {
+            GraphMessage* m = tbtest::Rig::message(track, pts);
+            if (track == kVideo) {
+                m->vi = t.vi;  // encoded, as the writer takes it
+                m->frame->flags = AP_FRAME_KEY;
+            }
+            rig.feed(m);
+        }
+
+        std::vector<GraphMessage*> slices;
+        WriterProbe writer;
+        {
+            IntoWriter slicer(writer);
+            for (GraphMessage* m : rig.tb->out) {
+                m->Incref();
+                if (m->control) {
+                    writer.Control(m);
+                } else {
+                    slicer.SyncedGraphMessageReady(m);
+                }
+            }
+            slicer.SyncCleanup();
+            writer.Cleanup();
+        }
+        std::string text;
+        std::map<int, std::map<int64_t, int>> seen;
+        for (GraphMessage* s : writer.slices()) {
+            text += "[" + std::to_string(s->tm->start) + "," + std::to_string(s->tm->end) + ")" + (s->discont ? " D" : "") + "\n";
+            for (auto const& r : records_of(bytes_of(s))) {
+                auto* f = dynamic_cast<APFrame*>(r.get());
+                if (f == nullptr) continue;
+                int64_t const p = f->pts + s->tm->offset;
+                if (p < s->tm->start || p >= s->tm->end) continue;  // padding
+                ++seen[f->mediaIndex][p];
+            }
+        }
+        bool endsAtCut = false;
+        bool beginsAtResume = false;
+        for (GraphMessage* s : writer.slices()) {
+            endsAtCut = endsAtCut || (s->tm->end == c.cut && s->discont);
+            beginsAtResume = beginsAtResume || s->tm->start == c.resume;
+        }
+        EXPECT_TRUE(endsAtCut) << text;
+        EXPECT_TRUE(beginsAtResume) << text;
+        std::string wrong;
+        for (auto const& [pts, track] : ms) {
+            int const expected = pts >= c.cut && pts < c.resume ? 0 : 1;
+            int const n = seen[track].count(pts) != 0 ? seen[track][pts] : 0;
+            if (n != expected && wrong.size() < 300) wrong += " " + std::to_string(track) + "@" + std::to_string(pts);
+        }
+        EXPECT_EQ("", wrong) << text;
+    }
+    EXPECT_EQ(0u, slicetest::live_frames());
+}
+
+}  // namespace
