@@ -333,8 +333,15 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
     }
 
     if (windowOpen && pts >= w->end) {
-        CloseWindow();
-        w = currentWindow;
+        if (nonPadding == 0 && delayed == nullptr) {
+            // Nothing was stamped with this window yet (the first window,
+            // cut before its first message): closing it would pass on a
+            // slice of padding alone. It starts again at this message.
+            windowOpen = false;
+        } else {
+            CloseWindow();
+            w = currentWindow;
+        }
         if (pts > w->end + samplesPerSlice) {
             log("empty slice(s), forcing discontinuity instead");
             if (!m->discont) m->discont = 1;

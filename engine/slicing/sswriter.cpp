@@ -165,7 +165,10 @@ void SSWriter::Consume(GraphMessage* m) {
         return;
     }
 
-    if (!current) current = std::make_shared<SSWriterSlice>(m);
+    if (!current) {
+        current = std::make_shared<SSWriterSlice>(m);
+        current->order = slicesMade++;
+    }
     if (m->tm == current->msg->tm) {
         AddFrame(*current, held.release());
         return;
@@ -174,6 +177,7 @@ void SSWriter::Consume(GraphMessage* m) {
     if (!slice) {
         QZ_ASSERT(!(m->IsVideo() && (m->frame->flags & AP_FRAME_KEY) == 0));
         slice = std::make_shared<SSWriterSlice>(m);
+        slice->order = slicesMade++;
     }
     // The slice takes the message's reference; this one lasts the step.
     m->Incref();
@@ -497,11 +501,13 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
 void SSWriter::StartNextSlice() {
     current.reset();
     if (pending.empty()) return;
+    // The slicing component passes its windows on one after the other, so
+    // the window whose messages came first is the next one. Their starts
+    // need not grow: a source that restarts its clock starts its next
+    // window earlier than the last one of the old clock.
     auto next = pending.begin();
     for (auto it = pending.begin(); it != pending.end(); ++it) {
-        int64_t const a = it->first != nullptr ? it->first->start : INT64_MAX;
-        int64_t const b = next->first != nullptr ? next->first->start : INT64_MAX;
-        if (a < b) next = it;
+        if (it->second->order < next->second->order) next = it;
     }
     current = next->second;
     pending.erase(next);
@@ -512,7 +518,15 @@ void SSWriter::Control(GraphMessage* m) {
     if (m->discont) {
         quarlo::AutoRef<GraphMessage> held;
         held.adopt(m);
-        FinishCurrentSlice(m->endVusk != 0);
+        if (m->endVusk) {
+            // The vusk ends here: the slicing component has passed on every
+            // window of it, and the last of them holds no video when it
+            // began just before the end, so none comes to finish the one
+            // before it. All are written now, the last flagged as the end.
+            while (current) FinishCurrentSlice(true);
+        } else {
+            FinishCurrentSlice(false);
+        }
         held.release();
     }
     Put(m);

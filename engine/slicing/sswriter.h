@@ -53,6 +53,7 @@ public:
     int64_t captured = 0;       // wall-clock ms of the first captured frame; 0 none
     int64_t dropped = 0;        // µs
     GraphMessage* msg = nullptr;
+    uint64_t order = 0;  // slices the writer made before this one
     quarlo::Timeline timeline;
     std::set<std::string> timelineIds;  // the tracks pushed into timeline, in its order
 
@@ -111,6 +112,7 @@ private:
 
     std::shared_ptr<SSWriterSlice> current;
     std::map<APTimeMarker const*, std::shared_ptr<SSWriterSlice>> pending;
+    uint64_t slicesMade = 0;
     std::shared_ptr<APAudioCodecInfo> firstAudio;
     std::shared_ptr<APVideoCodecInfo> firstVideo;
     std::map<std::string, std::shared_ptr<APBase>> headerRecords;

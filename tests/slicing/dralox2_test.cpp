@@ -475,6 +475,36 @@ TEST_F(Dralox2Test, StartPausedUntilADiscontinuity) {
     EXPECT_TRUE(flushes_of(probe->out).empty());
 }
 
+// A cut on the first message of the stream (an initial boundary, a blackout
+// from the start) finds the first window open with nothing in it yet: no
+// window may go out made of padding alone, and numbering starts at 0.
+TEST_F(Dralox2Test, ACutBeforeTheFirstWindowHasAMessageLeavesNoSliceOfPadding) {
+    struct Case {
+        char const* name;
+        int64_t first;  // pts of the first message
+        std::map<int64_t, std::string> flagsAt;
+        char const* window;  // the first window passed on
+    };
+    Case const cases[] = {
+        {"discontinuity at the window start", 0, {{0, "D"}}, "[0,196608) #0 vusk 0"},
+        {"discontinuity after the window start", 1024, {{1024, "D"}}, "[1024,197632) #0 vusk 0"},
+        {"blackout from the start", 0, {{0, "DBE"}, {300032, "DS"}}, "[300032,496640) #0 vusk 300032"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        delete probe;
+        probe = new Probe();
+        feed_av(c.first, 700000, c.flagsAt);
+        end();
+
+        auto ws = windows_of(probe->out);
+        check_windows(ws);
+        ASSERT_FALSE(ws.empty());
+        EXPECT_EQ(c.window, describe(ws[0]));
+        for (auto const& w : ws) EXPECT_FALSE(w.members.empty()) << describe(w);
+    }
+}
+
 TEST_F(Dralox2Test, TextCaptionsAreClippedAndCarriedOver) {
     probe->SetInt("pts_limit_start", 96000);
     std::vector<GraphMessage*> in;

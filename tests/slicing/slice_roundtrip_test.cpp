@@ -15,24 +15,6 @@ using namespace sstest;
 
 namespace {
 
-// Hands what the slicing component passes on to the writer, the way the
-// writer's thread would dispatch it.
-class IntoWriter : public Dralox2 {
-public:
-    explicit IntoWriter(SSWriter& w) : writer(w) {}
-    void Put(GraphMessage* m) override {
-        if (m->flush) {
-            writer.Flush();
-            writer.Put(m);
-        } else if (m->control) {
-            writer.Control(m);
-        } else {
-            writer.Consume(m);
-        }
-    }
-    SSWriter& writer;
-};
-
 class DiscardingControl : public SSReader {
 public:
     using SSReader::SSReader;

@@ -11,6 +11,7 @@
 #include "core/mem.h"
 #include "dralox2_test_support.h"
 #include "media/aplofile.h"
+#include "slicing/dralox2.h"
 #include "slicing/sswriter.h"
 
 namespace sstest {
@@ -87,6 +88,24 @@ public:
         return r;
     }
     std::vector<GraphMessage*> out;
+};
+
+// A slicing component that hands what it passes on to the writer, the way
+// the writer's thread would dispatch it.
+class IntoWriter : public Dralox2 {
+public:
+    explicit IntoWriter(SSWriter& w) : writer(w) {}
+    void Put(GraphMessage* m) override {
+        if (m->flush) {
+            writer.Flush();
+            writer.Put(m);
+        } else if (m->control) {
+            writer.Control(m);
+        } else {
+            writer.Consume(m);
+        }
+    }
+    SSWriter& writer;
 };
 
 // The stream of a slice message.
