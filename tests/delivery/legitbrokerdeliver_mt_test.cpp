@@ -439,6 +439,16 @@ struct LegitGoAwayRig {
     std::unique_ptr<DeliverSwitcher> s;
     std::unique_ptr<harnesstest::ComponentHarness> h;
     std::string vusk;
+    bool cleaned = false;
+
+    // A test stopped by a failed assertion leaves the delivery running: a
+    // failed graph ends it at once, before the harness graph its threads
+    // report to goes.
+    ~LegitGoAwayRig() {
+        if (!s || cleaned) return;
+        h->graph.add_error(new Error("the test ended early"));
+        s->Cleanup();
+    }
 
     bool ready() const { return rig.ready() && second.ready(); }
     void start(quarlo::DeliverFactory const& factory) {
@@ -470,6 +480,7 @@ struct LegitGoAwayRig {
         EXPECT_TRUE(deliverytest::wait_until([&] { return second.record_list("status").size() >= calls + 20; }, 20000));
         deliver(last, true);
         s->Cleanup();
+        cleaned = true;
         // With nothing left there, the broker that asked to be left was no longer watched.
         EXPECT_FALSE(capture.logged("Removing go-away broker"));
         return deliverytest::accepted(second, vusk);
