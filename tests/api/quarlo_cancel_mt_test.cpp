@@ -169,6 +169,10 @@ TEST(FileJobCancelTest, CancelEndsTheJobInAnyStageWithinASecond) {
     brokertest::FakeBroker broker(options);
     cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(apitest::serve_small_ray(broker, cms));
+    // ThreadSanitizer starts a thread of its own with the first thread a
+    // process makes, and keeps it: one made and ended here keeps that thread
+    // out of the counts below when this test is the first of its process.
+    std::thread([] {}).join();
 
     for (bool const analysing : {true, false}) {
         SCOPED_TRACE(analysing ? "analysing" : "slicing");
