@@ -114,8 +114,11 @@ TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
         long long const cancelled = MonotonicTime();
         host.join();
 
-        EXPECT_LT(cancel_job_seconds(cancelAt, cancelled), 1.0) << "QZCancelJob";
-        EXPECT_LT(cancel_job_seconds(cancelAt, returnedAt.load()), 1.0) << "the host's wait";
+        // Below the 4 s a call to the silent broker lasts and the 5 s its
+        // upload may stall, which a cancel that only waited would take; a
+        // second was too tight for ThreadSanitizer on a busy machine (1.2 s).
+        EXPECT_LT(cancel_job_seconds(cancelAt, cancelled), 3.0) << "QZCancelJob";
+        EXPECT_LT(cancel_job_seconds(cancelAt, returnedAt.load()), 3.0) << "the host's wait";
         // A cancelled job has no graph: it reads as done, without an error.
         EXPECT_EQ(result.load(), kOk);
         EXPECT_EQ(QZGetJobState(job), kJobDone);
