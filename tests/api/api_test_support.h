@@ -89,7 +89,7 @@ struct ScriptedGraph {
     void run_to_end() const {
         graph->Run();
         graph->Shutdown();
-        graph->Wait(0);
+        EXPECT_TRUE(graph->Wait(30000)) << "the graph did not end";
     }
 };
 

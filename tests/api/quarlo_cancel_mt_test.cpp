@@ -114,8 +114,11 @@ TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
         long long const cancelled = MonotonicTime();
         host.join();
 
-        EXPECT_LT(cancel_job_seconds(cancelAt, cancelled), 1.0) << "QZCancelJob";
-        EXPECT_LT(cancel_job_seconds(cancelAt, returnedAt.load()), 1.0) << "the host's wait";
+        // Below the 4 s a call to the silent broker lasts and the 5 s its
+        // upload may stall, which a cancel that only waited would take; a
+        // second was too tight for ThreadSanitizer on a busy machine (1.2 s).
+        EXPECT_LT(cancel_job_seconds(cancelAt, cancelled), 3.0) << "QZCancelJob";
+        EXPECT_LT(cancel_job_seconds(cancelAt, returnedAt.load()), 3.0) << "the host's wait";
         // A cancelled job has no graph: it reads as done, without an error.
         EXPECT_EQ(result.load(), kOk);
         EXPECT_EQ(QZGetJobState(job), kJobDone);
@@ -169,6 +172,10 @@ TEST(FileJobCancelTest, CancelEndsTheJobInAnyStageWithinASecond) {
     brokertest::FakeBroker broker(options);
     cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(apitest::serve_small_ray(broker, cms));
+    // ThreadSanitizer starts a thread of its own with the first thread a
+    // process makes, and keeps it: one made and ended here keeps that thread
+    // out of the counts below when this test is the first of its process.
+    std::thread([] {}).join();
 
     for (bool const analysing : {true, false}) {
         SCOPED_TRACE(analysing ? "analysing" : "slicing");

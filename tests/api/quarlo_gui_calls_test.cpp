@@ -151,7 +151,7 @@ TEST(GetQuarloJobStatusForGUITest, PercentFollowsTheState) {
         // Null outputs are skipped.
         EXPECT_EQ(GetQuarloJobStatusForGUI(box, nullptr, nullptr, nullptr, 8), c.state);
         scripted.graph->Shutdown();
-        scripted.graph->Wait(0);
+        EXPECT_TRUE(scripted.graph->Wait(30000)) << "the graph did not end";
     }
 }
 

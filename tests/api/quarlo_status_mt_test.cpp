@@ -86,7 +86,7 @@ TEST(QZStatusPollTest, PollingWhileTheGraphStartsFailsIsCancelledAndEnds) {
     job.graph = ending;
     let_it_poll();
     ending->Shutdown();
-    ending->Wait(0);
+    EXPECT_TRUE(ending->Wait(30000)) << "the graph did not end";
     let_it_poll();
     {
         ScopeLock guard(job.analyzer_lock);

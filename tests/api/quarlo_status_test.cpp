@@ -56,7 +56,7 @@ TEST(QZGetJobStateTest, StoresOrReportsWhatTheGraphShows) {
         }
         if (c.graph == Running) {
             job.graph.load()->Shutdown();
-            job.graph.load()->Wait(0);
+            EXPECT_TRUE(job.graph.load()->Wait(30000)) << "the graph did not end";
         }
     }
     EXPECT_EQ(QZGetJobState(nullptr), kJobFailed);

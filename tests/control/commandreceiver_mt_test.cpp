@@ -423,7 +423,10 @@ TEST(CommandReceiverShutdownDeathTest, ShutsTheGraphDownThenExitsZero) {
             g.AddComponent(receiver);
             g.Run();
             receiver->SetJSON("commands", command_test_list({command_test_cmd("s1", "shutdown")}));
-            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            // A shutdown that never comes fails the test instead of hanging it.
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            fprintf(stderr, "no shutdown within 60 s\n");
+            _exit(3);
         },
         ::testing::ExitedWithCode(0), "s1 completed successfully(.|\n)*Cleanup Complete");
 }
@@ -439,6 +442,7 @@ void command_test_host_callback(char const* text) {
 // and is in force again once the receiver ends (it was left null).
 TEST(CommandReceiverThreads, TheHostsLogCallbackStaysAndComesBack) {
     int const level = quarlo::logstate::level();
+    g_command_test_host_lines = 0;
     SetLogLevel(0);
     SetLogCallback(&command_test_host_callback);
     {

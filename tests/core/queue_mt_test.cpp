@@ -94,7 +94,9 @@ TEST(ConditionVariableTest, NotifyAllWakesEveryWaiter) {
             ++woken;
         });
     }
-    while (waiting < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto const all_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waiting < 3 && std::chrono::steady_clock::now() < all_by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(waiting, 3) << "waiters that never took the lock";
     {
         quarlo::unique_lock<Lock> guard(mutex);
         ready = true;

@@ -192,7 +192,9 @@ TEST(ConditionTest, NotifyWakesEveryWaiterAndWaitTimesOut) {
             cond.Mutex().Release();
         });
     }
-    while (waiting < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto const all_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waiting < 4 && std::chrono::steady_clock::now() < all_by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(waiting, 4) << "waiters that never took the lock";
     cond.Mutex().Acquire(0);  // every waiter has released the lock inside Wait
     cond.Notify();
     cond.Mutex().Release();

@@ -103,7 +103,11 @@ TEST(WorkerTest, StopFinishesTheCurrentTaskOnlyAndStartResumes) {
     quarlo::Worker w(0, 1, "w");
     w.add(std::make_shared<RecordTask>(&log, &m, "running", &gate));
     w.add(std::make_shared<RecordTask>(&log, &m, "pending"));
-    while (!gate.entered) std::this_thread::sleep_for(1ms);
+    int64_t const entered_by = MonotonicTime() + 20000000;
+    while (!gate.entered && MonotonicTime() < entered_by) std::this_thread::sleep_for(1ms);
+    bool const entered = gate.entered;
+    if (!entered) gate.release();  // so that the worker can still end
+    ASSERT_TRUE(entered) << "the first task never started";
     std::thread stopper([&] { w.stop(); });
     std::this_thread::sleep_for(20ms);
     gate.release();
@@ -144,12 +148,18 @@ struct Job : Async {
 
 TEST(AsyncTest, JobsRunInOrderAndErrorsAreLogged) {
     std::vector<std::string> log_lines;
+    g_async_done = 0;
+    {
+        std::lock_guard<std::mutex> g(g_async_mutex);
+        g_async_log.clear();
+    }
     {
         quarlo_test::LogCapture capture(2);
         (new Job("one"))->Enqueue();
         (new Job("two", true))->Enqueue();
         (new Job("three"))->Enqueue();
-        while (g_async_done < 3) std::this_thread::sleep_for(1ms);
+        int64_t const deadline = MonotonicTime() + 20000000;
+        while (g_async_done < 3 && MonotonicTime() < deadline) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(5ms);
         log_lines = capture.lines();
     }
@@ -160,7 +170,8 @@ TEST(AsyncTest, JobsRunInOrderAndErrorsAreLogged) {
 }
 
 TEST(AsyncThreadTest, ReaperDeletesOnlyStartedThreadsThatEnded) {
-    static std::atomic<bool> release{false};
+    static std::atomic<bool> release;
+    release = false;
     auto* quick = new AsyncThread([](void*) -> void* { return nullptr; }, nullptr);
     quick->addQuarloFree(QuarloMalloc(64));  // freed by the reaper (LeakSanitizer checks)
     auto* unstarted = new AsyncThread([](void*) -> void* { return nullptr; }, nullptr);

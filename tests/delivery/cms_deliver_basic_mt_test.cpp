@@ -363,9 +363,9 @@ TEST_F(CMSDeliverBasicPeerTest, ProgressFollowsTheMP4PartByPart) {
 }
 
 // A job that ends (a cancel records its error) while a side file or the MP4
-// goes to a peer that never answers: that upload ends within a second,
-// nothing further is sent, the export fails and nothing claims to be
-// exported.
+// goes to a peer that never answers: that upload, which has no time-out of
+// its own, ends within seconds, nothing further is sent, the export fails
+// and nothing claims to be exported.
 TEST_F(CMSDeliverBasicPeerTest, JobEndAbortsTheUploadUnderWay) {
     for (bool sideFile : {false, true}) {
         SCOPED_TRACE(sideFile ? "side file under way" : "MP4 under way");
@@ -393,7 +393,9 @@ TEST_F(CMSDeliverBasicPeerTest, JobEndAbortsTheUploadUnderWay) {
         cleanup.join();
         std::string const printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(silent.accepted(), 1);
-        EXPECT_LT((endedAt.load() - cancelAt) / 1e6, 1.0);
+        // Without the abort it would never end; a second was too tight for a
+        // busy machine (1.1 s).
+        EXPECT_LT((endedAt.load() - cancelAt) / 1e6, 10.0);
         EXPECT_NE(error.find("Multipart upload aborted"), std::string::npos) << error;
         if (sideFile) EXPECT_NE(error.find("failed to upload " + dir.file("job_cc1.srt")), std::string::npos) << error;
         EXPECT_EQ(printed.find("Exported"), std::string::npos) << printed;

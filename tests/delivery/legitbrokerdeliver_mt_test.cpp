@@ -441,11 +441,15 @@ struct LegitGoAwayRig {
     std::string vusk;
     bool cleaned = false;
 
-    // A failed check returns early: the delivery's threads end before the
-    // harness's graph goes.
+    // A test stopped by a failed assertion leaves the delivery running: a
+    // failed graph ends it at once, before the harness graph its threads
+    // report to goes.
     ~LegitGoAwayRig() {
-        if (s && !cleaned) s->Cleanup();
+        if (!s || cleaned) return;
+        h->graph.add_error(new Error("the test ended early"));
+        s->Cleanup();
     }
+
     bool ready() const { return rig.ready() && second.ready(); }
     void start(quarlo::DeliverFactory const& factory) {
         s = std::make_unique<DeliverSwitcher>(rig.api, factory);
@@ -511,7 +515,9 @@ TEST(LegitBrokerDeliver, ASliceMovedOffAGoAwayBrokerIsNotSentAgainWhenThatBroker
 TEST(LegitBrokerDeliver, SlicesHeldBackAtAGoAwayBrokerAreNotSentAgainWhenThatBrokerDies) {
     LegitGoAwayRig g;
     ASSERT_TRUE(g.ready());
-    // Slice 0 stays under way until 1 to 10 went up; its reply asks to leave.
+    // Slice 0 stays under way while 1 to 10 go up; its reply asks to leave.
+    // It is answered once they are in, not after a time: on a loaded machine
+    // they can take longer than any stall sized for an idle one.
     ASSERT_TRUE(g.rig.broker->faults(cmstest::parse_json_text(R"({"stall_puts_ms":60000,"stall_puts":1})")));
     Json::Value replies(Json::arrayValue);
     for (int i = 0; i < 10; ++i) replies.append(cmstest::parse_json_text(R"({"merge":{}})"));
@@ -519,13 +525,19 @@ TEST(LegitBrokerDeliver, SlicesHeldBackAtAGoAwayBrokerAreNotSentAgainWhenThatBro
     ASSERT_TRUE(g.rig.broker->script("upload", replies));
     g.start(g.rig.factory());
     g.deliver(0);
-    ASSERT_TRUE(deliverytest::wait_until([&] { return g.capture.logged("Going to upload slice 0 "); }, 10000));
+    // Held at the broker, not only begun: an uploader can be kept off the
+    // processor between its log line and its request, and slice 1 would then
+    // be the one held.
+    ASSERT_TRUE(deliverytest::wait_until(
+        [&] { return g.rig.broker->record_list("stalled") == cmstest::parse_json_text("[0]"); }, 30000));
     for (int i = 1; i < 13; ++i) g.deliver(i);
-    ASSERT_TRUE(deliverytest::wait_until([&] { return g.capture.logged("Possible upload thread starvation"); }, 10000));
-    ASSERT_TRUE(g.accepted_in_all(10));
+    ASSERT_TRUE(deliverytest::wait_until([&] { return g.capture.logged("Possible upload thread starvation"); }, 30000));
+    ASSERT_TRUE(deliverytest::wait_until(
+        [&] { return deliverytest::accepted(*g.rig.broker, g.vusk).size() >= 10; }, 30000));
     ASSERT_TRUE(g.rig.broker->faults(cmstest::parse_json_text(R"({"release_stalled":true})")));
     ASSERT_TRUE(g.accepted_in_all(13));
-    ASSERT_EQ(deliverytest::accepted(*g.rig.broker, g.vusk).size(), 11u) << "slices 0 to 10 at the first broker";
+    std::multiset<int> const first = deliverytest::accepted(*g.rig.broker, g.vusk);
+    ASSERT_EQ(first.size(), 11u) << "slices 0 to 10 at the first broker: " << testing::PrintToString(first);
     EXPECT_EQ(g.end_after_first_dies(0, 13), (std::multiset<int>{11, 12, 13}));
 }
 

@@ -464,7 +464,12 @@ TEST_F(GraphTest, ShutdownDoesNotHoldTheGraphWhileTheFirstQueueIsFull) {
     g.AddComponent(gate, -1, new Queue(1));
     g.Run();
     feed(g.head()->inQ, frame_message(0));  // taken by the gate, which blocks
-    while (g.head()->inQ->Count() != 0) std::this_thread::sleep_for(1ms);
+    auto const taken_by = std::chrono::steady_clock::now() + 20s;
+    while (g.head()->inQ->Count() != 0 && std::chrono::steady_clock::now() < taken_by) std::this_thread::sleep_for(1ms);
+    if (g.head()->inQ->Count() != 0) {
+        open = true;  // so that the graph can still end
+        FAIL() << "the gate never took the first message";
+    }
     feed(g.head()->inQ, frame_message(1));  // fills the queue
 
     // Two stop requests at once: one waits for room in the full queue, the
@@ -612,7 +617,9 @@ TEST_F(GraphTest, RunnerAndComponentThreadsCarryTheirNames) {
     };
     g.Run();
     feed(g.head()->inQ, frame_message(0));
-    while (!done) std::this_thread::sleep_for(1ms);
+    auto const consumed_by = std::chrono::steady_clock::now() + 20s;
+    while (!done && std::chrono::steady_clock::now() < consumed_by) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done) << "the message never reached the second component";
     g.Shutdown();
     ASSERT_TRUE(g.Wait(10000));
     // The system keeps 15 bytes of a thread's name.

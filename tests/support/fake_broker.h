@@ -107,7 +107,8 @@ public:
     bool configure_ws(Json::Value const& config) { return post("/_fake/ws", config); }
     // Sends one event (or broken frame) to every open WebSocket connection.
     bool ws_send(Json::Value const& what) { return post("/_fake/ws_send", what); }
-    // Broker faults: {"stall_puts_ms", "stall_puts"} (see fake_broker.js).
+    // Broker faults: {"stall_puts_ms", "stall_puts", "release_stalled"} (see
+    // fake_broker.js).
     bool faults(Json::Value const& faults) { return post("/_fake/faults", faults); }
     bool clear() { return post("/_fake/clear", Json::Value(Json::objectValue)); }
     // {"uploads": [...], "status": [...], "ws_connects": [...], "ws_events":

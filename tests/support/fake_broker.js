@@ -50,13 +50,15 @@
 //        count slice PUTs (-1: every one) are read whole and then answered
 //        only after n ms, as a broker that stops answering; a PUT whose
 //        client gave up by then is recorded with "abandoned" and its slice
-//        is not stored. {"stall_puts": 0} ends the fault.
-//        {"release_stalled": true} answers the PUTs stalled so far at once.
+//        is not stored. {"stall_puts": 0} ends the fault. {"release_stalled":
+//        true} answers every PUT stalled so far at once (a test that waits
+//        for a condition rather than for a time).
 //   POST /_fake/ws_send  to every open connection: {"event": e, "data": d},
 //        {"raw_text": t} (encrypted as it is), {"garbage": n} (n bytes that
 //        do not decrypt) or {"oversize": n} (an event padded to n bytes)
 //   GET  /_fake/records  {"uploads": [...], "status": [...], "ws_connects",
-//        "ws_events" (decrypted, received), "ws_bad"}, oldest first;
+//        "ws_events" (decrypted, received), "ws_bad", "stalled" (the slice
+//        numbers of the PUTs held by the fault now)}, oldest first;
 //        ?only=<name> returns that one list, as {"<name>": [...]}
 //   POST /_fake/clear    forgets the records
 //   POST /_fake/reset    {"id", "slicing_key", "iv", "encrypt", "out"}: back to
@@ -91,7 +93,7 @@ function freshState() {
     scripts: { status: [], upload: [] }, uploads: [], status: [], held: new Map(),
     wsConnects: [], wsEvents: [], wsBad: [], sockets: new Set(), acked: new Map(),
     ws: { withholdComplete: 0, ackUpdates: true, reportDone: true },
-    faults: { stallPuts: 0, stallPutsMs: 0 }, stalled: [],
+    faults: { stallPuts: 0, stallPutsMs: 0 }, stalled: new Map(),
   };
 }
 let state = freshState();
@@ -240,7 +242,7 @@ function handleControl(req, res, url, body) {
   if (url === '/_fake/records') {
     const all = {
       uploads: state.uploads, status: state.status, ws_connects: state.wsConnects, ws_events: state.wsEvents,
-      ws_bad: state.wsBad,
+      ws_bad: state.wsBad, stalled: [...state.stalled.values()],
     };
     const only = new URLSearchParams(req.url.split('?')[1] || '').get('only');
     if (only === null) return send(res, 200, all);
@@ -276,13 +278,14 @@ function handleControl(req, res, url, body) {
   if (url === '/_fake/faults') {
     if (typeof request.stall_puts === 'number') state.faults.stallPuts = request.stall_puts;
     if (typeof request.stall_puts_ms === 'number') state.faults.stallPutsMs = request.stall_puts_ms;
+    let released = 0;
     if (request.release_stalled === true) {
-      for (const s of state.stalled.splice(0)) {
-        clearTimeout(s.timer);
-        s.answer();
+      for (const answer of [...state.stalled.keys()]) {
+        answer();
+        released++;
       }
     }
-    return send(res, 200, { ok: true });
+    return send(res, 200, { ok: true, released: released });
   }
   if (url === '/_fake/ws_send') {
     let sent = 0;
@@ -505,10 +508,10 @@ const server = http.createServer((req, res) => {
         const stalledIn = state;
         let gone = false;
         res.on('close', () => { gone = !res.writableEnded; });
-        const stall = {};
-        stall.answer = () => {
+        const answer = () => {
+          clearTimeout(timer);
+          stalledIn.stalled.delete(answer);
           if (stalledIn !== state) return;  // reset meanwhile
-          stalledIn.stalled = stalledIn.stalled.filter((s) => s !== stall);
           if (gone || res.destroyed) {
             state.uploads.push({ path: url, slice: parseInt(url.split('/').slice(-3)[0], 10), abandoned: true });
             return;
@@ -519,8 +522,8 @@ const server = http.createServer((req, res) => {
             send(res, 500, { error: 1, msg: String(e && e.message) });
           }
         };
-        stall.timer = setTimeout(stall.answer, f.stallPutsMs);
-        state.stalled.push(stall);
+        const timer = setTimeout(answer, f.stallPutsMs);
+        state.stalled.set(answer, parseInt(url.split('/').slice(-3)[0], 10));
         return;
       }
       send(res, 404, { error: 1, msg: 'no such path' });
