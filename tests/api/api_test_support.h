@@ -85,11 +85,13 @@ struct ScriptedGraph {
     quarlo::mock::MockComponent* answers = new quarlo::mock::MockComponent();
 
     ScriptedGraph() { graph->AddComponent(answers); }
-    // Runs the graph and ends it again: the runner has ended afterwards.
-    void run_to_end() const {
+    // Runs the graph and ends it again; false when the runner has not ended
+    // 30 s after the shutdown. (No test framework here: the Qt tests share
+    // this header.)
+    [[nodiscard]] bool run_to_end() const {
         graph->Run();
         graph->Shutdown();
-        EXPECT_TRUE(graph->Wait(30000)) << "the graph did not end";
+        return graph->Wait(30000);
     }
 };
 

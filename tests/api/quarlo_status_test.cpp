@@ -44,7 +44,7 @@ TEST(QZGetJobStateTest, StoresOrReportsWhatTheGraphShows) {
             if (c.graph == Running) {
                 scripted.graph->Run();
             } else {
-                scripted.run_to_end();
+                EXPECT_TRUE(scripted.run_to_end()) << "the graph did not end";
             }
             if (c.graph == Failed) scripted.graph->add_error(new Error("decoder failed"));
             job.graph = scripted.graph;
@@ -67,7 +67,7 @@ TEST(QZGetJobStateTest, ARunnerEndedWithEncodingDoneLaterAnswersDone) {
     job.state = kJobSlicing;
     apitest::ScriptedGraph scripted;
     scripted.answers->SetInt("encodingDone", 0);
-    scripted.run_to_end();
+    EXPECT_TRUE(scripted.run_to_end()) << "the graph did not end";
     job.graph = scripted.graph;
     EXPECT_EQ(QZGetJobState(&job), kJobEncoding);
     EXPECT_EQ(QZGetJobState(&job), kJobEncoding);
