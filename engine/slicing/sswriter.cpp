@@ -416,7 +416,17 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
 
     if (dropMalformed && DropMalformed(s, start, stop)) {
         if (graph != nullptr) graph->framedrops_.dropping_whole_slice({window.first, window.second});
+        // Its media goes, the end of its vusk stays: without it the delivery
+        // would put the next vusk's slices into this one and never end it.
+        // A flush that ends the vusk is what the slicing component sends at
+        // a blackout, and what the delivery takes as the vusk's end.
+        bool const endsVusk = s.msg->endVusk || (endVuskIfLast && pending.empty());
         StartNextSlice();
+        if (endsVusk) {
+            GraphMessage* f = FlushMessage();
+            f->endVusk = 1;
+            Put(f);
+        }
         return;
     }
 

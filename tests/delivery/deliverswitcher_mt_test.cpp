@@ -3,6 +3,7 @@
 // final check-in recorded by the service mock.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "delivery/deliverswitcher.h"
 #include "net/quarloapi.h"
 #include "net/services_api.h"
+#include "slicing/sswriter_test_support.h"
 #include "support/cms_mock_server.h"
 #include "support/component_harness.h"
 
@@ -399,4 +401,73 @@ TEST(DeliverSwitcher, BadSlicesAndAFailedStartLoseNoReference) {
     EXPECT_EQ(m->Refcount(), 1);
     m->Decref();
     s.Cleanup();
+}
+
+namespace {
+
+// The slicing component and the slice writer, which drops malformed slices,
+// in front of the upload stage: the writer's output goes to the switcher as
+// its thread would hand it over.
+class SwitcherFedWriter : public SSWriter {
+public:
+    explicit SwitcherFedWriter(ComponentHarness& h) : harness(h) {}
+    void Put(GraphMessage* m) override { harness.deliver(m); }
+    ComponentHarness& harness;
+};
+
+}  // namespace
+
+// A slice with an audio gap is the last of its vusk, and the writer drops
+// it: the vusk still ends there, so the next vusk's slices go to a delivery
+// of their own, and a stream that ends so leaves its vusk ended.
+TEST(DeliverSwitcher, AVuskWhoseLastSliceIsDroppedAsMalformedStillEnds) {
+    quarlo_test::LogCapture quiet(3);
+    struct Case {
+        char const* name;
+        int64_t newVuskAt;  // -1: one vusk
+        int64_t end;
+        size_t deliveries;
+    };
+    Case const cases[] = {{"a new vusk follows", 500000, 1000000, 2}, {"the stream ends", -1, 500000, 1}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SwitcherFactory f;
+        DeliverSwitcher s(nullptr, f.factory());
+        ComponentHarness h(&s);
+        s.Init();
+        sstest::Tracks t;
+        {
+            SwitcherFedWriter writer(h);
+            writer.SetInt("DropMalformedSlices", 1);
+            sstest::IntoWriter slicer(writer);
+            std::vector<std::pair<int64_t, int>> ms;
+            // No audio in [420000, 440000): the window it falls in is malformed.
+            for (int64_t a = 0; a < c.end; a += 1024) {
+                if (a < 420000 || a >= 440000) ms.emplace_back(a, sstest::kAudio);
+            }
+            for (int64_t v = 0; v < c.end; v += 1600) ms.emplace_back(v, sstest::kVideo);
+            std::sort(ms.begin(), ms.end(), [](auto const& a, auto const& b) {
+                return a.first != b.first ? a.first < b.first : a.second > b.second;
+            });
+            bool flagged = c.newVuskAt < 0;
+            for (auto const& [pts, track] : ms) {
+                GraphMessage* m = sstest::msg(t, track, pts, track == sstest::kAudio ? 1024 : 1600, nullptr);
+                if (!flagged && pts >= c.newVuskAt) {
+                    slicetest::set_flags(m, "DES");
+                    flagged = true;
+                }
+                slicer.SyncedGraphMessageReady(m);
+            }
+            slicer.SyncCleanup();
+            writer.Cleanup();
+        }
+        EXPECT_EQ(f.made.size(), c.deliveries);
+        EXPECT_TRUE(s.placeholder_current()) << "the last vusk was left open";
+        s.Cleanup();
+        std::string journal;
+        for (auto const& e : f.journal.copy()) journal += e + "\n";
+        // Two slices of the first vusk are written, the third is dropped.
+        EXPECT_EQ(2, std::count(f.journal.events.begin(), f.journal.events.end(), "consume 0 slice -1")) << journal;
+    }
+    EXPECT_EQ(0u, slicetest::live_frames());
 }

@@ -339,3 +339,85 @@ TEST(SliceCensus, AnAdPodCutsAtTheFirstFrameOfItsAskedTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The writer drops a malformed slice (audio with a gap) when asked to; when
+// that slice is the last of its vusk, the end of the vusk still reaches the
+// delivery before anything of the next vusk, or the delivery would put the
+// next vusk's slices into the one that ended and never end it.
+TEST(SliceCensus, ADroppedMalformedSliceStillEndsItsVusk) {
+    quarlo_test::LogCapture quiet(3);
+    struct Case {
+        char const* name;
+        int64_t flagsAt;    // "DES" on the first message at or after it, or -1
+        int64_t end;        // the stream ends here
+        bool stop;          // the stream ends with a stop (discont and endVusk)
+        int64_t gapFrom;    // no audio in [gapFrom, gapFrom + 20000)
+    };
+    Case const cases[] = {
+        {"a new vusk after a malformed slice", 500000, 1000000, false, 420000},
+        {"a stop after a malformed slice", -1, 500000, true, 420000},
+        {"the end of the stream after a malformed slice", -1, 500000, false, 420000},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tracks t;
+        WriterProbe writer;
+        writer.SetInt("DropMalformedSlices", 1);
+        {
+            IntoWriter slicer(writer);
+            std::vector<std::pair<int64_t, int>> ms;
+            for (int64_t a = 0; a < c.end; a += 1024) {
+                if (a < c.gapFrom || a >= c.gapFrom + 20000) ms.emplace_back(a, kAudio);
+            }
+            for (int64_t v = 0; v < c.end; v += 1600) ms.emplace_back(v, kVideo);
+            std::sort(ms.begin(), ms.end(), [](auto const& a, auto const& b) {
+                return a.first != b.first ? a.first < b.first : a.second > b.second;
+            });
+            bool flagged = c.flagsAt < 0;
+            for (auto const& [pts, track] : ms) {
+                GraphMessage* m = msg(t, track, pts, track == kAudio ? 1024 : 1600, nullptr);
+                if (!flagged && pts >= c.flagsAt) {
+                    slicetest::set_flags(m, "DES");
+                    flagged = true;
+                }
+                slicer.SyncedGraphMessageReady(m);
+            }
+            if (c.stop) {
+                GraphMessage* stop = ControlMessage();
+                stop->discont = 1;
+                stop->endVusk = 1;
+                slicer.Control(stop);
+            } else {
+                slicer.SyncCleanup();
+                writer.Cleanup();
+            }
+        }
+        // What the delivery is given, in order: slices with their window and
+        // end flag, flushes with theirs.
+        std::string text;
+        bool endSeen = false;
+        bool gapWritten = false;
+        for (GraphMessage* m : writer.out) {
+            if (m->slice) {
+                text += "[" + std::to_string(m->tm->start) + "," + std::to_string(m->tm->end) + ")" +
+                        (m->endVusk ? " E" : "") + (m->startVusk ? " S" : "") + "\n";
+                gapWritten = gapWritten || (m->tm->start <= c.gapFrom && c.gapFrom < m->tm->end);
+                // A slice of the next vusk comes only after the end of the last one.
+                if (c.flagsAt >= 0 && m->tm->start >= c.flagsAt) EXPECT_TRUE(endSeen) << text;
+                endSeen = endSeen || m->endVusk;
+            } else if (m->flush) {
+                text += std::string("flush") + (m->endVusk ? " E" : "") + "\n";
+                endSeen = endSeen || m->endVusk;
+            } else if (m->control) {
+                text += "control\n";
+            }
+        }
+        EXPECT_FALSE(gapWritten) << text;
+        EXPECT_TRUE(endSeen) << text;
+    }
+    EXPECT_EQ(0u, slicetest::live_frames());
+}
+
+}  // namespace
