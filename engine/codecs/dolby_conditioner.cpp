@@ -90,6 +90,11 @@ void DolbyConditioner::track_state(GraphMessage const* m, bool dolby) {
         if (dolby) sixInfo[b] = conditioner_info(ai, 6);
     }
     last->second = ai.channels;
+    // The descriptions say the rate of the samples they go with.
+    if (stereoInfo[b]->sampleRate != ai.sampleRate) {
+        stereoInfo[b] = conditioner_info(ai, 2);
+        if (dolby) sixInfo[b] = conditioner_info(ai, 6);
+    }
     // A converter made for other input would misread these samples.
     if (stereoConverter[b] && !stereoConverter[b]->Reads(ai)) stereoConverter[b].reset();
     if (sixConverter[b] && !sixConverter[b]->Reads(ai)) sixConverter[b].reset();

@@ -233,4 +233,22 @@ TEST_F(DolbyConditionerTest, SampleFormatChangeRebuildsTheConverters) {
     }
 }
 
+TEST_F(DolbyConditionerTest, RateChangeGivesDescriptionsOfTheNewRate) {
+    // Converted frames keep their rate, and their descriptions say so.
+    for (int rate : {48000, 44100}) {
+        auto ai = info(1, 2, AV_SAMPLE_FMT_FLTP);
+        ai->sampleRate = static_cast<uint32_t>(rate);
+        auto* m = new GraphMessage();
+        m->ai = ai;
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 1;
+        std::vector<uint8_t> const b = format_switch::ramp_bytes(AV_SAMPLE_FMT_FLTP, 2, 0, 480);
+        m->frame->data.assign(b.data(), b.size());
+        auto const got = send(m);
+        ASSERT_EQ(got.size(), 2u);
+        for (GraphMessage const* o : got) EXPECT_EQ(o->ai->sampleRate, static_cast<uint32_t>(rate));
+        EXPECT_EQ(format_switch::samples_of(got[1]->frame->data), format_switch::ramp(2, 0, 480));
+    }
+}
+
 }  // namespace
