@@ -32,6 +32,15 @@ int64_t captured_of(Json::Value const& meta) {
     return v.isNumeric() ? v.asInt64() : 0;
 }
 
+// The encoders take 16-bit samples: other formats are converted, keeping
+// the channels and the rate.
+std::shared_ptr<AudioConverter> aenc_converter(APAudioCodecInfo const& ai) {
+    if (ai.sampleFormat == AV_SAMPLE_FMT_S16) return nullptr;
+    int const rate = static_cast<int>(ai.sampleRate);
+    return std::make_shared<AudioConverter>(rate, rate, static_cast<AVSampleFormat>(ai.sampleFormat), ai.channels,
+                                            ai.channels, -1);
+}
+
 }  // namespace
 
 AudioEncoderComponent::AudioEncoderComponent(int codecId, int rayIndex, bool sixChannel, char const* name)
@@ -171,7 +180,10 @@ void AudioEncoderComponent::encode_raw(GraphMessage* m) {
     }
     int const track = m->frame->mediaIndex;
     pending_[track].push_back(m);
-    if (auto const& converter = converters_[track]) converter->Convert(m->frame.get());
+    std::shared_ptr<AudioConverter>& converter = converters_[track];
+    // A converter made for other input would misread these samples.
+    if (!converter || !converter->Reads(*m->ai)) converter = aenc_converter(*m->ai);
+    if (converter) converter->Convert(m->frame.get());
     Encode(track, *encoders_[track], m);
 }
 
@@ -189,13 +201,7 @@ void AudioEncoderComponent::prepare_encoder(GraphMessage const* m) {
         markers_[track] = m->tm;
     } else if (!encoder) {
         auto q = std::make_shared<Queue>(-1);
-        std::shared_ptr<AudioConverter> converter;
-        if (m->ai->sampleFormat != AV_SAMPLE_FMT_S16) {
-            int const ch = m->ai->channels;
-            int const rate = static_cast<int>(m->ai->sampleRate);
-            converter = std::make_shared<AudioConverter>(rate, rate, static_cast<AVSampleFormat>(m->ai->sampleFormat),
-                                                         ch, ch, -1);
-        }
+        std::shared_ptr<AudioConverter> const converter = aenc_converter(*m->ai);
         converters_[track] = converter;
         encoder = new_encoder(m, q.get());
         std::shared_ptr<APAudioCodecInfo> info(encoder->GetOutputCodecInfo());

@@ -97,6 +97,8 @@ void AudioMixer::Consume(GraphMessage* m) {
         if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
         int const bytes = BytesPerAudioSample(in.sampleFormat);
         if (bytes > 0) m->frame->dur = m->frame->data.size() / static_cast<size_t>(bytes);
+        // A converter made for other input would misread these samples.
+        if (converters[index] && !converters[index]->Reads(in)) converters[index].reset();
         if (!converters[index]) {
             converters[index] = std::make_shared<AudioConverter>(static_cast<int>(in.sampleRate),
                                                                  static_cast<int>(outInfo->sampleRate),

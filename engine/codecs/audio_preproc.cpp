@@ -42,8 +42,17 @@ void AudioPreProc::Consume(GraphMessage* m) {
 }
 
 void AudioPreProc::raw_audio(GraphMessage* m) {
-    if (!outInfo) outInfo = std::make_shared<APAudioCodecInfo>(*m->ai);
     APAudioCodecInfo const& in = *m->ai;
+    // Input of another rate, sample format or channel count gets a converter
+    // and a description of its own; messages already sent keep theirs.
+    if (outInfo && !SameAudioInput(*lastIn, in)) {
+        outInfo.reset();
+        converter.reset();
+    }
+    if (!outInfo) {
+        outInfo = std::make_shared<APAudioCodecInfo>(in);
+        lastIn = std::make_shared<APAudioCodecInfo>(in);
+    }
     if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
     APFrame& f = *m->frame;
     if (!converter && (in.sampleFormat != 1 || in.channels > 2)) {

@@ -33,6 +33,7 @@ private:
     double factor = 0;
     int layout = -1;
     std::shared_ptr<APAudioCodecInfo> outInfo;
+    std::shared_ptr<APAudioCodecInfo> lastIn;  // the input outInfo was made for
     std::shared_ptr<AudioConverter> converter;
     bool firstFrame = true;
 };

@@ -219,6 +219,12 @@ private:
 // Converts PCM frames in place to interleaved signed 16-bit samples at
 // dstRate with 1 (mono), 2 (for 2 to 5 asked) or 6 (5.1, for any other
 // count) channels. One thread at a time.
+// Whether two raw audio descriptions have the same rate, sample format and
+// channel count, all that a sample converter reads.
+inline bool SameAudioInput(APAudioCodecInfo const& a, APAudioCodecInfo const& b) {
+    return a.sampleRate == b.sampleRate && a.sampleFormat == b.sampleFormat && a.channels == b.channels;
+}
+
 class AudioConverter {
 public:
     // srcLayout: an FFmpeg channel mask, -1 for the default of srcChannels.
@@ -232,6 +238,12 @@ public:
     void Convert(APFrame* frame);
 
     int output_channels() const { return dstChannels; }
+    // Whether it reads samples of ai's rate, sample format and channel
+    // count: a track whose input changes any of them needs a new converter.
+    bool Reads(APAudioCodecInfo const& ai) const {
+        return srcRate == static_cast<int>(ai.sampleRate) && srcFormat == static_cast<AVSampleFormat>(ai.sampleFormat) &&
+               srcChannels == ai.channels;
+    }
     long long output_layout() const { return dstLayout; }
     long long source_layout() const { return srcLayout; }
 

@@ -89,11 +89,15 @@ void DolbyConditioner::track_state(GraphMessage const* m, bool dolby) {
         stereoInfo[b] = conditioner_info(ai, 2);
         if (dolby) sixInfo[b] = conditioner_info(ai, 6);
     }
-    if (ai.channels != last->second) {
-        last->second = ai.channels;
-        stereoConverter[b].reset();
-        sixConverter[b].reset();
+    last->second = ai.channels;
+    // The descriptions say the rate of the samples they go with.
+    if (stereoInfo[b]->sampleRate != ai.sampleRate) {
+        stereoInfo[b] = conditioner_info(ai, 2);
+        if (dolby) sixInfo[b] = conditioner_info(ai, 6);
     }
+    // A converter made for other input would misread these samples.
+    if (stereoConverter[b] && !stereoConverter[b]->Reads(ai)) stereoConverter[b].reset();
+    if (sixConverter[b] && !sixConverter[b]->Reads(ai)) sixConverter[b].reset();
     if (!stereoConverter[b] && !(ai.channels == 2 && ai.sampleFormat == 1)) {
         stereoConverter[b] = conditioner_converter(ai, 2);
     }

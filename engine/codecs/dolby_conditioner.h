@@ -26,8 +26,9 @@ private:
     void split_alternate(GraphMessage* m);
     void plain_track(GraphMessage* m);
     void dolby_track(GraphMessage* m);
-    // Makes b's codec infos on its first frame and drops its converters when
-    // the channel count changes.
+    // Makes b's codec infos on its first frame (and anew when the rate
+    // changes) and its converters anew when the rate, sample format or
+    // channel count changes.
     void track_state(GraphMessage const* m, bool dolby);
 
     uint64_t dolbyIndexMask = 0;

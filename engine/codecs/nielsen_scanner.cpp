@@ -90,16 +90,19 @@ void NielsenScanner::set_up(APAudioCodecInfo const& ai) {
     sdkAPI->GetEngineVersion(version, 255);
     log("Initializing Nielsen engine version %s", version);
     sdkAPI->Initialize();
-    if (ai.channels > 2 || ai.sampleFormat != 1) {
-        converter_ = std::make_shared<AudioConverter>(sampleRate_, sampleRate_,
-                                                      static_cast<AVSampleFormat>(ai.sampleFormat), ai.channels, 2, -1);
-    }
 }
 
 void NielsenScanner::feed(GraphMessage const* m) {
     APAudioCodecInfo const& ai = *m->ai;
     APFrame const& f = *m->frame;
     lastPts_ = f.pts;
+    // A converter made for other input would misread these samples.
+    if (converter_ && !converter_->Reads(ai)) converter_.reset();
+    // Samples at another rate than the engine was set up for are brought to its rate.
+    if (!converter_ && (ai.channels > 2 || ai.sampleFormat != 1 || static_cast<int>(ai.sampleRate) != sampleRate_)) {
+        converter_ = std::make_shared<AudioConverter>(static_cast<int>(ai.sampleRate), sampleRate_,
+                                                      static_cast<AVSampleFormat>(ai.sampleFormat), ai.channels, 2, -1);
+    }
     if (converter_) {
         APFrame scratch;
         scratch.data.assign(f.data.bytes(), f.data.size());

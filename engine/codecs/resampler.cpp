@@ -70,18 +70,25 @@ void Resampler::drain_converters() {
     for (auto* map : {&states, &dolbyStates}) {
         for (auto& [index, st] : *map) {
             if (!st.converter || st.model == nullptr) continue;
-            // A rate change holds back its last samples until the converter
-            // is given no input; they follow the held ones.
-            for (;;) {
-                APFrame tail;
-                st.converter->Convert(&tail);
-                if (tail.data.empty()) break;
-                st.held.insert(st.held.end(), tail.data.bytes(), tail.data.bytes() + tail.data.size());
-            }
+            drain_tail(st);
             size_t const sampleBytes = 2u * st.info->channels;
             while (st.held.size() >= kResamplerFrame * sampleBytes) send_held(st, kResamplerFrame);
         }
     }
+}
+
+int64_t Resampler::drain_tail(State& st) {
+    // A rate change holds back its last samples until the converter is
+    // given no input; they follow the held ones.
+    int64_t samples = 0;
+    for (;;) {
+        APFrame tail;
+        st.converter->Convert(&tail);
+        if (tail.data.empty()) break;
+        st.held.insert(st.held.end(), tail.data.bytes(), tail.data.bytes() + tail.data.size());
+        samples += static_cast<int64_t>(tail.dur);
+    }
+    return samples;
 }
 
 void Resampler::send_all_held() {
@@ -140,7 +147,13 @@ void Resampler::convert(GraphMessage* m) {
     bool const dolby = (m->frame->flags & AP_FRAME_DOLBY) != 0;
     int const limit = dolby ? 6 : 2;
     State& st = (dolby ? dolbyStates : states)[m->frame->mediaIndex];
-    if (!st.info) {
+    // A converter made for other input would misread these samples. When
+    // framing, the old one's last samples join the held ones.
+    if (st.converter && !st.converter->Reads(ai)) {
+        if (framed && st.model != nullptr && st.nextPts != -1) st.nextPts += drain_tail(st);
+        st.converter.reset();
+    }
+    if (!st.converter) {
         auto info = std::make_shared<APAudioCodecInfo>(ai);
         if (targetRate == 0 && !analysable_rate(ai.sampleRate)) {
             log("Analyzer resampling %d -> 48000 for ReplayGain", static_cast<int>(ai.sampleRate));
@@ -155,6 +168,15 @@ void Resampler::convert(GraphMessage* m) {
         info->sampleFormat = 1;
         info->channels = static_cast<uint8_t>(st.converter->output_channels());
         if (targetRate != 0) info->sampleRate = static_cast<uint32_t>(targetRate);
+        if (framed && st.info && st.info->channels != info->channels && !st.held.empty()) {
+            // Held samples take the new channel count, so that the frame
+            // they begin stays whole and on the grid.
+            AudioConverter remix(targetRate, targetRate, AV_SAMPLE_FMT_S16, st.info->channels, info->channels, -1);
+            APFrame held;
+            held.data.assign(st.held.data(), st.held.size());
+            remix.Convert(&held);
+            st.held.assign(held.data.bytes(), held.data.bytes() + held.data.size());
+        }
         st.info = info;
     }
     // A shared frame record is not changed under other holders.

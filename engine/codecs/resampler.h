@@ -53,6 +53,9 @@ private:
     void send_all_held();
     // At the end: the samples each converter still holds join the held ones.
     void drain_converters();
+    // The samples st's converter still holds join st's held ones; returns
+    // their count.
+    int64_t drain_tail(State& st);
     void retime(GraphMessage* m);
 
     bool const framed;

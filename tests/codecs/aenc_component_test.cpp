@@ -403,6 +403,36 @@ TEST_F(AudioEncoderComponentTest, WiderSamplesAreConvertedFirst) {
     for (GraphMessage* g : got) g->Decref();
 }
 
+// A track that changes its sample format within a window: each frame is
+// converted as what it is, and the window decodes to the samples given.
+TEST_F(AudioEncoderComponentTest, SampleFormatChangeRebuildsTheConverter) {
+    for (int first : {AV_SAMPLE_FMT_S32, AV_SAMPLE_FMT_S16}) {
+        auto& c = make(AV_CODEC_ID_FLAC, 0, true, "flac");
+        Pcm const pcm = aenc_test::tones(kRate, 2, 3 * kFlacFrame);
+        auto const tm = marker(0);
+        int fmt = first;
+        for (int k = 0; k < 3; ++k) {
+            auto* m = raw(pcm, k * kFlacFrame, kFlacFrame, k * kFlacFrame, tm);
+            if (fmt == AV_SAMPLE_FMT_S32) {
+                std::vector<int32_t> wide(static_cast<size_t>(kFlacFrame) * 2);
+                for (size_t i = 0; i < wide.size(); ++i) {
+                    wide[i] = static_cast<int32_t>(pcm[static_cast<size_t>(k) * kFlacFrame * 2 + i]) * 65536;
+                }
+                m->ai->sampleFormat = AV_SAMPLE_FMT_S32;
+                m->frame->data.assign(reinterpret_cast<unsigned char const*>(wide.data()), wide.size() * 4);
+            }
+            c.Consume(m);
+            fmt = fmt == AV_SAMPLE_FMT_S32 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S32;
+        }
+        c.Flush();
+        auto got = take();
+        ASSERT_FALSE(got.empty());
+        for (GraphMessage const* m : got) EXPECT_EQ(m->ai->sampleFormat, AV_SAMPLE_FMT_S16);
+        EXPECT_TRUE(decode(got) == pcm) << "first format " << first;
+        for (GraphMessage* g : got) g->Decref();
+    }
+}
+
 // With output audio tracks only the primary one is metered.
 TEST_F(AudioEncoderComponentTest, PrimaryOutputTrackIsMetered) {
     graph.tracks_.note(1, MediaIndexProvider::E_AUDIO_TRACK);

@@ -265,4 +265,31 @@ TEST_F(AudioMixerTest, InitRefusesEmptyAndOversizedMaps) {
     EXPECT_NE(quarlo_test::error_text([&] { make({{9, 0}})->Init(); }), "");
 }
 
+TEST_F(AudioMixerTest, SampleFormatChangeRebuildsTheConverter) {
+    // 32-bit, then float, then 32-bit again, all a quarter of full scale.
+    g.rate = 48000;
+    auto mixer = make({{0, 0}});
+    mixer->Init();
+    for (int fmt : {AV_SAMPLE_FMT_S32, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S32}) {
+        auto* m = new GraphMessage();
+        m->ai = info(1, 1, fmt, 48000);
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 1;
+        m->frame->dur = 1024;
+        if (fmt == AV_SAMPLE_FMT_FLT) {
+            std::fill_n(reinterpret_cast<float*>(m->frame->data.alloc(1024 * 4)), 1024, 0.25f);
+        } else {
+            std::fill_n(reinterpret_cast<int32_t*>(m->frame->data.alloc(1024 * 4)), 1024, 0x20000000);
+        }
+        mixer->Consume(m);
+    }
+    mixer->Cleanup();
+    auto const got = take();
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t k = 0; k < got.size(); ++k) {
+        ASSERT_EQ(got[k]->frame->dur, 1024u);
+        for (size_t i = 0; i < 1024; i += 101) EXPECT_EQ(sample(got[k], 2 * i), 8192) << k << " " << i;
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codecs/audio_preproc.h"
+#include "format_switch_test_support.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
 #include "support/test_support.h"
@@ -176,6 +177,42 @@ TEST_F(AudioPreProcTest, PlaceholderTrackGetsOneSilentFrame) {
     // From now on the track is raw audio: no second silent frame.
     p->Consume(message(ai, bytes_of(std::vector<int16_t>(8, 1)), 196608, 4, marker(196608)));
     EXPECT_EQ(take().size(), 1u);
+}
+
+TEST_F(AudioPreProcTest, SampleFormatChangeRebuildsTheConverter) {
+    for (auto const& sw : format_switch::kSwitches) {
+        auto p = make(0, -1);
+        int from = 0;
+        for (int fmt : {sw.first, sw.second, sw.first}) {
+            p->Consume(message(info(2, fmt), format_switch::ramp_bytes(fmt, 2, from, 480), from, 480));
+            auto const got = take();
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0]->ai->sampleFormat, AV_SAMPLE_FMT_S16);
+            EXPECT_EQ(got[0]->ai->channels, 2);
+            EXPECT_EQ(samples(got[0]), format_switch::ramp(2, from, 480)) << "format " << fmt << " after " << sw.first;
+            from += 480;
+        }
+    }
+}
+
+TEST_F(AudioPreProcTest, ChannelChangeGivesANewDescription) {
+    // Mono, then stereo: each message's description says its own channel
+    // count; the first one's is not changed under it.
+    auto p = make(0, -1);
+    p->Consume(message(info(1, AV_SAMPLE_FMT_S16), format_switch::ramp_bytes(AV_SAMPLE_FMT_S16, 1, 0, 480), 0, 480));
+    p->Consume(message(info(2, AV_SAMPLE_FMT_FLTP), format_switch::ramp_bytes(AV_SAMPLE_FMT_FLTP, 2, 480, 480), 480,
+                       480));
+    p->Consume(message(info(2, AV_SAMPLE_FMT_S16), format_switch::ramp_bytes(AV_SAMPLE_FMT_S16, 2, 960, 480), 960,
+                       480));
+    auto const got = take();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0]->ai->channels, 1);
+    EXPECT_EQ(samples(got[0]), format_switch::ramp(1, 0, 480));
+    for (int i : {1, 2}) {
+        EXPECT_EQ(got[i]->ai->channels, 2);
+        EXPECT_EQ(got[i]->ai->sampleFormat, AV_SAMPLE_FMT_S16);
+        EXPECT_EQ(samples(got[i]), format_switch::ramp(2, 480 * i, 480));
+    }
 }
 
 }  // namespace

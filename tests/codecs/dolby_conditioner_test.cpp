@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "audio_encoder_test_support.h"
+#include "format_switch_test_support.h"
 #include "codecs/dolby_conditioner.h"
 #include "graph/graphmessage.h"
 #include "support/test_support.h"
@@ -194,6 +195,60 @@ TEST_F(DolbyConditionerTest, ChannelChangeRebuildsTheConverters) {
     EXPECT_EQ(got[0]->ai, sixInfo);
     EXPECT_EQ(got[0]->frame->data.size(), 480u * 6 * 2);
     EXPECT_EQ(got[1]->frame->data.size(), 480u * 2 * 2);
+}
+
+TEST_F(DolbyConditionerTest, SampleFormatChangeRebuildsTheConverters) {
+    // Same channel count, another sample format: the stereo output still
+    // carries the ramp (plain track 2, Dolby track 1's stereo message).
+    for (auto const& sw : format_switch::kSwitches) {
+        for (int index : {2, 1}) {
+            DolbyConditioner fresh{"DolbyConditioner"};
+            fresh.graph = &g;
+            fresh.outQ = &out;
+            fresh.SetInt("enableDolby", 64);
+            fresh.Init();
+            int from = 0;
+            for (int fmt : {sw.first, sw.second, sw.first}) {
+                auto* m = new GraphMessage();
+                m->ai = info(index, 2, fmt);
+                m->frame = std::make_shared<APFrame>();
+                m->frame->mediaIndex = static_cast<uint8_t>(index);
+                m->frame->pts = m->frame->dts = from;
+                m->frame->dur = 480;
+                std::vector<uint8_t> const b = format_switch::ramp_bytes(fmt, 2, from, 480);
+                m->frame->data.assign(b.data(), b.size());
+                fresh.Consume(m);
+                std::vector<GraphMessage*> got;
+                while (out.Count() > 0) got.push_back(static_cast<GraphMessage*>(out.Get(-1)));
+                kept.insert(kept.end(), got.begin(), got.end());
+                ASSERT_EQ(got.size(), index == 1 ? 2u : 1u);
+                GraphMessage const* stereo = got.back();
+                EXPECT_EQ(stereo->ai->sampleFormat, AV_SAMPLE_FMT_S16);
+                EXPECT_EQ(format_switch::samples_of(stereo->frame->data), format_switch::ramp(2, from, 480))
+                    << "track " << index << " format " << fmt << " after " << sw.first;
+                if (index == 1) EXPECT_EQ(got[0]->frame->data.size(), 480u * 6 * 2);
+                from += 480;
+            }
+        }
+    }
+}
+
+TEST_F(DolbyConditionerTest, RateChangeGivesDescriptionsOfTheNewRate) {
+    // Converted frames keep their rate, and their descriptions say so.
+    for (int rate : {48000, 44100}) {
+        auto ai = info(1, 2, AV_SAMPLE_FMT_FLTP);
+        ai->sampleRate = static_cast<uint32_t>(rate);
+        auto* m = new GraphMessage();
+        m->ai = ai;
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 1;
+        std::vector<uint8_t> const b = format_switch::ramp_bytes(AV_SAMPLE_FMT_FLTP, 2, 0, 480);
+        m->frame->data.assign(b.data(), b.size());
+        auto const got = send(m);
+        ASSERT_EQ(got.size(), 2u);
+        for (GraphMessage const* o : got) EXPECT_EQ(o->ai->sampleRate, static_cast<uint32_t>(rate));
+        EXPECT_EQ(format_switch::samples_of(got[1]->frame->data), format_switch::ramp(2, 0, 480));
+    }
 }
 
 }  // namespace

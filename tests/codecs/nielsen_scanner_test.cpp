@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "codecs/nielsen_scanner.h"
+#include "format_switch_test_support.h"
 #include "core/base64.h"
 #include "core/mem.h"
 #include "graph/graphmessage.h"
@@ -309,6 +310,38 @@ TEST_F(NielsenScannerTest, AHugeFrameGoesInBufferSizedPieces) {
     EXPECT_EQ(script.inputs[1].timestamp, script.inputs[0].timestamp + 10);  // 480000 samples are 10 s
     EXPECT_FALSE(logged("Nielsen distributor set to"));
     EXPECT_TRUE(logged("Nielsen using breakout code 7"));
+}
+
+TEST_F(NielsenScannerTest, SampleFormatChangeRebuildsTheConverter) {
+    // The SDK gets the left channel of the ramp whatever format each frame has.
+    for (auto const& sw : format_switch::kSwitches) {
+        scanner.reset();
+        script = NielsenScript();
+        make();
+        int from = 0;
+        for (int fmt : {sw.first, sw.second, sw.first}) {
+            send(info(1, 2, fmt), format_switch::ramp_bytes(fmt, 2, from, 480), from);
+            ASSERT_FALSE(script.inputs.empty());
+            std::vector<int16_t> left(480);
+            for (int i = 0; i < 480; ++i) left[static_cast<size_t>(i)] = format_switch::ramp_value(from + i, 0);
+            EXPECT_EQ(script.inputs.back().samples, left) << "format " << fmt << " after " << sw.first;
+            from += 480;
+        }
+    }
+}
+
+TEST_F(NielsenScannerTest, RateChangeIsBroughtToTheEnginesRate) {
+    // Set up at 48 kHz; a second of 44.1 kHz audio reaches it as about a
+    // second at 48 kHz.
+    make();
+    std::vector<uint8_t> const tenth = format_switch::ramp_bytes(AV_SAMPLE_FMT_S16, 2, 0, 4800);
+    send(info(1, 2, AV_SAMPLE_FMT_S16, 48000), tenth, 0);
+    for (int i = 0; i < 10; ++i) {
+        send(info(1, 2, AV_SAMPLE_FMT_S16, 44100), format_switch::ramp_bytes(AV_SAMPLE_FMT_S16, 2, 0, 4410), 4800);
+    }
+    size_t fed = 0;
+    for (size_t i = 1; i < script.inputs.size(); ++i) fed += script.inputs[i].samples.size();
+    EXPECT_NEAR(static_cast<double>(fed), 48000.0, 64.0);
 }
 
 }  // namespace

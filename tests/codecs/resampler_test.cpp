@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codecs/resampler.h"
+#include "format_switch_test_support.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
 #include "support/test_support.h"
@@ -267,6 +268,77 @@ TEST_F(ResamplerTest, MessageWithoutFrameIsPassedOn) {
     ASSERT_EQ(out.Count(), 1);
     kept.push_back(static_cast<GraphMessage*>(out.Get(-1)));
     EXPECT_TRUE(logged("Resampler: missing frame"));
+}
+
+TEST_F(ResamplerTest, SampleFormatChangeRebuildsTheConverter) {
+    for (auto const& sw : format_switch::kSwitches) {
+        Resampler fresh;
+        wire(fresh);
+        int from = 0;
+        for (int fmt : {sw.first, sw.second, sw.first}) {
+            auto* m = new GraphMessage();
+            m->ai = info(48000, 2, fmt);
+            m->frame = std::make_shared<APFrame>();
+            m->frame->mediaIndex = 1;
+            m->frame->pts = m->frame->dts = from;
+            m->frame->dur = 480;
+            std::vector<uint8_t> const b = format_switch::ramp_bytes(fmt, 2, from, 480);
+            m->frame->data.assign(b.data(), b.size());
+            fresh.Consume(m);
+            ASSERT_EQ(out.Count(), 1);
+            auto* got = static_cast<GraphMessage*>(out.Get(-1));
+            kept.emplace_back(got);
+            EXPECT_EQ(got->ai->sampleFormat, AV_SAMPLE_FMT_S16);
+            EXPECT_EQ(got->frame->pts, from);
+            EXPECT_EQ(format_switch::samples_of(got->frame->data), format_switch::ramp(2, from, 480))
+                << "format " << fmt << " after " << sw.first;
+            from += 480;
+        }
+    }
+}
+
+// A track that changes its sample format or channel count mid-stream while
+// being moved to the job's rate: the old converter's last samples still
+// leave, frames stay contiguous, and each frame's bytes match its channels,
+// so a second of audio stays a second long.
+TEST_F(ResamplerTest, TargetRateKeepsEverySampleAcrossAnInputChange) {
+    struct Case {
+        int channels1, fmt1, channels2, fmt2;
+    } const cases[] = {{1, AV_SAMPLE_FMT_S16, 1, AV_SAMPLE_FMT_FLTP},
+                       {2, AV_SAMPLE_FMT_FLTP, 2, AV_SAMPLE_FMT_S16},
+                       {1, AV_SAMPLE_FMT_S16, 2, AV_SAMPLE_FMT_S16}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.channels1 * 100 + c.channels2);
+        Resampler toRate(48000);
+        wire(toRate);
+        int64_t sent = 0;
+        while (sent < 44100) {
+            bool const first = sent < 22050;
+            int const channels = first ? c.channels1 : c.channels2;
+            int const fmt = first ? c.fmt1 : c.fmt2;
+            int const n = static_cast<int>(std::min<int64_t>(1050, 44100 - sent));
+            auto* m = new GraphMessage();
+            m->ai = info(44100, channels, fmt);
+            m->frame = std::make_shared<APFrame>();
+            m->frame->mediaIndex = 1;
+            m->frame->pts = m->frame->dts = sent;
+            m->frame->dur = static_cast<uint64_t>(n);
+            std::vector<uint8_t> const b = format_switch::ramp_bytes(fmt, channels, 0, n);
+            m->frame->data.assign(b.data(), b.size());
+            toRate.Consume(m);
+            sent += n;
+        }
+        toRate.Cleanup();
+        int64_t end = 0;
+        while (out.Count() > 0) {
+            auto* f = static_cast<GraphMessage*>(out.Get(-1));
+            kept.push_back(f);
+            EXPECT_EQ(f->frame->pts, end);
+            EXPECT_EQ(f->frame->data.size(), f->frame->dur * 2u * f->ai->channels);
+            end = f->frame->pts + static_cast<int64_t>(f->frame->dur);
+        }
+        EXPECT_NEAR(static_cast<double>(end), 48000.0, 1.0);
+    }
 }
 
 }  // namespace
