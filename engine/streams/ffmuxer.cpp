@@ -123,6 +123,22 @@ bool ffmux_get_extradata(std::vector<uint8_t>& entry, AVPacket const* p) {
     return false;
 }
 
+// The converter that brings ai's samples to interleaved 16-bit at rate with
+// channels; null when they already are.
+std::shared_ptr<AudioConverter> ffmux_converter(APAudioCodecInfo const& ai, int rate, int channels) {
+    if (rate == static_cast<int>(ai.sampleRate) && channels == ai.channels && ai.sampleFormat == AV_SAMPLE_FMT_S16)
+        return nullptr;
+    try {
+        return std::make_shared<AudioConverter>(static_cast<int>(ai.sampleRate), rate,
+                                                static_cast<AVSampleFormat>(ai.sampleFormat), ai.channels, channels,
+                                                -1);
+    } catch (Error* e) {
+        std::string text = e->what();
+        delete e;
+        throw std::runtime_error(text);
+    }
+}
+
 void ffmux_set_extradata(AVCodecParameters* par, std::vector<uint8_t> const& bytes) {
     if (bytes.empty()) return;
     par->extradata = static_cast<uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -284,19 +300,8 @@ void FFMuxer::open() {
             }
             // The stream carries interleaved 16-bit samples: anything else is
             // converted (rate, channel count or sample format).
-            if (par->sample_rate != static_cast<int>(ai.sampleRate) || channels != ai.channels ||
-                ai.sampleFormat != AV_SAMPLE_FMT_S16) {
-                try {
-                    converter = std::make_shared<AudioConverter>(static_cast<int>(ai.sampleRate), par->sample_rate,
-                                                                 static_cast<AVSampleFormat>(ai.sampleFormat),
-                                                                 ai.channels, channels, -1);
-                } catch (Error* e) {
-                    std::string text = e->what();
-                    delete e;
-                    throw std::runtime_error(text);
-                }
-                channels = converter->output_channels();
-            }
+            converter = ffmux_converter(ai, par->sample_rate, channels);
+            if (converter) channels = converter->output_channels();
         }
         av_channel_layout_default(&par->ch_layout, channels);
     }
@@ -341,6 +346,15 @@ void FFMuxer::write(GraphMessage* m, bool audio) {
     AVStream* st = it->second;
     APFrame const* f = m->frame.get();
     std::shared_ptr<APFrame> converted;
+    AVCodecParameters const* par = st->codecpar;
+    if (audio && m->IsAudio() && par->codec_id == AV_CODEC_ID_PCM_S16LE && (!converter_ || !converter_->Reads(*m->ai))) {
+        // The track changed its sample format, rate or channel count since
+        // the stream was set up: its samples are read as what they are now.
+        converter_ = ffmux_converter(*m->ai, par->sample_rate, par->ch_layout.nb_channels);
+        if (converter_ && converter_->output_channels() != par->ch_layout.nb_channels)
+            throw std::runtime_error("audio track " + std::to_string(m->ai->mediaIndex) + " cannot be brought to " +
+                                     std::to_string(par->ch_layout.nb_channels) + " channels");
+    }
     if (converter_ && audio && m->IsAudio()) {
         // Converted on a record of our own: other branches may share the frame.
         converted.reset(f->ShallowCopy());

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "codecs/format_switch_test_support.h"
 #include "core/monoclock.h"
 #include "rtmp_test_support.h"
 #include "streams/ffmuxer.h"
@@ -166,6 +167,32 @@ TEST(FFMuxerNumbered, EachSliceWindowIsANumberedOutput) {
         auto const lines = ffmux_framecrc(prefix + name);
         EXPECT_EQ(lines.size(), 25u + 13u) << name;
         unlink((prefix + name).c_str());
+    }
+}
+
+TEST(FFMuxerPcm, TrackThatChangesSampleFormatIsConvertedWithItsNewFormat) {
+    // Raw 16-bit output: the file holds exactly the samples written.
+    for (auto const& sw : format_switch::kSwitches) {
+        std::string const path = tstest::temp_path("ffmux_switch.raw");
+        {
+            FFMuxer muxer("s16le", true, path.c_str(), "", nullptr);
+            for (int k = 0; k < 6; ++k) {
+                AudioFormat const a{48000, 2, static_cast<AVSampleFormat>(k < 3 ? sw.first : sw.second)};
+                GraphMessage* m = rtmptest::audio_message(static_cast<size_t>(k), a);
+                auto const bytes = format_switch::ramp_bytes(a.format, 2, k * 1024, 1024);
+                m->frame->data = APData(bytes.data(), bytes.size());
+                muxer.consume(nullptr, m);
+            }
+            muxer.flush(nullptr);
+            muxer.cleanup(nullptr);
+        }
+        auto const bytes = tstest::read_file(path);
+        std::vector<int16_t> got(bytes.size() / 2);
+        if (!got.empty()) memcpy(got.data(), bytes.data(), got.size() * 2);
+        EXPECT_TRUE(got == format_switch::ramp(2, 0, 6 * 1024))
+            << av_get_sample_fmt_name(static_cast<AVSampleFormat>(sw.first)) << " then "
+            << av_get_sample_fmt_name(static_cast<AVSampleFormat>(sw.second)) << ": " << got.size() << " samples";
+        unlink(path.c_str());
     }
 }
 
