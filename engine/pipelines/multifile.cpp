@@ -385,6 +385,8 @@ void MultiFileDemux::Consume(GraphMessage* m) {
                 ++audioFrames;
                 smallestAudioPts = std::min(smallestAudioPts, f.pts);
                 APAudioCodecInfo const& a = *m->ai;
+                // A converter made for other input would misread these samples.
+                if (converter_ && !converter_->Reads(a)) converter_.reset();
                 if (!converter_ && (a.sampleRate != commonAudio->sampleRate || a.channels != commonAudio->channels ||
                                     a.sampleFormat != commonAudio->sampleFormat)) {
                     converter_ = std::make_shared<AudioConverter>(static_cast<int>(a.sampleRate),

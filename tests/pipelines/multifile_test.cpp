@@ -2,6 +2,7 @@
 // manifest text.
 #include <random>
 
+#include "codecs/format_switch_test_support.h"
 #include "core/exception.h"
 #include "m3u8_emit_fuzz.h"
 #include "multifile_test_support.h"
@@ -40,6 +41,44 @@ TEST(MultiFileDemux, SilenceFillsToTheVideoEnd) {
         EXPECT_TRUE(mftest::mf_silent(silent[k]));
     }
     EXPECT_EQ(run.demux->nextAudioPts, 960);
+}
+
+TEST(MultiFileDemux, AudioThatChangesSampleFormatWithinAFileIsConvertedWithItsNewFormat) {
+    for (auto const& sw : format_switch::kSwitches) {
+        MfRun run("[{\"filename\": \"" + mftest::mf_media().stereo + "\"}]");
+        ASSERT_EQ(run.error, "");
+        auto common = std::make_shared<APAudioCodecInfo>();
+        common->sampleRate = 48000;
+        common->channels = 2;
+        common->sampleFormat = AV_SAMPLE_FMT_S16;
+        common->mediaIndex = 3;
+        run.demux->commonAudio = common;
+        for (int k = 0; k < 6; ++k) {
+            int const format = k < 3 ? sw.first : sw.second;
+            auto ai = std::make_shared<APAudioCodecInfo>();
+            ai->sampleRate = 48000;
+            ai->channels = 2;
+            ai->sampleFormat = static_cast<uint16_t>(format);
+            auto* m = new GraphMessage();
+            m->ai = ai;
+            m->frame = std::make_shared<APFrame>();
+            m->frame->pts = m->frame->dts = k * 1024;
+            m->frame->dur = 1024;
+            auto const bytes = format_switch::ramp_bytes(format, 2, k * 1024, 1024);
+            m->frame->data = APData(bytes.data(), bytes.size());
+            run.demux->Consume(m);
+        }
+        run.collect(run.demux->outQ);
+        std::vector<int16_t> got;
+        for (GraphMessage* m : run.out) {
+            if (!m->frame) continue;
+            auto const s = format_switch::samples_of(m->frame->data);
+            got.insert(got.end(), s.begin(), s.end());
+        }
+        EXPECT_TRUE(got == format_switch::ramp(2, 0, 6 * 1024))
+            << av_get_sample_fmt_name(static_cast<AVSampleFormat>(sw.first)) << " then "
+            << av_get_sample_fmt_name(static_cast<AVSampleFormat>(sw.second)) << ": " << got.size() << " samples";
+    }
 }
 
 TEST(MultiFileDemux, RandomManifestTextEndsWithAClearError) {
