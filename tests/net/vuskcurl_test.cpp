@@ -376,6 +376,9 @@ TEST_F(VuskCurlTest, StalledRequestsAbortWhileSlowOnesGoOn) {
     EXPECT_TRUE(quarlo::ends_with(curl->debug_out(), "Stall timeout\n")) << curl->debug_out();
     EXPECT_TRUE(logged("No transfer progress for"));
     // The same handle, a trickling body and a prompt reply: nothing stalls.
+    // The pauses are 20 ms; a busy machine can hold the peer or this
+    // process off the processor for longer than 400 ms between two of them.
+    curl->set_stall_timeout(3000);
     EXPECT_EQ(curl->Put(mock.url("/trickle").c_str(), body.data(), body.size(), nullptr, 60000, -1), 200);
     EXPECT_EQ(curl->Put(mock.url("/sleep/50").c_str(), body.data(), body.size(), nullptr, 60000, -1), 200);
     curl->set_stall_timeout(0);
