@@ -81,17 +81,10 @@ void DolbyConditioner::split_alternate(GraphMessage* m) {
 void DolbyConditioner::track_state(GraphMessage const* m, bool dolby) {
     int const b = m->frame->mediaIndex;
     APAudioCodecInfo const& ai = *m->ai;
-    auto last = lastChannels.find(b);
-    if (last == lastChannels.end()) {
-        last = lastChannels.emplace(b, -1).first;
-        stereoConverter[b].reset();
-        sixConverter[b].reset();
-        stereoInfo[b] = conditioner_info(ai, 2);
-        if (dolby) sixInfo[b] = conditioner_info(ai, 6);
-    }
-    last->second = ai.channels;
-    // The descriptions say the rate of the samples they go with.
-    if (stereoInfo[b]->sampleRate != ai.sampleRate) {
+    // The descriptions, made on the track's first frame, say the rate of
+    // the samples they go with.
+    auto const info = stereoInfo.find(b);
+    if (info == stereoInfo.end() || info->second->sampleRate != ai.sampleRate) {
         stereoInfo[b] = conditioner_info(ai, 2);
         if (dolby) sixInfo[b] = conditioner_info(ai, 6);
     }

@@ -37,5 +37,4 @@ private:
     std::map<int, std::shared_ptr<APAudioCodecInfo>> sixInfo;
     std::map<int, std::shared_ptr<AudioConverter>> stereoConverter;
     std::map<int, std::shared_ptr<AudioConverter>> sixConverter;
-    std::map<int, int> lastChannels;
 };

@@ -272,9 +272,7 @@ void StatusComponent::SetStr(char const* key, char const* value) {
         status_["lastVuskID"] = text;
     } else if (strcmp(key, "profileStr") == 0 && !status_.isMember("current_profile")) {
         Json::Value root;
-        std::unique_ptr<Json::CharReader> const reader(Json::CharReaderBuilder().newCharReader());
-        std::string errors;
-        if (!quarlo::parse_json_text(*reader, text.data(), text.data() + text.size(), &root, &errors)) {
+        if (!quarlo::parse_json_text(text, root)) {
             // Other components get the same setting after us: refuse it here, raise nothing.
             elog("[Status] profileStr is not JSON; current_profile unchanged");
             return;

@@ -64,13 +64,6 @@ Json::Value wr_get(Json::Value const& params, char const* key) {
     return params.isObject() && params.isMember(key) ? params[key] : Json::Value();
 }
 
-bool wr_parse_json(std::string const& text, Json::Value& out) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> const reader(builder.newCharReader());
-    std::string errors;
-    return quarlo::parse_json_text(*reader, text.data(), text.data() + text.size(), &out, &errors);
-}
-
 // A number of ticks from seconds at rate: floor(seconds x rate + 0.5); false
 // for a value that is not a finite, non-negative number of sane size.
 bool wr_ticks(Json::Value const& seconds, long long rate, long long* ticks) {
@@ -244,7 +237,7 @@ uint16_t WebComponent::WR_ReplaceContent(Json::Value& params, Json::Value& resul
     Json::Value list = wr_get(params, "replacements");
     if (list.isString()) {
         Json::Value parsed;
-        if (wr_parse_json(list.asString(), parsed)) list = parsed;
+        if (quarlo::parse_json_text(list.asString(), parsed)) list = parsed;
     }
     if (!list.isArray() || list.empty()) return Fail(result, 3, kReplaceContentList);
     for (Json::Value const& item : list) {
@@ -295,7 +288,7 @@ uint16_t WebComponent::WR_ContentStart(Json::Value& params, Json::Value& result)
             meta["meta"] = given;
         } else if (given.isString()) {
             Json::Value parsed;
-            if (!wr_parse_json(given.asString(), parsed) || !parsed.isObject()) return Fail(result, 9, kMetaNotObject);
+            if (!quarlo::parse_json_text(given.asString(), parsed) || !parsed.isObject()) return Fail(result, 9, kMetaNotObject);
             meta["meta"] = parsed;
         } else {
             return Fail(result, 10, kMetaNotObject);
@@ -338,7 +331,7 @@ uint16_t WebComponent::WR_AddMeta(Json::Value& params, Json::Value& result) {
     Json::Value const given = wr_get(params, "meta");
     if (!given.isObject() && !given.isString()) return Fail(result, 6, kAddMetaNeedsMeta);
     Json::Value object = given;
-    if (given.isString() && (!wr_parse_json(given.asString(), object) || !object.isObject())) {
+    if (given.isString() && (!quarlo::parse_json_text(given.asString(), object) || !object.isObject())) {
         return Fail(result, 9, kMetaNotObject);
     }
     Json::Value meta(Json::objectValue);

@@ -464,6 +464,12 @@ bool parse_json_text(Json::CharReader& reader, char const* begin, char const* en
     }
 }
 
+bool parse_json_text(std::string_view text, Json::Value& out) {
+    std::unique_ptr<Json::CharReader> const reader(Json::CharReaderBuilder().newCharReader());
+    std::string errors;
+    return parse_json_text(*reader, text.data(), text.data() + text.size(), &out, &errors);
+}
+
 // ---- Files ----------------------------------------------------------------
 
 OpenFile::OpenFile(char const* path, char const* mode) { open(path, mode); }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Json {
@@ -152,6 +153,9 @@ void parse_json(void* value, char const* text);
 // deeper than it goes), so that outside text never throws.
 bool parse_json_text(Json::CharReader& reader, char const* begin, char const* end, Json::Value* out,
                      std::string* errors);
+// The same with a reader of the default settings, for text whose errors
+// nobody reads.
+bool parse_json_text(std::string_view text, Json::Value& out);
 
 // ---- Files ----------------------------------------------------------------
 

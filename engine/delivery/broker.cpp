@@ -77,12 +77,6 @@ std::array<unsigned char, 16> broker_iv() {
     return broker_iv_value;
 }
 
-bool broker_parse_json(char const* text, size_t size, Json::Value& out) {
-    std::unique_ptr<Json::CharReader> const reader(Json::CharReaderBuilder().newCharReader());
-    std::string errors;
-    return parse_json_text(*reader, text, text + size, &out, &errors);
-}
-
 long long json_member_int(Json::Value const& v, char const* key, long long fallback) {
     if (!v.isObject() || !v.isMember(key)) return fallback;
     Json::Value const& n = v[key];
@@ -204,7 +198,7 @@ Json::Value Broker::Call(std::string const& method, std::string const& vuskID, J
     reply.resize(plain);
     // Brokers end the text with a zero byte.
     while (!reply.empty() && reply.back() == '\0') reply.pop_back();
-    if (!quarlo::broker_parse_json(reply.data(), reply.size(), out) || !out.isObject()) {
+    if (!quarlo::parse_json_text(reply, out) || !out.isObject()) {
         // The decrypted text may carry the vusk's secrets: its size only.
         log("Unable to parse broker response (%zu bytes)", reply.size());
         return Json::Value();
@@ -283,7 +277,7 @@ bool put_broker_slice(BrokerSlicePut const& broker, std::string const& uploadUri
         return false;
     }
     Json::Value reply;
-    if (!broker_parse_json(curl->response().data(), curl->response().size(), reply) || !reply.isObject()) {
+    if (!parse_json_text(curl->response(), reply) || !reply.isObject()) {
         log("Unable to parse response for slice %d: %s", sliceNumber, curl->response().c_str());
         return false;
     }

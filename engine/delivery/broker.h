@@ -34,9 +34,6 @@ namespace quarlo {
 // The fixed IV of the broker control calls, the same for every broker; the
 // setting starts at the built-in value that the brokers use.
 std::array<unsigned char, 16> broker_iv();
-// Parses a broker's reply or event text into out; false when it is no JSON,
-// also when it nests deeper than the JSON reader goes.
-bool broker_parse_json(char const* text, size_t size, Json::Value& out);
 // Member key of a peer's JSON reply v as a whole number: fallback when v is
 // no object or the member is missing or no number; a number past the 64-bit
 // range gives the nearest end of it, a fraction is cut to its whole part.

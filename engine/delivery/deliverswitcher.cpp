@@ -320,9 +320,7 @@ void DeliverSwitcher::SetStr(char const* key, char const* value) {
         if (!profileId_.empty()) return;
         QZ_THROW_IF(value == nullptr);
         Json::Value root;
-        std::string errors;
-        std::unique_ptr<Json::CharReader> const reader(Json::CharReaderBuilder().newCharReader());
-        if (!quarlo::parse_json_text(*reader, value, value + strlen(value), &root, &errors)) {
+        if (!quarlo::parse_json_text(value, root)) {
             ::quarlo::detail::throw_assertion(__FILE__, __LINE__, "!reader.parse(value, root)");
         }
         if (root.isObject() && root.isMember("id") && root["id"].isConvertibleTo(Json::stringValue)) {

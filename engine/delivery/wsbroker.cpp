@@ -161,7 +161,7 @@ void BrokerWebSocket::OnFrame(int opcode, unsigned char* data, long long length)
     // Brokers may end the text with a zero byte.
     while (size > 0 && data[size - 1] == '\0') --size;
     Json::Value message;
-    if (!quarlo::broker_parse_json(reinterpret_cast<char const*>(data), size, message) || !message.isObject()) {
+    if (!quarlo::parse_json_text(std::string_view(reinterpret_cast<char const*>(data), size), message) || !message.isObject()) {
         // The decrypted text may carry the vusk's secrets: its size only.
         elog("[BWS-OnFrame]Could not parse broker message (%zu bytes), reconnecting", size);
         stale_ = true;

@@ -368,10 +368,8 @@ int RunLocalFileSlice2(char const* filename, char const* profile, char const* ou
 
 int RunReassembleSlice(char const* sourceInfo, char const* ssFilename, int slice) {
     Json::Value info;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     char const* text = sourceInfo != nullptr ? sourceInfo : "";
-    if (!quarlo::parse_json_text(*reader, text, text + std::strlen(text), &info, &errors) || !info.isObject()) {
+    if (!quarlo::parse_json_text(text, info) || !info.isObject()) {
         elog("Failed to parse source info: %s", text);
         return 1;
     }

@@ -74,9 +74,7 @@ void mfd_release_all(Queue* q) {
 
 std::vector<MFDFileInfo> MultiFileDemux::ParseManifest(std::string const& bytes) {
     Json::Value root;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> const reader(Json::CharReaderBuilder().newCharReader());
-    if (!quarlo::parse_json_text(*reader, bytes.data(), bytes.data() + bytes.size(), &root, &errors)) {
+    if (!quarlo::parse_json_text(bytes, root)) {
         QZ_FAIL("Unable to parse manifest file");
     }
     if (!root.isArray()) QZ_FAIL("Manifest should contain an array of objects");

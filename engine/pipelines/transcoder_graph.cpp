@@ -50,12 +50,8 @@ constexpr uint32_t kSchemeCbcs = 0x63626373;  // 'cbcs'
 
 // Parses text as JSON; false (and v untouched) when it does not parse.
 bool transcode_parse_json(char const* text, Json::Value& v) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    size_t const len = strlen(text);
     Json::Value parsed;
-    if (!quarlo::parse_json_text(*reader, text, text + len, &parsed, &errors)) return false;
+    if (!quarlo::parse_json_text(text, parsed)) return false;
     v = std::move(parsed);
     return true;
 }
