@@ -717,12 +717,7 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
                 if (b->uploadedSlices.erase(n) == 0) {
                     dlog("slice %d is missing from the active slices for broker %s ", n, b->id.c_str());
                 }
-                int next;
-                {
-                    ScopeLock g(brokerLock_);
-                    next = numbers_.next;
-                }
-                if (n >= next) {
+                if (n >= numbers_.next) {
                     // No broker can have a slice before it was numbered:
                     // counted, it would stand for that slice once made, and
                     // the job could end without it ever going up.
