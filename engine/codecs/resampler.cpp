@@ -91,6 +91,23 @@ int64_t Resampler::drain_tail(State& st) {
     return samples;
 }
 
+void Resampler::send_tail(State& st, GraphMessage const* m) {
+    int64_t const samples = drain_tail(st);
+    if (samples == 0) return;
+    APFrame* f = m->frame->ShallowCopy();
+    f->data.assign(st.held.data(), st.held.size());
+    st.held.clear();
+    f->SetPts(st.nextPts);
+    f->dts = st.nextPts;
+    f->dur = static_cast<uint64_t>(samples);
+    GraphMessage* out = m->CopyWithFrame(f);
+    // The flags and the new description belong to the message itself.
+    out->ClearFlags();
+    out->ai = st.info;
+    st.nextPts += samples;
+    Put(out);
+}
+
 void Resampler::send_all_held() {
     for (auto* map : {&states, &dolbyStates}) {
         for (auto& [index, st] : *map) {
@@ -147,10 +164,12 @@ void Resampler::convert(GraphMessage* m) {
     bool const dolby = (m->frame->flags & AP_FRAME_DOLBY) != 0;
     int const limit = dolby ? 6 : 2;
     State& st = (dolby ? dolbyStates : states)[m->frame->mediaIndex];
-    // A converter made for other input would misread these samples. When
-    // framing, the old one's last samples join the held ones.
+    // A converter made for other input would misread these samples. The old
+    // one's last samples join the held ones when framing, else they leave
+    // ahead of this message.
     if (st.converter && !st.converter->Reads(ai)) {
         if (framed && st.model != nullptr && st.nextPts != -1) st.nextPts += drain_tail(st);
+        if (!framed && st.nextPts != -1) send_tail(st, m);
         st.converter.reset();
     }
     if (!st.converter) {

@@ -56,6 +56,9 @@ private:
     // The samples st's converter still holds join st's held ones; returns
     // their count.
     int64_t drain_tail(State& st);
+    // Without framing: sends the samples st's converter still holds as a
+    // message of their own, made from m, at st's next pts.
+    void send_tail(State& st, GraphMessage const* m);
     void retime(GraphMessage* m);
 
     bool const framed;

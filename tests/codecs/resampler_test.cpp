@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "codecs/decoders.h"
 #include "codecs/resampler.h"
 #include "format_switch_test_support.h"
 #include "graph/graphmessage.h"
@@ -339,6 +340,61 @@ TEST_F(ResamplerTest, TargetRateKeepsEverySampleAcrossAnInputChange) {
         }
         EXPECT_NEAR(static_cast<double>(end), 48000.0, 1.0);
     }
+}
+
+// Moved to 48 kHz for the analysis, a track whose rate changes mid-stream
+// gets a new converter: the old one's last samples still leave, right after
+// its other output, so no audio goes missing and times stay contiguous.
+TEST_F(ResamplerTest, RateChangeKeepsTheOldConvertersLastSamples) {
+    struct Part {
+        int rate, frame, frames;
+    } const parts[] = {{96000, 960, 50}, {88200, 882, 50}};
+    // What each part's converter makes on its own, its last samples included
+    // only for the first part: the second one's stay in it as the stream
+    // goes on.
+    int64_t expected = 0;
+    for (int k = 0; k < 2; ++k) {
+        AudioConverter alone(parts[k].rate, 48000, AV_SAMPLE_FMT_S16, 1, 1, 0x4);
+        size_t const bytes = static_cast<size_t>(parts[k].frame) * 2;
+        for (int i = 0; i < parts[k].frames; ++i) {
+            APFrame f;
+            std::memset(f.data.alloc(bytes), 0, bytes);
+            alone.Convert(&f);
+            expected += static_cast<int64_t>(f.dur);
+        }
+        while (k == 0) {
+            APFrame tail;
+            alone.Convert(&tail);
+            if (tail.dur == 0) break;
+            expected += static_cast<int64_t>(tail.dur);
+        }
+    }
+    int64_t end = -1;
+    int64_t total = 0;
+    for (Part const& part : parts) {
+        auto const ai = info(part.rate, 1, AV_SAMPLE_FMT_S16);
+        for (int i = 0; i < part.frames; ++i) {
+            auto* m = new GraphMessage();
+            m->ai = ai;
+            m->frame = std::make_shared<APFrame>();
+            m->frame->mediaIndex = 1;
+            // Each part is half a second long.
+            m->frame->pts = m->frame->dts = static_cast<int64_t>(part.rate / 2 * (&part - parts) + i * part.frame);
+            m->frame->dur = static_cast<uint64_t>(part.frame);
+            std::memset(m->frame->data.alloc(static_cast<size_t>(part.frame) * 2), 0, part.frame * 2u);
+            r.Consume(m);
+            while (out.Count() > 0) {
+                auto* got = static_cast<GraphMessage*>(out.Get(-1));
+                kept.push_back(got);
+                EXPECT_EQ(got->ai->sampleRate, 48000u);
+                EXPECT_EQ(got->frame->data.size(), got->frame->dur * 2u);
+                if (end != -1) EXPECT_EQ(got->frame->pts, end);
+                end = got->frame->pts + static_cast<int64_t>(got->frame->dur);
+                total += static_cast<int64_t>(got->frame->dur);
+            }
+        }
+    }
+    EXPECT_EQ(total, expected);
 }
 
 }  // namespace
