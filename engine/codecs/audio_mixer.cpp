@@ -97,8 +97,12 @@ void AudioMixer::Consume(GraphMessage* m) {
         if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
         int const bytes = BytesPerAudioSample(in.sampleFormat);
         if (bytes > 0) m->frame->dur = m->frame->data.size() / static_cast<size_t>(bytes);
-        // A converter made for other input would misread these samples.
-        if (converters[index] && !converters[index]->Reads(in)) converters[index].reset();
+        // A converter made for other input would misread these samples; the
+        // samples the old one still holds go first.
+        if (converters[index] && !converters[index]->Reads(in)) {
+            drain_converter(index);
+            converters[index].reset();
+        }
         if (!converters[index]) {
             converters[index] = std::make_shared<AudioConverter>(static_cast<int>(in.sampleRate),
                                                                  static_cast<int>(outInfo->sampleRate),
@@ -181,19 +185,21 @@ void AudioMixer::release_complete() {
     }
 }
 
+void AudioMixer::drain_converter(int index) {
+    if (!converters[index] || slot[index] == -1) return;
+    for (;;) {
+        APFrame tail;
+        converters[index]->Convert(&tail);
+        if (tail.data.empty()) break;
+        place(index, reinterpret_cast<int16_t const*>(tail.data.bytes()), static_cast<int64_t>(tail.data.size() / 2),
+              Json::Value());
+    }
+}
+
 void AudioMixer::Cleanup() {
     // A rate change holds back its last samples until its converter is
     // given no input: they end their input's run.
-    for (int index = 0; index < 64; ++index) {
-        if (!converters[index] || slot[index] == -1) continue;
-        for (;;) {
-            APFrame tail;
-            converters[index]->Convert(&tail);
-            if (tail.data.empty()) break;
-            place(index, reinterpret_cast<int16_t const*>(tail.data.bytes()),
-                  static_cast<int64_t>(tail.data.size() / 2), Json::Value());
-        }
-    }
+    for (int index = 0; index < 64; ++index) drain_converter(index);
     int64_t furthest = 0;
     for (int64_t p : position) furthest = std::max(furthest, p);
     for (auto& [start, p] : pending) {

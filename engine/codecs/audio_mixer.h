@@ -40,6 +40,8 @@ private:
     Pending& output_for(int64_t position);
     // Writes an input's 16-bit samples into the outputs from its position on.
     void place(int index, int16_t const* samples, int64_t count, Json::Value const& meta);
+    // Places the samples input index's converter still holds.
+    void drain_converter(int index);
     void finish(GraphMessage* out, int samples);
     void release_complete();
 

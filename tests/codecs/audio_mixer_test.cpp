@@ -219,6 +219,27 @@ TEST_F(AudioMixerTest, ResampledInputKeepsItsLastSamplesAtTheEnd) {
     EXPECT_NEAR(sample(last, 2 * (last->frame->dur - 1)), 6000, 600);
 }
 
+// An input whose rate changes mid-stream gets a new converter; the old one's
+// last samples still go out, ahead of the new rate's: half a second at 48 kHz
+// and half a second at 32 kHz make one second at 44.1 kHz.
+TEST_F(AudioMixerTest, RateChangeKeepsTheOldConvertersLastSamples) {
+    g.rate = 44100;
+    auto mixer = make({{0, 0}});
+    mixer->Init();
+    for (int rate : {48000, 32000}) {
+        auto const ai = info(1, 1, 1, rate);
+        for (int k = 0; k < rate / 2000; ++k) {
+            GraphMessage* m = pcm(ai, 1000, 0, 1000 * k);
+            std::fill_n(reinterpret_cast<int16_t*>(m->frame->data.bytes()), 1000, int16_t{6000});
+            mixer->Consume(m);
+        }
+    }
+    mixer->Cleanup();
+    uint64_t total = 0;
+    for (auto* o : take()) total += o->frame->dur;
+    EXPECT_NEAR(static_cast<double>(total), 44100.0, 1.0);
+}
+
 TEST_F(AudioMixerTest, OtherMessagesPassAndStereoInputsFail) {
     auto mixer = make({{0, 0}, {1, 1}});
     mixer->Init();
