@@ -75,6 +75,12 @@ std::shared_ptr<Buffer> aac_to_adts(std::shared_ptr<Buffer> const& frame,
         throw new Error("AAC object type %d cannot be carried in ADTS", c.objectType);
     }
     if (c.channelConfig > 7) throw new Error("AAC channel configuration %d cannot be carried in ADTS", c.channelConfig);
+    // ADTS names the rate only by its index; index 0 is 96000, so a rate
+    // without one would be written as 96000 and played at that rate.
+    int const rateIndex = SampleRateIndex(c.frequency);
+    if (rateIndex == 0 && c.frequency != 96000) {
+        throw new Error("AAC sampling frequency %d Hz cannot be carried in ADTS", c.frequency);
+    }
     uint64_t const length = frame->size + kAdtsHeaderSize;
     if (length > kMaxAdtsFrameLength) {
         throw new Error("AAC frame of %llu bytes is too long for ADTS", static_cast<unsigned long long>(frame->size));
@@ -87,7 +93,7 @@ std::shared_ptr<Buffer> aac_to_adts(std::shared_ptr<Buffer> const& frame,
     w.Write(0, 2);                           // layer
     w.Write(1, 1);                           // no CRC
     w.Write(c.objectType - 1, 2);            // profile
-    w.Write(SampleRateIndex(c.frequency), 4);
+    w.Write(rateIndex, 4);
     w.Write(0, 1);                           // private bit
     w.Write(c.channelConfig, 3);
     w.Write(0, 4);                           // original, home, copyright bits

@@ -18,7 +18,8 @@ namespace quarlo {
 // The frame with an ADTS header in front: the same buffer when it already
 // starts with the ADTS sync word, else a new buffer of its size + 7 bytes.
 // Raises Error for a missing frame, an AudioSpecificConfig that is too short
-// or names what ADTS cannot carry, and a frame too long for the header.
+// or names what ADTS cannot carry (an object type, channel configuration or
+// rate without an ADTS code), and a frame too long for the header.
 std::shared_ptr<Buffer> aac_to_adts(std::shared_ptr<Buffer> const& frame,
                                     std::shared_ptr<Buffer> const& audioSpecificConfig);
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "adts_fuzz.h"
+#include "audio_encoder_test_support.h"
+#include "codecs/audio_encoder.h"
 #include "codecs/adts.h"
 #include "core/buffer.h"
 #include "media/aplofile.h"
@@ -113,6 +115,46 @@ TEST(AacToAdtsTest, BadInputRaises) {
     }
     // The longest frame that fits.
     EXPECT_EQ(quarlo::aac_to_adts(pattern(8184), bytes({0x11, 0x90}))->size, 8191u);
+}
+
+// ADTS names the rate by an index into a fixed table. A configuration whose
+// rate has no index cannot be carried: a header with index 0 would play it
+// at 96 kHz. Real AAC re-wrapped through an explicit rate that the table
+// has plays at that rate.
+TEST(AacToAdtsTest, RateWithoutAnIndexRaisesAndAnExplicitListedRatePlays) {
+    struct Case {
+        std::shared_ptr<Buffer> asc;
+        char const* error;
+    } const refused[] = {
+        {explicit_rate_asc(2, 44101, 1), "AAC sampling frequency 44101 Hz cannot be carried in ADTS"},
+        {explicit_rate_asc(2, 0, 1), "AAC sampling frequency 0 Hz cannot be carried in ADTS"},
+        {bytes({0x16, 0x88}), "AAC sampling frequency 0 Hz cannot be carried in ADTS"},  // reserved index 13
+    };
+    for (auto const& c : refused) {
+        EXPECT_EQ(quarlo_test::error_text([&] { quarlo::aac_to_adts(pattern(10), c.asc); }), c.error);
+    }
+
+    Queue q(-1);
+    AudioEncoder enc(44100, 1, 1, 64, 1, &q, AV_CODEC_ID_AAC);
+    aenc_test::Pcm const pcm = aenc_test::tones(44100, 1, 8192);
+    enc.Encode(aenc_test::pcm_frame(pcm, 1, 0, 8192, 0).get());
+    enc.Encode(nullptr);
+    auto const frames = aenc_test::drain(q);
+    ASSERT_GE(frames.size(), 8u);
+    auto const asc = explicit_rate_asc(2, 44100, 1);
+    vusk_test::Bytes file;
+    for (auto const& f : frames) {
+        ASSERT_GT(f->data.size(), 7u);
+        auto const wrapped = quarlo::aac_to_adts(bytes(vusk_test::Bytes(f->data.bytes() + 7, f->data.bytes() + f->data.size())), asc);
+        file.insert(file.end(), wrapped->data, wrapped->data + wrapped->size);
+    }
+    vusk_test::ScratchDir dir;
+    std::string const path = dir.path("explicit.aac");
+    vusk_test::write_file(path, file);
+    std::string const probe = aenc_test::probe_audio(path);
+    for (char const* line : {"codec_name=aac\n", "sample_rate=44100\n", "channels=1\n"}) {
+        EXPECT_NE(probe.find(line), std::string::npos) << line << probe;
+    }
 }
 
 struct AacMessage {
