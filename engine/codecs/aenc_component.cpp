@@ -41,6 +41,19 @@ std::shared_ptr<AudioConverter> aenc_converter(APAudioCodecInfo const& ai) {
                                             ai.channels, -1);
 }
 
+// A converter of ai's samples to the 16-bit samples, channels and rate that
+// `takes` describes; none when they are those already.
+std::shared_ptr<AudioConverter> aenc_converter_to(APAudioCodecInfo const& ai, APAudioCodecInfo const& takes) {
+    if (ai.sampleRate == takes.sampleRate && ai.channels == takes.channels) return aenc_converter(ai);
+    return std::make_shared<AudioConverter>(static_cast<int>(ai.sampleRate), static_cast<int>(takes.sampleRate),
+                                            static_cast<AVSampleFormat>(ai.sampleFormat), ai.channels, takes.channels,
+                                            -1);
+}
+
+int64_t aenc_rescale(int64_t v, int64_t to, int64_t from) {
+    return static_cast<int64_t>(static_cast<__int128>(v) * to / from);
+}
+
 }  // namespace
 
 AudioEncoderComponent::AudioEncoderComponent(int codecId, int rayIndex, bool sixChannel, char const* name)
@@ -155,15 +168,15 @@ void AudioEncoderComponent::choose_ray(GraphMessage const* m) {
 
 std::shared_ptr<BaseAudioEncoder> AudioEncoderComponent::new_encoder(GraphMessage const* m, Queue* q) {
     int const track = m->frame->mediaIndex;
+    // Every encoder of a track takes what its first one took, so that the
+    // track's output stays as its description says.
+    std::shared_ptr<APAudioCodecInfo> const& takes = encoderInput_[track];
     if (is_dolby_codec()) {
         std::string const filename = graph != nullptr ? graph->QueryStr("filename", "unknown") : "unknown";
-        return std::shared_ptr<BaseAudioEncoder>(NewDolbyEncoder(track, q, m->ai, sixChannel_, filename));
+        return std::shared_ptr<BaseAudioEncoder>(NewDolbyEncoder(track, q, takes, sixChannel_, filename));
     }
-    // Converted tracks reach the encoder with the converter's channel count.
-    auto const conv = converters_.find(track);
-    int const srcChannels =
-        conv != converters_.end() && conv->second ? conv->second->output_channels() : m->ai->channels;
-    return std::make_shared<AudioEncoder>(static_cast<int>(m->ai->sampleRate), srcChannels,
+    int const srcChannels = takes->channels;
+    return std::make_shared<AudioEncoder>(static_cast<int>(takes->sampleRate), srcChannels,
                                           std::min(srcChannels, ray_->aMaxChannels), ray_->aKbps, track, q,
                                           static_cast<unsigned>(codecId_));
 }
@@ -179,11 +192,35 @@ void AudioEncoderComponent::encode_raw(GraphMessage* m) {
         throw;
     }
     int const track = m->frame->mediaIndex;
-    pending_[track].push_back(m);
+    APAudioCodecInfo const& takes = *encoderInput_[track];
     std::shared_ptr<AudioConverter>& converter = converters_[track];
-    // A converter made for other input would misread these samples.
-    if (!converter || !converter->Reads(*m->ai)) converter = aenc_converter(*m->ai);
-    if (converter) converter->Convert(m->frame.get());
+    // A converter made for other input would misread these samples. Input
+    // whose channels or rate changed is brought to what the encoder takes.
+    if (!converter || !converter->Reads(*m->ai)) {
+        std::shared_ptr<AudioConverter> next;
+        try {
+            next = aenc_converter_to(*m->ai, takes);
+            if ((next ? next->output_channels() : m->ai->channels) != takes.channels) {
+                throw new Error(
+                    "[%s] Audio of track %d cannot be converted from %d channels to the %d its encoder takes",
+                    name.c_str(), track, static_cast<int>(m->ai->channels), static_cast<int>(takes.channels));
+            }
+        } catch (...) {
+            m->Decref();
+            throw;
+        }
+        converter = next;
+    }
+    pending_[track].push_back(m);
+    if (converter) {
+        APFrame& f = *m->frame;
+        if (m->ai->sampleRate != takes.sampleRate) {
+            // Times follow the samples to the encoder's clock.
+            f.pts = aenc_rescale(f.pts, takes.sampleRate, m->ai->sampleRate);
+            f.dts = aenc_rescale(f.dts, takes.sampleRate, m->ai->sampleRate);
+        }
+        converter->Convert(&f);
+    }
     Encode(track, *encoders_[track], m);
 }
 
@@ -203,6 +240,12 @@ void AudioEncoderComponent::prepare_encoder(GraphMessage const* m) {
         auto q = std::make_shared<Queue>(-1);
         std::shared_ptr<AudioConverter> const converter = aenc_converter(*m->ai);
         converters_[track] = converter;
+        auto takes = std::make_shared<APAudioCodecInfo>(*m->ai);
+        if (converter) {
+            takes->sampleFormat = AV_SAMPLE_FMT_S16;
+            takes->channels = static_cast<uint8_t>(converter->output_channels());
+        }
+        encoderInput_[track] = takes;
         encoder = new_encoder(m, q.get());
         std::shared_ptr<APAudioCodecInfo> info(encoder->GetOutputCodecInfo());
         if (converter) {

@@ -82,6 +82,9 @@ private:
     std::map<int, std::shared_ptr<BaseAudioEncoder>> encoders_;
     std::map<int, std::shared_ptr<Queue>> queues_;
     std::map<int, std::shared_ptr<AudioConverter>> converters_;
+    // What the track's encoders take: 16-bit samples of these channels at
+    // this rate (set with the track's first encoder).
+    std::map<int, std::shared_ptr<APAudioCodecInfo>> encoderInput_;
     std::map<int, std::shared_ptr<APTimeMarker>> markers_;
     std::map<int, std::deque<GraphMessage*>> pending_;
     std::string profileStr_;

@@ -12,6 +12,8 @@ extern "C" {
 #include "audio_encoder_test_support.h"
 #include "codecs/aenc_component.h"
 #include "codecs/audio_encoder.h"
+#include "codecs/decoders.h"
+#include "format_switch_test_support.h"
 #include "core/threadbase.h"
 #include "support/test_support.h"
 
@@ -430,6 +432,94 @@ TEST_F(AudioEncoderComponentTest, SampleFormatChangeRebuildsTheConverter) {
         for (GraphMessage const* m : got) EXPECT_EQ(m->ai->sampleFormat, AV_SAMPLE_FMT_S16);
         EXPECT_TRUE(decode(got) == pcm) << "first format " << first;
         for (GraphMessage* g : got) g->Decref();
+    }
+}
+
+// A track whose channel count or rate changes mid-stream, within a window
+// or at the next one: the new input is converted to what the track's encoder
+// takes (16-bit stereo at 48 kHz here), so every window keeps its length and
+// its samples and the output stays as its description says.
+TEST_F(AudioEncoderComponentTest, ChannelOrRateChangeIsConvertedForTheTracksEncoder) {
+    struct Case {
+        int channels, rate;
+        bool newWindow;
+    } const cases[] = {{1, 48000, false}, {6, 48000, false}, {2, 44100, false}, {1, 32000, false},
+                       {1, 48000, true},  {2, 44100, true}};
+    for (auto const& k : cases) {
+        SCOPED_TRACE(std::to_string(k.channels) + " channels, " + std::to_string(k.rate) + " Hz" +
+                     (k.newWindow ? ", new window" : ""));
+        auto& c = make(AV_CODEC_ID_FLAC, 0, true, "flac");
+        Pcm const first = aenc_test::tones(kRate, 2, kFlacFrame);
+        auto const tm = marker(0);
+        c.Consume(raw(first, 0, kFlacFrame, 0, tm));
+        int const n = k.rate / 10;
+        Pcm const second = aenc_test::tones(k.rate, k.channels, n, 6000);
+        auto* m = new GraphMessage();
+        m->ai = raw_info(1, k.channels);
+        m->ai->sampleRate = static_cast<uint32_t>(k.rate);
+        // A tenth of a second, 0.48 s in (a whole number of samples at each rate).
+        int64_t const at = 5 * kFlacFrame;
+        m->frame = aenc_test::pcm_frame(second, k.channels, 0, n, at * k.rate / kRate);
+        m->tm = k.newWindow ? marker(at) : tm;
+        c.Consume(m);
+        c.Flush();
+        auto got = take();
+        ASSERT_GE(got.size(), k.newWindow ? 2u : 1u);
+        for (GraphMessage const* g : got) {
+            EXPECT_EQ(g->ai->sampleRate, static_cast<uint32_t>(kRate));
+            EXPECT_EQ(g->ai->channels, 2);
+        }
+        AudioConverter conv(k.rate, kRate, AV_SAMPLE_FMT_S16, k.channels, 2, -1);
+        APFrame f;
+        f.data.assign(reinterpret_cast<unsigned char const*>(second.data()), second.size() * 2);
+        conv.Convert(&f);
+        Pcm const converted = format_switch::samples_of(f.data);
+        Pcm expected = first;
+        std::vector<GraphMessage*> window = got;
+        if (k.newWindow) {
+            // The second window starts on its own frame: check it alone.
+            window.assign(got.begin() + 1, got.end());
+            EXPECT_EQ(window.front()->frame->pts, at);
+            expected.clear();
+        }
+        expected.insert(expected.end(), converted.begin(), converted.end());
+        Pcm const decoded = decode(window);
+        for (GraphMessage* g : got) g->Decref();
+        if (decoded.size() < expected.size()) {
+            ADD_FAILURE() << "decoded " << decoded.size() << " values, expected " << expected.size();
+            continue;
+        }
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), decoded.begin()));
+        // Only the padding of the last frame follows.
+        EXPECT_LT(decoded.size() - expected.size(), 2u * kFlacFrame);
+        EXPECT_TRUE(std::all_of(decoded.begin() + static_cast<long>(expected.size()), decoded.end(),
+                                [](int16_t v) { return v == 0; }));
+    }
+}
+
+// Input that cannot be converted to what the track's encoder takes (four
+// channels from two) is refused with a clear error, and nothing is lost
+// to a leak or garbled into the window.
+TEST_F(AudioEncoderComponentTest, InputTheEncoderCannotTakeRaises) {
+    auto& c = make(AV_CODEC_ID_FLAC, 0, true, "flac");
+    Pcm const quad = aenc_test::tones(kRate, 4, 1024);
+    auto* m = new GraphMessage();
+    m->ai = raw_info(1, 4);
+    m->frame = aenc_test::pcm_frame(quad, 4, 0, 1024, 0);
+    auto const tm = marker(0);
+    m->tm = tm;
+    c.Consume(m);
+    Pcm const stereo = aenc_test::tones(kRate, 2, 1024);
+    EXPECT_EQ(quarlo_test::error_text([&] { c.Consume(raw(stereo, 0, 1024, 1024, tm)); }),
+              "[flac] Audio of track 1 cannot be converted from 2 channels to the 4 its encoder takes");
+    c.Flush();
+    auto got = take();
+    ASSERT_FALSE(got.empty());
+    Pcm const decoded = decode(got);
+    for (GraphMessage* g : got) g->Decref();
+    ASSERT_GE(decoded.size(), 2048u);
+    for (size_t i = 0; i < 1024; ++i) {
+        ASSERT_EQ(decoded[2 * i], quad[4 * i]) << i;
     }
 }
 
