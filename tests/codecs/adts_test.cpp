@@ -145,7 +145,8 @@ TEST(AacToAdtsTest, RateWithoutAnIndexRaisesAndAnExplicitListedRatePlays) {
     vusk_test::Bytes file;
     for (auto const& f : frames) {
         ASSERT_GT(f->data.size(), 7u);
-        auto const wrapped = quarlo::aac_to_adts(bytes(vusk_test::Bytes(f->data.bytes() + 7, f->data.bytes() + f->data.size())), asc);
+        vusk_test::Bytes const raw(f->data.bytes() + 7, f->data.bytes() + f->data.size());
+        auto const wrapped = quarlo::aac_to_adts(bytes(raw), asc);
         file.insert(file.end(), wrapped->data, wrapped->data + wrapped->size);
     }
     vusk_test::ScratchDir dir;
