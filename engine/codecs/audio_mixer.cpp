@@ -109,6 +109,11 @@ void AudioMixer::Consume(GraphMessage* m) {
                                                                  static_cast<AVSampleFormat>(in.sampleFormat), 1, 1, -1);
         }
         converters[index]->Convert(m->frame.get());
+    } else if (converters[index]) {
+        // Back at the output's format: what the old converter holds comes
+        // before these samples.
+        drain_converter(index);
+        converters[index].reset();
     }
     QZ_THROW_IF(slot[index] == -1);
     place(index, reinterpret_cast<int16_t const*>(m->frame->data.bytes()),

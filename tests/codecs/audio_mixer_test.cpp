@@ -240,6 +240,38 @@ TEST_F(AudioMixerTest, RateChangeKeepsTheOldConvertersLastSamples) {
     EXPECT_NEAR(static_cast<double>(total), 44100.0, 1.0);
 }
 
+// An input that comes back to the output's rate needs no converter any more:
+// the samples the old one still holds go out before the new ones, not after
+// the end of the stream.
+TEST_F(AudioMixerTest, ReturnToTheOutputRateKeepsTheOrderOfSamples) {
+    g.rate = 48000;
+    auto mixer = make({{0, 0}});
+    mixer->Init();
+    struct Part {
+        int rate;
+        int16_t level;
+    } const parts[] = {{44100, 6000}, {48000, -6000}};
+    for (Part const& part : parts) {
+        auto const ai = info(1, 1, 1, part.rate);
+        for (int k = 0; k < part.rate / 2000; ++k) {
+            GraphMessage* m = pcm(ai, 1000, 0, 1000 * k);
+            std::fill_n(reinterpret_cast<int16_t*>(m->frame->data.bytes()), 1000, part.level);
+            mixer->Consume(m);
+        }
+    }
+    mixer->Cleanup();
+    auto const got = take();
+    ASSERT_FALSE(got.empty());
+    uint64_t total = 0;
+    for (auto* o : got) total += o->frame->dur;
+    EXPECT_NEAR(static_cast<double>(total), 22000.0 * 48000 / 44100 + 24000, 1.0);
+    GraphMessage const* last = got.back();
+    ASSERT_GE(last->frame->dur, 32u);
+    for (uint64_t i = last->frame->dur - 32; i < last->frame->dur; ++i) {
+        EXPECT_EQ(sample(last, 2 * i), -6000) << i;
+    }
+}
+
 TEST_F(AudioMixerTest, OtherMessagesPassAndStereoInputsFail) {
     auto mixer = make({{0, 0}, {1, 1}});
     mixer->Init();
