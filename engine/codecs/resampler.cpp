@@ -50,13 +50,21 @@ bool Resampler::QueryInt(char const* key, long long& out) {
 void Resampler::Consume(GraphMessage* m) {
     if (!m->frame) {
         log("Resampler: missing frame");
-    } else if (m->IsAudio() && m->ai->codecID == 0 && m->ai->sampleRate != static_cast<uint32_t>(targetRate)) {
+    } else if (m->IsAudio() && m->ai->codecID == 0 &&
+               (m->ai->sampleRate != static_cast<uint32_t>(targetRate) || framing(m))) {
         convert(m);
         if (framed) return;
     } else if (targetRate != 0 && m->ai) {
         retime(m);
     }
     Put(m);
+}
+
+bool Resampler::framing(GraphMessage const* m) const {
+    if (!framed) return false;
+    auto const& map = (m->frame->flags & AP_FRAME_DOLBY) != 0 ? dolbyStates : states;
+    auto const it = map.find(m->frame->mediaIndex);
+    return it != map.end() && it->second.converter;
 }
 
 void Resampler::Flush() { send_all_held(); }

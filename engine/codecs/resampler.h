@@ -44,6 +44,9 @@ private:
         GraphMessage* model = nullptr;  // holds a reference
     };
 
+    // Whether m's track is being framed: it stays framed at any rate, so
+    // that its held samples are not overtaken.
+    bool framing(GraphMessage const* m) const;
     void convert(GraphMessage* m);
     // Adds a converted frame to its track's held samples and sends every
     // whole frame; the message is used up.

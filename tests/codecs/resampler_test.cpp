@@ -397,4 +397,42 @@ TEST_F(ResamplerTest, RateChangeKeepsTheOldConvertersLastSamples) {
     EXPECT_EQ(total, expected);
 }
 
+// A framed track whose input comes to the job's rate mid-stream stays framed:
+// the samples held for the next frame are not overtaken by the new input, so
+// frames leave in time order, without gaps, and nothing is lost.
+TEST_F(ResamplerTest, TargetRateTrackArrivingAtTheJobsRateStaysFramed) {
+    Resampler toRate(48000);
+    wire(toRate);
+    for (int rate : {44100, 48000}) {
+        auto const ai = info(rate, 1, AV_SAMPLE_FMT_S16);
+        for (int k = 0; k < 10; ++k) {
+            auto* m = new GraphMessage();
+            m->ai = ai;
+            m->frame = std::make_shared<APFrame>();
+            m->frame->mediaIndex = 1;
+            // Each rate plays for half a second.
+            m->frame->pts = m->frame->dts = (rate == 48000 ? 24000 : 0) + k * (rate / 20);
+            m->frame->dur = static_cast<uint64_t>(rate / 20);
+            std::fill_n(reinterpret_cast<int16_t*>(m->frame->data.alloc(rate / 20 * 2u)), rate / 20, int16_t{5000});
+            toRate.Consume(m);
+        }
+    }
+    toRate.Cleanup();
+    int64_t end = 0;
+    std::vector<GraphMessage*> frames;
+    while (out.Count() > 0) {
+        frames.push_back(static_cast<GraphMessage*>(out.Get(-1)));
+        kept.push_back(frames.back());
+    }
+    ASSERT_FALSE(frames.empty());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        GraphMessage const* f = frames[i];
+        EXPECT_EQ(f->frame->pts, end) << i;
+        if (i + 1 < frames.size()) EXPECT_EQ(f->frame->dur, 1024u) << i;
+        EXPECT_EQ(f->ai->sampleFormat, AV_SAMPLE_FMT_S16);
+        end = f->frame->pts + static_cast<int64_t>(f->frame->dur);
+    }
+    EXPECT_NEAR(static_cast<double>(end), 48000.0, 1.0);
+}
+
 }  // namespace
