@@ -55,9 +55,20 @@ void Resampler::Consume(GraphMessage* m) {
         convert(m);
         if (framed) return;
     } else if (targetRate != 0 && m->ai) {
+        if (!framed && m->IsAudio() && m->ai->codecID == 0) end_conversion(m);
         retime(m);
     }
     Put(m);
+}
+
+void Resampler::end_conversion(GraphMessage const* m) {
+    auto& map = (m->frame->flags & AP_FRAME_DOLBY) != 0 ? dolbyStates : states;
+    auto const it = map.find(m->frame->mediaIndex);
+    if (it == map.end() || !it->second.converter) return;
+    State& st = it->second;
+    if (st.nextPts != -1) send_tail(st, m);
+    st.converter.reset();
+    st.nextPts = st.lastPts = -1;
 }
 
 bool Resampler::framing(GraphMessage const* m) const {

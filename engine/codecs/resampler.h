@@ -47,6 +47,9 @@ private:
     // Whether m's track is being framed: it stays framed at any rate, so
     // that its held samples are not overtaken.
     bool framing(GraphMessage const* m) const;
+    // Without framing: m's track now passes as it is; the samples its
+    // converter still holds leave first and the converter goes.
+    void end_conversion(GraphMessage const* m);
     void convert(GraphMessage* m);
     // Adds a converted frame to its track's held samples and sends every
     // whole frame; the message is used up.

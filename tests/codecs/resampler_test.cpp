@@ -435,4 +435,45 @@ TEST_F(ResamplerTest, TargetRateTrackArrivingAtTheJobsRateStaysFramed) {
     EXPECT_NEAR(static_cast<double>(end), 48000.0, 1.0);
 }
 
+// Without framing, a track that comes to the target rate passes as it is; the
+// samples its old converter still holds leave first, so none go missing.
+TEST_F(ResamplerTest, TrackArrivingAtTheTargetRateKeepsTheOldConvertersLastSamples) {
+    // Half a second at 96 kHz converted on its own, its last samples
+    // included, then half a second at 48 kHz as it is.
+    AudioConverter alone(96000, 48000, AV_SAMPLE_FMT_S16, 1, 1, 0x4);
+    int64_t expected = 0;
+    for (int i = 0; i <= 50; ++i) {
+        APFrame f;
+        if (i < 50) std::memset(f.data.alloc(1920), 0, 1920);
+        alone.Convert(&f);
+        expected += static_cast<int64_t>(f.dur);
+    }
+    expected += 50 * 480;
+    int64_t total = 0;
+    int64_t end = -1;
+    for (int rate : {96000, 48000}) {
+        auto const ai = info(rate, 1, AV_SAMPLE_FMT_S16);
+        int const n = rate / 100;
+        for (int i = 0; i < 50; ++i) {
+            auto* m = new GraphMessage();
+            m->ai = ai;
+            m->frame = std::make_shared<APFrame>();
+            m->frame->mediaIndex = 1;
+            // Each rate plays for half a second.
+            m->frame->pts = m->frame->dts = (rate == 48000 ? 24000 : 0) + static_cast<int64_t>(i) * n;
+            m->frame->dur = static_cast<uint64_t>(n);
+            std::memset(m->frame->data.alloc(static_cast<size_t>(n) * 2), 0, static_cast<size_t>(n) * 2);
+            r.Consume(m);
+            while (out.Count() > 0) kept.push_back(static_cast<GraphMessage*>(out.Get(-1)));
+        }
+    }
+    for (GraphMessage const* f : kept) {
+        EXPECT_EQ(f->ai->sampleRate, 48000u);
+        if (end != -1) EXPECT_EQ(f->frame->pts, end);
+        end = f->frame->pts + static_cast<int64_t>(f->frame->dur);
+        total += static_cast<int64_t>(f->frame->dur);
+    }
+    EXPECT_EQ(total, expected);
+}
+
 }  // namespace
