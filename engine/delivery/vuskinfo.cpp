@@ -377,7 +377,8 @@ void VuskIntel::ProcessSlice(quarlo::AutoRefPtr<GraphMessage> mp, int slice, Gra
     ScopeLock g(lock_);
     long long F = 0;
     Json::Value const dropped = vuskinfo_take(m, "_dropped_usec");
-    if (dropped.isConvertibleTo(Json::intValue) && !dropped.isNull()) {
+    // A 64-bit figure: the dropped time of a job passes 2^31 microseconds.
+    if (!dropped.isNull() && (dropped.isInt64() || dropped.isConvertibleTo(Json::intValue))) {
         long long const d = dropped.isNumeric() ? dropped.asInt64() : 0;
         if (d != droppedUsec_) {
             droppedUsec_ = d;

@@ -200,3 +200,17 @@ TEST(VuskIntel, BreakLengthsBeyondTheIntRangeStayAtItsEnds) {
     EXPECT_EQ(http.intel.breakDurations.GetBreakDurations(), cmstest::parse_json_text("[[-1,2147483647]]"));
     EXPECT_EQ(ws.intel.breakDurations.GetBreakDurations(), cmstest::parse_json_text("[[-1,2147483647]]"));
 }
+
+// The dropped time grows over a job: past 2^31 microseconds (36 minutes)
+// the brokers are still told each new figure.
+TEST(VuskIntel, DroppedTimeBeyondThirtySixMinutesStillReachesTheUpdates) {
+    VuskIntel intel;
+    VuskInfoSlices s;
+    for (long long usec : {2000000000LL, 3000000000LL, 3600000000LL}) {
+        Json::Value meta(Json::objectValue);
+        meta["_dropped_usec"] = static_cast<Json::Int64>(usec);
+        intel.ProcessSlice(s.make(kVuskInfoFull, false, meta), 0, nullptr);
+        Json::Value const doc = intel.GenerateMsg();
+        EXPECT_EQ(doc["_dropped_usec"].asInt64(), usec) << doc;
+    }
+}
