@@ -180,7 +180,7 @@ void LegitWSBrokerDeliver::Control(GraphMessage* m) {
     Json::Value const meta = m->GetMeta();
     if (meta.isObject() && meta["breakDuration"].isNumeric()) {
         ScopeLock g(brokerLock_);
-        intel.breakDurations.UpdateBreak(numbers_.next - 1, static_cast<int>(meta["breakDuration"].asInt64()));
+        intel.breakDurations.UpdateBreak(numbers_.next - 1, break_length_int(meta["breakDuration"]));
     }
     m->Decref();
 }

@@ -5,6 +5,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "core/exception.h"
@@ -57,6 +58,16 @@ Json::Value vuskinfo_get(GraphMessage* m, char const* key) {
 }
 
 }  // namespace
+
+int break_length_int(Json::Value const& v) {
+    if (!v.isNumeric()) return 0;
+    double const lo = std::numeric_limits<int>::min();
+    double const hi = std::numeric_limits<int>::max();
+    if (v.isDouble()) return static_cast<int>(std::clamp(v.asDouble(), lo, hi));
+    if (v.isUInt64() && !v.isInt64()) return std::numeric_limits<int>::max();
+    return static_cast<int>(std::clamp<Json::Int64>(v.asInt64(), std::numeric_limits<int>::min(),
+                                                    std::numeric_limits<int>::max()));
+}
 
 SliceRanges::SliceRanges() = default;
 
@@ -366,7 +377,8 @@ void VuskIntel::ProcessSlice(quarlo::AutoRefPtr<GraphMessage> mp, int slice, Gra
     ScopeLock g(lock_);
     long long F = 0;
     Json::Value const dropped = vuskinfo_take(m, "_dropped_usec");
-    if (dropped.isConvertibleTo(Json::intValue) && !dropped.isNull()) {
+    // A 64-bit figure: the dropped time of a job passes 2^31 microseconds.
+    if (!dropped.isNull() && (dropped.isInt64() || dropped.isConvertibleTo(Json::intValue))) {
         long long const d = dropped.isNumeric() ? dropped.asInt64() : 0;
         if (d != droppedUsec_) {
             droppedUsec_ = d;
@@ -378,18 +390,18 @@ void VuskIntel::ProcessSlice(quarlo::AutoRefPtr<GraphMessage> mp, int slice, Gra
         Json::Value const x = vuskinfo_take(m, "expected_duration");
         long long const rate = graph != nullptr ? graph->QueryInt("sampleRate", 48000) : 48000;
         double const seconds = x.isNumeric() ? x.asDouble() : 0.0;
-        breakDurations.insert(slice - 1, static_cast<int>(seconds * static_cast<double>(rate) + 0.5));
+        breakDurations.insert(slice - 1, break_length_int(seconds * static_cast<double>(rate) + 0.5));
         F |= kBreakDurations;
     }
     Json::Value const breakDuration = vuskinfo_take(m, "breakDuration");
     if (breakDuration.isNumeric()) {
-        breakDurations.insert(slice, breakDuration.asInt());
+        breakDurations.insert(slice, break_length_int(breakDuration));
         F |= kBreakDurations;
     }
     if (slice >= 0 && vuskinfo_has(m, "actualBreakDuration")) {
         Json::Value const actual = vuskinfo_take(m, "actualBreakDuration");
         if (actual.isNumeric()) {
-            breakDurations.insert(slice - 1, actual.asInt());
+            breakDurations.insert(slice - 1, break_length_int(actual));
             F |= kBreakDurations;
         }
     }

@@ -93,6 +93,11 @@ private:
     std::set<int> pending_;
 };
 
+// A break length as the bookkeeping keeps it: a number held at the ends of
+// the int range when it lies beyond them (a break longer than 12.4 hours in
+// 48 kHz ticks), 0 when it is no number.
+int break_length_int(Json::Value const& v);
+
 // Break lengths awaiting the broker's acknowledgement.
 class BreakDurations {
 public:

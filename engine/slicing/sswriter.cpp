@@ -340,6 +340,37 @@ bool SSWriter::DropMalformed(SSWriterSlice& s, int64_t start, int64_t stop) {
     return false;
 }
 
+void SSWriter::CarryDroppedMeta(SSWriterSlice& s, bool endsVusk) {
+    // The media of a dropped slice goes, the break or cut it announced
+    // stays. The delivery credits a break duration that comes in a control
+    // message to the last slice it was given, which is now the one before
+    // the break. The other marks ("ad_start", "ad_meta", boundaries, ...)
+    // travel with the next slice: the delivery sees it begin after a gap,
+    // which ends the range as the dropped slice's discontinuity would have,
+    // and keys an ad start on a slice that begins a range to the one before.
+    Json::Value meta;
+    {
+        ScopeLock guard(s.msg->lock);
+        meta = s.msg->meta;
+    }
+    if (!meta.isObject()) return;
+    if (meta.isMember("breakDuration")) {
+        GraphMessage* c = ControlMessage();
+        c->meta["breakDuration"] = meta["breakDuration"];
+        Put(c);
+        meta.removeMember("breakDuration");
+    }
+    if (endsVusk) {
+        // Nothing of an ended vusk belongs to the next one.
+        carriedMeta = Json::Value();
+        return;
+    }
+    // The next slice has its own capture time and dropped media.
+    meta.removeMember("captured");
+    meta.removeMember("_dropped_usec");
+    UpdateJSONDict(carriedMeta, meta);
+}
+
 void SSWriter::SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) const {
     s.audioInWindow = 0;
     if (!firstAudio) return;
@@ -421,6 +452,7 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
         // A flush that ends the vusk is what the slicing component sends at
         // a blackout, and what the delivery takes as the vusk's end.
         bool const endsVusk = s.msg->endVusk || (endVuskIfLast && pending.empty());
+        CarryDroppedMeta(s, endsVusk);
         StartNextSlice();
         if (endsVusk) {
             GraphMessage* f = FlushMessage();
@@ -501,6 +533,13 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
     dlog("Wrote slice. discont %d blackout %d endVusk %d startVusk %d dropped %s (%llu usec)", s.msg->discont,
          s.msg->blackout, s.msg->endVusk, s.msg->startVusk,
          quarlo::to_hhmmss_ms(droppedUsec, 1000000, ":", ".").c_str(), static_cast<unsigned long long>(droppedUsec));
+    if (!carriedMeta.isNull()) {
+        ScopeLock guard(s.msg->lock);
+        Json::Value merged = carriedMeta;
+        UpdateJSONDict(merged, s.msg->meta);
+        s.msg->meta = merged;
+        carriedMeta = Json::Value();
+    }
     s.msg->SetTimingData("firstFrameCaptured", s.captured * 1000);
     s.msg->SetTimingData("sliceCompleted", Now());
     GraphMessage* out = s.release_message();

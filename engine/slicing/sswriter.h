@@ -105,6 +105,8 @@ protected:
 private:
     void LogLatency(GraphMessage const* m);
     bool DropMalformed(SSWriterSlice& s, int64_t start, int64_t stop);
+    // Keeps what a dropped slice announced (see carriedMeta).
+    void CarryDroppedMeta(SSWriterSlice& s, bool endsVusk);
     // The first audio track's time inside [start, stop] over the slice's frames.
     void SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) const;
     void SendTimedMeta(int64_t ts, char const* key, std::string const& value);
@@ -125,6 +127,9 @@ private:
     CaptionParser captionParser;
     std::atomic<uint8_t> channelsSeen{0};  // asked through QueryInt
     int highestMediaIndex = -1;
+    // The meta of slices dropped as malformed since the last slice written,
+    // for the next one of the same vusk (its own values win).
+    Json::Value carriedMeta;
 
     Lock timedMetaLock;
     std::map<int64_t, TimedMeta> timedMeta;  // by ts, guarded by timedMetaLock

@@ -440,15 +440,8 @@ TEST(DeliverSwitcher, AVuskWhoseLastSliceIsDroppedAsMalformedStillEnds) {
             SwitcherFedWriter writer(h);
             writer.SetInt("DropMalformedSlices", 1);
             sstest::IntoWriter slicer(writer);
-            std::vector<std::pair<int64_t, int>> ms;
             // No audio in [420000, 440000): the window it falls in is malformed.
-            for (int64_t a = 0; a < c.end; a += 1024) {
-                if (a < 420000 || a >= 440000) ms.emplace_back(a, sstest::kAudio);
-            }
-            for (int64_t v = 0; v < c.end; v += 1600) ms.emplace_back(v, sstest::kVideo);
-            std::sort(ms.begin(), ms.end(), [](auto const& a, auto const& b) {
-                return a.first != b.first ? a.first < b.first : a.second > b.second;
-            });
+            auto const ms = sstest::av_schedule(c.end, 420000);
             bool flagged = c.newVuskAt < 0;
             for (auto const& [pts, track] : ms) {
                 GraphMessage* m = sstest::msg(t, track, pts, track == sstest::kAudio ? 1024 : 1600, nullptr);

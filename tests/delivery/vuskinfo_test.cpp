@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "delivery/legitbrokerdeliver.h"
+#include "delivery/legitwsbrokerdeliver.h"
 #include "delivery/vuskinfo.h"
 #include "media/aplofile.h"
 #include "support/cms_mock_server.h"
@@ -154,4 +156,61 @@ TEST(VuskIntel, UpdateDocumentsCarryEveryUnacknowledgedUpdate) {
     EXPECT_FALSE(intel.IsComplete(0)) << "the range-complete update is pending";
     intel.AckVuskUpdate(10);
     EXPECT_TRUE(intel.IsComplete(0));
+}
+
+// A break longer than the int range holds in ticks (12.4 hours at 48 kHz),
+// or a length given as a large number, stays at the range's end instead of
+// failing the delivery or wrapping to a wrong length.
+TEST(VuskIntel, BreakLengthsBeyondTheIntRangeStayAtItsEnds) {
+    struct Case {
+        char const* key;
+        Json::Value value;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"breakDuration", Json::Int64(3000000000LL), "[[1,2147483647]]"},
+        {"breakDuration", Json::Int64(-3000000000LL), "[[1,-2147483648]]"},
+        {"breakDuration", 1e12, "[[1,2147483647]]"},
+        {"actualBreakDuration", Json::Int64(3000000000LL), "[[0,2147483647]]"},
+        {"expected_duration", 1e9, "[[0,2147483647]]"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.key + (" " + c.value.toStyledString()));
+        VuskIntel intel;
+        VuskInfoSlices s;
+        Json::Value meta(Json::objectValue);
+        meta[c.key] = c.value;
+        meta["boundary_type"] = "program";
+        meta["boundary_segment"] = 0;
+        try {
+            intel.ProcessSlice(s.make(kVuskInfoFull, false, meta), 1, nullptr);
+        } catch (std::exception const& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(intel.breakDurations.GetBreakDurations(), cmstest::parse_json_text(c.expected));
+    }
+    // The break length of a control message, as both deliveries take it.
+    LegitBrokerDeliver http(nullptr, -1, "");
+    LegitWSBrokerDeliver ws(nullptr, -1, "");
+    for (BrokerDeliver* d : {static_cast<BrokerDeliver*>(&http), static_cast<BrokerDeliver*>(&ws)}) {
+        GraphMessage* c = ControlMessage();
+        c->meta["breakDuration"] = Json::Int64(3000000000LL);
+        d->Control(c);
+    }
+    EXPECT_EQ(http.intel.breakDurations.GetBreakDurations(), cmstest::parse_json_text("[[-1,2147483647]]"));
+    EXPECT_EQ(ws.intel.breakDurations.GetBreakDurations(), cmstest::parse_json_text("[[-1,2147483647]]"));
+}
+
+// The dropped time grows over a job: past 2^31 microseconds (36 minutes)
+// the brokers are still told each new figure.
+TEST(VuskIntel, DroppedTimeBeyondThirtySixMinutesStillReachesTheUpdates) {
+    VuskIntel intel;
+    VuskInfoSlices s;
+    for (long long usec : {2000000000LL, 3000000000LL, 3600000000LL}) {
+        Json::Value meta(Json::objectValue);
+        meta["_dropped_usec"] = static_cast<Json::Int64>(usec);
+        intel.ProcessSlice(s.make(kVuskInfoFull, false, meta), 0, nullptr);
+        Json::Value const doc = intel.GenerateMsg();
+        EXPECT_EQ(doc["_dropped_usec"].asInt64(), usec) << doc;
+    }
 }

@@ -3,9 +3,11 @@
 // track; frames join the slicing tests' census, so leaks show.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/mem.h"
@@ -71,6 +73,21 @@ inline GraphMessage* msg(Tracks const& t, int track, int64_t pts, int64_t dur, s
     if (track == kText) m->ci = t.text;
     if (track == kCc) m->ci = t.cc;
     return m;
+}
+
+// Audio (1024 ticks a frame) and video (1600) from 0 to end in time order,
+// audio first at equal times, without audio in [gapFrom, gapFrom + 20000)
+// (gapFrom -1: none): the window that gap falls in is malformed.
+inline std::vector<std::pair<int64_t, int>> av_schedule(int64_t end, int64_t gapFrom) {
+    std::vector<std::pair<int64_t, int>> ms;
+    for (int64_t a = 0; a < end; a += 1024) {
+        if (gapFrom < 0 || a < gapFrom || a >= gapFrom + 20000) ms.emplace_back(a, kAudio);
+    }
+    for (int64_t v = 0; v < end; v += 1600) ms.emplace_back(v, kVideo);
+    std::sort(ms.begin(), ms.end(), [](auto const& a, auto const& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+    });
+    return ms;
 }
 
 // Keeps every message the writer passes on.
