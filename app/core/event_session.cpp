@@ -198,6 +198,8 @@ void EventSession::startUpload(Job job) {
     }
     log("Job is now running");
     host_.runOnMain(whileAlive([this] {
+        // A finish that began since keeps its own busy message up.
+        if (finishing_.load()) return;
         host_.hideBusyMessage();
         host_.eventBegan();
     }));
