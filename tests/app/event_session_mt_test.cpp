@@ -100,7 +100,6 @@ TEST(EventSessionThreads, FinishWhileBothCaptureThreadsRun) {
     EXPECT_TRUE(host.logged("Audio gap"));
 }
 
-
 // Holds QZUpload until the finish has begun on the main thread, so that the
 // upload's end and the finish meet; the host lets the finish go on after a
 // pause that grows with each round.
@@ -131,6 +130,9 @@ private:
     EventRacingEngine& engine_;
 };
 
+// The finish begins on the main thread while the upload's start returns on
+// the operation queue, round after round with a different pause: whichever
+// comes first, the finished event is not left running.
 TEST(EventSessionThreads, FinishRacingTheUploadsStartLeavesNothingRunning) {
     EventRacingEngine engine;
     engine.keepFrames = false;
@@ -161,8 +163,12 @@ TEST(EventSessionThreads, FinishRacingTheUploadsStartLeavesNothingRunning) {
         engine.inUpload = false;
         engine.finishBegun = false;
         host.pause = round % 200;
-        std::thread starter(start);
-        while (!engine.inUpload.load()) std::this_thread::yield();
+        std::atomic<bool> startReturned{false};
+        std::thread starter([&] {
+            start();
+            startReturned = true;
+        });
+        while (!engine.inUpload.load() && !startReturned.load()) std::this_thread::yield();
         session.finishEvent("ev-race");
         starter.join();
         host.drain();
