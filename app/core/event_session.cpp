@@ -189,10 +189,17 @@ void EventSession::startUpload(Job job) {
         }));
         return;
     }
-    if (finishing_.load()) return;
-    jobIsRunning_ = true;
+    {
+        // Tested and set under the lock finishing takes to clear it: a
+        // finish that begins meanwhile never finds the job running afterwards.
+        std::lock_guard<std::mutex> g(receiveLock_);
+        if (finishing_.load()) return;
+        jobIsRunning_ = true;
+    }
     log("Job is now running");
     host_.runOnMain(whileAlive([this] {
+        // A finish that began since keeps its own busy message up.
+        if (finishing_.load()) return;
         host_.hideBusyMessage();
         host_.eventBegan();
     }));
@@ -411,8 +418,11 @@ int EventSession::draloxUtilization() const {
 void EventSession::finishEvent(std::string const& eventId) {
     releaseDisplaySleep();
     host_.showBusyMessage(kFinishBusyText);
-    finishing_ = true;
-    jobIsRunning_ = false;
+    {
+        std::lock_guard<std::mutex> g(receiveLock_);
+        finishing_ = true;
+        jobIsRunning_ = false;
+    }
     Json::Value reply;
     try {
         engine_.eventEnd(eventId, reply);

@@ -201,7 +201,8 @@ private:
 
     // Serialises every engine call the capture threads make (declarations,
     // the gate's state question, frame calls), the ad calls and the end of
-    // the job's input, and guards job_ against closing.
+    // the job's input, and guards job_ against closing and jobIsRunning_
+    // against a finish that begins while the upload starts.
     mutable std::mutex receiveLock_;
     // Held by the upload operation while QZUpload runs, so that finishing
     // never ends the input of a job that is still starting.

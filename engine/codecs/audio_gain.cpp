@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,12 @@ namespace quarlo {
 namespace {
 
 bool is_scalar(Json::Value const& v) { return v.isNumeric() || v.isBool(); }
+
+// A job thread stores the gains it measured while the host polls the table
+// and graph threads read it: each entry is loaded and stored whole.
+double load_entry(double const& entry) {
+    return std::atomic_ref<double>(const_cast<double&>(entry)).load(std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -54,12 +61,12 @@ AudioGain::AudioGain(char const* json) : AudioGain() {
 
 double AudioGain::getGain(unsigned long track, unsigned long sub_track) const {
     if (track >= kTracks || sub_track >= kSubTracks) return -1.0;
-    return gains[track][sub_track];
+    return load_entry(gains[track][sub_track]);
 }
 
 int AudioGain::setGain(double gain, unsigned long track, unsigned long sub_track) {
     if (track >= kTracks || sub_track >= kSubTracks) return -1;
-    gains[track][sub_track] = gain;
+    std::atomic_ref<double>(gains[track][sub_track]).store(gain, std::memory_order_relaxed);
     return 0;
 }
 
@@ -68,7 +75,7 @@ std::string AudioGain::gainStr() const {
     os << "[";
     for (unsigned long i = 0; i < kTracks; ++i) {
         if (i > 0) os << ",";
-        os << "[" << gains[i][0] << "," << gains[i][1] << "]";
+        os << "[" << load_entry(gains[i][0]) << "," << load_entry(gains[i][1]) << "]";
     }
     os << "]";
     return os.str();

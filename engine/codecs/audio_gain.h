@@ -31,6 +31,8 @@ public:
     // "[[g00,g01],[g10,g11],...]", 31 pairs, numbers as a stream writes them.
     std::string gainStr() const;
 
+    // Other threads may read and store entries while a job runs: use
+    // getGain and setGain then, which load and store each entry whole.
     double gains[kTracks][kSubTracks];
 };
 

@@ -79,28 +79,30 @@ bool live_graph_failover(std::shared_ptr<QuarloAPI> const& client) {
 NotifierQueue::NotifierQueue(Graph* graph, char const* name, int capacity)
     : Queue(capacity), graph_(graph), name_(name != nullptr ? name : "") {}
 
+// The setting is handed to the graph under the lock: a raise and a clear that
+// ran outside it could reach the graph in the other order and leave the
+// backlog flag set on an empty queue, where nothing would ever clear it.
 bool NotifierQueue::Put(void* item, long ms) {
-    bool notify = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (Queue::Put(item, -1)) return true;
-        if (!notified_) notified_ = notify = true;
+        if (!notified_) {
+            notified_ = true;
+            if (graph_ != nullptr) graph_->SetInt(name_.c_str(), 1);
+        }
     }
-    if (notify && graph_ != nullptr) graph_->SetInt(name_.c_str(), 1);
     return Queue::Put(item, ms);
 }
 
 void* NotifierQueue::Get(long ms) {
-    bool notify = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (void* item = Queue::Get(-1)) return item;
         if (notified_) {
             notified_ = false;
-            notify = true;
+            if (graph_ != nullptr) graph_->SetInt(name_.c_str(), 0);
         }
     }
-    if (notify && graph_ != nullptr) graph_->SetInt(name_.c_str(), 0);
     return Queue::Get(ms);
 }
 

@@ -45,7 +45,7 @@ public:
 private:
     Graph* graph_;
     std::string name_;
-    std::mutex lock_;
+    std::mutex lock_;  // also held while the graph is told of a change
     bool notified_ = false;  // guarded by lock_
 };
 

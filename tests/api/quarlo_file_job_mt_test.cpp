@@ -1,11 +1,15 @@
 // A host polling a file job from another thread while the job thread
 // analyses, builds and starts the file graph.
 #include <atomic>
+#include <map>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "api/api_test_support.h"
 #include "api/file_job_test_support.h"
+#include "core/mem.h"
 
 namespace {
 
@@ -62,6 +66,57 @@ TEST(FileJobMtTest, PollingStateAndProgressDuringTheJob) {
         ASSERT_FALSE(seen.empty());
         for (int state : seen) EXPECT_TRUE(state == kJobMade || state == kJobAnalysing || state == kJobSlicing || state == kJobDone) << state;
         EXPECT_EQ(scripted.analyzers().size(), 2u);
+    }
+}
+
+// The job thread stores the gains the analysis measured while the host polls
+// them: from just before the file graph gets its settings (the gains among
+// them) until the job ends, each poll sees an entry before or after.
+TEST(FileJobMtTest, PollingTheGainsWhileTheJobStoresTheMeasuredOnes) {
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        _QuarloHandle handle;
+        _QuarloJob job(&handle);
+        ASSERT_EQ(QZSetSourceFile(&job, "clip.mp4"), 0);
+        filejobtest::FileJobScript script;
+        Json::Value analysis(Json::objectValue);
+        analysis["resample"] = 0;
+        analysis["video_samples"] = 10;
+        analysis["trackEnds"] = Json::Value(Json::objectValue);
+        analysis["gain_0"] = -3.5;
+        script.analyses = {analysis};
+        filejobtest::ScriptedFileJob scripted(script);
+
+        std::atomic<bool> graphMade{false}, stop{false};
+        std::atomic<long> polls{0};
+        FileJobGraphs const scriptedMakers = set_file_job_graphs({});
+        FileJobGraphs makers = scriptedMakers;
+        makers.file = [&](std::shared_ptr<QuarloAPI> client, char const* source, quarlo::AudioGain& gain,
+                          bool resample, std::map<int, quarlo::AMix> const& mixes) {
+            FileGraph* const graph = scriptedMakers.file(std::move(client), source, gain, resample, mixes);
+            graphMade = true;
+            while (polls.load(std::memory_order_relaxed) < 100) std::this_thread::yield();
+            return graph;
+        };
+        set_file_job_graphs(makers);
+        std::thread poller([&] {
+            while (!graphMade.load() && !stop.load()) std::this_thread::yield();
+            do {
+                double const gain = QZGetGainForTrackAndSubtrack(&job, 0, 0);
+                EXPECT_TRUE(gain == 0.0 || gain == -3.5) << gain;
+                polls.fetch_add(1, std::memory_order_relaxed);
+            } while (!stop.load());
+        });
+        EXPECT_EQ(QZUpload(&job), 0);
+        EXPECT_EQ(QZWaitForUpload(&job), 0);
+        stop = true;
+        poller.join();
+        set_file_job_graphs(scriptedMakers);
+        EXPECT_TRUE(graphMade.load());
+        char* const table = QZGetGain(&job);
+        ASSERT_NE(table, nullptr);
+        EXPECT_TRUE(std::string(table).starts_with("[[-3.5,0],")) << table;
+        QuarloFree(table);
     }
 }
 

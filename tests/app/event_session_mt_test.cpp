@@ -100,4 +100,84 @@ TEST(EventSessionThreads, FinishWhileBothCaptureThreadsRun) {
     EXPECT_TRUE(host.logged("Audio gap"));
 }
 
+// Holds QZUpload until the finish has begun on the main thread, so that the
+// upload's end and the finish meet; the host lets the finish go on after a
+// pause that grows with each round.
+class EventRacingEngine : public apptest::RecordingEventEngine {
+public:
+    int upload(Job j) override {
+        int const rc = RecordingEventEngine::upload(j);
+        inUpload = true;
+        while (!finishBegun.load()) std::this_thread::yield();
+        return rc;
+    }
+    std::atomic<bool> inUpload{false}, finishBegun{false};
+};
+
+class EventRacingHost : public apptest::EventQueueHost {
+public:
+    explicit EventRacingHost(EventRacingEngine& engine) : engine_(engine) {}
+    void showBusyMessage(std::string const& text) override {
+        EventQueueHost::showBusyMessage(text);
+        if (text != camdralox::kFinishBusyText) return;
+        engine_.finishBegun = true;
+        for (int i = 0; i < pause; ++i) spins.fetch_add(1, std::memory_order_relaxed);
+    }
+    int pause = 0;
+    std::atomic<long> spins{0};
+
+private:
+    EventRacingEngine& engine_;
+};
+
+// The finish begins on the main thread while the upload's start returns on
+// the operation queue, round after round with a different pause: whichever
+// comes first, the finished event is not left running.
+TEST(EventSessionThreads, FinishRacingTheUploadsStartLeavesNothingRunning) {
+    EventRacingEngine engine;
+    engine.keepFrames = false;
+    EventRacingHost host(engine);
+    EventSession session(engine, host, std::make_shared<apptest::MemoryDefaults>());
+    std::vector<uint8_t> bytes(8 * 4 * 2 * 2, 0x40);
+    int revived = 0;
+    for (int round = 0; round < 3000; ++round) {
+        session.beginEvent("ev-race", 0, "Race", "dx-race");
+        EventAudioSample a;
+        a.data = bytes.data();
+        a.bytes = bytes.size();
+        a.sampleRate = 48000;
+        a.channels = 2;
+        session.onAudioSample(a);
+        EventVideoSample v;
+        v.data = bytes.data();
+        v.width = 8;
+        v.height = 4;
+        session.onVideoSample(v);
+        std::function<void()> start;
+        {
+            std::lock_guard<std::mutex> g(host.mutex_);
+            ASSERT_EQ(host.tasks.size(), 1u);
+            start = std::move(host.tasks.front());
+            host.tasks.pop_front();
+        }
+        engine.inUpload = false;
+        engine.finishBegun = false;
+        host.pause = round % 200;
+        std::atomic<bool> startReturned{false};
+        std::thread starter([&] {
+            start();
+            startReturned = true;
+        });
+        while (!engine.inUpload.load() && !startReturned.load()) std::this_thread::yield();
+        session.finishEvent("ev-race");
+        starter.join();
+        host.drain();
+        ASSERT_FALSE(session.hasJob());
+        if (session.isRunning()) ++revived;
+    }
+    EXPECT_EQ(revived, 0) << "rounds that left the finished event running";
+    std::lock_guard<std::mutex> g(engine.mutex_);
+    EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+}
+
 }  // namespace

@@ -551,6 +551,26 @@ TEST_F(EventSessionTest, FinishWhileTheUploadStarts) {
     EXPECT_EQ(host.notesSnapshot().back(), "finished");
 }
 
+TEST_F(EventSessionTest, FinishBeforeTheMainQueueHeardTheUploadStarted) {
+    begin();
+    audio(0);
+    video(0);
+    ASSERT_EQ(host.tasks.size(), 1u);
+    // The upload has started; its news waits on the main queue when the
+    // operator finishes: the finish's busy message stays up until the end.
+    std::function<void()> start = std::move(host.tasks.front());
+    host.tasks.pop_front();
+    start();
+    ASSERT_EQ(host.main.size(), 1u);
+    session.finishEvent("ev-7");
+    host.drain();
+    EXPECT_FALSE(session.isRunning());
+    auto notes = host.notesSnapshot();
+    std::vector<std::string> tail(std::find(notes.begin(), notes.end(), "busy Please wait while capture completes..."),
+                                  notes.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"busy Please wait while capture completes...", "hideBusy", "finished"}));
+}
+
 TEST(EventSessionLife, WorkQueuedForASessionThatWentDoesNothing) {
     // The program may end while the upload's start or the finish is still
     // queued: that work must not reach the session, its job or its host.
