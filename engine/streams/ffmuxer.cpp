@@ -30,8 +30,9 @@ std::string ffmuxer_masked_url(std::string const& url) { return quarlo::MaskMedi
 namespace {
 
 int ffmux_interrupt(void* opaque) {
-    auto const* deadline = static_cast<int64_t const*>(opaque);
-    return *deadline > 0 && MonotonicTime() > *deadline ? 1 : 0;
+    auto const* muxer = static_cast<FFMuxer const*>(opaque);
+    if (muxer->abortSource_ != nullptr && muxer->abortSource_->aborting()) return 1;
+    return muxer->deadline_ > 0 && MonotonicTime() > muxer->deadline_ ? 1 : 0;
 }
 
 // FLV carries uncompressed audio only at these rates: the nearest one at or
@@ -165,6 +166,8 @@ FFMuxer::FFMuxer(char const* format, bool continuous, char const* location, char
 }
 
 FFMuxer::~FFMuxer() {
+    // The owner may outlive its graph: the last trailer counts on the deadline.
+    abortSource_ = nullptr;
     for (GraphMessage* m : audio_) m->Decref();
     audio_.clear();
     for (GraphMessage* m : video_) m->Decref();
@@ -269,7 +272,7 @@ void FFMuxer::open() {
     if (err < 0 || raw == nullptr) throw std::runtime_error(quarlo::av_errstr(err < 0 ? err : AVERROR(EINVAL)));
     std::unique_ptr<AVFormatContext, OutputCloser> ctx(raw);
     ctx->interrupt_callback.callback = &ffmux_interrupt;
-    ctx->interrupt_callback.opaque = &deadline_;
+    ctx->interrupt_callback.opaque = this;
     timeBase_ = 48000;
     std::map<MessageQueue const*, AVStream*> streams;
     std::shared_ptr<AudioConverter> converter;

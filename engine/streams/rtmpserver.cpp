@@ -92,6 +92,7 @@ void RTMPServerComponent::Consume(GraphMessage* m) {
         }
         muxer_ = std::make_shared<FFMuxer>("flv", true, url.c_str(), "", nullptr);
         muxer_->set_io_timeout(ioTimeoutMs_);
+        muxer_->set_abort_source(graph);
         muxerUrl_ = ffmuxer_masked_url(url);
     }
     if (!m->frame || m->frame->data.empty()) {
