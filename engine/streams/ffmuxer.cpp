@@ -35,6 +35,11 @@ int ffmux_interrupt(void* opaque) {
     return muxer->deadline_ > 0 && MonotonicTime() > muxer->deadline_ ? 1 : 0;
 }
 
+// While one track waits for the other, it keeps at most this many messages
+// (about 20 s of audio in 1024-sample frames, 40 s of 25 fps video): the
+// newest ones, so that a late second track starts the output near now.
+constexpr size_t kFfmuxLoneTrackLimit = 1000;
+
 // FLV carries uncompressed audio only at these rates: the nearest one at or
 // above the input (at most 44100).
 int ffmux_flv_pcm_rate(int rate) {
@@ -240,10 +245,34 @@ void FFMuxer::consume(Graph* graph, GraphMessage* m) {
         return;
     }
 
-    if (audio_.empty() || video_.empty()) return;
+    if (audio_.empty() || video_.empty()) {
+        trim_lone_track();
+        return;
+    }
+    trimming_ = false;
     bool const spansWindows =
         audio_.front()->tm != audio_.back()->tm && video_.front()->tm != video_.back()->tm;
     if (spansWindows || !hadMarker) mux(graph, false);
+}
+
+void FFMuxer::trim_lone_track() {
+    MessageQueue* lone = audio_.empty() ? &video_ : &audio_;
+    if (lone->size() <= kFfmuxLoneTrackLimit) return;
+    if (!trimming_) {
+        log("FFMuxer %s: only %s arrives, its oldest messages are dropped until %s comes",
+            ffmuxer_masked_url(location_).c_str(), lone == &audio_ ? "audio" : "video",
+            lone == &audio_ ? "video" : "audio");
+        trimming_ = true;
+    }
+    while (lone->size() > kFfmuxLoneTrackLimit) {
+        lone->front()->Decref();
+        lone->pop_front();
+    }
+    // Video then starts where a decoder can.
+    while (lone == &video_ && !video_.empty() && !(video_.front()->frame->flags & AP_FRAME_KEY)) {
+        video_.front()->Decref();
+        video_.pop_front();
+    }
 }
 
 FFMuxer::MessageQueue* FFMuxer::choose(bool flushing) {

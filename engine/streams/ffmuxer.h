@@ -81,6 +81,7 @@ private:
     void write(GraphMessage* m, bool audio);
     void close_output(bool trailer);
     void arm_deadline();
+    void trim_lone_track();
 
     char const* format_;
     bool numbered_;
@@ -97,6 +98,7 @@ private:
     std::map<int, std::vector<uint8_t>> extradata_;
     std::map<int, std::shared_ptr<quarlo::AVBSF>> filters_;
     int ioTimeoutMs_ = 0;
+    bool trimming_ = false;  // a lone track is losing its oldest messages
 
 public:
     // Read by the I/O interrupt callback: the monotonic time after which a
