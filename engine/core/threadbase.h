@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 class SemaphoreBase {
 public:
@@ -114,6 +115,10 @@ public:
 
     int GetHighCount();
     void* Peek() const;
+    // Takes out, in one step, every item for which drop answers true and
+    // answers them oldest first; the others keep their places and order.
+    // Never waits: nothing leaves the queue only to need room again.
+    std::vector<void*> TakeIf(bool (*drop)(void const* item));
     void Clear();
     int SetMaxSize(int capacity);
     int Count() const;

@@ -231,6 +231,32 @@ void* Queue::Peek() const {
     return item;
 }
 
+std::vector<void*> Queue::TakeIf(bool (*drop)(void const* item)) {
+    std::vector<void*> taken;
+    lock_.Acquire(0);
+    Node* prev = nullptr;
+    for (Node* n = head_; n != nullptr;) {
+        Node* next = n->next;
+        if (drop(n->item)) {
+            taken.push_back(n->item);
+            (prev != nullptr ? prev->next : head_) = next;
+            if (tail_ == n) tail_ = prev;
+            delete n;
+            --count_;
+            release_space_locked();
+        } else {
+            prev = n;
+        }
+        n = next;
+    }
+    // One count less for Get per item taken; a count that a waiting Get
+    // already holds makes it find the queue shorter and wait again.
+    for (size_t i = 0; i < taken.size() && items_->Dec(-1); ++i) {
+    }
+    lock_.Release();
+    return taken;
+}
+
 int Queue::Count() const {
     lock_.Acquire(0);
     int c = count_;

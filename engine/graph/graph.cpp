@@ -542,26 +542,19 @@ namespace {
 
 bool is_media(GraphMessage const* m) { return !(m->halting || m->flush || m->control || m->beacon); }
 
-void purge_queue(std::map<Queue const*, QuarloComponent*> const& readers, Queue* q, long ms) {
+void purge_queue(std::map<Queue const*, QuarloComponent*> const& readers, Queue* q) {
     while (q != nullptr) {
-        std::vector<GraphMessage*> kept;
-        for (;;) {
-            void* item = q->Get(ms);
-            if (item == nullptr) break;
-            auto* m = static_cast<GraphMessage*>(item);
-            if (is_media(m)) {
-                m->Decref();
-            } else {
-                kept.push_back(m);
-            }
-        }
-        for (GraphMessage* m : kept) q->Put(m, 0);
+        // Media is taken out in place: the kept messages never leave, so they
+        // never wait for room (which the purging thread may be the one to
+        // make, when it reads this queue itself).
+        for (void* item : q->TakeIf([](void const* m) { return is_media(static_cast<GraphMessage const*>(m)); }))
+            static_cast<GraphMessage*>(item)->Decref();
 
         auto it = readers.find(q);
         if (it == readers.end()) return;
         QuarloComponent* reader = it->second;
         if (auto* tee = dynamic_cast<TeeComponentInterface*>(reader)) {
-            for (int i = 1; i < tee->NumQueues(); ++i) purge_queue(readers, tee->QueueNum(i), ms);
+            for (int i = 1; i < tee->NumQueues(); ++i) purge_queue(readers, tee->QueueNum(i));
         }
         q = reader->outQ;
     }
@@ -569,13 +562,13 @@ void purge_queue(std::map<Queue const*, QuarloComponent*> const& readers, Queue*
 
 }  // namespace
 
-void purge(Graph* g, Queue* q, long ms) {
+void purge(Graph* g, Queue* q, long) {
     if (g == nullptr || q == nullptr) return;
     std::map<Queue const*, QuarloComponent*> readers;
     for (QuarloComponent* c = g->head(); c != nullptr; c = c->next) {
         if (c->inQ != nullptr) readers[c->inQ] = c;
     }
-    purge_queue(readers, q, ms);
+    purge_queue(readers, q);
 }
 
 }  // namespace quarlo

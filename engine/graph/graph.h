@@ -249,7 +249,8 @@ public:
 };
 
 // Releases the queued media messages of q and of every queue downstream of
-// it, keeping halting, flush, control and beacon messages in order.
+// it, keeping halting, flush, control and beacon messages in order. Media is
+// removed in place, so nothing waits (the wait ms is no longer needed).
 void purge(Graph* g, Queue* q, long ms);
 
 }  // namespace quarlo

@@ -30,9 +30,15 @@ std::string ffmuxer_masked_url(std::string const& url) { return quarlo::MaskMedi
 namespace {
 
 int ffmux_interrupt(void* opaque) {
-    auto const* deadline = static_cast<int64_t const*>(opaque);
-    return *deadline > 0 && MonotonicTime() > *deadline ? 1 : 0;
+    auto const* muxer = static_cast<FFMuxer const*>(opaque);
+    if (muxer->abortSource_ != nullptr && muxer->abortSource_->aborting()) return 1;
+    return muxer->deadline_ > 0 && MonotonicTime() > muxer->deadline_ ? 1 : 0;
 }
+
+// While one track waits for the other, it keeps at most this many messages
+// (about 20 s of audio in 1024-sample frames, 40 s of 25 fps video): the
+// newest ones, so that a late second track starts the output near now.
+constexpr size_t kFfmuxLoneTrackLimit = 1000;
 
 // FLV carries uncompressed audio only at these rates: the nearest one at or
 // above the input (at most 44100).
@@ -165,6 +171,8 @@ FFMuxer::FFMuxer(char const* format, bool continuous, char const* location, char
 }
 
 FFMuxer::~FFMuxer() {
+    // The owner may outlive its graph: the last trailer counts on the deadline.
+    abortSource_ = nullptr;
     for (GraphMessage* m : audio_) m->Decref();
     audio_.clear();
     for (GraphMessage* m : video_) m->Decref();
@@ -237,10 +245,34 @@ void FFMuxer::consume(Graph* graph, GraphMessage* m) {
         return;
     }
 
-    if (audio_.empty() || video_.empty()) return;
+    if (audio_.empty() || video_.empty()) {
+        trim_lone_track();
+        return;
+    }
+    trimming_ = false;
     bool const spansWindows =
         audio_.front()->tm != audio_.back()->tm && video_.front()->tm != video_.back()->tm;
     if (spansWindows || !hadMarker) mux(graph, false);
+}
+
+void FFMuxer::trim_lone_track() {
+    MessageQueue* lone = audio_.empty() ? &video_ : &audio_;
+    if (lone->size() <= kFfmuxLoneTrackLimit) return;
+    if (!trimming_) {
+        log("FFMuxer %s: only %s arrives, its oldest messages are dropped until %s comes",
+            ffmuxer_masked_url(location_).c_str(), lone == &audio_ ? "audio" : "video",
+            lone == &audio_ ? "video" : "audio");
+        trimming_ = true;
+    }
+    while (lone->size() > kFfmuxLoneTrackLimit) {
+        lone->front()->Decref();
+        lone->pop_front();
+    }
+    // Video then starts where a decoder can.
+    while (lone == &video_ && !video_.empty() && !(video_.front()->frame->flags & AP_FRAME_KEY)) {
+        video_.front()->Decref();
+        video_.pop_front();
+    }
 }
 
 FFMuxer::MessageQueue* FFMuxer::choose(bool flushing) {
@@ -269,7 +301,7 @@ void FFMuxer::open() {
     if (err < 0 || raw == nullptr) throw std::runtime_error(quarlo::av_errstr(err < 0 ? err : AVERROR(EINVAL)));
     std::unique_ptr<AVFormatContext, OutputCloser> ctx(raw);
     ctx->interrupt_callback.callback = &ffmux_interrupt;
-    ctx->interrupt_callback.opaque = &deadline_;
+    ctx->interrupt_callback.opaque = this;
     timeBase_ = 48000;
     std::map<MessageQueue const*, AVStream*> streams;
     std::shared_ptr<AudioConverter> converter;

@@ -54,6 +54,10 @@ public:
     // Every blocking operation of the output (connect, header, each packet,
     // trailer, close) gives up after ms; 0: no limit (the default).
     void set_io_timeout(int ms) { ioTimeoutMs_ = ms; }
+    // Once graph is aborted every blocking operation gives up at once: a
+    // cancelled job does not wait for a peer that stopped answering. The
+    // graph must outlive the muxer (the destructor no longer asks it).
+    void set_abort_source(Graph const* graph) { abortSource_ = graph; }
     // After a failure: drops the output without a trailer and without
     // waiting for the peer (the close gives up at once).
     void abandon();
@@ -77,6 +81,7 @@ private:
     void write(GraphMessage* m, bool audio);
     void close_output(bool trailer);
     void arm_deadline();
+    void trim_lone_track();
 
     char const* format_;
     bool numbered_;
@@ -93,9 +98,12 @@ private:
     std::map<int, std::vector<uint8_t>> extradata_;
     std::map<int, std::shared_ptr<quarlo::AVBSF>> filters_;
     int ioTimeoutMs_ = 0;
+    bool trimming_ = false;  // a lone track is losing its oldest messages
 
 public:
     // Read by the I/O interrupt callback: the monotonic time after which a
-    // blocking operation gives up (0: none).
+    // blocking operation gives up (0: none), and the graph whose abort ends
+    // it at once (none: only the deadline counts).
     int64_t deadline_ = 0;
+    Graph const* abortSource_ = nullptr;
 };

@@ -3,12 +3,24 @@
 #include <algorithm>
 #include <exception>
 
+extern "C" {
+#include <libavutil/dict.h>
+}
+
 #include "core/exception.h"
 #include "core/monoclock.h"
 #include "graph/graphmessage.h"
 #include "graph/mediaindexprovider.h"
 #include "media/aplofile.h"
 #include "streams/ffmuxer.h"
+
+namespace {
+
+// The address is set through the control interface: only the RTMP family
+// (and what it runs on) may be opened, never a local file or pipe.
+constexpr char const* kRtmpProtocols = "rtmp,rtmps,rtmpt,rtmpts,rtmpe,rtmpte,ffrtmphttp,ffrtmpcrypt,tcp,tls,http,https,httpproxy";
+
+}  // namespace
 
 RTMPServerComponent::RTMPServerComponent(char const* name, bool keepEnabled)
     : QuarloComponent(name), keepEnabled_(keepEnabled) {}
@@ -90,8 +102,12 @@ void RTMPServerComponent::Consume(GraphMessage* m) {
             m->Decref();
             return;
         }
-        muxer_ = std::make_shared<FFMuxer>("flv", true, url.c_str(), "", nullptr);
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "protocol_whitelist", kRtmpProtocols, 0);
+        muxer_ = std::make_shared<FFMuxer>("flv", true, url.c_str(), "", options);
+        av_dict_free(&options);
         muxer_->set_io_timeout(ioTimeoutMs_);
+        muxer_->set_abort_source(graph);
         muxerUrl_ = ffmuxer_masked_url(url);
     }
     if (!m->frame || m->frame->data.empty()) {

@@ -304,6 +304,58 @@ TEST(QueueTest, BoundAgainAfterUnboundedCountsOnlyThePresentItems) {
     EXPECT_FALSE(q.Put(&a, -1));
 }
 
+TEST(QueueTest, TakeIfRemovesInPlaceAndFreesThePlaces) {
+    Queue q(4);
+    int items[4] = {0, 1, 2, 3};
+    for (auto& i : items) EXPECT_TRUE(q.Put(&i, -1));
+    auto const even = [](void const* p) { return *static_cast<int const*>(p) % 2 == 0; };
+    std::vector<void*> const taken = q.TakeIf(even);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0], &items[0]);
+    EXPECT_EQ(taken[1], &items[2]);
+    EXPECT_EQ(q.Count(), 2);
+    EXPECT_TRUE(q.Put(&items[0], -1));
+    EXPECT_TRUE(q.Put(&items[2], -1));
+    EXPECT_FALSE(q.Put(&items[2], -1));
+    // The kept ones in their order, then the new ones; nothing more.
+    for (int i : {1, 3, 0, 2}) EXPECT_EQ(q.Get(-1), &items[i]);
+    EXPECT_EQ(q.Get(-1), nullptr);
+    EXPECT_TRUE(q.TakeIf(even).empty());
+}
+
+TEST(QueueTest, TakeIfBesideProducerAndConsumerLosesNothingTwice) {
+    Queue q(3);
+    constexpr int kCount = 3000;
+    std::vector<int> values(kCount);
+    std::vector<std::atomic<int>> seen(kCount);
+    std::atomic<bool> produced{false};
+    std::thread producer([&] {
+        for (int i = 0; i < kCount; ++i) {
+            values[i] = i;
+            q.Put(&values[i], 0);
+        }
+        produced = true;
+    });
+    std::thread consumer([&] {
+        for (;;) {
+            void* item = q.Get(20);
+            if (item != nullptr) {
+                ++seen[*static_cast<int*>(item)];
+            } else if (produced && q.Count() == 0) {
+                return;
+            }
+        }
+    });
+    auto const third = [](void const* p) { return *static_cast<int const*>(p) % 3 == 0; };
+    while (!produced) {
+        for (void* item : q.TakeIf(third)) ++seen[*static_cast<int*>(item)];
+    }
+    producer.join();
+    consumer.join();
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+    EXPECT_EQ(q.Get(-1), nullptr);
+}
+
 TEST(QueueTest, ManyProducersAndConsumersLoseNothing) {
     Queue q(8);
     constexpr int kPerProducer = 2000;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/monoclock.h"
 #include "graph/audiosplitter.h"
 #include "graph/graphmessagelogger.h"
 #include "graph/streamtypefilter.h"
@@ -359,6 +360,68 @@ TEST_F(FanOutTest, PurgeKeepsOnlyControlKindsDownstreamAndInBranches) {
     EXPECT_EQ(1, unrelated->Count());
     static_cast<GraphMessage*>(unrelated->Get(-1))->Decref();
     delete unrelated;
+}
+
+namespace {
+
+// A bounded queue whose producer takes every place a purge frees, at the
+// moment the purge finds the queue empty (as a busy producer may).
+class PurgeRacedQueue : public Queue {
+public:
+    explicit PurgeRacedQueue(int capacity) : Queue(capacity) {}
+    void* Get(long ms) override {
+        void* item = Queue::Get(ms);
+        if (item == nullptr && racing.exchange(false)) {
+            for (int64_t pts = 100;; ++pts) {
+                GraphMessage* m = frame_message(pts);
+                if (Queue::Put(m, -1)) continue;
+                m->Decref();
+                break;
+            }
+        }
+        return item;
+    }
+    std::atomic<bool> racing{false};
+};
+
+}  // namespace
+
+// The reader of a queue purges it (a sink that reports its own failure):
+// the kept messages must not wait for room that only this reader can make.
+TEST_F(FanOutTest, PurgeByTheQueuesOwnReaderEndsWhenProducersFillTheQueue) {
+    quarlo::GenericGraph g("purge_full");
+    auto* q = new PurgeRacedQueue(3);
+    auto* sink = new Scripted("sink");
+    g.AddComponent(sink, -1, q);
+    feed(q, frame_message(0));
+    feed(q, FlushMessage());
+    feed(q, frame_message(1));
+
+    q->racing = true;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        quarlo::purge(&g, q, -1);
+        done = true;
+    });
+    int64_t const deadline = MonotonicTime() + 10000000;
+    while (!done && MonotonicTime() < deadline) Sleep(10);
+    bool const hung = !done;
+    // Make room so that a waiting purge can end.
+    std::vector<GraphMessage*> taken;
+    while (!done) {
+        if (void* item = q->Get(100)) taken.push_back(static_cast<GraphMessage*>(item));
+    }
+    reader.join();
+    EXPECT_FALSE(hung) << "the purge waited for room in the queue it reads";
+    q->racing = false;
+    while (void* item = q->Get(-1)) taken.push_back(static_cast<GraphMessage*>(item));
+    // The flush message is kept, and kept once.
+    int flushes = 0;
+    for (GraphMessage* m : taken) {
+        if (m->flush) ++flushes;
+        m->Decref();
+    }
+    EXPECT_EQ(1, flushes);
 }
 
 TEST_F(FanOutTest, MessageLoggerWritesAudioAndVideoLines) {

@@ -133,6 +133,46 @@ TEST(FFMuxerOrder, PassesInterleaveByDtsAudioFirstAndFlushDrains) {
     unlink(path.c_str());
 }
 
+// A live output whose second track never comes keeps only the latest part
+// of the lone one (not hours of it); when the other track comes at last, the
+// output starts there, video at a key frame.
+TEST(FFMuxerOrder, LoneTrackKeepsOnlyItsLatestMessagesUntilTheOtherComes) {
+    ASSERT_TRUE(tstest::media().ok);
+    AudioFormat const pcm{48000, 1, AV_SAMPLE_FMT_S16};
+    size_t const lone = 3000;
+    for (bool audioAlone : {true, false}) {
+        quarlo_test::LogCapture capture;
+        std::string const path = tstest::temp_path(audioAlone ? "ffmux_lone_a.crc" : "ffmux_lone_v.crc");
+        {
+            FFMuxer muxer("framecrc", true, path.c_str(), "", nullptr);
+            for (size_t i = 0; i < lone; ++i)
+                muxer.consume(nullptr, audioAlone ? rtmptest::audio_message(i, pcm) : rtmptest::video_message(i, 48000));
+            EXPECT_FALSE(muxer.is_open());
+            // The other track, later than everything queued (video 3125 is a key frame).
+            muxer.consume(nullptr, audioAlone ? rtmptest::video_message(3125, 48000) : rtmptest::audio_message(6000, pcm));
+            muxer.cleanup(nullptr);
+        }
+        auto const lines = ffmux_framecrc(path);
+        std::vector<FfmuxLine> kept;
+        for (auto const& l : lines)
+            if ((l.stream == 0) == audioAlone) kept.push_back(l);
+        ASSERT_FALSE(kept.empty()) << audioAlone;
+        EXPECT_LE(kept.size(), 1000u) << audioAlone;
+        EXPECT_GE(kept.size(), 100u) << audioAlone;
+        // The newest messages are the ones kept.
+        int64_t const step = audioAlone ? 1024 : 3600;  // the streams count at 48 kHz and 90 kHz
+        EXPECT_EQ(kept.back().dts, int64_t(lone - 1) * step) << audioAlone;
+        if (!audioAlone) EXPECT_EQ(kept.front().dts / step % 25, 0) << "video starts at a key frame";
+        // Said once, not per dropped message.
+        auto const said = quarlo_test::LogCapture::lines();
+        EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                                [](std::string const& l) { return l.find("oldest messages are dropped") != l.npos; }),
+                  1)
+            << audioAlone;
+        unlink(path.c_str());
+    }
+}
+
 TEST(FFMuxerNumbered, EachSliceWindowIsANumberedOutput) {
     ASSERT_TRUE(tstest::media().ok);
     std::string const prefix = tstest::temp_path("ffmux_num_");

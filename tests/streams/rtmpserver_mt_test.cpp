@@ -109,3 +109,34 @@ TEST(RTMPServerComponentStall, ReceiverThatStopsReadingFailsAtTheDeadline) {
     EXPECT_LT(slowest, 1200000);
     EXPECT_LT(total, 6000000);
 }
+
+// A cancelled job aborts its graph: an output blocked on a receiver that
+// accepted and never answers gives up at once instead of at the network
+// deadline, also in the final drain of the halting message.
+TEST(RTMPServerComponentStall, AbortEndsABlockedOutputWithoutWaitingForTheDeadline) {
+    ASSERT_TRUE(tstest::media().ok);
+    quarlo_test::LogCapture capture(3);
+    rtmptest::SilentListener listener;
+    ASSERT_TRUE(listener.ready());
+    for (bool withAudio : {true, false}) {
+        RtmpStallOut out(listener.url("abort"));
+        out.c.set_network_limits(5000, 100, 400);  // the normal deadline
+        std::atomic<bool> done{false};
+        int64_t endedAt = 0;
+        std::thread component([&] {
+            // With both tracks the connection starts here; with video only
+            // it starts in the halting message's final drain.
+            out.h.deliver(rtmptest::video_message(0, 48000));
+            if (withAudio) out.h.deliver(rtmptest::audio_message(0, rtmptest::AudioFormat{}));
+            out.h.deliver(ShutdownMessage());
+            endedAt = MonotonicTime();
+            done = true;
+        });
+        Sleep(300);  // the component is (or soon will be) waiting for the peer
+        int64_t const abortedAt = MonotonicTime();
+        out.h.graph.Abort();
+        component.join();
+        EXPECT_TRUE(done);
+        EXPECT_LT(endedAt - abortedAt, 2000000) << (withAudio ? "consume" : "cleanup");
+    }
+}

@@ -30,6 +30,13 @@ struct RtmpOut {
     void enable(bool on) { c.SetInt((c.name + "_enable").c_str(), on ? 1 : 0); }
     size_t failures() const { return h.graph.history("rtmp_output_failed").size(); }
     void shutdown() { h.deliver(ShutdownMessage()); }
+    // Video frames 0.. and PCM frames 0.., one of each per step.
+    void send_pairs(size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            h.deliver(rtmptest::video_message(i, 48000));
+            h.deliver(rtmptest::audio_message(i, AudioFormat{}));
+        }
+    }
 
     RTMPServerComponent c;
     harnesstest::ComponentHarness h;
@@ -157,6 +164,25 @@ TEST(RTMPServerComponentFailure, ClosedPortReportsOnceThenBacksOffAndKeepsTheKey
     }
 }
 
+// The address comes from the control interface: it may only name an RTMP
+// receiver, never a local file to (over)write.
+TEST(RTMPServerComponentFailure, AddressThatIsNoRtmpReceiverWritesNothing) {
+    ASSERT_TRUE(tstest::media().ok);
+    quarlo_test::LogCapture capture(3);
+    std::string const path = tstest::temp_path("rtmp_not_a_file.flv");
+    for (std::string const& url : {path, "file:" + path}) {
+        unlink(path.c_str());
+        RtmpOut out("dr_rtmp_output", true, url);
+        out.enable(true);
+        out.send_pairs(3);
+        out.shutdown();
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << url;
+        EXPECT_EQ(out.failures(), 1u) << url;
+    }
+    EXPECT_TRUE(quarlo_test::LogCapture::logged("failed, error: "));
+    unlink(path.c_str());
+}
+
 TEST(RTMPServerComponentFailure, ReconnectsOnceTheReceiverIsBack) {
     ASSERT_TRUE(tstest::media().ok);
     rtmptest::Ingest ingest;
@@ -260,10 +286,7 @@ TEST(RTMPServerComponentPublish, FFmpegDebugLinesKeepTheStreamKeySecret) {
     {
         RtmpOut out("dr_rtmp_output", true, url);
         out.enable(true);
-        for (size_t i = 0; i < 3; ++i) {
-            out.h.deliver(rtmptest::video_message(i, 48000));
-            out.h.deliver(rtmptest::audio_message(i, AudioFormat{}));
-        }
+        out.send_pairs(3);
         out.shutdown();
     }
     quarlo_test::LogCapture::stop();
