@@ -115,9 +115,9 @@ TEST_F(CensusTest, GlobalCensusesAreDistinctAndStable) {
     EXPECT_FALSE(r.population_.is(quarlo::hwframes()));
 }
 
-// The report texts read the two process-wide censuses, whose timesheets only
-// grow; so this is the one test of the binary that puts members into them.
-TEST_F(CensusTest, ReportTexts) {
+namespace {
+
+void census_report_texts() {
     using Ref = quarlo::Population::Ref;
     EXPECT_EQ(quarlo::video_frames_census(), "");
     EXPECT_EQ(quarlo::video_frames_time_spent(), "");
@@ -162,6 +162,27 @@ TEST_F(CensusTest, ReportTexts) {
               "hwframes: { A: { n: 4, avg: 15.501 }, E: { n: 1, avg: 62.003 } }, "
               "swframes: { B: { n: 2, avg: 1.005 }, C: { n: 2, avg: 1.005 } }");
     EXPECT_EQ(quarlo::video_frames_census(), "swframes: { C: 3, D: 2 }");
+}
+
+}  // namespace
+
+// The report texts read the two process-wide censuses, whose timesheets only
+// grow; so this is the one test of the binary that puts members into them,
+// and it does so in a process of its own (the binary started again for it),
+// where they are empty whatever ran before in this one, an earlier run of
+// this test included.
+TEST_F(CensusTest, ReportTexts) {
+    struct RestoreStyle {
+        std::string style = GTEST_FLAG_GET(death_test_style);
+        ~RestoreStyle() { GTEST_FLAG_SET(death_test_style, style); }
+    } restore;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            census_report_texts();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MemDebugTest, AnswersThatMemoryDebuggingIsNotEnabled) {
