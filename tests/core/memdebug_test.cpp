@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fresh_process.h"
+
 namespace {
 
 // The census reads this clock (microseconds) instead of the monotonic one.
@@ -168,22 +170,9 @@ void census_report_texts() {
 
 // The report texts read the two process-wide censuses, whose timesheets only
 // grow; so this is the one test of the binary that puts members into them,
-// and it does so in a process of its own (the binary started again for it),
-// where they are empty whatever ran before in this one, an earlier run of
-// this test included.
-TEST_F(CensusTest, ReportTexts) {
-    struct RestoreStyle {
-        std::string style = GTEST_FLAG_GET(death_test_style);
-        ~RestoreStyle() { GTEST_FLAG_SET(death_test_style, style); }
-    } restore;
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            census_report_texts();
-            std::exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
+// and it checks them in a process of its own, where they are empty whatever
+// ran before in this one (an earlier run of this test included).
+TEST_F(CensusTest, ReportTexts) { quarlo_test::in_fresh_process(census_report_texts); }
 
 TEST(MemDebugTest, AnswersThatMemoryDebuggingIsNotEnabled) {
     EXPECT_EQ(MemDebugStartGeneration(), -1);
