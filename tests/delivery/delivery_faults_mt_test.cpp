@@ -215,6 +215,7 @@ TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
     rig.broker->stop();
     long long const t0 = MonotonicTime();
     std::thread feed([&] { faults_feed(h, 2, 4, 4); });
+    harnesstest::JoinOnEarlyEnd feedJoin(h, feed);
     ASSERT_TRUE(deliverytest::wait_until([&] { return h.graph.has_errors(); }, 30000));
     feed.join();
     h.cleanup();

@@ -386,6 +386,7 @@ TEST(LegitBrokerDeliver, UploadsWaitForAnUploadUriAndHoldBackAtMaxActiveSlices) 
     std::thread feed([&] {
         for (int i = 0; i < 5; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 200), i == 4));
     });
+    harnesstest::JoinOnEarlyEnd feedJoin(h, feed);
     // While the replies carry no upload URI nothing is uploaded.
     ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->record_list("status").size() >= 6; }, 10000));
     EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).size(), 0u);

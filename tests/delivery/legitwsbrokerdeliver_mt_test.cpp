@@ -188,6 +188,7 @@ TEST(LegitWSBrokerDeliver, UploadsWaitForTheUploadUriEvent) {
     std::thread feed([&] {
         for (int i = 0; i < 3; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 100), i == 2));
     });
+    harnesstest::JoinOnEarlyEnd feedJoin(h, feed);
     // An empty URI is no URI: the queries come and go, nothing is uploaded.
     ASSERT_TRUE(deliverytest::wait_until([&] { return ws_deliver_events(*rig.broker, "query").size() >= 16; }, 10000));
     EXPECT_TRUE(deliverytest::accepted(*rig.broker, vusk).empty());

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/threadbase.h"
@@ -192,6 +193,28 @@ public:
 
 private:
     std::atomic<bool> cleaned_{false};
+};
+
+// Joins a test's thread that feeds or ends a harness's component when the
+// test stops before its own join (a failed assertion returns from it): a
+// std::thread destroyed unjoined ends the whole test process. The harness
+// graph is failed first, so that a call the thread waits in (a delivery
+// waiting for room in its upload queue) gives up. Declared right after the
+// thread, it goes before it.
+class JoinOnEarlyEnd {
+public:
+    JoinOnEarlyEnd(ComponentHarness& h, std::thread& t) : harness_(h), thread_(t) {}
+    ~JoinOnEarlyEnd() {
+        if (!thread_.joinable()) return;
+        harness_.graph.add_error(new Error("the test ended before joining its thread"));
+        thread_.join();
+    }
+    JoinOnEarlyEnd(JoinOnEarlyEnd const&) = delete;
+    JoinOnEarlyEnd& operator=(JoinOnEarlyEnd const&) = delete;
+
+private:
+    ComponentHarness& harness_;
+    std::thread& thread_;
 };
 
 // A slice message with the given number, flags and meta (one reference,
