@@ -127,6 +127,16 @@ TEST(WebComponentThreads, BreakStateAndVuskStartReadWhileTheComponentRuns) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
+    // A failed assertion below returns from the test: the thread is stopped
+    // and joined then too (a std::thread destroyed unjoined ends the process).
+    struct StopComponent {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~StopComponent() {
+            done = true;
+            if (thread.joinable()) thread.join();
+        }
+    } stopComponent{done, component};
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(web_threads_get(port, "/replace_pod?duration=1000&offset_time_ms=0").status, 200);
