@@ -23,6 +23,7 @@
 #include "core/threadbase.h"
 #include "graph/graph.h"
 #include "graph/graphmessage.h"
+#include "support/join_at_end.h"
 
 namespace harnesstest {
 
@@ -201,20 +202,10 @@ private:
 // graph is failed first, so that a call the thread waits in (a delivery
 // waiting for room in its upload queue) gives up. Declared right after the
 // thread, it goes before it.
-class JoinOnEarlyEnd {
+class JoinOnEarlyEnd : public quarlo_test::JoinAtEnd {
 public:
-    JoinOnEarlyEnd(ComponentHarness& h, std::thread& t) : harness_(h), thread_(t) {}
-    ~JoinOnEarlyEnd() {
-        if (!thread_.joinable()) return;
-        harness_.graph.add_error(new Error("the test ended before joining its thread"));
-        thread_.join();
-    }
-    JoinOnEarlyEnd(JoinOnEarlyEnd const&) = delete;
-    JoinOnEarlyEnd& operator=(JoinOnEarlyEnd const&) = delete;
-
-private:
-    ComponentHarness& harness_;
-    std::thread& thread_;
+    JoinOnEarlyEnd(ComponentHarness& h, std::thread& t)
+        : JoinAtEnd(t, [&h] { h.graph.add_error(new Error("the test ended before joining its thread")); }) {}
 };
 
 // A slice message with the given number, flags and meta (one reference,
