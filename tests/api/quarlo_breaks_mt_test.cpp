@@ -17,6 +17,7 @@
 #include "core/utils.h"
 #include "live_broker_test_support.h"
 #include "live_job_test_support.h"
+#include "support/join_at_end.h"
 
 namespace {
 
@@ -84,6 +85,10 @@ TEST(QuarloBreaksThreads, AdStartAndStopFromAnOperatorThreadWhileTwoThreadsSendF
             Sleep(sent ? 0 : 1);
         }
     });
+    // A failed assertion below returns from the test: the senders are stopped
+    // and joined then too.
+    quarlo_test::JoinAtEnd audioJoin(audio_thread, [&] { sending = false; });
+    quarlo_test::JoinAtEnd videoJoin(video_thread, [&] { sending = false; });
     // Waits until the frames have gone a tenth of a second past now.
     auto let_frames_pass = [&] {
         int64_t target;

@@ -10,6 +10,7 @@
 #include "api/api_test_support.h"
 #include "api/file_job_test_support.h"
 #include "core/mem.h"
+#include "support/join_at_end.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ TEST(FileJobMtTest, PollingStateAndProgressDuringTheJob) {
                 std::this_thread::yield();
             } while (!stop.load());
         });
+        quarlo_test::JoinAtEnd pollerJoin(poller, [&] { stop = true; });
         ASSERT_EQ(QZUpload(&job), 0);
         // The job thread ends with the file graph running; the host ends it.
         job.join_thread();

@@ -4,6 +4,7 @@
 // handed over and used by its taker.
 #include "control/mg_server.h"
 #include "mg_test_support.h"
+#include "support/join_at_end.h"
 
 namespace {
 
@@ -130,6 +131,7 @@ TEST(MgTlsTest, HandedOverSessionServesTheTakerAndTheWorkerGoesPlain) {
         auto r = mgtest::run_args({"curl", "-sk", "--max-time", "5", "https://127.0.0.1:" + std::to_string(tls_port) + "/ws"});
         EXPECT_EQ(r.out, "taken");
     });
+    quarlo_test::JoinAtEnd clientJoin(client);
     ssl_wrapper* w = nullptr;
     int sock = -1;
     for (int i = 0; i < 500 && w == nullptr; ++i) {

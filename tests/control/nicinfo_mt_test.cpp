@@ -8,6 +8,7 @@
 
 #include "control/nicinfo.h"
 #include "support/peer_process.h"
+#include "support/join_at_end.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ TEST(NetworkInterfaceInfoTest, LiveLoopbackCountersGrowWithLocalTraffic) {
         while (recv(server, buf, sizeof(buf), 0) > 0) {
         }
     });
+    quarlo_test::JoinAtEnd readerJoin(reader, [&] { close(client); });
     std::vector<char> const block(524288, 'n');
     size_t sent = 0;
     while (sent < block.size()) {

@@ -25,6 +25,7 @@
 #include "stress_test_support.h"
 #include "support/component_harness.h"
 #include "support/test_support.h"
+#include "support/join_at_end.h"
 
 namespace {
 
@@ -127,6 +128,9 @@ TEST(WebComponentThreads, BreakStateAndVuskStartReadWhileTheComponentRuns) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
+    // A failed assertion below returns from the test: the thread is stopped
+    // and joined then too.
+    quarlo_test::JoinAtEnd componentJoin(component, [&] { done = true; });
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(web_threads_get(port, "/replace_pod?duration=1000&offset_time_ms=0").status, 200);

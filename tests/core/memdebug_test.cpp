@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fresh_process.h"
+
 namespace {
 
 // The census reads this clock (microseconds) instead of the monotonic one.
@@ -115,9 +117,9 @@ TEST_F(CensusTest, GlobalCensusesAreDistinctAndStable) {
     EXPECT_FALSE(r.population_.is(quarlo::hwframes()));
 }
 
-// The report texts read the two process-wide censuses, whose timesheets only
-// grow; so this is the one test of the binary that puts members into them.
-TEST_F(CensusTest, ReportTexts) {
+namespace {
+
+void census_report_texts() {
     using Ref = quarlo::Population::Ref;
     EXPECT_EQ(quarlo::video_frames_census(), "");
     EXPECT_EQ(quarlo::video_frames_time_spent(), "");
@@ -163,6 +165,14 @@ TEST_F(CensusTest, ReportTexts) {
               "swframes: { B: { n: 2, avg: 1.005 }, C: { n: 2, avg: 1.005 } }");
     EXPECT_EQ(quarlo::video_frames_census(), "swframes: { C: 3, D: 2 }");
 }
+
+}  // namespace
+
+// The report texts read the two process-wide censuses, whose timesheets only
+// grow; so this is the one test of the binary that puts members into them,
+// and it checks them in a process of its own, where they are empty whatever
+// ran before in this one (an earlier run of this test included).
+TEST_F(CensusTest, ReportTexts) { quarlo_test::in_fresh_process(census_report_texts); }
 
 TEST(MemDebugTest, AnswersThatMemoryDebuggingIsNotEnabled) {
     EXPECT_EQ(MemDebugStartGeneration(), -1);

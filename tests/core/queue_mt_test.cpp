@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 #include <vector>
+#include "support/join_at_end.h"
 
 namespace {
 int64_t elapsed_ms(int64_t start_us) { return (MonotonicTime() - start_us) / 1000; }
@@ -69,6 +70,12 @@ TEST(TypedQueueTest, OrderIsKeptAcrossThreads) {
     constexpr int kCount = 5000;
     std::thread producer([&] {
         for (int i = 0; i < kCount; ++i) ASSERT_TRUE(q.push(i, 0));
+    });
+    // A failed assertion below returns from the test: what the producer still
+    // pushes is taken until it has ended, and it is joined.
+    quarlo_test::JoinAtEnd producerJoin(producer, [&] {
+        for (int v; q.wait(v, 2000);) {
+        }
     });
     for (int i = 0; i < kCount; ++i) {
         int v = -1;

@@ -75,7 +75,7 @@ double cancel_seconds_since(long long startUs) { return (MonotonicTime() - start
 // One delivery of a job that has not ended, through a switcher.
 struct CancelJob {
     DeliverSwitcher switcher;
-    harnesstest::ComponentHarness harness;
+    harnesstest::CleanupHarness harness;
     std::string vusk;
     CancelJob(deliverytest::BrokerRoad& road, bool websocket)
         : switcher(road.api, cancel_factory(websocket)), harness(&switcher) {
@@ -94,7 +94,7 @@ struct CancelJob {
     double cancel_and_clean_up(bool whileWaiting) {
         long long start = 0;
         if (whileWaiting) {
-            std::thread end([&] { switcher.Cleanup(); });
+            std::thread end([&] { harness.cleanup(); });
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             start = MonotonicTime();
             cancel();
@@ -102,7 +102,7 @@ struct CancelJob {
         } else {
             cancel();
             start = MonotonicTime();
-            switcher.Cleanup();
+            harness.cleanup();
         }
         return cancel_seconds_since(start);
     }
@@ -172,7 +172,7 @@ TEST(BrokerDeliveryCancel, IdleUploadersEndAtOnceWhenTheDeliveryIsDeleted) {
         };
         int const threadsBefore = cancel_thread_count();
         auto switcher = std::make_unique<DeliverSwitcher>(road.api, slow_queue);
-        auto harness = std::make_unique<harnesstest::ComponentHarness>(switcher.get());
+        auto harness = std::make_unique<harnesstest::CleanupHarness>(switcher.get());
         switcher->SetStr("cms_job_type", "vod");
         switcher->Init();
         std::string const vusk = switcher->current()->vusk_info()["vuskID"].asString();
@@ -181,7 +181,7 @@ TEST(BrokerDeliveryCancel, IdleUploadersEndAtOnceWhenTheDeliveryIsDeleted) {
                                              10000));
         // The end waits for the acknowledgement, which the broker has sent.
         long long const start = MonotonicTime();
-        switcher->Cleanup();
+        harness->cleanup();
         harness.reset();
         switcher.reset();
         EXPECT_LT(cancel_seconds_since(start), 20.0) << "the uploaders waited out the upload queue's time-out";
@@ -205,7 +205,7 @@ TEST(BrokerDeliveryCancel, FailedGraphEndsTheDeliveryWithoutWaiting) {
             [&] { return deliverytest::accepted(*road.broker, job.vusk).size() >= 2; }, 10000));
         job.harness.graph.add_error(new Error("decoder failed"));
         long long const start = MonotonicTime();
-        job.switcher.Cleanup();
+        job.harness.cleanup();
         EXPECT_LT(cancel_seconds_since(start), 3.0);
         EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0,1: they are lost"));
     }
@@ -254,7 +254,7 @@ TEST(BrokerDeliveryCancel, ManyDeliveriesCancelledAtOnce) {
             ends.emplace_back([&jobs, &feeders, i] {
                 jobs[i]->cancel();
                 feeders[i].join();
-                jobs[i]->switcher.Cleanup();
+                jobs[i]->harness.cleanup();
             });
         }
         for (auto& t : ends) t.join();
@@ -376,7 +376,7 @@ TEST(BrokerDeliveryCancel, CancelEndsAFlushWaitingForADeadBroker) {
         // Set free either way: the end of the job ends every uploader.
         if (!ended) job.switcher.current()->Cleanup();
         flush.join();
-        job.switcher.Cleanup();
+        job.harness.cleanup();
     }
 }
 

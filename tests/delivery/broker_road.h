@@ -125,11 +125,11 @@ struct BrokerRoad {
 inline std::pair<size_t, std::multiset<int>> refused_three_times(BrokerRoad& road, quarlo::DeliverFactory const& factory) {
     if (!road.broker->script("upload", cmstest::parse_json_text(R"([{"http":500},{"http":500},{"http":500}])"))) return {};
     DeliverSwitcher s(road.api, factory);
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
     h.deliver(road_slice(0, road_bytes(0, 100), true));
-    s.Cleanup();  // returns once the slice went up and the end was acknowledged
+    h.cleanup();  // returns once the slice went up and the end was acknowledged
     return {road.broker->record_list("uploads").size(), accepted(*road.broker, vusk)};
 }
 
@@ -140,7 +140,7 @@ inline std::pair<size_t, std::multiset<int>> refused_three_times(BrokerRoad& roa
 inline bool load_run(BrokerRoad& road, quarlo::DeliverFactory const& factory, char const* label, int count = 60,
                      size_t size = 2000000) {
     DeliverSwitcher s(road.api, factory);
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.SetStr("cms_job_type", "live");
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
@@ -155,7 +155,7 @@ inline bool load_run(BrokerRoad& road, quarlo::DeliverFactory const& factory, ch
     }
     bool const all = wait_until([&] { return accepted(*road.broker, vusk).size() >= static_cast<size_t>(count); }, 60000);
     double const seconds = (MonotonicTime() - start) / 1e6;
-    s.Cleanup();
+    h.cleanup();
     printf("%s: %d slices of %zu bytes in %.2f s: %.1f MB/s, %.2f slices/s, longest queue wait %.1f ms\n", label, count,
            size, seconds, count * size / 1e6 / seconds, count / seconds, longestWait / 1000.0);
     return all;
@@ -163,15 +163,15 @@ inline bool load_run(BrokerRoad& road, quarlo::DeliverFactory const& factory, ch
 
 // The end of a job whose broker marked slice 1 done before it was made:
 // slice 0 goes up, then the broker holds every upload and slice 1 ends the
-// job, which s's Cleanup then ends.
-inline void end_with_slice_one_held(brokertest::FakeBroker& b, harnesstest::ComponentHarness& h, DeliverSwitcher& s,
+// job, which the harness's cleanup then ends.
+inline void end_with_slice_one_held(brokertest::FakeBroker& b, harnesstest::CleanupHarness& h,
                                     std::string const& vusk) {
     h.deliver(road_slice(0, road_bytes(0, 300)));
     ASSERT_TRUE(wait_until([&] { return accepted(b, vusk).count(0) == 1; }, 10000));
     // From now on the broker holds every upload without answering.
     ASSERT_TRUE(b.faults(cmstest::parse_json_text(R"({"stall_puts_ms":30000,"stall_puts":-1})")));
     h.deliver(road_slice(1, road_bytes(1, 300), true));
-    s.Cleanup();
+    h.cleanup();
 }
 
 // What such a job must show: the early mark was not counted, slice 1 never

@@ -19,6 +19,7 @@
 
 namespace {
 
+using harnesstest::CleanupHarness;
 using harnesstest::ComponentHarness;
 using harnesstest::make_slice;
 
@@ -130,7 +131,7 @@ TEST(DeliverSwitcher, OneVuskJobEndsOnThePlaceholderAndChecksInWithStateMinusOne
     ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));
     SwitcherFactory f;
     DeliverSwitcher s(api, f.factory());
-    ComponentHarness h(&s);
+    CleanupHarness h(&s);
     s.SetStr("cms_dralox_id", "d9");
     s.Init();
     EXPECT_EQ(h.graph.last("ustatus_method").asString(), "broker");
@@ -139,7 +140,7 @@ TEST(DeliverSwitcher, OneVuskJobEndsOnThePlaceholderAndChecksInWithStateMinusOne
     EXPECT_TRUE(s.placeholder_current());
     EXPECT_EQ(switcher_slice_numbers(h.forwarded()), (std::vector<int>{0, 1, 2}));
     cms.clear_requests();
-    s.Cleanup();
+    h.cleanup();
     EXPECT_EQ(f.journal.copy(), (std::vector<std::string>{"init 0", "consume 0 slice 0", "consume 0 slice 1",
                                                           "consume 0 slice 2", "cleanup 0"}));
     auto const checkins = cms.forms("dralox/checkin");
@@ -161,12 +162,12 @@ TEST(DeliverSwitcher, CleanupWithoutAnEndedVuskOrDraloxIdMakesNoCheckIn) {
     for (auto const& c : cases) {
         SwitcherFactory f;
         DeliverSwitcher s(api, f.factory());
-        ComponentHarness h(&s);
+        CleanupHarness h(&s);
         if (c.setDraloxId) s.SetStr("cms_dralox_id", "d9");
         s.Init();
         h.deliver(make_slice(0, false, c.endVusk));
         cms.clear_requests();
-        s.Cleanup();
+        h.cleanup();
         EXPECT_TRUE(cms.forms("dralox/checkin").empty()) << c.name;
         EXPECT_EQ(f.journal.copy().back(), "cleanup 0") << c.name;
     }
@@ -175,7 +176,7 @@ TEST(DeliverSwitcher, CleanupWithoutAnEndedVuskOrDraloxIdMakesNoCheckIn) {
 TEST(DeliverSwitcher, StartFlagRetiresTheRunningDeliveryAndCleanupsRunInOrderOnTheCleanupThread) {
     SwitcherFactory f;
     DeliverSwitcher s(nullptr, f.factory());
-    ComponentHarness h(&s);
+    CleanupHarness h(&s);
     s.Init();
     h.deliver(make_slice(0));
     h.deliver(make_slice(1, true));
@@ -184,7 +185,7 @@ TEST(DeliverSwitcher, StartFlagRetiresTheRunningDeliveryAndCleanupsRunInOrderOnT
     ASSERT_EQ(f.made.size(), 3u);
     EXPECT_EQ(s.current(), f.made[2]);
     EXPECT_EQ(f.made[1]->previousVuskId, Json::Value()) << "no _preserve_meta: no previous vusk id";
-    s.Cleanup();
+    h.cleanup();
     // Retired deliveries finish while the next one works: compare each kind apart.
     std::vector<std::string> work, cleanups;
     for (auto const& e : f.journal.copy()) (e.rfind("cleanup", 0) == 0 ? cleanups : work).push_back(e);
@@ -199,7 +200,7 @@ TEST(DeliverSwitcher, StartFlagRetiresTheRunningDeliveryAndCleanupsRunInOrderOnT
 TEST(DeliverSwitcher, RecentVuskIdsKeepTheLastFiveAndReachTheNextDelivery) {
     SwitcherFactory f;
     DeliverSwitcher s(nullptr, f.factory());
-    ComponentHarness h(&s);
+    CleanupHarness h(&s);
     h.graph.reflect_to(&s);
     s.Init();
     for (int i = 1; i <= 7; ++i) h.graph.SetStr("NewVuskID", ("v" + std::to_string(i)).c_str());
@@ -207,13 +208,13 @@ TEST(DeliverSwitcher, RecentVuskIdsKeepTheLastFiveAndReachTheNextDelivery) {
     h.deliver(make_slice(0, true));
     ASSERT_EQ(f.made.size(), 2u);
     EXPECT_EQ(f.made[1]->recentIds, "v3,v4,v5,v6,v7");
-    s.Cleanup();
+    h.cleanup();
 }
 
 TEST(DeliverSwitcher, ProfileKeepsTheFirstIdAndRefusesText) {
     SwitcherFactory f;
     DeliverSwitcher s(nullptr, f.factory());
-    ComponentHarness h(&s);
+    CleanupHarness h(&s);
     s.Init();
     s.SetStr("profileStr", R"({"id":"p1","rays":[]})");
     s.SetStr("profileStr", R"({"id":"p2"})");
@@ -234,7 +235,7 @@ TEST(DeliverSwitcher, ProfileKeepsTheFirstIdAndRefusesText) {
     }
     fresh.SetStr("profileStr", R"({"id":{"nested":1}})");  // an id that is no text is ignored
     fresh.SetStr("profileStr", R"({"id":"p3"})");
-    s.Cleanup();
+    h.cleanup();
 }
 
 TEST(DeliverSwitcher, PreservedMetaCarriesTheExternalIdAndPreviousVusk) {
@@ -255,7 +256,7 @@ TEST(DeliverSwitcher, PreservedMetaCarriesTheExternalIdAndPreviousVusk) {
     for (auto const& c : cases) {
         SwitcherFactory f;
         DeliverSwitcher s(nullptr, f.factory());
-        ComponentHarness h(&s);
+        CleanupHarness h(&s);
         s.SetInt("rollover_external_id", c.rollover ? 1 : 0);
         s.Init();
         f.made[0]->externalId = "ext-A";
@@ -276,14 +277,14 @@ TEST(DeliverSwitcher, PreservedMetaCarriesTheExternalIdAndPreviousVusk) {
         }
         EXPECT_EQ(f.made[1]->previousVuskId, c.expectPrevious ? Json::Value(c.expectPrevious) : Json::Value())
             << c.name;
-        s.Cleanup();
+        h.cleanup();
     }
 }
 
 TEST(DeliverSwitcher, QueriesWhileThePlaceholderIsCurrent) {
     SwitcherFactory f;
     DeliverSwitcher s(nullptr, f.factory());
-    ComponentHarness h(&s);
+    CleanupHarness h(&s);
     s.SetStr("cms_dralox_id", "d9");
     s.SetJSON("status_signal", "ok");
     s.Init();
@@ -303,13 +304,13 @@ TEST(DeliverSwitcher, QueriesWhileThePlaceholderIsCurrent) {
     long long start = 0;
     ASSERT_TRUE(s.QueryInt("start_timestamp", start));
     EXPECT_EQ(start, -1);
-    s.Cleanup();
+    h.cleanup();
 }
 
 TEST(DeliverSwitcher, ControlMessageReachesTheNextComponentOnce) {
     SwitcherFactory f;
     DeliverSwitcher s(nullptr, f.factory());
-    ComponentHarness h(&s);
+    CleanupHarness h(&s);
     s.Init();
     GraphMessage* c = ControlMessage();
     c->Incref();  // the test's own
@@ -321,13 +322,13 @@ TEST(DeliverSwitcher, ControlMessageReachesTheNextComponentOnce) {
     got.clear();
     EXPECT_EQ(c->Refcount(), 1) << "every reference taken was released";
     c->Decref();
-    s.Cleanup();
+    h.cleanup();
 }
 
 TEST(DeliverSwitcher, SliceAfterStartPauseOnAnEndedVuskMakesANewDelivery) {
     SwitcherFactory f;
     DeliverSwitcher s(nullptr, f.factory());
-    ComponentHarness h(&s);
+    CleanupHarness h(&s);
     s.Init();
     h.deliver(make_slice(0, false, true));
     s.SetInt("start_pause", 1);
@@ -337,25 +338,25 @@ TEST(DeliverSwitcher, SliceAfterStartPauseOnAnEndedVuskMakesANewDelivery) {
     EXPECT_EQ(s.state(), 0);
     EXPECT_FALSE(h.graph.has_errors());
     EXPECT_EQ(switcher_slice_numbers(h.forwarded()), (std::vector<int>{0, 1}));
-    s.Cleanup();
+    h.cleanup();
 }
 
 TEST(DeliverSwitcher, StartPauseBeforeTheFirstSliceKeepsTheFirstDelivery) {
     SwitcherFactory f;
     DeliverSwitcher s(nullptr, f.factory());
-    ComponentHarness h(&s);
+    CleanupHarness h(&s);
     s.SetInt("start_pause", 1);
     s.Init();
     h.deliver(make_slice(0));
     EXPECT_EQ(f.made.size(), 1u);
     EXPECT_EQ(s.current(), f.made[0]);
-    s.Cleanup();
+    h.cleanup();
 }
 
 TEST(DeliverSwitcher, FlushRetiresOnEndOfVuskAndOtherwiseFlushesTheDelivery) {
     SwitcherFactory f;
     DeliverSwitcher s(nullptr, f.factory());
-    ComponentHarness h(&s);
+    CleanupHarness h(&s);
     s.Init();
     h.deliver(make_slice(0));
     h.deliver(FlushMessage());
@@ -367,7 +368,7 @@ TEST(DeliverSwitcher, FlushRetiresOnEndOfVuskAndOtherwiseFlushesTheDelivery) {
     EXPECT_EQ(s.state(), 1);
     h.deliver(make_slice(1));
     EXPECT_EQ(s.current(), f.made[1]);
-    s.Cleanup();
+    h.cleanup();
     auto const events = f.journal.copy();
     EXPECT_EQ(events.back(), "cleanup 1");
 }
@@ -375,7 +376,7 @@ TEST(DeliverSwitcher, FlushRetiresOnEndOfVuskAndOtherwiseFlushesTheDelivery) {
 TEST(DeliverSwitcher, BadSlicesAndAFailedStartLoseNoReference) {
     SwitcherFactory f;
     DeliverSwitcher s(nullptr, f.factory());
-    ComponentHarness h(&s);
+    CleanupHarness h(&s);
     s.Init();
     // A start flag on a slice without meta, and a capture time that is text.
     h.deliver(make_slice(0, true));
@@ -400,7 +401,7 @@ TEST(DeliverSwitcher, BadSlicesAndAFailedStartLoseNoReference) {
     }
     EXPECT_EQ(m->Refcount(), 1);
     m->Decref();
-    s.Cleanup();
+    h.cleanup();
 }
 
 namespace {
@@ -433,7 +434,7 @@ TEST(DeliverSwitcher, AVuskWhoseLastSliceIsDroppedAsMalformedStillEnds) {
         SCOPED_TRACE(c.name);
         SwitcherFactory f;
         DeliverSwitcher s(nullptr, f.factory());
-        ComponentHarness h(&s);
+        CleanupHarness h(&s);
         s.Init();
         sstest::Tracks t;
         {
@@ -456,7 +457,7 @@ TEST(DeliverSwitcher, AVuskWhoseLastSliceIsDroppedAsMalformedStillEnds) {
         }
         EXPECT_EQ(f.made.size(), c.deliveries);
         EXPECT_TRUE(s.placeholder_current()) << "the last vusk was left open";
-        s.Cleanup();
+        h.cleanup();
         std::string journal;
         for (auto const& e : f.journal.copy()) journal += e + "\n";
         // Two slices of the first vusk are written, the third is dropped.

@@ -100,11 +100,11 @@ TEST(DeliveryFaults, WebSocketPoolLeavesADeadFirstBroker) {
         DeliverSwitcher s(rig.api, faults_factory<LegitWSBrokerDeliver>([](LegitWSBrokerDeliver& d) {
                               d.timing.statusCycleMs = LegitWSBrokerDeliver::Timing().statusCycleMs;
                           }));
-        harnesstest::ComponentHarness h(&s);
+        harnesstest::CleanupHarness h(&s);
         s.Init();
         std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
         faults_feed(h, 0, 6, 6);
-        s.Cleanup();
+        h.cleanup();
         double const seconds = (MonotonicTime() - t0) / 1e6;
         printf("WebSocket, dead first broker: 6 slices delivered and acknowledged in %.1f s\n", seconds);
         EXPECT_LT(seconds, 30.0);
@@ -127,7 +127,7 @@ TEST(DeliveryFaults, HttpPoolLeavesADeadFirstBrokerInSeconds) {
     DeliverSwitcher s(rig.api, faults_factory<LegitBrokerDeliver>([](LegitBrokerDeliver& d) {
                           d.timing.statusCycleMs = LegitBrokerDeliver::Timing().statusCycleMs;
                       }));
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     long long const t0 = MonotonicTime();
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
@@ -138,7 +138,7 @@ TEST(DeliveryFaults, HttpPoolLeavesADeadFirstBrokerInSeconds) {
     printf("HTTP, dead first broker left after %.1f s\n", seconds);
     EXPECT_LT(seconds, 15.0);
     faults_feed(h, 0, 3, 3);
-    s.Cleanup();
+    h.cleanup();
     faults_expect_all_once(*rig.broker, vusk, 3);
     EXPECT_TRUE(capture.logged("Clearing current broker " + rig.first->id()));
     faults_dump_on_failure();
@@ -160,11 +160,11 @@ double faults_stalled_first_broker(char const* label, bool statusLogsMissing) {
     std::string vusk;
     {
         DeliverSwitcher s(rig.api, faults_factory<D>());
-        harnesstest::ComponentHarness h(&s);
+        harnesstest::CleanupHarness h(&s);
         s.Init();
         vusk = s.current()->vusk_info()["vuskID"].asString();
         faults_feed(h, 0, count, count);
-        s.Cleanup();
+        h.cleanup();
         EXPECT_FALSE(h.graph.has_errors());
     }
     double const seconds = (MonotonicTime() - t0) / 1e6;
@@ -201,7 +201,7 @@ TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
     ASSERT_TRUE(rig.ready());
     quarlo_test::LogCapture capture(1);
     DeliverSwitcher s(rig.api, faults_factory<LegitWSBrokerDeliver>());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.SetInt("delivery_progress_timeout", 2);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
@@ -215,9 +215,10 @@ TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
     rig.broker->stop();
     long long const t0 = MonotonicTime();
     std::thread feed([&] { faults_feed(h, 2, 4, 4); });
+    harnesstest::JoinOnEarlyEnd feedJoin(h, feed);
     ASSERT_TRUE(deliverytest::wait_until([&] { return h.graph.has_errors(); }, 30000));
     feed.join();
-    s.Cleanup();
+    h.cleanup();
     double const seconds = (MonotonicTime() - t0) / 1e6;
     EXPECT_GE(seconds, 2.0);
     EXPECT_LT(seconds, 20.0);
@@ -255,14 +256,14 @@ TEST(DeliveryFaults, WithheldCompletionEndsOrFailsWithinTheLimit) {
         int const cycle = c.statusCycleMs;
         DeliverSwitcher s(rig.api, faults_factory<LegitWSBrokerDeliver>(
                                        [cycle](LegitWSBrokerDeliver& d) { d.timing.statusCycleMs = cycle; }));
-        harnesstest::ComponentHarness h(&s);
+        harnesstest::CleanupHarness h(&s);
         s.SetStr("cms_job_type", c.jobType);
         s.SetInt("delivery_progress_timeout", c.limitSeconds);
         s.Init();
         std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
         faults_feed(h, 0, 3, 3);
         long long const t0 = MonotonicTime();
-        s.Cleanup();
+        h.cleanup();
         EXPECT_LT(MonotonicTime() - t0, 20000000LL);
         faults_expect_all_once(*rig.broker, vusk, 3);
         EXPECT_EQ(h.graph.has_errors(), c.fails);
@@ -317,12 +318,12 @@ TEST(DeliveryFaults, SlicesMovingThroughBrokerEncodersAreProgress) {
     }
     ASSERT_TRUE(rig.broker->script("status", replies));
     DeliverSwitcher s(rig.api, faults_factory<LegitBrokerDeliver>());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.SetInt("delivery_progress_timeout", 1);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
     faults_feed(h, 0, 1, 1);
-    s.Cleanup();
+    h.cleanup();
     EXPECT_FALSE(h.graph.has_errors());
     faults_expect_all_once(*rig.broker, vusk, 1);
     EXPECT_TRUE(capture.logged("Encoder has slice 0"));

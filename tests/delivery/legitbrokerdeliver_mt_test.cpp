@@ -72,7 +72,7 @@ TEST(LegitBrokerDeliver, LiveVuskRunsFromFirstSliceToTheAcknowledgedEnd) {
     ASSERT_TRUE(rig.ready());
     quarlo_test::LogCapture capture(1);
     DeliverSwitcher s(rig.api, rig.factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     h.graph.reflect_to(&s);
     h.graph.answer("sampleRate", 48000);
     s.SetStr("cms_dralox_id", "d7");
@@ -92,7 +92,7 @@ TEST(LegitBrokerDeliver, LiveVuskRunsFromFirstSliceToTheAcknowledgedEnd) {
         ASSERT_TRUE(h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 3000 + i), i == count - 1, meta)));
         if (i == 5) h.deliver(FlushMessage());  // restarts the uploaders mid-run
     }
-    s.Cleanup();  // returns once the broker acknowledged the end of the job
+    h.cleanup();  // returns once the broker acknowledged the end of the job
 
     std::multiset<int> const got = deliverytest::accepted(*rig.broker, vusk);
     std::multiset<int> expected;
@@ -217,10 +217,10 @@ TEST(LegitBrokerDeliver, ResumedVuskContinuesTheSliceNumbers) {
     reply["encrypt"] = kLegitSliceKey;
     ASSERT_TRUE(rig.cms.script("dralox/begin", reply));
     DeliverSwitcher s(rig.api, rig.factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.Init();
     for (int i = 0; i < 3; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 100), i == 2));
-    s.Cleanup();
+    h.cleanup();
     auto const out = h.forwarded();
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0]->sliceNum, 120);
@@ -242,12 +242,12 @@ TEST(LegitBrokerDeliver, EndOfJobFollowsTheLastConfirmationAtOnce) {
         d->timing.statusCycleMs = cycleMs;
         return d;
     });
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.SetStr("cms_job_type", "vod");
     s.Init();
     for (int i = 0; i < 3; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 100), i == 2));
     long long const start = MonotonicTime();
-    s.Cleanup();  // returns once the broker acknowledged the end of the job
+    h.cleanup();  // returns once the broker acknowledged the end of the job
     // The first status call was made by the start, so the next cycle is
     // almost a whole cycle away.
     EXPECT_LT(MonotonicTime() - start, cycleMs * 1000LL / 2);
@@ -267,7 +267,7 @@ TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
     ASSERT_TRUE(rig.ready());
     quarlo_test::LogCapture capture(1);
     DeliverSwitcher s(rig.api, rig.factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     h.graph.reflect_to(&s);
     // The first status replies come from the script: schedule and commands,
     // then slices 4 done, 5 unknown, 6 new.
@@ -279,7 +279,7 @@ TEST(LegitBrokerDeliver, StatusRepliesReleaseResendAndReachTheGraph) {
                             {"slice_num":6,"state":"new"}]}}])")));
     s.Init();
     for (int i = 0; i < 8; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 64), i == 7));
-    s.Cleanup();
+    h.cleanup();
     // Slices still in flight at that moment follow the missing one.
     bool logged = false;
     for (auto const& l : quarlo_test::LogCapture::lines()) {
@@ -315,13 +315,13 @@ TEST(LegitBrokerDeliver, DoneForASliceNotMadeYetIsNotCounted) {
     ASSERT_TRUE(rig.broker->script("status", cmstest::parse_json_text(R"([
         {"merge":{"slices":[{"slice_num":1,"state":"done"}]}}])")));
     DeliverSwitcher s(rig.api, rig.factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.SetInt("delivery_progress_timeout", 1);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
     // The second status call follows the handled first reply.
     ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->record_list("status").size() >= 2; }, 10000));
-    deliverytest::end_with_slice_one_held(*rig.broker, h, s, vusk);
+    deliverytest::end_with_slice_one_held(*rig.broker, h, vusk);
     for (auto const& r : rig.broker->record_list("status")) {
         EXPECT_FALSE(r["request"].isMember("job_done_errors")) << "the end of the job was asked for without slice 1";
     }
@@ -335,7 +335,7 @@ TEST(LegitBrokerDeliver, FailingBrokerIsDroppedAndItsSlicesReachTheNext) {
     ASSERT_TRUE(second.ready());
     // The first broker takes three slices, then goes away mid-run.
     DeliverSwitcher s(rig.api, rig.factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
     for (int i = 0; i < 3; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 500)));
@@ -346,7 +346,7 @@ TEST(LegitBrokerDeliver, FailingBrokerIsDroppedAndItsSlicesReachTheNext) {
     rig.cms.configure(config);
     rig.broker->stop();
     for (int i = 3; i < 8; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 500), i == 7));
-    s.Cleanup();
+    h.cleanup();
     std::multiset<int> const got = deliverytest::accepted(second, vusk);
     for (int i = 0; i < 8; ++i) {
         EXPECT_LE(got.count(i), 1u) << i;
@@ -380,12 +380,13 @@ TEST(LegitBrokerDeliver, UploadsWaitForAnUploadUriAndHoldBackAtMaxActiveSlices) 
     for (int i = 0; i < 12; ++i) replies.append(cmstest::parse_json_text(R"({"merge":{"slices":[]}})"));
     ASSERT_TRUE(rig.broker->script("status", replies));
     DeliverSwitcher s(rig.api, rig.factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
     std::thread feed([&] {
         for (int i = 0; i < 5; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 200), i == 4));
     });
+    harnesstest::JoinOnEarlyEnd feedJoin(h, feed);
     // While the replies carry no upload URI nothing is uploaded.
     ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->record_list("status").size() >= 6; }, 10000));
     EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).size(), 0u);
@@ -393,7 +394,7 @@ TEST(LegitBrokerDeliver, UploadsWaitForAnUploadUriAndHoldBackAtMaxActiveSlices) 
     ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->record_list("status").size() >= 16; }, 10000));
     EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).size(), 2u);
     feed.join();
-    s.Cleanup();
+    h.cleanup();
     EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk), (std::multiset<int>{0, 1, 2, 3, 4}));
 }
 
@@ -409,7 +410,7 @@ TEST(LegitBrokerDeliver, GoAwayMovesToTheNextBrokerAndLosesNothing) {
     // The first upload is accepted with a request to leave.
     ASSERT_TRUE(rig.broker->script("upload", cmstest::parse_json_text(R"([{"merge":{"goaway":1}}])")));
     DeliverSwitcher s(rig.api, rig.factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.Init();
     ASSERT_TRUE(rig.cms.configure(config));
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
@@ -420,7 +421,7 @@ TEST(LegitBrokerDeliver, GoAwayMovesToTheNextBrokerAndLosesNothing) {
     ASSERT_TRUE(deliverytest::wait_until(
         [&] { return capture.logged("moving broker to go-away list: " + rig.broker->id()); }, 10000));
     for (int i = 1; i < 6; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 300), i == 5));
-    s.Cleanup();
+    h.cleanup();
     std::multiset<int> const a = deliverytest::accepted(*rig.broker, vusk);
     std::multiset<int> const b = deliverytest::accepted(second, vusk);
     EXPECT_FALSE(b.empty());
@@ -546,14 +547,14 @@ TEST(LegitBrokerDeliver, RouteReportReachesTheService) {
     ASSERT_TRUE(rig.ready());
     quarlo_test::LogCapture capture(1);
     DeliverSwitcher s(rig.api, rig.factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.SetInt("useMTR", 1);
     s.SetStr("cms_dralox_id", "d5");
     s.Init();
     // With mtr-tiny the report is mtr's; without it the error text goes.
     EXPECT_TRUE(deliverytest::wait_until([&] { return !rig.cms.forms("dralox/reportmtr").empty(); }, 15000));
     h.deliver(deliverytest::road_slice(0, deliverytest::road_bytes(0, 10), true));
-    s.Cleanup();
+    h.cleanup();
     auto const reports = rig.cms.forms("dralox/reportmtr");
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports[0]["draloxID"].asString(), "d5");
@@ -580,11 +581,11 @@ TEST(LegitBrokerDeliver, NonRecoverableBrokerErrorFailsTheJobNotTheProcess) {
     quarlo_test::LogCapture capture(1);
     ASSERT_TRUE(rig.broker->script("upload", cmstest::parse_json_text(R"([{"reply":{"error":2,"msg":"gone"}}])")));
     DeliverSwitcher s(rig.api, rig.factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.Init();
     for (int i = 0; i < 3; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 100), i == 2));
     ASSERT_TRUE(deliverytest::wait_until([&] { return h.graph.has_errors(); }, 10000));
-    s.Cleanup();  // returns: the failure ended the polling too
+    h.cleanup();  // returns: the failure ended the polling too
     auto const errors = h.graph.get_errors();
     ASSERT_FALSE(errors.empty());
     EXPECT_STREQ(errors.front()->what(), "broker has indicated a non-recoverable error, stopping...");
@@ -595,7 +596,7 @@ TEST(LegitBrokerDeliver, UploadsStopWhenTheUploadUriGrowsStale) {
     ASSERT_TRUE(rig.ready());
     quarlo_test::LogCapture capture(1);
     DeliverSwitcher s(rig.api, LegitRig::factory([](LegitBrokerDeliver::Timing& t) { t.uploadUriValidMs = 200; }));
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
     h.deliver(deliverytest::road_slice(0, deliverytest::road_bytes(0, 100)));
@@ -621,7 +622,7 @@ TEST(LegitBrokerDeliver, UploadsStopWhenTheUploadUriGrowsStale) {
     ASSERT_TRUE(deliverytest::wait_until([&] { return rig.broker->record_list("status").size() >= before + 8; }, 10000));
     EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).size(), 1u) << "no upload on a stale URI";
     h.deliver(deliverytest::road_slice(2, deliverytest::road_bytes(2, 100), true));
-    s.Cleanup();
+    h.cleanup();
     std::multiset<int> const got = deliverytest::accepted(*rig.broker, vusk);
     for (int i = 0; i < 3; ++i) EXPECT_GE(got.count(i), 1u) << i;
 }

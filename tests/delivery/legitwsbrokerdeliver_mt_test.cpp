@@ -75,7 +75,7 @@ TEST(LegitWSBrokerDeliver, LiveVuskRunsOverBrokerEventsToTheAcknowledgedEnd) {
         }
     } dump{rig};
     DeliverSwitcher s(rig.api, WSDeliverRig::factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     h.graph.reflect_to(&s);
     h.graph.answer("sampleRate", 48000);
     s.SetStr("cms_dralox_id", "d7");
@@ -98,7 +98,7 @@ TEST(LegitWSBrokerDeliver, LiveVuskRunsOverBrokerEventsToTheAcknowledgedEnd) {
         ASSERT_TRUE(h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 3000 + i), i == count - 1, meta)));
         if (i == 5) h.deliver(FlushMessage());  // restarts the uploaders mid-run
     }
-    s.Cleanup();  // returns once the broker acknowledged "vusk_complete"
+    h.cleanup();  // returns once the broker acknowledged "vusk_complete"
 
     // Every slice once, encrypted, decrypting to its own bytes.
     std::multiset<int> expected;
@@ -182,19 +182,20 @@ TEST(LegitWSBrokerDeliver, UploadsWaitForTheUploadUriEvent) {
     quarlo_test::LogCapture capture(1);
     ASSERT_TRUE(rig.broker->configure_ws(cmstest::parse_json_text(R"({"upload_uri":""})")));
     DeliverSwitcher s(rig.api, WSDeliverRig::factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
     std::thread feed([&] {
         for (int i = 0; i < 3; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 100), i == 2));
     });
+    harnesstest::JoinOnEarlyEnd feedJoin(h, feed);
     // An empty URI is no URI: the queries come and go, nothing is uploaded.
     ASSERT_TRUE(deliverytest::wait_until([&] { return ws_deliver_events(*rig.broker, "query").size() >= 16; }, 10000));
     EXPECT_TRUE(deliverytest::accepted(*rig.broker, vusk).empty());
     EXPECT_TRUE(s.current()->BacklogPossible());
     ASSERT_TRUE(rig.broker->configure_ws(cmstest::parse_json_text(R"({"upload_uri":null})")));
     feed.join();
-    s.Cleanup();
+    h.cleanup();
     EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk), (std::multiset<int>{0, 1, 2}));
 }
 
@@ -203,7 +204,7 @@ TEST(LegitWSBrokerDeliver, RefusedEventsAreSkippedAndTheVuskCompletes) {
     ASSERT_TRUE(rig.ready());
     quarlo_test::LogCapture capture(1);
     DeliverSwitcher s(rig.api, WSDeliverRig::factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     h.graph.reflect_to(&s);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
@@ -228,7 +229,7 @@ TEST(LegitWSBrokerDeliver, RefusedEventsAreSkippedAndTheVuskCompletes) {
         h.deliver(deliverytest::road_slice(1 + (&c - cases), deliverytest::road_bytes(1, 100)));
     }
     h.deliver(deliverytest::road_slice(4, deliverytest::road_bytes(4, 100), true));
-    s.Cleanup();
+    h.cleanup();
     EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk), (std::multiset<int>{0, 1, 2, 3, 4}));
     EXPECT_FALSE(capture.logged("hidden-5e1")) << "decrypted event text is never logged";
     EXPECT_TRUE(h.graph.history("commands").empty());
@@ -248,7 +249,7 @@ TEST(LegitWSBrokerDeliver, BrokerLostMidRunLosesNoSlice) {
     // The first broker stores slices without reporting them done, then dies.
     ASSERT_TRUE(rig.broker->configure_ws(cmstest::parse_json_text(R"({"report_done":false})")));
     DeliverSwitcher s(rig.api, WSDeliverRig::factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
     for (int i = 0; i < 3; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 700)));
@@ -258,7 +259,7 @@ TEST(LegitWSBrokerDeliver, BrokerLostMidRunLosesNoSlice) {
     rig.cms.configure(config);
     rig.broker->stop();
     for (int i = 3; i < 8; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 700), i == 7));
-    s.Cleanup();
+    h.cleanup();
     // Unconfirmed slices went again: each arrives once at the second broker
     // and decrypts to its own bytes.
     std::multiset<int> const got = deliverytest::accepted(second, vusk);
@@ -285,7 +286,7 @@ TEST(LegitWSBrokerDeliver, DoneForASliceNotMadeYetIsNotCounted) {
     ASSERT_TRUE(rig.ready());
     quarlo_test::LogCapture capture(1);
     DeliverSwitcher s(rig.api, WSDeliverRig::factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.SetInt("delivery_progress_timeout", 1);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
@@ -298,7 +299,7 @@ TEST(LegitWSBrokerDeliver, DoneForASliceNotMadeYetIsNotCounted) {
         return false;
     };
     ASSERT_TRUE(deliverytest::wait_until([&] { return acked(1); }, 10000)) << "the report is acknowledged";
-    deliverytest::end_with_slice_one_held(*rig.broker, h, s, vusk);
+    deliverytest::end_with_slice_one_held(*rig.broker, h, vusk);
     EXPECT_TRUE(ws_deliver_events(*rig.broker, "vusk_complete").empty())
         << "the end of the job was asked for without slice 1";
     deliverytest::expect_slice_one_lost(*rig.broker, h, vusk);
@@ -310,11 +311,11 @@ TEST(LegitWSBrokerDeliver, NonRecoverableBrokerErrorFailsTheJobNotTheProcess) {
     quarlo_test::LogCapture capture(1);
     ASSERT_TRUE(rig.broker->script("upload", cmstest::parse_json_text(R"([{"reply":{"error":2,"msg":"gone"}}])")));
     DeliverSwitcher s(rig.api, WSDeliverRig::factory());
-    harnesstest::ComponentHarness h(&s);
+    harnesstest::CleanupHarness h(&s);
     s.Init();
     for (int i = 0; i < 3; ++i) h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, 100), i == 2));
     ASSERT_TRUE(deliverytest::wait_until([&] { return h.graph.has_errors(); }, 10000));
-    s.Cleanup();  // returns: the failure ended the handshake too
+    h.cleanup();  // returns: the failure ended the handshake too
     auto const errors = h.graph.get_errors();
     ASSERT_FALSE(errors.empty());
     EXPECT_STREQ(errors.front()->what(), "broker has indicated a non-recoverable error, stopping...");

@@ -14,6 +14,7 @@
 #include "graph/graph.h"
 #include "graph_test_support.h"
 #include "support/test_support.h"
+#include "support/join_at_end.h"
 
 namespace {
 
@@ -113,6 +114,8 @@ TEST(GraphMessageQueueRace, PutTakesItsReferenceBeforeAnotherThreadCanReset) {
             shared.reset();
             stage = 3;
         });
+        // A failed assertion below returns from the round: the resetter is let go and joined.
+        quarlo_test::JoinAtEnd resetterJoin(resetter, [&] { stage = 2; });
         stage = 1;
         ASSERT_TRUE(q.Put(shared, -1));
         resetter.join();

@@ -17,6 +17,7 @@
 
 #include "core/exception.h"
 #include "core/monoclock.h"
+#include "support/fresh_process.h"
 #include "support/test_support.h"
 
 extern "C" {
@@ -491,57 +492,61 @@ TEST_F(ClockCorrectionTest, LifetimeLogsCensusStaysAndElapsedCorrectedTime) {
 
 // ---------------------------------------------------------------- raw-frame dumps
 
+// The folder is made once per process and the file numbers run on for the
+// process: checked in a process of its own, as a new process has them.
 TEST_F(RawFrameDumpTest, PrivateFolderNumberedFilesTwoPerArming) {
-    std::string const a = "frame-a", b = "frame-b", c = "frame-c";
-    auto bytes = [](std::string const& s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())); };
+    quarlo_test::in_fresh_process([] {
+        std::string const a = "frame-a", b = "frame-b", c = "frame-c";
+        auto bytes = [](std::string const& s) { return reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())); };
 
-    // Not armed: nothing is written (and no folder made).
-    QZOfferUncompressedFrame(bytes(a), a.size());
-    EXPECT_EQ(quarlo::raw_frame_dump_dir(), "");
+        // Not armed: nothing is written (and no folder made).
+        QZOfferUncompressedFrame(bytes(a), a.size());
+        EXPECT_EQ(quarlo::raw_frame_dump_dir(), "");
 
-    QZGrabSomeSDIFrames();
-    QZOfferUncompressedFrame(bytes(a), a.size());
-    std::string dir = quarlo::raw_frame_dump_dir();
-    ASSERT_FALSE(dir.empty());
-    struct stat st;
-    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, geteuid());
+        QZGrabSomeSDIFrames();
+        QZOfferUncompressedFrame(bytes(a), a.size());
+        std::string dir = quarlo::raw_frame_dump_dir();
+        ASSERT_FALSE(dir.empty());
+        struct stat st;
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
 
-    QZOfferUncompressedFrame(bytes(b), b.size());
-    QZOfferUncompressedFrame(bytes(c), c.size());  // the third is not taken
-    EXPECT_EQ(list_dir(dir), (std::set<std::string>{"sdi_frame_to_encoder0.yuv", "sdi_frame_to_encoder1.yuv"}));
-    EXPECT_EQ(read_text_file(dir + "/sdi_frame_to_encoder0.yuv"), a);
-    EXPECT_EQ(read_text_file(dir + "/sdi_frame_to_encoder1.yuv"), b);
+        QZOfferUncompressedFrame(bytes(b), b.size());
+        QZOfferUncompressedFrame(bytes(c), c.size());  // the third is not taken
+        EXPECT_EQ(list_dir(dir), (std::set<std::string>{"sdi_frame_to_encoder0.yuv", "sdi_frame_to_encoder1.yuv"}));
+        EXPECT_EQ(read_text_file(dir + "/sdi_frame_to_encoder0.yuv"), a);
+        EXPECT_EQ(read_text_file(dir + "/sdi_frame_to_encoder1.yuv"), b);
 
-    QZOfferSDIFrame(bytes(a), a.size(), bytes(b), b.size());
-    EXPECT_EQ(read_text_file(dir + "/sdi_frame_0.yuv"), a);
-    EXPECT_EQ(read_text_file(dir + "/sdi_frame_converted_0.yuv"), b);
+        QZOfferSDIFrame(bytes(a), a.size(), bytes(b), b.size());
+        EXPECT_EQ(read_text_file(dir + "/sdi_frame_0.yuv"), a);
+        EXPECT_EQ(read_text_file(dir + "/sdi_frame_converted_0.yuv"), b);
 
-    // A link planted at the next name is neither followed nor replaced; the
-    // failure is logged and the frame after it still dumps.
-    std::string victim = dir + "/victim";
-    std::ofstream(victim) << "keep";
-    ASSERT_EQ(symlink(victim.c_str(), (dir + "/sdi_frame_1.yuv").c_str()), 0);
-    LogCapture::clear();
-    QZOfferSDIFrame(bytes(c), c.size(), bytes(c), c.size());
-    EXPECT_EQ(read_text_file(victim), "keep");
-    ASSERT_EQ(LogCapture::lines().size(), 1u);
-    EXPECT_EQ(LogCapture::lines()[0], "failed to open file for writing: " + dir + "/sdi_frame_1.yuv");
-    EXPECT_EQ(read_text_file(dir + "/sdi_frame_converted_1.yuv"), c);
+        // A link planted at the next name is neither followed nor replaced; the
+        // failure is logged and the frame after it still dumps.
+        std::string victim = dir + "/victim";
+        std::ofstream(victim) << "keep";
+        ASSERT_EQ(symlink(victim.c_str(), (dir + "/sdi_frame_1.yuv").c_str()), 0);
+        LogCapture::clear();
+        QZOfferSDIFrame(bytes(c), c.size(), bytes(c), c.size());
+        EXPECT_EQ(read_text_file(victim), "keep");
+        ASSERT_EQ(LogCapture::lines().size(), 1u);
+        EXPECT_EQ(LogCapture::lines()[0], "failed to open file for writing: " + dir + "/sdi_frame_1.yuv");
+        EXPECT_EQ(read_text_file(dir + "/sdi_frame_converted_1.yuv"), c);
 
-    // Counted down to zero: a further offer writes nothing; re-arming goes on
-    // with the running numbers.
-    size_t files = list_dir(dir).size();
-    QZOfferSDIFrame(bytes(a), a.size(), bytes(a), a.size());
-    EXPECT_EQ(list_dir(dir).size(), files);
-    QZGrabSomeSDIFrames();
-    QZOfferSDIFrame(bytes(a), a.size(), bytes(b), b.size());
-    QZOfferUncompressedFrame(bytes(c), c.size());
-    EXPECT_EQ(read_text_file(dir + "/sdi_frame_2.yuv"), a);
-    EXPECT_EQ(read_text_file(dir + "/sdi_frame_to_encoder2.yuv"), c);
+        // Counted down to zero: a further offer writes nothing; re-arming goes on
+        // with the running numbers.
+        size_t files = list_dir(dir).size();
+        QZOfferSDIFrame(bytes(a), a.size(), bytes(a), a.size());
+        EXPECT_EQ(list_dir(dir).size(), files);
+        QZGrabSomeSDIFrames();
+        QZOfferSDIFrame(bytes(a), a.size(), bytes(b), b.size());
+        QZOfferUncompressedFrame(bytes(c), c.size());
+        EXPECT_EQ(read_text_file(dir + "/sdi_frame_2.yuv"), a);
+        EXPECT_EQ(read_text_file(dir + "/sdi_frame_to_encoder2.yuv"), c);
 
-    for (auto const& name : list_dir(dir)) unlink((dir + "/" + name).c_str());
-    rmdir(dir.c_str());
+        for (auto const& name : list_dir(dir)) unlink((dir + "/" + name).c_str());
+        rmdir(dir.c_str());
+    });
 }

@@ -14,6 +14,9 @@ namespace {
 // The process-wide set-up runs once per start, however many hosts call it
 // and from however many threads, and again after a cleanup.
 TEST(LibraryStartTest, SetUpRunsOncePerStartAlsoFromManyThreads) {
+    // From a stopped library, whatever started it earlier in this process
+    // (this test's own earlier run leaves it started).
+    EXPECT_EQ(LibVuskCleanup(), 0);
     int runs = quarlo::detail::library_start_count();
     std::vector<std::thread> hosts;
     for (int i = 0; i < 8; ++i) hosts.emplace_back([] { EXPECT_EQ(LibVuskInit(nullptr), 0); });

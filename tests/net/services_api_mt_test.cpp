@@ -6,6 +6,7 @@
 #include "net/services_api.h"
 #include "support/cms_mock_server.h"
 #include "json_text.h"
+#include "support/join_at_end.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ TEST_F(ServicesApiThreadsTest, TooManyRequestsHoldsEveryCallForFiveSeconds) {
         api.call("busy", Json::Value(), busy, 4000);
         busy_done = MonotonicTime();
     });
+    quarlo_test::JoinAtEnd firstJoin(first);
     // Once the service has answered 429, a second call waits out the pause.
     ASSERT_TRUE(wait_logged("Services 429 response"));
     Json::Value next;

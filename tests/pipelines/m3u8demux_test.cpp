@@ -312,6 +312,12 @@ TEST(SliceInfo, DownloadDecryptsWithFetchedKeysOnce) {
                       nullptr);
     ASSERT_FALSE(clearVideo.empty());
 
+    // The key cache lives as long as the process: a key an earlier test (or
+    // an earlier run of this one) fetched would be taken from it unasked.
+    {
+        std::lock_guard<std::mutex> hold(SliceInfo::keysLock);
+        SliceInfo::keys.erase(site.url("enc/key.bin"));
+    }
     site.reset();
     M3u8Run run(site.url("enc/index.m3u8"));
     ASSERT_EQ(run.init(), "");

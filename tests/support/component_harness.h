@@ -12,14 +12,18 @@
 
 #include <json/value.h>
 
+#include <atomic>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/threadbase.h"
 #include "graph/graph.h"
 #include "graph/graphmessage.h"
+#include "support/join_at_end.h"
 
 namespace harnesstest {
 
@@ -140,6 +144,9 @@ public:
     Queue in{-1};
     Queue out{-1};
 
+protected:
+    QuarloComponent* component() const { return component_; }
+
 private:
     static void release(Queue& q) {
         while (q.Count() > 0) {
@@ -148,6 +155,57 @@ private:
         }
     }
     QuarloComponent* component_;
+};
+
+// The harness of a component whose threads outlive the calls that start them
+// (a delivery: uploaders, status polling, a cleanup thread) and report to the
+// harness graph. The test ends the component with cleanup(). A test stopped
+// before that (a failed assertion returns from it, an exception unwinds it)
+// would leave those threads calling the destroyed graph, which ends the whole
+// test process instead of failing one test; so this harness ends a component
+// the test did not end itself before its graph goes: the graph failed first,
+// so that the component gives up on its peers at once, then its Cleanup.
+//
+//   DeliverSwitcher s(api, factory);
+//   harnesstest::CleanupHarness h(&s);
+//   ...
+//   h.cleanup();                                      // where s.Cleanup() was
+class CleanupHarness : public ComponentHarness {
+public:
+    using ComponentHarness::ComponentHarness;
+    ~CleanupHarness() {
+        if (cleaned_.exchange(true)) return;
+        graph.add_error(new Error("the test ended before the component's cleanup"));
+        try {
+            component()->Cleanup();
+        } catch (Error* e) {
+            delete e;
+        } catch (std::exception const&) {
+        }
+    }
+
+    // The component's Cleanup, as the graph's end calls it (an Error it
+    // raises reaches the caller); the harness leaves the component alone
+    // from then on.
+    void cleanup() {
+        cleaned_ = true;
+        component()->Cleanup();
+    }
+
+private:
+    std::atomic<bool> cleaned_{false};
+};
+
+// Joins a test's thread that feeds or ends a harness's component when the
+// test stops before its own join (a failed assertion returns from it): a
+// std::thread destroyed unjoined ends the whole test process. The harness
+// graph is failed first, so that a call the thread waits in (a delivery
+// waiting for room in its upload queue) gives up. Declared right after the
+// thread, it goes before it.
+class JoinOnEarlyEnd : public quarlo_test::JoinAtEnd {
+public:
+    JoinOnEarlyEnd(ComponentHarness& h, std::thread& t)
+        : JoinAtEnd(t, [&h] { h.graph.add_error(new Error("the test ended before joining its thread")); }) {}
 };
 
 // A slice message with the given number, flags and meta (one reference,

@@ -10,6 +10,7 @@
 
 #include "support/test_support.h"
 #include "video/image_test_support.h"
+#include "support/join_at_end.h"
 
 TEST(DebugOverlayMt, SettingsFromAnotherThreadWhilePicturesPass) {
     quarlo::GenericGraph g("live");
@@ -36,6 +37,7 @@ TEST(DebugOverlayMt, SettingsFromAnotherThreadWhilePicturesPass) {
             std::this_thread::yield();
         }
     });
+    quarlo_test::JoinAtEnd controlJoin(control, [&] { done = true; });
     for (int i = 0; i < 12; ++i) {
         g.head()->inQ->Put(vusk_image_test::flat_picture(AV_PIX_FMT_YUV420P, 716, 404, i * 1600, 50, 128, 128), 0);
     }

@@ -10,6 +10,7 @@
 
 #include "support/test_support.h"
 #include "video/image_test_support.h"
+#include "support/join_at_end.h"
 
 TEST(ImageBugMt, BugsChangeFromOtherThreadsWhilePicturesPass) {
     quarlo::GenericGraph g("overlay");
@@ -31,6 +32,7 @@ TEST(ImageBugMt, BugsChangeFromOtherThreadsWhilePicturesPass) {
             g.SetStr("removebug", ("live" + std::to_string(i % 3)).c_str());
         }
     });
+    quarlo_test::JoinAtEnd controlJoin(control, [&] { done = true; });
     for (int i = 0; i < 60; ++i) {
         int const w = i < 30 ? 64 : 128;  // the size changes half way
         g.head()->inQ->Put(vusk_image_test::flat_picture(AV_PIX_FMT_YUV420P, w, w * 9 / 16, i * 1600, 100, 110, 140),
