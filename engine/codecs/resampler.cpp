@@ -178,6 +178,19 @@ void Resampler::frame_out(State& st, GraphMessage* m) {
 }
 
 void Resampler::convert(GraphMessage* m) {
+    // Until the framing takes it, the message is ours to release when it
+    // cannot be converted.
+    State* st = nullptr;
+    try {
+        st = &convert_in_place(m);
+    } catch (...) {
+        m->Decref();
+        throw;
+    }
+    if (framed) frame_out(*st, m);
+}
+
+Resampler::State& Resampler::convert_in_place(GraphMessage* m) {
     APAudioCodecInfo const& ai = *m->ai;
     QZ_THROW_IF(ai.sampleRate == 0 || ai.channels == 0);
     bool const dolby = (m->frame->flags & AP_FRAME_DOLBY) != 0;
@@ -234,7 +247,7 @@ void Resampler::convert(GraphMessage* m) {
 
     m->ai = st.info;
     if (!sharedInfo) sharedInfo = st.info;
-    if (framed) frame_out(st, m);
+    return st;
 }
 
 void Resampler::retime(GraphMessage* m) {

@@ -51,6 +51,8 @@ private:
     // converter still holds leave first and the converter goes.
     void end_conversion(GraphMessage const* m);
     void convert(GraphMessage* m);
+    // Converts m's samples and times; returns its track's state.
+    State& convert_in_place(GraphMessage* m);
     // Adds a converted frame to its track's held samples and sends every
     // whole frame; the message is used up.
     void frame_out(State& st, GraphMessage* m);

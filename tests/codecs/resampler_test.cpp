@@ -263,6 +263,31 @@ TEST_F(ResamplerTest, OutputTimesRunOnUntilAJumpOfOverHalfASecond) {
     }
 }
 
+// Audio without a rate or channels cannot be converted: the error reaches the
+// graph and the message is released, in either mode.
+TEST_F(ResamplerTest, UnreadableAudioIsRefusedAndReleased) {
+    Resampler toRate(48000);
+    wire(toRate);
+    struct Case {
+        Resampler* resampler;
+        int rate, channels;
+    } const cases[] = {{&r, 44100, 0}, {&toRate, 0, 2}, {&toRate, 44100, 0}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        auto* m = new GraphMessage();
+        m->ai = info(c.rate, c.channels, AV_SAMPLE_FMT_S16);
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 1;
+        m->frame->dur = 256;
+        std::memset(m->frame->data.alloc(1024), 0, 1024);
+        m->Incref();
+        EXPECT_NE(quarlo_test::error_text([&] { c.resampler->Consume(m); }), "");
+        EXPECT_EQ(m->Refcount(), 1);
+        m->Decref();
+        EXPECT_EQ(out.Count(), 0);
+    }
+}
+
 TEST_F(ResamplerTest, MessageWithoutFrameIsPassedOn) {
     auto* m = new GraphMessage();
     r.Consume(m);
