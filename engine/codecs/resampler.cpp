@@ -237,10 +237,13 @@ Resampler::State& Resampler::convert_in_place(GraphMessage* m) {
 
     int64_t const p = f.pts;
     int64_t const r = ai.sampleRate;
-    int64_t const last = st.lastPts == -1 ? p : st.lastPts;
+    // The last pts counts in its own input's clock, which a rate change
+    // leaves behind.
+    int64_t const last = st.lastPts == -1 ? p : rescale(st.lastPts, r, st.lastRate);
     int64_t newPts = st.nextPts;
     if (st.nextPts == -1 || p - last > r * 500 / 1000) newPts = rescale(p, st.info->sampleRate, r);
     st.lastPts = p;
+    st.lastRate = r;
     st.nextPts = newPts + static_cast<int64_t>(f.dur);
     f.SetPts(newPts);
     f.dts = newPts;

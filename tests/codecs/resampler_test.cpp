@@ -288,6 +288,48 @@ TEST_F(ResamplerTest, UnreadableAudioIsRefusedAndReleased) {
     }
 }
 
+// The half-second jump check holds across a rate change: 0.5 s at 96 kHz,
+// then 22.05 kHz audio from 2 s on restarts at 2 s on the 48 kHz clock, and
+// 22.05 kHz audio that follows on without a gap runs on.
+TEST_F(ResamplerTest, JumpAcrossARateChangeIsMeasuredInSeconds) {
+    struct Case {
+        int64_t secondPartStart;  // 22.05 kHz ticks
+        bool restart;
+    } const cases[] = {{44100, true}, {11025, false}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.secondPartStart);
+        Resampler fresh;
+        wire(fresh);
+        int64_t end = 0;
+        for (int i = 0; i < 50; ++i) {
+            auto* m = new GraphMessage();
+            m->ai = info(96000, 1, AV_SAMPLE_FMT_S16);
+            m->frame = std::make_shared<APFrame>();
+            m->frame->mediaIndex = 1;
+            m->frame->pts = m->frame->dts = i * 960;
+            m->frame->dur = 960;
+            std::memset(m->frame->data.alloc(1920), 0, 1920);
+            fresh.Consume(m);
+        }
+        auto* m = new GraphMessage();
+        m->ai = info(22050, 1, AV_SAMPLE_FMT_S16);
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 1;
+        m->frame->pts = m->frame->dts = c.secondPartStart;
+        m->frame->dur = 2205;
+        std::memset(m->frame->data.alloc(4410), 0, 4410);
+        fresh.Consume(m);
+        GraphMessage* last = nullptr;
+        while (out.Count() > 0) {
+            last = static_cast<GraphMessage*>(out.Get(-1));
+            kept.push_back(last);
+            if (out.Count() > 0) end = last->frame->pts + static_cast<int64_t>(last->frame->dur);
+        }
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->frame->pts, c.restart ? 96000 : end);
+    }
+}
+
 TEST_F(ResamplerTest, MessageWithoutFrameIsPassedOn) {
     auto* m = new GraphMessage();
     r.Consume(m);
