@@ -81,8 +81,35 @@ bool Resampler::framing(GraphMessage const* m) const {
 void Resampler::Flush() { send_all_held(); }
 
 void Resampler::Cleanup() {
-    if (framed) drain_converters();
+    if (framed) {
+        drain_converters();
+    } else {
+        send_tails();
+    }
     send_all_held();
+}
+
+void Resampler::send_tails() {
+    for (auto* map : {&states, &dolbyStates}) {
+        for (auto& [index, st] : *map) {
+            if (!st.converter || st.nextPts == -1) continue;
+            // No message of the track is left to copy: the samples leave in
+            // a message of their own.
+            auto* model = new GraphMessage();
+            model->frame = std::make_shared<APFrame>();
+            model->frame->mediaIndex = static_cast<uint8_t>(index);
+            model->frame->flags = map == &dolbyStates ? AP_FRAME_DOLBY : 0;
+            try {
+                send_tail(st, model);
+            } catch (...) {
+                model->Decref();
+                throw;
+            }
+            model->Decref();
+            st.converter.reset();
+            st.nextPts = st.lastPts = -1;
+        }
+    }
 }
 
 void Resampler::drain_converters() {

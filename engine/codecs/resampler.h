@@ -25,7 +25,8 @@ public:
     // Converts raw audio in place and passes every message on (with a
     // target rate, raw audio leaves in whole frames instead).
     void Consume(GraphMessage* m) override;
-    // A flush or the end sends the audio still held, as a shorter frame.
+    // A flush or the end sends the audio still held, as a shorter frame; the
+    // end also sends the samples the converters still hold.
     void Flush() override;
     void Cleanup() override;
     // "sampleRate": the target rate, once one is set.
@@ -68,6 +69,9 @@ private:
     // Without framing: sends the samples st's converter still holds as a
     // message of their own, made from m, at st's next pts.
     void send_tail(State& st, GraphMessage const* m);
+    // Without framing, at the end: the samples each converter still holds
+    // leave as messages of their own.
+    void send_tails();
     void retime(GraphMessage* m);
 
     bool const framed;

@@ -70,6 +70,22 @@ protected:
         return got;
     }
 
+    // Takes every message that left (released in TearDown), checks that each
+    // starts where the one before ended and that its bytes hold its samples;
+    // returns where the last one ends.
+    int64_t take_contiguous(GraphMessage const** last = nullptr) {
+        int64_t end = 0;
+        while (out.Count() > 0) {
+            auto* f = static_cast<GraphMessage*>(out.Get(-1));
+            kept.push_back(f);
+            EXPECT_EQ(f->frame->pts, end);
+            EXPECT_EQ(f->frame->data.size(), f->frame->dur * 2u * f->ai->channels);
+            end = f->frame->pts + static_cast<int64_t>(f->frame->dur);
+            if (last != nullptr) *last = f;
+        }
+        return end;
+    }
+
     void TearDown() override {
         for (auto* m : kept) m->Decref();
         kept.clear();
@@ -231,6 +247,45 @@ TEST_F(ResamplerTest, EndOfStreamKeepsTheConvertersLastSamples) {
     }
     EXPECT_NEAR(static_cast<double>(end), 48000.0, 1.0);
     EXPECT_NEAR(last, 8000, 800);
+}
+
+// Moved to 48 kHz for the analysis, a track's converter holds back its last
+// samples; the end of the stream sends them as a frame of their own, right
+// after the track's other output, so a second of audio stays a second long.
+TEST_F(ResamplerTest, EndOfStreamSendsTheLastSamplesOfAnUnframedTrack) {
+    struct Case {
+        int channels;
+        uint8_t flags;
+    } const cases[] = {{1, 0}, {6, AP_FRAME_DOLBY}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.channels);
+        Resampler fresh;
+        wire(fresh);
+        auto const ai = info(96000, c.channels, AV_SAMPLE_FMT_S16);
+        for (int i = 0; i < 100; ++i) {
+            auto* m = new GraphMessage();
+            m->ai = ai;
+            m->frame = std::make_shared<APFrame>();
+            m->frame->mediaIndex = 1;
+            m->frame->flags = c.flags;
+            m->frame->pts = m->frame->dts = i * 960;
+            m->frame->dur = 960;
+            size_t const bytes = 960u * 2 * static_cast<size_t>(c.channels);
+            std::fill_n(reinterpret_cast<int16_t*>(m->frame->data.alloc(bytes)), bytes / 2, int16_t{8000});
+            fresh.Consume(m);
+        }
+        fresh.Cleanup();
+        GraphMessage const* last = nullptr;
+        int64_t const end = take_contiguous(&last);
+        EXPECT_NEAR(static_cast<double>(end), 48000.0, 1.0);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->frame->mediaIndex, 1);
+        EXPECT_EQ(last->frame->flags & AP_FRAME_DOLBY, c.flags);
+        EXPECT_EQ(last->ai->sampleRate, 48000u);
+        EXPECT_EQ(last->ai->channels, c.channels);
+        EXPECT_NEAR(reinterpret_cast<int16_t const*>(last->frame->data.bytes())[last->frame->dur * c.channels - 1], 8000,
+                    800);
+    }
 }
 
 TEST_F(ResamplerTest, ChannelLimitsForOrdinaryAndDolbyTracks) {
@@ -397,14 +452,7 @@ TEST_F(ResamplerTest, TargetRateKeepsEverySampleAcrossAnInputChange) {
             sent += n;
         }
         toRate.Cleanup();
-        int64_t end = 0;
-        while (out.Count() > 0) {
-            auto* f = static_cast<GraphMessage*>(out.Get(-1));
-            kept.push_back(f);
-            EXPECT_EQ(f->frame->pts, end);
-            EXPECT_EQ(f->frame->data.size(), f->frame->dur * 2u * f->ai->channels);
-            end = f->frame->pts + static_cast<int64_t>(f->frame->dur);
-        }
+        int64_t const end = take_contiguous();
         EXPECT_NEAR(static_cast<double>(end), 48000.0, 1.0);
     }
 }
