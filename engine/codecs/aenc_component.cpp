@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -205,6 +206,8 @@ void AudioEncoderComponent::encode_raw(GraphMessage* m) {
                     "[%s] Audio of track %d cannot be converted from %d channels to the %d its encoder takes",
                     name.c_str(), track, static_cast<int>(m->ai->channels), static_cast<int>(takes.channels));
             }
+            // What the old converter still holds comes before these samples.
+            encode_converter_tail(track, *encoders_[track]);
         } catch (...) {
             m->Decref();
             throw;
@@ -220,6 +223,13 @@ void AudioEncoderComponent::encode_raw(GraphMessage* m) {
             f.dts = aenc_rescale(f.dts, takes.sampleRate, m->ai->sampleRate);
         }
         converter->Convert(&f);
+        if (m->ai->sampleRate != takes.sampleRate) {
+            auto model = std::shared_ptr<APFrame>(f.ShallowCopy());
+            model->data = APData();
+            model->pts = model->dts = f.pts + static_cast<int64_t>(f.dur);
+            model->dur = 0;
+            tailModel_[track] = model;
+        }
     }
     Encode(track, *encoders_[track], m);
 }
@@ -385,9 +395,42 @@ int AudioEncoderComponent::TakeVolumePercent() {
 void AudioEncoderComponent::end_encoder(int track) {
     std::shared_ptr<BaseAudioEncoder> encoder = encoders_[track];
     if (!encoder) return;
+    encode_converter_tail(track, *encoder);
     Encode(track, *encoder, nullptr);
     encoders_[track].reset();
     queues_[track].reset();
+}
+
+void AudioEncoderComponent::encode_converter_tail(int track, BaseAudioEncoder& encoder) {
+    auto const it = tailModel_.find(track);
+    if (it == tailModel_.end()) return;
+    std::shared_ptr<APFrame> const model = it->second;
+    tailModel_.erase(it);
+    std::shared_ptr<AudioConverter> const converter = converters_[track];
+    if (!converter) return;
+    converters_[track].reset();
+    auto* tail = new GraphMessage();
+    try {
+        tail->frame = std::shared_ptr<APFrame>(model->ShallowCopy());
+        // A rate change holds back its last samples until its converter is
+        // given no input.
+        std::vector<unsigned char> held;
+        for (;;) {
+            APFrame more;
+            converter->Convert(&more);
+            if (more.data.empty()) break;
+            held.insert(held.end(), more.data.bytes(), more.data.bytes() + more.data.size());
+            tail->frame->dur += more.dur;
+        }
+        if (!held.empty()) {
+            tail->frame->data.assign(held.data(), held.size());
+            Encode(track, encoder, tail);
+        }
+    } catch (...) {
+        tail->Decref();
+        throw;
+    }
+    tail->Decref();
 }
 
 void AudioEncoderComponent::release_delayed(int track) {

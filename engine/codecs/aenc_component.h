@@ -72,6 +72,9 @@ private:
     void output_encoded(int track, APFrame* encoded, bool flushing, bool& meterReported);
     void output(GraphMessage* out);
     void end_encoder(int track);
+    // The samples a rate-changing converter still holds go to the track's
+    // encoder, after the frame they follow; the converter is spent.
+    void encode_converter_tail(int track, BaseAudioEncoder& encoder);
     void release_delayed(int track);
     void end_all();
 
@@ -82,6 +85,9 @@ private:
     std::map<int, std::shared_ptr<BaseAudioEncoder>> encoders_;
     std::map<int, std::shared_ptr<Queue>> queues_;
     std::map<int, std::shared_ptr<AudioConverter>> converters_;
+    // The record (no samples, time at its end) of the last frame a converter
+    // moved to another rate: the converter's last samples follow it.
+    std::map<int, std::shared_ptr<APFrame>> tailModel_;
     // What the track's encoders take: 16-bit samples of these channels at
     // this rate (set with the track's first encoder).
     std::map<int, std::shared_ptr<APAudioCodecInfo>> encoderInput_;

@@ -94,21 +94,28 @@ void AudioMixer::Consume(GraphMessage* m) {
     int const index = m->frame->mediaIndex;
     APAudioCodecInfo const& in = *m->ai;
     if (in.sampleFormat != outInfo->sampleFormat || in.sampleRate != outInfo->sampleRate) {
-        if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
-        int const bytes = BytesPerAudioSample(in.sampleFormat);
-        if (bytes > 0) m->frame->dur = m->frame->data.size() / static_cast<size_t>(bytes);
-        // A converter made for other input would misread these samples; the
-        // samples the old one still holds go first.
-        if (converters[index] && !converters[index]->Reads(in)) {
-            drain_converter(index);
-            converters[index].reset();
+        // Until its samples are placed the message is ours to release when
+        // no converter can read it.
+        try {
+            if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
+            int const bytes = BytesPerAudioSample(in.sampleFormat);
+            if (bytes > 0) m->frame->dur = m->frame->data.size() / static_cast<size_t>(bytes);
+            // A converter made for other input would misread these samples;
+            // the samples the old one still holds go first.
+            if (converters[index] && !converters[index]->Reads(in)) {
+                drain_converter(index);
+                converters[index].reset();
+            }
+            if (!converters[index]) {
+                converters[index] = std::make_shared<AudioConverter>(
+                    static_cast<int>(in.sampleRate), static_cast<int>(outInfo->sampleRate),
+                    static_cast<AVSampleFormat>(in.sampleFormat), 1, 1, -1);
+            }
+            converters[index]->Convert(m->frame.get());
+        } catch (...) {
+            m->Decref();
+            throw;
         }
-        if (!converters[index]) {
-            converters[index] = std::make_shared<AudioConverter>(static_cast<int>(in.sampleRate),
-                                                                 static_cast<int>(outInfo->sampleRate),
-                                                                 static_cast<AVSampleFormat>(in.sampleFormat), 1, 1, -1);
-        }
-        converters[index]->Convert(m->frame.get());
     } else if (converters[index]) {
         // Back at the output's format: what the old converter holds comes
         // before these samples.

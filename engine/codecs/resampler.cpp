@@ -81,8 +81,35 @@ bool Resampler::framing(GraphMessage const* m) const {
 void Resampler::Flush() { send_all_held(); }
 
 void Resampler::Cleanup() {
-    if (framed) drain_converters();
+    if (framed) {
+        drain_converters();
+    } else {
+        send_tails();
+    }
     send_all_held();
+}
+
+void Resampler::send_tails() {
+    for (auto* map : {&states, &dolbyStates}) {
+        for (auto& [index, st] : *map) {
+            if (!st.converter || st.nextPts == -1) continue;
+            // No message of the track is left to copy: the samples leave in
+            // a message of their own.
+            auto* model = new GraphMessage();
+            model->frame = std::make_shared<APFrame>();
+            model->frame->mediaIndex = static_cast<uint8_t>(index);
+            model->frame->flags = map == &dolbyStates ? AP_FRAME_DOLBY : 0;
+            try {
+                send_tail(st, model);
+            } catch (...) {
+                model->Decref();
+                throw;
+            }
+            model->Decref();
+            st.converter.reset();
+            st.nextPts = st.lastPts = -1;
+        }
+    }
 }
 
 void Resampler::drain_converters() {
@@ -178,6 +205,19 @@ void Resampler::frame_out(State& st, GraphMessage* m) {
 }
 
 void Resampler::convert(GraphMessage* m) {
+    // Until the framing takes it, the message is ours to release when it
+    // cannot be converted.
+    State* st = nullptr;
+    try {
+        st = &convert_in_place(m);
+    } catch (...) {
+        m->Decref();
+        throw;
+    }
+    if (framed) frame_out(*st, m);
+}
+
+Resampler::State& Resampler::convert_in_place(GraphMessage* m) {
     APAudioCodecInfo const& ai = *m->ai;
     QZ_THROW_IF(ai.sampleRate == 0 || ai.channels == 0);
     bool const dolby = (m->frame->flags & AP_FRAME_DOLBY) != 0;
@@ -224,17 +264,20 @@ void Resampler::convert(GraphMessage* m) {
 
     int64_t const p = f.pts;
     int64_t const r = ai.sampleRate;
-    int64_t const last = st.lastPts == -1 ? p : st.lastPts;
+    // The last pts counts in its own input's clock, which a rate change
+    // leaves behind.
+    int64_t const last = st.lastPts == -1 ? p : rescale(st.lastPts, r, st.lastRate);
     int64_t newPts = st.nextPts;
     if (st.nextPts == -1 || p - last > r * 500 / 1000) newPts = rescale(p, st.info->sampleRate, r);
     st.lastPts = p;
+    st.lastRate = r;
     st.nextPts = newPts + static_cast<int64_t>(f.dur);
     f.SetPts(newPts);
     f.dts = newPts;
 
     m->ai = st.info;
     if (!sharedInfo) sharedInfo = st.info;
-    if (framed) frame_out(st, m);
+    return st;
 }
 
 void Resampler::retime(GraphMessage* m) {

@@ -25,7 +25,8 @@ public:
     // Converts raw audio in place and passes every message on (with a
     // target rate, raw audio leaves in whole frames instead).
     void Consume(GraphMessage* m) override;
-    // A flush or the end sends the audio still held, as a shorter frame.
+    // A flush or the end sends the audio still held, as a shorter frame; the
+    // end also sends the samples the converters still hold.
     void Flush() override;
     void Cleanup() override;
     // "sampleRate": the target rate, once one is set.
@@ -37,6 +38,7 @@ private:
         std::shared_ptr<AudioConverter> converter;
         int64_t nextPts = -1;
         int64_t lastPts = -1;
+        int64_t lastRate = 1;  // lastPts's sample rate
         // Framing: converted samples not yet sent, starting at heldPts, and
         // the message whose description and flags the next frame takes.
         std::vector<unsigned char> held;
@@ -51,6 +53,8 @@ private:
     // converter still holds leave first and the converter goes.
     void end_conversion(GraphMessage const* m);
     void convert(GraphMessage* m);
+    // Converts m's samples and times; returns its track's state.
+    State& convert_in_place(GraphMessage* m);
     // Adds a converted frame to its track's held samples and sends every
     // whole frame; the message is used up.
     void frame_out(State& st, GraphMessage* m);
@@ -65,6 +69,9 @@ private:
     // Without framing: sends the samples st's converter still holds as a
     // message of their own, made from m, at st's next pts.
     void send_tail(State& st, GraphMessage const* m);
+    // Without framing, at the end: the samples each converter still holds
+    // leave as messages of their own.
+    void send_tails();
     void retime(GraphMessage* m);
 
     bool const framed;

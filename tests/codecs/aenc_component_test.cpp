@@ -438,30 +438,49 @@ TEST_F(AudioEncoderComponentTest, SampleFormatChangeRebuildsTheConverter) {
 // A track whose channel count or rate changes mid-stream, within a window
 // or at the next one: the new input is converted to what the track's encoder
 // takes (16-bit stereo at 48 kHz here), so every window keeps its length and
-// its samples and the output stays as its description says.
+// its samples and the output stays as its description says. The last
+// samples a rate change holds back still follow its other output, also when
+// the rate changes again.
 TEST_F(AudioEncoderComponentTest, ChannelOrRateChangeIsConvertedForTheTracksEncoder) {
     struct Case {
         int channels, rate;
         bool newWindow;
-    } const cases[] = {{1, 48000, false}, {6, 48000, false}, {2, 44100, false}, {1, 32000, false},
-                       {1, 48000, true},  {2, 44100, true}};
+        int thenRate;  // a further tenth of a second at this rate (0: none)
+    } const cases[] = {{1, 48000, false, 0}, {6, 48000, false, 0}, {2, 44100, false, 0}, {1, 32000, false, 0},
+                       {1, 48000, true, 0},  {2, 44100, true, 0},  {2, 44100, false, 32000}};
     for (auto const& k : cases) {
         SCOPED_TRACE(std::to_string(k.channels) + " channels, " + std::to_string(k.rate) + " Hz" +
-                     (k.newWindow ? ", new window" : ""));
+                     (k.newWindow ? ", new window" : "") + (k.thenRate != 0 ? ", then another rate" : ""));
         auto& c = make(AV_CODEC_ID_FLAC, 0, true, "flac");
         Pcm const first = aenc_test::tones(kRate, 2, kFlacFrame);
         auto const tm = marker(0);
         c.Consume(raw(first, 0, kFlacFrame, 0, tm));
-        int const n = k.rate / 10;
-        Pcm const second = aenc_test::tones(k.rate, k.channels, n, 6000);
-        auto* m = new GraphMessage();
-        m->ai = raw_info(1, k.channels);
-        m->ai->sampleRate = static_cast<uint32_t>(k.rate);
-        // A tenth of a second, 0.48 s in (a whole number of samples at each rate).
+        Pcm converted;
+        // A tenth of a second at each rate, 0.48 s in (a whole number of
+        // samples at each rate).
         int64_t const at = 5 * kFlacFrame;
-        m->frame = aenc_test::pcm_frame(second, k.channels, 0, n, at * k.rate / kRate);
-        m->tm = k.newWindow ? marker(at) : tm;
-        c.Consume(m);
+        int64_t start = at;
+        for (int rate : {k.rate, k.thenRate}) {
+            if (rate == 0) continue;
+            int const n = rate / 10;
+            Pcm const second = aenc_test::tones(rate, k.channels, n, 6000);
+            auto* m = new GraphMessage();
+            m->ai = raw_info(1, k.channels);
+            m->ai->sampleRate = static_cast<uint32_t>(rate);
+            m->frame = aenc_test::pcm_frame(second, k.channels, 0, n, start * rate / kRate);
+            m->tm = k.newWindow ? marker(at) : tm;
+            c.Consume(m);
+            start += kRate / 10;
+            AudioConverter conv(rate, kRate, AV_SAMPLE_FMT_S16, k.channels, 2, -1);
+            APFrame f;
+            f.data.assign(reinterpret_cast<unsigned char const*>(second.data()), second.size() * 2);
+            do {
+                conv.Convert(&f);
+                Pcm const more = format_switch::samples_of(f.data);
+                converted.insert(converted.end(), more.begin(), more.end());
+                f.data = APData();
+            } while (f.dur > 0);
+        }
         c.Flush();
         auto got = take();
         ASSERT_GE(got.size(), k.newWindow ? 2u : 1u);
@@ -469,11 +488,6 @@ TEST_F(AudioEncoderComponentTest, ChannelOrRateChangeIsConvertedForTheTracksEnco
             EXPECT_EQ(g->ai->sampleRate, static_cast<uint32_t>(kRate));
             EXPECT_EQ(g->ai->channels, 2);
         }
-        AudioConverter conv(k.rate, kRate, AV_SAMPLE_FMT_S16, k.channels, 2, -1);
-        APFrame f;
-        f.data.assign(reinterpret_cast<unsigned char const*>(second.data()), second.size() * 2);
-        conv.Convert(&f);
-        Pcm const converted = format_switch::samples_of(f.data);
         Pcm expected = first;
         std::vector<GraphMessage*> window = got;
         if (k.newWindow) {

@@ -297,6 +297,20 @@ TEST_F(AudioMixerTest, OtherMessagesPassAndStereoInputsFail) {
 
 // Media indices of stored streams run to 255; the mixer's tables hold 64.
 // An index past them (65 would alias input 1) is not mixed.
+// A sample format no converter reads fails the mixer; the message is
+// released and nothing is mixed from it.
+TEST_F(AudioMixerTest, UnknownSampleFormatFailsAndReleasesTheMessage) {
+    auto mixer = make({{0, 0}});
+    mixer->Init();
+    auto* m = pcm(info(1, 1, 1, 44100), 1024, 0);
+    m->ai = info(1, 1, 77, 44100);
+    m->Incref();
+    EXPECT_NE(quarlo_test::error_text([&] { mixer->Consume(m); }), "");
+    EXPECT_EQ(m->Refcount(), 1);
+    m->Decref();
+    EXPECT_TRUE(take().empty());
+}
+
 TEST_F(AudioMixerTest, AudioOfAMediaIndexPastTheTablesIsPassedOn) {
     auto mixer = make({{0, 0}});
     mixer->Init();

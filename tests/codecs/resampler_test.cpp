@@ -70,6 +70,22 @@ protected:
         return got;
     }
 
+    // Takes every message that left (released in TearDown), checks that each
+    // starts where the one before ended and that its bytes hold its samples;
+    // returns where the last one ends.
+    int64_t take_contiguous(GraphMessage const** last = nullptr) {
+        int64_t end = 0;
+        while (out.Count() > 0) {
+            auto* f = static_cast<GraphMessage*>(out.Get(-1));
+            kept.push_back(f);
+            EXPECT_EQ(f->frame->pts, end);
+            EXPECT_EQ(f->frame->data.size(), f->frame->dur * 2u * f->ai->channels);
+            end = f->frame->pts + static_cast<int64_t>(f->frame->dur);
+            if (last != nullptr) *last = f;
+        }
+        return end;
+    }
+
     void TearDown() override {
         for (auto* m : kept) m->Decref();
         kept.clear();
@@ -233,6 +249,45 @@ TEST_F(ResamplerTest, EndOfStreamKeepsTheConvertersLastSamples) {
     EXPECT_NEAR(last, 8000, 800);
 }
 
+// Moved to 48 kHz for the analysis, a track's converter holds back its last
+// samples; the end of the stream sends them as a frame of their own, right
+// after the track's other output, so a second of audio stays a second long.
+TEST_F(ResamplerTest, EndOfStreamSendsTheLastSamplesOfAnUnframedTrack) {
+    struct Case {
+        int channels;
+        uint8_t flags;
+    } const cases[] = {{1, 0}, {6, AP_FRAME_DOLBY}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.channels);
+        Resampler fresh;
+        wire(fresh);
+        auto const ai = info(96000, c.channels, AV_SAMPLE_FMT_S16);
+        for (int i = 0; i < 100; ++i) {
+            auto* m = new GraphMessage();
+            m->ai = ai;
+            m->frame = std::make_shared<APFrame>();
+            m->frame->mediaIndex = 1;
+            m->frame->flags = c.flags;
+            m->frame->pts = m->frame->dts = i * 960;
+            m->frame->dur = 960;
+            size_t const bytes = 960u * 2 * static_cast<size_t>(c.channels);
+            std::fill_n(reinterpret_cast<int16_t*>(m->frame->data.alloc(bytes)), bytes / 2, int16_t{8000});
+            fresh.Consume(m);
+        }
+        fresh.Cleanup();
+        GraphMessage const* last = nullptr;
+        int64_t const end = take_contiguous(&last);
+        EXPECT_NEAR(static_cast<double>(end), 48000.0, 1.0);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->frame->mediaIndex, 1);
+        EXPECT_EQ(last->frame->flags & AP_FRAME_DOLBY, c.flags);
+        EXPECT_EQ(last->ai->sampleRate, 48000u);
+        EXPECT_EQ(last->ai->channels, c.channels);
+        EXPECT_NEAR(reinterpret_cast<int16_t const*>(last->frame->data.bytes())[last->frame->dur * c.channels - 1], 8000,
+                    800);
+    }
+}
+
 TEST_F(ResamplerTest, ChannelLimitsForOrdinaryAndDolbyTracks) {
     auto const surround = info(48000, 6, AV_SAMPLE_FMT_S16);
     GraphMessage* plain = send(surround, 1, 0, 480);
@@ -260,6 +315,73 @@ TEST_F(ResamplerTest, OutputTimesRunOnUntilAJumpOfOverHalfASecond) {
             EXPECT_EQ(m->frame->pts, prev_end) << s.pts;
         }
         prev_end = m->frame->pts + static_cast<int64_t>(m->frame->dur);
+    }
+}
+
+// Audio without a rate or channels cannot be converted: the error reaches the
+// graph and the message is released, in either mode.
+TEST_F(ResamplerTest, UnreadableAudioIsRefusedAndReleased) {
+    Resampler toRate(48000);
+    wire(toRate);
+    struct Case {
+        Resampler* resampler;
+        int rate, channels;
+    } const cases[] = {{&r, 44100, 0}, {&toRate, 0, 2}, {&toRate, 44100, 0}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        auto* m = new GraphMessage();
+        m->ai = info(c.rate, c.channels, AV_SAMPLE_FMT_S16);
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 1;
+        m->frame->dur = 256;
+        std::memset(m->frame->data.alloc(1024), 0, 1024);
+        m->Incref();
+        EXPECT_NE(quarlo_test::error_text([&] { c.resampler->Consume(m); }), "");
+        EXPECT_EQ(m->Refcount(), 1);
+        m->Decref();
+        EXPECT_EQ(out.Count(), 0);
+    }
+}
+
+// The half-second jump check holds across a rate change: 0.5 s at 96 kHz,
+// then 22.05 kHz audio from 2 s on restarts at 2 s on the 48 kHz clock, and
+// 22.05 kHz audio that follows on without a gap runs on.
+TEST_F(ResamplerTest, JumpAcrossARateChangeIsMeasuredInSeconds) {
+    struct Case {
+        int64_t secondPartStart;  // 22.05 kHz ticks
+        bool restart;
+    } const cases[] = {{44100, true}, {11025, false}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.secondPartStart);
+        Resampler fresh;
+        wire(fresh);
+        int64_t end = 0;
+        for (int i = 0; i < 50; ++i) {
+            auto* m = new GraphMessage();
+            m->ai = info(96000, 1, AV_SAMPLE_FMT_S16);
+            m->frame = std::make_shared<APFrame>();
+            m->frame->mediaIndex = 1;
+            m->frame->pts = m->frame->dts = i * 960;
+            m->frame->dur = 960;
+            std::memset(m->frame->data.alloc(1920), 0, 1920);
+            fresh.Consume(m);
+        }
+        auto* m = new GraphMessage();
+        m->ai = info(22050, 1, AV_SAMPLE_FMT_S16);
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 1;
+        m->frame->pts = m->frame->dts = c.secondPartStart;
+        m->frame->dur = 2205;
+        std::memset(m->frame->data.alloc(4410), 0, 4410);
+        fresh.Consume(m);
+        GraphMessage* last = nullptr;
+        while (out.Count() > 0) {
+            last = static_cast<GraphMessage*>(out.Get(-1));
+            kept.push_back(last);
+            if (out.Count() > 0) end = last->frame->pts + static_cast<int64_t>(last->frame->dur);
+        }
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->frame->pts, c.restart ? 96000 : end);
     }
 }
 
@@ -330,14 +452,7 @@ TEST_F(ResamplerTest, TargetRateKeepsEverySampleAcrossAnInputChange) {
             sent += n;
         }
         toRate.Cleanup();
-        int64_t end = 0;
-        while (out.Count() > 0) {
-            auto* f = static_cast<GraphMessage*>(out.Get(-1));
-            kept.push_back(f);
-            EXPECT_EQ(f->frame->pts, end);
-            EXPECT_EQ(f->frame->data.size(), f->frame->dur * 2u * f->ai->channels);
-            end = f->frame->pts + static_cast<int64_t>(f->frame->dur);
-        }
+        int64_t const end = take_contiguous();
         EXPECT_NEAR(static_cast<double>(end), 48000.0, 1.0);
     }
 }
