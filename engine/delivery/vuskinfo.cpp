@@ -196,6 +196,15 @@ void SliceRanges::push(int slice, Graph*, GraphMessage* m) {
     }
 }
 
+void SliceRanges::end_boundary_interval() {
+    ScopeLock g(lock_);
+    if (boundaryStartSlice_ == INT32_MAX) return;
+    log("SliceRanges::end_boundary_interval -- closing boundary interval after the last slice, range %i",
+        static_cast<int>(closed_.size()));
+    boundaryStartSlice_ = INT32_MAX;
+    boundaryStartRange_ = INT32_MAX;
+}
+
 std::string SliceRanges::get_ranges() const {
     ScopeLock g(lock_);
     std::string out;
