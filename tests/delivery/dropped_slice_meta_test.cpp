@@ -82,6 +82,10 @@ TEST(LegitBrokerDeliver, BreakAnnouncedOnADroppedMalformedSliceReachesTheBookkee
          R"({"1":1,"2":0})", "[[1,960000]]"},
         {"the stream ends in the break, its slice before dropped", 420000, "DB", dropmeta_break_meta(960000), -1,
          800000, nullptr, "[[1,960000]]"},
+        // A break that ends on its own message (no time in between): its
+        // marks come with the slice after the cut, its length belongs to
+        // the slice before, as its ad start does.
+        {"a cut with a break of no length", -1, "D", dropmeta_break_meta(0), -1, 1400000, R"({"2":1})", "[[2,0]]"},
         // Without a break the marks stay on the slice after the cut.
         {"the slice after a cut dropped", 520000, "D", dropmeta_break_meta(0), -1, 1400000, R"({"2":1})",
          "[[2,0]]"},
