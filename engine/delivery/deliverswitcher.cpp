@@ -164,7 +164,9 @@ void DeliverSwitcher::StartVusk(GraphMessage* m) {
     long long captured = -1;
     {
         ScopeLock g(m->lock);
-        if (m->meta.isObject() && m->meta.isMember("captured") && m->meta["captured"].isIntegral()) {
+        // A whole number that no signed 64-bit count holds cannot be read:
+        // the vusk starts without a capture time, as for one that is text.
+        if (m->meta.isObject() && m->meta.isMember("captured") && m->meta["captured"].isInt64()) {
             captured = m->meta["captured"].asInt64();
         }
     }

@@ -182,6 +182,9 @@ void LegitWSBrokerDeliver::Control(GraphMessage* m) {
         ScopeLock g(brokerLock_);
         intel.breakDurations.UpdateBreak(numbers_.next - 1, break_length_int(meta["breakDuration"]));
     }
+    // A discontinuity that comes without a slice (the slice that carried it
+    // was dropped) ends the boundary interval at the last slice given.
+    if (m->discont) intel.sliceRanges.end_boundary_interval();
     m->Decref();
 }
 

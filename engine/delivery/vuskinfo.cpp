@@ -196,6 +196,15 @@ void SliceRanges::push(int slice, Graph*, GraphMessage* m) {
     }
 }
 
+void SliceRanges::end_boundary_interval() {
+    ScopeLock g(lock_);
+    if (boundaryStartSlice_ == INT32_MAX) return;
+    log("SliceRanges::end_boundary_interval -- closing boundary interval after the last slice, range %i",
+        static_cast<int>(closed_.size()));
+    boundaryStartSlice_ = INT32_MAX;
+    boundaryStartRange_ = INT32_MAX;
+}
+
 std::string SliceRanges::get_ranges() const {
     ScopeLock g(lock_);
     std::string out;
@@ -395,7 +404,12 @@ void VuskIntel::ProcessSlice(quarlo::AutoRefPtr<GraphMessage> mp, int slice, Gra
     }
     Json::Value const breakDuration = vuskinfo_take(m, "breakDuration");
     if (breakDuration.isNumeric()) {
-        breakDurations.insert(slice, break_length_int(breakDuration));
+        // A break is known by the last slice before it. A slice that ends at
+        // the cut carries the discontinuity; one that comes without it
+        // begins at the cut (the break ended on its own message), and the
+        // break is its predecessor's, as is its ad start.
+        int const key = m->discont == 0 && slice > 0 ? slice - 1 : slice;
+        breakDurations.insert(key, break_length_int(breakDuration));
         F |= kBreakDurations;
     }
     if (slice >= 0 && vuskinfo_has(m, "actualBreakDuration")) {

@@ -52,6 +52,11 @@ public:
     // "ad_start" and "ad_meta" meta members are taken off it.
     void push(int slice, Graph* unused, GraphMessage* m);
 
+    // The last slice recorded ends an open boundary interval, as its
+    // discontinuity would (a control message says so when the slice that
+    // carried it never came).
+    void end_boundary_interval();
+
     std::string get_ranges() const;
     // Objects keyed by the decimal slice or range number; null when empty.
     Json::Value get_optional_ranges() const;

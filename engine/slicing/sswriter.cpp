@@ -354,9 +354,14 @@ void SSWriter::CarryDroppedMeta(SSWriterSlice& s, bool endsVusk) {
         meta = s.msg->meta;
     }
     if (!meta.isObject()) return;
-    if (meta.isMember("breakDuration")) {
+    // Its discontinuity ends the slice before it for the delivery's
+    // boundary intervals, as it would have on the slice itself; the end of
+    // a vusk (below) ends everything anyway.
+    bool const discont = s.msg->discont != 0 && !endsVusk;
+    if (meta.isMember("breakDuration") || discont) {
         GraphMessage* c = ControlMessage();
-        c->meta["breakDuration"] = meta["breakDuration"];
+        if (meta.isMember("breakDuration")) c->meta["breakDuration"] = meta["breakDuration"];
+        c->discont = discont ? 1 : 0;
         Put(c);
         meta.removeMember("breakDuration");
     }

@@ -465,3 +465,36 @@ TEST(DeliverSwitcher, AVuskWhoseLastSliceIsDroppedAsMalformedStillEnds) {
     }
     EXPECT_EQ(0u, slicetest::live_frames());
 }
+
+// A capture time that no 64-bit signed count holds cannot be read: the new
+// vusk starts without one, as for a capture time that is text, and the job
+// goes on.
+TEST(DeliverSwitcher, ACaptureTimeBeyondTheSigned64BitRangeStartsTheVuskWithoutOne) {
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    ComponentHarness h(&s);
+    s.Init();
+    struct Case {
+        char const* name;
+        Json::Value captured;
+        long long start;
+    };
+    Case const cases[] = {
+        {"one above the signed range", Json::Value(static_cast<Json::UInt64>(9223372036854775808ULL)), -1},
+        {"the top of the unsigned range", Json::Value(static_cast<Json::UInt64>(18446744073709551615ULL)), -1},
+        {"a whole number too large as a double", Json::Value(1e19), -1},
+        {"a whole number in range as a double", Json::Value(1700000000123.0), 1700000000123LL},
+    };
+    int slice = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value meta(Json::objectValue);
+        meta["captured"] = c.captured;
+        size_t const before = f.made.size();
+        h.deliver(make_slice(slice++, true, false, meta));
+        ASSERT_EQ(f.made.size(), before + 1);
+        EXPECT_EQ(f.made.back()->start_timestamp(), c.start);
+    }
+    EXPECT_EQ(h.forwarded().size(), std::size(cases));
+    s.Cleanup();
+}

@@ -183,7 +183,8 @@ TEST(VuskIntel, BreakLengthsBeyondTheIntRangeStayAtItsEnds) {
         meta["boundary_type"] = "program";
         meta["boundary_segment"] = 0;
         try {
-            intel.ProcessSlice(s.make(kVuskInfoFull, false, meta), 1, nullptr);
+            // The slice that ends at the break's cut.
+            intel.ProcessSlice(s.make(kVuskInfoFull, true, meta), 1, nullptr);
         } catch (std::exception const& e) {
             ADD_FAILURE() << e.what();
         }
