@@ -137,6 +137,8 @@ public:
 
 private:
     bool drop(GraphMessage* m, char const* what);
+    // Only audio tracks are declared: no video or caption frame ends a drop.
+    bool audio_only() const;
     void report_drops();
     void rollover(int64_t pts, bool limitReached, int mediaIndex, int64_t previous);
 

@@ -167,6 +167,12 @@ void FrameBufferGraph::report_drops() {
     unreported_ = 0;
 }
 
+bool FrameBufferGraph::audio_only() const {
+    return std::all_of(tracks_declared_.begin(), tracks_declared_.end(), [](auto const& t) {
+        return dynamic_cast<APAudioCodecInfo const*>(t.get()) != nullptr;
+    });
+}
+
 bool FrameBufferGraph::drop(GraphMessage* m, char const* what) {
     lastDropUsec_ = MonotonicTime();
     dlog("%s %s", what, to_str(m).c_str());
@@ -313,9 +319,14 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
 
     if (!backlog_ && head->Put(m, -1)) {
         held.release();
-        if (audio && state == 1) {
+        if (audio && state == 1 && !audio_only()) {
             resyncPts_ = pts;
             dropState_ = 2;
+        } else if (audio && state == 1) {
+            // No other track waits for this point: the drop ends here, or
+            // the next drop would stretch this span over the time between.
+            SetTime("dropped_frames_until", time);
+            dropState_ = 0;
         } else if (!audio && state == 2) {
             SetTime("dropped_frames_until", time);
             dropState_ = 0;

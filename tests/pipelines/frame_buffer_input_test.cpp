@@ -164,6 +164,50 @@ TEST(FrameBufferGraphInput, BacklogDropsThenResynchronisesOnAudio) {
     f.release();
 }
 
+// Without a video or caption track the queued audio frame after drops is
+// the resynchronisation point itself: the drop ends there, and drops much
+// later open a span of their own instead of stretching the first one over
+// the time in between.
+TEST(FrameBufferGraphInput, AudioOnlySessionEndsEachDrop) {
+    quarlo_test::LogCapture quiet(4);
+    quarlo::AudioGain gain;
+    LiveInputGraph g(live_graph_test::client(), gain);
+    ASSERT_EQ(g.AddAudioTrack(48000, 2, 3), 0);
+    g.BuildGraph();
+    auto audio = [&g](int64_t pts) {
+        auto* block = static_cast<uint8_t*>(QuarloMalloc(4096));
+        std::memset(block, 0, 4096);
+        Json::Value meta;
+        return g.SendFrame(0, block, 4096, 0, false, pts, meta);
+    };
+    std::vector<GraphMessage*> queued;
+    auto drain = [&] {
+        while (auto* m = static_cast<GraphMessage*>(g.head_queue()->Get(-1))) queued.push_back(m);
+    };
+    ASSERT_TRUE(audio(0));
+    g.SetInt("backlog", 1);
+    EXPECT_FALSE(audio(48000));
+    g.SetInt("backlog", 0);
+    EXPECT_TRUE(audio(49024));
+    for (int i = 1; i <= 60; ++i) {
+        EXPECT_TRUE(audio(49024 + i * 48000));
+        drain();
+    }
+    g.SetInt("backlog", 1);
+    EXPECT_FALSE(audio(3000000));
+    g.SetInt("backlog", 0);
+    EXPECT_TRUE(audio(3001024));
+    EXPECT_EQ(g.times, std::vector<std::string>({"dropped_frames_start@48000", "dropped_frames_until@49024",
+                                                  "dropped_frames_start@3000000", "dropped_frames_until@3001024"}));
+    drain();
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued.back()->frame->pts, 3001024);
+    EXPECT_EQ(queued.back()->discont, 1);
+    // Two drops of about 21 ms each, not the minute between them.
+    EXPECT_LT(queued.back()->GetMeta()["_dropped_usec"].asInt64(), 1000000);
+    for (auto* m : queued) m->Decref();
+}
+
 // Refused frames: each gets its reason and frees what it was handed (the
 // sanitizer's leak check at exit covers the adopted blocks).
 TEST(FrameBufferGraphInput, BadInputIsRefusedAndFreed) {
