@@ -523,11 +523,11 @@ int QZEndOfData(_QuarloJob* job) {
         return refuse(job, "Can only be used with live");
     }
     return guarded(job->handle, Rule::Check, [&] {
-        // A cancelled job has no graph left to end. The graph's own shutdown
+        // A cancelled job has no graph left to end. The graph's end of data
         // sends the end once and stops waiting for room in the head queue
         // when the graph has ended: nothing reads that queue any more then.
         job->input_ended = true;
-        if (FrameBufferGraph* graph = live_graph(job)) graph->Shutdown();
+        if (FrameBufferGraph* graph = live_graph(job)) graph->EndOfData();
         return static_cast<int>(kOk);
     });
 }

@@ -154,9 +154,9 @@ void FrameBufferGraph::rollover(int64_t pts, bool limitReached, int mediaIndex, 
     lastPts_.clear();
 }
 
-void FrameBufferGraph::report_drops() {
+void FrameBufferGraph::report_drops(bool ending) {
     if (unreported_ == 0) return;
-    if (unreported_ <= 99 && MonotonicTime() - lastDropUsec_ <= 500000) return;
+    if (!ending && unreported_ <= 99 && MonotonicTime() - lastDropUsec_ <= 500000) return;
     std::string queues;
     for (QuarloComponent const* c = head(); c != nullptr; c = c->next) {
         std::string name = c->current_name();
@@ -343,6 +343,8 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
 }
 
 void FrameBufferGraph::EndOfData() {
+    // No frame call follows to report the last drops.
+    report_drops(true);
     // The graph's own shutdown sends the end once and stops waiting for room
     // in the head queue when the graph has ended: nothing reads it then.
     Shutdown();

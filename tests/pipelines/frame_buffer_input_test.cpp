@@ -416,16 +416,22 @@ TEST(FrameBufferGraphInput, DropReport) {
     for (int i = 0; i < 101; ++i) EXPECT_FALSE(f.audio(i * 1024));
     // A slow machine may report part of them early, after half a second.
     std::string report;
-    long long reported = 0;
-    for (auto const& line : log.lines()) {
-        auto const at = line.find("Dropped ");
-        if (at == std::string::npos || line.find(" frames, input queues: ") == std::string::npos) continue;
-        reported += std::atoll(line.c_str() + at + 8);
-        report = line;
-    }
-    EXPECT_EQ(reported, 100);
+    auto reported = [&log, &report] {
+        long long sum = 0;
+        for (auto const& line : log.lines()) {
+            auto const at = line.find("Dropped ");
+            if (at == std::string::npos || line.find(" frames, input queues: ") == std::string::npos) continue;
+            sum += std::atoll(line.c_str() + at + 8);
+            report = line;
+        }
+        return sum;
+    };
+    EXPECT_EQ(reported(), 100);
     EXPECT_NE(report.find(" frames, input queues: 0:DolbyConditioner,0:Analyzer,"), std::string::npos) << report;
     EXPECT_NE(report.find(",0:VideoProc,0:Mux,0:Upload (s1),0:Status,"), std::string::npos) << report;
+    // The end of the input reports the drops no later frame call reported.
+    f.g->EndOfData();
+    EXPECT_EQ(reported(), 101);
     f.g->SetInt("backlog", 0);
 }
 
