@@ -234,9 +234,15 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
     // is past any limit when it runs forward.
     int64_t const start = vuskStart_;
     int64_t span = 0;
-    bool const limitReached = __builtin_sub_overflow(pts, start, &span)
-                                  ? pts > start
-                                  : span / static_cast<int64_t>(clock_->sampleRate) >= MaxLiveVuskSeconds();
+    bool const pastLimit = __builtin_sub_overflow(pts, start, &span)
+                               ? pts > start
+                               : span / static_cast<int64_t>(clock_->sampleRate) >= MaxLiveVuskSeconds();
+    // The new vusk's slices are cut on the audio clock from its first
+    // frame: begun on a picture between two audio blocks, every window
+    // would end between blocks and the next one begin late, leaving a gap
+    // before each slice. So the limit takes effect on the clock's next
+    // audio block, a fraction of a block later.
+    bool const limitReached = pastLimit && index == clock_->mediaIndex && (frame->flags & AP_FRAME_DOLBY) == 0;
     if (limitReached || !monotonically_increasing_pts) rollover(pts, limitReached, index, previous);
     lastPts_[index] = pts;
 

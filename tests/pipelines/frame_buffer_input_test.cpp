@@ -482,8 +482,11 @@ TEST(FrameBufferGraphInput, TimesAtTheEndsOf64BitsAreRollovers) {
     EXPECT_TRUE(f.audio(0));
     EXPECT_TRUE(f.audio(INT64_MAX));
     EXPECT_TRUE(f.audio(INT64_MIN));
+    // Past the limit, a picture leaves the rollover to the next audio
+    // block; running backwards, it makes one itself.
     EXPECT_TRUE(f.video(INT64_MAX));
     EXPECT_TRUE(f.video(INT64_MIN + 1));
+    EXPECT_TRUE(f.audio(INT64_MAX));
     auto const breaks = LiveInputBreaks::of(f.g->breaks());
     std::vector<int64_t> at;
     for (auto const* b : breaks) {
@@ -492,6 +495,6 @@ TEST(FrameBufferGraphInput, TimesAtTheEndsOf64BitsAreRollovers) {
     }
     std::sort(at.begin(), at.end());
     EXPECT_EQ(at, (std::vector<int64_t>{INT64_MIN, INT64_MIN + 1, INT64_MAX, INT64_MAX}));
-    EXPECT_EQ(f.drain().size(), 5u);
+    EXPECT_EQ(f.drain().size(), 6u);
     f.release();
 }
