@@ -99,6 +99,10 @@ public:
     // or after a first end. Called in turn with the frame calls.
     void EndOfData();
 
+    // Whether a frame of this track with these flags is a PCM block of the
+    // audio clock: the frames on which the slicing clock may begin anew.
+    bool IsClockFrame(int mediaIndex, uint8_t flags) const;
+
     // The break scheduler of the built chain (the control interface); null
     // before BuildGraph.
     WebComponent* breaks() const { return breaks_; }

@@ -167,6 +167,10 @@ void FrameBufferGraph::report_drops(bool ending) {
     unreported_ = 0;
 }
 
+bool FrameBufferGraph::IsClockFrame(int mediaIndex, uint8_t flags) const {
+    return clock_ && mediaIndex == clock_->mediaIndex && (flags & AP_FRAME_DOLBY) == 0;
+}
+
 bool FrameBufferGraph::audio_only() const {
     return std::all_of(tracks_declared_.begin(), tracks_declared_.end(), [](auto const& t) {
         return dynamic_cast<APAudioCodecInfo const*>(t.get()) != nullptr;
@@ -242,7 +246,7 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
     // would end between blocks and the next one begin late, leaving a gap
     // before each slice. So the limit takes effect on the clock's next
     // audio block, a fraction of a block later.
-    bool const limitReached = pastLimit && index == clock_->mediaIndex && (frame->flags & AP_FRAME_DOLBY) == 0;
+    bool const limitReached = pastLimit && IsClockFrame(index, frame->flags);
     if (limitReached || !monotonically_increasing_pts) rollover(pts, limitReached, index, previous);
     lastPts_[index] = pts;
 
