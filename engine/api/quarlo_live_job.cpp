@@ -259,8 +259,13 @@ void move_breaks(TimedBreakList& from, TimedBreakList& to) {
     from.head = from.tail = nullptr;
 }
 
-void take_pending(_QuarloJob* job, bool withBreaks, PendingForFrame& pending) {
+// clockFrame: the frame is an audio block of the clock. Requests, with the
+// metadata that goes with them, wait for one: a break taken at a picture
+// between two blocks would start the slices after it off the audio clock,
+// each following the one before with a gap.
+void take_pending(_QuarloJob* job, bool withBreaks, bool clockFrame, PendingForFrame& pending) {
     std::lock_guard<std::mutex> guard(job->pending_mutex);
+    if (!clockFrame && !job->queued_breaks.empty()) return;
     if (withBreaks) move_breaks(job->queued_breaks, pending.breaks);
     pending.meta.swap(job->next_frame_meta);
 }
@@ -291,7 +296,7 @@ bool live_input_over(_QuarloJob* job, Graph& graph) {
 // whether it was accepted; release() frees what the call adopted when the
 // frame never reaches the graph.
 template <class Hand, class Release>
-int send_live_frame(_QuarloJob* job, int64_t pts, Hand&& hand, Release&& release) noexcept {
+int send_live_frame(_QuarloJob* job, int track, uint8_t flags, int64_t pts, Hand&& hand, Release&& release) noexcept {
     if (job == nullptr) return refuse_without_job("QZSendFrame");
     if (!job->live) {
         elog("Can only be used with live");
@@ -305,7 +310,7 @@ int send_live_frame(_QuarloJob* job, int64_t pts, Hand&& hand, Release&& release
         FrameBufferGraph* const graph = live_graph(job);
         if (graph == nullptr || graph->has_errors() || live_input_over(job, *graph)) return static_cast<int>(kFailed);
         TimedBreak* const breaks = graph->scheduler();
-        take_pending(job, breaks != nullptr, pending);
+        take_pending(job, breaks != nullptr, graph->IsClockFrame(track, flags), pending);
         taken = true;
         while (!pending.breaks.empty()) {
             TimedBreakInfo* const request = pending.breaks.head;
@@ -477,7 +482,7 @@ int QZAddCaptionTrack(_QuarloJob* job, int kind) {
 int QZSendFrameWithDolbyMetadata(_QuarloJob* job, int track, uint8_t* data, int length, uint8_t flags,
                                  void* dolbyMetadata, int dolbyLength, void* alternateFrame, bool copy, int64_t pts) {
     return quarlo::capi::send_live_frame(
-        job, pts,
+        job, track, flags, pts,
         [&](FrameBufferGraph& graph, Json::Value& meta) {
             return graph.SendFrameWithDolbyMetadata(track, data, length, flags, dolbyMetadata, dolbyLength,
                                                     alternateFrame, copy, pts, meta);
@@ -498,7 +503,7 @@ int QZSendFrameWithOpts(_QuarloJob* job, int track, uint8_t* data, int length, u
 int QZSendAVFrameWithDolbyMetadata(_QuarloJob* job, int track, AVFrame* frame, uint8_t flags, void* dolbyMetadata,
                                    int dolbyLength, void* alternateFrame, int64_t pts) {
     return quarlo::capi::send_live_frame(
-        job, pts,
+        job, track, flags, pts,
         [&](FrameBufferGraph& graph, Json::Value& meta) {
             return graph.SendAVFrameWithDolbyMetadata(track, frame, flags, dolbyMetadata, dolbyLength, alternateFrame,
                                                       pts, meta);
@@ -523,11 +528,11 @@ int QZEndOfData(_QuarloJob* job) {
         return refuse(job, "Can only be used with live");
     }
     return guarded(job->handle, Rule::Check, [&] {
-        // A cancelled job has no graph left to end. The graph's own shutdown
+        // A cancelled job has no graph left to end. The graph's end of data
         // sends the end once and stops waiting for room in the head queue
         // when the graph has ended: nothing reads that queue any more then.
         job->input_ended = true;
-        if (FrameBufferGraph* graph = live_graph(job)) graph->Shutdown();
+        if (FrameBufferGraph* graph = live_graph(job)) graph->EndOfData();
         return static_cast<int>(kOk);
     });
 }

@@ -93,10 +93,15 @@ public:
     bool SendAVFrameWithDolbyMetadata(int mediaIndex, void const* frame, uint8_t flags, void* dolbyMetadata,
                                       int dolbyLength, void* alternateFrame, int64_t pts, Json::Value& meta);
     bool SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> frame, Json::Value& meta);
-    // Puts the halting message into the head queue once the graph runs,
-    // waiting for room until the graph has ended; nothing before it runs,
-    // after it has ended or after a first end.
+    // Reports the drops no frame call reported yet, then puts the halting
+    // message into the head queue once the graph runs, waiting for room
+    // until the graph has ended; nothing before it runs, after it has ended
+    // or after a first end. Called in turn with the frame calls.
     void EndOfData();
+
+    // Whether a frame of this track with these flags is a PCM block of the
+    // audio clock: the frames on which the slicing clock may begin anew.
+    bool IsClockFrame(int mediaIndex, uint8_t flags) const;
 
     // The break scheduler of the built chain (the control interface); null
     // before BuildGraph.
@@ -137,7 +142,10 @@ public:
 
 private:
     bool drop(GraphMessage* m, char const* what);
-    void report_drops();
+    // Only audio tracks are declared: no video or caption frame ends a drop.
+    bool audio_only() const;
+    // ending: the input ends, so drops not reported yet are reported now.
+    void report_drops(bool ending = false);
     void rollover(int64_t pts, bool limitReached, int mediaIndex, int64_t previous);
 
     // Declared tracks: the record at position i is media index i's.

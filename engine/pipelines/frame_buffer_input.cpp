@@ -154,9 +154,9 @@ void FrameBufferGraph::rollover(int64_t pts, bool limitReached, int mediaIndex, 
     lastPts_.clear();
 }
 
-void FrameBufferGraph::report_drops() {
+void FrameBufferGraph::report_drops(bool ending) {
     if (unreported_ == 0) return;
-    if (unreported_ <= 99 && MonotonicTime() - lastDropUsec_ <= 500000) return;
+    if (!ending && unreported_ <= 99 && MonotonicTime() - lastDropUsec_ <= 500000) return;
     std::string queues;
     for (QuarloComponent const* c = head(); c != nullptr; c = c->next) {
         std::string name = c->current_name();
@@ -165,6 +165,16 @@ void FrameBufferGraph::report_drops() {
     }
     log("Dropped %lld frames, input queues: %s", static_cast<long long>(unreported_), queues.c_str());
     unreported_ = 0;
+}
+
+bool FrameBufferGraph::IsClockFrame(int mediaIndex, uint8_t flags) const {
+    return clock_ && mediaIndex == clock_->mediaIndex && (flags & AP_FRAME_DOLBY) == 0;
+}
+
+bool FrameBufferGraph::audio_only() const {
+    return std::all_of(tracks_declared_.begin(), tracks_declared_.end(), [](auto const& t) {
+        return dynamic_cast<APAudioCodecInfo const*>(t.get()) != nullptr;
+    });
 }
 
 bool FrameBufferGraph::drop(GraphMessage* m, char const* what) {
@@ -228,9 +238,15 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
     // is past any limit when it runs forward.
     int64_t const start = vuskStart_;
     int64_t span = 0;
-    bool const limitReached = __builtin_sub_overflow(pts, start, &span)
-                                  ? pts > start
-                                  : span / static_cast<int64_t>(clock_->sampleRate) >= MaxLiveVuskSeconds();
+    bool const pastLimit = __builtin_sub_overflow(pts, start, &span)
+                               ? pts > start
+                               : span / static_cast<int64_t>(clock_->sampleRate) >= MaxLiveVuskSeconds();
+    // The new vusk's slices are cut on the audio clock from its first
+    // frame: begun on a picture between two audio blocks, every window
+    // would end between blocks and the next one begin late, leaving a gap
+    // before each slice. So the limit takes effect on the clock's next
+    // audio block, a fraction of a block later.
+    bool const limitReached = pastLimit && IsClockFrame(index, frame->flags);
     if (limitReached || !monotonically_increasing_pts) rollover(pts, limitReached, index, previous);
     lastPts_[index] = pts;
 
@@ -313,9 +329,14 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
 
     if (!backlog_ && head->Put(m, -1)) {
         held.release();
-        if (audio && state == 1) {
+        if (audio && state == 1 && !audio_only()) {
             resyncPts_ = pts;
             dropState_ = 2;
+        } else if (audio && state == 1) {
+            // No other track waits for this point: the drop ends here, or
+            // the next drop would stretch this span over the time between.
+            SetTime("dropped_frames_until", time);
+            dropState_ = 0;
         } else if (!audio && state == 2) {
             SetTime("dropped_frames_until", time);
             dropState_ = 0;
@@ -332,6 +353,8 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
 }
 
 void FrameBufferGraph::EndOfData() {
+    // No frame call follows to report the last drops.
+    report_drops(true);
     // The graph's own shutdown sends the end once and stops waiting for room
     // in the head queue when the graph has ended: nothing reads it then.
     Shutdown();

@@ -73,6 +73,46 @@ TEST(QuarloBreaks, StartAdTakesTheNextAcceptedFramesTimeAndCarriesTheBreakDurati
     EXPECT_EQ(0, QZWaitForUpload(f.job));
 }
 
+// A queued request, with the metadata that goes with it, waits for the next
+// audio block of the clock: taken at a picture lying between two blocks, it
+// would start the slices after it off the audio clock.
+TEST(QuarloBreaks, QueuedRequestsTakeTheNextAudioBlocksTime) {
+    LiveJobFixture f(true);
+    int const video = QZSetVideoInfo(f.job, 32, 18, 15, 1, 1);
+    int const audio = QZAddAudioTrackInfo(f.job, 48000, 2, 3);
+    ASSERT_GE(video, 0);
+    ASSERT_GE(audio, 0);
+    ASSERT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
+    std::vector<uint8_t> picture(32 * 18 * 2, 128);
+    auto picture_at = [&](int64_t pts) {
+        return QZSendFrame(f.job, video, picture.data(), static_cast<int>(picture.size()), true, pts);
+    };
+    ASSERT_EQ(0, breaks_send(f.job, audio, 0));
+    ASSERT_EQ(0, picture_at(0));
+    ASSERT_EQ(0, QZStartAd(f.job, 90));
+    ASSERT_EQ(0, picture_at(1600));
+    EXPECT_FALSE(f.job->queued_breaks.empty()) << "a picture leaves the request queued";
+    EXPECT_EQ(4320000, f.job->next_frame_meta["breakDuration"].asInt());
+    ASSERT_EQ(0, breaks_send(f.job, audio, 1024));
+    EXPECT_TRUE(f.job->queued_breaks.empty());
+    EXPECT_TRUE(f.job->next_frame_meta.isNull());
+    for (int i = 2; i < 6; ++i) {
+        ASSERT_EQ(0, breaks_send(f.job, audio, 1024LL * i));
+        ASSERT_EQ(0, picture_at(1600LL * i));
+    }
+    ASSERT_TRUE(breaks_wait_for_frames(f.graph()->component, 10)) << QZGetErrorMessage(f.job);
+    EXPECT_EQ(1024, f.graph()->peek->ad_start_pts());
+    int starts = 0;
+    for (Json::Value const& meta : f.graph()->component->metas()) {
+        if (!meta.isMember("ad_start")) continue;
+        ++starts;
+        EXPECT_EQ(4320000, meta["breakDuration"].asInt64()) << "the duration goes with the pod's start";
+    }
+    EXPECT_EQ(1, starts);
+    EXPECT_EQ(0, QZEndOfData(f.job));
+    EXPECT_EQ(0, QZWaitForUpload(f.job));
+}
+
 // A refused frame leaves the metadata for the next one; what came in the
 // meantime stays newer.
 TEST(QuarloBreaks, ARefusedFrameLeavesTheBreakDurationForTheNextAcceptedOne) {

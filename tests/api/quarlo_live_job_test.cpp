@@ -306,6 +306,23 @@ TEST(QuarloLiveJob, RandomFrameCallsEndWithACodeAndLoseNoBlock) {
     QZWaitForUpload(f.job);
 }
 
+// Drops that no later frame call reported are reported when the input
+// ends, so the log accounts for every dropped frame.
+TEST(QuarloLiveJob, EndOfDataReportsTheLastDrops) {
+    LiveJobFixture f;
+    int const audio = QZAddAudioTrackInfo(f.job, 48000, 2, 3);
+    ASSERT_GE(audio, 0);
+    ASSERT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
+    quarlo_test::LogCapture log(2);
+    f.graph()->SetInt("backlog", 1);
+    std::vector<uint8_t> pcm(4096, 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(8, QZSendFrame(f.job, audio, pcm.data(), 4096, true, 1024LL * i));
+    f.graph()->SetInt("backlog", 0);
+    EXPECT_EQ(0, QZEndOfData(f.job));
+    EXPECT_EQ(0, QZWaitForUpload(f.job));
+    EXPECT_TRUE(log.logged("Dropped 3 frames, input queues: ")) << "the drops are in the log";
+}
+
 // Frames after the end of the input are never read by the graph: they are
 // refused with 7 (an adopted block freed by the engine), not reported as
 // queued, before and after the graph has ended.

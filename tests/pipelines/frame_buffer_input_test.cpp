@@ -164,6 +164,50 @@ TEST(FrameBufferGraphInput, BacklogDropsThenResynchronisesOnAudio) {
     f.release();
 }
 
+// Without a video or caption track the queued audio frame after drops is
+// the resynchronisation point itself: the drop ends there, and drops much
+// later open a span of their own instead of stretching the first one over
+// the time in between.
+TEST(FrameBufferGraphInput, AudioOnlySessionEndsEachDrop) {
+    quarlo_test::LogCapture quiet(4);
+    quarlo::AudioGain gain;
+    LiveInputGraph g(live_graph_test::client(), gain);
+    ASSERT_EQ(g.AddAudioTrack(48000, 2, 3), 0);
+    g.BuildGraph();
+    auto audio = [&g](int64_t pts) {
+        auto* block = static_cast<uint8_t*>(QuarloMalloc(4096));
+        std::memset(block, 0, 4096);
+        Json::Value meta;
+        return g.SendFrame(0, block, 4096, 0, false, pts, meta);
+    };
+    std::vector<GraphMessage*> queued;
+    auto drain = [&] {
+        while (auto* m = static_cast<GraphMessage*>(g.head_queue()->Get(-1))) queued.push_back(m);
+    };
+    ASSERT_TRUE(audio(0));
+    g.SetInt("backlog", 1);
+    EXPECT_FALSE(audio(48000));
+    g.SetInt("backlog", 0);
+    EXPECT_TRUE(audio(49024));
+    for (int i = 1; i <= 60; ++i) {
+        EXPECT_TRUE(audio(49024 + i * 48000));
+        drain();
+    }
+    g.SetInt("backlog", 1);
+    EXPECT_FALSE(audio(3000000));
+    g.SetInt("backlog", 0);
+    EXPECT_TRUE(audio(3001024));
+    EXPECT_EQ(g.times, std::vector<std::string>({"dropped_frames_start@48000", "dropped_frames_until@49024",
+                                                  "dropped_frames_start@3000000", "dropped_frames_until@3001024"}));
+    drain();
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued.back()->frame->pts, 3001024);
+    EXPECT_EQ(queued.back()->discont, 1);
+    // Two drops of about 21 ms each, not the minute between them.
+    EXPECT_LT(queued.back()->GetMeta()["_dropped_usec"].asInt64(), 1000000);
+    for (auto* m : queued) m->Decref();
+}
+
 // Refused frames: each gets its reason and frees what it was handed (the
 // sanitizer's leak check at exit covers the adopted blocks).
 TEST(FrameBufferGraphInput, BadInputIsRefusedAndFreed) {
@@ -372,16 +416,22 @@ TEST(FrameBufferGraphInput, DropReport) {
     for (int i = 0; i < 101; ++i) EXPECT_FALSE(f.audio(i * 1024));
     // A slow machine may report part of them early, after half a second.
     std::string report;
-    long long reported = 0;
-    for (auto const& line : log.lines()) {
-        auto const at = line.find("Dropped ");
-        if (at == std::string::npos || line.find(" frames, input queues: ") == std::string::npos) continue;
-        reported += std::atoll(line.c_str() + at + 8);
-        report = line;
-    }
-    EXPECT_EQ(reported, 100);
+    auto reported = [&log, &report] {
+        long long sum = 0;
+        for (auto const& line : log.lines()) {
+            auto const at = line.find("Dropped ");
+            if (at == std::string::npos || line.find(" frames, input queues: ") == std::string::npos) continue;
+            sum += std::atoll(line.c_str() + at + 8);
+            report = line;
+        }
+        return sum;
+    };
+    EXPECT_EQ(reported(), 100);
     EXPECT_NE(report.find(" frames, input queues: 0:DolbyConditioner,0:Analyzer,"), std::string::npos) << report;
     EXPECT_NE(report.find(",0:VideoProc,0:Mux,0:Upload (s1),0:Status,"), std::string::npos) << report;
+    // The end of the input reports the drops no later frame call reported.
+    f.g->EndOfData();
+    EXPECT_EQ(reported(), 101);
     f.g->SetInt("backlog", 0);
 }
 
@@ -432,8 +482,11 @@ TEST(FrameBufferGraphInput, TimesAtTheEndsOf64BitsAreRollovers) {
     EXPECT_TRUE(f.audio(0));
     EXPECT_TRUE(f.audio(INT64_MAX));
     EXPECT_TRUE(f.audio(INT64_MIN));
+    // Past the limit, a picture leaves the rollover to the next audio
+    // block; running backwards, it makes one itself.
     EXPECT_TRUE(f.video(INT64_MAX));
     EXPECT_TRUE(f.video(INT64_MIN + 1));
+    EXPECT_TRUE(f.audio(INT64_MAX));
     auto const breaks = LiveInputBreaks::of(f.g->breaks());
     std::vector<int64_t> at;
     for (auto const* b : breaks) {
@@ -442,6 +495,6 @@ TEST(FrameBufferGraphInput, TimesAtTheEndsOf64BitsAreRollovers) {
     }
     std::sort(at.begin(), at.end());
     EXPECT_EQ(at, (std::vector<int64_t>{INT64_MIN, INT64_MIN + 1, INT64_MAX, INT64_MAX}));
-    EXPECT_EQ(f.drain().size(), 5u);
+    EXPECT_EQ(f.drain().size(), 6u);
     f.release();
 }
