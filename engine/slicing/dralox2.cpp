@@ -333,6 +333,10 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
     }
 
     if (windowOpen && pts >= w->end) {
+        // The audio clock ran on into the next window when the newest audio
+        // processed reaches the end of this one.
+        bool const clockRanOn = !history.empty() && pts_of(history.back()) + dur_of(history.back()) >= w->end;
+        bool restart = true;
         if (nonPadding == 0 && delayed == nullptr) {
             // Nothing was stamped with this window yet (the first window,
             // cut before its first message): closing it would pass on a
@@ -341,13 +345,21 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
         } else {
             CloseWindow();
             w = currentWindow;
+            // A window that ended off the first message after it (after a
+            // cut between the audio blocks) is followed without a gap: the
+            // next one begins where it ended. A gap stays only where the
+            // clock stopped or jumped.
+            restart = !clockRanOn;
         }
         if (pts > w->end + samplesPerSlice) {
             log("empty slice(s), forcing discontinuity instead");
             if (!m->discont) m->discont = 1;
+            restart = true;
         }
-        ScopeLock guard(lock);
-        w->end = pts;
+        if (restart) {
+            ScopeLock guard(lock);
+            w->end = pts;
+        }
     }
 
     if (flush) {

@@ -75,11 +75,11 @@ TEST(LegitBrokerDeliver, BreakAnnouncedOnADroppedMalformedSliceReachesTheBookkee
     // Windows of 196608 ticks: [0,196608) [196608,393216) [393216,500736)
     // then, after the break, from where the stream resumes.
     DropMetaCase const cases[] = {
-        {"nothing dropped", -1, "DB", dropmeta_break_meta(960000), 980000, 1400000, R"({"2":1,"3":0})",
+        {"nothing dropped", -1, "DB", dropmeta_break_meta(960000), 980000, 1400000, R"({"2":1})",
          "[[2,960000]]"},
         // The break now starts after slice 1, the last one delivered.
         {"the slice before an ad break dropped", 420000, "DB", dropmeta_break_meta(960000), 980000, 1400000,
-         R"({"1":1,"2":0})", "[[1,960000]]"},
+         R"({"1":1})", "[[1,960000]]"},
         {"the stream ends in the break, its slice before dropped", 420000, "DB", dropmeta_break_meta(960000), -1,
          800000, nullptr, "[[1,960000]]"},
         // A break that ends on its own message (no time in between): its
@@ -163,5 +163,44 @@ TEST(LegitBrokerDeliver, BoundaryEndedOnADroppedMalformedSliceStillEnds) {
     quarlo_test::LogCapture quiet(3);
     dropmeta_boundary_check<LegitBrokerDeliver>("HTTP delivery");
     dropmeta_boundary_check<LegitWSBrokerDeliver>("WebSocket delivery");
+    EXPECT_EQ(0u, slicetest::live_frames());
+}
+
+// A cut at a picture's time, off the audio clock's blocks: the windows after
+// it follow one another without a gap, so the broker is told one range for
+// the stretch before the cut and one after it, with one ad start at the cut.
+TEST(LegitBrokerDeliver, CutAtAPictureLeavesNoGapsBetweenTheWindowsAfterIt) {
+    quarlo_test::LogCapture quiet(3);
+    struct Case {
+        char const* name;
+        std::vector<DropMetaCut> cuts;
+        char const* ranges;
+        char const* adStarts;
+    };
+    // Video at 500800 (audio at 500736 and 501760) and at 601600 (audio at
+    // 601088 and 602112): windows [0,196608) [196608,393216)
+    // [393216,500800), then from the cut or the pod's end on, 196608 each
+    // up to the last message's end, 1400832.
+    Case const cases[] = {
+        {"a discontinuity at a picture",
+         {{500737, "D", Json::Value()}},
+         "196608,1,107584|196608,3,113600",
+         R"({"2":0})"},
+        {"an ad pod from a picture to a picture",
+         {{500737, "DB", dropmeta_break_meta(0)}, {601089, "D", Json::Value()}},
+         "196608,1,107584|196608,3,12800",
+         R"({"2":1})"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LegitBrokerDeliver d(nullptr, -1, "");
+        harnesstest::ComponentHarness h(&d);
+        h.graph.add_error(new Error("the test uploads nothing"));
+        dropmeta_feed(h, 1400000, -1, c.cuts);
+        EXPECT_EQ(d.intel.sliceRanges.get_ranges(), c.ranges);
+        EXPECT_EQ(d.intel.sliceRanges.get_ad_starts(), cmstest::parse_json_text(c.adStarts))
+            << d.intel.sliceRanges.get_ad_starts().toStyledString();
+        h.forwarded();
+    }
     EXPECT_EQ(0u, slicetest::live_frames());
 }

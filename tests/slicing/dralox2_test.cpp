@@ -376,14 +376,14 @@ TEST_F(Dralox2Test, AnAdBreakLeavesOutItsOwnSpanAndNothingElse) {
         int64_t end;
         int64_t cut;     // the flagged messages' pts
         int64_t resume;
-        int64_t next;  // the window after: the first message at or after the end of the one at resume
+        int64_t next;  // the window after the one at resume
     };
     Case const cases[] = {
         {"flags on audio", 318464, 641024, 318464, 641024, 641024 + kWindow},
-        // Off the sound's grid the window after ends between two messages:
-        // the next one opens at the next picture, 192 ticks after that end,
-        // and nothing lies in between.
-        {"flags on video", 319600, 633000, 320000, 633600, 830400},
+        // Off the sound's grid the window after ends between two messages
+        // (the next picture is 192 ticks after that end): the next one still
+        // opens where it ended, without a gap.
+        {"flags on video", 319600, 633000, 320000, 633600, 633600 + kWindow},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

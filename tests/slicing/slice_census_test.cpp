@@ -53,7 +53,8 @@ std::string census_text(std::vector<CensusSlice> const& ss) {
     return r;
 }
 
-void census_check(CensusCase const& c) {
+// Checks the census and returns the slices written, in order.
+std::vector<CensusSlice> census_check(CensusCase const& c) {
     SCOPED_TRACE(c.name);
     Tracks t;
     std::map<int, std::vector<int64_t>> in;
@@ -100,7 +101,10 @@ void census_check(CensusCase const& c) {
         }
     }
     std::string const text = census_text(out);
-    ASSERT_FALSE(out.empty());
+    if (out.empty()) {
+        ADD_FAILURE() << "no slice written";
+        return out;
+    }
     EXPECT_EQ(1, out.back().endVusk) << text;
 
     // Without a new vusk the slices go out in the order of their windows,
@@ -139,6 +143,7 @@ void census_check(CensusCase const& c) {
         }
         EXPECT_TRUE(member) << "a slice of padding alone\n" << text;
     }
+    return out;
 }
 
 TEST(SliceCensus, EveryFrameOutsideTheBreaksIsWrittenOnce) {
@@ -183,6 +188,33 @@ TEST(SliceCensus, EveryFrameOutsideTheBreaksIsWrittenOnce) {
         {"clock forward in the first window", {{0, 10000}, {5000000, 5500000}}, {}, {}},
     };
     for (auto const& c : cases) census_check(c);
+    EXPECT_EQ(0u, slicetest::live_frames());
+}
+
+// A cut at a picture's time, between two audio blocks: the windows after it
+// follow one another without a gap (each begins where the one before ended)
+// up to the next cut or break, and still hold every frame once.
+TEST(SliceCensus, WindowsAfterACutBetweenAudioBlocksFollowWithoutAGap) {
+    quarlo_test::LogCapture quiet(3);
+    // Pictures at 500800 and 601600; audio blocks at 500736 and 601088.
+    CensusCase const cases[] = {
+        {"discontinuity at a picture", {{0, 1400000}}, {{500737, "D"}}, {}},
+        {"ad pod from a picture to a picture", {{0, 1400000}}, {{500737, "DB"}, {601089, "D"}}, {{500800, 601600}}},
+        {"blackout ending at a picture", {{0, 1400000}}, {{300000, "DBE"}, {601089, "DS"}}, {{300000, 601600}}},
+        {"audio frames of 960", {{0, 1400000}}, {}, {}, 960},
+    };
+    for (auto const& c : cases) {
+        auto const out = census_check(c);
+        SCOPED_TRACE(c.name);
+        std::string const text = census_text(out);
+        // The gap that a break leaves aside, the windows meet.
+        for (size_t i = 1; i < out.size(); ++i) {
+            bool const acrossBreak = std::any_of(c.breaks.begin(), c.breaks.end(), [&](auto const& b) {
+                return out[i - 1].end < b.second && out[i].start > b.first;
+            });
+            if (!acrossBreak) EXPECT_EQ(out[i - 1].end, out[i].start) << text;
+        }
+    }
     EXPECT_EQ(0u, slicetest::live_frames());
 }
 
