@@ -298,6 +298,10 @@ TEST(SliceCensus, AnAdPodCutsAtTheFirstFrameOfItsAskedTimes) {
         {"pod start and end between frames", 300000, 500000, 300032, 500736, -1},
         {"pod on frame times", 299008, 499200, 299008, 499200, -1},
         {"pod of known length", 300000, 500000, 300032, 500736, 200000},
+        // Pictures between two audio blocks: the windows after the pod
+        // still follow one another without a gap.
+        {"pod on picture times", 300800, 500800, 300800, 500800, -1},
+        {"pod of known length from a picture", 300800, 500800, 300800, 500800, 200000},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,6 +363,10 @@ TEST(SliceCensus, AnAdPodCutsAtTheFirstFrameOfItsAskedTimes) {
         }
         EXPECT_TRUE(endsAtCut) << text;
         EXPECT_TRUE(beginsAtResume) << text;
+        auto const written = writer.slices();
+        for (size_t i = 1; i < written.size(); ++i) {
+            if (written[i]->tm->start > c.resume) EXPECT_EQ(written[i - 1]->tm->end, written[i]->tm->start) << text;
+        }
         std::string wrong;
         for (auto const& [pts, track] : ms) {
             int const expected = pts >= c.cut && pts < c.resume ? 0 : 1;
