@@ -347,9 +347,9 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
             w = currentWindow;
             // A window that ended off the first message after it (after a
             // cut between the audio blocks) is followed without a gap: the
-            // next one begins where it ended. A gap stays only where the
-            // clock stopped or jumped.
-            restart = !clockRanOn;
+            // next one begins where it ended, when that still takes in this
+            // message. A gap stays only where the clock stopped or jumped.
+            restart = !clockRanOn || pts >= w->end + samplesPerSlice;
         }
         if (pts > w->end + samplesPerSlice) {
             log("empty slice(s), forcing discontinuity instead");

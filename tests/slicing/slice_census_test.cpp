@@ -185,6 +185,9 @@ TEST(SliceCensus, EveryFrameOutsideTheBreaksIsWrittenOnce) {
         {"clock back just after a window began", {{0, 196700}, {37, 600037}}, {}, {}},
         {"clock back less than the delay", {{0, 393216}, {392037, 600037}}, {}, {}},
         {"clock forward by windows", {{0, 500000}, {1500000, 2000000}}, {}, {}},
+        // The last audio reaches the window's end; nothing comes for exactly
+        // one window after it.
+        {"clock forward by one window at a window edge", {{0, 393216}, {589824, 1000000}}, {}, {}},
         {"clock forward in the first window", {{0, 10000}, {5000000, 5500000}}, {}, {}},
     };
     for (auto const& c : cases) census_check(c);
