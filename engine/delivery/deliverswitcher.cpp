@@ -262,6 +262,9 @@ void DeliverSwitcher::Cleanup() {
     d.reset();
     StopCleanupThread();
     if (carriedParams_.isObject() && carriedParams_.isMember("dralox_id") && client_) {
+        // The service must hear the final check-in last: the regular
+        // check-ins end (and one in flight finishes) before it is sent.
+        if (graph != nullptr) graph->SetInt("final_checkin", 1);
         QZAPICall call("dralox/checkin", client_);
         Json::Value params(Json::objectValue);
         params["draloxID"] = carriedParams_["dralox_id"];

@@ -42,7 +42,8 @@ public:
     void Control(GraphMessage* m) override;
     void Flush() override;
     // Waits for every retired delivery's Cleanup, then checks in with state
-    // -1 when an ended vusk carried a "dralox_id".
+    // -1 when an ended vusk carried a "dralox_id" (after the graph setting
+    // "final_checkin" has ended the regular check-ins).
     void Cleanup() override;
 
     bool QueryInt(char const* key, long long& out) override;
