@@ -283,6 +283,12 @@ void StatusComponent::SetStr(char const* key, char const* value) {
 
 void StatusComponent::SetInt(char const* key, long long value) {
     if (key == nullptr) return;
+    // The upload stage is about to send the job's final check-in: no
+    // regular one may follow it.
+    if (strcmp(key, "final_checkin") == 0) {
+        Cleanup();
+        return;
+    }
     std::string rest;
     std::lock_guard<std::mutex> g(status_mutex_);
     if (status_has_prefix(key, "status_", rest)) {

@@ -42,6 +42,8 @@ public:
     void Cleanup() override;
     bool QueryInt(char const* key, long long& out) override;
     bool QueryJSON(char const* key, Json::Value& out) override;
+    // "final_checkin" ends both threads at once, as Cleanup does (a
+    // check-in in flight finishes first).
     void SetInt(char const* key, long long value) override;
     void SetStr(char const* key, char const* value) override;
     void SetJSON(char const* key, Json::Value const& value) override;

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "control/status.h"
 #include "delivery/deliverswitcher.h"
 #include "net/quarloapi.h"
 #include "net/services_api.h"
@@ -68,7 +71,14 @@ public:
             std::lock_guard<std::mutex> g(journal.mutex);
             journal.cleanupThreads.push_back(pthread_self());
         }
+        // The last acknowledgements arrive while the delivery finishes.
+        if (finalSecondsUploaded >= 0) secondsUploaded = finalSecondsUploaded;
         journal.add("cleanup " + std::to_string(n));
+    }
+    bool QueryInt(char const* key, long long& out) override {
+        if (std::string(key) != "secondsUploaded" || secondsUploaded < 0) return false;
+        out = secondsUploaded;
+        return true;
     }
     bool QueryStr(char const* key, std::string& out) const override {
         if (std::string(key) == "external_id" && !externalId.empty()) {
@@ -99,6 +109,8 @@ public:
     Json::Value status;
     std::string externalId;
     bool failInit = false;
+    std::atomic<long long> secondsUploaded{-1};
+    long long finalSecondsUploaded = -1;
 };
 
 // Makes fake deliveries, numbered from 0, and keeps a pointer to each.
@@ -114,6 +126,36 @@ struct SwitcherFactory {
             return d;
         };
     }
+};
+
+// The final check-in's status is {"state": -1} alone; a regular one carries
+// the whole status document.
+bool switcher_is_final_checkin(Json::Value const& form) {
+    Json::Value const status = cmstest::parse_json_text(form["status"].asString());
+    return status == cmstest::parse_json_text(R"({"state":-1})");
+}
+
+bool switcher_checkin_after_final(std::vector<Json::Value> const& forms) {
+    auto final = std::find_if(forms.begin(), forms.end(), switcher_is_final_checkin);
+    return final != forms.end() && final + 1 != forms.end();
+}
+
+// Sits between the upload stage and the status component and holds the end
+// of the job there until the service has had a check-in after the final one,
+// or a generous while has passed: the window in which a regular check-in
+// could overtake the final one is made wide.
+class SwitcherEndHold : public QuarloComponent {
+public:
+    explicit SwitcherEndHold(cmstest::CmsMock& cms) : QuarloComponent("hold"), cms_(cms) {}
+    void Cleanup() override {
+        auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < end && !switcher_checkin_after_final(cms_.forms("dralox/checkin"))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    cmstest::CmsMock& cms_;
 };
 
 std::vector<int> switcher_slice_numbers(std::vector<quarlo::AutoRefPtr<GraphMessage>> const& got) {
@@ -147,6 +189,37 @@ TEST(DeliverSwitcher, OneVuskJobEndsOnThePlaceholderAndChecksInWithStateMinusOne
     ASSERT_EQ(checkins.size(), 1u);
     EXPECT_EQ(checkins[0]["draloxID"].asString(), "d9");
     EXPECT_EQ(cmstest::parse_json_text(checkins[0]["status"].asString()), cmstest::parse_json_text(R"({"state":-1})"));
+}
+
+TEST(DeliverSwitcher, TheFinalCheckInReachesTheServiceAfterEveryRegularOne) {
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
+    ASSERT_TRUE(cms.ready());
+    auto api = QuarloAPI::create(std::make_shared<quarlo::ServicesApi>(cms.base_url()));
+    ASSERT_TRUE(api->AuthenticateWithApiKey("u", "k", "app"));
+    SwitcherFactory f;
+    quarlo::GenericGraph g("final check-in");
+    g.AddComponent(new DeliverSwitcher(api, f.factory()), -1);
+    g.AddComponent(new SwitcherEndHold(cms), -1);
+    StatusComponent::Options o;
+    o.checkin_ms = 20;
+    g.AddComponent(new StatusComponent(api, o), -1);
+    g.SetStr("cms_dralox_id", "d9");
+    cms.clear_requests();
+    g.Run();
+    g.head()->inQ->Put(make_slice(0, false, true), 0);
+    // The status component is checking in before the job ends.
+    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cms.forms("dralox/checkin").empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(cms.forms("dralox/checkin").empty());
+    g.Shutdown();
+    ASSERT_TRUE(g.Wait(0));
+    auto const checkins = cms.forms("dralox/checkin");
+    ASSERT_FALSE(checkins.empty());
+    EXPECT_TRUE(switcher_is_final_checkin(checkins.back())) << "a regular check-in came after the final one";
+    EXPECT_EQ(std::count_if(checkins.begin(), checkins.end(), switcher_is_final_checkin), 1);
+    EXPECT_EQ(checkins.back()["draloxID"].asString(), "d9");
 }
 
 TEST(DeliverSwitcher, CleanupWithoutAnEndedVuskOrDraloxIdMakesNoCheckIn) {
@@ -304,6 +377,40 @@ TEST(DeliverSwitcher, QueriesWhileThePlaceholderIsCurrent) {
     long long start = 0;
     ASSERT_TRUE(s.QueryInt("start_timestamp", start));
     EXPECT_EQ(start, -1);
+    h.cleanup();
+}
+
+TEST(DeliverSwitcher, UploadFiguresAfterTheEndAreTheFinalOnesOfTheEndedDelivery) {
+    struct Case {
+        char const* name;
+        bool endVusk;
+    } const cases[] = {{"last slice ends the vusk", true}, {"job stopped inside the vusk", false}};
+    for (auto const& c : cases) {
+        SwitcherFactory f;
+        DeliverSwitcher s(nullptr, f.factory());
+        CleanupHarness h(&s);
+        s.Init();
+        f.made[0]->secondsUploaded = 32;
+        f.made[0]->finalSecondsUploaded = 40;
+        h.deliver(make_slice(0, false, c.endVusk));
+        h.cleanup();
+        long long uploaded = 0;
+        ASSERT_TRUE(s.QueryInt("secondsUploaded", uploaded)) << c.name;
+        EXPECT_EQ(uploaded, 40) << c.name;
+    }
+    // Between vusks the ended one answers; the next vusk's delivery answers for itself.
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    CleanupHarness h(&s);
+    s.Init();
+    f.made[0]->secondsUploaded = 8;
+    h.deliver(make_slice(0, false, true));
+    long long uploaded = 0;
+    ASSERT_TRUE(s.QueryInt("secondsUploaded", uploaded));
+    EXPECT_EQ(uploaded, 8);
+    h.deliver(make_slice(1));
+    ASSERT_EQ(f.made.size(), 2u);
+    EXPECT_FALSE(s.QueryInt("secondsUploaded", uploaded)) << "the new delivery has no figure yet";
     h.cleanup();
 }
 
