@@ -40,22 +40,8 @@ std::shared_ptr<BrokerDeliver> DeliverSwitcher::current() const {
 }
 
 void DeliverSwitcher::set_current(std::shared_ptr<BrokerDeliver> const& d) {
-    std::shared_ptr<BrokerDeliver> dropped;  // released outside the lock
     std::lock_guard<std::mutex> g(current_lock_);
-    if (d == placeholder_ && current_ != placeholder_) {
-        // The retired delivery keeps answering the upload figures: the host
-        // polls them after the end and must see the final ones, not none.
-        dropped = std::move(lastEnded_);
-        lastEnded_ = current_;
-    } else if (d != placeholder_) {
-        dropped = std::move(lastEnded_);
-    }
     current_ = d;
-}
-
-std::shared_ptr<BrokerDeliver> DeliverSwitcher::answering() const {
-    std::lock_guard<std::mutex> g(current_lock_);
-    return current_ == placeholder_ && lastEnded_ ? lastEnded_ : current_;
 }
 
 Json::Value DeliverSwitcher::status_copy() const {
@@ -275,7 +261,7 @@ void DeliverSwitcher::Cleanup() {
 }
 
 bool DeliverSwitcher::QueryInt(char const* key, long long& out) {
-    auto d = answering();
+    auto d = current();
     if (d->QueryInt(key, out)) return true;
     if (std::string(key) == "start_timestamp") {
         out = lastStartTimestamp_;
@@ -292,7 +278,7 @@ bool DeliverSwitcher::QueryStr(char const* key, std::string& out) const {
     return current()->QueryStr(key, out);
 }
 
-bool DeliverSwitcher::QueryDouble(char const* key, double& out) { return answering()->QueryDouble(key, out); }
+bool DeliverSwitcher::QueryDouble(char const* key, double& out) { return current()->QueryDouble(key, out); }
 
 bool DeliverSwitcher::QueryJSON(char const* key, Json::Value& out) {
     auto d = current();

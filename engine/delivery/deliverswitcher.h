@@ -69,14 +69,10 @@ private:
     void StopCleanupThread();
     static void* CleanupThreadMain(void* self);
     void set_current(std::shared_ptr<BrokerDeliver> const& d);
-    // The delivery whose figures the switcher answers with: the current one,
-    // or, while the placeholder stands in, the one that ended last.
-    std::shared_ptr<BrokerDeliver> answering() const;
     Json::Value status_copy() const;
 
     quarlo::DeliverFactory factory_;
     std::shared_ptr<BrokerDeliver> current_;  // guarded by current_lock_
-    std::shared_ptr<BrokerDeliver> lastEnded_;  // guarded by current_lock_; null while a real one is current
     mutable std::mutex current_lock_;
     quarlo::queue<std::shared_ptr<BrokerDeliver>> cleanupQ_;
     std::unique_ptr<Thread> cleanupThread_;

@@ -71,14 +71,7 @@ public:
             std::lock_guard<std::mutex> g(journal.mutex);
             journal.cleanupThreads.push_back(pthread_self());
         }
-        // The last acknowledgements arrive while the delivery finishes.
-        if (finalSecondsUploaded >= 0) secondsUploaded = finalSecondsUploaded;
         journal.add("cleanup " + std::to_string(n));
-    }
-    bool QueryInt(char const* key, long long& out) override {
-        if (std::string(key) != "secondsUploaded" || secondsUploaded < 0) return false;
-        out = secondsUploaded;
-        return true;
     }
     bool QueryStr(char const* key, std::string& out) const override {
         if (std::string(key) == "external_id" && !externalId.empty()) {
@@ -109,8 +102,6 @@ public:
     Json::Value status;
     std::string externalId;
     bool failInit = false;
-    std::atomic<long long> secondsUploaded{-1};
-    long long finalSecondsUploaded = -1;
 };
 
 // Makes fake deliveries, numbered from 0, and keeps a pointer to each.
@@ -377,40 +368,6 @@ TEST(DeliverSwitcher, QueriesWhileThePlaceholderIsCurrent) {
     long long start = 0;
     ASSERT_TRUE(s.QueryInt("start_timestamp", start));
     EXPECT_EQ(start, -1);
-    h.cleanup();
-}
-
-TEST(DeliverSwitcher, UploadFiguresAfterTheEndAreTheFinalOnesOfTheEndedDelivery) {
-    struct Case {
-        char const* name;
-        bool endVusk;
-    } const cases[] = {{"last slice ends the vusk", true}, {"job stopped inside the vusk", false}};
-    for (auto const& c : cases) {
-        SwitcherFactory f;
-        DeliverSwitcher s(nullptr, f.factory());
-        CleanupHarness h(&s);
-        s.Init();
-        f.made[0]->secondsUploaded = 32;
-        f.made[0]->finalSecondsUploaded = 40;
-        h.deliver(make_slice(0, false, c.endVusk));
-        h.cleanup();
-        long long uploaded = 0;
-        ASSERT_TRUE(s.QueryInt("secondsUploaded", uploaded)) << c.name;
-        EXPECT_EQ(uploaded, 40) << c.name;
-    }
-    // Between vusks the ended one answers; the next vusk's delivery answers for itself.
-    SwitcherFactory f;
-    DeliverSwitcher s(nullptr, f.factory());
-    CleanupHarness h(&s);
-    s.Init();
-    f.made[0]->secondsUploaded = 8;
-    h.deliver(make_slice(0, false, true));
-    long long uploaded = 0;
-    ASSERT_TRUE(s.QueryInt("secondsUploaded", uploaded));
-    EXPECT_EQ(uploaded, 8);
-    h.deliver(make_slice(1));
-    ASSERT_EQ(f.made.size(), 2u);
-    EXPECT_FALSE(s.QueryInt("secondsUploaded", uploaded)) << "the new delivery has no figure yet";
     h.cleanup();
 }
 
