@@ -20,6 +20,10 @@
 namespace {
 
 constexpr size_t kSccLineMax = 2048;
+// A damaged file would otherwise log a warning for every line and every
+// character of it: the first ones are shown, quoting at most the start of
+// the line, and the rest are counted.
+constexpr int kSccWarningsShown = 10;
 constexpr char kSccBom[] = "\xEF\xBB\xBF";
 
 int scc_hex_digit(char c) {
@@ -113,10 +117,14 @@ void SCCCaptions::Read(FILE* f, std::string const& path) {
     } else if (first == "Scenarist_SCC V1.0") {
         kind = ext == "SC2" ? Kind::Field2 : Kind::Field1;
     } else {
-        throw new Error("Unknown SCC version: %s", first.c_str());
+        throw new Error("Unknown SCC version: %.64s", first.c_str());
     }
     estimate_rate(f);
+    warnings_ = 0;
     read_lines(f, kind);
+    if (warnings_ > kSccWarningsShown) {
+        elog("Warning: %d more problems in SCC file %s not shown", warnings_ - kSccWarningsShown, name_.c_str());
+    }
     if (!frames_.empty()) {
         int const index = graph->tracks_.reserve(MediaIndexProvider::E_CAPTION_TRACK);
         if (index < 0) throw new Error("Mediaindexprovider exhausted");
@@ -171,12 +179,12 @@ void SCCCaptions::read_lines(FILE* f, Kind kind) {
         if (l.empty()) continue;
         size_t const tab = l.find('\t');
         if (tab == std::string::npos) {
-            elog("Warning: Unable to parse line in SCC file: %s", l.c_str());
+            if (shows_warning()) elog("Warning: Unable to parse line in SCC file: %.80s", l.c_str());
             continue;
         }
         int hh = 0, mm = 0, ss = 0, ff = 0;
         if (!scc_timecode(l, hh, mm, ss, ff)) {
-            elog("Warning: Unable to parse timecode in SCC file: %s", l.c_str());
+            if (shows_warning()) elog("Warning: Unable to parse timecode in SCC file: %.80s", l.c_str());
             continue;
         }
         long long const base = (static_cast<long long>(hh) * 3600 + static_cast<long long>(mm) * 60 + ss) * 1000;
@@ -185,9 +193,11 @@ void SCCCaptions::read_lines(FILE* f, Kind kind) {
         };
         auto check_order = [&](long long pts) {
             if (havePrev && pts <= prev_pts) {
-                log("%s, overlapping captions, prev code pair at %s, next code pair at %s, fps: %f", name_.c_str(),
-                    quarlo::to_hhmmss_vf(prev_pts, 1000, fps_, ":").c_str(), quarlo::to_hhmmss_vf(pts, 1000, fps_, ":").c_str(),
-                    fps_);
+                if (shows_warning()) {
+                    log("%s, overlapping captions, prev code pair at %s, next code pair at %s, fps: %f",
+                        name_.c_str(), quarlo::to_hhmmss_vf(prev_pts, 1000, fps_, ":").c_str(),
+                        quarlo::to_hhmmss_vf(pts, 1000, fps_, ":").c_str(), fps_);
+                }
                 return false;
             }
             return true;
@@ -229,6 +239,8 @@ void SCCCaptions::read_lines(FILE* f, Kind kind) {
     }
 }
 
+bool SCCCaptions::shows_warning() { return ++warnings_ <= kSccWarningsShown; }
+
 void SCCCaptions::Parse(char c) {
     switch (state_) {
         case 0:
@@ -252,7 +264,7 @@ void SCCCaptions::Parse(char c) {
 
 void SCCCaptions::ShiftWord(char c) {
     int const digit = scc_hex_digit(c);
-    if (digit < 0) log("Unknown character in data word: %c", c);
+    if (digit < 0 && shows_warning()) log("Unknown character in data word: %c", c);
     word_ = word_ * 16 + static_cast<uint32_t>(digit < 0 ? 0 : digit);
 }
 

@@ -43,12 +43,16 @@ private:
     enum class Kind { Triplets, Field1, Field2 };
     void estimate_rate(FILE* f);
     void read_lines(FILE* f, Kind kind);
+    // Counts a problem of the file being read; true while it is one of the
+    // first few, which are logged.
+    bool shows_warning();
 
     std::string path_;  // guarded by lock
     std::string name_;  // of the file being read, for the log
     double fps_ = 29.97;
     int state_ = 0;
     uint32_t word_ = 0;
+    int warnings_ = 0;
     std::deque<uint16_t> words_;
     std::deque<std::shared_ptr<APFrame>> frames_;
     std::shared_ptr<APCaptionInfo> ci_;

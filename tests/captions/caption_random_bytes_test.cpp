@@ -75,6 +75,25 @@ TEST(CaptionRandomBytesTest, EachInputEndsFastWithClearErrorAndBoundedLog) {
             EXPECT_LE(random_input_log_bytes(), 4096u) << name;
         }
 
+        // Past a valid first line every damaged line and character is a
+        // warning: their number and length are bounded, not the file's.
+        for (char const* header : {"Scenarist_SCC V1.0\n", "quarlo cc_data_pkts\n"}) {
+            std::string const first(header);
+            std::vector<uint8_t> file(first.begin(), first.end());
+            file.insert(file.end(), bytes.begin(), bytes.end());
+            quarlo_test::LogCapture::clear();
+            EXPECT_EQ(scc_error_of(file, first[0] == 'S' ? "random.scc" : "random.ccp"), "");
+            EXPECT_LE(random_input_log_bytes(), 4096u) << header;
+        }
+        // One endless first line: the refusal quotes only its start.
+        std::vector<uint8_t> oneLine = bytes;
+        for (auto& b : oneLine) b = b == '\n' || b == '\r' || b == 0 ? 'x' : b;
+        quarlo_test::LogCapture::clear();
+        std::string const refused = scc_error_of(oneLine, "random.scc");
+        EXPECT_EQ(refused.rfind("Unknown SCC version: ", 0), 0u);
+        EXPECT_LE(refused.size(), 200u);
+        EXPECT_LE(random_input_log_bytes(), 4096u);
+
         quarlo_test::LogCapture::clear();
         int events = 0;
         Teletext::TeletextDecoder teletext([&](Teletext::PageEvent const&) { ++events; });
