@@ -41,7 +41,50 @@ std::shared_ptr<BrokerDeliver> DeliverSwitcher::current() const {
 
 void DeliverSwitcher::set_current(std::shared_ptr<BrokerDeliver> const& d) {
     std::lock_guard<std::mutex> g(current_lock_);
+    if (d == placeholder_) {
+        if (current_ != placeholder_) ending_ = current_;
+    } else {
+        ending_.reset();
+        finalInts_.clear();
+        finalDoubles_.clear();
+    }
     current_ = d;
+}
+
+namespace {
+// The upload figures a host polls, also after the last vusk or the job ended.
+char const* const kFinalFigureKeys[] = {"secondsUploaded", "uploadPercent", "encodingDone", "avg_ul_kbps",
+                                        "uploading"};
+}  // namespace
+
+void DeliverSwitcher::keep_final_figures(std::shared_ptr<BrokerDeliver> const& d) {
+    if (!d || d == placeholder_) return;
+    // Asked without the lock: a delivery may ask the graph, and the graph
+    // asks this switcher.
+    std::map<std::string, long long> ints;
+    std::map<std::string, double> doubles;
+    for (char const* key : kFinalFigureKeys) {
+        long long i = 0;
+        if (d->QueryInt(key, i)) ints[key] = i;
+        double x = 0;
+        if (d->QueryDouble(key, x)) doubles[key] = x;
+    }
+    std::lock_guard<std::mutex> g(current_lock_);
+    // A delivery that ended before a later one (or before a new vusk began)
+    // no longer speaks for the job.
+    if (ending_.lock() != d) return;
+    finalInts_ = std::move(ints);
+    finalDoubles_ = std::move(doubles);
+}
+
+template <class T>
+bool DeliverSwitcher::kept_figure(std::map<std::string, T> const& figures, char const* key, T& out) const {
+    std::lock_guard<std::mutex> g(current_lock_);
+    if (current_ != placeholder_) return false;
+    auto const it = figures.find(key);
+    if (it == figures.end()) return false;
+    out = it->second;
+    return true;
 }
 
 Json::Value DeliverSwitcher::status_copy() const {
@@ -75,6 +118,7 @@ void* DeliverSwitcher::CleanupThreadMain(void* arg) {
             elog("Delivery cleanup failed: %s", x.what());
             if (self->graph != nullptr) self->graph->add_error(new Error("Delivery cleanup failed: %s", x.what()));
         }
+        self->keep_final_figures(d);
         d.reset();
     }
     return nullptr;
@@ -244,6 +288,7 @@ void DeliverSwitcher::Cleanup() {
         cleanupQ_.push(d, 0);
     } else {
         d->Cleanup();
+        keep_final_figures(d);
     }
     d.reset();
     StopCleanupThread();
@@ -263,6 +308,7 @@ void DeliverSwitcher::Cleanup() {
 bool DeliverSwitcher::QueryInt(char const* key, long long& out) {
     auto d = current();
     if (d->QueryInt(key, out)) return true;
+    if (kept_figure(finalInts_, key, out)) return true;
     if (std::string(key) == "start_timestamp") {
         out = lastStartTimestamp_;
         return true;
@@ -278,7 +324,9 @@ bool DeliverSwitcher::QueryStr(char const* key, std::string& out) const {
     return current()->QueryStr(key, out);
 }
 
-bool DeliverSwitcher::QueryDouble(char const* key, double& out) { return current()->QueryDouble(key, out); }
+bool DeliverSwitcher::QueryDouble(char const* key, double& out) {
+    return current()->QueryDouble(key, out) || kept_figure(finalDoubles_, key, out);
+}
 
 bool DeliverSwitcher::QueryJSON(char const* key, Json::Value& out) {
     auto d = current();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,10 +70,22 @@ private:
     void StopCleanupThread();
     static void* CleanupThreadMain(void* self);
     void set_current(std::shared_ptr<BrokerDeliver> const& d);
+    // Called once d has finished its Cleanup: keeps the upload figures the
+    // host polls when d is the delivery that ended last.
+    void keep_final_figures(std::shared_ptr<BrokerDeliver> const& d);
+    // The kept figure for key while the placeholder stands in.
+    template <class T>
+    bool kept_figure(std::map<std::string, T> const& figures, char const* key, T& out) const;
     Json::Value status_copy() const;
 
     quarlo::DeliverFactory factory_;
     std::shared_ptr<BrokerDeliver> current_;  // guarded by current_lock_
+    // The delivery that ended last, only to recognise it (never kept alive),
+    // and the figures it ended with; cleared when a new vusk's delivery
+    // takes over. All guarded by current_lock_.
+    std::weak_ptr<BrokerDeliver> ending_;
+    std::map<std::string, long long> finalInts_;
+    std::map<std::string, double> finalDoubles_;
     mutable std::mutex current_lock_;
     quarlo::queue<std::shared_ptr<BrokerDeliver>> cleanupQ_;
     std::unique_ptr<Thread> cleanupThread_;

@@ -186,7 +186,7 @@ TEST(QuarloLiveJobThreads, TheAuthTokenReachesTheChainButNeverTheLog) {
 
 // Break requests queued before a frame reach the real chain's break
 // scheduler at that frame's time: the scheduler enters the ad break once
-// the frames reach it.
+// the frames reach it. After the end the job still tells the seconds uploaded.
 TEST(QuarloLiveJobThreads, QueuedBreaksTakeTheNextFramesTime) {
     quarlo_test::LogCapture quiet(3);
     livejobtest::LiveBrokerSession session;
@@ -213,6 +213,8 @@ TEST(QuarloLiveJobThreads, QueuedBreaksTakeTheNextFramesTime) {
     EXPECT_EQ(BS_AD_BREAK, graph->breaks()->State()) << accepted << " frames accepted";
     EXPECT_EQ(0, QZEndOfData(job));
     EXPECT_EQ(0, QZWaitForUpload(job)) << QZGetErrorMessage(job);
+    // The host reads the final figure after the end, not nothing.
+    EXPECT_GT(QZGetSecondsUploaded(job), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "control/status.h"
+#include "delivery/broker_road.h"
 #include "delivery/deliverswitcher.h"
 #include "net/quarloapi.h"
 #include "net/services_api.h"
@@ -71,7 +72,19 @@ public:
             std::lock_guard<std::mutex> g(journal.mutex);
             journal.cleanupThreads.push_back(pthread_self());
         }
+        // The last acknowledgements arrive while the delivery finishes.
+        if (finalSecondsUploaded >= 0) secondsUploaded = finalSecondsUploaded;
         journal.add("cleanup " + std::to_string(n));
+    }
+    bool QueryInt(char const* key, long long& out) override {
+        if (std::string(key) != "secondsUploaded" || secondsUploaded < 0) return false;
+        out = secondsUploaded;
+        return true;
+    }
+    bool QueryDouble(char const* key, double& out) override {
+        if (std::string(key) != "uploadPercent" || uploadPercent < 0) return false;
+        out = uploadPercent;
+        return true;
     }
     bool QueryStr(char const* key, std::string& out) const override {
         if (std::string(key) == "external_id" && !externalId.empty()) {
@@ -102,6 +115,9 @@ public:
     Json::Value status;
     std::string externalId;
     bool failInit = false;
+    std::atomic<long long> secondsUploaded{-1};
+    long long finalSecondsUploaded = -1;
+    std::atomic<double> uploadPercent{-1};
 };
 
 // Makes fake deliveries, numbered from 0, and keeps a pointer to each.
@@ -369,6 +385,49 @@ TEST(DeliverSwitcher, QueriesWhileThePlaceholderIsCurrent) {
     ASSERT_TRUE(s.QueryInt("start_timestamp", start));
     EXPECT_EQ(start, -1);
     h.cleanup();
+}
+
+TEST(DeliverSwitcher, UploadFiguresAfterTheEndAreTheFinalOnesOfTheEndedDelivery) {
+    struct Case {
+        char const* name;
+        bool endVusk;
+    } const cases[] = {{"last slice ends the vusk", true}, {"job stopped inside the vusk", false}};
+    for (auto const& c : cases) {
+        SwitcherFactory f;
+        DeliverSwitcher s(nullptr, f.factory());
+        CleanupHarness h(&s);
+        s.Init();
+        f.made[0]->secondsUploaded = 32;
+        f.made[0]->finalSecondsUploaded = 40;
+        h.deliver(make_slice(0, false, c.endVusk));
+        h.cleanup();
+        long long uploaded = 0;
+        ASSERT_TRUE(s.QueryInt("secondsUploaded", uploaded)) << c.name;
+        EXPECT_EQ(uploaded, 40) << c.name;
+    }
+    // Between vusks the ended one answers; the next vusk's delivery answers for itself.
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    CleanupHarness h(&s);
+    s.Init();
+    f.made[0]->secondsUploaded = 8;
+    h.deliver(make_slice(0, false, true));
+    long long uploaded = 0;
+    // The ended delivery's figures are kept once its clean-up has finished.
+    ASSERT_TRUE(deliverytest::wait_until([&] { return s.QueryInt("secondsUploaded", uploaded); }, 30000));
+    EXPECT_EQ(uploaded, 8);
+    double percent = 0;
+    EXPECT_FALSE(s.QueryDouble("uploadPercent", percent)) << "the ended delivery had no such figure";
+    h.deliver(make_slice(1));
+    ASSERT_EQ(f.made.size(), 2u);
+    EXPECT_FALSE(s.QueryInt("secondsUploaded", uploaded)) << "the new delivery has no figure yet";
+    // The next vusk ends with its own figures, never the earlier vusk's.
+    f.made[1]->uploadPercent = 75.5;
+    h.deliver(make_slice(2, false, true));
+    h.cleanup();
+    EXPECT_FALSE(s.QueryInt("secondsUploaded", uploaded));
+    ASSERT_TRUE(s.QueryDouble("uploadPercent", percent));
+    EXPECT_EQ(percent, 75.5);
 }
 
 TEST(DeliverSwitcher, ControlMessageReachesTheNextComponentOnce) {

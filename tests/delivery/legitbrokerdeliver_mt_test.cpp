@@ -98,6 +98,9 @@ TEST(LegitBrokerDeliver, LiveVuskRunsFromFirstSliceToTheAcknowledgedEnd) {
     std::multiset<int> expected;
     for (int i = 0; i < count; ++i) expected.insert(i);
     EXPECT_EQ(got, expected) << "every slice once, in any order";
+    long long uploaded = 0;
+    ASSERT_TRUE(s.QueryInt("secondsUploaded", uploaded)) << "the host polls it after the end too";
+    EXPECT_EQ(uploaded, 4LL * count);
     Json::Value const uploads = rig.broker->record_list("uploads");
     std::vector<std::string> const sha1s = deliverytest::road_sha1s(uploads, [](int n) { return 3000 + n; });
     for (Json::ArrayIndex i = 0; i < uploads.size(); ++i) {
