@@ -33,24 +33,6 @@ int64_t captured_of(Json::Value const& meta) {
     return v.isNumeric() ? v.asInt64() : 0;
 }
 
-// The encoders take 16-bit samples: other formats are converted, keeping
-// the channels and the rate.
-std::shared_ptr<AudioConverter> aenc_converter(APAudioCodecInfo const& ai) {
-    if (ai.sampleFormat == AV_SAMPLE_FMT_S16) return nullptr;
-    int const rate = static_cast<int>(ai.sampleRate);
-    return std::make_shared<AudioConverter>(rate, rate, static_cast<AVSampleFormat>(ai.sampleFormat), ai.channels,
-                                            ai.channels, -1);
-}
-
-// A converter of ai's samples to the 16-bit samples, channels and rate that
-// `takes` describes; none when they are those already.
-std::shared_ptr<AudioConverter> aenc_converter_to(APAudioCodecInfo const& ai, APAudioCodecInfo const& takes) {
-    if (ai.sampleRate == takes.sampleRate && ai.channels == takes.channels) return aenc_converter(ai);
-    return std::make_shared<AudioConverter>(static_cast<int>(ai.sampleRate), static_cast<int>(takes.sampleRate),
-                                            static_cast<AVSampleFormat>(ai.sampleFormat), ai.channels, takes.channels,
-                                            -1);
-}
-
 int64_t aenc_rescale(int64_t v, int64_t to, int64_t from) {
     return static_cast<int64_t>(static_cast<__int128>(v) * to / from);
 }
@@ -200,7 +182,7 @@ void AudioEncoderComponent::encode_raw(GraphMessage* m) {
     if (!converter || !converter->Reads(*m->ai)) {
         std::shared_ptr<AudioConverter> next;
         try {
-            next = aenc_converter_to(*m->ai, takes);
+            next = MakeS16Converter(*m->ai, static_cast<int>(takes.sampleRate), takes.channels);
             if ((next ? next->output_channels() : m->ai->channels) != takes.channels) {
                 throw new Error(
                     "[%s] Audio of track %d cannot be converted from %d channels to the %d its encoder takes",
@@ -248,7 +230,10 @@ void AudioEncoderComponent::prepare_encoder(GraphMessage const* m) {
         markers_[track] = m->tm;
     } else if (!encoder) {
         auto q = std::make_shared<Queue>(-1);
-        std::shared_ptr<AudioConverter> const converter = aenc_converter(*m->ai);
+        // The encoders take 16-bit samples: other formats are converted, keeping
+        // the channels and the rate.
+        std::shared_ptr<AudioConverter> const converter =
+            MakeS16Converter(*m->ai, static_cast<int>(m->ai->sampleRate), m->ai->channels);
         converters_[track] = converter;
         auto takes = std::make_shared<APAudioCodecInfo>(*m->ai);
         if (converter) {

@@ -762,6 +762,14 @@ void VideoDecoderProcess::execute(quarlo::Worker const&) {
 
 // ---- AudioConverter ----------------------------------------------------------
 
+std::shared_ptr<AudioConverter> MakeS16Converter(APAudioCodecInfo const& ai, int rate, int channels) {
+    if (rate == static_cast<int>(ai.sampleRate) && channels == ai.channels && ai.sampleFormat == AV_SAMPLE_FMT_S16) {
+        return nullptr;
+    }
+    return std::make_shared<AudioConverter>(static_cast<int>(ai.sampleRate), rate,
+                                            static_cast<AVSampleFormat>(ai.sampleFormat), ai.channels, channels, -1);
+}
+
 AudioConverter::AudioConverter(int srcRate_, int dstRate_, AVSampleFormat srcFormat_, int srcChannels_,
                                int dstChannels_, long long srcLayout_)
     : srcChannels(srcChannels_), srcRate(srcRate_), dstRate(dstRate_), srcFormat(srcFormat_) {

@@ -261,3 +261,7 @@ private:
     long long dstLayout = 0;
     bool planar = false;
 };
+
+// A converter of ai's samples to interleaved 16-bit samples at rate with
+// channels; null when they are those already. Throws as AudioConverter does.
+std::shared_ptr<AudioConverter> MakeS16Converter(APAudioCodecInfo const& ai, int rate, int channels);

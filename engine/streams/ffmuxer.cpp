@@ -129,15 +129,10 @@ bool ffmux_get_extradata(std::vector<uint8_t>& entry, AVPacket const* p) {
     return false;
 }
 
-// The converter that brings ai's samples to interleaved 16-bit at rate with
-// channels; null when they already are.
+// MakeS16Converter, with the library's refusal raised as the muxer's errors are.
 std::shared_ptr<AudioConverter> ffmux_converter(APAudioCodecInfo const& ai, int rate, int channels) {
-    if (rate == static_cast<int>(ai.sampleRate) && channels == ai.channels && ai.sampleFormat == AV_SAMPLE_FMT_S16)
-        return nullptr;
     try {
-        return std::make_shared<AudioConverter>(static_cast<int>(ai.sampleRate), rate,
-                                                static_cast<AVSampleFormat>(ai.sampleFormat), ai.channels, channels,
-                                                -1);
+        return MakeS16Converter(ai, rate, channels);
     } catch (Error* e) {
         std::string text = e->what();
         delete e;
