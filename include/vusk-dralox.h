@@ -208,13 +208,17 @@ int QZSendEncodedFrame(_QuarloJob* job, int track, uint8_t* data, int size, int6
  * the graph cannot be made. The stream is read on the engine's own thread,
  * so the call returns before any byte arrives. */
 int LiveFLVOpen(_QuarloJob** job, const char* containerId, const char* user, const char* apiKey);
-/* Queues len bytes (0 to 32768, copied) without waiting: 0; 4 for a len
- * outside that range or a job without a push (nothing queued). A len of 0
- * ends the stream; what follows is never read. */
+/* Queues len bytes (0 to 32768, copied): 0. While 64 pushes wait unread
+ * (the engine reads them as fast as the job takes the stream in) it waits
+ * for room. A len of 0 ends the stream. Nothing is queued on any other
+ * result: 4 for a len outside that range, a job without a push, or once the
+ * stream has ended; 7 once the job has failed (the reason in
+ * QZGetErrorMessage), after which it takes nothing more. */
 int LiveFLVSendData(_QuarloJob** job, uint8_t* data, int len);
 /* Ends the stream, waits for the job to finish (the broker's last
- * acknowledgement), closes the login and the job: 0. *job must not be used
- * again. */
+ * acknowledgement), closes the login and the job: the job's result (0, or
+ * 7 when it failed; the reason is in the log, or read QZGetErrorMessage
+ * before closing). *job must not be used again. */
 int LiveFLVClose(_QuarloJob** job);
 
 /* Frame calls. Timestamps count audio samples of the first audio track;

@@ -85,11 +85,21 @@ int LiveFLVSendData(_QuarloJob** jobPtr, uint8_t* data, int len) {
     return guarded(job->handle, Rule::Check, [&] {
         LiveFLVGraph* const graph = live_flv_graph(job, "LiveFLVSendData");
         if (graph == nullptr) return static_cast<int>(kParameterError);
-        if (!graph->Push(data, len)) {
+        switch (graph->Push(data, len)) {
+        case LiveFLVGraph::PushResult::kQueued:
+            return static_cast<int>(kOk);
+        case LiveFLVGraph::PushResult::kBadLength:
             return refuse(job, "LiveFLVSendData: %d bytes; a push holds 0 to %d bytes of data", len,
                           LiveFLVGraph::kBlockData);
+        case LiveFLVGraph::PushResult::kEnded:
+            return refuse(job, "LiveFLVSendData: the stream has ended; nothing more is read");
+        case LiveFLVGraph::PushResult::kFailed:
+            break;
         }
-        return static_cast<int>(kOk);
+        // The job's own failure is the reason.
+        auto const errors = graph->get_errors();
+        if (!errors.empty()) replace_last_error(job->handle, errors.front().get());
+        return static_cast<int>(kFailed);
     });
 }
 
@@ -98,15 +108,16 @@ int LiveFLVClose(_QuarloJob** jobPtr) {
     if (jobPtr == nullptr || *jobPtr == nullptr) return refuse_without_job("LiveFLVClose");
     _QuarloJob* const job = *jobPtr;
     (void)guarded(job->handle, Rule::Check, [&] {
-        // A cancelled job has no graph left to end.
-        if (auto* graph = dynamic_cast<LiveFLVGraph*>(job->graph.load())) graph->Push(nullptr, 0);
+        // A cancelled job has no graph left to end; a stream that has ended
+        // or failed already needs no end.
+        if (auto* graph = dynamic_cast<LiveFLVGraph*>(job->graph.load())) (void)graph->Push(nullptr, 0);
         return static_cast<int>(kOk);
     });
     log("live flv close");
-    (void)QZWaitForUpload(job);
+    int const result = QZWaitForUpload(job);
     QZClose(job->handle);
     QZCloseJob(job);
-    return kOk;
+    return result;
 }
 
 }  // extern "C"

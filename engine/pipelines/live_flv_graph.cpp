@@ -29,8 +29,8 @@ extern "C" {
 
 namespace {
 
-// How often a reader waiting for the host's next block looks whether the
-// graph is being aborted.
+// How often a reader waiting for the host's next block, or a host waiting
+// for room in the queue, looks whether the graph is being aborted.
 constexpr long kLiveFLVAbortCheckMs = 200;
 
 int32_t live_flv_block_count(uint8_t const* block) {
@@ -45,7 +45,10 @@ int32_t live_flv_block_count(uint8_t const* block) {
 // up nothing else. Until then it answers no questions.
 class LiveFLVDemux : public FFDemux {
 public:
-    LiveFLVDemux(AVFormatContext* ctx, AVIOContext* io) : FFDemux("Demux"), io_(io) { input = ctx; }
+    LiveFLVDemux(AVFormatContext* ctx, AVIOContext* io, LiveFLVGraph& owner, std::atomic<bool>& gone)
+        : FFDemux("Demux"), io_(io), owner_(owner), gone_(gone) {
+        input = ctx;
+    }
     ~LiveFLVDemux() override {
         // The format context reads through io_: closed first.
         avformat_close_input(&input);
@@ -56,6 +59,12 @@ public:
     void Init() override {}
 
     void Main() override {
+        // However the thread leaves (at the end of the stream, or failing),
+        // a host waiting for room in the queue must not wait on.
+        struct Gone {
+            std::atomic<bool>& flag;
+            ~Gone() { flag.store(true, std::memory_order_release); }
+        } const gone{gone_};
         std::string name;
         {
             ScopeLock guard(lock);
@@ -66,6 +75,12 @@ public:
             Open(name.c_str());
         } catch (Error* e) {
             std::unique_ptr<Error> owned(e);
+            // A push closed before any byte: nothing was sent, nothing is lost.
+            if (owner_.empty_stream()) {
+                log("[%s] the pushed stream ended before its first byte", this->name.c_str());
+                Put(ShutdownMessage());
+                return;
+            }
             QZ_FAIL("The pushed stream is no FLV stream this engine can read: %s", e->what());
         }
         FFDemux::Init();
@@ -93,6 +108,8 @@ public:
 
 private:
     AVIOContext* io_;
+    LiveFLVGraph& owner_;
+    std::atomic<bool>& gone_;
     std::string name_;  // guarded by lock
     std::atomic<bool> opened_{false};
 };
@@ -100,7 +117,7 @@ private:
 }  // namespace
 
 LiveFLVGraph::LiveFLVGraph(std::shared_ptr<QuarloAPI> client)
-    : Graph("Graph"), client_(std::move(client)), flv_(std::make_unique<Queue>(-1)) {}
+    : Graph("Graph"), client_(std::move(client)), flv_(std::make_unique<Queue>(kMaxQueuedBlocks)) {}
 
 LiveFLVGraph::~LiveFLVGraph() {
     // The demuxer reads the queue while the graph runs.
@@ -139,7 +156,7 @@ void LiveFLVGraph::BuildGraph() {
     }
 
     quarlo::GraphChain chain;
-    chain.add(std::make_unique<LiveFLVDemux>(ctx, io), 10);
+    chain.add(std::make_unique<LiveFLVDemux>(ctx, io, *this, readerGone_), 10);
     AddProcessing(chain);
     chain.attach(*this);
     SetStr("filename", "bogus");
@@ -162,15 +179,26 @@ void LiveFLVGraph::AddProcessing(quarlo::GraphChain& chain) {
     }
 }
 
-bool LiveFLVGraph::Push(uint8_t const* data, int len) {
-    if (len < 0 || len > kBlockData || (len > 0 && data == nullptr)) return false;
+LiveFLVGraph::PushResult LiveFLVGraph::Push(uint8_t const* data, int len) {
+    if (len < 0 || len > kBlockData || (len > 0 && data == nullptr)) return PushResult::kBadLength;
+    // A failed graph reads nothing more: what came after the failure would
+    // only pile up.
+    if (has_errors()) return PushResult::kFailed;
+    if (pushEnded_.load(std::memory_order_acquire)) return PushResult::kEnded;
     auto* block = static_cast<uint8_t*>(QuarloMalloc(kBlockSize));
     std::memset(block, 0, kBlockData);
     if (len > 0) std::memcpy(block, data, static_cast<size_t>(len));
     int32_t const count = len;
     std::memcpy(block + kBlockData, &count, sizeof count);
-    flv_->Put(block, 0);
-    return true;
+    while (!flv_->Put(block, kLiveFLVAbortCheckMs)) {
+        if (has_errors() || aborting() || readerGone_.load(std::memory_order_acquire)) {
+            QuarloFree(block);
+            // An abort (a cancel) is no failure of the stream.
+            return has_errors() && !aborting() ? PushResult::kFailed : PushResult::kEnded;
+        }
+    }
+    if (len == 0) pushEnded_.store(true, std::memory_order_release);
+    return PushResult::kQueued;
 }
 
 int LiveFLVGraph::read_io(void* opaque, uint8_t* buf, int size) {
@@ -199,6 +227,7 @@ int LiveFLVGraph::read_io(void* opaque, uint8_t* buf, int size) {
     int const n = std::min(count - self->readAt_, size);
     std::memcpy(buf, block + self->readAt_, static_cast<size_t>(n));
     self->readAt_ += n;
+    self->read_ += n;
     if (self->readAt_ >= count) {
         QuarloFree(block);
         self->reading_ = nullptr;
@@ -212,3 +241,5 @@ void LiveFLVGraph::SetInt(char const* key, long long value) {
 }
 
 int LiveFLVGraph::queued() const { return flv_->Count(); }
+
+bool LiveFLVGraph::empty_stream() const { return ended_.load(std::memory_order_acquire) && read_ == 0; }

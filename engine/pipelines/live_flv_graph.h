@@ -22,6 +22,17 @@ public:
     // followed by a signed 32-bit count (0 ends the stream).
     static constexpr int kBlockData = 32768;
     static constexpr int kBlockSize = kBlockData + 4;
+    // Blocks queued and not yet read before a push waits for the reader:
+    // 2 MiB at most, whatever the size of the pushes.
+    static constexpr int kMaxQueuedBlocks = 64;
+
+    // What became of a push.
+    enum class PushResult {
+        kQueued,     // the reader will take it
+        kBadLength,  // a len outside 0 to kBlockData, or no data for a len above 0
+        kEnded,      // the stream had ended (a 0-length push came before), or nobody reads it any more
+        kFailed,     // the graph has failed: it reads no more
+    };
 
     explicit LiveFLVGraph(std::shared_ptr<QuarloAPI> client);
     // Ends a graph still running; releases the blocks nobody read.
@@ -33,9 +44,11 @@ public:
     // the demuxer's own thread, so that the start never waits for bytes.
     void BuildGraph() override;
 
-    // Queues len bytes (0 to kBlockData) without waiting; 0 ends the stream.
-    // False, with nothing queued, for a len outside that range.
-    bool Push(uint8_t const* data, int len);
+    // Queues len bytes (0 to kBlockData); 0 ends the stream. While
+    // kMaxQueuedBlocks blocks wait unread it waits for the reader to take
+    // one; the wait ends when the graph fails, is aborted or stops reading.
+    // Nothing is queued unless the result is kQueued.
+    PushResult Push(uint8_t const* data, int len);
 
     // The reader of the demuxer's I/O context (opaque: the graph): the next
     // block's bytes, waiting for one; AVERROR_EOF once the stream has ended,
@@ -48,6 +61,8 @@ public:
 
     // Blocks queued and not yet read (for tests and diagnostics).
     int queued() const;
+    // The stream ended before its first byte (the reader's thread).
+    bool empty_stream() const;
 
 protected:
     // Everything after the demuxer: synchronisation, decoding, breaks,
@@ -59,7 +74,12 @@ private:
     std::shared_ptr<QuarloAPI> client_;
     std::unique_ptr<Queue> flv_;  // QuarloMalloc'd data blocks
     std::atomic<bool> ended_{false};
+    // A block of 0 bytes was queued: the stream has ended (pushing threads).
+    std::atomic<bool> pushEnded_{false};
+    // The demuxer's thread has left: nothing reads the queue any more.
+    std::atomic<bool> readerGone_{false};
     // The block being read and how far (the reader's thread only).
     uint8_t* reading_ = nullptr;
     int readAt_ = 0;
+    int64_t read_ = 0;  // bytes read so far
 };

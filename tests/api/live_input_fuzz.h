@@ -59,13 +59,19 @@ inline void run_stream(uint8_t const* data, size_t size) {
     job->graph = new StreamOnlyGraph();
     job->live = true;
     require(QZUpload(job) == 0);
-    while (size > 0) {
+    // Once the stream has failed, the push takes nothing more and the close
+    // gives the job's failure.
+    int pushed = 0;
+    while (size > 0 && pushed == 0) {
         int const n = static_cast<int>(std::min<size_t>(size, static_cast<size_t>(piece)));
-        require(LiveFLVSendData(&job, const_cast<uint8_t*>(data), n) == 0);
+        pushed = LiveFLVSendData(&job, const_cast<uint8_t*>(data), n);
+        require(pushed == 0 || pushed == 7);
         data += n;
         size -= static_cast<size_t>(n);
     }
-    require(LiveFLVClose(&job) == 0);
+    int const closed = LiveFLVClose(&job);
+    require(closed == 0 || closed == 7);
+    require(pushed == 0 || closed == 7);
 }
 
 struct Codecs {

@@ -8,19 +8,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/quarlo_login.h"
 #include "api_test_support.h"
 #include "core/monoclock.h"
+#include "core/utils.h"
 #include "encoded_input_test_support.h"
 #include "pipelines/live_flv_graph.h"
 #include "support/cms_mock_server.h"
 #include "support/fake_broker.h"
+#include "support/join_at_end.h"
+#include "support/scratch_dir.h"
 #include "support/run_program.h"
 #include "../net/http_mock_server.h"
 
@@ -154,24 +160,6 @@ TEST(LiveFLVPush, CloseRightAfterOpenEndsAnEmptyStreamAtOnce) {
     EXPECT_TRUE(peers.accepted_slices().empty());
 }
 
-// A zero-length push ends the stream: the graph ends, and what is pushed
-// after it stays unread.
-TEST(LiveFLVPush, AZeroLengthPushEndsTheStreamAndLaterPushesAreNeverRead) {
-    quarlo_test::LogCapture logs(2);
-    LiveFLVPeers peers;
-    ASSERT_TRUE(peers.ready);
-    _QuarloJob* job = nullptr;
-    ASSERT_EQ(0, LiveFLVOpen(&job, "container-3", "flv", kLiveFLVKey));
-    auto* graph = dynamic_cast<LiveFLVGraph*>(job->graph.load());
-    ASSERT_NE(nullptr, graph);
-    uint8_t bytes[100] = {'F', 'L', 'V'};
-    EXPECT_EQ(0, LiveFLVSendData(&job, bytes, 0));
-    EXPECT_EQ(0, LiveFLVSendData(&job, bytes, sizeof bytes));
-    EXPECT_TRUE(graph->Wait(120000));
-    EXPECT_EQ(1, graph->queued());
-    EXPECT_EQ(0, LiveFLVClose(&job));
-}
-
 // A push cancelled while its reader waits for the first bytes: the reader
 // gives up, and the close still waits, closes and returns.
 TEST(LiveFLVPush, CancelWhileTheReaderWaitsEndsTheJob) {
@@ -188,26 +176,211 @@ TEST(LiveFLVPush, CancelWhileTheReaderWaitsEndsTheJob) {
     EXPECT_LT(MonotonicTime() - start, 60 * 1000000LL);
 }
 
-// Random bytes pushed as a stream end the session at the end of the stream
-// with a clear error and a bounded log; the close returns 0.
-TEST(LiveFLVPush, RandomBytesEndTheSessionWithAClearError) {
-    quarlo_test::LogCapture logs(2);
-    LiveFLVPeers peers;
-    ASSERT_TRUE(peers.ready);
-    _QuarloJob* job = nullptr;
-    ASSERT_EQ(0, LiveFLVOpen(&job, "container-4", "flv", kLiveFLVKey));
-    std::mt19937 random(96);
-    std::vector<uint8_t> piece(LiveFLVGraph::kBlockData);
-    for (int i = 0; i < 3; ++i) {
-        for (auto& b : piece) b = static_cast<uint8_t>(random());
-        EXPECT_EQ(0, LiveFLVSendData(&job, piece.data(), static_cast<int>(piece.size())));
+// A 16 s FLV stream (H.264 320x180 at 30 fps with a key frame every 2 s,
+// AAC at 44.1 kHz), made by one ffmpeg start per process; empty when ffmpeg
+// failed.
+std::vector<uint8_t> const& live_flv_stream() {
+    static std::vector<uint8_t> const bytes = [] {
+        quarlo_test::ScratchDir const dir("vusk_live_flv");
+        std::string const path = dir.path("av.flv");
+        if (runCommand({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x180:rate=30:duration=16", "-f", "lavfi", "-i",
+                        "sine=sample_rate=44100:duration=16", "-c:v", "libx264", "-preset", "ultrafast", "-g", "60",
+                        "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "flv", path}) != 0) {
+            return std::vector<uint8_t>();
+        }
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    return bytes;
+}
+
+std::vector<uint8_t> live_flv_random(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> out(n);
+    for (auto& b : out) b = static_cast<uint8_t>(random());
+    return out;
+}
+
+std::vector<uint8_t> live_flv_first_half() {
+    std::vector<uint8_t> out = live_flv_stream();
+    out.resize(out.size() / 2);
+    return out;
+}
+
+struct LiveFLVHostileCase {
+    char const* name;
+    std::vector<uint8_t> (*stream)();
+    // The code the pushes come to answer once the job has failed (0: none
+    // fails); every push before answers 0.
+    int failure;
+    // After the stream, a push of 0 bytes, then pushes after that end.
+    bool endThenPush;
+    int closeCode;
+    char const* text;  // in QZGetErrorMessage before the close (null: not checked)
+    size_t slices;     // at least this many, consecutive from 0
+    // The ranges of equal windows the broker was told of, at the end: 1, or
+    // 2 when a discontinuity starts a new one (0: not checked).
+    size_t ranges;
+};
+
+// The broker's last status request's ranges ("S,L,T|...": L + 1 windows of
+// S ticks, then one of T when T is not 0): the windows of each, and their
+// ticks in all.
+std::vector<int> live_flv_ranges(LiveFLVPeers const& peers, int64_t& ticks) {
+    Json::Value const status = peers.broker.record_list("status");
+    std::vector<int> windows;
+    ticks = 0;
+    if (status.size() == 0) return windows;
+    std::string const text = status[status.size() - 1]["request"]["ranges"].asString();
+    for (size_t at = 0; at < text.size();) {
+        size_t const end = std::min(text.find('|', at), text.size());
+        long long samples = 0, last = 0, tail = 0;
+        if (std::sscanf(text.substr(at, end - at).c_str(), "%lld,%lld,%lld", &samples, &last, &tail) == 3) {
+            windows.push_back(static_cast<int>(last + 1 + (tail != 0)));
+            ticks += (last + 1) * samples + tail;
+        }
+        at = end + 1;
     }
-    long long const start = MonotonicTime();
-    EXPECT_EQ(0, LiveFLVClose(&job));
-    EXPECT_LT(MonotonicTime() - start, 60 * 1000000LL);
-    EXPECT_TRUE(logs.logged("[Demux]Caught component thread error: The pushed stream is no FLV stream this engine "
-                            "can read: bogus is not a media file this engine can read"));
-    EXPECT_LT(logs.lines().size(), 2000u);
+    return windows;
+}
+
+// Pushes bytes in pieces of at most one block: the answers, in order.
+std::vector<int> live_flv_push_all(_QuarloJob*& job, std::vector<uint8_t> const& bytes) {
+    std::vector<int> answers;
+    for (size_t at = 0; at < bytes.size(); at += LiveFLVGraph::kBlockData) {
+        size_t const n = std::min(bytes.size() - at, static_cast<size_t>(LiveFLVGraph::kBlockData));
+        answers.push_back(LiveFLVSendData(&job, const_cast<uint8_t*>(bytes.data() + at), static_cast<int>(n)));
+    }
+    return answers;
+}
+
+// Hostile pushes through the C interface against the service mock and the
+// fake broker: each ends with its codes, its job's own text, its slices at
+// the broker and its result, and nothing reaches standard output.
+TEST(LiveFLVPush, HostilePushesGetTheirCodesAndKeepTheSlices) {
+    ASSERT_FALSE(live_flv_stream().empty());
+    std::vector<LiveFLVHostileCase> const cases = {
+        // After the failure nothing more is taken: a host pushing on gets 7
+        // at once, and nothing piles up.
+        {"random bytes", [] { return live_flv_random(40 * LiveFLVGraph::kBlockData, 96); }, 7, false, 7,
+         "The pushed stream is no FLV stream this engine can read", 0, 0},
+        {"pushes after the stream's end", live_flv_first_half, 0, true, 0,
+         "LiveFLVSendData: the stream has ended; nothing more is read", 1, 0},
+    };
+    for (LiveFLVHostileCase const& c : cases) {
+        SCOPED_TRACE(c.name);
+        quarlo_test::LogCapture logs(2);
+        LiveFLVPeers peers;
+        ASSERT_TRUE(peers.ready);
+        peers.broker.clear();
+        testing::internal::CaptureStdout();
+        _QuarloJob* job = nullptr;
+        int const opened = LiveFLVOpen(&job, "container-hostile", "flv", kLiveFLVKey);
+        auto* graph = job != nullptr ? dynamic_cast<LiveFLVGraph*>(job->graph.load()) : nullptr;
+        std::vector<int> answers;
+        std::string text;
+        if (opened == 0 && graph != nullptr) {
+            answers = live_flv_push_all(job, c.stream());
+            if (c.failure != 0) {
+                // The failure shows at the latest while the host pushes on.
+                long long const deadline = MonotonicTime() + 60 * 1000000LL;
+                uint8_t one = 'x';
+                while (answers.back() == 0 && MonotonicTime() < deadline) {
+                    answers.push_back(LiveFLVSendData(&job, &one, 1));
+                    if (answers.back() == 0) Sleep(5);
+                }
+                // Blocks queued before the failure stay until the close;
+                // none is added.
+                int const queued = graph->queued();
+                EXPECT_LE(queued, LiveFLVGraph::kMaxQueuedBlocks);
+                int refused = 0, grew = 0;
+                for (int i = 0; i < 30000; ++i) {
+                    refused += LiveFLVSendData(&job, &one, 1) == c.failure;
+                    grew += graph->queued() != queued;
+                }
+                EXPECT_EQ(30000, refused);
+                EXPECT_EQ(0, grew);
+            }
+            if (c.endThenPush) {
+                uint8_t bytes[100] = {'F', 'L', 'V'};
+                answers.push_back(LiveFLVSendData(&job, bytes, 0));
+                answers.push_back(LiveFLVSendData(&job, bytes, sizeof bytes));
+                answers.push_back(LiveFLVSendData(&job, bytes, 0));
+                EXPECT_TRUE(graph->Wait(120000));
+                EXPECT_EQ(0, graph->queued());
+            }
+            text = QZGetErrorMessage(job);
+        }
+        int const closed = opened == 0 ? LiveFLVClose(&job) : -1;
+        std::string const printed = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(0, opened);
+        ASSERT_NE(nullptr, graph);
+
+        // Every push answered 0 until the failure, the failure's code after.
+        size_t const firstRefused = std::find_if(answers.begin(), answers.end(), [](int a) { return a != 0; }) - answers.begin();
+        if (c.failure != 0) {
+            ASSERT_LT(firstRefused, answers.size()) << "the failure never showed";
+            for (size_t i = firstRefused; i < answers.size(); ++i) EXPECT_EQ(c.failure, answers[i]) << "push " << i;
+        }
+        if (c.endThenPush) {
+            ASSERT_GE(answers.size(), 3u);
+            EXPECT_EQ(std::vector<int>({0, 4, 4}), std::vector<int>(answers.end() - 3, answers.end()));
+            EXPECT_EQ(answers.size() - 2, firstRefused);
+        }
+        if (c.text != nullptr) EXPECT_NE(std::string::npos, text.find(c.text)) << text;
+        EXPECT_EQ(c.closeCode, closed);
+        EXPECT_TRUE(logs.logged("Dralox Return Code " + std::to_string(c.closeCode)));
+        if (c.slices == 0) {
+            EXPECT_TRUE(peers.accepted_slices().empty()) << ::testing::PrintToString(peers.accepted_slices());
+        } else {
+            expect_consecutive(peers.accepted_slices(), c.slices);
+        }
+        if (c.ranges != 0) {
+            int64_t ticks = 0;
+            std::vector<int> const ranges = live_flv_ranges(peers, ticks);
+            EXPECT_EQ(c.ranges, ranges.size()) << ::testing::PrintToString(ranges);
+            EXPECT_GE(ticks, 44100 * 155 / 10) << "the windows cover less than 15.5 s of the 16 s";
+        }
+        if (!printed.empty()) std::printf("%s", printed.c_str());
+        EXPECT_LT(logs.lines().size(), 5000u);
+
+    }
+}
+
+// The queue between host and demuxer holds kMaxQueuedBlocks blocks, however
+// small: a push beyond them waits until the reader takes one, and an abort
+// ends the wait with nothing queued.
+TEST(LiveFLVGraph, APushWaitsForRoomUntilTheReaderTakesABlockOrTheGraphIsAborted) {
+    LiveFLVGraph graph(nullptr);
+    using Result = LiveFLVGraph::PushResult;
+    uint8_t byte = 'F';
+    for (int i = 0; i < LiveFLVGraph::kMaxQueuedBlocks; ++i) ASSERT_EQ(Result::kQueued, graph.Push(&byte, 1));
+    auto wait_for = [](std::atomic<int> const& result) {
+        long long const deadline = MonotonicTime() + 60 * 1000000LL;
+        while (result.load() == -1 && MonotonicTime() < deadline) Sleep(5);
+        return result.load();
+    };
+    for (bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "aborted" : "read");
+        std::atomic<int> result{-1};
+        std::thread pusher([&] { result = static_cast<int>(graph.Push(&byte, 1)); });
+        quarlo_test::JoinAtEnd joined(pusher, [&] { graph.Abort(); });
+        // Given time to (wrongly) go through, it still waits.
+        Sleep(300);
+        EXPECT_EQ(-1, result.load());
+        EXPECT_EQ(LiveFLVGraph::kMaxQueuedBlocks, graph.queued());
+        if (abort) {
+            graph.Abort();
+            EXPECT_EQ(static_cast<int>(Result::kEnded), wait_for(result));
+        } else {
+            uint8_t buf[LiveFLVGraph::kBlockData];
+            EXPECT_EQ(1, LiveFLVGraph::read_io(&graph, buf, sizeof buf));
+            EXPECT_EQ(static_cast<int>(Result::kQueued), wait_for(result));
+        }
+        pusher.join();
+        EXPECT_EQ(LiveFLVGraph::kMaxQueuedBlocks, graph.queued());
+    }
 }
 
 // A host that demuxes a file with libavformat and hands its H.264 and AAC
