@@ -42,11 +42,12 @@ int32_t live_flv_block_count(uint8_t const* block) {
 // The demuxer of the pushed stream: given a format context whose I/O
 // context reads the graph's queue, it opens it under the name it is sent
 // ("filename") on its own thread, where waiting for the first bytes holds
-// up nothing else. Until then it answers no questions.
+// up nothing else. Until then it answers no questions. The first message
+// read after damaged bytes were left out carries a discontinuity.
 class LiveFLVDemux : public FFDemux {
 public:
-    LiveFLVDemux(AVFormatContext* ctx, AVIOContext* io, LiveFLVGraph& owner, std::atomic<bool>& gone)
-        : FFDemux("Demux"), io_(io), owner_(owner), gone_(gone) {
+    LiveFLVDemux(AVFormatContext* ctx, AVIOContext* io, quarlo::FLVTagChecker& tags, std::atomic<bool>& gone)
+        : FFDemux("Demux"), io_(io), tags_(tags), gone_(gone) {
         input = ctx;
     }
     ~LiveFLVDemux() override {
@@ -76,16 +77,36 @@ public:
         } catch (Error* e) {
             std::unique_ptr<Error> owned(e);
             // A push closed before any byte: nothing was sent, nothing is lost.
-            if (owner_.empty_stream()) {
+            if (tags_.ended() && tags_.pushed() == 0) {
                 log("[%s] the pushed stream ended before its first byte", this->name.c_str());
                 Put(ShutdownMessage());
                 return;
             }
-            QZ_FAIL("The pushed stream is no FLV stream this engine can read: %s", e->what());
+            QZ_FAIL("The pushed stream is no FLV stream this engine can read: %s",
+                    tags_.failed() ? tags_.reason().c_str() : e->what());
         }
         FFDemux::Init();
         opened_.store(true, std::memory_order_release);
         FFDemux::Main();
+    }
+
+    void Put(GraphMessage* m) override {
+        // The demuxer has read up to where; a message read past the start of
+        // the first tag after a gap comes from after the gap.
+        if (m != nullptr && m->frame && !tags_.gaps().empty() && input != nullptr && input->pb != nullptr) {
+            int64_t const read = avio_tell(input->pb);
+            bool marked = false;
+            while (!tags_.gaps().empty() && read > tags_.gaps().front().at) {
+                if (!marked) {
+                    log("[%s] first message after %lld damaged bytes of the pushed stream: %s", name.c_str(),
+                        static_cast<long long>(tags_.gaps().front().skipped), to_str(m).c_str());
+                }
+                marked = true;
+                tags_.pop_gap();
+            }
+            if (marked) m->discont = 1;
+        }
+        FFDemux::Put(m);
     }
 
     void SetStr(char const* key, char const* value) override {
@@ -108,7 +129,7 @@ public:
 
 private:
     AVIOContext* io_;
-    LiveFLVGraph& owner_;
+    quarlo::FLVTagChecker& tags_;  // the demuxer's thread only
     std::atomic<bool>& gone_;
     std::string name_;  // guarded by lock
     std::atomic<bool> opened_{false};
@@ -123,7 +144,6 @@ LiveFLVGraph::~LiveFLVGraph() {
     // The demuxer reads the queue while the graph runs.
     if (!Wait(-1)) Abort();
     while (void* block = flv_->Get(-1)) QuarloFree(block);
-    QuarloFree(reading_);
 }
 
 void LiveFLVGraph::BuildGraph() {
@@ -156,7 +176,7 @@ void LiveFLVGraph::BuildGraph() {
     }
 
     quarlo::GraphChain chain;
-    chain.add(std::make_unique<LiveFLVDemux>(ctx, io, *this, readerGone_), 10);
+    chain.add(std::make_unique<LiveFLVDemux>(ctx, io, tags_, readerGone_), 10);
     AddProcessing(chain);
     chain.attach(*this);
     SetStr("filename", "bogus");
@@ -203,36 +223,37 @@ LiveFLVGraph::PushResult LiveFLVGraph::Push(uint8_t const* data, int len) {
 
 int LiveFLVGraph::read_io(void* opaque, uint8_t* buf, int size) {
     auto* self = static_cast<LiveFLVGraph*>(opaque);
-    if (self->ended_.load(std::memory_order_acquire)) return AVERROR_EOF;
-    if (self->reading_ == nullptr) {
+    quarlo::FLVTagChecker& tags = self->tags_;
+    for (;;) {
+        size_t const gaps = tags.gaps().size();
+        bool const waiting = tags.waiting_for_key_frame();
+        size_t const n = tags.take(buf, static_cast<size_t>(std::max(size, 0)));
+        if (n > 0) return static_cast<int>(n);
+        if (tags.failed()) return AVERROR_INVALIDDATA;
+        if (tags.ended()) return AVERROR_EOF;
         void* item = nullptr;
         while ((item = self->flv_->Get(kLiveFLVAbortCheckMs)) == nullptr) {
             if (self->aborting()) return AVERROR_EXIT;
         }
-        self->reading_ = static_cast<uint8_t*>(item);
-        self->readAt_ = 0;
-    }
-    uint8_t* const block = self->reading_;
-    int32_t const count = live_flv_block_count(block);
-    if (count <= 0) {
+        auto* block = static_cast<uint8_t*>(item);
+        int32_t const count = live_flv_block_count(block);
+        if (count <= 0) {
+            std::printf("size is 0 so we should be finished\n");
+            std::fflush(stdout);
+            tags.end();
+        } else {
+            tags.push(block, static_cast<size_t>(count));
+        }
         QuarloFree(block);
-        self->reading_ = nullptr;
-        std::printf("size is 0 so we should be finished\n");
-        std::fflush(stdout);
-        self->ended_.store(true, std::memory_order_release);
-        return AVERROR_EOF;
+        if (tags.gaps().size() > gaps) {
+            log("Live FLV: %lld damaged bytes of the pushed stream left out; going on at the next valid tag",
+                static_cast<long long>(tags.gaps().back().skipped));
+        }
+        if (waiting && !tags.waiting_for_key_frame()) {
+            log("Live FLV: video goes on at a key frame; %lld video tags after damaged bytes left out so far",
+                static_cast<long long>(tags.video_dropped()));
+        }
     }
-    // The I/O layer may ask for less than a block: the rest is kept for
-    // the next read.
-    int const n = std::min(count - self->readAt_, size);
-    std::memcpy(buf, block + self->readAt_, static_cast<size_t>(n));
-    self->readAt_ += n;
-    self->read_ += n;
-    if (self->readAt_ >= count) {
-        QuarloFree(block);
-        self->reading_ = nullptr;
-    }
-    return n;
 }
 
 void LiveFLVGraph::SetInt(char const* key, long long value) {
@@ -241,5 +262,3 @@ void LiveFLVGraph::SetInt(char const* key, long long value) {
 }
 
 int LiveFLVGraph::queued() const { return flv_->Count(); }
-
-bool LiveFLVGraph::empty_stream() const { return ended_.load(std::memory_order_acquire) && read_ == 0; }

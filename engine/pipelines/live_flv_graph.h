@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "graph/graph.h"
+#include "pipelines/live_flv_tags.h"
 
 class QuarloAPI;
 
@@ -51,8 +52,10 @@ public:
     PushResult Push(uint8_t const* data, int len);
 
     // The reader of the demuxer's I/O context (opaque: the graph): the next
-    // block's bytes, waiting for one; AVERROR_EOF once the stream has ended,
-    // AVERROR_EXIT when the graph is being aborted.
+    // checked bytes of the stream (whole tags; damaged bytes are left out),
+    // waiting for blocks; AVERROR_EOF once the stream has ended,
+    // AVERROR_INVALIDDATA when it is no FLV stream, AVERROR_EXIT when the
+    // graph is being aborted.
     static int read_io(void* opaque, uint8_t* buf, int size);
 
     // The stream decides which tracks the job has: the live start's
@@ -61,8 +64,6 @@ public:
 
     // Blocks queued and not yet read (for tests and diagnostics).
     int queued() const;
-    // The stream ended before its first byte (the reader's thread).
-    bool empty_stream() const;
 
 protected:
     // Everything after the demuxer: synchronisation, decoding, breaks,
@@ -73,13 +74,10 @@ protected:
 private:
     std::shared_ptr<QuarloAPI> client_;
     std::unique_ptr<Queue> flv_;  // QuarloMalloc'd data blocks
-    std::atomic<bool> ended_{false};
+    // The stream's bytes as the demuxer takes them (its thread only).
+    quarlo::FLVTagChecker tags_;
     // A block of 0 bytes was queued: the stream has ended (pushing threads).
     std::atomic<bool> pushEnded_{false};
     // The demuxer's thread has left: nothing reads the queue any more.
     std::atomic<bool> readerGone_{false};
-    // The block being read and how far (the reader's thread only).
-    uint8_t* reading_ = nullptr;
-    int readAt_ = 0;
-    int64_t read_ = 0;  // bytes read so far
 };

@@ -202,6 +202,15 @@ std::vector<uint8_t> live_flv_random(size_t n, unsigned seed) {
     return out;
 }
 
+// The stream with 50 KB of random bytes put in 30 % into it (inside a tag).
+std::vector<uint8_t> live_flv_with_garbage() {
+    std::vector<uint8_t> out = live_flv_stream();
+    if (out.empty()) return out;
+    std::vector<uint8_t> const garbage = live_flv_random(50 * 1024, 1);
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(out.size() * 3 / 10), garbage.begin(), garbage.end());
+    return out;
+}
+
 std::vector<uint8_t> live_flv_first_half() {
     std::vector<uint8_t> out = live_flv_stream();
     out.resize(out.size() / 2);
@@ -264,7 +273,11 @@ TEST(LiveFLVPush, HostilePushesGetTheirCodesAndKeepTheSlices) {
         // After the failure nothing more is taken: a host pushing on gets 7
         // at once, and nothing piles up.
         {"random bytes", [] { return live_flv_random(40 * LiveFLVGraph::kBlockData, 96); }, 7, false, 7,
-         "The pushed stream is no FLV stream this engine can read", 0, 0},
+         "The pushed stream is no FLV stream this engine can read: it does not begin with an FLV header", 0, 0},
+        // The damaged tag and the pictures that need it are lost, nothing
+        // else: the window before the damage ends there, the one after it
+        // begins a new range, and the windows still cover the 16 s.
+        {"50 KB of garbage mid-stream", live_flv_with_garbage, 0, false, 0, nullptr, 4, 2},
         {"pushes after the stream's end", live_flv_first_half, 0, true, 0,
          "LiveFLVSendData: the stream has ended; nothing more is read", 1, 0},
     };
@@ -354,8 +367,12 @@ TEST(LiveFLVPush, HostilePushesGetTheirCodesAndKeepTheSlices) {
 TEST(LiveFLVGraph, APushWaitsForRoomUntilTheReaderTakesABlockOrTheGraphIsAborted) {
     LiveFLVGraph graph(nullptr);
     using Result = LiveFLVGraph::PushResult;
-    uint8_t byte = 'F';
-    for (int i = 0; i < LiveFLVGraph::kMaxQueuedBlocks; ++i) ASSERT_EQ(Result::kQueued, graph.Push(&byte, 1));
+    // Each block an FLV header (and the size of no tag before the first),
+    // so that the reader gives the first block's bytes at once.
+    uint8_t header[13] = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+    for (int i = 0; i < LiveFLVGraph::kMaxQueuedBlocks; ++i) {
+        ASSERT_EQ(Result::kQueued, graph.Push(header, sizeof header));
+    }
     auto wait_for = [](std::atomic<int> const& result) {
         long long const deadline = MonotonicTime() + 60 * 1000000LL;
         while (result.load() == -1 && MonotonicTime() < deadline) Sleep(5);
@@ -364,7 +381,7 @@ TEST(LiveFLVGraph, APushWaitsForRoomUntilTheReaderTakesABlockOrTheGraphIsAborted
     for (bool abort : {false, true}) {
         SCOPED_TRACE(abort ? "aborted" : "read");
         std::atomic<int> result{-1};
-        std::thread pusher([&] { result = static_cast<int>(graph.Push(&byte, 1)); });
+        std::thread pusher([&] { result = static_cast<int>(graph.Push(header, sizeof header)); });
         quarlo_test::JoinAtEnd joined(pusher, [&] { graph.Abort(); });
         // Given time to (wrongly) go through, it still waits.
         Sleep(300);
@@ -375,7 +392,7 @@ TEST(LiveFLVGraph, APushWaitsForRoomUntilTheReaderTakesABlockOrTheGraphIsAborted
             EXPECT_EQ(static_cast<int>(Result::kEnded), wait_for(result));
         } else {
             uint8_t buf[LiveFLVGraph::kBlockData];
-            EXPECT_EQ(1, LiveFLVGraph::read_io(&graph, buf, sizeof buf));
+            EXPECT_EQ(13, LiveFLVGraph::read_io(&graph, buf, sizeof buf));
             EXPECT_EQ(static_cast<int>(Result::kQueued), wait_for(result));
         }
         pusher.join();
