@@ -85,8 +85,10 @@ void StatusComponent::Init() {
         status_["state"] = -1;
         status_["version"] = PkgVersion();
         status_["software"] = PkgSoftware();
-        status_["brokerid"] = "none";
-        status_["brokerzone"] = "none";
+        // The broker delivery starts before this component and may have
+        // chosen its first broker already: that choice stays.
+        if (!status_.isMember("brokerid")) status_["brokerid"] = "none";
+        if (!status_.isMember("brokerzone")) status_["brokerzone"] = "none";
         status_["sys_info"] = sys_info;
         has_id = status_.isMember("dralox_id");
     }

@@ -95,6 +95,29 @@ TEST(StatusComponentSettings, KeysLandWhereTheyBelong) {
     EXPECT_FALSE(s.QueryJSON("other", doc));
 }
 
+// The broker delivery comes before the status component and may name its
+// first broker before the component starts: the start keeps it, and says
+// "none" only while no broker was named.
+TEST(StatusComponentSettings, TheStartKeepsTheBrokerAlreadyNamed) {
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named);
+        StatusComponent s(nullptr, status_test_options(std::make_shared<StatusTestNicProvider>()));
+        if (named) {
+            s.SetStr("ustatus_brokerid", "b-first");
+            s.SetStr("ustatus_brokerzone", "zone-a");
+        }
+        s.Init();
+        Json::Value doc;
+        ASSERT_TRUE(s.QueryJSON("status", doc));
+        EXPECT_EQ(doc["brokerid"].asString(), named ? "b-first" : "none");
+        EXPECT_EQ(doc["brokerzone"].asString(), named ? "zone-a" : "none");
+        s.SetStr("ustatus_brokerid", "b-next");
+        ASSERT_TRUE(s.QueryJSON("status", doc));
+        EXPECT_EQ(doc["brokerid"].asString(), "b-next");
+        s.Cleanup();
+    }
+}
+
 TEST(StatusComponentSettings, MetaFollowsVuskBoundaries) {
     StatusComponent s(nullptr, status_test_options(std::make_shared<StatusTestNicProvider>()));
     harnesstest::ComponentHarness h(&s);
