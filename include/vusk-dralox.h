@@ -769,10 +769,11 @@ public:
      * (or is null). */
     int64_t intForKey(const char* key, int64_t def);
     /* The chosen value of key as text, or a copy of def when the key holds
-     * nothing (null for a null def). The answer lives in one buffer shared
-     * by every store of the process: it stays valid until the next
-     * cStrForKey call on any store, from any thread, so read or copy it
-     * before that. Null when the buffer cannot be allocated (logged). */
+     * nothing (null for a null def). The answer lives in a buffer of the
+     * calling thread, shared by every store: it stays valid until the same
+     * thread calls cStrForKey again (on any store) or ends, whatever other
+     * threads read meanwhile. Null when the buffer cannot be allocated
+     * (logged). */
     const char* cStrForKey(const char* key, const char* def);
 
     /* Records alias as the alias of key, replacing an earlier one. */

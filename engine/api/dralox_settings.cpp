@@ -1,6 +1,6 @@
 // The settings store that hosts and tools read their user, API key and
-// overrides from: values ranked by their source, the one shared answer
-// buffer of text reads, and the process-wide store filled from the
+// overrides from: values ranked by their source, the answer buffer of text
+// reads (one per thread), and the process-wide store filled from the
 // environment on first use.
 #include <cinttypes>
 #include <climits>
@@ -17,14 +17,14 @@ namespace {
 
 constexpr SSSource kEnvironmentSource = 300;
 
-// The last answer of cStrForKey, for every store together (C allocator).
-// Replaced under its lock, so that two threads reading at once never free or
-// fill it twice; a reader keeps the answer only until the next read.
-char* answerBuffer = nullptr;
-std::mutex& answer_mutex() {
-    static std::mutex m;
-    return m;
-}
+// The last answer of cStrForKey on this thread, for every store together
+// (C allocator), freed when the thread ends: an answer stays valid until
+// the same thread reads again, whatever other threads read meanwhile.
+struct AnswerBuffer {
+    char* text = nullptr;
+    ~AnswerBuffer() { std::free(text); }
+};
+thread_local AnswerBuffer answerBuffer;
 
 DraloxSettings GlobalSS;
 std::once_flag globalSettinsInited;
@@ -44,18 +44,17 @@ SSValue const* choose_setting(std::multimap<std::string, SSValue> const& values,
     return best;
 }
 
-// Copies text into the shared answer buffer: the buffer, or null when it
-// cannot be allocated.
+// Copies text into this thread's answer buffer: the buffer, or null when
+// it cannot be allocated.
 char const* keep_answer(std::string const& text, char const* key) {
-    std::lock_guard<std::mutex> g(answer_mutex());
-    std::free(answerBuffer);
-    answerBuffer = static_cast<char*>(std::malloc(text.size() + 1));
-    if (answerBuffer == nullptr) {
+    std::free(answerBuffer.text);
+    answerBuffer.text = static_cast<char*>(std::malloc(text.size() + 1));
+    if (answerBuffer.text == nullptr) {
         elog("DraloxSettings: no memory for the answer of %s", key);
         return nullptr;
     }
-    std::memcpy(answerBuffer, text.c_str(), text.size() + 1);
-    return answerBuffer;
+    std::memcpy(answerBuffer.text, text.c_str(), text.size() + 1);
+    return answerBuffer.text;
 }
 
 // Whether a set call names a key (and a text, for texts); logs what is
