@@ -13,7 +13,10 @@
 // and the IV --iv. With --encrypt, slice bodies are decrypted with the first
 // 16 characters of that text as key and an IV of zeros ending in the slice
 // number's low 16 bits (big-endian). With --out, every accepted slice is
-// written decrypted to DIR/<vusk id>/<slice number>.bin.
+// written decrypted to DIR/<vusk id>/<slice number>.bin, and beside them
+// DIR/<vusk id>/vusk.json holds what the engine told of the vusk's windows
+// (status calls and "vusk_update" events): the latest "ranges" and
+// "ad_starts", and "break_durations" as {slice before the break: length}.
 //
 // Broker paths:
 //   PUT  <upload uri>/<slice>/<sha1 hex>/<seconds>   a slice; the upload uri
@@ -93,7 +96,7 @@ function freshState() {
     scripts: { status: [], upload: [] }, uploads: [], status: [], held: new Map(),
     wsConnects: [], wsEvents: [], wsBad: [], sockets: new Set(), acked: new Map(),
     ws: { withholdComplete: 0, ackUpdates: true, reportDone: true },
-    faults: { stallPuts: 0, stallPutsMs: 0 }, stalled: new Map(),
+    faults: { stallPuts: 0, stallPutsMs: 0 }, stalled: new Map(), vuskDocs: new Map(),
   };
 }
 let state = freshState();
@@ -133,6 +136,27 @@ function send(res, status, body, type) {
 function held(vusk) {
   if (!state.held.has(vusk)) state.held.set(vusk, new Set());
   return state.held.get(vusk);
+}
+
+// The folder of a vusk's slices under --out (made when missing).
+function vuskDir(vusk) {
+  const dir = path.join(config.out, vusk.replace(/[^A-Za-z0-9_-]/g, '_') || 'unknown');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Keeps what an update of the vusk's bookkeeping says of its windows in
+// vusk.json beside its slices (with --out).
+function keepVuskDoc(vusk, update) {
+  if (!config.out || !update || typeof update !== 'object') return;
+  const doc = state.vuskDocs.get(vusk) || { ranges: '', ad_starts: {}, break_durations: {} };
+  if (typeof update.ranges === 'string') doc.ranges = update.ranges;
+  if (update.ad_starts && typeof update.ad_starts === 'object') doc.ad_starts = update.ad_starts;
+  for (const pair of Array.isArray(update.break_durations) ? update.break_durations : []) {
+    if (Array.isArray(pair) && pair.length === 2) doc.break_durations[pair[0]] = pair[1];
+  }
+  state.vuskDocs.set(vusk, doc);
+  fs.writeFileSync(path.join(vuskDir(vusk), 'vusk.json'), JSON.stringify(doc));
 }
 
 function handleUpload(req, res, url, body) {
@@ -181,11 +205,7 @@ function handleUpload(req, res, url, body) {
   if (accepted) {
     held(vusk).add(slice);
     if (state.ws.reportDone) wsEachOf(vusk, (c) => wsSendEvent(c, 'slice_done', [slice]));
-    if (config.out) {
-      const dir = path.join(config.out, vusk.replace(/[^A-Za-z0-9_-]/g, '_') || 'unknown');
-      fs.mkdirSync(dir, { recursive: true });
-      fs.writeFileSync(path.join(dir, slice + '.bin'), plain);
-    }
+    if (config.out) fs.writeFileSync(path.join(vuskDir(vusk), slice + '.bin'), plain);
   }
   send(res, record.status, reply);
 }
@@ -219,6 +239,7 @@ function handleStatus(res, vusk, body) {
   }
   const scripted = state.scripts.status.shift();
   state.status.push(record);
+  if (record.ok) keepVuskDoc(vusk, request);
   if (scripted && scripted.http) return send(res, scripted.http, '');
   if (!record.ok) return send(res, 400, '');
   const reply = {
@@ -401,6 +422,7 @@ function wsHandleEvent(conn, payload) {
   } else if (event === 'slice_done_ack') {
     acked(conn.vusk).add(data);
   } else if (event === 'vusk_update' && data && typeof data === 'object') {
+    keepVuskDoc(conn.vusk, data);
     if (state.ws.ackUpdates) {
       wsSendEvent(conn, 'vusk_update_ack', {
         version: data.vusk_version - 1,

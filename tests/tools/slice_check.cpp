@@ -14,10 +14,15 @@ extern "C" {
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
+
+#include <json/reader.h>
+#include <json/value.h>
 
 #include "core/exception.h"
 #include "graph/graphmessage.h"
@@ -167,6 +172,32 @@ int run_capture(std::vector<std::string> args, std::string& out) {
 
 std::string size_text(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
+// The breaks the broker was told of, from the folder's vusk.json: for each
+// slice flagged in "ad_starts" whose break length came in
+// "break_durations", that length in ticks. Empty without the file.
+std::map<long, int64_t> announced_breaks(std::string const& folder, std::vector<std::string>& problems) {
+    std::map<long, int64_t> breaks;
+    std::ifstream f(folder + "/vusk.json", std::ios::binary);
+    if (!f) return breaks;
+    Json::Value doc;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    if (!Json::parseFromStream(builder, f, &doc, &errors) || !doc.isObject()) {
+        problems.push_back("vusk.json: not a JSON object");
+        return breaks;
+    }
+    Json::Value const& flagged = doc["ad_starts"];
+    Json::Value const& lengths = doc["break_durations"];
+    if (!flagged.isObject() || !lengths.isObject()) return breaks;
+    for (auto const& key : lengths.getMemberNames()) {
+        char* end = nullptr;
+        long const slice = std::strtol(key.c_str(), &end, 10);
+        if (end == key.c_str() || *end != '\0' || !flagged.isMember(key) || !lengths[key].isIntegral()) continue;
+        breaks[slice] = lengths[key].asInt64();
+    }
+    return breaks;
+}
+
 }  // namespace
 
 std::string to_annexb(unsigned char const* data, size_t size) {
@@ -287,6 +318,7 @@ FolderReport check_folder(std::string const& folder, CheckOptions const& options
     }
     std::sort(numbers.begin(), numbers.end());
     if (numbers.empty()) report.problems.push_back("no slices in " + folder);
+    std::map<long, int64_t> const breaks = announced_breaks(folder, report.problems);
     std::ofstream videoOut;
     if (!options.videoOut.empty()) {
         videoOut.open(options.videoOut, std::ios::binary | std::ios::trunc);
@@ -328,8 +360,22 @@ FolderReport check_folder(std::string const& folder, CheckOptions const& options
             problem("an empty window");
         } else if (havePrevious && s.start != previousEnd &&
                    !(s.audioFrames == 0 && s.start > previousEnd && s.start - previousEnd < previousFrame)) {
-            problem("window [" + std::to_string(s.start) + ", " + std::to_string(s.end) + ") does not follow the window ending at " +
-                    std::to_string(previousEnd));
+            int64_t const gap = s.start - previousEnd;
+            long const before = numbers[i - 1];
+            auto const announced = breaks.find(before);
+            std::string const text = "window [" + std::to_string(s.start) + ", " + std::to_string(s.end) +
+                                     ") does not follow the window ending at " + std::to_string(previousEnd);
+            if (gap > 0 && announced != breaks.end() && announced->second == gap) {
+                line += " after a break of " + std::to_string(gap) + " ticks announced with slice " + std::to_string(before);
+            } else if (gap > 0 && announced != breaks.end()) {
+                problem(text + ": a gap of " + std::to_string(gap) + " ticks where a break of " +
+                        std::to_string(announced->second) + " ticks was announced after slice " + std::to_string(before));
+            } else if (gap > 0) {
+                problem(text + ": a hole of " + std::to_string(gap) + " ticks, no break was announced after slice " +
+                        std::to_string(before));
+            } else {
+                problem(text);
+            }
         }
         havePrevious = s.marked;
         previousEnd = s.end;

@@ -1,5 +1,9 @@
 // Checks the slices a broker received: each is read back with the slice
-// reader; each window must start where the one before ended, every ray's
+// reader; each window must start where the one before ended, unless the
+// broker was told of a break of just that length after the slice before
+// (an ad pod is not sliced: the slice before it is flagged in "ad_starts"
+// and its length sent in "break_durations", kept by the fake broker in the
+// folder's vusk.json); any other gap is a hole. Every ray's
 // video must open on a key frame and, written out as an elementary stream,
 // pass ffprobe at its size; every slice must carry audio when slice 0 does
 // (a source without audio gives slices of video alone, one without video
@@ -77,7 +81,8 @@ struct FolderReport {
 };
 
 // Checks every "<n>.bin" of folder: numbers 0, 1, 2 ... without a gap,
-// each window starting where the one before ended, each slice as above.
+// each window starting where the one before ended or after an announced
+// break of the gap's length, each slice as above.
 FolderReport check_folder(std::string const& folder, CheckOptions const& options);
 
 }  // namespace slicecheck

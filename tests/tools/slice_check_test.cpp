@@ -111,10 +111,13 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
-    // Writes the slices as a broker keeps them: <n>.bin for n in numbers.
-    std::string folder(std::string const& name, std::vector<std::pair<long, CheckTestSlice>> const& slices) {
+    // Writes the slices as a broker keeps them: <n>.bin for n in numbers,
+    // and the vusk's bookkeeping as vusk.json when given.
+    std::string folder(std::string const& name, std::vector<std::pair<long, CheckTestSlice>> const& slices,
+                       char const* vusk = nullptr) {
         std::string const f = dir + "/" + name;
         mkdir(f.c_str(), 0700);
+        if (vusk != nullptr) std::ofstream(f + "/vusk.json") << vusk;
         for (auto const& [n, s] : slices) {
             auto const b = check_test_slice_bytes(s);
             std::ofstream(f + "/" + std::to_string(n) + ".bin", std::ios::binary)
@@ -133,13 +136,24 @@ TEST_F(SliceCheckTest, ReadsBackEveryRayAndNamesEachFault) {
         std::vector<std::string> sizes;
         std::vector<std::string> problems;  // each must appear; none for a good folder
         bool probe = false;                 // ffprobe only where the case is about decoding
+        char const* vusk = nullptr;         // what the broker was told of the windows
     };
+    // A pod after slice 0 as the engine announces it: the slice flagged, the
+    // break's length in ticks.
+    char const* const pod = R"({"ranges":"196608,0,0|196608,0,0","ad_starts":{"0":1},"break_durations":{"0":196608}})";
     Case const cases[] = {
         {"good", {{0, w0}, {1, w1}, {2, CheckTestSlice{2, 0, 3, true, false, 5760}}}, {"320x240"}, {}, true},
         {"sizes from the descriptions", {{0, w0}}, {}, {}},
         {"a slice file missing", {{0, w0}, {2, w2}}, {}, {"slice 2.bin: expected slice 1 here"}},
         {"numbering not from 0", {{1, w1}}, {}, {"slice 1.bin: expected slice 0 here"}},
-        {"a window skipped", {{0, w0}, {1, w2}}, {}, {"slice 1.bin: window [393216, 589824) does not follow the window ending at 196608"}},
+        {"a window skipped", {{0, w0}, {1, w2}}, {}, {"slice 1.bin: window [393216, 589824) does not follow the window ending at 196608: a hole of 196608 ticks, no break was announced after slice 0"}},
+        {"a break announced", {{0, w0}, {1, w2}}, {}, {}, false, pod},
+        {"a hole after another slice's break", {{0, w0}, {1, w1}, {2, CheckTestSlice{3}}}, {}, {"slice 2.bin: window [589824, 786432) does not follow the window ending at 393216: a hole of 196608 ticks, no break was announced after slice 1"}, false, pod},
+        {"a break of another length", {{0, w0}, {1, w2}}, {}, {"a gap of 196608 ticks where a break of 100 ticks was announced after slice 0"}, false,
+         R"({"ad_starts":{"0":1},"break_durations":{"0":100}})"},
+        {"a break length without its slice flagged", {{0, w0}, {1, w2}}, {}, {"a hole of 196608 ticks"}, false,
+         R"({"ad_starts":{},"break_durations":{"0":196608}})"},
+        {"bookkeeping that is no JSON", {{0, w0}}, {}, {"vusk.json: not a JSON object"}, false, "ranges"},
         {"opens between key frames", {{0, CheckTestSlice{0, 1, 4}}}, {}, {"ray 0 does not open on a key frame"}},
         {"audio lost", {{0, w0}, {1, CheckTestSlice{1, 0, 5, false}}}, {}, {"slice 1.bin: no audio"}},
         {"audio found", {{0, CheckTestSlice{0, 0, 5, false}}, {1, w1}}, {}, {"slice 1.bin: audio that slice 0 did not have"}},
@@ -155,7 +169,7 @@ TEST_F(SliceCheckTest, ReadsBackEveryRayAndNamesEachFault) {
         o.sizes = c.sizes;
         o.probe = c.probe;
         o.scratchDir = dir;
-        auto const r = slicecheck::check_folder(folder("case" + std::to_string(n++), c.slices), o);
+        auto const r = slicecheck::check_folder(folder("case" + std::to_string(n++), c.slices, c.vusk), o);
         std::string all;
         for (auto const& p : r.problems) all += p + "\n";
         if (c.problems.empty()) {
@@ -166,8 +180,12 @@ TEST_F(SliceCheckTest, ReadsBackEveryRayAndNamesEachFault) {
             EXPECT_NE(std::string::npos, r.lines[0].find(ray)) << r.lines[0];
             EXPECT_NE(std::string::npos, r.lines[0].find("audio aac 48000 Hz 2 ch 5 frames")) << r.lines[0];
             EXPECT_EQ(0u, r.lines.back().find("slice " + std::to_string(c.slices.size() - 1) + ": window " +
-                                              std::to_string(c.slices.size() - 1)))
+                                              std::to_string(c.slices.back().second.window)))
                 << r.lines.back();
+            if (c.vusk != nullptr) {
+                EXPECT_NE(std::string::npos, r.lines.back().find("after a break of 196608 ticks announced with slice 0"))
+                    << r.lines.back();
+            }
         }
         for (auto const& want : c.problems) EXPECT_NE(std::string::npos, all.find(want)) << "want: " << want << "\n" << all;
     }

@@ -186,8 +186,9 @@ TEST(VuskDemo, AnInterruptedJobReportsItsAssetAndUploadedSeconds) {
 
 // The live form against the service mock and the fake broker: 20 s of the
 // test pattern and tone in real time, with one ad pod, end with the job's 0
-// and consecutive slices at the broker, and the engine's log never shows the
-// login's key.
+// and consecutive slices at the broker that pass the slice check (the pod's
+// gap announced as a break), and the engine's log never shows the login's
+// key. Without what the broker was told, the pod's gap is a hole.
 TEST(VuskDemo, ALiveJobDeliversConsecutiveSlicesAndEndsWith0) {
     quarlo_test::ScratchDir dir("vusk_demo_live");
     brokertest::FakeBrokerOptions options;
@@ -223,6 +224,19 @@ TEST(VuskDemo, ALiveJobDeliversConsecutiveSlicesAndEndsWith0) {
         }
     }
     EXPECT_TRUE(announced) << "no status request carried the pod's length";
+    size_t const in = r.output.find(" in ", at);
+    ASSERT_NE(std::string::npos, in) << r.output;
+    std::string const asset = r.output.substr(in + 4, r.output.find('\n', in) - in - 4);
+    toolstest::RunResult const checked =
+        toolstest::run_program({toolstest::slice_check_path(), asset}, toolstest::environment_with({}, {}), 120);
+    EXPECT_EQ(0, checked.code) << checked.output;
+    EXPECT_NE(std::string::npos, checked.output.find(" slices read, 0 problems")) << checked.output;
+    EXPECT_NE(std::string::npos, checked.output.find(" ticks announced with slice ")) << checked.output;
+    ASSERT_EQ(0, std::remove((asset + "/vusk.json").c_str()));
+    toolstest::RunResult const hole =
+        toolstest::run_program({toolstest::slice_check_path(), asset}, toolstest::environment_with({}, {}), 120);
+    EXPECT_EQ(1, hole.code) << hole.output;
+    EXPECT_NE(std::string::npos, hole.output.find(": a hole of ")) << hole.output;
     std::string const logText = nettest::read_file(log);
     EXPECT_NE(std::string::npos, logText.find("Dralox Return Code 0")) << logText.substr(0, 2000);
     EXPECT_EQ(std::string::npos, logText.find("right-key"));
