@@ -5,6 +5,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -334,7 +335,7 @@ bool LegitBrokerDeliver::QueryInt(char const* key, long long& out) {
         return true;
     }
     if (k == "secondsUploaded") {
-        out = (intel.range_complete() + 1) * static_cast<long long>(__sliceDurApprox__.load());
+        out = std::llround(intel.seconds_complete());
         return true;
     }
     if (k == "avg_ul_kbps") {

@@ -6,6 +6,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -324,7 +325,7 @@ bool LegitWSBrokerDeliver::QueryInt(char const* key, long long& out) {
         return true;
     }
     if (k == "secondsUploaded") {
-        out = (intel.range_complete() + 1) * static_cast<long long>(__sliceDurApprox__.load());
+        out = std::llround(intel.seconds_complete());
         return true;
     }
     if (k == "avg_ul_kbps") {

@@ -419,6 +419,9 @@ void VuskIntel::ProcessSlice(quarlo::AutoRefPtr<GraphMessage> mp, int slice, Gra
             F |= kBreakDurations;
         }
     }
+    if (m->ai && m->ai->sampleRate > 0 && slice > summedThrough_) {
+        sliceSeconds_[slice] = static_cast<double>(m->sliceDuration) / m->ai->sampleRate;
+    }
     QZ_ASSERT(m->tm);
     sliceRanges.push(slice, nullptr, m);
     QZ_ASSERT(m->tm);
@@ -568,6 +571,17 @@ int VuskIntel::range_complete() const {
 void VuskIntel::set_range_complete(int n) {
     ScopeLock g(lock_);
     rangeComplete_.SetRangeComplete(n);
+}
+double VuskIntel::seconds_complete() const {
+    ScopeLock g(lock_);
+    int const complete = rangeComplete_.GetRangeComplete();
+    // The range complete only grows: what it passed is summed once.
+    while (!sliceSeconds_.empty() && sliceSeconds_.begin()->first <= complete) {
+        secondsComplete_ += sliceSeconds_.begin()->second;
+        summedThrough_ = sliceSeconds_.begin()->first;
+        sliceSeconds_.erase(sliceSeconds_.begin());
+    }
+    return secondsComplete_;
 }
 int VuskIntel::delivered() const {
     ScopeLock g(lock_);

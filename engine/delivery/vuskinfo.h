@@ -175,6 +175,9 @@ public:
     void set_alt_track(int t);
     int range_complete() const;
     void set_range_complete(int n);
+    // Seconds of media in the slices of this run up to the range complete:
+    // each slice counts its own length (the last may be short).
+    double seconds_complete() const;
     int delivered() const;
     Json::Value encoders() const;
     void set_encoder(std::string const& name, long long value);
@@ -201,6 +204,9 @@ private:
     std::string vuskId_;
     int altTrack_ = -1;
     RangeComplete rangeComplete_;
+    mutable std::map<int, double> sliceSeconds_;  // by slice number, not yet summed
+    mutable double secondsComplete_ = 0;  // of the slices summed
+    mutable int summedThrough_ = -1;
     int delivered_ = 0;
     Json::Value encoders_;
     long long droppedUsec_ = 0;

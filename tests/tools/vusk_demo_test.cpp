@@ -15,6 +15,7 @@
 #include "core/monoclock.h"
 #include "net/http_mock_server.h"
 #include "progress.h"
+#include "slice_check.h"
 #include "support/cms_mock_server.h"
 #include "support/fake_broker.h"
 #include "support/scratch_dir.h"
@@ -232,6 +233,21 @@ TEST(VuskDemo, ALiveJobDeliversConsecutiveSlicesAndEndsWith0) {
     EXPECT_EQ(0, checked.code) << checked.output;
     EXPECT_NE(std::string::npos, checked.output.find(" slices read, 0 problems")) << checked.output;
     EXPECT_NE(std::string::npos, checked.output.find(" ticks announced with slice ")) << checked.output;
+    // The figures are the live ones, and the seconds uploaded are those of
+    // the windows the broker holds (the pod's span is not sliced).
+    EXPECT_NE(std::string::npos, r.output.find("live       sent")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("analyse")) << r.output;
+    double windowSeconds = 0;
+    for (long n = 0; n < count; ++n) {
+        slicecheck::SliceInfo const slice = slicecheck::read_slice_file(asset + "/" + std::to_string(n) + ".bin");
+        windowSeconds += static_cast<double>(slice.end - slice.start) / 48000;
+    }
+    long long uploaded = -1, sliced = -1;
+    ASSERT_EQ(1, std::sscanf(r.output.c_str() + r.output.find("uploaded: "), "uploaded: %lld s", &uploaded)) << r.output;
+    EXPECT_NEAR(windowSeconds, static_cast<double>(uploaded), 1.0) << r.output;
+    ASSERT_NE(std::string::npos, r.output.find("windows:  ")) << r.output;
+    ASSERT_EQ(1, std::sscanf(r.output.c_str() + r.output.find("windows:  "), "windows:  %lld sliced", &sliced));
+    EXPECT_EQ(count, sliced);
     ASSERT_EQ(0, std::remove((asset + "/vusk.json").c_str()));
     toolstest::RunResult const hole =
         toolstest::run_program({toolstest::slice_check_path(), asset}, toolstest::environment_with({}, {}), 120);
@@ -243,6 +259,15 @@ TEST(VuskDemo, ALiveJobDeliversConsecutiveSlicesAndEndsWith0) {
 }
 
 TEST(VuskDemoProgress, OneLineRewrittenOnATerminalPlainLinesOtherwise) {
+    vuskdemo::LiveProgress live;
+    live.secondsSent = 12.04;
+    live.videoFrames = 361;
+    live.audioBlocks = 565;
+    live.refused = 2;
+    live.windowsSliced = 2;
+    live.secondsAcknowledged = 4;
+    EXPECT_EQ("live       sent   12.0 s (361 frames, 565 audio blocks), 2 refused  windows sliced    2  acknowledged    4 s",
+              vuskdemo::live_progress_text(live));
     vuskdemo::JobProgress a;
     a.state = 2;
     a.analyzePercent = 100;

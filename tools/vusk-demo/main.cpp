@@ -345,7 +345,15 @@ struct LiveCounts {
     long long audio = 0;
     long long refused = 0;  // answered 8: dropped by the engine
     int failure = 0;        // the first result other than 0 and 8
+
+    // Seconds of media sent, by the audio.
+    double seconds() const { return static_cast<double>(audio) * kLiveBlockSamples / kLiveRate; }
 };
+
+// The engine counts the media it wrote in whole windows of the nominal slice
+// length (this demo keeps the default of 4 s): its figure over that length is
+// the number of windows sliced.
+constexpr int kNominalWindowSeconds = 4;
 
 // Counts one frame call's result; false once the job can take no more.
 bool count_frame(LiveCounts& counts, int rc, long long& sent) {
@@ -363,7 +371,7 @@ bool count_frame(LiveCounts& counts, int rc, long long& sent) {
 // the tone in 1024-sample blocks up to each picture's time. Stops early when
 // interrupted or when the job fails.
 LiveCounts feed_live_job(_QuarloJob* job, DemoArgs const& args, int video, int audio,
-                         std::function<void()> const& poll) {
+                         std::function<void(LiveCounts const&)> const& poll) {
     TestPattern pattern(args.width, args.height);
     LiveCounts counts;
     long long const frames = static_cast<long long>(args.seconds) * args.fps;
@@ -390,7 +398,7 @@ LiveCounts feed_live_job(_QuarloJob* job, DemoArgs const& args, int video, int a
                                    static_cast<int>(picture.size()), true, videoPts);
         if (!count_frame(counts, rc, counts.video)) break;
         if (std::chrono::steady_clock::now() >= nextPoll) {
-            poll();
+            poll(counts);
             nextPoll = std::chrono::steady_clock::now() + kPollInterval;
         }
     }
@@ -475,19 +483,29 @@ int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
     char asset[128] = "";
     bool haveAsset = false;
     long long uploaded = 0;
+    long long sliced = 0;
     LiveCounts counts;
     double drain = 0;  // seconds from the end of data to the wait's return
     AdOperator ad(job, args.seconds);
     {
         vuskdemo::ProgressDisplay display(stdout, isatty(STDOUT_FILENO) != 0);
-        auto const poll = [&] {
-            vuskdemo::JobProgress const p = poll_job(job);
+        // A live job stays "starting" while it runs and has no analysis:
+        // its line shows what was sent, refused, sliced and acknowledged.
+        auto const poll = [&](LiveCounts const& sent) {
             char now[128] = "";
             if (QZGetAssetID(job, now, sizeof now)) {
                 std::memcpy(asset, now, sizeof asset);
                 haveAsset = true;
             }
-            uploaded = std::max(uploaded, static_cast<long long>(p.secondsUploaded));
+            uploaded = std::max(uploaded, static_cast<long long>(QZGetSecondsUploaded(job)));
+            sliced = std::max(sliced, static_cast<long long>(QZGetSecondsWritten(job)) / kNominalWindowSeconds);
+            vuskdemo::LiveProgress p;
+            p.secondsSent = sent.seconds();
+            p.videoFrames = sent.video;
+            p.audioBlocks = sent.audio;
+            p.refused = sent.refused;
+            p.windowsSliced = sliced;
+            p.secondsAcknowledged = uploaded;
             display.update(p);
         };
         counts = feed_live_job(job, args, video, audio, poll);
@@ -506,15 +524,17 @@ int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
             done = true;
         });
         while (!done) {
-            poll();
+            poll(counts);
             std::this_thread::sleep_for(kPollInterval);
         }
         waiter.join();
         drain = std::chrono::duration<double>(std::chrono::steady_clock::now() - endOfData).count();
-        poll();
+        poll(counts);
     }
     print_summary(args, haveAsset ? asset : nullptr, uploaded, started);
-    printf("frames:   %lld video, %lld audio blocks sent, %lld refused\n", counts.video, counts.audio, counts.refused);
+    printf("frames:   %lld video, %lld audio blocks sent (%.1f s of media), %lld refused\n", counts.video, counts.audio,
+           counts.seconds(), counts.refused);
+    printf("windows:  %lld sliced (the ad pod is not sliced)\n", sliced);
     printf("end:      %.1f s from the end of data to the last acknowledgement\n", drain);
     ad.print();
     fflush(stdout);

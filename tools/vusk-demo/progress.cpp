@@ -18,11 +18,19 @@ std::string progress_text(JobProgress const& p) {
     return line;
 }
 
-void ProgressDisplay::update(JobProgress const& p) {
-    if (shown_ && p == last_) return;
+std::string live_progress_text(LiveProgress const& p) {
+    char line[200];
+    snprintf(line, sizeof line,
+             "live       sent %6.1f s (%" PRId64 " frames, %" PRId64 " audio blocks), %" PRId64
+             " refused  windows sliced %4" PRId64 "  acknowledged %4" PRId64 " s",
+             p.secondsSent, p.videoFrames, p.audioBlocks, p.refused, p.windowsSliced, p.secondsAcknowledged);
+    return line;
+}
+
+void ProgressDisplay::update(std::string const& text) {
+    if (shown_ && text == last_) return;
     shown_ = true;
-    last_ = p;
-    std::string const text = progress_text(p);
+    last_ = text;
     if (inPlace_) {
         // Back to the line start, the new text, then clear what a longer
         // earlier line left behind.
