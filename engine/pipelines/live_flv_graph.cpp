@@ -7,7 +7,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -238,8 +237,8 @@ int LiveFLVGraph::read_io(void* opaque, uint8_t* buf, int size) {
         auto* block = static_cast<uint8_t*>(item);
         int32_t const count = live_flv_block_count(block);
         if (count <= 0) {
-            std::printf("size is 0 so we should be finished\n");
-            std::fflush(stdout);
+            // The host's standard output is its own: the engine says so in its log.
+            dlog("Live FLV: the pushed stream has ended");
             tags.end();
         } else {
             tags.push(block, static_cast<size_t>(count));

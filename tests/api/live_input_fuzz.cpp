@@ -1,7 +1,6 @@
 // libFuzzer entry for the compressed live input: pushed FLV bytes through
 // the push's demuxer, and packets through the job's decoders. Its seed
-// corpus is tests/data/api/live_input_fuzz. Run with -close_fd_mask=1: the
-// push reports the end of each stream on standard output.
+// corpus is tests/data/api/live_input_fuzz.
 extern "C" {
 #include <libavutil/log.h>
 }

@@ -355,7 +355,7 @@ TEST(LiveFLVPush, HostilePushesGetTheirCodesAndKeepTheSlices) {
             EXPECT_EQ(c.ranges, ranges.size()) << ::testing::PrintToString(ranges);
             EXPECT_GE(ticks, 44100 * 155 / 10) << "the windows cover less than 15.5 s of the 16 s";
         }
-        if (!printed.empty()) std::printf("%s", printed.c_str());
+        EXPECT_EQ("", printed);
         EXPECT_LT(logs.lines().size(), 5000u);
 
     }
