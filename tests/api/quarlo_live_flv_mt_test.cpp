@@ -331,7 +331,8 @@ TEST(LiveFLVPush, HostilePushesGetTheirCodesAndKeepTheSlices) {
         ASSERT_NE(nullptr, graph);
 
         // Every push answered 0 until the failure, the failure's code after.
-        size_t const firstRefused = std::find_if(answers.begin(), answers.end(), [](int a) { return a != 0; }) - answers.begin();
+        size_t const firstRefused =
+            static_cast<size_t>(std::find_if(answers.begin(), answers.end(), [](int a) { return a != 0; }) - answers.begin());
         if (c.failure != 0) {
             ASSERT_LT(firstRefused, answers.size()) << "the failure never showed";
             for (size_t i = firstRefused; i < answers.size(); ++i) EXPECT_EQ(c.failure, answers[i]) << "push " << i;
@@ -341,7 +342,9 @@ TEST(LiveFLVPush, HostilePushesGetTheirCodesAndKeepTheSlices) {
             EXPECT_EQ(std::vector<int>({0, 4, 4}), std::vector<int>(answers.end() - 3, answers.end()));
             EXPECT_EQ(answers.size() - 2, firstRefused);
         }
-        if (c.text != nullptr) EXPECT_NE(std::string::npos, text.find(c.text)) << text;
+        if (c.text != nullptr) {
+            EXPECT_NE(std::string::npos, text.find(c.text)) << text;
+        }
         EXPECT_EQ(c.closeCode, closed);
         EXPECT_TRUE(logs.logged("Dralox Return Code " + std::to_string(c.closeCode)));
         if (c.slices == 0) {
@@ -357,7 +360,6 @@ TEST(LiveFLVPush, HostilePushesGetTheirCodesAndKeepTheSlices) {
         }
         EXPECT_EQ("", printed);
         EXPECT_LT(logs.lines().size(), 5000u);
-
     }
 }
 
