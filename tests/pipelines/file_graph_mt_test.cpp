@@ -155,7 +155,8 @@ std::map<int, std::string> file_graph_slices(FileGraphRig const& rig) {
     std::map<int, std::string> slices;
     if (vusks.size() != 1) return slices;
     for (auto const& e : std::filesystem::directory_iterator(vusks[0])) {
-        slices[std::stoi(e.path().stem().string())] = e.path().string();
+        // Beside the slices the broker keeps what it was told (vusk.json).
+        if (e.path().extension() == ".bin") slices[std::stoi(e.path().stem().string())] = e.path().string();
     }
     return slices;
 }
