@@ -5,7 +5,6 @@
 #include <json/writer.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -335,7 +334,7 @@ bool LegitBrokerDeliver::QueryInt(char const* key, long long& out) {
         return true;
     }
     if (k == "secondsUploaded") {
-        out = std::llround(intel.seconds_complete());
+        out = intel.seconds_complete();
         return true;
     }
     if (k == "avg_ul_kbps") {

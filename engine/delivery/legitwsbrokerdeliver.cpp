@@ -6,7 +6,6 @@
 #include <json/writer.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -325,7 +324,7 @@ bool LegitWSBrokerDeliver::QueryInt(char const* key, long long& out) {
         return true;
     }
     if (k == "secondsUploaded") {
-        out = std::llround(intel.seconds_complete());
+        out = intel.seconds_complete();
         return true;
     }
     if (k == "avg_ul_kbps") {

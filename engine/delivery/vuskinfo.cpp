@@ -420,7 +420,8 @@ void VuskIntel::ProcessSlice(quarlo::AutoRefPtr<GraphMessage> mp, int slice, Gra
         }
     }
     if (m->ai && m->ai->sampleRate > 0 && slice > summedThrough_) {
-        sliceSeconds_[slice] = static_cast<double>(m->sliceDuration) / m->ai->sampleRate;
+        if (sampleRate_ == 0) sampleRate_ = m->ai->sampleRate;
+        sliceTicks_[slice] = m->sliceDuration;
     }
     QZ_ASSERT(m->tm);
     sliceRanges.push(slice, nullptr, m);
@@ -572,16 +573,17 @@ void VuskIntel::set_range_complete(int n) {
     ScopeLock g(lock_);
     rangeComplete_.SetRangeComplete(n);
 }
-double VuskIntel::seconds_complete() const {
+long long VuskIntel::seconds_complete() const {
     ScopeLock g(lock_);
     int const complete = rangeComplete_.GetRangeComplete();
     // The range complete only grows: what it passed is summed once.
-    while (!sliceSeconds_.empty() && sliceSeconds_.begin()->first <= complete) {
-        secondsComplete_ += sliceSeconds_.begin()->second;
-        summedThrough_ = sliceSeconds_.begin()->first;
-        sliceSeconds_.erase(sliceSeconds_.begin());
+    while (!sliceTicks_.empty() && sliceTicks_.begin()->first <= complete) {
+        ticksComplete_ += std::max<int64_t>(sliceTicks_.begin()->second, 0);
+        summedThrough_ = sliceTicks_.begin()->first;
+        sliceTicks_.erase(sliceTicks_.begin());
     }
-    return secondsComplete_;
+    if (sampleRate_ <= 0) return 0;
+    return static_cast<long long>((ticksComplete_ + sampleRate_ - 1) / sampleRate_);
 }
 int VuskIntel::delivered() const {
     ScopeLock g(lock_);

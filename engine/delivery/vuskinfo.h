@@ -176,8 +176,9 @@ public:
     int range_complete() const;
     void set_range_complete(int n);
     // Seconds of media in the slices of this run up to the range complete:
-    // each slice counts its own length (the last may be short).
-    double seconds_complete() const;
+    // each slice counts its own length (the last may be short), and a second
+    // begun counts whole, so that anything acknowledged is at least 1.
+    long long seconds_complete() const;
     int delivered() const;
     Json::Value encoders() const;
     void set_encoder(std::string const& name, long long value);
@@ -204,9 +205,12 @@ private:
     std::string vuskId_;
     int altTrack_ = -1;
     RangeComplete rangeComplete_;
-    mutable std::map<int, double> sliceSeconds_;  // by slice number, not yet summed
-    mutable double secondsComplete_ = 0;  // of the slices summed
+    // Each slice's length in ticks of the audio clock, by slice number, until
+    // the range complete passes it and it is summed.
+    mutable std::map<int, int64_t> sliceTicks_;
+    mutable int64_t ticksComplete_ = 0;  // of the slices summed
     mutable int summedThrough_ = -1;
+    int64_t sampleRate_ = 0;  // of the audio clock, from the first slice
     int delivered_ = 0;
     Json::Value encoders_;
     long long droppedUsec_ = 0;

@@ -2,7 +2,6 @@
 // broker: vusk start, numbering, posters, uploads on five threads, status
 // polling and the end-of-job handshake, broker failover.
 #include <atomic>
-#include <cmath>
 #include <functional>
 #include <memory>
 #include <set>
@@ -101,8 +100,9 @@ TEST(LegitBrokerDeliver, LiveVuskRunsFromFirstSliceToTheAcknowledgedEnd) {
     EXPECT_EQ(got, expected) << "every slice once, in any order";
     long long uploaded = 0;
     ASSERT_TRUE(s.QueryInt("secondsUploaded", uploaded)) << "the host polls it after the end too";
-    // Each slice counts its own length: 4.096 s of 48 kHz ticks.
-    EXPECT_EQ(uploaded, std::llround(count * 196608 / 48000.0));
+    // Each slice counts its own length, 4.096 s of 48 kHz ticks; the second
+    // begun by the last counts whole.
+    EXPECT_EQ(uploaded, (count * 196608LL + 47999) / 48000);
     Json::Value const uploads = rig.broker->record_list("uploads");
     std::vector<std::string> const sha1s = deliverytest::road_sha1s(uploads, [](int n) { return 3000 + n; });
     for (Json::ArrayIndex i = 0; i < uploads.size(); ++i) {
