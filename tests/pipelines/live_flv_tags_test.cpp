@@ -11,7 +11,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using FlvBytes = std::vector<uint8_t>;
 
 // One tag of a stream built here: where it starts and what it is.
 struct FlvTagInfo {
@@ -21,18 +21,18 @@ struct FlvTagInfo {
     bool key = false;  // a video key frame
 };
 
-void flvtags_put_be(Bytes& out, uint32_t value, int bytes) {
+void flvtags_put_be(FlvBytes& out, uint32_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 // An FLV header, then 40 ms steps of an AAC tag and an H.264 tag (a key
 // frame every 25th), bodies of varied sizes; trailer is what each tag's
 // trailing size holds given its body size.
-Bytes flvtags_stream(int steps, std::vector<FlvTagInfo>* tags, uint32_t (*trailer)(uint32_t) = nullptr) {
-    Bytes out = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9};
+FlvBytes flvtags_stream(int steps, std::vector<FlvTagInfo>* tags, uint32_t (*trailer)(uint32_t) = nullptr) {
+    FlvBytes out = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9};
     flvtags_put_be(out, 0, 4);
     std::mt19937 random(7);
-    auto tag = [&](int type, uint32_t ms, Bytes const& body, bool key) {
+    auto tag = [&](int type, uint32_t ms, FlvBytes const& body, bool key) {
         if (tags != nullptr) tags->push_back({out.size(), 11 + body.size() + 4, type, key});
         out.push_back(static_cast<uint8_t>(type));
         flvtags_put_be(out, static_cast<uint32_t>(body.size()), 3);
@@ -44,11 +44,11 @@ Bytes flvtags_stream(int steps, std::vector<FlvTagInfo>* tags, uint32_t (*traile
         flvtags_put_be(out, trailer != nullptr ? trailer(size) : size + 11, 4);
     };
     for (int i = 0; i < steps; ++i) {
-        Bytes audio = {0xAF, 0x01};
+        FlvBytes audio = {0xAF, 0x01};
         audio.resize(2 + 100 + random() % 300, 0x21);
         tag(8, static_cast<uint32_t>(i * 40), audio, false);
         bool const key = i % 25 == 0;
-        Bytes video = {static_cast<uint8_t>(key ? 0x17 : 0x27), 0x01, 0, 0, 0};
+        FlvBytes video = {static_cast<uint8_t>(key ? 0x17 : 0x27), 0x01, 0, 0, 0};
         video.resize(5 + (key ? 4000 : 300 + random() % 1500));
         for (size_t k = 5; k < video.size(); ++k) video[k] = static_cast<uint8_t>(random());
         tag(9, static_cast<uint32_t>(i * 40), video, key);
@@ -58,9 +58,9 @@ Bytes flvtags_stream(int steps, std::vector<FlvTagInfo>* tags, uint32_t (*traile
 
 // Everything the checker lets out, the input given in pieces of the sizes
 // drawn from 1 to most.
-Bytes flvtags_run(quarlo::FLVTagChecker& checker, Bytes const& in, size_t most) {
+FlvBytes flvtags_run(quarlo::FLVTagChecker& checker, FlvBytes const& in, size_t most) {
     std::mt19937 random(11);
-    Bytes out;
+    FlvBytes out;
     uint8_t buf[5000];
     auto drain = [&] {
         while (size_t const n = checker.take(buf, 1 + random() % sizeof buf)) out.insert(out.end(), buf, buf + n);
@@ -76,22 +76,22 @@ Bytes flvtags_run(quarlo::FLVTagChecker& checker, Bytes const& in, size_t most) 
     return out;
 }
 
-Bytes flvtags_cut(Bytes const& in, size_t from, size_t to) { return Bytes(in.begin() + from, in.begin() + to); }
+FlvBytes flvtags_cut(FlvBytes const& in, size_t from, size_t to) { return FlvBytes(in.begin() + from, in.begin() + to); }
 
-Bytes flvtags_random(size_t n) {
+FlvBytes flvtags_random(size_t n) {
     std::mt19937 random(96);
-    Bytes out(n);
+    FlvBytes out(n);
     for (auto& b : out) b = static_cast<uint8_t>(random());
     return out;
 }
 
 TEST(FLVTagChecker, CleanStreamsPassWholeInAnyPieces) {
     std::vector<FlvTagInfo> tags;
-    Bytes const stream = flvtags_stream(100, &tags);
+    FlvBytes const stream = flvtags_stream(100, &tags);
     // Writers differ in the trailing size; FFmpeg takes these as well.
-    Bytes const plus10 = flvtags_stream(10, nullptr, [](uint32_t s) { return s + 10; });
-    Bytes const bare = flvtags_stream(10, nullptr, [](uint32_t s) { return s; });
-    for (Bytes const* in : {&stream, &plus10, &bare}) {
+    FlvBytes const plus10 = flvtags_stream(10, nullptr, [](uint32_t s) { return s + 10; });
+    FlvBytes const bare = flvtags_stream(10, nullptr, [](uint32_t s) { return s; });
+    for (FlvBytes const* in : {&stream, &plus10, &bare}) {
         for (size_t most : {size_t{1}, size_t{7}, size_t{32768}}) {
             SCOPED_TRACE(most);
             quarlo::FLVTagChecker checker;
@@ -107,8 +107,8 @@ TEST(FLVTagChecker, CleanStreamsPassWholeInAnyPieces) {
 // says where and how much was left out.
 TEST(FLVTagChecker, DamageCostsTheTagsItTouchesAndThePicturesThatNeedThem) {
     std::vector<FlvTagInfo> tags;
-    Bytes const stream = flvtags_stream(100, &tags);
-    Bytes const garbage = flvtags_random(50 * 1024);
+    FlvBytes const stream = flvtags_stream(100, &tags);
+    FlvBytes const garbage = flvtags_random(50 * 1024);
     // Tag 61 is the video of step 30; the next key frame is step 50's
     // (tag 101).
     FlvTagInfo const& hit = tags[61];
@@ -126,7 +126,7 @@ TEST(FLVTagChecker, DamageCostsTheTagsItTouchesAndThePicturesThatNeedThem) {
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes in = flvtags_cut(stream, 0, c.at);
+        FlvBytes in = flvtags_cut(stream, 0, c.at);
         in.insert(in.end(), garbage.begin(), garbage.end());
         size_t const resume = c.replaces ? c.at + garbage.size() : c.at;
         in.insert(in.end(), stream.begin() + static_cast<std::ptrdiff_t>(resume), stream.end());
@@ -143,15 +143,15 @@ TEST(FLVTagChecker, DamageCostsTheTagsItTouchesAndThePicturesThatNeedThem) {
             keySeen = keySeen || tags[i].key;
             if (!keySeen) lost[i] = true;
         }
-        Bytes expected = flvtags_cut(stream, 0, tags[0].at);
+        FlvBytes expected = flvtags_cut(stream, 0, tags[0].at);
         for (size_t i = 0; i < tags.size(); ++i) {
             if (!lost[i]) {
-                Bytes const t = flvtags_cut(stream, tags[i].at, tags[i].at + tags[i].size);
+                FlvBytes const t = flvtags_cut(stream, tags[i].at, tags[i].at + tags[i].size);
                 expected.insert(expected.end(), t.begin(), t.end());
             }
         }
         quarlo::FLVTagChecker checker;
-        Bytes const out = flvtags_run(checker, in, 32768);
+        FlvBytes const out = flvtags_run(checker, in, 32768);
         EXPECT_EQ(expected.size(), out.size());
         EXPECT_TRUE(expected == out);
         ASSERT_EQ(1u, checker.gaps().size());
@@ -174,15 +174,15 @@ TEST(FLVTagChecker, DamageCostsTheTagsItTouchesAndThePicturesThatNeedThem) {
 
 TEST(FLVTagChecker, WhatIsNoFLVStreamFailsAtOnceAndOtherEndsLoseOnlyTheCutTag) {
     std::vector<FlvTagInfo> tags;
-    Bytes const stream = flvtags_stream(20, &tags);
-    Bytes const noise = flvtags_random(1 << 20);
-    Bytes headerThenNoise = flvtags_cut(stream, 0, tags[0].at);
+    FlvBytes const stream = flvtags_stream(20, &tags);
+    FlvBytes const noise = flvtags_random(1 << 20);
+    FlvBytes headerThenNoise = flvtags_cut(stream, 0, tags[0].at);
     headerThenNoise.insert(headerThenNoise.end(), noise.begin(), noise.end());
     struct Case {
         char const* name;
-        Bytes in;
+        FlvBytes in;
         char const* reason;  // null: no failure
-        Bytes out;
+        FlvBytes out;
     };
     std::vector<Case> const cases = {
         {"random bytes", noise, "it does not begin with an FLV header", {}},
@@ -195,7 +195,7 @@ TEST(FLVTagChecker, WhatIsNoFLVStreamFailsAtOnceAndOtherEndsLoseOnlyTheCutTag) {
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         quarlo::FLVTagChecker checker;
-        Bytes const out = flvtags_run(checker, c.in, 32768);
+        FlvBytes const out = flvtags_run(checker, c.in, 32768);
         EXPECT_EQ(c.reason != nullptr, checker.failed());
         EXPECT_EQ(c.reason != nullptr ? c.reason : "", checker.reason());
         EXPECT_TRUE(c.out == out) << out.size() << " bytes out";
