@@ -141,6 +141,7 @@ void MultiFileDemux::SetInt(char const* key, long long value) {
     } else if (std::strcmp(key, "trimStart") == 0) {
         if (initialised) {
             reportedTrimStart = value;
+            trimStartReported = true;
         } else {
             trimStart = value;
             if (!entries.empty()) entries.front().component->SetInt("trimStart", value);
@@ -216,6 +217,7 @@ void MultiFileDemux::Init() {
         for (auto const& [key, value] : intSettings) source.SetInt(key.c_str(), value);
         for (auto const& [key, value] : textSettings) source.SetStr(key.c_str(), value.c_str());
         reportedTrimStart = 0;
+        trimStartReported = false;
         if (entry.trimEnd > 0) source.SetInt("trimDur", entry.trimEnd);
         if (entry.trimStart > 0) source.SetInt("trimStart", entry.trimStart);
         if (forceARNum != 0 && forceARDen != 0) {
@@ -224,9 +226,12 @@ void MultiFileDemux::Init() {
         }
         graph->tracks_.clear();
         source.Init();
-        if (reportedTrimStart != 0) {
+        if (trimStartReported) {
+            // The source dropped the slices before its trim start: only the
+            // part inside its first kept slice is left to drop here.
             entry.trimStart = reportedTrimStart;
             graph->SetInt("trimStart", trimStart);
+            trimStartReported = false;
         }
         auto const* demuxer = dynamic_cast<DemuxerComponent const*>(&source);
         if (demuxer != nullptr) {

@@ -77,6 +77,9 @@ public:
     int64_t trimStart = 0;
     int64_t trimDur = 0;
     int64_t reportedTrimStart = 0;
+    // An HLS source reported where its first kept slice lies against its
+    // trim start (0 too: a trim start on a slice boundary).
+    bool trimStartReported = false;
     bool initialised = false;
     int forceARNum = 0;
     int forceARDen = 0;
