@@ -4,6 +4,7 @@
 // to http(s) and every reply has a size limit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -122,10 +123,12 @@ public:
     std::string base;
     // file:// is allowed for the slice and key only when the source is a file.
     bool allowFile = false;
-    // Prescribed pauses and time-outs (tests shorten the pause).
+    // Prescribed pauses and time-outs (tests shorten the pause, also for
+    // the slices a job makes, through the default).
+    static std::atomic<int> retryPauseDefaultMs;  // 5000
     int attempts = 5;
     int attemptTimeoutMs = 16000;
-    int retryPauseMs = 5000;
+    int retryPauseMs = retryPauseDefaultMs.load();
     // True once the job no longer wants the slice (it was aborted): no
     // further attempt or pause. Unset: every attempt is made.
     std::function<bool()> stopped;
@@ -194,6 +197,16 @@ public:
     double totalDuration = 0;
     long long audioSamples = 0;
     long long videoSamples = 0;
+    // Slices skipped when download failures are not fatal, with the reason:
+    // the emission goes on with the next slice and fails when it ends.
+    struct MissingSlice {
+        std::string url;
+        std::string reason;
+    };
+    std::vector<MissingSlice> missing;
+    // Audio ticks of the skipped slices: later media keeps its place on the
+    // timeline instead of moving up into the gap.
+    int64_t gapTicks = 0;
 
     std::shared_ptr<SliceReader> reader;
     std::shared_ptr<TsConverter> converter;
@@ -205,6 +218,11 @@ public:
     // Takes every tag the converter holds, re-times it and passes on what can
     // be passed on; 1 when the end of the wanted range was reached.
     int SendFrames(bool force);
+    // A slice that gave no media: Error at once when download failures are
+    // fatal, else noted in missing and its duration kept as a gap.
+    void SliceMissing(SliceInfo const& slice, std::string const& reason);
+    // Error naming the missing slices, when there are any.
+    void FailOnMissingSlices() const;
     // Passes the held message on and holds m instead.
     void DelayPut(GraphMessage* m);
     // The pending list's order: by decoding time.

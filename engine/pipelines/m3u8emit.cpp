@@ -276,7 +276,7 @@ void M3u8Demux::ParseSliceForTrackInfo(SliceInfo& slice) {
 }
 
 int M3u8Demux::SendFrames(bool force) {
-    int64_t const base = static_cast<int64_t>(aacFrameSize) * audioSamples;
+    int64_t const base = static_cast<int64_t>(aacFrameSize) * audioSamples + gapTicks;
     long long const rate = audioInfo->sampleRate;
     quarlo::Time const offset(timestampOffset, 1000);
 
@@ -433,8 +433,7 @@ void M3u8Demux::Main() {
             downloaded = record->Download(http, devFlag) != nullptr;
             if (!downloaded) throw std::runtime_error("no data for " + record->url);
         } catch (std::exception const& e) {
-            if (fatalDownloadFailures) QZ_FAIL("Fatal failure to download slice: %s", e.what());
-            elog("Unable to download slice, skipping: %s", e.what());
+            SliceMissing(*record, e.what());
         }
         if (downloaded) {
             slicesAcquired = static_cast<long>(record->GetSliceNum()) + 1;
@@ -453,5 +452,31 @@ void M3u8Demux::Main() {
         Put(held);
         held = nullptr;
     }
+    // What was made is passed on; the job still fails for what is missing.
+    FailOnMissingSlices();
     Put(ShutdownMessage());
+}
+
+void M3u8Demux::SliceMissing(SliceInfo const& slice, std::string const& reason) {
+    if (fatalDownloadFailures) QZ_FAIL("Fatal failure to download slice: %s", reason.c_str());
+    elog("Unable to download slice, skipping: %s", reason.c_str());
+    missing.push_back({slice.url, reason});
+    // Whole AAC frames, so that the audio after the gap stays on its grid.
+    long long const rate = audioInfo ? audioInfo->sampleRate : 0;
+    if (rate > 0 && aacFrameSize > 0 && slice.duration > 0) {
+        double const frames = std::round(slice.duration * static_cast<double>(rate) / static_cast<double>(aacFrameSize));
+        gapTicks += static_cast<int64_t>(frames) * aacFrameSize;
+    }
+}
+
+void M3u8Demux::FailOnMissingSlices() const {
+    if (missing.empty()) return;
+    // The first few are named; a long list would flood the job's text.
+    constexpr size_t kNamed = 5;
+    std::string names;
+    for (size_t i = 0; i < missing.size() && i < kNamed; ++i) {
+        names += (i == 0 ? "" : "; ") + missing[i].reason;
+    }
+    if (missing.size() > kNamed) names += "; and " + std::to_string(missing.size() - kNamed) + " more";
+    QZ_FAIL("%zu of %ld slices are missing: %s", missing.size(), sliceCount, names.c_str());
 }

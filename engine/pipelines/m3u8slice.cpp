@@ -17,6 +17,7 @@
 
 std::map<std::string, std::string> SliceInfo::keys;
 std::mutex SliceInfo::keysLock;
+std::atomic<int> SliceInfo::retryPauseDefaultMs{5000};
 
 namespace {
 

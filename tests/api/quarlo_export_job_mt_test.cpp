@@ -118,12 +118,12 @@ protected:
         peer.start("/usr/bin/python3",
                    {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../pipelines/hls_peer.py", "--root", www});
         ASSERT_TRUE(peer.ready());
-        std::string const url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/assets/" +
-                                exportjobtest::kAssetId + ".m3u8";
+        url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/assets/" + exportjobtest::kAssetId + ".m3u8";
         ASSERT_EQ(QZSetSourceFile(job, url.c_str()), 0);
     }
 
     peertest::PeerProcess peer;
+    std::string url;  // the asset's master playlist
 };
 
 }  // namespace
@@ -313,4 +313,40 @@ TEST_F(ExportJobHlsTest, AddDolbyOfAServedAssetUploadsEachSlice) {
     auto const ends = cms.forms("dolby_add/end");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "succeeded");
+}
+
+// A segment of the asset that does not come (404): the export and the
+// Dolby-add end with 7 and a text naming it, and the Dolby-add tells the
+// service it failed; neither reports what it made without it as done.
+TEST_F(ExportJobHlsTest, MissingSegmentFailsExportAndDolbyAddNamingIt) {
+    struct RetryPause {
+        RetryPause() { SliceInfo::retryPauseDefaultMs = 1; }
+        ~RetryPause() { SliceInfo::retryPauseDefaultMs = 5000; }
+    } fast;
+    std::string const asset = dir.path("www") + "/assets/" + exportjobtest::kAssetId;
+    ASSERT_TRUE(std::filesystem::remove(asset + "/a1.ts"));
+    struct Case {
+        int (*call)(_QuarloJob*);
+        char const* begin;
+    } const cases[] = {{&QZExport, "export/begin"}, {&QZAddDolby, "dolby_add/begin"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.begin);
+        _QuarloJob* fresh = QZNewJob(handle);
+        ASSERT_NE(fresh, nullptr);
+        ASSERT_EQ(QZSetSourceFile(fresh, url.c_str()), 0);
+        ASSERT_EQ(QZSetSkipUpload(fresh, 1), 0);
+        Json::Value reply = exportjobtest::local_storage_reply(dir.path("store"));
+        reply["keypack"] = dolbytest::kKey;
+        ASSERT_TRUE(cms.script(c.begin, reply));
+        quarlo_test::LogCapture quiet(4);
+        EXPECT_EQ(c.call(fresh), 7);
+        EXPECT_EQ(QZGetJobState(fresh), kJobFailed);
+        std::string const text = QZGetErrorMessage(fresh);
+        EXPECT_NE(text.find("1 of 3 slices are missing"), std::string::npos) << text;
+        EXPECT_NE(text.find("/a1.ts"), std::string::npos) << text;
+        QZCloseJob(fresh);
+    }
+    auto const ends = cms.forms("dolby_add/end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
 }

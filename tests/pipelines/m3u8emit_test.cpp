@@ -210,12 +210,17 @@ TEST(M3u8Emit, DiscontinuityContinuesTheTimelineAndTrimEndsIt) {
     EXPECT_GT(last, 5 * 48000 - 2 * 1920);
 }
 
-TEST(M3u8Emit, SliceThatCannotBeDownloadedIsSkippedOrFatal) {
+// A slice that cannot be downloaded fails the source at once, or, when
+// failures are not fatal, is skipped: the slices after it keep their place
+// on the timeline (the gap stays) and the source fails at its end, naming
+// the slice, after passing on everything else.
+TEST(M3u8Emit, SliceThatCannotBeDownloadedFailsAtOnceOrAtTheEnd) {
     HlsSite& site = HlsSite::get();
     ASSERT_TRUE(site.ready());
     auto const once = emit_probe_counts(site.file("clear/index0.ts"));
+    auto const last = emit_probe_counts(site.file("clear/index2.ts"));
     hlstest::spill(site.file("gap/index.m3u8"), "#EXTM3U\n#EXTINF:4.0,\n../clear/index0.ts\n#EXTINF:4.0,\nmissing.ts\n"
-                                                 "#EXT-X-ENDLIST\n");
+                                                 "#EXTINF:4.0,\n../clear/index2.ts\n#EXT-X-ENDLIST\n");
     for (bool fatal : {false, true}) {
         SCOPED_TRACE(fatal ? "fatal" : "skipped");
         quarlo_test::LogCapture capture(1);
@@ -230,12 +235,18 @@ TEST(M3u8Emit, SliceThatCannotBeDownloadedIsSkippedOrFatal) {
                 << err;
             continue;
         }
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(err.rfind("1 of 3 slices are missing: " + site.url("gap/missing.ts"), 0), 0u) << err;
         EXPECT_TRUE(quarlo_test::LogCapture::logged("Unable to download slice, skipping: " + site.url("gap/missing.ts")));
-        EXPECT_EQ(run.of(false).size(), once.second);
-        EXPECT_EQ(run.of(true).size(), once.first);
-        ASSERT_FALSE(run.out.empty());
-        EXPECT_TRUE(run.out.back()->halting);
+        auto const audio = run.of(false);
+        ASSERT_EQ(audio.size(), once.second + last.second);
+        EXPECT_EQ(run.of(true).size(), once.first + last.first);
+        // The third slice's audio starts 4 s (in whole AAC frames) after the
+        // first slice's end, its video with it.
+        int64_t const gap = audio[once.second]->frame->pts - (audio[once.second - 1]->frame->pts + 1024);
+        EXPECT_NEAR(static_cast<double>(gap), 4.0 * 48000, 512);
+        auto const video = run.of(true);
+        EXPECT_NEAR(static_cast<double>(video[once.first]->frame->dts - video[once.first - 1]->frame->dts),
+                    4.0 * 48000 + 1920, 2048);
     }
 }
 
