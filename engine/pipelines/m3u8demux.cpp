@@ -12,6 +12,7 @@
 
 #include "core/exception.h"
 #include "core/mem.h"
+#include "core/monoclock.h"
 #include "graph/graphmessage.h"
 #include "graph/mediaindexprovider.h"
 #include "media/aplofile.h"
@@ -49,19 +50,20 @@ std::vector<std::string> m3u8_attributes(std::string const& list) {
     return parts;
 }
 
-// The trimmed, non-empty lines of a playlist.
-std::vector<std::string> m3u8_lines(std::string const& text) {
-    std::vector<std::string> lines;
+// Calls fn with each trimmed, non-empty line of a playlist, in order,
+// without copying the whole text.
+template <class Fn>
+void m3u8_for_each_line(std::string const& text, Fn&& fn) {
     size_t start = 0;
+    std::string line;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
+        line.assign(text, start, end - start);
         m3u8::trim(line);
-        if (!line.empty()) lines.push_back(std::move(line));
+        if (!line.empty()) fn(line);
         start = end + 1;
     }
-    return lines;
 }
 
 namespace m3u8_local {
@@ -262,7 +264,17 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
     int bestId = 0;
     bool pending = false;
     long bandwidth = -1;
-    for (std::string const& line : m3u8_lines(text)) {
+    // Only the playlist of the variant that would be chosen so far is kept,
+    // and read once the scan is over: a master that names one huge playlist
+    // many times holds one copy of its text and one list of its slices.
+    int keptId = -1;
+    std::string keptURL;
+    std::string keptText;
+    // One deadline for all variant playlists, so that many servers that
+    // never answer cost the job no more than that.
+    int64_t const deadline = MonotonicTime() + static_cast<int64_t>(variantScanMs) * 1000;
+    bool scanOver = false;
+    m3u8_for_each_line(text, [&](std::string const& line) {
         if (m3u8_starts_with(line, "#EXT-X-STREAM-INF:")) {
             for (std::string const& attr : m3u8_attributes(line.substr(18))) {
                 if (m3u8_starts_with(attr, "BANDWIDTH=")) {
@@ -273,41 +285,56 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
                 }
             }
             pending = true;
-            continue;
+            return;
         }
         if (line[0] == '#') {
             pending = false;
             bandwidth = -1;
-            continue;
+            return;
         }
-        if (!pending) continue;
+        if (!pending) return;
         std::string const url = m3u8::AbsoluteURL(playlistURL, line);
         variantURLs[nextId] = url;
+        int64_t const leftMs = (deadline - MonotonicTime()) / 1000;
+        if (leftMs <= 0) {
+            if (!scanOver) elog("[M3u8Demux] The variant playlists took over %d ms; skipping the rest", variantScanMs);
+            scanOver = true;
+            return;
+        }
         // Variant playlists get the same bound as the master playlist.
-        if (Fetch(url, 15000, m3u8::kPlaylistLimit) != 200) {
+        if (Fetch(url, static_cast<int>(std::min<int64_t>(15000, leftMs)), m3u8::kPlaylistLimit) != 200) {
             log("Unable to fetch ray m3u8 %s; skipping.", url.c_str());
-            continue;
+            return;
         }
         if (bitrateLimit != 0 && static_cast<long long>(bandwidth) > static_cast<long long>(bitrateLimit)) {
             dlog("Ignoring ray with bandwidth higher than limit (%ld > %u) %s", bandwidth, bitrateLimit, url.c_str());
-            continue;
+            return;
         }
-        std::string const body = http->response();
         dlog("%d - %s", nextId, url.c_str());
         std::string name;
+        bool chosen = false;
         if (quarloSource) {
             if (!m3u8_local::GetFilename(url, name) || name.empty()) QZ_FAIL("Failed to strip m3u8 ? url stuff");
             int const ray = name[0] - 'a';
             rayLetters[ray] = nextId;
             log("Quarlo source, correlating ray to bandwidth: Ray:%c(%d) -> BW:%ld\n", name[0], ray, bandwidth);
+            // A quarlo source plays its last ray letter.
+            chosen = rayLetters.rbegin()->second == nextId;
         }
         bandwidths[nextId] = bandwidth;
         auto const best = bandwidths.find(bestId);
         if (best == bandwidths.end() || best->second < bandwidths[nextId]) bestId = nextId;
-        sliceLists[nextId] = ParseRay(url, body);
+        if (!quarloSource) chosen = bestId == nextId;
+        sliceLists[nextId];
+        if (chosen) {
+            keptId = nextId;
+            keptURL = url;
+            keptText = http->response();
+        }
         if (quarloSource) rayNames[nextId] = name;
         ++nextId;
-    }
+    });
+    if (keptId >= 0) sliceLists[keptId] = ParseRay(keptURL, keptText);
     if (sliceLists.empty()) sliceLists[0] = ParseRay(playlistURL, text);
     selectedVariant = bestId;
 }
@@ -324,10 +351,16 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
     uint64_t sequence = 0;
     int64_t elapsed = 0;
     bool const allowFile = m3u8_starts_with_nocase(playlistURL, "file://");
-    for (std::string const& line : m3u8_lines(text)) {
+    // Whatever ends the reading, the source's own trim start stays.
+    struct RestoreTrim {
+        int64_t& trim;
+        int64_t value;
+        ~RestoreTrim() { trim = value; }
+    } restore{trimStart, trimAtEntry};
+    m3u8_for_each_line(text, [&](std::string const& line) {
         if (m3u8_starts_with(line, "#EXT-X-KEY:")) {
             keyLine = line.substr(11);
-            continue;
+            return;
         }
         if (m3u8_starts_with(line, "#EXTINF:")) {
             std::string const value = line.substr(8);
@@ -341,11 +374,11 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
                 pendingTicks = usable ? static_cast<int64_t>(seconds * 48000 + 0.0005) : 0;
             }
             pending = true;
-            continue;
+            return;
         }
         if (line == "#EXT-X-DISCONTINUITY") {
             discontinuity = true;
-            continue;
+            return;
         }
         if (m3u8_starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
             sequence = std::strtoull(line.c_str() + 22, nullptr, 10);
@@ -353,7 +386,11 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
         if (line[0] == '#' || !pending) {
             pendingTicks = 0;
             pending = false;
-            continue;
+            return;
+        }
+        if (position >= m3u8::kSliceCountLimit) {
+            QZ_FAIL("The playlist %s lists more than %llu slices", url.c_str(),
+                    static_cast<unsigned long long>(m3u8::kSliceCountLimit));
         }
         double const seconds = static_cast<double>(pendingTicks) / 48000.0;
         if (seconds * 1000.0 > static_cast<double>(remaining)) {
@@ -380,8 +417,7 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
         pending = false;
         pendingTicks = 0;
         discontinuity = false;
-    }
-    trimStart = trimAtEntry;
+    });
     return result;
 }
 

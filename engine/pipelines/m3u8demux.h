@@ -54,6 +54,9 @@ bool ParseIV(std::string const& hex, unsigned char iv[16]);
 constexpr long long kPlaylistLimit = 4LL << 20;
 constexpr long long kKeyLimit = 1024;
 constexpr long long kSliceLimit = 256LL << 20;
+// The most slices one media playlist may list (more than 55 hours of 2 s
+// slices): each costs memory from the moment the playlist is read.
+constexpr uint64_t kSliceCountLimit = 100000;
 
 }  // namespace m3u8
 
@@ -184,6 +187,10 @@ public:
     std::map<int, std::string> rayNames;
     int selectedVariant = 0;
     std::vector<std::vector<unsigned char>> keys;
+
+    // Every variant playlist of a master is fetched within this time; the
+    // ones it leaves are skipped (tests shorten it).
+    int variantScanMs = 30000;
 
     uint32_t bitrateLimit = 0;
     int64_t trimStart = 0;

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "core/exception.h"
 #include "graph/graph.h"
@@ -13,6 +18,8 @@
 #include "net/silent_peer.h"
 #include "pipelines/m3u8demux.h"
 #include "streams/tsconverter.h"
+#include "support/fresh_process.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -300,6 +307,81 @@ TEST(M3u8Demux, RandomPlaylistsEndWithAClearError) {
         EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
         quarlo_test::LogCapture::clear();
     }
+}
+
+// The resident-set figure (kB) /proc/self/status gives under name.
+long m3u8_status_kb(char const* name) {
+    std::istringstream in(hlstest::slurp("/proc/self/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
+    }
+    return -1;
+}
+
+// A master of 16 variants, each of a higher bandwidth, that all name one
+// playlist of 100000 slices (3 MB), read from files: the playlist phase
+// reads them in a process of its own (the memory allocator's quarantine
+// off, so that freed blocks count as free) without its peak growing by
+// 200 MB, and within a minute even under the sanitizers.
+TEST(M3u8Demux, ManyVariantsOfAHugePlaylistStayWithinMemory) {
+    char const* asan = std::getenv("ASAN_OPTIONS");
+    std::string const previous = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (previous + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+    quarlo_test::in_fresh_process([] {
+        quarlo_test::ScratchDir dir("vusk_hls_huge");
+        std::string huge = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+        for (int i = 0; i < 100000; ++i) huge += "#EXTINF:4.000,\nseg_" + std::to_string(i) + ".ts\n";
+        hlstest::spill(dir.path("index.m3u8"), huge);
+        std::string master = "#EXTM3U\n";
+        for (int i = 0; i < 16; ++i) {
+            master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(100000 * (i + 1)) + "\nindex.m3u8\n";
+        }
+        hlstest::spill(dir.path("master.m3u8"), master);
+        M3u8Run run("file://" + dir.path("master.m3u8"));
+        long const before = m3u8_status_kb("VmRSS:");
+        ASSERT_GT(before, 0);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        auto const start = std::chrono::steady_clock::now();
+        ASSERT_EQ(run.playlists(), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_EQ(run.integer("slice_count"), 100000);
+        EXPECT_EQ(run.integer("selected_bitrate"), 1600000);
+        EXPECT_LT(m3u8_status_kb("VmHWM:") - before, 200 * 1024);
+    });
+    setenv("ASAN_OPTIONS", previous.c_str(), 1);
+}
+
+// Variant playlists from servers that take the request and never answer
+// cost the job one deadline for all of them, not 15 s each: the variant
+// that answered plays. A playlist that lists more slices than the source
+// takes is refused by name.
+TEST(M3u8Demux, VariantScanHasOneDeadlineAndPlaylistsABound) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    nettest::SilentPeer silent;
+    ASSERT_TRUE(silent.ready());
+    std::string master = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n" + site.url("v0/index.m3u8") + "\n";
+    for (int i = 0; i < 8; ++i) {
+        master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(2000 + i) + "\n" + silent.base_url() + "/v" +
+                  std::to_string(i) + ".m3u8\n";
+    }
+    hlstest::spill(site.file("stalling.m3u8"), master);
+    M3u8Run run(site.url("stalling.m3u8"));
+    EXPECT_EQ(run.demux->variantScanMs, 30000);  // the prescribed deadline
+    run.demux->variantScanMs = 1500;
+    quarlo_test::LogCapture quiet(4);
+    auto const start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run.playlists(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(run.integer("selected_bitrate"), 1000);
+    EXPECT_EQ(run.integer("slice_count"), 3);
+    EXPECT_LE(silent.accepted(), 8);
+
+    std::string text = "#EXTM3U\n";
+    for (uint64_t i = 0; i <= m3u8::kSliceCountLimit; ++i) text += "#EXTINF:1,\ns.ts\n";
+    M3u8Demux d("http://127.0.0.1:1/p/many.m3u8", "", true);
+    EXPECT_EQ(hlstest::error_of([&] { d.ParseRay(d.playlistURL, text); }),
+              "The playlist http://127.0.0.1:1/p/many.m3u8 lists more than 100000 slices");
 }
 
 TEST(SliceInfo, DownloadDecryptsWithFetchedKeysOnce) {
