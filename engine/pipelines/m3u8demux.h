@@ -93,8 +93,14 @@ public:
     // HTTP download (5 attempts of 16000 ms, retryPauseMs apart, then
     // std::runtime_error with the URL); also reads the key line and gets the
     // key (Error "Unsupported encryption method", "Unable to get key").
-    // dev picks the cache folder.
+    // dev picks the cache folder. Downloaded bytes are not cached yet: the
+    // caller stores them once they proved to be media (StoreInCache).
     unsigned char* Download(VuskCurl& http, bool dev);
+    // Puts downloaded bytes into the cache folder (nothing for bytes that
+    // came from it).
+    void StoreInCache(bool dev);
+    // Removes the cache file that the bytes came from (they are no media).
+    void DropFromCache(bool dev);
 
     // The cache file of this slice ("" when its name does not fit).
     std::string CachePath(bool dev) const;
@@ -121,6 +127,9 @@ public:
     unsigned char* key = nullptr;
     std::string keyURI;
     int length = 0;
+    // Where data came from: the network (not cached yet) or the cache.
+    bool downloaded = false;
+    bool cached = false;
     uint64_t position = 0;
     // URL that relative key URIs are resolved against (the media playlist).
     std::string base;
@@ -225,9 +234,10 @@ public:
     // Takes every tag the converter holds, re-times it and passes on what can
     // be passed on; 1 when the end of the wanted range was reached.
     int SendFrames(bool force);
-    // A slice that gave no media: Error at once when download failures are
-    // fatal, else noted in missing and its duration kept as a gap.
-    void SliceMissing(SliceInfo const& slice, std::string const& reason);
+    // A slice that gave no media (reason names it): Error at once when
+    // download failures are fatal, else noted in missing and its duration
+    // kept as a gap.
+    void SliceMissing(SliceInfo const& slice, std::string const& reason, bool downloadFailed);
     // Error naming the missing slices, when there are any.
     void FailOnMissingSlices() const;
     // Passes the held message on and holds m instead.

@@ -10,6 +10,7 @@
 #include "codecs/decoders.h"
 #include "core/buffer.h"
 #include "core/exception.h"
+#include "core/mem.h"
 #include "core/monoclock.h"
 #include "graph/graphmessage.h"
 #include "graph/mediaindexprovider.h"
@@ -192,10 +193,24 @@ void M3u8Demux::ReleasePending() {
 
 void M3u8Demux::ParseSliceForTrackInfo(SliceInfo& slice) {
     QZ_THROW_IF(graph == nullptr);
-    if (slice.Download(http, devFlag) == nullptr) QZ_FAIL("Unable to download the first slice");
-    reader->Point(slice.data, slice.length);
-    if (slice.key != nullptr) converter->SetKeyData(slice.key, slice.IV);
-    while (reader->BytesLeft() > 0) converter->ConvertData(true);
+    auto convert = [&] {
+        if (slice.Download(http, devFlag) == nullptr) QZ_FAIL("Unable to download the first slice");
+        reader->Point(slice.data, slice.length);
+        if (slice.key != nullptr) converter->SetKeyData(slice.key, slice.IV);
+        while (reader->BytesLeft() > 0) converter->ConvertData(true);
+    };
+    convert();
+    if (slice.cached && converter->getVideoQ()->buffers.empty() && converter->getAudioQ()->buffers.empty()) {
+        // A damaged file in the cache would stop every later job of this
+        // asset: it is taken out and the slice fetched again.
+        slice.DropFromCache(devFlag);
+        reader->Point(nullptr, 0);
+        QuarloFree(slice.data);
+        slice.data = nullptr;
+        slice.length = 0;
+        MakeConverter();
+        convert();
+    }
 
     BufferList* scripts = converter->getMetadataQ();
     while (scriptValues.find("width") == scriptValues.end()) {
@@ -433,7 +448,7 @@ void M3u8Demux::Main() {
             downloaded = record->Download(http, devFlag) != nullptr;
             if (!downloaded) throw std::runtime_error("no data for " + record->url);
         } catch (std::exception const& e) {
-            SliceMissing(*record, e.what());
+            SliceMissing(*record, e.what(), true);
         }
         if (downloaded) {
             slicesAcquired = static_cast<long>(record->GetSliceNum()) + 1;
@@ -442,6 +457,17 @@ void M3u8Demux::Main() {
             while (reader->BytesLeft() > 0) converter->ConvertData(true);
         }
         converter->Flush();
+        if (downloaded) {
+            // Bytes that give no audio or video tag are no slice of this
+            // presentation (an error page, a damaged file): missing, and kept
+            // out of the cache.
+            if (converter->getVideoQ()->buffers.empty() && converter->getAudioQ()->buffers.empty()) {
+                record->DropFromCache(devFlag);
+                SliceMissing(*record, record->url + ": no audio or video could be read from it", false);
+            } else {
+                record->StoreInCache(devFlag);
+            }
+        }
         int const ended = SendFrames(true);
         // The reader never points at bytes that are about to be released.
         reader->Point(nullptr, 0);
@@ -457,9 +483,16 @@ void M3u8Demux::Main() {
     Put(ShutdownMessage());
 }
 
-void M3u8Demux::SliceMissing(SliceInfo const& slice, std::string const& reason) {
-    if (fatalDownloadFailures) QZ_FAIL("Fatal failure to download slice: %s", reason.c_str());
-    elog("Unable to download slice, skipping: %s", reason.c_str());
+void M3u8Demux::SliceMissing(SliceInfo const& slice, std::string const& reason, bool downloadFailed) {
+    if (fatalDownloadFailures) {
+        if (downloadFailed) QZ_FAIL("Fatal failure to download slice: %s", reason.c_str());
+        QZ_FAIL("Unusable slice: %s", reason.c_str());
+    }
+    if (downloadFailed) {
+        elog("Unable to download slice, skipping: %s", reason.c_str());
+    } else {
+        elog("Unusable slice, skipping: %s", reason.c_str());
+    }
     missing.push_back({slice.url, reason});
     // Whole AAC frames, so that the audio after the gap stays on its grid.
     long long const rate = audioInfo ? audioInfo->sampleRate : 0;

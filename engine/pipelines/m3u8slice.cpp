@@ -154,6 +154,20 @@ bool SliceInfo::WriteCacheFile(std::string const& path, unsigned char const* byt
     return false;
 }
 
+void SliceInfo::StoreInCache(bool dev) {
+    if (!downloaded || data == nullptr || length <= 0) return;
+    downloaded = false;  // once
+    std::string const path = CachePath(dev);
+    if (!path.empty()) WriteCacheFile(path, data, static_cast<size_t>(length));
+}
+
+void SliceInfo::DropFromCache(bool dev) {
+    if (!cached) return;
+    cached = false;
+    std::string const path = CachePath(dev);
+    if (!path.empty() && ::unlink(path.c_str()) == 0) log("Removed the cached file of %s: it is no media", url.c_str());
+}
+
 void SliceInfo::ReadKeyLine() {
     if (keyLine.empty() || !keyURI.empty()) return;
     std::vector<std::string> attributes;
@@ -227,6 +241,7 @@ unsigned char* SliceInfo::Download(VuskCurl& http, bool dev) {
         length = static_cast<int>(cached.size());
         data = static_cast<unsigned char*>(QuarloMalloc(cached.size()));
         std::memcpy(data, cached.data(), cached.size());
+        this->cached = true;
     } else {
         if (!m3u8::ProtocolAllowed(url, allowFile)) {
             elog("[M3u8Demux] Refusing a slice that is not http or https: %s", url.c_str());
@@ -252,7 +267,7 @@ unsigned char* SliceInfo::Download(VuskCurl& http, bool dev) {
         length = static_cast<int>(body.size());
         data = static_cast<unsigned char*>(QuarloMalloc(std::max<size_t>(body.size(), 1)));
         std::memcpy(data, body.data(), body.size());
-        if (!path.empty()) WriteCacheFile(path, data, body.size());
+        downloaded = true;
     }
     ReadKeyLine();
     FetchKey(http);

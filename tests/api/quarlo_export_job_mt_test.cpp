@@ -315,22 +315,36 @@ TEST_F(ExportJobHlsTest, AddDolbyOfAServedAssetUploadsEachSlice) {
     EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "succeeded");
 }
 
-// A segment of the asset that does not come (404): the export and the
-// Dolby-add end with 7 and a text naming it, and the Dolby-add tells the
-// service it failed; neither reports what it made without it as done.
+// A segment of the asset that does not come (404) or holds random bytes:
+// the export and the Dolby-add end with 7 and a text naming it, and the
+// Dolby-add tells the service it failed; neither reports what it made
+// without it as done.
 TEST_F(ExportJobHlsTest, MissingSegmentFailsExportAndDolbyAddNamingIt) {
     struct RetryPause {
         RetryPause() { SliceInfo::retryPauseDefaultMs = 1; }
         ~RetryPause() { SliceInfo::retryPauseDefaultMs = 5000; }
     } fast;
-    std::string const asset = dir.path("www") + "/assets/" + exportjobtest::kAssetId;
-    ASSERT_TRUE(std::filesystem::remove(asset + "/a1.ts"));
+    std::string const segment = dir.path("www") + "/assets/" + exportjobtest::kAssetId + "/a1.ts";
+    std::string noise(300000, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
     struct Case {
         int (*call)(_QuarloJob*);
         char const* begin;
-    } const cases[] = {{&QZExport, "export/begin"}, {&QZAddDolby, "dolby_add/begin"}};
+        bool random;  // else gone
+        char const* reason;
+    } const cases[] = {
+        {&QZExport, "export/begin", false, "/a1.ts"},
+        {&QZAddDolby, "dolby_add/begin", false, "/a1.ts"},
+        {&QZExport, "export/begin", true, "/a1.ts: no audio or video could be read from it"},
+        {&QZAddDolby, "dolby_add/begin", true, "/a1.ts: no audio or video could be read from it"},
+    };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.begin);
+        SCOPED_TRACE(std::string(c.begin) + (c.random ? " random" : " gone"));
+        if (c.random) {
+            nettest::write_file(segment, noise);
+        } else {
+            std::filesystem::remove(segment);
+        }
         _QuarloJob* fresh = QZNewJob(handle);
         ASSERT_NE(fresh, nullptr);
         ASSERT_EQ(QZSetSourceFile(fresh, url.c_str()), 0);
@@ -343,10 +357,10 @@ TEST_F(ExportJobHlsTest, MissingSegmentFailsExportAndDolbyAddNamingIt) {
         EXPECT_EQ(QZGetJobState(fresh), kJobFailed);
         std::string const text = QZGetErrorMessage(fresh);
         EXPECT_NE(text.find("1 of 3 slices are missing"), std::string::npos) << text;
-        EXPECT_NE(text.find("/a1.ts"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
         QZCloseJob(fresh);
     }
     auto const ends = cms.forms("dolby_add/end");
-    ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
+    ASSERT_EQ(ends.size(), 2u);
+    for (auto const& end : ends) EXPECT_EQ(end["dolbyAdResult"].asString(), "failed");
 }

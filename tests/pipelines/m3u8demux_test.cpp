@@ -534,6 +534,7 @@ TEST(SliceInfo, CacheIsUsedOnlyWhenSafe) {
     {
         SliceInfo a(site.url("clear/index1.ts?tok=1"), "", 4, false, 0);
         ASSERT_NE(a.Download(http, true), nullptr);
+        a.StoreInCache(true);
         std::string const name = a.CachePath(true);
         std::string want = site.url("clear/index1.ts");
         std::replace(want.begin(), want.end(), '/', '.');
@@ -548,6 +549,7 @@ TEST(SliceInfo, CacheIsUsedOnlyWhenSafe) {
         hlstest::spill(a.CachePath(true), "");
         SliceInfo c(a.url, "", 4, false, 0);
         ASSERT_NE(c.Download(http, true), nullptr);
+        c.StoreInCache(true);
         EXPECT_EQ(c.length, static_cast<int>(clear.size()));
         EXPECT_EQ(site.count("/clear/index1.ts"), 2u);
     }
@@ -559,6 +561,7 @@ TEST(SliceInfo, CacheIsUsedOnlyWhenSafe) {
         std::string const path = probe.CachePath(true);
         ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
         ASSERT_NE(probe.Download(http, true), nullptr);
+        probe.StoreInCache(true);
         EXPECT_EQ(probe.length, static_cast<int>(hlstest::slurp(site.file("clear/index2.ts")).size()));
         EXPECT_EQ(hlstest::slurp(victim), "keep me");
     }
@@ -582,6 +585,7 @@ TEST(SliceInfo, CacheIsUsedOnlyWhenSafe) {
         SliceInfo s(site.url("clear/index0.ts"), "", 4, false, 0);
         EXPECT_EQ(s.CachePath(true), "");
         ASSERT_NE(s.Download(http, true), nullptr);
+        s.StoreInCache(true);
     }
     EXPECT_TRUE(std::filesystem::is_empty(real));
     // A name that does not fit is not cached.
