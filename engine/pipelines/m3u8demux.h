@@ -102,7 +102,8 @@ public:
     // Removes the cache file that the bytes came from (they are no media).
     void DropFromCache(bool dev);
 
-    // The cache file of this slice ("" when its name does not fit).
+    // The cache file of this slice: the SHA-256 of its URL (hex) in the
+    // cache folder ("" without a usable folder).
     std::string CachePath(bool dev) const;
     // The usable cache folder ("" when missing, not a folder of the current
     // user, or writable by group or others).

@@ -13,6 +13,7 @@
 #include "core/exception.h"
 #include "core/mem.h"
 #include "core/monoclock.h"
+#include "core/sha256.h"
 #include "pipelines/m3u8demux.h"
 
 std::map<std::string, std::string> SliceInfo::keys;
@@ -26,9 +27,6 @@ std::string slice_dev_folder = "/tmp/m3u8draloxcache/";
 std::string slice_folder = "/mnt/m3u8draloxcache/";
 std::atomic<unsigned> slice_temp_counter{0};
 
-// Longest cache file name: room is left for the temporary suffix within
-// the file system's 255.
-constexpr size_t kSliceLongestName = 200;
 constexpr size_t kSliceLongestPath = 1023;
 
 bool slice_write_all(int fd, unsigned char const* bytes, size_t length) {
@@ -109,16 +107,15 @@ std::string SliceInfo::CacheFolder(bool dev) {
 }
 
 std::string SliceInfo::CachePath(bool dev) const {
-    std::string name = url.substr(0, url.find('?'));
-    std::replace(name.begin(), name.end(), '/', '.');
-    std::replace(name.begin(), name.end(), ':', ',');
-    if (name.empty() || name == "." || name == ".." || name.size() > kSliceLongestName ||
-        name.find('\0') != std::string::npos) {
-        return "";
-    }
+    // The whole URL, query included, named by its digest: two URLs never
+    // share a file (a CDN's token may select the segment), and no URL can
+    // name a path outside the folder.
+    if (url.empty()) return "";
+    char digest[65] = {};
+    sha256digest(reinterpret_cast<unsigned char const*>(url.data()), static_cast<unsigned long>(url.size()), digest);
     std::string const folder = CacheFolder(dev);
-    if (folder.empty() || folder.size() + name.size() > kSliceLongestPath) return "";
-    return folder + name;
+    if (folder.empty() || folder.size() + 64 > kSliceLongestPath) return "";
+    return folder + digest;
 }
 
 bool SliceInfo::ReadCacheFile(std::string const& path, std::string& bytes) {

@@ -532,18 +532,17 @@ TEST(SliceInfo, CacheIsUsedOnlyWhenSafe) {
 
     site.reset();
     {
+        // Named by the SHA-256 of the whole URL (as sha256sum gives it).
         SliceInfo a(site.url("clear/index1.ts?tok=1"), "", 4, false, 0);
         ASSERT_NE(a.Download(http, true), nullptr);
         a.StoreInCache(true);
-        std::string const name = a.CachePath(true);
-        std::string want = site.url("clear/index1.ts");
-        std::replace(want.begin(), want.end(), '/', '.');
-        std::replace(want.begin(), want.end(), ':', ',');
-        EXPECT_EQ(name, cache + "/" + want);
+        std::string digest;
+        quarlo::run_command({"sh", "-c", "printf %s \"$0\" | sha256sum", a.url}, &digest);
+        EXPECT_EQ(a.CachePath(true), cache + "/" + digest.substr(0, 64));
         EXPECT_EQ(hlstest::slurp(a.CachePath(true)), clear);
-        SliceInfo b(site.url("clear/index1.ts?tok=2"), "", 4, false, 0);
-        ASSERT_NE(b.Download(http, true), nullptr);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data), b.length), clear);
+        SliceInfo again(a.url, "", 4, false, 0);
+        ASSERT_NE(again.Download(http, true), nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(again.data), again.length), clear);
         EXPECT_EQ(site.count("/clear/index1.ts"), 1u);
         // An empty cache file is a miss.
         hlstest::spill(a.CachePath(true), "");
@@ -552,6 +551,28 @@ TEST(SliceInfo, CacheIsUsedOnlyWhenSafe) {
         c.StoreInCache(true);
         EXPECT_EQ(c.length, static_cast<int>(clear.size()));
         EXPECT_EQ(site.count("/clear/index1.ts"), 2u);
+    }
+    // Different URLs never share a file: a CDN that names its segments in
+    // the query, or paths that differ only where "/" and "." stand.
+    {
+        std::vector<std::string> urls;
+        for (int i = 0; i < 3; ++i) urls.push_back(site.url("q?f=clear/index" + std::to_string(i) + ".ts"));
+        hlstest::spill(site.file("a.b/c"), "first");
+        hlstest::spill(site.file("a/b.c"), "second");
+        urls.push_back(site.url("a.b/c"));
+        urls.push_back(site.url("a/b.c"));
+        for (int round = 0; round < 2; ++round) {  // downloaded, then from the cache
+            for (size_t i = 0; i < urls.size(); ++i) {
+                SliceInfo s(urls[i], "", 4, false, 0);
+                ASSERT_NE(s.Download(http, true), nullptr);
+                s.StoreInCache(true);
+                std::string const want = i < 3 ? hlstest::slurp(site.file("clear/index" + std::to_string(i) + ".ts"))
+                                               : (i == 3 ? "first" : "second");
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(s.data), s.length), want) << urls[i] << " " << round;
+            }
+        }
+        EXPECT_EQ(site.count("/q?f=clear/index2.ts"), 1u);
+        EXPECT_EQ(site.count("/a/b.c"), 1u);
     }
     // A link planted under the slice's name is neither read nor written through.
     {
@@ -588,11 +609,10 @@ TEST(SliceInfo, CacheIsUsedOnlyWhenSafe) {
         s.StoreInCache(true);
     }
     EXPECT_TRUE(std::filesystem::is_empty(real));
-    // A name that does not fit is not cached.
+    // A long URL still gets a short name.
     SliceInfo::SetCacheFolders(cache + "/", "");
-    SliceInfo longName(site.url("clear/index0.ts?") + std::string(10, 'x'), "", 4, false, 0);
-    longName.url = site.url(std::string(300, 'y') + ".ts");
-    EXPECT_EQ(longName.CachePath(true), "");
+    SliceInfo longName(site.url(std::string(3000, 'y') + ".ts"), "", 4, false, 0);
+    EXPECT_EQ(longName.CachePath(true).size(), cache.size() + 65);
     SliceInfo::SetCacheFolders("", "");
 }
 
