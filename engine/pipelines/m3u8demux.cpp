@@ -383,11 +383,11 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
         if (m3u8_starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
             sequence = std::strtoull(line.c_str() + 22, nullptr, 10);
         }
-        if (line[0] == '#' || !pending) {
-            pendingTicks = 0;
-            pending = false;
-            return;
-        }
+        // A part of a file would be played as the whole file, again and again.
+        if (m3u8_starts_with(line, "#EXT-X-BYTERANGE:")) QZ_FAIL("Byte-range slices are not supported: %s", url.c_str());
+        // Other tags between "#EXTINF:" and its URI (a program date and time,
+        // a bit rate) describe that slice and leave it in place.
+        if (line[0] == '#' || !pending) return;
         if (position >= m3u8::kSliceCountLimit) {
             QZ_FAIL("The playlist %s lists more than %llu slices", url.c_str(),
                     static_cast<unsigned long long>(m3u8::kSliceCountLimit));

@@ -172,18 +172,23 @@ TEST(M3u8Demux, ParseRayReadsDurationsAndTags) {
     M3u8Demux d("http://127.0.0.1:1/p/m.m3u8?tok=a", "", true);
     std::string const text =
         "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:5\n#EXTINF:4.0107,\na.ts\n#EXTINF:4.0960,\n"
-        "#EXT-X-PROGRAM-DATE-TIME:2020-01-01T00:00:00Z\nb.ts\n#EXTINF:0,\nc.ts\n"
-        "#EXT-X-DISCONTINUITY\n#EXT-X-KEY:METHOD=NONE\n#EXTINF:2,\n/abs/d.ts\n#EXTINF:1e300,\ne.ts\n";
+        "#EXT-X-PROGRAM-DATE-TIME:2020-01-01T00:00:00Z\n#EXT-X-BITRATE:800\nb.ts\n#EXTINF:0,\nc.ts\n"
+        "#EXT-X-DISCONTINUITY\n#EXT-X-KEY:METHOD=NONE\n#EXTINF:2,\n/abs/d.ts\n#EXTINF:1e300,\ne.ts\nstray.ts\n";
     auto slices = d.ParseRay(d.playlistURL, text);
-    ASSERT_EQ(slices.size(), 2u);
+    ASSERT_EQ(slices.size(), 3u);
     EXPECT_EQ(slices[0]->url, "http://127.0.0.1:1/p/a.ts");
     EXPECT_DOUBLE_EQ(slices[0]->duration, 192513 / 48000.0);  // not a quarlo source: one tick more
     EXPECT_FALSE(slices[0]->discontinuity);
-    EXPECT_EQ(slices[1]->url, "http://127.0.0.1:1/abs/d.ts");
-    EXPECT_TRUE(slices[1]->discontinuity);
-    EXPECT_EQ(slices[1]->keyLine, "METHOD=NONE");
-    EXPECT_EQ(slices[1]->GetSliceNum(), 2u);  // b.ts dropped, c.ts of 0 s dropped, both counted
-    EXPECT_EQ(slices[1]->IV[15], 7);          // media sequence 5 + position 2
+    // Tags between "#EXTINF:" and the URI belong to the slice.
+    EXPECT_EQ(slices[1]->url, "http://127.0.0.1:1/p/b.ts");
+    EXPECT_DOUBLE_EQ(slices[1]->duration, 196608 / 48000.0);
+    EXPECT_EQ(slices[2]->url, "http://127.0.0.1:1/abs/d.ts");
+    EXPECT_TRUE(slices[2]->discontinuity);
+    EXPECT_EQ(slices[2]->keyLine, "METHOD=NONE");
+    EXPECT_EQ(slices[2]->GetSliceNum(), 3u);  // c.ts of 0 s dropped but counted
+    EXPECT_EQ(slices[2]->IV[15], 8);          // media sequence 5 + position 3
+    EXPECT_EQ(hlstest::error_of([&] { d.ParseRay(d.playlistURL, "#EXTINF:4,\n#EXT-X-BYTERANGE:100@0\na.ts\n"); }),
+              "Byte-range slices are not supported: http://127.0.0.1:1/p/m.m3u8?tok=a");
 
     // A quarlo source: fixed tick counts.
     m3u8::SetContentHostPrefixes("127.0.0.1:1", "127.0.0.2");
