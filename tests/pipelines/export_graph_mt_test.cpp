@@ -3,7 +3,10 @@
 // the edit list; and with the upload, the MP4 arriving in s3rver.
 #include <json/value.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "dolby_export_test_support.h"
@@ -33,6 +36,16 @@ std::string export_graph_run(std::string const& folder, char const* prefix, bool
 
 TEST(ExportGraphRun, NoUploadWritesTheMP4WithItsDurationAndEditList) {
     quarlo_test::ScratchDir dir("vusk_export_graph");
+    // The caption file goes beside the MP4, never into the working folder
+    // (here an empty one), where every export of the process would share it.
+    std::string const here = std::filesystem::current_path().string();
+    std::string const cwd = dir.path("cwd");
+    std::filesystem::create_directories(cwd);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    struct Back {
+        std::string here;
+        ~Back() { EXPECT_EQ(chdir(here.c_str()), 0); }
+    } back{here};
     struct Case {
         int offset;
         char const* probed;  // the 25 fps video loses its first 2 s to the edit list
@@ -42,6 +55,8 @@ TEST(ExportGraphRun, NoUploadWritesTheMP4WithItsDurationAndEditList) {
         std::string const prefix = "offset" + std::to_string(c.offset);
         ASSERT_EQ(export_graph_run(dir.path(""), prefix.c_str(), true, c.offset), "") << c.offset;
         std::string const mp4 = dir.path(prefix + ".mp4");
+        EXPECT_TRUE(std::filesystem::exists(dir.path(prefix + ".ttml"))) << c.offset;
+        EXPECT_TRUE(std::filesystem::is_empty(cwd)) << c.offset;
         auto const p = quarlo_test::run_program({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
                                                  "format=duration:stream=codec_name,nb_read_packets", "-of",
                                                  "csv=p=0", mp4});
