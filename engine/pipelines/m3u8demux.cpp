@@ -115,6 +115,28 @@ std::string AbsoluteURL(std::string const& base, std::string const& reference) {
     return base.substr(0, slash + 1) + reference;
 }
 
+Fetched Get(VuskCurl& http, std::string const& url, int timeoutMs, long long limit, bool allowFile) {
+    Fetched result;
+    if (!ProtocolAllowed(url, allowFile)) {
+        result.problem = "not an http or https address";
+        return result;
+    }
+    http->set_response_limit(limit);
+    int64_t const start = MonotonicTime();
+    result.status = http->Get(url.c_str(), timeoutMs);
+    if (result.status == 200) return result;
+    if (result.status >= 0) {
+        result.problem = "HTTP " + std::to_string(result.status);
+    } else if (http->debug_out().find("Response too large") != std::string::npos) {
+        result.problem = "its reply is larger than " + std::to_string(limit) + " bytes";
+    } else if (timeoutMs > 0 && MonotonicTime() - start >= static_cast<int64_t>(timeoutMs) * 1000) {
+        result.problem = "no answer within " + std::to_string(timeoutMs) + " ms";
+    } else {
+        result.problem = "the connection failed";
+    }
+    return result;
+}
+
 bool ProtocolAllowed(std::string const& url, bool allowFile) {
     return m3u8_starts_with_nocase(url, "http://") || m3u8_starts_with_nocase(url, "https://") ||
            (allowFile && m3u8_starts_with_nocase(url, "file://"));
@@ -250,13 +272,10 @@ size_t M3u8Demux::UnpackKeys() {
 
 bool M3u8Demux::JobAborted() const { return graph != nullptr && graph->aborting(); }
 
-int M3u8Demux::Fetch(std::string const& url, int timeoutMs, long long limit) {
-    if (!m3u8::ProtocolAllowed(url, m3u8_starts_with_nocase(playlistURL, "file://"))) {
-        elog("[M3u8Demux] Refusing a request that is not http or https: %s", url.c_str());
-        return -1;
-    }
-    http->set_response_limit(limit);
-    return http->Get(url.c_str(), timeoutMs);
+m3u8::Fetched M3u8Demux::Fetch(std::string const& url, int timeoutMs, long long limit) {
+    m3u8::Fetched const got = m3u8::Get(http, url, timeoutMs, limit, m3u8_starts_with_nocase(playlistURL, "file://"));
+    if (got.status != 200) log("[M3u8Demux] %s: %s", url.c_str(), got.problem.c_str());
+    return got;
 }
 
 void M3u8Demux::ParseVariantList(std::string const& text) {
@@ -302,7 +321,7 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
             return;
         }
         // Variant playlists get the same bound as the master playlist.
-        if (Fetch(url, static_cast<int>(std::min<int64_t>(15000, leftMs)), m3u8::kPlaylistLimit) != 200) {
+        if (Fetch(url, static_cast<int>(std::min<int64_t>(15000, leftMs)), m3u8::kPlaylistLimit).status != 200) {
             log("Unable to fetch ray m3u8 %s; skipping.", url.c_str());
             return;
         }
@@ -458,7 +477,7 @@ void M3u8Demux::ReadPlaylists() {
     MakeConverter();
 
     bool const top = m3u8::ProtocolAllowed(playlistURL, true);
-    if (!top || Fetch(playlistURL, 15000, m3u8::kPlaylistLimit) != 200) QZ_FAIL("Unable to fetch m3u8");
+    if (!top || Fetch(playlistURL, 15000, m3u8::kPlaylistLimit).status != 200) QZ_FAIL("Unable to fetch m3u8");
     std::string const master = http->response();
     ParseVariantList(master);
     if (sliceLists.empty()) QZ_FAIL("No rays to use");

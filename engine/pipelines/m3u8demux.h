@@ -50,6 +50,17 @@ std::string ContentHostPrefix();
 // more than 32 or a character that is not a hex digit.
 bool ParseIV(std::string const& hex, unsigned char iv[16]);
 
+// One GET of the HLS source: the final status and, when it is not 200, what
+// went wrong in words ("HTTP 404", "no answer within 16000 ms", ...).
+struct Fetched {
+    int status = -1;
+    std::string problem;
+};
+// GET url through http under a time-out and a reply size limit; other
+// protocols than http and https (and file, when allowFile) are refused
+// without a request.
+Fetched Get(VuskCurl& http, std::string const& url, int timeoutMs, long long limit, bool allowFile);
+
 // Reply size limits of the three kinds of request.
 constexpr long long kPlaylistLimit = 4LL << 20;
 constexpr long long kKeyLimit = 1024;
@@ -91,7 +102,7 @@ public:
 
     // The slice's bytes: from the data already held, the cache folder or an
     // HTTP download (5 attempts of 16000 ms, retryPauseMs apart, then
-    // std::runtime_error with the URL); also reads the key line and gets the
+    // std::runtime_error "<url>: <what went wrong>"); also reads the key line and gets the
     // key (Error "Unsupported encryption method", "Unable to get key").
     // dev picks the cache folder. Downloaded bytes are not cached yet: the
     // caller stores them once they proved to be media (StoreInCache).
@@ -136,11 +147,12 @@ public:
     std::string base;
     // file:// is allowed for the slice and key only when the source is a file.
     bool allowFile = false;
-    // Prescribed pauses and time-outs (tests shorten the pause, also for
-    // the slices a job makes, through the default).
-    static std::atomic<int> retryPauseDefaultMs;  // 5000
+    // Prescribed pauses and time-outs (tests shorten them, also for the
+    // slices a job makes, through the defaults).
+    static std::atomic<int> retryPauseDefaultMs;     // 5000
+    static std::atomic<int> attemptTimeoutDefaultMs;  // 16000
     int attempts = 5;
-    int attemptTimeoutMs = 16000;
+    int attemptTimeoutMs = attemptTimeoutDefaultMs.load();
     int retryPauseMs = retryPauseDefaultMs.load();
     // True once the job no longer wants the slice (it was aborted): no
     // further attempt or pause. Unset: every attempt is made.
@@ -275,8 +287,8 @@ private:
     void ReleasePending();
     // True once the graph is aborted: requests under way end at once.
     bool JobAborted() const;
-    // GET under a size limit, refusing other protocols (-1).
-    int Fetch(std::string const& url, int timeoutMs, long long limit);
+    // GET under a size limit, refusing other protocols.
+    m3u8::Fetched Fetch(std::string const& url, int timeoutMs, long long limit);
 };
 
 // Analysis of one playlist: the variants its source finds.

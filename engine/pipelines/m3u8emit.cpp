@@ -194,7 +194,13 @@ void M3u8Demux::ReleasePending() {
 void M3u8Demux::ParseSliceForTrackInfo(SliceInfo& slice) {
     QZ_THROW_IF(graph == nullptr);
     auto convert = [&] {
-        if (slice.Download(http, devFlag) == nullptr) QZ_FAIL("Unable to download the first slice");
+        // Nothing else can be learnt without it: the job ends naming it.
+        try {
+            slice.Download(http, devFlag);
+        } catch (std::exception const& e) {
+            QZ_FAIL("Unable to download the first slice %s", e.what());
+        }
+        if (slice.data == nullptr) QZ_FAIL("Unable to download the first slice %s", slice.url.c_str());
         reader->Point(slice.data, slice.length);
         if (slice.key != nullptr) converter->SetKeyData(slice.key, slice.IV);
         while (reader->BytesLeft() > 0) converter->ConvertData(true);

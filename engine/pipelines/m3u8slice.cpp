@@ -19,6 +19,7 @@
 std::map<std::string, std::string> SliceInfo::keys;
 std::mutex SliceInfo::keysLock;
 std::atomic<int> SliceInfo::retryPauseDefaultMs{5000};
+std::atomic<int> SliceInfo::attemptTimeoutDefaultMs{16000};
 
 namespace {
 
@@ -214,11 +215,13 @@ void SliceInfo::FetchKey(VuskCurl& http) {
     if (fetched.empty()) {
         // Fetched without the lock, so a slow key server holds no other job;
         // two jobs may then both fetch one key, and the first entry stays.
-        if (!m3u8::ProtocolAllowed(keyURI, allowFile)) QZ_FAIL("Unable to get key");
-        http->set_response_limit(m3u8::kKeyLimit);
         // The slice's own time-out: a key server that never answers would
         // otherwise hold the source for good.
-        if (http->Get(keyURI.c_str(), attemptTimeoutMs) != 200) QZ_FAIL("Unable to get key");
+        m3u8::Fetched const got = m3u8::Get(http, keyURI, attemptTimeoutMs, m3u8::kKeyLimit, allowFile);
+        if (got.status != 200) {
+            elog("[M3u8Demux] The key %s: %s", keyURI.c_str(), got.problem.c_str());
+            QZ_FAIL("Unable to get key");
+        }
         fetched = http->response();
         if (fetched.size() < 16) QZ_FAIL("Unable to get key");
         std::lock_guard<std::mutex> hold(keysLock);
@@ -242,15 +245,15 @@ unsigned char* SliceInfo::Download(VuskCurl& http, bool dev) {
     } else {
         if (!m3u8::ProtocolAllowed(url, allowFile)) {
             elog("[M3u8Demux] Refusing a slice that is not http or https: %s", url.c_str());
-            throw std::runtime_error(url);
+            throw std::runtime_error(url + ": not an http or https address");
         }
         log("Downloading %s", url.c_str());
-        http->set_response_limit(m3u8::kSliceLimit);
-        bool ok = false;
+        m3u8::Fetched got;
+        got.problem = "the job ended";
         auto const over = [this] { return stopped && stopped(); };
-        for (int attempt = 0; attempt < attempts && !ok && !over(); ++attempt) {
-            ok = http->Get(url.c_str(), attemptTimeoutMs) == 200;
-            if (!ok && !over()) {
+        for (int attempt = 0; attempt < attempts && got.status != 200 && !over(); ++attempt) {
+            got = m3u8::Get(http, url, attemptTimeoutMs, m3u8::kSliceLimit, allowFile);
+            if (got.status != 200 && !over()) {
                 log("Error downloading slice, will retry");
                 // In short steps, so that an aborted job does not wait it out.
                 int64_t const until = MonotonicTime() + static_cast<int64_t>(retryPauseMs) * 1000;
@@ -259,7 +262,7 @@ unsigned char* SliceInfo::Download(VuskCurl& http, bool dev) {
                 }
             }
         }
-        if (!ok) throw std::runtime_error(url);
+        if (got.status != 200) throw std::runtime_error(url + ": " + got.problem);
         std::string const& body = http->response();
         length = static_cast<int>(body.size());
         data = static_cast<unsigned char*>(QuarloMalloc(std::max<size_t>(body.size(), 1)));

@@ -141,6 +141,39 @@ TEST(M3u8Demux, PlaylistFailuresAreClearErrors) {
     }
 }
 
+// A first slice that does not come ends the source with an error that names
+// the slice and the reason, whatever the reason.
+TEST(M3u8Demux, FirstSliceFailuresNameTheSliceAndTheReason) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    struct Pauses {
+        Pauses() {
+            SliceInfo::retryPauseDefaultMs = 1;
+            SliceInfo::attemptTimeoutDefaultMs = 400;
+        }
+        ~Pauses() {
+            SliceInfo::retryPauseDefaultMs = 5000;
+            SliceInfo::attemptTimeoutDefaultMs = 16000;
+        }
+    } fast;
+    struct Case {
+        std::string segment;
+        std::string reason;
+    } const cases[] = {
+        {site.url("first/gone.ts"), "HTTP 404"},
+        {site.url("status/500"), "HTTP 500"},
+        {site.url("stall/clear/index0.ts"), "no answer within 400 ms"},
+        {"ftp://127.0.0.1:1/a.ts", "not an http or https address"},
+        {"http://127.0.0.1:1/a.ts", "the connection failed"},
+    };
+    for (Case const& c : cases) {
+        hlstest::spill(site.file("first/index.m3u8"), "#EXTM3U\n#EXTINF:4.0,\n" + c.segment + "\n#EXT-X-ENDLIST\n");
+        quarlo_test::LogCapture quiet(4);
+        M3u8Run run(site.url("first/index.m3u8"));
+        EXPECT_EQ(run.init(), "Unable to download the first slice " + c.segment + ": " + c.reason);
+    }
+}
+
 TEST(M3u8Demux, TrimStartDropsWholeSlices) {
     HlsSite& site = HlsSite::get();
     ASSERT_TRUE(site.ready());
@@ -510,7 +543,8 @@ TEST(SliceInfo, OtherProtocolsAndFailedDownloadsFetchNothing) {
         EXPECT_THROW(s->Download(run.demux->http, false), std::runtime_error) << s->url;
         EXPECT_EQ(s->data, nullptr);
     }
-    // Five attempts, then the URL as a runtime error; the default pauses.
+    // Five attempts, then the URL and the reason as a runtime error; the
+    // default pauses.
     SliceInfo failing(site.url("status/503"), "", 4, false, 0);
     EXPECT_EQ(failing.attempts, 5);
     EXPECT_EQ(failing.attemptTimeoutMs, 16000);
@@ -520,7 +554,7 @@ TEST(SliceInfo, OtherProtocolsAndFailedDownloadsFetchNothing) {
         failing.Download(run.demux->http, false);
         ADD_FAILURE() << "no error";
     } catch (std::runtime_error const& e) {
-        EXPECT_EQ(std::string(e.what()), site.url("status/503"));
+        EXPECT_EQ(std::string(e.what()), site.url("status/503") + ": HTTP 503");
     }
 }
 
