@@ -223,7 +223,10 @@ void SliceInfo::FetchKey(VuskCurl& http) {
             QZ_FAIL("Unable to get key");
         }
         fetched = http->response();
-        if (fetched.size() < 16) QZ_FAIL("Unable to get key");
+        if (fetched.size() != 16) {
+            elog("[M3u8Demux] The key %s holds %zu bytes, not 16", keyURI.c_str(), fetched.size());
+            QZ_FAIL("Unable to get key");
+        }
         std::lock_guard<std::mutex> hold(keysLock);
         auto& entry = keys[keyURI];
         if (entry.empty()) entry = fetched;

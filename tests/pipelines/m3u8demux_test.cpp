@@ -486,6 +486,9 @@ TEST(SliceInfo, KeyLinesAndRefusedKeys) {
     HlsSite& site = HlsSite::get();
     ASSERT_TRUE(site.ready());
     VuskCurl http("M3u8Demux");
+    // An AES-128 key is 16 bytes: one byte more, or two keys, is no key.
+    hlstest::spill(site.file("key17.bin"), hlstest::key_bytes() + "x");
+    hlstest::spill(site.file("key32.bin"), hlstest::key_bytes() + hlstest::key_bytes());
     struct Case {
         std::string line;
         char const* error;
@@ -493,6 +496,8 @@ TEST(SliceInfo, KeyLinesAndRefusedKeys) {
     Case const cases[] = {
         {"METHOD=SAMPLE-AES,URI=\"" + site.url("enc/key.bin") + "\"", "Unsupported encryption method"},
         {"METHOD=AES-128,URI=\"" + site.url("key15.bin") + "\"", "Unable to get key"},
+        {"METHOD=AES-128,URI=\"" + site.url("key17.bin") + "\"", "Unable to get key"},
+        {"METHOD=AES-128,URI=\"" + site.url("key32.bin") + "\"", "Unable to get key"},
         {"METHOD=AES-128,URI=\"" + site.url("nokey.bin") + "\"", "Unable to get key"},
         {"METHOD=AES-128,URI=\"file:///etc/hostname\"", "Unable to get key"},
         {"METHOD=AES-128,URI=\"x\",IV=0xzz", "Unsupported IV: IV=0xzz"},
