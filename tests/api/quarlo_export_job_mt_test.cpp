@@ -208,6 +208,7 @@ TEST_F(ExportJobTest, FailedUploadFailsTheExportWithoutEndingIt) {
     EXPECT_EQ(QZGetJobState(job), kJobFailed);
     EXPECT_NE(std::string(QZGetErrorMessage(job)).find("the MP4 was not uploaded"), std::string::npos)
         << QZGetErrorMessage(job);
+    EXPECT_FALSE(std::filesystem::exists(dir.path("store"))) << "no caption file went there without its MP4";
     EXPECT_TRUE(cms.forms("export/end").empty());
 }
 
