@@ -86,6 +86,35 @@ int m3u8_hex_digit(char c) {
     return -1;
 }
 
+// Redirects seen by a request: the URL a response came from, and the
+// location of the last response that named one.
+struct M3u8Redirects {
+    std::string url;
+    std::string location;
+};
+
+// The header handler of the source's requests: a status line after a
+// location (a 301 the handle followed) moves the URL on.
+void m3u8_redirect_header(char* line, void* ctx) {
+    std::unique_ptr<char[]> const owned(line);
+    auto* r = static_cast<M3u8Redirects*>(ctx);
+    if (r == nullptr) return;
+    std::string text(line);
+    if (text.compare(0, 5, "HTTP/") == 0) {
+        if (!r->location.empty()) {
+            try {
+                r->url = m3u8::AbsoluteURL(r->url, r->location);
+            } catch (Error* e) {
+                delete e;
+            }
+        }
+        r->location.clear();
+    } else if (m3u8_starts_with_nocase(text, "location:")) {
+        r->location = text.substr(9);
+        m3u8::trim(r->location);
+    }
+}
+
 // Segment lengths beyond this many seconds count as 0 (a wrong value must
 // not overflow the running sums).
 constexpr double kM3u8LongestSegment = 1e7;
@@ -117,19 +146,67 @@ std::string AbsoluteURL(std::string const& base, std::string const& reference) {
 
 Fetched Get(VuskCurl& http, std::string const& url, int timeoutMs, long long limit, bool allowFile) {
     Fetched result;
+    result.url = url;
     if (!ProtocolAllowed(url, allowFile)) {
         result.problem = "not an http or https address";
         return result;
     }
     http->set_response_limit(limit);
+    // The handle follows a 301 itself; the other redirects are followed here,
+    // by the same rules: to http or https only, never from https to http.
+    M3u8Redirects redirects{url, ""};
+    http->set_header_handler(&m3u8_redirect_header);
+    http->set_header_handler_ctx(&redirects);
+    struct Restore {
+        VuskCurl& http;
+        ~Restore() {
+            http->set_header_handler(nullptr);
+            http->set_header_handler_ctx(nullptr);
+        }
+    } restore{http};
     int64_t const start = MonotonicTime();
-    result.status = http->Get(url.c_str(), timeoutMs);
-    if (result.status == 200) return result;
+    int64_t const deadline = start + static_cast<int64_t>(timeoutMs) * 1000;
+    for (int hops = 0;; ++hops) {
+        int left = timeoutMs;
+        if (timeoutMs > 0) {
+            // Rounded up: the request's own time-out ends at the deadline or after.
+            left = static_cast<int>(std::max<int64_t>(1, (deadline - MonotonicTime() + 999) / 1000));
+        }
+        redirects.location.clear();
+        result.status = http->Get(redirects.url.c_str(), left);
+        bool const redirect = result.status == 302 || result.status == 303 || result.status == 307 ||
+                              result.status == 308;
+        if (!redirect) break;
+        if (redirects.location.empty()) {
+            result.problem = "HTTP " + std::to_string(result.status) + " without a location";
+            break;
+        }
+        if (hops == kMaxRedirects) {
+            result.problem = "more than " + std::to_string(kMaxRedirects) + " redirects";
+            break;
+        }
+        std::string next;
+        try {
+            next = AbsoluteURL(redirects.url, redirects.location);
+        } catch (Error* e) {
+            delete e;
+        }
+        bool const web = m3u8_starts_with_nocase(next, "http://") || m3u8_starts_with_nocase(next, "https://");
+        bool const downgrade = m3u8_starts_with_nocase(redirects.url, "https://") &&
+                               !m3u8_starts_with_nocase(next, "https://");
+        if (!web || downgrade) {
+            result.problem = "redirected to " + (next.empty() ? redirects.location : next) + ", which is not followed";
+            break;
+        }
+        redirects.url = next;
+    }
+    result.url = redirects.url;
+    if (result.status == 200 || !result.problem.empty()) return result;
     if (result.status >= 0) {
         result.problem = "HTTP " + std::to_string(result.status);
     } else if (http->debug_out().find("Response too large") != std::string::npos) {
         result.problem = "its reply is larger than " + std::to_string(limit) + " bytes";
-    } else if (timeoutMs > 0 && MonotonicTime() - start >= static_cast<int64_t>(timeoutMs) * 1000) {
+    } else if (timeoutMs > 0 && MonotonicTime() >= deadline) {
         result.problem = "no answer within " + std::to_string(timeoutMs) + " ms";
     } else {
         result.problem = "the connection failed";
@@ -293,6 +370,8 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
     // never answer cost the job no more than that.
     int64_t const deadline = MonotonicTime() + static_cast<int64_t>(variantScanMs) * 1000;
     bool scanOver = false;
+    // References are relative to where the master playlist came from.
+    std::string const& base = playlistBase.empty() ? playlistURL : playlistBase;
     m3u8_for_each_line(text, [&](std::string const& line) {
         if (m3u8_starts_with(line, "#EXT-X-STREAM-INF:")) {
             for (std::string const& attr : m3u8_attributes(line.substr(18))) {
@@ -312,7 +391,7 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
             return;
         }
         if (!pending) return;
-        std::string const url = m3u8::AbsoluteURL(playlistURL, line);
+        std::string const url = m3u8::AbsoluteURL(base, line);
         variantURLs[nextId] = url;
         int64_t const leftMs = (deadline - MonotonicTime()) / 1000;
         if (leftMs <= 0) {
@@ -321,7 +400,8 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
             return;
         }
         // Variant playlists get the same bound as the master playlist.
-        if (Fetch(url, static_cast<int>(std::min<int64_t>(15000, leftMs)), m3u8::kPlaylistLimit).status != 200) {
+        m3u8::Fetched const got = Fetch(url, static_cast<int>(std::min<int64_t>(15000, leftMs)), m3u8::kPlaylistLimit);
+        if (got.status != 200) {
             log("Unable to fetch ray m3u8 %s; skipping.", url.c_str());
             return;
         }
@@ -347,14 +427,14 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
         sliceLists[nextId];
         if (chosen) {
             keptId = nextId;
-            keptURL = url;
+            keptURL = got.url;
             keptText = http->response();
         }
         if (quarloSource) rayNames[nextId] = name;
         ++nextId;
     });
     if (keptId >= 0) sliceLists[keptId] = ParseRay(keptURL, keptText);
-    if (sliceLists.empty()) sliceLists[0] = ParseRay(playlistURL, text);
+    if (sliceLists.empty()) sliceLists[0] = ParseRay(base, text);
     selectedVariant = bestId;
 }
 
@@ -477,7 +557,9 @@ void M3u8Demux::ReadPlaylists() {
     MakeConverter();
 
     bool const top = m3u8::ProtocolAllowed(playlistURL, true);
-    if (!top || Fetch(playlistURL, 15000, m3u8::kPlaylistLimit).status != 200) QZ_FAIL("Unable to fetch m3u8");
+    m3u8::Fetched const got = top ? Fetch(playlistURL, 15000, m3u8::kPlaylistLimit) : m3u8::Fetched();
+    if (got.status != 200) QZ_FAIL("Unable to fetch m3u8");
+    playlistBase = got.url;
     std::string const master = http->response();
     ParseVariantList(master);
     if (sliceLists.empty()) QZ_FAIL("No rays to use");

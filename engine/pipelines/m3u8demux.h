@@ -50,15 +50,20 @@ std::string ContentHostPrefix();
 // more than 32 or a character that is not a hex digit.
 bool ParseIV(std::string const& hex, unsigned char iv[16]);
 
-// One GET of the HLS source: the final status and, when it is not 200, what
-// went wrong in words ("HTTP 404", "no answer within 16000 ms", ...).
+// One GET of the HLS source: the final status, the URL that answered, and,
+// when the status is not 200, what went wrong in words ("HTTP 404", "no
+// answer within 16000 ms", ...).
 struct Fetched {
     int status = -1;
+    std::string url;
     std::string problem;
 };
-// GET url through http under a time-out and a reply size limit; other
-// protocols than http and https (and file, when allowFile) are refused
-// without a request.
+// The most redirects one request follows.
+constexpr int kMaxRedirects = 5;
+// GET url through http under one time-out for the whole request and a reply
+// size limit. Redirects (301, 302, 303, 307, 308) are followed to http or
+// https addresses only and never from https to http. Other protocols than
+// http and https (and file, when allowFile) are refused without a request.
 Fetched Get(VuskCurl& http, std::string const& url, int timeoutMs, long long limit, bool allowFile);
 
 // Reply size limits of the three kinds of request.
@@ -196,6 +201,9 @@ public:
     std::deque<std::shared_ptr<SliceInfo>> ParseRay(std::string const& url, std::string const& text);
 
     std::string playlistURL;
+    // Where the playlist came from after redirects: what its references are
+    // relative to (the playlist URL until it is fetched).
+    std::string playlistBase;
     std::string keypack;
     bool fatalDownloadFailures = true;
     VuskCurl http;

@@ -174,6 +174,81 @@ TEST(M3u8Demux, FirstSliceFailuresNameTheSliceAndTheReason) {
     }
 }
 
+// The peer's redirect of path by status (a path from the peer's root or a
+// URL), nested hops deep.
+std::string m3u8_redirect(std::string const& target, int status = 302, int hops = 1) {
+    std::string to = target;
+    for (int i = 0; i < hops; ++i) {
+        std::string encoded;
+        for (unsigned char c : to) {
+            if (std::isalnum(c) != 0 || c == '/' || c == '.' || c == '_') {
+                encoded += static_cast<char>(c);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                encoded += hex;
+            }
+        }
+        to = "/r" + std::to_string(status) + "?to=" + encoded;
+    }
+    return to.substr(1);
+}
+
+// Every redirect a CDN answers with (301, 302, 303, 307, 308) is followed for
+// playlists, slices and keys, and references are relative to where the
+// playlist came from; a redirect to another protocol or a sixth one is not
+// followed, and the failure says so.
+TEST(M3u8Demux, RedirectsAreFollowedByTheSameRules) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    struct Pause {
+        Pause() { SliceInfo::retryPauseDefaultMs = 1; }
+        ~Pause() { SliceInfo::retryPauseDefaultMs = 5000; }
+    } fast;
+    std::string const playlist = hlstest::slurp(site.file("enc/index.m3u8"));
+    std::string moved = playlist;
+    moved.replace(moved.find("URI=\"") + 5, 7, "/" + m3u8_redirect("/enc/key.bin", 302));
+    moved.replace(moved.find("index0.ts"), 9, "/" + m3u8_redirect("/enc/index0.ts", 303));
+    hlstest::spill(site.file("moved/index.m3u8"), moved);
+    std::string const gone = "ftp://127.0.0.1:1/index0.ts";
+    hlstest::spill(site.file("moved/refused.m3u8"), "#EXTM3U\n#EXTINF:4,\n/" + m3u8_redirect(gone, 307) + "\n");
+    hlstest::spill(site.file("moved/far.m3u8"),
+                   "#EXTM3U\n#EXTINF:4,\n/" + m3u8_redirect("/clear/index0.ts", 308, 6) + "\n");
+    struct Case {
+        std::string url;
+        std::string error;
+        std::string firstSlice;
+    } const cases[] = {
+        // The master moved: its variants are found where it went.
+        {site.url(m3u8_redirect("/master.m3u8", 302)), "", site.url("v1/index0.ts")},
+        {site.url(m3u8_redirect("/master.m3u8", 301)), "", site.url("v1/index0.ts")},
+        {site.url(m3u8_redirect("/clear/index.m3u8", 307, 2)), "", site.url("clear/index0.ts")},
+        // The first slice through a 303 and its key through a 302.
+        {site.url("moved/index.m3u8"), "", site.url(m3u8_redirect("/enc/index0.ts", 303))},
+        {site.url("moved/refused.m3u8"),
+         "Unable to download the first slice " + site.url(m3u8_redirect(gone, 307)) + ": redirected to " + gone +
+             ", which is not followed",
+         ""},
+        {site.url("moved/far.m3u8"),
+         "Unable to download the first slice " + site.url(m3u8_redirect("/clear/index0.ts", 308, 6)) +
+             ": more than 5 redirects",
+         ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.url);
+        quarlo_test::LogCapture quiet(4);
+        M3u8Run run(c.url);
+        ASSERT_EQ(run.init(), c.error);
+        if (!c.error.empty()) continue;
+        auto const& slices = run.demux->sliceLists[run.demux->selectedVariant];
+        ASSERT_FALSE(slices.empty());
+        EXPECT_EQ(slices.front()->url, c.firstSlice);
+        EXPECT_EQ(run.integer("slice_count"), 3);
+        ASSERT_TRUE(run.demux->audioInfo);
+        EXPECT_EQ(run.demux->audioInfo->sampleRate, 48000u);
+    }
+}
+
 TEST(M3u8Demux, TrimStartDropsWholeSlices) {
     HlsSite& site = HlsSite::get();
     ASSERT_TRUE(site.ready());
