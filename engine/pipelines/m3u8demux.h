@@ -126,6 +126,17 @@ public:
     static std::string CacheFolder(bool dev);
     // Moves the cache folders (tests); empty texts restore the defaults.
     static void SetCacheFolders(std::string const& devFolder, std::string const& folder);
+    // The cache folder is kept within a size: once this process has cached a
+    // sixteenth of it since it last looked, the least recently used files
+    // (by modification time, which a read renews) are removed until the
+    // folder holds at most the limit. Tests lower it; 0 restores the default.
+    static constexpr long long kDefaultCacheLimit = 1LL << 30;
+    static void SetCacheLimit(long long bytes);
+    static long long CacheLimit();
+    // Removes the least recently used cache files of folder (ending in "/")
+    // until it holds at most limit bytes, and temporary files older than an
+    // hour; other files are left alone.
+    static void PruneCache(std::string const& folder, long long limit);
     // Writes bytes under path through a new temporary file and a rename.
     static bool WriteCacheFile(std::string const& path, unsigned char const* bytes, size_t length);
     // The whole non-empty regular file at path (not through a link).

@@ -1,12 +1,16 @@
 // HLS slices: download with retries, the local slice cache, key attributes
 // and the process-wide key cache, and the reader the TS converter reads.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,6 +31,21 @@ std::mutex slice_cache_lock;
 std::string slice_dev_folder = "/tmp/m3u8draloxcache/";
 std::string slice_folder = "/mnt/m3u8draloxcache/";
 std::atomic<unsigned> slice_temp_counter{0};
+std::atomic<long long> slice_cache_limit{SliceInfo::kDefaultCacheLimit};
+// Bytes this process cached since it last kept the folder within its limit;
+// the first write of the process looks at the folder at once.
+std::atomic<long long> slice_cached_since_prune{LLONG_MAX / 2};
+
+// A cache file's name: the 64 hex digits of a digest, or a temporary file
+// of one (digest ".part." ...).
+bool slice_cache_name(std::string const& name, bool& temporary) {
+    if (name.size() < 64) return false;
+    for (size_t i = 0; i < 64; ++i) {
+        if (std::isxdigit(static_cast<unsigned char>(name[i])) == 0) return false;
+    }
+    temporary = name.size() > 64;
+    return !temporary || name.compare(64, 6, ".part.") == 0;
+}
 
 constexpr size_t kSliceLongestPath = 1023;
 
@@ -119,9 +138,59 @@ std::string SliceInfo::CachePath(bool dev) const {
     return folder + digest;
 }
 
+void SliceInfo::SetCacheLimit(long long bytes) { slice_cache_limit = bytes > 0 ? bytes : kDefaultCacheLimit; }
+
+long long SliceInfo::CacheLimit() { return slice_cache_limit.load(); }
+
+void SliceInfo::PruneCache(std::string const& folder, long long limit) {
+    struct Entry {
+        struct timespec used;
+        long long size;
+        std::string path;
+    };
+    std::vector<Entry> entries;
+    long long total = 0;
+    time_t const now = ::time(nullptr);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (dirent* e = ::readdir(dir)) {
+        bool temporary = false;
+        if (!slice_cache_name(e->d_name, temporary)) continue;
+        std::string const path = folder + e->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A temporary file an ended writer left (an hour is longer than any
+        // write of one slice).
+        if (temporary) {
+            if (now - st.st_mtime > 3600) ::unlink(path.c_str());
+            continue;
+        }
+        entries.push_back({st.st_mtim, static_cast<long long>(st.st_size), path});
+        total += st.st_size;
+    }
+    ::closedir(dir);
+    if (total <= limit) return;
+    // The least recently used first (a read marks a file used).
+    std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) {
+        return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec < b.used.tv_sec : a.used.tv_nsec < b.used.tv_nsec;
+    });
+    size_t removed = 0;
+    for (Entry const& e : entries) {
+        if (total <= limit) break;
+        // Another job may have removed it first: its bytes are gone as well.
+        if (::unlink(e.path.c_str()) == 0 || errno == ENOENT) {
+            total -= e.size;
+            ++removed;
+        }
+    }
+    log("[M3u8Demux] Removed %zu cached slices from %s to keep it within %lld bytes", removed, folder.c_str(), limit);
+}
+
 bool SliceInfo::ReadCacheFile(std::string const& path, std::string& bytes) {
     int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
+    // Used now: the cache keeps what is used and lets go of the rest first.
+    ::futimens(fd, nullptr);
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= m3u8::kSliceLimit;
     if (ok) {
@@ -156,7 +225,13 @@ void SliceInfo::StoreInCache(bool dev) {
     if (!downloaded || data == nullptr || length <= 0) return;
     downloaded = false;  // once
     std::string const path = CachePath(dev);
-    if (!path.empty()) WriteCacheFile(path, data, static_cast<size_t>(length));
+    if (path.empty() || !WriteCacheFile(path, data, static_cast<size_t>(length))) return;
+    // The folder is looked at after every sixteenth of the limit written.
+    long long const limit = slice_cache_limit.load();
+    if (slice_cached_since_prune.fetch_add(length) + length >= limit / 16) {
+        slice_cached_since_prune = 0;
+        PruneCache(path.substr(0, path.rfind('/') + 1), limit);
+    }
 }
 
 void SliceInfo::DropFromCache(bool dev) {

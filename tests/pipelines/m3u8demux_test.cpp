@@ -735,6 +735,53 @@ TEST(SliceInfo, CacheIsUsedOnlyWhenSafe) {
     SliceInfo::SetCacheFolders("", "");
 }
 
+// The cache stays within its limit: once it would pass it, the slices used
+// longest ago go first (a slice read from the cache counts as used), and a
+// temporary file an ended writer left goes once it is an hour old. Other
+// files in the folder stay.
+TEST(SliceInfo, CacheKeepsWithinItsLimit) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    EXPECT_EQ(SliceInfo::CacheLimit(), 1LL << 30);  // the prescribed bound
+    quarlo_test::ScratchDir scratch("vusk_hls_bound");
+    std::string const cache = scratch.path("cache");
+    std::filesystem::create_directories(cache);
+    chmod(cache.c_str(), 0700);
+    SliceInfo::SetCacheFolders(cache + "/", cache + "/");
+    hlstest::spill(cache + "/notes.txt", "not a slice");
+    std::string const stale = cache + "/" + std::string(64, 'a') + ".part.1.1";
+    hlstest::spill(stale, "left by a writer that ended");
+    std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    std::string const segment = hlstest::slurp(site.file("clear/index0.ts"));
+    // Room for three slices.
+    SliceInfo::SetCacheLimit(static_cast<long long>(segment.size()) * 3 + 100);
+    VuskCurl http("M3u8Demux");
+    std::vector<std::string> paths;
+    auto const start = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+    for (int i = 0; i < 5; ++i) {
+        SliceInfo s(site.url("clear/index0.ts?n=" + std::to_string(i)), "", 4, false, 0);
+        ASSERT_NE(s.Download(http, false), nullptr);
+        s.StoreInCache(false);
+        paths.push_back(s.CachePath(false));
+        ASSERT_TRUE(std::filesystem::exists(paths.back())) << i;
+        // Each cached a minute after the one before.
+        std::filesystem::last_write_time(paths.back(), start + std::chrono::minutes(i));
+        if (i == 2) {
+            // The first slice is used again: it is now the most recent.
+            SliceInfo again(site.url("clear/index0.ts?n=0"), "", 4, false, 0);
+            ASSERT_NE(again.Download(http, false), nullptr);
+            EXPECT_TRUE(again.cached);
+        }
+    }
+    std::vector<bool> kept;
+    for (auto const& p : paths) kept.push_back(std::filesystem::exists(p));
+    EXPECT_EQ(kept, (std::vector<bool>{true, false, false, true, true}));
+    EXPECT_TRUE(std::filesystem::exists(cache + "/notes.txt"));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    SliceInfo::SetCacheLimit(0);
+    SliceInfo::SetCacheFolders("", "");
+}
+
 TEST(SliceReader, ReadsWhatIsLeft) {
     unsigned char const bytes[5] = {1, 2, 3, 4, 5};
     SliceReader r;
