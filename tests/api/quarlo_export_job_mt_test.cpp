@@ -6,6 +6,7 @@
 // source; the last two run the engine's own graphs over a served HLS asset.
 #include <json/value.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -96,6 +97,13 @@ class ExportJobHlsTest : public ExportJobTestBase {
 protected:
     void SetUp() override {
         ExportJobTestBase::SetUp();
+        // The MP4 writer's own folders (exports without a folder) go into
+        // the test's folder, which goes with it.
+        char const* tmp = std::getenv("TMPDIR");
+        if (tmp != nullptr) previousTmp = tmp;
+        hadTmp = tmp != nullptr;
+        std::filesystem::create_directories(dir.path("tmp"));
+        setenv("TMPDIR", dir.path("tmp").c_str(), 1);
         std::string const www = dir.path("www");
         std::string const asset = www + "/assets/" + exportjobtest::kAssetId;
         std::filesystem::create_directories(asset);
@@ -122,8 +130,19 @@ protected:
         ASSERT_EQ(QZSetSourceFile(job, url.c_str()), 0);
     }
 
+    void TearDown() override {
+        if (hadTmp) {
+            setenv("TMPDIR", previousTmp.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        ExportJobTestBase::TearDown();
+    }
+
     peertest::PeerProcess peer;
     std::string url;  // the asset's master playlist
+    std::string previousTmp;
+    bool hadTmp = false;
 };
 
 }  // namespace
