@@ -13,14 +13,21 @@ class CCExport : public QuarloComponent {
 public:
     CCExport();
 
-    // "export_ttml_file": the path prefix of the files.
+    // "export_ttml_file": the path prefix of the files; "export_folder" and
+    // "mp4_writer_output_prefix": where the export's MP4 goes.
     void SetStr(char const* key, char const* value) override;
     void Consume(GraphMessage* m) override;
-    // With a path p: p_cc<n>.srt, then p.ttml. Without: output.ttml, then
-    // cc<n>.srt in the working folder.
+    // With a path p: p_cc<n>.srt, then p.ttml. Without, beside the export's
+    // MP4 (folder/prefix.ttml and folder/prefix_cc<n>.srt; output.ttml and
+    // cc<n>.srt without a prefix), or, with no folder known, the same in a
+    // temporary folder of this component's own: never in the working folder,
+    // where another job's files would be.
     void Cleanup() override;
 
 private:
     CaptionParser parser_;
-    std::string path_;  // guarded by lock (set from other threads)
+    // Guarded by lock (set from other threads).
+    std::string path_;
+    std::string folder_;
+    std::string prefix_;
 };

@@ -118,6 +118,14 @@ void CMSDeliverBasic::Cleanup() {
     }
     filesDone_ = 0;
     failures_.clear();
+    // The MP4 goes to S3 only: a target it cannot go to fails the export
+    // before any side file is stored there without it.
+    std::string const problem = mp4_target_problem();
+    if (!problem.empty()) {
+        failed_ = true;
+        elog("[CMSDeliverBasic] %s", problem.c_str());
+        throw new Error("[CMSDeliverBasic] Export upload failed: %s", problem.c_str());
+    }
     try {
         storage_ = Storage::FromStorageInfo("push", info_);
     } catch (Error*) {
@@ -270,19 +278,25 @@ void CMSDeliverBasic::upload_side_file(std::string const& path) {
     }
 }
 
+std::string CMSDeliverBasic::mp4_target_problem() const {
+    if (cmsdeliver_text(info_, "push_info").find(',') == std::string::npos) {
+        return "The storage info names no bucket (\"push_info\" without a comma): the MP4 was not uploaded, nor "
+               "any side file";
+    }
+    if (!quarlo::is_plain_name(cmsdeliver_text(info_, "vuskID")) ||
+        !quarlo::is_plain_name(cmsdeliver_text(info_, "output_filename"))) {
+        return "The vusk id and the MP4's name must each be one plain path component: the MP4 was not uploaded, nor "
+               "any side file";
+    }
+    return "";
+}
+
 bool CMSDeliverBasic::upload_mp4(std::string const& path) {
+    // The target was checked before anything was uploaded.
     std::string const push_info = cmsdeliver_text(info_, "push_info");
     size_t const comma = push_info.find(',');
-    if (comma == std::string::npos) {
-        fail("The storage info names no bucket (\"push_info\" without a comma): the MP4 was not uploaded");
-        return false;
-    }
     std::string const vusk = cmsdeliver_text(info_, "vuskID");
     std::string const name = cmsdeliver_text(info_, "output_filename");
-    if (!quarlo::is_plain_name(vusk) || !quarlo::is_plain_name(name)) {
-        fail("The vusk id and the MP4's name must each be one plain path component: the MP4 was not uploaded");
-        return false;
-    }
     std::string const key = push_info.substr(comma + 1) + "/" + vusk + "/" + name;
     std::string const bucket = push_info.substr(0, comma);
     std::string host = cmsdeliver_text(info_, "host");

@@ -32,7 +32,8 @@ public:
     void Init() override;
     void Consume(GraphMessage* m) override;
     void Flush() override;
-    // Uploads the side files, then the MP4. Raises Error when the storage
+    // Uploads the side files, then the MP4. Raises Error when the MP4's
+    // target is no S3 bucket (before anything is uploaded), the storage
     // cannot be made or anything was not uploaded; the MP4's path is printed
     // only once it is stored.
     void Cleanup() override;
@@ -60,6 +61,8 @@ private:
     void upload();
     void upload_side_file(std::string const& path);
     bool upload_mp4(std::string const& path);
+    // Why the MP4 cannot go to the target the info names; "" when it can.
+    std::string mp4_target_problem() const;
     void monitor();
     void fail(std::string const& what);
     // The job was cancelled or failed: an upload under way ends.

@@ -120,13 +120,28 @@ MP4WriterHeaders BuildMP4WriterHeaders(MP4WriterTables& t) {
     std::vector<STCOAtom*> offsets;
     if (t.videoFrames > 0) {
         auto* trak = mp4writer_add(h.moov.get(), new ContainerAtom(FourCC("trak")));
-        mp4writer_add(trak, new TKHDAtom(1, 3, videoMs, t.width, t.height, 0));
-        if (t.editOffsetMs > 0) {
+        // The video is shown from its first picture's time (its first
+        // composition offset), as far after the audio's start as it was in
+        // the source: an empty edit for that wait, or, for video that began
+        // before the audio, an edit that skips what came before. The host's
+        // edit offset skips that much more of the video.
+        int64_t const wait = std::max<int64_t>(0, t.videoDelay);
+        int64_t const mediaTime = int64_t(t.firstVideoCts) + std::max<int64_t>(0, -t.videoDelay) +
+                                  int64_t(t.editOffsetMs > 0 ? t.editOffsetMs : 0) * 90;
+        uint64_t const emptyMs = static_cast<uint64_t>((wait + 45) / 90);
+        mp4writer_add(trak, new TKHDAtom(1, 3, videoMs + emptyMs, t.width, t.height, 0));
+        if (mediaTime != 0 || emptyMs > 0) {
             dlog("*** ADDING ELST ATOM ***");
             auto* elst = new ELSTAtom();
+            if (emptyMs > 0) {
+                ELSTEntry empty;
+                empty.segment_duration = emptyMs;
+                empty.media_time = -1;
+                elst->AddEntry(empty);
+            }
             ELSTEntry e;
             e.segment_duration = videoMs;
-            e.media_time = int64_t(t.editOffsetMs) * 90;
+            e.media_time = mediaTime;
             elst->AddEntry(e);
             mp4writer_add(trak, new EDTSAtom(elst));
         }
@@ -234,6 +249,7 @@ void MP4Writer::Init() {
     int const editOffset = t_.editOffsetMs;
     t_ = MP4WriterTables();
     t_.editOffsetMs = editOffset;
+    audioStartKnown_ = videoStartKnown_ = false;
     if (graph != nullptr) {
         t_.duration = graph->QueryDouble("duration", 0.0);
         t_.width = static_cast<uint32_t>(graph->QueryInt("width", 0));
@@ -337,6 +353,10 @@ void MP4Writer::consume_audio(GraphMessage* m) {
     t_.mediaBytes += size;
     if (t_.audioFrames > 0) audioDeltas_.AddEntry(static_cast<uint32_t>(f.pts - lastAudioPts_));
     if (t_.audioFrames == 0) firstAudioPts_ = f.pts;
+    if (!audioStartKnown_ && m->ai->sampleRate > 0) {
+        audioStartKnown_ = true;
+        audioStart90_ = m->GetPts().get(90000);
+    }
     lastAudioPts_ = f.pts;
     ++t_.audioFrames;
 }
@@ -361,6 +381,12 @@ void MP4Writer::consume_video(GraphMessage* m) {
         pts = m->GetPts().get(90000);
         dts = m->GetDts().get(90000);
     }
+    // The 90 kHz times of the stream may run on another clock than the audio:
+    // the frame's own times (on the audio's clock) place the video.
+    if (!videoStartKnown_ && m->ai && m->ai->sampleRate > 0) {
+        videoStartKnown_ = true;
+        videoStart90_ = m->GetPts().get(90000);
+    }
     if (key) t_.videoKeys.push_back(static_cast<uint32_t>(t_.videoFrames + 1));
     if (t_.videoFrames > 0) {
         uint64_t delta = static_cast<uint64_t>(dts - prevVideoDts_);
@@ -379,6 +405,7 @@ void MP4Writer::consume_video(GraphMessage* m) {
         prevVideoDelta_ = static_cast<uint32_t>(delta);
     } else {
         t_.firstVideoDts = dts;
+        firstVideoCts_ = static_cast<uint32_t>(std::max<int64_t>(0, pts - dts));
     }
     t_.videoCtts.AddEntry(static_cast<uint32_t>(pts - dts));
     prevVideoDts_ = dts;
@@ -456,6 +483,8 @@ void MP4Writer::parse_avcc(APVideoCodecInfo const& vi) {
 void MP4Writer::Flush() { log("MP4Writer::Flush"); }
 
 void MP4Writer::finalise_timing() {
+    if (audioStartKnown_ && videoStartKnown_) t_.videoDelay = videoStart90_ - audioStart90_;
+    t_.firstVideoCts = firstVideoCts_;
     if (!t_.videoStts.runs.empty()) {
         if (prevVideoDelta_ >= 1) {
             t_.videoStts.AddEntry(prevVideoDelta_);

@@ -28,7 +28,12 @@ struct MP4WriterTables {
     uint32_t reportedRate = 0;    // "sampleRate"
     // Taken from the first ADTS header; the audio timescale (else the reported rate).
     uint32_t actualRate = 0;
-    int editOffsetMs = 0;         // an edit list is written when above 0
+    int editOffsetMs = 0;         // ms of the video skipped by its edit list
+    // 90 kHz: the video's first presentation time less the audio's first
+    // time, both on the clock the frames came with; the video track's edit
+    // list places the video so that the file keeps that relation.
+    int64_t videoDelay = 0;
+    uint32_t firstVideoCts = 0;  // the first picture's composition offset
 
     // The AVC decoder configuration of the video extradata.
     uint8_t avcProfile = 0, avcCompatibility = 0, avcLevel = 0, nalLengthSize = 4;
@@ -115,5 +120,9 @@ private:
     int64_t prevVideoDts_ = 0;
     uint32_t prevVideoDelta_ = 0;
     int64_t firstAudioPts_ = 0, lastAudioPts_ = 0;
+    // 90 kHz on the frames' common clock; set by the first frame of each.
+    bool audioStartKnown_ = false, videoStartKnown_ = false;
+    int64_t audioStart90_ = 0, videoStart90_ = 0;
+    uint32_t firstVideoCts_ = 0;  // the first picture's pts - dts in the file
     STTSAtom audioDeltas_;  // for the log only
 };

@@ -12,6 +12,7 @@
 
 #include "core/exception.h"
 #include "core/mem.h"
+#include "core/monoclock.h"
 #include "graph/graphmessage.h"
 #include "graph/mediaindexprovider.h"
 #include "media/aplofile.h"
@@ -49,19 +50,20 @@ std::vector<std::string> m3u8_attributes(std::string const& list) {
     return parts;
 }
 
-// The trimmed, non-empty lines of a playlist.
-std::vector<std::string> m3u8_lines(std::string const& text) {
-    std::vector<std::string> lines;
+// Calls fn with each trimmed, non-empty line of a playlist, in order,
+// without copying the whole text.
+template <class Fn>
+void m3u8_for_each_line(std::string const& text, Fn&& fn) {
     size_t start = 0;
+    std::string line;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
+        line.assign(text, start, end - start);
         m3u8::trim(line);
-        if (!line.empty()) lines.push_back(std::move(line));
+        if (!line.empty()) fn(line);
         start = end + 1;
     }
-    return lines;
 }
 
 namespace m3u8_local {
@@ -82,6 +84,35 @@ int m3u8_hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// Redirects seen by a request: the URL a response came from, and the
+// location of the last response that named one.
+struct M3u8Redirects {
+    std::string url;
+    std::string location;
+};
+
+// The header handler of the source's requests: a status line after a
+// location (a 301 the handle followed) moves the URL on.
+void m3u8_redirect_header(char* line, void* ctx) {
+    std::unique_ptr<char[]> const owned(line);
+    auto* r = static_cast<M3u8Redirects*>(ctx);
+    if (r == nullptr) return;
+    std::string text(line);
+    if (text.compare(0, 5, "HTTP/") == 0) {
+        if (!r->location.empty()) {
+            try {
+                r->url = m3u8::AbsoluteURL(r->url, r->location);
+            } catch (Error* e) {
+                delete e;
+            }
+        }
+        r->location.clear();
+    } else if (m3u8_starts_with_nocase(text, "location:")) {
+        r->location = text.substr(9);
+        m3u8::trim(r->location);
+    }
 }
 
 // Segment lengths beyond this many seconds count as 0 (a wrong value must
@@ -111,6 +142,76 @@ std::string AbsoluteURL(std::string const& base, std::string const& reference) {
     size_t const slash = base.rfind('/');
     if (slash == std::string::npos) QZ_FAIL("Unable to build absolute URL");
     return base.substr(0, slash + 1) + reference;
+}
+
+Fetched Get(VuskCurl& http, std::string const& url, int timeoutMs, long long limit, bool allowFile) {
+    Fetched result;
+    result.url = url;
+    if (!ProtocolAllowed(url, allowFile)) {
+        result.problem = "not an http or https address";
+        return result;
+    }
+    http->set_response_limit(limit);
+    // The handle follows a 301 itself; the other redirects are followed here,
+    // by the same rules: to http or https only, never from https to http.
+    M3u8Redirects redirects{url, ""};
+    http->set_header_handler(&m3u8_redirect_header);
+    http->set_header_handler_ctx(&redirects);
+    struct Restore {
+        VuskCurl& http;
+        ~Restore() {
+            http->set_header_handler(nullptr);
+            http->set_header_handler_ctx(nullptr);
+        }
+    } restore{http};
+    int64_t const start = MonotonicTime();
+    int64_t const deadline = start + static_cast<int64_t>(timeoutMs) * 1000;
+    for (int hops = 0;; ++hops) {
+        int left = timeoutMs;
+        if (timeoutMs > 0) {
+            // Rounded up: the request's own time-out ends at the deadline or after.
+            left = static_cast<int>(std::max<int64_t>(1, (deadline - MonotonicTime() + 999) / 1000));
+        }
+        redirects.location.clear();
+        result.status = http->Get(redirects.url.c_str(), left);
+        bool const redirect = result.status == 302 || result.status == 303 || result.status == 307 ||
+                              result.status == 308;
+        if (!redirect) break;
+        if (redirects.location.empty()) {
+            result.problem = "HTTP " + std::to_string(result.status) + " without a location";
+            break;
+        }
+        if (hops == kMaxRedirects) {
+            result.problem = "more than " + std::to_string(kMaxRedirects) + " redirects";
+            break;
+        }
+        std::string next;
+        try {
+            next = AbsoluteURL(redirects.url, redirects.location);
+        } catch (Error* e) {
+            delete e;
+        }
+        bool const web = m3u8_starts_with_nocase(next, "http://") || m3u8_starts_with_nocase(next, "https://");
+        bool const downgrade = m3u8_starts_with_nocase(redirects.url, "https://") &&
+                               !m3u8_starts_with_nocase(next, "https://");
+        if (!web || downgrade) {
+            result.problem = "redirected to " + (next.empty() ? redirects.location : next) + ", which is not followed";
+            break;
+        }
+        redirects.url = next;
+    }
+    result.url = redirects.url;
+    if (result.status == 200 || !result.problem.empty()) return result;
+    if (result.status >= 0) {
+        result.problem = "HTTP " + std::to_string(result.status);
+    } else if (http->debug_out().find("Response too large") != std::string::npos) {
+        result.problem = "its reply is larger than " + std::to_string(limit) + " bytes";
+    } else if (timeoutMs > 0 && MonotonicTime() >= deadline) {
+        result.problem = "no answer within " + std::to_string(timeoutMs) + " ms";
+    } else {
+        result.problem = "the connection failed";
+    }
+    return result;
 }
 
 bool ProtocolAllowed(std::string const& url, bool allowFile) {
@@ -248,13 +349,10 @@ size_t M3u8Demux::UnpackKeys() {
 
 bool M3u8Demux::JobAborted() const { return graph != nullptr && graph->aborting(); }
 
-int M3u8Demux::Fetch(std::string const& url, int timeoutMs, long long limit) {
-    if (!m3u8::ProtocolAllowed(url, m3u8_starts_with_nocase(playlistURL, "file://"))) {
-        elog("[M3u8Demux] Refusing a request that is not http or https: %s", url.c_str());
-        return -1;
-    }
-    http->set_response_limit(limit);
-    return http->Get(url.c_str(), timeoutMs);
+m3u8::Fetched M3u8Demux::Fetch(std::string const& url, int timeoutMs, long long limit) {
+    m3u8::Fetched const got = m3u8::Get(http, url, timeoutMs, limit, m3u8_starts_with_nocase(playlistURL, "file://"));
+    if (got.status != 200) log("[M3u8Demux] %s: %s", url.c_str(), got.problem.c_str());
+    return got;
 }
 
 void M3u8Demux::ParseVariantList(std::string const& text) {
@@ -262,7 +360,19 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
     int bestId = 0;
     bool pending = false;
     long bandwidth = -1;
-    for (std::string const& line : m3u8_lines(text)) {
+    // Only the playlist of the variant that would be chosen so far is kept,
+    // and read once the scan is over: a master that names one huge playlist
+    // many times holds one copy of its text and one list of its slices.
+    int keptId = -1;
+    std::string keptURL;
+    std::string keptText;
+    // One deadline for all variant playlists, so that many servers that
+    // never answer cost the job no more than that.
+    int64_t const deadline = MonotonicTime() + static_cast<int64_t>(variantScanMs) * 1000;
+    bool scanOver = false;
+    // References are relative to where the master playlist came from.
+    std::string const& base = playlistBase.empty() ? playlistURL : playlistBase;
+    m3u8_for_each_line(text, [&](std::string const& line) {
         if (m3u8_starts_with(line, "#EXT-X-STREAM-INF:")) {
             for (std::string const& attr : m3u8_attributes(line.substr(18))) {
                 if (m3u8_starts_with(attr, "BANDWIDTH=")) {
@@ -273,42 +383,58 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
                 }
             }
             pending = true;
-            continue;
+            return;
         }
         if (line[0] == '#') {
             pending = false;
             bandwidth = -1;
-            continue;
+            return;
         }
-        if (!pending) continue;
-        std::string const url = m3u8::AbsoluteURL(playlistURL, line);
+        if (!pending) return;
+        std::string const url = m3u8::AbsoluteURL(base, line);
         variantURLs[nextId] = url;
+        int64_t const leftMs = (deadline - MonotonicTime()) / 1000;
+        if (leftMs <= 0) {
+            if (!scanOver) elog("[M3u8Demux] The variant playlists took over %d ms; skipping the rest", variantScanMs);
+            scanOver = true;
+            return;
+        }
         // Variant playlists get the same bound as the master playlist.
-        if (Fetch(url, 15000, m3u8::kPlaylistLimit) != 200) {
+        m3u8::Fetched const got = Fetch(url, static_cast<int>(std::min<int64_t>(15000, leftMs)), m3u8::kPlaylistLimit);
+        if (got.status != 200) {
             log("Unable to fetch ray m3u8 %s; skipping.", url.c_str());
-            continue;
+            return;
         }
         if (bitrateLimit != 0 && static_cast<long long>(bandwidth) > static_cast<long long>(bitrateLimit)) {
             dlog("Ignoring ray with bandwidth higher than limit (%ld > %u) %s", bandwidth, bitrateLimit, url.c_str());
-            continue;
+            return;
         }
-        std::string const body = http->response();
         dlog("%d - %s", nextId, url.c_str());
         std::string name;
+        bool chosen = false;
         if (quarloSource) {
             if (!m3u8_local::GetFilename(url, name) || name.empty()) QZ_FAIL("Failed to strip m3u8 ? url stuff");
             int const ray = name[0] - 'a';
             rayLetters[ray] = nextId;
             log("Quarlo source, correlating ray to bandwidth: Ray:%c(%d) -> BW:%ld\n", name[0], ray, bandwidth);
+            // A quarlo source plays its last ray letter.
+            chosen = rayLetters.rbegin()->second == nextId;
         }
         bandwidths[nextId] = bandwidth;
         auto const best = bandwidths.find(bestId);
         if (best == bandwidths.end() || best->second < bandwidths[nextId]) bestId = nextId;
-        sliceLists[nextId] = ParseRay(url, body);
+        if (!quarloSource) chosen = bestId == nextId;
+        sliceLists[nextId];
+        if (chosen) {
+            keptId = nextId;
+            keptURL = got.url;
+            keptText = http->response();
+        }
         if (quarloSource) rayNames[nextId] = name;
         ++nextId;
-    }
-    if (sliceLists.empty()) sliceLists[0] = ParseRay(playlistURL, text);
+    });
+    if (keptId >= 0) sliceLists[keptId] = ParseRay(keptURL, keptText);
+    if (sliceLists.empty()) sliceLists[0] = ParseRay(base, text);
     selectedVariant = bestId;
 }
 
@@ -324,10 +450,16 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
     uint64_t sequence = 0;
     int64_t elapsed = 0;
     bool const allowFile = m3u8_starts_with_nocase(playlistURL, "file://");
-    for (std::string const& line : m3u8_lines(text)) {
+    // Whatever ends the reading, the source's own trim start stays.
+    struct RestoreTrim {
+        int64_t& trim;
+        int64_t value;
+        ~RestoreTrim() { trim = value; }
+    } restore{trimStart, trimAtEntry};
+    m3u8_for_each_line(text, [&](std::string const& line) {
         if (m3u8_starts_with(line, "#EXT-X-KEY:")) {
             keyLine = line.substr(11);
-            continue;
+            return;
         }
         if (m3u8_starts_with(line, "#EXTINF:")) {
             std::string const value = line.substr(8);
@@ -341,19 +473,23 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
                 pendingTicks = usable ? static_cast<int64_t>(seconds * 48000 + 0.0005) : 0;
             }
             pending = true;
-            continue;
+            return;
         }
         if (line == "#EXT-X-DISCONTINUITY") {
             discontinuity = true;
-            continue;
+            return;
         }
         if (m3u8_starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
             sequence = std::strtoull(line.c_str() + 22, nullptr, 10);
         }
-        if (line[0] == '#' || !pending) {
-            pendingTicks = 0;
-            pending = false;
-            continue;
+        // A part of a file would be played as the whole file, again and again.
+        if (m3u8_starts_with(line, "#EXT-X-BYTERANGE:")) QZ_FAIL("Byte-range slices are not supported: %s", url.c_str());
+        // Other tags between "#EXTINF:" and its URI (a program date and time,
+        // a bit rate) describe that slice and leave it in place.
+        if (line[0] == '#' || !pending) return;
+        if (position >= m3u8::kSliceCountLimit) {
+            QZ_FAIL("The playlist %s lists more than %llu slices", url.c_str(),
+                    static_cast<unsigned long long>(m3u8::kSliceCountLimit));
         }
         double const seconds = static_cast<double>(pendingTicks) / 48000.0;
         if (seconds * 1000.0 > static_cast<double>(remaining)) {
@@ -380,8 +516,7 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
         pending = false;
         pendingTicks = 0;
         discontinuity = false;
-    }
-    trimStart = trimAtEntry;
+    });
     return result;
 }
 
@@ -422,7 +557,9 @@ void M3u8Demux::ReadPlaylists() {
     MakeConverter();
 
     bool const top = m3u8::ProtocolAllowed(playlistURL, true);
-    if (!top || Fetch(playlistURL, 15000, m3u8::kPlaylistLimit) != 200) QZ_FAIL("Unable to fetch m3u8");
+    m3u8::Fetched const got = top ? Fetch(playlistURL, 15000, m3u8::kPlaylistLimit) : m3u8::Fetched();
+    if (got.status != 200) QZ_FAIL("Unable to fetch m3u8");
+    playlistBase = got.url;
     std::string const master = http->response();
     ParseVariantList(master);
     if (sliceLists.empty()) QZ_FAIL("No rays to use");

@@ -4,6 +4,7 @@
 // to http(s) and every reply has a size limit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -49,10 +50,29 @@ std::string ContentHostPrefix();
 // more than 32 or a character that is not a hex digit.
 bool ParseIV(std::string const& hex, unsigned char iv[16]);
 
+// One GET of the HLS source: the final status, the URL that answered, and,
+// when the status is not 200, what went wrong in words ("HTTP 404", "no
+// answer within 16000 ms", ...).
+struct Fetched {
+    int status = -1;
+    std::string url;
+    std::string problem;
+};
+// The most redirects one request follows.
+constexpr int kMaxRedirects = 5;
+// GET url through http under one time-out for the whole request and a reply
+// size limit. Redirects (301, 302, 303, 307, 308) are followed to http or
+// https addresses only and never from https to http. Other protocols than
+// http and https (and file, when allowFile) are refused without a request.
+Fetched Get(VuskCurl& http, std::string const& url, int timeoutMs, long long limit, bool allowFile);
+
 // Reply size limits of the three kinds of request.
 constexpr long long kPlaylistLimit = 4LL << 20;
 constexpr long long kKeyLimit = 1024;
 constexpr long long kSliceLimit = 256LL << 20;
+// The most slices one media playlist may list (more than 55 hours of 2 s
+// slices): each costs memory from the moment the playlist is read.
+constexpr uint64_t kSliceCountLimit = 100000;
 
 }  // namespace m3u8
 
@@ -87,18 +107,36 @@ public:
 
     // The slice's bytes: from the data already held, the cache folder or an
     // HTTP download (5 attempts of 16000 ms, retryPauseMs apart, then
-    // std::runtime_error with the URL); also reads the key line and gets the
+    // std::runtime_error "<url>: <what went wrong>"); also reads the key line and gets the
     // key (Error "Unsupported encryption method", "Unable to get key").
-    // dev picks the cache folder.
+    // dev picks the cache folder. Downloaded bytes are not cached yet: the
+    // caller stores them once they proved to be media (StoreInCache).
     unsigned char* Download(VuskCurl& http, bool dev);
+    // Puts downloaded bytes into the cache folder (nothing for bytes that
+    // came from it).
+    void StoreInCache(bool dev);
+    // Removes the cache file that the bytes came from (they are no media).
+    void DropFromCache(bool dev);
 
-    // The cache file of this slice ("" when its name does not fit).
+    // The cache file of this slice: the SHA-256 of its URL (hex) in the
+    // cache folder ("" without a usable folder).
     std::string CachePath(bool dev) const;
     // The usable cache folder ("" when missing, not a folder of the current
     // user, or writable by group or others).
     static std::string CacheFolder(bool dev);
     // Moves the cache folders (tests); empty texts restore the defaults.
     static void SetCacheFolders(std::string const& devFolder, std::string const& folder);
+    // The cache folder is kept within a size: once this process has cached a
+    // sixteenth of it since it last looked, the least recently used files
+    // (by modification time, which a read renews) are removed until the
+    // folder holds at most the limit. Tests lower it; 0 restores the default.
+    static constexpr long long kDefaultCacheLimit = 1LL << 30;
+    static void SetCacheLimit(long long bytes);
+    static long long CacheLimit();
+    // Removes the least recently used cache files of folder (ending in "/")
+    // until it holds at most limit bytes, and temporary files older than an
+    // hour; other files are left alone.
+    static void PruneCache(std::string const& folder, long long limit);
     // Writes bytes under path through a new temporary file and a rename.
     static bool WriteCacheFile(std::string const& path, unsigned char const* bytes, size_t length);
     // The whole non-empty regular file at path (not through a link).
@@ -117,15 +155,21 @@ public:
     unsigned char* key = nullptr;
     std::string keyURI;
     int length = 0;
+    // Where data came from: the network (not cached yet) or the cache.
+    bool downloaded = false;
+    bool cached = false;
     uint64_t position = 0;
     // URL that relative key URIs are resolved against (the media playlist).
     std::string base;
     // file:// is allowed for the slice and key only when the source is a file.
     bool allowFile = false;
-    // Prescribed pauses and time-outs (tests shorten the pause).
+    // Prescribed pauses and time-outs (tests shorten them, also for the
+    // slices a job makes, through the defaults).
+    static std::atomic<int> retryPauseDefaultMs;     // 5000
+    static std::atomic<int> attemptTimeoutDefaultMs;  // 16000
     int attempts = 5;
-    int attemptTimeoutMs = 16000;
-    int retryPauseMs = 5000;
+    int attemptTimeoutMs = attemptTimeoutDefaultMs.load();
+    int retryPauseMs = retryPauseDefaultMs.load();
     // True once the job no longer wants the slice (it was aborted): no
     // further attempt or pause. Unset: every attempt is made.
     std::function<bool()> stopped;
@@ -168,6 +212,9 @@ public:
     std::deque<std::shared_ptr<SliceInfo>> ParseRay(std::string const& url, std::string const& text);
 
     std::string playlistURL;
+    // Where the playlist came from after redirects: what its references are
+    // relative to (the playlist URL until it is fetched).
+    std::string playlistBase;
     std::string keypack;
     bool fatalDownloadFailures = true;
     VuskCurl http;
@@ -182,6 +229,10 @@ public:
     int selectedVariant = 0;
     std::vector<std::vector<unsigned char>> keys;
 
+    // Every variant playlist of a master is fetched within this time; the
+    // ones it leaves are skipped (tests shorten it).
+    int variantScanMs = 30000;
+
     uint32_t bitrateLimit = 0;
     int64_t trimStart = 0;
     int64_t trimDur = 0;
@@ -194,6 +245,16 @@ public:
     double totalDuration = 0;
     long long audioSamples = 0;
     long long videoSamples = 0;
+    // Slices skipped when download failures are not fatal, with the reason:
+    // the emission goes on with the next slice and fails when it ends.
+    struct MissingSlice {
+        std::string url;
+        std::string reason;
+    };
+    std::vector<MissingSlice> missing;
+    // Audio ticks of the skipped slices: later media keeps its place on the
+    // timeline instead of moving up into the gap.
+    int64_t gapTicks = 0;
 
     std::shared_ptr<SliceReader> reader;
     std::shared_ptr<TsConverter> converter;
@@ -205,6 +266,12 @@ public:
     // Takes every tag the converter holds, re-times it and passes on what can
     // be passed on; 1 when the end of the wanted range was reached.
     int SendFrames(bool force);
+    // A slice that gave no media (reason names it): Error at once when
+    // download failures are fatal, else noted in missing and its duration
+    // kept as a gap.
+    void SliceMissing(SliceInfo const& slice, std::string const& reason, bool downloadFailed);
+    // Error naming the missing slices, when there are any.
+    void FailOnMissingSlices() const;
     // Passes the held message on and holds m instead.
     void DelayPut(GraphMessage* m);
     // The pending list's order: by decoding time.
@@ -239,8 +306,8 @@ private:
     void ReleasePending();
     // True once the graph is aborted: requests under way end at once.
     bool JobAborted() const;
-    // GET under a size limit, refusing other protocols (-1).
-    int Fetch(std::string const& url, int timeoutMs, long long limit);
+    // GET under a size limit, refusing other protocols.
+    m3u8::Fetched Fetch(std::string const& url, int timeoutMs, long long limit);
 };
 
 // Analysis of one playlist: the variants its source finds.

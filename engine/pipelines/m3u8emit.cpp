@@ -10,6 +10,7 @@
 #include "codecs/decoders.h"
 #include "core/buffer.h"
 #include "core/exception.h"
+#include "core/mem.h"
 #include "core/monoclock.h"
 #include "graph/graphmessage.h"
 #include "graph/mediaindexprovider.h"
@@ -192,10 +193,30 @@ void M3u8Demux::ReleasePending() {
 
 void M3u8Demux::ParseSliceForTrackInfo(SliceInfo& slice) {
     QZ_THROW_IF(graph == nullptr);
-    if (slice.Download(http, devFlag) == nullptr) QZ_FAIL("Unable to download the first slice");
-    reader->Point(slice.data, slice.length);
-    if (slice.key != nullptr) converter->SetKeyData(slice.key, slice.IV);
-    while (reader->BytesLeft() > 0) converter->ConvertData(true);
+    auto convert = [&] {
+        // Nothing else can be learnt without it: the job ends naming it.
+        try {
+            slice.Download(http, devFlag);
+        } catch (std::exception const& e) {
+            QZ_FAIL("Unable to download the first slice %s", e.what());
+        }
+        if (slice.data == nullptr) QZ_FAIL("Unable to download the first slice %s", slice.url.c_str());
+        reader->Point(slice.data, slice.length);
+        if (slice.key != nullptr) converter->SetKeyData(slice.key, slice.IV);
+        while (reader->BytesLeft() > 0) converter->ConvertData(true);
+    };
+    convert();
+    if (slice.cached && converter->getVideoQ()->buffers.empty() && converter->getAudioQ()->buffers.empty()) {
+        // A damaged file in the cache would stop every later job of this
+        // asset: it is taken out and the slice fetched again.
+        slice.DropFromCache(devFlag);
+        reader->Point(nullptr, 0);
+        QuarloFree(slice.data);
+        slice.data = nullptr;
+        slice.length = 0;
+        MakeConverter();
+        convert();
+    }
 
     BufferList* scripts = converter->getMetadataQ();
     while (scriptValues.find("width") == scriptValues.end()) {
@@ -276,7 +297,7 @@ void M3u8Demux::ParseSliceForTrackInfo(SliceInfo& slice) {
 }
 
 int M3u8Demux::SendFrames(bool force) {
-    int64_t const base = static_cast<int64_t>(aacFrameSize) * audioSamples;
+    int64_t const base = static_cast<int64_t>(aacFrameSize) * audioSamples + gapTicks;
     long long const rate = audioInfo->sampleRate;
     quarlo::Time const offset(timestampOffset, 1000);
 
@@ -433,8 +454,7 @@ void M3u8Demux::Main() {
             downloaded = record->Download(http, devFlag) != nullptr;
             if (!downloaded) throw std::runtime_error("no data for " + record->url);
         } catch (std::exception const& e) {
-            if (fatalDownloadFailures) QZ_FAIL("Fatal failure to download slice: %s", e.what());
-            elog("Unable to download slice, skipping: %s", e.what());
+            SliceMissing(*record, e.what(), true);
         }
         if (downloaded) {
             slicesAcquired = static_cast<long>(record->GetSliceNum()) + 1;
@@ -443,6 +463,17 @@ void M3u8Demux::Main() {
             while (reader->BytesLeft() > 0) converter->ConvertData(true);
         }
         converter->Flush();
+        if (downloaded) {
+            // Bytes that give no audio or video tag are no slice of this
+            // presentation (an error page, a damaged file): missing, and kept
+            // out of the cache.
+            if (converter->getVideoQ()->buffers.empty() && converter->getAudioQ()->buffers.empty()) {
+                record->DropFromCache(devFlag);
+                SliceMissing(*record, record->url + ": no audio or video could be read from it", false);
+            } else {
+                record->StoreInCache(devFlag);
+            }
+        }
         int const ended = SendFrames(true);
         // The reader never points at bytes that are about to be released.
         reader->Point(nullptr, 0);
@@ -453,5 +484,38 @@ void M3u8Demux::Main() {
         Put(held);
         held = nullptr;
     }
+    // What was made is passed on; the job still fails for what is missing.
+    FailOnMissingSlices();
     Put(ShutdownMessage());
+}
+
+void M3u8Demux::SliceMissing(SliceInfo const& slice, std::string const& reason, bool downloadFailed) {
+    if (fatalDownloadFailures) {
+        if (downloadFailed) QZ_FAIL("Fatal failure to download slice: %s", reason.c_str());
+        QZ_FAIL("Unusable slice: %s", reason.c_str());
+    }
+    if (downloadFailed) {
+        elog("Unable to download slice, skipping: %s", reason.c_str());
+    } else {
+        elog("Unusable slice, skipping: %s", reason.c_str());
+    }
+    missing.push_back({slice.url, reason});
+    // Whole AAC frames, so that the audio after the gap stays on its grid.
+    long long const rate = audioInfo ? audioInfo->sampleRate : 0;
+    if (rate > 0 && aacFrameSize > 0 && slice.duration > 0) {
+        double const frames = std::round(slice.duration * static_cast<double>(rate) / static_cast<double>(aacFrameSize));
+        gapTicks += static_cast<int64_t>(frames) * aacFrameSize;
+    }
+}
+
+void M3u8Demux::FailOnMissingSlices() const {
+    if (missing.empty()) return;
+    // The first few are named; a long list would flood the job's text.
+    constexpr size_t kNamed = 5;
+    std::string names;
+    for (size_t i = 0; i < missing.size() && i < kNamed; ++i) {
+        names += (i == 0 ? "" : "; ") + missing[i].reason;
+    }
+    if (missing.size() > kNamed) names += "; and " + std::to_string(missing.size() - kNamed) + " more";
+    QZ_FAIL("%zu of %ld slices are missing: %s", missing.size(), sliceCount, names.c_str());
 }

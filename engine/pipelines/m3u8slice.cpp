@@ -1,22 +1,29 @@
 // HLS slices: download with retries, the local slice cache, key attributes
 // and the process-wide key cache, and the reader the TS converter reads.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <cstring>
 #include <stdexcept>
 
 #include "core/exception.h"
 #include "core/mem.h"
 #include "core/monoclock.h"
+#include "core/sha256.h"
 #include "pipelines/m3u8demux.h"
 
 std::map<std::string, std::string> SliceInfo::keys;
 std::mutex SliceInfo::keysLock;
+std::atomic<int> SliceInfo::retryPauseDefaultMs{5000};
+std::atomic<int> SliceInfo::attemptTimeoutDefaultMs{16000};
 
 namespace {
 
@@ -24,10 +31,22 @@ std::mutex slice_cache_lock;
 std::string slice_dev_folder = "/tmp/m3u8draloxcache/";
 std::string slice_folder = "/mnt/m3u8draloxcache/";
 std::atomic<unsigned> slice_temp_counter{0};
+std::atomic<long long> slice_cache_limit{SliceInfo::kDefaultCacheLimit};
+// Bytes this process cached since it last kept the folder within its limit;
+// the first write of the process looks at the folder at once.
+std::atomic<long long> slice_cached_since_prune{LLONG_MAX / 2};
 
-// Longest cache file name: room is left for the temporary suffix within
-// the file system's 255.
-constexpr size_t kSliceLongestName = 200;
+// A cache file's name: the 64 hex digits of a digest, or a temporary file
+// of one (digest ".part." ...).
+bool slice_cache_name(std::string const& name, bool& temporary) {
+    if (name.size() < 64) return false;
+    for (size_t i = 0; i < 64; ++i) {
+        if (std::isxdigit(static_cast<unsigned char>(name[i])) == 0) return false;
+    }
+    temporary = name.size() > 64;
+    return !temporary || name.compare(64, 6, ".part.") == 0;
+}
+
 constexpr size_t kSliceLongestPath = 1023;
 
 bool slice_write_all(int fd, unsigned char const* bytes, size_t length) {
@@ -108,21 +127,70 @@ std::string SliceInfo::CacheFolder(bool dev) {
 }
 
 std::string SliceInfo::CachePath(bool dev) const {
-    std::string name = url.substr(0, url.find('?'));
-    std::replace(name.begin(), name.end(), '/', '.');
-    std::replace(name.begin(), name.end(), ':', ',');
-    if (name.empty() || name == "." || name == ".." || name.size() > kSliceLongestName ||
-        name.find('\0') != std::string::npos) {
-        return "";
-    }
+    // The whole URL, query included, named by its digest: two URLs never
+    // share a file (a CDN's token may select the segment), and no URL can
+    // name a path outside the folder.
+    if (url.empty()) return "";
+    char digest[65] = {};
+    sha256digest(reinterpret_cast<unsigned char const*>(url.data()), static_cast<unsigned long>(url.size()), digest);
     std::string const folder = CacheFolder(dev);
-    if (folder.empty() || folder.size() + name.size() > kSliceLongestPath) return "";
-    return folder + name;
+    if (folder.empty() || folder.size() + 64 > kSliceLongestPath) return "";
+    return folder + digest;
+}
+
+void SliceInfo::SetCacheLimit(long long bytes) { slice_cache_limit = bytes > 0 ? bytes : kDefaultCacheLimit; }
+
+long long SliceInfo::CacheLimit() { return slice_cache_limit.load(); }
+
+void SliceInfo::PruneCache(std::string const& folder, long long limit) {
+    struct Entry {
+        struct timespec used;
+        long long size;
+        std::string path;
+    };
+    std::vector<Entry> entries;
+    long long total = 0;
+    time_t const now = ::time(nullptr);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (dirent* e = ::readdir(dir)) {
+        bool temporary = false;
+        if (!slice_cache_name(e->d_name, temporary)) continue;
+        std::string const path = folder + e->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A temporary file an ended writer left (an hour is longer than any
+        // write of one slice).
+        if (temporary) {
+            if (now - st.st_mtime > 3600) ::unlink(path.c_str());
+            continue;
+        }
+        entries.push_back({st.st_mtim, static_cast<long long>(st.st_size), path});
+        total += st.st_size;
+    }
+    ::closedir(dir);
+    if (total <= limit) return;
+    // The least recently used first (a read marks a file used).
+    std::sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) {
+        return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec < b.used.tv_sec : a.used.tv_nsec < b.used.tv_nsec;
+    });
+    size_t removed = 0;
+    for (Entry const& e : entries) {
+        if (total <= limit) break;
+        // Another job may have removed it first: its bytes are gone as well.
+        if (::unlink(e.path.c_str()) == 0 || errno == ENOENT) {
+            total -= e.size;
+            ++removed;
+        }
+    }
+    log("[M3u8Demux] Removed %zu cached slices from %s to keep it within %lld bytes", removed, folder.c_str(), limit);
 }
 
 bool SliceInfo::ReadCacheFile(std::string const& path, std::string& bytes) {
     int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
+    // Used now: the cache keeps what is used and lets go of the rest first.
+    ::futimens(fd, nullptr);
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= m3u8::kSliceLimit;
     if (ok) {
@@ -151,6 +219,26 @@ bool SliceInfo::WriteCacheFile(std::string const& path, unsigned char const* byt
     if (written && closed && ::rename(temp.c_str(), path.c_str()) == 0) return true;
     ::unlink(temp.c_str());
     return false;
+}
+
+void SliceInfo::StoreInCache(bool dev) {
+    if (!downloaded || data == nullptr || length <= 0) return;
+    downloaded = false;  // once
+    std::string const path = CachePath(dev);
+    if (path.empty() || !WriteCacheFile(path, data, static_cast<size_t>(length))) return;
+    // The folder is looked at after every sixteenth of the limit written.
+    long long const limit = slice_cache_limit.load();
+    if (slice_cached_since_prune.fetch_add(length) + length >= limit / 16) {
+        slice_cached_since_prune = 0;
+        PruneCache(path.substr(0, path.rfind('/') + 1), limit);
+    }
+}
+
+void SliceInfo::DropFromCache(bool dev) {
+    if (!cached) return;
+    cached = false;
+    std::string const path = CachePath(dev);
+    if (!path.empty() && ::unlink(path.c_str()) == 0) log("Removed the cached file of %s: it is no media", url.c_str());
 }
 
 void SliceInfo::ReadKeyLine() {
@@ -202,13 +290,18 @@ void SliceInfo::FetchKey(VuskCurl& http) {
     if (fetched.empty()) {
         // Fetched without the lock, so a slow key server holds no other job;
         // two jobs may then both fetch one key, and the first entry stays.
-        if (!m3u8::ProtocolAllowed(keyURI, allowFile)) QZ_FAIL("Unable to get key");
-        http->set_response_limit(m3u8::kKeyLimit);
         // The slice's own time-out: a key server that never answers would
         // otherwise hold the source for good.
-        if (http->Get(keyURI.c_str(), attemptTimeoutMs) != 200) QZ_FAIL("Unable to get key");
+        m3u8::Fetched const got = m3u8::Get(http, keyURI, attemptTimeoutMs, m3u8::kKeyLimit, allowFile);
+        if (got.status != 200) {
+            elog("[M3u8Demux] The key %s: %s", keyURI.c_str(), got.problem.c_str());
+            QZ_FAIL("Unable to get key");
+        }
         fetched = http->response();
-        if (fetched.size() < 16) QZ_FAIL("Unable to get key");
+        if (fetched.size() != 16) {
+            elog("[M3u8Demux] The key %s holds %zu bytes, not 16", keyURI.c_str(), fetched.size());
+            QZ_FAIL("Unable to get key");
+        }
         std::lock_guard<std::mutex> hold(keysLock);
         auto& entry = keys[keyURI];
         if (entry.empty()) entry = fetched;
@@ -226,18 +319,19 @@ unsigned char* SliceInfo::Download(VuskCurl& http, bool dev) {
         length = static_cast<int>(cached.size());
         data = static_cast<unsigned char*>(QuarloMalloc(cached.size()));
         std::memcpy(data, cached.data(), cached.size());
+        this->cached = true;
     } else {
         if (!m3u8::ProtocolAllowed(url, allowFile)) {
             elog("[M3u8Demux] Refusing a slice that is not http or https: %s", url.c_str());
-            throw std::runtime_error(url);
+            throw std::runtime_error(url + ": not an http or https address");
         }
         log("Downloading %s", url.c_str());
-        http->set_response_limit(m3u8::kSliceLimit);
-        bool ok = false;
+        m3u8::Fetched got;
+        got.problem = "the job ended";
         auto const over = [this] { return stopped && stopped(); };
-        for (int attempt = 0; attempt < attempts && !ok && !over(); ++attempt) {
-            ok = http->Get(url.c_str(), attemptTimeoutMs) == 200;
-            if (!ok && !over()) {
+        for (int attempt = 0; attempt < attempts && got.status != 200 && !over(); ++attempt) {
+            got = m3u8::Get(http, url, attemptTimeoutMs, m3u8::kSliceLimit, allowFile);
+            if (got.status != 200 && !over()) {
                 log("Error downloading slice, will retry");
                 // In short steps, so that an aborted job does not wait it out.
                 int64_t const until = MonotonicTime() + static_cast<int64_t>(retryPauseMs) * 1000;
@@ -246,12 +340,12 @@ unsigned char* SliceInfo::Download(VuskCurl& http, bool dev) {
                 }
             }
         }
-        if (!ok) throw std::runtime_error(url);
+        if (got.status != 200) throw std::runtime_error(url + ": " + got.problem);
         std::string const& body = http->response();
         length = static_cast<int>(body.size());
         data = static_cast<unsigned char*>(QuarloMalloc(std::max<size_t>(body.size(), 1)));
         std::memcpy(data, body.data(), body.size());
-        if (!path.empty()) WriteCacheFile(path, data, body.size());
+        downloaded = true;
     }
     ReadKeyLine();
     FetchKey(http);

@@ -6,11 +6,15 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "codecs/audio_decoder_component.h"
 #include "codecs/decoders.h"
@@ -65,6 +69,57 @@ public:
     std::atomic<bool> halted{false};
 };
 
+// A media-file entry must name a local file: a name FFmpeg reads as another
+// protocol ("http:", "tcp:", "pipe:", "concat:", "subfile,...") is refused.
+bool mfd_local_name(std::string const& name) {
+    static char const kSchemeChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+    size_t const scheme = std::strspn(name.c_str(), kSchemeChars);
+    if (scheme < name.size() && name[scheme] == ':') {
+        std::string lower = name.substr(0, scheme);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return lower == "file";
+    }
+    return name.compare(0, 8, "subfile,") != 0;
+}
+
+bool mfd_web_url(std::string const& url) {
+    auto starts = [&url](char const* prefix) {
+        size_t const n = std::strlen(prefix);
+        if (url.size() < n) return false;
+        for (size_t i = 0; i < n; ++i) {
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+        }
+        return true;
+    };
+    return starts("http://") || starts("https://");
+}
+
+// The manifest's text: a regular file of at most kManifestLimit bytes (a
+// link to a device or a pipe would be read for ever).
+std::string mfd_read_manifest(char const* path) {
+    int const fd = path != nullptr ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd < 0) QZ_FAIL("Unable to open manifest file");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        QZ_FAIL("Manifest file is not a regular file");
+    }
+    std::string text;
+    char block[65536];
+    for (;;) {
+        ssize_t const n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(block, static_cast<size_t>(n));
+        if (text.size() > MultiFileDemux::kManifestLimit) break;
+    }
+    ::close(fd);
+    if (text.size() > MultiFileDemux::kManifestLimit) {
+        QZ_FAIL("Manifest file is larger than %zu bytes", MultiFileDemux::kManifestLimit);
+    }
+    return text;
+}
+
 void mfd_release_all(Queue* q) {
     if (q == nullptr) return;
     while (void* item = q->Get(-1)) static_cast<GraphMessage*>(item)->Decref();
@@ -86,8 +141,10 @@ std::vector<MFDFileInfo> MultiFileDemux::ParseManifest(std::string const& bytes)
         if (element.isMember("url") && element["url"].isString()) {
             entry.name = element["url"].asString();
             entry.hls = true;
+            if (!mfd_web_url(entry.name)) QZ_FAIL("UMF 'url' sources must be http or https addresses");
         } else if (element.isMember("filename") && element["filename"].isString()) {
             entry.name = element["filename"].asString();
+            if (!mfd_local_name(entry.name)) QZ_FAIL("UMF 'filename' sources must be local files");
         } else {
             QZ_FAIL("UMF sources must have 'url' or 'filename' attributes");
         }
@@ -109,11 +166,7 @@ std::vector<MFDFileInfo> MultiFileDemux::ParseManifest(std::string const& bytes)
 MultiFileDemux::MultiFileDemux(char const* manifestPath) : QuarloComponent("Demux") {
     fileQueue_ = std::make_unique<Queue>(-1);
     sourceInput_ = std::make_unique<Queue>(-1);
-    std::ifstream in(manifestPath != nullptr ? manifestPath : "", std::ios::binary);
-    if (!in) QZ_FAIL("Unable to open manifest file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    entries = ParseManifest(text.str());
+    entries = ParseManifest(mfd_read_manifest(manifestPath));
     for (MFDFileInfo& entry : entries) {
         if (entry.hls) {
             entry.component = std::make_unique<M3u8Demux>(entry.name.c_str(), "", true);
@@ -141,6 +194,7 @@ void MultiFileDemux::SetInt(char const* key, long long value) {
     } else if (std::strcmp(key, "trimStart") == 0) {
         if (initialised) {
             reportedTrimStart = value;
+            trimStartReported = true;
         } else {
             trimStart = value;
             if (!entries.empty()) entries.front().component->SetInt("trimStart", value);
@@ -216,6 +270,7 @@ void MultiFileDemux::Init() {
         for (auto const& [key, value] : intSettings) source.SetInt(key.c_str(), value);
         for (auto const& [key, value] : textSettings) source.SetStr(key.c_str(), value.c_str());
         reportedTrimStart = 0;
+        trimStartReported = false;
         if (entry.trimEnd > 0) source.SetInt("trimDur", entry.trimEnd);
         if (entry.trimStart > 0) source.SetInt("trimStart", entry.trimStart);
         if (forceARNum != 0 && forceARDen != 0) {
@@ -224,9 +279,12 @@ void MultiFileDemux::Init() {
         }
         graph->tracks_.clear();
         source.Init();
-        if (reportedTrimStart != 0) {
+        if (trimStartReported) {
+            // The source dropped the slices before its trim start: only the
+            // part inside its first kept slice is left to drop here.
             entry.trimStart = reportedTrimStart;
             graph->SetInt("trimStart", trimStart);
+            trimStartReported = false;
         }
         auto const* demuxer = dynamic_cast<DemuxerComponent const*>(&source);
         if (demuxer != nullptr) {

@@ -44,12 +44,19 @@ struct MFDFileInfo {
 
 class MultiFileDemux : public QuarloComponent {
 public:
+    // The largest manifest file read.
+    static constexpr size_t kManifestLimit = 1 << 20;
+
     // Reads the manifest and makes one source component per entry. Raises
-    // Error "Unable to open manifest file", "Unable to parse manifest file",
+    // Error "Unable to open manifest file", "Manifest file is not a regular
+    // file", "Manifest file is larger than 1048576 bytes", "Unable to parse
+    // manifest file",
     // "Manifest should contain an array of objects", "Manifest array should
     // contain objects", "UMF sources must have 'url' or 'filename'
-    // attributes", "Trim should be an array of two members", and whatever
-    // the media-file source raises for a file it cannot open.
+    // attributes", "UMF 'url' sources must be http or https addresses",
+    // "UMF 'filename' sources must be local files", "Trim should be an array
+    // of two members", and whatever the media-file source raises for a file
+    // it cannot open.
     explicit MultiFileDemux(char const* manifestPath);
     // The entries of a manifest's text, without their source components;
     // the parse and shape errors above.
@@ -77,6 +84,9 @@ public:
     int64_t trimStart = 0;
     int64_t trimDur = 0;
     int64_t reportedTrimStart = 0;
+    // An HLS source reported where its first kept slice lies against its
+    // trim start (0 too: a trim start on a slice boundary).
+    bool trimStartReported = false;
     bool initialised = false;
     int forceARNum = 0;
     int forceARDen = 0;

@@ -6,6 +6,7 @@
 // source; the last two run the engine's own graphs over a served HLS asset.
 #include <json/value.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -96,6 +97,13 @@ class ExportJobHlsTest : public ExportJobTestBase {
 protected:
     void SetUp() override {
         ExportJobTestBase::SetUp();
+        // The MP4 writer's own folders (exports without a folder) go into
+        // the test's folder, which goes with it.
+        char const* tmp = std::getenv("TMPDIR");
+        if (tmp != nullptr) previousTmp = tmp;
+        hadTmp = tmp != nullptr;
+        std::filesystem::create_directories(dir.path("tmp"));
+        setenv("TMPDIR", dir.path("tmp").c_str(), 1);
         std::string const www = dir.path("www");
         std::string const asset = www + "/assets/" + exportjobtest::kAssetId;
         std::filesystem::create_directories(asset);
@@ -118,12 +126,23 @@ protected:
         peer.start("/usr/bin/python3",
                    {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../pipelines/hls_peer.py", "--root", www});
         ASSERT_TRUE(peer.ready());
-        std::string const url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/assets/" +
-                                exportjobtest::kAssetId + ".m3u8";
+        url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/assets/" + exportjobtest::kAssetId + ".m3u8";
         ASSERT_EQ(QZSetSourceFile(job, url.c_str()), 0);
     }
 
+    void TearDown() override {
+        if (hadTmp) {
+            setenv("TMPDIR", previousTmp.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        ExportJobTestBase::TearDown();
+    }
+
     peertest::PeerProcess peer;
+    std::string url;  // the asset's master playlist
+    std::string previousTmp;
+    bool hadTmp = false;
 };
 
 }  // namespace
@@ -208,6 +227,7 @@ TEST_F(ExportJobTest, FailedUploadFailsTheExportWithoutEndingIt) {
     EXPECT_EQ(QZGetJobState(job), kJobFailed);
     EXPECT_NE(std::string(QZGetErrorMessage(job)).find("the MP4 was not uploaded"), std::string::npos)
         << QZGetErrorMessage(job);
+    EXPECT_FALSE(std::filesystem::exists(dir.path("store"))) << "no caption file went there without its MP4";
     EXPECT_TRUE(cms.forms("export/end").empty());
 }
 
@@ -313,4 +333,54 @@ TEST_F(ExportJobHlsTest, AddDolbyOfAServedAssetUploadsEachSlice) {
     auto const ends = cms.forms("dolby_add/end");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "succeeded");
+}
+
+// A segment of the asset that does not come (404) or holds random bytes:
+// the export and the Dolby-add end with 7 and a text naming it, and the
+// Dolby-add tells the service it failed; neither reports what it made
+// without it as done.
+TEST_F(ExportJobHlsTest, MissingSegmentFailsExportAndDolbyAddNamingIt) {
+    struct RetryPause {
+        RetryPause() { SliceInfo::retryPauseDefaultMs = 1; }
+        ~RetryPause() { SliceInfo::retryPauseDefaultMs = 5000; }
+    } fast;
+    std::string const segment = dir.path("www") + "/assets/" + exportjobtest::kAssetId + "/a1.ts";
+    std::string noise(300000, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    struct Case {
+        int (*call)(_QuarloJob*);
+        char const* begin;
+        bool random;  // else gone
+        char const* reason;
+    } const cases[] = {
+        {&QZExport, "export/begin", false, "/a1.ts"},
+        {&QZAddDolby, "dolby_add/begin", false, "/a1.ts"},
+        {&QZExport, "export/begin", true, "/a1.ts: no audio or video could be read from it"},
+        {&QZAddDolby, "dolby_add/begin", true, "/a1.ts: no audio or video could be read from it"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.begin) + (c.random ? " random" : " gone"));
+        if (c.random) {
+            nettest::write_file(segment, noise);
+        } else {
+            std::filesystem::remove(segment);
+        }
+        _QuarloJob* fresh = QZNewJob(handle);
+        ASSERT_NE(fresh, nullptr);
+        ASSERT_EQ(QZSetSourceFile(fresh, url.c_str()), 0);
+        ASSERT_EQ(QZSetSkipUpload(fresh, 1), 0);
+        Json::Value reply = exportjobtest::local_storage_reply(dir.path("store"));
+        reply["keypack"] = dolbytest::kKey;
+        ASSERT_TRUE(cms.script(c.begin, reply));
+        quarlo_test::LogCapture quiet(4);
+        EXPECT_EQ(c.call(fresh), 7);
+        EXPECT_EQ(QZGetJobState(fresh), kJobFailed);
+        std::string const text = QZGetErrorMessage(fresh);
+        EXPECT_NE(text.find("1 of 3 slices are missing"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        QZCloseJob(fresh);
+    }
+    auto const ends = cms.forms("dolby_add/end");
+    ASSERT_EQ(ends.size(), 2u);
+    for (auto const& end : ends) EXPECT_EQ(end["dolbyAdResult"].asString(), "failed");
 }

@@ -273,11 +273,20 @@ TEST(CCExportTest, FilesFollowTheExportPath) {
     captions_test::Scratch dir;
     std::string const here = std::filesystem::current_path().string();
     struct Case {
-        std::string path;  // "" = no setting
-        std::vector<std::string> files;
+        std::string path;    // "export_ttml_file"; "" = no setting
+        std::string folder;  // "export_folder"; "" = no setting
+        std::string prefix;  // "mp4_writer_output_prefix"
+        std::vector<std::string> files;  // in the order written; in dir, else in a folder of their own
     };
-    for (Case const& k : std::vector<Case>{{dir.path("job"), {"job_cc1.srt", "job.ttml"}}, {"", {"output.ttml", "cc1.srt"}}}) {
-        SCOPED_TRACE(k.path);
+    std::vector<Case> const cases = {
+        {dir.path("job"), dir.path("elsewhere"), "", {"job_cc1.srt", "job.ttml"}},
+        {"", dir.path(""), "", {"output.ttml", "cc1.srt"}},
+        {"", dir.path(""), "exp", {"exp.ttml", "exp_cc1.srt"}},
+        {"", dir.path(""), "../exp", {"output.ttml", "cc1.srt"}},
+        {"", "", "", {"output.ttml", "cc1.srt"}},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.path + "|" + k.folder + "|" + k.prefix);
         // Uploads are announced to the graph: the last file written remains.
         struct Uploads : QuarloComponent {
             Uploads() : QuarloComponent("uploads") {}
@@ -292,20 +301,31 @@ TEST(CCExportTest, FilesFollowTheExportPath) {
         graph.AddComponent(c);
         graph.AddComponent(uploads);
         if (!k.path.empty()) c->SetStr("export_ttml_file", k.path.c_str());
+        if (!k.folder.empty()) c->SetStr("export_folder", k.folder.c_str());
+        if (!k.prefix.empty()) c->SetStr("mp4_writer_output_prefix", k.prefix.c_str());
         c->Consume(comp_caption(48000, comp_field1({0x94, 0x20, 0xC8, 0x49, 0x94, 0x2F}), 1));
         c->Consume(comp_caption(96000, comp_field1({0x94, 0x2C}), 1));
         EXPECT_EQ(c->out.size(), 2u);
-        ASSERT_EQ(chdir(dir.path("").c_str()), 0);
+        // Nothing lands in the working folder (here an empty one).
+        std::string const cwd = dir.path("cwd");
+        std::filesystem::create_directories(cwd);
+        ASSERT_EQ(chdir(cwd.c_str()), 0);
         c->Cleanup();
         ASSERT_EQ(chdir(here.c_str()), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(cwd));
         ASSERT_EQ(uploads->files.size(), 2u);
+        std::filesystem::path const own = std::filesystem::path(uploads->files[0]).parent_path();
+        bool const inDir = !k.path.empty() || !k.folder.empty();
         for (size_t i = 0; i < 2; ++i) {
-            EXPECT_EQ(std::filesystem::path(uploads->files[i]).filename().string(), k.files[i]);
-            EXPECT_TRUE(std::filesystem::exists(dir.path(k.files[i])));
+            std::filesystem::path const written(uploads->files[i]);
+            EXPECT_EQ(written.filename().string(), k.files[i]);
+            EXPECT_TRUE(std::filesystem::equivalent(written.parent_path(), inDir ? dir.path("") : own.string()));
+            EXPECT_TRUE(std::filesystem::exists(written));
         }
-        EXPECT_NE(captions_test::read_text(dir.path(k.files[k.path.empty() ? 1 : 0])).find("HI"), std::string::npos);
-        std::filesystem::remove(dir.path(k.files[0]));
-        std::filesystem::remove(dir.path(k.files[1]));
+        EXPECT_NE(captions_test::read_text(uploads->files[k.files[0].ends_with(".srt") ? 0 : 1]).find("HI"),
+                  std::string::npos);
+        for (auto const& f : uploads->files) std::filesystem::remove(f);
+        if (!inDir) std::filesystem::remove(own);
     }
 }
 

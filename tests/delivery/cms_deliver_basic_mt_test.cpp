@@ -16,6 +16,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -155,6 +156,12 @@ TEST_F(CMSDeliverBasicPeerTest, MP4AndSideFilesArriveUnderTheirNames) {
                 usleep(20000);
             }
         });
+        // Side files as the caption writers announce them: SRT (in any case)
+        // take the file's own name, others their extension.
+        std::ofstream(dir.file("JOB_CC2.SRT")) << "srt";
+        std::ofstream(dir.file("job.vtt")) << "WEBVTT\n";
+        d.SetStr("uploadfile", dir.file("JOB_CC2.SRT").c_str());
+        d.SetStr("uploadfile", dir.file("job.vtt").c_str());
         std::string printed;
         std::string const error = upload(d, printed);
         done = true;
@@ -175,6 +182,8 @@ TEST_F(CMSDeliverBasicPeerTest, MP4AndSideFilesArriveUnderTheirNames) {
         std::string const srt = cms_deliver_mt_read(dir.file("job_cc1.srt"));
         EXPECT_EQ(peer.object(key + "_job_cc1.srt", srt.size()), srt);
         EXPECT_EQ(peer.object(key + ".ttml", 6), "<tt/>\n");
+        EXPECT_EQ(peer.object(key + "_JOB_CC2.SRT", 3), "srt");
+        EXPECT_EQ(peer.object(key + ".vtt", 7), "WEBVTT\n");
         EXPECT_NE(printed.find("\nExported MP4 Path https://media.example/" + key + "\n"), std::string::npos) << printed;
         EXPECT_NE(printed.find("\nExported SRT Path https://media.example/" + key + "_job_cc1.srt\n"), std::string::npos);
         EXPECT_NE(printed.find("\nExported TTML Path https://media.example/" + key + ".ttml\n"), std::string::npos);
@@ -209,7 +218,9 @@ TEST_F(CMSDeliverBasicPeerTest, StoppedPeerFailsTheExportVisibly) {
     EXPECT_FALSE(d.QueryDouble("upload_progress", progress));
 
     // Without a folder there is no MP4 to send: that fails the same way.
-    CMSDeliverBasic none(nullptr, info());
+    Json::Value named = info();
+    named["output_filename"] = "V.mp4";
+    CMSDeliverBasic none(nullptr, named);
     harnesstest::ComponentHarness hn(&none);
     none.Init();
     EXPECT_NE(quarlo_test::error_text([&] { none.Cleanup(); }).find("No export folder"), std::string::npos);
@@ -281,11 +292,10 @@ TEST_F(CMSDeliverBasicPeerTest, TwoExportGraphsAtOnceUploadTheirOwnFiles) {
     EXPECT_TRUE((local[0] == v0 && local[1] == v1) || (local[0] == v1 && local[1] == v0));
 }
 
-// Side files as the caption writers announce them, into a local folder: SRT
-// (in any case) takes the file's own name, others their extension. Local
-// storage names no bucket, so the MP4 is not sent, nothing is printed as
-// exported and the export fails.
-TEST_F(CMSDeliverBasicPeerTest, CaptionFilesOfTheWritersGoToLocalStorage) {
+// A target the MP4 cannot go to (local storage names no bucket) fails the
+// export before anything is stored: no caption file lands there without its
+// MP4, and nothing is printed as exported.
+TEST_F(CMSDeliverBasicPeerTest, TargetWithoutABucketStoresNothing) {
     std::string folder = dir.file("");
     folder.pop_back();
     Json::Value job;
@@ -301,19 +311,16 @@ TEST_F(CMSDeliverBasicPeerTest, CaptionFilesOfTheWritersGoToLocalStorage) {
     CaptionsDoc doc;
     ASSERT_TRUE(doc.writeTTML(g, dir.file("job.ttml").c_str()));
     std::ofstream(dir.file("JOB_CC1.SRT")) << "srt";
-    std::ofstream(dir.file("job.vtt")) << "WEBVTT\n";
     g.SetStr("uploadfile", dir.file("JOB_CC1.SRT").c_str());
-    g.SetStr("uploadfile", dir.file("job.vtt").c_str());
     quarlo_test::LogCapture capture;
     testing::internal::CaptureStdout();
     std::string const error = quarlo_test::error_text([&] { d->Cleanup(); });
     std::string const printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(error.find("without a comma"), std::string::npos) << error;
     EXPECT_EQ(printed.find("Exported"), std::string::npos) << printed;
-    EXPECT_EQ(cms_deliver_mt_read(dir.file("store/V/V.mp4_JOB_CC1.SRT")), "srt");
-    EXPECT_EQ(cms_deliver_mt_read(dir.file("store/V/V.mp4.vtt")), "WEBVTT\n");
-    EXPECT_EQ(cms_deliver_mt_read(dir.file("store/V/V.mp4.ttml")), cms_deliver_mt_read(dir.file("job.ttml")));
-    EXPECT_TRUE(capture.logged("Uploading " + dir.file("JOB_CC1.SRT") + " file to V.mp4_JOB_CC1.SRT"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("store"))) << "nothing was stored";
+    double progress = 0;
+    EXPECT_FALSE(d->QueryDouble("upload_progress", progress));
 }
 
 // An MP4 of a few MiB in small parts: a host polling "upload_progress" sees

@@ -8,6 +8,10 @@ Paths:
   /_log            200; the paths of the file requests so far, one a line
   /_reset          200; empties the log
   /status/<n>      answers status n
+  /q?f=<path>      the file under the root at path (a CDN that names its
+                   segments in the query); logged as "/q?f=<path>"
+  /r<n>?to=<url>   answers status n (301, 302, 303, 307, 308) with the
+                   Location url (a path from the root, or any URL)
   /stall/<path>    the file under the root, announced 1 MB longer than it
                    is; the rest never comes (the connection closes after 30 s)
   anything else    the file under the root (404 when missing); logged
@@ -37,7 +41,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
-        path = urllib.parse.urlsplit(self.path).path
+        split = urllib.parse.urlsplit(self.path)
+        path = split.path
+        query = urllib.parse.parse_qs(split.query)
+        if path in ("/r301", "/r302", "/r303", "/r307", "/r308") and "to" in query:
+            self.send_response(int(path[2:]))
+            self.send_header("Location", query["to"][0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if path == "/q" and "f" in query:
+            with LOCK:
+                LOG.append("/q?f=" + query["f"][0])
+            path = "/" + query["f"][0]
+            return self.serve(path, False)
         if path == "/_log":
             with LOCK:
                 return self.answer(200, "".join(p + "\n" for p in LOG).encode())
@@ -52,6 +69,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             path = path[len("/stall"):]
         with LOCK:
             LOG.append(path)
+        self.serve(path, stall)
+
+    def serve(self, path, stall):
         full = os.path.realpath(os.path.join(self.root, path.lstrip("/")))
         if not full.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(full):
             return self.answer(404, b"no such file")

@@ -34,6 +34,7 @@ TEST(SliceInfoMt, TwoJobsDownloadingOneSliceLeaveOneWholeFile) {
                 VuskCurl http("M3u8Demux");
                 SliceInfo s(url, "METHOD=AES-128,URI=\"" + keyURI + "\"", 4, false, 0);
                 if (s.Download(http, true) != nullptr) got[j].assign(reinterpret_cast<char*>(s.data), s.length);
+                s.StoreInCache(true);
                 if (s.key != nullptr) keys[j].assign(reinterpret_cast<char*>(s.key), 16);
             });
         }
@@ -49,7 +50,7 @@ TEST(SliceInfoMt, TwoJobsDownloadingOneSliceLeaveOneWholeFile) {
         EXPECT_EQ(e.path().string().find(".part."), std::string::npos) << e.path();
         ++files;
     }
-    EXPECT_EQ(files, 1u);  // one name for every token
+    EXPECT_EQ(files, 4u);  // a token is part of the name
     SliceInfo::SetCacheFolders("", "");
 }
 

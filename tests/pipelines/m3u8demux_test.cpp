@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include "core/exception.h"
 #include "graph/graph.h"
@@ -13,6 +18,8 @@
 #include "net/silent_peer.h"
 #include "pipelines/m3u8demux.h"
 #include "streams/tsconverter.h"
+#include "support/fresh_process.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -134,6 +141,114 @@ TEST(M3u8Demux, PlaylistFailuresAreClearErrors) {
     }
 }
 
+// A first slice that does not come ends the source with an error that names
+// the slice and the reason, whatever the reason.
+TEST(M3u8Demux, FirstSliceFailuresNameTheSliceAndTheReason) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    struct Pauses {
+        Pauses() {
+            SliceInfo::retryPauseDefaultMs = 1;
+            SliceInfo::attemptTimeoutDefaultMs = 400;
+        }
+        ~Pauses() {
+            SliceInfo::retryPauseDefaultMs = 5000;
+            SliceInfo::attemptTimeoutDefaultMs = 16000;
+        }
+    } fast;
+    struct Case {
+        std::string segment;
+        std::string reason;
+    } const cases[] = {
+        {site.url("first/gone.ts"), "HTTP 404"},
+        {site.url("status/500"), "HTTP 500"},
+        {site.url("stall/clear/index0.ts"), "no answer within 400 ms"},
+        {"ftp://127.0.0.1:1/a.ts", "not an http or https address"},
+        {"http://127.0.0.1:1/a.ts", "the connection failed"},
+    };
+    for (Case const& c : cases) {
+        hlstest::spill(site.file("first/index.m3u8"), "#EXTM3U\n#EXTINF:4.0,\n" + c.segment + "\n#EXT-X-ENDLIST\n");
+        quarlo_test::LogCapture quiet(4);
+        M3u8Run run(site.url("first/index.m3u8"));
+        EXPECT_EQ(run.init(), "Unable to download the first slice " + c.segment + ": " + c.reason);
+    }
+}
+
+// The peer's redirect of path by status (a path from the peer's root or a
+// URL), nested hops deep.
+std::string m3u8_redirect(std::string const& target, int status = 302, int hops = 1) {
+    std::string to = target;
+    for (int i = 0; i < hops; ++i) {
+        std::string encoded;
+        for (unsigned char c : to) {
+            if (std::isalnum(c) != 0 || c == '/' || c == '.' || c == '_') {
+                encoded += static_cast<char>(c);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                encoded += hex;
+            }
+        }
+        to = "/r" + std::to_string(status) + "?to=" + encoded;
+    }
+    return to.substr(1);
+}
+
+// Every redirect a CDN answers with (301, 302, 303, 307, 308) is followed for
+// playlists, slices and keys, and references are relative to where the
+// playlist came from; a redirect to another protocol or a sixth one is not
+// followed, and the failure says so.
+TEST(M3u8Demux, RedirectsAreFollowedByTheSameRules) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    struct Pause {
+        Pause() { SliceInfo::retryPauseDefaultMs = 1; }
+        ~Pause() { SliceInfo::retryPauseDefaultMs = 5000; }
+    } fast;
+    std::string const playlist = hlstest::slurp(site.file("enc/index.m3u8"));
+    std::string moved = playlist;
+    moved.replace(moved.find("URI=\"") + 5, 7, "/" + m3u8_redirect("/enc/key.bin", 302));
+    moved.replace(moved.find("index0.ts"), 9, "/" + m3u8_redirect("/enc/index0.ts", 303));
+    hlstest::spill(site.file("moved/index.m3u8"), moved);
+    std::string const gone = "ftp://127.0.0.1:1/index0.ts";
+    hlstest::spill(site.file("moved/refused.m3u8"), "#EXTM3U\n#EXTINF:4,\n/" + m3u8_redirect(gone, 307) + "\n");
+    hlstest::spill(site.file("moved/far.m3u8"),
+                   "#EXTM3U\n#EXTINF:4,\n/" + m3u8_redirect("/clear/index0.ts", 308, 6) + "\n");
+    struct Case {
+        std::string url;
+        std::string error;
+        std::string firstSlice;
+    } const cases[] = {
+        // The master moved: its variants are found where it went.
+        {site.url(m3u8_redirect("/master.m3u8", 302)), "", site.url("v1/index0.ts")},
+        {site.url(m3u8_redirect("/master.m3u8", 301)), "", site.url("v1/index0.ts")},
+        {site.url(m3u8_redirect("/clear/index.m3u8", 307, 2)), "", site.url("clear/index0.ts")},
+        // The first slice through a 303 and its key through a 302.
+        {site.url("moved/index.m3u8"), "", site.url(m3u8_redirect("/enc/index0.ts", 303))},
+        {site.url("moved/refused.m3u8"),
+         "Unable to download the first slice " + site.url(m3u8_redirect(gone, 307)) + ": redirected to " + gone +
+             ", which is not followed",
+         ""},
+        {site.url("moved/far.m3u8"),
+         "Unable to download the first slice " + site.url(m3u8_redirect("/clear/index0.ts", 308, 6)) +
+             ": more than 5 redirects",
+         ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.url);
+        quarlo_test::LogCapture quiet(4);
+        M3u8Run run(c.url);
+        ASSERT_EQ(run.init(), c.error);
+        if (!c.error.empty()) continue;
+        auto const& slices = run.demux->sliceLists[run.demux->selectedVariant];
+        ASSERT_FALSE(slices.empty());
+        EXPECT_EQ(slices.front()->url, c.firstSlice);
+        EXPECT_EQ(run.integer("slice_count"), 3);
+        ASSERT_TRUE(run.demux->audioInfo);
+        EXPECT_EQ(run.demux->audioInfo->sampleRate, 48000u);
+    }
+}
+
 TEST(M3u8Demux, TrimStartDropsWholeSlices) {
     HlsSite& site = HlsSite::get();
     ASSERT_TRUE(site.ready());
@@ -165,18 +280,23 @@ TEST(M3u8Demux, ParseRayReadsDurationsAndTags) {
     M3u8Demux d("http://127.0.0.1:1/p/m.m3u8?tok=a", "", true);
     std::string const text =
         "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:5\n#EXTINF:4.0107,\na.ts\n#EXTINF:4.0960,\n"
-        "#EXT-X-PROGRAM-DATE-TIME:2020-01-01T00:00:00Z\nb.ts\n#EXTINF:0,\nc.ts\n"
-        "#EXT-X-DISCONTINUITY\n#EXT-X-KEY:METHOD=NONE\n#EXTINF:2,\n/abs/d.ts\n#EXTINF:1e300,\ne.ts\n";
+        "#EXT-X-PROGRAM-DATE-TIME:2020-01-01T00:00:00Z\n#EXT-X-BITRATE:800\nb.ts\n#EXTINF:0,\nc.ts\n"
+        "#EXT-X-DISCONTINUITY\n#EXT-X-KEY:METHOD=NONE\n#EXTINF:2,\n/abs/d.ts\n#EXTINF:1e300,\ne.ts\nstray.ts\n";
     auto slices = d.ParseRay(d.playlistURL, text);
-    ASSERT_EQ(slices.size(), 2u);
+    ASSERT_EQ(slices.size(), 3u);
     EXPECT_EQ(slices[0]->url, "http://127.0.0.1:1/p/a.ts");
     EXPECT_DOUBLE_EQ(slices[0]->duration, 192513 / 48000.0);  // not a quarlo source: one tick more
     EXPECT_FALSE(slices[0]->discontinuity);
-    EXPECT_EQ(slices[1]->url, "http://127.0.0.1:1/abs/d.ts");
-    EXPECT_TRUE(slices[1]->discontinuity);
-    EXPECT_EQ(slices[1]->keyLine, "METHOD=NONE");
-    EXPECT_EQ(slices[1]->GetSliceNum(), 2u);  // b.ts dropped, c.ts of 0 s dropped, both counted
-    EXPECT_EQ(slices[1]->IV[15], 7);          // media sequence 5 + position 2
+    // Tags between "#EXTINF:" and the URI belong to the slice.
+    EXPECT_EQ(slices[1]->url, "http://127.0.0.1:1/p/b.ts");
+    EXPECT_DOUBLE_EQ(slices[1]->duration, 196608 / 48000.0);
+    EXPECT_EQ(slices[2]->url, "http://127.0.0.1:1/abs/d.ts");
+    EXPECT_TRUE(slices[2]->discontinuity);
+    EXPECT_EQ(slices[2]->keyLine, "METHOD=NONE");
+    EXPECT_EQ(slices[2]->GetSliceNum(), 3u);  // c.ts of 0 s dropped but counted
+    EXPECT_EQ(slices[2]->IV[15], 8);          // media sequence 5 + position 3
+    EXPECT_EQ(hlstest::error_of([&] { d.ParseRay(d.playlistURL, "#EXTINF:4,\n#EXT-X-BYTERANGE:100@0\na.ts\n"); }),
+              "Byte-range slices are not supported: http://127.0.0.1:1/p/m.m3u8?tok=a");
 
     // A quarlo source: fixed tick counts.
     m3u8::SetContentHostPrefixes("127.0.0.1:1", "127.0.0.2");
@@ -302,6 +422,81 @@ TEST(M3u8Demux, RandomPlaylistsEndWithAClearError) {
     }
 }
 
+// The resident-set figure (kB) /proc/self/status gives under name.
+long m3u8_status_kb(char const* name) {
+    std::istringstream in(hlstest::slurp("/proc/self/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
+    }
+    return -1;
+}
+
+// A master of 16 variants, each of a higher bandwidth, that all name one
+// playlist of 100000 slices (3 MB), read from files: the playlist phase
+// reads them in a process of its own (the memory allocator's quarantine
+// off, so that freed blocks count as free) without its peak growing by
+// 200 MB, and within a minute even under the sanitizers.
+TEST(M3u8Demux, ManyVariantsOfAHugePlaylistStayWithinMemory) {
+    char const* asan = std::getenv("ASAN_OPTIONS");
+    std::string const previous = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (previous + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+    quarlo_test::in_fresh_process([] {
+        quarlo_test::ScratchDir dir("vusk_hls_huge");
+        std::string huge = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+        for (int i = 0; i < 100000; ++i) huge += "#EXTINF:4.000,\nseg_" + std::to_string(i) + ".ts\n";
+        hlstest::spill(dir.path("index.m3u8"), huge);
+        std::string master = "#EXTM3U\n";
+        for (int i = 0; i < 16; ++i) {
+            master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(100000 * (i + 1)) + "\nindex.m3u8\n";
+        }
+        hlstest::spill(dir.path("master.m3u8"), master);
+        M3u8Run run("file://" + dir.path("master.m3u8"));
+        long const before = m3u8_status_kb("VmRSS:");
+        ASSERT_GT(before, 0);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        auto const start = std::chrono::steady_clock::now();
+        ASSERT_EQ(run.playlists(), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_EQ(run.integer("slice_count"), 100000);
+        EXPECT_EQ(run.integer("selected_bitrate"), 1600000);
+        EXPECT_LT(m3u8_status_kb("VmHWM:") - before, 200 * 1024);
+    });
+    setenv("ASAN_OPTIONS", previous.c_str(), 1);
+}
+
+// Variant playlists from servers that take the request and never answer
+// cost the job one deadline for all of them, not 15 s each: the variant
+// that answered plays. A playlist that lists more slices than the source
+// takes is refused by name.
+TEST(M3u8Demux, VariantScanHasOneDeadlineAndPlaylistsABound) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    nettest::SilentPeer silent;
+    ASSERT_TRUE(silent.ready());
+    std::string master = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n" + site.url("v0/index.m3u8") + "\n";
+    for (int i = 0; i < 8; ++i) {
+        master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(2000 + i) + "\n" + silent.base_url() + "/v" +
+                  std::to_string(i) + ".m3u8\n";
+    }
+    hlstest::spill(site.file("stalling.m3u8"), master);
+    M3u8Run run(site.url("stalling.m3u8"));
+    EXPECT_EQ(run.demux->variantScanMs, 30000);  // the prescribed deadline
+    run.demux->variantScanMs = 1500;
+    quarlo_test::LogCapture quiet(4);
+    auto const start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run.playlists(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(run.integer("selected_bitrate"), 1000);
+    EXPECT_EQ(run.integer("slice_count"), 3);
+    EXPECT_LE(silent.accepted(), 8);
+
+    std::string text = "#EXTM3U\n";
+    for (uint64_t i = 0; i <= m3u8::kSliceCountLimit; ++i) text += "#EXTINF:1,\ns.ts\n";
+    M3u8Demux d("http://127.0.0.1:1/p/many.m3u8", "", true);
+    EXPECT_EQ(hlstest::error_of([&] { d.ParseRay(d.playlistURL, text); }),
+              "The playlist http://127.0.0.1:1/p/many.m3u8 lists more than 100000 slices");
+}
+
 TEST(SliceInfo, DownloadDecryptsWithFetchedKeysOnce) {
     HlsSite& site = HlsSite::get();
     ASSERT_TRUE(site.ready());
@@ -366,6 +561,9 @@ TEST(SliceInfo, KeyLinesAndRefusedKeys) {
     HlsSite& site = HlsSite::get();
     ASSERT_TRUE(site.ready());
     VuskCurl http("M3u8Demux");
+    // An AES-128 key is 16 bytes: one byte more, or two keys, is no key.
+    hlstest::spill(site.file("key17.bin"), hlstest::key_bytes() + "x");
+    hlstest::spill(site.file("key32.bin"), hlstest::key_bytes() + hlstest::key_bytes());
     struct Case {
         std::string line;
         char const* error;
@@ -373,6 +571,8 @@ TEST(SliceInfo, KeyLinesAndRefusedKeys) {
     Case const cases[] = {
         {"METHOD=SAMPLE-AES,URI=\"" + site.url("enc/key.bin") + "\"", "Unsupported encryption method"},
         {"METHOD=AES-128,URI=\"" + site.url("key15.bin") + "\"", "Unable to get key"},
+        {"METHOD=AES-128,URI=\"" + site.url("key17.bin") + "\"", "Unable to get key"},
+        {"METHOD=AES-128,URI=\"" + site.url("key32.bin") + "\"", "Unable to get key"},
         {"METHOD=AES-128,URI=\"" + site.url("nokey.bin") + "\"", "Unable to get key"},
         {"METHOD=AES-128,URI=\"file:///etc/hostname\"", "Unable to get key"},
         {"METHOD=AES-128,URI=\"x\",IV=0xzz", "Unsupported IV: IV=0xzz"},
@@ -423,7 +623,8 @@ TEST(SliceInfo, OtherProtocolsAndFailedDownloadsFetchNothing) {
         EXPECT_THROW(s->Download(run.demux->http, false), std::runtime_error) << s->url;
         EXPECT_EQ(s->data, nullptr);
     }
-    // Five attempts, then the URL as a runtime error; the default pauses.
+    // Five attempts, then the URL and the reason as a runtime error; the
+    // default pauses.
     SliceInfo failing(site.url("status/503"), "", 4, false, 0);
     EXPECT_EQ(failing.attempts, 5);
     EXPECT_EQ(failing.attemptTimeoutMs, 16000);
@@ -433,7 +634,7 @@ TEST(SliceInfo, OtherProtocolsAndFailedDownloadsFetchNothing) {
         failing.Download(run.demux->http, false);
         ADD_FAILURE() << "no error";
     } catch (std::runtime_error const& e) {
-        EXPECT_EQ(std::string(e.what()), site.url("status/503"));
+        EXPECT_EQ(std::string(e.what()), site.url("status/503") + ": HTTP 503");
     }
 }
 
@@ -450,24 +651,47 @@ TEST(SliceInfo, CacheIsUsedOnlyWhenSafe) {
 
     site.reset();
     {
+        // Named by the SHA-256 of the whole URL (as sha256sum gives it).
         SliceInfo a(site.url("clear/index1.ts?tok=1"), "", 4, false, 0);
         ASSERT_NE(a.Download(http, true), nullptr);
-        std::string const name = a.CachePath(true);
-        std::string want = site.url("clear/index1.ts");
-        std::replace(want.begin(), want.end(), '/', '.');
-        std::replace(want.begin(), want.end(), ':', ',');
-        EXPECT_EQ(name, cache + "/" + want);
+        a.StoreInCache(true);
+        std::string digest;
+        quarlo::run_command({"sh", "-c", "printf %s \"$0\" | sha256sum", a.url}, &digest);
+        EXPECT_EQ(a.CachePath(true), cache + "/" + digest.substr(0, 64));
         EXPECT_EQ(hlstest::slurp(a.CachePath(true)), clear);
-        SliceInfo b(site.url("clear/index1.ts?tok=2"), "", 4, false, 0);
-        ASSERT_NE(b.Download(http, true), nullptr);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data), b.length), clear);
+        SliceInfo again(a.url, "", 4, false, 0);
+        ASSERT_NE(again.Download(http, true), nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(again.data), again.length), clear);
         EXPECT_EQ(site.count("/clear/index1.ts"), 1u);
         // An empty cache file is a miss.
         hlstest::spill(a.CachePath(true), "");
         SliceInfo c(a.url, "", 4, false, 0);
         ASSERT_NE(c.Download(http, true), nullptr);
+        c.StoreInCache(true);
         EXPECT_EQ(c.length, static_cast<int>(clear.size()));
         EXPECT_EQ(site.count("/clear/index1.ts"), 2u);
+    }
+    // Different URLs never share a file: a CDN that names its segments in
+    // the query, or paths that differ only where "/" and "." stand.
+    {
+        std::vector<std::string> urls;
+        for (int i = 0; i < 3; ++i) urls.push_back(site.url("q?f=clear/index" + std::to_string(i) + ".ts"));
+        hlstest::spill(site.file("a.b/c"), "first");
+        hlstest::spill(site.file("a/b.c"), "second");
+        urls.push_back(site.url("a.b/c"));
+        urls.push_back(site.url("a/b.c"));
+        for (int round = 0; round < 2; ++round) {  // downloaded, then from the cache
+            for (size_t i = 0; i < urls.size(); ++i) {
+                SliceInfo s(urls[i], "", 4, false, 0);
+                ASSERT_NE(s.Download(http, true), nullptr);
+                s.StoreInCache(true);
+                std::string const want = i < 3 ? hlstest::slurp(site.file("clear/index" + std::to_string(i) + ".ts"))
+                                               : (i == 3 ? "first" : "second");
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(s.data), s.length), want) << urls[i] << " " << round;
+            }
+        }
+        EXPECT_EQ(site.count("/q?f=clear/index2.ts"), 1u);
+        EXPECT_EQ(site.count("/a/b.c"), 1u);
     }
     // A link planted under the slice's name is neither read nor written through.
     {
@@ -477,6 +701,7 @@ TEST(SliceInfo, CacheIsUsedOnlyWhenSafe) {
         std::string const path = probe.CachePath(true);
         ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
         ASSERT_NE(probe.Download(http, true), nullptr);
+        probe.StoreInCache(true);
         EXPECT_EQ(probe.length, static_cast<int>(hlstest::slurp(site.file("clear/index2.ts")).size()));
         EXPECT_EQ(hlstest::slurp(victim), "keep me");
     }
@@ -500,13 +725,60 @@ TEST(SliceInfo, CacheIsUsedOnlyWhenSafe) {
         SliceInfo s(site.url("clear/index0.ts"), "", 4, false, 0);
         EXPECT_EQ(s.CachePath(true), "");
         ASSERT_NE(s.Download(http, true), nullptr);
+        s.StoreInCache(true);
     }
     EXPECT_TRUE(std::filesystem::is_empty(real));
-    // A name that does not fit is not cached.
+    // A long URL still gets a short name.
     SliceInfo::SetCacheFolders(cache + "/", "");
-    SliceInfo longName(site.url("clear/index0.ts?") + std::string(10, 'x'), "", 4, false, 0);
-    longName.url = site.url(std::string(300, 'y') + ".ts");
-    EXPECT_EQ(longName.CachePath(true), "");
+    SliceInfo longName(site.url(std::string(3000, 'y') + ".ts"), "", 4, false, 0);
+    EXPECT_EQ(longName.CachePath(true).size(), cache.size() + 65);
+    SliceInfo::SetCacheFolders("", "");
+}
+
+// The cache stays within its limit: once it would pass it, the slices used
+// longest ago go first (a slice read from the cache counts as used), and a
+// temporary file an ended writer left goes once it is an hour old. Other
+// files in the folder stay.
+TEST(SliceInfo, CacheKeepsWithinItsLimit) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    EXPECT_EQ(SliceInfo::CacheLimit(), 1LL << 30);  // the prescribed bound
+    quarlo_test::ScratchDir scratch("vusk_hls_bound");
+    std::string const cache = scratch.path("cache");
+    std::filesystem::create_directories(cache);
+    chmod(cache.c_str(), 0700);
+    SliceInfo::SetCacheFolders(cache + "/", cache + "/");
+    hlstest::spill(cache + "/notes.txt", "not a slice");
+    std::string const stale = cache + "/" + std::string(64, 'a') + ".part.1.1";
+    hlstest::spill(stale, "left by a writer that ended");
+    std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    std::string const segment = hlstest::slurp(site.file("clear/index0.ts"));
+    // Room for three slices.
+    SliceInfo::SetCacheLimit(static_cast<long long>(segment.size()) * 3 + 100);
+    VuskCurl http("M3u8Demux");
+    std::vector<std::string> paths;
+    auto const start = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+    for (int i = 0; i < 5; ++i) {
+        SliceInfo s(site.url("clear/index0.ts?n=" + std::to_string(i)), "", 4, false, 0);
+        ASSERT_NE(s.Download(http, false), nullptr);
+        s.StoreInCache(false);
+        paths.push_back(s.CachePath(false));
+        ASSERT_TRUE(std::filesystem::exists(paths.back())) << i;
+        // Each cached a minute after the one before.
+        std::filesystem::last_write_time(paths.back(), start + std::chrono::minutes(i));
+        if (i == 2) {
+            // The first slice is used again: it is now the most recent.
+            SliceInfo again(site.url("clear/index0.ts?n=0"), "", 4, false, 0);
+            ASSERT_NE(again.Download(http, false), nullptr);
+            EXPECT_TRUE(again.cached);
+        }
+    }
+    std::vector<bool> kept;
+    for (auto const& p : paths) kept.push_back(std::filesystem::exists(p));
+    EXPECT_EQ(kept, (std::vector<bool>{true, false, false, true, true}));
+    EXPECT_TRUE(std::filesystem::exists(cache + "/notes.txt"));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    SliceInfo::SetCacheLimit(0);
     SliceInfo::SetCacheFolders("", "");
 }
 

@@ -115,13 +115,15 @@ private:
         std::string const www = dir_.path("www");
         std::filesystem::create_directories(www + "/clear");
         std::filesystem::create_directories(www + "/enc");
+        std::filesystem::create_directories(www + "/pdt");
         spill(www + "/enc/key.bin", key_bytes());
         spill(www + "/key15.bin", key_bytes().substr(0, 15));
         spill(dir_.path("keyinfo"), "key.bin\n" + www + "/enc/key.bin\n");
         // One start: two H.264 + AAC variants (the master playlist written
         // below gives them 2000000 and 4000000 bit/s), the clear H.264
-        // presentation and the same encrypted by ffmpeg (implicit IV: the
-        // sequence number).
+        // presentation, the same encrypted by ffmpeg (implicit IV: the
+        // sequence number), and the same with a program date and time
+        // between each #EXTINF and its URI.
         std::string out;
         std::string const h264 = " -c:v libx264 -threads 1 -g 25 -b:v 300k -c:a aac -b:a 64k -f hls -hls_time 4"
                                  " -hls_playlist_type vod ";
@@ -131,7 +133,8 @@ private:
              "sine=frequency=440:sample_rate=48000 -map 0:v -map 1:a -map 0:v -map 1:a -c:v libx264 -threads 1 -g 25 "
              "-b:v:0 200k -b:v:1 400k -c:a aac -b:a 64k -f hls -hls_time 4 -hls_playlist_type vod -var_stream_map "
              "'v:0,a:0 v:1,a:1' 'v%v/index.m3u8' -map 0:v -map 1:a" + h264 + "clear/index.m3u8 -map 0:v -map 1:a" + h264 +
-             "-hls_key_info_file '" + dir_.path("keyinfo") + "' enc/index.m3u8"},
+             "-hls_key_info_file '" + dir_.path("keyinfo") + "' enc/index.m3u8 -map 0:v -map 1:a" + h264 +
+                 "-hls_flags program_date_time pdt/index.m3u8"},
             &out);
         spill(www + "/master.m3u8",
               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=2000000\nv0/index.m3u8\n"

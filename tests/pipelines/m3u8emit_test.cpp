@@ -2,6 +2,9 @@
 // ffprobe's packet list, the re-timing of audio and video, discontinuities,
 // the end of a trimmed range, caption assembly from script tags, and bad
 // tags.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <random>
 
 #include "core/buffer.h"
@@ -13,6 +16,7 @@
 #include "media/aplofile.h"
 #include "pipelines/m3u8demux.h"
 #include "streams/tsconverter.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -210,12 +214,17 @@ TEST(M3u8Emit, DiscontinuityContinuesTheTimelineAndTrimEndsIt) {
     EXPECT_GT(last, 5 * 48000 - 2 * 1920);
 }
 
-TEST(M3u8Emit, SliceThatCannotBeDownloadedIsSkippedOrFatal) {
+// A slice that cannot be downloaded fails the source at once, or, when
+// failures are not fatal, is skipped: the slices after it keep their place
+// on the timeline (the gap stays) and the source fails at its end, naming
+// the slice, after passing on everything else.
+TEST(M3u8Emit, SliceThatCannotBeDownloadedFailsAtOnceOrAtTheEnd) {
     HlsSite& site = HlsSite::get();
     ASSERT_TRUE(site.ready());
     auto const once = emit_probe_counts(site.file("clear/index0.ts"));
+    auto const last = emit_probe_counts(site.file("clear/index2.ts"));
     hlstest::spill(site.file("gap/index.m3u8"), "#EXTM3U\n#EXTINF:4.0,\n../clear/index0.ts\n#EXTINF:4.0,\nmissing.ts\n"
-                                                 "#EXT-X-ENDLIST\n");
+                                                 "#EXTINF:4.0,\n../clear/index2.ts\n#EXT-X-ENDLIST\n");
     for (bool fatal : {false, true}) {
         SCOPED_TRACE(fatal ? "fatal" : "skipped");
         quarlo_test::LogCapture capture(1);
@@ -230,12 +239,18 @@ TEST(M3u8Emit, SliceThatCannotBeDownloadedIsSkippedOrFatal) {
                 << err;
             continue;
         }
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(err.rfind("1 of 3 slices are missing: " + site.url("gap/missing.ts"), 0), 0u) << err;
         EXPECT_TRUE(quarlo_test::LogCapture::logged("Unable to download slice, skipping: " + site.url("gap/missing.ts")));
-        EXPECT_EQ(run.of(false).size(), once.second);
-        EXPECT_EQ(run.of(true).size(), once.first);
-        ASSERT_FALSE(run.out.empty());
-        EXPECT_TRUE(run.out.back()->halting);
+        auto const audio = run.of(false);
+        ASSERT_EQ(audio.size(), once.second + last.second);
+        EXPECT_EQ(run.of(true).size(), once.first + last.first);
+        // The third slice's audio starts 4 s (in whole AAC frames) after the
+        // first slice's end, its video with it.
+        int64_t const gap = audio[once.second]->frame->pts - (audio[once.second - 1]->frame->pts + 1024);
+        EXPECT_NEAR(static_cast<double>(gap), 4.0 * 48000, 512);
+        auto const video = run.of(true);
+        EXPECT_NEAR(static_cast<double>(video[once.first]->frame->dts - video[once.first - 1]->frame->dts),
+                    4.0 * 48000 + 1920, 2048);
     }
 }
 
@@ -389,16 +404,26 @@ TEST(M3u8Emit, FuzzCorpusReplays) {
 }
 
 // Slices of random bytes, clear or under a key: a first slice of them fails
-// track discovery with a clear error, a later one gives nothing and the
-// source goes on; either ends fast with a bounded log.
-TEST(M3u8Emit, RandomSliceBytesEndFastWithABoundedLog) {
+// track discovery with a clear error; a later one is a missing slice, named
+// in the error at once or, when failures are not fatal, at the end after
+// the rest has played. Either ends fast with a bounded log, and random bytes
+// never reach the slice cache while good slices do.
+TEST(M3u8Emit, RandomSliceBytesAreAMissingSlice) {
     HlsSite& site = HlsSite::get();
     ASSERT_TRUE(site.ready());
+    quarlo_test::ScratchDir scratch("vusk_hls_noise");
+    std::string const cache = scratch.path("cache");
+    std::filesystem::create_directories(cache);
+    chmod(cache.c_str(), 0700);
+    SliceInfo::SetCacheFolders(cache + "/", cache + "/");
     std::mt19937 rng(211);
     std::string noise(1 << 20, '\0');
     for (auto& c : noise) c = static_cast<char>(rng());
     hlstest::spill(site.file("noise/random.ts"), noise);
     std::string const key = "#EXT-X-KEY:METHOD=AES-128,URI=\"../enc/key.bin\"\n";
+    std::string const random = site.url("noise/random.ts");
+    SliceInfo const probe(random, "", 4, false, 0);
+    SliceInfo const good(site.url("noise/../clear/index0.ts"), "", 4, false, 0);
     for (bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "encrypted" : "clear");
         std::string const head = "#EXTM3U\n" + (encrypted ? key : std::string());
@@ -409,13 +434,26 @@ TEST(M3u8Emit, RandomSliceBytesEndFastWithABoundedLog) {
         EmitRun first(site.url("noise/first.m3u8"));
         EXPECT_EQ(first.play(), "No AAC audio configuration in the first slice");
         EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
-        quarlo_test::LogCapture::clear();
-        EmitRun later(site.url("noise/later.m3u8"));
-        EXPECT_EQ(later.play(), "");
-        ASSERT_FALSE(later.out.empty());
-        EXPECT_TRUE(later.out.back()->halting);
-        EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
+        for (bool fatal : {true, false}) {
+            quarlo_test::LogCapture::clear();
+            EmitRun later(site.url("noise/later.m3u8"));
+            if (!fatal) later.graph.SetInt("slice_download_failure_nonfatal", 1);
+            std::string const err = later.play();
+            EXPECT_EQ(err, fatal ? "Unusable slice: " + random + ": no audio or video could be read from it"
+                                 : "1 of 2 slices are missing: " + random + ": no audio or video could be read from it");
+            EXPECT_FALSE(later.of(false).empty());
+            EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
+        }
+        EXPECT_FALSE(std::filesystem::exists(probe.CachePath(false)));
+        EXPECT_TRUE(std::filesystem::exists(good.CachePath(false)));
+        // Random bytes an older run left under the first slice's name are
+        // taken out and the slice fetched again.
+        hlstest::spill(good.CachePath(false), noise);
+        EmitRun stale(site.url("noise/later.m3u8"));
+        EXPECT_EQ(stale.play(), "Unusable slice: " + random + ": no audio or video could be read from it");
+        EXPECT_EQ(hlstest::slurp(good.CachePath(false)), hlstest::slurp(site.file("clear/index0.ts")));
     }
+    SliceInfo::SetCacheFolders("", "");
 }
 
 // A trim duration beyond any audio clock (a manifest may give one) keeps the

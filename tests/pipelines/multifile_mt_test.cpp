@@ -176,3 +176,47 @@ TEST(MultiFileDemuxMt, HugeTrimDurationKeepsEverything) {
     ASSERT_EQ(early.play(), "");
     EXPECT_EQ(early.of(false).size(), audio);
 }
+
+// Trimmed entries, HLS (three 4 s slices) and a media file (2 s), with the
+// trim's start on a slice boundary, inside a slice and at 0: each entry
+// delivers the range its trim asks for (or what is left of the source), no
+// matter where the HLS source had to begin.
+TEST(MultiFileDemuxMt, TrimmedEntriesDeliverTheirWholeRange) {
+    hlstest::HlsSite& site = hlstest::HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    std::string const hls = site.url("clear/index.m3u8");
+    std::string const file = mftest::mf_media().stereo;
+    struct Case {
+        std::string source;
+        bool hls;
+        int64_t start, length;  // ms
+        int64_t expected;       // ms of audio
+    } const cases[] = {
+        {hls, true, 4000, 8000, 8000}, {hls, true, 8000, 8000, 4000}, {hls, true, 4000, 4000, 4000},
+        {hls, true, 2000, 4000, 4000}, {hls, true, 6000, 4000, 4000}, {hls, true, 0, 4000, 4000},
+        {file, false, 500, 1000, 1000}, {file, false, 0, 1000, 1000},
+    };
+    for (Case const& c : cases) {
+        std::string const name = (c.hls ? "hls " : "file ") + std::to_string(c.start) + "+" + std::to_string(c.length);
+        SCOPED_TRACE(name);
+        MfRun run(std::string("[{\"") + (c.hls ? "url" : "filename") + "\": \"" + c.source + "\", \"trim\": [" +
+                  std::to_string(c.start) + ", " + std::to_string(c.length) + "]}]");
+        ASSERT_EQ(run.error, "");
+        ASSERT_EQ(run.init(), "");
+        ASSERT_EQ(run.play(), "");
+        auto const audio = run.of(false);
+        ASSERT_FALSE(audio.empty());
+        EXPECT_EQ(audio[0]->frame->pts, 0);
+        int64_t const end = audio.back()->frame->pts + static_cast<int64_t>(audio.back()->frame->dur);
+        // A range ends at the first frame past it, and video runs a few frames
+        // ahead of the audio in decoding order: up to 200 ms short; a source's
+        // own end may come a few AAC frames late.
+        EXPECT_LE(end, c.expected * 48 + 4096);
+        EXPECT_GE(end, c.expected * 48 - 9600);
+        auto const video = run.of(true);
+        ASSERT_FALSE(video.empty());
+        int64_t const videoEnd = video.back()->frame->pts + static_cast<int64_t>(video.back()->frame->dur);
+        EXPECT_LE(videoEnd - video.front()->frame->pts, c.expected * 48 + 4096);
+        EXPECT_GE(videoEnd - video.front()->frame->pts, c.expected * 48 - 12000);
+    }
+}

@@ -1,5 +1,9 @@
 // The multi-file source: manifest errors, the silence it makes, and random
 // manifest text.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <random>
 
 #include "codecs/format_switch_test_support.h"
@@ -7,6 +11,7 @@
 #include "m3u8_emit_fuzz.h"
 #include "multifile_test_support.h"
 #include "pipelines/multifile.h"
+#include "support/scratch_dir.h"
 
 using mftest::MfRun;
 
@@ -113,11 +118,43 @@ TEST(MultiFileDemux, ManifestAndSourceErrorsAreClear) {
         {"[{\"filename\": \"a\", \"trim\": [1]}]", "Trim should be an array of two members"},
         {"[{\"filename\": \"a\", \"trim\": [1, 2, 3]}]", "Trim should be an array of two members"},
         {"[{\"filename\": \"a\", \"trim\": [\"1\", 2]}]", "Trim should be an array of two members"},
+        // Playlists come over http or https only, media files from this machine only.
+        {"[{\"url\": \"file:///tmp/a.m3u8\"}]", "UMF 'url' sources must be http or https addresses"},
+        {"[{\"url\": \"ftp://127.0.0.1/a.m3u8\"}]", "UMF 'url' sources must be http or https addresses"},
+        {"[{\"filename\": \"http://127.0.0.1:1/a.mp4\"}]", "UMF 'filename' sources must be local files"},
+        {"[{\"filename\": \"HTTPS://127.0.0.1:1/a.mp4\"}]", "UMF 'filename' sources must be local files"},
+        {"[{\"filename\": \"concat:/a.ts|/b.ts\"}]", "UMF 'filename' sources must be local files"},
+        {"[{\"filename\": \"pipe:0\"}]", "UMF 'filename' sources must be local files"},
+        {"[{\"filename\": \"subfile,,start,0,end,9,,:/a.ts\"}]", "UMF 'filename' sources must be local files"},
+        {"[{\"url\": \"HTTP://127.0.0.1:1/a.m3u8\"}, {\"filename\": \"/x:y/a.mp4\"}, {\"filename\": \"file:a.mp4\"}]",
+         ""},
     };
     for (Case const& c : parse) {
         EXPECT_EQ(hlstest::error_of([&] { MultiFileDemux::ParseManifest(c.manifest); }), c.error) << c.manifest;
     }
     EXPECT_EQ(hlstest::error_of([] { MultiFileDemux("/nonexistent/x.umf"); }), "Unable to open manifest file");
+    // The manifest file itself is bounded: a link to an endless device, a
+    // pipe nobody writes and a file over 1 MiB are refused at once.
+    {
+        quarlo_test::ScratchDir dir("vusk_umf");
+        std::string const zero = dir.path("zero.umf");
+        ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+        std::string const fifo = dir.path("fifo.umf");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::string const big = dir.path("big.umf");
+        hlstest::spill(big, "[" + std::string(MultiFileDemux::kManifestLimit, ' ') + "]");
+        struct Bad {
+            std::string path;
+            char const* error;
+        } const bad[] = {{zero, "Manifest file is not a regular file"},
+                         {fifo, "Manifest file is not a regular file"},
+                         {big, "Manifest file is larger than 1048576 bytes"}};
+        for (Bad const& b : bad) {
+            auto const start = std::chrono::steady_clock::now();
+            EXPECT_EQ(hlstest::error_of([&] { MultiFileDemux d(b.path.c_str()); }), b.error) << b.path;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << b.path;
+        }
+    }
 
     Case const init[] = {
         {"[{\"filename\": \"" + m.stereo + "\"}, {\"filename\": \"" + m.rate44 + "\"}]", "Sample rates must match"},
