@@ -217,7 +217,8 @@ int LiveFLVSendData(_QuarloJob** job, uint8_t* data, int len);
  * again. */
 int LiveFLVClose(_QuarloJob** job);
 
-/* Frame calls. Timestamps count audio samples of the first audio track;
+/* Frame calls. Timestamps count audio samples of the first audio track (a
+ * job without audio counts 48 kHz ticks and slices its pictures alone);
  * track is a media index from the track calls. They never wait for room.
  * Results: 0 queued; 4 the job is not live ("Can only be used with live");
  * 7 the graph failed (QZGetErrorMessage gives its error) or the frame could

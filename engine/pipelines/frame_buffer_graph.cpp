@@ -40,6 +40,7 @@ extern "C" {
 #include "net/local_services.h"
 #include "net/quarloapi.h"
 #include "slicing/dralox2.h"
+#include "slicing/fake_audio_track.h"
 #include "slicing/sswriter.h"
 #include "streams/pelx_pts_transform.h"
 #include "streams/rtmpserver.h"
@@ -206,6 +207,14 @@ TimedBreak* FrameBufferGraph::scheduler() const { return breaks_; }
 
 void FrameBufferGraph::BuildGraph() {
     if (head() != nullptr) QZ_FAIL("The live graph is already built");
+    // A session without audio still needs a clock for its timestamps and
+    // windows: a placeholder track at 48 kHz, as a file without audio gets.
+    // It carries no frames and no slice waits for its audio.
+    if (!clock_) {
+        clock_ = quarlo::make_fake_audio_track(tracks_);
+        trackChanges_.note(clock_->mediaIndex, MediaIndexProvider::E_AUDIO_TRACK);
+        placeholderClock_ = true;
+    }
     bool const failover = live_graph_failover(client);
     bool const overlays = debugOverlay.isObject() && debugOverlay.isMember("enabled");
 

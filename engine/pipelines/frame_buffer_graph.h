@@ -101,6 +101,7 @@ public:
 
     // Whether a frame of this track with these flags is a PCM block of the
     // audio clock: the frames on which the slicing clock may begin anew.
+    // Without an audio track (the clock is a placeholder) the pictures are.
     bool IsClockFrame(int mediaIndex, uint8_t flags) const;
 
     // The break scheduler of the built chain (the control interface); null
@@ -151,6 +152,8 @@ private:
     // Declared tracks: the record at position i is media index i's.
     std::vector<std::shared_ptr<APBase>> tracks_declared_;
     std::shared_ptr<APAudioCodecInfo> clock_;
+    // No audio track was declared: the clock is a placeholder without frames.
+    bool placeholderClock_ = false;
 
     WebComponent* breaks_ = nullptr;  // owned by the graph once built
 

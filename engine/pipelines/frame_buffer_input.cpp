@@ -168,6 +168,7 @@ void FrameBufferGraph::report_drops(bool ending) {
 }
 
 bool FrameBufferGraph::IsClockFrame(int mediaIndex, uint8_t flags) const {
+    if (placeholderClock_) return mediaIndex == GetVideoInfo(nullptr, nullptr, nullptr, nullptr, nullptr);
     return clock_ && mediaIndex == clock_->mediaIndex && (flags & AP_FRAME_DOLBY) == 0;
 }
 
@@ -312,10 +313,13 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
 
     report_drops();
 
-    bool const dolby = (frame->flags & AP_FRAME_DOLBY) != 0;
+    // A drop ends on the next audio block, which every track then
+    // resynchronises on (on the next picture when the clock has no frames).
+    bool const resyncs = placeholderClock_ ? IsClockFrame(index, frame->flags)
+                                           : audio && (frame->flags & AP_FRAME_DOLBY) == 0;
     int const state = dropState_;
     if (state == 1) {
-        if (!audio || dolby) return drop(held.release(), "dropped (for sync)");
+        if (!resyncs) return drop(held.release(), "dropped (for sync)");
         m->discont = 1;
         dlog("discont %s", to_str(m).c_str());
     } else if (state == 2 && !audio && pts < resyncPts_) {
@@ -329,10 +333,10 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
 
     if (!backlog_ && head->Put(m, -1)) {
         held.release();
-        if (audio && state == 1 && !audio_only()) {
+        if (resyncs && state == 1 && !audio_only() && !placeholderClock_) {
             resyncPts_ = pts;
             dropState_ = 2;
-        } else if (audio && state == 1) {
+        } else if (resyncs && state == 1) {
             // No other track waits for this point: the drop ends here, or
             // the next drop would stretch this span over the time between.
             SetTime("dropped_frames_until", time);

@@ -251,7 +251,7 @@ TEST(FrameBufferGraphInput, BadInputIsRefusedAndFreed) {
               "No picture given for track 0");
     EXPECT_EQ(f.drain().size(), 0u);
 
-    // No audio track: no clock to read times by.
+    // A graph whose chain is not built has no queue to take frames.
     quarlo::AudioGain gain;
     FrameBufferGraph silent(nullptr, gain);
     silent.AddCaptionTrack(1);
@@ -261,17 +261,39 @@ TEST(FrameBufferGraphInput, BadInputIsRefusedAndFreed) {
     silent.EndOfData();  // nothing to end before the chain exists
     EXPECT_EQ(silent.head_queue(), nullptr);
 
-    FrameBufferGraph noClock(live_graph_test::client(), gain);
-    noClock.SetVideoInfo(kLiveW, kLiveH, 0, 1, 1);
-    noClock.BuildGraph();
-    std::vector<uint8_t> picture(kLivePicture);
-    try {
-        noClock.SendFrame(0, picture.data(), kLivePicture, 0, true, 0, meta);
-        ADD_FAILURE() << "no error";
-    } catch (std::runtime_error const& e) {
-        EXPECT_STREQ(e.what(), "Invalid call to GraphMessage::GetPts");
-    }
     f.release();
+}
+
+// Without an audio track the pictures run on a placeholder clock of 48 kHz,
+// as a file without audio does: they are queued with it, and after drops
+// the next picture ends the drop (no audio frame will ever come).
+TEST(FrameBufferGraphInput, VideoAloneRunsOnAPlaceholderClock) {
+    quarlo_test::LogCapture quiet(4);
+    quarlo::AudioGain gain;
+    LiveInputGraph g(live_graph_test::client(), gain);
+    ASSERT_EQ(g.SetVideoInfo(kLiveW, kLiveH, 0, 1, 1), 0);
+    g.BuildGraph();
+    std::vector<uint8_t> picture(kLivePicture);
+    Json::Value meta;
+    auto send = [&](int64_t pts) { return g.SendFrame(0, picture.data(), kLivePicture, 0, true, pts, meta); };
+    EXPECT_TRUE(g.IsClockFrame(0, 0));
+    ASSERT_TRUE(send(0));
+    g.SetInt("backlog", 1);
+    EXPECT_FALSE(send(1600));
+    g.SetInt("backlog", 0);
+    EXPECT_TRUE(send(3200));
+    EXPECT_TRUE(send(4800));
+    EXPECT_EQ(g.times, std::vector<std::string>({"dropped_frames_start@1600", "dropped_frames_until@3200"}));
+    EXPECT_EQ(g.QueryInt("sampleRate"), 48000);
+    std::vector<GraphMessage*> queued;
+    while (auto* m = static_cast<GraphMessage*>(g.head_queue()->Get(-1))) queued.push_back(m);
+    ASSERT_EQ(queued.size(), 3u);
+    ASSERT_TRUE(queued[0]->ai);
+    EXPECT_EQ(queued[0]->ai->sampleRate, 48000u);
+    EXPECT_NE(queued[0]->ai->mediaIndex, 0) << "the clock has an index of its own";
+    EXPECT_FALSE(queued[0]->IsAudio());
+    EXPECT_EQ(queued[1]->discont, 1);
+    for (auto* m : queued) m->Decref();
 }
 
 // Decoded pictures of another size replace the declared video record; the

@@ -1,0 +1,220 @@
+// A live host that makes mistakes: each case drives a real live job through
+// the C interface (service stand-in, fake broker) with one kind of bad
+// input, then a run of good frames, and checks the code and the job's own
+// text of the bad call, that every frame answered 0 reached a slice at the
+// broker, and the result of QZWaitForUpload.
+#include <json/value.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/monoclock.h"
+#include "delivery/deliverswitcher.h"
+#include "delivery/legitbrokerdeliver.h"
+#include "live_broker_test_support.h"
+#include "pipelines/frame_buffer_graph.h"
+#include "support/scratch_dir.h"
+#include "tools/slice_check.h"
+
+namespace {
+
+constexpr int kInputWidth = 64;
+constexpr int kInputHeight = 36;
+constexpr int kInputUyvy = 15;
+constexpr int kInputBlock = 1024;  // audio samples per block
+
+// The real live graph with the delivery's waits shortened, so that a job
+// ends within a second of its last slice.
+class QuickLiveGraph : public FrameBufferGraph {
+public:
+    using FrameBufferGraph::FrameBufferGraph;
+    void BuildGraph() override {
+        FrameBufferGraph::BuildGraph();
+        for (QuarloComponent* c = head(); c != nullptr; c = c->next) {
+            auto* upload = dynamic_cast<DeliverSwitcher*>(c);
+            auto* http = upload != nullptr ? dynamic_cast<LegitBrokerDeliver*>(upload->current().get()) : nullptr;
+            if (http == nullptr) continue;
+            http->timing.statusCycleMs = 100;
+            http->timing.uploadQueueWaitMs = 50;
+            http->timing.waitForBrokerMs = 50;
+        }
+    }
+};
+
+// What one call answered.
+struct Answer {
+    int code = 0;
+    std::string text;
+};
+
+// A live job against the stand-ins; it counts what it was answered 0 for.
+struct LiveInputRig {
+    quarlo_test::ScratchDir received{"vusk_live_input"};
+    livejobtest::LiveBrokerSession session{received.path("slices")};
+    quarlo::capi::LiveGraphMaker previous = quarlo::capi::set_live_graph_maker(
+        [](std::shared_ptr<QuarloAPI> client, quarlo::AudioGain& gain) -> FrameBufferGraph* {
+            return new QuickLiveGraph(std::move(client), gain);
+        });
+    _QuarloJob* job = nullptr;
+    int video = -1;
+    int audio = -1;
+    int rate = 48000;   // of the audio clock
+    int channels = 2;
+    int64_t videoAccepted = 0;
+    int64_t audioTicksAccepted = 0;
+    int64_t nextAudio = 0;  // pts of the next good audio block
+    int64_t nextVideo = 0;  // pts of the next good picture
+    std::vector<uint8_t> picture = std::vector<uint8_t>(kInputWidth * kInputHeight * 2, 128);
+
+    ~LiveInputRig() { quarlo::capi::set_live_graph_maker(previous); }
+
+    bool open() {
+        if (!session.open()) return false;
+        job = session.job;
+        return true;
+    }
+    void declare_video() { video = QZSetVideoInfo(job, kInputWidth, kInputHeight, kInputUyvy, 1, 1); }
+    void declare_audio(int r = 48000, int c = 2) {
+        audio = QZAddAudioTrackInfo(job, r, c, 3);
+        if (audio >= 0) {
+            rate = r;
+            channels = c;
+        }
+    }
+    int64_t picture_ticks() const { return rate / 30; }
+    Answer answer(int code) const { return {code, QZGetErrorMessage(job)}; }
+
+    // Waits while the head queue is half full: good frames are not to be
+    // dropped for the chain's pace.
+    void pace() const {
+        int64_t const until = MonotonicTime() + 30000000;
+        while (QZQueueUtilization(job) > 50 && MonotonicTime() < until) Sleep(2);
+    }
+    int send_audio(int64_t pts, int bytes = -1) {
+        if (bytes == -1) bytes = kInputBlock * 2 * channels;
+        std::vector<uint8_t> pcm(static_cast<size_t>(std::max(bytes, 0)), 0);
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>(i * 7);
+        pace();
+        int const rc = QZSendFrame(job, audio, pcm.data(), bytes, true, pts);
+        if (rc == 0) audioTicksAccepted += bytes / (2 * channels);
+        return rc;
+    }
+    int send_picture(int64_t pts) {
+        pace();
+        int const rc = QZSendFrame(job, video, picture.data(), static_cast<int>(picture.size()), true, pts);
+        if (rc == 0) ++videoAccepted;
+        return rc;
+    }
+    // Good frames for seconds more: audio blocks, and pictures when the job
+    // has video, in time order. Counts the codes other than 0.
+    int feed(double seconds) {
+        int refused = 0;
+        int64_t const end = nextAudio + static_cast<int64_t>(seconds * rate);
+        while (nextAudio < end) {
+            if (audio >= 0) refused += send_audio(nextAudio) != 0;
+            nextAudio += kInputBlock;
+            while (video >= 0 && nextVideo < nextAudio) {
+                refused += send_picture(nextVideo) != 0;
+                nextVideo += picture_ticks();
+            }
+        }
+        return refused;
+    }
+    int finish() {
+        EXPECT_EQ(0, QZEndOfData(job));
+        return QZWaitForUpload(job);
+    }
+
+    // What the broker keeps: every vusk's slices read back.
+    struct Received {
+        int vusks = 0;
+        int slices = 0;
+        int64_t pictures = 0;
+        int64_t windowTicks = 0;  // the windows' lengths, audio ticks
+        std::vector<std::string> problems;
+    };
+    Received received_slices() const {
+        Received r;
+        std::error_code ec;
+        for (auto const& vusk : std::filesystem::directory_iterator(received.path("slices"), ec)) {
+            ++r.vusks;
+            slicecheck::CheckOptions check;
+            check.probe = false;
+            slicecheck::FolderReport const report = slicecheck::check_folder(vusk.path().string(), check);
+            r.problems.insert(r.problems.end(), report.problems.begin(), report.problems.end());
+            for (auto const& file : std::filesystem::directory_iterator(vusk.path(), ec)) {
+                slicecheck::SliceInfo const s = slicecheck::read_slice_file(file.path().string());
+                ++r.slices;
+                for (auto const& ray : s.rays) r.pictures += ray.second.frames;
+                r.windowTicks += s.end - s.start;
+            }
+        }
+        return r;
+    }
+};
+
+// One hostile input: what the case does between the declarations and the
+// good frames, and what it must be answered.
+struct LiveInputCase {
+    char const* name;
+    // Declares the tracks, starts the job and makes the bad call(s): the
+    // answer of the bad call.
+    std::function<Answer(LiveInputRig&)> run;
+    int code;              // the bad call's answer
+    char const* text;      // a part of the job's text after it
+    int waitResult;        // QZWaitForUpload
+    bool audioSlices = true;  // the slices carry audio
+};
+
+std::vector<LiveInputCase> const& live_input_cases() {
+    static std::vector<LiveInputCase> const cases = {
+        // Without an audio track the pictures run on a placeholder clock
+        // (48 kHz ticks), as a file without audio does: slices of video.
+        {"VideoOnly",
+         [](LiveInputRig& rig) {
+             rig.declare_video();
+             return rig.answer(QZUpload(rig.job));
+         },
+         0, "", 0, false},
+    };
+    return cases;
+}
+
+class QuarloLiveInput : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(QuarloLiveInput, BadInputIsRefusedAtTheCallAndNothingAcceptedIsLost) {
+    LiveInputCase const& c = live_input_cases()[GetParam()];
+    quarlo_test::LogCapture quiet(3);
+    LiveInputRig rig;
+    ASSERT_TRUE(rig.open());
+    Answer const bad = c.run(rig);
+    EXPECT_EQ(c.code, bad.code) << bad.text;
+    EXPECT_NE(std::string::npos, bad.text.find(c.text)) << bad.text;
+    EXPECT_EQ(0, rig.feed(5)) << "good frames after the bad call are taken";
+    int const waited = rig.finish();
+    EXPECT_EQ(c.waitResult, waited) << QZGetErrorMessage(rig.job);
+    LiveInputRig::Received const got = rig.received_slices();
+    EXPECT_EQ(1, got.vusks);
+    EXPECT_GT(got.slices, 0);
+    EXPECT_TRUE(got.problems.empty()) << ::testing::PrintToString(got.problems);
+    EXPECT_EQ(rig.videoAccepted, got.pictures) << "pictures answered 0 against pictures in slices";
+    // Windows follow each other without a gap (checked above) and cover the
+    // audio answered 0, up to the last picture's time: the last window ends
+    // with it, less than a block and a picture before the audio ends.
+    if (c.audioSlices) {
+        EXPECT_LE(got.windowTicks, rig.audioTicksAccepted + 1);
+        EXPECT_GE(got.windowTicks, rig.audioTicksAccepted - kInputBlock - rig.picture_ticks())
+            << "audio answered 0 against the windows sliced";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuarloLiveInput, ::testing::Range<size_t>(0, live_input_cases().size()),
+                         [](::testing::TestParamInfo<size_t> const& info) {
+                             return std::string(live_input_cases()[info.param].name);
+                         });
+
+}  // namespace
