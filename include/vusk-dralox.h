@@ -168,8 +168,10 @@ int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int 
 /* The declared video track's values through the pointers; -1 without one. */
 int QZGetVideoInfo(_QuarloJob* job, int* width, int* height, int* pixelFormat, int* aspectNum, int* aspectDen);
 /* A 16-bit interleaved PCM track; -1 for a 32nd one (no graph is made then),
- * and -1 with nothing changed for a sample rate of 0 or less or a channel
- * count outside 1 to 255 (the reason in the login's last-error text).
+ * and -1 with nothing changed for a rate the chain's loudness analysis
+ * does not measure (it takes 8000, 11025, 12000, 16000, 22050, 32000, 44100
+ * and 48000 Hz) or a channel count without a standard layout (1 to 8, 16
+ * and 24 have one); the reason, naming the value, in QZGetErrorMessage.
  * The slot's language, description and Dolby flag come from the describing
  * calls made before it. */
 int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layout);
@@ -181,7 +183,8 @@ int QZAddCaptionTrack(_QuarloJob* job, int kind);
  * its pictures decode to). The engine decodes the packets itself and feeds
  * the live input as the frame calls do. Declarations answer the track's
  * media index, or -1 when no decoder exists for the codec, it does not
- * open, or the values are no stream (the reason in QZGetErrorMessage).
+ * open, or the values are no stream or none the track calls above take
+ * (the reason in QZGetErrorMessage).
  * Audio reaches the job as 16-bit interleaved samples of the declared
  * channel count (layout 2 for mono, 3 otherwise), stamped with the count of
  * samples sent before; video pictures with the decoded timestamp (a picture

@@ -21,6 +21,7 @@ extern "C" {
 #include "api/quarlo_calls.h"
 #include "api/quarlo_handle.h"
 #include "api/quarlo_job.h"
+#include "api/quarlo_live_job.h"
 #include "core/exception.h"
 #include "core/mem.h"
 #include "vusk-dralox.h"
@@ -80,8 +81,6 @@ namespace {
 // The PCM buffer: room for one packet's audio of this many channels.
 constexpr size_t kEncodedPcmPerChannel = 655360;
 constexpr size_t kEncodedPcmMinimum = 192000 + 64;
-// Channel counts a track record can carry.
-constexpr int kEncodedMaxChannels = 255;
 // Rounds of "try again" on one packet before the decoder counts as stuck.
 constexpr int kEncodedMaxRounds = 1024;
 
@@ -406,10 +405,15 @@ int QZSetEncodedAudioInfo(_QuarloJob* job, int codecId, int sampleFormat, int sa
         (void)refuse(job, "QZSetEncodedAudioInfo: the audio stream is declared already");
         return kTrackRefused;
     }
-    if (channels < 1 || channels > kEncodedMaxChannels || sampleRate <= 0 || sampleFormat < AV_SAMPLE_FMT_NONE ||
-        sampleFormat >= AV_SAMPLE_FMT_NB) {
-        (void)refuse(job, "QZSetEncodedAudioInfo: %d channels at %d Hz in sample format %d is no audio stream",
-                     channels, sampleRate, sampleFormat);
+    if (sampleFormat < AV_SAMPLE_FMT_NONE || sampleFormat >= AV_SAMPLE_FMT_NB) {
+        (void)refuse(job, "QZSetEncodedAudioInfo: sample format %d is no format FFmpeg knows", sampleFormat);
+        return kTrackRefused;
+    }
+    // The decoded samples go to a live track: what it cannot take is
+    // refused before a decoder is opened for it.
+    std::string const refusal = live_audio_refusal(sampleRate, channels);
+    if (!refusal.empty()) {
+        (void)refuse(job, "QZSetEncodedAudioInfo: %s", refusal.c_str());
         return kTrackRefused;
     }
     AVCodec const* codec = encoded_find_decoder(job, codecId, AVMEDIA_TYPE_AUDIO, "QZSetEncodedAudioInfo");

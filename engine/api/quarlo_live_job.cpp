@@ -15,6 +15,7 @@
 #include <utility>
 
 extern "C" {
+#include <libavutil/channel_layout.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -22,6 +23,7 @@ extern "C" {
 #include "api/quarlo_handle.h"
 #include "api/quarlo_job.h"
 #include "api/quarlo_start.h"
+#include "codecs/replaygain.h"
 #include "control/web.h"
 #include "core/exception.h"
 #include "core/mem.h"
@@ -54,27 +56,34 @@ FrameBufferGraph* make_live_graph(_QuarloJob* job) {
     return new FrameBufferGraph(client, job->gains);
 }
 
-// What the track records carry: 16-bit picture sizes and pixel formats
-// (one FFmpeg knows), 8-bit channel counts and a positive sample rate. A
-// declaration outside them is refused (the login's text says why) instead of
-// being wrapped into other values or failing every frame later.
-bool live_video_declarable(_QuarloJob* job, int width, int height, int pixelFormat) {
-    bool const size_fits = width > 0 && width <= 65535 && height > 0 && height <= 65535;
-    if (size_fits && pixelFormat >= 0 && pixelFormat <= 65535 &&
-        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixelFormat)) != nullptr) {
-        return true;
+}  // namespace
+
+std::string live_video_refusal(int width, int height, int pixelFormat) {
+    if (width <= 0 || width > 65535 || height <= 0 || height > 65535) {
+        return qz_strfmt("a picture of %dx%d is no size a live track carries (1 to 65535 each way)", width, height);
     }
-    (void)refuse(job, "QZSetVideoInfo: %dx%d in pixel format %d is no picture a live track carries", width, height,
-                 pixelFormat);
-    return false;
+    auto const format = static_cast<AVPixelFormat>(pixelFormat);
+    AVPixFmtDescriptor const* desc = pixelFormat >= 0 ? av_pix_fmt_desc_get(format) : nullptr;
+    if (desc == nullptr || pixelFormat > 65535) return qz_strfmt("pixel format %d is no format FFmpeg knows", pixelFormat);
+    return "";
 }
 
-bool live_audio_declarable(_QuarloJob* job, int sampleRate, int channels) {
-    if (sampleRate > 0 && channels >= 1 && channels <= 255) return true;
-    (void)refuse(job, "QZAddAudioTrackInfo: %d channels at %d Hz is no audio a live track carries", channels,
-                 sampleRate);
-    return false;
+std::string live_audio_refusal(int sampleRate, int channels) {
+    // The loudness analysis measures the rates it has filters for; the
+    // encoders' converters take the channel counts with a standard layout.
+    if (!ReplayGain::SupportsRate(sampleRate)) {
+        return qz_strfmt("%d Hz is no rate the live input takes (%s)", sampleRate,
+                         ReplayGain::SupportedRates().c_str());
+    }
+    AVChannelLayout layout{};
+    if (channels > 0) av_channel_layout_default(&layout, channels);
+    bool const standard = channels > 0 && layout.order == AV_CHANNEL_ORDER_NATIVE;
+    av_channel_layout_uninit(&layout);
+    if (!standard) return qz_strfmt("%d channels is no channel count with a standard layout", channels);
+    return "";
 }
+
+namespace {
 
 // The job's live graph; null when it has none (a cancelled live job).
 FrameBufferGraph* live_graph(_QuarloJob* job) { return dynamic_cast<FrameBufferGraph*>(job->graph.load()); }
@@ -419,8 +428,12 @@ int StartLive(_QuarloJob* job) {
 extern "C" {
 
 int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int aspectNum, int aspectDen) {
-    if (job == nullptr || !quarlo::capi::live_video_declarable(job, width, height, pixelFormat)) {
-        return quarlo::capi::kTrackRefused;
+    using namespace quarlo::capi;
+    if (job == nullptr) return kTrackRefused;
+    std::string const refusal = live_video_refusal(width, height, pixelFormat);
+    if (!refusal.empty()) {
+        (void)refuse(job, "QZSetVideoInfo: %s", refusal.c_str());
+        return kTrackRefused;
     }
     FrameBufferGraph* const graph = quarlo::capi::SetupLive(job);
     if (graph == nullptr) return quarlo::capi::kTrackRefused;
@@ -444,7 +457,10 @@ int QZGetVideoInfo(_QuarloJob* job, int* width, int* height, int* pixelFormat, i
 
 int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layout) {
     using namespace quarlo::capi;
-    if (job == nullptr || job->tracks >= kMaxTracks || !live_audio_declarable(job, sampleRate, channels)) {
+    if (job == nullptr || job->tracks >= kMaxTracks) return kTrackRefused;
+    std::string const refusal = live_audio_refusal(sampleRate, channels);
+    if (!refusal.empty()) {
+        (void)refuse(job, "QZAddAudioTrackInfo: %s", refusal.c_str());
         return kTrackRefused;
     }
     FrameBufferGraph* const graph = SetupLive(job);

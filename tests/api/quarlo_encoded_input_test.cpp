@@ -199,6 +199,9 @@ TEST(QuarloEncodedInput, BadDeclarationsAndPacketsGetTheirCodeAndText) {
     EXPECT_EQ(-1, QZSetEncodedVideoInfo(f.job, AV_CODEC_ID_H264, 16, 16, 12345, 0, nullptr));
     EXPECT_EQ(-1, QZSetEncodedAudioInfo(f.job, AV_CODEC_ID_AAC, 8, 48000, 0, 0, nullptr));
     EXPECT_EQ(-1, QZSetEncodedAudioInfo(f.job, AV_CODEC_ID_AAC, 8, 48000, 100000, 0, nullptr));
+    // A rate the live track cannot take is refused before a decoder opens.
+    EXPECT_EQ(-1, QZSetEncodedAudioInfo(f.job, AV_CODEC_ID_AAC, 8, 2000000000, 2, 0, nullptr));
+    EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(f.job)).find("2000000000 Hz")) << QZGetErrorMessage(f.job);
     EXPECT_EQ(-1, QZSetEncodedAudioInfo(f.job, AV_CODEC_ID_H264, 8, 48000, 2, 0, nullptr));
     EXPECT_EQ(nullptr, f.job->graph.load()) << "nothing refused declares a track";
 

@@ -180,6 +180,17 @@ std::vector<LiveInputCase> const& live_input_cases() {
              return rig.answer(QZUpload(rig.job));
          },
          0, "", 0, false},
+        // A rate the chain cannot take is refused at its declaration; it
+        // used to be taken and to hold the job in the analysis for ever.
+        {"AudioRateBeyondTheAnalysis",
+         [](LiveInputRig& rig) {
+             rig.declare_video();
+             Answer const bad = rig.answer(QZAddAudioTrackInfo(rig.job, 2000000000, 2, 3));
+             rig.declare_audio();
+             EXPECT_EQ(0, QZUpload(rig.job)) << QZGetErrorMessage(rig.job);
+             return bad;
+         },
+         -1, "2000000000 Hz is no rate", 0},
     };
     return cases;
 }

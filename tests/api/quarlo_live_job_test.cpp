@@ -81,10 +81,12 @@ TEST(QuarloLiveJob, TrackCallsMakeTheGraphAndRefuseA32ndAudioTrackAndASecondVide
     EXPECT_EQ(0, QZWaitForUpload(f.job));
 }
 
-// Declarations the track records cannot carry (a 16-bit picture size, a
-// pixel format FFmpeg knows, 1 to 255 channels, a positive sample rate)
-// are refused with -1 and a text, and declare nothing: they used to be
-// wrapped into other values, or to fail every frame later.
+// Declarations the chain cannot take (a 16-bit picture size, a pixel
+// format FFmpeg knows; a rate the loudness analysis measures, a channel
+// count with a standard layout) are refused with -1 and a text naming the
+// value, and declare nothing: they used to be wrapped into other values,
+// to fail every frame later, or (2,000,000,000 Hz) to take gigabytes of
+// memory in the analysis and never end the job.
 TEST(QuarloLiveJob, TrackDeclarationsOutsideWhatTheRecordsCarryAreRefused) {
     LiveJobFixture f;
     struct VideoCase {
@@ -101,13 +103,18 @@ TEST(QuarloLiveJob, TrackDeclarationsOutsideWhatTheRecordsCarryAreRefused) {
     struct AudioCase {
         int rate, channels;
     };
-    for (AudioCase c : {AudioCase{48000, 0}, AudioCase{48000, 256}, AudioCase{0, 2}, AudioCase{-48000, 2}}) {
+    for (AudioCase c : {AudioCase{48000, 0}, AudioCase{48000, 256}, AudioCase{48000, 9}, AudioCase{48000, 64},
+                        AudioCase{0, 2}, AudioCase{-48000, 2}, AudioCase{2000000000, 2}, AudioCase{96000, 2},
+                        AudioCase{4000, 1}}) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
         f.job->handle->last_error.clear();
         EXPECT_EQ(-1, QZAddAudioTrackInfo(f.job, c.rate, c.channels, 3));
         EXPECT_EQ(0, f.job->tracks);
         EXPECT_EQ(48000, f.job->sample_rate);
-        EXPECT_NE(nullptr, f.job->handle->last_error.get());
+        char const* text = f.job->handle->last_error.get();
+        ASSERT_NE(nullptr, text);
+        bool const rateRefused = c.rate != 48000;
+        EXPECT_NE(std::string::npos, std::string(text).find(std::to_string(rateRefused ? c.rate : c.channels))) << text;
     }
     // The largest values the records carry are declared as given.
     int const video = QZSetVideoInfo(f.job, 65535, 65535, 15, 1, 1);
@@ -116,7 +123,8 @@ TEST(QuarloLiveJob, TrackDeclarationsOutsideWhatTheRecordsCarryAreRefused) {
     EXPECT_EQ(video, QZGetVideoInfo(f.job, &w, &h, nullptr, nullptr, nullptr));
     EXPECT_EQ(65535, w);
     EXPECT_EQ(65535, h);
-    EXPECT_GE(QZAddAudioTrackInfo(f.job, 192000, 255, 3), 0);
+    EXPECT_GE(QZAddAudioTrackInfo(f.job, 8000, 1, 2), 0);
+    EXPECT_GE(QZAddAudioTrackInfo(f.job, 44100, 24, 3), 0);
 }
 
 TEST(QuarloLiveJob, StartSendsTheTrackKeysInOrderThenRunsTheGraph) {
