@@ -301,23 +301,36 @@ bool live_input_over(_QuarloJob* job, Graph& graph) {
     return job->input_ended.load() || (!job->live_not_started.load() && graph.Wait(-1));
 }
 
-// The common frame routine: hand(graph, meta) queues the frame and answers
-// whether it was accepted; release() frees what the call adopted when the
-// frame never reaches the graph.
-template <class Hand, class Release>
-int send_live_frame(_QuarloJob* job, int track, uint8_t flags, int64_t pts, Hand&& hand, Release&& release) noexcept {
-    if (job == nullptr) return refuse_without_job("QZSendFrame");
+// The common frame routine of call: check(graph, why) says whether the
+// graph takes the frame; hand(graph, meta) queues it and answers whether it
+// was accepted; release() frees what the call adopted when the frame never
+// reaches the graph. A frame refused with 4 stays the host's.
+template <class Check, class Hand, class Release>
+int send_live_frame(_QuarloJob* job, char const* call, int track, uint8_t flags, int64_t pts, Check&& check,
+                    Hand&& hand, Release&& release) noexcept {
+    if (job == nullptr) return refuse_without_job(call);
     if (!job->live) {
         elog("Can only be used with live");
         return refuse(job, "Can only be used with live");
     }
     job->last_pts = pts;
     bool handed = false;
+    bool hostKeeps = false;
     PendingForFrame pending;
     bool taken = false;
     int const result = guarded(job->handle, Rule::Frame, [&] {
         FrameBufferGraph* const graph = live_graph(job);
         if (graph == nullptr || graph->has_errors() || live_input_over(job, *graph)) return static_cast<int>(kFailed);
+        std::string why;
+        FrameBufferGraph::FrameCheck const verdict = check(*graph, why);
+        if (verdict == FrameBufferGraph::FrameCheck::BadFrame) {
+            hostKeeps = true;
+            return refuse(job, "%s: %s", call, why.c_str());
+        }
+        if (verdict == FrameBufferGraph::FrameCheck::BadTime) {
+            (void)refuse(job, "%s: %s", call, why.c_str());
+            return static_cast<int>(kFrameRefused);
+        }
         TimedBreak* const breaks = graph->scheduler();
         take_pending(job, breaks != nullptr, graph->IsClockFrame(track, flags), pending);
         taken = true;
@@ -340,7 +353,7 @@ int send_live_frame(_QuarloJob* job, int track, uint8_t flags, int64_t pts, Hand
         } catch (...) {
         }
     }
-    if (!handed) release();
+    if (!handed && !hostKeeps) release();
     return result;
 }
 
@@ -498,7 +511,10 @@ int QZAddCaptionTrack(_QuarloJob* job, int kind) {
 int QZSendFrameWithDolbyMetadata(_QuarloJob* job, int track, uint8_t* data, int length, uint8_t flags,
                                  void* dolbyMetadata, int dolbyLength, void* alternateFrame, bool copy, int64_t pts) {
     return quarlo::capi::send_live_frame(
-        job, track, flags, pts,
+        job, "QZSendFrame", track, flags, pts,
+        [&](FrameBufferGraph const& graph, std::string& why) {
+            return graph.CheckFrame(track, data, length, nullptr, pts, why);
+        },
         [&](FrameBufferGraph& graph, Json::Value& meta) {
             return graph.SendFrameWithDolbyMetadata(track, data, length, flags, dolbyMetadata, dolbyLength,
                                                     alternateFrame, copy, pts, meta);
@@ -519,7 +535,10 @@ int QZSendFrameWithOpts(_QuarloJob* job, int track, uint8_t* data, int length, u
 int QZSendAVFrameWithDolbyMetadata(_QuarloJob* job, int track, AVFrame* frame, uint8_t flags, void* dolbyMetadata,
                                    int dolbyLength, void* alternateFrame, int64_t pts) {
     return quarlo::capi::send_live_frame(
-        job, track, flags, pts,
+        job, "QZSendAVFrame", track, flags, pts,
+        [&](FrameBufferGraph const& graph, std::string& why) {
+            return graph.CheckFrame(track, nullptr, 0, frame, pts, why);
+        },
         [&](FrameBufferGraph& graph, Json::Value& meta) {
             return graph.SendAVFrameWithDolbyMetadata(track, frame, flags, dolbyMetadata, dolbyLength, alternateFrame,
                                                       pts, meta);

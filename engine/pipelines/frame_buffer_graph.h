@@ -19,6 +19,7 @@
 #include "core/threadbase.h"
 #include "graph/graph.h"
 
+struct AVFrame;
 class APAudioCodecInfo;
 class APBase;
 class APFrame;
@@ -81,8 +82,22 @@ public:
     using Graph::QueryDouble;
     using Graph::QueryInt;
 
-    // ---- Frame input: each call answers true when the frame was queued,
-    // false when it was dropped (its payload is released either way).
+    // ---- Frame input. What the frame calls refuse before they take a
+    // frame: nothing (Ok), the frame itself (BadFrame) or its time
+    // (BadTime), with a text saying why.
+    enum class FrameCheck { Ok, BadFrame, BadTime };
+    // The times the live input takes: 0 to kMaxPts ticks of the clock
+    // (about 2.9 years at 48 kHz). The chain's stages convert times into
+    // microseconds and other clocks, which a larger time would overflow.
+    static constexpr int64_t kMaxPts = int64_t{1} << 42;
+    // Checks a frame of the C interface before anything of it is queued or
+    // adopted. picture: the AVFrame of the AVFrame calls, else null.
+    FrameCheck CheckFrame(int mediaIndex, uint8_t const* data, int length, AVFrame const* picture, int64_t pts,
+                          std::string& why) const;
+
+    // Each call answers true when the frame was queued, false when it was
+    // dropped (its payload is released either way); a frame CheckFrame
+    // refuses raises Error with its text.
     bool SendFrame(int mediaIndex, uint8_t* data, int length, uint8_t flags, bool copy, int64_t pts,
                    Json::Value& meta);
     // alternateFrame: null or an APFrame, adopted.

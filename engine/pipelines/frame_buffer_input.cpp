@@ -2,6 +2,7 @@
 // head queue, put without waiting; a full queue or a slice backlog drops the
 // frame, and after drops the tracks resynchronise on the next audio frame.
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -80,6 +81,17 @@ long long FrameBufferGraph::MaxLiveVuskSeconds() {
         return v;
     }();
     return limit;
+}
+
+FrameBufferGraph::FrameCheck FrameBufferGraph::CheckFrame(int /*mediaIndex*/, uint8_t const* /*data*/, int /*length*/,
+                                                          AVFrame const* /*picture*/, int64_t pts,
+                                                          std::string& why) const {
+    if (pts < 0 || pts > kMaxPts) {
+        why = qz_strfmt("timestamp %lld is outside 0 to %lld, the times the live input takes",
+                        static_cast<long long>(pts), static_cast<long long>(kMaxPts));
+        return FrameCheck::BadTime;
+    }
+    return FrameCheck::Ok;
 }
 
 bool FrameBufferGraph::SendFrame(int mediaIndex, uint8_t* data, int length, uint8_t flags, bool copy, int64_t pts,
@@ -193,6 +205,12 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
     if (head == nullptr) throw new Error("The live graph is not built: no frame can be queued");
     int const index = frame->mediaIndex;
     int64_t const pts = frame->pts;
+    std::string why;
+    AVFrame const* picture = frame->avfrm.get();
+    if (CheckFrame(index, frame->data.bytes(), static_cast<int>(std::min<size_t>(frame->data.size(), INT_MAX)), picture,
+                   pts, why) != FrameCheck::Ok) {
+        throw new Error("%s", why.c_str());
+    }
 
     // Caption tracks are announced before the first frame, with an empty
     // frame each at pts 0.

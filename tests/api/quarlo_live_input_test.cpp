@@ -6,6 +6,7 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -86,6 +87,12 @@ struct LiveInputRig {
         }
     }
     int64_t picture_ticks() const { return rate / 30; }
+    // The usual session: video and 48 kHz stereo, started.
+    void start_av() {
+        declare_video();
+        declare_audio();
+        EXPECT_EQ(0, QZUpload(job)) << QZGetErrorMessage(job);
+    }
     Answer answer(int code) const { return {code, QZGetErrorMessage(job)}; }
 
     // Waits while the head queue is half full: good frames are not to be
@@ -191,6 +198,32 @@ std::vector<LiveInputCase> const& live_input_cases() {
              return bad;
          },
          -1, "2000000000 Hz is no rate", 0},
+        // Times the chain's arithmetic cannot hold are refused: near the
+        // end of 64 bits they overflowed the stages' arithmetic, after a
+        // wrap to the other end they crashed the slicer, and below 0 every
+        // frame was accepted and then dropped as late.
+        {"PtsNearTheEndOf64Bits",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             return rig.answer(rig.send_audio(INT64_MAX - 100));
+         },
+         8, "timestamp 9223372036854775707 is outside", 0},
+        {"PtsWrappedToTheOtherEnd",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             return rig.answer(rig.send_picture(INT64_MIN));
+         },
+         8, "is outside 0 to", 0},
+        {"NegativePts",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             Answer const bad = rig.answer(rig.send_audio(-48000));
+             EXPECT_EQ(8, rig.send_picture(-1600));
+             return bad;
+         },
+         8, "timestamp -48000 is outside", 0},
     };
     return cases;
 }

@@ -486,7 +486,9 @@ TEST(FrameBufferGraphInput, RandomCallsEndCleanly) {
         } catch (Error* e) {
             std::unique_ptr<Error> owned(e);
             std::string const what = e->what();
-            EXPECT_TRUE(what == "Invalid track" || what.find("expected buffer size") != std::string::npos) << what;
+            EXPECT_TRUE(what == "Invalid track" || what.find("expected buffer size") != std::string::npos ||
+                        what.find("is outside 0 to") != std::string::npos)
+                << what;
             ++errors;
         }
         if (i % 50 == 0) f.drain();
@@ -495,28 +497,22 @@ TEST(FrameBufferGraphInput, RandomCallsEndCleanly) {
     EXPECT_LT(MonotonicTime() - started, 60000000);
 }
 
-// The host's times may use all 64 bits: a jump from one end to the other is
-// a rollover (forward past the length limit, or backwards), never an
-// overflow, and every frame is still queued.
-TEST(FrameBufferGraphInput, TimesAtTheEndsOf64BitsAreRollovers) {
+// The host's times may use all 64 bits; the chain's arithmetic holds 0 to
+// kMaxPts ticks. A time outside is refused with a text before anything is
+// queued (the frame calls answer 8 for it); the last time it holds is taken.
+TEST(FrameBufferGraphInput, TimesOutsideWhatTheChainHoldsAreRefused) {
     quarlo_test::LogCapture quiet(4);
     LiveInputFixture f;
     EXPECT_TRUE(f.audio(0));
-    EXPECT_TRUE(f.audio(INT64_MAX));
-    EXPECT_TRUE(f.audio(INT64_MIN));
-    // Past the limit, a picture leaves the rollover to the next audio
-    // block; running backwards, it makes one itself.
-    EXPECT_TRUE(f.video(INT64_MAX));
-    EXPECT_TRUE(f.video(INT64_MIN + 1));
-    EXPECT_TRUE(f.audio(INT64_MAX));
-    auto const breaks = LiveInputBreaks::of(f.g->breaks());
-    std::vector<int64_t> at;
-    for (auto const* b : breaks) {
-        EXPECT_EQ(b->type, BT_ROLLOVER);
-        at.push_back(b->pts);
+    for (int64_t pts : {INT64_MAX, INT64_MIN, int64_t{-1}, FrameBufferGraph::kMaxPts + 1}) {
+        SCOPED_TRACE(pts);
+        EXPECT_NE(quarlo_test::error_text([&] { f.audio(pts); }).find("is outside 0 to"), std::string::npos);
+        EXPECT_NE(quarlo_test::error_text([&] { f.video(pts); }).find("is outside 0 to"), std::string::npos);
+        std::string why;
+        EXPECT_EQ(f.g->CheckFrame(1, nullptr, 0, nullptr, pts, why), FrameBufferGraph::FrameCheck::BadTime);
+        EXPECT_NE(why.find(std::to_string(pts)), std::string::npos) << why;
     }
-    std::sort(at.begin(), at.end());
-    EXPECT_EQ(at, (std::vector<int64_t>{INT64_MIN, INT64_MIN + 1, INT64_MAX, INT64_MAX}));
-    EXPECT_EQ(f.drain().size(), 6u);
+    EXPECT_TRUE(f.audio(FrameBufferGraph::kMaxPts));
+    EXPECT_EQ(f.drain().size(), 2u);
     f.release();
 }
