@@ -157,7 +157,9 @@ int QZAddDolby(_QuarloJob* job);
  * reason in QZGetErrorMessage). Then send frames, call QZEndOfData and wait
  * with QZWaitForUpload for the broker's last acknowledgement. Track calls
  * answer the track's media index, the number frames are sent with, or -1
- * ("Graph already in use" when the job holds another graph). */
+ * ("Graph already in use" when the job holds another graph; "tracks are
+ * declared before QZUpload" once QZUpload has built the job's chain, the
+ * compressed-stream declarations included). */
 
 /* The one raw video track: picture size, pixel format (FFmpeg's numbering,
  * e.g. 15 for UYVY422) and sample aspect ratio. -1 for a second one (the

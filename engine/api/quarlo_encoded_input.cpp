@@ -357,6 +357,7 @@ int QZSetEncodedVideoInfo(_QuarloJob* job, int codecId, int width, int height, i
         (void)refuse(job, "QZSetEncodedVideoInfo: the video stream is declared already");
         return kTrackRefused;
     }
+    if (live_tracks_closed(job)) return refuse_late_track(job, "QZSetEncodedVideoInfo");
     if (width <= 0 || height <= 0 || av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixelFormat)) == nullptr) {
         (void)refuse(job, "QZSetEncodedVideoInfo: %dx%d in pixel format %d is no picture", width, height,
                      pixelFormat);
@@ -405,6 +406,7 @@ int QZSetEncodedAudioInfo(_QuarloJob* job, int codecId, int sampleFormat, int sa
         (void)refuse(job, "QZSetEncodedAudioInfo: the audio stream is declared already");
         return kTrackRefused;
     }
+    if (live_tracks_closed(job)) return refuse_late_track(job, "QZSetEncodedAudioInfo");
     if (sampleFormat < AV_SAMPLE_FMT_NONE || sampleFormat >= AV_SAMPLE_FMT_NB) {
         (void)refuse(job, "QZSetEncodedAudioInfo: sample format %d is no format FFmpeg knows", sampleFormat);
         return kTrackRefused;

@@ -369,6 +369,16 @@ void note_original_pts(_QuarloJob* job, int64_t sourcePts) {
 
 }  // namespace
 
+bool live_tracks_closed(_QuarloJob* job) {
+    Graph* const graph = job->graph.load();
+    return job->live && graph != nullptr && graph->head() != nullptr;
+}
+
+int refuse_late_track(_QuarloJob* job, char const* call) {
+    (void)refuse(job, "%s: tracks are declared before QZUpload, and this job has started", call);
+    return kTrackRefused;
+}
+
 LiveGraphMaker set_live_graph_maker(LiveGraphMaker maker) {
     std::lock_guard<std::mutex> guard(g_live_maker_mutex);
     std::swap(g_live_maker, maker);
@@ -448,6 +458,7 @@ int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int 
         (void)refuse(job, "QZSetVideoInfo: %s", refusal.c_str());
         return kTrackRefused;
     }
+    if (live_tracks_closed(job)) return refuse_late_track(job, "QZSetVideoInfo");
     FrameBufferGraph* const graph = quarlo::capi::SetupLive(job);
     if (graph == nullptr) return quarlo::capi::kTrackRefused;
     job->video_declared = true;
@@ -476,6 +487,7 @@ int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layou
         (void)refuse(job, "QZAddAudioTrackInfo: %s", refusal.c_str());
         return kTrackRefused;
     }
+    if (live_tracks_closed(job)) return refuse_late_track(job, "QZAddAudioTrackInfo");
     FrameBufferGraph* const graph = SetupLive(job);
     job->sample_rate = sampleRate;
     if (graph == nullptr) return kTrackRefused;
@@ -496,6 +508,7 @@ int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layou
 int QZAddCaptionTrack(_QuarloJob* job, int kind) {
     using namespace quarlo::capi;
     if (job == nullptr) return kTrackRefused;
+    if (live_tracks_closed(job)) return refuse_late_track(job, "QZAddCaptionTrack");
     FrameBufferGraph* const graph = SetupLive(job);
     if (graph == nullptr) return kTrackRefused;
     try {

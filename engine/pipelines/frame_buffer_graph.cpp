@@ -123,6 +123,7 @@ FrameBufferGraph::~FrameBufferGraph() {
 }
 
 int FrameBufferGraph::SetVideoInfo(int width, int height, int pixelFormat, int aspectNum, int aspectDen) {
+    if (head() != nullptr) return -1;
     for (auto const& t : tracks_declared_) {
         if (dynamic_cast<APVideoCodecInfo*>(t.get()) != nullptr) return -1;
     }
@@ -157,6 +158,7 @@ int FrameBufferGraph::GetVideoInfo(int* width, int* height, int* pixelFormat, in
 }
 
 int FrameBufferGraph::AddAudioTrack(int sampleRate, int channels, int layout) {
+    if (head() != nullptr) return -1;
     auto ai = std::make_shared<APAudioCodecInfo>();
     ai->codecID = 0;
     ai->sampleFormat = 1;  // AV_SAMPLE_FMT_S16
@@ -177,6 +179,7 @@ int FrameBufferGraph::AddAudioTrack(int sampleRate, int channels, int layout) {
 }
 
 int FrameBufferGraph::AddCaptionTrack(int kind) {
+    if (head() != nullptr) return -1;
     auto ci = std::make_shared<APCaptionInfo>();
     ci->subtype = static_cast<uint8_t>(kind);
     int const index = tracks_.reserve(MediaIndexProvider::E_CAPTION_TRACK);

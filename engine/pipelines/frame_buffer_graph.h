@@ -57,8 +57,9 @@ public:
     // Ends a graph still running (its components use this graph's members).
     ~FrameBufferGraph() override;
 
+    // Track declarations answer the track's media index; -1 once the chain
+    // is built, where a new track would reach no component.
     // Declares the one raw video track; -1 when one is declared already.
-    // Returns its media index.
     int SetVideoInfo(int width, int height, int pixelFormat, int aspectNum, int aspectDen);
     // The declared video track's values (those of the frames last seen) and
     // its media index; -1, outputs untouched, when none is declared.

@@ -224,6 +224,23 @@ std::vector<LiveInputCase> const& live_input_cases() {
              return bad;
          },
          8, "timestamp -48000 is outside", 0},
+        // Tracks declared once the chain is built reach no component: they
+        // used to be taken, and the slice writer then dropped every window
+        // for the audio it missed while the job ended with 0.
+        {"TracksAfterUpload",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             Answer const bad = rig.answer(QZAddAudioTrackInfo(rig.job, 44100, 2, 3));
+             EXPECT_EQ(-1, QZAddCaptionTrack(rig.job, 0));
+             EXPECT_EQ(-1, QZSetVideoInfo(rig.job, 32, 18, kInputUyvy, 1, 1));
+             EXPECT_EQ(-1, QZSetEncodedAudioInfo(rig.job, 86018, 8, 48000, 2, 0, nullptr));
+             std::vector<uint8_t> pcm(4096, 0);
+             EXPECT_NE(0, QZSendFrame(rig.job, rig.audio + 1, pcm.data(), 4096, true, rig.nextAudio));
+             EXPECT_EQ(48000, rig.job->sample_rate) << "the clock's rate stays";
+             return bad;
+         },
+         -1, "tracks are declared before QZUpload", 0},
     };
     return cases;
 }
