@@ -225,7 +225,13 @@ int LiveFLVClose(_QuarloJob** job);
 /* Frame calls. Timestamps count audio samples of the first audio track (a
  * job without audio counts 48 kHz ticks and slices its pictures alone);
  * track is a media index from the track calls. They never wait for room.
- * Results: 0 queued; 4 the job is not live ("Can only be used with live");
+ * Results: 0 queued; 4 the job is not live ("Can only be used with live"),
+ * or the frame does not match its track's declaration: a track that is not
+ * declared, a raw picture shorter than the declared size and pixel format
+ * take (or none), audio that is no whole number of 16-bit samples of the
+ * declared channels, an FFmpeg frame of another size or pixel format, one
+ * without planes, or one for a track other than the video track (the job's
+ * QZGetErrorMessage says which; nothing of the frame is kept);
  * 7 the graph failed (QZGetErrorMessage gives its error) or the frame could
  * not be handed over (also after QZEndOfData, or once the graph has ended:
  * nothing reads it then); 8 the graph refused the frame (queue full,
@@ -243,8 +249,8 @@ int QZSendFrameWithOpts(_QuarloJob* job, int track, uint8_t* data, int length, u
                         int64_t sourcePts);
 int QZSendFrameWithDolbyMetadata(_QuarloJob* job, int track, uint8_t* data, int length, uint8_t flags,
                                  void* dolbyMetadata, int dolbyLength, void* alternateFrame, bool copy, int64_t pts);
-/* A decoded FFmpeg frame; the host keeps it (the engine references its
- * buffers). */
+/* A decoded FFmpeg frame of the video track, of the declared size and pixel
+ * format; the host keeps it (the engine references its buffers). */
 struct AVFrame;
 int QZSendAVFrame(_QuarloJob* job, int track, struct AVFrame* frame, uint8_t flags, int64_t pts);
 int QZSendAVFrameWithOpts(_QuarloJob* job, int track, struct AVFrame* frame, uint8_t flags, int64_t pts,

@@ -64,7 +64,9 @@ std::string live_video_refusal(int width, int height, int pixelFormat) {
     }
     auto const format = static_cast<AVPixelFormat>(pixelFormat);
     AVPixFmtDescriptor const* desc = pixelFormat >= 0 ? av_pix_fmt_desc_get(format) : nullptr;
-    if (desc == nullptr || pixelFormat > 65535) return qz_strfmt("pixel format %d is no format FFmpeg knows", pixelFormat);
+    if (desc == nullptr || pixelFormat > 65535) {
+        return qz_strfmt("pixel format %d is no format FFmpeg knows", pixelFormat);
+    }
     return "";
 }
 
@@ -526,7 +528,7 @@ int QZSendFrameWithDolbyMetadata(_QuarloJob* job, int track, uint8_t* data, int 
     return quarlo::capi::send_live_frame(
         job, "QZSendFrame", track, flags, pts,
         [&](FrameBufferGraph const& graph, std::string& why) {
-            return graph.CheckFrame(track, data, length, nullptr, pts, why);
+            return graph.CheckFrame(track, data, length, pts, why);
         },
         [&](FrameBufferGraph& graph, Json::Value& meta) {
             return graph.SendFrameWithDolbyMetadata(track, data, length, flags, dolbyMetadata, dolbyLength,
@@ -550,7 +552,7 @@ int QZSendAVFrameWithDolbyMetadata(_QuarloJob* job, int track, AVFrame* frame, u
     return quarlo::capi::send_live_frame(
         job, "QZSendAVFrame", track, flags, pts,
         [&](FrameBufferGraph const& graph, std::string& why) {
-            return graph.CheckFrame(track, nullptr, 0, frame, pts, why);
+            return graph.CheckPicture(track, frame, pts, why);
         },
         [&](FrameBufferGraph& graph, Json::Value& meta) {
             return graph.SendAVFrameWithDolbyMetadata(track, frame, flags, dolbyMetadata, dolbyLength, alternateFrame,

@@ -91,10 +91,13 @@ public:
     // (about 2.9 years at 48 kHz). The chain's stages convert times into
     // microseconds and other clocks, which a larger time would overflow.
     static constexpr int64_t kMaxPts = int64_t{1} << 42;
-    // Checks a frame of the C interface before anything of it is queued or
-    // adopted. picture: the AVFrame of the AVFrame calls, else null.
-    FrameCheck CheckFrame(int mediaIndex, uint8_t const* data, int length, AVFrame const* picture, int64_t pts,
-                          std::string& why) const;
+    // Checks a frame of the C interface against its track's declaration
+    // before anything of it is queued or adopted: a raw payload (a whole
+    // picture of the declared size and format, whole 16-bit samples of the
+    // declared channels, caption bytes of any length), or an FFmpeg picture
+    // of the video track with the declared size and format.
+    FrameCheck CheckFrame(int mediaIndex, uint8_t const* data, int length, int64_t pts, std::string& why) const;
+    FrameCheck CheckPicture(int mediaIndex, AVFrame const* picture, int64_t pts, std::string& why) const;
 
     // Each call answers true when the frame was queued, false when it was
     // dropped (its payload is released either way); a frame CheckFrame
@@ -158,6 +161,9 @@ public:
     FrameBufferGraph& operator=(FrameBufferGraph const&) = delete;
 
 private:
+    // The declared record of a track, or null with why; then the time.
+    APBase const* declared_record(int mediaIndex, std::string& why) const;
+    FrameCheck check_time(int mediaIndex, int64_t pts, std::string& why) const;
     bool drop(GraphMessage* m, char const* what);
     // Only audio tracks are declared: no video or caption frame ends a drop.
     bool audio_only() const;

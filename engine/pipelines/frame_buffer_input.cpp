@@ -12,6 +12,8 @@
 extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "control/web.h"
@@ -57,7 +59,12 @@ AVRational live_input_sar(int num, int den) {
 // The record keeps a media index in one byte: a larger or negative index
 // would name another track once cut to it.
 void live_input_check_index(int mediaIndex) {
-    if (mediaIndex < 0 || mediaIndex > 0xFF) QZ_FAIL("Invalid track");
+    if (mediaIndex < 0 || mediaIndex > 0xFF) QZ_FAIL("track %d is not declared", mediaIndex);
+}
+
+char const* live_input_format_name(int format) {
+    char const* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+    return name != nullptr ? name : "unknown";
 }
 
 bool live_input_same_hw(AVBufferRef const* a, AVBufferRef const* b) {
@@ -83,15 +90,73 @@ long long FrameBufferGraph::MaxLiveVuskSeconds() {
     return limit;
 }
 
-FrameBufferGraph::FrameCheck FrameBufferGraph::CheckFrame(int /*mediaIndex*/, uint8_t const* /*data*/, int /*length*/,
-                                                          AVFrame const* /*picture*/, int64_t pts,
-                                                          std::string& why) const {
+APBase const* FrameBufferGraph::declared_record(int mediaIndex, std::string& why) const {
+    if (mediaIndex >= 0 && mediaIndex < static_cast<int>(tracks_declared_.size())) {
+        return tracks_declared_[static_cast<size_t>(mediaIndex)].get();
+    }
+    why = qz_strfmt("track %d is not declared", mediaIndex);
+    return nullptr;
+}
+
+FrameBufferGraph::FrameCheck FrameBufferGraph::check_time(int /*mediaIndex*/, int64_t pts, std::string& why) const {
     if (pts < 0 || pts > kMaxPts) {
         why = qz_strfmt("timestamp %lld is outside 0 to %lld, the times the live input takes",
                         static_cast<long long>(pts), static_cast<long long>(kMaxPts));
         return FrameCheck::BadTime;
     }
     return FrameCheck::Ok;
+}
+
+FrameBufferGraph::FrameCheck FrameBufferGraph::CheckFrame(int mediaIndex, uint8_t const* data, int length, int64_t pts,
+                                                          std::string& why) const {
+    APBase const* const record = declared_record(mediaIndex, why);
+    if (record == nullptr) return FrameCheck::BadFrame;
+    if (auto const* vi = dynamic_cast<APVideoCodecInfo const*>(record)) {
+        // A shorter payload would be read past its end by every stage.
+        int const needed = av_image_get_buffer_size(vi->get_pix_fmt(), vi->width, vi->height, 1);
+        if (data == nullptr || length < needed) {
+            why = qz_strfmt("a picture of %d bytes for track %d, whose %dx%d %s pictures take %d",
+                            data != nullptr ? length : 0, mediaIndex, vi->width, vi->height,
+                            live_input_format_name(vi->pixelFormat), needed);
+            return FrameCheck::BadFrame;
+        }
+    } else if (auto const* ai = dynamic_cast<APAudioCodecInfo const*>(record)) {
+        int const sampleBytes = 2 * ai->channels;
+        if (data == nullptr || length <= 0 || length % sampleBytes != 0) {
+            why = qz_strfmt(
+                "audio of %d bytes for track %d, whose %d-channel 16-bit samples come in multiples of %d bytes",
+                data != nullptr ? length : 0, mediaIndex, ai->channels, sampleBytes);
+            return FrameCheck::BadFrame;
+        }
+    }
+    return check_time(mediaIndex, pts, why);
+}
+
+FrameBufferGraph::FrameCheck FrameBufferGraph::CheckPicture(int mediaIndex, AVFrame const* picture, int64_t pts,
+                                                            std::string& why) const {
+    APBase const* const record = declared_record(mediaIndex, why);
+    if (record == nullptr) return FrameCheck::BadFrame;
+    auto const* vi = dynamic_cast<APVideoCodecInfo const*>(record);
+    if (vi == nullptr) {
+        why = qz_strfmt("track %d is no video track: only its pictures come as FFmpeg frames", mediaIndex);
+        return FrameCheck::BadFrame;
+    }
+    if (picture == nullptr) {
+        why = qz_strfmt("no picture given for track %d", mediaIndex);
+        return FrameCheck::BadFrame;
+    }
+    // The stages read every picture by the track's declaration.
+    if (picture->width != vi->width || picture->height != vi->height || picture->format != vi->pixelFormat) {
+        why = qz_strfmt("a %dx%d %s picture for track %d, declared %dx%d %s", picture->width, picture->height,
+                        live_input_format_name(picture->format), mediaIndex, vi->width, vi->height,
+                        live_input_format_name(vi->pixelFormat));
+        return FrameCheck::BadFrame;
+    }
+    if (picture->data[0] == nullptr && picture->hw_frames_ctx == nullptr) {
+        why = qz_strfmt("a picture without planes for track %d", mediaIndex);
+        return FrameCheck::BadFrame;
+    }
+    return check_time(mediaIndex, pts, why);
 }
 
 bool FrameBufferGraph::SendFrame(int mediaIndex, uint8_t* data, int length, uint8_t flags, bool copy, int64_t pts,
@@ -206,11 +271,11 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
     int const index = frame->mediaIndex;
     int64_t const pts = frame->pts;
     std::string why;
-    AVFrame const* picture = frame->avfrm.get();
-    if (CheckFrame(index, frame->data.bytes(), static_cast<int>(std::min<size_t>(frame->data.size(), INT_MAX)), picture,
-                   pts, why) != FrameCheck::Ok) {
-        throw new Error("%s", why.c_str());
-    }
+    FrameCheck const verdict =
+        frame->avfrm ? CheckPicture(index, frame->avfrm.get(), pts, why)
+                     : CheckFrame(index, frame->data.bytes(),
+                                  static_cast<int>(std::min<size_t>(frame->data.size(), INT_MAX)), pts, why);
+    if (verdict != FrameCheck::Ok) throw new Error("%s", why.c_str());
 
     // Caption tracks are announced before the first frame, with an empty
     // frame each at pts 0.
@@ -279,7 +344,7 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
     }
     m->ai = clock_;
 
-    if (index < 0 || index >= static_cast<int>(tracks_declared_.size())) QZ_FAIL("Invalid track");
+    if (index < 0 || index >= static_cast<int>(tracks_declared_.size())) QZ_FAIL("track %d is not declared", index);
     std::shared_ptr<APBase> const& declared = tracks_declared_[index];
     if (auto vi = std::dynamic_pointer_cast<APVideoCodecInfo>(declared)) {
         m->vi = vi;

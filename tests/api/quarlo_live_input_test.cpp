@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include "core/monoclock.h"
 #include "delivery/deliverswitcher.h"
@@ -101,8 +106,9 @@ struct LiveInputRig {
         int64_t const until = MonotonicTime() + 30000000;
         while (QZQueueUtilization(job) > 50 && MonotonicTime() < until) Sleep(2);
     }
-    int send_audio(int64_t pts, int bytes = -1) {
-        if (bytes == -1) bytes = kInputBlock * 2 * channels;
+    // A block of silence at pts: a whole block, or the given byte count.
+    int send_audio(int64_t pts) { return send_audio(pts, kInputBlock * 2 * channels); }
+    int send_audio(int64_t pts, int bytes) {
         std::vector<uint8_t> pcm(static_cast<size_t>(std::max(bytes, 0)), 0);
         for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>(i * 7);
         pace();
@@ -113,6 +119,23 @@ struct LiveInputRig {
     int send_picture(int64_t pts) {
         pace();
         int const rc = QZSendFrame(job, video, picture.data(), static_cast<int>(picture.size()), true, pts);
+        if (rc == 0) ++videoAccepted;
+        return rc;
+    }
+    // An FFmpeg picture (with planes unless told otherwise) sent at pts.
+    int send_av_picture(int64_t pts, int width = kInputWidth, int height = kInputHeight, int format = kInputUyvy,
+                        bool planes = true) {
+        AVFrame* frame = av_frame_alloc();
+        frame->width = width;
+        frame->height = height;
+        frame->format = format;
+        if (planes) {
+            EXPECT_EQ(0, av_frame_get_buffer(frame, 0));
+            std::memset(frame->data[0], 128, static_cast<size_t>(frame->linesize[0]) * static_cast<size_t>(height));
+        }
+        pace();
+        int const rc = QZSendAVFrame(job, video, frame, 0, pts);
+        av_frame_free(&frame);
         if (rc == 0) ++videoAccepted;
         return rc;
     }
@@ -241,6 +264,60 @@ std::vector<LiveInputCase> const& live_input_cases() {
              return bad;
          },
          -1, "tracks are declared before QZUpload", 0},
+        // Each frame is checked against its track's declaration before it
+        // is taken. An empty FFmpeg frame used to be taken and then fail the
+        // graph (every later frame answered 7); a picture of another size
+        // or format was taken too; short or missing pictures and undeclared
+        // tracks answered 7 "Unknown error"; audio that is no whole number
+        // of samples was taken.
+        {"EmptyAVFrame",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             Answer const bad = rig.answer(rig.send_av_picture(rig.nextVideo, 0, 0, -1, false));
+             EXPECT_EQ(0, rig.send_av_picture(rig.nextVideo)) << "a picture as declared is taken";
+             rig.nextVideo += rig.picture_ticks();
+             return bad;
+         },
+         4, "QZSendAVFrame: a 0x0 unknown picture for track 0, declared 64x36 uyvy422", 0},
+        {"AVFrameOfAnotherSize",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             EXPECT_EQ(4, rig.send_av_picture(rig.nextVideo, kInputWidth, kInputHeight, 0));
+             return rig.answer(rig.send_av_picture(rig.nextVideo, 32, 18));
+         },
+         4, "a 32x18 uyvy422 picture for track 0, declared 64x36 uyvy422", 0},
+        {"ShortPicture",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             return rig.answer(QZSendFrame(rig.job, rig.video, rig.picture.data(),
+                                           static_cast<int>(rig.picture.size()) - 1, true, rig.nextVideo));
+         },
+         4, "QZSendFrame: a picture of 4607 bytes for track 0, whose 64x36 uyvy422 pictures take 4608", 0},
+        {"NoPictureBytes",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             return rig.answer(QZSendFrame(rig.job, rig.video, nullptr, 4608, true, rig.nextVideo));
+         },
+         4, "a picture of 0 bytes for track 0", 0},
+        {"UndeclaredTrack",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             return rig.answer(QZSendFrame(rig.job, 7, rig.picture.data(), 4096, true, rig.nextAudio));
+         },
+         4, "QZSendFrame: track 7 is not declared", 0},
+        {"AudioOfNoWholeSamples",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             for (int bytes : {1, 3, 0, -1}) EXPECT_EQ(4, rig.send_audio(rig.nextAudio, bytes)) << bytes;
+             return rig.answer(rig.send_audio(rig.nextAudio, 4097));
+         },
+         4, "audio of 4097 bytes for track 1, whose 2-channel 16-bit samples come in multiples of 4", 0},
     };
     return cases;
 }

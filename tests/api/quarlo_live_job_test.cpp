@@ -240,7 +240,8 @@ TEST(QuarloLiveJob, FrameCallsQueueStampAndRefuseWith7And8) {
     std::memset(block, 2, 4096);
     EXPECT_EQ(0, QZSendFrame(f.job, audio, block, 4096, false, 1024));
     EXPECT_EQ(1024, f.job->last_pts);
-    EXPECT_EQ(7, QZSendFrame(f.job, audio + 5, pcm.data(), 4096, true, 2048)) << "an undeclared track";
+    EXPECT_EQ(4, QZSendFrame(f.job, audio + 5, pcm.data(), 4096, true, 2048)) << "an undeclared track";
+    EXPECT_STREQ("QZSendFrame: track 5 is not declared", QZGetErrorMessage(f.job));
 
     auto wait_for_metas = [component](size_t n) {
         long long const until = MonotonicTime() + 30000000;
@@ -285,7 +286,8 @@ TEST(QuarloLiveJob, FrameCallsQueueStampAndRefuseWith7And8) {
 }
 
 // Random tracks, lengths, copy flags and times end each call at once with
-// 0, 7 or 8, and every adopted block is freed once (AddressSanitizer).
+// 0, 4, 7 or 8, and every block is freed once (AddressSanitizer): by the
+// engine, or by the host after 4.
 TEST(QuarloLiveJob, RandomFrameCallsEndWithACodeAndLoseNoBlock) {
     LiveJobFixture f;
     int const video = QZSetVideoInfo(f.job, 32, 18, 15, 1, 1);
@@ -308,7 +310,8 @@ TEST(QuarloLiveJob, RandomFrameCallsEndWithACodeAndLoseNoBlock) {
             if (data != nullptr) std::memcpy(data, bytes.data(), static_cast<size_t>(length));
         }
         int const rc = QZSendFrameWithOpts(f.job, track, data, length, static_cast<uint8_t>(random()), copy, pts, pts);
-        EXPECT_TRUE(rc == 0 || rc == 7 || rc == 8) << rc;
+        EXPECT_TRUE(rc == 0 || rc == 4 || rc == 7 || rc == 8) << rc;
+        if (rc == 4 && !copy) QZFree(data);
     }
     EXPECT_EQ(0, QZEndOfData(f.job));
     QZWaitForUpload(f.job);

@@ -208,47 +208,76 @@ TEST(FrameBufferGraphInput, AudioOnlySessionEndsEachDrop) {
     for (auto* m : queued) m->Decref();
 }
 
-// Refused frames: each gets its reason and frees what it was handed (the
-// sanitizer's leak check at exit covers the adopted blocks).
+// A 16x16 yuv420p picture of FFmpeg's with its own buffers, or without any
+// (the frame a host forgot to fill).
+AVFrame* live_input_picture(int width, int height, int format, bool planes = true) {
+    AVFrame* picture = av_frame_alloc();
+    picture->width = width;
+    picture->height = height;
+    picture->format = format;
+    if (planes && av_frame_get_buffer(picture, 0) != 0) av_frame_free(&picture);
+    return picture;
+}
+
+// Refused frames: each gets its reason (the text the frame calls hand on)
+// and frees what it was handed (the sanitizer's leak check at exit covers
+// the adopted blocks); nothing is queued.
 TEST(FrameBufferGraphInput, BadInputIsRefusedAndFreed) {
     quarlo_test::LogCapture quiet(4);
     LiveInputFixture f;
     Json::Value meta;
     auto block = [](size_t n) { return static_cast<uint8_t*>(QuarloMalloc(n)); };
-    EXPECT_EQ(quarlo_test::error_text([&] { f.g->SendFrame(7, block(64), 64, 0, false, 0, meta); }), "Invalid track");
-    EXPECT_EQ(quarlo_test::error_text([&] {
-                  f.g->SendFrameWithDolbyMetadata(9, block(64), 64, 0, QuarloMalloc(16), 16, new APFrame(), false, 0,
-                                                  meta);
-              }),
-              "Invalid track");
-    // A block handed over with no length is still the engine's to free.
-    EXPECT_EQ(quarlo_test::error_text([&] { f.g->SendFrame(9, block(8), 0, 0, false, 0, meta); }), "Invalid track");
-    // Indices past what a media index holds name no track either: 256 and
-    // 257 are not the video and audio tracks 0 and 1 again.
-    for (int index : {256, 257, -255, -256, 1 << 20}) {
-        EXPECT_EQ(quarlo_test::error_text([&] { f.g->SendFrame(index, block(4096), 4096, 0, false, 0, meta); }),
-                  "Invalid track")
-            << index;
-        AVFrame* picture = av_frame_alloc();
-        picture->width = kLiveW;
-        picture->height = kLiveH;
-        picture->format = 0;
-        ASSERT_EQ(av_frame_get_buffer(picture, 0), 0);
-        EXPECT_EQ(quarlo_test::error_text([&] {
-                      f.g->SendAVFrameWithDolbyMetadata(index, picture, 0, QuarloMalloc(16), 16, nullptr, 0, meta);
-                  }),
-                  "Invalid track")
-            << index;
+    struct RawCase {
+        int index;
+        int length;
+        bool data;
+        char const* text;
+    } const raw[] = {
+        {7, 64, true, "track 7 is not declared"},
+        // Indices past what a media index holds name no track either: 256
+        // and 257 are not the video and audio tracks 0 and 1 again.
+        {256, 4096, true, "track 256 is not declared"},
+        {257, 4096, true, "track 257 is not declared"},
+        {-255, 4096, true, "track -255 is not declared"},
+        {1 << 20, 4096, true, "track 1048576 is not declared"},
+        {0, kLivePicture - 1, true, "a picture of 383 bytes for track 0, whose 16x16 yuv420p pictures take 384"},
+        {0, kLivePicture, false, "a picture of 0 bytes for track 0"},
+        {1, 4097, true, "audio of 4097 bytes for track 1, whose 2-channel 16-bit samples come in multiples of 4"},
+        {1, 2, true, "audio of 2 bytes"},
+        {1, 0, true, "audio of 0 bytes"},
+        {1, 4096, false, "audio of 0 bytes"},
+    };
+    for (RawCase const& c : raw) {
+        SCOPED_TRACE(c.text);
+        // A block handed over is the engine's to free, also with no length.
+        uint8_t* data = c.data ? block(static_cast<size_t>(std::max(c.length, 1))) : nullptr;
+        std::string const what = quarlo_test::error_text([&] {
+            f.g->SendFrameWithDolbyMetadata(c.index, data, c.length, 0, QuarloMalloc(16), 16, new APFrame(), false,
+                                            0, meta);
+        });
+        EXPECT_EQ(what.substr(0, std::strlen(c.text)), c.text) << what;
+    }
+    struct PictureCase {
+        int index;
+        AVFrame* picture;
+        char const* text;
+    } const pictures[] = {
+        {256, live_input_picture(kLiveW, kLiveH, 0), "track 256 is not declared"},
+        {1, live_input_picture(kLiveW, kLiveH, 0), "track 1 is no video track"},
+        {0, nullptr, "No picture given for track 0"},
+        {0, live_input_picture(0, 0, -1, false), "a 0x0 unknown picture for track 0, declared 16x16 yuv420p"},
+        {0, live_input_picture(32, 24, 0), "a 32x24 yuv420p picture for track 0, declared 16x16 yuv420p"},
+        {0, live_input_picture(kLiveW, kLiveH, 4), "a 16x16 yuv422p picture for track 0"},
+        {0, live_input_picture(kLiveW, kLiveH, 0, false), "a picture without planes for track 0"},
+    };
+    for (PictureCase const& c : pictures) {
+        SCOPED_TRACE(c.text);
+        AVFrame* picture = c.picture;
+        std::string const what = quarlo_test::error_text(
+            [&] { f.g->SendAVFrameWithDolbyMetadata(c.index, picture, 0, QuarloMalloc(16), 16, nullptr, 0, meta); });
+        EXPECT_EQ(what.substr(0, std::strlen(c.text)), c.text) << what;
         av_frame_free(&picture);
     }
-    // A picture too small for the declared size.
-    std::vector<uint8_t> small(kLivePicture - 1);
-    EXPECT_NE(quarlo_test::error_text([&] { f.g->SendFrame(0, small.data(), kLivePicture - 1, 0, true, 0, meta); }),
-              "");
-    EXPECT_EQ(quarlo_test::error_text([&] {
-                  f.g->SendAVFrameWithDolbyMetadata(0, nullptr, 0, QuarloMalloc(16), 16, nullptr, 0, meta);
-              }),
-              "No picture given for track 0");
     EXPECT_EQ(f.drain().size(), 0u);
 
     // A graph whose chain is not built has no queue to take frames.
@@ -296,22 +325,15 @@ TEST(FrameBufferGraphInput, VideoAloneRunsOnAPlaceholderClock) {
     for (auto* m : queued) m->Decref();
 }
 
-// Decoded pictures of another size replace the declared video record; the
-// first frame is preceded by one empty frame per caption track.
+// A picture of the declared size and format is taken as an FFmpeg frame;
+// the first frame is preceded by one empty frame per caption track.
 TEST(FrameBufferGraphInput, CaptionAnnouncementAndDecodedPictures) {
     quarlo_test::LogCapture quiet(4);
     LiveInputFixture f(2);
-    AVFrame* picture = av_frame_alloc();
-    picture->width = 32;
-    picture->height = 24;
-    picture->format = 0;
-    ASSERT_EQ(av_frame_get_buffer(picture, 0), 0);
+    AVFrame* picture = live_input_picture(kLiveW, kLiveH, 0);
     Json::Value meta;
     EXPECT_TRUE(f.g->SendAVFrameWithDolbyMetadata(0, picture, AP_FRAME_KEY, nullptr, 0, nullptr, 0, meta));
     av_frame_free(&picture);
-    int w = 0, h = 0, fmt = -1, n = 0, d = 0;
-    EXPECT_EQ(f.g->GetVideoInfo(&w, &h, &fmt, &n, &d), 0);
-    EXPECT_EQ(std::vector<int>({w, h, fmt}), std::vector<int>({32, 24, 0}));
     EXPECT_TRUE(f.g->SendFrame(2, nullptr, 0, 0, true, 0, meta));
     auto const queued = f.drain();
     ASSERT_EQ(queued.size(), 4u);
@@ -321,7 +343,9 @@ TEST(FrameBufferGraphInput, CaptionAnnouncementAndDecodedPictures) {
         EXPECT_EQ(queued[i]->frame->mediaIndex, 2 + i);
         EXPECT_EQ(queued[i]->ai, queued[2]->ai);
     }
-    EXPECT_EQ(queued[2]->vi->width, 32);
+    EXPECT_EQ(queued[2]->vi->width, kLiveW);
+    ASSERT_TRUE(queued[2]->frame->avfrm);
+    EXPECT_EQ(queued[2]->frame->avfrm->width, kLiveW);
     EXPECT_TRUE(queued[3]->IsCaption());
     f.release();
 }
@@ -486,8 +510,8 @@ TEST(FrameBufferGraphInput, RandomCallsEndCleanly) {
         } catch (Error* e) {
             std::unique_ptr<Error> owned(e);
             std::string const what = e->what();
-            EXPECT_TRUE(what == "Invalid track" || what.find("expected buffer size") != std::string::npos ||
-                        what.find("is outside 0 to") != std::string::npos)
+            EXPECT_TRUE(what.find("is not declared") != std::string::npos || what.find("a picture of") == 0 ||
+                        what.find("audio of") == 0 || what.find("is outside 0 to") != std::string::npos)
                 << what;
             ++errors;
         }
@@ -509,7 +533,8 @@ TEST(FrameBufferGraphInput, TimesOutsideWhatTheChainHoldsAreRefused) {
         EXPECT_NE(quarlo_test::error_text([&] { f.audio(pts); }).find("is outside 0 to"), std::string::npos);
         EXPECT_NE(quarlo_test::error_text([&] { f.video(pts); }).find("is outside 0 to"), std::string::npos);
         std::string why;
-        EXPECT_EQ(f.g->CheckFrame(1, nullptr, 0, nullptr, pts, why), FrameBufferGraph::FrameCheck::BadTime);
+        std::vector<uint8_t> const pcm(4096);
+        EXPECT_EQ(f.g->CheckFrame(1, pcm.data(), 4096, pts, why), FrameBufferGraph::FrameCheck::BadTime);
         EXPECT_NE(why.find(std::to_string(pts)), std::string::npos) << why;
     }
     EXPECT_TRUE(f.audio(FrameBufferGraph::kMaxPts));
