@@ -164,8 +164,10 @@ int QZAddDolby(_QuarloJob* job);
 /* The one raw video track: picture size, pixel format (FFmpeg's numbering,
  * e.g. 15 for UYVY422) and sample aspect ratio. -1 for a second one (the
  * job still counts its video as declared); -1 and nothing declared (the
- * reason in the login's last-error text) for a width or height outside 1 to
- * 65535 or a pixel format FFmpeg does not know. */
+ * reason in QZGetErrorMessage) for a width or height outside 1 to 65535 or
+ * a pixel format the chain does not convert: one FFmpeg does not know, a
+ * hardware format (cuda, vaapi, ...) or one FFmpeg's scaler cannot read.
+ * Every picture is then checked against this declaration. */
 int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int aspectNum, int aspectDen);
 /* The declared video track's values through the pointers; -1 without one. */
 int QZGetVideoInfo(_QuarloJob* job, int* width, int* height, int* pixelFormat, int* aspectNum, int* aspectDen);

@@ -17,6 +17,7 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include "api/quarlo_calls.h"
@@ -66,6 +67,12 @@ std::string live_video_refusal(int width, int height, int pixelFormat) {
     AVPixFmtDescriptor const* desc = pixelFormat >= 0 ? av_pix_fmt_desc_get(format) : nullptr;
     if (desc == nullptr || pixelFormat > 65535) {
         return qz_strfmt("pixel format %d is no format FFmpeg knows", pixelFormat);
+    }
+    // The chain converts every picture on the processor: a hardware format
+    // names surfaces a host cannot hand over here, and a format the scaler
+    // cannot read would fail every picture in the top-ray transform.
+    if ((desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0 || sws_isSupportedInput(format) == 0) {
+        return qz_strfmt("pixel format %d (%s) is no format the live input converts", pixelFormat, desc->name);
     }
     return "";
 }

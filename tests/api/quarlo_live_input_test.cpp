@@ -264,6 +264,17 @@ std::vector<LiveInputCase> const& live_input_cases() {
              return bad;
          },
          -1, "tracks are declared before QZUpload", 0},
+        // A pixel format the chain cannot convert is refused where it is
+        // declared; it used to pass, and then every picture answered 7 with
+        // a backtrace in the log while the job sliced its audio alone.
+        {"PixelFormatTheChainCannotConvert",
+         [](LiveInputRig& rig) {
+             Answer const bad = rig.answer(QZSetVideoInfo(rig.job, kInputWidth, kInputHeight, 117, 1, 1));
+             EXPECT_EQ(-1, QZSetVideoInfo(rig.job, kInputWidth, kInputHeight, 101, 1, 1));
+             rig.start_av();
+             return bad;
+         },
+         -1, "QZSetVideoInfo: pixel format 117 (cuda) is no format the live input converts", 0},
         // Each frame is checked against its track's declaration before it
         // is taken. An empty FFmpeg frame used to be taken and then fail the
         // graph (every later frame answered 7); a picture of another size

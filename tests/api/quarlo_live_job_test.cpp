@@ -3,6 +3,10 @@
 // whose chain is one component that records what it receives.
 #include <json/value.h>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -82,7 +86,7 @@ TEST(QuarloLiveJob, TrackCallsMakeTheGraphAndRefuseA32ndAudioTrackAndASecondVide
 }
 
 // Declarations the chain cannot take (a 16-bit picture size, a pixel
-// format FFmpeg knows; a rate the loudness analysis measures, a channel
+// format it converts; a rate the loudness analysis measures, a channel
 // count with a standard layout) are refused with -1 and a text naming the
 // value, and declare nothing: they used to be wrapped into other values,
 // to fail every frame later, or (2,000,000,000 Hz) to take gigabytes of
@@ -92,8 +96,10 @@ TEST(QuarloLiveJob, TrackDeclarationsOutsideWhatTheRecordsCarryAreRefused) {
     struct VideoCase {
         int width, height, format;
     };
+    // cuda names hardware surfaces; nv16 the scaler cannot read.
     for (VideoCase c : {VideoCase{70000, 36, 15}, VideoCase{0, 36, 15}, VideoCase{64, -2, 15},
-                        VideoCase{64, 36, 9999}, VideoCase{64, 36, -1}}) {
+                        VideoCase{64, 36, 9999}, VideoCase{64, 36, -1}, VideoCase{64, 36, AV_PIX_FMT_CUDA},
+                        VideoCase{64, 36, AV_PIX_FMT_NV16}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " in " + std::to_string(c.format));
         f.job->handle->last_error.clear();
         EXPECT_EQ(-1, QZSetVideoInfo(f.job, c.width, c.height, c.format, 1, 1));
