@@ -266,6 +266,7 @@ int QZEndOfData(_QuarloJob* job);
 /* ---- Breaks of a live job ---------------------------------------------- *
  * Breaks go to the live graph's break scheduler, which flags the slices.
  * They may be called from another thread than the frame calls. Results: 0;
+ * 5 for a queued call when 256 requests wait for the next frame already;
  * 4 "Can only be used with live" for a job that is not live; 4 "Stream is
  * not active" for a timed call before QZUpload has run the graph; 4 with a
  * text for a null text where one is required; 7 for any other failure.
@@ -273,9 +274,12 @@ int QZEndOfData(_QuarloJob* job);
  *
  * Queued calls know no time: the request waits in the job and the next
  * frame call hands it over at that frame's timestamp (several requests
- * between two frames keep their order). */
+ * between two frames keep their order). At most 256 requests wait for a
+ * frame: a queued call beyond them answers 5 and changes nothing (the
+ * job's text says so) until a frame call has taken them. */
 /* An ad pod of open length; the next accepted frame also carries
- * "breakDuration" = seconds x the audio sample rate. */
+ * "breakDuration" = seconds x the audio sample rate. 5 when 256 queued
+ * requests already wait for the next frame. */
 int QZStartAd(_QuarloJob* job, int seconds);
 int QZStopAd(_QuarloJob* job);
 /* Content starts; description and external id may be null. */

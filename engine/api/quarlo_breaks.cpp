@@ -68,10 +68,17 @@ int queue_break(_QuarloJob* job, char const* call, BreakType type, long long dur
     return guarded(job->handle, Rule::Check, [&] {
         require_live(job);
         auto request = std::make_unique<TimedBreakInfo>(0, type, duration, std::move(meta), true, -1);
-        std::lock_guard<std::mutex> guard(job->pending_mutex);
-        also(job->next_frame_meta);
-        job->queued_breaks.Append(request.release());
-        return static_cast<int>(kOk);
+        {
+            std::lock_guard<std::mutex> guard(job->pending_mutex);
+            if (job->queued_breaks.size() < kMaxQueuedBreaks) {
+                also(job->next_frame_meta);
+                job->queued_breaks.Append(request.release());
+                return static_cast<int>(kOk);
+            }
+        }
+        (void)refuse(job, "%s: %zu break requests already wait for the next frame, the most a job holds", call,
+                     kMaxQueuedBreaks);
+        return static_cast<int>(kMemoryError);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -30,6 +31,11 @@ namespace quarlo::capi {
 
 // Audio track slots of a job (indices 0 to 30).
 constexpr int kMaxTracks = 31;
+
+// Queued break requests waiting for a live job's next frame: a host makes
+// one or two between frames; more are refused rather than kept without
+// bound for the next frame to hand over.
+constexpr size_t kMaxQueuedBreaks = 256;
 
 // Job states.
 enum JobState : int {

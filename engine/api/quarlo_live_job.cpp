@@ -271,12 +271,6 @@ struct PendingForFrame {
     Json::Value meta;
 };
 
-void move_breaks(TimedBreakList& from, TimedBreakList& to) {
-    to.head = from.head;
-    to.tail = from.tail;
-    from.head = from.tail = nullptr;
-}
-
 // clockFrame: the frame is an audio block of the clock. Requests, with the
 // metadata that goes with them, wait for one: a break taken at a picture
 // between two blocks would start the slices after it off the audio clock,
@@ -284,7 +278,7 @@ void move_breaks(TimedBreakList& from, TimedBreakList& to) {
 void take_pending(_QuarloJob* job, bool withBreaks, bool clockFrame, PendingForFrame& pending) {
     std::lock_guard<std::mutex> guard(job->pending_mutex);
     if (!clockFrame && !job->queued_breaks.empty()) return;
-    if (withBreaks) move_breaks(job->queued_breaks, pending.breaks);
+    if (withBreaks) pending.breaks.Swap(job->queued_breaks);
     pending.meta.swap(job->next_frame_meta);
 }
 
@@ -294,14 +288,7 @@ void give_back_pending(_QuarloJob* job, PendingForFrame& pending) {
     std::lock_guard<std::mutex> guard(job->pending_mutex);
     if (!job->next_frame_meta.isNull()) UpdateJSONDict(pending.meta, job->next_frame_meta);
     job->next_frame_meta.swap(pending.meta);
-    if (pending.breaks.empty()) return;
-    if (job->queued_breaks.empty()) {
-        move_breaks(pending.breaks, job->queued_breaks);
-        return;
-    }
-    pending.breaks.tail->next = job->queued_breaks.head;
-    job->queued_breaks.head = pending.breaks.head;
-    pending.breaks.head = pending.breaks.tail = nullptr;
+    job->queued_breaks.PrependAll(pending.breaks);
 }
 
 // The graph reads no more frames: the host ended the input, or the started

@@ -275,6 +275,21 @@ std::vector<LiveInputCase> const& live_input_cases() {
              return bad;
          },
          -1, "QZSetVideoInfo: pixel format 117 (cuda) is no format the live input converts", 0},
+        // Queued break requests wait for the next frame up to a limit: 20,000
+        // start/stop pairs used to be kept, and their hand-over held the
+        // next frame call for 11 s.
+        {"ManyQueuedBreaks",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             Answer last;
+             for (int i = 0; i < 20000; ++i) {
+                 QZStartAd(rig.job, 1);
+                 last = rig.answer(QZStopAd(rig.job));
+             }
+             return last;
+         },
+         5, "QZStopAd: 256 break requests already wait for the next frame", 0},
         // Each frame is checked against its track's declaration before it
         // is taken. An empty FFmpeg frame used to be taken and then fail the
         // graph (every later frame answered 7); a picture of another size
