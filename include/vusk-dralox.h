@@ -237,9 +237,11 @@ int LiveFLVClose(_QuarloJob** job);
  * 7 the graph failed (QZGetErrorMessage gives its error) or the frame could
  * not be handed over (also after QZEndOfData, or once the graph has ended:
  * nothing reads it then); 8 the graph refused the frame (queue full,
- * backlog, a timestamp out of order, or one outside 0 to 2^42 ticks, the
- * times the chain's arithmetic holds: the frame is dropped; the job's
- * QZGetErrorMessage says why for the timestamps).
+ * backlog, a timestamp out of order, that is behind the last one taken on
+ * its audio or video track, or one outside 0 to 2^42 ticks, the times the
+ * chain's arithmetic holds: the frame is dropped; the job's
+ * QZGetErrorMessage says why for the timestamps). Caption frames may
+ * repeat earlier times.
  * Ownership: with copy true the engine copies data and the host keeps its
  * block. With copy false data must be a QZMalloc block: the engine owns it
  * on every result except 4, and frees it itself also when it refuses the

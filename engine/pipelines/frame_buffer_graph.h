@@ -161,15 +161,17 @@ public:
     FrameBufferGraph& operator=(FrameBufferGraph const&) = delete;
 
 private:
-    // The declared record of a track, or null with why; then the time.
+    // The declared record of a track, or null with why; then the time: in
+    // the range the chain holds, and not behind the last of its track.
     APBase const* declared_record(int mediaIndex, std::string& why) const;
-    FrameCheck check_time(int mediaIndex, int64_t pts, std::string& why) const;
+    FrameCheck check_time(int mediaIndex, APBase const* record, int64_t pts, std::string& why) const;
     bool drop(GraphMessage* m, char const* what);
     // Only audio tracks are declared: no video or caption frame ends a drop.
     bool audio_only() const;
     // ending: the input ends, so drops not reported yet are reported now.
     void report_drops(bool ending = false);
-    void rollover(int64_t pts, bool limitReached, int mediaIndex, int64_t previous);
+    // The vusk reached its length limit: it goes on as a new one at pts.
+    void rollover(int64_t pts);
 
     // Declared tracks: the record at position i is media index i's.
     std::vector<std::shared_ptr<APBase>> tracks_declared_;

@@ -98,10 +98,21 @@ APBase const* FrameBufferGraph::declared_record(int mediaIndex, std::string& why
     return nullptr;
 }
 
-FrameBufferGraph::FrameCheck FrameBufferGraph::check_time(int /*mediaIndex*/, int64_t pts, std::string& why) const {
+FrameBufferGraph::FrameCheck FrameBufferGraph::check_time(int mediaIndex, APBase const* record, int64_t pts,
+                                                          std::string& why) const {
     if (pts < 0 || pts > kMaxPts) {
         why = qz_strfmt("timestamp %lld is outside 0 to %lld, the times the live input takes",
                         static_cast<long long>(pts), static_cast<long long>(kMaxPts));
+        return FrameCheck::BadTime;
+    }
+    // Audio and pictures run forward on each track; caption data may
+    // repeat an earlier time.
+    bool const ordered = dynamic_cast<APVideoCodecInfo const*>(record) != nullptr ||
+                         dynamic_cast<APAudioCodecInfo const*>(record) != nullptr;
+    auto const last = lastPts_.find(mediaIndex);
+    if (ordered && last != lastPts_.end() && pts < last->second) {
+        why = qz_strfmt("timestamp %lld of track %d is before %lld, the last one taken on it",
+                        static_cast<long long>(pts), mediaIndex, static_cast<long long>(last->second));
         return FrameCheck::BadTime;
     }
     return FrameCheck::Ok;
@@ -129,7 +140,7 @@ FrameBufferGraph::FrameCheck FrameBufferGraph::CheckFrame(int mediaIndex, uint8_
             return FrameCheck::BadFrame;
         }
     }
-    return check_time(mediaIndex, pts, why);
+    return check_time(mediaIndex, record, pts, why);
 }
 
 FrameBufferGraph::FrameCheck FrameBufferGraph::CheckPicture(int mediaIndex, AVFrame const* picture, int64_t pts,
@@ -156,7 +167,7 @@ FrameBufferGraph::FrameCheck FrameBufferGraph::CheckPicture(int mediaIndex, AVFr
         why = qz_strfmt("a picture without planes for track %d", mediaIndex);
         return FrameCheck::BadFrame;
     }
-    return check_time(mediaIndex, pts, why);
+    return check_time(mediaIndex, record, pts, why);
 }
 
 bool FrameBufferGraph::SendFrame(int mediaIndex, uint8_t* data, int length, uint8_t flags, bool copy, int64_t pts,
@@ -205,14 +216,9 @@ bool FrameBufferGraph::SendAVFrameWithDolbyMetadata(int mediaIndex, void const* 
     return SendAPFrameWithDolbyMetadata(std::move(f), meta);
 }
 
-void FrameBufferGraph::rollover(int64_t pts, bool limitReached, int mediaIndex, int64_t previous) {
+void FrameBufferGraph::rollover(int64_t pts) {
     if (!rolloverLogged_) {
-        if (limitReached) {
-            log("Hit max asset duration.  Forcing new asset");
-        } else {
-            elog("Non-monotonically increasing PTS detected, track %i, PTS[i - 1] = %lld, PTS[i] = %lld", mediaIndex,
-                 static_cast<long long>(previous), static_cast<long long>(pts));
-        }
+        log("Hit max asset duration.  Forcing new asset");
         rolloverLogged_ = true;
     }
     Json::Value meta(Json::objectValue);
@@ -228,7 +234,6 @@ void FrameBufferGraph::rollover(int64_t pts, bool limitReached, int mediaIndex, 
         breaks_->AddTimedBreak(pts, BT_ROLLOVER, -1, meta);
     }
     vuskStart_ = pts;
-    lastPts_.clear();
 }
 
 void FrameBufferGraph::report_drops(bool ending) {
@@ -306,14 +311,6 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
 
     lastCapturePts_ = std::max<int64_t>(lastCapturePts_, pts);
 
-    APBase const* record = index < static_cast<int>(tracks_declared_.size()) ? tracks_declared_[index].get() : nullptr;
-    bool const checked = dynamic_cast<APVideoCodecInfo const*>(record) != nullptr ||
-                         dynamic_cast<APAudioCodecInfo const*>(record) != nullptr;
-    auto const last = lastPts_.find(index);
-    int64_t const previous = last != lastPts_.end() ? last->second : pts;
-    bool const monotonically_increasing_pts = !(checked && pts < previous);
-    QZ_ASSERT(monotonically_increasing_pts);
-
     if (!clock_ || clock_->sampleRate == 0) {
         QZ_ASSERT(false);
         throw std::runtime_error("Invalid call to GraphMessage::GetPts");
@@ -331,7 +328,7 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
     // before each slice. So the limit takes effect on the clock's next
     // audio block, a fraction of a block later.
     bool const limitReached = pastLimit && IsClockFrame(index, frame->flags);
-    if (limitReached || !monotonically_increasing_pts) rollover(pts, limitReached, index, previous);
+    if (limitReached) rollover(pts);
     lastPts_[index] = pts;
 
     quarlo::AutoRef<GraphMessage> held;

@@ -264,6 +264,21 @@ std::vector<LiveInputCase> const& live_input_cases() {
              return bad;
          },
          -1, "tracks are declared before QZUpload", 0},
+        // A picture behind the last one of its track is refused: one a second
+        // back every seven pictures used to start a new vusk each time (ten
+        // seconds of input became 41 vusks of one slice).
+        {"VideoPtsOutOfOrder",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             Answer last;
+             for (int i = 0; i < 10; ++i) {
+                 rig.feed(7.0 / 30);
+                 last = rig.answer(rig.send_picture(rig.nextVideo - 48000));
+             }
+             EXPECT_EQ(8, rig.send_audio(rig.nextAudio - 2048)) << "audio as well";
+             return last;
+         },
+         8, "of track 0 is before", 0},
         // A pixel format the chain cannot convert is refused where it is
         // declared; it used to pass, and then every picture answered 7 with
         // a backtrace in the log while the job sliced its audio alone.

@@ -350,8 +350,10 @@ TEST(FrameBufferGraphInput, CaptionAnnouncementAndDecodedPictures) {
     f.release();
 }
 
-// The live length limit and timestamps running backwards start a new vusk:
-// a rollover break at the frame's pts, and the frame is still queued.
+// The live length limit starts a new vusk: a rollover break at the frame's
+// pts, and the frame is still queued. Timestamps running backwards are
+// refused (they used to start a new vusk each: a picture one second back
+// every seven made ten seconds of input into 41 vusks of one slice).
 TEST(FrameBufferGraphInput, RolloverBreaks) {
     quarlo_test::LogCapture log(1);
     LiveInputFixture f(1);
@@ -372,37 +374,37 @@ TEST(FrameBufferGraphInput, RolloverBreaks) {
     EXPECT_EQ(breaks[0]->meta["_preserve_meta"], 1);
     EXPECT_EQ(breaks[0]->meta["meta"]["_internal_blackout_id"], "b1");
 
-    // Each backwards step of the video logs and adds a break at its pts.
+    // A picture behind the last one of its track is refused with a text,
+    // and no break is made for it; a caption running backwards is taken.
     EXPECT_TRUE(f.video(limit + 4800));
-    EXPECT_TRUE(f.video(limit + 3200));
-    EXPECT_TRUE(f.video(limit + 1600));
-    EXPECT_TRUE(log.logged("Non-monotonically increasing PTS detected, track 0, PTS[i - 1] = " +
-                           std::to_string(limit + 4800) + ", PTS[i] = " + std::to_string(limit + 3200)));
-    breaks = LiveInputBreaks::of(f.g->breaks());
-    ASSERT_EQ(breaks.size(), 3u);
-    EXPECT_EQ(breaks[1]->pts, limit + 1600);
-    EXPECT_EQ(breaks[2]->pts, limit + 3200);
-    // A caption running backwards is no reason.
+    for (int64_t back : {limit + 3200, limit + 1600}) {
+        EXPECT_EQ(quarlo_test::error_text([&] { f.video(back); }),
+                  "timestamp " + std::to_string(back) + " of track 0 is before " + std::to_string(limit + 4800) +
+                      ", the last one taken on it");
+    }
+    EXPECT_TRUE(f.video(limit + 4800)) << "the same time again is no step back";
     EXPECT_TRUE(f.g->SendFrame(2, nullptr, 0, 0, true, limit + 4800, meta));
     EXPECT_TRUE(f.g->SendFrame(2, nullptr, 0, 0, true, limit + 100, meta));
-    EXPECT_EQ(LiveInputBreaks::of(f.g->breaks()).size(), 3u);
+    EXPECT_EQ(LiveInputBreaks::of(f.g->breaks()).size(), 1u);
 
-    // "ended" clears the blackout id and leaves the message's meta.
+    // "ended" clears the blackout id and leaves the message's meta: the
+    // next rollover carries none.
     Json::Value ended;
     ended["meta"]["_internal_blackout_id"] = "ended";
-    EXPECT_TRUE(f.video(limit + 2000, ended));
-    EXPECT_TRUE(f.video(limit + 1900));
+    EXPECT_TRUE(f.video(limit + 6400, ended));
+    f.g->SetInt("vuskStart", 0);
+    EXPECT_TRUE(f.audio(limit + 7168));
     breaks = LiveInputBreaks::of(f.g->breaks());
-    ASSERT_EQ(breaks.size(), 4u);
-    ASSERT_EQ(breaks[2]->pts, limit + 1900);
-    EXPECT_FALSE(breaks[2]->meta.isMember("meta"));
-    EXPECT_EQ(breaks[1]->meta["meta"]["_internal_blackout_id"], "b1");
+    ASSERT_EQ(breaks.size(), 2u);
+    EXPECT_EQ(breaks[1]->pts, limit + 7168);
+    EXPECT_FALSE(breaks[1]->meta.isMember("meta"));
+    // The caption track's announcement comes first.
     auto const queued = f.drain();
-    ASSERT_EQ(queued.size(), 11u);
+    ASSERT_EQ(queued.size(), 10u);
     EXPECT_EQ(queued[1]->GetMeta()["meta"]["_internal_blackout_id"], "b1");
-    ASSERT_EQ(queued[9]->frame->pts, limit + 2000);
-    EXPECT_TRUE(queued[9]->GetMeta()["meta"].isObject());
-    EXPECT_FALSE(queued[9]->GetMeta()["meta"].isMember("_internal_blackout_id"));
+    ASSERT_EQ(queued[8]->frame->pts, limit + 6400);
+    EXPECT_TRUE(queued[8]->GetMeta()["meta"].isObject());
+    EXPECT_FALSE(queued[8]->GetMeta()["meta"].isMember("_internal_blackout_id"));
     f.release();
 }
 
@@ -511,7 +513,7 @@ TEST(FrameBufferGraphInput, RandomCallsEndCleanly) {
             std::unique_ptr<Error> owned(e);
             std::string const what = e->what();
             EXPECT_TRUE(what.find("is not declared") != std::string::npos || what.find("a picture of") == 0 ||
-                        what.find("audio of") == 0 || what.find("is outside 0 to") != std::string::npos)
+                        what.find("audio of") == 0 || what.find("timestamp") == 0)
                 << what;
             ++errors;
         }
