@@ -40,7 +40,8 @@ typedef struct _QuarloJob _QuarloJob;
 /* ---- Memory across the boundary ---------------------------------------- */
 
 /* A block of the engine's allocator: texts the engine hands out are such
- * blocks, and frame blocks the engine adopts must be. */
+ * blocks, and frame blocks the engine adopts must be. Null when the block
+ * cannot be had (the log says so; there is no job to hold a text). */
 void* QZMalloc(size_t len);
 /* Releases a block of QZMalloc or a text the engine handed out (null: nothing). */
 void QZFree(void* p);

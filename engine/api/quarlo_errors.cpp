@@ -1,6 +1,7 @@
 // Result codes, the last-error text of a login and the error queries of the
 // C interface.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "api/quarlo_handle.h"
@@ -120,7 +121,17 @@ _QuarloHandle::~_QuarloHandle() { QuarloFree(client_name); }
 
 extern "C" {
 
-void* QZMalloc(size_t len) { return QuarloMalloc(len); }
+void* QZMalloc(size_t len) {
+    // The engine's allocator raises its Error, which no C host can catch.
+    try {
+        return QuarloMalloc(len);
+    } catch (Error* e) {
+        std::unique_ptr<Error> owned(e);
+    } catch (...) {
+    }
+    elog("QZMalloc: no block of %zu bytes", len);
+    return nullptr;
+}
 
 void QZFree(void* p) { QuarloFree(p); }
 
