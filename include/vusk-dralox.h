@@ -82,10 +82,12 @@ int QZSetLogFile(const char* path);
 
 /* 7 when the job's graph recorded an error or the job failed, else 0. */
 int QZGetError(_QuarloJob* job);
-/* The first error of the job's graph, else the login's last error text, else
- * a name for QZGetError's code ("Unknown error" for 0 and 7). Owned by the
- * engine: valid until the job is closed, or for the login's text until
- * QZClose. */
+/* The first error of the job's graph, else the text of the job's last
+ * refused or failed call (every refusal sets its own text; another job of
+ * the login never replaces it, a login call of no job does when it comes
+ * later), else a name for QZGetError's code ("Unknown error" for 0 and 7).
+ * Owned by the engine: valid until the job is closed, or for a login's
+ * text until QZClose. */
 const char* QZGetErrorMessage(_QuarloJob* job);
 
 /* ---- Remote configuration ---------------------------------------------- */

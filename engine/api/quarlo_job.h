@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/quarlo_handle.h"
 #include "codecs/amix.h"
 #include "codecs/audio_gain.h"
 #include "codecs/audio_routing.h"
@@ -82,6 +83,11 @@ struct _QuarloJob {
     // The login the job was made from; not owned. The login stays alive
     // until its last job is closed, even when the host closes it first.
     _QuarloHandle* handle = nullptr;
+
+    // The text of this job's last refused or failed call (its login's text
+    // records the job too); QZGetErrorMessage shows the newer of the two
+    // that belong to the job.
+    quarlo::capi::ErrorText last_error;
 
     // ---- Texts and lists filled by the setters.
     quarlo::capi::JobText source_path;
@@ -259,4 +265,8 @@ void fail_job(_QuarloJob* job, Error const* error) noexcept;
 // An error text as a host sees it: an engine assertion becomes a sentence
 // naming where it failed; any other text stays as it is.
 std::string host_error_text(char const* text);
+// The job's last-error text as QZGetErrorMessage shows it after the graph's
+// errors: its own, or its login's where that is newer and not another
+// job's; null when there is none.
+char const* job_error_text(_QuarloJob const* job) noexcept;
 }  // namespace quarlo::capi

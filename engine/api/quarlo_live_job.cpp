@@ -314,9 +314,18 @@ int send_live_frame(_QuarloJob* job, char const* call, int track, uint8_t flags,
     bool hostKeeps = false;
     PendingForFrame pending;
     bool taken = false;
-    int const result = guarded(job->handle, Rule::Frame, [&] {
+    int const result = guarded(job, Rule::Frame, [&] {
         FrameBufferGraph* const graph = live_graph(job);
-        if (graph == nullptr || graph->has_errors() || live_input_over(job, *graph)) return static_cast<int>(kFailed);
+        // The graph's first error is what the job shows then.
+        if (graph != nullptr && graph->has_errors()) return static_cast<int>(kFailed);
+        if (graph == nullptr || graph->head() == nullptr || live_input_over(job, *graph)) {
+            char const* const why = graph == nullptr          ? "the job was cancelled"
+                                    : graph->head() == nullptr ? "the live job is not started (QZUpload)"
+                                    : job->input_ended.load() ? "the input has ended (QZEndOfData)"
+                                                              : "the live graph has ended";
+            set_last_error(job, qz_strfmt("%s: %s", call, why).c_str());
+            return static_cast<int>(kFailed);
+        }
         std::string why;
         FrameBufferGraph::FrameCheck const verdict = check(*graph, why);
         if (verdict == FrameBufferGraph::FrameCheck::BadFrame) {
@@ -406,7 +415,7 @@ FrameBufferGraph* SetupLive(_QuarloJob* job) {
         return live_graph(job);
     } catch (Error* e) {
         std::unique_ptr<Error> owned(e);
-        replace_last_error(job->handle, e);
+        replace_last_error(job, e);
     } catch (...) {
         (void)refuse(job, "Unknown error creating frame buffer graph");
     }
@@ -417,17 +426,17 @@ int StartLive(_QuarloJob* job) {
     // The graph of raw frames or another live source's (a pushed stream).
     Graph* const graph = job->graph.load();
     if (graph == nullptr || !job->live) return kParameterError;
-    int rc = guarded(job->handle, Rule::Check, [&] {
+    int rc = guarded(job, Rule::Check, [&] {
         send_before_build(job, *graph);
         return static_cast<int>(kOk);
     });
     if (rc != kOk) return rc;
-    rc = guarded(job->handle, Rule::Graph, [&] {
+    rc = guarded(job, Rule::Graph, [&] {
         graph->BuildGraph();
         return static_cast<int>(kOk);
     });
     if (rc != kOk) return rc;
-    rc = guarded(job->handle, Rule::Check, [&] {
+    rc = guarded(job, Rule::Check, [&] {
         send_job_fields(job, *graph);
         send_audio_tracks(job, *graph);
         send_late_fields(job, *graph);
@@ -435,7 +444,7 @@ int StartLive(_QuarloJob* job) {
         return static_cast<int>(kOk);
     });
     if (rc != kOk) return rc;
-    return guarded(job->handle, Rule::Graph, [&] {
+    return guarded(job, Rule::Graph, [&] {
         graph->Run();
         job->live_not_started = false;
         return static_cast<int>(kOk);
@@ -462,7 +471,7 @@ int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int 
         return graph->SetVideoInfo(width, height, pixelFormat, aspectNum, aspectDen);
     } catch (Error* e) {
         std::unique_ptr<Error> owned(e);
-        quarlo::capi::replace_last_error(job->handle, e);
+        quarlo::capi::replace_last_error(job, e);
     } catch (...) {
     }
     return quarlo::capi::kTrackRefused;
@@ -495,7 +504,7 @@ int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layou
         return index;
     } catch (Error* e) {
         std::unique_ptr<Error> owned(e);
-        replace_last_error(job->handle, e);
+        replace_last_error(job, e);
     } catch (...) {
     }
     return kTrackRefused;
@@ -511,7 +520,7 @@ int QZAddCaptionTrack(_QuarloJob* job, int kind) {
         return graph->AddCaptionTrack(kind == 0 ? 1 : kind == 2 ? 3 : 2);
     } catch (Error* e) {
         std::unique_ptr<Error> owned(e);
-        replace_last_error(job->handle, e);
+        replace_last_error(job, e);
     } catch (...) {
     }
     return kTrackRefused;
@@ -571,7 +580,7 @@ int QZEndOfData(_QuarloJob* job) {
         elog("Can only be used with live");
         return refuse(job, "Can only be used with live");
     }
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         // A cancelled job has no graph left to end. The graph's end of data
         // sends the end once and stops waiting for room in the head queue
         // when the graph has ended: nothing reads that queue any more then.

@@ -249,8 +249,12 @@ TEST(QuarloEncodedInput, DecodedFramesUnlikeTheirDeclarationAnswer7) {
     ASSERT_EQ(0, QZUpload(f.job));
     EXPECT_EQ(7, f.send(audio, flac.packets[0], 0));
     EXPECT_TRUE(logs.logged("8 channels decoded, 1 declared"));
+    EXPECT_STREQ("QZSendEncodedFrame: _DecodeAudio: failed to pull frame from decoder: 8 channels decoded, 1 declared",
+                 QZGetErrorMessage(f.job))
+        << "the job's own text says why";
     EXPECT_EQ(7, f.send(video, still.packets[0], 0));
     EXPECT_TRUE(logs.logged("_DecodeVideo: failed to copy frame: 160x90 yuv420p decoded, 320x90 yuv420p declared"));
+    EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(f.job)).find("320x90 yuv420p declared"));
     Sleep(20);
     EXPECT_TRUE(f.recorder()->seen(audio).empty());
     EXPECT_TRUE(f.recorder()->seen(video).empty());

@@ -290,6 +290,23 @@ std::vector<LiveInputCase> const& live_input_cases() {
              return bad;
          },
          -1, "QZSetVideoInfo: pixel format 117 (cuda) is no format the live input converts", 0},
+        // A refusal's text is the job's own: another job of the login
+        // refusing later (or a break call on it, which is not live) used to
+        // replace it, and some refusals set none, showing an older one.
+        {"TextOfAnotherJob",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             int const code = QZSendFrame(rig.job, 7, rig.picture.data(), 4096, true, rig.nextAudio);
+             _QuarloJob* other = QZNewJob(rig.session.handle);
+             EXPECT_EQ(-1, QZSetEncodedAudioInfo(other, 86018, 8, 48000, 10000, 0, nullptr));
+             EXPECT_EQ(4, QZStartAd(other, 30));
+             EXPECT_STREQ("Can only be used with live", QZGetErrorMessage(other));
+             Answer const bad{code, QZGetErrorMessage(rig.job)};
+             QZCloseJob(other);
+             return bad;
+         },
+         4, "QZSendFrame: track 7 is not declared", 0},
         // Queued break requests wait for the next frame up to a limit: 20,000
         // start/stop pairs used to be kept, and their hand-over held the
         // next frame call for 11 s.
