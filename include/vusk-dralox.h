@@ -201,12 +201,13 @@ int QZSetEncodedVideoInfo(_QuarloJob* job, int codecId, int width, int height, i
 int QZSetEncodedAudioInfo(_QuarloJob* job, int codecId, int sampleFormat, int sampleRate, int channels,
                           int extradataSize, uint8_t* extradata);
 /* One compressed packet (the host keeps data) for a declared track: 0 when
- * sent, or when nothing came out of the decoder, or for any other track;
- * 4 without a declared stream or for an empty packet; 7 when decoding fails
- * (the decoder stays usable) or a decoded frame does not match its
- * declaration (other channels, size or pixel format, or more samples than
- * one packet's buffer holds); otherwise the result of the frame call that
- * refused the decoded frame. */
+ * sent, or when nothing came out of the decoder yet; 4 without a declared
+ * stream, for a track that is no declared compressed stream or for an empty
+ * packet; 7 when decoding fails (the decoder stays usable) or a decoded
+ * frame does not match its declaration (other channels, size or pixel
+ * format, or more samples than one packet's buffer holds); otherwise the
+ * result of the frame call that refused the decoded frame. The job's
+ * QZGetErrorMessage says why for 4 and 7. */
 int QZSendEncodedFrame(_QuarloJob* job, int track, uint8_t* data, int size, int64_t pts);
 
 /* Live FLV push: a live job fed an FLV byte stream (as an RTMP server
@@ -219,8 +220,8 @@ int QZSendEncodedFrame(_QuarloJob* job, int track, uint8_t* data, int size, int6
  * so the call returns before any byte arrives. */
 int LiveFLVOpen(_QuarloJob** job, const char* containerId, const char* user, const char* apiKey);
 /* Queues len bytes (0 to 32768, copied) without waiting: 0; 4 for a len
- * outside that range or a job without a push (nothing queued). A len of 0
- * ends the stream; what follows is never read. */
+ * outside that range, a job without a push, or once a len of 0 has ended
+ * the stream (nothing queued). */
 int LiveFLVSendData(_QuarloJob** job, uint8_t* data, int len);
 /* Ends the stream, waits for the job to finish (the broker's last
  * acknowledgement), closes the login and the job: 0. *job must not be used

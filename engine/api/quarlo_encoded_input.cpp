@@ -459,7 +459,8 @@ int QZSendEncodedFrame(_QuarloJob* job, int track, uint8_t* data, int size, int6
     if (info == nullptr) return refuse(job, "QZSendEncodedFrame: no compressed stream is declared");
     bool const audio = track >= 0 && track == info->audioIndex;
     bool const video = !audio && track >= 0 && track == info->videoIndex;
-    if (!audio && !video) return kOk;
+    // Nothing would decode the packet: refused, not answered as sent.
+    if (!audio && !video) return refuse(job, "QZSendEncodedFrame: track %d is no declared compressed stream", track);
     // An empty packet would put the decoder into draining for good.
     if (data == nullptr || size <= 0) return refuse(job, "QZSendEncodedFrame: a packet of %d bytes", size);
     return guarded(job, Rule::Frame,

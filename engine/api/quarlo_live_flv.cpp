@@ -85,10 +85,13 @@ int LiveFLVSendData(_QuarloJob** jobPtr, uint8_t* data, int len) {
     return guarded(job->handle, Rule::Check, [&] {
         LiveFLVGraph* const graph = live_flv_graph(job, "LiveFLVSendData");
         if (graph == nullptr) return static_cast<int>(kParameterError);
+        // Nothing reads past the end of the stream.
+        if (job->input_ended.load()) return refuse(job, "LiveFLVSendData: the stream has ended (a push of 0 bytes)");
         if (!graph->Push(data, len)) {
             return refuse(job, "LiveFLVSendData: %d bytes; a push holds 0 to %d bytes of data", len,
                           LiveFLVGraph::kBlockData);
         }
+        if (len == 0) job->input_ended = true;
         return static_cast<int>(kOk);
     });
 }

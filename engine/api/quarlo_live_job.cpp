@@ -426,6 +426,8 @@ int StartLive(_QuarloJob* job) {
     // The graph of raw frames or another live source's (a pushed stream).
     Graph* const graph = job->graph.load();
     if (graph == nullptr || !job->live) return kParameterError;
+    // A second start would build the chain again over the running one.
+    if (graph->head() != nullptr) return refuse(job, "QZUpload: the live job has already been started");
     int rc = guarded(job, Rule::Check, [&] {
         send_before_build(job, *graph);
         return static_cast<int>(kOk);

@@ -148,10 +148,14 @@ TEST(QuarloEncodedInput, AacPacketsTakeTheRunningSampleCountAndVideoItsDecodedTi
     ASSERT_GE(pictures.size(), 20u);
     for (size_t i = 1; i < pictures.size(); ++i) EXPECT_GT(pictures[i].pts, pictures[i - 1].pts) << i;
 
-    // A packet for a track that is neither stream: 0, nothing decoded.
+    // A packet for a track that is neither stream: 4 with the job's text,
+    // nothing decoded (it used to answer 0 as if sent).
     size_t const before = f.recorder()->seen(audio).size();
-    EXPECT_EQ(0, f.send(video + audio + 7, aac[4], 0));
-    EXPECT_EQ(0, f.send(-1, aac[4], 0));
+    EXPECT_EQ(4, f.send(video + audio + 7, aac[4], 0));
+    EXPECT_STREQ(("QZSendEncodedFrame: track " + std::to_string(video + audio + 7) +
+                  " is no declared compressed stream").c_str(),
+                 QZGetErrorMessage(f.job));
+    EXPECT_EQ(4, f.send(-1, aac[4], 0));
     Sleep(20);
     EXPECT_EQ(before, f.recorder()->seen(audio).size());
 }

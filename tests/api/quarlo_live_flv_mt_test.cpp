@@ -154,8 +154,8 @@ TEST(LiveFLVPush, CloseRightAfterOpenEndsAnEmptyStreamAtOnce) {
     EXPECT_TRUE(peers.accepted_slices().empty());
 }
 
-// A zero-length push ends the stream: the graph ends, and what is pushed
-// after it stays unread.
+// A zero-length push ends the stream: the graph ends, and a push after it
+// is refused with 4 (nothing is queued for a reader that is gone).
 TEST(LiveFLVPush, AZeroLengthPushEndsTheStreamAndLaterPushesAreNeverRead) {
     quarlo_test::LogCapture logs(2);
     LiveFLVPeers peers;
@@ -166,9 +166,9 @@ TEST(LiveFLVPush, AZeroLengthPushEndsTheStreamAndLaterPushesAreNeverRead) {
     ASSERT_NE(nullptr, graph);
     uint8_t bytes[100] = {'F', 'L', 'V'};
     EXPECT_EQ(0, LiveFLVSendData(&job, bytes, 0));
-    EXPECT_EQ(0, LiveFLVSendData(&job, bytes, sizeof bytes));
+    EXPECT_EQ(4, LiveFLVSendData(&job, bytes, sizeof bytes));
     EXPECT_TRUE(graph->Wait(120000));
-    EXPECT_EQ(1, graph->queued());
+    EXPECT_EQ(0, graph->queued());
     EXPECT_EQ(0, LiveFLVClose(&job));
 }
 

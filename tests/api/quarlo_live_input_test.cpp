@@ -22,6 +22,7 @@ extern "C" {
 #include "delivery/deliverswitcher.h"
 #include "delivery/legitbrokerdeliver.h"
 #include "live_broker_test_support.h"
+#include "live_input_fuzz.h"
 #include "pipelines/frame_buffer_graph.h"
 #include "support/scratch_dir.h"
 #include "tools/slice_check.h"
@@ -307,6 +308,21 @@ std::vector<LiveInputCase> const& live_input_cases() {
              return bad;
          },
          4, "QZSendFrame: track 7 is not declared", 0},
+        // Codes as the header gives them: a second QZUpload answered 7 (and
+        // left the text "The live graph is already built" for later calls);
+        // a compressed packet on a job without compressed streams, or for a
+        // track that is none, answered 7 or 0.
+        {"SecondUploadAndStrayPackets",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             Answer const bad = rig.answer(QZUpload(rig.job));
+             uint8_t packet[16] = {};
+             EXPECT_EQ(4, QZSendEncodedFrame(rig.job, rig.video, packet, sizeof packet, rig.nextVideo));
+             EXPECT_STREQ("QZSendEncodedFrame: no compressed stream is declared", QZGetErrorMessage(rig.job));
+             return bad;
+         },
+         4, "QZUpload: the live job has already been started", 0},
         // Queued break requests wait for the next frame up to a limit: 20,000
         // start/stop pairs used to be kept, and their hand-over held the
         // next frame call for 11 s.
@@ -406,6 +422,24 @@ TEST_P(QuarloLiveInput, BadInputIsRefusedAtTheCallAndNothingAcceptedIsLost) {
         EXPECT_GE(got.windowTicks, rig.audioTicksAccepted - kInputBlock - rig.picture_ticks())
             << "audio answered 0 against the windows sliced";
     }
+}
+
+// After a push of 0 bytes has ended the stream nothing more is read: a
+// later push is refused with 4 and the job's text (it used to answer 0 and
+// be dropped unread).
+TEST(QuarloLiveInputPush, PushesAfterTheEndAreRefused) {
+    quarlo_test::LogCapture quiet(3);
+    auto* handle = new _QuarloHandle();
+    _QuarloJob* job = new _QuarloJob(handle);
+    job->graph = new live_input_fuzz::StreamOnlyGraph();
+    job->live = true;
+    ASSERT_EQ(0, QZUpload(job));
+    uint8_t bytes[16] = {};
+    EXPECT_EQ(0, LiveFLVSendData(&job, bytes, 0));
+    EXPECT_EQ(4, LiveFLVSendData(&job, bytes, 16));
+    EXPECT_STREQ("LiveFLVSendData: the stream has ended (a push of 0 bytes)", job->last_error.get());
+    EXPECT_EQ(4, LiveFLVSendData(&job, bytes, 0));
+    EXPECT_EQ(0, LiveFLVClose(&job));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuarloLiveInput, ::testing::Range<size_t>(0, live_input_cases().size()),
