@@ -370,13 +370,16 @@ bool QZGetExternalID(_QuarloJob* job, char* buffer, int size);
 int QZQueueUtilization(_QuarloJob* job);
 
 /* Host callbacks, set before QZUpload (the profile callback also later).
- * They are called on the engine's threads, never on the host's calling
- * thread and never under an engine lock, so they may call back into the
- * job. Stop: the session is to end (a restart break, or a restart asked
+ * They are never called under an engine lock, so they may call back into
+ * the job. Stop: the session is to end (a restart break, or a restart asked
  * through the local control interface). SCTE: a solicited blackout of the
  * schedule is due (its id). Capture: a capture was asked through the local
- * control interface (1). Profile: the encoding profile text the service
- * handed out. 0; 4 without a job. A null callback unsets it. */
+ * control interface (1). These three run on the engine's threads. Profile:
+ * the encoding profile text the service handed out, on the delivery's
+ * thread; with the failover transport there is no service, and QZUpload
+ * itself calls it with the default profile, on the host's thread, before
+ * it returns (so does a "profileStr" among the job's settings). 0; 4
+ * without a job. A null callback unsets it. */
 typedef void (*QZStopCallback)(void);
 typedef void (*QZScteCallback)(const char* blackoutId);
 typedef void (*QZCaptureCallback)(int what);

@@ -16,6 +16,7 @@ extern "C" {
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mem.h"
@@ -197,10 +198,23 @@ TEST(QuarloLiveJob, OtherFieldsAndMiscParamsAndTheDolbyRule) {
     EXPECT_EQ(0, QZWaitForUpload(f.job));
 }
 
+// The failover transport has no service to hand out a profile: QZUpload
+// hands the default one to the profile callback itself, on the host's
+// thread, before it returns (as the header says).
+std::thread::id g_live_profile_thread;
+std::string g_live_profile;
+void live_job_profile(void* user, char const* profile) {
+    g_live_profile_thread = std::this_thread::get_id();
+    g_live_profile = profile != nullptr ? profile : "";
+    *static_cast<int*>(user) += 1;
+}
+
 TEST(QuarloLiveJob, FailoverModeSendsTheDefaultProfileAndItsControlMessage) {
     for (char const* mode : {"off", "rtmp"}) {
         SCOPED_TRACE(mode);
         LiveJobFixture f;
+        int profiles = 0;
+        ASSERT_EQ(0, QZSetProfileCallback(f.job, live_job_profile, &profiles));
         Json::Value params(Json::objectValue);
         params["mode"] = mode;
         params["url"] = "rtmp://127.0.0.1:1935/live/x";
@@ -218,6 +232,9 @@ TEST(QuarloLiveJob, FailoverModeSendsTheDefaultProfileAndItsControlMessage) {
         EXPECT_EQ(expected, tail);
         EXPECT_EQ(off ? 0 : 1, rec.last("dr_rtmp_output_enable").asInt());
         EXPECT_FALSE(rec.last("profileStr").asString().empty());
+        EXPECT_EQ(1, profiles);
+        EXPECT_EQ(std::this_thread::get_id(), g_live_profile_thread);
+        EXPECT_EQ(rec.last("profileStr").asString(), g_live_profile);
         EXPECT_EQ(0, QZEndOfData(f.job));
         EXPECT_EQ(0, QZWaitForUpload(f.job));
         std::vector<std::string> const controls = component->controls();
