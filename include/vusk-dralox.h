@@ -80,7 +80,9 @@ int QZSetLogFile(const char* path);
 
 /* ---- Errors ------------------------------------------------------------ */
 
-/* 7 when the job's graph recorded an error or the job failed, else 0. */
+/* 7 when the job's graph recorded an error or the job failed (a live job
+ * whose ended graph lost media its frame calls had taken counts as failed,
+ * see QZWaitForUpload), else 0. */
 int QZGetError(_QuarloJob* job);
 /* The first error of the job's graph, else the text of the job's last
  * refused or failed call (every refusal sets its own text; another job of
@@ -133,7 +135,10 @@ int QZSetMinNVComputeCapability(_QuarloJob* job, int major, int minor);
 int QZUpload(_QuarloJob* job);
 /* Waits without a time limit for the file job's thread and then for the
  * job's graph to end (the last slice acknowledged). 0, or 7 when the job or
- * its graph failed (QZGetErrorMessage says why); 4 without a job. */
+ * its graph failed (QZGetErrorMessage says why); 4 without a job. A live
+ * job ends with 7 also when media its frame calls answered 0 for did not
+ * reach a slice (the slice writer dropped windows that missed audio, as
+ * after a hole in the host's audio): the text says how much was lost. */
 int QZWaitForUpload(_QuarloJob* job);
 /* QZWaitForUpload, then, when that gave 0, polls the graph once a second
  * until it reports its encoding done. The same results. */

@@ -1,5 +1,6 @@
 // Result codes, the last-error text of a login and the error queries of the
 // C interface.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -196,6 +197,30 @@ char const* job_error_text(_QuarloJob const* job) noexcept {
     return own.get();
 }
 
+namespace {
+
+// A live job whose graph has ended lost media its frame calls had taken
+// when the slice writer dropped windows (a hole in the audio, a track the
+// window misses): the frames were answered 0 and never reached a slice.
+// Such a job fails, with a text saying what was lost; noted once.
+void note_lost_media(_QuarloJob* job) {
+    if (!job->live || job->lost_media_noted.load() || job->live_not_started.load()) return;
+    Graph* const graph = job->graph.load();
+    if (graph == nullptr || !graph->Wait(-1)) return;
+    long long const windows = graph->QueryInt("droppedWindows", 0);
+    if (windows <= 0 || job->lost_media_noted.exchange(true)) return;
+    double const rate = static_cast<double>(std::max(graph->QueryInt("sampleRate", 48000), 1LL));
+    double const seconds = static_cast<double>(graph->QueryInt("droppedTicks", 0)) / rate;
+    double const from = static_cast<double>(graph->QueryInt("droppedFrom", 0)) / rate;
+    set_last_error(job, qz_strfmt("The live job lost media it had taken: the slice writer dropped %lld window%s "
+                                  "(%.3f s from %.3f s on) for missing or broken audio; the log names each",
+                                  windows, windows == 1 ? "" : "s", seconds, from)
+                            .c_str());
+    job->state = kJobFailed;
+}
+
+}  // namespace
+
 }  // namespace quarlo::capi
 
 _QuarloHandle::~_QuarloHandle() { QuarloFree(client_name); }
@@ -218,6 +243,7 @@ void QZFree(void* p) { QuarloFree(p); }
 
 int QZGetError(_QuarloJob* job) {
     if (job == nullptr) return quarlo::capi::kFailed;
+    quarlo::capi::note_lost_media(job);
     Graph* graph = job->graph.load();
     if (graph != nullptr && graph->has_errors()) return quarlo::capi::kFailed;
     return job->state.load() == quarlo::capi::kJobFailed ? quarlo::capi::kFailed : quarlo::capi::kOk;
@@ -225,6 +251,7 @@ int QZGetError(_QuarloJob* job) {
 
 char const* QZGetErrorMessage(_QuarloJob* job) {
     if (job != nullptr) {
+        quarlo::capi::note_lost_media(job);
         if (Graph* graph = job->graph.load()) {
             try {
                 auto const errors = graph->get_errors();

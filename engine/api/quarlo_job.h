@@ -158,6 +158,9 @@ struct _QuarloJob {
     std::atomic<bool> live_not_started{false};
     // QZEndOfData was called: the graph reads no frame sent after it.
     std::atomic<bool> input_ended{false};
+    // The ended live graph's slices were found to have lost media the frame
+    // calls had taken; the job then counts as failed, with a text.
+    std::atomic<bool> lost_media_noted{false};
     // A JobState; an int so that any stored value reads back as it is.
     std::atomic<int> state{quarlo::capi::kJobMade};
     // The file job's thread, owned; joined and deleted by join_thread.

@@ -199,6 +199,9 @@ struct LiveInputCase {
     char const* text;      // a part of the job's text after it
     int waitResult;        // QZWaitForUpload
     bool audioSlices = true;  // the slices carry audio
+    // Set when the case loses media it was answered 0 for: a part of the
+    // job's text after the wait, which then answers 7.
+    char const* lost = nullptr;
 };
 
 std::vector<LiveInputCase> const& live_input_cases() {
@@ -291,6 +294,18 @@ std::vector<LiveInputCase> const& live_input_cases() {
              return bad;
          },
          -1, "QZSetVideoInfo: pixel format 117 (cuda) is no format the live input converts", 0},
+        // A hole in the host's audio: the slice writer drops the windows
+        // that miss their audio, with pictures answered 0 in them. The job
+        // used to end with 0; it now ends with 7 and says what was lost.
+        {"HoleInTheAudio",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(2);
+             rig.nextAudio += 10 * 48000;
+             return Answer{};
+         },
+         0, "", 7, true,
+         "The live job lost media it had taken: the slice writer dropped"},
         // A refusal's text is the job's own: another job of the login
         // refusing later (or a break call on it, which is not live) used to
         // replace it, and some refusals set none, showing an older one.
@@ -409,6 +424,11 @@ TEST_P(QuarloLiveInput, BadInputIsRefusedAtTheCallAndNothingAcceptedIsLost) {
     EXPECT_EQ(0, rig.feed(5)) << "good frames after the bad call are taken";
     int const waited = rig.finish();
     EXPECT_EQ(c.waitResult, waited) << QZGetErrorMessage(rig.job);
+    if (c.lost != nullptr) {
+        EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(rig.job)).find(c.lost))
+            << QZGetErrorMessage(rig.job);
+        return;
+    }
     LiveInputRig::Received const got = rig.received_slices();
     EXPECT_EQ(1, got.vusks);
     EXPECT_GT(got.slices, 0);
