@@ -169,6 +169,27 @@ int QZAddDolby(_QuarloJob* job);
  * declared before QZUpload" once QZUpload has built the job's chain, the
  * compressed-stream declarations included). */
 
+/* What the live calls refuse, and how they answer; every refusal leaves the
+ * job's text saying why (QZGetErrorMessage) and keeps nothing of what was
+ * refused. An answer of 0 means the frame will be in a slice or counted in
+ * the job's drop figures (a frame dropped for a full queue or a backlog is
+ * answered 8 instead).
+ *   call                  refused                                    answer
+ *   QZSetVideoInfo        a pixel format the chain does not convert      -1
+ *   QZAddAudioTrackInfo   a rate or channel count the chain cannot take  -1
+ *   track declarations    a track once QZUpload has built the chain      -1
+ *   QZUpload              a second start of a live job                    4
+ *   frame calls           a frame on a track that is not declared         4
+ *   frame calls           a frame unlike its track's declaration          4
+ *   frame calls           a timestamp outside 0 to 2^42 ticks             8
+ *   frame calls           a timestamp behind the last one of its track    8
+ *   frame calls           a frame before QZUpload or after QZEndOfData    7
+ *   QZSendEncodedFrame    a packet for no declared compressed stream      4
+ *   queued break calls    a request when 256 already wait for a frame     5
+ *   LiveFLVSendData       a push after a push of 0 bytes                  4
+ *   QZWaitForUpload       media taken and then lost by the slices         7
+ */
+
 /* The one raw video track: picture size, pixel format (FFmpeg's numbering,
  * e.g. 15 for UYVY422) and sample aspect ratio. -1 for a second one (the
  * job still counts its video as declared); -1 and nothing declared (the

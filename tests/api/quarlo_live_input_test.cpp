@@ -1,16 +1,22 @@
 // A live host that makes mistakes: each case drives a real live job through
 // the C interface (service stand-in, fake broker) with one kind of bad
-// input, then a run of good frames, and checks the code and the job's own
-// text of the bad call, that every frame answered 0 reached a slice at the
-// broker, and the result of QZWaitForUpload.
+// input, then a run of good frames, and checks the answer of the bad call
+// against the public header's table of refusals (read from the header),
+// the job's own text, that every frame answered 0 reached a slice at the
+// broker, and the result of QZWaitForUpload. Every row of that table has
+// its case.
 #include <json/value.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -188,19 +194,69 @@ struct LiveInputRig {
     }
 };
 
+// The public header's table of what the live calls refuse: its rows as
+// "call|refused" and the answer, read from the header itself, so that the
+// cases below check the answers the header gives.
+std::map<std::string, std::string> const& live_input_header_rows() {
+    static std::map<std::string, std::string> const rows = [] {
+        std::map<std::string, std::string> out;
+        std::ifstream header(std::string(VUSK_TEST_DATA_DIR) + "/../../include/vusk-dralox.h");
+        std::string line;
+        bool inTable = false;
+        while (std::getline(header, line)) {
+            if (line.find(" *   call ") == 0 && line.find("refused") != std::string::npos) {
+                inTable = true;
+                continue;
+            }
+            if (!inTable) continue;
+            if (line.find(" */") == 0 || line.find(" *   ") != 0) break;
+            // Columns are set apart by two blanks or more.
+            std::vector<std::string> columns;
+            std::string rest = line.substr(5);
+            while (!rest.empty()) {
+                size_t const gap = rest.find("  ");
+                columns.push_back(rest.substr(0, gap));
+                if (gap == std::string::npos) break;
+                rest = rest.substr(rest.find_first_not_of(' ', gap) == std::string::npos
+                                       ? rest.size()
+                                       : rest.find_first_not_of(' ', gap));
+            }
+            if (columns.size() == 3) out[columns[0] + "|" + columns[1]] = columns[2];
+        }
+        return out;
+    }();
+    return rows;
+}
+
+// The answer the header gives for a row (call null: no row, 0).
+int live_input_answer(char const* call, char const* refused) {
+    if (call == nullptr) return 0;
+    auto const& rows = live_input_header_rows();
+    auto const row = rows.find(std::string(call) + "|" + refused);
+    if (row == rows.end()) {
+        ADD_FAILURE() << "the header's table has no row " << call << " | " << refused;
+        return INT_MIN;
+    }
+    return std::stoi(row->second);
+}
+
+constexpr char const* kLiveInputLostCall = "QZWaitForUpload";
+constexpr char const* kLiveInputLost = "media taken and then lost by the slices";
+
 // One hostile input: what the case does between the declarations and the
-// good frames, and what it must be answered.
+// good frames, the header's row its bad call falls under, and the job's
+// text it must leave.
 struct LiveInputCase {
     char const* name;
     // Declares the tracks, starts the job and makes the bad call(s): the
     // answer of the bad call.
     std::function<Answer(LiveInputRig&)> run;
-    int code;              // the bad call's answer
-    char const* text;      // a part of the job's text after it
-    int waitResult;        // QZWaitForUpload
+    char const* call;     // the row of the header's table (null: the call answers 0)
+    char const* refused;
+    char const* text;     // a part of the job's text after it
     bool audioSlices = true;  // the slices carry audio
     // Set when the case loses media it was answered 0 for: a part of the
-    // job's text after the wait, which then answers 7.
+    // job's text after the wait, which answers as the header's row for it.
     char const* lost = nullptr;
 };
 
@@ -213,7 +269,7 @@ std::vector<LiveInputCase> const& live_input_cases() {
              rig.declare_video();
              return rig.answer(QZUpload(rig.job));
          },
-         0, "", 0, false},
+         nullptr, nullptr, "", false},
         // A rate the chain cannot take is refused at its declaration; it
         // used to be taken and to hold the job in the analysis for ever.
         {"AudioRateBeyondTheAnalysis",
@@ -224,7 +280,7 @@ std::vector<LiveInputCase> const& live_input_cases() {
              EXPECT_EQ(0, QZUpload(rig.job)) << QZGetErrorMessage(rig.job);
              return bad;
          },
-         -1, "2000000000 Hz is no rate", 0},
+         "QZAddAudioTrackInfo", "a rate or channel count the chain cannot take", "2000000000 Hz is no rate"},
         // Times the chain's arithmetic cannot hold are refused: near the
         // end of 64 bits they overflowed the stages' arithmetic, after a
         // wrap to the other end they crashed the slicer, and below 0 every
@@ -235,14 +291,14 @@ std::vector<LiveInputCase> const& live_input_cases() {
              rig.feed(1);
              return rig.answer(rig.send_audio(INT64_MAX - 100));
          },
-         8, "timestamp 9223372036854775707 is outside", 0},
+         "frame calls", "a timestamp outside 0 to 2^42 ticks", "timestamp 9223372036854775707 is outside"},
         {"PtsWrappedToTheOtherEnd",
          [](LiveInputRig& rig) {
              rig.start_av();
              rig.feed(1);
              return rig.answer(rig.send_picture(INT64_MIN));
          },
-         8, "is outside 0 to", 0},
+         "frame calls", "a timestamp outside 0 to 2^42 ticks", "is outside 0 to"},
         {"NegativePts",
          [](LiveInputRig& rig) {
              rig.start_av();
@@ -250,7 +306,7 @@ std::vector<LiveInputCase> const& live_input_cases() {
              EXPECT_EQ(8, rig.send_picture(-1600));
              return bad;
          },
-         8, "timestamp -48000 is outside", 0},
+         "frame calls", "a timestamp outside 0 to 2^42 ticks", "timestamp -48000 is outside"},
         // Tracks declared once the chain is built reach no component: they
         // used to be taken, and the slice writer then dropped every window
         // for the audio it missed while the job ended with 0.
@@ -267,7 +323,7 @@ std::vector<LiveInputCase> const& live_input_cases() {
              EXPECT_EQ(48000, rig.job->sample_rate) << "the clock's rate stays";
              return bad;
          },
-         -1, "tracks are declared before QZUpload", 0},
+         "track declarations", "a track once QZUpload has built the chain", "tracks are declared before QZUpload"},
         // A picture behind the last one of its track is refused: one a second
         // back every seven pictures used to start a new vusk each time (ten
         // seconds of input became 41 vusks of one slice).
@@ -282,7 +338,7 @@ std::vector<LiveInputCase> const& live_input_cases() {
              EXPECT_EQ(8, rig.send_audio(rig.nextAudio - 2048)) << "audio as well";
              return last;
          },
-         8, "of track 0 is before", 0},
+         "frame calls", "a timestamp behind the last one of its track", "of track 0 is before"},
         // A pixel format the chain cannot convert is refused where it is
         // declared; it used to pass, and then every picture answered 7 with
         // a backtrace in the log while the job sliced its audio alone.
@@ -293,7 +349,7 @@ std::vector<LiveInputCase> const& live_input_cases() {
              rig.start_av();
              return bad;
          },
-         -1, "QZSetVideoInfo: pixel format 117 (cuda) is no format the live input converts", 0},
+         "QZSetVideoInfo", "a pixel format the chain does not convert", "QZSetVideoInfo: pixel format 117 (cuda) is no format the live input converts"},
         // A hole in the host's audio: the slice writer drops the windows
         // that miss their audio, with pictures answered 0 in them. The job
         // used to end with 0; it now ends with 7 and says what was lost.
@@ -304,7 +360,7 @@ std::vector<LiveInputCase> const& live_input_cases() {
              rig.nextAudio += 10 * 48000;
              return Answer{};
          },
-         0, "", 7, true,
+         nullptr, nullptr, "", true,
          "The live job lost media it had taken: the slice writer dropped"},
         // A refusal's text is the job's own: another job of the login
         // refusing later (or a break call on it, which is not live) used to
@@ -322,22 +378,38 @@ std::vector<LiveInputCase> const& live_input_cases() {
              QZCloseJob(other);
              return bad;
          },
-         4, "QZSendFrame: track 7 is not declared", 0},
-        // Codes as the header gives them: a second QZUpload answered 7 (and
-        // left the text "The live graph is already built" for later calls);
-        // a compressed packet on a job without compressed streams, or for a
-        // track that is none, answered 7 or 0.
-        {"SecondUploadAndStrayPackets",
+         "frame calls", "a frame on a track that is not declared", "QZSendFrame: track 7 is not declared"},
+        // A second QZUpload answered 7 (and left "The live graph is already
+        // built" as the text later refusals showed).
+        {"SecondUpload",
          [](LiveInputRig& rig) {
              rig.start_av();
              rig.feed(1);
-             Answer const bad = rig.answer(QZUpload(rig.job));
+             return rig.answer(QZUpload(rig.job));
+         },
+         "QZUpload", "a second start of a live job", "QZUpload: the live job has already been started"},
+        // A compressed packet on a job without compressed streams answered 7;
+        // one for a track that is none, 0 as if sent.
+        {"StrayCompressedPacket",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
              uint8_t packet[16] = {};
-             EXPECT_EQ(4, QZSendEncodedFrame(rig.job, rig.video, packet, sizeof packet, rig.nextVideo));
-             EXPECT_STREQ("QZSendEncodedFrame: no compressed stream is declared", QZGetErrorMessage(rig.job));
+             return rig.answer(QZSendEncodedFrame(rig.job, rig.video, packet, sizeof packet, rig.nextVideo));
+         },
+         "QZSendEncodedFrame", "a packet for no declared compressed stream",
+         "QZSendEncodedFrame: no compressed stream is declared"},
+        // A frame before QZUpload has no chain to go to; it used to answer 7
+        // without a text of its own.
+        {"FrameBeforeUpload",
+         [](LiveInputRig& rig) {
+             rig.declare_video();
+             rig.declare_audio();
+             Answer const bad = rig.answer(rig.send_audio(0));
+             EXPECT_EQ(0, QZUpload(rig.job)) << QZGetErrorMessage(rig.job);
              return bad;
          },
-         4, "QZUpload: the live job has already been started", 0},
+         "frame calls", "a frame before QZUpload or after QZEndOfData", "QZSendFrame: the live job is not started"},
         // Queued break requests wait for the next frame up to a limit: 20,000
         // start/stop pairs used to be kept, and their hand-over held the
         // next frame call for 11 s.
@@ -352,7 +424,7 @@ std::vector<LiveInputCase> const& live_input_cases() {
              }
              return last;
          },
-         5, "QZStopAd: 256 break requests already wait for the next frame", 0},
+         "queued break calls", "a request when 256 already wait for a frame", "QZStopAd: 256 break requests already wait for the next frame"},
         // Each frame is checked against its track's declaration before it
         // is taken. An empty FFmpeg frame used to be taken and then fail the
         // graph (every later frame answered 7); a picture of another size
@@ -368,7 +440,7 @@ std::vector<LiveInputCase> const& live_input_cases() {
              rig.nextVideo += rig.picture_ticks();
              return bad;
          },
-         4, "QZSendAVFrame: a 0x0 unknown picture for track 0, declared 64x36 uyvy422", 0},
+         "frame calls", "a frame unlike its track's declaration", "QZSendAVFrame: a 0x0 unknown picture for track 0, declared 64x36 uyvy422"},
         {"AVFrameOfAnotherSize",
          [](LiveInputRig& rig) {
              rig.start_av();
@@ -376,7 +448,7 @@ std::vector<LiveInputCase> const& live_input_cases() {
              EXPECT_EQ(4, rig.send_av_picture(rig.nextVideo, kInputWidth, kInputHeight, 0));
              return rig.answer(rig.send_av_picture(rig.nextVideo, 32, 18));
          },
-         4, "a 32x18 uyvy422 picture for track 0, declared 64x36 uyvy422", 0},
+         "frame calls", "a frame unlike its track's declaration", "a 32x18 uyvy422 picture for track 0, declared 64x36 uyvy422"},
         {"ShortPicture",
          [](LiveInputRig& rig) {
              rig.start_av();
@@ -384,21 +456,21 @@ std::vector<LiveInputCase> const& live_input_cases() {
              return rig.answer(QZSendFrame(rig.job, rig.video, rig.picture.data(),
                                            static_cast<int>(rig.picture.size()) - 1, true, rig.nextVideo));
          },
-         4, "QZSendFrame: a picture of 4607 bytes for track 0, whose 64x36 uyvy422 pictures take 4608", 0},
+         "frame calls", "a frame unlike its track's declaration", "QZSendFrame: a picture of 4607 bytes for track 0, whose 64x36 uyvy422 pictures take 4608"},
         {"NoPictureBytes",
          [](LiveInputRig& rig) {
              rig.start_av();
              rig.feed(1);
              return rig.answer(QZSendFrame(rig.job, rig.video, nullptr, 4608, true, rig.nextVideo));
          },
-         4, "a picture of 0 bytes for track 0", 0},
+         "frame calls", "a frame unlike its track's declaration", "a picture of 0 bytes for track 0"},
         {"UndeclaredTrack",
          [](LiveInputRig& rig) {
              rig.start_av();
              rig.feed(1);
              return rig.answer(QZSendFrame(rig.job, 7, rig.picture.data(), 4096, true, rig.nextAudio));
          },
-         4, "QZSendFrame: track 7 is not declared", 0},
+         "frame calls", "a frame on a track that is not declared", "QZSendFrame: track 7 is not declared"},
         {"AudioOfNoWholeSamples",
          [](LiveInputRig& rig) {
              rig.start_av();
@@ -406,7 +478,7 @@ std::vector<LiveInputCase> const& live_input_cases() {
              for (int bytes : {1, 3, 0, -1}) EXPECT_EQ(4, rig.send_audio(rig.nextAudio, bytes)) << bytes;
              return rig.answer(rig.send_audio(rig.nextAudio, 4097));
          },
-         4, "audio of 4097 bytes for track 1, whose 2-channel 16-bit samples come in multiples of 4", 0},
+         "frame calls", "a frame unlike its track's declaration", "audio of 4097 bytes for track 1, whose 2-channel 16-bit samples come in multiples of 4"},
     };
     return cases;
 }
@@ -419,11 +491,12 @@ TEST_P(QuarloLiveInput, BadInputIsRefusedAtTheCallAndNothingAcceptedIsLost) {
     LiveInputRig rig;
     ASSERT_TRUE(rig.open());
     Answer const bad = c.run(rig);
-    EXPECT_EQ(c.code, bad.code) << bad.text;
+    EXPECT_EQ(live_input_answer(c.call, c.refused), bad.code) << bad.text;
     EXPECT_NE(std::string::npos, bad.text.find(c.text)) << bad.text;
     EXPECT_EQ(0, rig.feed(5)) << "good frames after the bad call are taken";
     int const waited = rig.finish();
-    EXPECT_EQ(c.waitResult, waited) << QZGetErrorMessage(rig.job);
+    int const waitAnswer = c.lost != nullptr ? live_input_answer(kLiveInputLostCall, kLiveInputLost) : 0;
+    EXPECT_EQ(waitAnswer, waited) << QZGetErrorMessage(rig.job);
     if (c.lost != nullptr) {
         EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(rig.job)).find(c.lost))
             << QZGetErrorMessage(rig.job);
@@ -444,6 +517,9 @@ TEST_P(QuarloLiveInput, BadInputIsRefusedAtTheCallAndNothingAcceptedIsLost) {
     }
 }
 
+constexpr char const* kLiveInputPushCall = "LiveFLVSendData";
+constexpr char const* kLiveInputPushAfterTheEnd = "a push after a push of 0 bytes";
+
 // After a push of 0 bytes has ended the stream nothing more is read: a
 // later push is refused with 4 and the job's text (it used to answer 0 and
 // be dropped unread).
@@ -455,11 +531,29 @@ TEST(QuarloLiveInputPush, PushesAfterTheEndAreRefused) {
     job->live = true;
     ASSERT_EQ(0, QZUpload(job));
     uint8_t bytes[16] = {};
+    int const refused = live_input_answer(kLiveInputPushCall, kLiveInputPushAfterTheEnd);
     EXPECT_EQ(0, LiveFLVSendData(&job, bytes, 0));
-    EXPECT_EQ(4, LiveFLVSendData(&job, bytes, 16));
+    EXPECT_EQ(refused, LiveFLVSendData(&job, bytes, 16));
     EXPECT_STREQ("LiveFLVSendData: the stream has ended (a push of 0 bytes)", job->last_error.get());
-    EXPECT_EQ(4, LiveFLVSendData(&job, bytes, 0));
+    EXPECT_EQ(refused, LiveFLVSendData(&job, bytes, 0));
     EXPECT_EQ(0, LiveFLVClose(&job));
+}
+
+// Every row of the header's table is a case here, and the header says 4
+// for the bad arguments a 4 stands for: the table read is the table meant.
+TEST(QuarloLiveInputHeader, EveryRowOfTheTableHasItsCase) {
+    auto const& rows = live_input_header_rows();
+    ASSERT_GE(rows.size(), 10u) << "the header's table was not found";
+    std::set<std::string> covered = {std::string(kLiveInputLostCall) + "|" + kLiveInputLost,
+                                     std::string(kLiveInputPushCall) + "|" + kLiveInputPushAfterTheEnd};
+    for (LiveInputCase const& c : live_input_cases()) {
+        if (c.call != nullptr) covered.insert(std::string(c.call) + "|" + c.refused);
+    }
+    for (auto const& [row, answer] : rows) {
+        EXPECT_EQ(1u, covered.count(row)) << "no case for the header's row " << row;
+        EXPECT_TRUE(answer == "-1" || answer == "4" || answer == "5" || answer == "7" || answer == "8") << row;
+    }
+    EXPECT_EQ("4", rows.at("frame calls|a frame unlike its track's declaration"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuarloLiveInput, ::testing::Range<size_t>(0, live_input_cases().size()),
