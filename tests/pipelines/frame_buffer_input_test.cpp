@@ -19,6 +19,7 @@ extern "C" {
 #include "core/mem.h"
 #include "core/monoclock.h"
 #include "media/aplofile.h"
+#include "media/ffhack.h"
 #include "live_graph_test_support.h"
 #include "pipelines/frame_buffer_graph.h"
 #include "slicing/timedbreakinfo.h"
