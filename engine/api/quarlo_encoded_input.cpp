@@ -364,9 +364,11 @@ int QZSetEncodedVideoInfo(_QuarloJob* job, int codecId, int width, int height, i
         return kTrackRefused;
     }
     if (live_tracks_closed(job)) return refuse_late_track(job, "QZSetEncodedVideoInfo");
-    if (width <= 0 || height <= 0 || av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixelFormat)) == nullptr) {
-        (void)refuse(job, "QZSetEncodedVideoInfo: %dx%d in pixel format %d is no picture", width, height,
-                     pixelFormat);
+    // The decoded pictures go to a live track: what it cannot take is
+    // refused before a decoder is opened for it.
+    std::string const refusal = live_video_refusal(width, height, pixelFormat);
+    if (!refusal.empty()) {
+        (void)refuse(job, "QZSetEncodedVideoInfo: %s", refusal.c_str());
         return kTrackRefused;
     }
     AVCodec const* codec = encoded_find_decoder(job, codecId, AVMEDIA_TYPE_VIDEO, "QZSetEncodedVideoInfo");

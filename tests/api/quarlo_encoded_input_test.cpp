@@ -201,6 +201,9 @@ TEST(QuarloEncodedInput, BadDeclarationsAndPacketsGetTheirCodeAndText) {
     EXPECT_EQ(-1, QZSetEncodedVideoInfo(f.job, AV_CODEC_ID_AAC, 16, 16, 0, 0, nullptr));
     EXPECT_EQ(-1, QZSetEncodedVideoInfo(f.job, AV_CODEC_ID_H264, 0, 16, 0, 0, nullptr));
     EXPECT_EQ(-1, QZSetEncodedVideoInfo(f.job, AV_CODEC_ID_H264, 16, 16, 12345, 0, nullptr));
+    EXPECT_EQ(-1, QZSetEncodedVideoInfo(f.job, AV_CODEC_ID_H264, 16, 16, AV_PIX_FMT_CUDA, 0, nullptr));
+    EXPECT_STREQ("QZSetEncodedVideoInfo: pixel format 117 (cuda) is no format the live input converts",
+                 QZGetErrorMessage(f.job));
     EXPECT_EQ(-1, QZSetEncodedAudioInfo(f.job, AV_CODEC_ID_AAC, 8, 48000, 0, 0, nullptr));
     EXPECT_EQ(-1, QZSetEncodedAudioInfo(f.job, AV_CODEC_ID_AAC, 8, 48000, 100000, 0, nullptr));
     // A rate the live track cannot take is refused before a decoder opens.
