@@ -40,7 +40,8 @@ typedef struct _QuarloJob _QuarloJob;
 /* ---- Memory across the boundary ---------------------------------------- */
 
 /* A block of the engine's allocator: texts the engine hands out are such
- * blocks, and frame blocks the engine adopts must be. */
+ * blocks, and frame blocks the engine adopts must be. Null when the block
+ * cannot be had (the log says so; there is no job to hold a text). */
 void* QZMalloc(size_t len);
 /* Releases a block of QZMalloc or a text the engine handed out (null: nothing). */
 void QZFree(void* p);
@@ -79,12 +80,16 @@ int QZSetLogFile(const char* path);
 
 /* ---- Errors ------------------------------------------------------------ */
 
-/* 7 when the job's graph recorded an error or the job failed, else 0. */
+/* 7 when the job's graph recorded an error or the job failed (a live job
+ * whose ended graph lost media its frame calls had taken counts as failed,
+ * see QZWaitForUpload), else 0. */
 int QZGetError(_QuarloJob* job);
-/* The first error of the job's graph, else the login's last error text, else
- * a name for QZGetError's code ("Unknown error" for 0 and 7). Owned by the
- * engine: valid until the job is closed, or for the login's text until
- * QZClose. */
+/* The first error of the job's graph, else the text of the job's last
+ * refused or failed call (every refusal sets its own text; another job of
+ * the login never replaces it, a login call of no job does when it comes
+ * later), else a name for QZGetError's code ("Unknown error" for 0 and 7).
+ * Owned by the engine: valid until the job is closed, or for a login's
+ * text until QZClose. */
 const char* QZGetErrorMessage(_QuarloJob* job);
 
 /* ---- Remote configuration ---------------------------------------------- */
@@ -130,7 +135,10 @@ int QZSetMinNVComputeCapability(_QuarloJob* job, int major, int minor);
 int QZUpload(_QuarloJob* job);
 /* Waits without a time limit for the file job's thread and then for the
  * job's graph to end (the last slice acknowledged). 0, or 7 when the job or
- * its graph failed (QZGetErrorMessage says why); 4 without a job. */
+ * its graph failed (QZGetErrorMessage says why); 4 without a job. A live
+ * job ends with 7 also when media its frame calls answered 0 for did not
+ * reach a slice (the slice writer dropped windows that missed audio, as
+ * after a hole in the host's audio): the text says how much was lost. */
 int QZWaitForUpload(_QuarloJob* job);
 /* QZWaitForUpload, then, when that gave 0, polls the graph once a second
  * until it reports its encoding done. The same results. */
@@ -157,19 +165,46 @@ int QZAddDolby(_QuarloJob* job);
  * reason in QZGetErrorMessage). Then send frames, call QZEndOfData and wait
  * with QZWaitForUpload for the broker's last acknowledgement. Track calls
  * answer the track's media index, the number frames are sent with, or -1
- * ("Graph already in use" when the job holds another graph). */
+ * ("Graph already in use" when the job holds another graph; "tracks are
+ * declared before QZUpload" once QZUpload has built the job's chain, the
+ * compressed-stream declarations included). */
+
+/* What the live calls refuse, and how they answer; every refusal leaves the
+ * job's text saying why (QZGetErrorMessage) and keeps nothing of what was
+ * refused. An answer of 0 means the frame will be in a slice or counted in
+ * the job's drop figures (a frame dropped for a full queue or a backlog is
+ * answered 8 instead).
+ *   call                  refused                                    answer
+ *   QZSetVideoInfo        a pixel format the chain does not convert      -1
+ *   QZAddAudioTrackInfo   a rate or channel count the chain cannot take  -1
+ *   track declarations    a track once QZUpload has built the chain      -1
+ *   QZUpload              a second start of a live job                    4
+ *   frame calls           a frame on a track that is not declared         4
+ *   frame calls           a frame unlike its track's declaration          4
+ *   frame calls           a timestamp outside 0 to 2^42 ticks             8
+ *   frame calls           a timestamp behind the last one of its track    8
+ *   frame calls           a frame before QZUpload or after QZEndOfData    7
+ *   QZSendEncodedFrame    a packet for no declared compressed stream      4
+ *   queued break calls    a request when 256 already wait for a frame     5
+ *   LiveFLVSendData       a push after a push of 0 bytes                  4
+ *   QZWaitForUpload       media taken and then lost by the slices         7
+ */
 
 /* The one raw video track: picture size, pixel format (FFmpeg's numbering,
  * e.g. 15 for UYVY422) and sample aspect ratio. -1 for a second one (the
  * job still counts its video as declared); -1 and nothing declared (the
- * reason in the login's last-error text) for a width or height outside 1 to
- * 65535 or a pixel format FFmpeg does not know. */
+ * reason in QZGetErrorMessage) for a width or height outside 1 to 65535 or
+ * a pixel format the chain does not convert: one FFmpeg does not know, a
+ * hardware format (cuda, vaapi, ...) or one FFmpeg's scaler cannot read.
+ * Every picture is then checked against this declaration. */
 int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int aspectNum, int aspectDen);
 /* The declared video track's values through the pointers; -1 without one. */
 int QZGetVideoInfo(_QuarloJob* job, int* width, int* height, int* pixelFormat, int* aspectNum, int* aspectDen);
 /* A 16-bit interleaved PCM track; -1 for a 32nd one (no graph is made then),
- * and -1 with nothing changed for a sample rate of 0 or less or a channel
- * count outside 1 to 255 (the reason in the login's last-error text).
+ * and -1 with nothing changed for a rate the chain's loudness analysis
+ * does not measure (it takes 8000, 11025, 12000, 16000, 22050, 32000, 44100
+ * and 48000 Hz) or a channel count without a standard layout (1 to 8, 16
+ * and 24 have one); the reason, naming the value, in QZGetErrorMessage.
  * The slot's language, description and Dolby flag come from the describing
  * calls made before it. */
 int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layout);
@@ -181,7 +216,8 @@ int QZAddCaptionTrack(_QuarloJob* job, int kind);
  * its pictures decode to). The engine decodes the packets itself and feeds
  * the live input as the frame calls do. Declarations answer the track's
  * media index, or -1 when no decoder exists for the codec, it does not
- * open, or the values are no stream (the reason in QZGetErrorMessage).
+ * open, or the values are no stream or none the track calls above take
+ * (the reason in QZGetErrorMessage).
  * Audio reaches the job as 16-bit interleaved samples of the declared
  * channel count (layout 2 for mono, 3 otherwise), stamped with the count of
  * samples sent before; video pictures with the decoded timestamp (a picture
@@ -191,12 +227,13 @@ int QZSetEncodedVideoInfo(_QuarloJob* job, int codecId, int width, int height, i
 int QZSetEncodedAudioInfo(_QuarloJob* job, int codecId, int sampleFormat, int sampleRate, int channels,
                           int extradataSize, uint8_t* extradata);
 /* One compressed packet (the host keeps data) for a declared track: 0 when
- * sent, or when nothing came out of the decoder, or for any other track;
- * 4 without a declared stream or for an empty packet; 7 when decoding fails
- * (the decoder stays usable) or a decoded frame does not match its
- * declaration (other channels, size or pixel format, or more samples than
- * one packet's buffer holds); otherwise the result of the frame call that
- * refused the decoded frame. */
+ * sent, or when nothing came out of the decoder yet; 4 without a declared
+ * stream, for a track that is no declared compressed stream or for an empty
+ * packet; 7 when decoding fails (the decoder stays usable) or a decoded
+ * frame does not match its declaration (other channels, size or pixel
+ * format, or more samples than one packet's buffer holds); otherwise the
+ * result of the frame call that refused the decoded frame. The job's
+ * QZGetErrorMessage says why for 4 and 7. */
 int QZSendEncodedFrame(_QuarloJob* job, int track, uint8_t* data, int size, int64_t pts);
 
 /* Live FLV push: a live job fed an FLV byte stream (as an RTMP server
@@ -221,13 +258,24 @@ int LiveFLVSendData(_QuarloJob** job, uint8_t* data, int len);
  * before closing). *job must not be used again. */
 int LiveFLVClose(_QuarloJob** job);
 
-/* Frame calls. Timestamps count audio samples of the first audio track;
+/* Frame calls. Timestamps count audio samples of the first audio track (a
+ * job without audio counts 48 kHz ticks and slices its pictures alone);
  * track is a media index from the track calls. They never wait for room.
- * Results: 0 queued; 4 the job is not live ("Can only be used with live");
+ * Results: 0 queued; 4 the job is not live ("Can only be used with live"),
+ * or the frame does not match its track's declaration: a track that is not
+ * declared, a raw picture shorter than the declared size and pixel format
+ * take (or none), audio that is no whole number of 16-bit samples of the
+ * declared channels, an FFmpeg frame of another size or pixel format, one
+ * without planes, or one for a track other than the video track (the job's
+ * QZGetErrorMessage says which; nothing of the frame is kept);
  * 7 the graph failed (QZGetErrorMessage gives its error) or the frame could
  * not be handed over (also after QZEndOfData, or once the graph has ended:
  * nothing reads it then); 8 the graph refused the frame (queue full,
- * backlog, a timestamp out of order: the frame is dropped).
+ * backlog, a timestamp out of order, that is behind the last one taken on
+ * its audio or video track, or one outside 0 to 2^42 ticks, the times the
+ * chain's arithmetic holds: the frame is dropped; the job's
+ * QZGetErrorMessage says why for the timestamps). Caption frames may
+ * repeat earlier times.
  * Ownership: with copy true the engine copies data and the host keeps its
  * block. With copy false data must be a QZMalloc block: the engine owns it
  * on every result except 4, and frees it itself also when it refuses the
@@ -239,8 +287,8 @@ int QZSendFrameWithOpts(_QuarloJob* job, int track, uint8_t* data, int length, u
                         int64_t sourcePts);
 int QZSendFrameWithDolbyMetadata(_QuarloJob* job, int track, uint8_t* data, int length, uint8_t flags,
                                  void* dolbyMetadata, int dolbyLength, void* alternateFrame, bool copy, int64_t pts);
-/* A decoded FFmpeg frame; the host keeps it (the engine references its
- * buffers). */
+/* A decoded FFmpeg frame of the video track, of the declared size and pixel
+ * format; the host keeps it (the engine references its buffers). */
 struct AVFrame;
 int QZSendAVFrame(_QuarloJob* job, int track, struct AVFrame* frame, uint8_t flags, int64_t pts);
 int QZSendAVFrameWithOpts(_QuarloJob* job, int track, struct AVFrame* frame, uint8_t flags, int64_t pts,
@@ -254,6 +302,7 @@ int QZEndOfData(_QuarloJob* job);
 /* ---- Breaks of a live job ---------------------------------------------- *
  * Breaks go to the live graph's break scheduler, which flags the slices.
  * They may be called from another thread than the frame calls. Results: 0;
+ * 5 for a queued call when 256 requests wait for the next frame already;
  * 4 "Can only be used with live" for a job that is not live; 4 "Stream is
  * not active" for a timed call before QZUpload has run the graph; 4 with a
  * text for a null text where one is required; 7 for any other failure.
@@ -261,9 +310,12 @@ int QZEndOfData(_QuarloJob* job);
  *
  * Queued calls know no time: the request waits in the job and the next
  * frame call hands it over at that frame's timestamp (several requests
- * between two frames keep their order). */
+ * between two frames keep their order). At most 256 requests wait for a
+ * frame: a queued call beyond them answers 5 and changes nothing (the
+ * job's text says so) until a frame call has taken them. */
 /* An ad pod of open length; the next accepted frame also carries
- * "breakDuration" = seconds x the audio sample rate. */
+ * "breakDuration" = seconds x the audio sample rate. 5 when 256 queued
+ * requests already wait for the next frame. */
 int QZStartAd(_QuarloJob* job, int seconds);
 int QZStopAd(_QuarloJob* job);
 /* Content starts; description and external id may be null. */
@@ -348,13 +400,16 @@ bool QZGetExternalID(_QuarloJob* job, char* buffer, int size);
 int QZQueueUtilization(_QuarloJob* job);
 
 /* Host callbacks, set before QZUpload (the profile callback also later).
- * They are called on the engine's threads, never on the host's calling
- * thread and never under an engine lock, so they may call back into the
- * job. Stop: the session is to end (a restart break, or a restart asked
+ * They are never called under an engine lock, so they may call back into
+ * the job. Stop: the session is to end (a restart break, or a restart asked
  * through the local control interface). SCTE: a solicited blackout of the
  * schedule is due (its id). Capture: a capture was asked through the local
- * control interface (1). Profile: the encoding profile text the service
- * handed out. 0; 4 without a job. A null callback unsets it. */
+ * control interface (1). These three run on the engine's threads. Profile:
+ * the encoding profile text the service handed out, on the delivery's
+ * thread; with the failover transport there is no service, and QZUpload
+ * itself calls it with the default profile, on the host's thread, before
+ * it returns (so does a "profileStr" among the job's settings). 0; 4
+ * without a job. A null callback unsets it. */
 typedef void (*QZStopCallback)(void);
 typedef void (*QZScteCallback)(const char* blackoutId);
 typedef void (*QZCaptureCallback)(int what);

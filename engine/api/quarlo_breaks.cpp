@@ -65,13 +65,20 @@ template <class Also>
 int queue_break(_QuarloJob* job, char const* call, BreakType type, long long duration, Json::Value meta,
                 Also&& also) noexcept {
     if (job == nullptr) return refuse_without_job(call);
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         require_live(job);
         auto request = std::make_unique<TimedBreakInfo>(0, type, duration, std::move(meta), true, -1);
-        std::lock_guard<std::mutex> guard(job->pending_mutex);
-        also(job->next_frame_meta);
-        job->queued_breaks.Append(request.release());
-        return static_cast<int>(kOk);
+        {
+            std::lock_guard<std::mutex> guard(job->pending_mutex);
+            if (job->queued_breaks.size() < kMaxQueuedBreaks) {
+                also(job->next_frame_meta);
+                job->queued_breaks.Append(request.release());
+                return static_cast<int>(kOk);
+            }
+        }
+        (void)refuse(job, "%s: %zu break requests already wait for the next frame, the most a job holds", call,
+                     kMaxQueuedBreaks);
+        return static_cast<int>(kMemoryError);
     });
 }
 
@@ -89,7 +96,7 @@ template <class Make>
 int timed_break(_QuarloJob* job, char const* call, long long pts, BreakType type, long long duration,
                 BreakMetaUse use, Make&& make) noexcept {
     if (job == nullptr) return refuse_without_job(call);
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         TimedBreak& breaks = running_scheduler(job);
         Json::Value taken;
         if (use != BreakMetaUse::None) {
@@ -207,7 +214,7 @@ int QZBoundaryStart(_QuarloJob* job, int64_t pts, const char* boundaryType, int6
     // The break's duration keeps only the low 32 bits, as the scheduler's
     // hosts have always sent it; "expected_duration" uses the whole value.
     long long const narrowed = duration > 0 ? static_cast<std::int32_t>(duration) : -1;
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         running_scheduler(job);
         require_text(boundaryType, "QZBoundaryStart", "a boundary type");
         // (A cancel since the check above leaves no graph: the call then
@@ -245,7 +252,7 @@ int QZContentStart(_QuarloJob* job, int64_t pts, const char* description, const 
 int QZReplaceContent(_QuarloJob* job, int64_t pts, int64_t duration, const char* externalId) {
     using namespace quarlo::capi;
     if (job == nullptr) return refuse_without_job("QZReplaceContent");
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         running_scheduler(job);
         require_text(externalId, "QZReplaceContent", "an external id");
         return timed_break(job, "QZReplaceContent", pts, BT_REPLACE, duration, BreakMetaUse::None,

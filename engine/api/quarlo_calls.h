@@ -22,7 +22,7 @@ template <class Store>
 int store_text(_QuarloJob* job, char const* call, char const* text, Store&& store) noexcept {
     if (job == nullptr) return refuse_without_job(call);
     if (text == nullptr) return refuse(job, "%s: a text is required", call);
-    return guarded(job->handle, Rule::Setter, [&] {
+    return guarded(job, Rule::Setter, [&] {
         store(text);
         return static_cast<int>(kOk);
     });

@@ -3,6 +3,7 @@
 // packets; the job decodes them with decoders it keeps and feeds the
 // pictures and samples into the same live frame input as raw frames.
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@ extern "C" {
 #include "api/quarlo_calls.h"
 #include "api/quarlo_handle.h"
 #include "api/quarlo_job.h"
+#include "api/quarlo_live_job.h"
 #include "core/exception.h"
 #include "core/mem.h"
 #include "vusk-dralox.h"
@@ -80,8 +82,6 @@ namespace {
 // The PCM buffer: room for one packet's audio of this many channels.
 constexpr size_t kEncodedPcmPerChannel = 655360;
 constexpr size_t kEncodedPcmMinimum = 192000 + 64;
-// Channel counts a track record can carry.
-constexpr int kEncodedMaxChannels = 255;
 // Rounds of "try again" on one packet before the decoder counts as stuck.
 constexpr int kEncodedMaxRounds = 1024;
 
@@ -89,6 +89,19 @@ std::string encoded_av_text(int err) {
     char text[64] = {};
     av_strerror(err, text, sizeof text);
     return text;
+}
+
+// A packet that cannot be decoded or handed on: the log line says what
+// failed, and the Error raised with the same text becomes the job's text
+// (the frame rule answers 7); the decode state stays usable.
+[[noreturn]] void encoded_fail(char const* format, ...) QZ_PRINTF(1, 2);
+void encoded_fail(char const* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string const text = quarlo::vstrfmt(format, args);
+    va_end(args);
+    elog("%s", text.c_str());
+    throw new Error("QZSendEncodedFrame: %s", text.c_str());
 }
 
 // _SetupDecodeInfo: the job's decode state, made on first use.
@@ -164,20 +177,19 @@ private:
 };
 
 // The declared audio track's 16-bit interleaved samples of frame into out
-// (room bytes): the byte count, or -1 (logged) when they do not fit or
-// cannot be converted.
+// (room bytes): the byte count; fails when they do not fit or cannot be
+// converted.
 int64_t encoded_to_s16(DecodeInfo& info, AVFrame const* frame, uint8_t* out, size_t room) {
     int const channels = frame->ch_layout.nb_channels;
     if (channels != info.audioChannels) {
-        elog("_DecodeAudio: failed to pull frame from decoder: %d channels decoded, %d declared", channels,
-             info.audioChannels);
-        return -1;
+        encoded_fail("_DecodeAudio: failed to pull frame from decoder: %d channels decoded, %d declared", channels,
+                     info.audioChannels);
     }
     int const bytes = av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, AV_SAMPLE_FMT_S16, 1);
     if (bytes < 0 || static_cast<size_t>(bytes) > room) {
-        elog("_DecodeAudio: failed to pull frame from decoder: %d samples of %d channels exceed the %zu-byte buffer",
-             frame->nb_samples, channels, info.pcmSize);
-        return -1;
+        encoded_fail("_DecodeAudio: failed to pull frame from decoder: %d samples of %d channels exceed the %zu-byte "
+                     "buffer",
+                     frame->nb_samples, channels, info.pcmSize);
     }
     if (info.toS16 == nullptr || info.toS16Format != frame->format || info.toS16Rate != frame->sample_rate ||
         av_channel_layout_compare(&info.toS16Layout, &frame->ch_layout) != 0) {
@@ -192,8 +204,7 @@ int64_t encoded_to_s16(DecodeInfo& info, AVFrame const* frame, uint8_t* out, siz
         if (err >= 0) err = av_channel_layout_copy(&info.toS16Layout, &frame->ch_layout);
         if (err < 0) {
             swr_free(&info.toS16);
-            elog("_DecodeAudio: failed to pull frame from decoder: %s", encoded_av_text(err).c_str());
-            return -1;
+            encoded_fail("_DecodeAudio: failed to pull frame from decoder: %s", encoded_av_text(err).c_str());
         }
         info.toS16Format = frame->format;
         info.toS16Rate = frame->sample_rate;
@@ -201,10 +212,7 @@ int64_t encoded_to_s16(DecodeInfo& info, AVFrame const* frame, uint8_t* out, siz
     uint8_t* planes[1] = {out};
     int const got = swr_convert(info.toS16, planes, frame->nb_samples, const_cast<uint8_t const**>(frame->extended_data),
                                 frame->nb_samples);
-    if (got < 0) {
-        elog("_DecodeAudio: failed to pull frame from decoder: %s", encoded_av_text(got).c_str());
-        return -1;
-    }
+    if (got < 0) encoded_fail("_DecodeAudio: failed to pull frame from decoder: %s", encoded_av_text(got).c_str());
     return static_cast<int64_t>(got) * channels * 2;
 }
 
@@ -217,27 +225,27 @@ int decode_audio(_QuarloJob* job, DecodeInfo& info, uint8_t* data, int size) {
     int sent = avcodec_send_packet(info.audioCtx, pkt);
     for (int round = 0;; ++round) {
         if (sent < 0 && sent != AVERROR(EAGAIN)) {
-            elog("_DecodeAudio: failed to send packet to decoder: %s", encoded_av_text(sent).c_str());
-            return kFailed;
+            encoded_fail("_DecodeAudio: failed to send packet to decoder: %s", encoded_av_text(sent).c_str());
         }
         for (;;) {
             int const err = avcodec_receive_frame(info.audioCtx, info.samples);
             if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
             if (err < 0) {
-                elog("_DecodeAudio: failed to pull frame from decoder: %s", encoded_av_text(err).c_str());
-                return kFailed;
+                encoded_fail("_DecodeAudio: failed to pull frame from decoder: %s", encoded_av_text(err).c_str());
             }
+            // The decoded frame goes whatever the conversion gives.
+            struct Unref {
+                AVFrame* frame;
+                ~Unref() { av_frame_unref(frame); }
+            } unref{info.samples};
             int64_t const bytes = encoded_to_s16(info, info.samples, info.pcm + written, info.pcmSize - written);
             int const samples = info.samples->nb_samples;
-            av_frame_unref(info.samples);
-            if (bytes < 0) return kFailed;
             written += static_cast<size_t>(bytes);
             decoded += samples;
         }
         if (sent != AVERROR(EAGAIN)) break;
         if (round >= kEncodedMaxRounds) {
-            elog("_DecodeAudio: failed to send packet to decoder: the decoder takes no more input");
-            return kFailed;
+            encoded_fail("_DecodeAudio: failed to send packet to decoder: the decoder takes no more input");
         }
         sent = avcodec_send_packet(info.audioCtx, pkt);
     }
@@ -260,30 +268,25 @@ int64_t encoded_picture_pts(AVFrame const* picture, int64_t given) {
 }
 
 // The picture in one block of the declared size, planes one after another;
-// null (logged) when it cannot be copied.
+// fails when it cannot be copied.
 uint8_t* encoded_copy_picture(DecodeInfo const& info, AVFrame const* picture, int* length) {
     if (picture->width != info.videoWidth || picture->height != info.videoHeight ||
         picture->format != info.videoFormat) {
         char const* decodedName = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture->format));
         char const* declaredName = av_get_pix_fmt_name(static_cast<AVPixelFormat>(info.videoFormat));
-        elog("_DecodeVideo: failed to copy frame: %dx%d %s decoded, %dx%d %s declared", picture->width,
-             picture->height, decodedName != nullptr ? decodedName : "?", info.videoWidth, info.videoHeight,
-             declaredName != nullptr ? declaredName : "?");
-        return nullptr;
+        encoded_fail("_DecodeVideo: failed to copy frame: %dx%d %s decoded, %dx%d %s declared", picture->width,
+                     picture->height, decodedName != nullptr ? decodedName : "?", info.videoWidth, info.videoHeight,
+                     declaredName != nullptr ? declaredName : "?");
     }
     auto const format = static_cast<AVPixelFormat>(info.videoFormat);
     int const size = av_image_get_buffer_size(format, info.videoWidth, info.videoHeight, 1);
-    if (size <= 0) {
-        elog("_DecodeVideo: failed to copy frame: %s", encoded_av_text(size).c_str());
-        return nullptr;
-    }
+    if (size <= 0) encoded_fail("_DecodeVideo: failed to copy frame: %s", encoded_av_text(size).c_str());
     auto* block = static_cast<uint8_t*>(QuarloMalloc(static_cast<size_t>(size)));
     int const copied = av_image_copy_to_buffer(block, size, picture->data, picture->linesize, format,
                                                info.videoWidth, info.videoHeight, 1);
     if (copied < 0) {
         QuarloFree(block);
-        elog("_DecodeVideo: failed to copy frame: %s", encoded_av_text(copied).c_str());
-        return nullptr;
+        encoded_fail("_DecodeVideo: failed to copy frame: %s", encoded_av_text(copied).c_str());
     }
     *length = size;
     return block;
@@ -305,15 +308,13 @@ int decode_video(_QuarloJob* job, DecodeInfo& info, uint8_t* data, int size, int
     int sent = avcodec_send_packet(info.videoCtx, pkt);
     for (int round = 0;; ++round) {
         if (sent < 0 && sent != AVERROR(EAGAIN)) {
-            elog("_DecodeVideo: failed to send packet to decoder: %s", encoded_av_text(sent).c_str());
-            return kFailed;
+            encoded_fail("_DecodeVideo: failed to send packet to decoder: %s", encoded_av_text(sent).c_str());
         }
         for (;;) {
             int const err = avcodec_receive_frame(info.videoCtx, info.picture);
             if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
             if (err < 0) {
-                elog("_DecodeVideo: failed to pull frame from decoder: %s", encoded_av_text(err).c_str());
-                return kFailed;
+                encoded_fail("_DecodeVideo: failed to pull frame from decoder: %s", encoded_av_text(err).c_str());
             }
             int64_t const t = encoded_picture_pts(info.picture, pts);
             if (info.lastVideoPts != AV_NOPTS_VALUE && t <= info.lastVideoPts) {
@@ -325,9 +326,14 @@ int decode_video(_QuarloJob* job, DecodeInfo& info, uint8_t* data, int size, int
             }
             info.lastVideoPts = t;
             int length = 0;
-            uint8_t* block = encoded_copy_picture(info, info.picture, &length);
+            uint8_t* block = nullptr;
+            try {
+                block = encoded_copy_picture(info, info.picture, &length);
+            } catch (...) {
+                av_frame_unref(info.picture);
+                throw;
+            }
             av_frame_unref(info.picture);
-            if (block == nullptr) return kFailed;
             int const result = QZSendFrameWithDolbyMetadata(job, info.videoIndex, block, length, 0, nullptr, 0,
                                                             nullptr, false, t);
             if (result == kParameterError) QuarloFree(block);  // 4: the block stays the caller's
@@ -338,8 +344,7 @@ int decode_video(_QuarloJob* job, DecodeInfo& info, uint8_t* data, int size, int
         }
         if (sent != AVERROR(EAGAIN)) return kOk;
         if (round >= kEncodedMaxRounds) {
-            elog("_DecodeVideo: failed to send packet to decoder: the decoder takes no more input");
-            return kFailed;
+            encoded_fail("_DecodeVideo: failed to send packet to decoder: the decoder takes no more input");
         }
         sent = avcodec_send_packet(info.videoCtx, pkt);
     }
@@ -358,14 +363,17 @@ int QZSetEncodedVideoInfo(_QuarloJob* job, int codecId, int width, int height, i
         (void)refuse(job, "QZSetEncodedVideoInfo: the video stream is declared already");
         return kTrackRefused;
     }
-    if (width <= 0 || height <= 0 || av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixelFormat)) == nullptr) {
-        (void)refuse(job, "QZSetEncodedVideoInfo: %dx%d in pixel format %d is no picture", width, height,
-                     pixelFormat);
+    if (live_tracks_closed(job)) return refuse_late_track(job, "QZSetEncodedVideoInfo");
+    // The decoded pictures go to a live track: what it cannot take is
+    // refused before a decoder is opened for it.
+    std::string const refusal = live_video_refusal(width, height, pixelFormat);
+    if (!refusal.empty()) {
+        (void)refuse(job, "QZSetEncodedVideoInfo: %s", refusal.c_str());
         return kTrackRefused;
     }
     AVCodec const* codec = encoded_find_decoder(job, codecId, AVMEDIA_TYPE_VIDEO, "QZSetEncodedVideoInfo");
     if (codec == nullptr) return kTrackRefused;
-    int const rc = guarded(job->handle, Rule::Check, [&] {
+    int const rc = guarded(job, Rule::Check, [&] {
         DecodeInfo* info = setup_decode_info(job);
         EncodedDecoder decoder(codec);
         AVCodecContext* ctx = decoder.ctx;
@@ -406,15 +414,21 @@ int QZSetEncodedAudioInfo(_QuarloJob* job, int codecId, int sampleFormat, int sa
         (void)refuse(job, "QZSetEncodedAudioInfo: the audio stream is declared already");
         return kTrackRefused;
     }
-    if (channels < 1 || channels > kEncodedMaxChannels || sampleRate <= 0 || sampleFormat < AV_SAMPLE_FMT_NONE ||
-        sampleFormat >= AV_SAMPLE_FMT_NB) {
-        (void)refuse(job, "QZSetEncodedAudioInfo: %d channels at %d Hz in sample format %d is no audio stream",
-                     channels, sampleRate, sampleFormat);
+    if (live_tracks_closed(job)) return refuse_late_track(job, "QZSetEncodedAudioInfo");
+    if (sampleFormat < AV_SAMPLE_FMT_NONE || sampleFormat >= AV_SAMPLE_FMT_NB) {
+        (void)refuse(job, "QZSetEncodedAudioInfo: sample format %d is no format FFmpeg knows", sampleFormat);
+        return kTrackRefused;
+    }
+    // The decoded samples go to a live track: what it cannot take is
+    // refused before a decoder is opened for it.
+    std::string const refusal = live_audio_refusal(sampleRate, channels);
+    if (!refusal.empty()) {
+        (void)refuse(job, "QZSetEncodedAudioInfo: %s", refusal.c_str());
         return kTrackRefused;
     }
     AVCodec const* codec = encoded_find_decoder(job, codecId, AVMEDIA_TYPE_AUDIO, "QZSetEncodedAudioInfo");
     if (codec == nullptr) return kTrackRefused;
-    int const rc = guarded(job->handle, Rule::Check, [&] {
+    int const rc = guarded(job, Rule::Check, [&] {
         DecodeInfo* info = setup_decode_info(job);
         EncodedDecoder decoder(codec);
         AVCodecContext* ctx = decoder.ctx;
@@ -447,10 +461,11 @@ int QZSendEncodedFrame(_QuarloJob* job, int track, uint8_t* data, int size, int6
     if (info == nullptr) return refuse(job, "QZSendEncodedFrame: no compressed stream is declared");
     bool const audio = track >= 0 && track == info->audioIndex;
     bool const video = !audio && track >= 0 && track == info->videoIndex;
-    if (!audio && !video) return kOk;
+    // Nothing would decode the packet: refused, not answered as sent.
+    if (!audio && !video) return refuse(job, "QZSendEncodedFrame: track %d is no declared compressed stream", track);
     // An empty packet would put the decoder into draining for good.
     if (data == nullptr || size <= 0) return refuse(job, "QZSendEncodedFrame: a packet of %d bytes", size);
-    return guarded(job->handle, Rule::Frame,
+    return guarded(job, Rule::Frame,
                    [&] { return audio ? decode_audio(job, *info, data, size) : decode_video(job, *info, data, size, pts); });
 }
 

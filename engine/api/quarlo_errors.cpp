@@ -1,6 +1,10 @@
 // Result codes, the last-error text of a login and the error queries of the
 // C interface.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "api/quarlo_handle.h"
@@ -35,15 +39,31 @@ ErrorText::~ErrorText() {
     for (char* text : kept_) QuarloFree(text);
 }
 
-void ErrorText::set(char const* text) {
+namespace {
+// The order of every change of every error text.
+std::atomic<std::uint64_t> g_error_serial{0};
+}  // namespace
+
+void ErrorText::mark(void const* job) {
+    job_.store(job, std::memory_order_release);
+    serial_.store(++g_error_serial, std::memory_order_release);
+}
+
+void ErrorText::clear(void const* job) {
+    current_.store(nullptr, std::memory_order_release);
+    mark(job);
+}
+
+void ErrorText::set(char const* text, void const* job) {
     if (text == nullptr) {
-        clear();
+        clear(job);
         return;
     }
     std::lock_guard<std::mutex> guard(mutex_);
     for (char const* kept : kept_) {
         if (std::strcmp(kept, text) == 0) {
             current_.store(kept, std::memory_order_release);
+            mark(job);
             return;
         }
     }
@@ -52,11 +72,12 @@ void ErrorText::set(char const* text) {
         kept_.reserve(kept_.size() + 1);
         copy = cstrdup(text);
     } catch (...) {
-        clear();
+        clear(job);
         throw;
     }
     kept_.push_back(copy);
     current_.store(copy, std::memory_order_release);
+    mark(job);
 }
 
 std::string host_error_text(char const* text) {
@@ -86,14 +107,44 @@ void clear_last_error(_QuarloHandle* handle) noexcept {
     if (handle != nullptr) handle->last_error.clear();
 }
 
-int apply_rule(_QuarloHandle* handle, Rule rule, Error* error) noexcept {
-    std::unique_ptr<Error> owned(error);
-    if (rule == Rule::Frame) return kFailed;
+void set_last_error(_QuarloJob* job, char const* text) noexcept {
+    if (job == nullptr) return;
+    try {
+        job->last_error.set(text);
+        if (job->handle != nullptr) job->handle->last_error.set(text, job);
+    } catch (Error* e) {
+        delete e;
+    } catch (...) {
+    }
+}
+
+void replace_last_error(_QuarloJob* job, Error const* error) noexcept {
+    if (job == nullptr || error == nullptr) return;
+    try {
+        char const* const what = error->what();
+        set_last_error(job, what != nullptr ? host_error_text(what).c_str() : nullptr);
+    } catch (...) {
+    }
+}
+
+void clear_last_error(_QuarloJob* job) noexcept {
+    if (job == nullptr) return;
+    job->last_error.clear();
+    if (job->handle != nullptr) job->handle->last_error.clear(job);
+}
+
+namespace {
+
+// What a call on target (a login or a job) raised, under a rule that sets
+// the text: the error's text and the rule's code, or no text and 7 for what
+// is not an Error (error null).
+template <class Target>
+int apply_text_rule(Target* target, Rule rule, std::unique_ptr<Error> const& error) noexcept {
     if (error == nullptr) {
-        clear_last_error(handle);
+        clear_last_error(target);
         return kFailed;
     }
-    replace_last_error(handle, error);
+    replace_last_error(target, error.get());
     switch (rule) {
     case Rule::Check:
         return kParameterError;
@@ -104,15 +155,71 @@ int apply_rule(_QuarloHandle* handle, Rule rule, Error* error) noexcept {
     }
 }
 
+}  // namespace
+
+int apply_rule(_QuarloHandle* handle, Rule rule, Error* error, char const* /*other*/) noexcept {
+    std::unique_ptr<Error> owned(error);
+    if (rule == Rule::Frame) return kFailed;
+    return apply_text_rule(handle, rule, owned);
+}
+
+int apply_rule(_QuarloJob* job, Rule rule, Error* error, char const* other) noexcept {
+    std::unique_ptr<Error> owned(error);
+    if (rule != Rule::Frame) return apply_text_rule(job, rule, owned);
+    // The frame could not be handed over: the job's text says why.
+    if (error != nullptr) {
+        replace_last_error(job, error);
+    } else {
+        set_last_error(job, other != nullptr ? other : "the frame could not be handed over to the live graph");
+    }
+    return kFailed;
+}
+
 void fail_job(_QuarloJob* job, Error const* error) noexcept {
     if (job == nullptr) return;
     if (error != nullptr) {
-        replace_last_error(job->handle, error);
+        replace_last_error(job, error);
     } else {
-        clear_last_error(job->handle);
+        clear_last_error(job);
     }
     job->state = kJobFailed;
 }
+
+char const* job_error_text(_QuarloJob const* job) noexcept {
+    ErrorText const& own = job->last_error;
+    if (job->handle == nullptr) return own.get();
+    // The login's text is this job's latest when it was set for this job,
+    // and counts when it was set for no job in particular after the job's
+    // own; a text another job set is that job's.
+    ErrorText const& login = job->handle->last_error;
+    void const* const owner = login.job();
+    if (owner == job || (owner == nullptr && login.serial() > own.serial())) return login.get();
+    return own.get();
+}
+
+namespace {
+
+// A live job whose graph has ended lost media its frame calls had taken
+// when the slice writer dropped windows (a hole in the audio, a track the
+// window misses): the frames were answered 0 and never reached a slice.
+// Such a job fails, with a text saying what was lost; noted once.
+void note_lost_media(_QuarloJob* job) {
+    if (!job->live || job->lost_media_noted.load() || job->live_not_started.load()) return;
+    Graph* const graph = job->graph.load();
+    if (graph == nullptr || !graph->Wait(-1)) return;
+    long long const windows = graph->QueryInt("droppedWindows", 0);
+    if (windows <= 0 || job->lost_media_noted.exchange(true)) return;
+    double const rate = static_cast<double>(std::max(graph->QueryInt("sampleRate", 48000), 1LL));
+    double const seconds = static_cast<double>(graph->QueryInt("droppedTicks", 0)) / rate;
+    double const from = static_cast<double>(graph->QueryInt("droppedFrom", 0)) / rate;
+    set_last_error(job, qz_strfmt("The live job lost media it had taken: the slice writer dropped %lld window%s "
+                                  "(%.3f s from %.3f s on) for missing or broken audio; the log names each",
+                                  windows, windows == 1 ? "" : "s", seconds, from)
+                            .c_str());
+    job->state = kJobFailed;
+}
+
+}  // namespace
 
 }  // namespace quarlo::capi
 
@@ -120,12 +227,23 @@ _QuarloHandle::~_QuarloHandle() { QuarloFree(client_name); }
 
 extern "C" {
 
-void* QZMalloc(size_t len) { return QuarloMalloc(len); }
+void* QZMalloc(size_t len) {
+    // The engine's allocator raises its Error, which no C host can catch.
+    try {
+        return QuarloMalloc(len);
+    } catch (Error* e) {
+        std::unique_ptr<Error> owned(e);
+    } catch (...) {
+    }
+    elog("QZMalloc: no block of %zu bytes", len);
+    return nullptr;
+}
 
 void QZFree(void* p) { QuarloFree(p); }
 
 int QZGetError(_QuarloJob* job) {
     if (job == nullptr) return quarlo::capi::kFailed;
+    quarlo::capi::note_lost_media(job);
     Graph* graph = job->graph.load();
     if (graph != nullptr && graph->has_errors()) return quarlo::capi::kFailed;
     return job->state.load() == quarlo::capi::kJobFailed ? quarlo::capi::kFailed : quarlo::capi::kOk;
@@ -133,6 +251,7 @@ int QZGetError(_QuarloJob* job) {
 
 char const* QZGetErrorMessage(_QuarloJob* job) {
     if (job != nullptr) {
+        quarlo::capi::note_lost_media(job);
         if (Graph* graph = job->graph.load()) {
             try {
                 auto const errors = graph->get_errors();
@@ -142,9 +261,7 @@ char const* QZGetErrorMessage(_QuarloJob* job) {
             } catch (...) {
             }
         }
-        if (job->handle != nullptr) {
-            if (char const* text = job->handle->last_error.get()) return text;
-        }
+        if (char const* text = quarlo::capi::job_error_text(job)) return text;
     }
     char const* name = quarlo::capi::result_name(QZGetError(job));
     return name != nullptr ? name : "Unknown error";

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,27 +35,37 @@ enum Result : int {
 // The engine's name of a result code, or null for codes without one.
 char const* result_name(int code);
 
-// The last-error text of a login. It is replaced by C calls on the host's
-// threads and by job threads while other threads read it, and a reader keeps
-// the pointer it was given: so a replaced text is not released but kept
-// until the handle closes. Equal texts share one block, which bounds the
-// memory kept by a failure that repeats.
+// The last-error text of a login or a job. It is replaced by C calls on the
+// host's threads and by job threads while other threads read it, and a
+// reader keeps the pointer it was given: so a replaced text is not released
+// but kept until its owner goes. Equal texts share one block, which bounds
+// the memory kept by a failure that repeats. A login's text also records
+// the job it was set for, so that one job does not show another's.
 class ErrorText {
 public:
     ErrorText() = default;
     ~ErrorText();
     // The current text, or null. Valid until this object is destroyed.
     char const* get() const { return current_.load(std::memory_order_acquire); }
+    // The job the current text (or its clearing) was set for; null for a
+    // call of no job in particular.
+    void const* job() const { return job_.load(std::memory_order_acquire); }
+    // When the current text was set or cleared: a later change has a larger
+    // number, whichever text it changed.
+    std::uint64_t serial() const { return serial_.load(std::memory_order_acquire); }
     // Makes a copy of text the current one (null clears). Raises the
     // allocator's Error when the copy cannot be made; the text is then clear.
-    void set(char const* text);
-    void clear() { current_.store(nullptr, std::memory_order_release); }
+    void set(char const* text, void const* job = nullptr);
+    void clear(void const* job = nullptr);
 
     ErrorText(ErrorText const&) = delete;
     ErrorText& operator=(ErrorText const&) = delete;
 
 private:
+    void mark(void const* job);
     std::atomic<char const*> current_{nullptr};
+    std::atomic<void const*> job_{nullptr};
+    std::atomic<std::uint64_t> serial_{0};
     std::mutex mutex_;
     std::vector<char*> kept_;  // QuarloMalloc blocks, guarded by mutex_
 };
@@ -63,28 +75,38 @@ enum class Rule {
     Check,   // the call's own argument and state checks: Error -> text, 4; other -> clear, 7
     Setter,  // setters copying a text: Error (out of memory) -> text, 5; other -> clear, 7
     Graph,   // building or running a graph: Error -> text, 7; other -> clear, 7
-    Frame,   // a frame being queued: anything -> 7, the text left as it was
+    Frame,   // a frame being queued: anything -> 7; a job's text says what failed
 };
 
 // Replace step: the handle's text becomes the error's text (null handle or
 // error: nothing; a failing copy leaves it clear). Does not take the error.
 void replace_last_error(_QuarloHandle* handle, Error const* error) noexcept;
 void clear_last_error(_QuarloHandle* handle) noexcept;
+// The same for a call on a job: the job's own text and its login's (which
+// records the job) change together. A null job changes nothing.
+void replace_last_error(_QuarloJob* job, Error const* error) noexcept;
+void set_last_error(_QuarloJob* job, char const* text) noexcept;
+void clear_last_error(_QuarloJob* job) noexcept;
 
 // The result of rule for an Error, which this deletes, or for another
-// exception (error null).
-int apply_rule(_QuarloHandle* handle, Rule rule, Error* error) noexcept;
+// exception (error null; other: its text, when it has one, which only a
+// frame that could not be handed over shows).
+int apply_rule(_QuarloHandle* handle, Rule rule, Error* error, char const* other = nullptr) noexcept;
+int apply_rule(_QuarloJob* job, Rule rule, Error* error, char const* other = nullptr) noexcept;
 
 // Runs body (returning the call's int result) and gives back its result, or
-// the rule's code for whatever it raised. Nothing leaves it.
-template <class Body>
-int guarded(_QuarloHandle* handle, Rule rule, Body&& body) noexcept {
+// the rule's code for whatever it raised, with the text of target: a login,
+// or for a call on a job the job. Nothing leaves it.
+template <class Target, class Body>
+int guarded(Target* target, Rule rule, Body&& body) noexcept {
     try {
         return body();
     } catch (Error* e) {
-        return apply_rule(handle, rule, e);
+        return apply_rule(target, rule, e);
+    } catch (std::exception const& e) {
+        return apply_rule(target, rule, nullptr, e.what());
     } catch (...) {
-        return apply_rule(handle, rule, nullptr);
+        return apply_rule(target, rule, nullptr);
     }
 }
 

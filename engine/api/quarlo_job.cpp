@@ -210,7 +210,7 @@ void QZCancelJob(_QuarloJob* job) {
 
 int QZSetDraloxID(_QuarloJob* job, char const* id) {
     if (job == nullptr) return quarlo::capi::kParameterError;
-    return quarlo::capi::guarded(job->handle, quarlo::capi::Rule::Setter, [&] {
+    return quarlo::capi::guarded(job, quarlo::capi::Rule::Setter, [&] {
         job->dralox_id.set(id);
         if (quarlo::capi::is_questionable_dralox_id(id)) {
             log("DraloxID: (%s) contains an invalid character, and will be disallowed in a future release",

@@ -6,6 +6,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/quarlo_handle.h"
 #include "codecs/amix.h"
 #include "codecs/audio_gain.h"
 #include "codecs/audio_routing.h"
@@ -30,6 +32,11 @@ namespace quarlo::capi {
 
 // Audio track slots of a job (indices 0 to 30).
 constexpr int kMaxTracks = 31;
+
+// Queued break requests waiting for a live job's next frame: a host makes
+// one or two between frames; more are refused rather than kept without
+// bound for the next frame to hand over.
+constexpr size_t kMaxQueuedBreaks = 256;
 
 // Job states.
 enum JobState : int {
@@ -76,6 +83,11 @@ struct _QuarloJob {
     // The login the job was made from; not owned. The login stays alive
     // until its last job is closed, even when the host closes it first.
     _QuarloHandle* handle = nullptr;
+
+    // The text of this job's last refused or failed call (its login's text
+    // records the job too); QZGetErrorMessage shows the newer of the two
+    // that belong to the job.
+    quarlo::capi::ErrorText last_error;
 
     // ---- Texts and lists filled by the setters.
     quarlo::capi::JobText source_path;
@@ -146,6 +158,9 @@ struct _QuarloJob {
     std::atomic<bool> live_not_started{false};
     // QZEndOfData was called: the graph reads no frame sent after it.
     std::atomic<bool> input_ended{false};
+    // The ended live graph's slices were found to have lost media the frame
+    // calls had taken; the job then counts as failed, with a text.
+    std::atomic<bool> lost_media_noted{false};
     // A JobState; an int so that any stored value reads back as it is.
     std::atomic<int> state{quarlo::capi::kJobMade};
     // The file job's thread, owned; joined and deleted by join_thread.
@@ -253,4 +268,8 @@ void fail_job(_QuarloJob* job, Error const* error) noexcept;
 // An error text as a host sees it: an engine assertion becomes a sentence
 // naming where it failed; any other text stays as it is.
 std::string host_error_text(char const* text);
+// The job's last-error text as QZGetErrorMessage shows it after the graph's
+// errors: its own, or its login's where that is newer and not another
+// job's; null when there is none.
+char const* job_error_text(_QuarloJob const* job) noexcept;
 }  // namespace quarlo::capi

@@ -206,7 +206,7 @@ template <class Set>
 int keyed_setter(_QuarloJob* job, char const* call, char const* key, Set&& set) noexcept {
     if (job == nullptr) return refuse_without_job(call);
     if (key == nullptr) return refuse(job, "%s: a key is required", call);
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         int const result = set();
         if (result != kUnknownKey) return result;
         log("ERROR: unrecognized parameter %s\n", key);
@@ -261,7 +261,7 @@ int QZSetJobStr(_QuarloJob* job, char const* key, char const* value) {
         try {
             return set_job_str(job, key, value);
         } catch (TextCopyFailed const& failed) {
-            return apply_rule(job->handle, Rule::Setter, failed.error);
+            return apply_rule(job, Rule::Setter, failed.error);
         }
     });
 }

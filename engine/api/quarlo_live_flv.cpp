@@ -92,7 +92,7 @@ int LiveFLVSendData(_QuarloJob** jobPtr, uint8_t* data, int len) {
             return refuse(job, "LiveFLVSendData: %d bytes; a push holds 0 to %d bytes of data", len,
                           LiveFLVGraph::kBlockData);
         case LiveFLVGraph::PushResult::kEnded:
-            return refuse(job, "LiveFLVSendData: the stream has ended; nothing more is read");
+            return refuse(job, "LiveFLVSendData: the stream has ended (a push of 0 bytes)");
         case LiveFLVGraph::PushResult::kFailed:
             break;
         }

@@ -15,13 +15,16 @@
 #include <utility>
 
 extern "C" {
+#include <libavutil/channel_layout.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include "api/quarlo_calls.h"
 #include "api/quarlo_handle.h"
 #include "api/quarlo_job.h"
 #include "api/quarlo_start.h"
+#include "codecs/replaygain.h"
 #include "control/web.h"
 #include "core/exception.h"
 #include "core/mem.h"
@@ -54,27 +57,42 @@ FrameBufferGraph* make_live_graph(_QuarloJob* job) {
     return new FrameBufferGraph(client, job->gains);
 }
 
-// What the track records carry: 16-bit picture sizes and pixel formats
-// (one FFmpeg knows), 8-bit channel counts and a positive sample rate. A
-// declaration outside them is refused (the login's text says why) instead of
-// being wrapped into other values or failing every frame later.
-bool live_video_declarable(_QuarloJob* job, int width, int height, int pixelFormat) {
-    bool const size_fits = width > 0 && width <= 65535 && height > 0 && height <= 65535;
-    if (size_fits && pixelFormat >= 0 && pixelFormat <= 65535 &&
-        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixelFormat)) != nullptr) {
-        return true;
+}  // namespace
+
+std::string live_video_refusal(int width, int height, int pixelFormat) {
+    if (width <= 0 || width > 65535 || height <= 0 || height > 65535) {
+        return qz_strfmt("a picture of %dx%d is no size a live track carries (1 to 65535 each way)", width, height);
     }
-    (void)refuse(job, "QZSetVideoInfo: %dx%d in pixel format %d is no picture a live track carries", width, height,
-                 pixelFormat);
-    return false;
+    auto const format = static_cast<AVPixelFormat>(pixelFormat);
+    AVPixFmtDescriptor const* desc = pixelFormat >= 0 ? av_pix_fmt_desc_get(format) : nullptr;
+    if (desc == nullptr || pixelFormat > 65535) {
+        return qz_strfmt("pixel format %d is no format FFmpeg knows", pixelFormat);
+    }
+    // The chain converts every picture on the processor: a hardware format
+    // names surfaces a host cannot hand over here, and a format the scaler
+    // cannot read would fail every picture in the top-ray transform.
+    if ((desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0 || sws_isSupportedInput(format) == 0) {
+        return qz_strfmt("pixel format %d (%s) is no format the live input converts", pixelFormat, desc->name);
+    }
+    return "";
 }
 
-bool live_audio_declarable(_QuarloJob* job, int sampleRate, int channels) {
-    if (sampleRate > 0 && channels >= 1 && channels <= 255) return true;
-    (void)refuse(job, "QZAddAudioTrackInfo: %d channels at %d Hz is no audio a live track carries", channels,
-                 sampleRate);
-    return false;
+std::string live_audio_refusal(int sampleRate, int channels) {
+    // The loudness analysis measures the rates it has filters for; the
+    // encoders' converters take the channel counts with a standard layout.
+    if (!ReplayGain::SupportsRate(sampleRate)) {
+        return qz_strfmt("%d Hz is no rate the live input takes (%s)", sampleRate,
+                         ReplayGain::SupportedRates().c_str());
+    }
+    AVChannelLayout layout{};
+    if (channels > 0) av_channel_layout_default(&layout, channels);
+    bool const standard = channels > 0 && layout.order == AV_CHANNEL_ORDER_NATIVE;
+    av_channel_layout_uninit(&layout);
+    if (!standard) return qz_strfmt("%d channels is no channel count with a standard layout", channels);
+    return "";
 }
+
+namespace {
 
 // The job's live graph; null when it has none (a cancelled live job).
 FrameBufferGraph* live_graph(_QuarloJob* job) { return dynamic_cast<FrameBufferGraph*>(job->graph.load()); }
@@ -253,12 +271,6 @@ struct PendingForFrame {
     Json::Value meta;
 };
 
-void move_breaks(TimedBreakList& from, TimedBreakList& to) {
-    to.head = from.head;
-    to.tail = from.tail;
-    from.head = from.tail = nullptr;
-}
-
 // clockFrame: the frame is an audio block of the clock. Requests, with the
 // metadata that goes with them, wait for one: a break taken at a picture
 // between two blocks would start the slices after it off the audio clock,
@@ -266,7 +278,7 @@ void move_breaks(TimedBreakList& from, TimedBreakList& to) {
 void take_pending(_QuarloJob* job, bool withBreaks, bool clockFrame, PendingForFrame& pending) {
     std::lock_guard<std::mutex> guard(job->pending_mutex);
     if (!clockFrame && !job->queued_breaks.empty()) return;
-    if (withBreaks) move_breaks(job->queued_breaks, pending.breaks);
+    if (withBreaks) pending.breaks.Swap(job->queued_breaks);
     pending.meta.swap(job->next_frame_meta);
 }
 
@@ -276,14 +288,7 @@ void give_back_pending(_QuarloJob* job, PendingForFrame& pending) {
     std::lock_guard<std::mutex> guard(job->pending_mutex);
     if (!job->next_frame_meta.isNull()) UpdateJSONDict(pending.meta, job->next_frame_meta);
     job->next_frame_meta.swap(pending.meta);
-    if (pending.breaks.empty()) return;
-    if (job->queued_breaks.empty()) {
-        move_breaks(pending.breaks, job->queued_breaks);
-        return;
-    }
-    pending.breaks.tail->next = job->queued_breaks.head;
-    job->queued_breaks.head = pending.breaks.head;
-    pending.breaks.head = pending.breaks.tail = nullptr;
+    job->queued_breaks.PrependAll(pending.breaks);
 }
 
 // The graph reads no more frames: the host ended the input, or the started
@@ -292,23 +297,45 @@ bool live_input_over(_QuarloJob* job, Graph& graph) {
     return job->input_ended.load() || (!job->live_not_started.load() && graph.Wait(-1));
 }
 
-// The common frame routine: hand(graph, meta) queues the frame and answers
-// whether it was accepted; release() frees what the call adopted when the
-// frame never reaches the graph.
-template <class Hand, class Release>
-int send_live_frame(_QuarloJob* job, int track, uint8_t flags, int64_t pts, Hand&& hand, Release&& release) noexcept {
-    if (job == nullptr) return refuse_without_job("QZSendFrame");
+// The common frame routine of call: check(graph, why) says whether the
+// graph takes the frame; hand(graph, meta) queues it and answers whether it
+// was accepted; release() frees what the call adopted when the frame never
+// reaches the graph. A frame refused with 4 stays the host's.
+template <class Check, class Hand, class Release>
+int send_live_frame(_QuarloJob* job, char const* call, int track, uint8_t flags, int64_t pts, Check&& check,
+                    Hand&& hand, Release&& release) noexcept {
+    if (job == nullptr) return refuse_without_job(call);
     if (!job->live) {
         elog("Can only be used with live");
         return refuse(job, "Can only be used with live");
     }
     job->last_pts = pts;
     bool handed = false;
+    bool hostKeeps = false;
     PendingForFrame pending;
     bool taken = false;
-    int const result = guarded(job->handle, Rule::Frame, [&] {
+    int const result = guarded(job, Rule::Frame, [&] {
         FrameBufferGraph* const graph = live_graph(job);
-        if (graph == nullptr || graph->has_errors() || live_input_over(job, *graph)) return static_cast<int>(kFailed);
+        // The graph's first error is what the job shows then.
+        if (graph != nullptr && graph->has_errors()) return static_cast<int>(kFailed);
+        if (graph == nullptr || graph->head() == nullptr || live_input_over(job, *graph)) {
+            char const* const why = graph == nullptr          ? "the job was cancelled"
+                                    : graph->head() == nullptr ? "the live job is not started (QZUpload)"
+                                    : job->input_ended.load() ? "the input has ended (QZEndOfData)"
+                                                              : "the live graph has ended";
+            set_last_error(job, qz_strfmt("%s: %s", call, why).c_str());
+            return static_cast<int>(kFailed);
+        }
+        std::string why;
+        FrameBufferGraph::FrameCheck const verdict = check(*graph, why);
+        if (verdict == FrameBufferGraph::FrameCheck::BadFrame) {
+            hostKeeps = true;
+            return refuse(job, "%s: %s", call, why.c_str());
+        }
+        if (verdict == FrameBufferGraph::FrameCheck::BadTime) {
+            (void)refuse(job, "%s: %s", call, why.c_str());
+            return static_cast<int>(kFrameRefused);
+        }
         TimedBreak* const breaks = graph->scheduler();
         take_pending(job, breaks != nullptr, graph->IsClockFrame(track, flags), pending);
         taken = true;
@@ -331,7 +358,7 @@ int send_live_frame(_QuarloJob* job, int track, uint8_t flags, int64_t pts, Hand
         } catch (...) {
         }
     }
-    if (!handed) release();
+    if (!handed && !hostKeeps) release();
     return result;
 }
 
@@ -346,6 +373,16 @@ void note_original_pts(_QuarloJob* job, int64_t sourcePts) {
 }
 
 }  // namespace
+
+bool live_tracks_closed(_QuarloJob* job) {
+    Graph* const graph = job->graph.load();
+    return job->live && graph != nullptr && graph->head() != nullptr;
+}
+
+int refuse_late_track(_QuarloJob* job, char const* call) {
+    (void)refuse(job, "%s: tracks are declared before QZUpload, and this job has started", call);
+    return kTrackRefused;
+}
 
 LiveGraphMaker set_live_graph_maker(LiveGraphMaker maker) {
     std::lock_guard<std::mutex> guard(g_live_maker_mutex);
@@ -378,7 +415,7 @@ FrameBufferGraph* SetupLive(_QuarloJob* job) {
         return live_graph(job);
     } catch (Error* e) {
         std::unique_ptr<Error> owned(e);
-        replace_last_error(job->handle, e);
+        replace_last_error(job, e);
     } catch (...) {
         (void)refuse(job, "Unknown error creating frame buffer graph");
     }
@@ -389,17 +426,19 @@ int StartLive(_QuarloJob* job) {
     // The graph of raw frames or another live source's (a pushed stream).
     Graph* const graph = job->graph.load();
     if (graph == nullptr || !job->live) return kParameterError;
-    int rc = guarded(job->handle, Rule::Check, [&] {
+    // A second start would build the chain again over the running one.
+    if (graph->head() != nullptr) return refuse(job, "QZUpload: the live job has already been started");
+    int rc = guarded(job, Rule::Check, [&] {
         send_before_build(job, *graph);
         return static_cast<int>(kOk);
     });
     if (rc != kOk) return rc;
-    rc = guarded(job->handle, Rule::Graph, [&] {
+    rc = guarded(job, Rule::Graph, [&] {
         graph->BuildGraph();
         return static_cast<int>(kOk);
     });
     if (rc != kOk) return rc;
-    rc = guarded(job->handle, Rule::Check, [&] {
+    rc = guarded(job, Rule::Check, [&] {
         send_job_fields(job, *graph);
         send_audio_tracks(job, *graph);
         send_late_fields(job, *graph);
@@ -407,7 +446,7 @@ int StartLive(_QuarloJob* job) {
         return static_cast<int>(kOk);
     });
     if (rc != kOk) return rc;
-    return guarded(job->handle, Rule::Graph, [&] {
+    return guarded(job, Rule::Graph, [&] {
         graph->Run();
         job->live_not_started = false;
         return static_cast<int>(kOk);
@@ -419,9 +458,14 @@ int StartLive(_QuarloJob* job) {
 extern "C" {
 
 int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int aspectNum, int aspectDen) {
-    if (job == nullptr || !quarlo::capi::live_video_declarable(job, width, height, pixelFormat)) {
-        return quarlo::capi::kTrackRefused;
+    using namespace quarlo::capi;
+    if (job == nullptr) return kTrackRefused;
+    std::string const refusal = live_video_refusal(width, height, pixelFormat);
+    if (!refusal.empty()) {
+        (void)refuse(job, "QZSetVideoInfo: %s", refusal.c_str());
+        return kTrackRefused;
     }
+    if (live_tracks_closed(job)) return refuse_late_track(job, "QZSetVideoInfo");
     FrameBufferGraph* const graph = quarlo::capi::SetupLive(job);
     if (graph == nullptr) return quarlo::capi::kTrackRefused;
     job->video_declared = true;
@@ -429,7 +473,7 @@ int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int 
         return graph->SetVideoInfo(width, height, pixelFormat, aspectNum, aspectDen);
     } catch (Error* e) {
         std::unique_ptr<Error> owned(e);
-        quarlo::capi::replace_last_error(job->handle, e);
+        quarlo::capi::replace_last_error(job, e);
     } catch (...) {
     }
     return quarlo::capi::kTrackRefused;
@@ -444,9 +488,13 @@ int QZGetVideoInfo(_QuarloJob* job, int* width, int* height, int* pixelFormat, i
 
 int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layout) {
     using namespace quarlo::capi;
-    if (job == nullptr || job->tracks >= kMaxTracks || !live_audio_declarable(job, sampleRate, channels)) {
+    if (job == nullptr || job->tracks >= kMaxTracks) return kTrackRefused;
+    std::string const refusal = live_audio_refusal(sampleRate, channels);
+    if (!refusal.empty()) {
+        (void)refuse(job, "QZAddAudioTrackInfo: %s", refusal.c_str());
         return kTrackRefused;
     }
+    if (live_tracks_closed(job)) return refuse_late_track(job, "QZAddAudioTrackInfo");
     FrameBufferGraph* const graph = SetupLive(job);
     job->sample_rate = sampleRate;
     if (graph == nullptr) return kTrackRefused;
@@ -458,7 +506,7 @@ int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layou
         return index;
     } catch (Error* e) {
         std::unique_ptr<Error> owned(e);
-        replace_last_error(job->handle, e);
+        replace_last_error(job, e);
     } catch (...) {
     }
     return kTrackRefused;
@@ -467,13 +515,14 @@ int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layou
 int QZAddCaptionTrack(_QuarloJob* job, int kind) {
     using namespace quarlo::capi;
     if (job == nullptr) return kTrackRefused;
+    if (live_tracks_closed(job)) return refuse_late_track(job, "QZAddCaptionTrack");
     FrameBufferGraph* const graph = SetupLive(job);
     if (graph == nullptr) return kTrackRefused;
     try {
         return graph->AddCaptionTrack(kind == 0 ? 1 : kind == 2 ? 3 : 2);
     } catch (Error* e) {
         std::unique_ptr<Error> owned(e);
-        replace_last_error(job->handle, e);
+        replace_last_error(job, e);
     } catch (...) {
     }
     return kTrackRefused;
@@ -482,7 +531,10 @@ int QZAddCaptionTrack(_QuarloJob* job, int kind) {
 int QZSendFrameWithDolbyMetadata(_QuarloJob* job, int track, uint8_t* data, int length, uint8_t flags,
                                  void* dolbyMetadata, int dolbyLength, void* alternateFrame, bool copy, int64_t pts) {
     return quarlo::capi::send_live_frame(
-        job, track, flags, pts,
+        job, "QZSendFrame", track, flags, pts,
+        [&](FrameBufferGraph const& graph, std::string& why) {
+            return graph.CheckFrame(track, data, length, pts, why);
+        },
         [&](FrameBufferGraph& graph, Json::Value& meta) {
             return graph.SendFrameWithDolbyMetadata(track, data, length, flags, dolbyMetadata, dolbyLength,
                                                     alternateFrame, copy, pts, meta);
@@ -503,7 +555,10 @@ int QZSendFrameWithOpts(_QuarloJob* job, int track, uint8_t* data, int length, u
 int QZSendAVFrameWithDolbyMetadata(_QuarloJob* job, int track, AVFrame* frame, uint8_t flags, void* dolbyMetadata,
                                    int dolbyLength, void* alternateFrame, int64_t pts) {
     return quarlo::capi::send_live_frame(
-        job, track, flags, pts,
+        job, "QZSendAVFrame", track, flags, pts,
+        [&](FrameBufferGraph const& graph, std::string& why) {
+            return graph.CheckPicture(track, frame, pts, why);
+        },
         [&](FrameBufferGraph& graph, Json::Value& meta) {
             return graph.SendAVFrameWithDolbyMetadata(track, frame, flags, dolbyMetadata, dolbyLength, alternateFrame,
                                                       pts, meta);
@@ -527,7 +582,7 @@ int QZEndOfData(_QuarloJob* job) {
         elog("Can only be used with live");
         return refuse(job, "Can only be used with live");
     }
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         // A cancelled job has no graph left to end. The graph's end of data
         // sends the end once and stops waiting for room in the head queue
         // when the graph has ended: nothing reads that queue any more then.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "codecs/audio_gain.h"
 #include "vusk-dralox.h"
@@ -13,6 +14,19 @@ class FrameBufferGraph;
 class QuarloAPI;
 
 namespace quarlo::capi {
+
+// Why a live track of these values cannot be taken, for a refusal's text
+// ("" when it can): the picture sizes the track records carry and the
+// pixel formats the chain converts; the audio rates and channel counts the
+// chain's analysis and converters take.
+std::string live_video_refusal(int width, int height, int pixelFormat);
+std::string live_audio_refusal(int sampleRate, int channels);
+
+// Whether the job's live chain is built: its tracks are all declared then
+// (a track declared later would reach no component). A declaration call
+// refuses with refuse_late_track, which answers -1 with the job's text.
+bool live_tracks_closed(_QuarloJob* job);
+int refuse_late_track(_QuarloJob* job, char const* call);
 
 // The job's live graph, made at the first track declaration; null (the
 // login's text says why) when the job holds another graph or the graph

@@ -41,7 +41,7 @@ template <class Change>
 int change_next_frame_meta(_QuarloJob* job, char const* call, char const* name, char const* text,
                            Change&& change) noexcept {
     if (job == nullptr) return refuse_without_job(call);
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         meta_require_text(name, call, "a name");
         meta_require_text(text, call, "a text");
         std::lock_guard<std::mutex> guard(job->pending_mutex);
@@ -61,7 +61,7 @@ Graph& meta_graph(_QuarloJob* job) {
 template <class Body>
 int on_graph(_QuarloJob* job, char const* call, Body&& body) noexcept {
     if (job == nullptr) return refuse_without_job(call);
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         body(meta_graph(job));
         return static_cast<int>(kOk);
     });
@@ -70,7 +70,7 @@ int on_graph(_QuarloJob* job, char const* call, Body&& body) noexcept {
 // A host status value: "status_" + name in the live graph.
 int set_status(_QuarloJob* job, char const* call, char const* name, Json::Value const& value) noexcept {
     if (job == nullptr) return refuse_without_job(call);
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         if (!job->live) QZ_FAIL("Can only be used with live");
         Graph& graph = meta_graph(job);
         meta_require_text(name, call, "a name");
@@ -178,7 +178,7 @@ int QZAddMetadataJSONFile(_QuarloJob* job, const char* path) {
 int QZAddPermMetadata(_QuarloJob* job, const char* name, const char* text) {
     using namespace quarlo::capi;
     if (job == nullptr) return refuse_without_job("QZAddPermMetadata");
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         meta_require_text(name, "QZAddPermMetadata", "a name");
         meta_require_text(text, "QZAddPermMetadata", "a text");
         job->permanent_meta[name] = text;
@@ -189,7 +189,7 @@ int QZAddPermMetadata(_QuarloJob* job, const char* name, const char* text) {
 int QZSetTimedMeta(_QuarloJob* job, const char* text) {
     using namespace quarlo::capi;
     if (job == nullptr) return refuse_without_job("QZSetTimedMeta");
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         meta_require_text(text, "QZSetTimedMeta", "a text");
         Json::Value item = parse_timed_meta(text);
         if (!job->timed_meta.isArray()) job->timed_meta = Json::Value(Json::arrayValue);
@@ -326,7 +326,7 @@ int QZSetProfileCallback(_QuarloJob* job, QZProfileCallback callback, void* user
 int QZSetSliceDur(_QuarloJob* job, int seconds) {
     using namespace quarlo::capi;
     if (job == nullptr) return refuse_without_job("QZSetSliceDur");
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         if (seconds >= 10) QZ_FAIL("Slice duration must be less than 10");
         if (seconds <= 0) QZ_FAIL("Slice duration must be greater than 0");
         job->slice_dur = seconds;

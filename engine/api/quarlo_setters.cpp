@@ -27,7 +27,7 @@ int refuse(_QuarloJob* job, char const* format, ...) noexcept {
     va_start(args, format);
     try {
         Error const error(format, args);
-        replace_last_error(job != nullptr ? job->handle : nullptr, &error);
+        replace_last_error(job, &error);
     } catch (...) {
     }
     va_end(args);
@@ -41,7 +41,7 @@ namespace {
 int describe_next_slot(_QuarloJob* job, char const* call) {
     if (job->tracks >= kMaxTracks) {
         Error const error("%s: all %d audio track slots are in use", call, kMaxTracks);
-        replace_last_error(job->handle, &error);
+        replace_last_error(job, &error);
         return kMemoryError;
     }
     return kOk;
@@ -51,7 +51,7 @@ template <class Store>
 int store_slot_text(_QuarloJob* job, char const* call, char const* text, Store&& store) noexcept {
     if (job == nullptr) return refuse_without_job(call);
     if (text == nullptr) return refuse(job, "%s: a text is required", call);
-    return guarded(job->handle, Rule::Setter, [&] {
+    return guarded(job, Rule::Setter, [&] {
         int const slot = describe_next_slot(job, call);
         if (slot != kOk) return slot;
         store(text);
@@ -304,7 +304,7 @@ int QZMixAudioTrack(_QuarloJob* job, int outputTrack, int inputTrack, int channe
         QZ_ASSERT(false);  // the channel has its input
         return kParameterError;
     }
-    return quarlo::capi::guarded(job->handle, quarlo::capi::Rule::Setter, [&] {
+    return quarlo::capi::guarded(job, quarlo::capi::Rule::Setter, [&] {
         quarlo::AMix& mix = job->mixes[outputTrack];
         mix.channelToTrack[channel] = inputTrack;
         try {
@@ -321,7 +321,7 @@ int QZMixAudioTrack(_QuarloJob* job, int outputTrack, int inputTrack, int channe
 int QZSetMix(_QuarloJob* job, char const* text) {
     VUSK_API_NEED_JOB("QZSetMix");
     if (text == nullptr) return refuse(job, "QZSetMix: a routing text is required");
-    return quarlo::capi::guarded(job->handle, quarlo::capi::Rule::Check, [&] {
+    return quarlo::capi::guarded(job, quarlo::capi::Rule::Check, [&] {
         quarlo::audio::audio_routing_data_t routing;
         if (!quarlo::audio::parse_audio_routing(text, routing)) {
             elog("QZSetMix: unusable routing text \"%s\"", text);
@@ -355,7 +355,7 @@ int QZSetDolbyOnTrack(_QuarloJob* job) {
 
 int QZSetGain(_QuarloJob* job, char const* text) {
     VUSK_API_NEED_JOB("QZSetGain");
-    return quarlo::capi::guarded(job->handle, quarlo::capi::Rule::Check, [&] {
+    return quarlo::capi::guarded(job, quarlo::capi::Rule::Check, [&] {
         std::unique_ptr<quarlo::AudioGain> gains;
         try {
             gains = std::make_unique<quarlo::AudioGain>(text);

@@ -108,6 +108,20 @@ ReplayGain::ReplayGain(int channels, int sampleRate)
       butter_(input_),
       levels_(kRingEntries, 0) {}
 
+bool ReplayGain::SupportsRate(int sampleRate) { return replaygain_filters(sampleRate) != nullptr; }
+
+std::string ReplayGain::SupportedRates() {
+    std::vector<int> rates;
+    for (auto const& f : kReplayGainFilters) rates.push_back(f.rate);
+    std::sort(rates.begin(), rates.end());
+    std::string text;
+    for (size_t i = 0; i < rates.size(); ++i) {
+        if (i > 0) text += i + 1 == rates.size() ? " or " : ", ";
+        text += std::to_string(rates[i]);
+    }
+    return text + " Hz";
+}
+
 void ReplayGain::Analyze(int16_t const* samples, long frames) {
     for (long f = 0; f < frames; ++f) {
         for (int c = 0; c < channels_; ++c) {

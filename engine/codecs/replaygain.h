@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class ReplayGain {
@@ -11,6 +12,11 @@ public:
     static constexpr int kBins = 15000;          // 0.01 dB each
 
     ReplayGain(int channels, int sampleRate);
+
+    // Whether the analysis has filter tables for this rate; the rates it
+    // has, as a text ("8000, ... or 48000 Hz") for whoever refuses one.
+    static bool SupportsRate(int sampleRate);
+    static std::string SupportedRates();
 
     // Takes frames of interleaved signed 16-bit samples. A rate without
     // filter tables fails ("unsupported sample rate (%d) for ReplayGain")

@@ -40,6 +40,7 @@ extern "C" {
 #include "net/local_services.h"
 #include "net/quarloapi.h"
 #include "slicing/dralox2.h"
+#include "slicing/fake_audio_track.h"
 #include "slicing/sswriter.h"
 #include "streams/pelx_pts_transform.h"
 #include "streams/rtmpserver.h"
@@ -122,6 +123,7 @@ FrameBufferGraph::~FrameBufferGraph() {
 }
 
 int FrameBufferGraph::SetVideoInfo(int width, int height, int pixelFormat, int aspectNum, int aspectDen) {
+    if (head() != nullptr) return -1;
     for (auto const& t : tracks_declared_) {
         if (dynamic_cast<APVideoCodecInfo*>(t.get()) != nullptr) return -1;
     }
@@ -156,6 +158,7 @@ int FrameBufferGraph::GetVideoInfo(int* width, int* height, int* pixelFormat, in
 }
 
 int FrameBufferGraph::AddAudioTrack(int sampleRate, int channels, int layout) {
+    if (head() != nullptr) return -1;
     auto ai = std::make_shared<APAudioCodecInfo>();
     ai->codecID = 0;
     ai->sampleFormat = 1;  // AV_SAMPLE_FMT_S16
@@ -176,6 +179,7 @@ int FrameBufferGraph::AddAudioTrack(int sampleRate, int channels, int layout) {
 }
 
 int FrameBufferGraph::AddCaptionTrack(int kind) {
+    if (head() != nullptr) return -1;
     auto ci = std::make_shared<APCaptionInfo>();
     ci->subtype = static_cast<uint8_t>(kind);
     int const index = tracks_.reserve(MediaIndexProvider::E_CAPTION_TRACK);
@@ -206,6 +210,14 @@ TimedBreak* FrameBufferGraph::scheduler() const { return breaks_; }
 
 void FrameBufferGraph::BuildGraph() {
     if (head() != nullptr) QZ_FAIL("The live graph is already built");
+    // A session without audio still needs a clock for its timestamps and
+    // windows: a placeholder track at 48 kHz, as a file without audio gets.
+    // It carries no frames and no slice waits for its audio.
+    if (!clock_) {
+        clock_ = quarlo::make_fake_audio_track(tracks_);
+        trackChanges_.note(clock_->mediaIndex, MediaIndexProvider::E_AUDIO_TRACK);
+        placeholderClock_ = true;
+    }
     bool const failover = live_graph_failover(client);
     bool const overlays = debugOverlay.isObject() && debugOverlay.isMember("enabled");
 

@@ -19,6 +19,7 @@
 #include "core/threadbase.h"
 #include "graph/graph.h"
 
+struct AVFrame;
 class APAudioCodecInfo;
 class APBase;
 class APFrame;
@@ -56,8 +57,9 @@ public:
     // Ends a graph still running (its components use this graph's members).
     ~FrameBufferGraph() override;
 
+    // Track declarations answer the track's media index; -1 once the chain
+    // is built, where a new track would reach no component.
     // Declares the one raw video track; -1 when one is declared already.
-    // Returns its media index.
     int SetVideoInfo(int width, int height, int pixelFormat, int aspectNum, int aspectDen);
     // The declared video track's values (those of the frames last seen) and
     // its media index; -1, outputs untouched, when none is declared.
@@ -81,8 +83,25 @@ public:
     using Graph::QueryDouble;
     using Graph::QueryInt;
 
-    // ---- Frame input: each call answers true when the frame was queued,
-    // false when it was dropped (its payload is released either way).
+    // ---- Frame input. What the frame calls refuse before they take a
+    // frame: nothing (Ok), the frame itself (BadFrame) or its time
+    // (BadTime), with a text saying why.
+    enum class FrameCheck { Ok, BadFrame, BadTime };
+    // The times the live input takes: 0 to kMaxPts ticks of the clock
+    // (about 2.9 years at 48 kHz). The chain's stages convert times into
+    // microseconds and other clocks, which a larger time would overflow.
+    static constexpr int64_t kMaxPts = int64_t{1} << 42;
+    // Checks a frame of the C interface against its track's declaration
+    // before anything of it is queued or adopted: a raw payload (a whole
+    // picture of the declared size and format, whole 16-bit samples of the
+    // declared channels, caption bytes of any length), or an FFmpeg picture
+    // of the video track with the declared size and format.
+    FrameCheck CheckFrame(int mediaIndex, uint8_t const* data, int length, int64_t pts, std::string& why) const;
+    FrameCheck CheckPicture(int mediaIndex, AVFrame const* picture, int64_t pts, std::string& why) const;
+
+    // Each call answers true when the frame was queued, false when it was
+    // dropped (its payload is released either way); a frame CheckFrame
+    // refuses raises Error with its text.
     bool SendFrame(int mediaIndex, uint8_t* data, int length, uint8_t flags, bool copy, int64_t pts,
                    Json::Value& meta);
     // alternateFrame: null or an APFrame, adopted.
@@ -101,6 +120,7 @@ public:
 
     // Whether a frame of this track with these flags is a PCM block of the
     // audio clock: the frames on which the slicing clock may begin anew.
+    // Without an audio track (the clock is a placeholder) the pictures are.
     bool IsClockFrame(int mediaIndex, uint8_t flags) const;
 
     // The break scheduler of the built chain (the control interface); null
@@ -141,16 +161,23 @@ public:
     FrameBufferGraph& operator=(FrameBufferGraph const&) = delete;
 
 private:
+    // The declared record of a track, or null with why; then the time: in
+    // the range the chain holds, and not behind the last of its track.
+    APBase const* declared_record(int mediaIndex, std::string& why) const;
+    FrameCheck check_time(int mediaIndex, APBase const* record, int64_t pts, std::string& why) const;
     bool drop(GraphMessage* m, char const* what);
     // Only audio tracks are declared: no video or caption frame ends a drop.
     bool audio_only() const;
     // ending: the input ends, so drops not reported yet are reported now.
     void report_drops(bool ending = false);
-    void rollover(int64_t pts, bool limitReached, int mediaIndex, int64_t previous);
+    // The vusk reached its length limit: it goes on as a new one at pts.
+    void rollover(int64_t pts);
 
     // Declared tracks: the record at position i is media index i's.
     std::vector<std::shared_ptr<APBase>> tracks_declared_;
     std::shared_ptr<APAudioCodecInfo> clock_;
+    // No audio track was declared: the clock is a placeholder without frames.
+    bool placeholderClock_ = false;
 
     WebComponent* breaks_ = nullptr;  // owned by the graph once built
 

@@ -2,6 +2,7 @@
 // head queue, put without waiting; a full queue or a slice backlog drops the
 // frame, and after drops the tracks resynchronise on the next audio frame.
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +12,8 @@
 extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "control/web.h"
@@ -56,7 +59,12 @@ AVRational live_input_sar(int num, int den) {
 // The record keeps a media index in one byte: a larger or negative index
 // would name another track once cut to it.
 void live_input_check_index(int mediaIndex) {
-    if (mediaIndex < 0 || mediaIndex > 0xFF) QZ_FAIL("Invalid track");
+    if (mediaIndex < 0 || mediaIndex > 0xFF) QZ_FAIL("track %d is not declared", mediaIndex);
+}
+
+char const* live_input_format_name(int format) {
+    char const* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+    return name != nullptr ? name : "unknown";
 }
 
 bool live_input_same_hw(AVBufferRef const* a, AVBufferRef const* b) {
@@ -80,6 +88,86 @@ long long FrameBufferGraph::MaxLiveVuskSeconds() {
         return v;
     }();
     return limit;
+}
+
+APBase const* FrameBufferGraph::declared_record(int mediaIndex, std::string& why) const {
+    if (mediaIndex >= 0 && mediaIndex < static_cast<int>(tracks_declared_.size())) {
+        return tracks_declared_[static_cast<size_t>(mediaIndex)].get();
+    }
+    why = qz_strfmt("track %d is not declared", mediaIndex);
+    return nullptr;
+}
+
+FrameBufferGraph::FrameCheck FrameBufferGraph::check_time(int mediaIndex, APBase const* record, int64_t pts,
+                                                          std::string& why) const {
+    if (pts < 0 || pts > kMaxPts) {
+        why = qz_strfmt("timestamp %lld is outside 0 to %lld, the times the live input takes",
+                        static_cast<long long>(pts), static_cast<long long>(kMaxPts));
+        return FrameCheck::BadTime;
+    }
+    // Audio and pictures run forward on each track; caption data may
+    // repeat an earlier time.
+    bool const ordered = dynamic_cast<APVideoCodecInfo const*>(record) != nullptr ||
+                         dynamic_cast<APAudioCodecInfo const*>(record) != nullptr;
+    auto const last = lastPts_.find(mediaIndex);
+    if (ordered && last != lastPts_.end() && pts < last->second) {
+        why = qz_strfmt("timestamp %lld of track %d is before %lld, the last one taken on it",
+                        static_cast<long long>(pts), mediaIndex, static_cast<long long>(last->second));
+        return FrameCheck::BadTime;
+    }
+    return FrameCheck::Ok;
+}
+
+FrameBufferGraph::FrameCheck FrameBufferGraph::CheckFrame(int mediaIndex, uint8_t const* data, int length, int64_t pts,
+                                                          std::string& why) const {
+    APBase const* const record = declared_record(mediaIndex, why);
+    if (record == nullptr) return FrameCheck::BadFrame;
+    if (auto const* vi = dynamic_cast<APVideoCodecInfo const*>(record)) {
+        // A shorter payload would be read past its end by every stage.
+        int const needed = av_image_get_buffer_size(vi->get_pix_fmt(), vi->width, vi->height, 1);
+        if (data == nullptr || length < needed) {
+            why = qz_strfmt("a picture of %d bytes for track %d, whose %dx%d %s pictures take %d",
+                            data != nullptr ? length : 0, mediaIndex, vi->width, vi->height,
+                            live_input_format_name(vi->pixelFormat), needed);
+            return FrameCheck::BadFrame;
+        }
+    } else if (auto const* ai = dynamic_cast<APAudioCodecInfo const*>(record)) {
+        int const sampleBytes = 2 * ai->channels;
+        if (data == nullptr || length <= 0 || length % sampleBytes != 0) {
+            why = qz_strfmt(
+                "audio of %d bytes for track %d, whose %d-channel 16-bit samples come in multiples of %d bytes",
+                data != nullptr ? length : 0, mediaIndex, ai->channels, sampleBytes);
+            return FrameCheck::BadFrame;
+        }
+    }
+    return check_time(mediaIndex, record, pts, why);
+}
+
+FrameBufferGraph::FrameCheck FrameBufferGraph::CheckPicture(int mediaIndex, AVFrame const* picture, int64_t pts,
+                                                            std::string& why) const {
+    APBase const* const record = declared_record(mediaIndex, why);
+    if (record == nullptr) return FrameCheck::BadFrame;
+    auto const* vi = dynamic_cast<APVideoCodecInfo const*>(record);
+    if (vi == nullptr) {
+        why = qz_strfmt("track %d is no video track: only its pictures come as FFmpeg frames", mediaIndex);
+        return FrameCheck::BadFrame;
+    }
+    if (picture == nullptr) {
+        why = qz_strfmt("no picture given for track %d", mediaIndex);
+        return FrameCheck::BadFrame;
+    }
+    // The stages read every picture by the track's declaration.
+    if (picture->width != vi->width || picture->height != vi->height || picture->format != vi->pixelFormat) {
+        why = qz_strfmt("a %dx%d %s picture for track %d, declared %dx%d %s", picture->width, picture->height,
+                        live_input_format_name(picture->format), mediaIndex, vi->width, vi->height,
+                        live_input_format_name(vi->pixelFormat));
+        return FrameCheck::BadFrame;
+    }
+    if (picture->data[0] == nullptr && picture->hw_frames_ctx == nullptr) {
+        why = qz_strfmt("a picture without planes for track %d", mediaIndex);
+        return FrameCheck::BadFrame;
+    }
+    return check_time(mediaIndex, record, pts, why);
 }
 
 bool FrameBufferGraph::SendFrame(int mediaIndex, uint8_t* data, int length, uint8_t flags, bool copy, int64_t pts,
@@ -128,14 +216,9 @@ bool FrameBufferGraph::SendAVFrameWithDolbyMetadata(int mediaIndex, void const* 
     return SendAPFrameWithDolbyMetadata(std::move(f), meta);
 }
 
-void FrameBufferGraph::rollover(int64_t pts, bool limitReached, int mediaIndex, int64_t previous) {
+void FrameBufferGraph::rollover(int64_t pts) {
     if (!rolloverLogged_) {
-        if (limitReached) {
-            log("Hit max asset duration.  Forcing new asset");
-        } else {
-            elog("Non-monotonically increasing PTS detected, track %i, PTS[i - 1] = %lld, PTS[i] = %lld", mediaIndex,
-                 static_cast<long long>(previous), static_cast<long long>(pts));
-        }
+        log("Hit max asset duration.  Forcing new asset");
         rolloverLogged_ = true;
     }
     Json::Value meta(Json::objectValue);
@@ -151,7 +234,6 @@ void FrameBufferGraph::rollover(int64_t pts, bool limitReached, int mediaIndex, 
         breaks_->AddTimedBreak(pts, BT_ROLLOVER, -1, meta);
     }
     vuskStart_ = pts;
-    lastPts_.clear();
 }
 
 void FrameBufferGraph::report_drops(bool ending) {
@@ -168,6 +250,7 @@ void FrameBufferGraph::report_drops(bool ending) {
 }
 
 bool FrameBufferGraph::IsClockFrame(int mediaIndex, uint8_t flags) const {
+    if (placeholderClock_) return mediaIndex == GetVideoInfo(nullptr, nullptr, nullptr, nullptr, nullptr);
     return clock_ && mediaIndex == clock_->mediaIndex && (flags & AP_FRAME_DOLBY) == 0;
 }
 
@@ -192,6 +275,12 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
     if (head == nullptr) throw new Error("The live graph is not built: no frame can be queued");
     int const index = frame->mediaIndex;
     int64_t const pts = frame->pts;
+    std::string why;
+    FrameCheck const verdict =
+        frame->avfrm ? CheckPicture(index, frame->avfrm.get(), pts, why)
+                     : CheckFrame(index, frame->data.bytes(),
+                                  static_cast<int>(std::min<size_t>(frame->data.size(), INT_MAX)), pts, why);
+    if (verdict != FrameCheck::Ok) throw new Error("%s", why.c_str());
 
     // Caption tracks are announced before the first frame, with an empty
     // frame each at pts 0.
@@ -222,14 +311,6 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
 
     lastCapturePts_ = std::max<int64_t>(lastCapturePts_, pts);
 
-    APBase const* record = index < static_cast<int>(tracks_declared_.size()) ? tracks_declared_[index].get() : nullptr;
-    bool const checked = dynamic_cast<APVideoCodecInfo const*>(record) != nullptr ||
-                         dynamic_cast<APAudioCodecInfo const*>(record) != nullptr;
-    auto const last = lastPts_.find(index);
-    int64_t const previous = last != lastPts_.end() ? last->second : pts;
-    bool const monotonically_increasing_pts = !(checked && pts < previous);
-    QZ_ASSERT(monotonically_increasing_pts);
-
     if (!clock_ || clock_->sampleRate == 0) {
         QZ_ASSERT(false);
         throw std::runtime_error("Invalid call to GraphMessage::GetPts");
@@ -247,7 +328,7 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
     // before each slice. So the limit takes effect on the clock's next
     // audio block, a fraction of a block later.
     bool const limitReached = pastLimit && IsClockFrame(index, frame->flags);
-    if (limitReached || !monotonically_increasing_pts) rollover(pts, limitReached, index, previous);
+    if (limitReached) rollover(pts);
     lastPts_[index] = pts;
 
     quarlo::AutoRef<GraphMessage> held;
@@ -260,7 +341,7 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
     }
     m->ai = clock_;
 
-    if (index < 0 || index >= static_cast<int>(tracks_declared_.size())) QZ_FAIL("Invalid track");
+    if (index < 0 || index >= static_cast<int>(tracks_declared_.size())) QZ_FAIL("track %d is not declared", index);
     std::shared_ptr<APBase> const& declared = tracks_declared_[index];
     if (auto vi = std::dynamic_pointer_cast<APVideoCodecInfo>(declared)) {
         m->vi = vi;
@@ -312,10 +393,13 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
 
     report_drops();
 
-    bool const dolby = (frame->flags & AP_FRAME_DOLBY) != 0;
+    // A drop ends on the next audio block, which every track then
+    // resynchronises on (on the next picture when the clock has no frames).
+    bool const resyncs = placeholderClock_ ? IsClockFrame(index, frame->flags)
+                                           : audio && (frame->flags & AP_FRAME_DOLBY) == 0;
     int const state = dropState_;
     if (state == 1) {
-        if (!audio || dolby) return drop(held.release(), "dropped (for sync)");
+        if (!resyncs) return drop(held.release(), "dropped (for sync)");
         m->discont = 1;
         dlog("discont %s", to_str(m).c_str());
     } else if (state == 2 && !audio && pts < resyncPts_) {
@@ -329,10 +413,10 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
 
     if (!backlog_ && head->Put(m, -1)) {
         held.release();
-        if (audio && state == 1 && !audio_only()) {
+        if (resyncs && state == 1 && !audio_only() && !placeholderClock_) {
             resyncPts_ = pts;
             dropState_ = 2;
-        } else if (audio && state == 1) {
+        } else if (resyncs && state == 1) {
             // No other track waits for this point: the drop ends here, or
             // the next drop would stretch this span over the time between.
             SetTime("dropped_frames_until", time);

@@ -122,6 +122,13 @@ bool SSWriter::QueryInt(char const* key, long long& out) {
         out = channelsSeen.load(std::memory_order_relaxed);
         return true;
     }
+    std::pair<char const*, std::atomic<int64_t> const*> const dropped[] = {
+        {"droppedWindows", &droppedWindows}, {"droppedTicks", &droppedTicks}, {"droppedFrom", &droppedFrom}};
+    for (auto const& [name, value] : dropped) {
+        if (std::strcmp(key, name) != 0) continue;
+        out = value->load(std::memory_order_acquire);
+        return true;
+    }
     return false;
 }
 
@@ -452,6 +459,10 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
 
     if (dropMalformed && DropMalformed(s, start, stop)) {
         if (graph != nullptr) graph->framedrops_.dropping_whole_slice({window.first, window.second});
+        // Its media was taken and is lost: the job's end says so.
+        if (droppedWindows.load(std::memory_order_relaxed) == 0) droppedFrom.store(start, std::memory_order_relaxed);
+        droppedTicks.fetch_add(stop > start ? stop - start : 0, std::memory_order_relaxed);
+        droppedWindows.fetch_add(1, std::memory_order_release);
         // Its media goes, the end of its vusk stays: without it the delivery
         // would put the next vusk's slices into this one and never end it.
         // A flush that ends the vusk is what the slicing component sends at

@@ -89,7 +89,9 @@ public:
     void SetInt(char const* key, long long value) override;
     // "timed_meta": {ts, type, flags, key, value}, stored until written.
     void SetJSON(char const* key, Json::Value const& value) override;
-    // "secondsWritten", "cc_chans_seen".
+    // "secondsWritten", "cc_chans_seen"; the windows dropped as malformed
+    // (media the slices lost): "droppedWindows", their length in ticks of
+    // the audio clock "droppedTicks", the start of the first "droppedFrom".
     bool QueryInt(char const* key, long long& out) override;
 
     SSWriter(SSWriter const&) = delete;
@@ -120,6 +122,9 @@ private:
     std::map<std::string, std::shared_ptr<APBase>> headerRecords;
     // Asked from other threads through QueryInt.
     std::atomic<int64_t> slicesWritten{0};
+    std::atomic<int64_t> droppedWindows{0};
+    std::atomic<int64_t> droppedTicks{0};
+    std::atomic<int64_t> droppedFrom{0};
     bool wallclockTag = false;
     bool capturedTag = false;
     bool audioOnly = false;

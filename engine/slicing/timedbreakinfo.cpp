@@ -1,5 +1,6 @@
 #include "slicing/timedbreakinfo.h"
 
+#include <iterator>
 #include <utility>
 
 #include "core/exception.h"
@@ -46,19 +47,35 @@ int BreakTypeFromScheduleName(std::string const& name) {
 TimedBreakInfo::TimedBreakInfo(long long p, BreakType t, long long d, Json::Value m, bool ign, long long i)
     : pts(p), duration(d), type(t), meta(std::move(m)), ignorable(ign), created(Now()), id(i) {}
 
+void TimedBreakList::unordered() {
+    ordered_ = false;
+    lastAt_.clear();
+}
+
 void TimedBreakList::Insert(TimedBreakInfo* record) {
     record->next = nullptr;
+    ++size_;
     if (head == nullptr) {
         head = tail = record;
+        ordered_ = true;
+        lastAt_[record->pts] = record;
         return;
     }
-    if (record->pts < head->pts) {
+    // The record goes behind the last one of pts not above its own.
+    TimedBreakInfo* at = nullptr;
+    if (ordered_) {
+        auto after = lastAt_.upper_bound(record->pts);
+        if (after != lastAt_.begin()) at = std::prev(after)->second;
+        lastAt_[record->pts] = record;
+    } else if (record->pts >= head->pts) {
+        at = head;
+        while (at->next != nullptr && at->next->pts <= record->pts) at = at->next;
+    }
+    if (at == nullptr) {
         record->next = head;
         head = record;
         return;
     }
-    TimedBreakInfo* at = head;
-    while (at->next != nullptr && at->next->pts <= record->pts) at = at->next;
     record->next = at->next;
     at->next = record;
     if (record->next == nullptr) tail = record;
@@ -66,25 +83,71 @@ void TimedBreakList::Insert(TimedBreakInfo* record) {
 
 void TimedBreakList::Append(TimedBreakInfo* record) {
     record->next = nullptr;
+    ++size_;
     if (tail == nullptr) {
         head = tail = record;
-    } else {
-        tail->next = record;
-        tail = record;
+        ordered_ = true;
+        lastAt_[record->pts] = record;
+        return;
     }
+    if (ordered_ && record->pts < tail->pts) unordered();
+    if (ordered_) lastAt_[record->pts] = record;
+    tail->next = record;
+    tail = record;
 }
 
 void TimedBreakList::Prepend(TimedBreakInfo* record) {
+    ++size_;
+    if (head == nullptr) {
+        record->next = nullptr;
+        head = tail = record;
+        ordered_ = true;
+        lastAt_[record->pts] = record;
+        return;
+    }
+    if (ordered_ && record->pts > head->pts) unordered();
+    // A record of the head's pts goes in front of it: the last one stays.
+    if (ordered_) lastAt_.emplace(record->pts, record);
     record->next = head;
     head = record;
-    if (tail == nullptr) tail = record;
+}
+
+void TimedBreakList::Swap(TimedBreakList& other) noexcept {
+    std::swap(head, other.head);
+    std::swap(tail, other.tail);
+    std::swap(ordered_, other.ordered_);
+    lastAt_.swap(other.lastAt_);
+    std::swap(size_, other.size_);
+}
+
+void TimedBreakList::AppendAll(TimedBreakList& other) {
+    while (TimedBreakInfo* record = other.Pop()) Append(record);
+}
+
+void TimedBreakList::PrependAll(TimedBreakList& other) {
+    if (other.empty()) return;
+    if (empty()) {
+        Swap(other);
+        return;
+    }
+    // Other's records in front, then this list's: other takes them over.
+    while (TimedBreakInfo* record = Pop()) other.Append(record);
+    AppendAll(other);
 }
 
 TimedBreakInfo* TimedBreakList::Pop() {
     TimedBreakInfo* record = head;
     if (record == nullptr) return nullptr;
     head = record->next;
-    if (head == nullptr) tail = nullptr;
+    --size_;
+    if (head == nullptr) {
+        tail = nullptr;
+        ordered_ = true;
+        lastAt_.clear();
+    } else if (ordered_) {
+        auto const last = lastAt_.find(record->pts);
+        if (last != lastAt_.end() && last->second == record) lastAt_.erase(last);
+    }
     record->next = nullptr;
     return record;
 }

@@ -4,7 +4,9 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 // The kinds of break. The numbers travel through the C interface and the
@@ -65,29 +67,47 @@ public:
     TimedBreakInfo& operator=(TimedBreakInfo const&) = delete;
 };
 
-// Singly linked list of records that owns them: a record leaves it by Pop (or
-// by being unlinked by its user), and whoever takes it deletes it. No lock:
-// users guard it.
+// Singly linked list of records that owns them: a record leaves it by Pop,
+// and whoever takes it deletes it. The list is changed only through its
+// methods (head and tail are for reading). No lock: users guard it.
 class TimedBreakList {
 public:
     TimedBreakList() = default;
     ~TimedBreakList() { Clear(); }
 
-    // In ascending pts, behind every record of equal pts (arrival order kept).
+    // In ascending pts, behind every record of equal pts (arrival order
+    // kept). On a list in pts order, as one filled by Insert and Pop alone
+    // is, it takes O(log n); after Append or Prepend broke the order it
+    // walks the list.
     void Insert(TimedBreakInfo* record);
     void Append(TimedBreakInfo* record);
     void Prepend(TimedBreakInfo* record);
+    // Moves every record of other, in its order, behind (AppendAll) or in
+    // front of (PrependAll) this list's; other is left empty.
+    void AppendAll(TimedBreakList& other);
+    void PrependAll(TimedBreakList& other);
+    // Exchanges the records of the two lists, in O(1).
+    void Swap(TimedBreakList& other) noexcept;
     // The head, unlinked (next cleared); null for an empty list.
     TimedBreakInfo* Pop();
     // Deletes every record.
     void Clear();
     bool empty() const { return head == nullptr; }
+    size_t size() const { return size_; }
 
     TimedBreakInfo* head = nullptr;
     TimedBreakInfo* tail = nullptr;
 
     TimedBreakList(TimedBreakList const&) = delete;
     TimedBreakList& operator=(TimedBreakList const&) = delete;
+
+private:
+    // The records are in ascending pts; lastAt_ then holds, for each pts in
+    // the list, the last record with it, where Insert links a new one.
+    void unordered();
+    bool ordered_ = true;
+    std::map<long long, TimedBreakInfo*> lastAt_;
+    size_t size_ = 0;
 };
 
 // For the log: "<date> <timecode> name(number)" per record, separated by ", ".

@@ -19,13 +19,16 @@
 namespace livejobtest {
 
 struct LiveBrokerSession {
-    static brokertest::FakeBrokerOptions reused() {
+    // outDir: where the broker keeps what it accepts, decrypted ("": nowhere).
+    explicit LiveBrokerSession(std::string const& outDir = "") : broker(reused(outDir)) {}
+    static brokertest::FakeBrokerOptions reused(std::string const& outDir) {
         brokertest::FakeBrokerOptions options;
         options.reuse = true;
+        options.out_dir = outDir;
         return options;
     }
 
-    brokertest::FakeBroker broker{reused()};
+    brokertest::FakeBroker broker;
     cmstest::CmsMock cms;
     _QuarloHandle* handle = nullptr;
     _QuarloJob* job = nullptr;

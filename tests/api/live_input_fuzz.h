@@ -110,7 +110,7 @@ inline void run_packets(uint8_t const* data, size_t size) {
         size_t const len = std::min<size_t>(size - 3, (size_t{data[1]} << 8) | data[2]);
         int const track = which == 0 ? video : which == 1 ? audio : 99;
         int const rc = QZSendEncodedFrame(job, track, const_cast<uint8_t*>(data + 3), static_cast<int>(len), pts);
-        require(rc == 0 || rc == 7 || rc == 8 || (rc == 4 && len == 0));
+        require(rc == 0 || rc == 7 || rc == 8 || (rc == 4 && (len == 0 || track == 99)));
         pts += 3000;
         data += 3 + len;
         size -= 3 + len;

@@ -226,6 +226,39 @@ TEST(QuarloBreaks, QueuedCallsKeepTheirRequestsInCallOrder) {
     EXPECT_EQ(nullptr, r);
 }
 
+// A host that queues requests faster than it sends frames is refused past
+// 256 waiting requests (5, with the job's text naming the limit) and
+// nothing changes; the next frame hands the waiting ones over at once, and
+// the job takes requests again. 20,000 start/stop pairs used to be kept,
+// and their hand-over held the next frame call for 11 s.
+TEST(QuarloBreaks, QueuedRequestsAreBoundedAndHandedOverAtOnce) {
+    LiveJobFixture f(true);
+    int const audio = QZAddAudioTrackInfo(f.job, 48000, 2, 3);
+    ASSERT_GE(audio, 0);
+    ASSERT_EQ(0, QZUpload(f.job)) << QZGetErrorMessage(f.job);
+    int taken = 0;
+    for (int i = 0; i < 20000; ++i) {
+        // The calls past the limit ask for another duration.
+        for (int rc : {QZStartAd(f.job, i < 128 ? 31 : 30), QZStopAd(f.job)}) {
+            if (rc == 0) {
+                ++taken;
+            } else {
+                ASSERT_EQ(5, rc) << i;
+            }
+        }
+    }
+    EXPECT_EQ(256, taken);
+    EXPECT_EQ(256u, f.job->queued_breaks.size());
+    EXPECT_STREQ("QZStopAd: 256 break requests already wait for the next frame, the most a job holds",
+                 QZGetErrorMessage(f.job));
+    EXPECT_EQ(31 * 48000, f.job->next_frame_meta["breakDuration"].asInt()) << "a refused call changes nothing";
+    long long const before = MonotonicTime();
+    ASSERT_EQ(0, breaks_send(f.job, audio, 0));
+    EXPECT_LT(MonotonicTime() - before, 10000000) << "the frame call hands the requests over at once";
+    EXPECT_TRUE(f.job->queued_breaks.empty());
+    EXPECT_EQ(0, QZStartAd(f.job, 30));
+}
+
 // Every timed call as the scheduler receives it, with the break metadata
 // sent, kept or cleared; no frame is sent, so nothing is consumed.
 TEST(QuarloBreaks, TimedCallsReachTheSchedulerWithTheirTypesDurationsAndMetadata) {

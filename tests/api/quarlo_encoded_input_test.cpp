@@ -148,10 +148,14 @@ TEST(QuarloEncodedInput, AacPacketsTakeTheRunningSampleCountAndVideoItsDecodedTi
     ASSERT_GE(pictures.size(), 20u);
     for (size_t i = 1; i < pictures.size(); ++i) EXPECT_GT(pictures[i].pts, pictures[i - 1].pts) << i;
 
-    // A packet for a track that is neither stream: 0, nothing decoded.
+    // A packet for a track that is neither stream: 4 with the job's text,
+    // nothing decoded (it used to answer 0 as if sent).
     size_t const before = f.recorder()->seen(audio).size();
-    EXPECT_EQ(0, f.send(video + audio + 7, aac[4], 0));
-    EXPECT_EQ(0, f.send(-1, aac[4], 0));
+    EXPECT_EQ(4, f.send(video + audio + 7, aac[4], 0));
+    EXPECT_STREQ(("QZSendEncodedFrame: track " + std::to_string(video + audio + 7) +
+                  " is no declared compressed stream").c_str(),
+                 QZGetErrorMessage(f.job));
+    EXPECT_EQ(4, f.send(-1, aac[4], 0));
     Sleep(20);
     EXPECT_EQ(before, f.recorder()->seen(audio).size());
 }
@@ -197,8 +201,14 @@ TEST(QuarloEncodedInput, BadDeclarationsAndPacketsGetTheirCodeAndText) {
     EXPECT_EQ(-1, QZSetEncodedVideoInfo(f.job, AV_CODEC_ID_AAC, 16, 16, 0, 0, nullptr));
     EXPECT_EQ(-1, QZSetEncodedVideoInfo(f.job, AV_CODEC_ID_H264, 0, 16, 0, 0, nullptr));
     EXPECT_EQ(-1, QZSetEncodedVideoInfo(f.job, AV_CODEC_ID_H264, 16, 16, 12345, 0, nullptr));
+    EXPECT_EQ(-1, QZSetEncodedVideoInfo(f.job, AV_CODEC_ID_H264, 16, 16, AV_PIX_FMT_CUDA, 0, nullptr));
+    EXPECT_STREQ("QZSetEncodedVideoInfo: pixel format 117 (cuda) is no format the live input converts",
+                 QZGetErrorMessage(f.job));
     EXPECT_EQ(-1, QZSetEncodedAudioInfo(f.job, AV_CODEC_ID_AAC, 8, 48000, 0, 0, nullptr));
     EXPECT_EQ(-1, QZSetEncodedAudioInfo(f.job, AV_CODEC_ID_AAC, 8, 48000, 100000, 0, nullptr));
+    // A rate the live track cannot take is refused before a decoder opens.
+    EXPECT_EQ(-1, QZSetEncodedAudioInfo(f.job, AV_CODEC_ID_AAC, 8, 2000000000, 2, 0, nullptr));
+    EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(f.job)).find("2000000000 Hz")) << QZGetErrorMessage(f.job);
     EXPECT_EQ(-1, QZSetEncodedAudioInfo(f.job, AV_CODEC_ID_H264, 8, 48000, 2, 0, nullptr));
     EXPECT_EQ(nullptr, f.job->graph.load()) << "nothing refused declares a track";
 
@@ -246,8 +256,12 @@ TEST(QuarloEncodedInput, DecodedFramesUnlikeTheirDeclarationAnswer7) {
     ASSERT_EQ(0, QZUpload(f.job));
     EXPECT_EQ(7, f.send(audio, flac.packets[0], 0));
     EXPECT_TRUE(logs.logged("8 channels decoded, 1 declared"));
+    EXPECT_STREQ("QZSendEncodedFrame: _DecodeAudio: failed to pull frame from decoder: 8 channels decoded, 1 declared",
+                 QZGetErrorMessage(f.job))
+        << "the job's own text says why";
     EXPECT_EQ(7, f.send(video, still.packets[0], 0));
     EXPECT_TRUE(logs.logged("_DecodeVideo: failed to copy frame: 160x90 yuv420p decoded, 320x90 yuv420p declared"));
+    EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(f.job)).find("320x90 yuv420p declared"));
     Sleep(20);
     EXPECT_TRUE(f.recorder()->seen(audio).empty());
     EXPECT_TRUE(f.recorder()->seen(video).empty());

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "api/quarlo_calls.h"
 #include "api/quarlo_handle.h"
 #include "api/quarlo_job.h"
 #include "core/utils.h"
@@ -37,6 +38,20 @@ TEST(QZResultTest, NamesOfTheCodes) {
 
 TEST(QZGuardTest, EachRuleTurnsWhatWasRaisedIntoItsCodeAndText) {
     enum Raise { Nothing, AnError, AStdException, SomethingElse, AnErrorWithoutText };
+    auto raise = [](Raise what) -> int {
+        switch (what) {
+        case AnError:
+            throw new Error("bad value %d", 3);
+        case AStdException:
+            throw std::runtime_error("boom");
+        case SomethingElse:
+            throw 42;
+        case AnErrorWithoutText:
+            throw new Error(0, nullptr);
+        default:
+            return 0;
+        }
+    };
     struct Case {
         Rule rule;
         Raise raise;
@@ -56,26 +71,59 @@ TEST(QZGuardTest, EachRuleTurnsWhatWasRaisedIntoItsCodeAndText) {
         SCOPED_TRACE(i);
         _QuarloHandle handle;
         handle.last_error.set("before");
-        int const code = quarlo::capi::guarded(&handle, c.rule, [&]() -> int {
-            switch (c.raise) {
-            case AnError:
-                throw new Error("bad value %d", 3);
-            case AStdException:
-                throw std::runtime_error("boom");
-            case SomethingElse:
-                throw 42;
-            case AnErrorWithoutText:
-                throw new Error(0, nullptr);
-            default:
-                return 0;
-            }
-        });
+        int const code = quarlo::capi::guarded(&handle, c.rule, [&] { return raise(c.raise); });
         EXPECT_EQ(code, c.code);
         EXPECT_STREQ(handle.last_error.get(), c.text);
     }
     // Without a handle only the code is given.
-    EXPECT_EQ(quarlo::capi::guarded(nullptr, Rule::Check, []() -> int { throw new Error("x"); }), 4);
-    EXPECT_EQ(quarlo::capi::guarded(nullptr, Rule::Setter, []() -> int { return 9; }), 9);
+    _QuarloHandle* const noHandle = nullptr;
+    EXPECT_EQ(quarlo::capi::guarded(noHandle, Rule::Check, []() -> int { throw new Error("x"); }), 4);
+    EXPECT_EQ(quarlo::capi::guarded(noHandle, Rule::Setter, []() -> int { return 9; }), 9);
+
+    // A call on a job: the job's text (and its login's) after the same
+    // rules, except that a frame that could not be handed over says why.
+    Case const jobCases[] = {
+        {Rule::Check, AnError, 4, "bad value 3"},
+        {Rule::Check, AStdException, 7, nullptr},
+        {Rule::Frame, AnError, 7, "bad value 3"},
+        {Rule::Frame, AStdException, 7, "boom"},
+        {Rule::Frame, SomethingElse, 7, "the frame could not be handed over to the live graph"},
+        {Rule::Frame, Nothing, 0, "before"},
+    };
+    for (size_t i = 0; i < std::size(jobCases); ++i) {
+        auto const& c = jobCases[i];
+        SCOPED_TRACE("job " + std::to_string(i));
+        _QuarloHandle handle;
+        _QuarloJob job(&handle);
+        quarlo::capi::set_last_error(&job, "before");
+        int const code = quarlo::capi::guarded(&job, c.rule, [&] { return raise(c.raise); });
+        EXPECT_EQ(code, c.code);
+        EXPECT_STREQ(job.last_error.get(), c.text);
+        EXPECT_STREQ(handle.last_error.get(), c.text);
+        EXPECT_EQ(handle.last_error.job(), &job);
+    }
+}
+
+// Each job shows its own last refusal: another job of the login refusing
+// later does not replace it (a host used to read another job's text, or an
+// earlier call's), and a text the login got for no job in particular shows
+// only while it is newer than the job's own.
+TEST(QZGetErrorTest, EachJobShowsItsOwnRefusal) {
+    _QuarloHandle handle;
+    _QuarloJob a(&handle);
+    _QuarloJob b(&handle);
+    EXPECT_EQ(4, quarlo::capi::refuse(&a, "QZSetEncodedAudioInfo: %d channels", 10000));
+    EXPECT_EQ(4, quarlo::capi::refuse(&b, "QZStartAd: not now"));
+    EXPECT_STREQ(QZGetErrorMessage(&a), "QZSetEncodedAudioInfo: 10000 channels");
+    EXPECT_STREQ(QZGetErrorMessage(&b), "QZStartAd: not now");
+    EXPECT_STREQ(handle.last_error.get(), "QZStartAd: not now") << "the login holds the latest";
+    handle.last_error.set("for the login");
+    EXPECT_STREQ(QZGetErrorMessage(&a), "for the login");
+    EXPECT_EQ(4, quarlo::capi::refuse(&a, "later"));
+    EXPECT_STREQ(QZGetErrorMessage(&a), "later");
+    EXPECT_STREQ(QZGetErrorMessage(&b), "QZStartAd: not now");
+    _QuarloJob fresh(&handle);
+    EXPECT_STREQ(QZGetErrorMessage(&fresh), "Unknown error") << "no text of its own, and the login's is a's";
 }
 
 TEST(QZGuardTest, ReplacedTextsStayReadableUntilTheHandleCloses) {

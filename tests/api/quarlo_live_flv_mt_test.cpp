@@ -279,7 +279,7 @@ TEST(LiveFLVPush, HostilePushesGetTheirCodesAndKeepTheSlices) {
         // begins a new range, and the windows still cover the 16 s.
         {"50 KB of garbage mid-stream", live_flv_with_garbage, 0, false, 0, nullptr, 4, 2},
         {"pushes after the stream's end", live_flv_first_half, 0, true, 0,
-         "LiveFLVSendData: the stream has ended; nothing more is read", 1, 0},
+         "LiveFLVSendData: the stream has ended (a push of 0 bytes)", 1, 0},
     };
     for (LiveFLVHostileCase const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,10 @@
 // whose chain is one component that records what it receives.
 #include <json/value.h>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mem.h"
@@ -81,17 +86,21 @@ TEST(QuarloLiveJob, TrackCallsMakeTheGraphAndRefuseA32ndAudioTrackAndASecondVide
     EXPECT_EQ(0, QZWaitForUpload(f.job));
 }
 
-// Declarations the track records cannot carry (a 16-bit picture size, a
-// pixel format FFmpeg knows, 1 to 255 channels, a positive sample rate)
-// are refused with -1 and a text, and declare nothing: they used to be
-// wrapped into other values, or to fail every frame later.
+// Declarations the chain cannot take (a 16-bit picture size, a pixel
+// format it converts; a rate the loudness analysis measures, a channel
+// count with a standard layout) are refused with -1 and a text naming the
+// value, and declare nothing: they used to be wrapped into other values,
+// to fail every frame later, or (2,000,000,000 Hz) to take gigabytes of
+// memory in the analysis and never end the job.
 TEST(QuarloLiveJob, TrackDeclarationsOutsideWhatTheRecordsCarryAreRefused) {
     LiveJobFixture f;
     struct VideoCase {
         int width, height, format;
     };
+    // cuda names hardware surfaces; nv16 the scaler cannot read.
     for (VideoCase c : {VideoCase{70000, 36, 15}, VideoCase{0, 36, 15}, VideoCase{64, -2, 15},
-                        VideoCase{64, 36, 9999}, VideoCase{64, 36, -1}}) {
+                        VideoCase{64, 36, 9999}, VideoCase{64, 36, -1}, VideoCase{64, 36, AV_PIX_FMT_CUDA},
+                        VideoCase{64, 36, AV_PIX_FMT_NV16}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " in " + std::to_string(c.format));
         f.job->handle->last_error.clear();
         EXPECT_EQ(-1, QZSetVideoInfo(f.job, c.width, c.height, c.format, 1, 1));
@@ -101,13 +110,18 @@ TEST(QuarloLiveJob, TrackDeclarationsOutsideWhatTheRecordsCarryAreRefused) {
     struct AudioCase {
         int rate, channels;
     };
-    for (AudioCase c : {AudioCase{48000, 0}, AudioCase{48000, 256}, AudioCase{0, 2}, AudioCase{-48000, 2}}) {
+    for (AudioCase c : {AudioCase{48000, 0}, AudioCase{48000, 256}, AudioCase{48000, 9}, AudioCase{48000, 64},
+                        AudioCase{0, 2}, AudioCase{-48000, 2}, AudioCase{2000000000, 2}, AudioCase{96000, 2},
+                        AudioCase{4000, 1}}) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
         f.job->handle->last_error.clear();
         EXPECT_EQ(-1, QZAddAudioTrackInfo(f.job, c.rate, c.channels, 3));
         EXPECT_EQ(0, f.job->tracks);
         EXPECT_EQ(48000, f.job->sample_rate);
-        EXPECT_NE(nullptr, f.job->handle->last_error.get());
+        char const* text = f.job->handle->last_error.get();
+        ASSERT_NE(nullptr, text);
+        bool const rateRefused = c.rate != 48000;
+        EXPECT_NE(std::string::npos, std::string(text).find(std::to_string(rateRefused ? c.rate : c.channels))) << text;
     }
     // The largest values the records carry are declared as given.
     int const video = QZSetVideoInfo(f.job, 65535, 65535, 15, 1, 1);
@@ -116,7 +130,8 @@ TEST(QuarloLiveJob, TrackDeclarationsOutsideWhatTheRecordsCarryAreRefused) {
     EXPECT_EQ(video, QZGetVideoInfo(f.job, &w, &h, nullptr, nullptr, nullptr));
     EXPECT_EQ(65535, w);
     EXPECT_EQ(65535, h);
-    EXPECT_GE(QZAddAudioTrackInfo(f.job, 192000, 255, 3), 0);
+    EXPECT_GE(QZAddAudioTrackInfo(f.job, 8000, 1, 2), 0);
+    EXPECT_GE(QZAddAudioTrackInfo(f.job, 44100, 24, 3), 0);
 }
 
 TEST(QuarloLiveJob, StartSendsTheTrackKeysInOrderThenRunsTheGraph) {
@@ -183,10 +198,23 @@ TEST(QuarloLiveJob, OtherFieldsAndMiscParamsAndTheDolbyRule) {
     EXPECT_EQ(0, QZWaitForUpload(f.job));
 }
 
+// The failover transport has no service to hand out a profile: QZUpload
+// hands the default one to the profile callback itself, on the host's
+// thread, before it returns (as the header says).
+std::thread::id g_live_profile_thread;
+std::string g_live_profile;
+void live_job_profile(void* user, char const* profile) {
+    g_live_profile_thread = std::this_thread::get_id();
+    g_live_profile = profile != nullptr ? profile : "";
+    *static_cast<int*>(user) += 1;
+}
+
 TEST(QuarloLiveJob, FailoverModeSendsTheDefaultProfileAndItsControlMessage) {
     for (char const* mode : {"off", "rtmp"}) {
         SCOPED_TRACE(mode);
         LiveJobFixture f;
+        int profiles = 0;
+        ASSERT_EQ(0, QZSetProfileCallback(f.job, live_job_profile, &profiles));
         Json::Value params(Json::objectValue);
         params["mode"] = mode;
         params["url"] = "rtmp://127.0.0.1:1935/live/x";
@@ -204,6 +232,9 @@ TEST(QuarloLiveJob, FailoverModeSendsTheDefaultProfileAndItsControlMessage) {
         EXPECT_EQ(expected, tail);
         EXPECT_EQ(off ? 0 : 1, rec.last("dr_rtmp_output_enable").asInt());
         EXPECT_FALSE(rec.last("profileStr").asString().empty());
+        EXPECT_EQ(1, profiles);
+        EXPECT_EQ(std::this_thread::get_id(), g_live_profile_thread);
+        EXPECT_EQ(rec.last("profileStr").asString(), g_live_profile);
         EXPECT_EQ(0, QZEndOfData(f.job));
         EXPECT_EQ(0, QZWaitForUpload(f.job));
         std::vector<std::string> const controls = component->controls();
@@ -232,7 +263,8 @@ TEST(QuarloLiveJob, FrameCallsQueueStampAndRefuseWith7And8) {
     std::memset(block, 2, 4096);
     EXPECT_EQ(0, QZSendFrame(f.job, audio, block, 4096, false, 1024));
     EXPECT_EQ(1024, f.job->last_pts);
-    EXPECT_EQ(7, QZSendFrame(f.job, audio + 5, pcm.data(), 4096, true, 2048)) << "an undeclared track";
+    EXPECT_EQ(4, QZSendFrame(f.job, audio + 5, pcm.data(), 4096, true, 2048)) << "an undeclared track";
+    EXPECT_STREQ("QZSendFrame: track 5 is not declared", QZGetErrorMessage(f.job));
 
     auto wait_for_metas = [component](size_t n) {
         long long const until = MonotonicTime() + 30000000;
@@ -277,7 +309,8 @@ TEST(QuarloLiveJob, FrameCallsQueueStampAndRefuseWith7And8) {
 }
 
 // Random tracks, lengths, copy flags and times end each call at once with
-// 0, 7 or 8, and every adopted block is freed once (AddressSanitizer).
+// 0, 4, 7 or 8, and every block is freed once (AddressSanitizer): by the
+// engine, or by the host after 4.
 TEST(QuarloLiveJob, RandomFrameCallsEndWithACodeAndLoseNoBlock) {
     LiveJobFixture f;
     int const video = QZSetVideoInfo(f.job, 32, 18, 15, 1, 1);
@@ -300,7 +333,8 @@ TEST(QuarloLiveJob, RandomFrameCallsEndWithACodeAndLoseNoBlock) {
             if (data != nullptr) std::memcpy(data, bytes.data(), static_cast<size_t>(length));
         }
         int const rc = QZSendFrameWithOpts(f.job, track, data, length, static_cast<uint8_t>(random()), copy, pts, pts);
-        EXPECT_TRUE(rc == 0 || rc == 7 || rc == 8) << rc;
+        EXPECT_TRUE(rc == 0 || rc == 4 || rc == 7 || rc == 8) << rc;
+        if (rc == 4 && !copy) QZFree(data);
     }
     EXPECT_EQ(0, QZEndOfData(f.job));
     QZWaitForUpload(f.job);

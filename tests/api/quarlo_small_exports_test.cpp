@@ -273,6 +273,13 @@ TEST(QZLibraryServicesTest, FlavourTextsAndBlocksTheEngineAdopts) {
     ASSERT_NE(kept, nullptr);
     QZFree(kept);
     QZFree(nullptr);
+    // A block that cannot be had is null, logged: the engine's Error used
+    // to leave the C interface and end a C host (std::terminate).
+    quarlo_test::LogCapture log(3);
+    for (size_t const n : {SIZE_MAX, SIZE_MAX - 31, size_t{1} << 40}) {
+        EXPECT_EQ(QZMalloc(n), nullptr) << n;
+        EXPECT_TRUE(log.logged("QZMalloc: no block of " + std::to_string(n) + " bytes")) << n;
+    }
 }
 
 }  // namespace

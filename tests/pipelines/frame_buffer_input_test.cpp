@@ -19,6 +19,7 @@ extern "C" {
 #include "core/mem.h"
 #include "core/monoclock.h"
 #include "media/aplofile.h"
+#include "media/ffhack.h"
 #include "live_graph_test_support.h"
 #include "pipelines/frame_buffer_graph.h"
 #include "slicing/timedbreakinfo.h"
@@ -208,50 +209,79 @@ TEST(FrameBufferGraphInput, AudioOnlySessionEndsEachDrop) {
     for (auto* m : queued) m->Decref();
 }
 
-// Refused frames: each gets its reason and frees what it was handed (the
-// sanitizer's leak check at exit covers the adopted blocks).
+// A 16x16 yuv420p picture of FFmpeg's with its own buffers, or without any
+// (the frame a host forgot to fill).
+AVFrame* live_input_picture(int width, int height, int format, bool planes = true) {
+    AVFrame* picture = av_frame_alloc();
+    picture->width = width;
+    picture->height = height;
+    picture->format = format;
+    if (planes && av_frame_get_buffer(picture, 0) != 0) av_frame_free(&picture);
+    return picture;
+}
+
+// Refused frames: each gets its reason (the text the frame calls hand on)
+// and frees what it was handed (the sanitizer's leak check at exit covers
+// the adopted blocks); nothing is queued.
 TEST(FrameBufferGraphInput, BadInputIsRefusedAndFreed) {
     quarlo_test::LogCapture quiet(4);
     LiveInputFixture f;
     Json::Value meta;
     auto block = [](size_t n) { return static_cast<uint8_t*>(QuarloMalloc(n)); };
-    EXPECT_EQ(quarlo_test::error_text([&] { f.g->SendFrame(7, block(64), 64, 0, false, 0, meta); }), "Invalid track");
-    EXPECT_EQ(quarlo_test::error_text([&] {
-                  f.g->SendFrameWithDolbyMetadata(9, block(64), 64, 0, QuarloMalloc(16), 16, new APFrame(), false, 0,
-                                                  meta);
-              }),
-              "Invalid track");
-    // A block handed over with no length is still the engine's to free.
-    EXPECT_EQ(quarlo_test::error_text([&] { f.g->SendFrame(9, block(8), 0, 0, false, 0, meta); }), "Invalid track");
-    // Indices past what a media index holds name no track either: 256 and
-    // 257 are not the video and audio tracks 0 and 1 again.
-    for (int index : {256, 257, -255, -256, 1 << 20}) {
-        EXPECT_EQ(quarlo_test::error_text([&] { f.g->SendFrame(index, block(4096), 4096, 0, false, 0, meta); }),
-                  "Invalid track")
-            << index;
-        AVFrame* picture = av_frame_alloc();
-        picture->width = kLiveW;
-        picture->height = kLiveH;
-        picture->format = 0;
-        ASSERT_EQ(av_frame_get_buffer(picture, 0), 0);
-        EXPECT_EQ(quarlo_test::error_text([&] {
-                      f.g->SendAVFrameWithDolbyMetadata(index, picture, 0, QuarloMalloc(16), 16, nullptr, 0, meta);
-                  }),
-                  "Invalid track")
-            << index;
+    struct RawCase {
+        int index;
+        int length;
+        bool data;
+        char const* text;
+    } const raw[] = {
+        {7, 64, true, "track 7 is not declared"},
+        // Indices past what a media index holds name no track either: 256
+        // and 257 are not the video and audio tracks 0 and 1 again.
+        {256, 4096, true, "track 256 is not declared"},
+        {257, 4096, true, "track 257 is not declared"},
+        {-255, 4096, true, "track -255 is not declared"},
+        {1 << 20, 4096, true, "track 1048576 is not declared"},
+        {0, kLivePicture - 1, true, "a picture of 383 bytes for track 0, whose 16x16 yuv420p pictures take 384"},
+        {0, kLivePicture, false, "a picture of 0 bytes for track 0"},
+        {1, 4097, true, "audio of 4097 bytes for track 1, whose 2-channel 16-bit samples come in multiples of 4"},
+        {1, 2, true, "audio of 2 bytes"},
+        {1, 0, true, "audio of 0 bytes"},
+        {1, 4096, false, "audio of 0 bytes"},
+    };
+    for (RawCase const& c : raw) {
+        SCOPED_TRACE(c.text);
+        // A block handed over is the engine's to free, also with no length.
+        uint8_t* data = c.data ? block(static_cast<size_t>(std::max(c.length, 1))) : nullptr;
+        std::string const what = quarlo_test::error_text([&] {
+            f.g->SendFrameWithDolbyMetadata(c.index, data, c.length, 0, QuarloMalloc(16), 16, new APFrame(), false,
+                                            0, meta);
+        });
+        EXPECT_EQ(what.substr(0, std::strlen(c.text)), c.text) << what;
+    }
+    struct PictureCase {
+        int index;
+        AVFrame* picture;
+        char const* text;
+    } const pictures[] = {
+        {256, live_input_picture(kLiveW, kLiveH, 0), "track 256 is not declared"},
+        {1, live_input_picture(kLiveW, kLiveH, 0), "track 1 is no video track"},
+        {0, nullptr, "No picture given for track 0"},
+        {0, live_input_picture(0, 0, -1, false), "a 0x0 unknown picture for track 0, declared 16x16 yuv420p"},
+        {0, live_input_picture(32, 24, 0), "a 32x24 yuv420p picture for track 0, declared 16x16 yuv420p"},
+        {0, live_input_picture(kLiveW, kLiveH, 4), "a 16x16 yuv422p picture for track 0"},
+        {0, live_input_picture(kLiveW, kLiveH, 0, false), "a picture without planes for track 0"},
+    };
+    for (PictureCase const& c : pictures) {
+        SCOPED_TRACE(c.text);
+        AVFrame* picture = c.picture;
+        std::string const what = quarlo_test::error_text(
+            [&] { f.g->SendAVFrameWithDolbyMetadata(c.index, picture, 0, QuarloMalloc(16), 16, nullptr, 0, meta); });
+        EXPECT_EQ(what.substr(0, std::strlen(c.text)), c.text) << what;
         av_frame_free(&picture);
     }
-    // A picture too small for the declared size.
-    std::vector<uint8_t> small(kLivePicture - 1);
-    EXPECT_NE(quarlo_test::error_text([&] { f.g->SendFrame(0, small.data(), kLivePicture - 1, 0, true, 0, meta); }),
-              "");
-    EXPECT_EQ(quarlo_test::error_text([&] {
-                  f.g->SendAVFrameWithDolbyMetadata(0, nullptr, 0, QuarloMalloc(16), 16, nullptr, 0, meta);
-              }),
-              "No picture given for track 0");
     EXPECT_EQ(f.drain().size(), 0u);
 
-    // No audio track: no clock to read times by.
+    // A graph whose chain is not built has no queue to take frames.
     quarlo::AudioGain gain;
     FrameBufferGraph silent(nullptr, gain);
     silent.AddCaptionTrack(1);
@@ -261,35 +291,50 @@ TEST(FrameBufferGraphInput, BadInputIsRefusedAndFreed) {
     silent.EndOfData();  // nothing to end before the chain exists
     EXPECT_EQ(silent.head_queue(), nullptr);
 
-    FrameBufferGraph noClock(live_graph_test::client(), gain);
-    noClock.SetVideoInfo(kLiveW, kLiveH, 0, 1, 1);
-    noClock.BuildGraph();
-    std::vector<uint8_t> picture(kLivePicture);
-    try {
-        noClock.SendFrame(0, picture.data(), kLivePicture, 0, true, 0, meta);
-        ADD_FAILURE() << "no error";
-    } catch (std::runtime_error const& e) {
-        EXPECT_STREQ(e.what(), "Invalid call to GraphMessage::GetPts");
-    }
     f.release();
 }
 
-// Decoded pictures of another size replace the declared video record; the
-// first frame is preceded by one empty frame per caption track.
+// Without an audio track the pictures run on a placeholder clock of 48 kHz,
+// as a file without audio does: they are queued with it, and after drops
+// the next picture ends the drop (no audio frame will ever come).
+TEST(FrameBufferGraphInput, VideoAloneRunsOnAPlaceholderClock) {
+    quarlo_test::LogCapture quiet(4);
+    quarlo::AudioGain gain;
+    LiveInputGraph g(live_graph_test::client(), gain);
+    ASSERT_EQ(g.SetVideoInfo(kLiveW, kLiveH, 0, 1, 1), 0);
+    g.BuildGraph();
+    std::vector<uint8_t> picture(kLivePicture);
+    Json::Value meta;
+    auto send = [&](int64_t pts) { return g.SendFrame(0, picture.data(), kLivePicture, 0, true, pts, meta); };
+    EXPECT_TRUE(g.IsClockFrame(0, 0));
+    ASSERT_TRUE(send(0));
+    g.SetInt("backlog", 1);
+    EXPECT_FALSE(send(1600));
+    g.SetInt("backlog", 0);
+    EXPECT_TRUE(send(3200));
+    EXPECT_TRUE(send(4800));
+    EXPECT_EQ(g.times, std::vector<std::string>({"dropped_frames_start@1600", "dropped_frames_until@3200"}));
+    EXPECT_EQ(g.QueryInt("sampleRate"), 48000);
+    std::vector<GraphMessage*> queued;
+    while (auto* m = static_cast<GraphMessage*>(g.head_queue()->Get(-1))) queued.push_back(m);
+    ASSERT_EQ(queued.size(), 3u);
+    ASSERT_TRUE(queued[0]->ai);
+    EXPECT_EQ(queued[0]->ai->sampleRate, 48000u);
+    EXPECT_NE(queued[0]->ai->mediaIndex, 0) << "the clock has an index of its own";
+    EXPECT_FALSE(queued[0]->IsAudio());
+    EXPECT_EQ(queued[1]->discont, 1);
+    for (auto* m : queued) m->Decref();
+}
+
+// A picture of the declared size and format is taken as an FFmpeg frame;
+// the first frame is preceded by one empty frame per caption track.
 TEST(FrameBufferGraphInput, CaptionAnnouncementAndDecodedPictures) {
     quarlo_test::LogCapture quiet(4);
     LiveInputFixture f(2);
-    AVFrame* picture = av_frame_alloc();
-    picture->width = 32;
-    picture->height = 24;
-    picture->format = 0;
-    ASSERT_EQ(av_frame_get_buffer(picture, 0), 0);
+    AVFrame* picture = live_input_picture(kLiveW, kLiveH, 0);
     Json::Value meta;
     EXPECT_TRUE(f.g->SendAVFrameWithDolbyMetadata(0, picture, AP_FRAME_KEY, nullptr, 0, nullptr, 0, meta));
     av_frame_free(&picture);
-    int w = 0, h = 0, fmt = -1, n = 0, d = 0;
-    EXPECT_EQ(f.g->GetVideoInfo(&w, &h, &fmt, &n, &d), 0);
-    EXPECT_EQ(std::vector<int>({w, h, fmt}), std::vector<int>({32, 24, 0}));
     EXPECT_TRUE(f.g->SendFrame(2, nullptr, 0, 0, true, 0, meta));
     auto const queued = f.drain();
     ASSERT_EQ(queued.size(), 4u);
@@ -299,13 +344,17 @@ TEST(FrameBufferGraphInput, CaptionAnnouncementAndDecodedPictures) {
         EXPECT_EQ(queued[i]->frame->mediaIndex, 2 + i);
         EXPECT_EQ(queued[i]->ai, queued[2]->ai);
     }
-    EXPECT_EQ(queued[2]->vi->width, 32);
+    EXPECT_EQ(queued[2]->vi->width, kLiveW);
+    ASSERT_TRUE(queued[2]->frame->avfrm);
+    EXPECT_EQ(queued[2]->frame->avfrm->width, kLiveW);
     EXPECT_TRUE(queued[3]->IsCaption());
     f.release();
 }
 
-// The live length limit and timestamps running backwards start a new vusk:
-// a rollover break at the frame's pts, and the frame is still queued.
+// The live length limit starts a new vusk: a rollover break at the frame's
+// pts, and the frame is still queued. Timestamps running backwards are
+// refused (they used to start a new vusk each: a picture one second back
+// every seven made ten seconds of input into 41 vusks of one slice).
 TEST(FrameBufferGraphInput, RolloverBreaks) {
     quarlo_test::LogCapture log(1);
     LiveInputFixture f(1);
@@ -326,37 +375,37 @@ TEST(FrameBufferGraphInput, RolloverBreaks) {
     EXPECT_EQ(breaks[0]->meta["_preserve_meta"], 1);
     EXPECT_EQ(breaks[0]->meta["meta"]["_internal_blackout_id"], "b1");
 
-    // Each backwards step of the video logs and adds a break at its pts.
+    // A picture behind the last one of its track is refused with a text,
+    // and no break is made for it; a caption running backwards is taken.
     EXPECT_TRUE(f.video(limit + 4800));
-    EXPECT_TRUE(f.video(limit + 3200));
-    EXPECT_TRUE(f.video(limit + 1600));
-    EXPECT_TRUE(log.logged("Non-monotonically increasing PTS detected, track 0, PTS[i - 1] = " +
-                           std::to_string(limit + 4800) + ", PTS[i] = " + std::to_string(limit + 3200)));
-    breaks = LiveInputBreaks::of(f.g->breaks());
-    ASSERT_EQ(breaks.size(), 3u);
-    EXPECT_EQ(breaks[1]->pts, limit + 1600);
-    EXPECT_EQ(breaks[2]->pts, limit + 3200);
-    // A caption running backwards is no reason.
+    for (int64_t back : {limit + 3200, limit + 1600}) {
+        EXPECT_EQ(quarlo_test::error_text([&] { f.video(back); }),
+                  "timestamp " + std::to_string(back) + " of track 0 is before " + std::to_string(limit + 4800) +
+                      ", the last one taken on it");
+    }
+    EXPECT_TRUE(f.video(limit + 4800)) << "the same time again is no step back";
     EXPECT_TRUE(f.g->SendFrame(2, nullptr, 0, 0, true, limit + 4800, meta));
     EXPECT_TRUE(f.g->SendFrame(2, nullptr, 0, 0, true, limit + 100, meta));
-    EXPECT_EQ(LiveInputBreaks::of(f.g->breaks()).size(), 3u);
+    EXPECT_EQ(LiveInputBreaks::of(f.g->breaks()).size(), 1u);
 
-    // "ended" clears the blackout id and leaves the message's meta.
+    // "ended" clears the blackout id and leaves the message's meta: the
+    // next rollover carries none.
     Json::Value ended;
     ended["meta"]["_internal_blackout_id"] = "ended";
-    EXPECT_TRUE(f.video(limit + 2000, ended));
-    EXPECT_TRUE(f.video(limit + 1900));
+    EXPECT_TRUE(f.video(limit + 6400, ended));
+    f.g->SetInt("vuskStart", 0);
+    EXPECT_TRUE(f.audio(limit + 7168));
     breaks = LiveInputBreaks::of(f.g->breaks());
-    ASSERT_EQ(breaks.size(), 4u);
-    ASSERT_EQ(breaks[2]->pts, limit + 1900);
-    EXPECT_FALSE(breaks[2]->meta.isMember("meta"));
-    EXPECT_EQ(breaks[1]->meta["meta"]["_internal_blackout_id"], "b1");
+    ASSERT_EQ(breaks.size(), 2u);
+    EXPECT_EQ(breaks[1]->pts, limit + 7168);
+    EXPECT_FALSE(breaks[1]->meta.isMember("meta"));
+    // The caption track's announcement comes first.
     auto const queued = f.drain();
-    ASSERT_EQ(queued.size(), 11u);
+    ASSERT_EQ(queued.size(), 10u);
     EXPECT_EQ(queued[1]->GetMeta()["meta"]["_internal_blackout_id"], "b1");
-    ASSERT_EQ(queued[9]->frame->pts, limit + 2000);
-    EXPECT_TRUE(queued[9]->GetMeta()["meta"].isObject());
-    EXPECT_FALSE(queued[9]->GetMeta()["meta"].isMember("_internal_blackout_id"));
+    ASSERT_EQ(queued[8]->frame->pts, limit + 6400);
+    EXPECT_TRUE(queued[8]->GetMeta()["meta"].isObject());
+    EXPECT_FALSE(queued[8]->GetMeta()["meta"].isMember("_internal_blackout_id"));
     f.release();
 }
 
@@ -464,7 +513,9 @@ TEST(FrameBufferGraphInput, RandomCallsEndCleanly) {
         } catch (Error* e) {
             std::unique_ptr<Error> owned(e);
             std::string const what = e->what();
-            EXPECT_TRUE(what == "Invalid track" || what.find("expected buffer size") != std::string::npos) << what;
+            EXPECT_TRUE(what.find("is not declared") != std::string::npos || what.find("a picture of") == 0 ||
+                        what.find("audio of") == 0 || what.find("timestamp") == 0)
+                << what;
             ++errors;
         }
         if (i % 50 == 0) f.drain();
@@ -473,28 +524,23 @@ TEST(FrameBufferGraphInput, RandomCallsEndCleanly) {
     EXPECT_LT(MonotonicTime() - started, 60000000);
 }
 
-// The host's times may use all 64 bits: a jump from one end to the other is
-// a rollover (forward past the length limit, or backwards), never an
-// overflow, and every frame is still queued.
-TEST(FrameBufferGraphInput, TimesAtTheEndsOf64BitsAreRollovers) {
+// The host's times may use all 64 bits; the chain's arithmetic holds 0 to
+// kMaxPts ticks. A time outside is refused with a text before anything is
+// queued (the frame calls answer 8 for it); the last time it holds is taken.
+TEST(FrameBufferGraphInput, TimesOutsideWhatTheChainHoldsAreRefused) {
     quarlo_test::LogCapture quiet(4);
     LiveInputFixture f;
     EXPECT_TRUE(f.audio(0));
-    EXPECT_TRUE(f.audio(INT64_MAX));
-    EXPECT_TRUE(f.audio(INT64_MIN));
-    // Past the limit, a picture leaves the rollover to the next audio
-    // block; running backwards, it makes one itself.
-    EXPECT_TRUE(f.video(INT64_MAX));
-    EXPECT_TRUE(f.video(INT64_MIN + 1));
-    EXPECT_TRUE(f.audio(INT64_MAX));
-    auto const breaks = LiveInputBreaks::of(f.g->breaks());
-    std::vector<int64_t> at;
-    for (auto const* b : breaks) {
-        EXPECT_EQ(b->type, BT_ROLLOVER);
-        at.push_back(b->pts);
+    for (int64_t pts : {INT64_MAX, INT64_MIN, int64_t{-1}, FrameBufferGraph::kMaxPts + 1}) {
+        SCOPED_TRACE(pts);
+        EXPECT_NE(quarlo_test::error_text([&] { f.audio(pts); }).find("is outside 0 to"), std::string::npos);
+        EXPECT_NE(quarlo_test::error_text([&] { f.video(pts); }).find("is outside 0 to"), std::string::npos);
+        std::string why;
+        std::vector<uint8_t> const pcm(4096);
+        EXPECT_EQ(f.g->CheckFrame(1, pcm.data(), 4096, pts, why), FrameBufferGraph::FrameCheck::BadTime);
+        EXPECT_NE(why.find(std::to_string(pts)), std::string::npos) << why;
     }
-    std::sort(at.begin(), at.end());
-    EXPECT_EQ(at, (std::vector<int64_t>{INT64_MIN, INT64_MIN + 1, INT64_MAX, INT64_MAX}));
-    EXPECT_EQ(f.drain().size(), 6u);
+    EXPECT_TRUE(f.audio(FrameBufferGraph::kMaxPts));
+    EXPECT_EQ(f.drain().size(), 2u);
     f.release();
 }

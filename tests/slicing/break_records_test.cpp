@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <random>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "slicing/sticky.h"
@@ -73,6 +76,105 @@ TEST(TimedBreakListTest, AppendPrependPopAndClearKeepHeadAndTail) {
     EXPECT_EQ(list.tail, nullptr);
     list.Insert(break_records_make(4, "z"));  // usable again after Clear
     EXPECT_EQ(list.head, list.tail);
+}
+
+// The list against a plain model of its rules, over random inserts, pops,
+// appends and prepends (in pts order or not), moves and swaps: the same
+// records in the same order, the same size.
+TEST(TimedBreakListTest, RandomChangesKeepTheOrderOfTheWalk) {
+    std::mt19937 random(5);
+    TimedBreakList list;
+    std::vector<std::pair<long long, int>> model;  // pts, serial
+    int serial = 0;
+    auto record = [&](long long pts) { return new TimedBreakInfo(pts, BT_NONE, serial++, Json::Value()); };
+    for (int step = 0; step < 1500; ++step) {
+        long long const pts = static_cast<long long>(random() % 40);
+        switch (random() % 6) {
+        case 0:
+        case 1: {
+            TimedBreakInfo* r = record(pts);
+            auto at = std::find_if(model.begin(), model.end(), [&](auto const& m) { return m.first > pts; });
+            model.insert(at, {pts, static_cast<int>(r->duration)});
+            list.Insert(r);
+            break;
+        }
+        case 2:
+            delete list.Pop();
+            if (!model.empty()) model.erase(model.begin());
+            break;
+        case 3: {
+            // Mostly in order, sometimes not.
+            long long const at = model.empty() || random() % 4 == 0 ? pts : model.back().first + pts % 3;
+            TimedBreakInfo* r = record(at);
+            model.push_back({at, static_cast<int>(r->duration)});
+            list.Append(r);
+            break;
+        }
+        case 4: {
+            long long const at = model.empty() || random() % 4 == 0 ? pts : model.front().first;
+            TimedBreakInfo* r = record(at);
+            model.insert(model.begin(), {at, static_cast<int>(r->duration)});
+            list.Prepend(r);
+            break;
+        }
+        default: {
+            // Through another list and back: swapped, then moved in front.
+            TimedBreakList other;
+            other.Swap(list);
+            TimedBreakInfo* r = record(pts);
+            model.insert(model.begin(), {pts, static_cast<int>(r->duration)});
+            list.Append(r);
+            list.AppendAll(other);
+            if (!model.empty() && random() % 2 == 0) {
+                TimedBreakList front;
+                front.Append(list.Pop());
+                list.PrependAll(front);
+                EXPECT_TRUE(front.empty());
+            }
+            break;
+        }
+        }
+        ASSERT_EQ(list.size(), model.size()) << step;
+        std::vector<std::pair<long long, int>> got;
+        for (TimedBreakInfo const* b = list.head; b != nullptr; b = b->next) {
+            got.push_back({b->pts, static_cast<int>(b->duration)});
+        }
+        ASSERT_EQ(got, model) << step;
+        if (got.empty()) {
+            ASSERT_EQ(list.tail, nullptr);
+        } else {
+            ASSERT_EQ(list.tail->next, nullptr);
+            ASSERT_EQ(list.tail->duration, model.back().second);
+        }
+    }
+}
+
+// A list in pts order takes each insert in O(log n): 200,000 requests of
+// one time, or in falling times, each went through the whole list before
+// (a host's 20,000 queued ad calls held its next frame call for 11 s).
+TEST(TimedBreakListTest, InsertsIntoALongOrderedListStayFast) {
+    for (bool const falling : {false, true}) {
+        SCOPED_TRACE(falling ? "falling times" : "one time");
+        TimedBreakList list;
+        int const n = 200000;
+        auto const started = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) {
+            list.Insert(new TimedBreakInfo(falling ? n - i : 7, BT_POD_START, i, Json::Value()));
+        }
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // The walk took hours; the map takes well under a second even
+        // under the sanitizers on a loaded machine.
+        EXPECT_LT(seconds, 30.0);
+        EXPECT_EQ(list.size(), static_cast<size_t>(n));
+        if (falling) {
+            EXPECT_EQ(list.head->pts, 1);
+        } else {
+            EXPECT_EQ(list.head->duration, 0) << "ties keep their arrival order";
+            EXPECT_EQ(list.tail->duration, n - 1);
+        }
+        list.Clear();
+        EXPECT_EQ(list.size(), 0u);
+    }
 }
 
 TEST(TimedBreakListTest, RecordDefaultsAndTextForm) {

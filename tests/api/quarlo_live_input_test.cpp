@@ -1,0 +1,564 @@
+// A live host that makes mistakes: each case drives a real live job through
+// the C interface (service stand-in, fake broker) with one kind of bad
+// input, then a run of good frames, and checks the answer of the bad call
+// against the public header's table of refusals (read from the header),
+// the job's own text, that every frame answered 0 reached a slice at the
+// broker, and the result of QZWaitForUpload. Every row of that table has
+// its case.
+#include <json/value.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "core/monoclock.h"
+#include "delivery/deliverswitcher.h"
+#include "delivery/legitbrokerdeliver.h"
+#include "live_broker_test_support.h"
+#include "live_input_fuzz.h"
+#include "pipelines/frame_buffer_graph.h"
+#include "support/scratch_dir.h"
+#include "tools/slice_check.h"
+
+namespace {
+
+constexpr int kInputWidth = 64;
+constexpr int kInputHeight = 36;
+constexpr int kInputUyvy = 15;
+constexpr int kInputBlock = 1024;  // audio samples per block
+
+// The real live graph with the delivery's waits shortened, so that a job
+// ends within a second of its last slice.
+class QuickLiveGraph : public FrameBufferGraph {
+public:
+    using FrameBufferGraph::FrameBufferGraph;
+    void BuildGraph() override {
+        FrameBufferGraph::BuildGraph();
+        for (QuarloComponent* c = head(); c != nullptr; c = c->next) {
+            auto* upload = dynamic_cast<DeliverSwitcher*>(c);
+            auto* http = upload != nullptr ? dynamic_cast<LegitBrokerDeliver*>(upload->current().get()) : nullptr;
+            if (http == nullptr) continue;
+            http->timing.statusCycleMs = 100;
+            http->timing.uploadQueueWaitMs = 50;
+            http->timing.waitForBrokerMs = 50;
+        }
+    }
+};
+
+// What one call answered.
+struct Answer {
+    int code = 0;
+    std::string text;
+};
+
+// A live job against the stand-ins; it counts what it was answered 0 for.
+struct LiveInputRig {
+    quarlo_test::ScratchDir received{"vusk_live_input"};
+    livejobtest::LiveBrokerSession session{received.path("slices")};
+    quarlo::capi::LiveGraphMaker previous = quarlo::capi::set_live_graph_maker(
+        [](std::shared_ptr<QuarloAPI> client, quarlo::AudioGain& gain) -> FrameBufferGraph* {
+            return new QuickLiveGraph(std::move(client), gain);
+        });
+    _QuarloJob* job = nullptr;
+    int video = -1;
+    int audio = -1;
+    int rate = 48000;   // of the audio clock
+    int channels = 2;
+    int64_t videoAccepted = 0;
+    int64_t audioTicksAccepted = 0;
+    int64_t nextAudio = 0;  // pts of the next good audio block
+    int64_t nextVideo = 0;  // pts of the next good picture
+    std::vector<uint8_t> picture = std::vector<uint8_t>(kInputWidth * kInputHeight * 2, 128);
+
+    ~LiveInputRig() { quarlo::capi::set_live_graph_maker(previous); }
+
+    bool open() {
+        if (!session.open()) return false;
+        job = session.job;
+        return true;
+    }
+    void declare_video() { video = QZSetVideoInfo(job, kInputWidth, kInputHeight, kInputUyvy, 1, 1); }
+    void declare_audio(int r = 48000, int c = 2) {
+        audio = QZAddAudioTrackInfo(job, r, c, 3);
+        if (audio >= 0) {
+            rate = r;
+            channels = c;
+        }
+    }
+    int64_t picture_ticks() const { return rate / 30; }
+    // The usual session: video and 48 kHz stereo, started.
+    void start_av() {
+        declare_video();
+        declare_audio();
+        EXPECT_EQ(0, QZUpload(job)) << QZGetErrorMessage(job);
+    }
+    Answer answer(int code) const { return {code, QZGetErrorMessage(job)}; }
+
+    // Waits while the head queue is half full: good frames are not to be
+    // dropped for the chain's pace.
+    void pace() const {
+        int64_t const until = MonotonicTime() + 30000000;
+        while (QZQueueUtilization(job) > 50 && MonotonicTime() < until) Sleep(2);
+    }
+    // A block of silence at pts: a whole block, or the given byte count.
+    int send_audio(int64_t pts) { return send_audio(pts, kInputBlock * 2 * channels); }
+    int send_audio(int64_t pts, int bytes) {
+        std::vector<uint8_t> pcm(static_cast<size_t>(std::max(bytes, 0)), 0);
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>(i * 7);
+        pace();
+        int const rc = QZSendFrame(job, audio, pcm.data(), bytes, true, pts);
+        if (rc == 0) audioTicksAccepted += bytes / (2 * channels);
+        return rc;
+    }
+    int send_picture(int64_t pts) {
+        pace();
+        int const rc = QZSendFrame(job, video, picture.data(), static_cast<int>(picture.size()), true, pts);
+        if (rc == 0) ++videoAccepted;
+        return rc;
+    }
+    // An FFmpeg picture (with planes unless told otherwise) sent at pts.
+    int send_av_picture(int64_t pts, int width = kInputWidth, int height = kInputHeight, int format = kInputUyvy,
+                        bool planes = true) {
+        AVFrame* frame = av_frame_alloc();
+        frame->width = width;
+        frame->height = height;
+        frame->format = format;
+        if (planes) {
+            EXPECT_EQ(0, av_frame_get_buffer(frame, 0));
+            std::memset(frame->data[0], 128, static_cast<size_t>(frame->linesize[0]) * static_cast<size_t>(height));
+        }
+        pace();
+        int const rc = QZSendAVFrame(job, video, frame, 0, pts);
+        av_frame_free(&frame);
+        if (rc == 0) ++videoAccepted;
+        return rc;
+    }
+    // Good frames for seconds more: audio blocks, and pictures when the job
+    // has video, in time order. Counts the codes other than 0.
+    int feed(double seconds) {
+        int refused = 0;
+        int64_t const end = nextAudio + static_cast<int64_t>(seconds * rate);
+        while (nextAudio < end) {
+            if (audio >= 0) refused += send_audio(nextAudio) != 0;
+            nextAudio += kInputBlock;
+            while (video >= 0 && nextVideo < nextAudio) {
+                refused += send_picture(nextVideo) != 0;
+                nextVideo += picture_ticks();
+            }
+        }
+        return refused;
+    }
+    int finish() {
+        EXPECT_EQ(0, QZEndOfData(job));
+        return QZWaitForUpload(job);
+    }
+
+    // What the broker keeps: every vusk's slices read back.
+    struct Received {
+        int vusks = 0;
+        int slices = 0;
+        int64_t pictures = 0;
+        int64_t windowTicks = 0;  // the windows' lengths, audio ticks
+        std::vector<std::string> problems;
+    };
+    Received received_slices() const {
+        Received r;
+        std::error_code ec;
+        for (auto const& vusk : std::filesystem::directory_iterator(received.path("slices"), ec)) {
+            ++r.vusks;
+            slicecheck::CheckOptions check;
+            check.probe = false;
+            slicecheck::FolderReport const report = slicecheck::check_folder(vusk.path().string(), check);
+            r.problems.insert(r.problems.end(), report.problems.begin(), report.problems.end());
+            for (auto const& file : std::filesystem::directory_iterator(vusk.path(), ec)) {
+                slicecheck::SliceInfo const s = slicecheck::read_slice_file(file.path().string());
+                ++r.slices;
+                for (auto const& ray : s.rays) r.pictures += ray.second.frames;
+                r.windowTicks += s.end - s.start;
+            }
+        }
+        return r;
+    }
+};
+
+// The public header's table of what the live calls refuse: its rows as
+// "call|refused" and the answer, read from the header itself, so that the
+// cases below check the answers the header gives.
+std::map<std::string, std::string> const& live_input_header_rows() {
+    static std::map<std::string, std::string> const rows = [] {
+        std::map<std::string, std::string> out;
+        std::ifstream header(std::string(VUSK_TEST_DATA_DIR) + "/../../include/vusk-dralox.h");
+        std::string line;
+        bool inTable = false;
+        while (std::getline(header, line)) {
+            if (line.find(" *   call ") == 0 && line.find("refused") != std::string::npos) {
+                inTable = true;
+                continue;
+            }
+            if (!inTable) continue;
+            if (line.find(" */") == 0 || line.find(" *   ") != 0) break;
+            // Columns are set apart by two blanks or more.
+            std::vector<std::string> columns;
+            std::string rest = line.substr(5);
+            while (!rest.empty()) {
+                size_t const gap = rest.find("  ");
+                columns.push_back(rest.substr(0, gap));
+                if (gap == std::string::npos) break;
+                rest = rest.substr(rest.find_first_not_of(' ', gap) == std::string::npos
+                                       ? rest.size()
+                                       : rest.find_first_not_of(' ', gap));
+            }
+            if (columns.size() == 3) out[columns[0] + "|" + columns[1]] = columns[2];
+        }
+        return out;
+    }();
+    return rows;
+}
+
+// The answer the header gives for a row (call null: no row, 0).
+int live_input_answer(char const* call, char const* refused) {
+    if (call == nullptr) return 0;
+    auto const& rows = live_input_header_rows();
+    auto const row = rows.find(std::string(call) + "|" + refused);
+    if (row == rows.end()) {
+        ADD_FAILURE() << "the header's table has no row " << call << " | " << refused;
+        return INT_MIN;
+    }
+    return std::stoi(row->second);
+}
+
+constexpr char const* kLiveInputLostCall = "QZWaitForUpload";
+constexpr char const* kLiveInputLost = "media taken and then lost by the slices";
+
+// One hostile input: what the case does between the declarations and the
+// good frames, the header's row its bad call falls under, and the job's
+// text it must leave.
+struct LiveInputCase {
+    char const* name;
+    // Declares the tracks, starts the job and makes the bad call(s): the
+    // answer of the bad call.
+    std::function<Answer(LiveInputRig&)> run;
+    char const* call;     // the row of the header's table (null: the call answers 0)
+    char const* refused;
+    char const* text;     // a part of the job's text after it
+    bool audioSlices = true;  // the slices carry audio
+    // Set when the case loses media it was answered 0 for: a part of the
+    // job's text after the wait, which answers as the header's row for it.
+    char const* lost = nullptr;
+};
+
+std::vector<LiveInputCase> const& live_input_cases() {
+    static std::vector<LiveInputCase> const cases = {
+        // Without an audio track the pictures run on a placeholder clock
+        // (48 kHz ticks), as a file without audio does: slices of video.
+        {"VideoOnly",
+         [](LiveInputRig& rig) {
+             rig.declare_video();
+             return rig.answer(QZUpload(rig.job));
+         },
+         nullptr, nullptr, "", false},
+        // A rate the chain cannot take is refused at its declaration; it
+        // used to be taken and to hold the job in the analysis for ever.
+        {"AudioRateBeyondTheAnalysis",
+         [](LiveInputRig& rig) {
+             rig.declare_video();
+             Answer const bad = rig.answer(QZAddAudioTrackInfo(rig.job, 2000000000, 2, 3));
+             rig.declare_audio();
+             EXPECT_EQ(0, QZUpload(rig.job)) << QZGetErrorMessage(rig.job);
+             return bad;
+         },
+         "QZAddAudioTrackInfo", "a rate or channel count the chain cannot take", "2000000000 Hz is no rate"},
+        // Times the chain's arithmetic cannot hold are refused: near the
+        // end of 64 bits they overflowed the stages' arithmetic, after a
+        // wrap to the other end they crashed the slicer, and below 0 every
+        // frame was accepted and then dropped as late.
+        {"PtsNearTheEndOf64Bits",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             return rig.answer(rig.send_audio(INT64_MAX - 100));
+         },
+         "frame calls", "a timestamp outside 0 to 2^42 ticks", "timestamp 9223372036854775707 is outside"},
+        {"PtsWrappedToTheOtherEnd",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             return rig.answer(rig.send_picture(INT64_MIN));
+         },
+         "frame calls", "a timestamp outside 0 to 2^42 ticks", "is outside 0 to"},
+        {"NegativePts",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             Answer const bad = rig.answer(rig.send_audio(-48000));
+             EXPECT_EQ(8, rig.send_picture(-1600));
+             return bad;
+         },
+         "frame calls", "a timestamp outside 0 to 2^42 ticks", "timestamp -48000 is outside"},
+        // Tracks declared once the chain is built reach no component: they
+        // used to be taken, and the slice writer then dropped every window
+        // for the audio it missed while the job ended with 0.
+        {"TracksAfterUpload",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             Answer const bad = rig.answer(QZAddAudioTrackInfo(rig.job, 44100, 2, 3));
+             EXPECT_EQ(-1, QZAddCaptionTrack(rig.job, 0));
+             EXPECT_EQ(-1, QZSetVideoInfo(rig.job, 32, 18, kInputUyvy, 1, 1));
+             EXPECT_EQ(-1, QZSetEncodedAudioInfo(rig.job, 86018, 8, 48000, 2, 0, nullptr));
+             std::vector<uint8_t> pcm(4096, 0);
+             EXPECT_NE(0, QZSendFrame(rig.job, rig.audio + 1, pcm.data(), 4096, true, rig.nextAudio));
+             EXPECT_EQ(48000, rig.job->sample_rate) << "the clock's rate stays";
+             return bad;
+         },
+         "track declarations", "a track once QZUpload has built the chain", "tracks are declared before QZUpload"},
+        // A picture behind the last one of its track is refused: one a second
+        // back every seven pictures used to start a new vusk each time (ten
+        // seconds of input became 41 vusks of one slice).
+        {"VideoPtsOutOfOrder",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             Answer last;
+             for (int i = 0; i < 10; ++i) {
+                 rig.feed(7.0 / 30);
+                 last = rig.answer(rig.send_picture(rig.nextVideo - 48000));
+             }
+             EXPECT_EQ(8, rig.send_audio(rig.nextAudio - 2048)) << "audio as well";
+             return last;
+         },
+         "frame calls", "a timestamp behind the last one of its track", "of track 0 is before"},
+        // A pixel format the chain cannot convert is refused where it is
+        // declared; it used to pass, and then every picture answered 7 with
+        // a backtrace in the log while the job sliced its audio alone.
+        {"PixelFormatTheChainCannotConvert",
+         [](LiveInputRig& rig) {
+             Answer const bad = rig.answer(QZSetVideoInfo(rig.job, kInputWidth, kInputHeight, 117, 1, 1));
+             EXPECT_EQ(-1, QZSetVideoInfo(rig.job, kInputWidth, kInputHeight, 101, 1, 1));
+             rig.start_av();
+             return bad;
+         },
+         "QZSetVideoInfo", "a pixel format the chain does not convert", "QZSetVideoInfo: pixel format 117 (cuda) is no format the live input converts"},
+        // A hole in the host's audio: the slice writer drops the windows
+        // that miss their audio, with pictures answered 0 in them. The job
+        // used to end with 0; it now ends with 7 and says what was lost.
+        {"HoleInTheAudio",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(2);
+             rig.nextAudio += 10 * 48000;
+             return Answer{};
+         },
+         nullptr, nullptr, "", true,
+         "The live job lost media it had taken: the slice writer dropped"},
+        // A refusal's text is the job's own: another job of the login
+        // refusing later (or a break call on it, which is not live) used to
+        // replace it, and some refusals set none, showing an older one.
+        {"TextOfAnotherJob",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             int const code = QZSendFrame(rig.job, 7, rig.picture.data(), 4096, true, rig.nextAudio);
+             _QuarloJob* other = QZNewJob(rig.session.handle);
+             EXPECT_EQ(-1, QZSetEncodedAudioInfo(other, 86018, 8, 48000, 10000, 0, nullptr));
+             EXPECT_EQ(4, QZStartAd(other, 30));
+             EXPECT_STREQ("Can only be used with live", QZGetErrorMessage(other));
+             Answer const bad{code, QZGetErrorMessage(rig.job)};
+             QZCloseJob(other);
+             return bad;
+         },
+         "frame calls", "a frame on a track that is not declared", "QZSendFrame: track 7 is not declared"},
+        // A second QZUpload answered 7 (and left "The live graph is already
+        // built" as the text later refusals showed).
+        {"SecondUpload",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             return rig.answer(QZUpload(rig.job));
+         },
+         "QZUpload", "a second start of a live job", "QZUpload: the live job has already been started"},
+        // A compressed packet on a job without compressed streams answered 7;
+        // one for a track that is none, 0 as if sent.
+        {"StrayCompressedPacket",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             uint8_t packet[16] = {};
+             return rig.answer(QZSendEncodedFrame(rig.job, rig.video, packet, sizeof packet, rig.nextVideo));
+         },
+         "QZSendEncodedFrame", "a packet for no declared compressed stream",
+         "QZSendEncodedFrame: no compressed stream is declared"},
+        // A frame before QZUpload has no chain to go to; it used to answer 7
+        // without a text of its own.
+        {"FrameBeforeUpload",
+         [](LiveInputRig& rig) {
+             rig.declare_video();
+             rig.declare_audio();
+             Answer const bad = rig.answer(rig.send_audio(0));
+             EXPECT_EQ(0, QZUpload(rig.job)) << QZGetErrorMessage(rig.job);
+             return bad;
+         },
+         "frame calls", "a frame before QZUpload or after QZEndOfData", "QZSendFrame: the live job is not started"},
+        // Queued break requests wait for the next frame up to a limit: 20,000
+        // start/stop pairs used to be kept, and their hand-over held the
+        // next frame call for 11 s.
+        {"ManyQueuedBreaks",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             Answer last;
+             for (int i = 0; i < 20000; ++i) {
+                 QZStartAd(rig.job, 1);
+                 last = rig.answer(QZStopAd(rig.job));
+             }
+             return last;
+         },
+         "queued break calls", "a request when 256 already wait for a frame", "QZStopAd: 256 break requests already wait for the next frame"},
+        // Each frame is checked against its track's declaration before it
+        // is taken. An empty FFmpeg frame used to be taken and then fail the
+        // graph (every later frame answered 7); a picture of another size
+        // or format was taken too; short or missing pictures and undeclared
+        // tracks answered 7 "Unknown error"; audio that is no whole number
+        // of samples was taken.
+        {"EmptyAVFrame",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             Answer const bad = rig.answer(rig.send_av_picture(rig.nextVideo, 0, 0, -1, false));
+             EXPECT_EQ(0, rig.send_av_picture(rig.nextVideo)) << "a picture as declared is taken";
+             rig.nextVideo += rig.picture_ticks();
+             return bad;
+         },
+         "frame calls", "a frame unlike its track's declaration", "QZSendAVFrame: a 0x0 unknown picture for track 0, declared 64x36 uyvy422"},
+        {"AVFrameOfAnotherSize",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             EXPECT_EQ(4, rig.send_av_picture(rig.nextVideo, kInputWidth, kInputHeight, 0));
+             return rig.answer(rig.send_av_picture(rig.nextVideo, 32, 18));
+         },
+         "frame calls", "a frame unlike its track's declaration", "a 32x18 uyvy422 picture for track 0, declared 64x36 uyvy422"},
+        {"ShortPicture",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             return rig.answer(QZSendFrame(rig.job, rig.video, rig.picture.data(),
+                                           static_cast<int>(rig.picture.size()) - 1, true, rig.nextVideo));
+         },
+         "frame calls", "a frame unlike its track's declaration", "QZSendFrame: a picture of 4607 bytes for track 0, whose 64x36 uyvy422 pictures take 4608"},
+        {"NoPictureBytes",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             return rig.answer(QZSendFrame(rig.job, rig.video, nullptr, 4608, true, rig.nextVideo));
+         },
+         "frame calls", "a frame unlike its track's declaration", "a picture of 0 bytes for track 0"},
+        {"UndeclaredTrack",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             return rig.answer(QZSendFrame(rig.job, 7, rig.picture.data(), 4096, true, rig.nextAudio));
+         },
+         "frame calls", "a frame on a track that is not declared", "QZSendFrame: track 7 is not declared"},
+        {"AudioOfNoWholeSamples",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             for (int bytes : {1, 3, 0, -1}) EXPECT_EQ(4, rig.send_audio(rig.nextAudio, bytes)) << bytes;
+             return rig.answer(rig.send_audio(rig.nextAudio, 4097));
+         },
+         "frame calls", "a frame unlike its track's declaration", "audio of 4097 bytes for track 1, whose 2-channel 16-bit samples come in multiples of 4"},
+    };
+    return cases;
+}
+
+class QuarloLiveInput : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(QuarloLiveInput, BadInputIsRefusedAtTheCallAndNothingAcceptedIsLost) {
+    LiveInputCase const& c = live_input_cases()[GetParam()];
+    quarlo_test::LogCapture quiet(3);
+    LiveInputRig rig;
+    ASSERT_TRUE(rig.open());
+    Answer const bad = c.run(rig);
+    EXPECT_EQ(live_input_answer(c.call, c.refused), bad.code) << bad.text;
+    EXPECT_NE(std::string::npos, bad.text.find(c.text)) << bad.text;
+    EXPECT_EQ(0, rig.feed(5)) << "good frames after the bad call are taken";
+    int const waited = rig.finish();
+    int const waitAnswer = c.lost != nullptr ? live_input_answer(kLiveInputLostCall, kLiveInputLost) : 0;
+    EXPECT_EQ(waitAnswer, waited) << QZGetErrorMessage(rig.job);
+    if (c.lost != nullptr) {
+        EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(rig.job)).find(c.lost))
+            << QZGetErrorMessage(rig.job);
+        return;
+    }
+    LiveInputRig::Received const got = rig.received_slices();
+    EXPECT_EQ(1, got.vusks);
+    EXPECT_GT(got.slices, 0);
+    EXPECT_TRUE(got.problems.empty()) << ::testing::PrintToString(got.problems);
+    EXPECT_EQ(rig.videoAccepted, got.pictures) << "pictures answered 0 against pictures in slices";
+    // Windows follow each other without a gap (checked above) and cover the
+    // audio answered 0, up to the last picture's time: the last window ends
+    // with it, less than a block and a picture before the audio ends.
+    if (c.audioSlices) {
+        EXPECT_LE(got.windowTicks, rig.audioTicksAccepted + 1);
+        EXPECT_GE(got.windowTicks, rig.audioTicksAccepted - kInputBlock - rig.picture_ticks())
+            << "audio answered 0 against the windows sliced";
+    }
+}
+
+constexpr char const* kLiveInputPushCall = "LiveFLVSendData";
+constexpr char const* kLiveInputPushAfterTheEnd = "a push after a push of 0 bytes";
+
+// After a push of 0 bytes has ended the stream nothing more is read: a
+// later push is refused with 4 and the job's text (it used to answer 0 and
+// be dropped unread).
+TEST(QuarloLiveInputPush, PushesAfterTheEndAreRefused) {
+    quarlo_test::LogCapture quiet(3);
+    auto* handle = new _QuarloHandle();
+    _QuarloJob* job = new _QuarloJob(handle);
+    job->graph = new live_input_fuzz::StreamOnlyGraph();
+    job->live = true;
+    ASSERT_EQ(0, QZUpload(job));
+    uint8_t bytes[16] = {};
+    int const refused = live_input_answer(kLiveInputPushCall, kLiveInputPushAfterTheEnd);
+    EXPECT_EQ(0, LiveFLVSendData(&job, bytes, 0));
+    EXPECT_EQ(refused, LiveFLVSendData(&job, bytes, 16));
+    EXPECT_STREQ("LiveFLVSendData: the stream has ended (a push of 0 bytes)", job->last_error.get());
+    EXPECT_EQ(refused, LiveFLVSendData(&job, bytes, 0));
+    EXPECT_EQ(0, LiveFLVClose(&job));
+}
+
+// Every row of the header's table is a case here, and the header says 4
+// for the bad arguments a 4 stands for: the table read is the table meant.
+TEST(QuarloLiveInputHeader, EveryRowOfTheTableHasItsCase) {
+    auto const& rows = live_input_header_rows();
+    ASSERT_GE(rows.size(), 10u) << "the header's table was not found";
+    std::set<std::string> covered = {std::string(kLiveInputLostCall) + "|" + kLiveInputLost,
+                                     std::string(kLiveInputPushCall) + "|" + kLiveInputPushAfterTheEnd};
+    for (LiveInputCase const& c : live_input_cases()) {
+        if (c.call != nullptr) covered.insert(std::string(c.call) + "|" + c.refused);
+    }
+    for (auto const& [row, answer] : rows) {
+        EXPECT_EQ(1u, covered.count(row)) << "no case for the header's row " << row;
+        EXPECT_TRUE(answer == "-1" || answer == "4" || answer == "5" || answer == "7" || answer == "8") << row;
+    }
+    EXPECT_EQ("4", rows.at("frame calls|a frame unlike its track's declaration"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuarloLiveInput, ::testing::Range<size_t>(0, live_input_cases().size()),
+                         [](::testing::TestParamInfo<size_t> const& info) {
+                             return std::string(live_input_cases()[info.param].name);
+                         });
+
+}  // namespace
