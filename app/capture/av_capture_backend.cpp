@@ -361,6 +361,7 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         return reader_ ? reader_->powerDb() : std::vector<double>{};
     }
+    bool hasStopped() const override { return stopped_.load(); }
 
     // The graph's settings for this input; running starts or restarts it.
     void configure(std::string const& preset, bool video, bool audio, double monitorVolume, bool monitor) {
@@ -464,10 +465,14 @@ private:
             std::shared_lock<std::shared_mutex> delivering(shared->delivering);
             if (shared->receiver) shared->receiver->onAudioSample(id, s);
         };
-        sinks.ended = [this](std::string const& why) {
+        sinks.ended = [this, id, shared](std::string const& why) {
+            stopped_ = true;
             log("Capture device " + device_.localizedName + " stopped: " + why);
+            std::shared_lock<std::shared_mutex> delivering(shared->delivering);
+            if (shared->receiver) shared->receiver->onDeviceStopped(id, device_.localizedName, video_, audio_, why);
         };
         started_ = true;
+        stopped_ = false;
         monitorTried_ = false;
         std::lock_guard<std::mutex> g(mutex_);
         reader_->start(std::move(sinks));
@@ -494,6 +499,8 @@ private:
     double minFrameDuration_ = 0;
     bool running_ = false, started_ = false;
     std::atomic<bool> video_{false}, audio_{false};
+    // The reader ended on its own (set on its thread).
+    std::atomic<bool> stopped_{false};
     std::atomic<double> monitorVolume_{0};
     // Reader thread only.
     std::unique_ptr<PulseMonitor> monitorOut_;

@@ -23,6 +23,11 @@ Sheet event_finished_sheet() {
 Sheet event_failed_sheet(std::string const& error) {
     return {"Event Not Completed", "Continue", error, "EVENT_FINISHED"};
 }
+Sheet event_incomplete_sheet(std::string const& incomplete) {
+    return {"Event Finished", "Continue",
+            "Your event is now available to watch on demand, but not everything was captured. " + incomplete,
+            "EVENT_FINISHED"};
+}
 Sheet cant_quit_sheet() {
     return {"Oops!", "Return to event", "You\u2019re still broadcasting! Please finish the event first.", "CONFIRM"};
 }
@@ -229,6 +234,16 @@ void AppController::finishEvent() {
 void AppController::eventFinished() { host_.showSheet(event_finished_sheet()); }
 
 void AppController::eventFinishedWithError(std::string const& error) { host_.showSheet(event_failed_sheet(error)); }
+
+void AppController::eventEnded(std::string const& error, std::string const& incomplete) {
+    if (!error.empty()) {
+        eventFinishedWithError(incomplete.empty() ? error : error + " " + incomplete);
+    } else if (!incomplete.empty()) {
+        host_.showSheet(event_incomplete_sheet(incomplete));
+    } else {
+        eventFinished();
+    }
+}
 
 void AppController::stepClickedAtIndex(int index) {
     // Only step 2 lets its header lead back (to step 1).

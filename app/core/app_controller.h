@@ -110,6 +110,10 @@ public:
     // The end of an event whose upload failed: its error in place of the
     // "Event Finished" sheet, ending the same way.
     void eventFinishedWithError(std::string const& error);
+    // How an event ended: its error (empty when the upload completed) and
+    // what it lacks (empty when nothing was lost), each shown to the
+    // operator; then as eventFinished.
+    void eventEnded(std::string const& error, std::string const& incomplete);
     void sheetEnded(Sheet const& sheet, int returnCode);
     void setCanLogout(bool can);
     bool selectedEventWillResume() const;
@@ -163,6 +167,7 @@ Sheet login_failed_sheet();
 Sheet event_not_available_sheet();
 Sheet event_finished_sheet();
 Sheet event_failed_sheet(std::string const& error);
+Sheet event_incomplete_sheet(std::string const& incomplete);
 Sheet cant_quit_sheet();
 
 }  // namespace camdralox

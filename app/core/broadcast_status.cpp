@@ -96,9 +96,22 @@ BroadcastUpdate BroadcastMonitor::update(Json::Value const& info) {
     u.timerText = event_clock_text(*f.secondsCaptured);
     if (updateCalls_ % kHealthCheckEvery == 0) {
         u.internetHealth = internet_health(f.written, f.uploaded);
-        u.computerHealth = computer_health(f.utilization);
+        u.computerHealth = stoppedDevices_.empty() ? computer_health(f.utilization) : kHealthBad;
     }
     return u;
+}
+
+void BroadcastMonitor::deviceStopped(std::string const& name) {
+    for (auto const& known : stoppedDevices_) {
+        if (known == name) return;
+    }
+    stoppedDevices_.push_back(name);
+}
+
+std::string BroadcastMonitor::stoppedDevicesText() const {
+    std::string text;
+    for (auto const& name : stoppedDevices_) text += (text.empty() ? "Capture stopped: " : ", ") + name;
+    return text;
 }
 
 std::string ad_duration_field_text(std::string const& typed, bool secondsField) {

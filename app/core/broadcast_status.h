@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace camdralox {
 
@@ -48,15 +49,23 @@ struct BroadcastUpdate {
 };
 
 // Counts the updates since the screen was prepared; the indicators are
-// recomputed only at every tenth one.
+// recomputed only at every tenth one. A capture device that stopped keeps
+// the computer's indicator bad until the screen is prepared again.
 class BroadcastMonitor {
 public:
-    void reset() { updateCalls_ = 0; }
+    void reset() {
+        updateCalls_ = 0;
+        stoppedDevices_.clear();
+    }
     BroadcastUpdate update(Json::Value const& info);
     int64_t updateCalls() const { return updateCalls_; }
+    void deviceStopped(std::string const& name);
+    // "Capture stopped: <name>, <name>"; empty while every device delivers.
+    std::string stoppedDevicesText() const;
 
 private:
     int64_t updateCalls_ = 0;
+    std::vector<std::string> stoppedDevices_;
 };
 
 // A duration field's text after an edit: only its decimal digits; in the

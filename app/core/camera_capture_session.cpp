@@ -36,6 +36,16 @@ void EventSampleReceiver::onAudioSample(std::string const& deviceID, AudioSample
     session_.onAudioSample(s);
 }
 
+void EventSampleReceiver::onDeviceStopped(std::string const& deviceID, std::string const& name, bool video,
+                                          bool audio, std::string const&) {
+    bool passedOn = audio;
+    if (audio) {
+        std::lock_guard<std::mutex> g(audioDeviceLock_);
+        passedOn = audioDevice_.empty() || deviceID == audioDevice_;
+    }
+    session_.onCaptureDeviceStopped(name, video, passedOn);
+}
+
 CameraCaptureSession::CameraCaptureSession(DeviceCaptureSession& device, EventSession& event)
     : device_(device), event_(event), receiver_(std::make_shared<EventSampleReceiver>(event)) {}
 

@@ -100,6 +100,13 @@ public:
     virtual ~SampleReceiver() = default;
     virtual void onVideoSample(std::string const& deviceID, VideoSample const& sample) = 0;
     virtual void onAudioSample(std::string const& deviceID, AudioSample const& sample) = 0;
+    // A device stopped delivering on its own (unplugged, its sound server
+    // gone, a read error), on its reader thread, once. video / audio: it was
+    // delivering pictures / sound to the graph's outputs.
+    virtual void onDeviceStopped(std::string const& deviceID, std::string const& name, bool video, bool audio,
+                                 std::string const& why) {
+        (void)deviceID, (void)name, (void)video, (void)audio, (void)why;
+    }
 };
 
 // One port of a device input: its media type and whether its format is
@@ -127,6 +134,9 @@ public:
     // The average power of each channel of the newest audio block, in dBFS;
     // empty when the input has not delivered audio.
     virtual std::vector<double> averagePowerLevels() const = 0;
+    // The device stopped delivering on its own since it was opened; choosing
+    // it again opens it anew.
+    virtual bool hasStopped() const { return false; }
 };
 
 // The capture graph as one commit leaves it, for the platform to run.

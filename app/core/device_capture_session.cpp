@@ -363,10 +363,17 @@ void DeviceCaptureSession::updateCaptureSettings(Json::Value const* given) {
     }
     bool changed = false;
 
+    // The same device counts as a new choice when it stopped delivering since
+    // it was opened (unplugged, its server gone): choosing it again opens it
+    // anew once it is back.
+    auto const sameLive = [](Json::Value const& current, Json::Value const& wanted,
+                             std::shared_ptr<DeviceInput> const& input) {
+        return current.isString() && current.asString() == wanted.asString() &&
+               !(input && input->hasStopped());
+    };
     Json::Value video = member(settings, "videoDevice");
     if (video.isString()) {
-        Json::Value current = member(captureSettings_, "videoDevice");
-        if (!current.isString() || current.asString() != video.asString()) {
+        if (!sameLive(member(captureSettings_, "videoDevice"), video, videoDeviceInput_)) {
             setVideoDevice(video.asString());
             changed = true;
         }
@@ -387,8 +394,7 @@ void DeviceCaptureSession::updateCaptureSettings(Json::Value const* given) {
 
     Json::Value audio = member(settings, "audioDevice");
     if (audio.isString()) {
-        Json::Value current = member(captureSettings_, "audioDevice");
-        if (!current.isString() || current.asString() != audio.asString()) {
+        if (!sameLive(member(captureSettings_, "audioDevice"), audio, audioDeviceInput_)) {
             setAudioDevice(audio.asString());
             changed = true;
         }

@@ -14,6 +14,8 @@ extern "C" {
 #include <cstring>
 #include <exception>
 
+#include "broadcast_status.h"
+
 namespace camdralox {
 
 int64_t event_ticks(int64_t pts, TimeBase timeBase, int rate) {
@@ -110,6 +112,9 @@ void EventSession::beginEvent(std::string const& eventId, float initialDuration,
         lastPTS_ = 0;
         initialDuration_ = initialDuration;
         captured_ = 0;
+        losses_.clear();
+        audioLost_ = false;
+        lostAudioFilled_ = 0;
     }
 
     Json::Value reply;
@@ -335,18 +340,79 @@ void EventSession::onVideoSample(EventVideoSample const& s) {
                                                   aspect ? s.aspectDen : 1);
         }
         if (!checkCanProcessSamples()) return;
-        // Video waits for audio: its timestamps count audio ticks.
-        if (firstPTS_ == -1) return;
         int64_t const ticks = event_ticks(s.pts, s.timeBase, sampleRate_.load());
+        // Video waits for audio: its timestamps count audio ticks. Once the
+        // sound's device is gone, the first picture starts the clock.
+        if (firstPTS_ == -1) {
+            if (!audioLost_ || ticks == INT64_MIN) return;
+            firstPTS_ = ticks;
+            expectedNextPTS_ = ticks;
+        }
         int64_t rel = 0;
         if (ticks == INT64_MIN || __builtin_sub_overflow(ticks, firstPTS_, &rel)) {
             log("onVideoSample: timestamp off the audio clock, frame dropped");
             return;
         }
+        // The sound's device is gone: silence up to this picture keeps the
+        // audio clock, and with it the job's windows, going.
+        if (audioLost_ && ticks > expectedNextPTS_) fillLostAudio(job, ticks);
         sendVideo(job, s, rel);
     } catch (std::exception const& e) {
         log(std::string("onVideoSample: frame dropped: ") + e.what());
     }
+}
+
+void EventSession::fillLostAudio(Job job, int64_t upTo) {
+    int64_t const missing = upTo - expectedNextPTS_;
+    if (missing > int64_t(kMaxSilenceFillSeconds) * sampleRate_.load()) {
+        // A picture far ahead of the sound (a clock jump): the job sees
+        // one gap rather than minutes of silence at once.
+        log(event_session_format("Audio gap of %lld samples is over %d s: not filled", (long long)missing,
+                                 kMaxSilenceFillSeconds));
+        expectedNextPTS_ = upTo;
+        return;
+    }
+    int64_t const from = expectedNextPTS_;
+    sendSilence(job, missing);
+    lostAudioFilled_ += expectedNextPTS_ - from;
+    int64_t const rel = expectedNextPTS_ - firstPTS_;
+    if (!inAd_.load() && rel > lastPTS_) captured_ += rel - lastPTS_;
+    lastPTS_ = std::max(lastPTS_, rel);
+}
+
+void EventSession::onCaptureDeviceStopped(std::string const& name, bool video, bool audio) {
+    if (!video && !audio) return;
+    {
+        std::lock_guard<std::mutex> g(receiveLock_);
+        if (job_.load() == nullptr || finishing_.load()) return;
+        int const rate = sampleRate_.load();
+        double const at = double(initialDuration_) + (rate > 0 ? double(captured_.load()) / rate : 0.0);
+        losses_.push_back({name, video, audio, at});
+        if (audio) audioLost_ = true;
+    }
+    log("Capture device " + name + " stopped during the event" +
+        (audio ? ": its sound is replaced by silence" : ": no picture follows"));
+    host_.runOnMain(whileAlive([this, name] { host_.captureDeviceStopped(name); }));
+}
+
+std::string EventSession::incompleteText() {
+    std::string text;
+    int const rate = sampleRate_.load();
+    for (auto const& loss : losses_) {
+        if (!text.empty()) text += " ";
+        std::string const at = event_clock_text(int64_t(loss.at));
+        char const* kind = loss.video && loss.audio ? "capture device" : loss.video ? "camera" : "microphone";
+        text += std::string("The ") + kind + " \"" + loss.name + "\" stopped at " + at + " of the event";
+        if (loss.video && loss.audio) {
+            text += ": no picture or sound was captured after that.";
+        } else if (loss.video) {
+            text += ": no picture was captured after that.";
+        } else {
+            text += event_session_format("; %lld s of silence stand in for its sound.",
+                                         (long long)(rate > 0 ? (lostAudioFilled_ + rate / 2) / rate : 0));
+        }
+    }
+    return text;
 }
 
 void EventSession::enqueueAd(std::function<void(Job)> op) {
@@ -454,10 +520,16 @@ void EventSession::finishEvent(std::string const& eventId) {
                 }
             }
         }
-        host_.runOnMain(whileAlive([this, error] {
+        std::string incomplete;
+        {
+            std::lock_guard<std::mutex> g(receiveLock_);
+            incomplete = incompleteText();
+        }
+        if (!incomplete.empty()) log("Event incomplete: " + incomplete);
+        host_.runOnMain(whileAlive([this, error, incomplete] {
             host_.hideBusyMessage();
             closeJob();
-            host_.runOnMain(whileAlive([this, error] { host_.eventFinished(error); }));
+            host_.runOnMain(whileAlive([this, error, incomplete] { host_.eventFinished(error, incomplete); }));
         }));
     }));
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "prefs.h"
 
@@ -75,8 +76,11 @@ public:
     virtual void displayViewForStep(int step) = 0;
     virtual void eventBegan() = 0;
     // The end of finishing: an empty error shows "Event Finished"; otherwise
-    // the error is shown in its place.
-    virtual void eventFinished(std::string const& error) = 0;
+    // the error is shown in its place. incomplete (empty when nothing was
+    // lost) says what the event lacks, e.g. a device that stopped.
+    virtual void eventFinished(std::string const& error, std::string const& incomplete) = 0;
+    // A capture device of the running event stopped delivering (main queue).
+    virtual void captureDeviceStopped(std::string const& name) = 0;
     virtual void systemLog(std::string const& line) = 0;
     // Keeps the display awake while broadcasting; release(id) with the id
     // inhibit returned (-1: nothing held).
@@ -144,6 +148,11 @@ public:
     // The capture threads: one audio and one video thread at a time each.
     void onAudioSample(EventAudioSample const& sample);
     void onVideoSample(EventVideoSample const& sample);
+    // A device that fed the event stopped on its own (any thread): the
+    // operator is told at once, and when it was the sound's device every
+    // later picture's time is filled with silence up to it, so the job's
+    // windows keep their audio; the finish reports the loss.
+    void onCaptureDeviceStopped(std::string const& name, bool video, bool audio);
 
     // The figures of the broadcast screen (main thread).
     bool isRunning() const { return jobIsRunning_.load(); }
@@ -164,6 +173,8 @@ private:
     void runAdQueue();
     void enqueueAd(std::function<void(Job)> op);
     void sendSilence(Job job, int64_t gap);
+    void fillLostAudio(Job job, int64_t upTo);
+    std::string incompleteText();  // receiveLock_ held
     void sendAudioBlock(Job job, uint8_t const* data, size_t bytes, int64_t rel);
     void sendVideo(Job job, EventVideoSample const& sample, int64_t rel);
     void sendBlock(Job job, int track, uint8_t* block, size_t bytes, int64_t rel, char const* what);
@@ -198,6 +209,17 @@ private:
     float initialDuration_ = 0;
     int useRays_ = 5;
     long assertionID_ = -1;
+    // Devices of the running event that stopped, with the event clock's
+    // seconds at that moment; the silence that stood in for lost sound
+    // (receiveLock_).
+    struct DeviceLoss {
+        std::string name;
+        bool video = false, audio = false;
+        double at = 0;
+    };
+    std::vector<DeviceLoss> losses_;
+    bool audioLost_ = false;
+    int64_t lostAudioFilled_ = 0;
 
     // Serialises every engine call the capture threads make (declarations,
     // the gate's state question, frame calls), the ad calls and the end of

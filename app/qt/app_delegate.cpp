@@ -207,14 +207,14 @@ void AppDelegate::displayViewForStep(int step) {
     run_on_main([this, step] { controller_->displayViewForStep(step); }, &mainCalls_);
 }
 
-void AppDelegate::eventFinished(std::string const& error) {
+void AppDelegate::eventFinished(std::string const& error, std::string const& incomplete) {
+    run_on_main([this, error, incomplete] { controller_->eventEnded(error, incomplete); }, &mainCalls_);
+}
+
+void AppDelegate::captureDeviceStopped(std::string const& name) {
     run_on_main(
-        [this, error] {
-            if (error.empty()) {
-                controller_->eventFinished();
-            } else {
-                controller_->eventFinishedWithError(error);
-            }
+        [this, name] {
+            if (broadcast_ != nullptr) broadcast_->captureDeviceStopped(QString::fromStdString(name));
         },
         &mainCalls_);
 }

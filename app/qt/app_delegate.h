@@ -117,7 +117,8 @@ public:
     // ones above)
     void displayViewForStep(int step) override;
     void eventBegan() override {}
-    void eventFinished(std::string const& error) override;
+    void eventFinished(std::string const& error, std::string const& incomplete) override;
+    void captureDeviceStopped(std::string const& name) override;
     long inhibitDisplaySleep(std::string const& reason) override;
     void releaseDisplaySleep(long id) override;
     // QZStepProgressHeaderDelegate

@@ -266,6 +266,30 @@ TEST(AppController, QuitAndLogoutAreRefusedWhileCapturing) {
     rig.app.sheetEnded(rig.host.sheets.back(), 0);
     EXPECT_TRUE(rig.app.canLogout());
     EXPECT_EQ(rig.host.steps.back().step, 1);
+
+    // What the event lacks is said with either ending.
+    struct Case {
+        char const* error;
+        char const* incomplete;
+        char const* title;
+        char const* message;
+    } const cases[] = {
+        {"", "", "Event Finished", "Your event is now available to watch on demand."},
+        {"", "The microphone \"M\" stopped.", "Event Finished",
+         "Your event is now available to watch on demand, but not everything was captured. The microphone \"M\" "
+         "stopped."},
+        {"Upload failed.", "The microphone \"M\" stopped.", "Event Not Completed",
+         "Upload failed. The microphone \"M\" stopped."},
+    };
+    for (auto const& c : cases) {
+        rig.app.finishEvent();
+        rig.app.eventEnded(c.error, c.incomplete);
+        EXPECT_EQ(rig.host.sheets.back().title, c.title);
+        EXPECT_EQ(rig.host.sheets.back().message, c.message);
+        rig.app.sheetEnded(rig.host.sheets.back(), 0);
+        EXPECT_TRUE(rig.app.canLogout());
+        EXPECT_EQ(rig.host.steps.back().step, 1);
+    }
 }
 
 TEST(AppController, HeaderAndUserMenu) {

@@ -150,6 +150,26 @@ TEST(BroadcastStatus, IndicatorsChangeOnlyAtEveryTenthUpdate) {
     EXPECT_EQ(m.update(partial).internetHealth, std::optional<int>(kHealthBad));
 }
 
+TEST(BroadcastStatus, StoppedDeviceKeepsTheComputerBadUntilReset) {
+    BroadcastMonitor m;
+    Json::Value const good = broadcast_status_info(11, 10, 10, 10);
+    EXPECT_EQ(m.stoppedDevicesText(), "");
+    m.deviceStopped("USB Mic");
+    m.deviceStopped("Cam");
+    m.deviceStopped("USB Mic");
+    EXPECT_EQ(m.stoppedDevicesText(), "Capture stopped: USB Mic, Cam");
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 1; i < 10; ++i) m.update(good);
+        BroadcastUpdate const u = m.update(good);
+        EXPECT_EQ(u.computerHealth, std::optional<int>(kHealthBad));
+        EXPECT_EQ(u.internetHealth, std::optional<int>(kHealthGood));
+    }
+    m.reset();
+    EXPECT_EQ(m.stoppedDevicesText(), "");
+    for (int i = 1; i < 10; ++i) m.update(good);
+    EXPECT_EQ(m.update(good).computerHealth, std::optional<int>(kHealthGood));
+}
+
 TEST(BroadcastStatus, AdDurationEntry) {
     struct {
         char const* typed;

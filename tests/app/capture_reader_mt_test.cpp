@@ -80,6 +80,16 @@ struct CapreadCollector : SampleReceiver {
         audioFrom.insert(id);
         cv.notify_all();
     }
+    struct Stop {
+        std::string id, name;
+        bool video, audio;
+    };
+    std::vector<Stop> stops;
+    void onDeviceStopped(std::string const& id, std::string const& name, bool v, bool a, std::string const&) override {
+        std::lock_guard<std::mutex> g(m);
+        stops.push_back({id, name, v, a});
+        cv.notify_all();
+    }
     bool waitFor(std::function<bool()> const& done, int seconds = 30) {
         std::unique_lock<std::mutex> g(m);
         return cv.wait_for(g, std::chrono::seconds(seconds), done);
@@ -495,6 +505,39 @@ TEST(AvCaptureBackend, VanishedRefusedAndOddDevicesAddNoInputAndLogOnce) {
     // A device named in the settings but never listed.
     r.apply("never-listed", 0, nullptr);
     EXPECT_EQ(r.session->selectedVideoDevice(), nullptr);
+}
+
+TEST(AvCaptureBackend, DeviceThatStopsIsReportedOnceAndOpensAgainWhenChosenAgain) {
+    CaptureDevice mic;
+    mic.uniqueID = "short";
+    mic.localizedName = "Short Microphone";
+    mic.mediaTypes = {MediaType::Audio};
+    mic.presets = {"High", "Medium", "Low"};
+    AvCaptureOptions o;
+    o.paceSynthetic = false;
+    o.extraDevices = {{mic, {"lavfi", "sine=frequency=440:sample_rate=48000:duration=0.6,arealtime[out0]", {}}}};
+    CapreadRig r(o);
+    r.session->captureInfo();
+    r.apply(kTestPatternCameraID, 0, "short");
+    r.clock.advance(1.0);  // the audio output takes both devices' sound
+    ASSERT_TRUE(r.got->waitFor([&] { return !r.got->stops.empty(); }));
+    {
+        std::lock_guard<std::mutex> g(r.got->m);
+        ASSERT_EQ(r.got->stops.size(), 1u);
+        EXPECT_EQ(r.got->stops[0].id, "short");
+        EXPECT_EQ(r.got->stops[0].name, "Short Microphone");
+        EXPECT_FALSE(r.got->stops[0].video);
+        EXPECT_TRUE(r.got->stops[0].audio);
+    }
+    EXPECT_EQ(r.log.count("Capture device Short Microphone stopped: end of the source"), 1);
+    ASSERT_NE(r.session->selectedAudioDevice(), nullptr);
+    // The same choice again opens it anew; an unchanged choice of a device
+    // that still delivers opens nothing.
+    r.apply(kTestPatternCameraID, 0, "short");
+    r.clock.advance(1.0);
+    ASSERT_TRUE(r.got->waitFor([&] { return r.got->stops.size() == 2; }));
+    std::lock_guard<std::mutex> g(r.got->m);
+    for (auto const& stop : r.got->stops) EXPECT_NE(stop.id, kTestPatternCameraID);
 }
 
 // An X server of its own on a free display, stopped with the test.

@@ -225,7 +225,11 @@ public:
     void showErrorMsg(std::string const& text) override { note("error " + text); }
     void displayViewForStep(int step) override { note("step " + std::to_string(step)); }
     void eventBegan() override { note("eventBegan"); }
-    void eventFinished(std::string const& error) override { note(error.empty() ? "finished" : "finished " + error); }
+    void eventFinished(std::string const& error, std::string const& incomplete) override {
+        if (!incomplete.empty()) note("incomplete " + incomplete);
+        note(error.empty() ? "finished" : "finished " + error);
+    }
+    void captureDeviceStopped(std::string const& name) override { note("deviceStopped " + name); }
     void systemLog(std::string const& line) override {
         std::lock_guard<std::mutex> g(mutex_);
         logLines.push_back(line);

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "app_core_fakes.h"
+#include "camera_capture_session.h"
 #include "event_fakes.h"
 #include "event_session.h"
 
@@ -491,6 +492,81 @@ TEST_F(EventSessionTest, FinishEndsTheEventAndClosesTheJob) {
         EXPECT_NE(std::find(notes.begin(), notes.end(), "busy Please wait while capture completes..."), notes.end());
         EXPECT_TRUE(host.logged("Shutting down job"));
         engine.frames.clear();
+    }
+}
+
+TEST_F(EventSessionTest, StoppedMicrophoneIsToldAtOnceFilledWithSilenceAndReported) {
+    running(600);
+    int64_t const heard = 50 * 1024;  // a second and a bit
+    for (int64_t t = 0; t < heard; t += 1024) audio(t);
+    camdralox::EventSampleReceiver receiver(session);
+    receiver.setAudioDevice("mic");
+    // Devices that did not feed the event's sound: a camera whose own sound
+    // is not the one passed on (its pictures are lost), a device of neither.
+    receiver.onDeviceStopped("other", "Other", false, false, "gone");
+    receiver.onDeviceStopped("cam", "Cam", true, true, "gone");
+    video(heard);
+    EXPECT_EQ(audioFrames().size(), 50u) << "no silence while the microphone delivers";
+    receiver.onDeviceStopped("mic", "USB Mic", false, true, "read failed");
+    host.drain();
+    auto notes = host.notesSnapshot();
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "deviceStopped USB Mic"), 1);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "deviceStopped Cam"), 1);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "deviceStopped Other"), 0);
+    // Pictures keep coming for three seconds: the sound's clock follows them
+    // with silence, without a gap or an overlap, and so does the timer.
+    int64_t const end = heard + 3 * 48000;
+    for (int64_t t = heard + 1600; t <= end; t += 1600) video(t);
+    auto frames = audioFrames();
+    int64_t next = 0;
+    int64_t silent = 0;
+    for (auto const& f : frames) {
+        ASSERT_EQ(f.pts, next);
+        next += int64_t(f.bytes.size() / 4);
+        if (f.pts >= heard) {
+            EXPECT_EQ(f.bytes, std::vector<uint8_t>(f.bytes.size(), 0));
+            silent += int64_t(f.bytes.size() / 4);
+        }
+    }
+    EXPECT_EQ(next, end);
+    EXPECT_EQ(silent, 3 * 48000);
+    EXPECT_EQ(session.captured(), end);
+    finish();
+    notes = host.notesSnapshot();
+    EXPECT_EQ(notes.back(), "finished");
+    EXPECT_NE(std::find(notes.begin(), notes.end(),
+                        "incomplete The camera \"Cam\" stopped at 00:10:01 of the event: no picture was captured "
+                        "after that. The microphone \"USB Mic\" stopped at 00:10:01 of the event; 3 s of silence "
+                        "stand in for its sound."),
+              notes.end());
+}
+
+TEST_F(EventSessionTest, MicrophoneLostBeforeItsFirstSoundStartsTheClockAtThePictures) {
+    running();
+    session.onCaptureDeviceStopped("Mic", false, true);
+    video(96000);
+    video(96000 + 1600);
+    auto const pictures = videoFrames();
+    ASSERT_EQ(pictures.size(), 2u);
+    EXPECT_EQ(pictures[0].pts, 0);
+    EXPECT_EQ(pictures[1].pts, 1600);
+    auto const sound = audioFrames();
+    ASSERT_EQ(sound.size(), 1u);
+    EXPECT_EQ(sound[0].pts, 0);
+    EXPECT_EQ(sound[0].bytes, std::vector<uint8_t>(1600 * 4, 0));
+    finish();
+}
+
+TEST_F(EventSessionTest, StopsOutsideTheRunningEventAreNotLosses) {
+    session.onCaptureDeviceStopped("Mic", false, true);  // no event
+    running();
+    audio(0);
+    finish();
+    session.onCaptureDeviceStopped("Mic", false, true);  // after it
+    host.drain();
+    for (auto const& n : host.notesSnapshot()) {
+        EXPECT_EQ(n.find("deviceStopped"), std::string::npos) << n;
+        EXPECT_EQ(n.find("incomplete"), std::string::npos) << n;
     }
 }
 

@@ -14,7 +14,9 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 
 extern "C" const char* vusk_test_data_dir();
 
@@ -26,6 +28,7 @@ extern "C" const char* vusk_test_data_dir();
 #include "program_capture.h"
 #include "json_user_defaults.h"
 #include "net/http_mock_server.h"
+#include "pulse_server.h"
 #include "quarlo_engine.h"
 #include "quarlo_keychain.h"
 #include "screen_grabs.h"
@@ -34,6 +37,7 @@ extern "C" const char* vusk_test_data_dir();
 #include "support/cms_mock_server.h"
 #include "support/fake_broker.h"
 #include "support/scratch_dir.h"
+#include "tools/slice_check.h"
 
 using namespace camdralox;
 
@@ -107,6 +111,102 @@ class AppFlowTest : public QObject {
         QTest::keyClicks(field, text);
     }
 
+    // The program on the window, logged in, on the event list: started
+    // once, so that each case also runs alone.
+    void launchAndLogIn() {
+        if (app_) {
+            QCOMPARE(app_->controller().currentStep(), 1);
+            return;
+        }
+        AvCaptureOptions options;
+        options.monitor = false;
+        QuarloEngine* engine = engine_.get();
+        capture_ = std::make_unique<ProgramCapture>(
+            *engine_, defaults_, options, std::make_unique<AppFlowEventEngine>([engine] { return engine->handle(); }));
+        app_ = std::make_unique<AppDelegate>(*engine_, defaults_, &capture_->session());
+        capture_->attach(*app_);
+        app_->launch();
+        app_->window().resize(900, 600);
+        QVERIFY(QTest::qWaitForWindowExposed(&app_->window()));
+        app_->window().activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&app_->window()));
+
+        // Login.
+        QZLoginViewController* login = app_->loginScreen();
+        QVERIFY(!shoot("1_login").isNull());
+        typeInto(login->usernameField, "u");
+        typeInto(login->passwordField, "k");
+        QTest::mouseClick(login->advanceButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
+    }
+    // The event's slice folders at the broker (one per vusk).
+    std::set<std::string> sliceFolders() {
+        std::set<std::string> out;
+        for (auto const& e : std::filesystem::directory_iterator(dir_->path("slices")))
+            if (e.is_directory()) out.insert(e.path().string());
+        return out;
+    }
+    // From the event list: the one event picked with the mouse, then the
+    // setup screen with its device lists; the event list is saved as shot.
+    void openSetup(QString const& shot) {
+        QZEventSelectionViewController* events = app_->eventScreen();
+        QTRY_COMPARE_WITH_TIMEOUT(events->eventArrayController->rowCount(), 1, 30000);
+        QTableView* table = events->eventTableView;
+        QRect const row = table->visualRect(events->eventArrayController->index(0, 0));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row.center());
+        QTRY_VERIFY_WITH_TIMEOUT(events->advanceButton->isEnabled(), 20000);
+        QVERIFY(!shoot(shot).isNull());
+        // The header is painted by the X server where Qt put it: the user name
+        // at the right end.
+        QVERIFY(app_->header().usernameView->isVisible());
+        QTest::mouseClick(events->advanceButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 2, 30000);
+        // The busy sheet closes when the lists arrive.
+        QZEventSetupViewController* setup = app_->setupScreen();
+        QTRY_VERIFY_WITH_TIMEOUT(setup->videoSourceDropdown->count() > 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app_->busySheet()->isVisible(), 30000);
+        QVERIFY(QTest::qWaitForWindowActive(&app_->window()));
+    }
+    // The keyboard picks the named camera and microphone on the setup screen.
+    void pickDevices(QString const& camera, QString const& microphone) {
+        QZEventSetupViewController* setup = app_->setupScreen();
+        struct Pick {
+            QComboBox* box;
+            QString name;
+        } const picks[] = {{setup->videoSourceDropdown, camera}, {setup->audioSourceDropdown, microphone}};
+        for (Pick const& pick : picks) {
+            pick.box->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY_WITH_TIMEOUT(pick.box->hasFocus(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(pick.box->findText(pick.name) >= 0, 30000);
+            Qt::Key const key = pick.box->findText(pick.name) < pick.box->currentIndex() ? Qt::Key_Up : Qt::Key_Down;
+            for (int i = 0; i < pick.box->count() && pick.box->currentText() != pick.name; ++i) {
+                QTest::keyClick(pick.box, key);
+            }
+            QCOMPARE(pick.box->currentText(), pick.name);
+        }
+        QVERIFY(setup->videoInputSettingsDropdown->currentIndex() >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(setup->advanceButton->isEnabled(), 20000);
+    }
+    // "Begin Event", until the job runs.
+    void beginBroadcast() {
+        QTest::mouseClick(app_->setupScreen()->advanceButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 3, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(capture_->session().isRunning(), 60000);
+    }
+    // Finish on the broadcast screen; the sheet that ends it is returned
+    // (still shown).
+    QMessageBox* finishBroadcast(QString const& title) {
+        QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
+        QTest::mouseClick(broadcast->advanceButton, Qt::LeftButton);
+        QMessageBox* box = nullptr;
+        if (!QTest::qWaitFor([&] { return (box = sheet(title)) != nullptr; }, 120000)) return nullptr;
+        return box;
+    }
+    void dismiss(QMessageBox* box) {
+        box->buttons().first()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY(grabs_.open());
@@ -119,8 +219,10 @@ private slots:
         broker_ = std::make_unique<brokertest::FakeBroker>(brokerOptions);
         QVERIFY(apitest::serve_small_ray(*broker_, *cms_));
         QVERIFY(cms_->set_default("camdralox/events/", eventsReply()));
-        QVERIFY(cms_->script("camdralox/ev0/start", cmstest::parse_json_text(R"({"error": 0, "correlator": "c-91"})")));
-        QVERIFY(cms_->script("camdralox/ev0/end", cmstest::parse_json_text(R"({"error": 0})")));
+        // Every event of the run starts and ends.
+        QVERIFY(cms_->set_default("camdralox/ev0/start",
+                                  cmstest::parse_json_text(R"({"error": 0, "correlator": "c-91"})")));
+        QVERIFY(cms_->set_default("camdralox/ev0/end", cmstest::parse_json_text(R"({"error": 0})")));
         previousUrl_ = quarlo::capi::set_service_base_url(cms_->base_url());
         // The program's own choice of store: the file the environment names.
         std::shared_ptr<SecretStore> store = make_secret_store();
@@ -142,64 +244,14 @@ private slots:
     }
 
     void operatorRunsAnEventFromLoginToFinish() {
-        AvCaptureOptions options;
-        options.monitor = false;
-        QuarloEngine* engine = engine_.get();
-        capture_ = std::make_unique<ProgramCapture>(
-            *engine_, defaults_, options, std::make_unique<AppFlowEventEngine>([engine] { return engine->handle(); }));
-        app_ = std::make_unique<AppDelegate>(*engine_, defaults_, &capture_->session());
-        capture_->attach(*app_);
+        launchAndLogIn();
+        if (QTest::currentTestFailed()) return;
         CapturePreview* preview = capture_->preview();
-        app_->launch();
-        app_->window().resize(900, 600);
-        QVERIFY(QTest::qWaitForWindowExposed(&app_->window()));
-        app_->window().activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&app_->window()));
 
-        // Login.
-        QZLoginViewController* login = app_->loginScreen();
-        QVERIFY(!shoot("1_login").isNull());
-        typeInto(login->usernameField, "u");
-        typeInto(login->passwordField, "k");
-        QTest::mouseClick(login->advanceButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
-
-        // The event list: pick the row with the mouse.
-        QZEventSelectionViewController* events = app_->eventScreen();
-        QTRY_COMPARE_WITH_TIMEOUT(events->eventArrayController->rowCount(), 1, 30000);
-        QTableView* table = events->eventTableView;
-        QRect const row = table->visualRect(events->eventArrayController->index(0, 0));
-        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row.center());
-        QTRY_VERIFY_WITH_TIMEOUT(events->advanceButton->isEnabled(), 20000);
-        QImage const eventsShot = shoot("2_events");
-        QVERIFY(!eventsShot.isNull());
-        // The header is painted by the X server where Qt put it: the user name
-        // at the right end.
-        QVERIFY(app_->header().usernameView->isVisible());
-        QTest::mouseClick(events->advanceButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 2, 30000);
-
-        // Setup: the busy sheet closes when the lists arrive; the keyboard
-        // picks the camera and the microphone.
-        QZEventSetupViewController* setup = app_->setupScreen();
-        QTRY_VERIFY_WITH_TIMEOUT(setup->videoSourceDropdown->count() > 0, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!app_->busySheet()->isVisible(), 30000);
-        QVERIFY(QTest::qWaitForWindowActive(&app_->window()));
-        struct Pick {
-            QComboBox* box;
-            QString name;
-        } const picks[] = {{setup->videoSourceDropdown, "Test Pattern Camera"},
-                           {setup->audioSourceDropdown, "Test Tone Microphone"}};
-        for (Pick const& pick : picks) {
-            pick.box->setFocus(Qt::TabFocusReason);
-            QTRY_VERIFY_WITH_TIMEOUT(pick.box->hasFocus(), 20000);
-            for (int i = 0; i < pick.box->count() && pick.box->currentText() != pick.name; ++i) {
-                QTest::keyClick(pick.box, Qt::Key_Down);
-            }
-            QCOMPARE(pick.box->currentText(), pick.name);
-        }
-        QVERIFY(setup->videoInputSettingsDropdown->currentIndex() >= 0);
-        QTRY_VERIFY_WITH_TIMEOUT(setup->advanceButton->isEnabled(), 20000);
+        openSetup("2_events");
+        if (QTest::currentTestFailed()) return;
+        pickDevices("Test Pattern Camera", "Test Tone Microphone");
+        if (QTest::currentTestFailed()) return;
         QCOMPARE(QString::fromStdString(capture_->device().captureSettings()["videoDevice"].asString()),
                  QString(kTestPatternCameraID));
         QCOMPARE(QString::fromStdString(capture_->device().captureSettings()["audioDevice"].asString()),
@@ -210,9 +262,8 @@ private slots:
         QImage const setupShot = shoot("3_setup");
         QVERIFY(!setupShot.isNull());
         QVERIFY(distance(onScreen(setupShot, preview, preview->rect().center()), Qt::black) > 20);
-        QTest::mouseClick(setup->advanceButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 3, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(capture_->session().isRunning(), 60000);
+        beginBroadcast();
+        if (QTest::currentTestFailed()) return;
 
         // Broadcast: the clock follows the captured time; an ad break of 2:30.
         QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
@@ -250,6 +301,66 @@ private slots:
             if (e.is_regular_file() && e.file_size() > 0) ++slices;
         }
         QVERIFY2(slices >= 2, qPrintable(QString::number(slices)));
+    }
+
+    // The microphone is a PulseAudio source; its server is killed while the
+    // event runs. The operator sees it at once, the timer and the windows go
+    // on (with silence), and the finish says what was lost.
+    void microphoneRemovedMidBroadcast() {
+        apptest::PulseServer pulse;
+        if (!pulse.available()) QSKIP(pulse.error().c_str());
+        QVERIFY(pulse.addNullSink("flow_mic", "FlowMic") >= 0);
+        launchAndLogIn();
+        if (QTest::currentTestFailed()) return;
+        std::set<std::string> const before = sliceFolders();
+        openSetup("6_events");
+        if (QTest::currentTestFailed()) return;
+        pickDevices("Test Pattern Camera", "Monitor of FlowMic");
+        if (QTest::currentTestFailed()) return;
+        beginBroadcast();
+        if (QTest::currentTestFailed()) return;
+        QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
+        QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:02"), 60000);
+        QCOMPARE(broadcast->computerHealth(), int(kHealthGood));
+
+        pulse.kill();
+        QTRY_COMPARE_WITH_TIMEOUT(broadcast->computerHealth(), int(kHealthBad), 20000);
+        QVERIFY2(broadcast->computerStatusLabel->text().contains("Monitor of FlowMic"),
+                 qPrintable(broadcast->computerStatusLabel->text()));
+        QVERIFY(!shoot("7_device_lost").isNull());
+        int const atLoss = QTime(0, 0).secsTo(QTime::fromString(broadcast->eventTimerLabel->text(), "HH:mm:ss"));
+        // Eight more seconds of broadcast: the timer runs on the silence.
+        QString const later = QString::fromStdString(event_clock_text(atLoss + 8));
+        QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= later, 240000);
+        // The next status check keeps the indicator bad.
+        QTest::qWait(5500);
+        QCOMPARE(broadcast->computerHealth(), int(kHealthBad));
+
+        QMessageBox* done = finishBroadcast("Event Finished");
+        QVERIFY(done != nullptr);
+        QVERIFY2(done->text().contains("\"Monitor of FlowMic\" stopped") && done->text().contains("silence"),
+                 qPrintable(done->text()));
+        dismiss(done);
+
+        // The windows kept coming after the microphone went, each with sound.
+        std::set<std::string> after = sliceFolders();
+        std::vector<std::string> fresh;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(fresh));
+        QCOMPARE(int(fresh.size()), 1);
+        slicecheck::CheckOptions options;
+        options.probe = false;
+        slicecheck::FolderReport const report = slicecheck::check_folder(fresh[0], options);
+        QVERIFY2(report.problems.empty(), report.problems.empty() ? "" : report.problems[0].c_str());
+        int64_t covered = 0;
+        for (int n = 0; n < report.slices; ++n) {
+            slicecheck::SliceInfo const info =
+                slicecheck::read_slice_file(fresh[0] + "/" + std::to_string(n) + ".bin");
+            QVERIFY2(info.audioFrames > 0, qPrintable(QString::fromStdString(report.lines[size_t(n)])));
+            covered = info.end;
+        }
+        // Up to about where the operator finished, well past the loss.
+        QVERIFY2(covered >= int64_t(atLoss + 6) * 48000,
+                 qPrintable(QString("%1 ticks sliced, loss at %2 s").arg(covered).arg(atLoss)));
     }
 };
 

@@ -356,10 +356,26 @@ private slots:
         QVERIFY(steps_distance(warn.pixelColor(dot), steps_resource_pixel("status_warn.png", 8, 8)) <= 2);
         QVERIFY(QZEventBroadcastViewController::imageForHealthStatus(7).isNull());
 
-        // Shown again: counting starts over, the indicators are good.
+        // A capture device that stops: bad at once, named, and kept bad by
+        // the next check of good figures.
+        QString const caption = screen.computerStatusLabel->text();
+        screen.captureDeviceStopped("USB <b>Mic</b>");
+        QCOMPARE(screen.computerHealth(), int(kHealthBad));
+        QCOMPARE(screen.computerStatusLabel->text(), QString("Capture stopped: USB <b>Mic</b>"));
+        QCOMPARE(screen.computerStatusLabel->textFormat(), Qt::PlainText);
+        for (int i = 21; i <= 30; ++i) screen.updateBroadcastUIWithInfo(broadcast_status_info(i, 0, 0, 0));
+        QCOMPARE(screen.computerHealth(), int(kHealthBad));
+        QCOMPARE(screen.internetHealth(), int(kHealthGood));
+        QVERIFY(!grabbed(screen, "broadcast_device_stopped").isNull());
+
+        // Shown again: counting starts over, the indicators are good, the
+        // clock and the caption are the next event's.
         screen.setupViewBeforePresenting();
         QCOMPARE(screen.updateCalls(), 0);
         QCOMPARE(screen.internetHealth(), int(kHealthGood));
+        QCOMPARE(screen.computerHealth(), int(kHealthGood));
+        QCOMPARE(screen.computerStatusLabel->text(), caption);
+        QCOMPARE(screen.eventTimerLabel->text(), QString("00:00:00"));
 
         screen.finishEventButtonClicked();
         QCOMPARE(screen.advanceButton->text(), QString("Finishing Event..."));
