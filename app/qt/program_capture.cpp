@@ -8,7 +8,7 @@ namespace camdralox {
 ProgramCapture::ProgramCapture(QuarloEngine& engine, std::shared_ptr<UserDefaults> defaults, AvCaptureOptions options,
                                std::unique_ptr<QuarloEventEngine> eventEngine)
     : backend_(std::move(options)), eventEngine_(std::move(eventEngine)) {
-    if (!eventEngine_) eventEngine_ = std::make_unique<QuarloEventEngine>([&engine] { return engine.handle(); });
+    if (!eventEngine_) eventEngine_ = std::make_unique<QuarloEventEngine>([&engine] { return engine.lease(); });
     DeviceCaptureSession::Environment env;
     env.backend = &backend_;
     env.scheduler = &scheduler_;

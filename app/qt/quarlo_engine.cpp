@@ -6,34 +6,58 @@
 
 namespace camdralox {
 
+QuarloEngine::Lease::~Lease() {
+    if (engine_ == nullptr || handle_ == nullptr) return;
+    std::lock_guard<std::mutex> g(engine_->mutex_);
+    if (--engine_->users_ == 0) engine_->idle_.notify_all();
+}
+
 QuarloEngine::~QuarloEngine() { close(); }
 
-int QuarloEngine::open(std::string const& user, std::string const& apiKey) {
+QuarloEngine::Lease QuarloEngine::lease() const {
     std::lock_guard<std::mutex> g(mutex_);
-    if (upHandle_ != nullptr) {
-        QZClose(upHandle_);
-        upHandle_ = nullptr;
+    if (handle_ != nullptr) ++users_;
+    return Lease(this, handle_);
+}
+
+void QuarloEngine::closeHeld() {
+    _QuarloHandle* handle = nullptr;
+    {
+        // New calls find no login from here; the ones in flight end first.
+        std::unique_lock<std::mutex> g(mutex_);
+        handle = handle_;
+        handle_ = nullptr;
+        idle_.wait(g, [this] { return users_ == 0; });
     }
-    return QZOpenWithHash(user.c_str(), apiKey.c_str(), 2, kClientName, &upHandle_, nullptr);
+    if (handle != nullptr) QZClose(handle);
+}
+
+int QuarloEngine::open(std::string const& user, std::string const& apiKey) {
+    std::lock_guard<std::mutex> login(loginLock_);
+    closeHeld();
+    _QuarloHandle* handle = nullptr;
+    int const code = QZOpenWithHash(user.c_str(), apiKey.c_str(), 2, kClientName, &handle, nullptr);
+    std::lock_guard<std::mutex> g(mutex_);
+    handle_ = handle;
+    return code;
 }
 
 void QuarloEngine::close() {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (upHandle_ != nullptr) QZClose(upHandle_);
-    upHandle_ = nullptr;
+    std::lock_guard<std::mutex> login(loginLock_);
+    closeHeld();
 }
 
 bool QuarloEngine::loggedIn() const {
     std::lock_guard<std::mutex> g(mutex_);
-    return upHandle_ != nullptr;
+    return handle_ != nullptr;
 }
 
 bool QuarloEngine::events(Json::Value& reply) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (upHandle_ == nullptr) return false;
+    Lease const login = lease();
+    if (!login) return false;
     // The camera-event calls raise to the host: a failed refresh, not a crash.
     try {
-        QZGetCameraDraloxEvents(upHandle_, reply);
+        QZGetCameraDraloxEvents(login.get(), reply);
         return true;
     } catch (Error* e) {
         elog("the event list could not be read: %s", e->what());
@@ -42,11 +66,6 @@ bool QuarloEngine::events(Json::Value& reply) {
         elog("the event list could not be read: %s", e.what());
     }
     return false;
-}
-
-_QuarloHandle* QuarloEngine::handle() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    return upHandle_;
 }
 
 }  // namespace camdralox

@@ -126,7 +126,7 @@ struct EvLiveRig {
     brokertest::FakeBroker broker{ev_live_broker_options(dir.path(""))};
     cmstest::CmsMock cms{cmstest::kReusedPeer};
     _QuarloHandle* handle = nullptr;
-    EvLiveEngine engine{[this] { return handle; }};
+    EvLiveEngine engine{[this] { return QuarloEngine::Lease::of(handle); }};
     apptest::EventThreadHost host;
     std::shared_ptr<apptest::MemoryDefaults> defaults = std::make_shared<apptest::MemoryDefaults>();
     apptest::FakeClockScheduler clock;

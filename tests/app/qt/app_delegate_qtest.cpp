@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <memory>
@@ -393,6 +394,33 @@ private slots:
         QVERIFY(app_->window().width() >= 560);
         QVERIFY(app_->window().height() >= 420);
         QCOMPARE(app_->window().minimumSize(), QSize(560, 420));
+    }
+
+    void engineAnswersWhileTheServiceHoldsACall() {
+        // The refresh on the main thread asks loggedIn() while the event
+        // list's call waits for the service: it must not wait for that call.
+        QCOMPARE(engine_->open("u", "k"), 0);
+        QVERIFY(cms_->clear_requests());
+        QVERIFY(cms_->script("camdralox/events/", eventsReply(1, 3000)));
+        std::atomic<bool> done{false};
+        std::thread call([&] {
+            Json::Value reply;
+            engine_->events(reply);
+            done = true;
+        });
+        struct Join {
+            std::thread& t;
+            ~Join() { t.join(); }
+        } join{call};
+        QTRY_VERIFY_WITH_TIMEOUT(!cms_->paths().empty() && cms_->paths().back() == "camdralox/events/", 20000);
+        QVERIFY(engine_->loggedIn());
+        QVERIFY(engine_->lease());
+        QVERIFY2(!done.load(), "loggedIn() or lease() waited for the call in flight");
+        // A logout waits for the call, then the login is gone.
+        engine_->close();
+        QVERIFY(done.load());
+        QVERIFY(!engine_->loggedIn());
+        QVERIFY(!engine_->lease());
     }
 
     void serviceLostMidRefreshKeepsTheList() {

@@ -53,6 +53,11 @@ public:
     }
 };
 
+// The longest the window may keep a ping waiting while a service call is
+// unanswered: far below the call's 4 s time-out, with room for a machine
+// busy with other builds and tests.
+constexpr qint64 kPingBoundMs = 1000;
+
 class AppFlowTest : public QObject {
     Q_OBJECT
 
@@ -122,7 +127,7 @@ class AppFlowTest : public QObject {
         options.monitor = false;
         QuarloEngine* engine = engine_.get();
         capture_ = std::make_unique<ProgramCapture>(
-            *engine_, defaults_, options, std::make_unique<AppFlowEventEngine>([engine] { return engine->handle(); }));
+            *engine_, defaults_, options, std::make_unique<AppFlowEventEngine>([engine] { return engine->lease(); }));
         app_ = std::make_unique<AppDelegate>(*engine_, defaults_, &capture_->session());
         capture_->attach(*app_);
         app_->launch();
@@ -301,6 +306,40 @@ private slots:
             if (e.is_regular_file() && e.file_size() > 0) ++slices;
         }
         QVERIFY2(slices >= 2, qPrintable(QString::number(slices)));
+    }
+
+    // Refreshes of the event list while the service holds every answer back
+    // past the call's time-out: the window keeps answering throughout (the
+    // main thread used to wait 2 to 12 s for the call in flight).
+    void refreshAgainstAServiceThatDoesNotAnswer() {
+        launchAndLogIn();
+        if (QTest::currentTestFailed()) return;
+        Json::Value silent = eventsReply();
+        silent["delay_ms"] = 8000;
+        QVERIFY(cms_->set_default("camdralox/events/", silent));
+        QZEventSelectionViewController* events = app_->eventScreen();
+        // A ping every 10 ms on the window's thread; the longest wait between
+        // two is what an operator would feel.
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0, longest = 0;
+        QTimer ping;
+        QObject::connect(&ping, &QTimer::timeout, [&] {
+            qint64 const now = clock.elapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        ping.start(10);
+        for (int click = 0; click < 4; ++click) {
+            QTest::mouseClick(events->refreshButton, Qt::LeftButton);
+            QTest::qWait(1500);
+        }
+        QTest::qWait(4000);
+        ping.stop();
+        qInfo("longest wait between pings: %lld ms", static_cast<long long>(longest));
+        QVERIFY2(longest < kPingBoundMs, qPrintable(QString::number(longest)));
+        QVERIFY(cms_->set_default("camdralox/events/", eventsReply()));
+        QTRY_COMPARE_WITH_TIMEOUT(events->eventArrayController->rowCount(), 1, 60000);
     }
 
     // The microphone is a PulseAudio source; its server is killed while the
