@@ -237,7 +237,7 @@ void AppController::eventFinishedWithError(std::string const& error) { host_.sho
 
 void AppController::eventEnded(std::string const& error, std::string const& incomplete) {
     if (!error.empty()) {
-        eventFinishedWithError(incomplete.empty() ? error : error + " " + incomplete);
+        eventFinishedWithError(join_sentences(error, incomplete));
     } else if (!incomplete.empty()) {
         host_.showSheet(event_incomplete_sheet(incomplete));
     } else {

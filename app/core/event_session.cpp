@@ -14,7 +14,9 @@ extern "C" {
 #include <cstring>
 #include <exception>
 
+#include "app_common.h"
 #include "broadcast_status.h"
+#include "service_reply.h"
 
 namespace camdralox {
 
@@ -489,15 +491,22 @@ void EventSession::finishEvent(std::string const& eventId) {
         finishing_ = true;
         jobIsRunning_ = false;
     }
+    // The service must hear that the event ended; when it does not, the
+    // operator is told with the rest of the finish, which goes on.
     Json::Value reply;
+    std::string endFailure;
     try {
         engine_.eventEnd(eventId, reply);
+        endFailure = service_reply_failure(reply);
     } catch (std::exception const& e) {
-        // The reply is not examined: finishing goes on.
-        log(std::string("camdralox/end failed: ") + e.what());
+        endFailure = e.what();
+    }
+    if (!endFailure.empty()) {
+        log("camdralox/end failed: " + endFailure);
+        endFailure = "The live event service did not confirm the end of the event: " + endFailure;
     }
     Job job = job_.load();
-    host_.runOnTasks(whileAlive([this, job] {
+    host_.runOnTasks(whileAlive([this, job, endFailure] {
         log("Shutting down job");
         std::string error;
         if (job != nullptr) {
@@ -520,6 +529,7 @@ void EventSession::finishEvent(std::string const& eventId) {
                 }
             }
         }
+        error = join_sentences(error, endFailure);
         std::string incomplete;
         {
             std::lock_guard<std::mutex> g(receiveLock_);

@@ -39,6 +39,7 @@ public:
         v["correlator"] = "corr-1";
         return v;
     }();
+    Json::Value endReply = Json::Value(Json::objectValue);
     bool throwOnStart = false, throwOnEnd = false, nullJob = false;
     int audioTrackResult = 0, videoTrackResult = 1;
     int uploadResult = 0, waitResult = 0, jobError = 0, sendResult = 0;
@@ -62,7 +63,7 @@ public:
     void eventEnd(std::string const& eventId, Json::Value& reply) override {
         record("eventEnd " + eventId);
         if (throwOnEnd) throw std::runtime_error("the service did not answer");
-        reply = Json::objectValue;
+        reply = endReply;
     }
     Job newJob() override {
         record("newJob");

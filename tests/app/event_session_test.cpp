@@ -9,6 +9,7 @@
 #include "camera_capture_session.h"
 #include "event_fakes.h"
 #include "event_session.h"
+#include "json_text.h"
 
 namespace {
 
@@ -456,16 +457,24 @@ TEST_F(EventSessionTest, FailedUploadShowsItsErrorAndReturnsToSetup) {
 }
 
 TEST_F(EventSessionTest, FinishEndsTheEventAndClosesTheJob) {
+    char const* const notEnded = "The live event service did not confirm the end of the event: ";
     struct Case {
         char const* name;
         int waitResult, jobError;
         bool endRaises;
-        char const* finished;
+        char const* endReply;
+        std::string finished;
     } const cases[] = {
-        {"clean", 0, 0, false, "finished"},
-        {"end raised", 0, 0, true, "finished"},
-        {"upload failed", 7, 0, false, "finished Broker refused the slice"},
-        {"job error", 0, 3, false, "finished Broker refused the slice"},
+        {"clean", 0, 0, false, R"({"error": 0})", "finished"},
+        {"end raised", 0, 0, true, "{}", std::string("finished ") + notEnded + "the service did not answer"},
+        {"end refused", 0, 0, false, R"({"error": 3, "msg": "Event is not live"})",
+         std::string("finished ") + notEnded + "Event is not live"},
+        {"end refused without a word", 0, 0, false, R"({"error": true})",
+         std::string("finished ") + notEnded + "error true"},
+        {"upload failed", 7, 0, false, "{}", "finished Broker refused the slice"},
+        {"job error", 0, 3, false, "{}", "finished Broker refused the slice"},
+        {"both", 7, 0, false, R"({"error": 1, "message": "Unknown event"})",
+         std::string("finished Broker refused the slice. ") + notEnded + "Unknown event"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -474,6 +483,7 @@ TEST_F(EventSessionTest, FinishEndsTheEventAndClosesTheJob) {
         engine.waitResult = c.waitResult;
         engine.jobError = c.jobError;
         engine.throwOnEnd = c.endRaises;
+        engine.endReply = json_from_text(c.endReply);
         engine.errorMessage = "Broker refused the slice";
         engine.sends = 0;
         running();
