@@ -7,6 +7,7 @@
 #include "app_common.h"
 #include "app_log.h"
 #include "quarlo_keychain.h"
+#include "service_reply.h"
 
 namespace camdralox {
 
@@ -16,6 +17,10 @@ Sheet event_not_available_sheet() {
             "The event that you previously selected is no longer available, or something is wrong with it. Please "
             "select another event",
             ""};
+}
+Sheet events_not_refreshed_sheet(std::string const& reason) {
+    return {"Event List Not Refreshed", "Ok",
+            "The event list could not be refreshed, so the event was not started: " + reason, ""};
 }
 Sheet event_finished_sheet() {
     return {"Event Finished", "Continue", "Your event is now available to watch on demand.", "EVENT_FINISHED"};
@@ -145,20 +150,20 @@ void AppController::forgetPrefs() {
 
 void AppController::refreshCMSStuff() {
     if (!engine_.loggedIn()) {
-        refreshEnded();
+        refreshEnded("not logged in to the service");
         return;
     }
     host_.runOnTasks([this] {
         Json::Value reply;
-        bool const answered = engine_.events(reply);
-        Json::Value const* error = reply.isObject() ? reply.find(&"error"[0], &"error"[5]) : nullptr;
-        // An "error" that is present and not null, false or 0 is a failure,
-        // as is a reply that is no object.
-        bool const failed = !answered || !reply.isObject() ||
-                            (error != nullptr && !error->isNull() &&
-                             !((error->isBool() || error->isNumeric()) && !error->asBool()));
-        if (failed) {
-            refreshEnded();
+        std::string failure;
+        if (!engine_.events(reply, failure)) {
+            if (failure.empty()) failure = "the service gave no answer";
+        } else if (std::string const refused = service_reply_failure(reply); !refused.empty()) {
+            failure = "the service refused it: " + refused;
+        }
+        if (!failure.empty()) {
+            elog("The event list could not be refreshed: %s", failure.c_str());
+            refreshEnded(failure);
             return;
         }
         Json::Value const* events = reply.find(&"events"[0], &"events"[6]);
@@ -193,7 +198,14 @@ void AppController::refreshCMSStuff() {
     });
 }
 
-void AppController::refreshEnded() {
+void AppController::refreshEnded(std::string const& failure) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        refreshFailure_ = failure;
+    }
+    // The screen that asked says what went wrong; the broadcast check says it
+    // in its own sheet.
+    if (!failure.empty() && currentStep_.load() == 1) host_.eventsRefreshFailed(failure);
     eventsAreRefreshing_ = false;
     if (broadcastCheckPending_.exchange(false)) host_.runOnMain([this] { decideBroadcast(); });
 }
@@ -216,7 +228,16 @@ void AppController::attemptToDisplayBroadcastStep() {
 }
 
 void AppController::decideBroadcast() {
-    if (selectedEventAvailable_.load()) {
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        failure = refreshFailure_;
+    }
+    if (!failure.empty()) {
+        // Whether the event is listed is unknown: the operator stays on the
+        // setup screen and may try again.
+        host_.showSheet(events_not_refreshed_sheet(failure));
+    } else if (selectedEventAvailable_.load()) {
         displayViewForStep(3);
         QZEvent event = selectedEvent();
         if (!event.eventID.empty()) session_.beginEvent(event, draloxId());

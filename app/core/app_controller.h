@@ -35,8 +35,9 @@ public:
     // QZClose when a handle is held.
     virtual void close() = 0;
     virtual bool loggedIn() const = 0;
-    // QZGetCameraDraloxEvents; false when the call raised (logged).
-    virtual bool events(Json::Value& reply) = 0;
+    // QZGetCameraDraloxEvents; false when it could not be made or raised,
+    // with what went wrong in failure (logged).
+    virtual bool events(Json::Value& reply, std::string& failure) = 0;
 };
 
 // What the controller asks of the capture session.
@@ -76,6 +77,9 @@ public:
     virtual void loginFailed(Json::Value const& result) = 0;
     // The event list screen's finishedLoadingData: (any thread).
     virtual void eventsLoaded(std::vector<QZEvent> const& events) = 0;
+    // A refresh of the event list screen failed: what went wrong, for the
+    // operator (any thread).
+    virtual void eventsRefreshFailed(std::string const& reason) = 0;
     virtual void setSetupAdvanceEnabled(bool enabled) = 0;
     virtual void setLogoutEnabled(bool enabled) = 0;
     // The answer to a deferred quit request.
@@ -133,7 +137,7 @@ public:
 
 private:
     void login(LoginParameters params);
-    void refreshEnded();
+    void refreshEnded(std::string const& failure = {});
     void decideBroadcast();
     void showCantQuit();
     void logout();
@@ -154,6 +158,7 @@ private:
     std::atomic<bool> canLogout_{true};
     std::atomic<bool> eventsAreRefreshing_{false};
     std::atomic<bool> selectedEventAvailable_{false};
+    std::string refreshFailure_;  // the last refresh's failure (mutex_)
     std::atomic<bool> broadcastCheckPending_{false};
     bool quitPending_ = false;
     bool menuIsDisplayed_ = false;
@@ -165,6 +170,7 @@ void wipe_capture_preferences(UserDefaults& defaults);
 // The sheets of the controller.
 Sheet login_failed_sheet();
 Sheet event_not_available_sheet();
+Sheet events_not_refreshed_sheet(std::string const& reason);
 Sheet event_finished_sheet();
 Sheet event_failed_sheet(std::string const& error);
 Sheet event_incomplete_sheet(std::string const& incomplete);

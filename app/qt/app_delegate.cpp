@@ -289,6 +289,14 @@ void AppDelegate::eventsLoaded(std::vector<QZEvent> const& events) {
         &mainCalls_);
 }
 
+void AppDelegate::eventsRefreshFailed(std::string const& reason) {
+    run_on_main(
+        [this, reason] {
+            if (events_ != nullptr) events_->refreshFailed(QString::fromStdString(reason));
+        },
+        &mainCalls_);
+}
+
 void AppDelegate::setSetupAdvanceEnabled(bool enabled) {
     if (setup_ != nullptr) setup_->setAdvanceButtonEnabled(enabled);
 }

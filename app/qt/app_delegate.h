@@ -79,6 +79,7 @@ public:
     void loginSucceeded() override;
     void loginFailed(Json::Value const& result) override;
     void eventsLoaded(std::vector<QZEvent> const& events) override;
+    void eventsRefreshFailed(std::string const& reason) override;
     void setSetupAdvanceEnabled(bool enabled) override;
     void setLogoutEnabled(bool enabled) override;
     void replyToTerminate(bool terminate) override;

@@ -52,19 +52,23 @@ bool QuarloEngine::loggedIn() const {
     return handle_ != nullptr;
 }
 
-bool QuarloEngine::events(Json::Value& reply) {
+bool QuarloEngine::events(Json::Value& reply, std::string& failure) {
     Lease const login = lease();
-    if (!login) return false;
+    if (!login) {
+        failure = "not logged in to the service";
+        return false;
+    }
     // The camera-event calls raise to the host: a failed refresh, not a crash.
     try {
         QZGetCameraDraloxEvents(login.get(), reply);
         return true;
     } catch (Error* e) {
-        elog("the event list could not be read: %s", e->what());
+        failure = e->what();
         delete e;
     } catch (std::exception const& e) {
-        elog("the event list could not be read: %s", e.what());
+        failure = e.what();
     }
+    elog("the event list could not be read: %s", failure.c_str());
     return false;
 }
 

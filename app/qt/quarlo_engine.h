@@ -44,7 +44,7 @@ public:
     void close() override;
     // Any thread, without waiting.
     bool loggedIn() const override;
-    bool events(Json::Value& reply) override;
+    bool events(Json::Value& reply, std::string& failure) override;
     // The login for a call of the event side (any thread, without waiting).
     Lease lease() const;
 

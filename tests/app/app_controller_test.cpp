@@ -141,24 +141,47 @@ TEST(AppController, RefreshSkipsMistypedEventsAndKeepsTheListOnFailure) {
                          "unable to add event... probably a problem with incompatable types."),
               4);
 
-    // Failed refreshes hand nothing to the list.
+    // Failed refreshes hand nothing to the list and say what went wrong,
+    // to the screen and to the log.
     Json::Value errorReply;
     errorReply["error"] = 1;
+    errorReply["msg"] = "Account suspended";
     errorReply["events"] = Json::Value(Json::arrayValue);
     errorReply["events"].append(rig.event("x"));
-    std::vector<std::function<void()>> failures = {
-        [&] { rig.engine.answers = false; },
-        [&] { rig.engine.answers = true, rig.engine.eventsReply = errorReply; },
-        [&] { rig.engine.eventsReply = Json::Value("no object"); },
-        [&] { rig.engine.eventsReply = Json::Value(); },
+    struct Case {
+        std::function<void()> arrange;
+        char const* reason;
+    } const failures[] = {
+        {[&] { rig.engine.answers = false; }, "The service answered HTTP 500"},
+        {[&] { rig.engine.answers = true, rig.engine.eventsReply = errorReply; },
+         "the service refused it: Account suspended"},
+        {[&] { rig.engine.eventsReply = Json::Value("no object"); }, "the service refused it: no usable reply"},
+        {[&] { rig.engine.eventsReply = Json::Value(); }, "the service refused it: no usable reply"},
+        {[&] { rig.engine.handle = false; }, "not logged in to the service"},
     };
-    for (auto& arrange : failures) {
-        arrange();
+    for (auto const& c : failures) {
+        rig.host.refreshFailures.clear();
+        rig.logged.clear();
+        c.arrange();
         rig.app.refreshCMSStuff();
         rig.host.drain();
         EXPECT_EQ(rig.host.loaded.size(), 1u);
         EXPECT_FALSE(rig.app.eventsAreRefreshing());
+        EXPECT_EQ(rig.host.refreshFailures, std::vector<std::string>{c.reason});
     }
+    EXPECT_EQ(rig.logged, std::vector<std::string>{});  // no login: nothing was called
+    rig.engine.handle = true;
+    rig.logged.clear();
+    rig.engine.answers = false;
+    rig.app.refreshCMSStuff();
+    rig.host.drain();
+    EXPECT_EQ(rig.logged, std::vector<std::string>{"The event list could not be refreshed: The service answered HTTP 500"});
+    // Off the event list, a failure is not the screen's to show.
+    rig.host.refreshFailures.clear();
+    rig.app.eventSelected(*camdralox::QZEvent::fromJson(rig.event("a")));
+    rig.app.refreshCMSStuff();
+    rig.host.drain();
+    EXPECT_TRUE(rig.host.refreshFailures.empty());
 }
 
 TEST(AppController, RefreshOfAFloodOfMistypedEventsLogsABoundedCount) {
@@ -203,25 +226,44 @@ TEST(AppController, BroadcastCheckFollowsTheServiceList) {
     EXPECT_EQ(rig.session.begun, std::vector<std::string>{"ev1@camdralox1"});
     EXPECT_EQ(rig.host.advanceEnabled, (std::vector<bool>{false, true}));
 
-    // Not listed, a failed refresh, no login: the sheet, then step 1.
-    std::vector<std::function<void()>> unavailable = {
-        [&] { rig.serve({rig.event("other")}); },
-        [&] { rig.engine.answers = false; },
-        [&] { rig.engine.handle = false; },
+    // Not listed: the sheet, then step 1.
+    rig.app.displayViewForStep(2);
+    rig.host.sheets.clear();
+    rig.serve({rig.event("other")});
+    rig.app.attemptToDisplayBroadcastStep();
+    rig.host.drain();
+    ASSERT_EQ(rig.host.sheets.size(), 1u);
+    EXPECT_EQ(rig.host.sheets[0].title, "Selected Event Not Available");
+    EXPECT_EQ(rig.host.steps.back().step, 2);
+    rig.app.sheetEnded(rig.host.sheets[0], 1);
+    EXPECT_EQ(rig.host.steps.back().step, 1);
+    EXPECT_TRUE(rig.host.advanceEnabled.back());
+
+    // A failed refresh or no login: what failed is said, the operator stays
+    // on the setup screen to try again, and nothing starts.
+    struct Case {
+        std::function<void()> arrange;
+        char const* message;
+    } const failed[] = {
+        {[&] { rig.engine.answers = false; },
+         "The event list could not be refreshed, so the event was not started: The service answered HTTP 500"},
+        {[&] { rig.engine.handle = false; },
+         "The event list could not be refreshed, so the event was not started: not logged in to the service"},
     };
-    for (auto& arrange : unavailable) {
+    for (auto const& c : failed) {
         rig.app.displayViewForStep(2);
         rig.host.sheets.clear();
-        arrange();
+        c.arrange();
         rig.app.attemptToDisplayBroadcastStep();
         rig.host.drain();
         ASSERT_EQ(rig.host.sheets.size(), 1u);
-        EXPECT_EQ(rig.host.sheets[0].title, "Selected Event Not Available");
-        EXPECT_EQ(rig.host.steps.back().step, 2);
+        EXPECT_EQ(rig.host.sheets[0].title, "Event List Not Refreshed");
+        EXPECT_EQ(rig.host.sheets[0].message, c.message);
         rig.app.sheetEnded(rig.host.sheets[0], 1);
-        EXPECT_EQ(rig.host.steps.back().step, 1);
+        EXPECT_EQ(rig.host.steps.back().step, 2);
         EXPECT_EQ(rig.session.begun.size(), 1u);
         EXPECT_TRUE(rig.host.advanceEnabled.back());
+        EXPECT_TRUE(rig.host.refreshFailures.empty()) << "the sheet says it, not the event list";
     }
 }
 

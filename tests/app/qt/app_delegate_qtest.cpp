@@ -399,23 +399,39 @@ private slots:
     void engineAnswersWhileTheServiceHoldsACall() {
         // The refresh on the main thread asks loggedIn() while the event
         // list's call waits for the service: it must not wait for that call.
+        // A mock of this test alone holds every answer back past the call's
+        // 4 s time-out.
+        cmstest::CmsMock own;
+        QVERIFY(own.ready());
+        quarlo::capi::set_service_base_url(own.base_url());
         QCOMPARE(engine_->open("u", "k"), 0);
-        QVERIFY(cms_->clear_requests());
-        QVERIFY(cms_->script("camdralox/events/", eventsReply(1, 3000)));
+        QVERIFY(own.set_default("camdralox/events/", eventsReply(1, 8000)));
         std::atomic<bool> done{false};
         std::thread call([&] {
             Json::Value reply;
-            engine_->events(reply);
+            std::string failure;
+            engine_->events(reply, failure);
             done = true;
         });
         struct Join {
             std::thread& t;
             ~Join() { t.join(); }
         } join{call};
-        QTRY_VERIFY_WITH_TIMEOUT(!cms_->paths().empty() && cms_->paths().back() == "camdralox/events/", 20000);
-        QVERIFY(engine_->loggedIn());
-        QVERIFY(engine_->lease());
-        QVERIFY2(!done.load(), "loggedIn() or lease() waited for the call in flight");
+        // For two seconds of the call (which cannot end before its 4 s),
+        // each question is answered at once.
+        QElapsedTimer span;
+        span.start();
+        qint64 longest = 0;
+        while (span.elapsed() < 2000) {
+            QElapsedTimer one;
+            one.start();
+            QVERIFY(engine_->loggedIn());
+            QVERIFY(engine_->lease());
+            longest = std::max(longest, one.elapsed());
+            QTest::qWait(20);
+        }
+        QVERIFY2(longest < 1000, qPrintable(QString::number(longest)));
+        QVERIFY(!done.load());
         // A logout waits for the call, then the login is gone.
         engine_->close();
         QVERIFY(done.load());
@@ -444,6 +460,45 @@ private slots:
         QApplication::processEvents();
         QCOMPARE(app_->eventScreen()->eventArrayController->rowCount(), 2);
         QCOMPARE(app_->controller().currentStep(), 1);
+        // The operator is told, and the spinner does not turn for ever.
+        QZEventSelectionViewController* events = app_->eventScreen();
+        QTRY_VERIFY_WITH_TIMEOUT(events->refreshFailureLabel->isVisible(), 20000);
+        QVERIFY2(events->refreshFailureLabel->text().contains("Unable to connect to server"),
+                 qPrintable(events->refreshFailureLabel->text()));
+        QTRY_VERIFY_WITH_TIMEOUT(!events->loadingOverlay->progressIndicator->isAnimating(), 20000);
+    }
+
+    void refreshFailuresSayWhatFailed() {
+        // Through the real engine: what the service did, not "Unable to
+        // connect"; the next good answer clears it.
+        QVERIFY(cms_->set_default("camdralox/events/", eventsReply(1)));
+        launch();
+        login("u", "k");
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
+        QZEventSelectionViewController* events = app_->eventScreen();
+        QTRY_COMPARE_WITH_TIMEOUT(events->eventArrayController->rowCount(), 1, 20000);
+        struct Case {
+            char const* answer;
+            char const* said;
+        } const cases[] = {
+            {R"({"status": 500, "body": "boom"})", "The service answered HTTP 500"},
+            {R"({"status": 200, "body": "<html>"})", "is not a JSON object"},
+            {R"({"status": 200, "body": {"error": 4, "msg": "Account <b>locked</b>"}})",
+             "the service refused it: Account <b>locked</b>"},
+        };
+        for (auto const& c : cases) {
+            QVERIFY(cms_->script("camdralox/events/", json_from_text(c.answer)));
+            events->refreshButtonClicked();
+            QTRY_VERIFY_WITH_TIMEOUT(events->refreshFailureLabel->isVisible() &&
+                                         events->refreshFailureLabel->text().contains(c.said),
+                                     20000);
+            QVERIFY(!events->refreshFailureLabel->text().contains("Unable to connect"));
+            QCOMPARE(events->refreshFailureLabel->textFormat(), Qt::PlainText);
+            QCOMPARE(events->eventArrayController->rowCount(), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(!events->loadingOverlay->progressIndicator->isAnimating(), 20000);
+        }
+        events->refreshButtonClicked();
+        QTRY_VERIFY_WITH_TIMEOUT(events->refreshFailureLabel->isHidden(), 20000);
     }
 };
 

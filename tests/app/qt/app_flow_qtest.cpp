@@ -338,7 +338,15 @@ private slots:
         ping.stop();
         qInfo("longest wait between pings: %lld ms", static_cast<long long>(longest));
         QVERIFY2(longest < kPingBoundMs, qPrintable(QString::number(longest)));
+        // The operator is told what failed; the spinner stops.
+        QTRY_VERIFY_WITH_TIMEOUT(events->refreshFailureLabel->isVisible(), 30000);
+        QVERIFY2(events->refreshFailureLabel->text().contains("Unable to connect to server"),
+                 qPrintable(events->refreshFailureLabel->text()));
+        QTRY_VERIFY_WITH_TIMEOUT(!events->loadingOverlay->progressIndicator->isAnimating(), 30000);
+        QVERIFY(!shoot("5b_refresh_failed").isNull());
         QVERIFY(cms_->set_default("camdralox/events/", eventsReply()));
+        QTest::mouseClick(events->refreshButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(events->refreshFailureLabel->isHidden(), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(events->eventArrayController->rowCount(), 1, 60000);
     }
 
