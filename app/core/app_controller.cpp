@@ -257,6 +257,13 @@ void AppController::eventFinished() { host_.showSheet(event_finished_sheet()); }
 void AppController::eventFinishedWithError(std::string const& error) { host_.showSheet(event_failed_sheet(error)); }
 
 void AppController::eventEnded(std::string const& error, std::string const& incomplete) {
+    if (quitAfterFinish_) {
+        // Nobody is there to read a sheet: the outcome goes to the log.
+        std::string const outcome = join_sentences(error, incomplete);
+        host_.systemLog("Event finished before quitting" + (outcome.empty() ? "" : ": " + outcome));
+        host_.replyToTerminate(true);
+        return;
+    }
     if (!error.empty()) {
         eventFinishedWithError(join_sentences(error, incomplete));
     } else if (!incomplete.empty()) {
@@ -325,6 +332,22 @@ AppController::TerminateReply AppController::applicationShouldTerminate() {
     quitPending_ = true;
     showCantQuit();
     return TerminateReply::Later;
+}
+
+bool AppController::quitFromOutside() {
+    if (session_.isRunning()) {
+        quitAfterFinish_ = true;
+        host_.systemLog("Quit asked while broadcasting: the event is finished first");
+        finishEvent();
+        return false;
+    }
+    if (!canLogout_.load()) {
+        // Finishing already: the program ends when it has ended.
+        quitAfterFinish_ = true;
+        host_.systemLog("Quit asked while the event finishes: quitting when it has finished");
+        return false;
+    }
+    return true;
 }
 
 std::string AppController::loggedInUser() const {

@@ -97,6 +97,11 @@ public:
     // Launch, after the host made the window, the queue and the session.
     void applicationDidFinishLaunching();
     TerminateReply applicationShouldTerminate();
+    // A quit asked from outside the window (a signal), where no operator
+    // answers a sheet: the quit rule, except that an event being broadcast
+    // is finished first and the program ends when its finish has ended.
+    // True: end now.
+    bool quitFromOutside();
     void displayViewForStep(int step);
 
     // Advances of the step screens.
@@ -161,6 +166,7 @@ private:
     std::string refreshFailure_;  // the last refresh's failure (mutex_)
     std::atomic<bool> broadcastCheckPending_{false};
     bool quitPending_ = false;
+    bool quitAfterFinish_ = false;  // main thread
     bool menuIsDisplayed_ = false;
 };
 

@@ -95,6 +95,16 @@ bool AppDelegate::requestQuit() {
     return false;
 }
 
+void AppDelegate::quitFromOutside() {
+    if (quitAnswered_) return;
+    bool const broadcasting = broadcast_ != nullptr && current_ == broadcast_ && session_.isRunning();
+    // Finishing shows on the broadcast screen as when its button is pressed.
+    if (broadcasting) broadcast_->setAdvanceButtonTitle(L("Finishing Event..."));
+    if (!controller_->quitFromOutside()) return;
+    quitAnswered_ = true;
+    window_->close();
+}
+
 QWidget* AppDelegate::screenForStep(int step) {
     switch (step) {
     case 0:

@@ -57,6 +57,9 @@ public:
     void launch();
     // The quit rule: true when the application may end now.
     bool requestQuit();
+    // A quit from outside the window (a signal): ends the program at once,
+    // or once the event being broadcast has been finished.
+    void quitFromOutside();
 
     AppController& controller() { return *controller_; }
     MainWindow& window() { return *window_; }

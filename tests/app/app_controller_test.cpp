@@ -334,6 +334,44 @@ TEST(AppController, QuitAndLogoutAreRefusedWhileCapturing) {
     }
 }
 
+TEST(AppController, QuitFromOutsideFinishesABroadcastFirst) {
+    ControllerRig rig;
+    rig.login();
+    rig.app.eventSelected(*camdralox::QZEvent::fromJson(rig.event("ev1")));
+    // Nothing to finish: at once.
+    EXPECT_TRUE(rig.app.quitFromOutside());
+    EXPECT_TRUE(rig.session.finished.empty());
+
+    // Broadcasting: the event is finished, no sheet asks anyone, and the
+    // answer to quit comes when the finish has ended, its outcome logged.
+    rig.session.running = true;
+    EXPECT_FALSE(rig.app.quitFromOutside());
+    EXPECT_EQ(rig.session.finished, std::vector<std::string>{"ev1"});
+    EXPECT_FALSE(rig.app.canLogout());
+    rig.session.running = false;
+    // A second signal while it finishes changes nothing.
+    EXPECT_FALSE(rig.app.quitFromOutside());
+    EXPECT_EQ(rig.session.finished.size(), 1u);
+    EXPECT_TRUE(rig.host.terminateReplies.empty());
+    rig.app.eventEnded("", "The microphone \"M\" stopped.");
+    EXPECT_TRUE(rig.host.sheets.empty());
+    EXPECT_EQ(rig.host.terminateReplies, std::vector<bool>{true});
+    EXPECT_EQ(rig.host.logLines.back(), "Event finished before quitting: The microphone \"M\" stopped.");
+}
+
+TEST(AppController, QuitFromOutsideWhileAnEventFinishesWaitsForIt) {
+    ControllerRig rig;
+    rig.login();
+    rig.app.eventSelected(*camdralox::QZEvent::fromJson(rig.event("ev1")));
+    rig.app.finishEvent();  // the operator's finish, the job already over
+    EXPECT_FALSE(rig.app.quitFromOutside());
+    EXPECT_TRUE(rig.host.terminateReplies.empty());
+    rig.app.eventEnded("Upload failed", "");
+    EXPECT_TRUE(rig.host.sheets.empty());
+    EXPECT_EQ(rig.host.terminateReplies, std::vector<bool>{true});
+    EXPECT_EQ(rig.host.logLines.back(), "Event finished before quitting: Upload failed");
+}
+
 TEST(AppController, HeaderAndUserMenu) {
     ControllerRig rig;
     rig.login();

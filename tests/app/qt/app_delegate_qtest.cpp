@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <signal.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -21,6 +23,7 @@ extern "C" const char* vusk_test_data_dir();
 #include "json_user_defaults.h"
 #include "quarlo_engine.h"
 #include "quarlo_keychain.h"
+#include "quit_signals.h"
 #include "secret_store.h"
 #include "support/cms_mock_server.h"
 #include "support/scratch_dir.h"
@@ -385,6 +388,27 @@ private slots:
         app_->session().setRunning(false);
         QVERIFY(app_->window().close());
         QVERIFY(app_->quitAnswered());
+    }
+
+    void quitSignalsReachTheMainThreadAndAreRestored() {
+        static std::atomic<int> earlierHandlerCalls{0};
+        struct sigaction earlier = {}, saved = {};
+        earlier.sa_handler = [](int) { ++earlierHandlerCalls; };
+        sigemptyset(&earlier.sa_mask);
+        QCOMPARE(sigaction(SIGHUP, &earlier, &saved), 0);
+        {
+            std::vector<int> got;
+            QuitSignals quit([&got](int signal) { got.push_back(signal); });
+            QCOMPARE(::raise(SIGHUP), 0);
+            QCOMPARE(::raise(SIGTERM), 0);
+            QCOMPARE(::raise(SIGINT), 0);
+            QTRY_COMPARE_WITH_TIMEOUT(got.size(), size_t(3), 20000);
+            QCOMPARE(got, (std::vector<int>{SIGHUP, SIGTERM, SIGINT}));
+            QCOMPARE(earlierHandlerCalls.load(), 0);
+        }
+        QCOMPARE(::raise(SIGHUP), 0);
+        QCOMPARE(earlierHandlerCalls.load(), 1);
+        sigaction(SIGHUP, &saved, nullptr);
     }
 
     void windowStaysAtLeast560By420() {

@@ -14,6 +14,9 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -26,6 +29,7 @@ extern "C" const char* vusk_test_data_dir();
 #include "api_test_support.h"
 #include "app_delegate.h"
 #include "program_capture.h"
+#include "quit_signals.h"
 #include "json_user_defaults.h"
 #include "net/http_mock_server.h"
 #include "pulse_server.h"
@@ -191,6 +195,31 @@ class AppFlowTest : public QObject {
         }
         QVERIFY(setup->videoInputSettingsDropdown->currentIndex() >= 0);
         QTRY_VERIFY_WITH_TIMEOUT(setup->advanceButton->isEnabled(), 20000);
+    }
+    // From the event list to a running broadcast of the named devices;
+    // false when a step failed.
+    bool broadcastWith(QString const& shot, QString const& camera, QString const& microphone) {
+        openSetup(shot);
+        if (!QTest::currentTestFailed()) pickDevices(camera, microphone);
+        if (!QTest::currentTestFailed()) beginBroadcast();
+        return !QTest::currentTestFailed();
+    }
+    // The broadcast screen's clock in seconds.
+    int timerSeconds() {
+        return QTime(0, 0).secsTo(QTime::fromString(app_->broadcastScreen()->eventTimerLabel->text(), "HH:mm:ss"));
+    }
+    // The slice folder the broker made since before, its slices checked
+    // (read back, windows following each other); empty when there is not
+    // exactly one.
+    std::string checkedNewSlices(std::set<std::string> const& before, slicecheck::FolderReport& report) {
+        std::set<std::string> const after = sliceFolders();
+        std::vector<std::string> fresh;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(fresh));
+        if (fresh.size() != 1) return {};
+        slicecheck::CheckOptions options;
+        options.probe = false;
+        report = slicecheck::check_folder(fresh[0], options);
+        return fresh[0];
     }
     // "Begin Event", until the job runs.
     void beginBroadcast() {
@@ -360,12 +389,7 @@ private slots:
         launchAndLogIn();
         if (QTest::currentTestFailed()) return;
         std::set<std::string> const before = sliceFolders();
-        openSetup("6_events");
-        if (QTest::currentTestFailed()) return;
-        pickDevices("Test Pattern Camera", "Monitor of FlowMic");
-        if (QTest::currentTestFailed()) return;
-        beginBroadcast();
-        if (QTest::currentTestFailed()) return;
+        if (!broadcastWith("6_events", "Test Pattern Camera", "Monitor of FlowMic")) return;
         QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
         QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:02"), 60000);
         QCOMPARE(broadcast->computerHealth(), int(kHealthGood));
@@ -375,7 +399,7 @@ private slots:
         QVERIFY2(broadcast->computerStatusLabel->text().contains("Monitor of FlowMic"),
                  qPrintable(broadcast->computerStatusLabel->text()));
         QVERIFY(!shoot("7_device_lost").isNull());
-        int const atLoss = QTime(0, 0).secsTo(QTime::fromString(broadcast->eventTimerLabel->text(), "HH:mm:ss"));
+        int const atLoss = timerSeconds();
         // Eight more seconds of broadcast: the timer runs on the silence.
         QString const later = QString::fromStdString(event_clock_text(atLoss + 8));
         QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= later, 240000);
@@ -390,24 +414,57 @@ private slots:
         dismiss(done);
 
         // The windows kept coming after the microphone went, each with sound.
-        std::set<std::string> after = sliceFolders();
-        std::vector<std::string> fresh;
-        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(fresh));
-        QCOMPARE(int(fresh.size()), 1);
-        slicecheck::CheckOptions options;
-        options.probe = false;
-        slicecheck::FolderReport const report = slicecheck::check_folder(fresh[0], options);
+        slicecheck::FolderReport report;
+        std::string const folder = checkedNewSlices(before, report);
+        QVERIFY(!folder.empty());
         QVERIFY2(report.problems.empty(), report.problems.empty() ? "" : report.problems[0].c_str());
         int64_t covered = 0;
         for (int n = 0; n < report.slices; ++n) {
-            slicecheck::SliceInfo const info =
-                slicecheck::read_slice_file(fresh[0] + "/" + std::to_string(n) + ".bin");
+            slicecheck::SliceInfo const info = slicecheck::read_slice_file(folder + "/" + std::to_string(n) + ".bin");
             QVERIFY2(info.audioFrames > 0, qPrintable(QString::fromStdString(report.lines[size_t(n)])));
             covered = info.end;
         }
         // Up to about where the operator finished, well past the loss.
         QVERIFY2(covered >= int64_t(atLoss + 6) * 48000,
                  qPrintable(QString("%1 ticks sliced, loss at %2 s").arg(covered).arg(atLoss)));
+    }
+
+    // SIGTERM while live: the event is finished as the operator's finish
+    // does it (the service hears of the end, the last slice arrives), then
+    // the program ends. Last: the window is gone afterwards.
+    void sigtermWhileLiveFinishesTheEvent() {
+        launchAndLogIn();
+        if (QTest::currentTestFailed()) return;
+        QuitSignals quitSignals([this](int) { app_->quitFromOutside(); });
+        std::set<std::string> const before = sliceFolders();
+        auto const ends = [this] {
+            auto const paths = cms_->paths();
+            return std::count(paths.begin(), paths.end(), "camdralox/ev0/end");
+        };
+        auto const endsBefore = ends();
+        if (!broadcastWith("8_events", "Test Pattern Camera", "Test Tone Microphone")) return;
+        QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
+        QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:05"), 120000);
+        int const atSignal = timerSeconds();
+
+        QVERIFY(::kill(::getpid(), SIGTERM) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(broadcast->advanceButton->text(), QString("Finishing Event..."), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(app_->quitAnswered(), 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app_->window().isVisible(), 30000);
+        QVERIFY(!capture_->session().isRunning());
+        QCOMPARE(ends(), endsBefore + 1);
+
+        slicecheck::FolderReport report;
+        std::string const folder = checkedNewSlices(before, report);
+        QVERIFY(!folder.empty());
+        QVERIFY2(report.problems.empty(), report.problems.empty() ? "" : report.problems[0].c_str());
+        QVERIFY(report.slices > 0);
+        slicecheck::SliceInfo const last =
+            slicecheck::read_slice_file(folder + "/" + std::to_string(report.slices - 1) + ".bin");
+        // Everything captured up to the signal is in the slices, the last
+        // partial window included.
+        QVERIFY2(last.end >= int64_t(atSignal) * 48000,
+                 qPrintable(QString("sliced to %1 ticks, signal at %2 s").arg(last.end).arg(atSignal)));
     }
 };
 
