@@ -17,6 +17,9 @@ constexpr char kConsoleSettingsUrl[] = "https://console.quarlo.example/settings"
 constexpr char kConsoleSettingsTabUrl[] = "https://console.quarlo.example/settings#api";
 constexpr char kConsoleEventsUrl[] = "https://console.quarlo.example/events";
 constexpr char kSupportUrl[] = "https://support.quarlo.example/";
+// A device's arrival is several changes (its nodes, their permissions, a
+// sound server's source and its monitor): the lists are read once after.
+constexpr int kDeviceChangeSettleMs = 300;
 }  // namespace
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -49,6 +52,7 @@ AppDelegate::~AppDelegate() {
     QuarloKeychain::setAlertSink(nullptr);
     uiTimer_.stop();
     audioLevelTimer_.stop();
+    devicesChanged_.stop();
     // Operations still queued use the controller: let them end first.
     tasks_.waitForDone();
 }
@@ -77,6 +81,11 @@ void AppDelegate::launch() {
     userMenu_->addAction(L("Forget Preferences"), [this] { controller_->forgetPrefs(); });
     QObject::connect(userMenu_, &QMenu::aboutToHide, [this] { controller_->menuDidClose(); });
 
+    devicesChanged_.setSingleShot(true);
+    devicesChanged_.setInterval(kDeviceChangeSettleMs);
+    QObject::connect(&devicesChanged_, &QTimer::timeout, [this] {
+        if (setup_ != nullptr) setup_->devicesChanged(session_.captureInfo());
+    });
     QObject::connect(&uiTimer_, &QTimer::timeout, [this] { updateUI(); });
     QObject::connect(&audioLevelTimer_, &QTimer::timeout, [this] { updateAudioLevels(); });
     uiTimer_.start(kUiTimerMs);
@@ -182,6 +191,10 @@ void AppDelegate::refreshCaptureInfo() {
             if (setup_ != nullptr) setup_->finishedGettingCaptureInfo(info);
         },
         &mainCalls_);
+}
+
+void AppDelegate::captureDevicesChanged() {
+    run_on_main([this] { devicesChanged_.start(); }, &mainCalls_);
 }
 
 void AppDelegate::setCapturePreview(QWidget* preview) {

@@ -110,6 +110,10 @@ public:
     // The capture preview, shown in the video output view of the setup and
     // broadcast screens (the window keeps it).
     void setCapturePreview(QWidget* preview);
+    // A capture device came or went (any thread): the device lists are read
+    // again on the main thread once the burst is over, and handed to the
+    // setup screen while it exists, shown or not.
+    void captureDevicesChanged();
     // QZEventSetupViewControllerDelegate
     void refreshCaptureInfo() override;
     void updateCaptureSettings(Json::Value const& settings) override;
@@ -161,6 +165,7 @@ private:
     std::unique_ptr<DisplaySleepInhibitor> sleepInhibitor_;
     QTimer uiTimer_;
     QTimer audioLevelTimer_;
+    QTimer devicesChanged_;  // single shot, restarted by every change
     bool quitAnswered_ = false;
 };
 

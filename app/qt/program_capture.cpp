@@ -30,9 +30,12 @@ void ProgramCapture::attach(AppDelegate& app) {
     backend_.setPreviewSink(preview->sink());
     preview_ = preview;
     app.setCapturePreview(preview);
+    watcher_ = std::make_unique<DeviceWatcher>(DeviceWatcher::Options{}, [&app] { app.captureDevicesChanged(); });
 }
 
 void ProgramCapture::stop() {
+    // No change reaches the program once it stops.
+    watcher_.reset();
     if (session_) session_->stop();
 }
 

@@ -85,6 +85,19 @@ TEST(EventSetupModel, ItemsSettingsAndCompleteness) {
     }
 }
 
+TEST(EventSetupModel, ChoicesFollowTheirDeviceById) {
+    std::vector<SetupDevice> list(3);
+    list[0].id = "pulse:a";
+    list[2].id = "alsa:hw:1,0";  // list[1] has no id
+    EXPECT_EQ(setup_device_index(list, Json::Value("alsa:hw:1,0")), 2);
+    EXPECT_EQ(setup_device_index(list, Json::Value("pulse:gone")), -1);
+    EXPECT_EQ(setup_device_index(list, Json::Value()), -1);
+    EXPECT_EQ(setup_device_id(list, 0), Json::Value("pulse:a"));
+    EXPECT_TRUE(setup_device_id(list, 1).isNull());
+    EXPECT_TRUE(setup_device_id(list, 3).isNull());
+    EXPECT_TRUE(setup_device_id(list, -1).isNull());
+}
+
 TEST(BroadcastStatus, EventClock) {
     struct {
         int64_t seconds;

@@ -28,7 +28,9 @@ extern "C" {
 #include "capture_fakes.h"
 #include "capture_reader.h"
 #include "device_capture_session.h"
+#include "device_watcher.h"
 #include "log_lines.h"
+#include "pulse_server.h"
 #include "app_core_fakes.h"
 #include "support/scratch_dir.h"
 
@@ -538,6 +540,102 @@ TEST(AvCaptureBackend, DeviceThatStopsIsReportedOnceAndOpensAgainWhenChosenAgain
     ASSERT_TRUE(r.got->waitFor([&] { return r.got->stops.size() == 2; }));
     std::lock_guard<std::mutex> g(r.got->m);
     for (auto const& stop : r.got->stops) EXPECT_NE(stop.id, kTestPatternCameraID);
+}
+
+// Counts a watcher's calls and waits for a count.
+struct DevwatchCounter {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    std::function<void()> callback() {
+        return [this] {
+            std::lock_guard<std::mutex> g(m);
+            ++calls;
+            cv.notify_all();
+        };
+    }
+    bool waitFor(int n, int seconds = 20) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(seconds), [&] { return calls >= n; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> g(m);
+        return calls;
+    }
+};
+
+TEST(DeviceWatcher, CaptureNodesComingAndGoing) {
+    quarlo_test::ScratchDir dir("devwatch");
+    DevwatchCounter counter;
+    DeviceWatcher::Options o;
+    o.deviceDir = dir.path("");
+    o.pulse = false;
+    DeviceWatcher watcher(o, counter.callback());
+    ASSERT_TRUE(watcher.watchingNodes());
+    auto touch = [&](std::string const& name) { std::ofstream(dir.path(name)).put('x'); };
+    struct Step {
+        char const* what;
+        std::function<void()> act;
+        bool counts;
+    } const steps[] = {
+        {"a camera's node", [&] { touch("video7"); }, true},
+        {"another node", [&] { touch("console9"); }, false},
+        {"the sound folder", [&] { std::filesystem::create_directory(dir.path("snd")); }, true},
+        {"a capture node", [&] { touch("snd/pcmC1D0c"); }, true},
+        {"a playback node", [&] { touch("snd/pcmC1D0p"); }, false},
+        {"a control node", [&] { touch("snd/controlC1"); }, false},
+        {"the capture node goes", [&] { std::filesystem::remove(dir.path("snd/pcmC1D0c")); }, true},
+        {"the camera goes", [&] { std::filesystem::remove(dir.path("video7")); }, true},
+    };
+    int expected = 0;
+    for (auto const& step : steps) {
+        step.act();
+        if (step.counts) EXPECT_TRUE(counter.waitFor(++expected)) << step.what;
+    }
+    // Events arrive in order: a last camera node shows that nothing else
+    // counted.
+    touch("video8");
+    ASSERT_TRUE(counter.waitFor(expected + 1));
+    EXPECT_EQ(counter.count(), expected + 1);
+    EXPECT_TRUE(DeviceWatcher::isSoundCaptureNode("pcmC0D10c"));
+    EXPECT_FALSE(DeviceWatcher::isSoundCaptureNode("pcmC"));
+}
+
+TEST(DeviceWatcher, PulseSourcesAndTheirServerComingAndGoing) {
+    if (!DeviceWatcher::canWatchPulse()) GTEST_SKIP() << "built without libpulse";
+    apptest::PulseServer pulse;
+    if (!pulse.available()) GTEST_SKIP() << pulse.error();
+    quarlo_test::ScratchDir dir("devwatch_pulse");
+    DevwatchCounter counter;
+    DeviceWatcher::Options o;
+    o.deviceDir = dir.path("");
+    o.pulseRetryMs = 100;
+    apptest::LogLines log;
+    o.log = log.sink();
+    DeviceWatcher watcher(o, counter.callback());
+    auto const until = [](std::function<bool()> const& done) {
+        auto const end = Clock::now() + std::chrono::seconds(20);
+        while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return watcher.watchingPulse(); }));
+    EXPECT_EQ(counter.count(), 0) << "a server there from the start is no change";
+    int const sink = pulse.addNullSink("watched", "Watched");
+    ASSERT_GE(sink, 0);
+    ASSERT_TRUE(counter.waitFor(1));
+    ASSERT_TRUE(pulse.removeModule(sink));
+    ASSERT_TRUE(counter.waitFor(2));
+    int const before = counter.count();
+    pulse.kill();
+    ASSERT_TRUE(counter.waitFor(before + 1));
+    EXPECT_TRUE(until([&] { return !watcher.watchingPulse(); }));
+    EXPECT_EQ(log.count("PulseAudio server gone"), 1);
+    // Back: the watcher finds it again, and that is a change too.
+    int const gone = counter.count();
+    ASSERT_TRUE(pulse.start());
+    ASSERT_TRUE(until([&] { return watcher.watchingPulse(); }));
+    ASSERT_TRUE(counter.waitFor(gone + 1));
+    EXPECT_LT(log.count(""), 5) << "retries while the server is away are not logged";
 }
 
 // An X server of its own on a free display, stopped with the test.

@@ -389,7 +389,23 @@ private slots:
         launchAndLogIn();
         if (QTest::currentTestFailed()) return;
         std::set<std::string> const before = sliceFolders();
-        if (!broadcastWith("6_events", "Test Pattern Camera", "Monitor of FlowMic")) return;
+        openSetup("6_events");
+        if (QTest::currentTestFailed()) return;
+        // A device that comes and goes while the setup screen is shown
+        // changes its list without a restart.
+        QComboBox* microphones = app_->setupScreen()->audioSourceDropdown;
+        QTRY_VERIFY_WITH_TIMEOUT(microphones->findText("Monitor of FlowMic") >= 0, 30000);
+        int const second = pulse.addNullSink("flow_mic2", "FlowMic2");
+        QVERIFY(second >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(microphones->findText("Monitor of FlowMic2") >= 0, 30000);
+        QVERIFY(!shoot("6b_device_added").isNull());
+        QVERIFY(pulse.removeModule(second));
+        QTRY_VERIFY_WITH_TIMEOUT(microphones->findText("Monitor of FlowMic2") < 0, 30000);
+        QVERIFY(microphones->findText("Monitor of FlowMic") >= 0);
+        pickDevices("Test Pattern Camera", "Monitor of FlowMic");
+        if (QTest::currentTestFailed()) return;
+        beginBroadcast();
+        if (QTest::currentTestFailed()) return;
         QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
         QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:02"), 60000);
         QCOMPARE(broadcast->computerHealth(), int(kHealthGood));
@@ -401,6 +417,8 @@ private slots:
         QVERIFY(!shoot("7_device_lost").isNull());
         int const atLoss = timerSeconds();
         // Eight more seconds of broadcast: the timer runs on the silence.
+        // The setup screen's list, not shown, loses the server's sources.
+        QTRY_VERIFY_WITH_TIMEOUT(microphones->findText("Monitor of FlowMic") < 0, 30000);
         QString const later = QString::fromStdString(event_clock_text(atLoss + 8));
         QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= later, 240000);
         // The next status check keeps the indicator bad.

@@ -292,12 +292,32 @@ private slots:
         screen.advanceButton->click();
         QCOMPARE(d.advances, 1);
 
-        // Devices vanish: what lies beyond the shorter lists is no choice;
-        // the button stays as it was and nothing crashes.
+        // Devices come while the screen exists (a busy sheet of something
+        // else stays up): each choice follows its device to its new place,
+        // and nothing is handed on.
+        int const hidden = d.busyHidden;
+        size_t const handed = d.settings.size();
+        screen.devicesChanged(json_from_text(R"({
+            "videoDevices": [
+                {"name": "USB camera", "id": "v4l2:/dev/video0", "settings": []},
+                {"name": "Synthetic camera", "id": "synthetic:camera", "hasAudio": false, "settings": []},
+                {"name": "Decklink", "id": "bmd:0", "hasAudio": true, "settings": ["1080i50", "720p50"]}],
+            "audioDevices": [{"name": "USB mic", "id": "pulse:usb"}, {"name": "Tone", "id": "synthetic:tone"}]})"));
+        QCOMPARE(d.busyHidden, hidden);
+        QCOMPARE(d.settings.size(), handed);
+        QCOMPARE(screen.videoSourceDropdown->currentText(), QString("Decklink"));
+        QCOMPARE(screen.videoInputSettingsDropdown->currentText(), QString("720p50"));
+        QCOMPARE(screen.audioSourceDropdown->currentText(), QString("Tone"));
+        QVERIFY(screen.advanceButton->isEnabled());
+
+        // Devices vanish: a choice whose device went is none, and the event
+        // cannot begin without it; nothing crashes.
         screen.finishedGettingCaptureInfo(json_from_text(R"({"videoDevices": [{"name": "Synthetic camera",
             "id": "synthetic:camera", "settings": []}], "audioDevices": []})"));
         QCOMPARE(screen.videoSourceDropdown->currentIndex(), -1);
+        QCOMPARE(screen.videoInputSettingsDropdown->count(), 0);
         QCOMPARE(screen.audioSourceDropdown->count(), 0);
+        QVERIFY(!screen.advanceButton->isEnabled());
         screen.updateCaptureSettings();
         QVERIFY(d.settings.back()["videoDevice"].isNull());
         QVERIFY(d.settings.back()["audioDevice"].isNull());
