@@ -2,6 +2,10 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include <utility>
 
 #include "app_common.h"
@@ -40,6 +44,17 @@ Sheet cant_quit_sheet() {
 AppController::AppController(ControllerHost& host, EngineClient& engine, CaptureSession& session,
                              std::shared_ptr<UserDefaults> defaults)
     : host_(host), engine_(engine), session_(session), defaults_(std::move(defaults)) {}
+
+WindowSize aspect_window_size(int oldWidth, int oldHeight, int width, int height) {
+    auto const change = [](int from, int to) {
+        return from > 0 ? std::abs(double(to) - from) / from : std::numeric_limits<double>::infinity();
+    };
+    bool const widthLeads = change(oldWidth, width) >= change(oldHeight, height);
+    double w = widthLeads ? double(width) : double(height) * kWindowAspectRatio;
+    w = std::max(w, double(kMinWindowWidth));
+    int const h = static_cast<int>(std::lround(w / kWindowAspectRatio));
+    return {static_cast<int>(std::lround(w)), std::max(h, kMinWindowHeight)};
+}
 
 void wipe_capture_preferences(UserDefaults& defaults) {
     for (char const* key : {kPrefsQualityLevel, kPrefsContainerID, kPrefsVideoDevice, kPrefsAudioDevice,

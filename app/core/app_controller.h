@@ -22,6 +22,8 @@ namespace camdralox {
 inline constexpr char kClientName[] = "CameraDralox2";
 inline constexpr int kMinWindowWidth = 560;
 inline constexpr int kMinWindowHeight = 420;
+// Width to height of the main window, kept while it is resized.
+inline constexpr double kWindowAspectRatio = 1.33333;
 inline constexpr double kProgressHeaderHeight = 30.0;
 inline constexpr int kUiTimerMs = 500;
 inline constexpr int kAudioLevelTimerMs = 50;
@@ -169,6 +171,15 @@ private:
     bool quitAfterFinish_ = false;  // main thread
     bool menuIsDisplayed_ = false;
 };
+
+// The size a resize of the main window from (oldWidth, oldHeight) to the
+// asked size ends at: the aspect ratio kWindowAspectRatio, led by the side
+// that changed more (width on the first resize), never below the minimum.
+struct WindowSize {
+    int width = 0, height = 0;
+    bool operator==(WindowSize const&) const = default;
+};
+WindowSize aspect_window_size(int oldWidth, int oldHeight, int width, int height);
 
 // Removes the capture preferences of the last run.
 void wipe_capture_preferences(UserDefaults& defaults);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QResizeEvent>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -32,6 +33,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
+    // The window keeps its aspect ratio: a size off it is corrected at once
+    // (the corrected size comes back here and stays).
+    QSize const old = event->oldSize();
+    WindowSize const fitted =
+        aspect_window_size(old.width(), old.height(), event->size().width(), event->size().height());
+    if (fitted.width != width() || fitted.height != height()) {
+        resize(fitted.width, fitted.height);
+        return;
+    }
     app_.windowResized();
 }
 

@@ -372,6 +372,29 @@ TEST(AppController, QuitFromOutsideWhileAnEventFinishesWaitsForIt) {
     EXPECT_EQ(rig.host.logLines.back(), "Event finished before quitting: Upload failed");
 }
 
+TEST(AppController, WindowKeepsItsAspectRatioWhileResized) {
+    using camdralox::WindowSize;
+    struct Case {
+        int oldW, oldH, w, h;
+        WindowSize fitted;
+    } const cases[] = {
+        {640, 480, 800, 480, {800, 600}},     // wider: the width leads
+        {640, 480, 640, 600, {800, 600}},     // taller: the height leads
+        {640, 480, 900, 600, {900, 675}},     // both, the width more
+        {640, 480, 660, 700, {933, 700}},     // both, the height more
+        {640, 480, 800, 600, {800, 600}},     // already at the ratio: unchanged
+        {640, 480, 100, 100, {560, 420}},     // never below the minimum
+        {640, 480, 1000, 300, {1000, 750}},   // the minimum height does not win
+        {-1, -1, 1280, 200, {1280, 960}},     // the first size: the width leads
+        {800, 600, 801, 600, {801, 601}},
+    };
+    for (auto const& c : cases) {
+        WindowSize const got = camdralox::aspect_window_size(c.oldW, c.oldH, c.w, c.h);
+        EXPECT_EQ(got, c.fitted) << c.oldW << "x" << c.oldH << " -> " << c.w << "x" << c.h << " gave " << got.width
+                                 << "x" << got.height;
+    }
+}
+
 TEST(AppController, HeaderAndUserMenu) {
     ControllerRig rig;
     rig.login();

@@ -420,6 +420,16 @@ private slots:
         QCOMPARE(app_->window().minimumSize(), QSize(560, 420));
     }
 
+    void windowKeepsItsAspectRatioWhileResized() {
+        launch();
+        QCOMPARE(app_->window().size(), QSize(640, 480));
+        for (auto [asked, kept] : {std::pair{QSize(1000, 500), QSize(1000, 750)}, {QSize(1000, 900), QSize(1200, 900)},
+                                   {QSize(600, 800), QSize(600, 450)}, {QSize(620, 100), QSize(560, 420)}}) {
+            app_->window().resize(asked);
+            QTRY_COMPARE_WITH_TIMEOUT(app_->window().size(), kept, 5000);
+        }
+    }
+
     void engineAnswersWhileTheServiceHoldsACall() {
         // The refresh on the main thread asks loggedIn() while the event
         // list's call waits for the service: it must not wait for that call.

@@ -137,6 +137,8 @@ class AppFlowTest : public QObject {
         app_->launch();
         app_->window().resize(900, 600);
         QVERIFY(QTest::qWaitForWindowExposed(&app_->window()));
+        // The X server gets the window at its aspect ratio, led by the width.
+        QTRY_COMPARE_WITH_TIMEOUT(app_->window().size(), QSize(900, 675), 20000);
         app_->window().activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&app_->window()));
 
