@@ -39,6 +39,7 @@ char const* health_image_name(int status);
 struct BroadcastFigures {
     std::optional<int64_t> secondsCaptured;  // none: the update shows nothing
     int64_t uploaded = 0, written = 0, utilization = 0;
+    int64_t dropped = 0;  // frames the engine dropped since the event began
     static BroadcastFigures fromInfo(Json::Value const& info);
 };
 
@@ -50,11 +51,13 @@ struct BroadcastUpdate {
 
 // Counts the updates since the screen was prepared; the indicators are
 // recomputed only at every tenth one. A capture device that stopped keeps
-// the computer's indicator bad until the screen is prepared again.
+// the computer's indicator bad until the screen is prepared again; frames
+// the engine dropped since the last check make it bad at that check.
 class BroadcastMonitor {
 public:
     void reset() {
         updateCalls_ = 0;
+        droppedAtCheck_ = 0;
         stoppedDevices_.clear();
     }
     BroadcastUpdate update(Json::Value const& info);
@@ -65,6 +68,7 @@ public:
 
 private:
     int64_t updateCalls_ = 0;
+    int64_t droppedAtCheck_ = 0;
     std::vector<std::string> stoppedDevices_;
 };
 

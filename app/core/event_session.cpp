@@ -8,6 +8,7 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
@@ -115,6 +116,8 @@ void EventSession::beginEvent(std::string const& eventId, float initialDuration,
         initialDuration_ = initialDuration;
         captured_ = 0;
         losses_.clear();
+        audioDropped_ = 0;
+        videoDropped_ = 0;
         audioLost_ = false;
         lostAudioFilled_ = 0;
     }
@@ -216,7 +219,14 @@ void EventSession::sendBlock(Job job, int track, uint8_t* block, size_t bytes, i
     int rc = engine_.sendFrame(job, track, block, int(bytes), false, rel);
     // The engine owns a handed-over block on every result but 4.
     if (rc == 4) engine_.release(block);
-    if (rc != 0) log(event_session_format("%s: ERROR %d", what, rc));
+    noteRefusal(track, rc, what);
+}
+
+void EventSession::noteRefusal(int track, int rc, char const* what) {
+    if (rc == 0) return;
+    // 8: dropped for want of room; counted, the operator is told.
+    if (rc == 8) ++(track == audioTrackNum_ ? audioDropped_ : videoDropped_);
+    log(event_session_format("%s: ERROR %d", what, rc));
 }
 
 void EventSession::sendSilence(Job job, int64_t gap) {
@@ -273,6 +283,11 @@ void EventSession::onAudioSample(EventAudioSample const& s) {
             log("onAudioSample: timestamp off the audio clock, sample dropped");
             return;
         }
+        // Within the jitter a block follows the one before to the tick.
+        if (firstPTS_ != -1 && gap != 0 && std::llabs(gap) <= int64_t(kAudioJitterSeconds * sampleRate_.load())) {
+            t = expectedNextPTS_;
+            gap = 0;
+        }
         if (firstPTS_ == -1) {
             firstPTS_ = t;
             expectedNextPTS_ = t;
@@ -316,7 +331,7 @@ void EventSession::sendVideo(Job job, EventVideoSample const& s, int64_t rel) {
     }
     if (stride == packed) {
         int rc = engine_.sendFrame(job, videoTrackNum_, const_cast<uint8_t*>(s.data), int(bytes), true, rel);
-        if (rc != 0) log(event_session_format("onVideoSample: ERROR %d", rc));
+        noteRefusal(videoTrackNum_, rc, "onVideoSample");
         return;
     }
     // Rows with padding are packed first: the engine reads rows of exactly
@@ -400,6 +415,11 @@ void EventSession::onCaptureDeviceStopped(std::string const& name, bool video, b
 std::string EventSession::incompleteText() {
     std::string text;
     int const rate = sampleRate_.load();
+    if (int64_t const sound = audioDropped_.load(), pictures = videoDropped_.load(); sound + pictures > 0) {
+        text = event_session_format("The computer could not keep up: %lld sound blocks and %lld pictures were "
+                                    "dropped.",
+                                    (long long)sound, (long long)pictures);
+    }
     for (auto const& loss : losses_) {
         if (!text.empty()) text += " ";
         std::string const at = event_clock_text(int64_t(loss.at));

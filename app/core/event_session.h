@@ -123,6 +123,11 @@ inline constexpr char kFinishBusyText[] = "Please wait while capture completes..
 inline constexpr char kEventStartErrorText[] = "Error connecting to the live event service";
 inline constexpr char kDisplaySleepReason[] = "Capturing Video";
 inline constexpr int kUyvyPixelFormat = 15;  // FFmpeg's AV_PIX_FMT_UYVY422
+// A device's sound blocks are placed by their sample count: a block whose
+// own time lies within this many seconds of where the previous one ended
+// follows it exactly (sound servers stamp their blocks with a jitter of a
+// few milliseconds); only a larger difference is a gap or an overlap.
+inline constexpr double kAudioJitterSeconds = 0.02;
 // Silence fills a gap in blocks of at most one second; a gap longer than
 // kMaxSilenceFillSeconds is logged and left unfilled (the next sample keeps
 // its own timestamp), so a long stall never floods the engine's queue.
@@ -161,6 +166,9 @@ public:
     float secondsWritten() const;
     int draloxUtilization() const;
     bool inAd() const { return inAd_.load(); }
+    // Frames the engine dropped because it could not take them in time
+    // (its queue full or its slices backlogged), since the event began.
+    int64_t framesDropped() const { return audioDropped_.load() + videoDropped_.load(); }
 
     // State, for tests.
     bool hasJob() const { return job_.load() != nullptr; }
@@ -178,6 +186,7 @@ private:
     void sendAudioBlock(Job job, uint8_t const* data, size_t bytes, int64_t rel);
     void sendVideo(Job job, EventVideoSample const& sample, int64_t rel);
     void sendBlock(Job job, int track, uint8_t* block, size_t bytes, int64_t rel, char const* what);
+    void noteRefusal(int track, int rc, char const* what);
     void releaseDisplaySleep();
     void closeJob();
     void log(std::string const& line);
@@ -218,6 +227,7 @@ private:
         double at = 0;
     };
     std::vector<DeviceLoss> losses_;
+    std::atomic<int64_t> audioDropped_{0}, videoDropped_{0};
     bool audioLost_ = false;
     int64_t lostAudioFilled_ = 0;
 

@@ -46,6 +46,7 @@ public:
         v["uploaded"] = event_->secondsUploaded();
         v["written"] = event_->secondsWritten();
         v["utilization"] = event_->draloxUtilization();
+        v["dropped"] = static_cast<Json::Int64>(event_->framesDropped());
         return v;
     }
     void beginAd(int64_t seconds) override {

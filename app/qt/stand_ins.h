@@ -23,7 +23,7 @@ public:
     // The setup screen's choice.
     virtual void updateCaptureSettings(Json::Value const& settings) = 0;
     // The broadcast screen's figures: "secondsCaptured", "uploaded",
-    // "written", "utilization".
+    // "written", "utilization", "dropped".
     virtual Json::Value status() = 0;
     virtual void beginAd(int64_t seconds) = 0;
     virtual void endAd() = 0;

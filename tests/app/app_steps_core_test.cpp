@@ -183,6 +183,25 @@ TEST(BroadcastStatus, StoppedDeviceKeepsTheComputerBadUntilReset) {
     EXPECT_EQ(m.update(good).computerHealth, std::optional<int>(kHealthGood));
 }
 
+TEST(BroadcastStatus, FramesDroppedSinceTheLastCheckMakeTheComputerBad) {
+    BroadcastMonitor m;
+    auto const withDrops = [](int64_t dropped) {
+        Json::Value v = broadcast_status_info(11, 10, 10, 10);
+        v["dropped"] = Json::Int64(dropped);
+        return v;
+    };
+    int64_t const drops[] = {0, 3, 3, 9, 9};
+    int const health[] = {kHealthGood, kHealthBad, kHealthGood, kHealthBad, kHealthGood};
+    for (int check = 0; check < 5; ++check) {
+        for (int i = 1; i < 10; ++i) m.update(withDrops(drops[check]));
+        EXPECT_EQ(m.update(withDrops(drops[check])).computerHealth, std::optional<int>(health[check])) << check;
+    }
+    // A new event counts from 0 again.
+    m.reset();
+    for (int i = 1; i < 10; ++i) m.update(withDrops(2));
+    EXPECT_EQ(m.update(withDrops(2)).computerHealth, std::optional<int>(kHealthBad));
+}
+
 TEST(BroadcastStatus, AdDurationEntry) {
     struct {
         char const* typed;

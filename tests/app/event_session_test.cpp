@@ -245,16 +245,52 @@ TEST_F(EventSessionTest, AudioTicksAndCapturedTime) {
 TEST_F(EventSessionTest, GapIsFilledWithSilenceAtTheExpectedTick) {
     running();
     audio(0);
-    audio(1024 + 480);     // 480 ticks late
-    audio(2048 + 480);     // on time again
+    audio(1024 + 1480);     // 1480 ticks late
+    audio(2048 + 1480);     // on time again
     auto frames = audioFrames();
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[1].pts, 1024);
-    EXPECT_EQ(frames[1].bytes, std::vector<uint8_t>(1920, 0));
+    EXPECT_EQ(frames[1].bytes, std::vector<uint8_t>(1480 * 4, 0));
     EXPECT_FALSE(frames[1].copy);
-    EXPECT_EQ(frames[2].pts, 1024 + 480);
-    EXPECT_EQ(frames[3].pts, 2048 + 480);
-    EXPECT_TRUE(host.logged("Audio gap: 480 samples missing"));
+    EXPECT_EQ(frames[2].pts, 1024 + 1480);
+    EXPECT_EQ(frames[3].pts, 2048 + 1480);
+    EXPECT_TRUE(host.logged("Audio gap: 1480 samples missing"));
+    EXPECT_EQ(std::count_if(host.logLines.begin(), host.logLines.end(),
+                            [](auto const& l) { return l.find("Audio gap") != std::string::npos; }),
+              1);
+    finish();
+}
+
+TEST_F(EventSessionTest, JitterIsReclockedBySampleCountOnlyRealGapsAreFilled) {
+    running();
+    // A sound server's stamps wander by up to a few milliseconds around the
+    // sample count: every block follows the one before to the tick.
+    int const jitter[] = {0, 2, -200, 150, -2, 200, -150, 37, -960, 960, 0};
+    for (int k = 0; k < 11; ++k) audio(1024 * k + jitter[k]);
+    auto frames = audioFrames();
+    ASSERT_EQ(frames.size(), 11u);
+    for (int k = 0; k < 11; ++k) {
+        EXPECT_EQ(frames[k].pts, 1024 * k) << k;
+        EXPECT_EQ(frames[k].bytes.size(), 4096u) << "no front cut " << k;
+    }
+    EXPECT_FALSE(host.logged("Audio gap"));
+    // Past the tolerance it is a gap (filled) or an overlap (cut) as before.
+    audio(11 * 1024 + 961);
+    audio(12 * 1024 + 961 - 1000);
+    frames = audioFrames();
+    ASSERT_EQ(frames.size(), 14u);
+    EXPECT_EQ(frames[11].pts, 11 * 1024);
+    EXPECT_EQ(frames[11].bytes, std::vector<uint8_t>(961 * 4, 0));
+    EXPECT_EQ(frames[12].pts, 11 * 1024 + 961);
+    EXPECT_EQ(frames[13].pts, 12 * 1024 + 961);
+    EXPECT_EQ(frames[13].bytes.size(), 24u * 4);
+    EXPECT_TRUE(host.logged("Audio gap: 961 samples missing"));
+    EXPECT_TRUE(host.logged("Audio gap: -1000 samples missing"));
+    // A slow drift is absorbed until it exceeds the tolerance, then
+    // corrected once.
+    host.logLines.clear();
+    int64_t t = 12 * 1024 + 961 + 24;  // where the last block ended
+    for (int k = 0; k < 120; ++k, t += 1024 + 10) audio(t);
     EXPECT_EQ(std::count_if(host.logLines.begin(), host.logLines.end(),
                             [](auto const& l) { return l.find("Audio gap") != std::string::npos; }),
               1);
@@ -291,19 +327,19 @@ TEST_F(EventSessionTest, LongGapsAreFilledInBlocksOfOneSecondAtMost) {
 TEST_F(EventSessionTest, OverlappingAudioIsCutToKeepTimestampsIncreasing) {
     running();
     audio(0);
-    audio(1024 - 100);  // its first 100 ticks were sent already
-    audio(2048 - 100 - 2000);  // wholly inside what was sent: dropped
-    audio(1948);
+    audio(1024 - 1000);  // its first 1000 ticks were sent already
+    audio(1048 - 2000);  // wholly inside what was sent: dropped
+    audio(1048);
     auto frames = audioFrames();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[1].pts, 1024);
-    ASSERT_EQ(frames[1].bytes.size(), 924u * 4);
-    EXPECT_EQ(frames[1].bytes[0], uint8_t(1 + (924 + 400) % 250)) << "the tail of the block is kept";
-    EXPECT_EQ(frames[2].pts, 1948);
-    EXPECT_TRUE(host.logged("Audio gap: -100 samples missing"));
+    ASSERT_EQ(frames[1].bytes.size(), 24u * 4);
+    EXPECT_EQ(frames[1].bytes[0], uint8_t(1 + (24 + 4000) % 250)) << "the tail of the block is kept";
+    EXPECT_EQ(frames[2].pts, 1048);
+    EXPECT_TRUE(host.logged("Audio gap: -1000 samples missing"));
     EXPECT_TRUE(host.logged("Audio gap: -2000 samples missing"));
     EXPECT_FALSE(host.logged("Audio gap: 0"));
-    EXPECT_EQ(session.captured(), 1948);
+    EXPECT_EQ(session.captured(), 1048);
     finish();
 }
 
@@ -400,8 +436,15 @@ TEST_F(EventSessionTest, RefusedFramesAndOwnership) {
         EXPECT_TRUE(host.logged("onAudioSample: ERROR " + std::to_string(c.result)));
         EXPECT_EQ(engine.heldBlocks(), 0u);
     }
+    engine.sendResult = 8;
+    video(tick);
+    EXPECT_EQ(session.framesDropped(), 2) << "only the engine's drops (8) count";
     engine.sendResult = 0;
     finish();
+    auto const notes = host.notesSnapshot();
+    EXPECT_NE(std::find(notes.begin(), notes.end(),
+                        "incomplete The computer could not keep up: 1 sound blocks and 1 pictures were dropped."),
+              notes.end());
 }
 
 TEST_F(EventSessionTest, ExhaustedMemoryDropsTheSampleAndKeepsTheClock) {

@@ -28,6 +28,7 @@ extern "C" const char* vusk_test_data_dir();
 #include "api/quarlo_login.h"
 #include "api_test_support.h"
 #include "app_delegate.h"
+#include "app_log.h"
 #include "program_capture.h"
 #include "quit_signals.h"
 #include "json_user_defaults.h"
@@ -409,8 +410,25 @@ private slots:
         beginBroadcast();
         if (QTest::currentTestFailed()) return;
         QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
-        QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:02"), 60000);
+        // The server stamps its blocks with a few milliseconds of jitter:
+        // that is no gap (each used to be filled or cut, an audible glitch).
+        std::atomic<int> gaps{0};
+        auto const previous = std::make_shared<LogSink>(set_log_sink(nullptr));
+        set_log_sink([&gaps, previous](int level, std::string const& line) {
+            if (line.find("Audio gap") != std::string::npos) ++gaps;
+            if (*previous) {
+                (*previous)(level, line);
+            } else {
+                std::fprintf(stderr, "CameraDralox: %s\n", line.c_str());
+            }
+        });
+        struct Restore {
+            std::shared_ptr<LogSink> sink;
+            ~Restore() { set_log_sink(*sink); }
+        } restore{previous};
+        QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:04"), 60000);
         QCOMPARE(broadcast->computerHealth(), int(kHealthGood));
+        QVERIFY2(gaps.load() <= 1, qPrintable(QString::number(gaps.load())));
 
         pulse.kill();
         QTRY_COMPARE_WITH_TIMEOUT(broadcast->computerHealth(), int(kHealthBad), 20000);
