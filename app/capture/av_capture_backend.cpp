@@ -259,6 +259,27 @@ CaptureSource capture_source_for(CaptureDevice const& device, std::string const&
     return src;
 }
 
+std::vector<std::pair<std::string, std::string>> alsa_hardware_sources(
+    std::vector<std::pair<std::string, std::string>> const& listed) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto const& [name, description] : listed) {
+        std::string where;
+        if (starts_with(name, "plughw:")) {
+            where = name.substr(7);
+        } else if (starts_with(name, "hw:")) {
+            where = name.substr(3);
+        } else {
+            continue;
+        }
+        if (where.empty()) continue;
+        std::string const id = "plughw:" + where;
+        if (std::any_of(out.begin(), out.end(), [&](auto const& o) { return o.first == id; })) continue;
+        std::string shown = description.substr(0, description.find('\n'));
+        out.emplace_back(id, shown.empty() ? id : shown);
+    }
+    return out;
+}
+
 bool pulse_server_present() {
     if (char const* s = std::getenv("PULSE_SERVER"); s && *s) return true;
     std::string runtime;
@@ -590,9 +611,7 @@ std::vector<CaptureDevice> AvCaptureBackend::devices(MediaType type) {
             pulseReported_ = true;
             log("No PulseAudio server: its microphones are not listed and the monitor is off");
         }
-        for (auto const& [name, description] : listed_sources("alsa", logger)) {
-            // ALSA's "null" makes silence: no microphone.
-            if (name == "null") continue;
+        for (auto const& [name, description] : alsa_hardware_sources(listed_sources("alsa", logger))) {
             CaptureDevice d;
             d.uniqueID = kAlsaPrefix + name;
             d.localizedName = description;
@@ -609,13 +628,12 @@ std::vector<CaptureDevice> AvCaptureBackend::devices(MediaType type) {
     return out;
 }
 
-std::shared_ptr<DeviceInput> AvCaptureBackend::makeInput(CaptureDevice const& device) {
+std::shared_ptr<DeviceInput> AvCaptureBackend::makeInput(CaptureDevice const& device, std::string& error) {
     CaptureSource extra;
     for (auto const& [d, s] : options_.extraDevices) {
         if (d.uniqueID == device.uniqueID) extra = s;
     }
     auto input = std::make_shared<AvDeviceInput>(device, extra, options_.paceSynthetic, shared_);
-    std::string error;
     if (!input->openFirst(error)) {
         log("Capture device " + device.localizedName + " cannot be opened: " + error);
         return nullptr;

@@ -50,6 +50,13 @@ CameraCaptureSession::CameraCaptureSession(DeviceCaptureSession& device, EventSe
     : device_(device), event_(event), receiver_(std::make_shared<EventSampleReceiver>(event)) {}
 
 void CameraCaptureSession::beginEvent(QZEvent const& event, std::string const& draloxId) {
+    // A chosen device that does not capture would start an event without
+    // it (another device's sound, or none): the operator chooses again.
+    if (std::string const missing = device_.chosenDeviceNotCapturing(); !missing.empty()) {
+        event_.refuseStart("The capture device \"" + missing +
+                           "\" is not capturing, so the event was not started. Choose it again or another device.");
+        return;
+    }
     event_.setUseRays(device_.useRays() > 0 ? device_.useRays() : kDefaultUseRays);
     // The event side receives every sample from now on; without a job it
     // ignores them.

@@ -159,8 +159,9 @@ public:
     virtual ~CaptureBackend() = default;
     // The devices of one media type, in a stable order.
     virtual std::vector<CaptureDevice> devices(MediaType type) = 0;
-    // Opens a device; null when it cannot be opened (logged by the backend).
-    virtual std::shared_ptr<DeviceInput> makeInput(CaptureDevice const& device) = 0;
+    // Opens a device; null when it cannot be opened, with the reason in
+    // error (also logged by the backend).
+    virtual std::shared_ptr<DeviceInput> makeInput(CaptureDevice const& device, std::string& error) = 0;
     // Runs the graph as committed; an empty state stops everything.
     virtual void apply(CaptureGraphState const& state) = 0;
     // The receiver of samples from now on (null: none). Any thread but a

@@ -229,6 +229,32 @@ void DeviceCaptureSession::scheduleAudioOutput() {
     env_.scheduler->performAfterDelay(kAddAudioOutputCall, kDeviceChangeDelay, [this] { addAudioOutputDangit(); });
 }
 
+std::shared_ptr<DeviceInput> DeviceCaptureSession::open(CaptureDevice const& device) {
+    if (!env_.backend) return nullptr;
+    std::string why;
+    auto input = env_.backend->makeInput(device, why);
+    if (!input && env_.deviceFailed) env_.deviceFailed(device.localizedName, why.empty() ? "refused" : why);
+    return input;
+}
+
+std::string DeviceCaptureSession::chosenDeviceNotCapturing() const {
+    struct Choice {
+        char const* key;
+        std::shared_ptr<DeviceInput> const& input;
+        std::vector<CaptureDevice> const& listed;
+    } const choices[] = {{"videoDevice", videoDeviceInput_, videoDevices_}, {"audioDevice", audioDeviceInput_, audioDevices_}};
+    for (auto const& c : choices) {
+        Json::Value const id = member(captureSettings_, c.key);
+        if (!id.isString()) continue;
+        if (c.input && c.input->device().uniqueID == id.asString() && !c.input->hasStopped()) continue;
+        for (auto const& d : c.listed) {
+            if (d.uniqueID == id.asString()) return d.localizedName;
+        }
+        return id.asString();
+    }
+    return {};
+}
+
 void DeviceCaptureSession::setVideoDevice(std::string const& uniqueID) {
     createSession();
     {
@@ -239,7 +265,7 @@ void DeviceCaptureSession::setVideoDevice(std::string const& uniqueID) {
                                [&](CaptureDevice const& d) { return d.uniqueID == uniqueID; });
         if (it == videoDevices_.end()) {
             log("Video device " + uniqueID + " is not attached");
-        } else if (auto input = env_.backend ? env_.backend->makeInput(*it) : nullptr) {
+        } else if (auto input = open(*it)) {
             videoDeviceInput_ = input;
             addInput(input);
             if (env_.defaults) env_.defaults->set(kPrefsVideoDevice, uniqueID);
@@ -260,7 +286,7 @@ void DeviceCaptureSession::setAudioDevice(std::string const& uniqueID) {
         if (it == audioDevices_.end()) {
             log("Audio device " + uniqueID + " is not attached");
             if (env_.defaults) env_.defaults->remove(kPrefsAudioDevice);
-        } else if (auto input = env_.backend ? env_.backend->makeInput(*it) : nullptr) {
+        } else if (auto input = open(*it)) {
             if (!it->supportsPreset(session_->preset)) setPreset(kPresetMedium);
             audioDeviceInput_ = input;
             addInput(input);

@@ -160,6 +160,12 @@ void EventSession::beginEvent(std::string const& eventId, float initialDuration,
     job_ = job;
 }
 
+void EventSession::refuseStart(std::string const& why) {
+    log("Event not started: " + why);
+    host_.showErrorMsg(why);
+    host_.displayViewForStep(2);
+}
+
 bool EventSession::checkCanProcessSamples() {
     Job job = job_.load();
     if (job == nullptr || audioTrackNum_ == -1 || videoTrackNum_ == -1) return false;

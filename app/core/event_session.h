@@ -146,6 +146,9 @@ public:
     void beginEvent(std::string const& eventId, float initialDuration, std::string const& title,
                     std::string const& draloxId);
     void finishEvent(std::string const& eventId);
+    // An event that cannot begin (a chosen device does not capture): the
+    // operator is told why and is back on the setup screen; nothing starts.
+    void refuseStart(std::string const& why);
     void beginAd(float seconds);
     void endAd();
     void setUseRays(int rays) { useRays_ = rays; }

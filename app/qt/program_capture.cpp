@@ -14,6 +14,13 @@ ProgramCapture::ProgramCapture(QuarloEngine& engine, std::shared_ptr<UserDefault
     env.scheduler = &scheduler_;
     env.defaults = defaults;
     env.setEngineLogLevel = [](int level) { QZSetLogLevel(level); };
+    // The operator chose a device that cannot be opened: they are told.
+    env.deviceFailed = [this](std::string const& name, std::string const& why) {
+        if (app_ != nullptr) {
+            app_->showErrorMsg("Capture device \"" + name + "\" cannot be opened: " + why +
+                               ". Choose another device.");
+        }
+    };
     device_ = std::make_unique<DeviceCaptureSession>(env);
     session_ = std::make_unique<DeviceProgramSession>(*device_, *eventEngine_, std::move(defaults));
 }
@@ -25,6 +32,7 @@ ProgramCapture::~ProgramCapture() {
 }
 
 void ProgramCapture::attach(AppDelegate& app) {
+    app_ = &app;
     session_->attach(app);
     auto* preview = new CapturePreview;  // the window keeps it
     backend_.setPreviewSink(preview->sink());
@@ -34,8 +42,9 @@ void ProgramCapture::attach(AppDelegate& app) {
 }
 
 void ProgramCapture::stop() {
-    // No change reaches the program once it stops.
+    // No change or failure reaches the program once it stops.
     watcher_.reset();
+    app_ = nullptr;
     if (session_) session_->stop();
 }
 

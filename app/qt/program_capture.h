@@ -48,6 +48,7 @@ private:
     std::unique_ptr<DeviceProgramSession> session_;
     QPointer<CapturePreview> preview_;
     std::unique_ptr<DeviceWatcher> watcher_;
+    AppDelegate* app_ = nullptr;  // once attached
 };
 
 }  // namespace camdralox

@@ -184,6 +184,30 @@ TEST(AvCaptureBackend, NoHardwareListsTheSyntheticDevicesAndBlackmagicOnRequest)
     if (!pulse_server_present()) EXPECT_EQ(r.log.count("No PulseAudio server"), 1);
 }
 
+TEST(AvCaptureBackend, AlsaOffersHardwareCaptureDevicesOnly) {
+    std::vector<std::pair<std::string, std::string>> const listed = {
+        {"null", "Discard all samples (playback) or generate zero samples (capture)"},
+        {"lavrate", "Rate Converter Plugin Using Libav/FFmpeg Library"},
+        {"jack", "JACK Audio Connection Kit"},
+        {"oss", "Open Sound System"},
+        {"pulse", "PulseAudio Sound Server"},
+        {"upmix", "Plugin for channel upmix (4,6,8)"},
+        {"default", "Playback/recording through the PulseAudio sound server"},
+        {"sysdefault:CARD=PCH", "HDA Intel PCH, ALC892 Analog\nDefault Audio Device"},
+        {"front:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog\nFront output / input"},
+        {"dsnoop:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog\nDirect sample snooping device"},
+        {"hw:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog\nDirect hardware device without any conversions"},
+        {"plughw:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog\nHardware device with all software conversions"},
+        {"hw:CARD=Mic,DEV=0", "USB Mic, USB Audio\nDirect hardware device without any conversions"},
+        {"hw:", ""},
+    };
+    std::vector<std::pair<std::string, std::string>> const offered = {
+        {"plughw:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog"},
+        {"plughw:CARD=Mic,DEV=0", "USB Mic, USB Audio"},
+    };
+    EXPECT_EQ(alsa_hardware_sources(listed), offered);
+}
+
 TEST(AvCaptureBackend, PresetsMapToPictureSizes) {
     CaptureDevice d;
     for (auto [w, h] : std::vector<std::pair<int, int>>{{320, 240}, {1920, 1080}, {640, 480}, {800, 600}}) {
@@ -510,11 +534,7 @@ TEST(AvCaptureBackend, VanishedRefusedAndOddDevicesAddNoInputAndLogOnce) {
 }
 
 TEST(AvCaptureBackend, DeviceThatStopsIsReportedOnceAndOpensAgainWhenChosenAgain) {
-    CaptureDevice mic;
-    mic.uniqueID = "short";
-    mic.localizedName = "Short Microphone";
-    mic.mediaTypes = {MediaType::Audio};
-    mic.presets = {"High", "Medium", "Low"};
+    CaptureDevice const mic = apptest::listed_device("short", "Short Microphone", MediaType::Audio);
     AvCaptureOptions o;
     o.paceSynthetic = false;
     o.extraDevices = {{mic, {"lavfi", "sine=frequency=440:sample_rate=48000:duration=0.6,arealtime[out0]", {}}}};
