@@ -316,19 +316,22 @@ public:
         }
         return true;
     }
-    void write(AudioSample const& s, double volume) {
-        if (!oc_) return;
+    // False when the sound server refused the block (it went away).
+    bool write(AudioSample const& s, double volume) {
+        if (!oc_) return false;
         scaled_.resize(static_cast<size_t>(s.frames) * kCaptureChannels);
         for (size_t i = 0; i < scaled_.size(); ++i) scaled_[i] = static_cast<int16_t>(std::lround(s.data[i] * volume));
         AVPacket* pkt = av_packet_alloc();
-        if (av_new_packet(pkt, static_cast<int>(scaled_.size() * 2)) == 0) {
+        bool written = true;
+        if (pkt != nullptr && av_new_packet(pkt, static_cast<int>(scaled_.size() * 2)) == 0) {
             std::memcpy(pkt->data, scaled_.data(), scaled_.size() * 2);
             pkt->stream_index = 0;
             pkt->pts = pts_;
             pts_ += s.frames;
-            av_write_frame(oc_, pkt);
+            written = av_write_frame(oc_, pkt) >= 0;
         }
         av_packet_free(&pkt);
+        return written;
     }
 
 private:
@@ -480,7 +483,13 @@ private:
                         log("Monitor of " + device_.localizedName + " is off: " + error);
                     }
                 }
-                if (monitorOut_) monitorOut_->write(s, volume);
+                if (monitorOut_ && !monitorOut_->write(s, volume)) {
+                    // Once per episode: the monitor stays off for the rest of
+                    // this reading (it would fail, and be logged, at every
+                    // block), and opens anew with the device.
+                    log("Monitor of " + device_.localizedName + " stopped: the sound server refused its sound");
+                    monitorOut_.reset();
+                }
             }
             if (!audio_.load()) return;
             std::shared_lock<std::shared_mutex> delivering(shared->delivering);

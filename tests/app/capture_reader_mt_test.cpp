@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -560,6 +561,45 @@ TEST(AvCaptureBackend, DeviceThatStopsIsReportedOnceAndOpensAgainWhenChosenAgain
     ASSERT_TRUE(r.got->waitFor([&] { return r.got->stops.size() == 2; }));
     std::lock_guard<std::mutex> g(r.got->m);
     for (auto const& stop : r.got->stops) EXPECT_NE(stop.id, kTestPatternCameraID);
+}
+
+std::atomic<int> capread_invalid_state_lines{0};
+
+TEST(AvCaptureBackend, MonitorThatLosesItsServerSaysSoOnce) {
+    apptest::PulseServer pulse;
+    if (!pulse.available()) GTEST_SKIP() << pulse.error();
+    ASSERT_GE(pulse.addNullSink("speakers", "Speakers"), 0);
+    // FFmpeg's own line for each block the dead server refuses, counted.
+    capread_invalid_state_lines = 0;
+    av_log_set_callback([](void*, int, char const* format, va_list) {
+        if (std::strstr(format, "invalid state") != nullptr) ++capread_invalid_state_lines;
+    });
+    struct RestoreLog {
+        ~RestoreLog() { av_log_set_callback(av_log_default_callback); }
+    } restore;
+    CapreadRig r;  // paced, with the monitor
+    r.session->captureInfo();
+    r.apply(nullptr, 0, kTestToneMicrophoneID);
+    r.clock.advance(1.0);
+    auto const until = Clock::now() + std::chrono::seconds(30);
+    while (pulse.count("sink-inputs") < 1 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(pulse.count("sink-inputs"), 1) << "the monitor plays on the server";
+    pulse.kill();
+    auto const stopped = [&] { return r.log.count("Monitor of Test Tone Microphone stopped") > 0; };
+    while (!stopped() && Clock::now() < until + std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(stopped());
+    // A second of blocks (about 47) after it: no more lines.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(r.log.count("Monitor of Test Tone Microphone stopped"), 1);
+    EXPECT_LE(capread_invalid_state_lines.load(), 1);
+    // The microphone itself goes on.
+    size_t const heard = [&] {
+        std::lock_guard<std::mutex> g(r.got->m);
+        return r.got->audio.size();
+    }();
+    EXPECT_TRUE(r.got->waitFor([&] { return r.got->audio.size() > heard + 5; }));
 }
 
 // Counts a watcher's calls and waits for a count.

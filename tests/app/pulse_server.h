@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,13 @@ public:
         return std::atoi(out.c_str());
     }
     bool removeModule(int index) { return pactl({"unload-module", std::to_string(index)}, nullptr); }
+    // How many of a kind the server has ("sink-inputs", "sources", ...);
+    // -1 when it does not answer.
+    int count(std::string const& kind) {
+        std::string out;
+        if (!pactl({"list", "short", kind}, &out)) return -1;
+        return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+    }
 
     // Ends the server at once, as a crash does.
     void kill() {
