@@ -27,7 +27,8 @@ Sheet events_not_refreshed_sheet(std::string const& reason) {
             "The event list could not be refreshed, so the event was not started: " + reason, ""};
 }
 Sheet event_finished_sheet() {
-    return {"Event Finished", "Continue", "Your event is now available to watch on demand.", "EVENT_FINISHED"};
+    return {"Event Finished", "Continue", "Your event is now available to watch on demand.", "EVENT_FINISHED",
+            SheetIcon::Information};
 }
 Sheet event_failed_sheet(std::string const& error) {
     return {"Event Not Completed", "Continue", error, "EVENT_FINISHED"};

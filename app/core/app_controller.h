@@ -52,9 +52,12 @@ public:
     virtual void finishEvent(std::string const& eventId) = 0;
 };
 
-// A document-modal sheet on the main window; texts shown unchanged.
+// A document-modal sheet on the main window; texts shown unchanged. Good
+// news carries the information icon, anything else the warning icon.
+enum class SheetIcon { Warning, Information };
 struct Sheet {
     std::string title, button, message, context;
+    SheetIcon icon = SheetIcon::Warning;
 };
 
 // How the step header and screen look after a step change.

@@ -280,7 +280,8 @@ void AppDelegate::refreshEventsButtonClicked() { controller_->refreshCMSStuff();
 void AppDelegate::displayCMSEvents() { open_url(kConsoleEventsUrl); }
 
 void AppDelegate::showSheet(Sheet const& sheet) {
-    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(sheet.title),
+    auto* box = new QMessageBox(sheet.icon == SheetIcon::Information ? QMessageBox::Information : QMessageBox::Warning,
+                                QString::fromStdString(sheet.title),
                                 QString::fromStdString(sheet.message), QMessageBox::NoButton, window_.get());
     box->setTextFormat(Qt::PlainText);  // shown unchanged, never as markup
     box->setObjectName(QString::fromStdString(sheet.title));

@@ -86,9 +86,9 @@ QZEventBroadcastViewController::QZEventBroadcastViewController(QWidget* parent) 
 
     auto* row = new QHBoxLayout;
     auto* left = new QVBoxLayout;
-    eventTitleLabel = new QLabel(this);
+    // The service's text, never markup; a long title is cut after a word.
+    eventTitleLabel = new QZElidedLabel(this);
     eventTitleLabel->setObjectName("eventTitleLabel");
-    eventTitleLabel->setTextFormat(Qt::PlainText);  // the service's text, never markup
     eventTimerLabel = new QLabel(QString::fromStdString(event_clock_text(0)), this);
     eventTimerLabel->setObjectName("eventTimerLabel");
     QFont big = eventTimerLabel->font();

@@ -59,8 +59,10 @@ void QZEventTableModel::willInsert(size_t first, size_t last) {
 QZEventSelectionViewController::QZEventSelectionViewController(QWidget* parent) : QZViewController(parent) {
     setObjectName("QZEventSelectionViewController");
     auto* column = new QVBoxLayout(this);
+    // The caption and the link read as one sentence: one blank between them.
     auto* top = new QHBoxLayout;
-    cmsLabel = new QLabel(L("Live events of your account. Manage them in the"), this);
+    top->setSpacing(0);
+    cmsLabel = new QLabel(L("Live events of your account. Manage them in the "), this);
     cmsLinkLabel = new QZClickableLabelView(this);
     cmsLinkLabel->setStringValue(L("web console"));
     top->addWidget(cmsLabel);

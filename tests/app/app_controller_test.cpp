@@ -310,24 +310,29 @@ TEST(AppController, QuitAndLogoutAreRefusedWhileCapturing) {
     EXPECT_EQ(rig.host.steps.back().step, 1);
 
     // What the event lacks is said with either ending.
+    // Good news alone carries the information icon.
+    using camdralox::SheetIcon;
     struct Case {
         char const* error;
         char const* incomplete;
         char const* title;
         char const* message;
+        SheetIcon icon;
     } const cases[] = {
-        {"", "", "Event Finished", "Your event is now available to watch on demand."},
+        {"", "", "Event Finished", "Your event is now available to watch on demand.", SheetIcon::Information},
         {"", "The microphone \"M\" stopped.", "Event Finished",
          "Your event is now available to watch on demand, but not everything was captured. The microphone \"M\" "
-         "stopped."},
+         "stopped.",
+         SheetIcon::Warning},
         {"Upload failed.", "The microphone \"M\" stopped.", "Event Not Completed",
-         "Upload failed. The microphone \"M\" stopped."},
+         "Upload failed. The microphone \"M\" stopped.", SheetIcon::Warning},
     };
     for (auto const& c : cases) {
         rig.app.finishEvent();
         rig.app.eventEnded(c.error, c.incomplete);
         EXPECT_EQ(rig.host.sheets.back().title, c.title);
         EXPECT_EQ(rig.host.sheets.back().message, c.message);
+        EXPECT_EQ(rig.host.sheets.back().icon, c.icon);
         rig.app.sheetEnded(rig.host.sheets.back(), 0);
         EXPECT_TRUE(rig.app.canLogout());
         EXPECT_EQ(rig.host.steps.back().step, 1);

@@ -359,6 +359,18 @@ private slots:
         QVERIFY(!app_->controller().canLogout());
     }
 
+    void sheetsCarryTheIconOfTheirNews() {
+        launch();
+        app_->controller().eventEnded("", "");
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Event Finished") != nullptr, 20000);
+        QCOMPARE(sheet("Event Finished")->icon(), QMessageBox::Information);
+        dismiss("Event Finished");
+        app_->controller().eventEnded("Upload failed", "");
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Event Not Completed") != nullptr, 20000);
+        QCOMPARE(sheet("Event Not Completed")->icon(), QMessageBox::Warning);
+        dismiss("Event Not Completed");
+    }
+
     void busyAndErrorSheetsFromAnyThread() {
         launch();
         std::thread other([this] {

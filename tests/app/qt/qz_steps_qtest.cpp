@@ -349,6 +349,25 @@ private slots:
         typed.setFont(screen.eventTitleLabel->font());
         QCOMPARE(screen.eventTitleLabel->sizeHint(), typed.sizeHint());
 
+        // A title longer than the screen is cut after its last whole word
+        // that fits, with "…"; the screen keeps its width.
+        QString const longTitle = "The annual general meeting of the regional broadcasting association, with the "
+                                  "election of its board and the presentation of the yearly accounts";
+        screen.eventTitleLabel->setText(longTitle);
+        QApplication::processEvents();
+        QCOMPARE(screen.width(), 720);
+        auto* cut = static_cast<QZElidedLabel*>(screen.eventTitleLabel.data());
+        QString const shown = cut->shownText();
+        QVERIFY2(shown.endsWith(QChar(0x2026)), qPrintable(shown));
+        QString const kept = shown.chopped(1);
+        QVERIFY(longTitle.startsWith(kept));
+        QCOMPARE(longTitle.at(kept.size()), QChar(' '));
+        QVERIFY(cut->fontMetrics().horizontalAdvance(shown) <= cut->contentsRect().width());
+        QCOMPARE(cut->text(), longTitle);
+        grabbed(screen, "broadcast_long_title");
+        screen.eventTitleLabel->setText("Town hall");
+        QCOMPARE(cut->shownText(), QString("Town hall"));
+
         screen.updateBroadcastUIWithInfo(broadcast_status_info(3725.7, 0, 0, 0));
         QCOMPARE(screen.eventTimerLabel->text(), QString("01:02:05"));
         screen.updateBroadcastUIWithInfo(broadcast_status_info(90000, 0, 0, 0));
