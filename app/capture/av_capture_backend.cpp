@@ -314,6 +314,7 @@ public:
             close();
             return false;
         }
+        started_ = true;
         return true;
     }
     // False when the sound server refused the block (it went away).
@@ -337,10 +338,15 @@ public:
 private:
     void close() {
         if (!oc_) return;
+        // The output's connection to the server is let go by its trailer
+        // (also after the server went).
+        if (started_) av_write_trailer(oc_);
+        started_ = false;
         avformat_free_context(oc_);
         oc_ = nullptr;
     }
     AVFormatContext* oc_ = nullptr;
+    bool started_ = false;
     std::vector<int16_t> scaled_;
     int64_t pts_ = 0;
 };
