@@ -116,6 +116,7 @@ void EventSession::beginEvent(std::string const& eventId, float initialDuration,
         initialDuration_ = initialDuration;
         captured_ = 0;
         losses_.clear();
+        audioStray_ = 0;
         audioDropped_ = 0;
         videoDropped_ = 0;
         audioLost_ = false;
@@ -289,10 +290,22 @@ void EventSession::onAudioSample(EventAudioSample const& s) {
             log("onAudioSample: timestamp off the audio clock, sample dropped");
             return;
         }
-        // Within the jitter a block follows the one before to the tick.
-        if (firstPTS_ != -1 && gap != 0 && std::llabs(gap) <= int64_t(kAudioJitterSeconds * sampleRate_.load())) {
-            t = expectedNextPTS_;
-            gap = 0;
+        // Within the jitter a block follows the one before to the tick; so
+        // does a first step off that line, until the next block confirms it
+        // (a sound server's stamps also stray further for a block or two
+        // on a busy machine, and come back).
+        if (firstPTS_ != -1) {
+            int const direction = gap > 0 ? 1 : gap < 0 ? -1 : 0;
+            int64_t const size = std::llabs(gap);
+            bool const jitter = size <= int64_t(kAudioJitterSeconds * sampleRate_.load());
+            bool const plain = size > int64_t(kAudioStraySeconds * sampleRate_.load());
+            if (direction != 0 && !plain && (jitter || audioStray_ != direction)) {
+                audioStray_ = jitter ? 0 : direction;
+                t = expectedNextPTS_;
+                gap = 0;
+            } else {
+                audioStray_ = 0;
+            }
         }
         if (firstPTS_ == -1) {
             firstPTS_ = t;
@@ -322,7 +335,8 @@ void EventSession::onAudioSample(EventAudioSample const& s) {
         expectedNextPTS_ = t + int64_t(bytes / frameBytes);
     } catch (std::exception const& e) {
         // Exhausted memory drops this sample; the next one fills its place
-        // with silence at the right tick.
+        // with silence at the right tick (the gap is known, not a stray).
+        audioStray_ = 1;
         log(std::string("onAudioSample: sample dropped: ") + e.what());
     }
 }

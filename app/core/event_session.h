@@ -124,15 +124,24 @@ inline constexpr char kEventStartErrorText[] = "Error connecting to the live eve
 inline constexpr char kDisplaySleepReason[] = "Capturing Video";
 inline constexpr int kUyvyPixelFormat = 15;  // FFmpeg's AV_PIX_FMT_UYVY422
 // A device's sound blocks are placed by their sample count: a block whose
-// own time lies within this many seconds of where the previous one ended
+// own time lies within kAudioJitterSeconds of where the previous one ended
 // follows it exactly (sound servers stamp their blocks with a jitter of a
-// few milliseconds); only a larger difference is a gap or an overlap.
+// few milliseconds). A larger difference is a gap or an overlap when it
+// passes kAudioStraySeconds, or when the next block confirms it (beyond the
+// jitter again, the same way): on a busy machine the stamps also stray by
+// tens of milliseconds for a block and come back.
 inline constexpr double kAudioJitterSeconds = 0.02;
+inline constexpr double kAudioStraySeconds = 0.2;
 // Silence fills a gap in blocks of at most one second; a gap longer than
 // kMaxSilenceFillSeconds is logged and left unfilled (the next sample keeps
 // its own timestamp), so a long stall never floods the engine's queue.
 inline constexpr int kMaxSilenceFillSeconds = 60;
 
+// The event side. beginEvent, finishEvent, refuseStart, the ad calls and
+// the figures come on the main thread; the samples on the capture reader
+// threads (one audio and one video thread at a time), a device's stop on its
+// reader thread. Blocking work goes to the host's operation queue; the
+// destructor waits for such work still running.
 class EventSession {
 public:
     using Job = EventEngine::Job;
@@ -217,6 +226,9 @@ private:
     int64_t firstPTS_ = -1;
     int64_t expectedNextPTS_ = 0;
     int64_t lastPTS_ = 0;
+    // The direction (1 later, -1 earlier) in which the last block's own time
+    // strayed beyond the jitter and was not followed yet; 0 for none.
+    int audioStray_ = 0;
     std::atomic<int64_t> captured_{0};
     float initialDuration_ = 0;
     int useRays_ = 5;

@@ -245,51 +245,59 @@ TEST_F(EventSessionTest, AudioTicksAndCapturedTime) {
 TEST_F(EventSessionTest, GapIsFilledWithSilenceAtTheExpectedTick) {
     running();
     audio(0);
-    audio(1024 + 1480);     // 1480 ticks late
-    audio(2048 + 1480);     // on time again
+    audio(1024 + 12000);  // 250 ms late: a gap at once
+    audio(2048 + 12000);  // on time again
+    // 31 ms late, which the next block confirms: filled before that block.
+    audio(3072 + 12000 + 1480);
+    audio(4096 + 12000 + 1480);
     auto frames = audioFrames();
-    ASSERT_EQ(frames.size(), 4u);
+    ASSERT_EQ(frames.size(), 7u);
     EXPECT_EQ(frames[1].pts, 1024);
-    EXPECT_EQ(frames[1].bytes, std::vector<uint8_t>(1480 * 4, 0));
+    EXPECT_EQ(frames[1].bytes, std::vector<uint8_t>(12000 * 4, 0));
     EXPECT_FALSE(frames[1].copy);
-    EXPECT_EQ(frames[2].pts, 1024 + 1480);
-    EXPECT_EQ(frames[3].pts, 2048 + 1480);
+    EXPECT_EQ(frames[2].pts, 1024 + 12000);
+    EXPECT_EQ(frames[3].pts, 2048 + 12000);
+    EXPECT_EQ(frames[4].pts, 3072 + 12000);
+    EXPECT_EQ(frames[5].pts, 4096 + 12000);
+    EXPECT_EQ(frames[5].bytes, std::vector<uint8_t>(1480 * 4, 0));
+    EXPECT_EQ(frames[6].pts, 4096 + 12000 + 1480);
+    EXPECT_TRUE(host.logged("Audio gap: 12000 samples missing"));
     EXPECT_TRUE(host.logged("Audio gap: 1480 samples missing"));
     EXPECT_EQ(std::count_if(host.logLines.begin(), host.logLines.end(),
                             [](auto const& l) { return l.find("Audio gap") != std::string::npos; }),
-              1);
+              2);
     finish();
 }
 
 TEST_F(EventSessionTest, JitterIsReclockedBySampleCountOnlyRealGapsAreFilled) {
     running();
     // A sound server's stamps wander by up to a few milliseconds around the
-    // sample count: every block follows the one before to the tick.
-    int const jitter[] = {0, 2, -200, 150, -2, 200, -150, 37, -960, 960, 0};
-    for (int k = 0; k < 11; ++k) audio(1024 * k + jitter[k]);
+    // sample count, and on a busy machine a block strays further and comes
+    // back: every block follows the one before to the tick.
+    int const jitter[] = {0, 2, -200, 150, -2, 200, -150, 37, -960, 960, 0, 2400, 0};
+    for (int k = 0; k < 13; ++k) audio(1024 * k + jitter[k]);
     auto frames = audioFrames();
-    ASSERT_EQ(frames.size(), 11u);
-    for (int k = 0; k < 11; ++k) {
+    ASSERT_EQ(frames.size(), 13u);
+    for (int k = 0; k < 13; ++k) {
         EXPECT_EQ(frames[k].pts, 1024 * k) << k;
         EXPECT_EQ(frames[k].bytes.size(), 4096u) << "no front cut " << k;
     }
     EXPECT_FALSE(host.logged("Audio gap"));
-    // Past the tolerance it is a gap (filled) or an overlap (cut) as before.
-    audio(11 * 1024 + 961);
-    audio(12 * 1024 + 961 - 1000);
+    // An overlap beyond the jitter that the next block confirms is cut off
+    // that block's front.
+    audio(13 * 1024 - 1000);
+    audio(14 * 1024 - 1000);
     frames = audioFrames();
-    ASSERT_EQ(frames.size(), 14u);
-    EXPECT_EQ(frames[11].pts, 11 * 1024);
-    EXPECT_EQ(frames[11].bytes, std::vector<uint8_t>(961 * 4, 0));
-    EXPECT_EQ(frames[12].pts, 11 * 1024 + 961);
-    EXPECT_EQ(frames[13].pts, 12 * 1024 + 961);
-    EXPECT_EQ(frames[13].bytes.size(), 24u * 4);
-    EXPECT_TRUE(host.logged("Audio gap: 961 samples missing"));
+    ASSERT_EQ(frames.size(), 15u);
+    EXPECT_EQ(frames[13].pts, 13 * 1024);
+    EXPECT_EQ(frames[13].bytes.size(), 4096u);
+    EXPECT_EQ(frames[14].pts, 14 * 1024);
+    EXPECT_EQ(frames[14].bytes.size(), 24u * 4);
     EXPECT_TRUE(host.logged("Audio gap: -1000 samples missing"));
-    // A slow drift is absorbed until it exceeds the tolerance, then
-    // corrected once.
+    // A slow drift is absorbed until it exceeds the jitter, then corrected
+    // once.
     host.logLines.clear();
-    int64_t t = 12 * 1024 + 961 + 24;  // where the last block ended
+    int64_t t = 14 * 1024 + 24;  // where the last block ended
     for (int k = 0; k < 120; ++k, t += 1024 + 10) audio(t);
     EXPECT_EQ(std::count_if(host.logLines.begin(), host.logLines.end(),
                             [](auto const& l) { return l.find("Audio gap") != std::string::npos; }),
@@ -326,20 +334,20 @@ TEST_F(EventSessionTest, LongGapsAreFilledInBlocksOfOneSecondAtMost) {
 
 TEST_F(EventSessionTest, OverlappingAudioIsCutToKeepTimestampsIncreasing) {
     running();
-    audio(0);
-    audio(1024 - 1000);  // its first 1000 ticks were sent already
-    audio(1048 - 2000);  // wholly inside what was sent: dropped
-    audio(1048);
+    audio(0, 24000);                  // half a second
+    audio(24000 - 12000, 24000);      // its first 12000 ticks were sent already
+    audio(36000 - 30000, 24000);      // wholly inside what was sent: dropped
+    audio(36000, 24000);
     auto frames = audioFrames();
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[1].pts, 1024);
-    ASSERT_EQ(frames[1].bytes.size(), 24u * 4);
-    EXPECT_EQ(frames[1].bytes[0], uint8_t(1 + (24 + 4000) % 250)) << "the tail of the block is kept";
-    EXPECT_EQ(frames[2].pts, 1048);
-    EXPECT_TRUE(host.logged("Audio gap: -1000 samples missing"));
-    EXPECT_TRUE(host.logged("Audio gap: -2000 samples missing"));
+    EXPECT_EQ(frames[1].pts, 24000);
+    ASSERT_EQ(frames[1].bytes.size(), 12000u * 4);
+    EXPECT_EQ(frames[1].bytes[0], uint8_t(1 + (12000 + 48000) % 250)) << "the tail of the block is kept";
+    EXPECT_EQ(frames[2].pts, 36000);
+    EXPECT_TRUE(host.logged("Audio gap: -12000 samples missing"));
+    EXPECT_TRUE(host.logged("Audio gap: -30000 samples missing"));
     EXPECT_FALSE(host.logged("Audio gap: 0"));
-    EXPECT_EQ(session.captured(), 1048);
+    EXPECT_EQ(session.captured(), 36000);
     finish();
 }
 
