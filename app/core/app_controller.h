@@ -3,6 +3,27 @@
 // quit rule. No toolkit here: the window, its screens, sheets, timers and
 // queues are the host's (ControllerHost), the engine's calls the
 // EngineClient's, the capture the CaptureSession's.
+//
+// Threads of the program and the calls each may make:
+// - The main thread: every screen and sheet, the timers (0.5 s figures,
+//   0.05 s levels, 10 s event list), every step change, the capture
+//   session's device side (DeviceCaptureSession) and its delayed calls.
+//   Nothing on it waits for the network or the engine's graph, except the
+//   two service calls that start and end an event (EventSession's
+//   beginEvent and finishEvent, at most the service's 4 s time-out each).
+// - The operation queue "tasks" (ControllerHost::runOnTasks; several
+//   threads, no order among its work): the calls that may block for long:
+//   login and logout, the event list (up to 4 s), QZUpload, the ad calls
+//   and the wait for the end of an upload. Each ends by handing its result
+//   to the main thread (runOnMain).
+// - One reader thread per capture input (capture_devices.h): samples and a
+//   device's stop reach the event side there; they never wait for the
+//   network, and engine frame calls do not block.
+// - The device watcher's threads (app/capture/device_watcher.h): they only
+//   ask the main thread to read the device lists again.
+// - A signal (SIGTERM, SIGINT, SIGHUP) is handled on the main thread.
+// Each interface below says on which thread its calls come and whether they
+// may block.
 #pragma once
 
 #include <json/value.h>
@@ -28,27 +49,40 @@ inline constexpr double kProgressHeaderHeight = 30.0;
 inline constexpr int kUiTimerMs = 500;
 inline constexpr int kAudioLevelTimerMs = 50;
 
-// The engine's login and camera-event calls, on the operation queue.
+// The engine's login and camera-event calls.
 class EngineClient {
 public:
     virtual ~EngineClient() = default;
-    // QZOpenWithHash with the auth type 2 and kClientName: its code.
+    // Operation queue; blocks for the login's exchange (up to 30 s). A login
+    // held before is closed first. QZOpenWithHash with the auth type 2 and
+    // kClientName: its code.
     virtual int open(std::string const& user, std::string const& apiKey) = 0;
-    // QZClose when a handle is held.
+    // Operation queue; waits for the calls in flight (at most one event
+    // list's 4 s), then QZClose when a handle is held.
     virtual void close() = 0;
+    // Any thread, the main thread included; never waits, not even for a
+    // call in flight.
     virtual bool loggedIn() const = 0;
+    // Operation queue; blocks up to the service's 4 s time-out.
     // QZGetCameraDraloxEvents; false when it could not be made or raised,
     // with what went wrong in failure (logged).
     virtual bool events(Json::Value& reply, std::string& failure) = 0;
 };
 
-// What the controller asks of the capture session.
+// What the controller asks of the capture session; every call on the main
+// thread.
 class CaptureSession {
 public:
     virtual ~CaptureSession() = default;
+    // Never blocks (a flag).
     virtual bool isRunning() const = 0;
+    // Stops the capture graph: joins the reader threads (a few ms each).
     virtual void destroySession() = 0;
+    // Blocks for the service's start of the event (up to 4 s); the upload
+    // itself starts later on the operation queue.
     virtual void beginEvent(QZEvent const& event, std::string const& draloxId) = 0;
+    // Blocks for the service's end of the event (up to 4 s); the wait for
+    // the last slices runs on the operation queue.
     virtual void finishEvent(std::string const& eventId) = 0;
 };
 
@@ -70,9 +104,12 @@ struct StepView {
     std::string eventTitle;
 };
 
+// The program around the controller. Unless a call says otherwise it comes
+// on the main thread; none blocks.
 class ControllerHost {
 public:
     virtual ~ControllerHost() = default;
+    // Any thread: queues work on the operation queue / the main thread.
     virtual void runOnTasks(std::function<void()> work) = 0;
     virtual void runOnMain(std::function<void()> work) = 0;
     virtual void presentStep(StepView const& view) = 0;
@@ -87,11 +124,16 @@ public:
     virtual void eventsRefreshFailed(std::string const& reason) = 0;
     virtual void setSetupAdvanceEnabled(bool enabled) = 0;
     virtual void setLogoutEnabled(bool enabled) = 0;
-    // The answer to a deferred quit request.
+    // The answer to a deferred quit request; true ends the program.
     virtual void replyToTerminate(bool terminate) = 0;
+    // Any thread.
     virtual void systemLog(std::string const& line) = 0;
 };
 
+// Every call on the main thread, and none blocks: the engine's calls go to
+// the operation queue (login, logout, refresh), and the capture session's
+// beginEvent and finishEvent wait only for the service's start and end
+// (CaptureSession above). The getters may be asked from any thread.
 class AppController {
 public:
     enum class TerminateReply { Now, Later };

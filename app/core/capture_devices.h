@@ -109,6 +109,11 @@ public:
     }
 };
 
+// Threads: CaptureBackend, DeviceInput (but averagePowerLevels, any thread)
+// and CaptureScheduler are used on the main thread only; makeInput and apply
+// open and close devices (a few ms to a second for a slow device), the rest
+// never blocks. A SampleReceiver is called on the readers' threads.
+
 // One port of a device input: its media type and whether its format is
 // known yet (a media subtype other than zero).
 struct InputPort {

@@ -24,7 +24,20 @@ struct _QuarloJob;
 
 namespace camdralox {
 
-// The engine calls of one event, in the C interface's terms.
+// The engine calls of one event, in the C interface's terms. Which thread
+// makes each, and which may block:
+// - main thread: eventStart and eventEnd (the service's exchange, up to
+//   4 s), newJob and the setters (no wait), the figures (no wait), and
+//   closeJob once waitForUpload has returned;
+// - operation queue: upload (builds and starts the live graph, with the
+//   service's "begin"), startAd and stopAd, endOfData and waitForUpload
+//   (until every slice is acknowledged: seconds to minutes), getError and
+//   getErrorMessage;
+// - capture reader threads: the track declarations (the first creates the
+//   job's live graph), getJobState and sendFrame (never waits: a full queue
+//   drops the frame with 8), allocate and release.
+// The engine job is not safe for calls at the same time: EventSession
+// serialises them under its receive lock.
 class EventEngine {
 public:
     using Job = _QuarloJob*;
@@ -64,6 +77,9 @@ public:
 
 // What the event side asks of the program: the queues, the controller's
 // messages and screens, the system log and the display-sleep inhibitor.
+// Any thread may call; none blocks (the screens are reached on the main
+// thread by the host). eventBegan, eventFinished and captureDeviceStopped
+// come on the main thread.
 class EventHost {
 public:
     virtual ~EventHost() = default;

@@ -21,7 +21,7 @@
 #include "qz_event_setup_view_controller.h"
 #include "qz_login_view_controller.h"
 #include "qz_step_progress_header.h"
-#include "stand_ins.h"
+#include "program_capture_session.h"
 
 namespace camdralox {
 

@@ -8,7 +8,7 @@
 
 #include "camera_capture_session.h"
 #include "device_capture_session.h"
-#include "stand_ins.h"
+#include "program_capture_session.h"
 
 namespace camdralox {
 
