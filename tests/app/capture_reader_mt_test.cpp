@@ -182,7 +182,9 @@ TEST(AvCaptureBackend, NoHardwareListsTheSyntheticDevicesAndBlackmagicOnRequest)
     CapreadRig p(plain);
     for (auto const& v : p.session->captureInfo()["videoDevices"]) EXPECT_NE(v["id"].asString(), kBlackmagicTestSourceID);
     // No PulseAudio server: one line for the run, nothing fails.
-    if (!pulse_server_present()) EXPECT_EQ(r.log.count("No PulseAudio server"), 1);
+    if (!pulse_server_present()) {
+        EXPECT_EQ(r.log.count("No PulseAudio server"), 1);
+    }
 }
 
 TEST(AvCaptureBackend, AlsaOffersHardwareCaptureDevicesOnly) {
@@ -650,7 +652,9 @@ TEST(DeviceWatcher, CaptureNodesComingAndGoing) {
     int expected = 0;
     for (auto const& step : steps) {
         step.act();
-        if (step.counts) EXPECT_TRUE(counter.waitFor(++expected)) << step.what;
+        if (step.counts) {
+            EXPECT_TRUE(counter.waitFor(++expected)) << step.what;
+        }
     }
     // Events arrive in order: a last camera node shows that nothing else
     // counted.
@@ -768,7 +772,9 @@ TEST(AvCaptureBackend, RealDevicesWhereTheyExist) {
     if (!camera.empty() && r.session->selectedVideoDevice()) {
         EXPECT_TRUE(r.got->waitFor([&] { return !r.got->video.empty(); }, 20));
         std::lock_guard<std::mutex> g(r.got->m);
-        if (!r.got->video.empty()) EXPECT_EQ(r.got->firstPicture.size(), size_t(r.got->video[0].width) * 2 * r.got->video[0].height);
+        if (!r.got->video.empty()) {
+            EXPECT_EQ(r.got->firstPicture.size(), size_t(r.got->video[0].width) * 2 * r.got->video[0].height);
+        }
     }
     if (!microphone.empty() && r.session->selectedAudioDevice()) {
         EXPECT_TRUE(r.got->waitFor([&] { return !r.got->audio.empty(); }, 20));
