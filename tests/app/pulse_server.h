@@ -98,7 +98,9 @@ public:
         std::filesystem::create_directories(dir_ + "/run");
         std::filesystem::create_directories(dir_ + "/config");
         chmod((dir_ + "/run").c_str(), 0700);
-        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+        // Without clients for 20 s it ends by itself, so a test process that
+        // dies leaves no server behind for long (the tests keep a client).
+        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=20",
                                          "--disable-shm=yes", "--use-pid-file=no", "--system=no",
                                          "--log-target=file:" + dir_ + "/server.log",
                                          "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1"};
