@@ -16,6 +16,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev lld-14
   nginx libnginx-mod-rtmp chromium
   qtbase5-dev qt5-image-formats-plugins libsecret-1-dev gnome-keyring dbus-daemon xvfb xauth imagemagick
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 # One query for every package: a query per package costs seconds per run.

@@ -259,6 +259,27 @@ CaptureSource capture_source_for(CaptureDevice const& device, std::string const&
     return src;
 }
 
+std::vector<std::pair<std::string, std::string>> alsa_hardware_sources(
+    std::vector<std::pair<std::string, std::string>> const& listed) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto const& [name, description] : listed) {
+        std::string where;
+        if (starts_with(name, "plughw:")) {
+            where = name.substr(7);
+        } else if (starts_with(name, "hw:")) {
+            where = name.substr(3);
+        } else {
+            continue;
+        }
+        if (where.empty()) continue;
+        std::string const id = "plughw:" + where;
+        if (std::any_of(out.begin(), out.end(), [&](auto const& o) { return o.first == id; })) continue;
+        std::string shown = description.substr(0, description.find('\n'));
+        out.emplace_back(id, shown.empty() ? id : shown);
+    }
+    return out;
+}
+
 bool pulse_server_present() {
     if (char const* s = std::getenv("PULSE_SERVER"); s && *s) return true;
     std::string runtime;
@@ -293,30 +314,39 @@ public:
             close();
             return false;
         }
+        started_ = true;
         return true;
     }
-    void write(AudioSample const& s, double volume) {
-        if (!oc_) return;
+    // False when the sound server refused the block (it went away).
+    bool write(AudioSample const& s, double volume) {
+        if (!oc_) return false;
         scaled_.resize(static_cast<size_t>(s.frames) * kCaptureChannels);
         for (size_t i = 0; i < scaled_.size(); ++i) scaled_[i] = static_cast<int16_t>(std::lround(s.data[i] * volume));
         AVPacket* pkt = av_packet_alloc();
-        if (av_new_packet(pkt, static_cast<int>(scaled_.size() * 2)) == 0) {
+        bool written = true;
+        if (pkt != nullptr && av_new_packet(pkt, static_cast<int>(scaled_.size() * 2)) == 0) {
             std::memcpy(pkt->data, scaled_.data(), scaled_.size() * 2);
             pkt->stream_index = 0;
             pkt->pts = pts_;
             pts_ += s.frames;
-            av_write_frame(oc_, pkt);
+            written = av_write_frame(oc_, pkt) >= 0;
         }
         av_packet_free(&pkt);
+        return written;
     }
 
 private:
     void close() {
         if (!oc_) return;
+        // The output's connection to the server is let go by its trailer
+        // (also after the server went).
+        if (started_) av_write_trailer(oc_);
+        started_ = false;
         avformat_free_context(oc_);
         oc_ = nullptr;
     }
     AVFormatContext* oc_ = nullptr;
+    bool started_ = false;
     std::vector<int16_t> scaled_;
     int64_t pts_ = 0;
 };
@@ -361,6 +391,7 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         return reader_ ? reader_->powerDb() : std::vector<double>{};
     }
+    bool hasStopped() const override { return stopped_.load(); }
 
     // The graph's settings for this input; running starts or restarts it.
     void configure(std::string const& preset, bool video, bool audio, double monitorVolume, bool monitor) {
@@ -458,16 +489,26 @@ private:
                         log("Monitor of " + device_.localizedName + " is off: " + error);
                     }
                 }
-                if (monitorOut_) monitorOut_->write(s, volume);
+                if (monitorOut_ && !monitorOut_->write(s, volume)) {
+                    // Once per episode: the monitor stays off for the rest of
+                    // this reading (it would fail, and be logged, at every
+                    // block), and opens anew with the device.
+                    log("Monitor of " + device_.localizedName + " stopped: the sound server refused its sound");
+                    monitorOut_.reset();
+                }
             }
             if (!audio_.load()) return;
             std::shared_lock<std::shared_mutex> delivering(shared->delivering);
             if (shared->receiver) shared->receiver->onAudioSample(id, s);
         };
-        sinks.ended = [this](std::string const& why) {
+        sinks.ended = [this, id, shared](std::string const& why) {
+            stopped_ = true;
             log("Capture device " + device_.localizedName + " stopped: " + why);
+            std::shared_lock<std::shared_mutex> delivering(shared->delivering);
+            if (shared->receiver) shared->receiver->onDeviceStopped(id, device_.localizedName, video_, audio_, why);
         };
         started_ = true;
+        stopped_ = false;
         monitorTried_ = false;
         std::lock_guard<std::mutex> g(mutex_);
         reader_->start(std::move(sinks));
@@ -494,6 +535,8 @@ private:
     double minFrameDuration_ = 0;
     bool running_ = false, started_ = false;
     std::atomic<bool> video_{false}, audio_{false};
+    // The reader ended on its own (set on its thread).
+    std::atomic<bool> stopped_{false};
     std::atomic<double> monitorVolume_{0};
     // Reader thread only.
     std::unique_ptr<PulseMonitor> monitorOut_;
@@ -583,9 +626,7 @@ std::vector<CaptureDevice> AvCaptureBackend::devices(MediaType type) {
             pulseReported_ = true;
             log("No PulseAudio server: its microphones are not listed and the monitor is off");
         }
-        for (auto const& [name, description] : listed_sources("alsa", logger)) {
-            // ALSA's "null" makes silence: no microphone.
-            if (name == "null") continue;
+        for (auto const& [name, description] : alsa_hardware_sources(listed_sources("alsa", logger))) {
             CaptureDevice d;
             d.uniqueID = kAlsaPrefix + name;
             d.localizedName = description;
@@ -602,13 +643,12 @@ std::vector<CaptureDevice> AvCaptureBackend::devices(MediaType type) {
     return out;
 }
 
-std::shared_ptr<DeviceInput> AvCaptureBackend::makeInput(CaptureDevice const& device) {
+std::shared_ptr<DeviceInput> AvCaptureBackend::makeInput(CaptureDevice const& device, std::string& error) {
     CaptureSource extra;
     for (auto const& [d, s] : options_.extraDevices) {
         if (d.uniqueID == device.uniqueID) extra = s;
     }
     auto input = std::make_shared<AvDeviceInput>(device, extra, options_.paceSynthetic, shared_);
-    std::string error;
     if (!input->openFirst(error)) {
         log("Capture device " + device.localizedName + " cannot be opened: " + error);
         return nullptr;

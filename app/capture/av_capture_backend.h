@@ -51,6 +51,14 @@ CaptureSource capture_source_for(CaptureDevice const& device, std::string const&
                                  DeviceFormat const* activeFormat, double minFrameDuration, bool pace);
 // True when a PulseAudio server can be reached without starting one.
 bool pulse_server_present();
+// The ALSA capture devices worth offering, from (name, description) as ALSA
+// lists them: hardware devices only, once each, in the "plughw" form that
+// converts rates and formats, named by the first line of their
+// description. Plugins (rate converters, JACK, OSS, mixing, "default",
+// PulseAudio's own) are left out: they cannot be opened here, or a sound
+// server's sources are listed as such.
+std::vector<std::pair<std::string, std::string>> alsa_hardware_sources(
+    std::vector<std::pair<std::string, std::string>> const& listed);
 
 class AvDeviceInput;
 
@@ -60,7 +68,7 @@ public:
     ~AvCaptureBackend() override;
 
     std::vector<CaptureDevice> devices(MediaType type) override;
-    std::shared_ptr<DeviceInput> makeInput(CaptureDevice const& device) override;
+    std::shared_ptr<DeviceInput> makeInput(CaptureDevice const& device, std::string& error) override;
     void apply(CaptureGraphState const& state) override;
     void setSampleReceiver(std::shared_ptr<SampleReceiver> receiver) override;
     // The preview: the newest picture of the video input (reader thread).

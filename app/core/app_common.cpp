@@ -32,4 +32,12 @@ std::string trimmed(std::string const& text) {
     return text.substr(begin, end - begin);
 }
 
+std::string join_sentences(std::string const& first, std::string const& second) {
+    if (first.empty()) return second;
+    if (second.empty()) return first;
+    char const last = first.back();
+    bool const ended = last == '.' || last == '!' || last == '?';
+    return first + (ended ? " " : ". ") + second;
+}
+
 }  // namespace camdralox

@@ -19,5 +19,8 @@ struct AppCommon {
 
 // The text without leading and trailing white space.
 std::string trimmed(std::string const& text);
+// Two messages as one text: the first ended by a full stop when it has no
+// end mark of its own, one blank, the second; either may be empty.
+std::string join_sentences(std::string const& first, std::string const& second);
 
 }  // namespace camdralox

@@ -2,11 +2,16 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include <utility>
 
 #include "app_common.h"
 #include "app_log.h"
 #include "quarlo_keychain.h"
+#include "service_reply.h"
 
 namespace camdralox {
 
@@ -17,11 +22,21 @@ Sheet event_not_available_sheet() {
             "select another event",
             ""};
 }
+Sheet events_not_refreshed_sheet(std::string const& reason) {
+    return {"Event List Not Refreshed", "Ok",
+            "The event list could not be refreshed, so the event was not started: " + reason, ""};
+}
 Sheet event_finished_sheet() {
-    return {"Event Finished", "Continue", "Your event is now available to watch on demand.", "EVENT_FINISHED"};
+    return {"Event Finished", "Continue", "Your event is now available to watch on demand.", "EVENT_FINISHED",
+            SheetIcon::Information};
 }
 Sheet event_failed_sheet(std::string const& error) {
     return {"Event Not Completed", "Continue", error, "EVENT_FINISHED"};
+}
+Sheet event_incomplete_sheet(std::string const& incomplete) {
+    return {"Event Finished", "Continue",
+            "Your event is now available to watch on demand, but not everything was captured. " + incomplete,
+            "EVENT_FINISHED"};
 }
 Sheet cant_quit_sheet() {
     return {"Oops!", "Return to event", "You\u2019re still broadcasting! Please finish the event first.", "CONFIRM"};
@@ -30,6 +45,17 @@ Sheet cant_quit_sheet() {
 AppController::AppController(ControllerHost& host, EngineClient& engine, CaptureSession& session,
                              std::shared_ptr<UserDefaults> defaults)
     : host_(host), engine_(engine), session_(session), defaults_(std::move(defaults)) {}
+
+WindowSize aspect_window_size(int oldWidth, int oldHeight, int width, int height) {
+    auto const change = [](int from, int to) {
+        return from > 0 ? std::abs(double(to) - from) / from : std::numeric_limits<double>::infinity();
+    };
+    bool const widthLeads = change(oldWidth, width) >= change(oldHeight, height);
+    double w = widthLeads ? double(width) : double(height) * kWindowAspectRatio;
+    w = std::max(w, double(kMinWindowWidth));
+    int const h = static_cast<int>(std::lround(w / kWindowAspectRatio));
+    return {static_cast<int>(std::lround(w)), std::max(h, kMinWindowHeight)};
+}
 
 void wipe_capture_preferences(UserDefaults& defaults) {
     for (char const* key : {kPrefsQualityLevel, kPrefsContainerID, kPrefsVideoDevice, kPrefsAudioDevice,
@@ -140,20 +166,20 @@ void AppController::forgetPrefs() {
 
 void AppController::refreshCMSStuff() {
     if (!engine_.loggedIn()) {
-        refreshEnded();
+        refreshEnded("not logged in to the service");
         return;
     }
     host_.runOnTasks([this] {
         Json::Value reply;
-        bool const answered = engine_.events(reply);
-        Json::Value const* error = reply.isObject() ? reply.find(&"error"[0], &"error"[5]) : nullptr;
-        // An "error" that is present and not null, false or 0 is a failure,
-        // as is a reply that is no object.
-        bool const failed = !answered || !reply.isObject() ||
-                            (error != nullptr && !error->isNull() &&
-                             !((error->isBool() || error->isNumeric()) && !error->asBool()));
-        if (failed) {
-            refreshEnded();
+        std::string failure;
+        if (!engine_.events(reply, failure)) {
+            if (failure.empty()) failure = "the service gave no answer";
+        } else if (std::string const refused = service_reply_failure(reply); !refused.empty()) {
+            failure = "the service refused it: " + refused;
+        }
+        if (!failure.empty()) {
+            elog("The event list could not be refreshed: %s", failure.c_str());
+            refreshEnded(failure);
             return;
         }
         Json::Value const* events = reply.find(&"events"[0], &"events"[6]);
@@ -188,7 +214,14 @@ void AppController::refreshCMSStuff() {
     });
 }
 
-void AppController::refreshEnded() {
+void AppController::refreshEnded(std::string const& failure) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        refreshFailure_ = failure;
+    }
+    // The screen that asked says what went wrong; the broadcast check says it
+    // in its own sheet.
+    if (!failure.empty() && currentStep_.load() == 1) host_.eventsRefreshFailed(failure);
     eventsAreRefreshing_ = false;
     if (broadcastCheckPending_.exchange(false)) host_.runOnMain([this] { decideBroadcast(); });
 }
@@ -211,7 +244,16 @@ void AppController::attemptToDisplayBroadcastStep() {
 }
 
 void AppController::decideBroadcast() {
-    if (selectedEventAvailable_.load()) {
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        failure = refreshFailure_;
+    }
+    if (!failure.empty()) {
+        // Whether the event is listed is unknown: the operator stays on the
+        // setup screen and may try again.
+        host_.showSheet(events_not_refreshed_sheet(failure));
+    } else if (selectedEventAvailable_.load()) {
         displayViewForStep(3);
         QZEvent event = selectedEvent();
         if (!event.eventID.empty()) session_.beginEvent(event, draloxId());
@@ -229,6 +271,23 @@ void AppController::finishEvent() {
 void AppController::eventFinished() { host_.showSheet(event_finished_sheet()); }
 
 void AppController::eventFinishedWithError(std::string const& error) { host_.showSheet(event_failed_sheet(error)); }
+
+void AppController::eventEnded(std::string const& error, std::string const& incomplete) {
+    if (quitAfterFinish_) {
+        // Nobody is there to read a sheet: the outcome goes to the log.
+        std::string const outcome = join_sentences(error, incomplete);
+        host_.systemLog("Event finished before quitting" + (outcome.empty() ? "" : ": " + outcome));
+        host_.replyToTerminate(true);
+        return;
+    }
+    if (!error.empty()) {
+        eventFinishedWithError(join_sentences(error, incomplete));
+    } else if (!incomplete.empty()) {
+        host_.showSheet(event_incomplete_sheet(incomplete));
+    } else {
+        eventFinished();
+    }
+}
 
 void AppController::stepClickedAtIndex(int index) {
     // Only step 2 lets its header lead back (to step 1).
@@ -289,6 +348,22 @@ AppController::TerminateReply AppController::applicationShouldTerminate() {
     quitPending_ = true;
     showCantQuit();
     return TerminateReply::Later;
+}
+
+bool AppController::quitFromOutside() {
+    if (session_.isRunning()) {
+        quitAfterFinish_ = true;
+        host_.systemLog("Quit asked while broadcasting: the event is finished first");
+        finishEvent();
+        return false;
+    }
+    if (!canLogout_.load()) {
+        // Finishing already: the program ends when it has ended.
+        quitAfterFinish_ = true;
+        host_.systemLog("Quit asked while the event finishes: quitting when it has finished");
+        return false;
+    }
+    return true;
 }
 
 std::string AppController::loggedInUser() const {

@@ -85,6 +85,7 @@ BroadcastFigures BroadcastFigures::fromInfo(Json::Value const& info) {
     f.uploaded = whole_number(info.get("uploaded", 0));
     f.written = whole_number(info.get("written", 0));
     f.utilization = whole_number(info.get("utilization", 0));
+    f.dropped = whole_number(info.get("dropped", 0));
     return f;
 }
 
@@ -96,9 +97,24 @@ BroadcastUpdate BroadcastMonitor::update(Json::Value const& info) {
     u.timerText = event_clock_text(*f.secondsCaptured);
     if (updateCalls_ % kHealthCheckEvery == 0) {
         u.internetHealth = internet_health(f.written, f.uploaded);
-        u.computerHealth = computer_health(f.utilization);
+        bool const dropping = f.dropped > droppedAtCheck_;
+        droppedAtCheck_ = f.dropped;
+        u.computerHealth = stoppedDevices_.empty() && !dropping ? computer_health(f.utilization) : kHealthBad;
     }
     return u;
+}
+
+void BroadcastMonitor::deviceStopped(std::string const& name) {
+    for (auto const& known : stoppedDevices_) {
+        if (known == name) return;
+    }
+    stoppedDevices_.push_back(name);
+}
+
+std::string BroadcastMonitor::stoppedDevicesText() const {
+    std::string text;
+    for (auto const& name : stoppedDevices_) text += (text.empty() ? "Capture stopped: " : ", ") + name;
+    return text;
 }
 
 std::string ad_duration_field_text(std::string const& typed, bool secondsField) {

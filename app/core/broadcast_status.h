@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace camdralox {
 
@@ -38,6 +39,7 @@ char const* health_image_name(int status);
 struct BroadcastFigures {
     std::optional<int64_t> secondsCaptured;  // none: the update shows nothing
     int64_t uploaded = 0, written = 0, utilization = 0;
+    int64_t dropped = 0;  // frames the engine dropped since the event began
     static BroadcastFigures fromInfo(Json::Value const& info);
 };
 
@@ -48,15 +50,26 @@ struct BroadcastUpdate {
 };
 
 // Counts the updates since the screen was prepared; the indicators are
-// recomputed only at every tenth one.
+// recomputed only at every tenth one. A capture device that stopped keeps
+// the computer's indicator bad until the screen is prepared again; frames
+// the engine dropped since the last check make it bad at that check.
 class BroadcastMonitor {
 public:
-    void reset() { updateCalls_ = 0; }
+    void reset() {
+        updateCalls_ = 0;
+        droppedAtCheck_ = 0;
+        stoppedDevices_.clear();
+    }
     BroadcastUpdate update(Json::Value const& info);
     int64_t updateCalls() const { return updateCalls_; }
+    void deviceStopped(std::string const& name);
+    // "Capture stopped: <name>, <name>"; empty while every device delivers.
+    std::string stoppedDevicesText() const;
 
 private:
     int64_t updateCalls_ = 0;
+    int64_t droppedAtCheck_ = 0;
+    std::vector<std::string> stoppedDevices_;
 };
 
 // A duration field's text after an edit: only its decimal digits; in the

@@ -36,10 +36,27 @@ void EventSampleReceiver::onAudioSample(std::string const& deviceID, AudioSample
     session_.onAudioSample(s);
 }
 
+void EventSampleReceiver::onDeviceStopped(std::string const& deviceID, std::string const& name, bool video,
+                                          bool audio, std::string const&) {
+    bool passedOn = audio;
+    if (audio) {
+        std::lock_guard<std::mutex> g(audioDeviceLock_);
+        passedOn = audioDevice_.empty() || deviceID == audioDevice_;
+    }
+    session_.onCaptureDeviceStopped(name, video, passedOn);
+}
+
 CameraCaptureSession::CameraCaptureSession(DeviceCaptureSession& device, EventSession& event)
     : device_(device), event_(event), receiver_(std::make_shared<EventSampleReceiver>(event)) {}
 
 void CameraCaptureSession::beginEvent(QZEvent const& event, std::string const& draloxId) {
+    // A chosen device that does not capture would start an event without
+    // it (another device's sound, or none): the operator chooses again.
+    if (std::string const missing = device_.chosenDeviceNotCapturing(); !missing.empty()) {
+        event_.refuseStart("The capture device \"" + missing +
+                           "\" is not capturing, so the event was not started. Choose it again or another device.");
+        return;
+    }
     event_.setUseRays(device_.useRays() > 0 ? device_.useRays() : kDefaultUseRays);
     // The event side receives every sample from now on; without a job it
     // ignores them.

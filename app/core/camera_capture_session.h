@@ -24,6 +24,10 @@ public:
     explicit EventSampleReceiver(EventSession& session) : session_(session) {}
     void onVideoSample(std::string const& deviceID, VideoSample const& sample) override;
     void onAudioSample(std::string const& deviceID, AudioSample const& sample) override;
+    // Tells the event side when the stopped device fed it: its pictures, or
+    // the sound it passes on.
+    void onDeviceStopped(std::string const& deviceID, std::string const& name, bool video, bool audio,
+                         std::string const& why) override;
     // The one device whose audio is passed on (empty: any); the sound of a
     // camera with its own audio is not mixed into the microphone's.
     void setAudioDevice(std::string const& uniqueID);

@@ -100,7 +100,19 @@ public:
     virtual ~SampleReceiver() = default;
     virtual void onVideoSample(std::string const& deviceID, VideoSample const& sample) = 0;
     virtual void onAudioSample(std::string const& deviceID, AudioSample const& sample) = 0;
+    // A device stopped delivering on its own (unplugged, its sound server
+    // gone, a read error), on its reader thread, once. video / audio: it was
+    // delivering pictures / sound to the graph's outputs.
+    virtual void onDeviceStopped(std::string const& deviceID, std::string const& name, bool video, bool audio,
+                                 std::string const& why) {
+        (void)deviceID, (void)name, (void)video, (void)audio, (void)why;
+    }
 };
+
+// Threads: CaptureBackend, DeviceInput (but averagePowerLevels, any thread)
+// and CaptureScheduler are used on the main thread only; makeInput and apply
+// open and close devices (a few ms to a second for a slow device), the rest
+// never blocks. A SampleReceiver is called on the readers' threads.
 
 // One port of a device input: its media type and whether its format is
 // known yet (a media subtype other than zero).
@@ -127,6 +139,9 @@ public:
     // The average power of each channel of the newest audio block, in dBFS;
     // empty when the input has not delivered audio.
     virtual std::vector<double> averagePowerLevels() const = 0;
+    // The device stopped delivering on its own since it was opened; choosing
+    // it again opens it anew.
+    virtual bool hasStopped() const { return false; }
 };
 
 // The capture graph as one commit leaves it, for the platform to run.
@@ -149,8 +164,9 @@ public:
     virtual ~CaptureBackend() = default;
     // The devices of one media type, in a stable order.
     virtual std::vector<CaptureDevice> devices(MediaType type) = 0;
-    // Opens a device; null when it cannot be opened (logged by the backend).
-    virtual std::shared_ptr<DeviceInput> makeInput(CaptureDevice const& device) = 0;
+    // Opens a device; null when it cannot be opened, with the reason in
+    // error (also logged by the backend).
+    virtual std::shared_ptr<DeviceInput> makeInput(CaptureDevice const& device, std::string& error) = 0;
     // Runs the graph as committed; an empty state stops everything.
     virtual void apply(CaptureGraphState const& state) = 0;
     // The receiver of samples from now on (null: none). Any thread but a

@@ -229,6 +229,32 @@ void DeviceCaptureSession::scheduleAudioOutput() {
     env_.scheduler->performAfterDelay(kAddAudioOutputCall, kDeviceChangeDelay, [this] { addAudioOutputDangit(); });
 }
 
+std::shared_ptr<DeviceInput> DeviceCaptureSession::open(CaptureDevice const& device) {
+    if (!env_.backend) return nullptr;
+    std::string why;
+    auto input = env_.backend->makeInput(device, why);
+    if (!input && env_.deviceFailed) env_.deviceFailed(device.localizedName, why.empty() ? "refused" : why);
+    return input;
+}
+
+std::string DeviceCaptureSession::chosenDeviceNotCapturing() const {
+    struct Choice {
+        char const* key;
+        std::shared_ptr<DeviceInput> const& input;
+        std::vector<CaptureDevice> const& listed;
+    } const choices[] = {{"videoDevice", videoDeviceInput_, videoDevices_}, {"audioDevice", audioDeviceInput_, audioDevices_}};
+    for (auto const& c : choices) {
+        Json::Value const id = member(captureSettings_, c.key);
+        if (!id.isString()) continue;
+        if (c.input && c.input->device().uniqueID == id.asString() && !c.input->hasStopped()) continue;
+        for (auto const& d : c.listed) {
+            if (d.uniqueID == id.asString()) return d.localizedName;
+        }
+        return id.asString();
+    }
+    return {};
+}
+
 void DeviceCaptureSession::setVideoDevice(std::string const& uniqueID) {
     createSession();
     {
@@ -239,7 +265,7 @@ void DeviceCaptureSession::setVideoDevice(std::string const& uniqueID) {
                                [&](CaptureDevice const& d) { return d.uniqueID == uniqueID; });
         if (it == videoDevices_.end()) {
             log("Video device " + uniqueID + " is not attached");
-        } else if (auto input = env_.backend ? env_.backend->makeInput(*it) : nullptr) {
+        } else if (auto input = open(*it)) {
             videoDeviceInput_ = input;
             addInput(input);
             if (env_.defaults) env_.defaults->set(kPrefsVideoDevice, uniqueID);
@@ -260,7 +286,7 @@ void DeviceCaptureSession::setAudioDevice(std::string const& uniqueID) {
         if (it == audioDevices_.end()) {
             log("Audio device " + uniqueID + " is not attached");
             if (env_.defaults) env_.defaults->remove(kPrefsAudioDevice);
-        } else if (auto input = env_.backend ? env_.backend->makeInput(*it) : nullptr) {
+        } else if (auto input = open(*it)) {
             if (!it->supportsPreset(session_->preset)) setPreset(kPresetMedium);
             audioDeviceInput_ = input;
             addInput(input);
@@ -363,10 +389,17 @@ void DeviceCaptureSession::updateCaptureSettings(Json::Value const* given) {
     }
     bool changed = false;
 
+    // The same device counts as a new choice when it stopped delivering since
+    // it was opened (unplugged, its server gone): choosing it again opens it
+    // anew once it is back.
+    auto const sameLive = [](Json::Value const& current, Json::Value const& wanted,
+                             std::shared_ptr<DeviceInput> const& input) {
+        return current.isString() && current.asString() == wanted.asString() &&
+               !(input && input->hasStopped());
+    };
     Json::Value video = member(settings, "videoDevice");
     if (video.isString()) {
-        Json::Value current = member(captureSettings_, "videoDevice");
-        if (!current.isString() || current.asString() != video.asString()) {
+        if (!sameLive(member(captureSettings_, "videoDevice"), video, videoDeviceInput_)) {
             setVideoDevice(video.asString());
             changed = true;
         }
@@ -387,8 +420,7 @@ void DeviceCaptureSession::updateCaptureSettings(Json::Value const* given) {
 
     Json::Value audio = member(settings, "audioDevice");
     if (audio.isString()) {
-        Json::Value current = member(captureSettings_, "audioDevice");
-        if (!current.isString() || current.asString() != audio.asString()) {
+        if (!sameLive(member(captureSettings_, "audioDevice"), audio, audioDeviceInput_)) {
             setAudioDevice(audio.asString());
             changed = true;
         }

@@ -27,6 +27,9 @@ public:
         std::shared_ptr<UserDefaults> defaults;
         std::function<void(int)> setEngineLogLevel;              // QZSetLogLevel
         std::function<void(std::string const&)> systemLog;       // one line each
+        // A chosen device could not be opened: its name and why, for the
+        // operator (main thread).
+        std::function<void(std::string const& name, std::string const& why)> deviceFailed;
     };
 
     explicit DeviceCaptureSession(Environment env);
@@ -41,6 +44,10 @@ public:
     void setAudioDevice(std::string const& uniqueID);
     CaptureDevice const* selectedVideoDevice() const;
     CaptureDevice const* selectedAudioDevice() const;
+    // The name of a chosen device (camera or microphone of the settings
+    // applied) that is not open or stopped delivering; empty when every
+    // chosen device captures.
+    std::string chosenDeviceNotCapturing() const;
     void configureCaptureFormats();
     void createSession();
     void createAndAddAudioOutput();
@@ -108,6 +115,7 @@ private:
     void removeAudioOutput();
     void setPreset(std::string const& preset);
     void scheduleAudioOutput();
+    std::shared_ptr<DeviceInput> open(CaptureDevice const& device);
     void log(std::string const& line) const;
 
     Environment env_;

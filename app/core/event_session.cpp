@@ -8,11 +8,16 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+
+#include "app_common.h"
+#include "broadcast_status.h"
+#include "service_reply.h"
 
 namespace camdralox {
 
@@ -110,6 +115,12 @@ void EventSession::beginEvent(std::string const& eventId, float initialDuration,
         lastPTS_ = 0;
         initialDuration_ = initialDuration;
         captured_ = 0;
+        losses_.clear();
+        audioStray_ = 0;
+        audioDropped_ = 0;
+        videoDropped_ = 0;
+        audioLost_ = false;
+        lostAudioFilled_ = 0;
     }
 
     Json::Value reply;
@@ -148,6 +159,12 @@ void EventSession::beginEvent(std::string const& eventId, float initialDuration,
     host_.showBusyMessage(kStartBusyText);
     // From here the capture threads pass their samples on.
     job_ = job;
+}
+
+void EventSession::refuseStart(std::string const& why) {
+    log("Event not started: " + why);
+    host_.showErrorMsg(why);
+    host_.displayViewForStep(2);
 }
 
 bool EventSession::checkCanProcessSamples() {
@@ -209,7 +226,14 @@ void EventSession::sendBlock(Job job, int track, uint8_t* block, size_t bytes, i
     int rc = engine_.sendFrame(job, track, block, int(bytes), false, rel);
     // The engine owns a handed-over block on every result but 4.
     if (rc == 4) engine_.release(block);
-    if (rc != 0) log(event_session_format("%s: ERROR %d", what, rc));
+    noteRefusal(track, rc, what);
+}
+
+void EventSession::noteRefusal(int track, int rc, char const* what) {
+    if (rc == 0) return;
+    // 8: dropped for want of room; counted, the operator is told.
+    if (rc == 8) ++(track == audioTrackNum_ ? audioDropped_ : videoDropped_);
+    log(event_session_format("%s: ERROR %d", what, rc));
 }
 
 void EventSession::sendSilence(Job job, int64_t gap) {
@@ -266,6 +290,23 @@ void EventSession::onAudioSample(EventAudioSample const& s) {
             log("onAudioSample: timestamp off the audio clock, sample dropped");
             return;
         }
+        // Within the jitter a block follows the one before to the tick; so
+        // does a first step off that line, until the next block confirms it
+        // (a sound server's stamps also stray further for a block or two
+        // on a busy machine, and come back).
+        if (firstPTS_ != -1) {
+            int const direction = gap > 0 ? 1 : gap < 0 ? -1 : 0;
+            int64_t const size = std::llabs(gap);
+            bool const jitter = size <= int64_t(kAudioJitterSeconds * sampleRate_.load());
+            bool const plain = size > int64_t(kAudioStraySeconds * sampleRate_.load());
+            if (direction != 0 && !plain && (jitter || audioStray_ != direction)) {
+                audioStray_ = jitter ? 0 : direction;
+                t = expectedNextPTS_;
+                gap = 0;
+            } else {
+                audioStray_ = 0;
+            }
+        }
         if (firstPTS_ == -1) {
             firstPTS_ = t;
             expectedNextPTS_ = t;
@@ -294,7 +335,8 @@ void EventSession::onAudioSample(EventAudioSample const& s) {
         expectedNextPTS_ = t + int64_t(bytes / frameBytes);
     } catch (std::exception const& e) {
         // Exhausted memory drops this sample; the next one fills its place
-        // with silence at the right tick.
+        // with silence at the right tick (the gap is known, not a stray).
+        audioStray_ = 1;
         log(std::string("onAudioSample: sample dropped: ") + e.what());
     }
 }
@@ -309,7 +351,7 @@ void EventSession::sendVideo(Job job, EventVideoSample const& s, int64_t rel) {
     }
     if (stride == packed) {
         int rc = engine_.sendFrame(job, videoTrackNum_, const_cast<uint8_t*>(s.data), int(bytes), true, rel);
-        if (rc != 0) log(event_session_format("onVideoSample: ERROR %d", rc));
+        noteRefusal(videoTrackNum_, rc, "onVideoSample");
         return;
     }
     // Rows with padding are packed first: the engine reads rows of exactly
@@ -335,18 +377,84 @@ void EventSession::onVideoSample(EventVideoSample const& s) {
                                                   aspect ? s.aspectDen : 1);
         }
         if (!checkCanProcessSamples()) return;
-        // Video waits for audio: its timestamps count audio ticks.
-        if (firstPTS_ == -1) return;
         int64_t const ticks = event_ticks(s.pts, s.timeBase, sampleRate_.load());
+        // Video waits for audio: its timestamps count audio ticks. Once the
+        // sound's device is gone, the first picture starts the clock.
+        if (firstPTS_ == -1) {
+            if (!audioLost_ || ticks == INT64_MIN) return;
+            firstPTS_ = ticks;
+            expectedNextPTS_ = ticks;
+        }
         int64_t rel = 0;
         if (ticks == INT64_MIN || __builtin_sub_overflow(ticks, firstPTS_, &rel)) {
             log("onVideoSample: timestamp off the audio clock, frame dropped");
             return;
         }
+        // The sound's device is gone: silence up to this picture keeps the
+        // audio clock, and with it the job's windows, going.
+        if (audioLost_ && ticks > expectedNextPTS_) fillLostAudio(job, ticks);
         sendVideo(job, s, rel);
     } catch (std::exception const& e) {
         log(std::string("onVideoSample: frame dropped: ") + e.what());
     }
+}
+
+void EventSession::fillLostAudio(Job job, int64_t upTo) {
+    int64_t const missing = upTo - expectedNextPTS_;
+    if (missing > int64_t(kMaxSilenceFillSeconds) * sampleRate_.load()) {
+        // A picture far ahead of the sound (a clock jump): the job sees
+        // one gap rather than minutes of silence at once.
+        log(event_session_format("Audio gap of %lld samples is over %d s: not filled", (long long)missing,
+                                 kMaxSilenceFillSeconds));
+        expectedNextPTS_ = upTo;
+        return;
+    }
+    int64_t const from = expectedNextPTS_;
+    sendSilence(job, missing);
+    lostAudioFilled_ += expectedNextPTS_ - from;
+    int64_t const rel = expectedNextPTS_ - firstPTS_;
+    if (!inAd_.load() && rel > lastPTS_) captured_ += rel - lastPTS_;
+    lastPTS_ = std::max(lastPTS_, rel);
+}
+
+void EventSession::onCaptureDeviceStopped(std::string const& name, bool video, bool audio) {
+    if (!video && !audio) return;
+    {
+        std::lock_guard<std::mutex> g(receiveLock_);
+        if (job_.load() == nullptr || finishing_.load()) return;
+        int const rate = sampleRate_.load();
+        double const at = double(initialDuration_) + (rate > 0 ? double(captured_.load()) / rate : 0.0);
+        losses_.push_back({name, video, audio, at});
+        if (audio) audioLost_ = true;
+    }
+    log("Capture device " + name + " stopped during the event" +
+        (audio ? ": its sound is replaced by silence" : ": no picture follows"));
+    host_.runOnMain(whileAlive([this, name] { host_.captureDeviceStopped(name); }));
+}
+
+std::string EventSession::incompleteText() {
+    std::string text;
+    int const rate = sampleRate_.load();
+    if (int64_t const sound = audioDropped_.load(), pictures = videoDropped_.load(); sound + pictures > 0) {
+        text = event_session_format("The computer could not keep up: %lld sound blocks and %lld pictures were "
+                                    "dropped.",
+                                    (long long)sound, (long long)pictures);
+    }
+    for (auto const& loss : losses_) {
+        if (!text.empty()) text += " ";
+        std::string const at = event_clock_text(int64_t(loss.at));
+        char const* kind = loss.video && loss.audio ? "capture device" : loss.video ? "camera" : "microphone";
+        text += std::string("The ") + kind + " \"" + loss.name + "\" stopped at " + at + " of the event";
+        if (loss.video && loss.audio) {
+            text += ": no picture or sound was captured after that.";
+        } else if (loss.video) {
+            text += ": no picture was captured after that.";
+        } else {
+            text += event_session_format("; %lld s of silence stand in for its sound.",
+                                         (long long)(rate > 0 ? (lostAudioFilled_ + rate / 2) / rate : 0));
+        }
+    }
+    return text;
 }
 
 void EventSession::enqueueAd(std::function<void(Job)> op) {
@@ -423,15 +531,22 @@ void EventSession::finishEvent(std::string const& eventId) {
         finishing_ = true;
         jobIsRunning_ = false;
     }
+    // The service must hear that the event ended; when it does not, the
+    // operator is told with the rest of the finish, which goes on.
     Json::Value reply;
+    std::string endFailure;
     try {
         engine_.eventEnd(eventId, reply);
+        endFailure = service_reply_failure(reply);
     } catch (std::exception const& e) {
-        // The reply is not examined: finishing goes on.
-        log(std::string("camdralox/end failed: ") + e.what());
+        endFailure = e.what();
+    }
+    if (!endFailure.empty()) {
+        log("camdralox/end failed: " + endFailure);
+        endFailure = "The live event service did not confirm the end of the event: " + endFailure;
     }
     Job job = job_.load();
-    host_.runOnTasks(whileAlive([this, job] {
+    host_.runOnTasks(whileAlive([this, job, endFailure] {
         log("Shutting down job");
         std::string error;
         if (job != nullptr) {
@@ -454,10 +569,17 @@ void EventSession::finishEvent(std::string const& eventId) {
                 }
             }
         }
-        host_.runOnMain(whileAlive([this, error] {
+        error = join_sentences(error, endFailure);
+        std::string incomplete;
+        {
+            std::lock_guard<std::mutex> g(receiveLock_);
+            incomplete = incompleteText();
+        }
+        if (!incomplete.empty()) log("Event incomplete: " + incomplete);
+        host_.runOnMain(whileAlive([this, error, incomplete] {
             host_.hideBusyMessage();
             closeJob();
-            host_.runOnMain(whileAlive([this, error] { host_.eventFinished(error); }));
+            host_.runOnMain(whileAlive([this, error, incomplete] { host_.eventFinished(error, incomplete); }));
         }));
     }));
 }

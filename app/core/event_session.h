@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "prefs.h"
 
@@ -23,7 +24,20 @@ struct _QuarloJob;
 
 namespace camdralox {
 
-// The engine calls of one event, in the C interface's terms.
+// The engine calls of one event, in the C interface's terms. Which thread
+// makes each, and which may block:
+// - main thread: eventStart and eventEnd (the service's exchange, up to
+//   4 s), newJob and the setters (no wait), the figures (no wait), and
+//   closeJob once waitForUpload has returned;
+// - operation queue: upload (builds and starts the live graph, with the
+//   service's "begin"), startAd and stopAd, endOfData and waitForUpload
+//   (until every slice is acknowledged: seconds to minutes), getError and
+//   getErrorMessage;
+// - capture reader threads: the track declarations (the first creates the
+//   job's live graph), getJobState and sendFrame (never waits: a full queue
+//   drops the frame with 8), allocate and release.
+// The engine job is not safe for calls at the same time: EventSession
+// serialises them under its receive lock.
 class EventEngine {
 public:
     using Job = _QuarloJob*;
@@ -63,6 +77,9 @@ public:
 
 // What the event side asks of the program: the queues, the controller's
 // messages and screens, the system log and the display-sleep inhibitor.
+// Any thread may call; none blocks (the screens are reached on the main
+// thread by the host). eventBegan, eventFinished and captureDeviceStopped
+// come on the main thread.
 class EventHost {
 public:
     virtual ~EventHost() = default;
@@ -75,8 +92,11 @@ public:
     virtual void displayViewForStep(int step) = 0;
     virtual void eventBegan() = 0;
     // The end of finishing: an empty error shows "Event Finished"; otherwise
-    // the error is shown in its place.
-    virtual void eventFinished(std::string const& error) = 0;
+    // the error is shown in its place. incomplete (empty when nothing was
+    // lost) says what the event lacks, e.g. a device that stopped.
+    virtual void eventFinished(std::string const& error, std::string const& incomplete) = 0;
+    // A capture device of the running event stopped delivering (main queue).
+    virtual void captureDeviceStopped(std::string const& name) = 0;
     virtual void systemLog(std::string const& line) = 0;
     // Keeps the display awake while broadcasting; release(id) with the id
     // inhibit returned (-1: nothing held).
@@ -119,11 +139,25 @@ inline constexpr char kFinishBusyText[] = "Please wait while capture completes..
 inline constexpr char kEventStartErrorText[] = "Error connecting to the live event service";
 inline constexpr char kDisplaySleepReason[] = "Capturing Video";
 inline constexpr int kUyvyPixelFormat = 15;  // FFmpeg's AV_PIX_FMT_UYVY422
+// A device's sound blocks are placed by their sample count: a block whose
+// own time lies within kAudioJitterSeconds of where the previous one ended
+// follows it exactly (sound servers stamp their blocks with a jitter of a
+// few milliseconds). A larger difference is a gap or an overlap when it
+// passes kAudioStraySeconds, or when the next block confirms it (beyond the
+// jitter again, the same way): on a busy machine the stamps also stray by
+// tens of milliseconds for a block and come back.
+inline constexpr double kAudioJitterSeconds = 0.02;
+inline constexpr double kAudioStraySeconds = 0.2;
 // Silence fills a gap in blocks of at most one second; a gap longer than
 // kMaxSilenceFillSeconds is logged and left unfilled (the next sample keeps
 // its own timestamp), so a long stall never floods the engine's queue.
 inline constexpr int kMaxSilenceFillSeconds = 60;
 
+// The event side. beginEvent, finishEvent, refuseStart, the ad calls and
+// the figures come on the main thread; the samples on the capture reader
+// threads (one audio and one video thread at a time), a device's stop on its
+// reader thread. Blocking work goes to the host's operation queue; the
+// destructor waits for such work still running.
 class EventSession {
 public:
     using Job = EventEngine::Job;
@@ -137,6 +171,9 @@ public:
     void beginEvent(std::string const& eventId, float initialDuration, std::string const& title,
                     std::string const& draloxId);
     void finishEvent(std::string const& eventId);
+    // An event that cannot begin (a chosen device does not capture): the
+    // operator is told why and is back on the setup screen; nothing starts.
+    void refuseStart(std::string const& why);
     void beginAd(float seconds);
     void endAd();
     void setUseRays(int rays) { useRays_ = rays; }
@@ -144,6 +181,11 @@ public:
     // The capture threads: one audio and one video thread at a time each.
     void onAudioSample(EventAudioSample const& sample);
     void onVideoSample(EventVideoSample const& sample);
+    // A device that fed the event stopped on its own (any thread): the
+    // operator is told at once, and when it was the sound's device every
+    // later picture's time is filled with silence up to it, so the job's
+    // windows keep their audio; the finish reports the loss.
+    void onCaptureDeviceStopped(std::string const& name, bool video, bool audio);
 
     // The figures of the broadcast screen (main thread).
     bool isRunning() const { return jobIsRunning_.load(); }
@@ -152,6 +194,9 @@ public:
     float secondsWritten() const;
     int draloxUtilization() const;
     bool inAd() const { return inAd_.load(); }
+    // Frames the engine dropped because it could not take them in time
+    // (its queue full or its slices backlogged), since the event began.
+    int64_t framesDropped() const { return audioDropped_.load() + videoDropped_.load(); }
 
     // State, for tests.
     bool hasJob() const { return job_.load() != nullptr; }
@@ -164,9 +209,12 @@ private:
     void runAdQueue();
     void enqueueAd(std::function<void(Job)> op);
     void sendSilence(Job job, int64_t gap);
+    void fillLostAudio(Job job, int64_t upTo);
+    std::string incompleteText();  // receiveLock_ held
     void sendAudioBlock(Job job, uint8_t const* data, size_t bytes, int64_t rel);
     void sendVideo(Job job, EventVideoSample const& sample, int64_t rel);
     void sendBlock(Job job, int track, uint8_t* block, size_t bytes, int64_t rel, char const* what);
+    void noteRefusal(int track, int rc, char const* what);
     void releaseDisplaySleep();
     void closeJob();
     void log(std::string const& line);
@@ -194,10 +242,25 @@ private:
     int64_t firstPTS_ = -1;
     int64_t expectedNextPTS_ = 0;
     int64_t lastPTS_ = 0;
+    // The direction (1 later, -1 earlier) in which the last block's own time
+    // strayed beyond the jitter and was not followed yet; 0 for none.
+    int audioStray_ = 0;
     std::atomic<int64_t> captured_{0};
     float initialDuration_ = 0;
     int useRays_ = 5;
     long assertionID_ = -1;
+    // Devices of the running event that stopped, with the event clock's
+    // seconds at that moment; the silence that stood in for lost sound
+    // (receiveLock_).
+    struct DeviceLoss {
+        std::string name;
+        bool video = false, audio = false;
+        double at = 0;
+    };
+    std::vector<DeviceLoss> losses_;
+    std::atomic<int64_t> audioDropped_{0}, videoDropped_{0};
+    bool audioLost_ = false;
+    int64_t lostAudioFilled_ = 0;
 
     // Serialises every engine call the capture threads make (declarations,
     // the gate's state question, frame calls), the ad calls and the end of

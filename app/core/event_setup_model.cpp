@@ -50,6 +50,18 @@ SetupDeviceLists SetupDeviceLists::fromCaptureInfo(Json::Value const& info) {
     return lists;
 }
 
+int setup_device_index(std::vector<SetupDevice> const& list, Json::Value const& id) {
+    if (!id.isString()) return -1;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].id.isString() && list[i].id.asString() == id.asString()) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+Json::Value setup_device_id(std::vector<SetupDevice> const& list, int index) {
+    return in_range(index, list.size()) ? list[static_cast<size_t>(index)].id : Json::Value();
+}
+
 int setting_item_count(SetupDeviceLists const& lists, int videoIndex) {
     if (!in_range(videoIndex, lists.video.size())) return 0;
     size_t const n = lists.video[static_cast<size_t>(videoIndex)].settings.size();
@@ -64,14 +76,10 @@ std::string setting_item_text(SetupDeviceLists const& lists, int videoIndex, int
 
 Json::Value capture_settings(SetupDeviceLists const& lists, SetupSelection const& selection) {
     Json::Value s(Json::objectValue);
-    s["videoDevice"] = in_range(selection.video, lists.video.size())
-                           ? lists.video[static_cast<size_t>(selection.video)].id
-                           : Json::Value();
+    s["videoDevice"] = setup_device_id(lists.video, selection.video);
     bool const settingSelected = in_range(selection.setting, static_cast<size_t>(setting_item_count(lists, selection.video)));
     s["videoSetting"] = settingSelected ? selection.setting : 0;
-    s["audioDevice"] = in_range(selection.audio, lists.audio.size())
-                           ? lists.audio[static_cast<size_t>(selection.audio)].id
-                           : Json::Value();
+    s["audioDevice"] = setup_device_id(lists.audio, selection.audio);
     s["videoQuality"] = selection.quality;
     return s;
 }

@@ -34,6 +34,13 @@ struct SetupDeviceLists {
     static SetupDeviceLists fromCaptureInfo(Json::Value const& info);
 };
 
+// Where the device with this id sits in a fresh list: -1 when it is not
+// there (or id is the null marker). A list that changed under a choice keeps
+// the device chosen, never the place it had.
+int setup_device_index(std::vector<SetupDevice> const& list, Json::Value const& id);
+// The id at index; the null marker for an index beyond the list.
+Json::Value setup_device_id(std::vector<SetupDevice> const& list, int index);
+
 // The three choices by index; -1 (or an index beyond its list) is none.
 struct SetupSelection {
     int video = -1, setting = -1, audio = -1;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QResizeEvent>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,6 +18,9 @@ constexpr char kConsoleSettingsUrl[] = "https://console.quarlo.example/settings"
 constexpr char kConsoleSettingsTabUrl[] = "https://console.quarlo.example/settings#api";
 constexpr char kConsoleEventsUrl[] = "https://console.quarlo.example/events";
 constexpr char kSupportUrl[] = "https://support.quarlo.example/";
+// A device's arrival is several changes (its nodes, their permissions, a
+// sound server's source and its monitor): the lists are read once after.
+constexpr int kDeviceChangeSettleMs = 300;
 }  // namespace
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -29,6 +33,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
+    // The window keeps its aspect ratio: a size off it is corrected at once
+    // (the corrected size comes back here and stays).
+    QSize const old = event->oldSize();
+    WindowSize const fitted =
+        aspect_window_size(old.width(), old.height(), event->size().width(), event->size().height());
+    if (fitted.width != width() || fitted.height != height()) {
+        resize(fitted.width, fitted.height);
+        return;
+    }
     app_.windowResized();
 }
 
@@ -49,6 +62,7 @@ AppDelegate::~AppDelegate() {
     QuarloKeychain::setAlertSink(nullptr);
     uiTimer_.stop();
     audioLevelTimer_.stop();
+    devicesChanged_.stop();
     // Operations still queued use the controller: let them end first.
     tasks_.waitForDone();
 }
@@ -77,6 +91,11 @@ void AppDelegate::launch() {
     userMenu_->addAction(L("Forget Preferences"), [this] { controller_->forgetPrefs(); });
     QObject::connect(userMenu_, &QMenu::aboutToHide, [this] { controller_->menuDidClose(); });
 
+    devicesChanged_.setSingleShot(true);
+    devicesChanged_.setInterval(kDeviceChangeSettleMs);
+    QObject::connect(&devicesChanged_, &QTimer::timeout, [this] {
+        if (setup_ != nullptr) setup_->devicesChanged(session_.captureInfo());
+    });
     QObject::connect(&uiTimer_, &QTimer::timeout, [this] { updateUI(); });
     QObject::connect(&audioLevelTimer_, &QTimer::timeout, [this] { updateAudioLevels(); });
     uiTimer_.start(kUiTimerMs);
@@ -93,6 +112,16 @@ bool AppDelegate::requestQuit() {
         return true;
     }
     return false;
+}
+
+void AppDelegate::quitFromOutside() {
+    if (quitAnswered_) return;
+    bool const broadcasting = broadcast_ != nullptr && current_ == broadcast_ && session_.isRunning();
+    // Finishing shows on the broadcast screen as when its button is pressed.
+    if (broadcasting) broadcast_->setAdvanceButtonTitle(L("Finishing Event..."));
+    if (!controller_->quitFromOutside()) return;
+    quitAnswered_ = true;
+    window_->close();
 }
 
 QWidget* AppDelegate::screenForStep(int step) {
@@ -174,6 +203,10 @@ void AppDelegate::refreshCaptureInfo() {
         &mainCalls_);
 }
 
+void AppDelegate::captureDevicesChanged() {
+    run_on_main([this] { devicesChanged_.start(); }, &mainCalls_);
+}
+
 void AppDelegate::setCapturePreview(QWidget* preview) {
     preview_ = preview;
     if (preview->parent() == nullptr) {
@@ -207,14 +240,14 @@ void AppDelegate::displayViewForStep(int step) {
     run_on_main([this, step] { controller_->displayViewForStep(step); }, &mainCalls_);
 }
 
-void AppDelegate::eventFinished(std::string const& error) {
+void AppDelegate::eventFinished(std::string const& error, std::string const& incomplete) {
+    run_on_main([this, error, incomplete] { controller_->eventEnded(error, incomplete); }, &mainCalls_);
+}
+
+void AppDelegate::captureDeviceStopped(std::string const& name) {
     run_on_main(
-        [this, error] {
-            if (error.empty()) {
-                controller_->eventFinished();
-            } else {
-                controller_->eventFinishedWithError(error);
-            }
+        [this, name] {
+            if (broadcast_ != nullptr) broadcast_->captureDeviceStopped(QString::fromStdString(name));
         },
         &mainCalls_);
 }
@@ -247,7 +280,8 @@ void AppDelegate::refreshEventsButtonClicked() { controller_->refreshCMSStuff();
 void AppDelegate::displayCMSEvents() { open_url(kConsoleEventsUrl); }
 
 void AppDelegate::showSheet(Sheet const& sheet) {
-    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(sheet.title),
+    auto* box = new QMessageBox(sheet.icon == SheetIcon::Information ? QMessageBox::Information : QMessageBox::Warning,
+                                QString::fromStdString(sheet.title),
                                 QString::fromStdString(sheet.message), QMessageBox::NoButton, window_.get());
     box->setTextFormat(Qt::PlainText);  // shown unchanged, never as markup
     box->setObjectName(QString::fromStdString(sheet.title));
@@ -285,6 +319,14 @@ void AppDelegate::eventsLoaded(std::vector<QZEvent> const& events) {
     run_on_main(
         [this, events] {
             if (events_ != nullptr) events_->finishedLoadingData(events);
+        },
+        &mainCalls_);
+}
+
+void AppDelegate::eventsRefreshFailed(std::string const& reason) {
+    run_on_main(
+        [this, reason] {
+            if (events_ != nullptr) events_->refreshFailed(QString::fromStdString(reason));
         },
         &mainCalls_);
 }

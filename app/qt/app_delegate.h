@@ -21,7 +21,7 @@
 #include "qz_event_setup_view_controller.h"
 #include "qz_login_view_controller.h"
 #include "qz_step_progress_header.h"
-#include "stand_ins.h"
+#include "program_capture_session.h"
 
 namespace camdralox {
 
@@ -57,6 +57,9 @@ public:
     void launch();
     // The quit rule: true when the application may end now.
     bool requestQuit();
+    // A quit from outside the window (a signal): ends the program at once,
+    // or once the event being broadcast has been finished.
+    void quitFromOutside();
 
     AppController& controller() { return *controller_; }
     MainWindow& window() { return *window_; }
@@ -79,6 +82,7 @@ public:
     void loginSucceeded() override;
     void loginFailed(Json::Value const& result) override;
     void eventsLoaded(std::vector<QZEvent> const& events) override;
+    void eventsRefreshFailed(std::string const& reason) override;
     void setSetupAdvanceEnabled(bool enabled) override;
     void setLogoutEnabled(bool enabled) override;
     void replyToTerminate(bool terminate) override;
@@ -106,6 +110,10 @@ public:
     // The capture preview, shown in the video output view of the setup and
     // broadcast screens (the window keeps it).
     void setCapturePreview(QWidget* preview);
+    // A capture device came or went (any thread): the device lists are read
+    // again on the main thread once the burst is over, and handed to the
+    // setup screen while it exists, shown or not.
+    void captureDevicesChanged();
     // QZEventSetupViewControllerDelegate
     void refreshCaptureInfo() override;
     void updateCaptureSettings(Json::Value const& settings) override;
@@ -117,7 +125,8 @@ public:
     // ones above)
     void displayViewForStep(int step) override;
     void eventBegan() override {}
-    void eventFinished(std::string const& error) override;
+    void eventFinished(std::string const& error, std::string const& incomplete) override;
+    void captureDeviceStopped(std::string const& name) override;
     long inhibitDisplaySleep(std::string const& reason) override;
     void releaseDisplaySleep(long id) override;
     // QZStepProgressHeaderDelegate
@@ -156,6 +165,7 @@ private:
     std::unique_ptr<DisplaySleepInhibitor> sleepInhibitor_;
     QTimer uiTimer_;
     QTimer audioLevelTimer_;
+    QTimer devicesChanged_;  // single shot, restarted by every change
     bool quitAnswered_ = false;
 };
 

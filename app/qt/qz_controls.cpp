@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QToolTip>
 
 #include <cmath>
 #include <map>
@@ -221,6 +222,41 @@ void QZGradientButton::drawBezel(QPainter& p, QRectF const& frame) {
     p.fillRect(inner, gradient);
     p.restore();
     drawSelectedOverlay(p, frame);
+}
+
+QString elide_at_word(QString const& text, QFontMetrics const& metrics, int width) {
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    QString const ellipsis(QChar(0x2026));
+    // The longest run of whole words that fits with the ellipsis after it.
+    for (int end = text.lastIndexOf(' '); end > 0; end = text.lastIndexOf(' ', end - 1)) {
+        QString const kept = text.left(end).trimmed();
+        if (!kept.isEmpty() && metrics.horizontalAdvance(kept + ellipsis) <= width) return kept + ellipsis;
+    }
+    return metrics.elidedText(text, Qt::ElideRight, width);
+}
+
+QZElidedLabel::QZElidedLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize QZElidedLabel::minimumSizeHint() const { return QSize(0, QLabel::minimumSizeHint().height()); }
+
+QString QZElidedLabel::shownText() const { return elide_at_word(text(), fontMetrics(), contentsRect().width()); }
+
+void QZElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    painter.drawText(contentsRect(), static_cast<int>(alignment()) | Qt::TextSingleLine, shownText());
+}
+
+bool QZElidedLabel::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip && shownText() != text()) {
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+        return true;
+    }
+    return QLabel::event(event);
 }
 
 QZClickableLabelView::QZClickableLabelView(QWidget* parent) : QLabel(parent) {

@@ -102,6 +102,25 @@ protected:
     void drawBezel(QPainter& p, QRectF const& frame) override;
 };
 
+// One line of plain text that never widens its layout: a text longer than
+// the label is cut at the end of its last whole word that fits, followed by
+// "…" (within a word only when even the first word does not fit). text()
+// stays the whole text, which the tool tip shows while it is cut.
+class QZElidedLabel : public QLabel {
+public:
+    explicit QZElidedLabel(QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+    // What the label shows at its present width.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+};
+
+// text cut as QZElidedLabel cuts it to width pixels of metrics.
+QString elide_at_word(QString const& text, QFontMetrics const& metrics, int width);
+
 class QZClickableLabelViewDelegate {
 public:
     virtual ~QZClickableLabelViewDelegate() = default;

@@ -17,6 +17,7 @@ namespace {
 // The box's own fill colour outside an ad break.
 constexpr char kAdBoxColor[] = "E4E6E9";
 constexpr int kBannerHeight = 28;
+constexpr char kComputerCaption[] = "Computer Performance";
 }  // namespace
 
 QZAdBreakView::QZAdBreakView(QWidget* parent) : QWidget(parent) { commonInit(); }
@@ -85,9 +86,9 @@ QZEventBroadcastViewController::QZEventBroadcastViewController(QWidget* parent) 
 
     auto* row = new QHBoxLayout;
     auto* left = new QVBoxLayout;
-    eventTitleLabel = new QLabel(this);
+    // The service's text, never markup; a long title is cut after a word.
+    eventTitleLabel = new QZElidedLabel(this);
     eventTitleLabel->setObjectName("eventTitleLabel");
-    eventTitleLabel->setTextFormat(Qt::PlainText);  // the service's text, never markup
     eventTimerLabel = new QLabel(QString::fromStdString(event_clock_text(0)), this);
     eventTimerLabel->setObjectName("eventTimerLabel");
     QFont big = eventTimerLabel->font();
@@ -106,7 +107,8 @@ QZEventBroadcastViewController::QZEventBroadcastViewController(QWidget* parent) 
         health->addWidget(caption, line, 1);
     };
     indicator(0, internetStatusImage, internetStatusLabel, "Internet Connection");
-    indicator(1, computerStatusImage, computerStatusLabel, "Computer Performance");
+    indicator(1, computerStatusImage, computerStatusLabel, kComputerCaption);
+    computerStatusLabel->setTextFormat(Qt::PlainText);  // device names are the system's, never markup
     internetStatusImage->setObjectName("internetStatusImage");
     computerStatusImage->setObjectName("computerStatusImage");
     left->addLayout(health);
@@ -165,8 +167,11 @@ void QZEventBroadcastViewController::awakeFromNib() {
 void QZEventBroadcastViewController::setupViewBeforePresenting() {
     QZViewController::setupViewBeforePresenting();
     monitor_.reset();
+    // The screen is reused: the last event's time is not this one's.
+    eventTimerLabel->setText(QString::fromStdString(event_clock_text(0)));
     setInternetHealth(kHealthGood);
     setComputerHealth(kHealthGood);
+    computerStatusLabel->setText(L(kComputerCaption));
     isInAd = false;
     adMinuteTextField->clear();
     adSecondTextField->clear();
@@ -212,6 +217,12 @@ void QZEventBroadcastViewController::setInternetHealth(int health) {
 void QZEventBroadcastViewController::setComputerHealth(int health) {
     computerHealth_ = health;
     computerStatusImage->setPixmap(QPixmap::fromImage(imageForHealthStatus(health)));
+}
+
+void QZEventBroadcastViewController::captureDeviceStopped(QString const& name) {
+    monitor_.deviceStopped(name.toStdString());
+    setComputerHealth(kHealthBad);
+    computerStatusLabel->setText(QString::fromStdString(monitor_.stoppedDevicesText()));
 }
 
 void QZEventBroadcastViewController::controlTextDidChange(QLineEdit* field) {

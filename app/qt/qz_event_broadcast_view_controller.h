@@ -66,6 +66,9 @@ public:
     static QImage imageForHealthStatus(int status);
     void setInternetHealth(int health);
     void setComputerHealth(int health);
+    // A capture device of the event stopped: the computer's indicator turns
+    // bad at once, and its caption names the device, until the next event.
+    void captureDeviceStopped(QString const& name);
     int internetHealth() const { return internetHealth_; }
     int computerHealth() const { return computerHealth_; }
     void controlTextDidChange(QLineEdit* field);

@@ -59,8 +59,10 @@ void QZEventTableModel::willInsert(size_t first, size_t last) {
 QZEventSelectionViewController::QZEventSelectionViewController(QWidget* parent) : QZViewController(parent) {
     setObjectName("QZEventSelectionViewController");
     auto* column = new QVBoxLayout(this);
+    // The caption and the link read as one sentence: one blank between them.
     auto* top = new QHBoxLayout;
-    cmsLabel = new QLabel(L("Live events of your account. Manage them in the"), this);
+    top->setSpacing(0);
+    cmsLabel = new QLabel(L("Live events of your account. Manage them in the "), this);
     cmsLinkLabel = new QZClickableLabelView(this);
     cmsLinkLabel->setStringValue(L("web console"));
     top->addWidget(cmsLabel);
@@ -80,6 +82,15 @@ QZEventSelectionViewController::QZEventSelectionViewController(QWidget* parent) 
     eventTableView->horizontalHeader()->resizeSection(kStatusColumn, metrics.horizontalAdvance(L("Pre-Event")) + 24);
     tableViewContainer = eventTableView;  // the table is its own scroll view
     column->addWidget(eventTableView, 1);
+    refreshFailureLabel = new QLabel(this);
+    refreshFailureLabel->setObjectName("refreshFailureLabel");
+    refreshFailureLabel->setTextFormat(Qt::PlainText);  // the service's words, never markup
+    refreshFailureLabel->setWordWrap(true);
+    QPalette warning = refreshFailureLabel->palette();
+    warning.setColor(QPalette::WindowText, QColor(0xb0, 0x20, 0x20));
+    refreshFailureLabel->setPalette(warning);
+    refreshFailureLabel->hide();
+    column->addWidget(refreshFailureLabel);
 
     auto* buttons = new QHBoxLayout;
     refreshButton = new QZButton(L("Refresh"), this);
@@ -146,9 +157,16 @@ void QZEventSelectionViewController::finishedLoadingData(std::vector<QZEvent> co
                 eventTableView->selectionModel()->clear();
             }
             tableViewSelectionDidChange();
+            refreshFailureLabel->hide();
             if (loadingOverlay) loadingOverlay->hideOverlayAfterDelay(kEventOverlayHideDelaySeconds);
         },
         this);
+}
+
+void QZEventSelectionViewController::refreshFailed(QString const& reason) {
+    refreshFailureLabel->setText(L("The event list could not be refreshed: ") + reason);
+    refreshFailureLabel->show();
+    if (loadingOverlay) loadingOverlay->hideOverlay();
 }
 
 std::optional<QZEvent> QZEventSelectionViewController::selectedEntry() const {

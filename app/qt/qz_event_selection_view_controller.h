@@ -58,6 +58,9 @@ public:
     void refreshButtonClicked();
     // From any thread: merged on the main thread.
     void finishedLoadingData(std::vector<QZEvent> const& events);
+    // A refresh failed: the spinner stops and the reason is shown until a
+    // refresh succeeds; the list stays as it is.
+    void refreshFailed(QString const& reason);
     void tableViewSelectionDidChange();
     void nextButtonClicked();
     void labelClicked() override;
@@ -72,6 +75,7 @@ public:
     QZClickableLabelView* cmsLinkLabel;
     QLabel* cmsLabel;
     QZButton* refreshButton;
+    QLabel* refreshFailureLabel;
     std::unique_ptr<QZLoadingOverlay> loadingOverlay;
     QTimer refreshTimer;
 };

@@ -90,9 +90,25 @@ void QZEventSetupViewController::setupViewBeforePresenting() {
 
 void QZEventSetupViewController::finishedGettingCaptureInfo(Json::Value const& info) {
     if (baseDelegate != nullptr) baseDelegate->hideBusyMessage();
+    takeDeviceLists(info);
+}
+
+void QZEventSetupViewController::devicesChanged(Json::Value const& info) { takeDeviceLists(info); }
+
+void QZEventSetupViewController::takeDeviceLists(Json::Value const& info) {
+    Json::Value const video = setup_device_id(devices_.video, videoSourceDropdown->currentIndex());
+    Json::Value const audio = setup_device_id(devices_.audio, audioSourceDropdown->currentIndex());
     devices_ = SetupDeviceLists::fromCaptureInfo(info);
-    reloadData(videoSourceDropdown);
-    reloadData(audioSourceDropdown);
+    int const videoNow = setup_device_index(devices_.video, video);
+    reloadData(videoSourceDropdown, videoNow);
+    reloadData(audioSourceDropdown, setup_device_index(devices_.audio, audio));
+    if (videoNow < 0) {
+        // The chosen camera went: its input settings go with it.
+        reloadData(videoInputSettingsDropdown);
+        videoInputSettingsDropdown->setEnabled(false);
+    }
+    // Only disables: the broadcast check holds the button off meanwhile.
+    if (!setup_selection_complete(devices_, selection())) setAdvanceButtonEnabled(false);
 }
 
 void QZEventSetupViewController::beginEventButtonClicked() {
@@ -148,14 +164,15 @@ QString QZEventSetupViewController::comboBoxObjectValueForItemAtIndex(QComboBox 
     return "-";
 }
 
-void QZEventSetupViewController::reloadData(QComboBox* comboBox) {
+void QZEventSetupViewController::reloadData(QComboBox* comboBox) { reloadData(comboBox, comboBox->currentIndex()); }
+
+void QZEventSetupViewController::reloadData(QComboBox* comboBox, int select) {
     // A reload is no selection by the operator: it hands nothing on.
     QSignalBlocker const quiet(comboBox);
-    int const selected = comboBox->currentIndex();
     comboBox->clear();
     int const count = numberOfItemsInComboBox(comboBox);
     for (int i = 0; i < count; ++i) comboBox->addItem(comboBoxObjectValueForItemAtIndex(comboBox, i));
-    comboBox->setCurrentIndex(selected < count ? selected : -1);
+    comboBox->setCurrentIndex(select < count ? select : -1);
 }
 
 void QZEventSetupViewController::comboBoxSelectionDidChange(QComboBox* comboBox) {

@@ -33,8 +33,13 @@ public:
     void awakeFromNib() override;
     void setupViewBeforePresenting() override;
 
-    // The capture session's "videoDevices" and "audioDevices".
+    // The capture session's "videoDevices" and "audioDevices", asked for by
+    // this screen: the busy sheet closes.
     void finishedGettingCaptureInfo(Json::Value const& info);
+    // Fresh lists after a device came or went, shown or not; a busy sheet of
+    // anything else stays. A chosen device that went is no longer chosen,
+    // and the event cannot begin until a device is chosen again.
+    void devicesChanged(Json::Value const& info);
     void beginEventButtonClicked();
     void qualitySliderValueChanged();
     void updateBitrateLabel();
@@ -61,8 +66,11 @@ public:
 
 private:
     // Refills a list from the data source, keeping its selected index while
-    // that still names an item.
+    // that still names an item, or selecting the given index.
     void reloadData(QComboBox* comboBox);
+    void reloadData(QComboBox* comboBox, int select);
+    // New device lists; each choice follows its device.
+    void takeDeviceLists(Json::Value const& info);
     SetupDeviceLists devices_;
 };
 

@@ -12,6 +12,7 @@
 #include "api/quarlo_handle.h"
 #include "core/exception.h"
 #include "net/quarloapi.h"
+#include "net/services_api.h"
 #include "net/vuskcurl.h"
 #include "vusk-dralox.h"
 
@@ -24,6 +25,8 @@ constexpr char kNoServiceAnswer[] =
 QuarloAPI& camera_event_client(_QuarloHandle* handle, char const* call) {
     if (handle == nullptr) QZ_FAIL("%s: no login handle given", call);
     if (!handle->api) QZ_FAIL("%s: the login has no service client", call);
+    // A failure of an earlier call on this thread is not this call's.
+    quarlo::forget_service_failure();
     return *handle->api;
 }
 
@@ -38,11 +41,13 @@ std::string camera_event_segment(char const* event_id, char const* call) {
 }
 
 // Hands the service's reply to the caller as it came; a null reply is no
-// answer at all, which raises.
+// usable answer, which raises with what went wrong: an answer that was no
+// reply (an HTTP error, a body that is not JSON) or none at all.
 int keep_camera_event_reply(Json::Value answer, Json::Value& reply, char const* call) {
     if (answer.isNull()) {
-        elog("%s: the service did not answer", call);
-        QZ_FAIL("%s", kNoServiceAnswer);
+        std::string const why = quarlo::last_service_failure();
+        elog("%s: %s", call, why.empty() ? "the service did not answer" : why.c_str());
+        QZ_FAIL("%s", why.empty() ? kNoServiceAnswer : why.c_str());
     }
     reply = std::move(answer);
     return 0;

@@ -85,11 +85,20 @@ ServicesApi::~ServicesApi() {
     worker.reset();  // stops and joins the thread before the handle goes
 }
 
+namespace {
+thread_local std::string service_failure;
+}  // namespace
+
+std::string const& last_service_failure() { return service_failure; }
+
+void forget_service_failure() { service_failure.clear(); }
+
 void ServicesApi::call(char const* method, Json::Value const& request, Json::Value& reply, int timeout_ms) {
     auto task = std::make_shared<ServicesApiCall>(curl, method, request, reply, timeout_ms, base_url.c_str(),
                                                   busy_pause_ms);
     worker->add(task);
     worker->wait_until_finished();
+    service_failure = task->failure();
 }
 
 }  // namespace quarlo
@@ -108,6 +117,8 @@ void ServicesApiCall::execute(quarlo::Worker const&) {
     long long const start_us = Now();
     int const status = curl->Post(url.c_str(), body.data(), body.size(), timeout_ms);
     reply = Json::Value();
+    why.clear();
+    if (status > 0 && (status < 200 || status > 299)) why = "The service answered HTTP " + std::to_string(status);
     if (status >= 200 && status <= 299) {
         std::string const& text = curl->response();
         Json::CharReaderBuilder builder;
@@ -124,6 +135,7 @@ void ServicesApiCall::execute(quarlo::Worker const&) {
         } catch (Json::Exception const&) {
             elog("Service reply to %s nests too deep", method.c_str());
         }
+        if (reply.isNull()) why = "The service's reply to " + method + " is not a JSON object";
     } else if (status == 429) {
         elog("Services 429 response");
         Sleep(busy_pause_ms);

@@ -61,6 +61,13 @@ std::string const& get_site_url();
 // Writes "\n<label>: <value as indented JSON>\n" at debug level.
 void dump(char const* label, Json::Value const& value);
 
+// Why the calling thread's last call through a ServicesApi gave no usable
+// answer, in words for a person ("The service answered HTTP 500"); empty
+// when it answered, when it got no answer at all (no connection, time-out),
+// or after forget_service_failure().
+std::string const& last_service_failure();
+void forget_service_failure();
+
 }  // namespace quarlo
 
 // One service call as a worker task: the request is encoded as a form body
@@ -75,6 +82,8 @@ public:
     void execute(quarlo::Worker const& worker) override;
 
     std::string const& body_text() const { return body; }
+    // After execute(): why the answer was not usable (see last_service_failure).
+    std::string const& failure() const { return why; }
 
 private:
     VuskCurl& curl;
@@ -84,6 +93,7 @@ private:
     int timeout_ms;
     std::string url;
     int busy_pause_ms;  // the hold after a 429 reply
+    std::string why;
 };
 
 extern "C" {

@@ -137,11 +137,22 @@ TEST_F(QZCameraEventsTest, UnusableArgumentsRaiseAndSendNothing) {
 TEST_F(QZCameraEventsTest, AServiceThatDoesNotAnswerRaisesToTheCaller) {
     char const* const noAnswer =
         "Unable to connect to server.  Please check your internet connectivity, firewall, and proxy settings.";
-    // An answer that is no JSON object counts as none.
-    ASSERT_TRUE(cms.script("camdralox/events/", camera_event_json(R"({"status": 500, "body": "boom"})")));
+    // An answer that is no reply says what it was, not that nothing came.
+    struct {
+        char const* answer;
+        char const* text;
+    } const unusable[] = {
+        {R"({"status": 500, "body": "boom"})", "The service answered HTTP 500"},
+        {R"({"status": 200, "body": "<html>not json</html>"})",
+         "The service's reply to camdralox/events/ is not a JSON object"},
+        {R"({"status": 200, "body": "[1, 2]"})", "The service's reply to camdralox/events/ is not a JSON object"},
+    };
     Json::Value reply("kept");
-    EXPECT_EQ(quarlo_test::error_text([&] { QZGetCameraDraloxEvents(handle, reply); }), noAnswer);
-    EXPECT_TRUE(logged("QZGetCameraDraloxEvents: the service did not answer"));
+    for (auto const& c : unusable) {
+        ASSERT_TRUE(cms.script("camdralox/events/", camera_event_json(c.answer)));
+        EXPECT_EQ(quarlo_test::error_text([&] { QZGetCameraDraloxEvents(handle, reply); }), c.text) << c.answer;
+        EXPECT_TRUE(logged(std::string("QZGetCameraDraloxEvents: ") + c.text)) << c.answer;
+    }
 
     // Nothing listens where the login's client posts.
     int const port = camera_event_closed_port();

@@ -141,24 +141,47 @@ TEST(AppController, RefreshSkipsMistypedEventsAndKeepsTheListOnFailure) {
                          "unable to add event... probably a problem with incompatable types."),
               4);
 
-    // Failed refreshes hand nothing to the list.
+    // Failed refreshes hand nothing to the list and say what went wrong,
+    // to the screen and to the log.
     Json::Value errorReply;
     errorReply["error"] = 1;
+    errorReply["msg"] = "Account suspended";
     errorReply["events"] = Json::Value(Json::arrayValue);
     errorReply["events"].append(rig.event("x"));
-    std::vector<std::function<void()>> failures = {
-        [&] { rig.engine.answers = false; },
-        [&] { rig.engine.answers = true, rig.engine.eventsReply = errorReply; },
-        [&] { rig.engine.eventsReply = Json::Value("no object"); },
-        [&] { rig.engine.eventsReply = Json::Value(); },
+    struct Case {
+        std::function<void()> arrange;
+        char const* reason;
+    } const failures[] = {
+        {[&] { rig.engine.answers = false; }, "The service answered HTTP 500"},
+        {[&] { rig.engine.answers = true, rig.engine.eventsReply = errorReply; },
+         "the service refused it: Account suspended"},
+        {[&] { rig.engine.eventsReply = Json::Value("no object"); }, "the service refused it: no usable reply"},
+        {[&] { rig.engine.eventsReply = Json::Value(); }, "the service refused it: no usable reply"},
+        {[&] { rig.engine.handle = false; }, "not logged in to the service"},
     };
-    for (auto& arrange : failures) {
-        arrange();
+    for (auto const& c : failures) {
+        rig.host.refreshFailures.clear();
+        rig.logged.clear();
+        c.arrange();
         rig.app.refreshCMSStuff();
         rig.host.drain();
         EXPECT_EQ(rig.host.loaded.size(), 1u);
         EXPECT_FALSE(rig.app.eventsAreRefreshing());
+        EXPECT_EQ(rig.host.refreshFailures, std::vector<std::string>{c.reason});
     }
+    EXPECT_EQ(rig.logged, std::vector<std::string>{});  // no login: nothing was called
+    rig.engine.handle = true;
+    rig.logged.clear();
+    rig.engine.answers = false;
+    rig.app.refreshCMSStuff();
+    rig.host.drain();
+    EXPECT_EQ(rig.logged, std::vector<std::string>{"The event list could not be refreshed: The service answered HTTP 500"});
+    // Off the event list, a failure is not the screen's to show.
+    rig.host.refreshFailures.clear();
+    rig.app.eventSelected(*camdralox::QZEvent::fromJson(rig.event("a")));
+    rig.app.refreshCMSStuff();
+    rig.host.drain();
+    EXPECT_TRUE(rig.host.refreshFailures.empty());
 }
 
 TEST(AppController, RefreshOfAFloodOfMistypedEventsLogsABoundedCount) {
@@ -203,25 +226,44 @@ TEST(AppController, BroadcastCheckFollowsTheServiceList) {
     EXPECT_EQ(rig.session.begun, std::vector<std::string>{"ev1@camdralox1"});
     EXPECT_EQ(rig.host.advanceEnabled, (std::vector<bool>{false, true}));
 
-    // Not listed, a failed refresh, no login: the sheet, then step 1.
-    std::vector<std::function<void()>> unavailable = {
-        [&] { rig.serve({rig.event("other")}); },
-        [&] { rig.engine.answers = false; },
-        [&] { rig.engine.handle = false; },
+    // Not listed: the sheet, then step 1.
+    rig.app.displayViewForStep(2);
+    rig.host.sheets.clear();
+    rig.serve({rig.event("other")});
+    rig.app.attemptToDisplayBroadcastStep();
+    rig.host.drain();
+    ASSERT_EQ(rig.host.sheets.size(), 1u);
+    EXPECT_EQ(rig.host.sheets[0].title, "Selected Event Not Available");
+    EXPECT_EQ(rig.host.steps.back().step, 2);
+    rig.app.sheetEnded(rig.host.sheets[0], 1);
+    EXPECT_EQ(rig.host.steps.back().step, 1);
+    EXPECT_TRUE(rig.host.advanceEnabled.back());
+
+    // A failed refresh or no login: what failed is said, the operator stays
+    // on the setup screen to try again, and nothing starts.
+    struct Case {
+        std::function<void()> arrange;
+        char const* message;
+    } const failed[] = {
+        {[&] { rig.engine.answers = false; },
+         "The event list could not be refreshed, so the event was not started: The service answered HTTP 500"},
+        {[&] { rig.engine.handle = false; },
+         "The event list could not be refreshed, so the event was not started: not logged in to the service"},
     };
-    for (auto& arrange : unavailable) {
+    for (auto const& c : failed) {
         rig.app.displayViewForStep(2);
         rig.host.sheets.clear();
-        arrange();
+        c.arrange();
         rig.app.attemptToDisplayBroadcastStep();
         rig.host.drain();
         ASSERT_EQ(rig.host.sheets.size(), 1u);
-        EXPECT_EQ(rig.host.sheets[0].title, "Selected Event Not Available");
-        EXPECT_EQ(rig.host.steps.back().step, 2);
+        EXPECT_EQ(rig.host.sheets[0].title, "Event List Not Refreshed");
+        EXPECT_EQ(rig.host.sheets[0].message, c.message);
         rig.app.sheetEnded(rig.host.sheets[0], 1);
-        EXPECT_EQ(rig.host.steps.back().step, 1);
+        EXPECT_EQ(rig.host.steps.back().step, 2);
         EXPECT_EQ(rig.session.begun.size(), 1u);
         EXPECT_TRUE(rig.host.advanceEnabled.back());
+        EXPECT_TRUE(rig.host.refreshFailures.empty()) << "the sheet says it, not the event list";
     }
 }
 
@@ -266,6 +308,96 @@ TEST(AppController, QuitAndLogoutAreRefusedWhileCapturing) {
     rig.app.sheetEnded(rig.host.sheets.back(), 0);
     EXPECT_TRUE(rig.app.canLogout());
     EXPECT_EQ(rig.host.steps.back().step, 1);
+
+    // What the event lacks is said with either ending.
+    // Good news alone carries the information icon.
+    using camdralox::SheetIcon;
+    struct Case {
+        char const* error;
+        char const* incomplete;
+        char const* title;
+        char const* message;
+        SheetIcon icon;
+    } const cases[] = {
+        {"", "", "Event Finished", "Your event is now available to watch on demand.", SheetIcon::Information},
+        {"", "The microphone \"M\" stopped.", "Event Finished",
+         "Your event is now available to watch on demand, but not everything was captured. The microphone \"M\" "
+         "stopped.",
+         SheetIcon::Warning},
+        {"Upload failed.", "The microphone \"M\" stopped.", "Event Not Completed",
+         "Upload failed. The microphone \"M\" stopped.", SheetIcon::Warning},
+    };
+    for (auto const& c : cases) {
+        rig.app.finishEvent();
+        rig.app.eventEnded(c.error, c.incomplete);
+        EXPECT_EQ(rig.host.sheets.back().title, c.title);
+        EXPECT_EQ(rig.host.sheets.back().message, c.message);
+        EXPECT_EQ(rig.host.sheets.back().icon, c.icon);
+        rig.app.sheetEnded(rig.host.sheets.back(), 0);
+        EXPECT_TRUE(rig.app.canLogout());
+        EXPECT_EQ(rig.host.steps.back().step, 1);
+    }
+}
+
+TEST(AppController, QuitFromOutsideFinishesABroadcastFirst) {
+    ControllerRig rig;
+    rig.login();
+    rig.app.eventSelected(*camdralox::QZEvent::fromJson(rig.event("ev1")));
+    // Nothing to finish: at once.
+    EXPECT_TRUE(rig.app.quitFromOutside());
+    EXPECT_TRUE(rig.session.finished.empty());
+
+    // Broadcasting: the event is finished, no sheet asks anyone, and the
+    // answer to quit comes when the finish has ended, its outcome logged.
+    rig.session.running = true;
+    EXPECT_FALSE(rig.app.quitFromOutside());
+    EXPECT_EQ(rig.session.finished, std::vector<std::string>{"ev1"});
+    EXPECT_FALSE(rig.app.canLogout());
+    rig.session.running = false;
+    // A second signal while it finishes changes nothing.
+    EXPECT_FALSE(rig.app.quitFromOutside());
+    EXPECT_EQ(rig.session.finished.size(), 1u);
+    EXPECT_TRUE(rig.host.terminateReplies.empty());
+    rig.app.eventEnded("", "The microphone \"M\" stopped.");
+    EXPECT_TRUE(rig.host.sheets.empty());
+    EXPECT_EQ(rig.host.terminateReplies, std::vector<bool>{true});
+    EXPECT_EQ(rig.host.logLines.back(), "Event finished before quitting: The microphone \"M\" stopped.");
+}
+
+TEST(AppController, QuitFromOutsideWhileAnEventFinishesWaitsForIt) {
+    ControllerRig rig;
+    rig.login();
+    rig.app.eventSelected(*camdralox::QZEvent::fromJson(rig.event("ev1")));
+    rig.app.finishEvent();  // the operator's finish, the job already over
+    EXPECT_FALSE(rig.app.quitFromOutside());
+    EXPECT_TRUE(rig.host.terminateReplies.empty());
+    rig.app.eventEnded("Upload failed", "");
+    EXPECT_TRUE(rig.host.sheets.empty());
+    EXPECT_EQ(rig.host.terminateReplies, std::vector<bool>{true});
+    EXPECT_EQ(rig.host.logLines.back(), "Event finished before quitting: Upload failed");
+}
+
+TEST(AppController, WindowKeepsItsAspectRatioWhileResized) {
+    using camdralox::WindowSize;
+    struct Case {
+        int oldW, oldH, w, h;
+        WindowSize fitted;
+    } const cases[] = {
+        {640, 480, 800, 480, {800, 600}},     // wider: the width leads
+        {640, 480, 640, 600, {800, 600}},     // taller: the height leads
+        {640, 480, 900, 600, {900, 675}},     // both, the width more
+        {640, 480, 660, 700, {933, 700}},     // both, the height more
+        {640, 480, 800, 600, {800, 600}},     // already at the ratio: unchanged
+        {640, 480, 100, 100, {560, 420}},     // never below the minimum
+        {640, 480, 1000, 300, {1000, 750}},   // the minimum height does not win
+        {-1, -1, 1280, 200, {1280, 960}},     // the first size: the width leads
+        {800, 600, 801, 600, {801, 601}},
+    };
+    for (auto const& c : cases) {
+        WindowSize const got = camdralox::aspect_window_size(c.oldW, c.oldH, c.w, c.h);
+        EXPECT_EQ(got, c.fitted) << c.oldW << "x" << c.oldH << " -> " << c.w << "x" << c.h << " gave " << got.width
+                                 << "x" << got.height;
+    }
 }
 
 TEST(AppController, HeaderAndUserMenu) {

@@ -90,9 +90,12 @@ public:
         handle = false;
     }
     bool loggedIn() const override { return handle; }
-    bool events(Json::Value& reply) override {
+    bool events(Json::Value& reply, std::string& failure) override {
         ++eventCalls;
-        if (!answers) return false;
+        if (!answers) {
+            failure = "The service answered HTTP 500";
+            return false;
+        }
         reply = eventsReply;
         return true;
     }
@@ -126,6 +129,7 @@ public:
     void loginSucceeded() override { ++successes; }
     void loginFailed(Json::Value const& result) override { failures.push_back(result); }
     void eventsLoaded(std::vector<camdralox::QZEvent> const& events) override { loaded.push_back(events); }
+    void eventsRefreshFailed(std::string const& reason) override { refreshFailures.push_back(reason); }
     void setSetupAdvanceEnabled(bool enabled) override { advanceEnabled.push_back(enabled); }
     void setLogoutEnabled(bool enabled) override { logoutEnabled = enabled; }
     void replyToTerminate(bool terminate) override { terminateReplies.push_back(terminate); }
@@ -147,7 +151,7 @@ public:
     std::vector<Json::Value> failures;
     std::vector<std::vector<camdralox::QZEvent>> loaded;
     std::vector<bool> advanceEnabled, terminateReplies;
-    std::vector<std::string> logLines;
+    std::vector<std::string> logLines, refreshFailures;
     bool logoutEnabled = false;
     int successes = 0;
 };

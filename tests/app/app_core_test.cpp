@@ -3,6 +3,8 @@
 #include "app_common.h"
 #include "app_core_fakes.h"
 #include "app_log.h"
+#include "json_text.h"
+#include "service_reply.h"
 
 namespace {
 
@@ -23,6 +25,36 @@ TEST(AppCommon, ColorFromHexString) {
         EXPECT_FALSE(AppCommon::colorFromHexString(bad)) << bad;
     }
     EXPECT_FALSE(AppCommon::colorFromHexString(nullptr));
+}
+
+TEST(ServiceReply, FailuresInTheServicesWords) {
+    std::string const longText(300, 'x');
+    // Two-byte characters: the cut falls between them.
+    std::string accents;
+    for (int i = 0; i < 150; ++i) accents += "\u00e9";
+    struct Case {
+        Json::Value reply;
+        std::string failure;
+    } const cases[] = {
+        {json_from_text(R"({"events": []})"), ""},
+        {json_from_text(R"({"error": null})"), ""},
+        {json_from_text(R"({"error": false})"), ""},
+        {json_from_text(R"({"error": 0})"), ""},
+        {json_from_text(R"({"error": 0.0, "msg": "fine"})"), ""},
+        {json_from_text(R"({"error": 1, "msg": "Event is not live"})"), "Event is not live"},
+        {json_from_text(R"({"error": "bad", "message": "Unknown event"})"), "Unknown event"},
+        {json_from_text(R"({"error": 7, "msg": ""})"), "error 7"},
+        {json_from_text(R"({"error": {"code": 5}})"), "error {\"code\":5}"},
+        {json_from_text(R"({"error": 2, "msg": ")" + longText + R"("})"), std::string(200, 'x') + "..."},
+        {json_from_text(R"({"error": 2, "msg": ")" + accents + R"("})"), accents.substr(0, 200) + "..."},
+        {Json::Value("text"), "no usable reply"},
+        {Json::Value(), "no usable reply"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(camdralox::service_reply_failure(c.reply), c.failure) << c.reply.toStyledString();
+    EXPECT_EQ(camdralox::join_sentences("Upload failed", "Not ended."), "Upload failed. Not ended.");
+    EXPECT_EQ(camdralox::join_sentences("Upload failed!", "Not ended."), "Upload failed! Not ended.");
+    EXPECT_EQ(camdralox::join_sentences("", "Not ended."), "Not ended.");
+    EXPECT_EQ(camdralox::join_sentences("Upload failed", ""), "Upload failed");
 }
 
 TEST(QZEvent, FieldsAndConversions) {

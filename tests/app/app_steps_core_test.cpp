@@ -85,6 +85,19 @@ TEST(EventSetupModel, ItemsSettingsAndCompleteness) {
     }
 }
 
+TEST(EventSetupModel, ChoicesFollowTheirDeviceById) {
+    std::vector<SetupDevice> list(3);
+    list[0].id = "pulse:a";
+    list[2].id = "alsa:hw:1,0";  // list[1] has no id
+    EXPECT_EQ(setup_device_index(list, Json::Value("alsa:hw:1,0")), 2);
+    EXPECT_EQ(setup_device_index(list, Json::Value("pulse:gone")), -1);
+    EXPECT_EQ(setup_device_index(list, Json::Value()), -1);
+    EXPECT_EQ(setup_device_id(list, 0), Json::Value("pulse:a"));
+    EXPECT_TRUE(setup_device_id(list, 1).isNull());
+    EXPECT_TRUE(setup_device_id(list, 3).isNull());
+    EXPECT_TRUE(setup_device_id(list, -1).isNull());
+}
+
 TEST(BroadcastStatus, EventClock) {
     struct {
         int64_t seconds;
@@ -148,6 +161,45 @@ TEST(BroadcastStatus, IndicatorsChangeOnlyAtEveryTenthUpdate) {
     partial["written"] = 40;
     for (int i = 11; i < 20; ++i) m.update(partial);
     EXPECT_EQ(m.update(partial).internetHealth, std::optional<int>(kHealthBad));
+}
+
+TEST(BroadcastStatus, StoppedDeviceKeepsTheComputerBadUntilReset) {
+    BroadcastMonitor m;
+    Json::Value const good = broadcast_status_info(11, 10, 10, 10);
+    EXPECT_EQ(m.stoppedDevicesText(), "");
+    m.deviceStopped("USB Mic");
+    m.deviceStopped("Cam");
+    m.deviceStopped("USB Mic");
+    EXPECT_EQ(m.stoppedDevicesText(), "Capture stopped: USB Mic, Cam");
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 1; i < 10; ++i) m.update(good);
+        BroadcastUpdate const u = m.update(good);
+        EXPECT_EQ(u.computerHealth, std::optional<int>(kHealthBad));
+        EXPECT_EQ(u.internetHealth, std::optional<int>(kHealthGood));
+    }
+    m.reset();
+    EXPECT_EQ(m.stoppedDevicesText(), "");
+    for (int i = 1; i < 10; ++i) m.update(good);
+    EXPECT_EQ(m.update(good).computerHealth, std::optional<int>(kHealthGood));
+}
+
+TEST(BroadcastStatus, FramesDroppedSinceTheLastCheckMakeTheComputerBad) {
+    BroadcastMonitor m;
+    auto const withDrops = [](int64_t dropped) {
+        Json::Value v = broadcast_status_info(11, 10, 10, 10);
+        v["dropped"] = Json::Int64(dropped);
+        return v;
+    };
+    int64_t const drops[] = {0, 3, 3, 9, 9};
+    int const health[] = {kHealthGood, kHealthBad, kHealthGood, kHealthBad, kHealthGood};
+    for (int check = 0; check < 5; ++check) {
+        for (int i = 1; i < 10; ++i) m.update(withDrops(drops[check]));
+        EXPECT_EQ(m.update(withDrops(drops[check])).computerHealth, std::optional<int>(health[check])) << check;
+    }
+    // A new event counts from 0 again.
+    m.reset();
+    for (int i = 1; i < 10; ++i) m.update(withDrops(2));
+    EXPECT_EQ(m.update(withDrops(2)).computerHealth, std::optional<int>(kHealthBad));
 }
 
 TEST(BroadcastStatus, AdDurationEntry) {

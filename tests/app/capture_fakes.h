@@ -14,6 +14,17 @@
 
 namespace apptest {
 
+// A device as a platform lists it: one media type, the three general
+// presets.
+inline camdralox::CaptureDevice listed_device(std::string id, std::string name, camdralox::MediaType type) {
+    camdralox::CaptureDevice d;
+    d.uniqueID = std::move(id);
+    d.localizedName = std::move(name);
+    d.mediaTypes = {type};
+    d.presets = {"High", "Medium", "Low"};
+    return d;
+}
+
 // Delayed calls by name on a clock the test advances.
 class FakeClockScheduler : public camdralox::CaptureScheduler {
 public:
@@ -103,9 +114,12 @@ public:
         }
         return out;
     }
-    std::shared_ptr<camdralox::DeviceInput> makeInput(camdralox::CaptureDevice const& d) override {
+    std::shared_ptr<camdralox::DeviceInput> makeInput(camdralox::CaptureDevice const& d, std::string& error) override {
         opened.push_back(d.uniqueID);
-        if (std::find(refused.begin(), refused.end(), d.uniqueID) != refused.end()) return nullptr;
+        if (std::find(refused.begin(), refused.end(), d.uniqueID) != refused.end()) {
+            error = "device busy";
+            return nullptr;
+        }
         auto input = std::make_shared<FakeDeviceInput>(d);
         if (audioFormatUnknown) {
             for (auto& p : input->ports_) {

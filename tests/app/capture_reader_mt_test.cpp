@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -28,7 +29,9 @@ extern "C" {
 #include "capture_fakes.h"
 #include "capture_reader.h"
 #include "device_capture_session.h"
+#include "device_watcher.h"
 #include "log_lines.h"
+#include "pulse_server.h"
 #include "app_core_fakes.h"
 #include "support/scratch_dir.h"
 
@@ -78,6 +81,16 @@ struct CapreadCollector : SampleReceiver {
         copy.data = nullptr;
         audio.push_back(copy);
         audioFrom.insert(id);
+        cv.notify_all();
+    }
+    struct Stop {
+        std::string id, name;
+        bool video, audio;
+    };
+    std::vector<Stop> stops;
+    void onDeviceStopped(std::string const& id, std::string const& name, bool v, bool a, std::string const&) override {
+        std::lock_guard<std::mutex> g(m);
+        stops.push_back({id, name, v, a});
         cv.notify_all();
     }
     bool waitFor(std::function<bool()> const& done, int seconds = 30) {
@@ -169,7 +182,33 @@ TEST(AvCaptureBackend, NoHardwareListsTheSyntheticDevicesAndBlackmagicOnRequest)
     CapreadRig p(plain);
     for (auto const& v : p.session->captureInfo()["videoDevices"]) EXPECT_NE(v["id"].asString(), kBlackmagicTestSourceID);
     // No PulseAudio server: one line for the run, nothing fails.
-    if (!pulse_server_present()) EXPECT_EQ(r.log.count("No PulseAudio server"), 1);
+    if (!pulse_server_present()) {
+        EXPECT_EQ(r.log.count("No PulseAudio server"), 1);
+    }
+}
+
+TEST(AvCaptureBackend, AlsaOffersHardwareCaptureDevicesOnly) {
+    std::vector<std::pair<std::string, std::string>> const listed = {
+        {"null", "Discard all samples (playback) or generate zero samples (capture)"},
+        {"lavrate", "Rate Converter Plugin Using Libav/FFmpeg Library"},
+        {"jack", "JACK Audio Connection Kit"},
+        {"oss", "Open Sound System"},
+        {"pulse", "PulseAudio Sound Server"},
+        {"upmix", "Plugin for channel upmix (4,6,8)"},
+        {"default", "Playback/recording through the PulseAudio sound server"},
+        {"sysdefault:CARD=PCH", "HDA Intel PCH, ALC892 Analog\nDefault Audio Device"},
+        {"front:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog\nFront output / input"},
+        {"dsnoop:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog\nDirect sample snooping device"},
+        {"hw:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog\nDirect hardware device without any conversions"},
+        {"plughw:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog\nHardware device with all software conversions"},
+        {"hw:CARD=Mic,DEV=0", "USB Mic, USB Audio\nDirect hardware device without any conversions"},
+        {"hw:", ""},
+    };
+    std::vector<std::pair<std::string, std::string>> const offered = {
+        {"plughw:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog"},
+        {"plughw:CARD=Mic,DEV=0", "USB Mic, USB Audio"},
+    };
+    EXPECT_EQ(alsa_hardware_sources(listed), offered);
 }
 
 TEST(AvCaptureBackend, PresetsMapToPictureSizes) {
@@ -497,6 +536,172 @@ TEST(AvCaptureBackend, VanishedRefusedAndOddDevicesAddNoInputAndLogOnce) {
     EXPECT_EQ(r.session->selectedVideoDevice(), nullptr);
 }
 
+TEST(AvCaptureBackend, DeviceThatStopsIsReportedOnceAndOpensAgainWhenChosenAgain) {
+    CaptureDevice const mic = apptest::listed_device("short", "Short Microphone", MediaType::Audio);
+    AvCaptureOptions o;
+    o.paceSynthetic = false;
+    o.extraDevices = {{mic, {"lavfi", "sine=frequency=440:sample_rate=48000:duration=0.6,arealtime[out0]", {}}}};
+    CapreadRig r(o);
+    r.session->captureInfo();
+    r.apply(kTestPatternCameraID, 0, "short");
+    r.clock.advance(1.0);  // the audio output takes both devices' sound
+    ASSERT_TRUE(r.got->waitFor([&] { return !r.got->stops.empty(); }));
+    {
+        std::lock_guard<std::mutex> g(r.got->m);
+        ASSERT_EQ(r.got->stops.size(), 1u);
+        EXPECT_EQ(r.got->stops[0].id, "short");
+        EXPECT_EQ(r.got->stops[0].name, "Short Microphone");
+        EXPECT_FALSE(r.got->stops[0].video);
+        EXPECT_TRUE(r.got->stops[0].audio);
+    }
+    EXPECT_EQ(r.log.count("Capture device Short Microphone stopped: end of the source"), 1);
+    ASSERT_NE(r.session->selectedAudioDevice(), nullptr);
+    // The same choice again opens it anew; an unchanged choice of a device
+    // that still delivers opens nothing.
+    r.apply(kTestPatternCameraID, 0, "short");
+    r.clock.advance(1.0);
+    ASSERT_TRUE(r.got->waitFor([&] { return r.got->stops.size() == 2; }));
+    std::lock_guard<std::mutex> g(r.got->m);
+    for (auto const& stop : r.got->stops) EXPECT_NE(stop.id, kTestPatternCameraID);
+}
+
+std::atomic<int> capread_invalid_state_lines{0};
+
+TEST(AvCaptureBackend, MonitorThatLosesItsServerSaysSoOnce) {
+    apptest::PulseServer pulse;
+    if (!pulse.available()) GTEST_SKIP() << pulse.error();
+    ASSERT_GE(pulse.addNullSink("speakers", "Speakers"), 0);
+    // FFmpeg's own line for each block the dead server refuses, counted.
+    capread_invalid_state_lines = 0;
+    av_log_set_callback([](void*, int, char const* format, va_list) {
+        if (std::strstr(format, "invalid state") != nullptr) ++capread_invalid_state_lines;
+    });
+    struct RestoreLog {
+        ~RestoreLog() { av_log_set_callback(av_log_default_callback); }
+    } restore;
+    CapreadRig r;  // paced, with the monitor
+    r.session->captureInfo();
+    r.apply(nullptr, 0, kTestToneMicrophoneID);
+    r.clock.advance(1.0);
+    auto const until = Clock::now() + std::chrono::seconds(30);
+    while (pulse.count("sink-inputs") < 1 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(pulse.count("sink-inputs"), 1) << "the monitor plays on the server";
+    pulse.kill();
+    auto const stopped = [&] { return r.log.count("Monitor of Test Tone Microphone stopped") > 0; };
+    while (!stopped() && Clock::now() < until + std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(stopped());
+    // A second of blocks (about 47) after it: no more lines.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(r.log.count("Monitor of Test Tone Microphone stopped"), 1);
+    EXPECT_LE(capread_invalid_state_lines.load(), 1);
+    // The microphone itself goes on.
+    size_t const heard = [&] {
+        std::lock_guard<std::mutex> g(r.got->m);
+        return r.got->audio.size();
+    }();
+    EXPECT_TRUE(r.got->waitFor([&] { return r.got->audio.size() > heard + 5; }));
+}
+
+// Counts a watcher's calls and waits for a count.
+struct DevwatchCounter {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    std::function<void()> callback() {
+        return [this] {
+            std::lock_guard<std::mutex> g(m);
+            ++calls;
+            cv.notify_all();
+        };
+    }
+    bool waitFor(int n, int seconds = 20) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(seconds), [&] { return calls >= n; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> g(m);
+        return calls;
+    }
+};
+
+TEST(DeviceWatcher, CaptureNodesComingAndGoing) {
+    quarlo_test::ScratchDir dir("devwatch");
+    DevwatchCounter counter;
+    DeviceWatcher::Options o;
+    o.deviceDir = dir.path("");
+    o.pulse = false;
+    DeviceWatcher watcher(o, counter.callback());
+    ASSERT_TRUE(watcher.watchingNodes());
+    auto touch = [&](std::string const& name) { std::ofstream(dir.path(name)).put('x'); };
+    struct Step {
+        char const* what;
+        std::function<void()> act;
+        bool counts;
+    } const steps[] = {
+        {"a camera's node", [&] { touch("video7"); }, true},
+        {"another node", [&] { touch("console9"); }, false},
+        {"the sound folder", [&] { std::filesystem::create_directory(dir.path("snd")); }, true},
+        {"a capture node", [&] { touch("snd/pcmC1D0c"); }, true},
+        {"a playback node", [&] { touch("snd/pcmC1D0p"); }, false},
+        {"a control node", [&] { touch("snd/controlC1"); }, false},
+        {"the capture node goes", [&] { std::filesystem::remove(dir.path("snd/pcmC1D0c")); }, true},
+        {"the camera goes", [&] { std::filesystem::remove(dir.path("video7")); }, true},
+    };
+    int expected = 0;
+    for (auto const& step : steps) {
+        step.act();
+        if (step.counts) {
+            EXPECT_TRUE(counter.waitFor(++expected)) << step.what;
+        }
+    }
+    // Events arrive in order: a last camera node shows that nothing else
+    // counted.
+    touch("video8");
+    ASSERT_TRUE(counter.waitFor(expected + 1));
+    EXPECT_EQ(counter.count(), expected + 1);
+    EXPECT_TRUE(DeviceWatcher::isSoundCaptureNode("pcmC0D10c"));
+    EXPECT_FALSE(DeviceWatcher::isSoundCaptureNode("pcmC"));
+}
+
+TEST(DeviceWatcher, PulseSourcesAndTheirServerComingAndGoing) {
+    if (!DeviceWatcher::canWatchPulse()) GTEST_SKIP() << "built without libpulse";
+    apptest::PulseServer pulse;
+    if (!pulse.available()) GTEST_SKIP() << pulse.error();
+    quarlo_test::ScratchDir dir("devwatch_pulse");
+    DevwatchCounter counter;
+    DeviceWatcher::Options o;
+    o.deviceDir = dir.path("");
+    o.pulseRetryMs = 100;
+    apptest::LogLines log;
+    o.log = log.sink();
+    DeviceWatcher watcher(o, counter.callback());
+    auto const until = [](std::function<bool()> const& done) {
+        auto const end = Clock::now() + std::chrono::seconds(20);
+        while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return watcher.watchingPulse(); }));
+    EXPECT_EQ(counter.count(), 0) << "a server there from the start is no change";
+    int const sink = pulse.addNullSink("watched", "Watched");
+    ASSERT_GE(sink, 0);
+    ASSERT_TRUE(counter.waitFor(1));
+    ASSERT_TRUE(pulse.removeModule(sink));
+    ASSERT_TRUE(counter.waitFor(2));
+    int const before = counter.count();
+    pulse.kill();
+    ASSERT_TRUE(counter.waitFor(before + 1));
+    EXPECT_TRUE(until([&] { return !watcher.watchingPulse(); }));
+    EXPECT_EQ(log.count("PulseAudio server gone"), 1);
+    // Back: the watcher finds it again, and that is a change too.
+    int const gone = counter.count();
+    ASSERT_TRUE(pulse.start());
+    ASSERT_TRUE(until([&] { return watcher.watchingPulse(); }));
+    ASSERT_TRUE(counter.waitFor(gone + 1));
+    EXPECT_LT(log.count(""), 5) << "retries while the server is away are not logged";
+}
+
 // An X server of its own on a free display, stopped with the test.
 class CapreadXvfb {
 public:
@@ -567,7 +772,9 @@ TEST(AvCaptureBackend, RealDevicesWhereTheyExist) {
     if (!camera.empty() && r.session->selectedVideoDevice()) {
         EXPECT_TRUE(r.got->waitFor([&] { return !r.got->video.empty(); }, 20));
         std::lock_guard<std::mutex> g(r.got->m);
-        if (!r.got->video.empty()) EXPECT_EQ(r.got->firstPicture.size(), size_t(r.got->video[0].width) * 2 * r.got->video[0].height);
+        if (!r.got->video.empty()) {
+            EXPECT_EQ(r.got->firstPicture.size(), size_t(r.got->video[0].width) * 2 * r.got->video[0].height);
+        }
     }
     if (!microphone.empty() && r.session->selectedAudioDevice()) {
         EXPECT_TRUE(r.got->waitFor([&] { return !r.got->audio.empty(); }, 20));

@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include "app_core_fakes.h"
+#include "camera_capture_session.h"
 #include "capture_fakes.h"
 #include "device_capture_session.h"
+#include "event_fakes.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ struct CaptureRig {
     apptest::FakeClockScheduler clock;
     std::shared_ptr<OrderedDefaults> defaults = std::make_shared<OrderedDefaults>();
     std::vector<int> logLevels;
-    std::vector<std::string> syslog;
+    std::vector<std::string> syslog, failures;
     std::unique_ptr<DeviceCaptureSession> session;
 
     CaptureRig() {
@@ -63,6 +65,9 @@ struct CaptureRig {
         env.defaults = defaults;
         env.setEngineLogLevel = [this](int l) { logLevels.push_back(l); };
         env.systemLog = [this](std::string const& l) { syslog.push_back(l); };
+        env.deviceFailed = [this](std::string const& name, std::string const& why) {
+            failures.push_back(name + ": " + why);
+        };
         session = std::make_unique<DeviceCaptureSession>(env);
     }
     void apply(std::string video, int setting, std::string audio, int quality) {
@@ -296,6 +301,16 @@ TEST(DeviceCaptureSession, VanishedOrRefusedDevicesAddNoInput) {
     EXPECT_EQ(r.session->audioOutputConnections(), 0u);
     EXPECT_TRUE(r.backend.applied.back().inputs.empty());
     EXPECT_TRUE(r.backend.applied.back().running);
+    // The refused device is the operator's to know of; a chosen device that
+    // does not capture is named.
+    EXPECT_EQ(r.failures, std::vector<std::string>{"Muxed Camera: device busy"});
+    EXPECT_EQ(r.session->chosenDeviceNotCapturing(), "Muxed Camera");
+    s["videoDevice"] = "cam1";
+    r.session->updateCaptureSettings(&s);
+    EXPECT_EQ(r.session->chosenDeviceNotCapturing(), "gone");
+    s["audioDevice"] = "mic2";
+    r.session->updateCaptureSettings(&s);
+    EXPECT_EQ(r.session->chosenDeviceNotCapturing(), "");
 
     // An audio device without the current preset lowers it to Medium.
     CaptureRig m;
@@ -313,6 +328,34 @@ TEST(DeviceCaptureSession, VanishedOrRefusedDevicesAddNoInput) {
         EXPECT_NO_THROW(b.session->updateCaptureSettings(&bad)) << text;
         EXPECT_FALSE(b.session->hasSession());
     }
+}
+
+TEST(CameraCaptureSession, AChosenDeviceThatDoesNotCaptureStartsNoEvent) {
+    // A microphone that could not be opened used to leave the event on the
+    // camera's own sound without a word.
+    CaptureRig r;
+    r.backend.attached.push_back(capsess_camera("jack", "JACK Audio Connection Kit", MediaType::Audio));
+    r.backend.refused = {"jack"};
+    r.apply("mux1", 0, "jack", 5);
+    apptest::RecordingEventEngine engine;
+    apptest::EventQueueHost host;
+    camdralox::EventSession event(engine, host, r.defaults);
+    camdralox::CameraCaptureSession camera(*r.session, event);
+    camdralox::QZEvent e;
+    e.eventID = "ev-1";
+    camera.beginEvent(e, "dx");
+    EXPECT_TRUE(engine.callsSnapshot().empty()) << "nothing reached the service";
+    EXPECT_FALSE(event.hasJob());
+    EXPECT_EQ(host.notesSnapshot(),
+              (std::vector<std::string>{"error The capture device \"JACK Audio Connection Kit\" is not capturing, so "
+                                        "the event was not started. Choose it again or another device.",
+                                        "step 2"}));
+    // With a microphone that opens, the event starts.
+    r.apply("mux1", 0, "mic1", 5);
+    camera.beginEvent(e, "dx");
+    EXPECT_TRUE(event.hasJob());
+    event.finishEvent("ev-1");
+    host.drain();
 }
 
 TEST(DeviceCaptureSession, OneCommitPerChangeAndTheGraphItBuilds) {

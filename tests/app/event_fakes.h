@@ -39,6 +39,7 @@ public:
         v["correlator"] = "corr-1";
         return v;
     }();
+    Json::Value endReply = Json::Value(Json::objectValue);
     bool throwOnStart = false, throwOnEnd = false, nullJob = false;
     int audioTrackResult = 0, videoTrackResult = 1;
     int uploadResult = 0, waitResult = 0, jobError = 0, sendResult = 0;
@@ -62,7 +63,7 @@ public:
     void eventEnd(std::string const& eventId, Json::Value& reply) override {
         record("eventEnd " + eventId);
         if (throwOnEnd) throw std::runtime_error("the service did not answer");
-        reply = Json::objectValue;
+        reply = endReply;
     }
     Job newJob() override {
         record("newJob");
@@ -225,7 +226,11 @@ public:
     void showErrorMsg(std::string const& text) override { note("error " + text); }
     void displayViewForStep(int step) override { note("step " + std::to_string(step)); }
     void eventBegan() override { note("eventBegan"); }
-    void eventFinished(std::string const& error) override { note(error.empty() ? "finished" : "finished " + error); }
+    void eventFinished(std::string const& error, std::string const& incomplete) override {
+        if (!incomplete.empty()) note("incomplete " + incomplete);
+        note(error.empty() ? "finished" : "finished " + error);
+    }
+    void captureDeviceStopped(std::string const& name) override { note("deviceStopped " + name); }
     void systemLog(std::string const& line) override {
         std::lock_guard<std::mutex> g(mutex_);
         logLines.push_back(line);

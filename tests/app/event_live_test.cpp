@@ -126,7 +126,7 @@ struct EvLiveRig {
     brokertest::FakeBroker broker{ev_live_broker_options(dir.path(""))};
     cmstest::CmsMock cms{cmstest::kReusedPeer};
     _QuarloHandle* handle = nullptr;
-    EvLiveEngine engine{[this] { return handle; }};
+    EvLiveEngine engine{[this] { return QuarloEngine::Lease::of(handle); }};
     apptest::EventThreadHost host;
     std::shared_ptr<apptest::MemoryDefaults> defaults = std::make_shared<apptest::MemoryDefaults>();
     apptest::FakeClockScheduler clock;
@@ -320,8 +320,8 @@ TEST(EventLiveRun, RefusedStartVanishingMicrophoneRefusedEnd) {
     EXPECT_EQ(notes.back(), "step 2");
 
     // Started again; the microphone goes away during the event and the
-    // service refuses the end: finishing goes on, and what the broker had
-    // received stays.
+    // service refuses the end: finishing goes on, says so, and what the
+    // broker had received stays.
     ASSERT_TRUE(rig.script("camdralox/E5/start", R"({"error": 0, "correlator": "c-5"})"));
     ASSERT_TRUE(rig.script("camdralox/E5/end", R"({"error": 7, "msg": "refused"})"));
     rig.begin("E5");
@@ -332,7 +332,8 @@ TEST(EventLiveRun, RefusedStartVanishingMicrophoneRefusedEnd) {
     size_t sentBefore = rig.broker.record_list("uploads").size();
     ASSERT_TRUE(rig.finish("E5"));
     notes = rig.host.notesSnapshot();
-    EXPECT_EQ(notes.back(), "finished") << ::testing::PrintToString(notes);
+    EXPECT_EQ(notes.back(), "finished The live event service did not confirm the end of the event: refused")
+        << ::testing::PrintToString(notes);
     EXPECT_FALSE(rig.event.hasJob());
     std::string folder = rig.sliceFolder();
     ASSERT_FALSE(folder.empty());

@@ -6,8 +6,10 @@
 #include <climits>
 
 #include "app_core_fakes.h"
+#include "camera_capture_session.h"
 #include "event_fakes.h"
 #include "event_session.h"
+#include "json_text.h"
 
 namespace {
 
@@ -243,16 +245,60 @@ TEST_F(EventSessionTest, AudioTicksAndCapturedTime) {
 TEST_F(EventSessionTest, GapIsFilledWithSilenceAtTheExpectedTick) {
     running();
     audio(0);
-    audio(1024 + 480);     // 480 ticks late
-    audio(2048 + 480);     // on time again
+    audio(1024 + 12000);  // 250 ms late: a gap at once
+    audio(2048 + 12000);  // on time again
+    // 31 ms late, which the next block confirms: filled before that block.
+    audio(3072 + 12000 + 1480);
+    audio(4096 + 12000 + 1480);
     auto frames = audioFrames();
-    ASSERT_EQ(frames.size(), 4u);
+    ASSERT_EQ(frames.size(), 7u);
     EXPECT_EQ(frames[1].pts, 1024);
-    EXPECT_EQ(frames[1].bytes, std::vector<uint8_t>(1920, 0));
+    EXPECT_EQ(frames[1].bytes, std::vector<uint8_t>(12000 * 4, 0));
     EXPECT_FALSE(frames[1].copy);
-    EXPECT_EQ(frames[2].pts, 1024 + 480);
-    EXPECT_EQ(frames[3].pts, 2048 + 480);
-    EXPECT_TRUE(host.logged("Audio gap: 480 samples missing"));
+    EXPECT_EQ(frames[2].pts, 1024 + 12000);
+    EXPECT_EQ(frames[3].pts, 2048 + 12000);
+    EXPECT_EQ(frames[4].pts, 3072 + 12000);
+    EXPECT_EQ(frames[5].pts, 4096 + 12000);
+    EXPECT_EQ(frames[5].bytes, std::vector<uint8_t>(1480 * 4, 0));
+    EXPECT_EQ(frames[6].pts, 4096 + 12000 + 1480);
+    EXPECT_TRUE(host.logged("Audio gap: 12000 samples missing"));
+    EXPECT_TRUE(host.logged("Audio gap: 1480 samples missing"));
+    EXPECT_EQ(std::count_if(host.logLines.begin(), host.logLines.end(),
+                            [](auto const& l) { return l.find("Audio gap") != std::string::npos; }),
+              2);
+    finish();
+}
+
+TEST_F(EventSessionTest, JitterIsReclockedBySampleCountOnlyRealGapsAreFilled) {
+    running();
+    // A sound server's stamps wander by up to a few milliseconds around the
+    // sample count, and on a busy machine a block strays further and comes
+    // back: every block follows the one before to the tick.
+    int const jitter[] = {0, 2, -200, 150, -2, 200, -150, 37, -960, 960, 0, 2400, 0};
+    for (int k = 0; k < 13; ++k) audio(1024 * k + jitter[k]);
+    auto frames = audioFrames();
+    ASSERT_EQ(frames.size(), 13u);
+    for (int k = 0; k < 13; ++k) {
+        EXPECT_EQ(frames[k].pts, 1024 * k) << k;
+        EXPECT_EQ(frames[k].bytes.size(), 4096u) << "no front cut " << k;
+    }
+    EXPECT_FALSE(host.logged("Audio gap"));
+    // An overlap beyond the jitter that the next block confirms is cut off
+    // that block's front.
+    audio(13 * 1024 - 1000);
+    audio(14 * 1024 - 1000);
+    frames = audioFrames();
+    ASSERT_EQ(frames.size(), 15u);
+    EXPECT_EQ(frames[13].pts, 13 * 1024);
+    EXPECT_EQ(frames[13].bytes.size(), 4096u);
+    EXPECT_EQ(frames[14].pts, 14 * 1024);
+    EXPECT_EQ(frames[14].bytes.size(), 24u * 4);
+    EXPECT_TRUE(host.logged("Audio gap: -1000 samples missing"));
+    // A slow drift is absorbed until it exceeds the jitter, then corrected
+    // once.
+    host.logLines.clear();
+    int64_t t = 14 * 1024 + 24;  // where the last block ended
+    for (int k = 0; k < 120; ++k, t += 1024 + 10) audio(t);
     EXPECT_EQ(std::count_if(host.logLines.begin(), host.logLines.end(),
                             [](auto const& l) { return l.find("Audio gap") != std::string::npos; }),
               1);
@@ -288,20 +334,20 @@ TEST_F(EventSessionTest, LongGapsAreFilledInBlocksOfOneSecondAtMost) {
 
 TEST_F(EventSessionTest, OverlappingAudioIsCutToKeepTimestampsIncreasing) {
     running();
-    audio(0);
-    audio(1024 - 100);  // its first 100 ticks were sent already
-    audio(2048 - 100 - 2000);  // wholly inside what was sent: dropped
-    audio(1948);
+    audio(0, 24000);                  // half a second
+    audio(24000 - 12000, 24000);      // its first 12000 ticks were sent already
+    audio(36000 - 30000, 24000);      // wholly inside what was sent: dropped
+    audio(36000, 24000);
     auto frames = audioFrames();
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[1].pts, 1024);
-    ASSERT_EQ(frames[1].bytes.size(), 924u * 4);
-    EXPECT_EQ(frames[1].bytes[0], uint8_t(1 + (924 + 400) % 250)) << "the tail of the block is kept";
-    EXPECT_EQ(frames[2].pts, 1948);
-    EXPECT_TRUE(host.logged("Audio gap: -100 samples missing"));
-    EXPECT_TRUE(host.logged("Audio gap: -2000 samples missing"));
+    EXPECT_EQ(frames[1].pts, 24000);
+    ASSERT_EQ(frames[1].bytes.size(), 12000u * 4);
+    EXPECT_EQ(frames[1].bytes[0], uint8_t(1 + (12000 + 48000) % 250)) << "the tail of the block is kept";
+    EXPECT_EQ(frames[2].pts, 36000);
+    EXPECT_TRUE(host.logged("Audio gap: -12000 samples missing"));
+    EXPECT_TRUE(host.logged("Audio gap: -30000 samples missing"));
     EXPECT_FALSE(host.logged("Audio gap: 0"));
-    EXPECT_EQ(session.captured(), 1948);
+    EXPECT_EQ(session.captured(), 36000);
     finish();
 }
 
@@ -398,8 +444,15 @@ TEST_F(EventSessionTest, RefusedFramesAndOwnership) {
         EXPECT_TRUE(host.logged("onAudioSample: ERROR " + std::to_string(c.result)));
         EXPECT_EQ(engine.heldBlocks(), 0u);
     }
+    engine.sendResult = 8;
+    video(tick);
+    EXPECT_EQ(session.framesDropped(), 2) << "only the engine's drops (8) count";
     engine.sendResult = 0;
     finish();
+    auto const notes = host.notesSnapshot();
+    EXPECT_NE(std::find(notes.begin(), notes.end(),
+                        "incomplete The computer could not keep up: 1 sound blocks and 1 pictures were dropped."),
+              notes.end());
 }
 
 TEST_F(EventSessionTest, ExhaustedMemoryDropsTheSampleAndKeepsTheClock) {
@@ -455,16 +508,24 @@ TEST_F(EventSessionTest, FailedUploadShowsItsErrorAndReturnsToSetup) {
 }
 
 TEST_F(EventSessionTest, FinishEndsTheEventAndClosesTheJob) {
+    char const* const notEnded = "The live event service did not confirm the end of the event: ";
     struct Case {
         char const* name;
         int waitResult, jobError;
         bool endRaises;
-        char const* finished;
+        char const* endReply;
+        std::string finished;
     } const cases[] = {
-        {"clean", 0, 0, false, "finished"},
-        {"end raised", 0, 0, true, "finished"},
-        {"upload failed", 7, 0, false, "finished Broker refused the slice"},
-        {"job error", 0, 3, false, "finished Broker refused the slice"},
+        {"clean", 0, 0, false, R"({"error": 0})", "finished"},
+        {"end raised", 0, 0, true, "{}", std::string("finished ") + notEnded + "the service did not answer"},
+        {"end refused", 0, 0, false, R"({"error": 3, "msg": "Event is not live"})",
+         std::string("finished ") + notEnded + "Event is not live"},
+        {"end refused without a word", 0, 0, false, R"({"error": true})",
+         std::string("finished ") + notEnded + "error true"},
+        {"upload failed", 7, 0, false, "{}", "finished Broker refused the slice"},
+        {"job error", 0, 3, false, "{}", "finished Broker refused the slice"},
+        {"both", 7, 0, false, R"({"error": 1, "message": "Unknown event"})",
+         std::string("finished Broker refused the slice. ") + notEnded + "Unknown event"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -473,6 +534,7 @@ TEST_F(EventSessionTest, FinishEndsTheEventAndClosesTheJob) {
         engine.waitResult = c.waitResult;
         engine.jobError = c.jobError;
         engine.throwOnEnd = c.endRaises;
+        engine.endReply = json_from_text(c.endReply);
         engine.errorMessage = "Broker refused the slice";
         engine.sends = 0;
         running();
@@ -491,6 +553,81 @@ TEST_F(EventSessionTest, FinishEndsTheEventAndClosesTheJob) {
         EXPECT_NE(std::find(notes.begin(), notes.end(), "busy Please wait while capture completes..."), notes.end());
         EXPECT_TRUE(host.logged("Shutting down job"));
         engine.frames.clear();
+    }
+}
+
+TEST_F(EventSessionTest, StoppedMicrophoneIsToldAtOnceFilledWithSilenceAndReported) {
+    running(600);
+    int64_t const heard = 50 * 1024;  // a second and a bit
+    for (int64_t t = 0; t < heard; t += 1024) audio(t);
+    camdralox::EventSampleReceiver receiver(session);
+    receiver.setAudioDevice("mic");
+    // Devices that did not feed the event's sound: a camera whose own sound
+    // is not the one passed on (its pictures are lost), a device of neither.
+    receiver.onDeviceStopped("other", "Other", false, false, "gone");
+    receiver.onDeviceStopped("cam", "Cam", true, true, "gone");
+    video(heard);
+    EXPECT_EQ(audioFrames().size(), 50u) << "no silence while the microphone delivers";
+    receiver.onDeviceStopped("mic", "USB Mic", false, true, "read failed");
+    host.drain();
+    auto notes = host.notesSnapshot();
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "deviceStopped USB Mic"), 1);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "deviceStopped Cam"), 1);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "deviceStopped Other"), 0);
+    // Pictures keep coming for three seconds: the sound's clock follows them
+    // with silence, without a gap or an overlap, and so does the timer.
+    int64_t const end = heard + 3 * 48000;
+    for (int64_t t = heard + 1600; t <= end; t += 1600) video(t);
+    auto frames = audioFrames();
+    int64_t next = 0;
+    int64_t silent = 0;
+    for (auto const& f : frames) {
+        ASSERT_EQ(f.pts, next);
+        next += int64_t(f.bytes.size() / 4);
+        if (f.pts >= heard) {
+            EXPECT_EQ(f.bytes, std::vector<uint8_t>(f.bytes.size(), 0));
+            silent += int64_t(f.bytes.size() / 4);
+        }
+    }
+    EXPECT_EQ(next, end);
+    EXPECT_EQ(silent, 3 * 48000);
+    EXPECT_EQ(session.captured(), end);
+    finish();
+    notes = host.notesSnapshot();
+    EXPECT_EQ(notes.back(), "finished");
+    EXPECT_NE(std::find(notes.begin(), notes.end(),
+                        "incomplete The camera \"Cam\" stopped at 00:10:01 of the event: no picture was captured "
+                        "after that. The microphone \"USB Mic\" stopped at 00:10:01 of the event; 3 s of silence "
+                        "stand in for its sound."),
+              notes.end());
+}
+
+TEST_F(EventSessionTest, MicrophoneLostBeforeItsFirstSoundStartsTheClockAtThePictures) {
+    running();
+    session.onCaptureDeviceStopped("Mic", false, true);
+    video(96000);
+    video(96000 + 1600);
+    auto const pictures = videoFrames();
+    ASSERT_EQ(pictures.size(), 2u);
+    EXPECT_EQ(pictures[0].pts, 0);
+    EXPECT_EQ(pictures[1].pts, 1600);
+    auto const sound = audioFrames();
+    ASSERT_EQ(sound.size(), 1u);
+    EXPECT_EQ(sound[0].pts, 0);
+    EXPECT_EQ(sound[0].bytes, std::vector<uint8_t>(1600 * 4, 0));
+    finish();
+}
+
+TEST_F(EventSessionTest, StopsOutsideTheRunningEventAreNotLosses) {
+    session.onCaptureDeviceStopped("Mic", false, true);  // no event
+    running();
+    audio(0);
+    finish();
+    session.onCaptureDeviceStopped("Mic", false, true);  // after it
+    host.drain();
+    for (auto const& n : host.notesSnapshot()) {
+        EXPECT_EQ(n.find("deviceStopped"), std::string::npos) << n;
+        EXPECT_EQ(n.find("incomplete"), std::string::npos) << n;
     }
 }
 

@@ -7,6 +7,9 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <signal.h>
+
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <memory>
@@ -20,6 +23,7 @@ extern "C" const char* vusk_test_data_dir();
 #include "json_user_defaults.h"
 #include "quarlo_engine.h"
 #include "quarlo_keychain.h"
+#include "quit_signals.h"
 #include "secret_store.h"
 #include "support/cms_mock_server.h"
 #include "support/scratch_dir.h"
@@ -355,6 +359,18 @@ private slots:
         QVERIFY(!app_->controller().canLogout());
     }
 
+    void sheetsCarryTheIconOfTheirNews() {
+        launch();
+        app_->controller().eventEnded("", "");
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Event Finished") != nullptr, 20000);
+        QCOMPARE(sheet("Event Finished")->icon(), QMessageBox::Information);
+        dismiss("Event Finished");
+        app_->controller().eventEnded("Upload failed", "");
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Event Not Completed") != nullptr, 20000);
+        QCOMPARE(sheet("Event Not Completed")->icon(), QMessageBox::Warning);
+        dismiss("Event Not Completed");
+    }
+
     void busyAndErrorSheetsFromAnyThread() {
         launch();
         std::thread other([this] {
@@ -386,6 +402,27 @@ private slots:
         QVERIFY(app_->quitAnswered());
     }
 
+    void quitSignalsReachTheMainThreadAndAreRestored() {
+        static std::atomic<int> earlierHandlerCalls{0};
+        struct sigaction earlier = {}, saved = {};
+        earlier.sa_handler = [](int) { ++earlierHandlerCalls; };
+        sigemptyset(&earlier.sa_mask);
+        QCOMPARE(sigaction(SIGHUP, &earlier, &saved), 0);
+        {
+            std::vector<int> got;
+            QuitSignals quit([&got](int signal) { got.push_back(signal); });
+            QCOMPARE(::raise(SIGHUP), 0);
+            QCOMPARE(::raise(SIGTERM), 0);
+            QCOMPARE(::raise(SIGINT), 0);
+            QTRY_COMPARE_WITH_TIMEOUT(got.size(), size_t(3), 20000);
+            QCOMPARE(got, (std::vector<int>{SIGHUP, SIGTERM, SIGINT}));
+            QCOMPARE(earlierHandlerCalls.load(), 0);
+        }
+        QCOMPARE(::raise(SIGHUP), 0);
+        QCOMPARE(earlierHandlerCalls.load(), 1);
+        sigaction(SIGHUP, &saved, nullptr);
+    }
+
     void windowStaysAtLeast560By420() {
         launch();
         app_->window().resize(100, 100);
@@ -393,6 +430,59 @@ private slots:
         QVERIFY(app_->window().width() >= 560);
         QVERIFY(app_->window().height() >= 420);
         QCOMPARE(app_->window().minimumSize(), QSize(560, 420));
+    }
+
+    void windowKeepsItsAspectRatioWhileResized() {
+        launch();
+        QCOMPARE(app_->window().size(), QSize(640, 480));
+        for (auto [asked, kept] : {std::pair{QSize(1000, 500), QSize(1000, 750)}, {QSize(1000, 900), QSize(1200, 900)},
+                                   {QSize(600, 800), QSize(600, 450)}, {QSize(620, 100), QSize(560, 420)}}) {
+            app_->window().resize(asked);
+            QTRY_COMPARE_WITH_TIMEOUT(app_->window().size(), kept, 5000);
+        }
+    }
+
+    void engineAnswersWhileTheServiceHoldsACall() {
+        // The refresh on the main thread asks loggedIn() while the event
+        // list's call waits for the service: it must not wait for that call.
+        // A mock of this test alone holds every answer back past the call's
+        // 4 s time-out.
+        cmstest::CmsMock own;
+        QVERIFY(own.ready());
+        quarlo::capi::set_service_base_url(own.base_url());
+        QCOMPARE(engine_->open("u", "k"), 0);
+        QVERIFY(own.set_default("camdralox/events/", eventsReply(1, 8000)));
+        std::atomic<bool> done{false};
+        std::thread call([&] {
+            Json::Value reply;
+            std::string failure;
+            engine_->events(reply, failure);
+            done = true;
+        });
+        struct Join {
+            std::thread& t;
+            ~Join() { t.join(); }
+        } join{call};
+        // For two seconds of the call (which cannot end before its 4 s),
+        // each question is answered at once.
+        QElapsedTimer span;
+        span.start();
+        qint64 longest = 0;
+        while (span.elapsed() < 2000) {
+            QElapsedTimer one;
+            one.start();
+            QVERIFY(engine_->loggedIn());
+            QVERIFY(engine_->lease());
+            longest = std::max(longest, one.elapsed());
+            QTest::qWait(20);
+        }
+        QVERIFY2(longest < 1000, qPrintable(QString::number(longest)));
+        QVERIFY(!done.load());
+        // A logout waits for the call, then the login is gone.
+        engine_->close();
+        QVERIFY(done.load());
+        QVERIFY(!engine_->loggedIn());
+        QVERIFY(!engine_->lease());
     }
 
     void serviceLostMidRefreshKeepsTheList() {
@@ -416,6 +506,45 @@ private slots:
         QApplication::processEvents();
         QCOMPARE(app_->eventScreen()->eventArrayController->rowCount(), 2);
         QCOMPARE(app_->controller().currentStep(), 1);
+        // The operator is told, and the spinner does not turn for ever.
+        QZEventSelectionViewController* events = app_->eventScreen();
+        QTRY_VERIFY_WITH_TIMEOUT(events->refreshFailureLabel->isVisible(), 20000);
+        QVERIFY2(events->refreshFailureLabel->text().contains("Unable to connect to server"),
+                 qPrintable(events->refreshFailureLabel->text()));
+        QTRY_VERIFY_WITH_TIMEOUT(!events->loadingOverlay->progressIndicator->isAnimating(), 20000);
+    }
+
+    void refreshFailuresSayWhatFailed() {
+        // Through the real engine: what the service did, not "Unable to
+        // connect"; the next good answer clears it.
+        QVERIFY(cms_->set_default("camdralox/events/", eventsReply(1)));
+        launch();
+        login("u", "k");
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 20000);
+        QZEventSelectionViewController* events = app_->eventScreen();
+        QTRY_COMPARE_WITH_TIMEOUT(events->eventArrayController->rowCount(), 1, 20000);
+        struct Case {
+            char const* answer;
+            char const* said;
+        } const cases[] = {
+            {R"({"status": 500, "body": "boom"})", "The service answered HTTP 500"},
+            {R"({"status": 200, "body": "<html>"})", "is not a JSON object"},
+            {R"({"status": 200, "body": {"error": 4, "msg": "Account <b>locked</b>"}})",
+             "the service refused it: Account <b>locked</b>"},
+        };
+        for (auto const& c : cases) {
+            QVERIFY(cms_->script("camdralox/events/", json_from_text(c.answer)));
+            events->refreshButtonClicked();
+            QTRY_VERIFY_WITH_TIMEOUT(events->refreshFailureLabel->isVisible() &&
+                                         events->refreshFailureLabel->text().contains(c.said),
+                                     20000);
+            QVERIFY(!events->refreshFailureLabel->text().contains("Unable to connect"));
+            QCOMPARE(events->refreshFailureLabel->textFormat(), Qt::PlainText);
+            QCOMPARE(events->eventArrayController->rowCount(), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(!events->loadingOverlay->progressIndicator->isAnimating(), 20000);
+        }
+        events->refreshButtonClicked();
+        QTRY_VERIFY_WITH_TIMEOUT(events->refreshFailureLabel->isHidden(), 20000);
     }
 };
 

@@ -14,7 +14,12 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
+#include <set>
 
 extern "C" const char* vusk_test_data_dir();
 
@@ -23,9 +28,13 @@ extern "C" const char* vusk_test_data_dir();
 #include "api/quarlo_login.h"
 #include "api_test_support.h"
 #include "app_delegate.h"
+#include "app_log.h"
+#include "capture_fakes.h"
 #include "program_capture.h"
+#include "quit_signals.h"
 #include "json_user_defaults.h"
 #include "net/http_mock_server.h"
+#include "pulse_server.h"
 #include "quarlo_engine.h"
 #include "quarlo_keychain.h"
 #include "screen_grabs.h"
@@ -34,6 +43,7 @@ extern "C" const char* vusk_test_data_dir();
 #include "support/cms_mock_server.h"
 #include "support/fake_broker.h"
 #include "support/scratch_dir.h"
+#include "tools/slice_check.h"
 
 using namespace camdralox;
 
@@ -48,6 +58,11 @@ public:
         return job;
     }
 };
+
+// The longest the window may keep a ping waiting while a service call is
+// unanswered: far below the call's 4 s time-out, with room for a machine
+// busy with other builds and tests.
+constexpr qint64 kPingBoundMs = 1000;
 
 class AppFlowTest : public QObject {
     Q_OBJECT
@@ -107,6 +122,144 @@ class AppFlowTest : public QObject {
         QTest::keyClicks(field, text);
     }
 
+    // The program on the window, logged in, on the event list: started
+    // once, so that each case also runs alone.
+    void launchAndLogIn() {
+        if (app_) {
+            QCOMPARE(app_->controller().currentStep(), 1);
+            return;
+        }
+        AvCaptureOptions options;
+        options.monitor = false;
+        // A microphone that is listed but cannot be opened.
+        CaptureDevice const broken =
+            apptest::listed_device("flow:broken-microphone", "Broken Microphone", MediaType::Audio);
+        // A small camera for the cases that broadcast long: the test pattern
+        // camera's 1280x720 costs more than a busy machine has to spare.
+        CaptureDevice small = apptest::listed_device("flow:small-camera", "Small Test Camera", MediaType::Video);
+        small.formats = {{"320x240 - UYVY 4:2:2", 320, 240, "uyvy422", {{30, 30}}}};
+        options.extraDevices = {{broken, {"alsa", "hw:88,88", {}}},
+                                {small, {"lavfi", "testsrc2=size=320x240:rate=30,format=uyvy422,realtime[out0]", {}}}};
+        QuarloEngine* engine = engine_.get();
+        capture_ = std::make_unique<ProgramCapture>(
+            *engine_, defaults_, options, std::make_unique<AppFlowEventEngine>([engine] { return engine->lease(); }));
+        app_ = std::make_unique<AppDelegate>(*engine_, defaults_, &capture_->session());
+        capture_->attach(*app_);
+        app_->launch();
+        app_->window().resize(900, 600);
+        QVERIFY(QTest::qWaitForWindowExposed(&app_->window()));
+        // The X server gets the window at its aspect ratio, led by the width.
+        QTRY_COMPARE_WITH_TIMEOUT(app_->window().size(), QSize(900, 675), 20000);
+        app_->window().activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&app_->window()));
+
+        // Login.
+        QZLoginViewController* login = app_->loginScreen();
+        QVERIFY(!shoot("1_login").isNull());
+        typeInto(login->usernameField, "u");
+        typeInto(login->passwordField, "k");
+        QTest::mouseClick(login->advanceButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
+    }
+    // The event's slice folders at the broker (one per vusk).
+    std::set<std::string> sliceFolders() {
+        std::set<std::string> out;
+        for (auto const& e : std::filesystem::directory_iterator(dir_->path("slices")))
+            if (e.is_directory()) out.insert(e.path().string());
+        return out;
+    }
+    // From the event list: the one event picked with the mouse, then the
+    // setup screen with its device lists; the event list is saved as shot.
+    void openSetup(QString const& shot) {
+        QZEventSelectionViewController* events = app_->eventScreen();
+        QTRY_COMPARE_WITH_TIMEOUT(events->eventArrayController->rowCount(), 1, 30000);
+        QTableView* table = events->eventTableView;
+        QRect const row = table->visualRect(events->eventArrayController->index(0, 0));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row.center());
+        QTRY_VERIFY_WITH_TIMEOUT(events->advanceButton->isEnabled(), 20000);
+        QVERIFY(!shoot(shot).isNull());
+        // The header is painted by the X server where Qt put it: the user name
+        // at the right end.
+        QVERIFY(app_->header().usernameView->isVisible());
+        QTest::mouseClick(events->advanceButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 2, 30000);
+        // The busy sheet closes when the lists arrive.
+        QZEventSetupViewController* setup = app_->setupScreen();
+        QTRY_VERIFY_WITH_TIMEOUT(setup->videoSourceDropdown->count() > 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app_->busySheet()->isVisible(), 30000);
+        QVERIFY(QTest::qWaitForWindowActive(&app_->window()));
+    }
+    // The keyboard picks the named camera and microphone on the setup screen.
+    void pickDevices(QString const& camera, QString const& microphone) {
+        QZEventSetupViewController* setup = app_->setupScreen();
+        struct Pick {
+            QComboBox* box;
+            QString name;
+        } const picks[] = {{setup->videoSourceDropdown, camera}, {setup->audioSourceDropdown, microphone}};
+        for (Pick const& pick : picks) {
+            pick.box->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY_WITH_TIMEOUT(pick.box->hasFocus(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(pick.box->findText(pick.name) >= 0, 30000);
+            Qt::Key const key = pick.box->findText(pick.name) < pick.box->currentIndex() ? Qt::Key_Up : Qt::Key_Down;
+            for (int i = 0; i < pick.box->count() && pick.box->currentText() != pick.name; ++i) {
+                QTest::keyClick(pick.box, key);
+            }
+            QCOMPARE(pick.box->currentText(), pick.name);
+        }
+        QVERIFY(setup->videoInputSettingsDropdown->currentIndex() >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(setup->advanceButton->isEnabled(), 20000);
+    }
+    // From the event list to a running broadcast of the named devices;
+    // false when a step failed.
+    bool broadcastWith(QString const& shot, QString const& camera, QString const& microphone) {
+        openSetup(shot);
+        if (!QTest::currentTestFailed()) pickDevices(camera, microphone);
+        if (!QTest::currentTestFailed()) beginBroadcast();
+        return !QTest::currentTestFailed();
+    }
+    // The broadcast screen's clock in seconds.
+    int timerSeconds() {
+        return QTime(0, 0).secsTo(QTime::fromString(app_->broadcastScreen()->eventTimerLabel->text(), "HH:mm:ss"));
+    }
+    // The slice folder the broker made since before, its slices checked
+    // (read back, windows following each other); empty when there is not
+    // exactly one.
+    static QByteArray reportText(slicecheck::FolderReport const& report) {
+        QByteArray text;
+        for (auto const& p : report.problems) text += QByteArray::fromStdString(p) + "\n";
+        for (auto const& l : report.lines) text += QByteArray::fromStdString(l) + "\n";
+        return text;
+    }
+    std::string checkedNewSlices(std::set<std::string> const& before, slicecheck::FolderReport& report) {
+        std::set<std::string> const after = sliceFolders();
+        std::vector<std::string> fresh;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(fresh));
+        if (fresh.size() != 1) return {};
+        slicecheck::CheckOptions options;
+        options.probe = false;
+        report = slicecheck::check_folder(fresh[0], options);
+        return fresh[0];
+    }
+    // "Begin Event", until the job runs.
+    void beginBroadcast() {
+        QTest::mouseClick(app_->setupScreen()->advanceButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 3, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(capture_->session().isRunning(), 60000);
+    }
+    // Finish on the broadcast screen; the sheet that ends it is returned
+    // (still shown).
+    QMessageBox* finishBroadcast(QString const& title) {
+        QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
+        QTest::mouseClick(broadcast->advanceButton, Qt::LeftButton);
+        QMessageBox* box = nullptr;
+        if (!QTest::qWaitFor([&] { return (box = sheet(title)) != nullptr; }, 120000)) return nullptr;
+        return box;
+    }
+    void dismiss(QMessageBox* box) {
+        box->buttons().first()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY(grabs_.open());
@@ -119,8 +272,10 @@ private slots:
         broker_ = std::make_unique<brokertest::FakeBroker>(brokerOptions);
         QVERIFY(apitest::serve_small_ray(*broker_, *cms_));
         QVERIFY(cms_->set_default("camdralox/events/", eventsReply()));
-        QVERIFY(cms_->script("camdralox/ev0/start", cmstest::parse_json_text(R"({"error": 0, "correlator": "c-91"})")));
-        QVERIFY(cms_->script("camdralox/ev0/end", cmstest::parse_json_text(R"({"error": 0})")));
+        // Every event of the run starts and ends.
+        QVERIFY(cms_->set_default("camdralox/ev0/start",
+                                  cmstest::parse_json_text(R"({"error": 0, "correlator": "c-91"})")));
+        QVERIFY(cms_->set_default("camdralox/ev0/end", cmstest::parse_json_text(R"({"error": 0})")));
         previousUrl_ = quarlo::capi::set_service_base_url(cms_->base_url());
         // The program's own choice of store: the file the environment names.
         std::shared_ptr<SecretStore> store = make_secret_store();
@@ -142,77 +297,26 @@ private slots:
     }
 
     void operatorRunsAnEventFromLoginToFinish() {
-        AvCaptureOptions options;
-        options.monitor = false;
-        QuarloEngine* engine = engine_.get();
-        capture_ = std::make_unique<ProgramCapture>(
-            *engine_, defaults_, options, std::make_unique<AppFlowEventEngine>([engine] { return engine->handle(); }));
-        app_ = std::make_unique<AppDelegate>(*engine_, defaults_, &capture_->session());
-        capture_->attach(*app_);
+        launchAndLogIn();
+        if (QTest::currentTestFailed()) return;
         CapturePreview* preview = capture_->preview();
-        app_->launch();
-        app_->window().resize(900, 600);
-        QVERIFY(QTest::qWaitForWindowExposed(&app_->window()));
-        app_->window().activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&app_->window()));
 
-        // Login.
-        QZLoginViewController* login = app_->loginScreen();
-        QVERIFY(!shoot("1_login").isNull());
-        typeInto(login->usernameField, "u");
-        typeInto(login->passwordField, "k");
-        QTest::mouseClick(login->advanceButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
-
-        // The event list: pick the row with the mouse.
-        QZEventSelectionViewController* events = app_->eventScreen();
-        QTRY_COMPARE_WITH_TIMEOUT(events->eventArrayController->rowCount(), 1, 30000);
-        QTableView* table = events->eventTableView;
-        QRect const row = table->visualRect(events->eventArrayController->index(0, 0));
-        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row.center());
-        QTRY_VERIFY_WITH_TIMEOUT(events->advanceButton->isEnabled(), 20000);
-        QImage const eventsShot = shoot("2_events");
-        QVERIFY(!eventsShot.isNull());
-        // The header is painted by the X server where Qt put it: the user name
-        // at the right end.
-        QVERIFY(app_->header().usernameView->isVisible());
-        QTest::mouseClick(events->advanceButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 2, 30000);
-
-        // Setup: the busy sheet closes when the lists arrive; the keyboard
-        // picks the camera and the microphone.
-        QZEventSetupViewController* setup = app_->setupScreen();
-        QTRY_VERIFY_WITH_TIMEOUT(setup->videoSourceDropdown->count() > 0, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!app_->busySheet()->isVisible(), 30000);
-        QVERIFY(QTest::qWaitForWindowActive(&app_->window()));
-        struct Pick {
-            QComboBox* box;
-            QString name;
-        } const picks[] = {{setup->videoSourceDropdown, "Test Pattern Camera"},
-                           {setup->audioSourceDropdown, "Test Tone Microphone"}};
-        for (Pick const& pick : picks) {
-            pick.box->setFocus(Qt::TabFocusReason);
-            QTRY_VERIFY_WITH_TIMEOUT(pick.box->hasFocus(), 20000);
-            for (int i = 0; i < pick.box->count() && pick.box->currentText() != pick.name; ++i) {
-                QTest::keyClick(pick.box, Qt::Key_Down);
-            }
-            QCOMPARE(pick.box->currentText(), pick.name);
-        }
-        QVERIFY(setup->videoInputSettingsDropdown->currentIndex() >= 0);
-        QTRY_VERIFY_WITH_TIMEOUT(setup->advanceButton->isEnabled(), 20000);
+        openSetup("2_events");
+        if (QTest::currentTestFailed()) return;
+        pickDevices("Test Pattern Camera", "Test Tone Microphone");
+        if (QTest::currentTestFailed()) return;
         QCOMPARE(QString::fromStdString(capture_->device().captureSettings()["videoDevice"].asString()),
                  QString(kTestPatternCameraID));
         QCOMPARE(QString::fromStdString(capture_->device().captureSettings()["audioDevice"].asString()),
                  QString(kTestToneMicrophoneID));
         // The test pattern reaches the preview and the X screen.
-        QTRY_VERIFY_WITH_TIMEOUT(!preview->picture().isNull(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(preview->picture().size(), QSize(1280, 720), 30000);
         QTest::qWait(200);
         QImage const setupShot = shoot("3_setup");
         QVERIFY(!setupShot.isNull());
         QVERIFY(distance(onScreen(setupShot, preview, preview->rect().center()), Qt::black) > 20);
-        QTest::mouseClick(setup->advanceButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 3, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(capture_->session().isRunning(), 60000);
+        beginBroadcast();
+        if (QTest::currentTestFailed()) return;
 
         // Broadcast: the clock follows the captured time; an ad break of 2:30.
         QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
@@ -251,6 +355,217 @@ private slots:
         }
         QVERIFY2(slices >= 2, qPrintable(QString::number(slices)));
     }
+
+    // Refreshes of the event list while the service holds every answer back
+    // past the call's time-out: the window keeps answering throughout (the
+    // main thread used to wait 2 to 12 s for the call in flight).
+    void refreshAgainstAServiceThatDoesNotAnswer() {
+        launchAndLogIn();
+        if (QTest::currentTestFailed()) return;
+        Json::Value silent = eventsReply();
+        silent["delay_ms"] = 8000;
+        QVERIFY(cms_->set_default("camdralox/events/", silent));
+        QZEventSelectionViewController* events = app_->eventScreen();
+        // A ping every 10 ms on the window's thread; the longest wait between
+        // two is what an operator would feel.
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0, longest = 0;
+        QTimer ping;
+        QObject::connect(&ping, &QTimer::timeout, [&] {
+            qint64 const now = clock.elapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        ping.start(10);
+        for (int click = 0; click < 4; ++click) {
+            QTest::mouseClick(events->refreshButton, Qt::LeftButton);
+            QTest::qWait(1500);
+        }
+        QTest::qWait(4000);
+        ping.stop();
+        qInfo("longest wait between pings: %lld ms", static_cast<long long>(longest));
+        QVERIFY2(longest < kPingBoundMs, qPrintable(QString::number(longest)));
+        // The operator is told what failed; the spinner stops.
+        QTRY_VERIFY_WITH_TIMEOUT(events->refreshFailureLabel->isVisible(), 30000);
+        QVERIFY2(events->refreshFailureLabel->text().contains("Unable to connect to server"),
+                 qPrintable(events->refreshFailureLabel->text()));
+        QTRY_VERIFY_WITH_TIMEOUT(!events->loadingOverlay->progressIndicator->isAnimating(), 30000);
+        QVERIFY(!shoot("5b_refresh_failed").isNull());
+        QVERIFY(cms_->set_default("camdralox/events/", eventsReply()));
+        QTest::mouseClick(events->refreshButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(events->refreshFailureLabel->isHidden(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(events->eventArrayController->rowCount(), 1, 60000);
+    }
+
+    // The microphone is a PulseAudio source; its server is killed while the
+    // event runs. The operator sees it at once, the timer and the windows go
+    // on (with silence), and the finish says what was lost.
+    void microphoneRemovedMidBroadcast() {
+        apptest::PulseServer pulse;
+        if (!pulse.available()) QSKIP(pulse.error().c_str());
+        QVERIFY(pulse.addNullSink("flow_mic", "FlowMic") >= 0);
+        launchAndLogIn();
+        if (QTest::currentTestFailed()) return;
+        std::set<std::string> const before = sliceFolders();
+        openSetup("6_events");
+        if (QTest::currentTestFailed()) return;
+        // A device that comes and goes while the setup screen is shown
+        // changes its list without a restart.
+        QComboBox* microphones = app_->setupScreen()->audioSourceDropdown;
+        QTRY_VERIFY_WITH_TIMEOUT(microphones->findText("Monitor of FlowMic") >= 0, 30000);
+        int const second = pulse.addNullSink("flow_mic2", "FlowMic2");
+        QVERIFY(second >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(microphones->findText("Monitor of FlowMic2") >= 0, 30000);
+        QVERIFY(!shoot("6b_device_added").isNull());
+        QVERIFY(pulse.removeModule(second));
+        QTRY_VERIFY_WITH_TIMEOUT(microphones->findText("Monitor of FlowMic2") < 0, 30000);
+        QVERIFY(microphones->findText("Monitor of FlowMic") >= 0);
+        pickDevices("Small Test Camera", "Monitor of FlowMic");
+        if (QTest::currentTestFailed()) return;
+        beginBroadcast();
+        if (QTest::currentTestFailed()) return;
+        QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
+        // The server stamps its blocks with a few milliseconds of jitter:
+        // that is no gap. Each block used to be filled or cut (an audible
+        // glitch, tens a second); a busy machine may still lose a block now
+        // and then.
+        std::atomic<int> gaps{0};
+        auto const previous = std::make_shared<LogSink>(set_log_sink(nullptr));
+        set_log_sink([&gaps, previous](int level, std::string const& line) {
+            if (line.find("Audio gap") != std::string::npos) ++gaps;
+            if (*previous) {
+                (*previous)(level, line);
+            } else {
+                std::fprintf(stderr, "CameraDralox: %s\n", line.c_str());
+            }
+        });
+        struct Restore {
+            std::shared_ptr<LogSink> sink;
+            ~Restore() { set_log_sink(*sink); }
+        } restore{previous};
+        QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:04"), 60000);
+        QCOMPARE(broadcast->computerHealth(), int(kHealthGood));
+        QVERIFY2(gaps.load() <= 2 * timerSeconds(),
+                 qPrintable(QString("%1 gaps in %2 s").arg(gaps.load()).arg(timerSeconds())));
+
+        pulse.kill();
+        QTRY_COMPARE_WITH_TIMEOUT(broadcast->computerHealth(), int(kHealthBad), 20000);
+        QVERIFY2(broadcast->computerStatusLabel->text().contains("Monitor of FlowMic"),
+                 qPrintable(broadcast->computerStatusLabel->text()));
+        QVERIFY(!shoot("7_device_lost").isNull());
+        int const atLoss = timerSeconds();
+        // Eight more seconds of broadcast: the timer runs on the silence.
+        // The setup screen's list, not shown, loses the server's sources.
+        QTRY_VERIFY_WITH_TIMEOUT(microphones->findText("Monitor of FlowMic") < 0, 30000);
+        QString const later = QString::fromStdString(event_clock_text(atLoss + 8));
+        QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= later, 240000);
+        // The next status check keeps the indicator bad.
+        QTest::qWait(5500);
+        QCOMPARE(broadcast->computerHealth(), int(kHealthBad));
+
+        QMessageBox* done = finishBroadcast("Event Finished");
+        QVERIFY(done != nullptr);
+        QVERIFY2(done->text().contains("\"Monitor of FlowMic\" stopped") && done->text().contains("silence"),
+                 qPrintable(done->text()));
+        dismiss(done);
+
+        // The windows kept coming after the microphone went, each with sound.
+        slicecheck::FolderReport report;
+        std::string const folder = checkedNewSlices(before, report);
+        QVERIFY(!folder.empty());
+        QVERIFY2(report.problems.empty(), reportText(report).constData());
+        int64_t covered = 0;
+        for (int n = 0; n < report.slices; ++n) {
+            slicecheck::SliceInfo const info = slicecheck::read_slice_file(folder + "/" + std::to_string(n) + ".bin");
+            QVERIFY2(info.audioFrames > 0, qPrintable(QString::fromStdString(report.lines[size_t(n)])));
+            covered = info.end;
+        }
+        // Up to about where the operator finished, well past the loss.
+        QVERIFY2(covered >= int64_t(atLoss + 6) * 48000,
+                 qPrintable(QString("%1 ticks sliced, loss at %2 s").arg(covered).arg(atLoss)));
+    }
+
+    // A microphone that cannot be opened: the operator is told when
+    // choosing it, and "Begin Event" starts nothing (the camera's own sound
+    // used to stand in for it without a word).
+    void unopenableMicrophoneIsShownAndStartsNoEvent() {
+        launchAndLogIn();
+        if (QTest::currentTestFailed()) return;
+        auto const starts = [this] {
+            auto const paths = cms_->paths();
+            return std::count(paths.begin(), paths.end(), "camdralox/ev0/start");
+        };
+        auto const startsBefore = starts();
+        openSetup("7c_events");
+        if (QTest::currentTestFailed()) return;
+        pickDevices("Small Test Camera", "Broken Microphone");
+        QMessageBox* error = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((error = sheet("Error")) != nullptr, 30000);
+        QVERIFY2(error->text().startsWith("Capture device \"Broken Microphone\" cannot be opened: "),
+                 qPrintable(error->text()));
+        QVERIFY(!shoot("7d_device_error").isNull());
+        error->buttons().first()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Error") == nullptr, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(app_->setupScreen()->advanceButton->isEnabled(), 20000);
+        QTest::mouseClick(app_->setupScreen()->advanceButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT((error = sheet("Error")) != nullptr, 60000);
+        QVERIFY2(error->text().contains("\"Broken Microphone\" is not capturing"), qPrintable(error->text()));
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 2, 30000);
+        QVERIFY(!capture_->session().isRunning());
+        QCOMPARE(starts(), startsBefore);
+        error->buttons().first()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Error") == nullptr, 20000);
+        // Back to the event list, as an operator would before the next try.
+        app_->controller().stepClickedAtIndex(0);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
+    }
+
+    // SIGTERM while live: the event is finished as the operator's finish
+    // does it (the service hears of the end, the last slice arrives), then
+    // the program ends. Last: the window is gone afterwards.
+    void sigtermWhileLiveFinishesTheEvent() {
+        launchAndLogIn();
+        if (QTest::currentTestFailed()) return;
+        QuitSignals quitSignals([this](int) { app_->quitFromOutside(); });
+        std::set<std::string> const before = sliceFolders();
+        auto const ends = [this] {
+            auto const paths = cms_->paths();
+            return std::count(paths.begin(), paths.end(), "camdralox/ev0/end");
+        };
+        auto const endsBefore = ends();
+        if (!broadcastWith("8_events", "Small Test Camera", "Test Tone Microphone")) return;
+        QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
+        QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:05"), 120000);
+        int const atSignal = timerSeconds();
+
+        QVERIFY(::kill(::getpid(), SIGTERM) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(broadcast->advanceButton->text(), QString("Finishing Event..."), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(app_->quitAnswered(), 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(!app_->window().isVisible(), 30000);
+        QVERIFY(!capture_->session().isRunning());
+        QCOMPARE(ends(), endsBefore + 1);
+
+        slicecheck::FolderReport report;
+        std::string const folder = checkedNewSlices(before, report);
+        QVERIFY(!folder.empty());
+        QVERIFY(report.slices > 0);
+        // The camera and the microphone are read apart: on a busy machine the
+        // pictures may trail the sound by more than the last partial window,
+        // which then holds sound alone (the engine's way with it).
+        std::string const lastName = "slice " + std::to_string(report.slices - 1) + ".bin: a different number of rays";
+        std::vector<std::string> problems;
+        for (auto const& p : report.problems)
+            if (p.rfind(lastName, 0) != 0) problems.push_back(p);
+        QVERIFY2(problems.empty(), reportText(report).constData());
+        slicecheck::SliceInfo const last =
+            slicecheck::read_slice_file(folder + "/" + std::to_string(report.slices - 1) + ".bin");
+        // Everything captured up to the signal is in the slices, the last
+        // partial window included.
+        QVERIFY(last.audioFrames > 0);
+        QVERIFY2(last.end >= int64_t(atSignal) * 48000,
+                 qPrintable(QString("sliced to %1 ticks, signal at %2 s").arg(last.end).arg(atSignal)));
+    }
 };
 
 // Qt's xcb platform asks libdbus for the session bus at start (there is none
@@ -267,6 +582,9 @@ int main(int argc, char** argv) {
     qputenv("CAMDRALOX_SECRET_FILE", secrets);
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+    // A case broadcasts for many seconds of camera time, which a busy
+    // machine stretches: more than QTest's five minutes per case.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT")) qputenv("QTEST_FUNCTION_TIMEOUT", "840000");
     use_application_fonts();
     QApplication app(argc, argv);
     AppFlowTest test;

@@ -5,6 +5,7 @@
 // is saved as a PNG in the run's temporary folder ($VUSK_APP_GRAB_DIR keeps
 // them).
 #include <QApplication>
+#include <QLayout>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -438,6 +439,26 @@ private slots:
         screen.finishedLoadingData({screens_qt_event("b", "live"), screens_qt_event(std::string(5000, 'z'), "pre")});
         QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 1, 10000);
         QCOMPARE(logged_.size(), size_t(1));
+
+        // "... in the web console": one blank between the caption and the
+        // link, as in a sentence, at any size of type (the space the layout
+        // puts between widgets is the same at every size: two blanks and
+        // more in small type).
+        for (int pixels : {9, 13, 24}) {
+            QFont type = screen.font();
+            type.setPixelSize(pixels);
+            screen.cmsLabel->setFont(type);
+            screen.cmsLinkLabel->setFont(type);
+            screen.cmsLinkLabel->setStringValue(screen.cmsLinkLabel->text());
+            screen.layout()->invalidate();
+            screen.layout()->activate();
+            QFontMetrics const metrics(type);
+            int const captionEnd = screen.cmsLabel->x() + screen.cmsLabel->contentsRect().x() +
+                                   metrics.horizontalAdvance(screen.cmsLabel->text().trimmed());
+            int const linkStart = screen.cmsLinkLabel->x() + screen.cmsLinkLabel->contentsRect().x();
+            QVERIFY2(std::abs(linkStart - captionEnd - metrics.horizontalAdvance(QChar(' '))) <= 1,
+                     qPrintable(QString("%1 px between them at %2 px type").arg(linkStart - captionEnd).arg(pixels)));
+        }
 
         QTest::mouseClick(screen.cmsLinkLabel, Qt::LeftButton, {}, QPoint(3, 3));
         QCOMPARE(d.cmsEvents, 1);

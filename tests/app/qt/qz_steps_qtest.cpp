@@ -292,12 +292,32 @@ private slots:
         screen.advanceButton->click();
         QCOMPARE(d.advances, 1);
 
-        // Devices vanish: what lies beyond the shorter lists is no choice;
-        // the button stays as it was and nothing crashes.
+        // Devices come while the screen exists (a busy sheet of something
+        // else stays up): each choice follows its device to its new place,
+        // and nothing is handed on.
+        int const hidden = d.busyHidden;
+        size_t const handed = d.settings.size();
+        screen.devicesChanged(json_from_text(R"({
+            "videoDevices": [
+                {"name": "USB camera", "id": "v4l2:/dev/video0", "settings": []},
+                {"name": "Synthetic camera", "id": "synthetic:camera", "hasAudio": false, "settings": []},
+                {"name": "Decklink", "id": "bmd:0", "hasAudio": true, "settings": ["1080i50", "720p50"]}],
+            "audioDevices": [{"name": "USB mic", "id": "pulse:usb"}, {"name": "Tone", "id": "synthetic:tone"}]})"));
+        QCOMPARE(d.busyHidden, hidden);
+        QCOMPARE(d.settings.size(), handed);
+        QCOMPARE(screen.videoSourceDropdown->currentText(), QString("Decklink"));
+        QCOMPARE(screen.videoInputSettingsDropdown->currentText(), QString("720p50"));
+        QCOMPARE(screen.audioSourceDropdown->currentText(), QString("Tone"));
+        QVERIFY(screen.advanceButton->isEnabled());
+
+        // Devices vanish: a choice whose device went is none, and the event
+        // cannot begin without it; nothing crashes.
         screen.finishedGettingCaptureInfo(json_from_text(R"({"videoDevices": [{"name": "Synthetic camera",
             "id": "synthetic:camera", "settings": []}], "audioDevices": []})"));
         QCOMPARE(screen.videoSourceDropdown->currentIndex(), -1);
+        QCOMPARE(screen.videoInputSettingsDropdown->count(), 0);
         QCOMPARE(screen.audioSourceDropdown->count(), 0);
+        QVERIFY(!screen.advanceButton->isEnabled());
         screen.updateCaptureSettings();
         QVERIFY(d.settings.back()["videoDevice"].isNull());
         QVERIFY(d.settings.back()["audioDevice"].isNull());
@@ -329,6 +349,25 @@ private slots:
         typed.setFont(screen.eventTitleLabel->font());
         QCOMPARE(screen.eventTitleLabel->sizeHint(), typed.sizeHint());
 
+        // A title longer than the screen is cut after its last whole word
+        // that fits, with "…"; the screen keeps its width.
+        QString const longTitle = "The annual general meeting of the regional broadcasting association, with the "
+                                  "election of its board and the presentation of the yearly accounts";
+        screen.eventTitleLabel->setText(longTitle);
+        QApplication::processEvents();
+        QCOMPARE(screen.width(), 720);
+        auto* cut = static_cast<QZElidedLabel*>(screen.eventTitleLabel.data());
+        QString const shown = cut->shownText();
+        QVERIFY2(shown.endsWith(QChar(0x2026)), qPrintable(shown));
+        QString const kept = shown.chopped(1);
+        QVERIFY(longTitle.startsWith(kept));
+        QCOMPARE(longTitle.at(kept.size()), QChar(' '));
+        QVERIFY(cut->fontMetrics().horizontalAdvance(shown) <= cut->contentsRect().width());
+        QCOMPARE(cut->text(), longTitle);
+        grabbed(screen, "broadcast_long_title");
+        screen.eventTitleLabel->setText("Town hall");
+        QCOMPARE(cut->shownText(), QString("Town hall"));
+
         screen.updateBroadcastUIWithInfo(broadcast_status_info(3725.7, 0, 0, 0));
         QCOMPARE(screen.eventTimerLabel->text(), QString("01:02:05"));
         screen.updateBroadcastUIWithInfo(broadcast_status_info(90000, 0, 0, 0));
@@ -356,10 +395,26 @@ private slots:
         QVERIFY(steps_distance(warn.pixelColor(dot), steps_resource_pixel("status_warn.png", 8, 8)) <= 2);
         QVERIFY(QZEventBroadcastViewController::imageForHealthStatus(7).isNull());
 
-        // Shown again: counting starts over, the indicators are good.
+        // A capture device that stops: bad at once, named, and kept bad by
+        // the next check of good figures.
+        QString const caption = screen.computerStatusLabel->text();
+        screen.captureDeviceStopped("USB <b>Mic</b>");
+        QCOMPARE(screen.computerHealth(), int(kHealthBad));
+        QCOMPARE(screen.computerStatusLabel->text(), QString("Capture stopped: USB <b>Mic</b>"));
+        QCOMPARE(screen.computerStatusLabel->textFormat(), Qt::PlainText);
+        for (int i = 21; i <= 30; ++i) screen.updateBroadcastUIWithInfo(broadcast_status_info(i, 0, 0, 0));
+        QCOMPARE(screen.computerHealth(), int(kHealthBad));
+        QCOMPARE(screen.internetHealth(), int(kHealthGood));
+        QVERIFY(!grabbed(screen, "broadcast_device_stopped").isNull());
+
+        // Shown again: counting starts over, the indicators are good, the
+        // clock and the caption are the next event's.
         screen.setupViewBeforePresenting();
         QCOMPARE(screen.updateCalls(), 0);
         QCOMPARE(screen.internetHealth(), int(kHealthGood));
+        QCOMPARE(screen.computerHealth(), int(kHealthGood));
+        QCOMPARE(screen.computerStatusLabel->text(), caption);
+        QCOMPARE(screen.eventTimerLabel->text(), QString("00:00:00"));
 
         screen.finishEventButtonClicked();
         QCOMPARE(screen.advanceButton->text(), QString("Finishing Event..."));

@@ -7,6 +7,7 @@
 #include "json_user_defaults.h"
 #include "quarlo_engine.h"
 #include "quarlo_keychain.h"
+#include "quit_signals.h"
 #include "qz_step_progress_header.h"
 #include "secret_store.h"
 #include "system_log.h"
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
 #endif
         delegate.launch();
         QObject::connect(&app, &QApplication::lastWindowClosed, &app, &QApplication::quit);
+        // SIGTERM, SIGINT, SIGHUP: quit as the window's quit does, finishing
+        // an event that is being broadcast first.
+        camdralox::QuitSignals quitSignals([&delegate](int) { delegate.quitFromOutside(); });
         status = QApplication::exec();
 #ifdef CAMDRALOX_WITH_CAPTURE
         capture->stop();

@@ -26,16 +26,19 @@ auto event_engine_call(F&& f) -> decltype(f()) {
 }  // namespace
 
 void QuarloEventEngine::eventStart(std::string const& draloxId, std::string const& eventId, Json::Value& reply) {
-    event_engine_call([&] { return QZCallCameraDraloxEventStart(handle_(), draloxId.c_str(), eventId.c_str(), reply); });
+    QuarloEngine::Lease const login = login_();
+    event_engine_call(
+        [&] { return QZCallCameraDraloxEventStart(login.get(), draloxId.c_str(), eventId.c_str(), reply); });
 }
 
 void QuarloEventEngine::eventEnd(std::string const& eventId, Json::Value& reply) {
-    event_engine_call([&] { return QZCallCameraDraloxEventEnd(handle_(), eventId.c_str(), reply); });
+    QuarloEngine::Lease const login = login_();
+    event_engine_call([&] { return QZCallCameraDraloxEventEnd(login.get(), eventId.c_str(), reply); });
 }
 
 EventEngine::Job QuarloEventEngine::newJob() {
-    _QuarloHandle* h = handle_();
-    return h == nullptr ? nullptr : QZNewJob(h);
+    QuarloEngine::Lease const login = login_();
+    return login ? QZNewJob(login.get()) : nullptr;
 }
 
 void QuarloEventEngine::setJobType(Job job, int type) { QZSetJobType(job, type); }

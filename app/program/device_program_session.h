@@ -8,7 +8,7 @@
 
 #include "camera_capture_session.h"
 #include "device_capture_session.h"
-#include "stand_ins.h"
+#include "program_capture_session.h"
 
 namespace camdralox {
 
@@ -46,6 +46,7 @@ public:
         v["uploaded"] = event_->secondsUploaded();
         v["written"] = event_->secondsWritten();
         v["utilization"] = event_->draloxUtilization();
+        v["dropped"] = static_cast<Json::Int64>(event_->framesDropped());
         return v;
     }
     void beginAd(int64_t seconds) override {

@@ -1,6 +1,7 @@
-// A capture session behind the interfaces the controller and the setup and
-// broadcast screens drive, until the device and event sides replace it: the
-// device lists it is given, the last settings, the ad breaks asked for.
+// The capture session as the program's screens drive it
+// (ProgramCaptureSession), and a stand-in of it for a program without
+// capture devices and for tests: the device lists it is given, the last
+// settings, the ad breaks asked for.
 #pragma once
 
 #include <json/value.h>
@@ -15,7 +16,9 @@
 namespace camdralox {
 
 // What the program's screens ask of the capture session besides the
-// controller's calls.
+// controller's calls; main thread, and only captureInfo may take a while
+// (it lists the devices: a sound server's sources, each V4L2 camera's
+// formats).
 class ProgramCaptureSession : public CaptureSession {
 public:
     // The device lists (main thread; may take a while).
@@ -23,7 +26,7 @@ public:
     // The setup screen's choice.
     virtual void updateCaptureSettings(Json::Value const& settings) = 0;
     // The broadcast screen's figures: "secondsCaptured", "uploaded",
-    // "written", "utilization".
+    // "written", "utilization", "dropped".
     virtual Json::Value status() = 0;
     virtual void beginAd(int64_t seconds) = 0;
     virtual void endAd() = 0;

@@ -9,6 +9,7 @@
 
 #include "av_capture_backend.h"
 #include "capture_preview.h"
+#include "device_watcher.h"
 #include "device_program_session.h"
 #include "quarlo_engine.h"
 #include "quarlo_event_engine.h"
@@ -29,8 +30,9 @@ public:
 
     // The session to hand to the program.
     DeviceProgramSession& session() { return *session_; }
-    // Makes the program the event side's host and gives it the preview;
-    // before the program launches.
+    // Makes the program the event side's host, gives it the preview and
+    // tells it when capture devices come and go; before the program
+    // launches.
     void attach(AppDelegate& app);
     // Stops the samples and the capture graph; before the program goes.
     void stop();
@@ -45,6 +47,8 @@ private:
     std::unique_ptr<QuarloEventEngine> eventEngine_;
     std::unique_ptr<DeviceProgramSession> session_;
     QPointer<CapturePreview> preview_;
+    std::unique_ptr<DeviceWatcher> watcher_;
+    AppDelegate* app_ = nullptr;  // once attached
 };
 
 }  // namespace camdralox

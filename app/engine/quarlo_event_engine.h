@@ -4,15 +4,15 @@
 #include <functional>
 
 #include "event_session.h"
-
-struct _QuarloHandle;
+#include "quarlo_engine.h"
 
 namespace camdralox {
 
 class QuarloEventEngine : public EventEngine {
 public:
-    // handle: the login's handle at the time of a call (null: logged out).
-    explicit QuarloEventEngine(std::function<_QuarloHandle*()> handle) : handle_(std::move(handle)) {}
+    // login: the login's handle, held for the length of a call (null: logged
+    // out).
+    explicit QuarloEventEngine(std::function<QuarloEngine::Lease()> login) : login_(std::move(login)) {}
 
     void eventStart(std::string const& draloxId, std::string const& eventId, Json::Value& reply) override;
     void eventEnd(std::string const& eventId, Json::Value& reply) override;
@@ -42,7 +42,7 @@ public:
     void closeJob(Job job) override;
 
 private:
-    std::function<_QuarloHandle*()> handle_;
+    std::function<QuarloEngine::Lease()> login_;
 };
 
 }  // namespace camdralox
