@@ -208,6 +208,88 @@ void ffdemux_release_all(std::vector<GraphMessage*>& list) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- restarted clocks
+
+namespace {
+constexpr size_t kTimelineNoShift = SIZE_MAX;
+// Packets that wait for the clock stream at most, however short their time.
+constexpr size_t kTimelineMaxWaiting = 4096;
+}  // namespace
+
+FFDemuxTimeline::FFDemuxTimeline(int clock, int64_t jump, int64_t hold)
+    : clock_(clock), jump_(std::max<int64_t>(jump, 1)), hold_(std::max<int64_t>(hold, 0)) {}
+
+int64_t FFDemuxTimeline::shifted_end(Track const& t) const {
+    return t.end == kMissing ? kMissing : ffdemux_add(t.end, offsets_[t.episode]);
+}
+
+int64_t FFDemuxTimeline::timeline_end() const {
+    int64_t end = kMissing;
+    for (auto const& [stream, track] : tracks_) end = std::max(end, shifted_end(track));
+    return end;
+}
+
+void FFDemuxTimeline::push(Packet const& p) {
+    if (p.pts == kMissing) {
+        queue_.push_back({p, kTimelineNoShift});
+        return;
+    }
+    int64_t const t = p.dts != kMissing ? p.dts : p.pts;
+    auto [found, fresh] = tracks_.try_emplace(p.stream);
+    Track& track = found->second;
+    bool restarted = false;
+    if (!fresh && t < ffdemux_add(track.last, -jump_)) {
+        restarted = true;
+        if (track.episode + 1 == offsets_.size()) {
+            // The first stream back since the newest shift: a new shift. A
+            // shift still waiting for the clock stream keeps what it has.
+            waiting_ = false;
+            int64_t const base = p.stream == clock_ ? shifted_end(track) : timeline_end();
+            offsets_.push_back(base == kMissing ? 0 : ffdemux_add(base, -p.pts));
+            waiting_ = clock_ >= 0 && p.stream != clock_ && tracks_.count(clock_) != 0;
+            firstStream_ = p.stream;
+            firstTime_ = t;
+        } else if (waiting_ && p.stream == clock_) {
+            // The clock stream goes on from its own end.
+            int64_t const base = shifted_end(track);
+            if (base != kMissing) offsets_.back() = ffdemux_add(base, -p.pts);
+            waiting_ = false;
+        }
+        track.episode = offsets_.size() - 1;
+    }
+    if (!fresh && !restarted && t > track.last) track.step = t - track.last;
+    track.last = t;
+    int64_t const end = ffdemux_add(p.pts, p.dur > 0 ? p.dur : track.step);
+    track.end = fresh || restarted || track.end == kMissing ? end : std::max(track.end, end);
+    queue_.push_back({p, track.episode});
+    if (waiting_ && ((p.stream == firstStream_ && t - firstTime_ > hold_) || queue_.size() > kTimelineMaxWaiting)) {
+        waiting_ = false;
+    }
+}
+
+bool FFDemuxTimeline::pop(Packet& out) {
+    if (queue_.empty()) return false;
+    Entry const& e = queue_.front();
+    if (waiting_ && e.episode == offsets_.size() - 1) return false;
+    out = e.packet;
+    if (e.episode != kTimelineNoShift && offsets_[e.episode] != 0) {
+        int64_t const shift = offsets_[e.episode];
+        out.pts = ffdemux_add(out.pts, shift);
+        if (out.dts != kMissing) out.dts = ffdemux_add(out.dts, shift);
+    }
+    queue_.pop_front();
+    return true;
+}
+
+void FFDemuxTimeline::finish() { waiting_ = false; }
+
+std::vector<FFDemuxTimeline::Packet> FFDemuxTimeline::take_all() {
+    std::vector<Packet> out;
+    for (Entry const& e : queue_) out.push_back(e.packet);
+    queue_.clear();
+    return out;
+}
+
 FFDemux::FFDemux(char const* name) : DemuxerComponent(name) {}
 
 FFDemux::~FFDemux() {
@@ -617,34 +699,122 @@ void FFDemux::reopen_for_rewind() {
 // or failed) ends the input instead of being retried for ever.
 bool FFDemux::ended_by_io() const { return input->pb != nullptr && (avio_feof(input->pb) || input->pb->error < 0); }
 
+// The clock stream of the joined timeline: the first chosen audio stream.
+int FFDemux::clock_stream() const {
+    for (auto const& [index, record] : codecMap) {
+        if (std::dynamic_pointer_cast<APAudioCodecInfo>(record)) return index;
+    }
+    return -1;
+}
+
+// A message for a packet of the given media index at its (not yet joined)
+// times.
+GraphMessage* FFDemux::packet_message(AVPacket const* pkt, int mediaIndex, int64_t pts, int64_t dts, int64_t dur,
+                                      bool debugOverlay) {
+    AVStream const* st = input->streams[pkt->stream_index];
+    auto frame = std::make_shared<APFrame>();
+    frame->mediaIndex = static_cast<uint8_t>(mediaIndex);
+    bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    if (key && st->codecpar->codec_id == AV_CODEC_ID_H264) key = ffdemux_h264_key(st->codecpar, pkt);
+    if (key) frame->flags |= AP_FRAME_KEY;
+    frame->dts = dts;
+    frame->pts = pts;
+    frame->dur = static_cast<uint64_t>(dur);
+    frame->data.assign(pkt->data, static_cast<size_t>(pkt->size));
+
+    auto* m = new GraphMessage();
+    m->frame = frame;
+    m->ai = currentAudio;
+    ScopeLock guard(m->lock);
+    if (debugOverlay) m->meta["original_pts"] = static_cast<Json::Int64>(pkt->pts);
+    std::shared_ptr<APBase> const& record = codecMap[mediaIndex];
+    if (auto vi = std::dynamic_pointer_cast<APVideoCodecInfo>(record)) {
+        m->vi = vi;
+        m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
+    } else if (auto ai = std::dynamic_pointer_cast<APAudioCodecInfo>(record)) {
+        m->ai = ai;
+        m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
+    } else if (auto ci = std::dynamic_pointer_cast<APCaptionInfo>(record)) {
+        m->ci = ci;
+    }
+    return m;
+}
+
+bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
+    APFrame& frame = *m->frame;
+    if (joined.pts != FFDemuxTimeline::kMissing) {
+        frame.pts = joined.pts;
+        frame.dts = joined.dts;
+    }
+    smallestPts = std::min(smallestPts, frame.pts);
+    if (trimDur > 0 && frame.pts > static_cast<__int128>(trimDur) * currentAudio->sampleRate / 1000) {
+        m->Decref();
+        return false;
+    }
+    lastPts = std::max(lastPts, frame.pts);
+    if (m->IsVideo()) {
+        ++videoSamples;
+        if (scan_mp2_captions()) {
+            ParseMP2Captions(m);
+            return true;
+        }
+    } else if (m->IsAudio()) {
+        smallestAudioPts = std::min(smallestAudioPts, frame.pts);
+        ++audioSamples;
+    }
+    if (timeOffset.base() != 0) {
+        int64_t const offset = timeOffset.get(m->ai->sampleRate);
+        frame.pts = ffdemux_add(frame.pts, offset);
+        if (frame.dts != AV_NOPTS_VALUE) frame.dts = ffdemux_add(frame.dts, offset);
+    }
+    Put(m);
+    return true;
+}
+
 void FFDemux::Main() {
     if (input == nullptr || !currentAudio) QZ_FAIL("No file name specified");
+    uint32_t const rate = currentAudio->sampleRate;
+    // A step back of more than half a second is a restarted clock; streams
+    // that restart first wait up to two seconds for the clock stream.
+    FFDemuxTimeline timeline(clock_stream(), std::max<int64_t>(rate / 2, 1), 2LL * rate);
     // Whatever way the loop ends, nothing stays registered or held.
     struct Leave {
         FFDemux* self;
         bool* others;
+        FFDemuxTimeline* timeline;
         ~Leave() {
             self->leave_registry(others);
             self->release_held();
+            for (auto const& p : timeline->take_all()) static_cast<GraphMessage*>(p.payload)->Decref();
         }
     };
     std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
     if (!pkt) QZ_FAIL("Out of memory");
 
     bool const debugOverlay = graph != nullptr && graph->QueryInt("debugOverlay", 0) == 1;
-    bool emitted = false;
+    bool queued = false;  // a packet went to the timeline
     bool ingested = false;
     bool dtsCorrected = false;
     bool justRewound = false;
     bool halted = false;
+    bool trimmed = false;
     bool others = false;
     int loops = 0;
     int failedReads = 0;  // in a row
     int stuckReads = 0;   // in a row, the input not moving on
     int64_t failedAt = -1;
     FFDemuxRepeatLog errors;
+    // Emits what the timeline has ready; false once the trim point is passed.
+    auto emit_ready = [&] {
+        FFDemuxTimeline::Packet joined;
+        while (timeline.pop(joined)) {
+            if (!emit(static_cast<GraphMessage*>(joined.payload), joined)) return false;
+            ingested = true;
+        }
+        return true;
+    };
     {
-        Leave leave{this, &others};
+        Leave leave{this, &others, &timeline};
         for (;;) {
             if (GraphMessage* in = Get(-1)) {
                 if (in->halting) {
@@ -659,6 +829,12 @@ void FFDemux::Main() {
             if (err < 0) {
                 if (rewind != 0) {
                     log("rewinding... loop %d", ++loops);
+                    // What is queued belongs before the flush.
+                    timeline.finish();
+                    if (!emit_ready()) {
+                        trimmed = true;
+                        break;
+                    }
                     reopen_for_rewind();
                     timestampOffset = lastPts;
                     Put(FlushMessage());
@@ -694,7 +870,6 @@ void FFDemux::Main() {
             ++samples[mediaIndex];
 
             AVStream const* st = input->streams[pkt->stream_index];
-            uint32_t const rate = currentAudio->sampleRate;
             int64_t pts = ffdemux_to_ticks(pkt->pts, st->time_base, rate);
             int64_t dts = ffdemux_to_ticks(pkt->dts, st->time_base, rate);
             int64_t const dur = ffdemux_to_ticks(pkt->duration, st->time_base, rate);
@@ -704,13 +879,15 @@ void FFDemux::Main() {
             }
             if (pts != AV_NOPTS_VALUE) pts = ffdemux_add(pts, timestampOffset);
             if (dts != AV_NOPTS_VALUE) dts = ffdemux_add(dts, ffdemux_add(dtsCorrection, timestampOffset));
-            if (pts == AV_NOPTS_VALUE) {
-                if (!emitted) continue;
+            // A packet without a time keeps the time 0 it is given: it takes
+            // no part in joining restarted clocks.
+            bool const timeless = pts == AV_NOPTS_VALUE;
+            if (timeless) {
+                if (!queued) continue;
                 pts = 0;
                 dts = 0;
             }
-            smallestPts = std::min(smallestPts, pts);
-            if (!emitted && !dtsCorrected && dts != AV_NOPTS_VALUE) {
+            if (!queued && !dtsCorrected && dts != AV_NOPTS_VALUE) {
                 __int128 const gap = static_cast<__int128>(pts) - dts;
                 if ((gap < 0 ? -gap : gap) / rate >= 3) {
                     elog("Trying to correct suspicious dts");
@@ -719,56 +896,23 @@ void FFDemux::Main() {
                     dts = pts;
                 }
             }
-            if (trimDur > 0 && pts > static_cast<__int128>(trimDur) * rate / 1000) break;
-            lastPts = std::max(lastPts, pts);
-
-            auto frame = std::make_shared<APFrame>();
-            frame->mediaIndex = static_cast<uint8_t>(mediaIndex);
-            bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-            if (key && st->codecpar->codec_id == AV_CODEC_ID_H264) key = ffdemux_h264_key(st->codecpar, pkt.get());
-            if (key) frame->flags |= AP_FRAME_KEY;
-            frame->dts = dts;
-            frame->pts = pts;
-            frame->dur = static_cast<uint64_t>(dur);
-            frame->data.assign(pkt->data, static_cast<size_t>(pkt->size));
-
-            auto* m = new GraphMessage();
-            m->frame = frame;
-            m->ai = currentAudio;
-            if (debugOverlay) {
-                ScopeLock guard(m->lock);
-                m->meta["original_pts"] = static_cast<Json::Int64>(pkt->pts);
+            GraphMessage* m = packet_message(pkt.get(), mediaIndex, pts, dts, dur, debugOverlay);
+            int const restarts = timeline.restarts();
+            timeline.push({mediaIndex, timeless ? FFDemuxTimeline::kMissing : pts, dts, dur, m});
+            queued = true;
+            if (timeline.restarts() != restarts) {
+                log("%s: the timestamps of track %d went back to %.3f s: the source restarted its clock, and "
+                    "all its tracks go on together after what came before",
+                    filename, mediaIndex, static_cast<double>(pts) / rate);
             }
-            std::shared_ptr<APBase> const& record = codecMap[mediaIndex];
-            if (auto vi = std::dynamic_pointer_cast<APVideoCodecInfo>(record)) {
-                ++videoSamples;
-                m->vi = vi;
-                {
-                    ScopeLock guard(m->lock);
-                    m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
-                }
-                if (scan_mp2_captions()) {
-                    ParseMP2Captions(m);
-                    ingested = true;
-                    continue;
-                }
-            } else if (auto ai = std::dynamic_pointer_cast<APAudioCodecInfo>(record)) {
-                smallestAudioPts = std::min(smallestAudioPts, pts);
-                ++audioSamples;
-                m->ai = ai;
-                ScopeLock guard(m->lock);
-                m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
-            } else if (auto ci = std::dynamic_pointer_cast<APCaptionInfo>(record)) {
-                m->ci = ci;
+            if (!emit_ready()) {
+                trimmed = true;
+                break;
             }
-            if (timeOffset.base() != 0) {
-                int64_t const offset = timeOffset.get(m->ai->sampleRate);
-                frame->pts = ffdemux_add(frame->pts, offset);
-                if (frame->dts != AV_NOPTS_VALUE) frame->dts = ffdemux_add(frame->dts, offset);
-            }
-            Put(m);
-            emitted = true;
-            ingested = true;
+        }
+        if (!halted && !trimmed) {
+            timeline.finish();
+            emit_ready();
         }
         FlushMP2Captions();
     }

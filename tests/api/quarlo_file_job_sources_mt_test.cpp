@@ -1,0 +1,197 @@
+// Whole file jobs through the C interface on sources ffmpeg makes, against
+// the service mock and the Node fake broker on 127.0.0.1: what went in
+// against what came out. Every picture of the source is in a slice (as many
+// as ffprobe counts), the slices span the source's duration within one
+// frame, and the job's code and text say what happened; a source it cannot
+// take whole ends the job with code 7 and says how much it could read.
+#include <json/value.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_test_support.h"
+#include "api/quarlo_login.h"
+#include "graph/graphmessage.h"
+#include "graph/mediaindexprovider.h"
+#include "media/aplofile.h"
+#include "net/json_text.h"
+#include "pipelines/ffdemux_test_support.h"
+#include "slicing/ssreader.h"
+#include "support/fake_broker.h"
+
+namespace {
+
+using namespace quarlo::capi;
+
+// ffprobe's view of a source: its pictures (decoded and counted) and the
+// span from its start to the end of its last packet, in seconds.
+struct SourcesProbe {
+    int pictures = 0;
+    double seconds = 0;
+};
+
+SourcesProbe sources_probe(std::string const& path) {
+    std::string text;
+    runCommand(std::vector<std::string>{"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                        "format=start_time:stream=codec_type,nb_read_frames:packet=pts_time,"
+                                        "duration_time",
+                                        "-of", "json", path},
+               &text);
+    Json::Value const root = nettest::parse_json(text);
+    SourcesProbe out;
+    for (auto const& s : root["streams"]) {
+        if (s["codec_type"].asString() == "video") out.pictures += std::stoi(s.get("nb_read_frames", "0").asString());
+    }
+    double end = 0;
+    for (auto const& p : root["packets"]) {
+        if (!p.isMember("pts_time")) continue;
+        end = std::max(end, std::stod(p["pts_time"].asString()) + std::stod(p.get("duration_time", "0").asString()));
+    }
+    out.seconds = end - std::stod(root["format"].get("start_time", "0").asString());
+    return out;
+}
+
+struct SourcesCase {
+    char const* what;
+    std::string path;
+    std::string spanOf;  // the file whose span the slices hold, times repeat
+    int repeat = 1;
+    int code = 0;
+    char const* text = "";  // the start of the job's text when it fails
+};
+
+struct SourcesResult {
+    int code = -1;
+    std::string text;
+    std::string asset;
+    long long uploaded = -1;
+};
+
+// The slices a job delivered: pictures in all of them, and the span from
+// the first window's start to the last one's end, in ticks.
+struct SourcesSlices {
+    int count = 0;
+    int pictures = 0;
+    int64_t start = 0;
+    int64_t end = 0;
+};
+
+class SourcesSliceReader : public SSReader {
+public:
+    using SSReader::SSReader;
+    ~SourcesSliceReader() override {
+        for (GraphMessage* m : out) m->Decref();
+    }
+    void Put(GraphMessage* m) override { out.push_back(m); }
+    std::vector<GraphMessage*> out;
+};
+
+SourcesSlices sources_read_slices(std::string const& folder) {
+    SourcesSlices s;
+    std::map<int, std::string> files;
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator(folder, ec)) {
+        files[std::stoi(e.path().stem().string())] = e.path().string();
+    }
+    for (auto const& [number, path] : files) {
+        SCOPED_TRACE("slice " + std::to_string(number));
+        EXPECT_EQ(number, s.count);
+        MediaIndexProvider provider(&elog);
+        std::unique_ptr<SourcesSliceReader> reader;
+        std::string const& file = path;  // (clang 14 cannot capture a binding)
+        EXPECT_EQ(quarlo_test::error_text(
+                      [&] { reader = std::make_unique<SourcesSliceReader>(provider, file.c_str(), "SSReader"); }),
+                  "");
+        if (!reader) continue;
+        reader->Main();
+        bool marked = false;
+        for (GraphMessage* m : reader->out) {
+            if (m->tm && !marked) {
+                marked = true;
+                if (s.count == 0) s.start = m->tm->start;
+                s.end = m->tm->end;
+            }
+            if (m->frame && m->IsVideo()) ++s.pictures;
+        }
+        ++s.count;
+    }
+    return s;
+}
+
+// Runs every case's file job at once through one login (each mostly waits
+// for the broker's acknowledgements).
+std::vector<SourcesResult> sources_run_all(std::vector<SourcesCase> const& cases, brokertest::FakeBroker const& broker,
+                                           cmstest::CmsMock& cms) {
+    std::vector<SourcesResult> results(cases.size());
+    std::string error;
+    _QuarloHandle* handle = apitest::open_at_service(cms.base_url(), "file-job-sources", error);
+    EXPECT_NE(handle, nullptr) << error;
+    if (handle == nullptr) return results;
+    QZCloseHandle guard(handle);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        threads.emplace_back([&, i] {
+            _QuarloJob* job = QZNewJob(handle);
+            if (job == nullptr) return;
+            SourcesResult& r = results[i];
+            if (QZSetSourceFile(job, cases[i].path.c_str()) == 0 && QZUpload(job) == 0) {
+                r.code = QZWaitForUpload(job);
+                char const* text = QZGetErrorMessage(job);
+                r.text = text != nullptr ? text : "";
+                char id[33] = {};
+                if (QZGetAssetID(job, id, sizeof id)) r.asset = id;
+                r.uploaded = QZGetSecondsUploaded(job);
+            }
+            QZCloseJob(job);
+        });
+    }
+    for (auto& t : threads) t.join();
+    (void)broker;
+    return results;
+}
+
+// Runs the cases and checks each: the job's code and text; for a job that
+// succeeded every picture in a slice and the slices' span equal to the
+// source's within one frame (1/30 s).
+void sources_expect(std::vector<SourcesCase> const& cases) {
+    quarlo_test::ScratchDir dir("vusk_file_job_sources");
+    brokertest::FakeBrokerOptions options;
+    options.reuse = true;
+    options.out_dir = dir.path("slices");
+    brokertest::FakeBroker broker(options);
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
+    ASSERT_TRUE(apitest::serve_small_ray(broker, cms));
+    quarlo_test::LogCapture quiet(4);
+    std::vector<SourcesResult> const results = sources_run_all(cases, broker, cms);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SourcesCase const& c = cases[i];
+        SourcesResult const& r = results[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(r.code, c.code) << r.text;
+        EXPECT_EQ(r.text.rfind(c.text, 0), 0u) << r.text;
+        if (c.code != 0) continue;
+        ASSERT_FALSE(r.asset.empty());
+        SourcesProbe const in = sources_probe(c.path);
+        SourcesProbe const span = sources_probe(c.spanOf.empty() ? c.path : c.spanOf);
+        SourcesSlices const out = sources_read_slices(options.out_dir + "/" + r.asset);
+        EXPECT_GT(out.count, 0);
+        EXPECT_EQ(out.pictures, in.pictures);
+        double const seconds = static_cast<double>(out.end - out.start) / 48000;
+        EXPECT_NEAR(seconds, span.seconds * c.repeat, 1.0 / 30) << "slices from " << out.start << " to " << out.end;
+    }
+}
+
+}  // namespace
+
+// A source whose clock restarts (transport streams joined end to end): both
+// tracks cross each restart together, so every picture reaches a slice and
+// the slices hold all three clips.
+TEST(FileJobSources, ARestartedClockLosesNothing) {
+    sources_expect({{"three clips joined", ffdemux_test::restart_joined_ts(), ffdemux_test::restart_clip_ts(), 3}});
+}
