@@ -360,6 +360,7 @@ bool FFDemux::Open(char const* path) {
     // A context prepared by the owning graph reads through its own I/O
     // context or format, chosen by that graph: opened under the given name.
     bool const prepared = input != nullptr;
+    ownInput = !prepared;
     if (!prepared) TestVast(filename);
     err = ffdemux_open_input(&input, filename, this);
     if (err == AVERROR_INVALIDDATA) {
@@ -473,6 +474,39 @@ bool FFDemux::QueryStr(char const* key, std::string& out) const {
     if (key == nullptr || std::strcmp(key, "filename") != 0 || filename == nullptr) return false;
     out = filename;
     return true;
+}
+
+double FFDemux::read_seconds() const {
+    if (largestEnd == INT64_MIN || smallestPts == INT64_MAX || !currentAudio || currentAudio->sampleRate == 0) return 0;
+    return static_cast<double>(static_cast<__int128>(largestEnd) - smallestPts) / currentAudio->sampleRate;
+}
+
+double FFDemux::declared_seconds() const {
+    if (input == nullptr || input->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0;
+    double const start = input->start_time != AV_NOPTS_VALUE ? static_cast<double>(input->start_time) / AV_TIME_BASE : 0;
+    double end = 0;
+    bool known = false;
+    for (auto const& [stream, index] : streamMap) {
+        if (stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams) continue;
+        AVStream const* st = input->streams[stream];
+        if (st->duration == AV_NOPTS_VALUE || st->duration <= 0) continue;
+        double const tb = av_q2d(st->time_base);
+        double const from = st->start_time != AV_NOPTS_VALUE ? static_cast<double>(st->start_time) * tb : start;
+        end = std::max(end, from + static_cast<double>(st->duration) * tb);
+        known = true;
+    }
+    if (known) return end - start;
+    return input->duration != AV_NOPTS_VALUE && input->duration > 0 ? static_cast<double>(input->duration) / AV_TIME_BASE
+                                                                    : 0;
+}
+
+void FFDemux::check_read_whole() const {
+    double const declared = declared_seconds();
+    double const read = read_seconds();
+    if (declared > 0 && read + 0.5 < declared) {
+        QZ_FAIL("%s is cut short or damaged: only %.1f s of the %.1f s it declares could be read", filename, read,
+                declared);
+    }
 }
 
 bool FFDemux::QueryDouble(char const* key, double& out) {
@@ -752,6 +786,8 @@ bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
         return false;
     }
     lastPts = std::max(lastPts, frame.pts);
+    int64_t const dur = static_cast<int64_t>(std::min<uint64_t>(frame.dur, INT64_MAX));
+    largestEnd = std::max(largestEnd, ffdemux_add(frame.pts, dur));
     if (m->IsVideo()) {
         ++videoSamples;
         if (scan_mp2_captions()) {
@@ -925,5 +961,8 @@ void FFDemux::Main() {
     // Without any packet the failure ends the graph (the component runner
     // brings it down), so no halting message goes out first.
     if (!ingested) QZ_FAIL("Did not ingest anything");
+    // A source handed in by its graph (a live push) ends where its sender
+    // stops.
+    if (!trimmed && ownInput) check_read_whole();
     if (!others) Put(ShutdownMessage());
 }

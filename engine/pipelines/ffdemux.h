@@ -153,7 +153,14 @@ public:
     int audioSamples = 0;
     int64_t smallestPts = INT64_MAX;
     int64_t smallestAudioPts = INT64_MAX;
+    int64_t largestEnd = INT64_MIN;  // of the packets emitted: pts + duration
     double durationSeconds = 0;
+
+    // Seconds of media emitted, from the earliest start to the latest end.
+    double read_seconds() const;
+    // Seconds the container declares for the chosen streams; 0 when it does
+    // not say, or only guesses from the bit rate.
+    double declared_seconds() const;
 
 private:
     bool scan_mp2_captions() const;
@@ -161,7 +168,12 @@ private:
     void release_held();
     void leave_registry(bool* othersRemain);
     void reopen_for_rewind();
+    // A source that ended more than half a second short of what its
+    // container declares is cut short or damaged: an Error saying how much
+    // of it could be read.
+    void check_read_whole() const;
     bool ended_by_io() const;
+    bool ownInput = true;     // opened here, not handed in prepared by the owning graph
     int clock_stream() const;
     GraphMessage* packet_message(AVPacket const* pkt, int mediaIndex, int64_t pts, int64_t dts, int64_t dur,
                                  bool debugOverlay);

@@ -57,13 +57,31 @@ SourcesProbe sources_probe(std::string const& path) {
     return out;
 }
 
+// The sources of the table from one start of ffmpeg: 6 s of 160x90 H.264
+// at 30 fps with AAC at 48 kHz in MP4 with its index first (the name
+// returned), and beside it the other sources the table names.
+std::string const& sources_made() {
+    static std::string const path = ffdemux_test::media(
+        "sources_whole.mp4",
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=6 -f lavfi -i sine=sample_rate=48000:duration=6 "
+        "-map 0 -map 1 -c:v libx264 -preset ultrafast -g 30 -c:a aac -movflags +faststart");
+    return path;
+}
+
+// The first fraction of a source's bytes, under name in the media folder.
+std::string sources_cut(std::string const& from, std::string const& name, double fraction) {
+    vusk_test::Bytes bytes = vusk_test::read_file(from);
+    bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
+    return ffdemux_test::media_text(name, std::string(bytes.begin(), bytes.end()));
+}
+
 struct SourcesCase {
     char const* what;
     std::string path;
     std::string spanOf;  // the file whose span the slices hold, times repeat
     int repeat = 1;
     int code = 0;
-    char const* text = "";  // the start of the job's text when it fails
+    std::string text{};  // the start of the job's text when it fails
 };
 
 struct SourcesResult {
@@ -194,4 +212,12 @@ void sources_expect(std::vector<SourcesCase> const& cases) {
 // the slices hold all three clips.
 TEST(FileJobSources, ARestartedClockLosesNothing) {
     sources_expect({{"three clips joined", ffdemux_test::restart_joined_ts(), ffdemux_test::restart_clip_ts(), 3}});
+}
+
+// A source cut short (an MP4 whose index promises more than its media
+// holds) is not sliced as if it were whole: the job ends with code 7 and
+// says how much of it could be read.
+TEST(FileJobSources, ACutSourceEndsTheJobSayingHowMuchCouldBeRead) {
+    std::string const cut = sources_cut(sources_made(), "sources_cut.mp4", 0.5);
+    sources_expect({{"MP4 with its media cut at half", cut, "", 1, 7, cut + " is cut short or damaged: only "}});
 }

@@ -503,3 +503,71 @@ TEST(FFDemuxErrors, ReadsThatKeepFailingEndTheRunWithTheReason) {
                             [](std::string const& l) { return l.find("demux error") != std::string::npos; }),
               4);
 }
+
+namespace {
+
+// 8 s of 160x120 H.264 at 30 fps and AAC at 48 kHz, as MP4 with its index
+// first and, from the same start of ffmpeg, as MPEG-TS.
+std::string const& ffdemux_ends_mp4() {
+    static std::string const path = media(
+        "ends.mp4", "-f lavfi -i testsrc2=size=160x120:rate=30:duration=8 -f lavfi -i sine=sample_rate=48000:duration=8 "
+                    "-c:v libx264 -preset ultrafast -g 30 -c:a aac -f mpegts " +
+                        ffdemux_test::media_dir().path("ends.ts") +
+                        " -c:v libx264 -preset ultrafast -g 30 -c:a aac -movflags +faststart");
+    return path;
+}
+
+// The first fraction of a file's bytes.
+vusk_test::Bytes ffdemux_first(std::string const& path, double fraction) {
+    vusk_test::Bytes bytes = vusk_test::read_file(path);
+    bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
+    return bytes;
+}
+
+}  // namespace
+
+// A source that ends short of what its container declares is cut or
+// damaged: the demuxer says how much of it it could read instead of ending
+// as if it were whole. What declares no more than it holds (a transport
+// stream cut anywhere, whose length is read from its end) is read whole.
+TEST(FFDemuxEnds, ASourceCutShortSaysHowMuchCouldBeRead) {
+    std::string const& mp4 = ffdemux_ends_mp4();
+    std::string const ts = ffdemux_test::media_dir().path("ends.ts");
+    vusk_test::ScratchDir dir;
+    struct Case {
+        char const* what;
+        std::string from;
+        double fraction;
+        char const* error;  // "" none; else the text after the path
+        double seconds;     // read, when no error
+    } const cases[] = {
+        {"whole MP4", mp4, 1.0, "", 8.0},
+        {"MP4 with its media cut at half", mp4, 0.5, " is cut short or damaged: only ", 0},
+        {"MPEG-TS cut at 60 %", ts, 0.6, "", 4.8},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const path = dir.path("cut" + std::string(c.from.substr(c.from.rfind('.'))));
+        vusk_test::write_file(path, ffdemux_first(c.from, c.fraction));
+        quarlo_test::LogCapture quiet(4);
+        DemuxRun run;
+        ASSERT_EQ(run.open(path), "");
+        std::string const error = run.run();
+        if (*c.error != 0) {
+            EXPECT_EQ(error.rfind(path + c.error, 0), 0u) << error;
+            EXPECT_NE(error.find(" s of the 8.0 s it declares could be read"), std::string::npos) << error;
+            // The figure is what came out.
+            double const read = run.demux->read_seconds();
+            EXPECT_GT(read, 2.0);
+            EXPECT_LT(read, 6.0);
+            EXPECT_NE(error.find(qz_strfmt("only %.1f s", read)), std::string::npos) << error;
+            EXPECT_EQ(run.halts, 0);
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        double duration = 0;
+        ASSERT_TRUE(run.demux->QueryDouble("duration", duration));
+        EXPECT_NEAR(duration, c.seconds, 0.3);
+        EXPECT_EQ(run.halts, 1);
+    }
+}
