@@ -511,7 +511,11 @@ void FFDemux::check_read_whole() const {
 
 bool FFDemux::QueryDouble(char const* key, double& out) {
     if (key == nullptr || std::strcmp(key, "duration") != 0) return false;
-    if (trimDur >= 1) {
+    if (readToEnd.load(std::memory_order_acquire)) {
+        // What the source held, which may be more than it declared (it grew
+        // while it was read, or its clock restarted) or less (it was cut).
+        out = secondsRead.load(std::memory_order_relaxed);
+    } else if (trimDur >= 1) {
         out = static_cast<double>(trimDur) / 1000.0;
     } else if (input != nullptr) {
         out = input->duration != AV_NOPTS_VALUE ? static_cast<double>(input->duration) / 1000000.0 : 0.0;
@@ -961,8 +965,12 @@ void FFDemux::Main() {
     // Without any packet the failure ends the graph (the component runner
     // brings it down), so no halting message goes out first.
     if (!ingested) QZ_FAIL("Did not ingest anything");
-    // A source handed in by its graph (a live push) ends where its sender
-    // stops.
-    if (!trimmed && ownInput) check_read_whole();
+    if (!trimmed) {
+        secondsRead.store(read_seconds(), std::memory_order_relaxed);
+        readToEnd.store(true, std::memory_order_release);
+        // A source handed in by its graph (a live push) ends where its sender
+        // stops.
+        if (ownInput) check_read_whole();
+    }
     if (!others) Put(ShutdownMessage());
 }

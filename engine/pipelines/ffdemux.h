@@ -3,6 +3,7 @@
 // audio clock; MPEG-2 caption user data can become a caption track of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -174,6 +175,10 @@ private:
     void check_read_whole() const;
     bool ended_by_io() const;
     bool ownInput = true;     // opened here, not handed in prepared by the owning graph
+    // Once Main has read the input to its end: the seconds it read (asked
+    // from other threads while the graph runs).
+    std::atomic<bool> readToEnd{false};
+    std::atomic<double> secondsRead{0};
     int clock_stream() const;
     GraphMessage* packet_message(AVPacket const* pkt, int mediaIndex, int64_t pts, int64_t dts, int64_t dur,
                                  bool debugOverlay);

@@ -202,6 +202,8 @@ void sources_expect(std::vector<SourcesCase> const& cases) {
         EXPECT_EQ(out.pictures, in.pictures);
         double const seconds = static_cast<double>(out.end - out.start) / 48000;
         EXPECT_NEAR(seconds, span.seconds * c.repeat, 1.0 / 30) << "slices from " << out.start << " to " << out.end;
+        // The seconds the host is told are the slices'.
+        EXPECT_EQ(r.uploaded, std::llround(seconds));
     }
 }
 

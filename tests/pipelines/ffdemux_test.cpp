@@ -571,3 +571,28 @@ TEST(FFDemuxEnds, ASourceCutShortSaysHowMuchCouldBeRead) {
         EXPECT_EQ(run.halts, 1);
     }
 }
+
+// A file that grows while it is read is read to its end at that time, and
+// its duration is then what was read, not the shorter one it declared when
+// it was opened.
+TEST(FFDemuxEnds, AFileThatGrewAnswersTheDurationItHeld) {
+    vusk_test::ScratchDir dir;
+    std::string const path = dir.path("growing.ts");
+    vusk_test::Bytes const whole = vusk_test::read_file(ffdemux_test::media_dir().path("ends.ts"));
+    ASSERT_FALSE(ffdemux_ends_mp4().empty());
+    vusk_test::write_file(path, ffdemux_first(ffdemux_test::media_dir().path("ends.ts"), 0.4));
+    quarlo_test::LogCapture quiet(4);
+    DemuxRun run;
+    ASSERT_EQ(run.open(path), "");
+    double declared = 0;
+    ASSERT_TRUE(run.demux->QueryDouble("duration", declared));
+    EXPECT_LT(declared, 4.0);
+    vusk_test::write_file(path, whole);  // the rest arrives
+    ASSERT_EQ(run.run(), "");
+    double duration = 0;
+    ASSERT_TRUE(run.demux->QueryDouble("duration", duration));
+    EXPECT_NEAR(duration, 8.0, 0.1);
+    EXPECT_EQ(static_cast<int>(run.media.size()),
+              ffdemux_test::probe_counts(ffdemux_test::media_dir().path("ends.ts")).at(0) +
+                  ffdemux_test::probe_counts(ffdemux_test::media_dir().path("ends.ts")).at(1));
+}
