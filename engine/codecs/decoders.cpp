@@ -728,8 +728,12 @@ void VideoDecoder::OutputBufferedFrames() {
         if (!chain.pull(out.get(), tb)) return;
         if (tb.den == 0) tb = AVRational{1, static_cast<int>(timescale)};
         if (reducer.maybe_skip_frame(quarlo::Time(out->pts * tb.num, tb.den), nullptr, nullptr, nullptr)) continue;
-        out->pts = av_rescale_q(out->pts, tb, AVRational{1, static_cast<int>(timescale)});
+        AVRational const ticks{1, static_cast<int>(timescale)};
+        out->pts = av_rescale_q(out->pts, tb, ticks);
         APFrame* f = WrapFrame(out, mediaIndex, "VideoDecoder", false);
+        // A picture lasts as long as its packet did: the last one of a
+        // stream ends its stream.
+        if (out->pkt_duration > 0) f->dur = static_cast<uint64_t>(av_rescale_q(out->pkt_duration, tb, ticks));
         if (out->key_frame == 1 || (out->key_frame == -1 && out->pict_type == AV_PICTURE_TYPE_I)) {
             out->key_frame = 0;
         }

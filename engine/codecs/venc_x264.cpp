@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -195,6 +196,7 @@ int VEncX264::setup_pass(int pass) {
     level_ = p.i_level_idc;
     open_ = true;
     frames_submitted_ = 0;
+    durations_.clear();
     return 0;
 }
 
@@ -272,6 +274,7 @@ void VEncX264::encode_frame(std::shared_ptr<APFrame> const& frame) {
             }
         }
         ++frames_submitted_;
+        if (last_pass_ && frame->dur > 0) durations_[frame->pts] = frame->dur;
         in = &pic;
     }
 
@@ -291,7 +294,14 @@ void VEncX264::encode_frame(std::shared_ptr<APFrame> const& frame) {
         encoded->flags = out.b_keyframe ? AP_FRAME_KEY : 0;
         encoded->dts = out.i_dts;
         encoded->pts = out.i_pts;
+        // A picture lasts its own duration (a source slower than the ray:
+        // each picture stands for longer), at least one frame of the ray.
         encoded->dur = static_cast<uint64_t>(ticks_per_frame_);
+        auto const own = durations_.find(out.i_pts);
+        if (own != durations_.end()) {
+            encoded->dur = std::max(encoded->dur, own->second);
+            durations_.erase(own);
+        }
         // x264 returns the NAL units of one picture contiguously.
         encoded->data.assign(nals[0].p_payload, static_cast<size_t>(size));
         FrameReady(encoded);

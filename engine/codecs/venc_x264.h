@@ -3,7 +3,9 @@
 // second re-encodes them with the exact frame count and outputs them.
 #pragma once
 
+#include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -56,6 +58,9 @@ private:
     // hold a picture (lost, and its frame never freed).
     std::string parameterSets_;
     std::list<std::shared_ptr<APFrame>> kept_;
+    // The durations of the pictures in the output pass that x264 still
+    // holds, by pts.
+    std::map<int64_t, uint64_t> durations_;
     x264_t* encHandle = nullptr;
     std::unique_ptr<x264_param_t> param_;
     std::unique_ptr<x264_picture_t> picture_;

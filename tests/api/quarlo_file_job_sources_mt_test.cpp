@@ -34,6 +34,7 @@ using namespace quarlo::capi;
 struct SourcesProbe {
     int pictures = 0;
     double seconds = 0;
+    bool audio = false;
 };
 
 SourcesProbe sources_probe(std::string const& path) {
@@ -47,6 +48,7 @@ SourcesProbe sources_probe(std::string const& path) {
     SourcesProbe out;
     for (auto const& s : root["streams"]) {
         if (s["codec_type"].asString() == "video") out.pictures += std::stoi(s.get("nb_read_frames", "0").asString());
+        if (s["codec_type"].asString() == "audio") out.audio = true;
     }
     double end = 0;
     for (auto const& p : root["packets"]) {
@@ -64,7 +66,10 @@ std::string const& sources_made() {
     static std::string const path = ffdemux_test::media(
         "sources_whole.mp4",
         "-f lavfi -i testsrc2=size=160x90:rate=30:duration=6 -f lavfi -i sine=sample_rate=48000:duration=6 "
-        "-map 0 -map 1 -c:v libx264 -preset ultrafast -g 30 -c:a aac -movflags +faststart");
+        "-f lavfi -i testsrc2=size=160x90:rate=1:duration=3 -map 0 -c:v libx264 -preset ultrafast -g 30 " +
+            ffdemux_test::media_dir().path("sources_video_only.mp4") +
+            " -map 2 -c:v libx264 -preset ultrafast -g 30 " + ffdemux_test::media_dir().path("sources_one_fps.mp4") +
+            " -map 0 -map 1 -c:v libx264 -preset ultrafast -g 30 -c:a aac -movflags +faststart");
     return path;
 }
 
@@ -78,7 +83,7 @@ std::string sources_cut(std::string const& from, std::string const& name, double
 struct SourcesCase {
     char const* what;
     std::string path;
-    std::string spanOf;  // the file whose span the slices hold, times repeat
+    std::string spanOf{};  // the file whose span the slices hold, times repeat
     int repeat = 1;
     int code = 0;
     std::string text{};  // the start of the job's text when it fails
@@ -98,6 +103,7 @@ struct SourcesSlices {
     int pictures = 0;
     int64_t start = 0;
     int64_t end = 0;
+    int64_t picturesEnd = INT64_MIN;  // where the last picture ends
 };
 
 class SourcesSliceReader : public SSReader {
@@ -129,13 +135,18 @@ SourcesSlices sources_read_slices(std::string const& folder) {
         if (!reader) continue;
         reader->Main();
         bool marked = false;
+        int64_t from = 0;  // the reader gives times from the window's start
         for (GraphMessage* m : reader->out) {
             if (m->tm && !marked) {
                 marked = true;
+                from = m->tm->start;
                 if (s.count == 0) s.start = m->tm->start;
                 s.end = m->tm->end;
             }
-            if (m->frame && m->IsVideo()) ++s.pictures;
+            if (m->frame && m->IsVideo()) {
+                ++s.pictures;
+                s.picturesEnd = std::max(s.picturesEnd, from + m->frame->pts + static_cast<int64_t>(m->frame->dur));
+            }
         }
         ++s.count;
     }
@@ -202,6 +213,11 @@ void sources_expect(std::vector<SourcesCase> const& cases) {
         EXPECT_EQ(out.pictures, in.pictures);
         double const seconds = static_cast<double>(out.end - out.start) / 48000;
         EXPECT_NEAR(seconds, span.seconds * c.repeat, 1.0 / 30) << "slices from " << out.start << " to " << out.end;
+        // Pictures last as long as they did in the source: without audio
+        // the last one ends the last slice.
+        if (!in.audio) {
+            EXPECT_EQ(out.picturesEnd, out.end);
+        }
         // The seconds the host is told are the slices'.
         EXPECT_EQ(r.uploaded, std::llround(seconds));
     }
@@ -222,4 +238,13 @@ TEST(FileJobSources, ARestartedClockLosesNothing) {
 TEST(FileJobSources, ACutSourceEndsTheJobSayingHowMuchCouldBeRead) {
     std::string const cut = sources_cut(sources_made(), "sources_cut.mp4", 0.5);
     sources_expect({{"MP4 with its media cut at half", cut, "", 1, 7, cut + " is cut short or damaged: only "}});
+}
+
+// Video alone: the last picture lasts its frame's duration, so the slices
+// end where the source does, at 30 pictures a second and at one.
+TEST(FileJobSources, VideoAloneEndsWithItsLastPicture) {
+    sources_made();
+    std::string const thirty = ffdemux_test::media_dir().path("sources_video_only.mp4");
+    std::string const one = ffdemux_test::media_dir().path("sources_one_fps.mp4");
+    sources_expect({{"30 fps", thirty}, {"1 fps", one}});
 }
