@@ -11,9 +11,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 }
 
+#include "codecs/audio_trim.h"
 #include "core/exception.h"
 #include "core/mem.h"
 #include "core/monoclock.h"
@@ -772,10 +774,38 @@ GraphMessage* FFDemux::packet_message(AVPacket const* pkt, int mediaIndex, int64
     } else if (auto ai = std::dynamic_pointer_cast<APAudioCodecInfo>(record)) {
         m->ai = ai;
         m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
+        mark_audio_trim(pkt, *frame);
     } else if (auto ci = std::dynamic_pointer_cast<APCaptionInfo>(record)) {
         m->ci = ci;
     }
     return m;
+}
+
+// The samples the container marks to drop from an audio packet: at its
+// start (the encoder's delay, as skip samples) and at its end (padding, as
+// discard samples, or as a packet shorter than the codec's frames, which is
+// how MP4 ends a track within its last frame). The frame keeps them in its
+// properties for the decoders, and lasts what is left of it.
+void FFDemux::mark_audio_trim(AVPacket const* pkt, APFrame& frame) const {
+    AVCodecParameters const* par = input->streams[pkt->stream_index]->codecpar;
+    int64_t const rate = currentAudio->sampleRate;
+    int64_t const codecRate = par->sample_rate > 0 ? par->sample_rate : rate;
+    auto const ticks = [rate, codecRate](int64_t samples) { return av_rescale(samples, rate, codecRate); };
+    quarlo::AudioTrim trim;
+    size_t size = 0;
+    uint8_t const* side = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    auto const dur = static_cast<int64_t>(std::min<uint64_t>(frame.dur, INT64_MAX));
+    if (side != nullptr && size >= 10) {
+        trim.skipSamples = AV_RL32(side);
+        trim.discardSamples = AV_RL32(side + 4);
+        trim.skipTicks = ticks(trim.skipSamples);
+        trim.discardTicks = ticks(trim.discardSamples);
+        if (trim.discardTicks > 0) frame.dur = static_cast<uint64_t>(std::max<int64_t>(dur - trim.discardTicks, 0));
+    } else if (par->frame_size > 0 && dur > 0 && dur < ticks(par->frame_size)) {
+        trim.discardSamples = par->frame_size - av_rescale(dur, codecRate, rate);
+        trim.discardTicks = ticks(par->frame_size) - dur;
+    }
+    quarlo::set_audio_trim(frame, trim);
 }
 
 bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
@@ -784,7 +814,9 @@ bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
         frame.pts = joined.pts;
         frame.dts = joined.dts;
     }
-    smallestPts = std::min(smallestPts, frame.pts);
+    // Audio starts where its first sample that is not dropped does.
+    int64_t const start = m->IsAudio() ? ffdemux_add(frame.pts, quarlo::audio_trim(frame).skipTicks) : frame.pts;
+    smallestPts = std::min(smallestPts, start);
     if (trimDur > 0 && frame.pts > static_cast<__int128>(trimDur) * currentAudio->sampleRate / 1000) {
         m->Decref();
         return false;
@@ -799,7 +831,7 @@ bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
             return true;
         }
     } else if (m->IsAudio()) {
-        smallestAudioPts = std::min(smallestAudioPts, frame.pts);
+        smallestAudioPts = std::min(smallestAudioPts, start);
         ++audioSamples;
     }
     if (timeOffset.base() != 0) {

@@ -19,6 +19,7 @@
 struct AVFormatContext;
 struct AVPacket;
 class APAudioCodecInfo;
+class APFrame;
 class APCaptionInfo;
 
 // Joins the clocks of a source that restarted its timestamps (transport
@@ -180,6 +181,7 @@ private:
     std::atomic<bool> readToEnd{false};
     std::atomic<double> secondsRead{0};
     int clock_stream() const;
+    void mark_audio_trim(AVPacket const* pkt, APFrame& frame) const;
     GraphMessage* packet_message(AVPacket const* pkt, int mediaIndex, int64_t pts, int64_t dts, int64_t dur,
                                  bool debugOverlay);
     // Emits one message at its time on the joined timeline; false (the

@@ -63,13 +63,17 @@ SourcesProbe sources_probe(std::string const& path) {
 // at 30 fps with AAC at 48 kHz in MP4 with its index first (the name
 // returned), and beside it the other sources the table names.
 std::string const& sources_made() {
+    auto const out = [](char const* name) { return " " + ffdemux_test::media_dir().path(name) + " "; };
     static std::string const path = ffdemux_test::media(
         "sources_whole.mp4",
         "-f lavfi -i testsrc2=size=160x90:rate=30:duration=6 -f lavfi -i sine=sample_rate=48000:duration=6 "
-        "-f lavfi -i testsrc2=size=160x90:rate=1:duration=3 -map 0 -c:v libx264 -preset ultrafast -g 30 " +
-            ffdemux_test::media_dir().path("sources_video_only.mp4") +
-            " -map 2 -c:v libx264 -preset ultrafast -g 30 " + ffdemux_test::media_dir().path("sources_one_fps.mp4") +
-            " -map 0 -map 1 -c:v libx264 -preset ultrafast -g 30 -c:a aac -movflags +faststart");
+        "-f lavfi -i testsrc2=size=160x90:rate=1:duration=3 -f lavfi -i sine=sample_rate=8000:duration=6 "
+        "-f lavfi -i sine=sample_rate=44100:duration=6 "
+        "-map 0 -c:v libx264 -preset ultrafast -g 30" + out("sources_video_only.mp4") +
+            "-map 2 -c:v libx264 -preset ultrafast -g 30" + out("sources_one_fps.mp4") +
+            "-map 0 -map 3 -c:v libx264 -preset ultrafast -g 30 -c:a aac" + out("sources_aac_8000.mp4") +
+            "-map 0 -map 4 -c:v libx264 -preset ultrafast -g 30 -c:a libmp3lame" + out("sources_mp3.mp4") +
+            "-map 0 -map 1 -c:v libx264 -preset ultrafast -g 30 -c:a aac -movflags +faststart");
     return path;
 }
 
@@ -247,4 +251,15 @@ TEST(FileJobSources, VideoAloneEndsWithItsLastPicture) {
     std::string const thirty = ffdemux_test::media_dir().path("sources_video_only.mp4");
     std::string const one = ffdemux_test::media_dir().path("sources_one_fps.mp4");
     sources_expect({{"30 fps", thirty}, {"1 fps", one}});
+}
+
+// The encoder delay the container marks (AAC's and MP3's priming) is not
+// media: the slices start where the source's first sample that is not
+// dropped does and end where its last one does, whether the audio reaches
+// the slices as it came (48 kHz) or decoded and resampled (8 kHz, 44.1 kHz).
+TEST(FileJobSources, PrimingIsNoPartOfTheSlices) {
+    std::string const& aac = sources_made();
+    std::string const aac8000 = ffdemux_test::media_dir().path("sources_aac_8000.mp4");
+    std::string const mp3 = ffdemux_test::media_dir().path("sources_mp3.mp4");
+    sources_expect({{"AAC at 48 kHz", aac}, {"AAC at 8 kHz", aac8000}, {"MP3 at 44.1 kHz", mp3}});
 }

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "codecs/audio_decoder_component.h"
+#include "codecs/audio_trim.h"
 #include "decoders_test_support.h"
 #include "dolby_test_support.h"
 #include "graph/graphmessage.h"
@@ -52,8 +53,10 @@ protected:
         return ai;
     }
 
+    // trim: samples marked to drop, as the demuxer marks them.
     std::vector<GraphMessage*> send(AudioDecoderComponent& c, std::shared_ptr<APAudioCodecInfo> const& ai,
-                                    Bytes const& bytes, int64_t pts, uint64_t dur = 1024) {
+                                    Bytes const& bytes, int64_t pts, uint64_t dur = 1024,
+                                    quarlo::AudioTrim const& trim = {}) {
         auto* m = new GraphMessage();
         m->ai = ai;
         m->frame = std::make_shared<APFrame>();
@@ -61,6 +64,7 @@ protected:
         m->frame->pts = m->frame->dts = pts;
         m->frame->dur = dur;
         m->frame->data.assign(bytes.data(), bytes.size());
+        quarlo::set_audio_trim(*m->frame, trim);
         c.Consume(m);
         return take();
     }
@@ -178,6 +182,33 @@ TEST_F(AudioDecoderComponentTest, ARunOfMovedFramesIsLoggedOnceWithItsCount) {
     send(*w, ai, frames[2], 2047);
     w->Cleanup();
     EXPECT_TRUE(logged("TRAK[1] 2 frames in a row were moved to follow on (the last by 1)"));
+}
+
+// Samples the container marks to drop (the encoder's delay at the start,
+// padding at the end) are no output: in both modes the first frame, all
+// delay, gives nothing and the track starts at the next one's time; the last
+// keeps only what is left of it.
+TEST_F(AudioDecoderComponentTest, SamplesMarkedToDropAreNoOutput) {
+    auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
+    ASSERT_GE(frames.size(), 4u);
+    for (bool validator : {false, true}) {
+        SCOPED_TRACE(validator ? "validator" : "decoder");
+        auto c = make(validator, false);
+        auto const ai = info(AV_CODEC_ID_AAC, 2);
+        auto got = send(*c, ai, frames[0], -1024, 1024, {1024, 0, 1024, 0});
+        EXPECT_EQ(got.size(), validator ? 1u : 0u);  // compressed, it passes on as it came
+        got = send(*c, ai, frames[1], 0);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]->frame->pts, 0);
+        EXPECT_EQ(got[0]->frame->dur, 1024u);
+        got = send(*c, ai, frames[2], 1024, 256, {0, 768, 0, 768});
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]->frame->pts, 1024);
+        EXPECT_EQ(got[0]->frame->dur, 256u);
+        if (!validator) {
+            EXPECT_EQ(got[0]->frame->data.size(), 256u * 2 * 4);  // two planes of floats
+        }
+    }
 }
 
 TEST_F(AudioDecoderComponentTest, SurroundAacWithDolbyGetsTheDolbyCopyFirst) {

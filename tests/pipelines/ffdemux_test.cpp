@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "codecs/audio_trim.h"
 #include "core/monoclock.h"
 #include "ffdemux_test_support.h"
 #include "graph/graphmessage.h"
@@ -595,4 +596,32 @@ TEST(FFDemuxEnds, AFileThatGrewAnswersTheDurationItHeld) {
     EXPECT_EQ(static_cast<int>(run.media.size()),
               ffdemux_test::probe_counts(ffdemux_test::media_dir().path("ends.ts")).at(0) +
                   ffdemux_test::probe_counts(ffdemux_test::media_dir().path("ends.ts")).at(1));
+}
+
+// The encoder's delay and the last frame's padding that an MP4 marks in its
+// edit list are marked on the audio frames for the decoders: the source
+// starts at its first sample that is not dropped and ends with its last.
+TEST(FFDemuxEnds, PrimingAndPaddingAreMarkedForTheDecoders) {
+    // 12 s at 48 kHz is 562.5 AAC frames: the last one is half padding.
+    std::string const path = media("twelve.m4a", "-f lavfi -i sine=sample_rate=48000:duration=12 -c:a aac");
+    DemuxRun run;
+    ASSERT_EQ(run.open(path), "");
+    ASSERT_EQ(run.run(), "");
+    std::vector<GraphMessage*> const& sound = run.media;
+    ASSERT_GT(sound.size(), 2u);
+    quarlo::AudioTrim const first = quarlo::audio_trim(*sound.front()->frame);
+    EXPECT_EQ(sound.front()->frame->pts, -1024);
+    EXPECT_EQ(first.skipSamples, 1024);
+    EXPECT_EQ(first.skipTicks, 1024);
+    APFrame const& last = *sound.back()->frame;
+    quarlo::AudioTrim const end = quarlo::audio_trim(last);
+    EXPECT_EQ(end.discardSamples, 512);
+    EXPECT_EQ(end.discardTicks, 512);
+    EXPECT_EQ(last.dur, 512u);
+    EXPECT_EQ(last.pts + static_cast<int64_t>(last.dur), 12 * 48000);
+    EXPECT_TRUE(quarlo::audio_trim(*sound[1]->frame).empty());
+    long long smallest = -1;
+    ASSERT_TRUE(run.demux->QueryInt("smallest_pts", smallest));
+    EXPECT_EQ(smallest, 0);
+    EXPECT_DOUBLE_EQ(run.demux->read_seconds(), 12.0);
 }
