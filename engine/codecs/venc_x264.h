@@ -29,8 +29,9 @@ public:
     int PixelFormat() override;
     void encode_frame(std::shared_ptr<APFrame> const& frame) override;
 
-    // Closes any open encoder and opens x264 for pass 0 or 1: 0, or -1 when
-    // x264 refuses the preset or profile. Throws when x264 will not open.
+    // Closes any open encoder and opens x264 for pass 0 or 1; answers 0.
+    // Throws an Error naming the ray's "preset" or "profile" that x264
+    // refuses, and one when x264 will not open.
     int setup_pass(int pass);
 
     // The settings x264 runs with (valid once a pass is open).

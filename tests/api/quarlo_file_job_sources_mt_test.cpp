@@ -191,8 +191,9 @@ std::vector<SourcesResult> sources_run_all(std::vector<SourcesCase> const& cases
 
 // Runs the cases and checks each: the job's code and text; for a job that
 // succeeded every picture in a slice and the slices' span equal to the
-// source's within one frame (1/30 s).
-void sources_expect(std::vector<SourcesCase> const& cases) {
+// source's within one frame (1/30 s). The service hands out the small ray,
+// or profile when given.
+void sources_expect(std::vector<SourcesCase> const& cases, char const* profile = nullptr) {
     quarlo_test::ScratchDir dir("vusk_file_job_sources");
     brokertest::FakeBrokerOptions options;
     options.reuse = true;
@@ -200,6 +201,11 @@ void sources_expect(std::vector<SourcesCase> const& cases) {
     brokertest::FakeBroker broker(options);
     cmstest::CmsMock cms(cmstest::kReusedPeer);
     ASSERT_TRUE(apitest::serve_small_ray(broker, cms));
+    if (profile != nullptr) {
+        Json::Value config = broker.service_config();
+        config["profile"] = profile;
+        ASSERT_TRUE(cms.configure(config));
+    }
     quarlo_test::LogCapture quiet(4);
     std::vector<SourcesResult> const results = sources_run_all(cases, broker, cms);
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -262,4 +268,24 @@ TEST(FileJobSources, PrimingIsNoPartOfTheSlices) {
     std::string const aac8000 = ffdemux_test::media_dir().path("sources_aac_8000.mp4");
     std::string const mp3 = ffdemux_test::media_dir().path("sources_mp3.mp4");
     sources_expect({{"AAC at 48 kHz", aac}, {"AAC at 8 kHz", aac8000}, {"MP3 at 44.1 kHz", mp3}});
+}
+
+// An encoding profile whose ray names a preset or profile x264 does not
+// know fails the job with the field and the value, not with an internal
+// error's place in the source.
+TEST(FileJobSources, ARayX264RefusesIsNamedWithItsField) {
+    std::string const& source = sources_made();
+    struct Case {
+        char const* profile;
+        char const* text;
+    } const cases[] = {
+        {R"({"id":"bad","rays":[{"preset":"turbo","maxW":160,"maxH":90,"vKbps":200,"aKbps":64,"fps":30}]})",
+         "The encoding profile's ray has \"preset\": \"turbo\", which x264 does not know"},
+        {R"({"id":"bad","rays":[{"preset":"ultrafast","profile":"ultra","maxW":160,"maxH":90,"vKbps":200,"fps":30}]})",
+         "The encoding profile's ray has \"profile\": \"ultra\", which x264 does not know"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.profile);
+        sources_expect({{"a 6 s clip", source, "", 1, 7, c.text}}, c.profile);
+    }
 }
