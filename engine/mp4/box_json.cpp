@@ -4,7 +4,10 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -254,20 +257,14 @@ void inspect(Box const* box, Json::Value& out) {
 
 void parse_mp4_to_json(std::string const& path, Json::Value& out) {
     OpenFile file(path, "rb");
-    // Named so that the failure texts hosts know stay the same.
-    struct {
-        OpenFile& file;
-        FILE* m_file;
-        bool isOpen() const { return file.isOpen(); }
-    } src{file, file.get()};
-    QZ_THROW_IF(!src.isOpen());
+    if (!file.isOpen()) QZ_FAIL("Unable to open %s: %s", path.c_str(), std::strerror(errno));
     // IV sizes found in this file's tenc boxes apply to this file only.
     struct IvScope {
         int saved = boxread::iv_size();
         IvScope() { boxread::set_iv_size(-1); }
         ~IvScope() { boxread::set_iv_size(saved); }
     } scope;
-    FILE* f = src.m_file;
+    FILE* f = file.get();
     while (true) {
         off_t start = ftello(f);
         unsigned char head[16];
@@ -284,14 +281,16 @@ void parse_mp4_to_json(std::string const& path, Json::Value& out) {
             for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
         } else if (size == 0) {
             // To the end of the file.
-            QZ_THROW_IF(fseeko(f, 0, SEEK_END) != 0);
+            if (fseeko(f, 0, SEEK_END) != 0) QZ_FAIL("%s: cannot find its end: %s", path.c_str(), std::strerror(errno));
             size = static_cast<uint64_t>(ftello(f) - start);
         }
         if (size < header) {
             QZ_FAIL("box at byte %jd has size %ju, less than its %ju-byte header", (intmax_t)start, uintmax_t(size),
                     uintmax_t(header));
         }
-        QZ_THROW_IF(fseeko(src.m_file, start, 0) != 0);
+        if (fseeko(f, start, SEEK_SET) != 0) {
+            QZ_FAIL("%s: cannot go back to byte %jd: %s", path.c_str(), (intmax_t)start, std::strerror(errno));
+        }
         // Read in steps, so that a size larger than the file fails on the
         // read instead of allocating the claimed size up front.
         std::vector<uint8_t> data;
@@ -303,7 +302,13 @@ void parse_mp4_to_json(std::string const& path, Json::Value& out) {
             read += n;
             if (n < step) break;
         }
-        QZ_THROW_IF(size != read);
+        if (read != size) {
+            char type[5] = {};
+            std::memcpy(type, head + 4, 4);
+            for (int i = 0; i < 4; ++i) type[i] = type[i] >= 0x20 && type[i] < 0x7F ? type[i] : '?';
+            QZ_FAIL("box '%s' at byte %jd declares %ju bytes, but the file ends after %ju of them", type,
+                    (intmax_t)start, uintmax_t(size), uintmax_t(read));
+        }
         Bits bits(data.data(), data.size());
         std::unique_ptr<Box> box(ReadBox(0, &bits));
         if (box) inspect(box.get(), out);

@@ -250,8 +250,7 @@ TEST(BoxReaderErrorTest, SencIvSizeComesFromTencOrTheCaller) {
     quarlo::boxread::set_iv_size(-1);
     std::string error;
     EXPECT_FALSE(read(senc, &error));
-    EXPECT_NE(error.find("assertion failed: "), std::string::npos) << error;
-    EXPECT_NE(error.find("IVSIZE == -1"), std::string::npos) << error;
+    EXPECT_EQ(error, "senc box before any tenc box: the size of its per-sample IVs is not known");
 
     // Given 16: all 16 IV bytes are read, the first 8 kept.
     auto b = read(senc, &error, 16);
@@ -290,7 +289,7 @@ TEST(BoxReaderErrorTest, EachFileStartsWithoutAnIvSize) {
         ASSERT_TRUE(read(*start == moov ? box("moov", {}) : ftyp));
         EXPECT_EQ(quarlo::boxread::iv_size(), -1);
         EXPECT_FALSE(read(box("moof", box("traf", senc)), &error));
-        EXPECT_NE(error.find("IVSIZE == -1"), std::string::npos) << error;
+        EXPECT_NE(error.find("senc box before any tenc box"), std::string::npos) << error;
     }
     quarlo::boxread::set_iv_size(-1);
 }
@@ -332,7 +331,7 @@ TEST(BoxReaderErrorTest, ParseToJsonErrors) {
         error = e->what();
         delete e;
     }
-    EXPECT_NE(error.find("!src.isOpen()"), std::string::npos) << error;
+    EXPECT_EQ(error, "Unable to open " + tstest::temp_path("boxreader_missing.mp4") + ": No such file or directory");
 
     // A box claiming more bytes than the file has.
     std::string path = tstest::temp_path("boxreader_cut.mp4");
@@ -345,7 +344,7 @@ TEST(BoxReaderErrorTest, ParseToJsonErrors) {
         error = e->what();
         delete e;
     }
-    EXPECT_NE(error.find("size != read"), std::string::npos) << error;
+    EXPECT_EQ(error, "box 'moov' at byte 8 declares 1000 bytes, but the file ends after 8 of them");
 
     // Bytes that cannot be a box: too few for a header, at the start or
     // after a whole box, and a size below the header's own 8 bytes.
