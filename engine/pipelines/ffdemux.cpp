@@ -70,14 +70,19 @@ int64_t ffdemux_saturate(long double v) {
     return static_cast<int64_t>(v);
 }
 
-// value (in units of tb) as ticks of rate, truncated toward zero; a missing
-// value stays missing. The product value x rate is exact and the result is
-// held in range, so damaged timestamps cannot overflow.
+// value (in units of tb) as ticks of rate, rounded down; a missing value
+// stays missing. Exact in integers and always rounded the same way: in
+// floating point, and truncated toward zero, a time far from zero (a
+// transport stream past its 2^33 wrap) or one crossing zero came out a tick
+// off, and audio no longer followed on. The result is held in range, so
+// damaged timestamps cannot overflow.
 int64_t ffdemux_to_ticks(int64_t value, AVRational tb, uint32_t rate) {
-    if (value == AV_NOPTS_VALUE || tb.den == 0) return AV_NOPTS_VALUE;
-    __int128 const product = static_cast<__int128>(value) * rate;
-    double const ticks = static_cast<double>(tb.num) / static_cast<double>(tb.den) * static_cast<double>(product);
-    return ffdemux_saturate(std::trunc(static_cast<long double>(ticks)));
+    if (value == AV_NOPTS_VALUE || tb.den <= 0) return AV_NOPTS_VALUE;
+    __int128 const scaled = static_cast<__int128>(value) * rate * tb.num;
+    __int128 const ticks = scaled / tb.den - (scaled % tb.den < 0 ? 1 : 0);
+    if (ticks >= INT64_MAX) return INT64_MAX;
+    if (ticks <= INT64_MIN + 1) return INT64_MIN + 1;
+    return static_cast<int64_t>(ticks);
 }
 
 // a + b held in range (present values only: the caller checks for missing).

@@ -237,9 +237,11 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
 
 // A source whose clock restarts (transport streams joined end to end): both
 // tracks cross each restart together, so every picture reaches a slice and
-// the slices hold all three clips.
-TEST(FileJobSources, ARestartedClockLosesNothing) {
-    sources_expect({{"three clips joined", ffdemux_test::restart_joined_ts(), ffdemux_test::restart_clip_ts(), 3}});
+// the slices hold all three clips. One whose clock passes its 2^33 wrap
+// slices as if it had none.
+TEST(FileJobSources, ARestartedOrWrappedClockLosesNothing) {
+    sources_expect({{"three clips joined", ffdemux_test::restart_joined_ts(), ffdemux_test::restart_clip_ts(), 3},
+                    {"past the 2^33 wrap", ffdemux_test::wrap_ts()}});
 }
 
 // A source cut short (an MP4 whose index promises more than its media

@@ -129,6 +129,15 @@ inline std::string const& restart_joined_ts() {
     return path;
 }
 
+// Six seconds of 160x90 H.264 at 30 fps with AAC at 48 kHz in MPEG-TS,
+// whose clock passes its 2^33 wrap 3 s in.
+inline std::string const& wrap_ts() {
+    static std::string const path = media(
+        "wrap.ts", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=6 -f lavfi -i sine=sample_rate=48000:duration=6 "
+                   "-c:v libx264 -preset ultrafast -g 30 -c:a aac -output_ts_offset 95440.7 -f mpegts");
+    return path;
+}
+
 // What ffprobe reads of a file: its streams' types and every packet in
 // demuxing order.
 struct Probed {

@@ -213,3 +213,29 @@ TEST(FFDemuxTimeline, JoinedTransportStreamsBecomeOneTimeline) {
     EXPECT_EQ(last + 1600 - first, 2 * clipAudio + 96000);
     EXPECT_TRUE(log.logged("the source restarted its clock"));
 }
+
+// A transport stream whose clock passes its 2^33 wrap 3 s in: libavformat
+// carries its times on, and every one comes out exact in ticks, so the audio
+// follows on frame after frame without a tick lost (in floating point some
+// came out a tick short past the wrap, and every audio frame was moved and
+// logged).
+TEST(FFDemuxTimeline, TimesPastThe33BitWrapStayExact) {
+    std::string const& path = ffdemux_test::wrap_ts();
+    ffdemux_test::Probed const& probed = ffdemux_test::probe_file(path);
+    quarlo_test::LogCapture log(2);
+    ffdemux_test::DemuxRun run;
+    ASSERT_EQ(run.open(path), "");
+    ASSERT_EQ(run.run(), "");
+    std::vector<GraphMessage*> const sound = run.of_index(run.demux->streamMap.at(probed.nth("audio")));
+    std::vector<GraphMessage*> const pictures = run.of_index(run.demux->streamMap.at(probed.nth("video")));
+    EXPECT_EQ(static_cast<int>(sound.size()), probed.counts().at(probed.nth("audio")));
+    EXPECT_EQ(static_cast<int>(pictures.size()), probed.counts().at(probed.nth("video")));
+    ASSERT_GT(sound.size(), 200u);
+    for (size_t i = 1; i < sound.size(); ++i) {
+        ASSERT_EQ(sound[i]->frame->pts, sound[i - 1]->frame->pts + 1024) << "audio packet " << i;
+    }
+    for (size_t i = 1; i < pictures.size(); ++i) {
+        ASSERT_GT(pictures[i]->frame->dts, pictures[i - 1]->frame->dts) << "picture " << i;
+    }
+    EXPECT_FALSE(log.logged("restarted its clock"));
+}
