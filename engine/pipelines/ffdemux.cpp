@@ -1,5 +1,7 @@
 #include "pipelines/ffdemux.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -338,7 +340,20 @@ void FFDemux::TestVast(char const* path) {
         avio_read(io, head, sizeof head);
         avio_closep(&io);
     } else {
-        FILE* f = std::fopen(p.starts_with("file://") ? p.c_str() + 7 : p.c_str(), "rb");
+        std::string const local = p.starts_with("file://") ? p.substr(7) : p;
+        // Opening a named pipe waits for its writer, for ever when there is
+        // none; a device or a folder holds no media file either.
+        struct stat st = {};
+        if (stat(local.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            char const* kind = S_ISFIFO(st.st_mode)   ? "a named pipe"
+                               : S_ISDIR(st.st_mode)  ? "a folder"
+                               : S_ISCHR(st.st_mode)  ? "a character device"
+                               : S_ISBLK(st.st_mode)  ? "a block device"
+                               : S_ISSOCK(st.st_mode) ? "a socket"
+                                                      : "no regular file";
+            QZ_FAIL("%s is %s, not a media file: only regular files are read", p.c_str(), kind);
+        }
+        FILE* f = std::fopen(local.c_str(), "rb");
         if (f == nullptr) {
             QZ_FAIL("Unable to open file. Make sure the dralox has permission to read it. [%s]", p.c_str());
         }

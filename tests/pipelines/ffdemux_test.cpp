@@ -1,6 +1,8 @@
 // The media-file demuxer on files made by ffmpeg: the tracks it chooses, its
 // packet counts against ffprobe, the timestamps in audio ticks, the settings
 // it sends to its graph, and the refusals of what it cannot slice.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -188,6 +190,9 @@ TEST(FFDemuxErrors, RefusalsNameTheReason) {
     vusk_test::write_file(text, vusk_test::Bytes(lines.begin(), lines.end()));
     std::string const picture = media("picture.png", "-f lavfi -i testsrc2=size=64x48 -frames:v 1");
     std::string const notMedia = " is not a media file this engine can read";
+    // Opening a named pipe without a writer would wait for ever.
+    std::string const fifo = dir.path("pipe.ts");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         char const* what;
         std::string path;
@@ -204,6 +209,9 @@ TEST(FFDemuxErrors, RefusalsNameTheReason) {
         {"random bytes", random, nullptr, 0, random + notMedia + " (read as \"bin\"", ""},
         {"text", text, nullptr, 0, text + notMedia, ""},
         {"picture", picture, nullptr, 0, picture + notMedia + " (read as \"png_pipe\"", ""},
+        {"named pipe", fifo, nullptr, 0, fifo + " is a named pipe, not a media file: only regular files are read", ""},
+        {"folder", dir.path(""), nullptr, 0, dir.path("") + " is a folder, not a media file", ""},
+        {"device", "/dev/zero", nullptr, 0, "/dev/zero is a character device, not a media file", ""},
         {"no packets", empty, nullptr, 0, "", "Did not ingest anything"},
         {"third audio of two", two, "audioTracks", 4, "", "Init: Specified audio track not found"},
         {"dolby on a missing track", two, "dolbyTracks", 4, "", "Init: Dolby Tracks Missing"},
