@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "api/api_test_support.h"
+#include "api/quarlo_file_job.h"
 #include "api/quarlo_login.h"
 #include "graph/graphmessage.h"
 #include "graph/mediaindexprovider.h"
 #include "media/aplofile.h"
 #include "net/json_text.h"
 #include "pipelines/ffdemux_test_support.h"
+#include "pipelines/file_graph.h"
 #include "slicing/ssreader.h"
 #include "support/fake_broker.h"
 
@@ -290,4 +292,28 @@ TEST(FileJobSources, ARayX264RefusesIsNamedWithItsField) {
         SCOPED_TRACE(c.profile);
         sources_expect({{"a 6 s clip", source, "", 1, 7, c.text}}, c.profile);
     }
+}
+
+// A file that grows while the job reads it (here: between the analysis and
+// the slicing) is sliced to the end it has then, and the seconds the host
+// is told are what the slices hold, not the shorter length it declared when
+// the job began.
+TEST(FileJobSources, AFileThatGrewIsSlicedToItsEnd) {
+    quarlo_test::ScratchDir dir("vusk_file_job_growing");
+    std::string const path = dir.path("growing.ts");
+    vusk_test::Bytes const whole = vusk_test::read_file(ffdemux_test::wrap_ts());
+    ASSERT_FALSE(whole.empty());
+    auto const partEnd = whole.begin() + static_cast<long>(whole.size() * 2 / 5);
+    vusk_test::write_file(path, vusk_test::Bytes(whole.begin(), partEnd));
+    FileJobGraphs makers;
+    makers.file = [&](std::shared_ptr<QuarloAPI> client, char const* source, quarlo::AudioGain& gain, bool resample,
+                      std::map<int, quarlo::AMix> const& mixes) {
+        vusk_test::write_file(path, whole);  // the rest arrives
+        return new FileGraph(std::move(client), source, gain, resample, mixes);
+    };
+    struct Restore {
+        FileJobGraphs previous;
+        ~Restore() { set_file_job_graphs(std::move(previous)); }
+    } const restore{set_file_job_graphs(makers)};
+    sources_expect({{"grew after the analysis", path, ffdemux_test::wrap_ts()}});
 }
