@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
+#include "codecs/audio_trim.h"
 #include "codecs/decoders.h"
 #include "core/exception.h"
 #include "codecs/dolby_tracks.h"
@@ -113,7 +114,16 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
     }
     APFrame* decoded = nullptr;
     try {
-        decoded = decoder->Decode(m->frame.get());
+        if (validator && !quarlo::audio_trim(*m->frame).empty()) {
+            // The compressed frame passes on whole: its duration is checked
+            // against all of it, not against what is left once the samples
+            // marked to drop are gone.
+            APFrame whole(*m->frame);
+            whole.props = Json::Value();
+            decoded = decoder->Decode(&whole);
+        } else {
+            decoded = decoder->Decode(m->frame.get());
+        }
     } catch (Error* e) {
         int const before = errorCount++;
         if (before >= kToleratedErrors) {
@@ -157,15 +167,18 @@ void AudioDecoderComponent::validate(GraphMessage* m, APFrame* decoded, bool dol
     if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
     APFrame& f = *m->frame;
     Moves& run = moves[a];
-    if (f.dur != 0 && f.dur != decoded->dur) {
+    // Padding the container marks at the frame's end is no part of it.
+    auto const discard = static_cast<uint64_t>(quarlo::audio_trim(f).discardTicks);
+    uint64_t const whole = decoded->dur > discard ? decoded->dur - discard : decoded->dur;
+    if (f.dur != 0 && f.dur != whole) {
         if (run.durations++ == 0) {
             log("Calculated duration different than demuxer duration: %lld vs %lld", static_cast<long long>(f.dur),
-                static_cast<long long>(decoded->dur));
+                static_cast<long long>(whole));
         }
     } else if (f.dur != 0) {
         end_duration_run(a, run);
     }
-    f.dur = decoded->dur;
+    f.dur = whole;
     int64_t& next = nextPts[a];
     if (next != -1 && next != f.pts && !keeps_time(a, f.pts, next, m->ai->sampleRate)) {
         if (run.frames++ == 0) {

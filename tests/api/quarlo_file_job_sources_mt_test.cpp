@@ -75,6 +75,7 @@ std::string const& sources_made() {
             "-map 2 -c:v libx264 -preset ultrafast -g 30" + out("sources_one_fps.mp4") +
             "-map 0 -map 3 -c:v libx264 -preset ultrafast -g 30 -c:a aac" + out("sources_aac_8000.mp4") +
             "-map 0 -map 4 -c:v libx264 -preset ultrafast -g 30 -c:a libmp3lame" + out("sources_mp3.mp4") +
+            "-map 1 -c:a libmp3lame" + out("sources_48000.mp3") +
             "-map 0 -map 1 -c:v libx264 -preset ultrafast -g 30 -c:a aac -movflags +faststart");
     return path;
 }
@@ -266,12 +267,17 @@ TEST(FileJobSources, VideoAloneEndsWithItsLastPicture) {
 // The encoder delay the container marks (AAC's and MP3's priming) is not
 // media: the slices start where the source's first sample that is not
 // dropped does and end where its last one does, whether the audio reaches
-// the slices as it came (48 kHz) or decoded and resampled (8 kHz, 44.1 kHz).
+// the slices as it came (48 kHz; MP3's delay ends inside its first frame)
+// or decoded and resampled (8 kHz, 44.1 kHz).
 TEST(FileJobSources, PrimingIsNoPartOfTheSlices) {
     std::string const& aac = sources_made();
     std::string const aac8000 = ffdemux_test::media_dir().path("sources_aac_8000.mp4");
     std::string const mp3 = ffdemux_test::media_dir().path("sources_mp3.mp4");
-    sources_expect({{"AAC at 48 kHz", aac}, {"AAC at 8 kHz", aac8000}, {"MP3 at 44.1 kHz", mp3}});
+    std::string const mp3Alone = ffdemux_test::media_dir().path("sources_48000.mp3");
+    sources_expect({{"AAC at 48 kHz", aac},
+                    {"AAC at 8 kHz", aac8000},
+                    {"MP3 at 44.1 kHz", mp3},
+                    {"MP3 at 48 kHz alone", mp3Alone}});
 }
 
 // An encoding profile whose ray names a preset or profile x264 does not

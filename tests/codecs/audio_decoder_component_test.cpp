@@ -185,28 +185,42 @@ TEST_F(AudioDecoderComponentTest, ARunOfMovedFramesIsLoggedOnceWithItsCount) {
 }
 
 // Samples the container marks to drop (the encoder's delay at the start,
-// padding at the end) are no output: in both modes the first frame, all
-// delay, gives nothing and the track starts at the next one's time; the last
-// keeps only what is left of it.
+// padding at the end) are no output: decoded, the track starts with the
+// first sample not dropped and its last frame keeps what is left of it. A
+// validated (still compressed) frame keeps its whole time: a delay that ends
+// inside the first frame (MP3's) moves nothing after it.
 TEST_F(AudioDecoderComponentTest, SamplesMarkedToDropAreNoOutput) {
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
     ASSERT_GE(frames.size(), 4u);
-    for (bool validator : {false, true}) {
-        SCOPED_TRACE(validator ? "validator" : "decoder");
-        auto c = make(validator, false);
-        auto const ai = info(AV_CODEC_ID_AAC, 2);
-        auto got = send(*c, ai, frames[0], -1024, 1024, {1024, 0, 1024, 0});
-        EXPECT_EQ(got.size(), validator ? 1u : 0u);  // compressed, it passes on as it came
-        got = send(*c, ai, frames[1], 0);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0]->frame->pts, 0);
-        EXPECT_EQ(got[0]->frame->dur, 1024u);
-        got = send(*c, ai, frames[2], 1024, 256, {0, 768, 0, 768});
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0]->frame->pts, 1024);
-        EXPECT_EQ(got[0]->frame->dur, 256u);
-        if (!validator) {
-            EXPECT_EQ(got[0]->frame->data.size(), 256u * 2 * 4);  // two planes of floats
+    for (int64_t const skip : {1024, 1000}) {
+        for (bool validator : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (validator ? "validator" : "decoder") << ", delay " << skip);
+            auto c = make(validator, false);
+            auto const ai = info(AV_CODEC_ID_AAC, 2);
+            int64_t const start = 1024 - skip;  // the first sample not dropped
+            auto got = send(*c, ai, frames[0], -skip, 1024, {skip, 0, skip, 0});
+            if (validator) {
+                ASSERT_EQ(got.size(), 1u);  // compressed, whole
+                EXPECT_EQ(got[0]->frame->pts, -skip);
+                EXPECT_EQ(got[0]->frame->dur, 1024u);
+            } else if (skip == 1024) {
+                EXPECT_EQ(got.size(), 0u);
+            } else {
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_EQ(got[0]->frame->pts, 0);
+                EXPECT_EQ(got[0]->frame->dur, static_cast<uint64_t>(start));
+            }
+            got = send(*c, ai, frames[1], start);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0]->frame->pts, start);
+            EXPECT_EQ(got[0]->frame->dur, 1024u);
+            got = send(*c, ai, frames[2], start + 1024, 256, {0, 768, 0, 768});
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0]->frame->pts, start + 1024);
+            EXPECT_EQ(got[0]->frame->dur, 256u);
+            if (!validator) {
+                EXPECT_EQ(got[0]->frame->data.size(), 256u * 2 * 4);  // two planes of floats
+            }
         }
     }
 }
