@@ -37,7 +37,7 @@ public:
     static constexpr int64_t kMissing = INT64_MIN;  // FFmpeg's missing timestamp
     struct Packet {
         int stream = 0;
-        int64_t pts = 0;        // kMissing: not re-based, and no part of the restart rule
+        int64_t pts = 0;  // kMissing: not re-based, and no part of the restart rule
         int64_t dts = kMissing;
         int64_t dur = 0;
         void* payload = nullptr;  // the caller's
@@ -62,10 +62,10 @@ public:
 
 private:
     struct Track {
-        int64_t last = 0;      // the stream's last time (dts, else pts), before the shift
+        int64_t last = 0;        // the stream's last time (dts, else pts), before the shift
         int64_t end = kMissing;  // end of its latest packet, before the shift
-        int64_t step = 0;       // its last step between packets, for a packet without duration
-        size_t episode = 0;     // the shift its packets take
+        int64_t step = 0;        // its last step between packets, for a packet without duration
+        size_t episode = 0;      // the shift its packets take
     };
     struct Entry {
         Packet packet;
@@ -80,9 +80,9 @@ private:
     std::map<int, Track> tracks_;
     std::deque<Entry> queue_;
     std::vector<int64_t> offsets_{0};
-    bool waiting_ = false;     // the newest shift waits for the clock stream
-    int firstStream_ = -1;     // the stream that restarted first, while waiting
-    int64_t firstTime_ = 0;    // and its first new time
+    bool waiting_ = false;   // the newest shift waits for the clock stream
+    int firstStream_ = -1;   // the stream that restarted first, while waiting
+    int64_t firstTime_ = 0;  // and its first new time
 };
 
 class FFDemux : public DemuxerComponent {
@@ -175,11 +175,6 @@ private:
     // of it could be read.
     void check_read_whole() const;
     bool ended_by_io() const;
-    bool ownInput = true;     // opened here, not handed in prepared by the owning graph
-    // Once Main has read the input to its end: the seconds it read (asked
-    // from other threads while the graph runs).
-    std::atomic<bool> readToEnd{false};
-    std::atomic<double> secondsRead{0};
     int clock_stream() const;
     void mark_audio_trim(AVPacket const* pkt, APFrame& frame) const;
     GraphMessage* packet_message(AVPacket const* pkt, int mediaIndex, int64_t pts, int64_t dts, int64_t dur,
@@ -188,6 +183,12 @@ private:
     // message released) when it lies past the trim point, which ends the
     // stream.
     bool emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined);
+
+    bool ownInput = true;  // opened here, not handed in prepared by the owning graph
+    // Once Main has read the input to its end: the seconds it read (asked
+    // from other threads while the graph runs).
+    std::atomic<bool> readToEnd{false};
+    std::atomic<double> secondsRead{0};
 };
 
 // True when a's pts is earlier than b's, each at its own audio clock; a
