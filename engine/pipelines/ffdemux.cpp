@@ -803,11 +803,16 @@ GraphMessage* FFDemux::packet_message(AVPacket const* pkt, int mediaIndex, int64
 
 // The samples the container marks to drop from an audio packet: at its
 // start (the encoder's delay, as skip samples) and at its end (padding, as
-// discard samples, or as a packet shorter than the codec's frames, which is
-// how MP4 ends a track within its last frame). The frame keeps them in its
+// discard samples, or, where it times audio in samples, as a packet shorter
+// than the codec's frames, which is how MP4 ends a track within its last
+// frame). The frame keeps them in its
 // properties for the decoders, and lasts what is left of it.
 void FFDemux::mark_audio_trim(AVPacket const* pkt, APFrame& frame) const {
-    AVCodecParameters const* par = input->streams[pkt->stream_index]->codecpar;
+    AVStream const* st = input->streams[pkt->stream_index];
+    AVCodecParameters const* par = st->codecpar;
+    // Only a container that times audio in samples says a packet is short:
+    // durations in milliseconds (FLV, Matroska) are short or long by rounding.
+    bool const samplesExact = st->time_base.num == 1 && st->time_base.den == par->sample_rate;
     int64_t const rate = currentAudio->sampleRate;
     int64_t const codecRate = par->sample_rate > 0 ? par->sample_rate : rate;
     auto const ticks = [rate, codecRate](int64_t samples) { return av_rescale(samples, rate, codecRate); };
@@ -821,7 +826,7 @@ void FFDemux::mark_audio_trim(AVPacket const* pkt, APFrame& frame) const {
         trim.skipTicks = ticks(trim.skipSamples);
         trim.discardTicks = ticks(trim.discardSamples);
         if (trim.discardTicks > 0) frame.dur = static_cast<uint64_t>(std::max<int64_t>(dur - trim.discardTicks, 0));
-    } else if (par->frame_size > 0 && dur > 0 && dur < ticks(par->frame_size)) {
+    } else if (par->frame_size > 0 && dur > 0 && dur < ticks(par->frame_size) && samplesExact) {
         trim.discardSamples = par->frame_size - av_rescale(dur, codecRate, rate);
         trim.discardTicks = ticks(par->frame_size) - dur;
     }

@@ -76,6 +76,7 @@ std::string const& sources_made() {
             "-map 0 -map 3 -c:v libx264 -preset ultrafast -g 30 -c:a aac" + out("sources_aac_8000.mp4") +
             "-map 0 -map 4 -c:v libx264 -preset ultrafast -g 30 -c:a libmp3lame" + out("sources_mp3.mp4") +
             "-map 1 -c:a libmp3lame" + out("sources_48000.mp3") +
+            "-map 0 -map 4 -c:v libx264 -preset ultrafast -g 30 -c:a aac" + out("sources_aac.flv") +
             "-map 0 -map 1 -c:v libx264 -preset ultrafast -g 30 -c:a aac -movflags +faststart");
     return path;
 }
@@ -274,10 +275,14 @@ TEST(FileJobSources, PrimingIsNoPartOfTheSlices) {
     std::string const aac8000 = ffdemux_test::media_dir().path("sources_aac_8000.mp4");
     std::string const mp3 = ffdemux_test::media_dir().path("sources_mp3.mp4");
     std::string const mp3Alone = ffdemux_test::media_dir().path("sources_48000.mp3");
+    // FLV times audio in milliseconds: a packet a millisecond short of a
+    // frame is rounding, not padding.
+    std::string const flv = ffdemux_test::media_dir().path("sources_aac.flv");
     sources_expect({{"AAC at 48 kHz", aac},
                     {"AAC at 8 kHz", aac8000},
                     {"MP3 at 44.1 kHz", mp3},
-                    {"MP3 at 48 kHz alone", mp3Alone}});
+                    {"MP3 at 48 kHz alone", mp3Alone},
+                    {"AAC at 44.1 kHz in FLV", flv}});
 }
 
 // An encoding profile whose ray names a preset or profile x264 does not

@@ -632,4 +632,12 @@ TEST(FFDemuxEnds, PrimingAndPaddingAreMarkedForTheDecoders) {
     ASSERT_TRUE(run.demux->QueryInt("smallest_pts", smallest));
     EXPECT_EQ(smallest, 0);
     EXPECT_DOUBLE_EQ(run.demux->read_seconds(), 12.0);
+
+    // FLV times audio in milliseconds: a packet of 23 ms (1014 ticks of
+    // 44.1 kHz) is rounding, not a frame with padding.
+    DemuxRun flv;
+    ASSERT_EQ(flv.open(media("aac.flv", "-f lavfi -i sine=sample_rate=44100:duration=2 -c:a aac")), "");
+    ASSERT_EQ(flv.run(), "");
+    ASSERT_GT(flv.media.size(), 10u);
+    for (GraphMessage const* m : flv.media) EXPECT_TRUE(quarlo::audio_trim(*m->frame).empty()) << m->frame->pts;
 }
