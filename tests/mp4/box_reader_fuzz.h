@@ -27,10 +27,20 @@ namespace boxreaderfuzz {
 
 // A text a caller gets names what is wrong with the bytes: never an
 // assertion's expression or a place in the engine's source.
+inline bool names_source_place(std::string const& t) {
+    // "file.cpp:123" or "file.h:45" (a box type such as '.cpp' is no place).
+    for (char const* ext : {".cpp:", ".h:"}) {
+        for (size_t at = t.find(ext); at != std::string::npos; at = t.find(ext, at + 1)) {
+            size_t const digit = at + std::char_traits<char>::length(ext);
+            if (digit < t.size() && t[digit] >= '0' && t[digit] <= '9') return true;
+        }
+    }
+    return false;
+}
+
 inline void check_text(char const* text) {
     std::string const t = text != nullptr ? text : "";
-    if (t.find("assertion failed") != std::string::npos || t.find(".cpp") != std::string::npos ||
-        t.find(".h:") != std::string::npos) {
+    if (t.find("assertion failed") != std::string::npos || names_source_place(t)) {
         std::fprintf(stderr, "box reader text for a caller: %s\n", t.c_str());
         std::abort();
     }
