@@ -805,8 +805,8 @@ GraphMessage* FFDemux::packet_message(AVPacket const* pkt, int mediaIndex, int64
 // start (the encoder's delay, as skip samples) and at its end (padding, as
 // discard samples, or, where it times audio in samples, as a packet shorter
 // than the codec's frames, which is how MP4 ends a track within its last
-// frame). The frame keeps them in its
-// properties for the decoders, and lasts what is left of it.
+// frame). The frame keeps them in its properties for the decoders, and
+// lasts what is left of it.
 void FFDemux::mark_audio_trim(AVPacket const* pkt, APFrame& frame) const {
     AVStream const* st = input->streams[pkt->stream_index];
     AVCodecParameters const* par = st->codecpar;
