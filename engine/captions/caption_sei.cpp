@@ -62,11 +62,13 @@ void sei_avcc_to_annexb(Buffer& b) {
     }
 }
 
-// Length of the start code the buffer opens with (3 or 4), 0 for none.
+// Length of the start code the buffer opens with, with any zero bytes
+// before it (Annex B allows leading zeros before the first unit), 0 for none.
 size_t sei_start_code(Buffer const& b) {
     unsigned char const* d = b.data;
-    if (b.size >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) return 3;
-    return b.size >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1 ? 4 : 0;
+    size_t zeros = 0;
+    while (zeros < b.size && d[zeros] == 0) ++zeros;
+    return zeros >= 2 && zeros < b.size && d[zeros] == 1 ? zeros + 1 : 0;
 }
 
 bool sei_has_start_code(Buffer const& b) { return sei_start_code(b) != 0; }

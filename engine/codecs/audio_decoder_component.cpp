@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
+#include "codecs/audio_trim.h"
 #include "codecs/decoders.h"
 #include "core/exception.h"
 #include "codecs/dolby_tracks.h"
@@ -41,6 +42,46 @@ void AudioDecoderComponent::Flush() {
     for (auto& [index, decoder] : decoders) decoder->restart_time();
 }
 
+void AudioDecoderComponent::Cleanup() {
+    for (auto& [a, run] : moves) {
+        end_moved_run(a, run);
+        end_duration_run(a, run);
+    }
+}
+
+void AudioDecoderComponent::end_moved_run(int a, Moves& run) {
+    if (run.frames > 1) {
+        log("TRAK[%d] %lld frames in a row were moved to follow on (the last by %lld)", a, run.frames,
+            static_cast<long long>(run.by));
+    }
+    run.frames = 0;
+}
+
+void AudioDecoderComponent::end_duration_run(int a, Moves& run) {
+    if (run.durations > 1) log("TRAK[%d] %lld frames in a row took the decoder's duration", a, run.durations);
+    run.durations = 0;
+}
+
+bool AudioDecoderComponent::keeps_time(int a, int64_t pts, int64_t next, int64_t rate) {
+    if (next == -1 || rate <= 0) return true;
+    int64_t const d = pts - next;
+    int64_t const half = rate * 500 / 1000;
+    if (d > half) {
+        end_moved_run(a, moves[a]);
+        log("TRAK[%d] Gap detected, %lldms, will be retained", a, static_cast<long long>(d * 1000 / rate));
+        return true;
+    }
+    if (d < -half) {
+        // Moving it on would put this track behind every other one by the
+        // whole jump, and its frames after the jump with it.
+        end_moved_run(a, moves[a]);
+        log("TRAK[%d] Time went back %lldms: the source restarted its clock, times kept", a,
+            static_cast<long long>(-d * 1000 / rate));
+        return true;
+    }
+    return false;
+}
+
 void AudioDecoderComponent::Consume(GraphMessage* m) {
     bool const qualifies = m->IsAudio() && (m->frame->flags & (AP_FRAME_DOLBY | kAudioDecoderHostMark)) == 0 &&
                            m->ai->codecID != 0;
@@ -64,9 +105,25 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
         outInfo[a] = info;
         nextPts[a] = -1;
     }
+    if (!validator) {
+        // The decoder counts its output on from the first input: a gap or a
+        // restarted clock in the input must restart that count.
+        int64_t& last = nextPts[a];
+        if (keeps_time(a, m->frame->pts, last, m->ai->sampleRate) && last != -1) decoder->restart_time();
+        last = m->frame->pts + static_cast<int64_t>(m->frame->dur);
+    }
     APFrame* decoded = nullptr;
     try {
-        decoded = decoder->Decode(m->frame.get());
+        if (validator && !quarlo::audio_trim(*m->frame).empty()) {
+            // The compressed frame passes on whole: its duration is checked
+            // against all of it, not against what is left once the samples
+            // marked to drop are gone.
+            APFrame whole(*m->frame);
+            whole.props = Json::Value();
+            decoded = decoder->Decode(&whole);
+        } else {
+            decoded = decoder->Decode(m->frame.get());
+        }
     } catch (Error* e) {
         int const before = errorCount++;
         if (before >= kToleratedErrors) {
@@ -109,24 +166,31 @@ void AudioDecoderComponent::validate(GraphMessage* m, APFrame* decoded, bool dol
     int const a = m->frame->mediaIndex;
     if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
     APFrame& f = *m->frame;
-    if (f.dur != 0 && f.dur != decoded->dur) {
-        log("Calculated duration different than demuxer duration: %lld vs %lld", static_cast<long long>(f.dur),
-            static_cast<long long>(decoded->dur));
+    Moves& run = moves[a];
+    // Padding the container marks at the frame's end is no part of it.
+    auto const discard = static_cast<uint64_t>(quarlo::audio_trim(f).discardTicks);
+    uint64_t const whole = decoded->dur > discard ? decoded->dur - discard : decoded->dur;
+    if (f.dur != 0 && f.dur != whole) {
+        if (run.durations++ == 0) {
+            log("Calculated duration different than demuxer duration: %lld vs %lld", static_cast<long long>(f.dur),
+                static_cast<long long>(whole));
+        }
+    } else if (f.dur != 0) {
+        end_duration_run(a, run);
     }
-    f.dur = decoded->dur;
+    f.dur = whole;
     int64_t& next = nextPts[a];
-    if (next != -1 && next != f.pts) {
-        int64_t const rate = m->ai->sampleRate;
-        int64_t const d = f.pts - next;
-        if (rate > 0 && d > rate * 500 / 1000) {
-            log("TRAK[%d] Gap detected, %lldms, will be retained", a, static_cast<long long>(d * 1000 / rate));
-        } else {
+    if (next != -1 && next != f.pts && !keeps_time(a, f.pts, next, m->ai->sampleRate)) {
+        if (run.frames++ == 0) {
             log("TRAK[%d] Calculated pts different than demuxer pts: framePTS %lld vs nextPTS %lld duration %lld new "
                 "nextPTS %lld",
                 a, static_cast<long long>(f.pts), static_cast<long long>(next), static_cast<long long>(f.dur),
                 static_cast<long long>(next + static_cast<int64_t>(f.dur)));
-            f.SetPts(next);
         }
+        run.by = next - f.pts;
+        f.SetPts(next);
+    } else if (next == f.pts) {
+        end_moved_run(a, run);
     }
     next = f.pts + static_cast<int64_t>(f.dur);
     if (dolbyCopy) {

@@ -29,9 +29,29 @@ public:
     void Flush() override;
     // Raises Error "Too many audio errors, the file is likely corrupt." at the
     // 32nd frame the decoders refuse over the component's life.
+    //
+    // A frame more than half a second away from where its track's last frame
+    // ended keeps its time, forward (a gap in the source) and back (a source
+    // that restarted its clock, which the slicing component cuts on), in both
+    // modes; closer ones are moved to follow on, and a run of such moves is
+    // logged once, with its count when it ends.
     void Consume(GraphMessage* m) override;
+    // Logs the runs of moved frames still going on.
+    void Cleanup() override;
 
 private:
+    // A run of frames of one track moved to follow on: counted, logged
+    // when it begins and when it ends.
+    struct Moves {
+        long long frames = 0;
+        int64_t by = 0;  // the last frame's move, in ticks
+        long long durations = 0;  // frames whose duration the decoder replaced
+    };
+    // Whether frame pts of track a keeps its time (a jump of more than half
+    // a second from next, said in the log); next of -1 keeps any time.
+    bool keeps_time(int a, int64_t pts, int64_t next, int64_t rate);
+    void end_moved_run(int a, Moves& run);
+    void end_duration_run(int a, Moves& run);
     void validate(GraphMessage* m, APFrame* decoded, bool dolbyCopy);
     void replace(GraphMessage* m, APFrame* decoded, bool dolbyCopy);
 
@@ -39,7 +59,8 @@ private:
     uint64_t dolbyIndexMask = 0;
     std::map<int, std::shared_ptr<AudioDecoder>> decoders;
     std::map<int, std::shared_ptr<APAudioCodecInfo>> outInfo;
-    std::map<int, int64_t> nextPts;
+    std::map<int, int64_t> nextPts;  // validator: where the track's last frame ended; decoder: its last input
+    std::map<int, Moves> moves;
     bool validator = false;
     bool ignoreErrors = false;
     bool resetOnFlush = false;

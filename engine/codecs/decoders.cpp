@@ -9,10 +9,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 }
 
+#include "codecs/audio_trim.h"
 #include "codecs/hwclut_transform.h"
 #include "core/exception.h"
 #include "core/mem.h"
@@ -178,6 +180,8 @@ AudioDecoder::AudioDecoder(std::shared_ptr<APAudioCodecInfo> const& info_, bool 
     }
     context->block_align = static_cast<int>(info->block_align);
     if (info->bitrate != 0) context->bit_rate = info->bitrate;
+    // Times count samples: the library trims marked samples in those units.
+    if (info->sampleRate > 0) context->pkt_timebase = AVRational{1, static_cast<int>(info->sampleRate)};
     openCodecId = context->codec_id;
     openSampleFormat = context->sample_fmt;
     openChannels = context->ch_layout.nb_channels;
@@ -243,8 +247,11 @@ bool AudioDecoder::copy_decoded(int& written) {
 
 APFrame* AudioDecoder::Decode(APFrame* in) {
     QZ_THROW_IF(in == nullptr);
+    quarlo::AudioTrim const trim = quarlo::audio_trim(*in);
     if (!started) {
-        nextPts = in->pts;
+        // What the container marks to drop at the start is no output: the
+        // first sample out is the one after it.
+        nextPts = in->pts + trim.skipTicks;
         started = true;
     }
     if (codecId == kNoAudioCodec) {
@@ -266,6 +273,17 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
     QZ_THROW_IF(pkt == nullptr);
     borrow_bytes(*pkt, *in);
     pkt->pts = pkt->dts = in->pts;
+    if (!trim.empty()) {
+        // The library drops those samples itself, as it does for its own
+        // demuxers.
+        uint8_t* side = av_packet_new_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, 10);
+        if (side != nullptr) {
+            AV_WL32(side, static_cast<uint32_t>(std::clamp<int64_t>(trim.skipSamples, 0, INT32_MAX)));
+            AV_WL32(side + 4, static_cast<uint32_t>(std::clamp<int64_t>(trim.discardSamples, 0, INT32_MAX)));
+            side[8] = 0;
+            side[9] = 0;
+        }
+    }
     int written = 0;
     try {
         for (;;) {
@@ -728,8 +746,12 @@ void VideoDecoder::OutputBufferedFrames() {
         if (!chain.pull(out.get(), tb)) return;
         if (tb.den == 0) tb = AVRational{1, static_cast<int>(timescale)};
         if (reducer.maybe_skip_frame(quarlo::Time(out->pts * tb.num, tb.den), nullptr, nullptr, nullptr)) continue;
-        out->pts = av_rescale_q(out->pts, tb, AVRational{1, static_cast<int>(timescale)});
+        AVRational const ticks{1, static_cast<int>(timescale)};
+        out->pts = av_rescale_q(out->pts, tb, ticks);
         APFrame* f = WrapFrame(out, mediaIndex, "VideoDecoder", false);
+        // A picture lasts as long as its packet did: the last one of a
+        // stream ends its stream.
+        if (out->pkt_duration > 0) f->dur = static_cast<uint64_t>(av_rescale_q(out->pkt_duration, tb, ticks));
         if (out->key_frame == 1 || (out->key_frame == -1 && out->pict_type == AV_PICTURE_TYPE_I)) {
             out->key_frame = 0;
         }

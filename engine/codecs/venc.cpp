@@ -160,6 +160,8 @@ void VEnc::encode_frame_one_pass_helper(std::shared_ptr<APFrame> const& frame) {
         dlog("VEnc filters: %s", chain_.filters_desc().c_str());
     }
     quarlo::AvFrm input(*picture);
+    // The picture's duration travels through the filters with it.
+    input.pkt_duration = static_cast<int64_t>(std::min<uint64_t>(frame->dur, INT64_MAX));
     chain_.push(&input);
     encode_filtered_frames();
 }
@@ -173,11 +175,15 @@ void VEnc::encode_filtered_frames() {
         if (!chain_.pull(frame.get(), time_base)) break;
         if (frame->pts != AV_NOPTS_VALUE && time_base.den != 0 && src_time_base.den != 0) {
             frame->pts = av_rescale_q(frame->pts, time_base, src_time_base);
+            if (frame->pkt_duration > 0) {
+                frame->pkt_duration = av_rescale_q(frame->pkt_duration, time_base, src_time_base);
+            }
         }
         if (sum_luma_ && luma_thread_ && !luma_thread_->is_busy()) {
             luma_thread_->add(std::make_shared<CalcLuma>(this, *frame));
         }
         std::shared_ptr<APFrame> const wrapped(WrapFrame(frame, index_, "VEnc", false));
+        if (frame->pkt_duration > 0) wrapped->dur = static_cast<uint64_t>(frame->pkt_duration);
         encode_frame(wrapped);
     }
 }

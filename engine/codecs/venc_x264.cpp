@@ -1,13 +1,16 @@
 #include "codecs/venc_x264.h"
 
 #include <pthread.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -111,6 +114,17 @@ void VEncX264::read_parameter_sets() {
     }
 }
 
+namespace {
+
+// x264's list of names as "a, b, c".
+std::string x264_names(char const* const* names) {
+    std::string out;
+    for (char const* const* n = names; *n != nullptr; ++n) out += (out.empty() ? "" : ", ") + std::string(*n);
+    return out;
+}
+
+}  // namespace
+
 int VEncX264::setup_pass(int pass) {
     close_encoder();
     int const width = params_.outSpecs.width;
@@ -120,7 +134,10 @@ int VEncX264::setup_pass(int pass) {
         throw new Error("x264 cannot encode a %dx%d picture: 4:2:0 needs an even width and height", width, height);
     }
     x264_param_t& p = *param_;
-    if (x264_param_default_preset(&p, params_.preset, nullptr) < 0) return -1;
+    if (x264_param_default_preset(&p, params_.preset, nullptr) < 0) {
+        throw new Error("The encoding profile's ray has \"preset\": \"%s\", which x264 does not know (it knows %s)",
+                        params_.preset, x264_names(x264_preset_names).c_str());
+    }
     int const n = passes();
     last_pass_ = pass + 1 >= n;
 
@@ -168,7 +185,17 @@ int VEncX264::setup_pass(int pass) {
         p.rc.psz_stat_out = stats_path_.data();
         x264_param_apply_fastfirstpass(&p);
     }
-    if (x264_param_apply_profile(&p, params_.profile) < 0) return -1;
+    if (x264_param_apply_profile(&p, params_.profile) < 0) {
+        bool known = false;
+        for (char const* const* n = x264_profile_names; *n != nullptr; ++n) {
+            known = known || strcasecmp(*n, params_.profile) == 0;
+        }
+        if (!known) {
+            throw new Error("The encoding profile's ray has \"profile\": \"%s\", which x264 does not know (it knows %s)",
+                            params_.profile, x264_names(x264_profile_names).c_str());
+        }
+        throw new Error("x264 cannot encode this ray with its \"profile\": \"%s\"", params_.profile);
+    }
     // After the profile, so that these replace what the profile chose.
     p.i_bframe = params_.maxBFrames;
     p.i_level_idc = -1;
@@ -195,6 +222,7 @@ int VEncX264::setup_pass(int pass) {
     level_ = p.i_level_idc;
     open_ = true;
     frames_submitted_ = 0;
+    durations_.clear();
     return 0;
 }
 
@@ -272,6 +300,7 @@ void VEncX264::encode_frame(std::shared_ptr<APFrame> const& frame) {
             }
         }
         ++frames_submitted_;
+        if (last_pass_ && frame->dur > 0) durations_[frame->pts] = frame->dur;
         in = &pic;
     }
 
@@ -291,7 +320,14 @@ void VEncX264::encode_frame(std::shared_ptr<APFrame> const& frame) {
         encoded->flags = out.b_keyframe ? AP_FRAME_KEY : 0;
         encoded->dts = out.i_dts;
         encoded->pts = out.i_pts;
+        // A picture lasts its own duration (a source slower than the ray:
+        // each picture stands for longer), at least one frame of the ray.
         encoded->dur = static_cast<uint64_t>(ticks_per_frame_);
+        auto const own = durations_.find(out.i_pts);
+        if (own != durations_.end()) {
+            encoded->dur = std::max(encoded->dur, own->second);
+            durations_.erase(own);
+        }
         // x264 returns the NAL units of one picture contiguously.
         encoded->data.assign(nals[0].p_payload, static_cast<size_t>(size));
         FrameReady(encoded);

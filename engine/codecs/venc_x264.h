@@ -3,7 +3,9 @@
 // second re-encodes them with the exact frame count and outputs them.
 #pragma once
 
+#include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -27,8 +29,9 @@ public:
     int PixelFormat() override;
     void encode_frame(std::shared_ptr<APFrame> const& frame) override;
 
-    // Closes any open encoder and opens x264 for pass 0 or 1: 0, or -1 when
-    // x264 refuses the preset or profile. Throws when x264 will not open.
+    // Closes any open encoder and opens x264 for pass 0 or 1; answers 0.
+    // Throws an Error naming the ray's "preset" or "profile" that x264
+    // refuses, and one when x264 will not open.
     int setup_pass(int pass);
 
     // The settings x264 runs with (valid once a pass is open).
@@ -56,6 +59,9 @@ private:
     // hold a picture (lost, and its frame never freed).
     std::string parameterSets_;
     std::list<std::shared_ptr<APFrame>> kept_;
+    // The durations of the pictures in the output pass that x264 still
+    // holds, by pts.
+    std::map<int64_t, uint64_t> durations_;
     x264_t* encHandle = nullptr;
     std::unique_ptr<x264_param_t> param_;
     std::unique_ptr<x264_picture_t> picture_;

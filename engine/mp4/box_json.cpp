@@ -4,9 +4,13 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "core/exception.h"
@@ -254,20 +258,28 @@ void inspect(Box const* box, Json::Value& out) {
 
 void parse_mp4_to_json(std::string const& path, Json::Value& out) {
     OpenFile file(path, "rb");
-    // Named so that the failure texts hosts know stay the same.
-    struct {
-        OpenFile& file;
-        FILE* m_file;
-        bool isOpen() const { return file.isOpen(); }
-    } src{file, file.get()};
-    QZ_THROW_IF(!src.isOpen());
+    if (!file.isOpen()) QZ_FAIL("Unable to open %s: %s", path.c_str(), std::strerror(errno));
     // IV sizes found in this file's tenc boxes apply to this file only.
     struct IvScope {
         int saved = boxread::iv_size();
         IvScope() { boxread::set_iv_size(-1); }
         ~IvScope() { boxread::set_iv_size(saved); }
     } scope;
-    FILE* f = src.m_file;
+    FILE* f = file.get();
+    // The file's length where it has one, so that a box claiming more than
+    // is left is refused before anything is read or allocated for it.
+    off_t fileEnd = -1;
+    if (fseeko(f, 0, SEEK_END) == 0) fileEnd = ftello(f);
+    if (fseeko(f, 0, SEEK_SET) != 0) fileEnd = -1;
+    auto const type_of = [](unsigned char const* head) {
+        std::string type(reinterpret_cast<char const*>(head + 4), 4);
+        for (char& c : type) c = c >= 0x20 && c < 0x7F ? c : '?';
+        return type;
+    };
+    auto const cut_short = [&](off_t start, uint64_t size, uint64_t left, unsigned char const* head) {
+        QZ_FAIL("box '%s' at byte %jd declares %ju bytes, but the file ends after %ju of them", type_of(head).c_str(),
+                (intmax_t)start, uintmax_t(size), uintmax_t(left));
+    };
     while (true) {
         off_t start = ftello(f);
         unsigned char head[16];
@@ -284,16 +296,22 @@ void parse_mp4_to_json(std::string const& path, Json::Value& out) {
             for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
         } else if (size == 0) {
             // To the end of the file.
-            QZ_THROW_IF(fseeko(f, 0, SEEK_END) != 0);
+            if (fseeko(f, 0, SEEK_END) != 0) QZ_FAIL("%s: cannot find its end: %s", path.c_str(), std::strerror(errno));
             size = static_cast<uint64_t>(ftello(f) - start);
         }
         if (size < header) {
             QZ_FAIL("box at byte %jd has size %ju, less than its %ju-byte header", (intmax_t)start, uintmax_t(size),
                     uintmax_t(header));
         }
-        QZ_THROW_IF(fseeko(src.m_file, start, 0) != 0);
-        // Read in steps, so that a size larger than the file fails on the
-        // read instead of allocating the claimed size up front.
+        if (fileEnd >= start && size > static_cast<uint64_t>(fileEnd - start)) {
+            cut_short(start, size, static_cast<uint64_t>(fileEnd - start), head);
+        }
+        if (fseeko(f, start, SEEK_SET) != 0) {
+            QZ_FAIL("%s: cannot go back to byte %jd: %s", path.c_str(), (intmax_t)start, std::strerror(errno));
+        }
+        // Read in steps, so that a size larger than what a file without a
+        // length holds fails on the read instead of allocating the claimed
+        // size up front.
         std::vector<uint8_t> data;
         uint64_t read = 0;
         while (read < size) {
@@ -303,7 +321,7 @@ void parse_mp4_to_json(std::string const& path, Json::Value& out) {
             read += n;
             if (n < step) break;
         }
-        QZ_THROW_IF(size != read);
+        if (read != size) cut_short(start, size, read, head);
         Bits bits(data.data(), data.size());
         std::unique_ptr<Box> box(ReadBox(0, &bits));
         if (box) inspect(box.get(), out);

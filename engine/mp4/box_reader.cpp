@@ -1147,8 +1147,9 @@ void Tenc::Log() {
 
 void Senc::Read(Bits* bits) {
     BoxEx::Read(bits);
-    int IVSIZE = ivSize;
-    QZ_THROW_IF(IVSIZE == -1);
+    if (ivSize == -1) {
+        QZ_FAIL("senc box before any tenc box: the size of its per-sample IVs is not known");
+    }
     boxreader_check_iv_size(ivSize);
     sample_count = static_cast<uint32_t>(Get(bits, 32));
     bool subsamples = flags & 0x2;
@@ -1171,7 +1172,11 @@ void Senc::Read(Bits* bits) {
     }
     int64_t subsample_data_size =
         static_cast<int64_t>(size) - static_cast<int64_t>(ivSize) * sample_count - 16;
-    QZ_ASSERT(subsample_data_size == static_cast<int64_t>(subsample_data_read));
+    if (subsample_data_size != static_cast<int64_t>(subsample_data_read)) {
+        log("senc box of %llu bytes: its samples take %lld bytes of subsample data, its size leaves %lld",
+            static_cast<unsigned long long>(size), static_cast<long long>(subsample_data_read),
+            static_cast<long long>(subsample_data_size));
+    }
 }
 
 void Senc::Log() {

@@ -1,5 +1,7 @@
 #include "pipelines/ffdemux.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,9 +13,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 }
 
+#include "codecs/audio_trim.h"
 #include "core/exception.h"
 #include "core/mem.h"
 #include "core/monoclock.h"
@@ -68,14 +72,19 @@ int64_t ffdemux_saturate(long double v) {
     return static_cast<int64_t>(v);
 }
 
-// value (in units of tb) as ticks of rate, truncated toward zero; a missing
-// value stays missing. The product value x rate is exact and the result is
-// held in range, so damaged timestamps cannot overflow.
+// value (in units of tb) as ticks of rate, rounded down; a missing value
+// stays missing. Exact in integers and always rounded the same way: in
+// floating point, and truncated toward zero, a time far from zero (a
+// transport stream past its 2^33 wrap) or one crossing zero came out a tick
+// off, and audio no longer followed on. The result is held in range, so
+// damaged timestamps cannot overflow.
 int64_t ffdemux_to_ticks(int64_t value, AVRational tb, uint32_t rate) {
-    if (value == AV_NOPTS_VALUE || tb.den == 0) return AV_NOPTS_VALUE;
-    __int128 const product = static_cast<__int128>(value) * rate;
-    double const ticks = static_cast<double>(tb.num) / static_cast<double>(tb.den) * static_cast<double>(product);
-    return ffdemux_saturate(std::trunc(static_cast<long double>(ticks)));
+    if (value == AV_NOPTS_VALUE || tb.den <= 0) return AV_NOPTS_VALUE;
+    __int128 const scaled = static_cast<__int128>(value) * rate * tb.num;
+    __int128 const ticks = scaled / tb.den - (scaled % tb.den < 0 ? 1 : 0);
+    if (ticks >= INT64_MAX) return INT64_MAX;
+    if (ticks <= INT64_MIN + 1) return INT64_MIN + 1;
+    return static_cast<int64_t>(ticks);
 }
 
 // a + b held in range (present values only: the caller checks for missing).
@@ -208,6 +217,88 @@ void ffdemux_release_all(std::vector<GraphMessage*>& list) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- restarted clocks
+
+namespace {
+constexpr size_t kTimelineNoShift = SIZE_MAX;
+// Packets that wait for the clock stream at most, however short their time.
+constexpr size_t kTimelineMaxWaiting = 4096;
+}  // namespace
+
+FFDemuxTimeline::FFDemuxTimeline(int clock, int64_t jump, int64_t hold)
+    : clock_(clock), jump_(std::max<int64_t>(jump, 1)), hold_(std::max<int64_t>(hold, 0)) {}
+
+int64_t FFDemuxTimeline::shifted_end(Track const& t) const {
+    return t.end == kMissing ? kMissing : ffdemux_add(t.end, offsets_[t.episode]);
+}
+
+int64_t FFDemuxTimeline::timeline_end() const {
+    int64_t end = kMissing;
+    for (auto const& [stream, track] : tracks_) end = std::max(end, shifted_end(track));
+    return end;
+}
+
+void FFDemuxTimeline::push(Packet const& p) {
+    if (p.pts == kMissing) {
+        queue_.push_back({p, kTimelineNoShift});
+        return;
+    }
+    int64_t const t = p.dts != kMissing ? p.dts : p.pts;
+    auto [found, fresh] = tracks_.try_emplace(p.stream);
+    Track& track = found->second;
+    bool restarted = false;
+    if (!fresh && t < ffdemux_add(track.last, -jump_)) {
+        restarted = true;
+        if (track.episode + 1 == offsets_.size()) {
+            // The first stream back since the newest shift: a new shift. A
+            // shift still waiting for the clock stream keeps what it has.
+            waiting_ = false;
+            int64_t const base = p.stream == clock_ ? shifted_end(track) : timeline_end();
+            offsets_.push_back(base == kMissing ? 0 : ffdemux_add(base, -p.pts));
+            waiting_ = clock_ >= 0 && p.stream != clock_ && tracks_.count(clock_) != 0;
+            firstStream_ = p.stream;
+            firstTime_ = t;
+        } else if (waiting_ && p.stream == clock_) {
+            // The clock stream goes on from its own end.
+            int64_t const base = shifted_end(track);
+            if (base != kMissing) offsets_.back() = ffdemux_add(base, -p.pts);
+            waiting_ = false;
+        }
+        track.episode = offsets_.size() - 1;
+    }
+    if (!fresh && !restarted && t > track.last) track.step = t - track.last;
+    track.last = t;
+    int64_t const end = ffdemux_add(p.pts, p.dur > 0 ? p.dur : track.step);
+    track.end = fresh || restarted || track.end == kMissing ? end : std::max(track.end, end);
+    queue_.push_back({p, track.episode});
+    if (waiting_ && ((p.stream == firstStream_ && t - firstTime_ > hold_) || queue_.size() > kTimelineMaxWaiting)) {
+        waiting_ = false;
+    }
+}
+
+bool FFDemuxTimeline::pop(Packet& out) {
+    if (queue_.empty()) return false;
+    Entry const& e = queue_.front();
+    if (waiting_ && e.episode == offsets_.size() - 1) return false;
+    out = e.packet;
+    if (e.episode != kTimelineNoShift && offsets_[e.episode] != 0) {
+        int64_t const shift = offsets_[e.episode];
+        out.pts = ffdemux_add(out.pts, shift);
+        if (out.dts != kMissing) out.dts = ffdemux_add(out.dts, shift);
+    }
+    queue_.pop_front();
+    return true;
+}
+
+void FFDemuxTimeline::finish() { waiting_ = false; }
+
+std::vector<FFDemuxTimeline::Packet> FFDemuxTimeline::take_all() {
+    std::vector<Packet> out;
+    for (Entry const& e : queue_) out.push_back(e.packet);
+    queue_.clear();
+    return out;
+}
+
 FFDemux::FFDemux(char const* name) : DemuxerComponent(name) {}
 
 FFDemux::~FFDemux() {
@@ -249,7 +340,20 @@ void FFDemux::TestVast(char const* path) {
         avio_read(io, head, sizeof head);
         avio_closep(&io);
     } else {
-        FILE* f = std::fopen(p.starts_with("file://") ? p.c_str() + 7 : p.c_str(), "rb");
+        std::string const local = p.starts_with("file://") ? p.substr(7) : p;
+        // Opening a named pipe waits for its writer, for ever when there is
+        // none; a device or a folder holds no media file either.
+        struct stat st = {};
+        if (stat(local.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            char const* kind = S_ISFIFO(st.st_mode)   ? "a named pipe"
+                               : S_ISDIR(st.st_mode)  ? "a folder"
+                               : S_ISCHR(st.st_mode)  ? "a character device"
+                               : S_ISBLK(st.st_mode)  ? "a block device"
+                               : S_ISSOCK(st.st_mode) ? "a socket"
+                                                      : "no regular file";
+            QZ_FAIL("%s is %s, not a media file: only regular files are read", p.c_str(), kind);
+        }
+        FILE* f = std::fopen(local.c_str(), "rb");
         if (f == nullptr) {
             QZ_FAIL("Unable to open file. Make sure the dralox has permission to read it. [%s]", p.c_str());
         }
@@ -278,6 +382,7 @@ bool FFDemux::Open(char const* path) {
     // A context prepared by the owning graph reads through its own I/O
     // context or format, chosen by that graph: opened under the given name.
     bool const prepared = input != nullptr;
+    ownInput = !prepared;
     if (!prepared) TestVast(filename);
     err = ffdemux_open_input(&input, filename, this);
     if (err == AVERROR_INVALIDDATA) {
@@ -393,9 +498,46 @@ bool FFDemux::QueryStr(char const* key, std::string& out) const {
     return true;
 }
 
+double FFDemux::read_seconds() const {
+    if (largestEnd == INT64_MIN || smallestPts == INT64_MAX || !currentAudio || currentAudio->sampleRate == 0) return 0;
+    return static_cast<double>(static_cast<__int128>(largestEnd) - smallestPts) / currentAudio->sampleRate;
+}
+
+double FFDemux::declared_seconds() const {
+    if (input == nullptr || input->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0;
+    double const start = input->start_time != AV_NOPTS_VALUE ? static_cast<double>(input->start_time) / AV_TIME_BASE : 0;
+    double end = 0;
+    bool known = false;
+    for (auto const& [stream, index] : streamMap) {
+        if (stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams) continue;
+        AVStream const* st = input->streams[stream];
+        if (st->duration == AV_NOPTS_VALUE || st->duration <= 0) continue;
+        double const tb = av_q2d(st->time_base);
+        double const from = st->start_time != AV_NOPTS_VALUE ? static_cast<double>(st->start_time) * tb : start;
+        end = std::max(end, from + static_cast<double>(st->duration) * tb);
+        known = true;
+    }
+    if (known) return end - start;
+    return input->duration != AV_NOPTS_VALUE && input->duration > 0 ? static_cast<double>(input->duration) / AV_TIME_BASE
+                                                                    : 0;
+}
+
+void FFDemux::check_read_whole() const {
+    double const declared = declared_seconds();
+    double const read = read_seconds();
+    if (declared > 0 && read + 0.5 < declared) {
+        QZ_FAIL("%s is cut short or damaged: only %.1f s of the %.1f s it declares could be read", filename, read,
+                declared);
+    }
+}
+
 bool FFDemux::QueryDouble(char const* key, double& out) {
     if (key == nullptr || std::strcmp(key, "duration") != 0) return false;
-    if (trimDur >= 1) {
+    if (readToEnd.load(std::memory_order_acquire)) {
+        // What the source held, which may be more than it declared (it grew
+        // while it was read, or its clock restarted) or less (it was cut).
+        out = secondsRead.load(std::memory_order_relaxed);
+    } else if (trimDur >= 1) {
         out = static_cast<double>(trimDur) / 1000.0;
     } else if (input != nullptr) {
         out = input->duration != AV_NOPTS_VALUE ? static_cast<double>(input->duration) / 1000000.0 : 0.0;
@@ -617,34 +759,159 @@ void FFDemux::reopen_for_rewind() {
 // or failed) ends the input instead of being retried for ever.
 bool FFDemux::ended_by_io() const { return input->pb != nullptr && (avio_feof(input->pb) || input->pb->error < 0); }
 
+// The clock stream of the joined timeline: the first chosen audio stream.
+int FFDemux::clock_stream() const {
+    for (auto const& [index, record] : codecMap) {
+        if (std::dynamic_pointer_cast<APAudioCodecInfo>(record)) return index;
+    }
+    return -1;
+}
+
+// A message for a packet of the given media index at its (not yet joined)
+// times.
+GraphMessage* FFDemux::packet_message(AVPacket const* pkt, int mediaIndex, int64_t pts, int64_t dts, int64_t dur,
+                                      bool debugOverlay) {
+    AVStream const* st = input->streams[pkt->stream_index];
+    auto frame = std::make_shared<APFrame>();
+    frame->mediaIndex = static_cast<uint8_t>(mediaIndex);
+    bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    if (key && st->codecpar->codec_id == AV_CODEC_ID_H264) key = ffdemux_h264_key(st->codecpar, pkt);
+    if (key) frame->flags |= AP_FRAME_KEY;
+    frame->dts = dts;
+    frame->pts = pts;
+    frame->dur = static_cast<uint64_t>(dur);
+    frame->data.assign(pkt->data, static_cast<size_t>(pkt->size));
+
+    auto* m = new GraphMessage();
+    m->frame = frame;
+    m->ai = currentAudio;
+    ScopeLock guard(m->lock);
+    if (debugOverlay) m->meta["original_pts"] = static_cast<Json::Int64>(pkt->pts);
+    std::shared_ptr<APBase> const& record = codecMap[mediaIndex];
+    if (auto vi = std::dynamic_pointer_cast<APVideoCodecInfo>(record)) {
+        m->vi = vi;
+        m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
+    } else if (auto ai = std::dynamic_pointer_cast<APAudioCodecInfo>(record)) {
+        m->ai = ai;
+        m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
+        mark_audio_trim(pkt, *frame);
+    } else if (auto ci = std::dynamic_pointer_cast<APCaptionInfo>(record)) {
+        m->ci = ci;
+    }
+    return m;
+}
+
+// The samples the container marks to drop from an audio packet: at its
+// start (the encoder's delay, as skip samples) and at its end (padding, as
+// discard samples, or, where it times audio in samples, as a packet shorter
+// than the codec's frames, which is how MP4 ends a track within its last
+// frame). The frame keeps them in its properties for the decoders, and
+// lasts what is left of it.
+void FFDemux::mark_audio_trim(AVPacket const* pkt, APFrame& frame) const {
+    AVStream const* st = input->streams[pkt->stream_index];
+    AVCodecParameters const* par = st->codecpar;
+    // Only a container that times audio in samples says a packet is short:
+    // durations in milliseconds (FLV, Matroska) are short or long by rounding.
+    bool const samplesExact = st->time_base.num == 1 && st->time_base.den == par->sample_rate;
+    int64_t const rate = currentAudio->sampleRate;
+    int64_t const codecRate = par->sample_rate > 0 ? par->sample_rate : rate;
+    auto const ticks = [rate, codecRate](int64_t samples) { return av_rescale(samples, rate, codecRate); };
+    quarlo::AudioTrim trim;
+    size_t size = 0;
+    uint8_t const* side = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    auto const dur = static_cast<int64_t>(std::min<uint64_t>(frame.dur, INT64_MAX));
+    if (side != nullptr && size >= 10) {
+        trim.skipSamples = AV_RL32(side);
+        trim.discardSamples = AV_RL32(side + 4);
+        trim.skipTicks = ticks(trim.skipSamples);
+        trim.discardTicks = ticks(trim.discardSamples);
+        if (trim.discardTicks > 0) frame.dur = static_cast<uint64_t>(std::max<int64_t>(dur - trim.discardTicks, 0));
+    } else if (par->frame_size > 0 && dur > 0 && dur < ticks(par->frame_size) && samplesExact) {
+        trim.discardSamples = par->frame_size - av_rescale(dur, codecRate, rate);
+        trim.discardTicks = ticks(par->frame_size) - dur;
+    }
+    quarlo::set_audio_trim(frame, trim);
+}
+
+bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
+    APFrame& frame = *m->frame;
+    if (joined.pts != FFDemuxTimeline::kMissing) {
+        frame.pts = joined.pts;
+        frame.dts = joined.dts;
+    }
+    // Audio starts where its first sample that is not dropped does.
+    int64_t const start = m->IsAudio() ? ffdemux_add(frame.pts, quarlo::audio_trim(frame).skipTicks) : frame.pts;
+    smallestPts = std::min(smallestPts, start);
+    if (trimDur > 0 && frame.pts > static_cast<__int128>(trimDur) * currentAudio->sampleRate / 1000) {
+        m->Decref();
+        return false;
+    }
+    lastPts = std::max(lastPts, frame.pts);
+    int64_t const dur = static_cast<int64_t>(std::min<uint64_t>(frame.dur, INT64_MAX));
+    largestEnd = std::max(largestEnd, ffdemux_add(frame.pts, dur));
+    if (m->IsVideo()) {
+        ++videoSamples;
+        if (scan_mp2_captions()) {
+            ParseMP2Captions(m);
+            return true;
+        }
+    } else if (m->IsAudio()) {
+        smallestAudioPts = std::min(smallestAudioPts, start);
+        ++audioSamples;
+    }
+    if (timeOffset.base() != 0) {
+        int64_t const offset = timeOffset.get(m->ai->sampleRate);
+        frame.pts = ffdemux_add(frame.pts, offset);
+        if (frame.dts != AV_NOPTS_VALUE) frame.dts = ffdemux_add(frame.dts, offset);
+    }
+    Put(m);
+    return true;
+}
+
 void FFDemux::Main() {
     if (input == nullptr || !currentAudio) QZ_FAIL("No file name specified");
+    uint32_t const rate = currentAudio->sampleRate;
+    // A step back of more than half a second is a restarted clock; streams
+    // that restart first wait up to two seconds for the clock stream.
+    FFDemuxTimeline timeline(clock_stream(), std::max<int64_t>(rate / 2, 1), 2LL * rate);
     // Whatever way the loop ends, nothing stays registered or held.
     struct Leave {
         FFDemux* self;
         bool* others;
+        FFDemuxTimeline* timeline;
         ~Leave() {
             self->leave_registry(others);
             self->release_held();
+            for (auto const& p : timeline->take_all()) static_cast<GraphMessage*>(p.payload)->Decref();
         }
     };
     std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
     if (!pkt) QZ_FAIL("Out of memory");
 
     bool const debugOverlay = graph != nullptr && graph->QueryInt("debugOverlay", 0) == 1;
-    bool emitted = false;
+    bool queued = false;  // a packet went to the timeline
     bool ingested = false;
     bool dtsCorrected = false;
     bool justRewound = false;
     bool halted = false;
+    bool trimmed = false;
     bool others = false;
     int loops = 0;
     int failedReads = 0;  // in a row
     int stuckReads = 0;   // in a row, the input not moving on
     int64_t failedAt = -1;
     FFDemuxRepeatLog errors;
+    // Emits what the timeline has ready; false once the trim point is passed.
+    auto emit_ready = [&] {
+        FFDemuxTimeline::Packet joined;
+        while (timeline.pop(joined)) {
+            if (!emit(static_cast<GraphMessage*>(joined.payload), joined)) return false;
+            ingested = true;
+        }
+        return true;
+    };
     {
-        Leave leave{this, &others};
+        Leave leave{this, &others, &timeline};
         for (;;) {
             if (GraphMessage* in = Get(-1)) {
                 if (in->halting) {
@@ -659,6 +926,12 @@ void FFDemux::Main() {
             if (err < 0) {
                 if (rewind != 0) {
                     log("rewinding... loop %d", ++loops);
+                    // What is queued belongs before the flush.
+                    timeline.finish();
+                    if (!emit_ready()) {
+                        trimmed = true;
+                        break;
+                    }
                     reopen_for_rewind();
                     timestampOffset = lastPts;
                     Put(FlushMessage());
@@ -694,7 +967,6 @@ void FFDemux::Main() {
             ++samples[mediaIndex];
 
             AVStream const* st = input->streams[pkt->stream_index];
-            uint32_t const rate = currentAudio->sampleRate;
             int64_t pts = ffdemux_to_ticks(pkt->pts, st->time_base, rate);
             int64_t dts = ffdemux_to_ticks(pkt->dts, st->time_base, rate);
             int64_t const dur = ffdemux_to_ticks(pkt->duration, st->time_base, rate);
@@ -704,13 +976,15 @@ void FFDemux::Main() {
             }
             if (pts != AV_NOPTS_VALUE) pts = ffdemux_add(pts, timestampOffset);
             if (dts != AV_NOPTS_VALUE) dts = ffdemux_add(dts, ffdemux_add(dtsCorrection, timestampOffset));
-            if (pts == AV_NOPTS_VALUE) {
-                if (!emitted) continue;
+            // A packet without a time keeps the time 0 it is given: it takes
+            // no part in joining restarted clocks.
+            bool const timeless = pts == AV_NOPTS_VALUE;
+            if (timeless) {
+                if (!queued) continue;
                 pts = 0;
                 dts = 0;
             }
-            smallestPts = std::min(smallestPts, pts);
-            if (!emitted && !dtsCorrected && dts != AV_NOPTS_VALUE) {
+            if (!queued && !dtsCorrected && dts != AV_NOPTS_VALUE) {
                 __int128 const gap = static_cast<__int128>(pts) - dts;
                 if ((gap < 0 ? -gap : gap) / rate >= 3) {
                     elog("Trying to correct suspicious dts");
@@ -719,56 +993,23 @@ void FFDemux::Main() {
                     dts = pts;
                 }
             }
-            if (trimDur > 0 && pts > static_cast<__int128>(trimDur) * rate / 1000) break;
-            lastPts = std::max(lastPts, pts);
-
-            auto frame = std::make_shared<APFrame>();
-            frame->mediaIndex = static_cast<uint8_t>(mediaIndex);
-            bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-            if (key && st->codecpar->codec_id == AV_CODEC_ID_H264) key = ffdemux_h264_key(st->codecpar, pkt.get());
-            if (key) frame->flags |= AP_FRAME_KEY;
-            frame->dts = dts;
-            frame->pts = pts;
-            frame->dur = static_cast<uint64_t>(dur);
-            frame->data.assign(pkt->data, static_cast<size_t>(pkt->size));
-
-            auto* m = new GraphMessage();
-            m->frame = frame;
-            m->ai = currentAudio;
-            if (debugOverlay) {
-                ScopeLock guard(m->lock);
-                m->meta["original_pts"] = static_cast<Json::Int64>(pkt->pts);
+            GraphMessage* m = packet_message(pkt.get(), mediaIndex, pts, dts, dur, debugOverlay);
+            int const restarts = timeline.restarts();
+            timeline.push({mediaIndex, timeless ? FFDemuxTimeline::kMissing : pts, dts, dur, m});
+            queued = true;
+            if (timeline.restarts() != restarts) {
+                log("%s: the timestamps of track %d went back to %.3f s: the source restarted its clock, and "
+                    "all its tracks go on together after what came before",
+                    filename, mediaIndex, static_cast<double>(pts) / rate);
             }
-            std::shared_ptr<APBase> const& record = codecMap[mediaIndex];
-            if (auto vi = std::dynamic_pointer_cast<APVideoCodecInfo>(record)) {
-                ++videoSamples;
-                m->vi = vi;
-                {
-                    ScopeLock guard(m->lock);
-                    m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
-                }
-                if (scan_mp2_captions()) {
-                    ParseMP2Captions(m);
-                    ingested = true;
-                    continue;
-                }
-            } else if (auto ai = std::dynamic_pointer_cast<APAudioCodecInfo>(record)) {
-                smallestAudioPts = std::min(smallestAudioPts, pts);
-                ++audioSamples;
-                m->ai = ai;
-                ScopeLock guard(m->lock);
-                m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
-            } else if (auto ci = std::dynamic_pointer_cast<APCaptionInfo>(record)) {
-                m->ci = ci;
+            if (!emit_ready()) {
+                trimmed = true;
+                break;
             }
-            if (timeOffset.base() != 0) {
-                int64_t const offset = timeOffset.get(m->ai->sampleRate);
-                frame->pts = ffdemux_add(frame->pts, offset);
-                if (frame->dts != AV_NOPTS_VALUE) frame->dts = ffdemux_add(frame->dts, offset);
-            }
-            Put(m);
-            emitted = true;
-            ingested = true;
+        }
+        if (!halted && !trimmed) {
+            timeline.finish();
+            emit_ready();
         }
         FlushMP2Captions();
     }
@@ -781,5 +1022,12 @@ void FFDemux::Main() {
     // Without any packet the failure ends the graph (the component runner
     // brings it down), so no halting message goes out first.
     if (!ingested) QZ_FAIL("Did not ingest anything");
+    if (!trimmed) {
+        secondsRead.store(read_seconds(), std::memory_order_relaxed);
+        readToEnd.store(true, std::memory_order_release);
+        // A source handed in by its graph (a live push) ends where its sender
+        // stops.
+        if (ownInput) check_read_whole();
+    }
     if (!others) Put(ShutdownMessage());
 }

@@ -3,6 +3,7 @@
 // audio clock; MPEG-2 caption user data can become a caption track of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -16,8 +17,73 @@
 #include "pipelines/demuxercomponent.h"
 
 struct AVFormatContext;
+struct AVPacket;
 class APAudioCodecInfo;
+class APFrame;
 class APCaptionInfo;
+
+// Joins the clocks of a source that restarted its timestamps (transport
+// streams joined end to end, an encoder restarted mid-recording) into one
+// timeline. A stream whose time goes back by more than the jump limit has
+// restarted; every stream crosses that restart with the same shift, so the
+// streams stay in sync with each other, and the shift makes the clock stream
+// (the audio the slices are cut on) go on without a gap or an overlap.
+// Streams that restart before the clock stream wait for it (at most the hold
+// span of their new time), so that their shift is the clock's.
+//
+// Packets leave in the order they came, each with its time shifted.
+class FFDemuxTimeline {
+public:
+    static constexpr int64_t kMissing = INT64_MIN;  // FFmpeg's missing timestamp
+    struct Packet {
+        int stream = 0;
+        int64_t pts = 0;  // kMissing: not re-based, and no part of the restart rule
+        int64_t dts = kMissing;
+        int64_t dur = 0;
+        void* payload = nullptr;  // the caller's
+    };
+
+    // clock: the stream whose continuity decides the shift, -1 for none;
+    // jump: the smallest step back that is a restart (above 0); hold: how long
+    // (in the new time of the stream that restarted first) others wait for
+    // the clock stream to restart too.
+    FFDemuxTimeline(int clock, int64_t jump, int64_t hold);
+
+    void push(Packet const& p);
+    // The oldest packet whose shift is known, shifted; false when none.
+    bool pop(Packet& out);
+    // The end of the input: packets waiting for the clock stream keep the
+    // shift they have.
+    void finish();
+    // Packets still queued, oldest first (to release their payloads).
+    std::vector<Packet> take_all();
+    // Restarts found so far.
+    int restarts() const { return static_cast<int>(offsets_.size()) - 1; }
+
+private:
+    struct Track {
+        int64_t last = 0;        // the stream's last time (dts, else pts), before the shift
+        int64_t end = kMissing;  // end of its latest packet, before the shift
+        int64_t step = 0;        // its last step between packets, for a packet without duration
+        size_t episode = 0;      // the shift its packets take
+    };
+    struct Entry {
+        Packet packet;
+        size_t episode;
+    };
+    int64_t shifted_end(Track const& t) const;
+    int64_t timeline_end() const;
+
+    int clock_;
+    int64_t jump_;
+    int64_t hold_;
+    std::map<int, Track> tracks_;
+    std::deque<Entry> queue_;
+    std::vector<int64_t> offsets_{0};
+    bool waiting_ = false;   // the newest shift waits for the clock stream
+    int firstStream_ = -1;   // the stream that restarted first, while waiting
+    int64_t firstTime_ = 0;  // and its first new time
+};
 
 class FFDemux : public DemuxerComponent {
 public:
@@ -89,7 +155,14 @@ public:
     int audioSamples = 0;
     int64_t smallestPts = INT64_MAX;
     int64_t smallestAudioPts = INT64_MAX;
+    int64_t largestEnd = INT64_MIN;  // of the packets emitted: pts + duration
     double durationSeconds = 0;
+
+    // Seconds of media emitted, from the earliest start to the latest end.
+    double read_seconds() const;
+    // Seconds the container declares for the chosen streams; 0 when it does
+    // not say, or only guesses from the bit rate.
+    double declared_seconds() const;
 
 private:
     bool scan_mp2_captions() const;
@@ -97,7 +170,25 @@ private:
     void release_held();
     void leave_registry(bool* othersRemain);
     void reopen_for_rewind();
+    // A source that ended more than half a second short of what its
+    // container declares is cut short or damaged: an Error saying how much
+    // of it could be read.
+    void check_read_whole() const;
     bool ended_by_io() const;
+    int clock_stream() const;
+    void mark_audio_trim(AVPacket const* pkt, APFrame& frame) const;
+    GraphMessage* packet_message(AVPacket const* pkt, int mediaIndex, int64_t pts, int64_t dts, int64_t dur,
+                                 bool debugOverlay);
+    // Emits one message at its time on the joined timeline; false (the
+    // message released) when it lies past the trim point, which ends the
+    // stream.
+    bool emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined);
+
+    bool ownInput = true;  // opened here, not handed in prepared by the owning graph
+    // Once Main has read the input to its end: the seconds it read (asked
+    // from other threads while the graph runs).
+    std::atomic<bool> readToEnd{false};
+    std::atomic<double> secondsRead{0};
 };
 
 // True when a's pts is earlier than b's, each at its own audio clock; a

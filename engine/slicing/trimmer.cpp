@@ -28,10 +28,7 @@ void TrimmerComponent::Consume(GraphMessage* m) {
     held.adopt(m);
     int64_t const pts = m->GetPts().count();
     if (offset_ < 0) {
-        // Asked without the lock: this component answers only once it has an offset.
-        double const duration = graph != nullptr ? graph->QueryDouble("duration", 0.0) : 0.0;
         ScopeLock guard(lock);
-        remaining_ = duration - static_cast<double>(trimStart_) / 1000;
         // In 128 bits: milliseconds times a 32-bit rate; a cut past the end of time cuts everything.
         __int128 const ticks = static_cast<__int128>(trimStart_) * m->ai->sampleRate / 1000;
         offset_ = ticks > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ticks);
@@ -55,9 +52,24 @@ void TrimmerComponent::Consume(GraphMessage* m) {
 
 bool TrimmerComponent::QueryDouble(char const* key, double& out) {
     if (std::strcmp(key, "duration") != 0) return false;
-    ScopeLock guard(lock);
-    if (offset_ < 0) return false;
-    out = remaining_;
+    int64_t trimStart = 0;
+    {
+        ScopeLock guard(lock);
+        if (offset_ < 0) return false;
+        trimStart = trimStart_;
+    }
+    // Asked of the components in front of this one each time (the last that
+    // answers), without the lock: a source knows what it held only once it
+    // has read it all.
+    double duration = 0;
+    for (QuarloComponent* c = graph != nullptr ? graph->head() : nullptr; c != nullptr && c != this; c = c->next) {
+        double v = 0;
+        try {
+            if (c->QueryDouble("duration", v)) duration = v;
+        } catch (QueryFailed const&) {
+        }
+    }
+    out = duration - static_cast<double>(trimStart) / 1000;
     return true;
 }
 

@@ -20,7 +20,8 @@ public:
     void SetInt(char const* key, long long value) override;
     // Throws std::runtime_error for a message without audio clock or frame.
     void Consume(GraphMessage* m) override;
-    // "duration": seconds left after the cut, once the first message came.
+    // "duration": seconds left after the cut of what the components in front
+    // answer, once the first message came.
     bool QueryDouble(char const* key, double& out) override;
     // "last_video_pts": the largest pts passed on.
     bool QueryInt(char const* key, long long& out) override;
@@ -28,7 +29,6 @@ public:
 private:
     int64_t trimStart_ = 0;  // ms
     int64_t offset_ = -1;    // ticks; -1 until the first message
-    double remaining_ = 0;   // seconds
     int64_t lastPts_ = 0;
 };
 

@@ -2,6 +2,7 @@
 // and their order, the analysis results carried into them, the failures the
 // job thread turns into state 6, and the start and wait calls.
 #include <json/reader.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -444,13 +445,18 @@ TEST_F(FileJobTest, TheEnginesAnalysisRefusesUnreadableSources) {
     std::string const dir = ::testing::TempDir();
     std::string const xml = dir + "/file_job_source.xml";
     std::ofstream(xml) << "<?xml version=\"1.0\"?><VAST/>";
+    // A named pipe nobody writes to would keep the job waiting for ever.
+    std::string const fifo = dir + "/file_job_source.fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
-        char const* message;
+        std::string message;
     };
     Case const cases[] = {
         {xml, "Cannot slice XML - No Retry -"},
         {dir + "/file_job_no_such_file.mp4", "Unable to open file. Make sure the dralox has permission to read it."},
+        {fifo, fifo + " is a named pipe, not a media file: only regular files are read"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
@@ -465,6 +471,7 @@ TEST_F(FileJobTest, TheEnginesAnalysisRefusesUnreadableSources) {
         EXPECT_EQ(case_job.graph.load(), nullptr);
     }
     std::remove(xml.c_str());
+    std::remove(fifo.c_str());
 }
 
 TEST_F(FileJobTest, AFailingQuestionOnTheJobThreadLeavesTheProcessAlive) {

@@ -120,6 +120,13 @@ TEST(CaptionSeiTest, InsertionPlacesDelimiterAndSei) {
          cat({sc3, {0x46, 0x01, 0x50}, vps, hcap, hidr})},
         {"a short non-delimiter unit first gains one", false, cat({sc3, {0x67, 0x42, 0xC0}, idr}), 0,
          cat({aud, sc3, {0x67, 0x42, 0xC0}, idr})},
+        // Zero bytes may stand before the first start code: still Annex B,
+        // with its delimiter, and nothing is rewritten as lengths.
+        {"leading zeros before the delimiter, no captions: unchanged", false, cat({{0, 0}, aud, idr}), 0, {}},
+        {"leading zeros before the delimiter: SEI after it", false, cat({{0, 0}, aud, sps, idr}), 1,
+         cat({{0, 0}, aud, sps, cap, idr})},
+        {"leading zeros before a slice: delimiter first", false, cat({{0, 0}, sc4, {0x65, 0x88, 0x84}}), 1,
+         cat({aud, {0, 0}, cap, sc4, {0x65, 0x88, 0x84}})},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,8 @@
 // copies of surround tracks, and the error budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -11,6 +13,7 @@ extern "C" {
 }
 
 #include "codecs/audio_decoder_component.h"
+#include "codecs/audio_trim.h"
 #include "decoders_test_support.h"
 #include "dolby_test_support.h"
 #include "graph/graphmessage.h"
@@ -50,8 +53,10 @@ protected:
         return ai;
     }
 
+    // trim: samples marked to drop, as the demuxer marks them.
     std::vector<GraphMessage*> send(AudioDecoderComponent& c, std::shared_ptr<APAudioCodecInfo> const& ai,
-                                    Bytes const& bytes, int64_t pts, uint64_t dur = 1024) {
+                                    Bytes const& bytes, int64_t pts, uint64_t dur = 1024,
+                                    quarlo::AudioTrim const& trim = {}) {
         auto* m = new GraphMessage();
         m->ai = ai;
         m->frame = std::make_shared<APFrame>();
@@ -59,6 +64,7 @@ protected:
         m->frame->pts = m->frame->dts = pts;
         m->frame->dur = dur;
         m->frame->data.assign(bytes.data(), bytes.size());
+        quarlo::set_audio_trim(*m->frame, trim);
         c.Consume(m);
         return take();
     }
@@ -105,6 +111,117 @@ TEST_F(AudioDecoderComponentTest, ValidatorMovesSmallDriftsBackAndKeepsRealGaps)
         EXPECT_TRUE(logged(c.line)) << c.shift;
         got = send(*v, ai, frames[4], c.wantPts + 1024);  // on time again: no line
         EXPECT_EQ(got[0]->frame->pts, c.wantPts + 1024);
+    }
+}
+
+// Half a second or more away from where the track's last frame ended, a
+// frame keeps its time in both modes: forward it is a gap in the source,
+// back a source that restarted its clock (moved on, the track would lag the
+// others by the whole jump). Closer, the validator moves it to follow on and
+// the decoder counts on.
+TEST_F(AudioDecoderComponentTest, JumpsOfMoreThanHalfASecondKeepTheirTimeInBothModes) {
+    auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
+    ASSERT_GE(frames.size(), 6u);
+    struct Case {
+        int64_t fourth;  // the fourth frame's pts (3072 on time)
+        int64_t wantPts;
+        char const* line;
+    } const cases[] = {
+        {3072 + 24001, 3072 + 24001, "TRAK[1] Gap detected, 500ms, will be retained"},
+        {3072 - 288000, 3072 - 288000, "TRAK[1] Time went back 6000ms: the source restarted its clock, times kept"},
+        {3072 - 24000, 3072, nullptr},
+    };
+    for (bool validator : {true, false}) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(::testing::Message() << (validator ? "validator " : "decoder ") << c.fourth);
+            clear();
+            auto v = make(validator, false);
+            auto const ai = info(AV_CODEC_ID_AAC, 2);
+            std::vector<int64_t> pts;
+            for (int i = 0; i < 3; ++i) {
+                for (GraphMessage* m : send(*v, ai, frames[static_cast<size_t>(i)], 1024 * i)) {
+                    pts.push_back(m->frame->pts);
+                }
+            }
+            for (GraphMessage* m : send(*v, ai, frames[3], c.fourth)) pts.push_back(m->frame->pts);
+            for (GraphMessage* m : send(*v, ai, frames[4], c.fourth + 1024)) pts.push_back(m->frame->pts);
+            ASSERT_EQ(pts.size(), 5u);
+            EXPECT_EQ(pts[3], c.wantPts);
+            EXPECT_EQ(pts[4], c.wantPts + 1024);
+            if (c.line != nullptr) {
+                EXPECT_TRUE(logged(c.line));
+            }
+        }
+    }
+}
+
+// A run of frames each moved to follow on (a source whose clock is off by a
+// tick) is logged once where it begins and once, with its count, where it
+// ends: not once per frame.
+TEST_F(AudioDecoderComponentTest, ARunOfMovedFramesIsLoggedOnceWithItsCount) {
+    auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
+    ASSERT_GE(frames.size(), 8u);
+    auto v = make(true, false);
+    auto const ai = info(AV_CODEC_ID_AAC, 2);
+    send(*v, ai, frames[0], 0);
+    for (int i = 1; i <= 5; ++i) {
+        auto got = send(*v, ai, frames[static_cast<size_t>(i)], 1024 * i - 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]->frame->pts, 1024 * i);
+    }
+    send(*v, ai, frames[6], 6144);  // on time: the run ends
+    auto const lines = quarlo_test::LogCapture::lines();
+    auto const moved = [](std::string const& l) { return l.find("Calculated pts different") != std::string::npos; };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), moved), 1);
+    EXPECT_TRUE(logged("TRAK[1] 5 frames in a row were moved to follow on (the last by 1)"));
+    // A run still going when the stream ends is summed up then.
+    clear();
+    auto w = make(true, false);
+    send(*w, ai, frames[0], 0);
+    send(*w, ai, frames[1], 1023);
+    send(*w, ai, frames[2], 2047);
+    w->Cleanup();
+    EXPECT_TRUE(logged("TRAK[1] 2 frames in a row were moved to follow on (the last by 1)"));
+}
+
+// Samples the container marks to drop (the encoder's delay at the start,
+// padding at the end) are no output: decoded, the track starts with the
+// first sample not dropped and its last frame keeps what is left of it. A
+// validated (still compressed) frame keeps its whole time: a delay that ends
+// inside the first frame (MP3's) moves nothing after it.
+TEST_F(AudioDecoderComponentTest, SamplesMarkedToDropAreNoOutput) {
+    auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
+    ASSERT_GE(frames.size(), 4u);
+    for (int64_t const skip : {1024, 1000}) {
+        for (bool validator : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (validator ? "validator" : "decoder") << ", delay " << skip);
+            auto c = make(validator, false);
+            auto const ai = info(AV_CODEC_ID_AAC, 2);
+            int64_t const start = 1024 - skip;  // the first sample not dropped
+            auto got = send(*c, ai, frames[0], -skip, 1024, {skip, 0, skip, 0});
+            if (validator) {
+                ASSERT_EQ(got.size(), 1u);  // compressed, whole
+                EXPECT_EQ(got[0]->frame->pts, -skip);
+                EXPECT_EQ(got[0]->frame->dur, 1024u);
+            } else if (skip == 1024) {
+                EXPECT_EQ(got.size(), 0u);
+            } else {
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_EQ(got[0]->frame->pts, 0);
+                EXPECT_EQ(got[0]->frame->dur, static_cast<uint64_t>(start));
+            }
+            got = send(*c, ai, frames[1], start);
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0]->frame->pts, start);
+            EXPECT_EQ(got[0]->frame->dur, 1024u);
+            got = send(*c, ai, frames[2], start + 1024, 256, {0, 768, 0, 768});
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0]->frame->pts, start + 1024);
+            EXPECT_EQ(got[0]->frame->dur, 256u);
+            if (!validator) {
+                EXPECT_EQ(got[0]->frame->data.size(), 256u * 2 * 4);  // two planes of floats
+            }
+        }
     }
 }
 

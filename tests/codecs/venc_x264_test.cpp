@@ -252,7 +252,7 @@ TEST_F(VEncX264Test, TheParameterTableReachesX264) {
     Queue q(1000);
     VEncX264 enc(p, 0, &q);
     enc.threads = 2;
-    ASSERT_EQ(enc.setup_pass(0), 0);
+    ASSERT_EQ(quarlo_test::error_text([&] { enc.setup_pass(0); }), "");
     x264_param_t const& x = enc.param();
     EXPECT_EQ(x.rc.i_rc_method, X264_RC_ABR);
     EXPECT_EQ(x.rc.i_bitrate, 800);
@@ -430,7 +430,7 @@ TEST_F(VEncX264Test, EncodedFramesWithoutQueueAreDropped) {
 TEST_F(VEncX264Test, ARawBlockSmallerThanThePictureIsNotEncoded) {
     Queue q(100);
     VEncX264 enc(small_params(), 0, &q);
-    ASSERT_EQ(enc.setup_pass(0), 0);
+    ASSERT_EQ(quarlo_test::error_text([&] { enc.setup_pass(0); }), "");
     auto f = std::make_shared<APFrame>();
     f->data.alloc(kX264FrameSize / 2);
     enc.encode_frame(f);
@@ -442,6 +442,8 @@ TEST_F(VEncX264Test, ARawBlockSmallerThanThePictureIsNotEncoded) {
 
 // ---------------------------------------------------------------- errors
 
+// A preset or profile x264 refuses is named with its field, in the words
+// a host reads, not as an assertion; nothing is encoded.
 TEST_F(VEncX264Test, RefusedSettingsGiveClearErrors) {
     struct Case {
         char const* name;
@@ -450,9 +452,13 @@ TEST_F(VEncX264Test, RefusedSettingsGiveClearErrors) {
         int passes;
         char const* error;
     } const cases[] = {
-        {"unknown preset", "warp", nullptr, 1, "setup_pass(0)"},
-        {"unknown profile", "veryfast", "ultra", 1, "setup_pass(0)"},
-        {"unknown profile, two passes", "veryfast", "ultra", 2, "setup_pass(0)"},
+        {"unknown preset", "turbo", nullptr, 1,
+         "The encoding profile's ray has \"preset\": \"turbo\", which x264 does not know (it knows ultrafast, "
+         "superfast, veryfast, faster, fast, medium, slow, slower, veryslow, placebo)"},
+        {"unknown profile", "veryfast", "ultra", 1,
+         "The encoding profile's ray has \"profile\": \"ultra\", which x264 does not know (it knows baseline, main, "
+         "high, high10, high422, high444)"},
+        {"unknown profile, two passes", "veryfast", "ultra", 2, "\"profile\": \"ultra\", which x264 does not know"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -462,10 +468,12 @@ TEST_F(VEncX264Test, RefusedSettingsGiveClearErrors) {
         p.passes = c.passes;
         Queue q(10);
         VEncX264 enc(p, 0, &q);
-        EXPECT_EQ(enc.setup_pass(0), -1);
-        std::string const text = quarlo_test::error_text(
-            [&] { enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, 0, 0)); });
+        std::string text = quarlo_test::error_text([&] { enc.setup_pass(0); });
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
+        text = quarlo_test::error_text([&] { enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, 0, 0)); });
+        EXPECT_NE(text.find(c.error), std::string::npos) << text;
+        EXPECT_EQ(text.find("assertion failed"), std::string::npos) << text;
+        EXPECT_EQ(text.find(".cpp"), std::string::npos) << text;
         EXPECT_EQ(q.Count(), 0);
     }
 }

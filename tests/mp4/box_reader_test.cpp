@@ -50,7 +50,11 @@ TEST(BoxReaderOracleTest, EncryptedFragmentsReadTheirSampleIvs) {
     auto const& f = box_reader_files();
     ASSERT_TRUE(f.ok);
     Json::Value doc;
+    // Whatever the thread read before (another test's tenc) is put back.
+    quarlo::boxread::set_iv_size(16);
     quarlo::parse_mp4_to_json(f.cenc, doc);
+    EXPECT_EQ(quarlo::boxread::iv_size(), 16);
+    quarlo::boxread::set_iv_size(-1);
     int ivs = 0;
     std::function<void(Json::Value const&)> walk = [&](Json::Value const& boxes) {
         for (auto const& b : boxes) {
@@ -67,8 +71,6 @@ TEST(BoxReaderOracleTest, EncryptedFragmentsReadTheirSampleIvs) {
     walk(doc);
     // One IV per sample: 25 pictures and the audio frames of one second.
     EXPECT_GT(ivs, 25);
-    // Reading does not leave the file's IV size behind for the next read.
-    EXPECT_EQ(quarlo::boxread::iv_size(), -1);
 }
 
 TEST(BoxReaderOracleTest, AudioEntryReadsItsDescriptorChain) {
@@ -250,8 +252,7 @@ TEST(BoxReaderErrorTest, SencIvSizeComesFromTencOrTheCaller) {
     quarlo::boxread::set_iv_size(-1);
     std::string error;
     EXPECT_FALSE(read(senc, &error));
-    EXPECT_NE(error.find("assertion failed: "), std::string::npos) << error;
-    EXPECT_NE(error.find("IVSIZE == -1"), std::string::npos) << error;
+    EXPECT_EQ(error, "senc box before any tenc box: the size of its per-sample IVs is not known");
 
     // Given 16: all 16 IV bytes are read, the first 8 kept.
     auto b = read(senc, &error, 16);
@@ -290,7 +291,7 @@ TEST(BoxReaderErrorTest, EachFileStartsWithoutAnIvSize) {
         ASSERT_TRUE(read(*start == moov ? box("moov", {}) : ftyp));
         EXPECT_EQ(quarlo::boxread::iv_size(), -1);
         EXPECT_FALSE(read(box("moof", box("traf", senc)), &error));
-        EXPECT_NE(error.find("IVSIZE == -1"), std::string::npos) << error;
+        EXPECT_NE(error.find("senc box before any tenc box"), std::string::npos) << error;
     }
     quarlo::boxread::set_iv_size(-1);
 }
@@ -332,7 +333,7 @@ TEST(BoxReaderErrorTest, ParseToJsonErrors) {
         error = e->what();
         delete e;
     }
-    EXPECT_NE(error.find("!src.isOpen()"), std::string::npos) << error;
+    EXPECT_EQ(error, "Unable to open " + tstest::temp_path("boxreader_missing.mp4") + ": No such file or directory");
 
     // A box claiming more bytes than the file has.
     std::string path = tstest::temp_path("boxreader_cut.mp4");
@@ -345,7 +346,7 @@ TEST(BoxReaderErrorTest, ParseToJsonErrors) {
         error = e->what();
         delete e;
     }
-    EXPECT_NE(error.find("size != read"), std::string::npos) << error;
+    EXPECT_EQ(error, "box 'moov' at byte 8 declares 1000 bytes, but the file ends after 8 of them");
 
     // Bytes that cannot be a box: too few for a header, at the start or
     // after a whole box, and a size below the header's own 8 bytes.

@@ -1,6 +1,8 @@
 // The media-file demuxer on files made by ffmpeg: the tracks it chooses, its
 // packet counts against ffprobe, the timestamps in audio ticks, the settings
 // it sends to its graph, and the refusals of what it cannot slice.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -12,6 +14,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "codecs/audio_trim.h"
 #include "core/monoclock.h"
 #include "ffdemux_test_support.h"
 #include "graph/graphmessage.h"
@@ -187,6 +190,9 @@ TEST(FFDemuxErrors, RefusalsNameTheReason) {
     vusk_test::write_file(text, vusk_test::Bytes(lines.begin(), lines.end()));
     std::string const picture = media("picture.png", "-f lavfi -i testsrc2=size=64x48 -frames:v 1");
     std::string const notMedia = " is not a media file this engine can read";
+    // Opening a named pipe without a writer would wait for ever.
+    std::string const fifo = dir.path("pipe.ts");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         char const* what;
         std::string path;
@@ -203,6 +209,9 @@ TEST(FFDemuxErrors, RefusalsNameTheReason) {
         {"random bytes", random, nullptr, 0, random + notMedia + " (read as \"bin\"", ""},
         {"text", text, nullptr, 0, text + notMedia, ""},
         {"picture", picture, nullptr, 0, picture + notMedia + " (read as \"png_pipe\"", ""},
+        {"named pipe", fifo, nullptr, 0, fifo + " is a named pipe, not a media file: only regular files are read", ""},
+        {"folder", dir.path(""), nullptr, 0, dir.path("") + " is a folder, not a media file", ""},
+        {"device", "/dev/zero", nullptr, 0, "/dev/zero is a character device, not a media file", ""},
         {"no packets", empty, nullptr, 0, "", "Did not ingest anything"},
         {"third audio of two", two, "audioTracks", 4, "", "Init: Specified audio track not found"},
         {"dolby on a missing track", two, "dolbyTracks", 4, "", "Init: Dolby Tracks Missing"},
@@ -502,4 +511,133 @@ TEST(FFDemuxErrors, ReadsThatKeepFailingEndTheRunWithTheReason) {
     EXPECT_LT(std::count_if(lines.begin(), lines.end(),
                             [](std::string const& l) { return l.find("demux error") != std::string::npos; }),
               4);
+}
+
+namespace {
+
+// 8 s of 160x120 H.264 at 30 fps and AAC at 48 kHz, as MP4 with its index
+// first and, from the same start of ffmpeg, as MPEG-TS.
+std::string const& ffdemux_ends_mp4() {
+    static std::string const path = media(
+        "ends.mp4", "-f lavfi -i testsrc2=size=160x120:rate=30:duration=8 -f lavfi -i sine=sample_rate=48000:duration=8 "
+                    "-c:v libx264 -preset ultrafast -g 30 -c:a aac -f mpegts " +
+                        ffdemux_test::media_dir().path("ends.ts") +
+                        " -c:v libx264 -preset ultrafast -g 30 -c:a aac -movflags +faststart");
+    return path;
+}
+
+// The first fraction of a file's bytes.
+vusk_test::Bytes ffdemux_first(std::string const& path, double fraction) {
+    vusk_test::Bytes bytes = vusk_test::read_file(path);
+    bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
+    return bytes;
+}
+
+}  // namespace
+
+// A source that ends short of what its container declares is cut or
+// damaged: the demuxer says how much of it it could read instead of ending
+// as if it were whole. What declares no more than it holds (a transport
+// stream cut anywhere, whose length is read from its end) is read whole.
+TEST(FFDemuxEnds, ASourceCutShortSaysHowMuchCouldBeRead) {
+    std::string const& mp4 = ffdemux_ends_mp4();
+    std::string const ts = ffdemux_test::media_dir().path("ends.ts");
+    vusk_test::ScratchDir dir;
+    struct Case {
+        char const* what;
+        std::string from;
+        double fraction;
+        char const* error;  // "" none; else the text after the path
+        double seconds;     // read, when no error
+    } const cases[] = {
+        {"whole MP4", mp4, 1.0, "", 8.0},
+        {"MP4 with its media cut at half", mp4, 0.5, " is cut short or damaged: only ", 0},
+        {"MPEG-TS cut at 60 %", ts, 0.6, "", 4.8},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const path = dir.path("cut" + std::string(c.from.substr(c.from.rfind('.'))));
+        vusk_test::write_file(path, ffdemux_first(c.from, c.fraction));
+        quarlo_test::LogCapture quiet(4);
+        DemuxRun run;
+        ASSERT_EQ(run.open(path), "");
+        std::string const error = run.run();
+        if (*c.error != 0) {
+            EXPECT_EQ(error.rfind(path + c.error, 0), 0u) << error;
+            EXPECT_NE(error.find(" s of the 8.0 s it declares could be read"), std::string::npos) << error;
+            // The figure is what came out.
+            double const read = run.demux->read_seconds();
+            EXPECT_GT(read, 2.0);
+            EXPECT_LT(read, 6.0);
+            EXPECT_NE(error.find(qz_strfmt("only %.1f s", read)), std::string::npos) << error;
+            EXPECT_EQ(run.halts, 0);
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        double duration = 0;
+        ASSERT_TRUE(run.demux->QueryDouble("duration", duration));
+        EXPECT_NEAR(duration, c.seconds, 0.3);
+        EXPECT_EQ(run.halts, 1);
+    }
+}
+
+// A file that grows while it is read is read to its end at that time, and
+// its duration is then what was read, not the shorter one it declared when
+// it was opened.
+TEST(FFDemuxEnds, AFileThatGrewAnswersTheDurationItHeld) {
+    vusk_test::ScratchDir dir;
+    std::string const path = dir.path("growing.ts");
+    vusk_test::Bytes const whole = vusk_test::read_file(ffdemux_test::media_dir().path("ends.ts"));
+    ASSERT_FALSE(ffdemux_ends_mp4().empty());
+    vusk_test::write_file(path, ffdemux_first(ffdemux_test::media_dir().path("ends.ts"), 0.4));
+    quarlo_test::LogCapture quiet(4);
+    DemuxRun run;
+    ASSERT_EQ(run.open(path), "");
+    double declared = 0;
+    ASSERT_TRUE(run.demux->QueryDouble("duration", declared));
+    EXPECT_LT(declared, 4.0);
+    vusk_test::write_file(path, whole);  // the rest arrives
+    ASSERT_EQ(run.run(), "");
+    double duration = 0;
+    ASSERT_TRUE(run.demux->QueryDouble("duration", duration));
+    EXPECT_NEAR(duration, 8.0, 0.1);
+    EXPECT_EQ(static_cast<int>(run.media.size()),
+              ffdemux_test::probe_counts(ffdemux_test::media_dir().path("ends.ts")).at(0) +
+                  ffdemux_test::probe_counts(ffdemux_test::media_dir().path("ends.ts")).at(1));
+}
+
+// The encoder's delay and the last frame's padding that an MP4 marks in its
+// edit list are marked on the audio frames for the decoders: the source
+// starts at its first sample that is not dropped and ends with its last.
+TEST(FFDemuxEnds, PrimingAndPaddingAreMarkedForTheDecoders) {
+    // 12 s at 48 kHz is 562.5 AAC frames: the last one is half padding.
+    std::string const path = media("twelve.m4a", "-f lavfi -i sine=sample_rate=48000:duration=12 -c:a aac");
+    DemuxRun run;
+    ASSERT_EQ(run.open(path), "");
+    ASSERT_EQ(run.run(), "");
+    std::vector<GraphMessage*> const& sound = run.media;
+    ASSERT_GT(sound.size(), 2u);
+    quarlo::AudioTrim const first = quarlo::audio_trim(*sound.front()->frame);
+    EXPECT_EQ(sound.front()->frame->pts, -1024);
+    EXPECT_EQ(first.skipSamples, 1024);
+    EXPECT_EQ(first.skipTicks, 1024);
+    APFrame const& last = *sound.back()->frame;
+    quarlo::AudioTrim const end = quarlo::audio_trim(last);
+    EXPECT_EQ(end.discardSamples, 512);
+    EXPECT_EQ(end.discardTicks, 512);
+    EXPECT_EQ(last.dur, 512u);
+    EXPECT_EQ(last.pts + static_cast<int64_t>(last.dur), 12 * 48000);
+    EXPECT_TRUE(quarlo::audio_trim(*sound[1]->frame).empty());
+    long long smallest = -1;
+    ASSERT_TRUE(run.demux->QueryInt("smallest_pts", smallest));
+    EXPECT_EQ(smallest, 0);
+    EXPECT_DOUBLE_EQ(run.demux->read_seconds(), 12.0);
+
+    // FLV times audio in milliseconds: a packet of 23 ms (1014 ticks of
+    // 44.1 kHz) is rounding, not a frame with padding.
+    DemuxRun flv;
+    ASSERT_EQ(flv.open(media("aac.flv", "-f lavfi -i sine=sample_rate=44100:duration=2 -c:a aac")), "");
+    ASSERT_EQ(flv.run(), "");
+    ASSERT_GT(flv.media.size(), 10u);
+    for (GraphMessage const* m : flv.media) EXPECT_TRUE(quarlo::audio_trim(*m->frame).empty()) << m->frame->pts;
 }

@@ -108,6 +108,36 @@ inline std::string media_text(std::string const& name, std::string const& text) 
     return path;
 }
 
+// Two seconds of 160x90 H.264 at 30 fps (B pictures, a key frame every 15)
+// with AAC at 48 kHz in MPEG-TS.
+inline std::string const& restart_clip_ts() {
+    static std::string const path = media(
+        "restart_clip.ts",
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=2 -f lavfi -i sine=sample_rate=48000:duration=2 "
+        "-c:v libx264 -preset ultrafast -g 15 -bf 2 -c:a aac -f mpegts");
+    return path;
+}
+
+// That clip three times over, joined as `cat` joins files: the clock
+// restarts at the first clip's start twice.
+inline std::string const& restart_joined_ts() {
+    static std::string const path = [] {
+        vusk_test::Bytes const one = vusk_test::read_file(restart_clip_ts());
+        std::string const text(one.begin(), one.end());
+        return media_text("restart_joined.ts", text + text + text);
+    }();
+    return path;
+}
+
+// Six seconds of 160x90 H.264 at 30 fps with AAC at 48 kHz in MPEG-TS,
+// whose clock passes its 2^33 wrap 3 s in.
+inline std::string const& wrap_ts() {
+    static std::string const path = media(
+        "wrap.ts", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=6 -f lavfi -i sine=sample_rate=48000:duration=6 "
+                   "-c:v libx264 -preset ultrafast -g 30 -c:a aac -output_ts_offset 95440.7 -f mpegts");
+    return path;
+}
+
 // What ffprobe reads of a file: its streams' types and every packet in
 // demuxing order.
 struct Probed {

@@ -43,7 +43,9 @@ TEST(FileAnalyzerGraphRun, AnswersMatchTheSource) {
         return std::stod(probed.of(probed.nth(type)).at(0).pts);
     };
     double const firstVideo = first_pts("video");
-    double const firstAudio = first_pts("audio");
+    // The AAC encoder's delay (1024 samples, marked in the edit list to be
+    // dropped) is no media: the audio starts after it.
+    double const firstAudio = first_pts("audio") + 1024.0 / 48000;
     EXPECT_NEAR(static_cast<double>(g.QueryInt("smallest_pts")), std::min(firstVideo, firstAudio) * 48000, 1.0);
 }
 

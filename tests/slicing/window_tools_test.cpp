@@ -117,20 +117,24 @@ TEST_F(WindowToolsTest, TrimmerCutsTheStartAndMovesTheRestToZero) {
     EXPECT_EQ(24000, last);
 }
 
-// Answers "duration" and counts how often it was asked.
+// Answers "duration" (what the test sets) and counts how often it was asked.
 class TrimDurationSource : public QuarloComponent {
 public:
     TrimDurationSource() : QuarloComponent("duration source") {}
     bool QueryDouble(char const* key, double& out) override {
         if (std::string(key) != "duration") return false;
         ++asked;
-        out = 10.0;
+        out = seconds;
         return true;
     }
     int asked = 0;
+    double seconds = 10.0;
 };
 
-TEST_F(WindowToolsTest, TrimmerAsksForTheDurationOnceAndRefusesANegativeStart) {
+// The trimmer never asks per message; its answer follows the source's,
+// which knows what it held only once it has read it all (a file that grew
+// while it was read holds more than it declared).
+TEST_F(WindowToolsTest, TrimmerAnswersWhatTheSourceHeldAndRefusesANegativeStart) {
     struct Case {
         long long trimStart;
         std::vector<int64_t> passed;
@@ -151,10 +155,14 @@ TEST_F(WindowToolsTest, TrimmerAsksForTheDurationOnceAndRefusesANegativeStart) {
         out.queue = trimmer->outQ;
         for (int64_t pts : {0, 1000, 96000}) trimmer->Consume(msg(t, kAudio, pts, 1024, nullptr));
         EXPECT_EQ(c.passed, out.pts());
-        EXPECT_EQ(1, source->asked);
+        EXPECT_EQ(0, source->asked);
         double remaining = 0;
         EXPECT_TRUE(trimmer->QueryDouble("duration", remaining));
         EXPECT_EQ(c.remaining, remaining);
+        source->seconds = 14.8;
+        EXPECT_TRUE(trimmer->QueryDouble("duration", remaining));
+        EXPECT_DOUBLE_EQ(c.remaining + 4.8, remaining);
+        EXPECT_EQ(g.QueryDouble("duration"), remaining);  // the graph's answer is the trimmer's
     }
 }
 

@@ -5,6 +5,7 @@
 // shape, delivers consecutive slices that the slice check passes, and the
 // summary counts its seconds of media.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,8 @@ std::string const& demosrc_dir() {
         std::string text;
         for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + ": a text file is no media\n";
         demosrc_write(out("notes.txt"), text);
+        // A named pipe nobody writes to.
+        if (mkfifo(out("pipe.ts").c_str(), 0600) != 0) return std::string();
         return d;
     }();
     return path;
@@ -218,6 +221,7 @@ TEST(VuskDemoSources, WhatIsNoMediaEndsWithCode7AndTheReason) {
         {"picture.png", " is not a media file this engine can read (read as \"png_pipe\": no audio or video to slice)"},
         {"notes.txt", " is not a media file this engine can read"},
         {"moov_cut.mp4", " is not a media file this engine can read (Invalid data found when processing input)"},
+        {"pipe.ts", " is a named pipe, not a media file: only regular files are read"},
     };
     std::vector<DemoRun> const runs = demosrc_run_all(peers, cases);
     for (size_t i = 0; i < cases.size(); ++i) {

@@ -562,7 +562,9 @@ int main(int argc, char** argv) {
     // The engine finds out about a missing file only inside the job's
     // thread; saying so before logging in is clearer.
     if (!args.live) {
-        int const fd = open(args.source.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without waiting: a named pipe opens only once a writer comes (the
+        // engine refuses such a source, saying why).
+        int const fd = open(args.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             fprintf(stderr, "vusk-demo: cannot open the source file %s: %s\n", args.source.c_str(), strerror(errno));
             return kSourceUnreadable;

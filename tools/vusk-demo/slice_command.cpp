@@ -62,7 +62,9 @@ int run_slice_command(int argc, char** argv) {
             return kSliceBadArguments;
         }
     }
-    int const fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a named pipe opens only once a writer comes (the
+    // engine refuses such a source, saying why).
+    int const fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         fprintf(stderr, "vusk-demo: cannot open the source file %s: %s\n", source.c_str(), strerror(errno));
         return kSliceUnusable;

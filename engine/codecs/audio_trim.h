@@ -1,0 +1,47 @@
+// The samples a container marks for the decoder to drop from a compressed
+// audio frame, at its start (the encoder's delay, "priming") and at its end
+// (padding of the last frame), as the frame's properties carry them from
+// the demuxer to the decoders.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+
+#include "media/aplofile.h"
+
+namespace quarlo {
+
+struct AudioTrim {
+    int64_t skipSamples = 0;     // at the start, samples of the codec's rate
+    int64_t discardSamples = 0;  // at the end
+    int64_t skipTicks = 0;       // the same in ticks of the frame's clock
+    int64_t discardTicks = 0;
+    bool empty() const { return skipSamples <= 0 && discardSamples <= 0; }
+};
+
+// What frame's properties say; all 0 when nothing.
+inline AudioTrim audio_trim(APFrame const& frame) {
+    AudioTrim t;
+    if (!frame.props.isObject()) return t;
+    auto const get = [&frame](char const* key) {
+        Json::Value const& v = frame.props[key];
+        return v.isIntegral() && v.asInt64() > 0 ? v.asInt64() : 0;
+    };
+    t.skipSamples = get("skip_samples");
+    t.discardSamples = get("discard_samples");
+    t.skipTicks = get("skip_ticks");
+    t.discardTicks = get("discard_ticks");
+    return t;
+}
+
+inline void set_audio_trim(APFrame& frame, AudioTrim const& t) {
+    if (t.empty()) return;
+    if (!frame.props.isObject()) frame.props = Json::Value(Json::objectValue);
+    frame.props["skip_samples"] = static_cast<Json::Int64>(t.skipSamples);
+    frame.props["discard_samples"] = static_cast<Json::Int64>(t.discardSamples);
+    frame.props["skip_ticks"] = static_cast<Json::Int64>(t.skipTicks);
+    frame.props["discard_ticks"] = static_cast<Json::Int64>(t.discardTicks);
+}
+
+}  // namespace quarlo

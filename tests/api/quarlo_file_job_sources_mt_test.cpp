@@ -1,0 +1,330 @@
+// Whole file jobs through the C interface on sources ffmpeg makes, against
+// the service mock and the Node fake broker on 127.0.0.1: what went in
+// against what came out. Every picture of the source is in a slice (as many
+// as ffprobe counts), the slices span the source's duration within one
+// frame, and the job's code and text say what happened; a source it cannot
+// take whole ends the job with code 7 and says how much it could read.
+#include <json/value.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api_test_support.h"
+#include "api/quarlo_file_job.h"
+#include "api/quarlo_login.h"
+#include "graph/graphmessage.h"
+#include "graph/mediaindexprovider.h"
+#include "media/aplofile.h"
+#include "net/json_text.h"
+#include "pipelines/ffdemux_test_support.h"
+#include "pipelines/file_graph.h"
+#include "slicing/ssreader.h"
+#include "support/fake_broker.h"
+
+namespace {
+
+using namespace quarlo::capi;
+
+// ffprobe's view of a source: its pictures (decoded and counted) and the
+// span from its start to the end of its last packet, in seconds.
+struct SourcesProbe {
+    int pictures = 0;
+    double seconds = 0;
+    bool audio = false;
+};
+
+SourcesProbe sources_probe(std::string const& path) {
+    std::string text;
+    runCommand(std::vector<std::string>{"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                        "format=start_time:stream=codec_type,nb_read_frames:packet=pts_time,"
+                                        "duration_time",
+                                        "-of", "json", path},
+               &text);
+    Json::Value const root = nettest::parse_json(text);
+    SourcesProbe out;
+    for (auto const& s : root["streams"]) {
+        if (s["codec_type"].asString() == "video") out.pictures += std::stoi(s.get("nb_read_frames", "0").asString());
+        if (s["codec_type"].asString() == "audio") out.audio = true;
+    }
+    double end = 0;
+    for (auto const& p : root["packets"]) {
+        if (!p.isMember("pts_time")) continue;
+        end = std::max(end, std::stod(p["pts_time"].asString()) + std::stod(p.get("duration_time", "0").asString()));
+    }
+    out.seconds = end - std::stod(root["format"].get("start_time", "0").asString());
+    return out;
+}
+
+// The sources of the table from one start of ffmpeg: 6 s of 160x90 H.264
+// at 30 fps with AAC at 48 kHz in MP4 with its index first (the name
+// returned), and beside it the other sources the table names.
+std::string const& sources_made() {
+    auto const out = [](char const* name) { return " " + ffdemux_test::media_dir().path(name) + " "; };
+    static std::string const path = ffdemux_test::media(
+        "sources_whole.mp4",
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=6 -f lavfi -i sine=sample_rate=48000:duration=6 "
+        "-f lavfi -i testsrc2=size=160x90:rate=1:duration=3 -f lavfi -i sine=sample_rate=8000:duration=6 "
+        "-f lavfi -i sine=sample_rate=44100:duration=6 "
+        "-map 0 -c:v libx264 -preset ultrafast -g 30" + out("sources_video_only.mp4") +
+            "-map 2 -c:v libx264 -preset ultrafast -g 30" + out("sources_one_fps.mp4") +
+            "-map 0 -map 3 -c:v libx264 -preset ultrafast -g 30 -c:a aac" + out("sources_aac_8000.mp4") +
+            "-map 0 -map 4 -c:v libx264 -preset ultrafast -g 30 -c:a libmp3lame" + out("sources_mp3.mp4") +
+            "-map 1 -c:a libmp3lame" + out("sources_48000.mp3") +
+            "-map 0 -map 4 -c:v libx264 -preset ultrafast -g 30 -c:a aac" + out("sources_aac.flv") +
+            "-map 0 -map 1 -c:v libx264 -preset ultrafast -g 30 -c:a aac -movflags +faststart");
+    return path;
+}
+
+// The first fraction of a source's bytes, under name in the media folder.
+std::string sources_cut(std::string const& from, std::string const& name, double fraction) {
+    vusk_test::Bytes bytes = vusk_test::read_file(from);
+    bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
+    return ffdemux_test::media_text(name, std::string(bytes.begin(), bytes.end()));
+}
+
+struct SourcesCase {
+    char const* what;
+    std::string path;
+    std::string spanOf{};  // the file whose span the slices hold, times repeat
+    int repeat = 1;
+    int code = 0;
+    std::string text{};  // the start of the job's text when it fails
+};
+
+struct SourcesResult {
+    int code = -1;
+    std::string text;
+    std::string asset;
+    long long uploaded = -1;
+};
+
+// The slices a job delivered: pictures in all of them, and the span from
+// the first window's start to the last one's end, in ticks.
+struct SourcesSlices {
+    int count = 0;
+    int pictures = 0;
+    int64_t start = 0;
+    int64_t end = 0;
+    int64_t picturesEnd = INT64_MIN;  // where the last picture ends
+};
+
+class SourcesSliceReader : public SSReader {
+public:
+    using SSReader::SSReader;
+    ~SourcesSliceReader() override {
+        for (GraphMessage* m : out) m->Decref();
+    }
+    void Put(GraphMessage* m) override { out.push_back(m); }
+    std::vector<GraphMessage*> out;
+};
+
+SourcesSlices sources_read_slices(std::string const& folder) {
+    SourcesSlices s;
+    std::map<int, std::string> files;
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator(folder, ec)) {
+        files[std::stoi(e.path().stem().string())] = e.path().string();
+    }
+    for (auto const& [number, path] : files) {
+        SCOPED_TRACE("slice " + std::to_string(number));
+        EXPECT_EQ(number, s.count);
+        MediaIndexProvider provider(&elog);
+        std::unique_ptr<SourcesSliceReader> reader;
+        std::string const& file = path;  // (clang 14 cannot capture a binding)
+        EXPECT_EQ(quarlo_test::error_text(
+                      [&] { reader = std::make_unique<SourcesSliceReader>(provider, file.c_str(), "SSReader"); }),
+                  "");
+        if (!reader) continue;
+        reader->Main();
+        bool marked = false;
+        int64_t from = 0;  // the reader gives times from the window's start
+        for (GraphMessage* m : reader->out) {
+            if (m->tm && !marked) {
+                marked = true;
+                from = m->tm->start;
+                if (s.count == 0) s.start = m->tm->start;
+                s.end = m->tm->end;
+            }
+            if (m->frame && m->IsVideo()) {
+                ++s.pictures;
+                s.picturesEnd = std::max(s.picturesEnd, from + m->frame->pts + static_cast<int64_t>(m->frame->dur));
+            }
+        }
+        ++s.count;
+    }
+    return s;
+}
+
+// Runs every case's file job at once through one login (each mostly waits
+// for the broker's acknowledgements).
+std::vector<SourcesResult> sources_run_all(std::vector<SourcesCase> const& cases, brokertest::FakeBroker const& broker,
+                                           cmstest::CmsMock& cms) {
+    std::vector<SourcesResult> results(cases.size());
+    std::string error;
+    _QuarloHandle* handle = apitest::open_at_service(cms.base_url(), "file-job-sources", error);
+    EXPECT_NE(handle, nullptr) << error;
+    if (handle == nullptr) return results;
+    QZCloseHandle guard(handle);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        threads.emplace_back([&, i] {
+            _QuarloJob* job = QZNewJob(handle);
+            if (job == nullptr) return;
+            SourcesResult& r = results[i];
+            if (QZSetSourceFile(job, cases[i].path.c_str()) == 0 && QZUpload(job) == 0) {
+                r.code = QZWaitForUpload(job);
+                char const* text = QZGetErrorMessage(job);
+                r.text = text != nullptr ? text : "";
+                char id[33] = {};
+                if (QZGetAssetID(job, id, sizeof id)) r.asset = id;
+                r.uploaded = QZGetSecondsUploaded(job);
+            }
+            QZCloseJob(job);
+        });
+    }
+    for (auto& t : threads) t.join();
+    (void)broker;
+    return results;
+}
+
+// Runs the cases and checks each: the job's code and text; for a job that
+// succeeded every picture in a slice and the slices' span equal to the
+// source's within one frame (1/30 s). The service hands out the small ray,
+// or profile when given.
+void sources_expect(std::vector<SourcesCase> const& cases, char const* profile = nullptr) {
+    quarlo_test::ScratchDir dir("vusk_file_job_sources");
+    brokertest::FakeBrokerOptions options;
+    options.reuse = true;
+    options.out_dir = dir.path("slices");
+    brokertest::FakeBroker broker(options);
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
+    ASSERT_TRUE(apitest::serve_small_ray(broker, cms));
+    if (profile != nullptr) {
+        Json::Value config = broker.service_config();
+        config["profile"] = profile;
+        ASSERT_TRUE(cms.configure(config));
+    }
+    quarlo_test::LogCapture quiet(4);
+    std::vector<SourcesResult> const results = sources_run_all(cases, broker, cms);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SourcesCase const& c = cases[i];
+        SourcesResult const& r = results[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(r.code, c.code) << r.text;
+        EXPECT_EQ(r.text.rfind(c.text, 0), 0u) << r.text;
+        if (c.code != 0) continue;
+        ASSERT_FALSE(r.asset.empty());
+        SourcesProbe const in = sources_probe(c.path);
+        SourcesProbe const span = sources_probe(c.spanOf.empty() ? c.path : c.spanOf);
+        SourcesSlices const out = sources_read_slices(options.out_dir + "/" + r.asset);
+        EXPECT_GT(out.count, 0);
+        EXPECT_EQ(out.pictures, in.pictures);
+        double const seconds = static_cast<double>(out.end - out.start) / 48000;
+        EXPECT_NEAR(seconds, span.seconds * c.repeat, 1.0 / 30) << "slices from " << out.start << " to " << out.end;
+        // Pictures last as long as they did in the source: without audio
+        // the last one ends the last slice.
+        if (!in.audio) {
+            EXPECT_EQ(out.picturesEnd, out.end);
+        }
+        // The seconds the host is told are the slices'.
+        EXPECT_EQ(r.uploaded, std::llround(seconds));
+    }
+}
+
+}  // namespace
+
+// A source whose clock restarts (transport streams joined end to end): both
+// tracks cross each restart together, so every picture reaches a slice and
+// the slices hold all three clips. One whose clock passes its 2^33 wrap
+// slices as if it had none.
+TEST(FileJobSources, ARestartedOrWrappedClockLosesNothing) {
+    sources_expect({{"three clips joined", ffdemux_test::restart_joined_ts(), ffdemux_test::restart_clip_ts(), 3},
+                    {"past the 2^33 wrap", ffdemux_test::wrap_ts()}});
+}
+
+// A source cut short (an MP4 whose index promises more than its media
+// holds) is not sliced as if it were whole: the job ends with code 7 and
+// says how much of it could be read.
+TEST(FileJobSources, ACutSourceEndsTheJobSayingHowMuchCouldBeRead) {
+    std::string const cut = sources_cut(sources_made(), "sources_cut.mp4", 0.5);
+    sources_expect({{"MP4 with its media cut at half", cut, "", 1, 7, cut + " is cut short or damaged: only "}});
+}
+
+// Video alone: the last picture lasts its frame's duration, so the slices
+// end where the source does, at 30 pictures a second and at one.
+TEST(FileJobSources, VideoAloneEndsWithItsLastPicture) {
+    sources_made();
+    std::string const thirty = ffdemux_test::media_dir().path("sources_video_only.mp4");
+    std::string const one = ffdemux_test::media_dir().path("sources_one_fps.mp4");
+    sources_expect({{"30 fps", thirty}, {"1 fps", one}});
+}
+
+// The encoder delay the container marks (AAC's and MP3's priming) is not
+// media: the slices start where the source's first sample that is not
+// dropped does and end where its last one does, whether the audio reaches
+// the slices as it came (48 kHz; MP3's delay ends inside its first frame)
+// or decoded and resampled (8 kHz, 44.1 kHz).
+TEST(FileJobSources, PrimingIsNoPartOfTheSlices) {
+    std::string const& aac = sources_made();
+    std::string const aac8000 = ffdemux_test::media_dir().path("sources_aac_8000.mp4");
+    std::string const mp3 = ffdemux_test::media_dir().path("sources_mp3.mp4");
+    std::string const mp3Alone = ffdemux_test::media_dir().path("sources_48000.mp3");
+    // FLV times audio in milliseconds: a packet a millisecond short of a
+    // frame is rounding, not padding.
+    std::string const flv = ffdemux_test::media_dir().path("sources_aac.flv");
+    sources_expect({{"AAC at 48 kHz", aac},
+                    {"AAC at 8 kHz", aac8000},
+                    {"MP3 at 44.1 kHz", mp3},
+                    {"MP3 at 48 kHz alone", mp3Alone},
+                    {"AAC at 44.1 kHz in FLV", flv}});
+}
+
+// An encoding profile whose ray names a preset or profile x264 does not
+// know fails the job with the field and the value, not with an internal
+// error's place in the source.
+TEST(FileJobSources, ARayX264RefusesIsNamedWithItsField) {
+    std::string const& source = sources_made();
+    struct Case {
+        char const* profile;
+        char const* text;
+    } const cases[] = {
+        {R"({"id":"bad","rays":[{"preset":"turbo","maxW":160,"maxH":90,"vKbps":200,"aKbps":64,"fps":30}]})",
+         "The encoding profile's ray has \"preset\": \"turbo\", which x264 does not know"},
+        {R"({"id":"bad","rays":[{"preset":"ultrafast","profile":"ultra","maxW":160,"maxH":90,"vKbps":200,"fps":30}]})",
+         "The encoding profile's ray has \"profile\": \"ultra\", which x264 does not know"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.profile);
+        sources_expect({{"a 6 s clip", source, "", 1, 7, c.text}}, c.profile);
+    }
+}
+
+// A file that grows while the job reads it (here: between the analysis and
+// the slicing) is sliced to the end it has then, and the seconds the host
+// is told are what the slices hold, not the shorter length it declared when
+// the job began.
+TEST(FileJobSources, AFileThatGrewIsSlicedToItsEnd) {
+    quarlo_test::ScratchDir dir("vusk_file_job_growing");
+    std::string const path = dir.path("growing.ts");
+    vusk_test::Bytes const whole = vusk_test::read_file(ffdemux_test::wrap_ts());
+    ASSERT_FALSE(whole.empty());
+    auto const partEnd = whole.begin() + static_cast<long>(whole.size() * 2 / 5);
+    vusk_test::write_file(path, vusk_test::Bytes(whole.begin(), partEnd));
+    FileJobGraphs makers;
+    makers.file = [&](std::shared_ptr<QuarloAPI> client, char const* source, quarlo::AudioGain& gain, bool resample,
+                      std::map<int, quarlo::AMix> const& mixes) {
+        vusk_test::write_file(path, whole);  // the rest arrives
+        return new FileGraph(std::move(client), source, gain, resample, mixes);
+    };
+    struct Restore {
+        FileJobGraphs previous;
+        ~Restore() { set_file_job_graphs(std::move(previous)); }
+    } const restore{set_file_job_graphs(makers)};
+    sources_expect({{"grew after the analysis", path, ffdemux_test::wrap_ts()}});
+}
