@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "captions/transcode_command.h"
+#include "codecs/adts.h"
 #include "core/exception.h"
 #include "graph/audiosplitter.h"
 #include "graph/tracksync.h"
@@ -40,6 +41,9 @@ RepackageSliceGraph::RepackageSliceGraph(TranscodeCommand& cmd, Profile const& p
     char const letter = static_cast<char>('A' + ray);
     std::string const rayName = std::string("ray_") + static_cast<char>('a' + ray);
     AddComponent(new SSReader(tracks_, cmd.rayInputs[ray], cmd.rayInputLens[ray], rayName.c_str()), 10);
+    // The DASH audio writer and the FairPlay encryptor take ADTS; slices
+    // from files carry their AAC raw with its AudioSpecificConfig.
+    AddComponent(new quarlo::AacToAdts("AacToAdts"), 10);
 
     int const audioTracks = tracks_.getNumAudioTracks();
     int alternates = 0;

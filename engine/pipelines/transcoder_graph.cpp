@@ -13,6 +13,7 @@
 #include "captions/sei_caption_inserter.h"
 #include "captions/transcode_command.h"
 #include "captions/vtt_out.h"
+#include "codecs/adts.h"
 #include "codecs/aenc_component.h"
 #include "codecs/audio_decoder_component.h"
 #include "codecs/audio_preproc.h"
@@ -92,6 +93,9 @@ void TranscoderGraph::BuildGraph() {
 
     if (cmd.input == nullptr || cmd.inputLen <= 0) throw new Error("no input slice");
     AddComponent(new SSReader(tracks_, cmd.input, static_cast<size_t>(cmd.inputLen), "Demux"), 10);
+    // The writers, the FairPlay encryptor and an encoder passing AAC through
+    // take ADTS; slices from files carry it raw with its AudioSpecificConfig.
+    AddComponent(new quarlo::AacToAdts("AacToAdts"), 10);
 
     int const audioTracks = tracks_.getNumAudioTracks();
     int const altTracks = audioTracks > 1 ? audioTracks - 1 : 0;

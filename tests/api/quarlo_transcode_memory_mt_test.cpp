@@ -15,6 +15,9 @@
 #include "api/quarlo_login.h"
 #include "api/quarlo_transcode_memory.h"
 #include "captions/transcode_command.h"
+#include "graph/graphmessage.h"
+#include "graph/mediaindexprovider.h"
+#include "slicing/ssreader.h"
 #include "core/monoclock.h"
 #include "support/fake_broker.h"
 #include "support/run_program.h"
@@ -52,6 +55,10 @@ constexpr char kTcHevcLadder[] =
     R"({"preset":"ultrafast","maxW":160,"maxH":90,"fps":30,"vKbps":150,"aKbps":64,"profile":"main"},)"
     R"({"preset":"ultrafast","maxW":320,"maxH":180,"fps":30,"vKbps":300,"aKbps":64,"encoder":"x265"},)"
     R"({"preset":"ultrafast","maxW":640,"maxH":360,"fps":30,"vKbps":1000,"aKbps":96,"profile":"main"}]})";
+
+// The top ray alone, for the offline tools' slices.
+constexpr char kTcOneRay[] =
+    R"({"rays":[{"preset":"ultrafast","maxW":640,"maxH":360,"fps":30,"vKbps":1000,"aKbps":96,"profile":"main"}]})";
 
 // Sixteen copies of one key, as hex, for the key and key-id lists.
 std::string const& tc_keys() {
@@ -123,6 +130,46 @@ std::vector<std::vector<uint8_t>> const& tc_file_job_slices() {
     return slices;
 }
 
+// The first slice LocalFileSlice (re-encoding the audio) or LocalFileSlice2
+// (keeping the source's) makes of tc_clip() with the one-ray profile; made
+// once per process each.
+std::vector<uint8_t> const& tc_local_slice(bool second) {
+    static std::map<bool, std::vector<uint8_t>> made;
+    auto it = made.find(second);
+    if (it != made.end()) return it->second;
+    std::string const dir = tc_dir().path(second ? "local2" : "local");
+    std::filesystem::create_directories(dir);
+    int const r = second ? LocalFileSlice2(tc_clip().c_str(), kTcOneRay, dir.c_str(), 1, 196609)
+                         : LocalFileSlice(tc_clip().c_str(), kTcOneRay, dir.c_str(), 0, 0, nullptr);
+    SetLogLevel(3);  // the tools log everything
+    std::vector<uint8_t> slice;
+    if (r == 0) slice = tc_read(dir + "/00000000.ss");
+    return made.emplace(second, slice).first->second;
+}
+
+// Counts a slice's video and audio frames inside its window, as the slice
+// reader emits them (a slice also carries audio from around its window).
+class TcFrameCounter : public SSReader {
+public:
+    using SSReader::SSReader;
+    void Put(GraphMessage* m) override {
+        bool const inside = m->frame && m->tm && m->frame->pts >= 0 && m->frame->pts < quarlo::window_end(*m->tm) - m->tm->start;
+        if (inside && m->vi && m->frame->mediaIndex == m->vi->mediaIndex) ++video;
+        if (inside && m->ai && m->frame->mediaIndex == m->ai->mediaIndex) ++audio;
+        m->Decref();
+    }
+    int video = 0;
+    int audio = 0;
+};
+
+// "video frames,audio frames" of a slice.
+std::pair<int, int> tc_frames(std::vector<uint8_t> const& slice) {
+    MediaIndexProvider provider(&log);
+    TcFrameCounter r(provider, slice.data(), slice.size(), "TcFrameCounter");
+    r.Main();
+    return {r.video, r.audio};
+}
+
 // Writes bytes into the scratch folder under name; its path.
 std::string tc_write(std::string const& name, uint8_t const* data, size_t size) {
     std::string const path = tc_dir().path(name);
@@ -136,12 +183,20 @@ std::string tc_join(uint8_t const* a, int32_t aLen, uint8_t const* b, int32_t bL
     return s;
 }
 
-// ffprobe's "codec,width,height,frames" line of each stream, frames decoded.
-std::string tc_probe(std::string const& path, bool decrypt = false) {
+// ffprobe's "codec,width,height,frames" line of each stream, frames decoded
+// (packets read, for SAMPLE-AES that it cannot decrypt).
+enum class TcProbe { clear, decrypt, packets };
+std::string tc_probe(std::string const& path, TcProbe how = TcProbe::clear) {
     std::vector<std::string> args = {"ffprobe", "-v", "error"};
-    if (decrypt) args.insert(args.end(), {"-decryption_key", "00112233445566778899aabbccddeeff"});
-    args.insert(args.end(), {"-count_frames", "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of",
-                             "csv=p=0", path});
+    // Decoding what is still encrypted fills standard error with the decoder's complaints.
+    if (how == TcProbe::packets) args[2] = "fatal";
+    if (how == TcProbe::decrypt) args.insert(args.end(), {"-decryption_key", "00112233445566778899aabbccddeeff"});
+    if (how == TcProbe::packets) {
+        args.insert(args.end(), {"-count_packets", "-show_entries", "stream=codec_name,width,height,nb_read_packets"});
+    } else {
+        args.insert(args.end(), {"-count_frames", "-show_entries", "stream=codec_name,width,height,nb_read_frames"});
+    }
+    args.insert(args.end(), {"-of", "csv=p=0", path});
     auto const r = quarlo_test::run_program(args);
     return r.status == 0 ? r.output : "ffprobe failed: " + r.output;
 }
@@ -247,8 +302,74 @@ TEST_F(TranscodeCallsTest, AnX265LowerRayIsHevcThatDecodes) {
     ASSERT_NE(at, std::string::npos) << topProbe;
     int const frames = std::atoi(topProbe.c_str() + at + 13);
     EXPECT_GT(frames, 100);
-    EXPECT_NE(tc_probe(path, true).find("hevc,320,180," + std::to_string(frames) + "\n"), std::string::npos)
-        << tc_probe(path, true);
+    EXPECT_NE(tc_probe(path, TcProbe::decrypt).find("hevc,320,180," + std::to_string(frames) + "\n"), std::string::npos)
+        << tc_probe(path, TcProbe::decrypt);
+}
+
+// The engine's own slices keep AAC as the file had it (raw, with its
+// AudioSpecificConfig) or as the tools wrote it: repackaging and the
+// transcode without the Dolby path make DASH and FairPlay outputs of each,
+// and ffprobe reads them (the DASH ones decrypted).
+TEST_F(TranscodeCallsTest, EngineSlicesRepackageAndTranscodeToDashAndFairPlay) {
+    ASSERT_GE(tc_file_job_slices().size(), 2u) << "the file job delivered no whole slice";
+    struct Source {
+        char const* what;
+        std::vector<uint8_t> const& slice;
+        char const* profile;
+        int ray;  // the top ray of profile, which the slice carries
+    };
+    quarlo_test::LogCapture quiet(3);
+    Source const sources[] = {{"file job", tc_file_job_slices()[0], kTcLadder, 3},
+                              {"LocalFileSlice", tc_local_slice(false), kTcOneRay, 0},
+                              {"LocalFileSlice2", tc_local_slice(true), kTcOneRay, 0}};
+    for (Source const& source : sources) {
+        ASSERT_FALSE(source.slice.empty()) << source.what;
+        for (bool repackage : {true, false}) {
+            for (bool dash : {true, false}) {
+                SCOPED_TRACE(std::string(source.what) + (repackage ? ", RepackageSlice" : ", TranscodeMemory3") +
+                             (dash ? ", DASH" : ", FairPlay"));
+                transcode_command_cleanup(&cmd);
+                SetUp();
+                // The transcode makes the slice's own ray; one ray keeps it from encoding.
+                int const ray = repackage ? source.ray : 0;
+                if (repackage) {
+                    cmd.profile = source.profile;
+                    cmd.rayInputs[ray] = source.slice.data();
+                    cmd.rayInputLens[ray] = static_cast<uint32_t>(source.slice.size());
+                } else {
+                    set_input(source.slice, kTcOneRay);
+                }
+                cmd.dashEnabled = dash ? 1 : 0;
+                cmd.FPenabled = dash ? 0 : 1;
+                int const r = repackage ? RepackageSlice(&cmd) : TranscodeMemory3(&cmd);
+                ASSERT_EQ(r, 0) << out_info();
+                auto const [videoFrames, audioFrames] = tc_frames(source.slice);
+                std::string const video = "h264,640,360," + std::to_string(videoFrames) + "\n";
+                std::string const audio = "aac," + std::to_string(audioFrames) + "\n";
+                if (dash) {
+                    ASSERT_NE(cmd.dashInit[ray], nullptr);
+                    ASSERT_NE(cmd.dashAudioInit[0], nullptr);
+                    std::string const v =
+                        tc_join(cmd.dashInit[ray], cmd.dashInitLens[ray], cmd.dashMedia[ray], cmd.dashMediaLens[ray]);
+                    std::string const a = tc_join(cmd.dashAudioInit[0], cmd.dashAudioInitLens[0], cmd.dashAudioMedia[0],
+                                                  cmd.dashAudioMediaLens[0]);
+                    std::string const vp = tc_probe(
+                        tc_write("dash_video.mp4", reinterpret_cast<uint8_t const*>(v.data()), v.size()), TcProbe::decrypt);
+                    std::string const ap = tc_probe(
+                        tc_write("dash_audio.mp4", reinterpret_cast<uint8_t const*>(a.data()), a.size()), TcProbe::decrypt);
+                    EXPECT_EQ(vp, video);
+                    EXPECT_EQ(ap, audio);
+                } else {
+                    ASSERT_NE(cmd.FPdests[ray], nullptr);
+                    // Its pictures and audio frames are there; their bytes are SAMPLE-AES.
+                    std::string const p = tc_probe(tc_write("fp.ts", cmd.FPdests[ray], static_cast<size_t>(cmd.FPdestLens[ray])),
+                                                   TcProbe::packets);
+                    EXPECT_NE(p.find(video), std::string::npos) << p;
+                    EXPECT_NE(p.find(audio), std::string::npos) << p;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
