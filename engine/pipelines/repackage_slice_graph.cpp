@@ -103,6 +103,7 @@ RepackageSliceGraph::RepackageSliceGraph(TranscodeCommand& cmd, Profile const& p
     }
     SetStr("profileStr", cmd.profile);
     SetInt("amfEnabled", cmd.amfEnabled);
+    if (quarlo::is_malformed_slice(tracks_)) add_error(new Error("malformed slice"));
 }
 
 namespace quarlo {
@@ -122,7 +123,7 @@ int repackage_slice(TranscodeCommand* command) {
             if (cmd.rayInputs[i] == nullptr || cmd.rayInputLens[i] == 0) continue;
             graphs.push_back(std::make_unique<RepackageSliceGraph>(cmd, profile, i));
             graphs.back()->name_ = join("Ray_", static_cast<char>('A' + i), "");
-            graphs.back()->Run();
+            if (!graphs.back()->has_errors()) graphs.back()->Run();
         }
         for (auto& g : graphs) {
             if (!g->Wait(repackage_wait_ms)) {

@@ -101,7 +101,8 @@ void TranscoderGraph::BuildGraph() {
     int const altTracks = audioTracks > 1 ? audioTracks - 1 : 0;
     cmd.numAltTracks = altTracks;
     bool hasVideo = tracks_.getNumVideoTracks() > 0;
-    bool const sliceHasVideo = hasVideo;
+    // Judged on the slice's own tracks, before any reserved for the work info.
+    bool const malformed = quarlo::is_malformed_slice(tracks_);
     if (!hasVideo && workInfo_.isObject() && workInfo_.isMember("top_ray_summary")) {
         Json::Value const& s = workInfo_["top_ray_summary"];
         hasVideo = s.isObject() && s.get("hasVideo", 0).asInt() != 0;
@@ -275,12 +276,16 @@ void TranscoderGraph::BuildGraph() {
 
     SetStr("profileStr", cmd.profile);
     SetInt("amfEnabled", cmd.amfEnabled);
-    if (!sliceHasVideo && !tracks_.verify(0, MediaIndexProvider::E_AUDIO_TRACK)) add_error(new Error("malformed slice"));
+    if (malformed) add_error(new Error("malformed slice"));
 }
 
 namespace quarlo {
 
 int transcode_wait_ms = 60000;
+
+bool is_malformed_slice(MediaIndexProvider const& tracks) {
+    return tracks.getNumVideoTracks() == 0 && !tracks.verify(0, MediaIndexProvider::E_AUDIO_TRACK);
+}
 
 void update_out_info_json(TranscodeCommand* command, std::list<std::shared_ptr<Error>> const& errors) {
     Json::Value info;

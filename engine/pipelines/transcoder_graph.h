@@ -14,6 +14,7 @@
 
 struct TranscodeCommand;
 class Error;
+class MediaIndexProvider;
 
 class TranscoderGraph : public Graph {
 public:
@@ -41,6 +42,11 @@ private:
 };
 
 namespace quarlo {
+
+// A slice whose tracks give neither video nor audio at media index 0 (random
+// bytes, a cut header, captions alone) has nothing to transcode or
+// repackage: the graph error "malformed slice".
+bool is_malformed_slice(MediaIndexProvider const& tracks);
 
 // Appends the texts of errors, in order, to the "errors" array of the
 // command's out-info object (the host's other keys are kept) and rewrites

@@ -235,6 +235,39 @@ TEST_F(TranscodeMemoryTest, RepackagingABadRayInputIsAnErrorResult) {
     }
 }
 
+// A slice with no track at all (one byte, or only the first 12 bytes of a
+// real one: its stream header) is malformed to the transcode and to the
+// repackaging alike: result 1 with that text, and no output.
+TEST_F(TranscodeMemoryTest, SliceWithoutTracksIsMalformedToBothCalls) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_GE(slice.size(), 12u);
+    std::vector<uint8_t> const oneByte(slice.begin(), slice.begin() + 1);
+    std::vector<uint8_t> const header(slice.begin(), slice.begin() + 12);
+    quarlo_test::LogCapture quiet(3);
+    for (auto const* bad : {&oneByte, &header}) {
+        for (bool repackage : {false, true}) {
+            SCOPED_TRACE(std::to_string(bad->size()) + (repackage ? " bytes, repackaged" : " bytes, transcoded"));
+            tmtest::init_command(cmd, *bad, kTmThreeRays);
+            cmd.FPenabled = 1;
+            int r = -1;
+            if (repackage) {
+                cmd.input = nullptr;
+                cmd.inputLen = 0;
+                cmd.rayInputs[2] = bad->data();
+                cmd.rayInputLens[2] = static_cast<uint32_t>(bad->size());
+                r = quarlo::repackage_slice(&cmd);
+            } else {
+                r = quarlo::transcode_in_memory(nullptr, &cmd, true);
+            }
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(out_info(), "{\"errors\":[\"malformed slice\"]}\n");
+            EXPECT_EQ(cmd.FPdests[2], nullptr);
+            EXPECT_EQ(cmd.summaries[2], nullptr);
+            cleanup(cmd);
+        }
+    }
+}
+
 TEST_F(TranscodeMemoryTest, ThreeRaysGiveTsAtEachRaySize) {
     auto const& slice = tmtest::first_slice();
     ASSERT_FALSE(slice.empty());
