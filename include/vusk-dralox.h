@@ -563,7 +563,10 @@ int GetDiagnosticInfo(const char* mode, const char* user, const char* apiKey, in
 void TestNvenc(void);
 
 /* A box is a heap cell holding one handle or job pointer; the Dispose calls
- * free it. Messages go to standard error. */
+ * free it. The calls read only the boxes they handed out and have not
+ * disposed of: a disposed box (or any other pointer) counts as an empty one,
+ * and disposing of a box waits for the calls using it on other threads.
+ * Messages go to standard error. */
 /* Logs in (QZOpen, authType 2): the handle box, or null after printing
  * "Unable to log in...". */
 _QuarloHandle** GetQuarloHandleForGUI(const char* user, const char* apiKey, const char* clientName);
