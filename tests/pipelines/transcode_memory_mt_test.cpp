@@ -168,6 +168,8 @@ TEST_F(TranscodeMemoryTest, BadInputIsAnErrorResultNeverAnException) {
         std::string const info = out_info();
         EXPECT_EQ(info.rfind("{\"errors\":[\"", 0), 0u) << info;
         EXPECT_EQ(info.back(), '\n');
+        // What is wrong with the slice, not an assertion with a source path.
+        EXPECT_EQ(info.find("assertion failed"), std::string::npos) << info;
         for (int i = 0; i < 32; ++i) EXPECT_EQ(cmd.dests[i], nullptr);
         cleanup(cmd);
     }
@@ -230,6 +232,7 @@ TEST_F(TranscodeMemoryTest, RepackagingABadRayInputIsAnErrorResult) {
         EXPECT_NO_THROW(result = quarlo::repackage_slice(&cmd));
         EXPECT_EQ(result, 1);
         EXPECT_EQ(out_info().rfind("{\"errors\":[\"", 0), 0u) << out_info();
+        EXPECT_EQ(out_info().find("assertion failed"), std::string::npos) << out_info();
         for (int i = 0; i < 3; ++i) EXPECT_EQ(cmd.FPdests[i], nullptr) << i;
         cleanup(cmd);
     }
