@@ -1,7 +1,7 @@
-// The in-memory transcode and repackaging calls of the C interface on the
-// engine's own slices: those a whole file job delivers to a broker, and
-// those the offline tools write; what comes out is read back by ffprobe and
-// ffmpeg.
+// The in-memory transcode and repackaging calls of the C interface, as a
+// host makes them with the public header alone, on the engine's own slices:
+// those a whole file job delivers to a broker, and those the offline tools
+// write; what comes out is read back by ffprobe and ffmpeg.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -13,8 +13,6 @@
 
 #include "api/api_test_support.h"
 #include "api/quarlo_login.h"
-#include "api/quarlo_transcode_memory.h"
-#include "captions/transcode_command.h"
 #include "graph/graphmessage.h"
 #include "graph/mediaindexprovider.h"
 #include "slicing/ssreader.h"
