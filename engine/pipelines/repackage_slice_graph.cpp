@@ -52,7 +52,11 @@ RepackageSliceGraph::RepackageSliceGraph(TranscodeCommand& cmd, Profile const& p
         if (ray != 0) ::quarlo::detail::soft_assert("graph/transcodergraph", __LINE__, "QZ_ASSERT", "ray_index == 0");
         cmd.numAltTracks = std::max(cmd.numAltTracks, alternates);
     }
-    if (ray == 0 && cmd.dashEnabled > 0) AddComponent(new DashVTTWriter(&cmd), 10);
+    // WebVTT segments only for a slice with subtitles: the writer fills all
+    // 64 subtitle slots, empty ones too, some 70 KB a call.
+    if (ray == 0 && cmd.dashEnabled > 0 && tracks_.getNumSubtitleTracks() > 0) {
+        AddComponent(new DashVTTWriter(&cmd), 10);
+    }
     AddComponent(new WindowFilter(9, 2, "WindowFilter"), 10);
     AudioSplitter* splitter = nullptr;
     if (alternates >= 1) {

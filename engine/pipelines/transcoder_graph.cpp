@@ -110,9 +110,12 @@ void TranscoderGraph::BuildGraph() {
     }
     if (workInfo_.isObject() && workInfo_.isMember("csp_xform")) cspXform_.load(workInfo_["csp_xform"]);
 
-    if (cmd.dashEnabled > 0) AddComponent(new DashVTTWriter(&cmd), 10);
+    // WebVTT segments only for a slice with subtitles: the writer fills all
+    // 64 subtitle slots, empty ones too, some 70 KB a call.
+    bool const subtitles = tracks_.getNumSubtitleTracks() > 0;
+    if (cmd.dashEnabled > 0 && subtitles) AddComponent(new DashVTTWriter(&cmd), 10);
     AddComponent(new WindowFilter(9, 2, "WindowFilter"), 10);
-    if (tracks_.getNumSubtitleTracks() > 0) AddComponent(new VttOut(&cmd), 1);
+    if (subtitles) AddComponent(new VttOut(&cmd), 1);
     if (withDolby_) {
         AddComponent(new DolbyEncoderRouter(), 100);
         AddComponent(new AudioDecoderComponent(false, "AudioDecoder"), 100);

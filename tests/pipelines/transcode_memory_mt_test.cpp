@@ -77,8 +77,8 @@ TEST_F(TranscodeMemoryTest, GraphShapeFollowsTheRequest) {
         {"audio only with DASH", kTmThreeRays, 1, 2, 1, {"ray_a_aac", "ray_b_aac", "ray_c_aac", "ray_c_dash_audio"},
          {"ray_a_ts", "ray_c_ts", "ray_a_ifo", "ray_a_dash_audio", "ray_b_dash_audio", "ray_c_aes_ctr"}, 0, 1},
         {"three audio tracks", kTmOneRay, 3, 0, 1,
-         {"alt_0_aenc", "alt_1_aenc", "alt_0_dash_audio", "alt_1_aac", "ray_a_aes_ctr", "DashVTTWriter"},
-         {"alt_2_aenc"}, 2, 3},
+         {"alt_0_aenc", "alt_1_aenc", "alt_0_dash_audio", "alt_1_aac", "ray_a_aes_ctr"},
+         {"alt_2_aenc", "DashVTTWriter"}, 2, 3},
         {"HEVC lower ray", kTmHevcLower, 1, 0, 0, {"ray_a_aes_cbcs", "ray_b_fp_aac", "ray_b_ts"}, {"ray_a_ts"}, 0, 0},
     };
     for (auto const& c : cases) {
@@ -235,6 +235,55 @@ TEST_F(TranscodeMemoryTest, RepackagingABadRayInputIsAnErrorResult) {
         EXPECT_EQ(out_info().find("assertion failed"), std::string::npos) << out_info();
         for (int i = 0; i < 3; ++i) EXPECT_EQ(cmd.FPdests[i], nullptr) << i;
         cleanup(cmd);
+    }
+}
+
+// A slice declaring a subtitle track (media index 5) ahead of slice's own
+// records; the reader keeps the first stream header.
+std::vector<uint8_t> tm_with_subtitle_track(std::vector<uint8_t> const& slice) {
+    APMemoryWriter w;
+    w.WriteHeader();
+    APCaptionInfo info;
+    info.mediaIndex = 5;
+    info.subtype = 2;
+    info.Write(&w);
+    unsigned char* p = w.AllData();
+    std::vector<uint8_t> out(p, p + w.totalBytes);
+    QuarloFree(p);
+    out.insert(out.end(), slice.begin(), slice.end());
+    return out;
+}
+
+// DASH WebVTT segments come only with a slice that has subtitles: none at
+// all for one without, from the transcode and from the repackaging.
+TEST_F(TranscodeMemoryTest, DashWebVttOnlyForSlicesWithSubtitles) {
+    auto const& plain = tmtest::first_slice();
+    ASSERT_FALSE(plain.empty());
+    std::vector<uint8_t> const subtitled = tm_with_subtitle_track(plain);
+    std::string keys;
+    for (int k = 0; k < 16; ++k) keys += "00112233445566778899aabbccddeeff";
+    for (bool repackage : {false, true}) {
+        for (auto const* slice : {&plain, &subtitled}) {
+            bool const withSubtitles = slice == &subtitled;
+            SCOPED_TRACE(std::string(repackage ? "repackaged" : "transcoded") + (withSubtitles ? ", subtitles" : ""));
+            tmtest::init_command(cmd, *slice, kTmOneRay);
+            cmd.dashEnabled = 1;
+            cmd.dashKeys = keys.c_str();
+            cmd.dashKeyIds = keys.c_str();
+            if (repackage) {
+                cmd.input = nullptr;
+                cmd.inputLen = 0;
+                cmd.rayInputs[0] = slice->data();
+                cmd.rayInputLens[0] = static_cast<uint32_t>(slice->size());
+            }
+            int const r = repackage ? quarlo::repackage_slice(&cmd) : quarlo::transcode_in_memory(nullptr, &cmd, true);
+            ASSERT_EQ(r, 0) << out_info();
+            EXPECT_NE(cmd.dashInit[0], nullptr);
+            int written = 0;
+            for (int i = 0; i < 64; ++i) written += cmd.dashVttInit[i] != nullptr && cmd.dashVtt[i] != nullptr;
+            EXPECT_EQ(written, withSubtitles ? 64 : 0);
+            cleanup(cmd);
+        }
     }
 }
 
@@ -491,8 +540,8 @@ TEST_F(TranscodeMemoryTest, RepackagingGraphShapeFollowsTheRequest) {
          {"DashVTTWriter", "IFOWriter", "FP_TSOut"}, 0, 1},
         {"audio only, lower ray", kTmThreeRays, 1, 1, 2, 1, 1, 0, {"ADTSOut"}, {"AO_DashAudio_Ray_B", "sync"}, 0, 0},
         {"audio only, top ray", kTmThreeRays, 2, 1, 2, 1, 0, 0, {"AO_DashAudio_Ray_C"}, {"ADTSOut", "sync"}, 0, 1},
-        {"one ray, two audio tracks", kTmOneRay, 0, 2, 0, 1, 0, 0, {"DashVTTWriter", "DashAudio_Ray_A",
-         "Alt_DashAudio_A"}, {}, 1, 2},
+        {"one ray, two audio tracks", kTmOneRay, 0, 2, 0, 1, 0, 0, {"DashAudio_Ray_A", "Alt_DashAudio_A"},
+         {"DashVTTWriter"}, 1, 2},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
