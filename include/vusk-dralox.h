@@ -622,6 +622,8 @@ struct PosterCommand {
     uint32_t posterTime;
 };
 #endif
+/* 1 without a poster: width or height 0 or less (refused before anything
+ * runs), no picture at or before posterTime, or none at that size. */
 int GetPoster(struct PosterCommand* command);
 /* Cuts filename into slices encoded by the profile (JSON text) into outDir
  * (null: the working folder). trimStart and trimDuration count 4-second

@@ -328,10 +328,21 @@ int local_tool_guard(char const* tool, F&& f) {
 int RunPosterTool(PosterCommand* command) {
     return local_tool_guard("GetPoster", [&] {
         if (command == nullptr || command->input == nullptr) QZ_FAIL("GetPoster: no command or no input");
+        if (command->width <= 0 || command->height <= 0) {
+            QZ_FAIL("GetPoster: a %dx%d poster cannot be made; width and height must be above 0", command->width,
+                    command->height);
+        }
         PosterGraph g(command);
         g.BuildGraph();
         g.SetStr("filename", command->input);
-        return local_tool_finish(g, "GetPoster");
+        if (local_tool_finish(g, "GetPoster") != 0) return 1;
+        // The graph ends without a picture when the file has none at or
+        // before the poster time, or it could not be made at that size.
+        if (command->output == nullptr || command->outputLen <= 0) {
+            elog("GetPoster failed: no picture was made of %s", command->input);
+            return 1;
+        }
+        return 0;
     });
 }
 

@@ -336,3 +336,34 @@ TEST(GetPosterRun, JpegAtTheRequestedSize) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "mjpeg,160,120\n");
 }
+
+// A poster that cannot be made is refused with its reason, never answered 0
+// without a picture: a size not above 0 before any graph runs, and a
+// poster time before the first picture after the run.
+TEST(GetPosterRun, NoPictureIsAFailure) {
+    std::string const clip = local_tools_clip();
+    struct Case {
+        char const* what;
+        int width, height;
+        uint32_t posterTime;
+        char const* logged;
+    };
+    Case const cases[] = {
+        {"0x0", 0, 0, 48000, "a 0x0 poster cannot be made"},
+        {"-5x100000", -5, 100000, 48000, "a -5x100000 poster cannot be made"},
+        {"too large", 100000, 100000, 48000, "no picture was made of"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        quarlo_test::LogCapture log(3);
+        PosterCommand cmd{};
+        cmd.input = clip.c_str();
+        cmd.width = c.width;
+        cmd.height = c.height;
+        cmd.posterTime = c.posterTime;
+        EXPECT_EQ(quarlo::RunPosterTool(&cmd), 1);
+        EXPECT_EQ(cmd.output, nullptr);
+        EXPECT_EQ(cmd.outputLen, 0);
+        EXPECT_TRUE(log.logged(c.logged));
+    }
+}
