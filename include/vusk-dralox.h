@@ -568,7 +568,8 @@ void TestNvenc(void);
  * and disposing of a box waits for the calls using it on other threads.
  * Messages go to standard error. */
 /* Logs in (QZOpen, authType 2): the handle box, or null after printing
- * "Unable to log in...". */
+ * "Unable to log in...". A null or empty user or key is refused without a
+ * request. */
 _QuarloHandle** GetQuarloHandleForGUI(const char* user, const char* apiKey, const char* clientName);
 /* Closes the boxed handle (an emptied box holds none) and frees the box;
  * null is ignored. */

@@ -116,6 +116,11 @@ _QuarloJob** make_gui_box(_QuarloJob* job) { return make_box(job); }
 extern "C" {
 
 _QuarloHandle** GetQuarloHandleForGUI(char const* user, char const* apiKey, char const* clientName) {
+    // Without both there is nothing to log in with: no request leaves.
+    if (user == nullptr || *user == 0 || apiKey == nullptr || *apiKey == 0) {
+        std::fputs("Unable to log in: a user name and an API key are required\n", stderr);
+        return nullptr;
+    }
     _QuarloHandle* handle = nullptr;
     char* error = nullptr;
     if (QZOpen(user, apiKey, 2, clientName, &handle, &error) != 0) {

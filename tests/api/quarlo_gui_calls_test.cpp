@@ -54,12 +54,14 @@ TEST_F(GuiLoginTest, LoginBoxOrNullWithTheReason) {
         EXPECT_EQ(err.back(), '\n');
         EXPECT_EQ(err.find("K3Y"), std::string::npos) << err;
     }
-    // Null texts: refused like empty ones.
+    // Null or empty texts: refused at the call, no request reaches the service.
     ASSERT_TRUE(cms.clear_requests());
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(GetQuarloHandleForGUI(nullptr, nullptr, nullptr), nullptr);
-    std::string const err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("Unable to log in", 0), 0u) << err;
+    for (auto const& [user, key] : {std::pair<char const*, char const*>{nullptr, nullptr}, {"u", nullptr}, {"", "k"}}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(GetQuarloHandleForGUI(user, key, nullptr), nullptr);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unable to log in: a user name and an API key are required\n");
+    }
+    EXPECT_EQ(cms.requests().size(), 0u);
     set_service_base_url(previous);
     DisposeQuarloHandle(nullptr);
 }
