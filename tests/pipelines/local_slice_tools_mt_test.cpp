@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "ffdemux_test_support.h"
+#include "captions/transcode_command.h"
 #include "pipelines/local_slice_tools.h"
+#include "pipelines/transcoder_graph.h"
+#include "slicing/ssreader.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/test_support.h"
@@ -241,6 +244,60 @@ TEST(ReassembleSliceRun, RebuildsASliceFromItsSourceAndWebVtt) {
     EXPECT_EQ(records.captionSubtype.count(5) ? records.captionSubtype.at(5) : -1, 2);
 }
 
+// The subtitle cues of a slice file as the slice reader gives them (times
+// from the window's start), and the window's start.
+struct LocalToolsCue {
+    int64_t pts;
+    uint64_t dur;
+};
+class LocalToolsCueReader : public SSReader {
+public:
+    using SSReader::SSReader;
+    void Put(GraphMessage* m) override {
+        if (m->ci && m->frame && m->ci->subtype != 1) cues.push_back({m->frame->pts, m->frame->dur});
+        if (m->tm) windowStart = m->tm->start;
+        m->Decref();
+    }
+    std::vector<LocalToolsCue> cues;
+    int64_t windowStart = 0;
+};
+
+// A cue that began before the rebuilt slice and ends inside it is kept,
+// from the window's start to its own end, and so reaches the transcode's
+// WebVTT like the cues inside.
+TEST(ReassembleSliceRun, CueFromBeforeTheSliceIsClippedToItsStart) {
+    quarlo_test::LogCapture quiet(3);
+    quarlo_test::ScratchDir out("vusk_reassemble");
+    Json::Value info;
+    info["sources"][0]["filename"] = local_tools_audio();
+    info["subtitles"]["5"][0] =
+        "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:0\n\n"
+        "-00:00:00.500 --> 00:00:01.000\nearly\n\n00:00:02.500 --> 00:00:03.000\ninside\n";
+    std::string const ss = out.path("slice.ss");
+    ASSERT_EQ(quarlo::RunReassembleSlice(nettest::compact_json(info).c_str(), ss.c_str(), 0), 0);
+    MediaIndexProvider provider(&log);
+    LocalToolsCueReader reader(provider, ss.c_str(), "cues");
+    reader.Main();
+    ASSERT_EQ(reader.cues.size(), 2u);
+    ASSERT_LT(reader.windowStart, 0);  // the window starts with the audio's priming, before 0 s
+    EXPECT_EQ(reader.cues[0].pts, 0);
+    // It still ends at 1 s (the clip's audio clock counts 44100 a second).
+    EXPECT_EQ(reader.cues[0].pts + static_cast<int64_t>(reader.cues[0].dur), 44100 - reader.windowStart);
+
+    std::vector<uint8_t> const bytes = vusk_test::read_file(ss);
+    TranscodeCommand cmd{};
+    cmd.input = bytes.data();
+    cmd.inputLen = static_cast<int32_t>(bytes.size());
+    cmd.profile = kLocalToolsProfile.c_str();
+    int const transcoded = quarlo::transcode_in_memory(nullptr, &cmd, false);
+    std::string const outInfo = cmd.outInfo != nullptr ? cmd.outInfo : "";
+    std::string const vtt = cmd.vtt[5] != nullptr ? cmd.vtt[5] : "";
+    cleanup(cmd);
+    EXPECT_EQ(transcoded, 0) << outInfo;
+    EXPECT_NE(vtt.find("early"), std::string::npos) << vtt;
+    EXPECT_NE(vtt.find("inside"), std::string::npos) << vtt;
+}
+
 TEST(ReassembleSliceRun, VideoAndAudioFromTwoSourcesShareTheFirstOnesTimeline) {
     quarlo_test::LogCapture quiet(3);
     quarlo_test::ScratchDir out("vusk_reassemble_two");
@@ -367,3 +424,4 @@ TEST(GetPosterRun, NoPictureIsAFailure) {
         EXPECT_TRUE(log.logged(c.logged));
     }
 }
+
