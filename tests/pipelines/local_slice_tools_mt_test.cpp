@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ffdemux_test_support.h"
+#include "captions/caption_sei.h"
 #include "captions/transcode_command.h"
 #include "pipelines/local_slice_tools.h"
 #include "pipelines/transcoder_graph.h"
@@ -178,6 +179,85 @@ TEST(LocalFileSliceRun, UnwritableFolderOrUnreadableSourceFailsWithALogLine) {
     EXPECT_EQ(quarlo::RunReassembleSlice(noise.c_str(), out.path("x.ss").c_str(), 0), 1);
     EXPECT_TRUE(std::filesystem::is_empty(out.path("")));
     EXPECT_LT(log.lines().size(), 200u);
+}
+
+// A 2 s clip at 30 fps whose every picture carries CEA-608 (CC1 "AB") in a
+// caption SEI, with a tone; made once per process.
+std::string const& local_tools_captioned_clip() {
+    static quarlo_test::ScratchDir const dir("vusk_local_captions");
+    static std::string const path = [] {
+        std::string const plain = ffdemux_test::media(
+            "local_tools_plain.h264", "-f lavfi -i testsrc2=size=320x240:rate=30:duration=2 -c:v libx264 -preset "
+                                      "ultrafast -g 30 -x264-params aud=1 -f h264");
+        vusk_test::Bytes const stream = vusk_test::read_file(plain);
+        // Access units start at each delimiter (x264 writes them with four-byte start codes).
+        std::vector<size_t> starts;
+        for (size_t i = 0; i + 4 < stream.size(); ++i) {
+            if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1 &&
+                (stream[i + 4] & 0x1F) == 9)
+                starts.push_back(i);
+        }
+        starts.push_back(stream.size());
+        vusk_test::Bytes captioned;
+        for (size_t k = 0; k + 1 < starts.size(); ++k) {
+            auto au = std::make_shared<Buffer>(starts[k + 1] - starts[k]);
+            std::copy(stream.begin() + static_cast<long>(starts[k]), stream.begin() + static_cast<long>(starts[k + 1]),
+                      au->data);
+            quarlo::cc_data_list cc = {{0xFC, 0xC1, 0xC2}};
+            std::shared_ptr<Buffer> out = InsertSEI(au, cc);
+            if (out) captioned.insert(captioned.end(), out->data, out->data + out->size);
+        }
+        std::string const raw = dir.path("captioned.h264");
+        std::string const clip = dir.path("captioned.mp4");
+        vusk_test::write_file(raw, captioned);
+        bool const made = vusk_test::run_ffmpeg("-f h264 -framerate 30 -i " + raw +
+                                                " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:v copy "
+                                                "-c:a aac -shortest " + clip);
+        return made ? clip : std::string();
+    }();
+    return path;
+}
+
+// The source's CEA-608 captions reach the slices of both tools, as the file
+// job's: as many caption frames as ffmpeg's decoder finds pictures with
+// captions, each with the source's bytes (the profile's 15 fps keeps every
+// second picture, and every caption).
+TEST(LocalFileSliceRun, CaptionsOfTheSourceReachTheSlices) {
+    std::string const& clip = local_tools_captioned_clip();
+    ASSERT_FALSE(clip.empty());
+    auto const probe = quarlo_test::run_program(
+        {"ffprobe", "-v", "error", "-show_frames", "-show_entries", "frame_side_data=side_data_type", clip});
+    int captionsIn = 0;
+    for (size_t at = probe.output.find("ATSC A53"); at != std::string::npos; at = probe.output.find("ATSC A53", at + 1)) {
+        ++captionsIn;
+    }
+    EXPECT_EQ(captionsIn, 60);
+    quarlo_test::LogCapture quiet(3);
+    for (bool second : {false, true}) {
+        SCOPED_TRACE(second ? "LocalFileSlice2" : "LocalFileSlice");
+        quarlo_test::ScratchDir out("vusk_local_captions_out");
+        int const r = second ? quarlo::RunLocalFileSlice2(clip.c_str(), kLocalToolsProfile.c_str(), out.path("").c_str(),
+                                                          1, 2 * 48000)
+                             : quarlo::RunLocalFileSlice(clip.c_str(), kLocalToolsProfile.c_str(), out.path("").c_str(),
+                                                         0, 0, nullptr);
+        ASSERT_EQ(r, 0);
+        std::vector<std::string> names;
+        auto const slices = local_tools_read(out.path(""), &names);
+        ASSERT_FALSE(slices.empty());
+        int64_t pictures = 0;
+        int captions = 0;
+        for (size_t i = 0; i < slices.size(); ++i) {
+            for (auto const& [index, ray] : slices[i].rays) pictures += ray.frames;
+            auto const records = local_tools_records(out.path(names[i]));
+            for (auto const& [index, subtype] : records.captionSubtype) EXPECT_EQ(subtype, 1);
+            for (auto const& bytes : records.subtitles) {
+                EXPECT_NE(bytes.find("\xFC\xC1\xC2"), std::string::npos);
+                ++captions;
+            }
+        }
+        EXPECT_GE(pictures, 29);
+        EXPECT_EQ(captions, captionsIn);
+    }
 }
 
 TEST(LocalFileSlice2Run, KeepsTheSourceAudioInOneSliceBetweenTheLimits) {
