@@ -120,10 +120,10 @@ int repackage_slice(TranscodeCommand* command) {
     try {
         if (cmd.profile == nullptr) throw new Error("no profile");
         Profile const profile(cmd.profile, 48000, true);
+        check_ray_slots(profile);
         cmd.thumbnail = nullptr;
         cmd.numRays = profile.ray_count;
-        int const rays = std::min(profile.ray_count, 32);
-        for (int i = 0; i < rays; ++i) {
+        for (int i = 0; i < profile.ray_count; ++i) {
             if (cmd.rayInputs[i] == nullptr || cmd.rayInputLens[i] == 0) continue;
             graphs.push_back(std::make_unique<RepackageSliceGraph>(cmd, profile, i));
             graphs.back()->name_ = join("Ray_", static_cast<char>('A' + i), "");

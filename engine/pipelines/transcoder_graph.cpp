@@ -86,6 +86,7 @@ void TranscoderGraph::BuildGraph() {
     if (cmd.profile == nullptr) throw new Error("no profile");
     Profile const profile(cmd.profile, 48000, true);
     if (profile.ray_count < 1) throw new Error("the profile has no rays");
+    quarlo::check_ray_slots(profile);
     rayCount_ = profile.ray_count;
     cmd.numRays = rayCount_;
     cmd.thumbnail = nullptr;
@@ -285,6 +286,13 @@ void TranscoderGraph::BuildGraph() {
 namespace quarlo {
 
 int transcode_wait_ms = 60000;
+
+void check_ray_slots(Profile const& profile) {
+    int const slots = static_cast<int>(sizeof(TranscodeCommand::dests) / sizeof(TranscodeCommand::dests[0]));
+    if (profile.ray_count > slots) {
+        throw new Error("the profile has %d rays; a request has room for %d", profile.ray_count, slots);
+    }
+}
 
 bool is_malformed_slice(MediaIndexProvider const& tracks) {
     return tracks.getNumVideoTracks() == 0 && !tracks.verify(0, MediaIndexProvider::E_AUDIO_TRACK);

@@ -15,6 +15,7 @@
 struct TranscodeCommand;
 class Error;
 class MediaIndexProvider;
+class Profile;
 
 class TranscoderGraph : public Graph {
 public:
@@ -42,6 +43,10 @@ private:
 };
 
 namespace quarlo {
+
+// The request record has 32 slots per ray: a profile with more rays is
+// refused (Error) before anything is built or written.
+void check_ray_slots(Profile const& profile);
 
 // A slice whose tracks give neither video nor audio at media index 0 (random
 // bytes, a cut header, captions alone) has nothing to transcode or

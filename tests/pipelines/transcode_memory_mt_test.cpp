@@ -320,6 +320,35 @@ TEST_F(TranscodeMemoryTest, SliceWithoutTracksIsMalformedToBothCalls) {
     }
 }
 
+// A profile of more rays than the record's 32 slots is refused by both
+// calls before anything is built or written.
+TEST_F(TranscodeMemoryTest, ProfileBeyondTheRecordsRaySlotsIsRefused) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_FALSE(slice.empty());
+    std::string profile = R"({"rays":[)";
+    for (int i = 0; i < 5000; ++i) {
+        profile += std::string(i > 0 ? "," : "") +
+                   R"({"preset":"ultrafast","maxW":640,"maxH":360,"fps":25,"vKbps":800,"aKbps":96})";
+    }
+    profile += "]}";
+    for (bool repackage : {false, true}) {
+        SCOPED_TRACE(repackage ? "repackaged" : "transcoded");
+        tmtest::init_command(cmd, slice, profile.c_str());
+        cmd.FPenabled = 1;
+        if (repackage) {
+            cmd.rayInputs[0] = slice.data();
+            cmd.rayInputLens[0] = static_cast<uint32_t>(slice.size());
+        }
+        int const r = repackage ? quarlo::repackage_slice(&cmd) : quarlo::transcode_in_memory(nullptr, &cmd, true);
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(out_info(), "{\"errors\":[\"the profile has 5000 rays; a request has room for 32\"]}\n");
+        EXPECT_EQ(cmd.numRays, 0);
+        EXPECT_EQ(cmd.FPdests[0], nullptr);
+        EXPECT_EQ(cmd.summaries[0], nullptr);
+        cleanup(cmd);
+    }
+}
+
 TEST_F(TranscodeMemoryTest, ThreeRaysGiveTsAtEachRaySize) {
     auto const& slice = tmtest::first_slice();
     ASSERT_FALSE(slice.empty());
