@@ -342,28 +342,29 @@ int APFileReader::RC() {
 
 uint8_t APFileReader::R8() {
     uint8_t temp;
-    if (fread(&temp, 1, 1, f) != 1) cut_short(1, pos_, remaining());
+    // What a short read got is all that was left.
+    if (size_t got = fread(&temp, 1, 1, f); got != 1) cut_short(1, pos_, static_cast<long long>(got));
     ++pos_;
     return temp;
 }
 
 uint16_t APFileReader::R16() {
     uint16_t temp;
-    if (fread(&temp, 1, 2, f) != 2) cut_short(2, pos_, remaining());
+    if (size_t got = fread(&temp, 1, 2, f); got != 2) cut_short(2, pos_, static_cast<long long>(got));
     pos_ += 2;
     return le16toh(temp);
 }
 
 uint32_t APFileReader::R32() {
     uint32_t temp;
-    if (fread(&temp, 1, 4, f) != 4) cut_short(4, pos_, remaining());
+    if (size_t got = fread(&temp, 1, 4, f); got != 4) cut_short(4, pos_, static_cast<long long>(got));
     pos_ += 4;
     return le32toh(temp);
 }
 
 uint64_t APFileReader::R64() {
     uint64_t temp;
-    if (fread(&temp, 1, 8, f) != 8) cut_short(8, pos_, remaining());
+    if (size_t got = fread(&temp, 1, 8, f); got != 8) cut_short(8, pos_, static_cast<long long>(got));
     pos_ += 8;
     return le64toh(temp);
 }

@@ -352,7 +352,8 @@ TEST_F(FileStreamTest, FileFailures) {
     write_file(Bytes{1, 2, 3});
     {
         APFileReader r(path_.c_str());
-        EXPECT_NE(error_of([&] { r.R32(); }).find("fread(&temp, 1, 4, f) != 4"), std::string::npos);
+        EXPECT_EQ(error_of([&] { r.R32(); }),
+                  "Unable to read the slice: it ends inside a record (4 bytes wanted at byte 0, 3 left)");
     }
     {
         APFileReader r(path_.c_str());
