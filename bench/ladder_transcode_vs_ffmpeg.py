@@ -35,6 +35,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # no __pycache__ left in the checkout
 import ladder_vs_ffmpeg as lvf  # noqa: E402
 
 # The transcode request's layout (captions/transcode_command.h): 13928 bytes.
