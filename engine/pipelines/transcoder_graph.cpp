@@ -94,9 +94,11 @@ void TranscoderGraph::BuildGraph() {
 
     if (cmd.input == nullptr || cmd.inputLen <= 0) throw new Error("no input slice");
     AddComponent(new SSReader(tracks_, cmd.input, static_cast<size_t>(cmd.inputLen), "Demux"), 10);
-    // The writers, the FairPlay encryptor and an encoder passing AAC through
-    // take ADTS; slices from files carry it raw with its AudioSpecificConfig.
-    AddComponent(new quarlo::AacToAdts("AacToAdts"), 10);
+    // Without the Dolby path the slice's AAC passes the audio encoders to the
+    // writers and the FairPlay encryptor, which take ADTS; slices from files
+    // carry it raw with its AudioSpecificConfig. (The Dolby path decodes it,
+    // whatever ADTS could carry.)
+    if (!withDolby_) AddComponent(new quarlo::AacToAdts("AacToAdts"), 10);
 
     int const audioTracks = tracks_.getNumAudioTracks();
     int const altTracks = audioTracks > 1 ? audioTracks - 1 : 0;
