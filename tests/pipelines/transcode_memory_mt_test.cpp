@@ -52,6 +52,16 @@ class TranscodeMemoryTest : public ::testing::Test {
 protected:
     void TearDown() override { cleanup(cmd); }
     std::string out_info() const { return cmd.outInfo != nullptr ? std::string(cmd.outInfo, cmd.outInfoLen) : ""; }
+    // The transcode of the request's input slice, or the repackaging of
+    // that slice as the input of ray alone.
+    int transcode_or_repackage(bool repackage, int ray) {
+        if (!repackage) return quarlo::transcode_in_memory(nullptr, &cmd, true);
+        cmd.rayInputs[ray] = cmd.input;
+        cmd.rayInputLens[ray] = static_cast<uint32_t>(cmd.inputLen);
+        cmd.input = nullptr;
+        cmd.inputLen = 0;
+        return quarlo::repackage_slice(&cmd);
+    }
     TranscodeCommand cmd{};
 };
 
@@ -270,14 +280,7 @@ TEST_F(TranscodeMemoryTest, DashWebVttOnlyForSlicesWithSubtitles) {
             cmd.dashEnabled = 1;
             cmd.dashKeys = keys.c_str();
             cmd.dashKeyIds = keys.c_str();
-            if (repackage) {
-                cmd.input = nullptr;
-                cmd.inputLen = 0;
-                cmd.rayInputs[0] = slice->data();
-                cmd.rayInputLens[0] = static_cast<uint32_t>(slice->size());
-            }
-            int const r = repackage ? quarlo::repackage_slice(&cmd) : quarlo::transcode_in_memory(nullptr, &cmd, true);
-            ASSERT_EQ(r, 0) << out_info();
+            ASSERT_EQ(transcode_or_repackage(repackage, 0), 0) << out_info();
             EXPECT_NE(cmd.dashInit[0], nullptr);
             int written = 0;
             for (int i = 0; i < 64; ++i) written += cmd.dashVttInit[i] != nullptr && cmd.dashVtt[i] != nullptr;
@@ -287,65 +290,45 @@ TEST_F(TranscodeMemoryTest, DashWebVttOnlyForSlicesWithSubtitles) {
     }
 }
 
-// A slice with no track at all (one byte, or only the first 12 bytes of a
-// real one: its stream header) is malformed to the transcode and to the
-// repackaging alike: result 1 with that text, and no output.
-TEST_F(TranscodeMemoryTest, SliceWithoutTracksIsMalformedToBothCalls) {
+// Requests neither call can take are refused by both alike, with the same
+// text and no output: a slice with no track at all (one byte, or only the
+// first 12 bytes of a real one: its stream header) is malformed, and a
+// profile of more rays than the record's 32 slots is refused before
+// anything is built or written.
+TEST_F(TranscodeMemoryTest, RequestsNeitherCallCanTakeAreRefusedAlike) {
     auto const& slice = tmtest::first_slice();
     ASSERT_GE(slice.size(), 12u);
-    std::vector<uint8_t> const oneByte(slice.begin(), slice.begin() + 1);
-    std::vector<uint8_t> const header(slice.begin(), slice.begin() + 12);
+    std::string wide = R"({"rays":[)";
+    for (int i = 0; i < 5000; ++i) {
+        wide += std::string(i > 0 ? "," : "") +
+                R"({"preset":"ultrafast","maxW":640,"maxH":360,"fps":25,"vKbps":800,"aKbps":96})";
+    }
+    wide += "]}";
+    struct Case {
+        char const* what;
+        std::vector<uint8_t> slice;
+        char const* profile;
+        char const* error;
+        int rays;  // numRays afterwards
+    };
+    std::vector<Case> const cases = {
+        {"one byte", {slice.begin(), slice.begin() + 1}, kTmThreeRays, "malformed slice", 3},
+        {"stream header alone", {slice.begin(), slice.begin() + 12}, kTmThreeRays, "malformed slice", 3},
+        {"5000 rays", slice, wide.c_str(), "the profile has 5000 rays; a request has room for 32", 0},
+    };
     quarlo_test::LogCapture quiet(3);
-    for (auto const* bad : {&oneByte, &header}) {
+    for (auto const& c : cases) {
         for (bool repackage : {false, true}) {
-            SCOPED_TRACE(std::to_string(bad->size()) + (repackage ? " bytes, repackaged" : " bytes, transcoded"));
-            tmtest::init_command(cmd, *bad, kTmThreeRays);
+            SCOPED_TRACE(std::string(c.what) + (repackage ? ", repackaged" : ", transcoded"));
+            tmtest::init_command(cmd, c.slice, c.profile);
             cmd.FPenabled = 1;
-            int r = -1;
-            if (repackage) {
-                cmd.input = nullptr;
-                cmd.inputLen = 0;
-                cmd.rayInputs[2] = bad->data();
-                cmd.rayInputLens[2] = static_cast<uint32_t>(bad->size());
-                r = quarlo::repackage_slice(&cmd);
-            } else {
-                r = quarlo::transcode_in_memory(nullptr, &cmd, true);
-            }
-            EXPECT_EQ(r, 1);
-            EXPECT_EQ(out_info(), "{\"errors\":[\"malformed slice\"]}\n");
-            EXPECT_EQ(cmd.FPdests[2], nullptr);
-            EXPECT_EQ(cmd.summaries[2], nullptr);
+            EXPECT_EQ(transcode_or_repackage(repackage, 0), 1);
+            EXPECT_EQ(out_info(), std::string("{\"errors\":[\"") + c.error + "\"]}\n");
+            EXPECT_EQ(cmd.numRays, c.rays);
+            EXPECT_EQ(cmd.FPdests[0], nullptr);
+            EXPECT_EQ(cmd.summaries[0], nullptr);
             cleanup(cmd);
         }
-    }
-}
-
-// A profile of more rays than the record's 32 slots is refused by both
-// calls before anything is built or written.
-TEST_F(TranscodeMemoryTest, ProfileBeyondTheRecordsRaySlotsIsRefused) {
-    auto const& slice = tmtest::first_slice();
-    ASSERT_FALSE(slice.empty());
-    std::string profile = R"({"rays":[)";
-    for (int i = 0; i < 5000; ++i) {
-        profile += std::string(i > 0 ? "," : "") +
-                   R"({"preset":"ultrafast","maxW":640,"maxH":360,"fps":25,"vKbps":800,"aKbps":96})";
-    }
-    profile += "]}";
-    for (bool repackage : {false, true}) {
-        SCOPED_TRACE(repackage ? "repackaged" : "transcoded");
-        tmtest::init_command(cmd, slice, profile.c_str());
-        cmd.FPenabled = 1;
-        if (repackage) {
-            cmd.rayInputs[0] = slice.data();
-            cmd.rayInputLens[0] = static_cast<uint32_t>(slice.size());
-        }
-        int const r = repackage ? quarlo::repackage_slice(&cmd) : quarlo::transcode_in_memory(nullptr, &cmd, true);
-        EXPECT_EQ(r, 1);
-        EXPECT_EQ(out_info(), "{\"errors\":[\"the profile has 5000 rays; a request has room for 32\"]}\n");
-        EXPECT_EQ(cmd.numRays, 0);
-        EXPECT_EQ(cmd.FPdests[0], nullptr);
-        EXPECT_EQ(cmd.summaries[0], nullptr);
-        cleanup(cmd);
     }
 }
 
