@@ -9,8 +9,16 @@ parallel across the cores. Beside it, in the same run, ffmpeg makes the same
 4-ray HLS ladder from the same source (the command of ladder_vs_ffmpeg.py).
 
 Printed: wall, CPU (user + system, children included) and peak RSS of both
-and their ratios, after one warm-up and as the median of --runs; and the
-PSNR of each lower ray against the source scaled to its size, for both.
+and their ratios, after one warm-up and as the median of --runs; then, from
+the last run, for each lower ray the video bit rate both reached beside the
+profile's, and the luma PSNR of both against the source scaled to the ray's
+size, frame by frame. The run fails (exit 1) when either bit rate is more
+than 10 % off the profile's (the PSNR of unequal rates says nothing), or when
+a ray's frames do not line up with the source's (another frame count, or
+another first or later presentation time once each starts at 0).
+
+Pinned to fewer cores (taskset), the transcode pool takes one process per
+core it may run on.
 
   python3 bench/ladder_transcode_vs_ffmpeg.py --build build/release [--runs 3] [--work DIR]
 """
@@ -23,9 +31,11 @@ import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # no __pycache__ left in the checkout
 import ladder_vs_ffmpeg as lvf  # noqa: E402
 
 # The transcode request's layout (captions/transcode_command.h): 13928 bytes.
@@ -89,7 +99,7 @@ def transcode_slices(library, slices_dir, out):
     jobs.sort(key=lambda j: j[3])
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
-    with multiprocessing.get_context("fork").Pool(os.cpu_count()) as pool:
+    with multiprocessing.get_context("fork").Pool(len(os.sched_getaffinity(0))) as pool:
         errors = [e for e in pool.map(_transcode_one, jobs, chunksize=1) if e]
     wall = time.monotonic() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -106,13 +116,53 @@ def concat(parts, path):
                 f.write(src.read())
 
 
+FPS = 30
+RATE_TOLERANCE = 0.10
+
+
+def video_frames(path):
+    """Presentation times (s) and sizes (bytes) of the first video stream's
+    packets, in presentation order."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,size",
+                        "-of", "csv=p=0", path], capture_output=True, text=True, check=True)
+    frames = []
+    for line in r.stdout.split():
+        pts, size = line.split(",")[:2]
+        frames.append((float(pts), int(size)))
+    frames.sort()
+    return frames
+
+
+def kbps(frames):
+    """Video bit rate over the frames' own duration (one frame each at FPS)."""
+    return sum(size for _, size in frames) * 8.0 / (len(frames) / float(FPS)) / 1000.0 if frames else 0.0
+
+
+def misalignment(frames, reference):
+    """Why frames do not line up with reference frame by frame, or None: the
+    same count, and once both start at 0 the same time for each frame
+    (within half a frame)."""
+    if len(frames) != len(reference):
+        return "%d frames against the source's %d" % (len(frames), len(reference))
+    f0, r0 = frames[0][0], reference[0][0]
+    for i, ((t, _), (u, _)) in enumerate(zip(frames, reference)):
+        if abs((t - f0) - (u - r0)) > 0.5 / FPS:
+            return "frame %d at %.3f s from the first, the source's at %.3f s" % (i, t - f0, u - r0)
+    return None
+
+
 def psnr(distorted, source, w, h):
-    """Average PSNR (y) of distorted against the source scaled to w x h."""
-    r = subprocess.run(["ffmpeg", "-v", "info", "-nostats", "-i", distorted, "-i", source, "-lavfi",
-                        "[1:v]scale=%d:%d,setpts=PTS-STARTPTS[ref];[0:v]setpts=PTS-STARTPTS[d];[d][ref]psnr"
-                        % (w, h), "-f", "null", "-"], capture_output=True, text=True)
+    """Average luma PSNR of distorted against the source scaled to w x h, and
+    the number of frame pairs compared; both streams start at 0."""
+    with tempfile.NamedTemporaryFile(suffix=".log") as stats:
+        r = subprocess.run(["ffmpeg", "-v", "info", "-nostats", "-i", distorted, "-i", source, "-lavfi",
+                            "[1:v]scale=%d:%d,setpts=PTS-STARTPTS[ref];[0:v]setpts=PTS-STARTPTS[d];"
+                            "[d][ref]psnr=stats_file=%s" % (w, h, stats.name), "-an", "-f", "null", "-"],
+                           capture_output=True, text=True)
+        with open(stats.name) as f:
+            pairs = sum(1 for line in f if line.startswith("n:"))
     m = re.search(r"PSNR y:([\d.inf]+)", r.stderr)
-    return float(m.group(1)) if m else float("nan")
+    return (float(m.group(1)) if m else float("nan")), pairs
 
 
 def main():
@@ -140,7 +190,8 @@ def main():
                 "rss_mb": max(job["rss_mb"], t["rss_mb"]), "job_wall": job["wall"], "transcode_wall": t["wall"],
                 "slices": t["slices"]}
 
-    print("cores: %d (affinity %d)" % (os.cpu_count(), len(os.sched_getaffinity(0))))
+    print("cores: %d (affinity %d), load average (1 min) at the start: %.1f"
+          % (os.cpu_count(), len(os.sched_getaffinity(0)), os.getloadavg()[0]))
     print("warm-up: engine, ffmpeg")
     engine_ladder()
     lvf.run_ffmpeg(source, args.work)
@@ -164,10 +215,13 @@ def main():
     print("  engine (file job + in-memory transcode): wall %.2f s, cpu %.2f s, peak rss %.0f MB" % (ew, ec, er))
     print("  ffmpeg 4-ray HLS ladder:                 wall %.2f s, cpu %.2f s, peak rss %.0f MB" % (fw, fc, fr))
     print("  engine/ffmpeg: wall %.2fx (goal <= 0.7x), cpu %.2fx, peak rss %.2fx" % (ew / fw, ec / fc, er / fr))
+    print("  load average (1 min) at the end: %.1f" % os.getloadavg()[0])
     print()
-    print("PSNR (y) of each lower ray against the source (last run):")
+    print("each lower ray of the last run (bit rates of the video stream, PSNR (y) against the source):")
     hls = os.path.join(args.work, "hls")
-    for i, (w, h, kbps) in enumerate(lvf.LADDER[1:], start=1):
+    reference = video_frames(source)
+    failures = []
+    for i, (w, h, asked) in enumerate(lvf.LADDER[1:], start=1):
         ray = len(lvf.LADDER) - 1 - i  # the engine numbers rays smallest first
         parts = sorted(os.path.join(rays_out, n) for n in os.listdir(rays_out) if n.startswith("ray%d_" % ray))
         mine = os.path.join(args.work, "engine_ray%d.ts" % ray)
@@ -175,9 +229,32 @@ def main():
         theirs_parts = sorted(os.path.join(hls, n) for n in os.listdir(hls) if re.match(r"v%d_\d+\.ts$" % i, n))
         theirs = os.path.join(args.work, "ffmpeg_v%d.ts" % i)
         concat(theirs_parts, theirs)
-        pe, pf = psnr(mine, source, w, h), psnr(theirs, source, w, h)
-        print("  %dx%d %d kbit/s: engine %.2f dB, ffmpeg %.2f dB, difference %+.2f dB (goal within 0.3 dB)"
-              % (w, h, kbps, pe, pf, pe - pf))
+        line = "  %dx%d, profile %d kbit/s:" % (w, h, asked)
+        results = {}
+        for who, path in (("engine", mine), ("ffmpeg", theirs)):
+            frames = video_frames(path)
+            rate = kbps(frames)
+            off = rate / asked - 1.0
+            if abs(off) > RATE_TOLERANCE:
+                failures.append("%s %dx%d at %.0f kbit/s, %+.0f %% off the profile's %d"
+                                % (who, w, h, rate, 100 * off, asked))
+            why = misalignment(frames, reference)
+            if why:
+                failures.append("%s %dx%d is not aligned with the source: %s" % (who, w, h, why))
+                value, pairs = float("nan"), 0
+            else:
+                value, pairs = psnr(path, source, w, h)
+                if pairs != len(reference):
+                    failures.append("%s %dx%d: %d frame pairs compared, the source has %d"
+                                    % (who, w, h, pairs, len(reference)))
+            results[who] = value
+            line += " %s %.0f kbit/s (%+.1f %%) %.2f dB over %d frames;" % (who, rate, 100 * off, value, pairs)
+        print(line + " difference %+.2f dB (goal within 0.3 dB)" % (results["engine"] - results["ffmpeg"]))
+    if failures:
+        print()
+        print("FAILED:")
+        print("\n".join("  " + f for f in failures))
+        sys.exit(1)
 
 
 if __name__ == "__main__":

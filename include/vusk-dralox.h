@@ -622,9 +622,13 @@ int GetDiagnosticInfo(const char* mode, const char* user, const char* apiKey, in
 void TestNvenc(void);
 
 /* A box is a heap cell holding one handle or job pointer; the Dispose calls
- * free it. Messages go to standard error. */
+ * free it. The calls read only the boxes they handed out and have not
+ * disposed of: a disposed box (or any other pointer) counts as an empty one,
+ * and disposing of a box waits for the calls using it on other threads.
+ * Messages go to standard error. */
 /* Logs in (QZOpen, authType 2): the handle box, or null after printing
- * "Unable to log in...". */
+ * "Unable to log in...". A null or empty user or key is refused without a
+ * request. */
 _QuarloHandle** GetQuarloHandleForGUI(const char* user, const char* apiKey, const char* clientName);
 /* Closes the boxed handle (an emptied box holds none) and frees the box;
  * null is ignored. */
@@ -678,6 +682,8 @@ struct PosterCommand {
     uint32_t posterTime;
 };
 #endif
+/* 1 without a poster: width or height 0 or less (refused before anything
+ * runs), no picture at or before posterTime, or none at that size. */
 int GetPoster(struct PosterCommand* command);
 /* Cuts filename into slices encoded by the profile (JSON text) into outDir
  * (null: the working folder). trimStart and trimDuration count 4-second
@@ -693,6 +699,149 @@ int LocalFileSlice2(const char* filename, const char* profile, const char* outDi
  * "subtitles" {"<media index>": [WebVTT documents]}, "ray_summary"
  * {"hasVideo", "hevc", "w", "h"}. */
 int ReassembleSlice(const char* sourceInfo, const char* ssFilename, int slice);
+
+
+/* ---- In-memory transcode and repackaging --------------------------------- *
+ * One received slice (ZEVI) in, the outputs players fetch out, in buffers of
+ * the record the host passes. Each call returns 0 on success, 1 when an
+ * error was recorded (its texts in the out-info JSON's "errors" array, the
+ * host's other keys kept) and 2 when the work did not finish in time (60 s
+ * for a transcode, 30 s per ray graph for a repackaging); a call that does
+ * not return 0 leaves no output buffer. None raises. The host owns the
+ * record and must not touch it while a call runs; it releases the engine's
+ * buffers with transcode_command_cleanup. The layout is fixed: 13928 bytes
+ * on 64-bit little-endian machines. */
+/* "in": the host fills it, the engine reads it. "out": the engine writes it;
+ * output buffers come from QuarloMalloc and belong to the record until
+ * transcode_command_cleanup. Length fields count bytes (texts without NUL).
+ * Per-ray arrays have 32 entries; alternate-audio arrays 31; primary-plus-
+ * alternate arrays 32 (entry 0 primary, t + 1 alternate track t); subtitle
+ * arrays 64, indexed by media index. */
+struct TranscodeCommand {
+    char* outInfo;         /* in/out: JSON text; replaced by the engine (host text freed with QuarloFree) */
+    uint32_t outInfoLen;   /* out */
+    uint32_t reserved0;
+    const uint8_t* input;  /* in: the slice to transcode */
+    int32_t inputLen;      /* in */
+    uint32_t reserved1;
+    const uint8_t* rayInputs[32];  /* in: repackaging, the encoded slice of each ray */
+    uint32_t rayInputLens[32];     /* in */
+    const char* profile;           /* in: encoding profile JSON text */
+    uint8_t FPkeys[16][16];        /* in: AES-128 keys for SAMPLE-AES */
+    int32_t outputKind;            /* in: 2 = packed audio (ADTS) outputs */
+    int32_t amfEnabled;            /* in */
+    uint32_t reserved2;
+    int32_t thumbnailLen;  /* out */
+    uint8_t* thumbnail;    /* out: planar 8-bit YUV 4:2:0 without row padding */
+    int32_t thumbnailWidth;
+    int32_t thumbnailHeight;
+    int32_t thumbnailPixFmt;
+    int32_t numRays;  /* out */
+    int32_t destLens[32];
+    uint8_t* dests[32];  /* out: per ray, TS (or ADTS) segment */
+    int32_t FPdestLens[32];
+    uint8_t* FPdests[32];  /* out: SAMPLE-AES variant */
+    int32_t dashEnabled;   /* in */
+    int32_t dashClear;     /* in */
+    int32_t dashMediaLens[32];
+    uint8_t* dashMedia[32];
+    int32_t dashInitLens[32];
+    uint8_t* dashInit[32];
+    int32_t numDashAudio;  /* out */
+    int32_t dashAudioMediaLens[32];
+    uint8_t* dashAudioMedia[32];
+    int32_t dashAudioInitLens[32];
+    uint8_t* dashAudioInit[32];
+    int32_t dashVttInitLens[64];
+    uint8_t* dashVttInit[64];
+    int32_t dashVttLens[64];
+    uint8_t* dashVtt[64];
+    const char* dashKeys;    /* in: hex, 32 characters per key */
+    const char* dashKeyIds;  /* in */
+    uint32_t reserved3;
+    int32_t cbcsMediaLens[32];
+    uint8_t* cbcsMedia[32];
+    int32_t cbcsInitLens[32];
+    uint8_t* cbcsInit[32];
+    int32_t primaryAudioTrack;  /* in */
+    int32_t numAltTracks;       /* in */
+    int32_t altTrackLens[31];
+    uint8_t* altTracks[31];
+    int32_t FPaltTrackLens[31];
+    uint8_t* FPaltTracks[31];
+    int32_t altSummaryLens[31];
+    char* altSummaries[31];
+    int32_t dolbyLens[32];
+    uint8_t* dolby[32];
+    int32_t dolbySummaryLens[32];
+    char* dolbySummaries[32];
+    int32_t dolby6Lens[32];
+    uint8_t* dolby6[32];
+    int32_t dolby6SummaryLens[32];
+    char* dolby6Summaries[32];
+    int32_t primaryAacTrackLen;
+    uint8_t* primaryAacTrack;
+    int32_t primaryAacSummaryLen;
+    char* primaryAacSummary;
+    int32_t FPdolbyLens[32];
+    uint8_t* FPdolby[32];
+    int32_t FPdolbySummaryLens[32];
+    char* FPdolbySummaries[32];
+    int32_t FPdolby6Lens[32];
+    uint8_t* FPdolby6[32];
+    int32_t FPdolby6SummaryLens[32];
+    char* FPdolby6Summaries[32];
+    int32_t dashDolbyInitLens[32];
+    uint8_t* dashDolbyInit[32];
+    int32_t dashDolbyMediaLens[32];
+    uint8_t* dashDolbyMedia[32];
+    int32_t dashDolby6InitLens[32];
+    uint8_t* dashDolby6Init[32];
+    int32_t dashDolby6MediaLens[32];
+    uint8_t* dashDolby6Media[32];
+    uint64_t vttMask;  /* out: bit i set when vtt[i] was written */
+    char* vtt[64];     /* out: per subtitle media index, a NUL-terminated WebVTT document */
+    int32_t summaryLens[32];
+    char* summaries[32];
+    char assetID[36];      /* in: NUL-terminated */
+    uint32_t sliceNumber;  /* in */
+    uint64_t reserved4;
+    double audioGains[31];  /* in: dB, entry 0 primary, t + 1 alternate track t */
+    int32_t downmixLayout;  /* in */
+    int32_t FPenabled;      /* in */
+    uint64_t ifoRayMask;    /* in */
+    int32_t ifoInterval;    /* in: seconds, 0 = one per slice */
+    int32_t numIFOs;        /* out */
+    int32_t ifoLens[32];
+    uint8_t* ifos[32];
+    int32_t FPifoLens[32];
+    uint8_t* FPifos[32];
+    int32_t FPifoInitLens[32];
+    uint8_t* FPifoInit[32];
+    int32_t FPifoMediaLens[32];
+    uint8_t* FPifoMedia[32];
+    uint8_t captionChannels;  /* out: CEA-608 channels met (bit 0 CC1 .. bit 3 CC4) */
+    uint8_t FPiv[16];         /* in: AES-128-CBC IV of SAMPLE-AES and first cbcs IV */
+};
+#ifndef __cplusplus
+typedef struct TranscodeCommand TranscodeCommand;
+#endif
+/* The slice in input, encoded to every ray of profile: per-ray TS (or ADTS
+ * with outputKind 2), FairPlay, fragmented MP4 and DASH audio and WebVTT,
+ * E-AC-3 renditions, I-frame indexes, a thumbnail and summaries. */
+int TranscodeMemory2(struct TranscodeCommand* command);
+/* The same without the Dolby path: the slice's audio is not decoded again. */
+int TranscodeMemory3(struct TranscodeCommand* command);
+/* TranscodeMemory2 with a work-info JSON text (may be null):
+ * "top_ray_summary" {"hasVideo"} and "csp_xform". */
+int TranscodeMemory4(struct TranscodeCommand* command, const char* workInfo);
+/* The already encoded slice of each ray (rayInputs, rayInputLens) to the
+ * packagings besides the clear TS, without decoding: FairPlay TS and ADTS,
+ * fragmented MP4, DASH audio and WebVTT, I-frame indexes, summaries. */
+int RepackageSlice(struct TranscodeCommand* command);
+/* Releases every output buffer of the record and nulls its pointer; lengths,
+ * counts and inputs stay. A null record is ignored. */
+void transcode_command_cleanup(struct TranscodeCommand* command);
 
 #ifdef __cplusplus
 }  /* extern "C" */

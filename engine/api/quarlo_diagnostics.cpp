@@ -157,7 +157,9 @@ void memory_figures(int64_t& memory, int64_t& available) {
 }
 
 int report_version() {
-    std::printf("%s\n%s\n", PkgVersion(), PkgGitHash());
+    // The service's fields are padded with blanks to fixed widths; a person
+    // reading the report gets the texts alone.
+    std::printf("%s\n%s\n", quarlo::trim_tail(PkgVersion()).c_str(), quarlo::trim_tail(PkgGitHash()).c_str());
     return 0;
 }
 

@@ -1,4 +1,5 @@
-#include "api/quarlo_transcode_memory.h"
+// The in-memory transcode and repackaging calls of the C interface.
+#include "vusk-dralox.h"
 
 #include "pipelines/repackage_slice_graph.h"
 #include "pipelines/transcoder_graph.h"

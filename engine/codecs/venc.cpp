@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "codecs/venc_x264.h"
+#include "codecs/venc_x265.h"
 #include "core/exception.h"
 #include "media/frame_convert.h"
 
@@ -18,6 +19,10 @@ extern "C" {
 std::shared_ptr<VEnc> VEncFactory::create(VEncParams const& params) {
     if (params.codecName != nullptr && std::strcmp(params.codecName, "x264") == 0) {
         return std::make_shared<VEncX264>(params, index_, queue_);
+    }
+    if (params.codecName != nullptr &&
+        (std::strcmp(params.codecName, "x265") == 0 || std::strcmp(params.codecName, "libx265") == 0)) {
+        return std::make_shared<VEncX265>(params, index_, queue_);
     }
     QZ_RUNTIME_FAIL("factory does not support %s", params.codecName != nullptr ? params.codecName : "(null)");
 }

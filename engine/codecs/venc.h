@@ -1,7 +1,7 @@
 // The video encoder family: one encoder instance turns the raw frames of one
-// slice window into H.264 access units. VEnc owns what every encoder shares
-// (frame-rate reduction, conversion through a filter chain, luma metering,
-// delivery to the output queue); the subclasses own the codec.
+// slice window into H.264 (or HEVC) access units. VEnc owns what every
+// encoder shares (frame-rate reduction, conversion through a filter chain,
+// luma metering, delivery to the output queue); the subclasses own the codec.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,9 @@ class VEncFactory {
 public:
     VEncFactory(int index, Queue* queue) : index_(index), queue_(queue) {}
     virtual ~VEncFactory() = default;
-    // A new encoder for params.codecName ("x264"); any other name throws
-    // std::runtime_error "... factory does not support <name>".
+    // A new encoder for params.codecName ("x264"; "x265" or "libx265" for
+    // HEVC); any other name throws std::runtime_error "... factory does not
+    // support <name>".
     virtual std::shared_ptr<VEnc> create(VEncParams const& params);
     // Whether enc accepted the new settings and can encode another window.
     virtual bool refurbish(std::shared_ptr<VEnc> const& enc, VEncParams const& params);

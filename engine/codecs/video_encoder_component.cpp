@@ -84,7 +84,13 @@ void merge_into(GraphMessage* to, GraphMessage* from) {
 }  // namespace
 
 VideoEncoderComponent::VideoEncoderComponent(int workers, int rayIndex, bool dr, char const* name)
-    : QuarloComponent(name), dr_(dr), rayIndex_(rayIndex), workerCount_(workers) {}
+    : QuarloComponent(name),
+      dr_(dr),
+      // A component built for one ray encodes that ray's profile entry (its
+      // bit rate, encoder, x264 settings and GOP), whatever "ray" says later.
+      profileRayIndex_(rayIndex >= 0 ? rayIndex : -1),
+      rayIndex_(rayIndex),
+      workerCount_(workers) {}
 
 VideoEncoderComponent::~VideoEncoderComponent() {
     Cleanup();

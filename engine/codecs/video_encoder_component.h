@@ -53,9 +53,10 @@ EncoderWorkerSizing automatic_encoder_workers(int cores);
 
 class VideoEncoderComponent : public QuarloComponent {
 public:
-    // workers: -1 chooses from the core count; rayIndex: -1 when the
-    // component serves the profile's ray chosen by the "ray" setting; dr:
-    // encodes the profile's failover ray.
+    // workers: -1 chooses from the core count; rayIndex: the profile ray
+    // this component encodes (its own settings, the "ray" setting ignored),
+    // or -1 for the ray the "ray" setting names (the top ray without one);
+    // dr: encodes the profile's failover ray.
     VideoEncoderComponent(int workers, int rayIndex, bool dr, char const* name);
     ~VideoEncoderComponent() override;
 

@@ -278,8 +278,8 @@ APBase* APReader::NextObject() {
         else Skip(length);
         int64_t consumed = static_cast<int64_t>(Pos()) - p;
         if (consumed != static_cast<int64_t>(length)) {
-            log("Error: read %d payload bytes instead of %d", static_cast<int>(consumed), static_cast<int>(length));
-            QZ_FAIL("Error: read %d payload bytes instead of %d", static_cast<int>(consumed), static_cast<int>(length));
+            QZ_FAIL("Unable to read the slice: a record of type %u declares %u bytes but its fields take %lld", type,
+                    length, static_cast<long long>(consumed));
         }
         if (object) return object.release();
     }
@@ -289,7 +289,17 @@ namespace {
 
 // A counted read takes a non-negative count and pad whose sum fits an int.
 void check_counts(int count, int pad) {
-    QZ_THROW_IF(count < 0 || pad < 0 || count > INT32_MAX - pad);
+    if (count < 0 || pad < 0 || count > INT32_MAX - pad) {
+        QZ_FAIL("Unable to read the slice: a field declares %d bytes", count);
+    }
+}
+
+// The stream ends before a field or record it declares: the slice is cut
+// short (or its lengths are wrong). left < 0: a pipe, whose size is unknown.
+[[noreturn]] void cut_short(unsigned long long wanted, long long at, long long left) {
+    if (left < 0) QZ_FAIL("Unable to read the slice: it ends inside a record (%llu bytes wanted at byte %lld)", wanted, at);
+    QZ_FAIL("Unable to read the slice: it ends inside a record (%llu bytes wanted at byte %lld, %lld left)", wanted, at,
+            left);
 }
 
 }  // namespace
@@ -332,28 +342,29 @@ int APFileReader::RC() {
 
 uint8_t APFileReader::R8() {
     uint8_t temp;
-    QZ_THROW_IF(fread(&temp, 1, 1, f) != 1);
+    // What a short read got is all that was left.
+    if (size_t got = fread(&temp, 1, 1, f); got != 1) cut_short(1, pos_, static_cast<long long>(got));
     ++pos_;
     return temp;
 }
 
 uint16_t APFileReader::R16() {
     uint16_t temp;
-    QZ_THROW_IF(fread(&temp, 1, 2, f) != 2);
+    if (size_t got = fread(&temp, 1, 2, f); got != 2) cut_short(2, pos_, static_cast<long long>(got));
     pos_ += 2;
     return le16toh(temp);
 }
 
 uint32_t APFileReader::R32() {
     uint32_t temp;
-    QZ_THROW_IF(fread(&temp, 1, 4, f) != 4);
+    if (size_t got = fread(&temp, 1, 4, f); got != 4) cut_short(4, pos_, static_cast<long long>(got));
     pos_ += 4;
     return le32toh(temp);
 }
 
 uint64_t APFileReader::R64() {
     uint64_t temp;
-    QZ_THROW_IF(fread(&temp, 1, 8, f) != 8);
+    if (size_t got = fread(&temp, 1, 8, f); got != 8) cut_short(8, pos_, static_cast<long long>(got));
     pos_ += 8;
     return le64toh(temp);
 }
@@ -365,7 +376,7 @@ std::shared_ptr<Buffer> APFileReader::RN(int count, int pad) {
     if (count + pad <= 0) return nullptr;
     long left = remaining();
     // The count is checked against the file before anything is allocated.
-    if (left >= 0) QZ_THROW_IF(count > left);
+    if (left >= 0 && count > left) cut_short(static_cast<unsigned>(count), pos_, left);
     // A pipe or device has no size to check against: what arrives is staged
     // in bounded steps, so a count the input cannot back costs no more than
     // the bytes it has.
@@ -379,15 +390,15 @@ std::shared_ptr<Buffer> APFileReader::RN(int count, int pad) {
             staged.resize(had + got);
             if (got != step) break;
         }
-        QZ_THROW_IF((int)staged.size() != count);
+        if (static_cast<int>(staged.size()) != count) cut_short(static_cast<unsigned>(count), pos_, -1);
     }
     auto buff = std::make_shared<Buffer>(static_cast<size_t>(count + pad));
     QZ_THROW_IF(!buff);
     if (pad > 0) std::memset(buff->data + count, 0, static_cast<size_t>(pad));
     if (left < 0) {
         if (count > 0) std::memcpy(buff->data, staged.data(), static_cast<size_t>(count));
-    } else if (count > 0) {
-        QZ_THROW_IF((int)fread(buff->data, 1, count, f) != count);
+    } else if (count > 0 && static_cast<int>(fread(buff->data, 1, count, f)) != count) {
+        cut_short(static_cast<unsigned>(count), pos_, left);
     }
     buff->size = static_cast<uint64_t>(count);
     pos_ += count;
@@ -402,14 +413,15 @@ void APFileReader::Skip(unsigned int n) {
     long left = remaining();
     // A record cut short by the end of the file is a truncated stream.
     if (left >= 0) {
-        QZ_THROW_IF(n > static_cast<unsigned long>(left));
-        QZ_THROW_IF(fseek(f, static_cast<long>(n), SEEK_CUR) != 0);
+        if (n > static_cast<unsigned long>(left) || fseek(f, static_cast<long>(n), SEEK_CUR) != 0) {
+            cut_short(n, pos_, left);
+        }
     } else {
         // A pipe cannot seek: the bytes are read and dropped.
         unsigned char drop[4096];
         for (unsigned int done = 0; done < n;) {
             size_t step = std::min<size_t>(sizeof drop, n - done);
-            QZ_THROW_IF(fread(drop, 1, step, f) != step);
+            if (fread(drop, 1, step, f) != step) cut_short(n, pos_, -1);
             done += static_cast<unsigned int>(step);
         }
     }
@@ -434,7 +446,7 @@ APMemoryReader::~APMemoryReader() {
 template <class T>
 T APMemoryReader::take() {
     uint32_t left = size - static_cast<uint32_t>(Pos());
-    QZ_THROW_IF(sizeof(T) > left);
+    if (sizeof(T) > left) cut_short(sizeof(T), Pos(), left);
     T v = load_le<T>(cursor);
     cursor += sizeof(T);
     return v;
@@ -455,7 +467,7 @@ std::shared_ptr<Buffer> APMemoryReader::RN(int count, int pad) {
     check_counts(count, pad);
     if (count + pad <= 0) return nullptr;
     uint32_t left = size - static_cast<uint32_t>(Pos());
-    QZ_THROW_IF(static_cast<uint32_t>(count) > left);
+    if (static_cast<uint32_t>(count) > left) cut_short(static_cast<unsigned>(count), Pos(), left);
     auto buff = std::make_shared<Buffer>(static_cast<size_t>(count + pad));
     QZ_THROW_IF(!buff);
     if (count > 0) std::memcpy(buff->data, cursor, static_cast<size_t>(count));
@@ -468,6 +480,6 @@ std::shared_ptr<Buffer> APMemoryReader::RN(int count, int pad) {
 void APMemoryReader::Skip(unsigned int n) {
     uint32_t left = size - static_cast<uint32_t>(Pos());
     // A record cut short by the end of the data is a truncated stream.
-    QZ_THROW_IF(n > left);
+    if (n > left) cut_short(n, Pos(), left);
     cursor += n;
 }

@@ -7,7 +7,7 @@
 #include "media/quarlo_ffmpeg_utils.h"
 
 struct VEncParams {
-    char const* codecName = nullptr;  // not owned; the factory accepts "x264"
+    char const* codecName = nullptr;  // not owned; the factory accepts "x264", "x265" and "libx265"
     int kbps = 3000;
     double overshoot = 2.0;  // allowed peak rate as a multiple of kbps
     double fps = 30;

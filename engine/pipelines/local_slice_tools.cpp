@@ -15,6 +15,7 @@ extern "C" {
 #include <string>
 #include <utility>
 
+#include "captions/caption_scan.h"
 #include "captions/ttml_converter.h"
 #include "codecs/aenc_component.h"
 #include "codecs/audio_decoder_component.h"
@@ -50,6 +51,21 @@ constexpr int kLocalVideoIndex = 1;
 void local_tool_run(Graph& g) {
     g.Run();
     g.Wait(0);
+}
+
+// Whether the file's video carries CEA-608/708 captions, found as the file
+// job's analysis finds them: its packets read once, nothing decoded. The
+// demuxer extracts them only when told (a caption track that never gets a
+// caption would hold the rest back), as the file job tells its own.
+bool local_file_has_captions(char const* filename) {
+    quarlo::GenericGraph g("CaptionScan");
+    g.AddComponent(new FFDemux("Demux"), 10);
+    auto* scan = new CaptionScan();
+    g.AddComponent(scan, 10);
+    g.SetStr("filename", filename);
+    local_tool_run(g);
+    long long found = 0;
+    return !g.has_errors() && scan->QueryInt("foundCaptions", found) && found != 0;
 }
 
 }  // namespace
@@ -328,19 +344,32 @@ int local_tool_guard(char const* tool, F&& f) {
 int RunPosterTool(PosterCommand* command) {
     return local_tool_guard("GetPoster", [&] {
         if (command == nullptr || command->input == nullptr) QZ_FAIL("GetPoster: no command or no input");
+        if (command->width <= 0 || command->height <= 0) {
+            QZ_FAIL("GetPoster: a %dx%d poster cannot be made; width and height must be above 0", command->width,
+                    command->height);
+        }
         PosterGraph g(command);
         g.BuildGraph();
         g.SetStr("filename", command->input);
-        return local_tool_finish(g, "GetPoster");
+        if (local_tool_finish(g, "GetPoster") != 0) return 1;
+        // The graph ends without a picture when the file has none at or
+        // before the poster time, or it could not be made at that size.
+        if (command->output == nullptr || command->outputLen <= 0) {
+            elog("GetPoster failed: no picture was made of %s", command->input);
+            return 1;
+        }
+        return 0;
     });
 }
 
 int RunLocalFileSlice(char const* filename, char const* profile, char const* outDir, int trimStart,
                       int trimDuration, char const* ttmlFile) {
     return local_tool_guard("LocalFileSlice", [&] {
+        bool const captions = filename != nullptr && local_file_has_captions(filename);
         LocalFileGraph g;
         g.BuildGraph();
         ApplyLocalFileSliceSettings(g, filename, profile, outDir, trimStart, trimDuration, ttmlFile);
+        if (captions) g.SetInt("mp2captions", 1);
         return local_tool_finish(g, "LocalFileSlice");
     });
 }
@@ -359,9 +388,11 @@ int RunLocalFileSlice2(char const* filename, char const* profile, char const* ou
             QZ_FAIL("LocalFileSlice2 needs a pts limit end after its start (start %d, end %d)", ptsLimitStart,
                     ptsLimitEnd);
         }
+        bool const captions = filename != nullptr && local_file_has_captions(filename);
         LocalFileGraph2 g;
         g.BuildGraph();
         ApplyLocalFileSlice2Settings(g, filename, profile, outDir, ptsLimitStart, ptsLimitEnd);
+        if (captions) g.SetInt("mp2captions", 1);
         return local_tool_finish(g, "LocalFileSlice2");
     });
 }

@@ -106,6 +106,7 @@ void ApplyLocalFileSlice2Settings(Graph& g, char const* filename, char const* pr
 
 // The tools themselves (the exported calls add the process set-up and the
 // log level): 0 when the graph ran without error, else 1 with a log line.
+// The poster also fails for a size not above 0 and when no picture was made.
 int RunPosterTool(PosterCommand* command);
 int RunLocalFileSlice(char const* filename, char const* profile, char const* outDir, int trimStart,
                       int trimDuration, char const* ttmlFile);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "captions/transcode_command.h"
+#include "codecs/adts.h"
 #include "core/exception.h"
 #include "graph/audiosplitter.h"
 #include "graph/tracksync.h"
@@ -40,6 +41,9 @@ RepackageSliceGraph::RepackageSliceGraph(TranscodeCommand& cmd, Profile const& p
     char const letter = static_cast<char>('A' + ray);
     std::string const rayName = std::string("ray_") + static_cast<char>('a' + ray);
     AddComponent(new SSReader(tracks_, cmd.rayInputs[ray], cmd.rayInputLens[ray], rayName.c_str()), 10);
+    // The DASH audio writer and the FairPlay encryptor take ADTS; slices
+    // from files carry their AAC raw with its AudioSpecificConfig.
+    AddComponent(new quarlo::AacToAdts("AacToAdts"), 10);
 
     int const audioTracks = tracks_.getNumAudioTracks();
     int alternates = 0;
@@ -48,7 +52,11 @@ RepackageSliceGraph::RepackageSliceGraph(TranscodeCommand& cmd, Profile const& p
         if (ray != 0) ::quarlo::detail::soft_assert("graph/transcodergraph", __LINE__, "QZ_ASSERT", "ray_index == 0");
         cmd.numAltTracks = std::max(cmd.numAltTracks, alternates);
     }
-    if (ray == 0 && cmd.dashEnabled > 0) AddComponent(new DashVTTWriter(&cmd), 10);
+    // WebVTT segments only for a slice with subtitles: the writer fills all
+    // 64 subtitle slots, empty ones too, some 70 KB a call.
+    if (ray == 0 && cmd.dashEnabled > 0 && tracks_.getNumSubtitleTracks() > 0) {
+        AddComponent(new DashVTTWriter(&cmd), 10);
+    }
     AddComponent(new WindowFilter(9, 2, "WindowFilter"), 10);
     AudioSplitter* splitter = nullptr;
     if (alternates >= 1) {
@@ -99,6 +107,7 @@ RepackageSliceGraph::RepackageSliceGraph(TranscodeCommand& cmd, Profile const& p
     }
     SetStr("profileStr", cmd.profile);
     SetInt("amfEnabled", cmd.amfEnabled);
+    if (quarlo::is_malformed_slice(tracks_)) add_error(new Error("malformed slice"));
 }
 
 namespace quarlo {
@@ -111,14 +120,14 @@ int repackage_slice(TranscodeCommand* command) {
     try {
         if (cmd.profile == nullptr) throw new Error("no profile");
         Profile const profile(cmd.profile, 48000, true);
+        check_ray_slots(profile);
         cmd.thumbnail = nullptr;
         cmd.numRays = profile.ray_count;
-        int const rays = std::min(profile.ray_count, 32);
-        for (int i = 0; i < rays; ++i) {
+        for (int i = 0; i < profile.ray_count; ++i) {
             if (cmd.rayInputs[i] == nullptr || cmd.rayInputLens[i] == 0) continue;
             graphs.push_back(std::make_unique<RepackageSliceGraph>(cmd, profile, i));
             graphs.back()->name_ = join("Ray_", static_cast<char>('A' + i), "");
-            graphs.back()->Run();
+            if (!graphs.back()->has_errors()) graphs.back()->Run();
         }
         for (auto& g : graphs) {
             if (!g->Wait(repackage_wait_ms)) {

@@ -13,6 +13,7 @@
 #include "captions/sei_caption_inserter.h"
 #include "captions/transcode_command.h"
 #include "captions/vtt_out.h"
+#include "codecs/adts.h"
 #include "codecs/aenc_component.h"
 #include "codecs/audio_decoder_component.h"
 #include "codecs/audio_preproc.h"
@@ -85,6 +86,7 @@ void TranscoderGraph::BuildGraph() {
     if (cmd.profile == nullptr) throw new Error("no profile");
     Profile const profile(cmd.profile, 48000, true);
     if (profile.ray_count < 1) throw new Error("the profile has no rays");
+    quarlo::check_ray_slots(profile);
     rayCount_ = profile.ray_count;
     cmd.numRays = rayCount_;
     cmd.thumbnail = nullptr;
@@ -92,12 +94,18 @@ void TranscoderGraph::BuildGraph() {
 
     if (cmd.input == nullptr || cmd.inputLen <= 0) throw new Error("no input slice");
     AddComponent(new SSReader(tracks_, cmd.input, static_cast<size_t>(cmd.inputLen), "Demux"), 10);
+    // Without the Dolby path the slice's AAC passes the audio encoders to the
+    // writers and the FairPlay encryptor, which take ADTS; slices from files
+    // carry it raw with its AudioSpecificConfig. (The Dolby path decodes it,
+    // whatever ADTS could carry.)
+    if (!withDolby_) AddComponent(new quarlo::AacToAdts("AacToAdts"), 10);
 
     int const audioTracks = tracks_.getNumAudioTracks();
     int const altTracks = audioTracks > 1 ? audioTracks - 1 : 0;
     cmd.numAltTracks = altTracks;
     bool hasVideo = tracks_.getNumVideoTracks() > 0;
-    bool const sliceHasVideo = hasVideo;
+    // Judged on the slice's own tracks, before any reserved for the work info.
+    bool const malformed = quarlo::is_malformed_slice(tracks_);
     if (!hasVideo && workInfo_.isObject() && workInfo_.isMember("top_ray_summary")) {
         Json::Value const& s = workInfo_["top_ray_summary"];
         hasVideo = s.isObject() && s.get("hasVideo", 0).asInt() != 0;
@@ -105,9 +113,12 @@ void TranscoderGraph::BuildGraph() {
     }
     if (workInfo_.isObject() && workInfo_.isMember("csp_xform")) cspXform_.load(workInfo_["csp_xform"]);
 
-    if (cmd.dashEnabled > 0) AddComponent(new DashVTTWriter(&cmd), 10);
+    // WebVTT segments only for a slice with subtitles: the writer fills all
+    // 64 subtitle slots, empty ones too, some 70 KB a call.
+    bool const subtitles = tracks_.getNumSubtitleTracks() > 0;
+    if (cmd.dashEnabled > 0 && subtitles) AddComponent(new DashVTTWriter(&cmd), 10);
     AddComponent(new WindowFilter(9, 2, "WindowFilter"), 10);
-    if (tracks_.getNumSubtitleTracks() > 0) AddComponent(new VttOut(&cmd), 1);
+    if (subtitles) AddComponent(new VttOut(&cmd), 1);
     if (withDolby_) {
         AddComponent(new DolbyEncoderRouter(), 100);
         AddComponent(new AudioDecoderComponent(false, "AudioDecoder"), 100);
@@ -271,12 +282,23 @@ void TranscoderGraph::BuildGraph() {
 
     SetStr("profileStr", cmd.profile);
     SetInt("amfEnabled", cmd.amfEnabled);
-    if (!sliceHasVideo && !tracks_.verify(0, MediaIndexProvider::E_AUDIO_TRACK)) add_error(new Error("malformed slice"));
+    if (malformed) add_error(new Error("malformed slice"));
 }
 
 namespace quarlo {
 
 int transcode_wait_ms = 60000;
+
+void check_ray_slots(Profile const& profile) {
+    int const slots = static_cast<int>(sizeof(TranscodeCommand::dests) / sizeof(TranscodeCommand::dests[0]));
+    if (profile.ray_count > slots) {
+        throw new Error("the profile has %d rays; a request has room for %d", profile.ray_count, slots);
+    }
+}
+
+bool is_malformed_slice(MediaIndexProvider const& tracks) {
+    return tracks.getNumVideoTracks() == 0 && !tracks.verify(0, MediaIndexProvider::E_AUDIO_TRACK);
+}
 
 void update_out_info_json(TranscodeCommand* command, std::list<std::shared_ptr<Error>> const& errors) {
     Json::Value info;

@@ -14,6 +14,8 @@
 
 struct TranscodeCommand;
 class Error;
+class MediaIndexProvider;
+class Profile;
 
 class TranscoderGraph : public Graph {
 public:
@@ -41,6 +43,15 @@ private:
 };
 
 namespace quarlo {
+
+// The request record has 32 slots per ray: a profile with more rays is
+// refused (Error) before anything is built or written.
+void check_ray_slots(Profile const& profile);
+
+// A slice whose tracks give neither video nor audio at media index 0 (random
+// bytes, a cut header, captions alone) has nothing to transcode or
+// repackage: the graph error "malformed slice".
+bool is_malformed_slice(MediaIndexProvider const& tracks);
 
 // Appends the texts of errors, in order, to the "errors" array of the
 // command's out-info object (the host's other keys are kept) and rewrites

@@ -54,10 +54,23 @@ void RecreateSlice::Put(GraphMessage* m) {
         f.dur = static_cast<uint64_t>(quarlo::Time(static_cast<int64_t>(f.dur), from).get(to));
         m->ai = primary_;
     }
-    if (m->IsCaption() && m->ci->subtype != 1 && tm_ && primary_) {
-        int64_t const pts = m->frame->pts;
-        int64_t const end = pts + static_cast<int64_t>(m->frame->dur);
-        if (end <= tm_->start || pts >= tm_->end) return;
+    if (m->IsCaption() && m->ci->subtype != 1 && tm_ && primary_ && m->ai->sampleRate > 0) {
+        // The window on the cue's own clock (WebVTT cues count milliseconds).
+        int64_t const rate = m->ai->sampleRate;
+        int64_t const start = quarlo::Time(tm_->start, primary_->sampleRate).get(rate);
+        int64_t const stop = quarlo::Time(tm_->end, primary_->sampleRate).get(rate);
+        APFrame& f = *m->frame;
+        int64_t end = 0;
+        if (__builtin_add_overflow(f.pts, static_cast<int64_t>(std::min<uint64_t>(f.dur, INT64_MAX)), &end)) {
+            end = INT64_MAX;
+        }
+        if (end <= start || f.pts >= stop) return;
+        // A cue that began before the window shows from the window's start,
+        // as a slice's cues must start inside it.
+        if (f.pts < start) {
+            f.dur = static_cast<uint64_t>(end - start);
+            f.pts = f.dts = start;
+        }
     }
     TrackSync::Put(held.release());
 }

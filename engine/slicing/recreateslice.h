@@ -15,7 +15,8 @@ class APTimeMarker;
 // frame (or the last video pts, when later) and stamps every message with
 // it, in pts order. Dolby sub-track messages are moved to the clock of the
 // primary audio track (the lowest audio media index); text captions
-// entirely outside the window are dropped. Synchronises every track of the
+// entirely outside the window are dropped, and one that began before it
+// starts at the window's start. Synchronises every track of the
 // graph.
 class RecreateSlice : public TrackSync {
 public:

@@ -183,8 +183,8 @@ void SSReader::Emit(std::unique_ptr<APFrame> frame) {
     m.adopt(new GraphMessage());
     APFrame& f = *frame;
     m.get()->frame.reset(frame.release());
-    std::shared_ptr<APTimeMarker> const& tm = marker;
-    QZ_THROW_IF(!tm);
+    // Frame times count from the window's start: without one they mean nothing.
+    if (!marker) QZ_FAIL("Unable to read slice. It has frames but no time marker");
     f.dts = wrap_sub(f.dts, marker->start);
     f.pts = wrap_sub(f.pts, marker->start);
     // Whoever takes the frame may count to its end.

@@ -138,7 +138,9 @@ TEST(ExecTest, ReturnsAllOutputOfAFixedCommand) {
 TEST(GetDiagnosticInfoTest, VersionAndUnknownModes) {
     DiagnosticsOutput o = diagnostics_run("version");
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(o.out, std::string(PkgVersion()) + "\n" + PkgGitHash() + "\n");
+    // The texts without the blanks that pad them for the service.
+    EXPECT_EQ(o.out, quarlo::trim(PkgVersion()) + "\n" + PkgGitHash() + "\n");
+    EXPECT_EQ(o.out.find(" "), std::string::npos) << o.out;
 
     for (char const* mode : {"bogus", "System", ""}) {
         o = diagnostics_run(mode);

@@ -1,9 +1,12 @@
 // A GUI host's whole file job through the convenience calls, against the
 // service mock and the Node fake broker on 127.0.0.1: login box, job box,
 // start, status polls until done, the vusk id, release.
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "api/api_test_support.h"
+#include "api/quarlo_gui_calls.h"
 #include "api/quarlo_login.h"
 #include "core/monoclock.h"
 #include "support/fake_broker.h"
@@ -55,6 +58,35 @@ TEST(GuiCallsRunTest, FileJobRunsToDoneThroughTheBoxes) {
     CancelQuarloJob(job);
     EXPECT_EQ(GetQuarloJobStatusForGUI(job, &percent, &failed, nullptr, 0), kJobDone);
     DisposeQuarloJob(job);
+    DisposeQuarloHandle(handle);
+    SetLogLevel(3);
+}
+
+// A GUI that polls a box on its timer thread while another thread disposes
+// of it: each poll reads the job whole or finds the box empty, and the job
+// is closed once, after the poll in progress.
+TEST(GuiCallsRunTest, PollsWhileTheBoxIsDisposed) {
+    _QuarloHandle** handle = make_gui_box(apitest::logged_in_handle());
+    _QuarloJob** job = CreateQuarloJobForGUI(handle, "/media/in.mp4", "polled", 1, 3);
+    ASSERT_NE(job, nullptr);
+    std::atomic<bool> sawEmpty{false};
+    std::atomic<int> polls{0};
+    std::thread poller([&] {
+        long long const deadline = MonotonicTime() + 60 * 1000000LL;
+        while (!sawEmpty && MonotonicTime() < deadline) {
+            int percent = -1;
+            uint8_t flag = 0;
+            char message[32] = {};
+            int const state = GetQuarloJobStatusForGUI(job, &percent, &flag, message, sizeof message);
+            ++polls;
+            if (state == kJobFailed && std::string(message) == "no job given") sawEmpty = true;
+            CancelQuarloJob(job);
+        }
+    });
+    while (polls < 10) Sleep(1);
+    DisposeQuarloJob(job);
+    poller.join();
+    EXPECT_TRUE(sawEmpty);
     DisposeQuarloHandle(handle);
     SetLogLevel(3);
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "api/api_test_support.h"
+#include "api/quarlo_gui_calls.h"
 #include "api/quarlo_login.h"
 #include "support/cms_mock_server.h"
 #include "support/scratch_dir.h"
@@ -14,7 +15,18 @@ namespace {
 using namespace quarlo::capi;
 
 // A box of a login that needs no network, as GetQuarloHandleForGUI hands out.
-_QuarloHandle** gui_handle_box() { return new _QuarloHandle*(apitest::logged_in_handle()); }
+_QuarloHandle** gui_handle_box() { return make_gui_box(apitest::logged_in_handle()); }
+
+// A box over a job the test owns: emptied before it is disposed of, so that
+// only the box is freed.
+struct GuiJobBox {
+    explicit GuiJobBox(_QuarloJob* job) : box(make_gui_box(job)) {}
+    ~GuiJobBox() {
+        *box = nullptr;
+        DisposeQuarloJob(box);
+    }
+    _QuarloJob** box;
+};
 
 std::string gui_file_text(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
@@ -42,12 +54,14 @@ TEST_F(GuiLoginTest, LoginBoxOrNullWithTheReason) {
         EXPECT_EQ(err.back(), '\n');
         EXPECT_EQ(err.find("K3Y"), std::string::npos) << err;
     }
-    // Null texts: refused like empty ones.
+    // Null or empty texts: refused at the call, no request reaches the service.
     ASSERT_TRUE(cms.clear_requests());
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(GetQuarloHandleForGUI(nullptr, nullptr, nullptr), nullptr);
-    std::string const err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("Unable to log in", 0), 0u) << err;
+    for (auto const& [user, key] : {std::pair<char const*, char const*>{nullptr, nullptr}, {"u", nullptr}, {"", "k"}}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(GetQuarloHandleForGUI(user, key, nullptr), nullptr);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unable to log in: a user name and an API key are required\n");
+    }
+    EXPECT_EQ(cms.requests().size(), 0u);
     set_service_base_url(previous);
     DisposeQuarloHandle(nullptr);
 }
@@ -116,6 +130,38 @@ TEST_F(GuiLoginTest, FailedStartClosesTheJobAndEmptiesItsBox) {
     DisposeQuarloJob(nullptr);
 }
 
+// A disposed box holds nothing any call reads: each call takes it, and a
+// disposed login box, for an empty box (status "no job given", nothing
+// cancelled, waited for, started or closed twice).
+TEST_F(GuiLoginTest, DisposedBoxesReadAsEmpty) {
+    _QuarloHandle** handle = gui_handle_box();
+    _QuarloJob** job = CreateQuarloJobForGUI(handle, "/media/in.mp4", "stale", 1, 3);
+    ASSERT_NE(job, nullptr);
+    DisposeQuarloJob(job);
+    int percent = -1;
+    uint8_t flag = 0;
+    char message[32] = {};
+    EXPECT_EQ(GetQuarloJobStatusForGUI(job, &percent, &flag, message, sizeof message), kJobFailed);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(percent, 0);
+    EXPECT_STREQ(message, "no job given");
+    CancelQuarloJob(job);
+    WaitForQuarloJob(job);
+    char id[33] = "untouched";
+    EXPECT_EQ(GetQuarloJobVuskID(job, id, sizeof id), 0);
+    EXPECT_STREQ(id, "untouched");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ProcessQuarloJobForGUI(job), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unable to upload: no job given\n");
+    DisposeQuarloJob(job);
+
+    DisposeQuarloHandle(handle);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(CreateQuarloJobForGUI(handle, "/media/in.mp4", "after", 1, 3), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unable to start job");
+    DisposeQuarloHandle(handle);
+}
+
 TEST(GetQuarloJobStatusForGUITest, PercentFollowsTheState) {
     struct Case {
         int state;
@@ -140,7 +186,8 @@ TEST(GetQuarloJobStatusForGUITest, PercentFollowsTheState) {
         scripted.answers->SetInt("encodingDone", 0);
         scripted.graph->Run();
         job.graph = scripted.graph;
-        _QuarloJob* box[1] = {&job};
+        GuiJobBox boxed(&job);
+        _QuarloJob** box = boxed.box;
         int percent = -5;
         uint8_t flag = 9;
         char message[8] = "keep";
@@ -160,7 +207,8 @@ TEST(GetQuarloJobStatusForGUITest, MessageCopyIsCutAndAlwaysTerminated) {
     _QuarloJob job(&handle);
     job.state = kJobFailed;
     handle.last_error.set("the source cannot be decoded");
-    _QuarloJob* box[1] = {&job};
+    GuiJobBox boxed(&job);
+    _QuarloJob** box = boxed.box;
     struct Case {
         int length;
         char const* expected;  // null: the buffer untouched

@@ -5,12 +5,15 @@
 // what the writer produces must parse as the same sequence of record types.
 // Errors that refuse bad input (Error, and the codec maps' std::runtime_error
 // for an unknown codec number) end a stream; anything else escapes and is a
-// finding, as is any read past the input.
+// finding, as is any read past the input, and so is a refusal whose text
+// (which reaches hosts) is an assertion or names a source file instead of
+// saying what is wrong with the bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -39,6 +42,12 @@ private:
     }
 };
 
+// A refusal's text as a host may read it: no assertion, no source position.
+inline bool says_what_is_wrong(char const* text) {
+    return text != nullptr && *text != 0 && std::strstr(text, "assertion failed") == nullptr &&
+           std::strstr(text, ".cpp") == nullptr && std::strstr(text, ".h:") == nullptr;
+}
+
 // The records of a stream until its end or the first refusal.
 inline std::vector<std::unique_ptr<APBase>> read_records(uint8_t const* data, size_t size, bool& refused) {
     std::vector<std::unique_ptr<APBase>> records;
@@ -47,9 +56,12 @@ inline std::vector<std::unique_ptr<APBase>> read_records(uint8_t const* data, si
     try {
         while (APBase* o = r.NextObject()) records.emplace_back(o);
     } catch (Error* e) {
+        bool const clear = says_what_is_wrong(e->what());
         delete e;
+        if (!clear) std::abort();
         refused = true;
-    } catch (std::runtime_error const&) {
+    } catch (std::runtime_error const& e) {
+        if (!says_what_is_wrong(e.what())) std::abort();
         refused = true;
     }
     return records;

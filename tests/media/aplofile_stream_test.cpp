@@ -92,8 +92,9 @@ TEST_F(StreamTest, RecordReadShorterOrLongerThanItsLengthIsAnError) {
     Bytes b = time_marker(1, 2);
     b[2] = 20;
     b.insert(b.end(), 4, 0);
-    EXPECT_EQ(error_of([&] { read_all(b); }), "Error: read 16 payload bytes instead of 20");
-    EXPECT_TRUE(logged("Error: read 16 payload bytes instead of 20"));
+    char const* const text = "Unable to read the slice: a record of type 5 declares 20 bytes but its fields take 16";
+    EXPECT_EQ(error_of([&] { read_all(b); }), text);
+    EXPECT_TRUE(logged(text));
 
     Bytes caption = {9, 0, 1, 0, 0, 0, 1, 2};
     EXPECT_TRUE(raises([&] { read_all(caption); }));  // reads 2 of a 1-byte record
@@ -118,6 +119,9 @@ TEST_F(StreamTest, TruncatedStreamsRaiseErrors) {
         try {
             read_all(prefix);
         } catch (Error* e) {
+            // What the host reads: what is wrong with the slice, no assertion.
+            EXPECT_EQ(std::string(e->what()).rfind("Unable to read the slice: it ends inside a record (", 0), 0u)
+                << n << ": " << e->what();
             delete e;
             clean = false;
         }
@@ -348,7 +352,8 @@ TEST_F(FileStreamTest, FileFailures) {
     write_file(Bytes{1, 2, 3});
     {
         APFileReader r(path_.c_str());
-        EXPECT_NE(error_of([&] { r.R32(); }).find("fread(&temp, 1, 4, f) != 4"), std::string::npos);
+        EXPECT_EQ(error_of([&] { r.R32(); }),
+                  "Unable to read the slice: it ends inside a record (4 bytes wanted at byte 0, 3 left)");
     }
     {
         APFileReader r(path_.c_str());

@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "ffdemux_test_support.h"
+#include "captions/caption_sei.h"
+#include "captions/transcode_command.h"
 #include "pipelines/local_slice_tools.h"
+#include "pipelines/transcoder_graph.h"
+#include "slicing/ssreader.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/test_support.h"
@@ -177,6 +181,85 @@ TEST(LocalFileSliceRun, UnwritableFolderOrUnreadableSourceFailsWithALogLine) {
     EXPECT_LT(log.lines().size(), 200u);
 }
 
+// A 2 s clip at 30 fps whose every picture carries CEA-608 (CC1 "AB") in a
+// caption SEI, with a tone; made once per process.
+std::string const& local_tools_captioned_clip() {
+    static quarlo_test::ScratchDir const dir("vusk_local_captions");
+    static std::string const path = [] {
+        std::string const plain = ffdemux_test::media(
+            "local_tools_plain.h264", "-f lavfi -i testsrc2=size=320x240:rate=30:duration=2 -c:v libx264 -preset "
+                                      "ultrafast -g 30 -x264-params aud=1 -f h264");
+        vusk_test::Bytes const stream = vusk_test::read_file(plain);
+        // Access units start at each delimiter (x264 writes them with four-byte start codes).
+        std::vector<size_t> starts;
+        for (size_t i = 0; i + 4 < stream.size(); ++i) {
+            if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1 &&
+                (stream[i + 4] & 0x1F) == 9)
+                starts.push_back(i);
+        }
+        starts.push_back(stream.size());
+        vusk_test::Bytes captioned;
+        for (size_t k = 0; k + 1 < starts.size(); ++k) {
+            auto au = std::make_shared<Buffer>(starts[k + 1] - starts[k]);
+            std::copy(stream.begin() + static_cast<long>(starts[k]), stream.begin() + static_cast<long>(starts[k + 1]),
+                      au->data);
+            quarlo::cc_data_list cc = {{0xFC, 0xC1, 0xC2}};
+            std::shared_ptr<Buffer> out = InsertSEI(au, cc);
+            if (out) captioned.insert(captioned.end(), out->data, out->data + out->size);
+        }
+        std::string const raw = dir.path("captioned.h264");
+        std::string const clip = dir.path("captioned.mp4");
+        vusk_test::write_file(raw, captioned);
+        bool const made = vusk_test::run_ffmpeg("-f h264 -framerate 30 -i " + raw +
+                                                " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -c:v copy "
+                                                "-c:a aac -shortest " + clip);
+        return made ? clip : std::string();
+    }();
+    return path;
+}
+
+// The source's CEA-608 captions reach the slices of both tools, as the file
+// job's: as many caption frames as ffmpeg's decoder finds pictures with
+// captions, each with the source's bytes (the profile's 15 fps keeps every
+// second picture, and every caption).
+TEST(LocalFileSliceRun, CaptionsOfTheSourceReachTheSlices) {
+    std::string const& clip = local_tools_captioned_clip();
+    ASSERT_FALSE(clip.empty());
+    auto const probe = quarlo_test::run_program(
+        {"ffprobe", "-v", "error", "-show_frames", "-show_entries", "frame_side_data=side_data_type", clip});
+    int captionsIn = 0;
+    for (size_t at = probe.output.find("ATSC A53"); at != std::string::npos; at = probe.output.find("ATSC A53", at + 1)) {
+        ++captionsIn;
+    }
+    EXPECT_EQ(captionsIn, 60);
+    quarlo_test::LogCapture quiet(3);
+    for (bool second : {false, true}) {
+        SCOPED_TRACE(second ? "LocalFileSlice2" : "LocalFileSlice");
+        quarlo_test::ScratchDir out("vusk_local_captions_out");
+        int const r = second ? quarlo::RunLocalFileSlice2(clip.c_str(), kLocalToolsProfile.c_str(), out.path("").c_str(),
+                                                          1, 2 * 48000)
+                             : quarlo::RunLocalFileSlice(clip.c_str(), kLocalToolsProfile.c_str(), out.path("").c_str(),
+                                                         0, 0, nullptr);
+        ASSERT_EQ(r, 0);
+        std::vector<std::string> names;
+        auto const slices = local_tools_read(out.path(""), &names);
+        ASSERT_FALSE(slices.empty());
+        int64_t pictures = 0;
+        int captions = 0;
+        for (size_t i = 0; i < slices.size(); ++i) {
+            for (auto const& [index, ray] : slices[i].rays) pictures += ray.frames;
+            auto const records = local_tools_records(out.path(names[i]));
+            for (auto const& [index, subtype] : records.captionSubtype) EXPECT_EQ(subtype, 1);
+            for (auto const& bytes : records.subtitles) {
+                EXPECT_NE(bytes.find("\xFC\xC1\xC2"), std::string::npos);
+                ++captions;
+            }
+        }
+        EXPECT_GE(pictures, 29);
+        EXPECT_EQ(captions, captionsIn);
+    }
+}
+
 TEST(LocalFileSlice2Run, KeepsTheSourceAudioInOneSliceBetweenTheLimits) {
     quarlo_test::LogCapture quiet(3);
     quarlo_test::ScratchDir out("vusk_local_slices2");
@@ -239,6 +322,60 @@ TEST(ReassembleSliceRun, RebuildsASliceFromItsSourceAndWebVtt) {
     EXPECT_EQ(records.subtitles[0], "-->line:67% align:middle\nfirst <cue>");
     EXPECT_EQ(records.subtitles[1], "-->line:67% align:middle\nsecond");
     EXPECT_EQ(records.captionSubtype.count(5) ? records.captionSubtype.at(5) : -1, 2);
+}
+
+// The subtitle cues of a slice file as the slice reader gives them (times
+// from the window's start), and the window's start.
+struct LocalToolsCue {
+    int64_t pts;
+    uint64_t dur;
+};
+class LocalToolsCueReader : public SSReader {
+public:
+    using SSReader::SSReader;
+    void Put(GraphMessage* m) override {
+        if (m->ci && m->frame && m->ci->subtype != 1) cues.push_back({m->frame->pts, m->frame->dur});
+        if (m->tm) windowStart = m->tm->start;
+        m->Decref();
+    }
+    std::vector<LocalToolsCue> cues;
+    int64_t windowStart = 0;
+};
+
+// A cue that began before the rebuilt slice and ends inside it is kept,
+// from the window's start to its own end, and so reaches the transcode's
+// WebVTT like the cues inside.
+TEST(ReassembleSliceRun, CueFromBeforeTheSliceIsClippedToItsStart) {
+    quarlo_test::LogCapture quiet(3);
+    quarlo_test::ScratchDir out("vusk_reassemble");
+    Json::Value info;
+    info["sources"][0]["filename"] = local_tools_audio();
+    info["subtitles"]["5"][0] =
+        "WEBVTT\nX-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:0\n\n"
+        "-00:00:00.500 --> 00:00:01.000\nearly\n\n00:00:02.500 --> 00:00:03.000\ninside\n";
+    std::string const ss = out.path("slice.ss");
+    ASSERT_EQ(quarlo::RunReassembleSlice(nettest::compact_json(info).c_str(), ss.c_str(), 0), 0);
+    MediaIndexProvider provider(&log);
+    LocalToolsCueReader reader(provider, ss.c_str(), "cues");
+    reader.Main();
+    ASSERT_EQ(reader.cues.size(), 2u);
+    ASSERT_LT(reader.windowStart, 0);  // the window starts with the audio's priming, before 0 s
+    EXPECT_EQ(reader.cues[0].pts, 0);
+    // It still ends at 1 s (the clip's audio clock counts 44100 a second).
+    EXPECT_EQ(reader.cues[0].pts + static_cast<int64_t>(reader.cues[0].dur), 44100 - reader.windowStart);
+
+    std::vector<uint8_t> const bytes = vusk_test::read_file(ss);
+    TranscodeCommand cmd{};
+    cmd.input = bytes.data();
+    cmd.inputLen = static_cast<int32_t>(bytes.size());
+    cmd.profile = kLocalToolsProfile.c_str();
+    int const transcoded = quarlo::transcode_in_memory(nullptr, &cmd, false);
+    std::string const outInfo = cmd.outInfo != nullptr ? cmd.outInfo : "";
+    std::string const vtt = cmd.vtt[5] != nullptr ? cmd.vtt[5] : "";
+    cleanup(cmd);
+    EXPECT_EQ(transcoded, 0) << outInfo;
+    EXPECT_NE(vtt.find("early"), std::string::npos) << vtt;
+    EXPECT_NE(vtt.find("inside"), std::string::npos) << vtt;
 }
 
 TEST(ReassembleSliceRun, VideoAndAudioFromTwoSourcesShareTheFirstOnesTimeline) {
@@ -336,3 +473,35 @@ TEST(GetPosterRun, JpegAtTheRequestedSize) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "mjpeg,160,120\n");
 }
+
+// A poster that cannot be made is refused with its reason, never answered 0
+// without a picture: a size not above 0 before any graph runs, and a
+// poster time before the first picture after the run.
+TEST(GetPosterRun, NoPictureIsAFailure) {
+    std::string const clip = local_tools_clip();
+    struct Case {
+        char const* what;
+        int width, height;
+        uint32_t posterTime;
+        char const* logged;
+    };
+    Case const cases[] = {
+        {"0x0", 0, 0, 48000, "a 0x0 poster cannot be made"},
+        {"-5x100000", -5, 100000, 48000, "a -5x100000 poster cannot be made"},
+        {"too large", 100000, 100000, 48000, "no picture was made of"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        quarlo_test::LogCapture log(3);
+        PosterCommand cmd{};
+        cmd.input = clip.c_str();
+        cmd.width = c.width;
+        cmd.height = c.height;
+        cmd.posterTime = c.posterTime;
+        EXPECT_EQ(quarlo::RunPosterTool(&cmd), 1);
+        EXPECT_EQ(cmd.output, nullptr);
+        EXPECT_EQ(cmd.outputLen, 0);
+        EXPECT_TRUE(log.logged(c.logged));
+    }
+}
+

@@ -3,7 +3,8 @@
 // that replays its seed corpus.
 //
 // Every input must end with a result of 0, 1 or 2 and an out-info text that
-// ends in a line feed; a crash, a leak, a read past the input or an
+// ends in a line feed and says what is wrong in the system's own words (no
+// assertion, no source file); a crash, a leak, a read past the input or an
 // exception reaching the caller is a finding.
 #pragma once
 
@@ -29,7 +30,8 @@ inline int run_one(uint8_t const* data, size_t size) {
     cmd.profile = kProfile;
     int const r = quarlo::transcode_in_memory(nullptr, &cmd, true);
     bool const infoOk = cmd.outInfo != nullptr && cmd.outInfoLen > 0 && cmd.outInfo[cmd.outInfoLen - 1] == '\n' &&
-                        strlen(cmd.outInfo) == cmd.outInfoLen;
+                        strlen(cmd.outInfo) == cmd.outInfoLen && strstr(cmd.outInfo, "assertion failed") == nullptr &&
+                        strstr(cmd.outInfo, ".cpp") == nullptr && strstr(cmd.outInfo, ".h:") == nullptr;
     cleanup(cmd);
     if (!infoOk || r < 0 || r > 2) return -1;
     return r;

@@ -52,6 +52,16 @@ class TranscodeMemoryTest : public ::testing::Test {
 protected:
     void TearDown() override { cleanup(cmd); }
     std::string out_info() const { return cmd.outInfo != nullptr ? std::string(cmd.outInfo, cmd.outInfoLen) : ""; }
+    // The transcode of the request's input slice, or the repackaging of
+    // that slice as the input of ray alone.
+    int transcode_or_repackage(bool repackage, int ray) {
+        if (!repackage) return quarlo::transcode_in_memory(nullptr, &cmd, true);
+        cmd.rayInputs[ray] = cmd.input;
+        cmd.rayInputLens[ray] = static_cast<uint32_t>(cmd.inputLen);
+        cmd.input = nullptr;
+        cmd.inputLen = 0;
+        return quarlo::repackage_slice(&cmd);
+    }
     TranscodeCommand cmd{};
 };
 
@@ -77,8 +87,8 @@ TEST_F(TranscodeMemoryTest, GraphShapeFollowsTheRequest) {
         {"audio only with DASH", kTmThreeRays, 1, 2, 1, {"ray_a_aac", "ray_b_aac", "ray_c_aac", "ray_c_dash_audio"},
          {"ray_a_ts", "ray_c_ts", "ray_a_ifo", "ray_a_dash_audio", "ray_b_dash_audio", "ray_c_aes_ctr"}, 0, 1},
         {"three audio tracks", kTmOneRay, 3, 0, 1,
-         {"alt_0_aenc", "alt_1_aenc", "alt_0_dash_audio", "alt_1_aac", "ray_a_aes_ctr", "DashVTTWriter"},
-         {"alt_2_aenc"}, 2, 3},
+         {"alt_0_aenc", "alt_1_aenc", "alt_0_dash_audio", "alt_1_aac", "ray_a_aes_ctr"},
+         {"alt_2_aenc", "DashVTTWriter"}, 2, 3},
         {"HEVC lower ray", kTmHevcLower, 1, 0, 0, {"ray_a_aes_cbcs", "ray_b_fp_aac", "ray_b_ts"}, {"ray_a_ts"}, 0, 0},
     };
     for (auto const& c : cases) {
@@ -168,6 +178,8 @@ TEST_F(TranscodeMemoryTest, BadInputIsAnErrorResultNeverAnException) {
         std::string const info = out_info();
         EXPECT_EQ(info.rfind("{\"errors\":[\"", 0), 0u) << info;
         EXPECT_EQ(info.back(), '\n');
+        // What is wrong with the slice, not an assertion with a source path.
+        EXPECT_EQ(info.find("assertion failed"), std::string::npos) << info;
         for (int i = 0; i < 32; ++i) EXPECT_EQ(cmd.dests[i], nullptr);
         cleanup(cmd);
     }
@@ -230,8 +242,93 @@ TEST_F(TranscodeMemoryTest, RepackagingABadRayInputIsAnErrorResult) {
         EXPECT_NO_THROW(result = quarlo::repackage_slice(&cmd));
         EXPECT_EQ(result, 1);
         EXPECT_EQ(out_info().rfind("{\"errors\":[\"", 0), 0u) << out_info();
+        EXPECT_EQ(out_info().find("assertion failed"), std::string::npos) << out_info();
         for (int i = 0; i < 3; ++i) EXPECT_EQ(cmd.FPdests[i], nullptr) << i;
         cleanup(cmd);
+    }
+}
+
+// A slice declaring a subtitle track (media index 5) ahead of slice's own
+// records; the reader keeps the first stream header.
+std::vector<uint8_t> tm_with_subtitle_track(std::vector<uint8_t> const& slice) {
+    APMemoryWriter w;
+    w.WriteHeader();
+    APCaptionInfo info;
+    info.mediaIndex = 5;
+    info.subtype = 2;
+    info.Write(&w);
+    unsigned char* p = w.AllData();
+    std::vector<uint8_t> out(p, p + w.totalBytes);
+    QuarloFree(p);
+    out.insert(out.end(), slice.begin(), slice.end());
+    return out;
+}
+
+// DASH WebVTT segments come only with a slice that has subtitles: none at
+// all for one without, from the transcode and from the repackaging.
+TEST_F(TranscodeMemoryTest, DashWebVttOnlyForSlicesWithSubtitles) {
+    auto const& plain = tmtest::first_slice();
+    ASSERT_FALSE(plain.empty());
+    std::vector<uint8_t> const subtitled = tm_with_subtitle_track(plain);
+    std::string keys;
+    for (int k = 0; k < 16; ++k) keys += "00112233445566778899aabbccddeeff";
+    for (bool repackage : {false, true}) {
+        for (auto const* slice : {&plain, &subtitled}) {
+            bool const withSubtitles = slice == &subtitled;
+            SCOPED_TRACE(std::string(repackage ? "repackaged" : "transcoded") + (withSubtitles ? ", subtitles" : ""));
+            tmtest::init_command(cmd, *slice, kTmOneRay);
+            cmd.dashEnabled = 1;
+            cmd.dashKeys = keys.c_str();
+            cmd.dashKeyIds = keys.c_str();
+            ASSERT_EQ(transcode_or_repackage(repackage, 0), 0) << out_info();
+            EXPECT_NE(cmd.dashInit[0], nullptr);
+            int written = 0;
+            for (int i = 0; i < 64; ++i) written += cmd.dashVttInit[i] != nullptr && cmd.dashVtt[i] != nullptr;
+            EXPECT_EQ(written, withSubtitles ? 64 : 0);
+            cleanup(cmd);
+        }
+    }
+}
+
+// Requests neither call can take are refused by both alike, with the same
+// text and no output: a slice with no track at all (one byte, or only the
+// first 12 bytes of a real one: its stream header) is malformed, and a
+// profile of more rays than the record's 32 slots is refused before
+// anything is built or written.
+TEST_F(TranscodeMemoryTest, RequestsNeitherCallCanTakeAreRefusedAlike) {
+    auto const& slice = tmtest::first_slice();
+    ASSERT_GE(slice.size(), 12u);
+    std::string wide = R"({"rays":[)";
+    for (int i = 0; i < 5000; ++i) {
+        wide += std::string(i > 0 ? "," : "") +
+                R"({"preset":"ultrafast","maxW":640,"maxH":360,"fps":25,"vKbps":800,"aKbps":96})";
+    }
+    wide += "]}";
+    struct Case {
+        char const* what;
+        std::vector<uint8_t> slice;
+        char const* profile;
+        char const* error;
+        int rays;  // numRays afterwards
+    };
+    std::vector<Case> const cases = {
+        {"one byte", {slice.begin(), slice.begin() + 1}, kTmThreeRays, "malformed slice", 3},
+        {"stream header alone", {slice.begin(), slice.begin() + 12}, kTmThreeRays, "malformed slice", 3},
+        {"5000 rays", slice, wide.c_str(), "the profile has 5000 rays; a request has room for 32", 0},
+    };
+    quarlo_test::LogCapture quiet(3);
+    for (auto const& c : cases) {
+        for (bool repackage : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (repackage ? ", repackaged" : ", transcoded"));
+            tmtest::init_command(cmd, c.slice, c.profile);
+            cmd.FPenabled = 1;
+            EXPECT_EQ(transcode_or_repackage(repackage, 0), 1);
+            EXPECT_EQ(out_info(), std::string("{\"errors\":[\"") + c.error + "\"]}\n");
+            EXPECT_EQ(cmd.numRays, c.rays);
+            EXPECT_EQ(cmd.FPdests[0], nullptr);
+            EXPECT_EQ(cmd.summaries[0], nullptr);
+            cleanup(cmd);
+        }
     }
 }
 
@@ -455,8 +552,8 @@ TEST_F(TranscodeMemoryTest, RepackagingGraphShapeFollowsTheRequest) {
          {"DashVTTWriter", "IFOWriter", "FP_TSOut"}, 0, 1},
         {"audio only, lower ray", kTmThreeRays, 1, 1, 2, 1, 1, 0, {"ADTSOut"}, {"AO_DashAudio_Ray_B", "sync"}, 0, 0},
         {"audio only, top ray", kTmThreeRays, 2, 1, 2, 1, 0, 0, {"AO_DashAudio_Ray_C"}, {"ADTSOut", "sync"}, 0, 1},
-        {"one ray, two audio tracks", kTmOneRay, 0, 2, 0, 1, 0, 0, {"DashVTTWriter", "DashAudio_Ray_A",
-         "Alt_DashAudio_A"}, {}, 1, 2},
+        {"one ray, two audio tracks", kTmOneRay, 0, 2, 0, 1, 0, 0, {"DashAudio_Ray_A", "Alt_DashAudio_A"},
+         {"DashVTTWriter"}, 1, 2},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);

@@ -305,10 +305,11 @@ TEST_F(SSReaderTest, CorruptSlicesRaiseErrorsOrDropFrames) {
     bad_length[6 + 6 + 2] = 200;  // the marker record's length
     Case const cases[] = {
         {"whole", whole, "", 2},
-        {"cut inside the last frame", cut, "", -1},
-        {"record length past the end", bad_length, "", -1},
+        {"cut inside the last frame", cut, "Unable to read the slice: it ends inside a record", -1},
+        {"record length past the end", bad_length, "Unable to read the slice: a record of type 5 declares 200 bytes", -1},
         {"frame of an unknown track", stream_of({marker_record(0, kReaderWindow), audio(), frame_record(7, 0)}), "", 0},
-        {"no time marker", stream_of({audio(), frame_record(1, 0)}), "!tm", -1},
+        {"no time marker", stream_of({audio(), frame_record(1, 0)}), "Unable to read slice. It has frames but no time marker",
+         -1},
         {"Dolby without its sub-track", stream_of({marker_record(0, kReaderWindow), audio(), frame_record(1, 0, AP_FRAME_DOLBY)}),
          "missing multi sub track header for track: 1", -1},
         {"Dolby 2ch without its sub-track",
@@ -352,6 +353,8 @@ TEST_F(SSReaderTest, CorruptSlicesRaiseErrorsOrDropFrames) {
         } else {
             EXPECT_NE("", error);
             EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+            // Hosts read it: what is wrong with the slice, not an assertion.
+            EXPECT_EQ(std::string::npos, error.find("assertion failed")) << error;
         }
     }
     provider.clear();

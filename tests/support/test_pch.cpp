@@ -7,9 +7,12 @@
 // reference's release looks like a race with a copy the other made before.
 // The same count orders a picture pool's end: the last of the pool and its
 // buffers to go destroys the pool's lock, after another thread unlocked it
-// returning a buffer. Every test binary links this unit.
+// returning a buffer. libx265 orders its worker threads by its own
+// primitives, also unseen: its copies of a picture's blocks look like races
+// with the thread that allocated them. Every test binary links this unit.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:av_buffer_unref\n"
-           "race:av_buffer_pool_uninit\n";
+           "race:av_buffer_pool_uninit\n"
+           "called_from_lib:libx265.so\n";
 }
 #endif
