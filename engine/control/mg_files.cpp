@@ -373,10 +373,9 @@ bool mg_files_refuse_body(mg_connection* conn) {
     return false;
 }
 
-// Copies the request body into the file; false (after a reply) when it did not all arrive.
+// Copies the request body into the file (mg_read answers a "100 Continue"
+// first); false (after a reply) when it did not all arrive.
 bool mg_files_forward_body(mg_connection* conn, FILE* fp) {
-    char const* expect = mg_get_header(conn, "Expect");
-    if (expect != nullptr) mg_printf(conn, "%s", "HTTP/1.1 100 Continue\r\n\r\n");
     char buf[8192];
     while (conn->consumed_content < conn->content_len) {
         int const n = mg_read(conn, buf, sizeof(buf));
