@@ -934,6 +934,10 @@ Outcome mg_server_process_connection(mg_connection* conn) {
             send_http_error(conn, 400, "Bad Request", "%s", "Invalid Content-Length");
             return Outcome::close;
         }
+        if (verdict == mg_parse::HeadVerdict::too_many_headers) {
+            send_http_error(conn, 431, "Request Header Fields Too Large", "%s", "More than 64 headers");
+            return Outcome::close;
+        }
         if (verdict == mg_parse::HeadVerdict::unknown_coding) {
             // The body's end could not be found: whatever follows must not be read as a request.
             send_http_error(conn, 501, "Not Implemented", "%s", "Transfer-Encoding is not supported");
