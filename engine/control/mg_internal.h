@@ -76,6 +76,7 @@ struct mg_pending {
     char* buf = nullptr;   // max_request_size + 1 bytes
     int data_len = 0;
     int64_t deadline_ms = 0;  // the whole request (head and body) must be in by then
+    int64_t since_ms = 0;     // when it began to wait for its current request
     bool continue_sent = false;  // "100 Continue" already answered to the buffered head
     // The buffered head's body is not all in: serving it makes a worker wait
     // for the client, which only a worker under the server's bound may do.
@@ -121,6 +122,10 @@ struct mg_context {
     std::map<uint32_t, int> open_per_address;
     std::map<uint32_t, int> busy_per_address;
     int max_open_per_address = 256;
+    // Open connections of all addresses, bounded below the descriptors the
+    // process has left when the server starts.
+    int open_total = 0;
+    int max_open_total = 1024;
     int max_busy_per_address = 1;
     long socket_timeout_ms = 15000;
     // Digest nonces this server issued.

@@ -4,6 +4,7 @@
 #include "control/mg_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -73,6 +75,7 @@ static_assert(sizeof(kOptionTable) / sizeof(kOptionTable[0]) == NUM_OPTIONS * 3 
 std::atomic<long> mg_server_socket_timeout_ms{15000};
 std::atomic<long> mg_server_accept_poll_ms{200};
 std::atomic<int> mg_server_max_open_per_address{256};
+std::atomic<int> mg_server_max_open_total{1024};
 std::atomic<long> mg_server_nonce_lifetime_ms{300000};
 
 int mg_server_option_index(char const* name) {
@@ -288,11 +291,12 @@ void mg_server_wake(mg_context* ctx) {
     (void)n;  // a full pipe already wakes the poll
 }
 
-// The connection's address no longer counts it (under the mutex).
+// The connection's address, and the server, no longer count it (under the mutex).
 void mg_server_uncount(mg_context* ctx, mg_pending const* p) {
     uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
     auto it = ctx->open_per_address.find(ip);
     if (it != ctx->open_per_address.end() && --it->second <= 0) ctx->open_per_address.erase(it);
+    ctx->open_total--;
 }
 
 // Frees a connection for good (under no lock); the socket is closed when
@@ -313,16 +317,34 @@ void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket, bool coun
     delete p;
 }
 
+// Closes the connection of the listening thread's list that has waited
+// longest for its request; false when the list is empty.
+bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting) {
+    if (waiting->empty()) return false;
+    auto oldest = std::min_element(waiting->begin(), waiting->end(),
+                                   [](mg_pending const* a, mg_pending const* b) { return a->since_ms < b->since_ms; });
+    mg_pending* p = *oldest;
+    waiting->erase(oldest);
+    mg_server_drop(ctx, p, true);
+    return true;
+}
+
+enum class Accepted { one, none, out_of_descriptors };
+
 // Accepts one connection from a (non-blocking) listening socket; it waits
-// for its request in the listening thread's list; *more tells whether
-// another may be waiting.
-void mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vector<mg_pending*>* waiting, bool* more) {
+// for its request in the listening thread's list. `one` when another may be
+// waiting, `out_of_descriptors` when the process has none left for it.
+Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vector<mg_pending*>* waiting) {
     mg_socket accepted{};
     accepted.rsa.len = sizeof(accepted.rsa.sin);
     accepted.sock = accept4(listener->sock, reinterpret_cast<sockaddr*>(&accepted.rsa.sin), &accepted.rsa.len,
                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    *more = accepted.sock >= 0 || errno == ECONNABORTED || errno == EINTR;
-    if (accepted.sock < 0) return;
+    if (accepted.sock < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            return Accepted::out_of_descriptors;
+        }
+        return errno == ECONNABORTED || errno == EINTR ? Accepted::one : Accepted::none;
+    }
     PlaceholderConnection fake(ctx);
     uint32_t const ip = ntohl(accepted.rsa.sin.sin_addr.s_addr);
     char text[INET_ADDRSTRLEN] = "";
@@ -330,7 +352,7 @@ void mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vector<mg
     if (mg_server_check_acl(&fake.conn, ip) != 1) {
         cry(&fake.conn, "%s: %s is not allowed to connect", "accept_new_connection", text);
         close(accepted.sock);
-        return;
+        return Accepted::one;
     }
     accepted.lsa.len = sizeof(accepted.lsa.sin);
     getsockname(accepted.sock, reinterpret_cast<sockaddr*>(&accepted.lsa.sin), &accepted.lsa.len);
@@ -342,17 +364,26 @@ void mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vector<mg
     auto* p = new mg_pending;
     p->client = accepted;
     p->buf = static_cast<char*>(malloc(static_cast<size_t>(atoi(option(ctx, MAX_REQUEST_SIZE))) + 1));
-    p->deadline_ms = now_ms() + ctx->socket_timeout_ms;
+    p->since_ms = now_ms();
+    p->deadline_ms = p->since_ms + ctx->socket_timeout_ms;
     p->handshake_done = !accepted.is_ssl;
     bool too_many = false;
     if (p->buf != nullptr && (!accepted.is_ssl || tls_start(ctx, p))) {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
-        int& open = ctx->open_per_address[ip];
-        too_many = open >= ctx->max_open_per_address;
+        std::unique_lock<std::mutex> lock(ctx->mutex);
+        too_many = ctx->open_per_address[ip] >= ctx->max_open_per_address;
+        bool const full = !too_many && ctx->open_total >= ctx->max_open_total;
+        if (full) {
+            // The connection that has waited longest makes room, so that
+            // idle ones cannot keep a new client out.
+            lock.unlock();
+            too_many = !mg_server_close_oldest(ctx, waiting);
+            lock.lock();
+        }
         if (!too_many) {
-            open++;
+            ctx->open_per_address[ip]++;
+            ctx->open_total++;
             waiting->push_back(p);
-            return;
+            return Accepted::one;
         }
     }
     if (p->ssl != nullptr) {
@@ -364,6 +395,7 @@ void mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vector<mg
     free(p->buf);
     delete p;
     if (too_many) cry(&fake.conn, "%s: %s has too many connections", "accept_new_connection", text);
+    return Accepted::one;
 }
 
 enum class Progress { waiting, ready, closed };
@@ -476,6 +508,9 @@ Progress mg_server_read_on(mg_context* ctx, mg_pending* p) {
     }
 }
 
+// How long accepting pauses when the process has no descriptor left.
+constexpr int64_t kOutOfDescriptorsPauseMs = 100;
+
 // Takes out of the workers' queue the connections whose deadline has passed
 // while they waited for a worker (or for a worker allowed to wait on them);
 // returns how long the next one may still wait, at most `timeout` ms.
@@ -501,6 +536,7 @@ void mg_server_master(mg_context* ctx) {
     std::vector<mg_pending*> waiting;
     std::vector<mg_pending*> expired;
     std::vector<pollfd> fds;
+    int64_t accept_after = 0;  // while out of descriptors, accepting waits until then
     while (ctx->stop_state == 0) {
         {
             // Connections given back wait here for their next bytes.
@@ -510,9 +546,13 @@ void mg_server_master(mg_context* ctx) {
         }
         fds.clear();
         fds.push_back(pollfd{ctx->wake_pipe[0], POLLIN, 0});
-        for (mg_socket const* s : socks) fds.push_back(pollfd{s->sock, POLLIN, 0});
         int64_t const now = now_ms();
+        // A listening socket whose connections cannot be taken would wake
+        // the poll at once, again and again: it is left out for a while.
+        short const accepting = now >= accept_after ? POLLIN : 0;
+        for (mg_socket const* s : socks) fds.push_back(pollfd{s->sock, accepting, 0});
         int64_t timeout = mg_server_expire_ready(ctx, now, mg_server_accept_poll_ms.load(), &expired);
+        if (accepting == 0) timeout = std::min(timeout, accept_after - now);
         for (mg_pending* p : expired) mg_server_drop(ctx, p, true);
         expired.clear();
         for (mg_pending* p : waiting) {
@@ -553,10 +593,21 @@ void mg_server_master(mg_context* ctx) {
         for (size_t i = 0; i < socks.size() && ctx->stop_state == 0; ++i) {
             if ((fds[1 + i].revents & POLLIN) == 0) continue;
             // Several at a time, so that a burst of clients is not taken one per poll.
+            bool made_room = false;
             for (int k = 0; k < 64; ++k) {
-                bool more = false;
-                mg_server_accept(ctx, socks[i], &waiting, &more);
-                if (!more) break;
+                Accepted const accepted = mg_server_accept(ctx, socks[i], &waiting);
+                if (accepted == Accepted::none) break;
+                if (accepted == Accepted::out_of_descriptors) {
+                    // The process has no descriptor left: the connection that
+                    // has waited longest gives its own, once; else accepting
+                    // pauses rather than spin on a socket it cannot empty.
+                    if (!made_room && mg_server_close_oldest(ctx, &waiting)) {
+                        made_room = true;
+                        continue;
+                    }
+                    accept_after = now_ms() + kOutOfDescriptorsPauseMs;
+                    break;
+                }
             }
         }
     }
@@ -1027,7 +1078,8 @@ void mg_server_worker(mg_context* ctx, int index) {
             // Waits for its next request without a worker.
             mg_server_release(ctx, index, p);
             p->data_len = conn->data_len;
-            p->deadline_ms = now_ms() + ctx->socket_timeout_ms;
+            p->since_ms = now_ms();
+            p->deadline_ms = p->since_ms + ctx->socket_timeout_ms;
             p->continue_sent = false;
             p->unfinished = false;
             mg_server_set_blocking(p->client.sock, false);
@@ -1051,6 +1103,21 @@ void mg_server_worker(mg_context* ctx, int index) {
     std::lock_guard<std::mutex> lock(ctx->mutex);
     ctx->running_workers--;
     ctx->worker_ended.notify_all();
+}
+
+// Three quarters of the descriptors the process may still open, so that
+// connections never take the last ones (files, logs, the job's own sockets
+// need theirs); at least 4.
+int mg_server_descriptor_budget() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return INT32_MAX;
+    int in_use = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) ++in_use;  // also ".", ".." and the folder's own: a margin
+        closedir(dir);
+    }
+    long long const left = static_cast<long long>(lim.rlim_cur) - in_use;
+    return static_cast<int>(std::clamp<long long>(left * 3 / 4, 4, INT32_MAX));
 }
 
 bool mg_server_positive(char const* text, long limit) {
@@ -1285,6 +1352,7 @@ int64_t now_ms() {
 
 long set_socket_timeout_ms(long ms) { return mg_server_socket_timeout_ms.exchange(ms); }
 int set_max_connections_per_address(int n) { return mg_server_max_open_per_address.exchange(n); }
+int set_max_connections(int n) { return mg_server_max_open_total.exchange(n); }
 long set_digest_nonce_lifetime_ms(long ms) { return mg_server_nonce_lifetime_ms.exchange(ms); }
 long set_accept_poll_ms(long ms) { return mg_server_accept_poll_ms.exchange(ms); }
 
@@ -1354,7 +1422,8 @@ mg_context* mg_start(mg_callback_t callback, void* user_data, char const** optio
     // Likewise all addresses together may keep all workers but one waiting
     // on slow clients (bodies on their way, replies not taken).
     ctx->max_held_workers = std::max(1, workers - 1);
-    ctx->max_open_per_address = mg_server_max_open_per_address.load();
+    ctx->max_open_total = std::min(mg_server_max_open_total.load(), mg_server_descriptor_budget());
+    ctx->max_open_per_address = std::min(mg_server_max_open_per_address.load(), std::max(1, ctx->max_open_total / 2));
     ctx->nonce_lifetime_ms = mg_server_nonce_lifetime_ms.load();
     try {
         std::thread(mg_server_master, ctx).detach();

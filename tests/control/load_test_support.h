@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -100,48 +101,72 @@ private:
     std::thread dripper_;
 };
 
-// The thread of this process named `name`, -1 when there is none.
+// The thread of this process named `name` (waiting up to 5 s for a thread
+// just started to take its name), -1 when there is none.
 inline int thread_named(char const* name) {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    int found = -1;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string text;
-        std::getline(comm, text);
-        if (text == name) found = std::atoi(e->d_name);
+    for (int waited = 0; waited < 5000; waited += 10) {
+        DIR* dir = opendir("/proc/self/task");
+        if (dir == nullptr) return -1;
+        int found = -1;
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string text;
+            std::getline(comm, text);
+            if (text == name) found = std::atoi(e->d_name);
+        }
+        closedir(dir);
+        if (found > 0) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    closedir(dir);
-    return found;
+    return -1;
 }
 
-// Processor seconds (user and system) the thread has used so far.
-inline double thread_cpu_seconds(int tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    size_t const close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close_paren + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::atoll(field.c_str());
-        if (i == 15) stime = std::atoll(field.c_str());
+// A thread's processor time, read from its /proc entry through a descriptor
+// opened once (so that it can still be read when the process has none left).
+class ThreadClock {
+public:
+    explicit ThreadClock(int tid)
+        : fd_(tid > 0 ? open(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)
+                      : -1) {}
+    ~ThreadClock() {
+        if (fd_ >= 0) close(fd_);
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+    ThreadClock(ThreadClock const&) = delete;
+    ThreadClock& operator=(ThreadClock const&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Processor seconds (user and system) the thread has used so far.
+    double seconds() const {
+        char text[1024];
+        ssize_t const n = fd_ >= 0 ? pread(fd_, text, sizeof(text) - 1, 0) : -1;
+        if (n <= 0) return 0;
+        text[n] = '\0';
+        // No streams: they need the sanitizers' checks, which need descriptors.
+        char const* p = strrchr(text, ')');
+        if (p == nullptr) return 0;
+        long long utime = 0, stime = 0;
+        // After the name: state is field 3; utime and stime are fields 14 and 15.
+        for (int field = 3; field <= 15 && p != nullptr; ++field) {
+            p = strchr(p + 1, ' ');
+            if (p != nullptr && field == 14) utime = std::atoll(p + 1);
+            if (p != nullptr && field == 15) stime = std::atoll(p + 1);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    int fd_;
+};
 
 // The share of one core the thread used while f ran.
 template <class F>
-double cpu_share_during(int tid, F&& f) {
-    double const cpu0 = thread_cpu_seconds(tid);
+double cpu_share_during(ThreadClock const& clock, F&& f) {
+    double const cpu0 = clock.seconds();
     auto const t0 = std::chrono::steady_clock::now();
     f();
     double const wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return wall > 0 ? (thread_cpu_seconds(tid) - cpu0) / wall : 0;
+    return wall > 0 ? (clock.seconds() - cpu0) / wall : 0;
 }
 
 }  // namespace loadtest

@@ -168,6 +168,33 @@ TEST(MgSlowClientsTest, OneAddressCannotHoldEveryConnectionOrWorker) {
     for (int s : bodies) close(s);
 }
 
+// When the server holds as many connections as it may, a new one closes the
+// connection that has waited longest for its request; one address may hold
+// at most half of them.
+TEST(MgSlowClientsTest, NewConnectionsCloseTheOldestIdleOne) {
+    int const old = mg_server::set_max_connections(4);
+    mgtest::Server server(mg_slow_callback, nullptr, {});
+    mg_server::set_max_connections(old);
+    ASSERT_NE(server.ctx, nullptr);
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(loadtest::connect_from(loadtest::address(i).c_str(), server.port));
+        ASSERT_GE(idle.back(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // an order the server sees
+    }
+    EXPECT_LT(mg_slow_timed_request(server.port), std::chrono::milliseconds(1000));
+    EXPECT_TRUE(mg_slow_closed_within(idle[0], 5000));
+    for (int i = 1; i < 4; ++i) EXPECT_FALSE(mg_slow_closed_within(idle[i], 0)) << i;
+    // A third connection from one address is closed on arrival.
+    int const second = loadtest::connect_from(loadtest::address(1).c_str(), server.port);
+    int const third = loadtest::connect_from(loadtest::address(1).c_str(), server.port);
+    EXPECT_FALSE(mg_slow_closed_within(second, 200));
+    EXPECT_TRUE(mg_slow_closed_within(third, 5000));
+    for (int s : idle) close(s);
+    close(second);
+    close(third);
+}
+
 // Ten keep-alive clients that send their next request as soon as the last
 // is answered do not keep every worker to themselves.
 TEST(MgSlowClientsTest, BusyKeepAliveClientsLeaveOthersServed) {
