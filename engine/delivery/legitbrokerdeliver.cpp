@@ -472,6 +472,7 @@ void LegitBrokerDeliver::UploaderThread() {
              legit_str(info, "vuskID").c_str(), m->discont, m->endVusk, static_cast<int>(bytes.size()));
         ++attempts;
         curl->set_stall_timeout(static_cast<long long>(timing.uploadStallMs) * attempts);
+        curl->set_reply_timeout(static_cast<long long>(timing.uploadReplyMs) * attempts);
         uploadingTo = b;
         bool ok = false;
         try {

@@ -467,6 +467,7 @@ void LegitWSBrokerDeliver::UploaderThread() {
         if (m->discont) dlog("  Discont meta: %s", m->GetMeta().toStyledString().c_str());
         ++attempts;
         curl->set_stall_timeout(static_cast<long long>(timing.uploadStallMs) * attempts);
+        curl->set_reply_timeout(static_cast<long long>(timing.uploadReplyMs) * attempts);
         uploadingTo = b;
         bool ok = false;
         try {

@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -223,6 +226,11 @@ struct VuskCurlCallbacks {
         std::memcpy(line, data, n);
         line[n] = '\0';
         if (std::strncmp(line, "Location:", 9) == 0) self->redirect_ = quarlo::trim(line);
+        // A final status line begins the reply; "100 Continue" does not.
+        if (std::strncmp(line, "HTTP/", 5) == 0) {
+            char const* code = std::strchr(line, ' ');
+            if (code != nullptr && std::atoi(code + 1) >= 200) self->reply_started_ = true;
+        }
         if (self->header_handler_ != nullptr) {
             self->header_handler_(line, self->header_handler_ctx_);  // the handler owns the line
         } else {
@@ -238,18 +246,58 @@ struct VuskCurlCallbacks {
         return 0;
     }
 
-    // True once no body byte has moved either way for longer than the stall
-    // time-out; the wait for a reply after the last byte went out counts.
-    static bool Stalled(VuskCurlPrivate* self, long long moved) {
+    static int SocketOpened(void* p, curl_socket_t sock, curlsocktype purpose) {
+        if (purpose == CURLSOCKTYPE_IPCXN) static_cast<VuskCurlPrivate*>(p)->sockets_.push_back(sock);
+        return CURL_SOCKOPT_OK;
+    }
+
+    static int CloseSocket(void* p, curl_socket_t sock) {
+        auto& open = static_cast<VuskCurlPrivate*>(p)->sockets_;
+        open.erase(std::remove(open.begin(), open.end(), sock), open.end());
+        return close(sock);
+    }
+
+    // Bytes written to this handle's connections that their peers have not
+    // acknowledged yet (idle connections hold none); -1 when that cannot be
+    // known.
+    static long long Unacknowledged(VuskCurlPrivate* self) {
+        long long total = 0;
+        for (int sock : self->sockets_) {
+            int queued = 0;
+            if (ioctl(sock, SIOCOUTQ, &queued) != 0) return -1;
+            total += queued;
+        }
+        return self->sockets_.empty() ? -1 : total;
+    }
+
+    // True once nothing has moved for longer than the stall time-out: no
+    // body byte either way, and no byte of what the connection still held
+    // taken by the peer (a slow link carrying a body curl handed over whole
+    // is moving). Once the peer has the whole request, the wait for its reply
+    // has the reply time-out instead, when one is set.
+    static bool Stalled(VuskCurlPrivate* self, long long moved, bool request_out) {
         // On the monotonic clock: a correction of the engine clock or a step
         // of the system clock while the peer is silent must not move the stall.
         long long const now = MonotonicTime();
-        if (moved != self->moved_ || self->moved_since_ == 0) {
+        long long const unacknowledged = Unacknowledged(self);
+        bool const awaiting_reply = request_out && unacknowledged <= 0 && !self->reply_started_;
+        if (moved != self->moved_ || unacknowledged != self->unacknowledged_ ||
+            awaiting_reply != self->awaiting_reply_ || self->moved_since_ == 0) {
             self->moved_ = moved;
+            self->unacknowledged_ = unacknowledged;
+            self->awaiting_reply_ = awaiting_reply;
             self->moved_since_ = now;
             return false;
         }
-        if (now - self->moved_since_ <= self->stall_timeout_ * 1000) return false;
+        bool const reply_limit = awaiting_reply && self->reply_timeout_ > 0;
+        long long const limit = reply_limit ? self->reply_timeout_ : self->stall_timeout_;
+        if (now - self->moved_since_ <= limit * 1000) return false;
+        if (reply_limit) {
+            elog("No reply for %lldms after the whole request was taken (%lld bytes moved), total time %lldms",
+                 (now - self->moved_since_) / 1000, moved, (Now() - self->start_time_) / 1000);
+            self->debug_out_ += "Reply timeout\n";
+            return true;
+        }
         elog("No transfer progress for %lldms (%lld bytes moved), total time %lldms", (now - self->moved_since_) / 1000,
              moved, (Now() - self->start_time_) / 1000);
         self->debug_out_ += "Stall timeout\n";
@@ -266,7 +314,7 @@ struct VuskCurlCallbacks {
             self->progress_reported_ = ulnow;
             self->upload_progress_(ulnow, ultotal);
         }
-        if (self->stall_timeout_ > 0 && Stalled(self, static_cast<long long>(dlnow + ulnow))) return 1;
+        if (self->stall_timeout_ > 0 && Stalled(self, static_cast<long long>(dlnow + ulnow), ulnow >= ultotal)) return 1;
         if (ultotal <= 0 || self->low_threshold_ == 0 || self->low_timeout_ == 0) return 0;
         long long const now = Now();
         double const seconds = static_cast<double>(now - self->start_time_) / 1e6;
@@ -334,6 +382,10 @@ void VuskCurlPrivate::InitCurl() {
     // keeps libcurl from reading no_proxy a second time.
     curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     if (CURLSH* share = shared_data()) curl_easy_setopt(c, CURLOPT_SHARE, share);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, VuskCurlCallbacks::SocketOpened);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, VuskCurlCallbacks::CloseSocket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
 }
 
 void VuskCurlPrivate::Renew() {
@@ -425,8 +477,7 @@ int VuskCurlPrivate::Transfer(char* error_text) {
     debug_out_.clear();
     start_time_ = Now();
     below_since_ = 0;
-    moved_ = -1;
-    moved_since_ = 0;
+    ResetStall();
     CURLcode res = static_cast<CURLcode>(RunOnce(error_text));
 
     char* effective = nullptr;
@@ -466,8 +517,7 @@ int VuskCurlPrivate::Transfer(char* error_text) {
             response_.clear();
             start_time_ = Now();
             below_since_ = 0;
-            moved_ = -1;
-            moved_since_ = 0;
+            ResetStall();
             error_text[0] = '\0';
             res = static_cast<CURLcode>(RunOnce(error_text));
             curl_easy_setopt(curl_, CURLOPT_CONNECT_TO, nullptr);

@@ -39,6 +39,13 @@ public:
     // -1; 0 turns the rule off. Handles that transfer nothing over a
     // network ignore it.
     virtual void set_stall_timeout(long long /*ms*/) {}
+    // Bytes the peer has not yet taken from the connection count as moving
+    // while they drain (a slow link carrying a body handed over whole). Once
+    // the peer has taken the whole request, the wait for the first byte of
+    // its reply is bounded by ms instead of the stall time-out (0: the stall
+    // time-out bounds it too): a peer that takes its time to answer is not
+    // a stalled link.
+    virtual void set_reply_timeout(long long /*ms*/) {}
     // A request whose body bytes (either way) move at less than
     // bytes_per_second for seconds on end (a peer that sends nothing, or a
     // byte now and then) is aborted and returns -1, with "Low speed

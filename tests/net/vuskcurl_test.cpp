@@ -25,6 +25,7 @@
 #include "net/flood_peer.h"
 #include "net/vuskcurl_private.h"
 #include "support/null_curl.h"
+#include "support/throttle_proxy.h"
 #include "support/test_support.h"
 
 namespace {
@@ -383,6 +384,47 @@ TEST_F(VuskCurlTest, StalledRequestsAbortWhileSlowOnesGoOn) {
     EXPECT_EQ(curl->Put(mock.url("/sleep/50").c_str(), body.data(), body.size(), nullptr, 60000, -1), 200);
     curl->set_stall_timeout(0);
     EXPECT_EQ(curl->Get(mock.url("/sleep/700").c_str(), 60000), 200) << "0 turns the rule off";
+}
+
+// A slow link: the body is handed to the connection long before the link
+// has carried it, and bytes draining from the connection are moving. Once
+// the peer has taken the whole request, the wait for its reply has the
+// reply time-out when one is set (the stall time-out otherwise); a link that
+// stops carrying bytes is a stall whatever the reply time-out.
+TEST_F(VuskCurlTest, SlowLinksAndSlowRepliesAreNotStalls) {
+    MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    quarlo_test::ThrottleProxy link(mock.port(), 40000);
+    ASSERT_TRUE(link.ready());
+    std::string const link_base = "http://127.0.0.1:" + std::to_string(link.port());
+    struct Case {
+        char const* name;
+        std::string url;
+        size_t size;
+        long long link_rate;  // of the slow link, when the url goes through it
+        long long reply_ms;   // the reply time-out
+        int status;
+        char const* ending;   // the end of debug_out() when aborted
+    } const cases[] = {
+        {"120 kB over 40 kB/s", link_base + "/sleep/0", 120000, 40000, 0, 200, ""},
+        {"reply after 1.5 s, 5 s for it", mock.url("/sleep/1500"), 1000, 0, 5000, 200, ""},
+        {"reply after 1.5 s, no time-out of its own", mock.url("/sleep/1500"), 1000, 0, 0, -1, "Stall timeout\n"},
+        {"reply after 1.5 s, 0.5 s for it", mock.url("/sleep/1500"), 1000, 0, 500, -1, "Reply timeout\n"},
+        {"a link that stops", link_base + "/sleep/0", 120000, 0, 5000, -1, "Stall timeout\n"},
+    };
+    VuskCurl curl("VuskCurlTest");
+    curl->set_stall_timeout(600);
+    for (Case const& c : cases) {
+        link.set_rate(c.link_rate);
+        curl->set_reply_timeout(c.reply_ms);
+        std::string const body(c.size, 'l');
+        long long const t0 = MonotonicTime();
+        EXPECT_EQ(curl->Put(c.url.c_str(), body.data(), body.size(), nullptr, 30000, -1), c.status) << c.name;
+        if (c.status < 0) {
+            EXPECT_TRUE(quarlo::ends_with(curl->debug_out(), c.ending)) << c.name << ": " << curl->debug_out();
+            EXPECT_LT(MonotonicTime() - t0, 10000000) << c.name << ": left long before the time-out";
+        }
+    }
 }
 
 TEST_F(VuskCurlTest, LastGoodAddressServesWhenResolutionFails) {
