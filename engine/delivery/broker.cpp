@@ -17,6 +17,7 @@
 #include "core/utils.h"
 #include "delivery/encrypt.h"
 #include "media/slicehelper.h"
+#include "net/json_reply.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ Json::Value Broker::Call(std::string const& method, std::string const& vuskID, J
     reply.resize(plain);
     // Brokers end the text with a zero byte.
     while (!reply.empty() && reply.back() == '\0') reply.pop_back();
-    if (!quarlo::parse_json_text(reply, out) || !out.isObject()) {
+    if (!quarlo::parse_reply_json(reply, out) || !out.isObject()) {
         // The decrypted text may carry the vusk's secrets: its size only.
         log("Unable to parse broker response (%zu bytes)", reply.size());
         return Json::Value();
@@ -277,7 +278,7 @@ bool put_broker_slice(BrokerSlicePut const& broker, std::string const& uploadUri
         return false;
     }
     Json::Value reply;
-    if (!parse_json_text(curl->response(), reply) || !reply.isObject()) {
+    if (!parse_reply_json(curl->response(), reply) || !reply.isObject()) {
         log("Unable to parse response for slice %d: %s", sliceNumber, curl->response().c_str());
         return false;
     }
