@@ -163,7 +163,8 @@ TEST(WebComponentLoad, FreshSignedRequestAnsweredWhileManyAddressesHoldSlowConne
             // As many connections per address as one address may keep busy.
             loadtest::SlowClients slow(rig.plain, addresses, 9, c.start, c.drip, c.rcvbuf);
             ASSERT_EQ(slow.count(), static_cast<size_t>(addresses * 9)) << label;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them take what they can
+            // Let them take what they can: 72 readers of the file fill their connections first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             loadtest::ThreadClock const listener(loadtest::thread_named("mg_master"));
             web_load_check(listener, web_load_rounds(listener, [&](int round) {
                                return web_load_signed_request(rig.auth, round + 1);
