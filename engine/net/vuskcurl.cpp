@@ -1,5 +1,6 @@
 #include "net/vuskcurl.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -159,7 +160,58 @@ bool starts_with_nocase(std::string const& s, char const* prefix) {
     return quarlo::starts_with(quarlo::to_lower(s), prefix);
 }
 
+// "scheme://host:port" of a URL in lower case (the scheme's own port when it
+// names none), "" when it does not parse.
+std::string origin_of(char const* url) {
+    if (url == nullptr) return "";
+    CURLU* u = curl_url();
+    if (u == nullptr) return "";
+    std::string origin;
+    if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+        origin = quarlo::to_lower(curl_text_of(u, CURLUPART_SCHEME) + "://" + curl_text_of(u, CURLUPART_HOST) + ":" +
+                                  curl_text_of(u, CURLUPART_PORT));
+    }
+    curl_url_cleanup(u);
+    return origin;
+}
+
+// True when a request carries credentials: a user in its URL, or an
+// authorisation, cookie or signing header of its own.
+bool carries_credentials(char const* url, curl_slist const* headers) {
+    CURLU* u = curl_url();
+    bool user = false;
+    if (u != nullptr && url != nullptr && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+        user = !curl_text_of(u, CURLUPART_USER).empty();
+    }
+    if (u != nullptr) curl_url_cleanup(u);
+    if (user) return true;
+    for (curl_slist const* h = headers; h != nullptr; h = h->next) {
+        std::string const line = quarlo::to_lower(h->data != nullptr ? h->data : "");
+        for (char const* name : {"authorization:", "proxy-authorization:", "cookie:", "qzauth:", "x-amz-"}) {
+            if (quarlo::starts_with(line, name)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+bool quarlo::is_internal_address(char const* ip) {
+    unsigned char a[16];
+    if (ip != nullptr && inet_pton(AF_INET, ip, a) == 1) {
+        return a[0] == 0 || a[0] == 10 || a[0] == 127 || (a[0] == 100 && (a[1] & 0xc0) == 64) ||
+               (a[0] == 169 && a[1] == 254) || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168);
+    }
+    if (ip == nullptr || inet_pton(AF_INET6, ip, a) != 1) return true;
+    static unsigned char const mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, mapped, 12) == 0) {
+        char v4[INET_ADDRSTRLEN];
+        return inet_ntop(AF_INET, a + 12, v4, sizeof(v4)) == nullptr || is_internal_address(v4);
+    }
+    bool zero = true;  // "::" and "::1"
+    for (int i = 0; i < 15; ++i) zero = zero && a[i] == 0;
+    return (zero && a[15] <= 1) || (a[0] & 0xfe) == 0xfc || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80);
+}
 
 // ---------------------------------------------------------------------------
 // Callbacks of the transfer library
@@ -244,6 +296,34 @@ struct VuskCurlCallbacks {
         if (type == CURLINFO_TEXT || type == CURLINFO_HEADER_IN) self->debug_in_.append(data, size);
         if (type == CURLINFO_HEADER_OUT) self->debug_out_.append(data, size);
         return 0;
+    }
+
+    // Called before each request goes out, a redirect's too: one that leads
+    // to another host with a body or credentials, or from outside to an
+    // internal address, is not sent.
+    static int Prereq(void* p, char* primary_ip, char*, int, int) {
+        auto* self = static_cast<VuskCurlPrivate*>(p);
+        long followed = 0;
+        curl_easy_getinfo(self->curl_, CURLINFO_REDIRECT_COUNT, &followed);
+        if (self->redirect_hop_ + followed == 0) {
+            self->origin_internal_ = self->proxied_ || quarlo::is_internal_address(primary_ip);
+            return CURL_PREREQFUNC_OK;
+        }
+        char* effective = nullptr;
+        curl_easy_getinfo(self->curl_, CURLINFO_EFFECTIVE_URL, &effective);
+        bool const elsewhere = origin_of(effective) != origin_of(self->origin_url_.c_str());
+        bool const body = self->upload_length_ > 0 || self->upload_file_ != nullptr;
+        if (elsewhere && (body || carries_credentials(self->origin_url_.c_str(), self->headers_))) {
+            elog("Not following a redirect of a request with a body or credentials to another host");
+            self->debug_out_ += "Redirect refused\n";
+            return CURL_PREREQFUNC_ABORT;
+        }
+        if (!self->proxied_ && !self->origin_internal_ && quarlo::is_internal_address(primary_ip)) {
+            elog("Not following a redirect to the internal address %s", primary_ip != nullptr ? primary_ip : "");
+            self->debug_out_ += "Redirect refused\n";
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
     }
 
     static int SocketOpened(void* p, curl_socket_t sock, curlsocktype purpose) {
@@ -386,6 +466,10 @@ void VuskCurlPrivate::InitCurl() {
     curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, this);
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, VuskCurlCallbacks::CloseSocket);
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, VuskCurlCallbacks::Prereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
+    // Redirects the library follows itself (when asked to) stay on the web.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 }
 
 void VuskCurlPrivate::Renew() {
@@ -692,10 +776,23 @@ std::string VuskCurlPrivate::RedirectTarget(std::string const& old_url) const {
     return (end == std::string::npos ? old_url : old_url.substr(0, end)) + target;
 }
 
-// Repeats a GET or POST on the target of each 301 answer, at most five times.
+// Repeats a GET or POST on the target of each 301 answer, at most five
+// times. A POST (its body, the login's password among them) or a request with
+// credentials is repeated only on its own host; the check before each
+// request (Prereq) keeps a redirect from outside off internal addresses.
 template <class Once>
-int VuskCurlPrivate::Follow301(char const* url, Once once) {
+int VuskCurlPrivate::Follow301(char const* url, bool body, Once once) {
     std::string current = url != nullptr ? url : "";
+    origin_url_ = current;
+    redirect_hop_ = 0;
+    struct EndOfCall {
+        VuskCurlPrivate* self;
+        ~EndOfCall() {
+            self->origin_url_.clear();
+            self->redirect_hop_ = 0;
+        }
+    } const end{this};
+    bool const guarded = body || carries_credentials(url, headers_);
     int status = once(url);
     for (int hops = 0; status == 301; ++hops) {
         if (hops == kMaxRedirects) {
@@ -709,18 +806,20 @@ int VuskCurlPrivate::Follow301(char const* url, Once once) {
         }
         bool const web = starts_with_nocase(next, "http://") || starts_with_nocase(next, "https://");
         bool const downgrade = starts_with_nocase(current, "https://") && !starts_with_nocase(next, "https://");
-        if (!web || downgrade) {
+        bool const elsewhere = origin_of(next.c_str()) != origin_of(url);
+        if (!web || downgrade || (guarded && elsewhere)) {
             log("Not following a redirect from %s to %s", current.c_str(), next.c_str());
             break;
         }
         current = next;
+        redirect_hop_ = hops + 1;
         status = once(current.c_str());
     }
     return status;
 }
 
 int VuskCurlPrivate::Get(char const* url, int timeout_ms) {
-    return Follow301(url, [this, timeout_ms](char const* u) {
+    return Follow301(url, false, [this, timeout_ms](char const* u) {
         curl_easy_setopt(curl_, CURLOPT_URL, u);
         curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms > 0 ? timeout_ms : 0));
@@ -733,7 +832,7 @@ int VuskCurlPrivate::Get(char const* url, int timeout_ms) {
 
 int VuskCurlPrivate::Post(char const* url, char const* data, unsigned long length, int timeout_ms) {
     if (data == nullptr && length > 0) QZ_FAIL("No data for a POST of %lu bytes", length);
-    return Follow301(url, [this, data, length, timeout_ms](char const* u) {
+    return Follow301(url, true, [this, data, length, timeout_ms](char const* u) {
         curl_easy_setopt(curl_, CURLOPT_URL, u);
         curl_easy_setopt(curl_, CURLOPT_UPLOAD, 0L);
         curl_easy_setopt(curl_, CURLOPT_POST, 1L);
@@ -773,8 +872,10 @@ int VuskCurlPrivate::Put(char const* url, char const* data, unsigned long length
             if (self->upload_file_ != nullptr) fclose(self->upload_file_);
             self->upload_file_ = nullptr;
             self->upload_body_ = nullptr;
+            self->origin_url_.clear();
         }
     } close_file{this};
+    origin_url_ = url != nullptr ? url : "";
 
     curl_easy_setopt(curl_, CURLOPT_URL, url);
     curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
@@ -789,6 +890,11 @@ int VuskCurlPrivate::Put(char const* url, char const* data, unsigned long length
 }
 
 int VuskCurlPrivate::Delete(char const* url) {
+    origin_url_ = url != nullptr ? url : "";
+    struct EndOfCall {
+        VuskCurlPrivate* self;
+        ~EndOfCall() { self->origin_url_.clear(); }
+    } const end{this};
     curl_easy_setopt(curl_, CURLOPT_URL, url);
     curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, "DELETE");

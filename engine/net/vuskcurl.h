@@ -143,6 +143,11 @@ std::string json_to_query_str(Json::Value const& object);
 // A copy of header lines with the values of credential headers (cookies,
 // authorisation) replaced by "***", for logs.
 std::string mask_credentials(std::string const& header_lines);
+// True for an address (IPv4 or IPv6 text) inside this machine or a private
+// network: loopback, private and shared ranges, link-local (where cloud
+// metadata services answer), unspecified, unique-local IPv6 and such IPv4
+// addresses mapped into IPv6; also for text that is no address.
+bool is_internal_address(char const* ip);
 
 }  // namespace quarlo
 

@@ -89,12 +89,19 @@ private:
     bool AbortRequested() const { return abort_check_ && abort_check_(); }
     void Renew();
     template <class Once>
-    int Follow301(char const* url, Once once);
+    int Follow301(char const* url, bool body, Once once);
     std::string RedirectTarget(std::string const& old_url) const;
     void SetProxy(char const* url);
 
     // The transfer library's callbacks (body, header, seek, debug, progress).
     friend struct VuskCurlCallbacks;
+
+    // Per call, for redirects: the URL the call was made for, the redirects
+    // followed so far by this handle's own loop, and whether the first
+    // request went to an internal address.
+    std::string origin_url_;
+    int redirect_hop_ = 0;
+    bool origin_internal_ = true;
 
     char const* upload_body_ = nullptr;
     unsigned char* download_buffer_ = nullptr;

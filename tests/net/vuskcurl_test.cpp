@@ -178,12 +178,72 @@ TEST_F(VuskCurlTest, Redirects301) {
         EXPECT_TRUE(quarlo::ends_with(curl->response(), from_file ? "\n\nfrom a file" : "\n\nfrom memory"));
     }
 
+    // A body or credentials never follow a redirect to another host (another
+    // port is another host); a plain GET does.
+    MockServer other;
+    ASSERT_TRUE(other.ready());
+    std::string const elsewhere = other.url("/echo/elsewhere");
+    struct Guarded {
+        char const* name;
+        char const* method;
+        char const* header;  // "name: value", or null
+        std::string url;
+        int status;
+    } const guarded[] = {
+        {"POST to another host", "POST", nullptr, mock.url("/r301?to=" + elsewhere), 301},
+        {"POST on its own host", "POST", nullptr, mock.url("/r301?to=/echo/here"), 200},
+        {"GET with authorisation", "GET", "Authorization: Basic dTpw", mock.url("/r301?to=" + elsewhere), 301},
+        {"GET with a cookie", "GET", "Cookie: session=s3cret", mock.url("/r301?to=" + elsewhere), 301},
+        {"GET with a user in its URL", "GET", nullptr,
+         "http://u:p@127.0.0.1:" + std::to_string(mock.port()) + "/r301?to=" + elsewhere, 301},
+        {"plain GET", "GET", nullptr, mock.url("/r301?to=" + elsewhere), 200},
+        {"PUT the library follows", "PUT", nullptr, mock.url("/r307?to=" + elsewhere), -1},
+    };
+    for (Guarded const& g : guarded) {
+        VuskCurl curl("VuskCurlTest");
+        if (g.header != nullptr) {
+            std::string const line = g.header;
+            curl->AddHeader(line.substr(0, line.find(':')).c_str(), line.substr(line.find(':') + 2).c_str());
+        }
+        int status = 0;
+        if (std::string(g.method) == "PUT") {
+            curl->FollowLocationRedirect(true);
+            status = curl->Put(g.url.c_str(), "secret body", 11, nullptr, 5000, -1);
+        } else if (std::string(g.method) == "POST") {
+            status = curl->Post(g.url.c_str(), "password=s3cret", 15, 5000);
+        } else {
+            status = curl->Get(g.url.c_str(), 5000);
+        }
+        EXPECT_EQ(status, g.status) << g.name;
+        bool const asked_other = curl_contains(curl->debug_out(), "Host: 127.0.0.1:" + std::to_string(other.port()));
+        EXPECT_EQ(asked_other, g.status == 200 && g.url.find("elsewhere") != std::string::npos) << g.name;
+    }
+
     // The sixth request of a long chain was the one for /chain/1.
     VuskCurl curl("VuskCurlTest");
     EXPECT_EQ(curl->Get(mock.url("/chain/6").c_str(), 5000), 301);
     EXPECT_TRUE(curl_contains(curl->debug_out(), "GET /chain/1 ")) << curl->debug_out();
     EXPECT_EQ(curl->Get(mock.url("/chain/3").c_str(), 5000), 200);
     EXPECT_EQ(curl->response(), "end");
+}
+
+// A redirect from outside may not lead to these: this machine, private
+// networks, link-local addresses (cloud metadata services), and the same
+// written as IPv4 inside IPv6.
+TEST_F(VuskCurlTest, InternalAddresses) {
+    struct Case {
+        char const* ip;
+        bool internal;
+    } const cases[] = {
+        {"127.0.0.1", true},      {"127.255.0.9", true},   {"10.1.2.3", true},         {"172.16.0.1", true},
+        {"172.31.255.255", true}, {"172.32.0.1", false},   {"192.168.1.1", true},      {"192.169.0.1", false},
+        {"169.254.169.254", true}, {"100.64.0.1", true},   {"100.128.0.1", false},     {"0.0.0.0", true},
+        {"8.8.8.8", false},       {"::1", true},           {"::", true},               {"fd00::1", true},
+        {"fe80::1", true},        {"2001:db8::1", false},  {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false},
+        {"not an address", true}, {"", true},
+    };
+    for (Case const& c : cases) EXPECT_EQ(quarlo::is_internal_address(c.ip), c.internal) << c.ip;
+    EXPECT_TRUE(quarlo::is_internal_address(nullptr));
 }
 
 TEST_F(VuskCurlTest, AFailedRequestRenewsTheHandle) {
