@@ -3,6 +3,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -102,6 +103,53 @@ std::string MaskMediaUrl(std::string const& url) {
         }
     }
     return out + tail;
+}
+
+std::string MaskSecretValues(std::string text) {
+    auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!name_char(text[i]) || (i > 0 && name_char(text[i - 1]))) {
+            ++i;
+            continue;
+        }
+        size_t const start = i;
+        while (i < text.size() && name_char(text[i])) ++i;
+        std::string const name = text.substr(start, i - start);
+        size_t at = i;
+        if (at < text.size() && (text[at] == '"' || text[at] == '\'')) ++at;  // the end of a quoted name
+        while (at < text.size() && text[at] == ' ') ++at;
+        if (at >= text.size() || (text[at] != '=' && text[at] != ':') || !IsSecretName(name)) continue;
+        // "name: value" runs to the end of its line or item ("Authorization: Bearer x").
+        char const* const stops = text[at] == ':' ? ",;&}]<>\"'\r\n" : "&,; \t\r\n\"'}]<>";
+        ++at;
+        while (at < text.size() && text[at] == ' ') ++at;
+        size_t end = at;
+        if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+            char const quote = text[at++];
+            end = at;
+            while (end < text.size() && text[end] != quote) end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end, text.size());
+        } else {
+            end = text.find_first_of(stops, at);
+            if (end == std::string::npos) end = text.size();
+        }
+        if (end > at) text.replace(at, end - at, "***");
+        i = at + 3;
+    }
+    return MaskUrlCredentials(text);
+}
+
+std::string LoggableExcerpt(std::string const& text, size_t limit) {
+    // Masked beyond the cut, so that a value the cut would split is masked whole.
+    std::string out = MaskSecretValues(text.substr(0, limit + 1024));
+    bool const cut = out.size() > limit || text.size() > limit + 1024;
+    if (out.size() > limit) out.resize(limit);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    if (cut) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
 }
 
 void RemoveSecrets(Json::Value& value) {

@@ -3,6 +3,7 @@
 // stream keys and paths of media URLs.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace Json {
@@ -26,6 +27,16 @@ std::string MaskUrlCredentials(std::string text);
 // and its last path segment (a stream key, however many "/" follow it)
 // replaced by "***".
 std::string MaskMediaUrl(std::string const& url);
+
+// The text with the value of every "name=value", "name: value" and
+// "\"name\": \"value\"" whose name is a secret (query and form texts, JSON,
+// header lines) replaced by "***", and its URL passwords masked.
+std::string MaskSecretValues(std::string text);
+
+// A short excerpt of text received from a peer (an error body), fit for one
+// log line: at most limit bytes, secret values and URL passwords masked,
+// control characters as spaces, and "... (N bytes)" when it was cut.
+std::string LoggableExcerpt(std::string const& text, size_t limit = 512);
 
 // Removes every member whose name is a secret, at any depth, and masks the
 // URL passwords in every text that stays.

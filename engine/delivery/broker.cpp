@@ -14,6 +14,7 @@
 
 #include "core/exception.h"
 #include "core/monoclock.h"
+#include "core/secrets.h"
 #include "core/utils.h"
 #include "delivery/encrypt.h"
 #include "media/slicehelper.h"
@@ -279,7 +280,7 @@ bool put_broker_slice(BrokerSlicePut const& broker, std::string const& uploadUri
     }
     Json::Value reply;
     if (!parse_reply_json(curl->response(), reply) || !reply.isObject()) {
-        log("Unable to parse response for slice %d: %s", sliceNumber, curl->response().c_str());
+        log("Unable to parse response for slice %d: %s", sliceNumber, LoggableExcerpt(curl->response()).c_str());
         return false;
     }
     auto const integer = [&reply](char const* k) -> long long {

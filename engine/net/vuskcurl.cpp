@@ -21,6 +21,7 @@
 #include "core/exception.h"
 #include "core/monoclock.h"
 #include "core/quarloxplat.h"
+#include "core/secrets.h"
 #include "core/utils.h"
 #include "net/vuskcurl_private.h"
 
@@ -34,6 +35,8 @@ extern std::size_t const ca_bundle_size;
 namespace {
 
 constexpr int kMaxRedirects = 5;
+// The most of a failed exchange's header lines that reach the log.
+constexpr size_t kLoggedExchange = 8192;
 // The longest wait between two looks at a request's abort check.
 constexpr int kAbortCheckMs = 50;
 
@@ -750,13 +753,14 @@ int VuskCurlPrivate::Perform(long long dns_cache_timeout) {
         }
     }
     if (status < 200 || status > 299) {
+        // What the peer sent may be large and hold secrets: masked, and the
+        // body only as a short excerpt.
         log("Connection info:");
         log("Out:");
-        log("%s", masked(debug_out_).c_str());
+        log("%s", quarlo::MaskSecretValues(masked(debug_out_)).substr(0, kLoggedExchange).c_str());
         log("In:");
-        log("%s", masked(debug_in_).c_str());
-        log("Body:");
-        log("%s", response_.c_str());
+        log("%s", quarlo::MaskSecretValues(masked(debug_in_)).substr(0, kLoggedExchange).c_str());
+        log("Body (%zu bytes): %s", response_.size(), quarlo::LoggableExcerpt(response_).c_str());
         DumpTiming();
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
         Renew();

@@ -294,6 +294,26 @@ TEST_F(VuskCurlTest, FailureLogMasksCredentialsButDebugTextStaysRaw) {
     }
 }
 
+// A failed request logs what it sent and got, but of a large error body
+// only a short excerpt, with its secrets masked.
+TEST_F(VuskCurlTest, ErrorBodiesAreLoggedAsShortMaskedExcerpts) {
+    MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    VuskCurl curl("VuskCurlTest");
+    EXPECT_EQ(curl->Get((mock.url("/bigerror") + "?api_secret=TOPSECRET3").c_str(), 20000), 500);
+    EXPECT_EQ(curl->response().size(), 7000000u);
+    size_t logged_bytes = 0;
+    for (std::string const& line : lines()) {
+        logged_bytes += line.size();
+        for (char const* secret : {"TOPSECRET1", "TOPSECRET2", "TOPSECRET3"}) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line.substr(0, 300);
+        }
+    }
+    EXPECT_LT(logged_bytes, 20000u);
+    EXPECT_TRUE(logged("Body (7000000 bytes): {\"error\":\"denied\",\"api_secret\":\"***\",\"detail\":\"password=***&x=1\"} xxx"));
+    EXPECT_TRUE(logged("... (7000000 bytes)"));
+}
+
 TEST_F(VuskCurlTest, HeadersBelongToOneRequest) {
     MockServer mock;
     ASSERT_TRUE(mock.ready());
