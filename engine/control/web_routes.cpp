@@ -524,9 +524,25 @@ void wr_query(Graph* graph, Json::Value const& params, Json::Value& result, char
     case 'd':
         result[name] = graph->QueryDouble(name.c_str());
         break;
-    case 's':
-        result[name] = quarlo::MaskUrlCredentials(graph->QueryStr(name.c_str()));
+    case 's': {
+        // A text may hold JSON (storage settings), a stream's URL or query pairs:
+        // each kind keeps its secrets in.
+        Json::Value v = graph->QueryStr(name.c_str());
+        Json::Value parsed;
+        std::string const text = v.asString();
+        if ((text.rfind('{', 0) == 0 || text.rfind('[', 0) == 0) && quarlo::parse_json_text(text, parsed) &&
+            (parsed.isObject() || parsed.isArray())) {
+            RemoveSecrets(parsed);
+            Json::StreamWriterBuilder compact;
+            compact["indentation"] = "";
+            v = Json::writeString(compact, parsed);
+        } else {
+            RemoveSecrets(v);
+            v = quarlo::MaskSecretValues(v.asString());
+        }
+        result[name] = v;
         break;
+    }
     default: {
         Json::Value v = graph->QueryJSON(name.c_str());
         RemoveSecrets(v);

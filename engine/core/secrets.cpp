@@ -53,7 +53,8 @@ size_t secrets_url_end(std::string const& text, size_t from) {
 bool IsSecretName(std::string const& name) {
     std::string lower;
     for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    for (char const* part : {"key", "token", "secret", "passw", "encrypt", "private", "credential"}) {
+    for (char const* part : {"key", "token", "secret", "passw", "passphrase", "encrypt", "private", "credential",
+                             "cookie", "bearer", "sessionid", "session_id", "session-id", "sessid"}) {
         if (lower.find(part) != std::string::npos) return true;
     }
     for (std::string const& word : secrets_name_words(name)) {
@@ -165,7 +166,11 @@ void RemoveSecrets(Json::Value& value) {
         for (Json::Value& element : value) RemoveSecrets(element);
     } else if (value.isString()) {
         std::string const text = value.asString();
-        if (text.find("://") != std::string::npos) value = MaskUrlCredentials(text);
+        if (text.find("://") == std::string::npos) return;
+        std::string scheme;
+        for (char c : text.substr(0, text.find("://"))) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        bool const media = scheme.rfind("rtmp", 0) == 0 || scheme == "srt" || scheme.rfind("rtsp", 0) == 0;
+        value = media ? MaskMediaUrl(text) : MaskUrlCredentials(text);
     }
 }
 

@@ -13,10 +13,11 @@ class Value;
 namespace quarlo {
 
 // True for a name whose value is a secret: one that contains "key",
-// "token", "secret", "passw", "encrypt", "private" or "credential" (any
-// case), or that has a word "pass", "pw", "pwd", "auth", "authorization",
-// "sig" or "signature" (words split at "_", "-", ".", digits and
-// lower-to-upper case steps: "qzAuth", "url_sig", "db-pw").
+// "token", "secret", "passw", "passphrase", "encrypt", "private",
+// "credential", "cookie", "bearer" or a session id ("session_id",
+// "sessionId", "sessid"; any case), or that has a word "pass", "pw", "pwd",
+// "auth", "authorization", "sig" or "signature" (words split at "_", "-",
+// ".", digits and lower-to-upper case steps: "qzAuth", "url_sig", "db-pw").
 bool IsSecretName(std::string const& name);
 
 // The text with the password of every "scheme://user:password@" in it
@@ -39,7 +40,8 @@ std::string MaskSecretValues(std::string text);
 std::string LoggableExcerpt(std::string const& text, size_t limit = 512);
 
 // Removes every member whose name is a secret, at any depth, and masks the
-// URL passwords in every text that stays.
+// URL passwords in every text that stays; a text that is a streaming URL
+// (rtmp, srt, rtsp and their kin) is masked as a media URL, stream key and all.
 void RemoveSecrets(Json::Value& value);
 // The value as indented JSON text for the log, without its secrets.
 std::string LoggableJson(Json::Value const& value);

@@ -65,6 +65,8 @@ TEST(SecretsTest, SecretValuesAreMaskedInAnyText) {
         {R"({"token":"X\"Y","n":1})", R"({"token":"***","n":1})"},
         {"Authorization: Bearer XYZ\r\nHost: h", "Authorization: ***\r\nHost: h"},
         {"monkey=banana keyboard=XYZ", "monkey=*** keyboard=***"},
+        {"session_id=XYZ; theme=dark", "session_id=***; theme=dark"},
+        {"passphrase: XYZ, next", "passphrase: ***, next"},
         {"see http://u:XYZ@h/p?q=1", "see http://u:***@h/p?q=1"},
         {"password=", "password="},
         {"nothing here: 42", "nothing here: 42"},
