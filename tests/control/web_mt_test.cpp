@@ -593,7 +593,7 @@ TEST(WebComponentServer, CaptureSettingsStartCaptures) {
             return ec ? 0 : n;
         };
         int64_t const deadline = MonotonicTime() + 3000000;
-        while (MonotonicTime() < deadline && recorded() < 3 * 1692) {
+        while (MonotonicTime() < deadline && recorded() < 3 * 2000) {
             sendto(out, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr const*>(&to), sizeof(to));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -605,8 +605,8 @@ TEST(WebComponentServer, CaptureSettingsStartCaptures) {
     std::filesystem::current_path(back);
     std::filesystem::remove_all(dir);
     EXPECT_FALSE(ec);
-    EXPECT_GE(size, 3 * 1692u);
-    EXPECT_EQ(size % 1692, 0u);  // each 2000-byte datagram is cut to nine packets
+    EXPECT_GE(size, 3 * 2000u);
+    EXPECT_EQ(size % 2000, 0u);  // each 2000-byte datagram whole
 }
 
 TEST(WebComponentServer, HandlerTakesTheConnectionOver) {
