@@ -793,9 +793,11 @@ bool LegitBrokerDeliver::CheckProgress() {
     // Until a broker acknowledges the end of the job, this thread runs.
     bool const outstanding = last > complete || !jobContinuing_;
     if (!progress_.Overdue(uploadsAccepted_ + brokerSteps_ + complete, outstanding)) return true;
-    Fail(quarlo::no_delivery_progress(progress_.LimitMs(), quarlo::unacknowledged_slices(complete, last, [this](int n) {
-                                          return intel.Acknowledged(n);
-                                      })));
+    // The windows made but still waiting for this delivery count too: they were never delivered either.
+    Fail(quarlo::no_delivery_progress(
+        progress_.LimitMs(),
+        quarlo::unacknowledged_slices(complete, last, [this](int n) { return intel.Acknowledged(n); },
+                                      quarlo::waiting_slices(inQ))));
     return false;
 }
 

@@ -596,9 +596,11 @@ bool LegitWSBrokerDeliver::CheckProgress() {
     bool const outstanding = last > complete || (!jobContinuing_ && !completeAcknowledged_);
     long long const progress = uploadsAccepted_ + complete + (completeAcknowledged_ ? 1 : 0);
     if (!progress_.Overdue(progress, outstanding)) return true;
-    Fail(quarlo::no_delivery_progress(progress_.LimitMs(), quarlo::unacknowledged_slices(complete, last, [this](int n) {
-                                          return intel.Acknowledged(n);
-                                      })));
+    // The windows made but still waiting for this delivery count too: they were never delivered either.
+    Fail(quarlo::no_delivery_progress(
+        progress_.LimitMs(),
+        quarlo::unacknowledged_slices(complete, last, [this](int n) { return intel.Acknowledged(n); },
+                                      quarlo::waiting_slices(inQ))));
     return false;
 }
 

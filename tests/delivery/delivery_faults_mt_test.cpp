@@ -247,7 +247,8 @@ TEST(DeliveryFaults, SlowLinksDeliverEverySliceExactlyOnce) {
 }
 
 // A file job's delivery ends on its own once nothing moves for its limit:
-// the job fails naming the slices no broker acknowledged.
+// the job fails naming the slices no broker acknowledged, those still waiting
+// for the delivery (made, not yet numbered) among them.
 TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
     deliverytest::BrokerRoad rig(kFaultsSliceKey);
     ASSERT_TRUE(rig.ready());
@@ -257,7 +258,7 @@ TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
     s.SetInt("delivery_progress_timeout", 2);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
-    faults_feed(h, 0, 2, 4);
+    faults_feed(h, 0, 2, 21);
     ASSERT_TRUE(deliverytest::wait_until(
         [&] {
             auto const* d = dynamic_cast<LegitWSBrokerDeliver*>(s.current().get());
@@ -265,8 +266,12 @@ TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
         },
         10000));
     rig.broker->stop();
+    // Slices 5 to 20 wait in the delivery's input, as behind a delivery whose thread is busy.
+    for (int i = 5; i < 21; ++i) {
+        h.in.Put(deliverytest::road_slice(i, deliverytest::road_bytes(i, faults_size(i)), i == 20), -1);
+    }
     long long const t0 = MonotonicTime();
-    std::thread feed([&] { faults_feed(h, 2, 4, 4); });
+    std::thread feed([&] { faults_feed(h, 2, 5, 21); });
     harnesstest::JoinOnEarlyEnd feedJoin(h, feed);
     ASSERT_TRUE(deliverytest::wait_until([&] { return h.graph.has_errors(); }, 30000));
     feed.join();
@@ -277,8 +282,7 @@ TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
     auto const errors = h.graph.get_errors();
     ASSERT_FALSE(errors.empty());
     std::string const text = errors.front()->what();
-    EXPECT_EQ(text.rfind("Delivery made no progress for 2 s: slices 2", 0), 0u) << text;
-    EXPECT_NE(text.find("were not acknowledged by a broker"), std::string::npos) << text;
+    EXPECT_EQ(text, "Delivery made no progress for 2 s: slices 2-20 were not acknowledged by a broker");
     faults_dump_on_failure();
 }
 
