@@ -121,6 +121,8 @@ WebLoadRounds web_load_rounds(loadtest::ThreadClock const& listener, Ask ask) {
 
 // Each answered within a second, and the listening thread nearly idle.
 void web_load_check(loadtest::ThreadClock const& listener, WebLoadRounds const& r, std::string const& label) {
+    printf("%s: fresh requests answered in %lld, %lld and %lld ms; listening thread at %.1f%% of a core\n",
+           label.c_str(), r.answers[0].ms, r.answers[1].ms, r.answers[2].ms, r.share * 100);
     EXPECT_TRUE(listener.ok()) << label;
     for (int round = 0; round < 3; ++round) {
         EXPECT_TRUE(r.answers[round].ok) << label << ", round " << round << ": " << r.answers[round].start;
