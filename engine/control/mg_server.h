@@ -116,8 +116,8 @@ int mg_SSL_write(struct ssl_st* ssl, void const* buf, int len);
 
 namespace mg_server {
 // Time a whole request (TLS handshake, head and body) may take to arrive, how
-// long a keep-alive connection may stay idle, and the write time-out of
-// accepted sockets, in milliseconds (15000 unless changed); applies to servers
+// long a keep-alive connection may stay idle, and the time a whole reply may
+// take to go out, in milliseconds (15000 unless changed); applies to servers
 // started afterwards. Returns the previous value.
 long set_socket_timeout_ms(long ms);
 // How long the listening thread waits for a connection before it looks for a
