@@ -454,8 +454,9 @@ void TriggeredCapture::Record(FILE* file, int socket) {
     int64_t const duration = static_cast<int64_t>(seconds_) * 1000000;
     int64_t last_progress = start;
     for (int64_t now = start; now - start < duration; now = MonotonicTime()) {
+        // An empty datagram is no end of anything (anyone may send one): the
+        // capture ends by its time or by Stop.
         int n = Receive(socket, buffer.data());
-        if (n == 0) break;
         if (n > 0 && fwrite(buffer.data(), 1, static_cast<size_t>(n), file) != static_cast<size_t>(n)) {
             QZ_FAIL("[CAPTURE]Unable to write capture file");
         }
@@ -527,7 +528,7 @@ void TrailingCapture::Record(int socket) {
             memcpy(block, buffer.data(), static_cast<size_t>(n));
             writer_->WriteData(block, n);
         }
-        if (!running_ || n == 0) return;
+        if (!running_) return;
         if (writer_->Failed()) QZ_FAIL("[CAPTURE]Unable to write the temporary files");
     }
 }

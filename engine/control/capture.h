@@ -152,8 +152,8 @@ class UdpCapture : public Capture {
 public:
     // How long a receive waits before the reader looks at the running flag.
     static constexpr int kReceiveTimeoutMs = 200;
-    // The largest datagram recorded (nine transport-stream packets); longer ones are cut.
-    static constexpr int kDatagramSize = 9 * 188;
+    // The largest datagram UDP carries: every datagram is recorded whole.
+    static constexpr int kDatagramSize = 65535;
 
     ~UdpCapture() override;
     void Stop() override;

@@ -17,6 +17,7 @@
 
 #include "core/exception.h"
 #include "core/monoclock.h"
+#include "core/quarloxplat.h"
 #include "net/ftpupload.h"
 #include "net/storage.h"
 
@@ -51,12 +52,13 @@ int logkeeper_open_folder(std::string const& path) {
     return fd;
 }
 
-// Copies the file at from into a new file name of folder dir (0600, never
-// through a symbolic link); a partial file is removed.
+// Copies the file at from into file name of folder dir (0600), only into a
+// plain file of its own: never through a symbolic link or a hard link to a
+// file elsewhere, never into a FIFO; a partial file is removed.
 bool logkeeper_copy_into(int dir, std::string const& name, std::string const& from) {
     int const in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    int const out = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int const out = quarlo::open_plain_file(dir, name.c_str(), true);
     bool ok = out >= 0;
     char buffer[65536];
     while (ok) {

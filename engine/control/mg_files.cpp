@@ -21,6 +21,7 @@
 #include "control/mg_internal.h"
 #include "control/mg_parse.h"
 #include "control/mg_server.h"
+#include "core/quarloxplat.h"
 
 namespace mg_server {
 
@@ -166,6 +167,28 @@ bool mg_files_inside(std::string const& root, std::string const& path) {
 
 bool mg_files_inside_root(mg_connection* conn, std::string const& path) { return mg_files_inside(conn->root, path); }
 
+// A file of the root opened only when it is a plain file: a FIFO would hold
+// the worker until someone opened its other end, and a written file linked
+// from elsewhere (a hard link) would be changed there too. Links inside the
+// root were checked already: a symbolic one is followed for reading.
+FILE* mg_files_open(std::string const& path, bool write) {
+    int fd = -1;
+    if (write) {
+        fd = quarlo::open_plain_file(AT_FDCWD, path.c_str(), true, 0644);
+    } else {
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_RDONLY) != 0)) {
+            close(fd);
+            fd = -1;
+            errno = EINVAL;
+        }
+    }
+    FILE* fp = fd >= 0 ? fdopen(fd, write ? "w" : "r") : nullptr;
+    if (fp == nullptr && fd >= 0) close(fd);
+    return fp;
+}
+
 void mg_files_send_forbidden(mg_connection* conn) {
     send_http_error(conn, 403, "Forbidden", "%s", "Access Forbidden");
 }
@@ -199,7 +222,7 @@ void mg_files_send_file(mg_connection* conn, std::string const& path, struct sta
         }
     }
     std::string const type = mg_files_mime_type(conn, path);
-    FILE* fp = fopen(path.c_str(), "re");
+    FILE* fp = mg_files_open(path, false);
     if (fp == nullptr) {
         send_http_error(conn, 500, "Internal Server Error", "fopen(%s): %s", path.c_str(), strerror(errno));
         return;
@@ -373,10 +396,9 @@ bool mg_files_refuse_body(mg_connection* conn) {
     return false;
 }
 
-// Copies the request body into the file; false (after a reply) when it did not all arrive.
+// Copies the request body into the file (mg_read answers a "100 Continue"
+// first); false (after a reply) when it did not all arrive.
 bool mg_files_forward_body(mg_connection* conn, FILE* fp) {
-    char const* expect = mg_get_header(conn, "Expect");
-    if (expect != nullptr) mg_printf(conn, "%s", "HTTP/1.1 100 Continue\r\n\r\n");
     char buf[8192];
     while (conn->consumed_content < conn->content_len) {
         int const n = mg_read(conn, buf, sizeof(buf));
@@ -406,7 +428,7 @@ void mg_files_put(mg_connection* conn, std::string const& path) {
         return;
     }
     if (mg_files_refuse_body(conn)) return;
-    FILE* fp = fopen(path.c_str(), "w+e");
+    FILE* fp = mg_files_open(path, true);
     if (fp == nullptr) {
         send_http_error(conn, 500, "Internal Server Error", "fopen(%s): %s", path.c_str(), strerror(errno));
         return;
@@ -583,7 +605,7 @@ void handle_builtin(mg_connection* conn, char const* path_text) {
         // Programs are never run by this server, nor shown as text.
         send_http_error(conn, 501, "Not Implemented", "Method %s is not implemented", ri->method);
     } else if (mg_files_match_suffix(option(conn->ctx, SSI_EXTENSIONS), file)) {
-        FILE* fp = fopen(file.c_str(), "re");
+        FILE* fp = mg_files_open(file, false);
         if (fp == nullptr) {
             send_http_error(conn, 500, "Internal Server Error", "fopen(%s): %s", file.c_str(), strerror(errno));
             return;

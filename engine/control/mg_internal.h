@@ -65,8 +65,9 @@ struct mg_socket {
 };
 
 // A connection between requests. It waits in the listening thread (TLS
-// handshake, request head, a small body, an idle keep-alive pause) without a
-// worker, and is handed to a worker only once a whole request is buffered.
+// handshake, request head, a body that fits the buffer, an idle keep-alive
+// pause) without a worker, and is handed to a worker only once a whole
+// request is buffered, or its head announces a body larger than the buffer.
 struct mg_pending {
     mg_socket client{};
     ssl_wrapper* ssl = nullptr;
@@ -75,6 +76,11 @@ struct mg_pending {
     char* buf = nullptr;   // max_request_size + 1 bytes
     int data_len = 0;
     int64_t deadline_ms = 0;  // the whole request (head and body) must be in by then
+    int64_t since_ms = 0;     // when it began to wait for its current request
+    bool continue_sent = false;  // "100 Continue" already answered to the buffered head
+    // The buffered head's body is not all in: serving it makes a worker wait
+    // for the client, which only a worker under the server's bound may do.
+    bool unfinished = false;
 };
 
 // Milliseconds of a steady clock, for deadlines.
@@ -102,6 +108,11 @@ struct mg_context {
     std::deque<mg_server::mg_pending*> ready;
     std::condition_variable not_empty;
     int idle_workers = 0;  // workers waiting for a connection
+    // Workers waiting on a slow client (a body still on its way, a reply the
+    // client does not take): never all of them, so that one is always left
+    // for requests that are in whole.
+    int held_workers = 0;
+    int max_held_workers = 1;
     // Keep-alive connections the workers give back to the listening thread.
     std::vector<mg_server::mg_pending*> returned;
     int wake_pipe[2] = {-1, -1};  // wakes the listening thread's poll
@@ -111,6 +122,10 @@ struct mg_context {
     std::map<uint32_t, int> open_per_address;
     std::map<uint32_t, int> busy_per_address;
     int max_open_per_address = 256;
+    // Open connections of all addresses, bounded below the descriptors the
+    // process has left when the server starts.
+    int open_total = 0;
+    int max_open_total = 1024;
     int max_busy_per_address = 1;
     long socket_timeout_ms = 15000;
     // Digest nonces this server issued.
@@ -135,8 +150,13 @@ struct mg_connection {
     int data_len = 0;
     int worker_index = -1;
     bool close_after = false;  // the reply ends only with the connection
+    bool aborted = false;      // a reply cut short: the connection is reset, not drained
+    bool held = false;         // counted among the workers waiting on a slow client
+    bool lingering = false;    // a short look for a next request: no reason to be held
+    bool continue_sent = false;  // "100 Continue" already sent for this request
     char remote_user_copy[256] = {};
     int64_t deadline_ms = 0;  // the current request's head and body must be in by then
+    int64_t reply_deadline_ms = 0;  // and its reply must be out by then
     std::string raw_uri;      // the request target as sent, for the Digest check
     std::string root;         // the document root (or alias folder) the path was made from
     std::string digest_used;  // "nonce:nc" accepted for this request already
@@ -160,7 +180,9 @@ void send_authorization_request(mg_connection* conn);
 // Reads from the socket or TLS session (no lock taken), waiting no longer
 // than the request's deadline; <= 0 on end, failure or time-out.
 int pull(mg_connection* conn, char* buf, int len);
-// Writes everything or stops at the first failed write; returns the bytes written.
+// Writes everything or stops at the first failed write, or once the reply's
+// deadline has passed, or when the client does not take the bytes and every
+// worker the server lets wait is waiting already; returns the bytes written.
 int64_t push(mg_connection* conn, char const* buf, int64_t len);
 
 // TLS layer.
@@ -174,6 +196,9 @@ int tls_handshake_step(mg_pending* p);
 // Reads without blocking: > 0 bytes, 0 end, -1 failure, -2 would block
 // (*events then says what to wait for).
 int tls_read_nonblocking(ssl_st* ssl, char* buf, int len, short* events);
+// Writes without blocking: > 0 bytes, -1 failure, -2 would block (*events
+// then says what to wait for; the next try must pass the same bytes).
+int tls_write_nonblocking(ssl_st* ssl, char const* buf, int len, short* events);
 void tls_close(mg_connection* conn);
 char const* tls_error_text();
 

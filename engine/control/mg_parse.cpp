@@ -44,6 +44,16 @@ bool mg_parse_known_method(char const* m) {
     return false;
 }
 
+// A header name: one or more token characters and nothing else.
+bool mg_parse_is_token(char const* name) {
+    if (*name == '\0') return false;
+    for (; *name != '\0'; ++name) {
+        unsigned char const c = static_cast<unsigned char>(*name);
+        if (!isalnum(c) && strchr("!#$%&'*+-.^_`|~", c) == nullptr) return false;
+    }
+    return true;
+}
+
 int mg_parse_hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -57,6 +67,11 @@ HeadVerdict parse_head(char* buf, int head_len, mg_request_info* ri, bool plain_
     ri->method = ri->uri = ri->http_version = ri->query_string = nullptr;
     ri->header_count = 0;
     if (head_len <= 0) return HeadVerdict::bad_request;
+    // Lines end with a line feed: a lone carriage return would end a line
+    // here and not for a reader that splits at line feeds.
+    for (int i = 0; i + 1 < head_len; ++i) {
+        if (buf[i] == '\r' && buf[i + 1] != '\n') return HeadVerdict::bad_request;
+    }
     buf[head_len - 1] = '\0';
     char* p = buf + strspn(buf, " \t\r\n");
     ri->method = mg_parse_word(&p, " ", " ");
@@ -64,10 +79,11 @@ HeadVerdict parse_head(char* buf, int head_len, mg_request_info* ri, bool plain_
     char* version = mg_parse_word(&p, "\r\n", "\r\n");
     if (!mg_parse_known_method(ri->method) || strncmp(version, "HTTP/", 5) != 0) return HeadVerdict::bad_request;
     ri->http_version = version + 5;
-    while (ri->header_count < 64) {
+    while (*p != '\0') {
+        if (ri->header_count == 64) return HeadVerdict::too_many_headers;
         char* name = mg_parse_word(&p, ":", " ");
         char* value = mg_parse_word(&p, "\r\n", "\r\n");
-        if (name[0] == '\0') break;
+        if (!mg_parse_is_token(name)) return HeadVerdict::bad_request;
         ri->http_headers[ri->header_count].name = name;
         ri->http_headers[ri->header_count].value = value;
         ri->header_count++;

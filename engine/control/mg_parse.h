@@ -14,14 +14,18 @@ namespace mg_parse {
 // by an earlier call over a shorter prefix of the same bytes.
 int request_len(char const* buf, int len, int from = 0);
 
-enum class HeadVerdict { ok, bad_request, bad_version, bad_length, unknown_coding };
+enum class HeadVerdict { ok, bad_request, bad_version, bad_length, unknown_coding, too_many_headers };
 
 // Splits a complete head (request_len bytes, the last one the final line
 // feed) in place into method, URI, version and up to 64 headers. The URI is
 // not yet decoded. Checks the method, "HTTP/", the URI form (strict: "/..."
-// or "*") and the version ("1.0", "1.1"). Content-Length headers that are
-// not plain numbers or disagree are bad_length; any Transfer-Encoding is
-// unknown_coding (no coding of request bodies is implemented).
+// or "*") and the version ("1.0", "1.1"). A header line whose name is not a
+// plain token (a space before the colon, a folded line, no colon) or a
+// carriage return that does not end a line is bad_request, a 65th header
+// too_many_headers: a header nobody reads could carry a body's length past
+// the checks. Content-Length headers that are not plain numbers or disagree
+// are bad_length; any Transfer-Encoding is unknown_coding (no coding of
+// request bodies is implemented).
 HeadVerdict parse_head(char* buf, int head_len, mg_request_info* ri, bool plain_uri_required);
 
 // The Content-Length header as a count of bytes, -1 without one, -2 when it

@@ -4,10 +4,12 @@
 #include "control/mg_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -72,6 +75,7 @@ static_assert(sizeof(kOptionTable) / sizeof(kOptionTable[0]) == NUM_OPTIONS * 3 
 std::atomic<long> mg_server_socket_timeout_ms{15000};
 std::atomic<long> mg_server_accept_poll_ms{200};
 std::atomic<int> mg_server_max_open_per_address{256};
+std::atomic<int> mg_server_max_open_total{1024};
 std::atomic<long> mg_server_nonce_lifetime_ms{300000};
 
 int mg_server_option_index(char const* name) {
@@ -287,11 +291,12 @@ void mg_server_wake(mg_context* ctx) {
     (void)n;  // a full pipe already wakes the poll
 }
 
-// The connection's address no longer counts it (under the mutex).
+// The connection's address, and the server, no longer count it (under the mutex).
 void mg_server_uncount(mg_context* ctx, mg_pending const* p) {
     uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
     auto it = ctx->open_per_address.find(ip);
     if (it != ctx->open_per_address.end() && --it->second <= 0) ctx->open_per_address.erase(it);
+    ctx->open_total--;
 }
 
 // Frees a connection for good (under no lock); the socket is closed when
@@ -312,15 +317,34 @@ void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket, bool coun
     delete p;
 }
 
-// Accepts one connection from a (non-blocking) listening socket and queues
-// it for the workers; *more tells whether another may be waiting.
-void mg_server_accept(mg_context* ctx, mg_socket const* listener, bool* more) {
+// Closes the connection of the listening thread's list that has waited
+// longest for its request; false when the list is empty.
+bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting) {
+    if (waiting->empty()) return false;
+    auto oldest = std::min_element(waiting->begin(), waiting->end(),
+                                   [](mg_pending const* a, mg_pending const* b) { return a->since_ms < b->since_ms; });
+    mg_pending* p = *oldest;
+    waiting->erase(oldest);
+    mg_server_drop(ctx, p, true);
+    return true;
+}
+
+enum class Accepted { one, none, out_of_descriptors };
+
+// Accepts one connection from a (non-blocking) listening socket; it waits
+// for its request in the listening thread's list. `one` when another may be
+// waiting, `out_of_descriptors` when the process has none left for it.
+Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vector<mg_pending*>* waiting) {
     mg_socket accepted{};
     accepted.rsa.len = sizeof(accepted.rsa.sin);
     accepted.sock = accept4(listener->sock, reinterpret_cast<sockaddr*>(&accepted.rsa.sin), &accepted.rsa.len,
                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    *more = accepted.sock >= 0 || errno == ECONNABORTED || errno == EINTR;
-    if (accepted.sock < 0) return;
+    if (accepted.sock < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            return Accepted::out_of_descriptors;
+        }
+        return errno == ECONNABORTED || errno == EINTR ? Accepted::one : Accepted::none;
+    }
     PlaceholderConnection fake(ctx);
     uint32_t const ip = ntohl(accepted.rsa.sin.sin_addr.s_addr);
     char text[INET_ADDRSTRLEN] = "";
@@ -328,7 +352,7 @@ void mg_server_accept(mg_context* ctx, mg_socket const* listener, bool* more) {
     if (mg_server_check_acl(&fake.conn, ip) != 1) {
         cry(&fake.conn, "%s: %s is not allowed to connect", "accept_new_connection", text);
         close(accepted.sock);
-        return;
+        return Accepted::one;
     }
     accepted.lsa.len = sizeof(accepted.lsa.sin);
     getsockname(accepted.sock, reinterpret_cast<sockaddr*>(&accepted.lsa.sin), &accepted.lsa.len);
@@ -340,19 +364,26 @@ void mg_server_accept(mg_context* ctx, mg_socket const* listener, bool* more) {
     auto* p = new mg_pending;
     p->client = accepted;
     p->buf = static_cast<char*>(malloc(static_cast<size_t>(atoi(option(ctx, MAX_REQUEST_SIZE))) + 1));
-    p->deadline_ms = now_ms() + ctx->socket_timeout_ms;
+    p->since_ms = now_ms();
+    p->deadline_ms = p->since_ms + ctx->socket_timeout_ms;
     p->handshake_done = !accepted.is_ssl;
     bool too_many = false;
     if (p->buf != nullptr && (!accepted.is_ssl || tls_start(ctx, p))) {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
-        int& open = ctx->open_per_address[ip];
-        too_many = open >= ctx->max_open_per_address;
+        std::unique_lock<std::mutex> lock(ctx->mutex);
+        too_many = ctx->open_per_address[ip] >= ctx->max_open_per_address;
+        bool const full = !too_many && ctx->open_total >= ctx->max_open_total;
+        if (full) {
+            // The connection that has waited longest makes room, so that
+            // idle ones cannot keep a new client out.
+            lock.unlock();
+            too_many = !mg_server_close_oldest(ctx, waiting);
+            lock.lock();
+        }
         if (!too_many) {
-            // Counted and queued at once: a worker reads on from here.
-            open++;
-            ctx->ready.push_back(p);
-            ctx->not_empty.notify_one();
-            return;
+            ctx->open_per_address[ip]++;
+            ctx->open_total++;
+            waiting->push_back(p);
+            return Accepted::one;
         }
     }
     if (p->ssl != nullptr) {
@@ -364,9 +395,31 @@ void mg_server_accept(mg_context* ctx, mg_socket const* listener, bool* more) {
     free(p->buf);
     delete p;
     if (too_many) cry(&fake.conn, "%s: %s has too many connections", "accept_new_connection", text);
+    return Accepted::one;
 }
 
 enum class Progress { waiting, ready, closed };
+
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// True when the Expect value (up to the head's end) is "100-continue".
+bool mg_server_is_continue(char const* value, char const* end) {
+    size_t const n = strlen("100-continue");
+    if (end - value < static_cast<long>(n) || strncasecmp(value, "100-continue", n) != 0) return false;
+    char const* p = value + n;
+    while (p < end && *p == ' ') ++p;
+    return p < end && (*p == '\r' || *p == '\n');
+}
+
+// Answers "100 Continue" to a waiting connection without blocking: a fresh
+// connection's send buffer always takes it, so anything less is a failure.
+bool mg_server_send_continue(mg_pending* p) {
+    int const len = static_cast<int>(sizeof(kContinue) - 1);
+    if (p->ssl == nullptr) return send(p->client.sock, kContinue, len, MSG_NOSIGNAL | MSG_DONTWAIT) == len;
+    GrabSSL grab(p->ssl);
+    short events = 0;
+    return grab.ssl != nullptr && tls_write_nonblocking(grab.ssl, kContinue, len, &events) == len;
+}
 
 // Moves a waiting connection on as far as its bytes allow, without blocking:
 // handshake, then reads until a whole request (head and a body that fits) is
@@ -384,11 +437,21 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
         if (head < 0) return Progress::closed;  // control bytes in the head: no reply
         if (head > 0) {
             long long const body = mg_parse::declared_length(p->buf, head);
+            p->unfinished = false;
+            if (body <= 0 || p->data_len - head >= body) return Progress::ready;
             // A body larger than the buffer goes to a worker as it comes, and
-            // so does one the client sends only after a "100 Continue".
-            if (body <= 0 || p->data_len >= size || p->data_len - head >= body ||
-                mg_parse::raw_header(p->buf, head, "Expect") != nullptr) {
+            // so does one whose client expects something other than a "100
+            // Continue"; a body that fits is waited for here, after a "100
+            // Continue" when the client asks for one.
+            char const* expect = mg_parse::raw_header(p->buf, head, "Expect");
+            bool const fits = static_cast<long long>(head) + body <= size;
+            if (!fits || (expect != nullptr && !mg_server_is_continue(expect, p->buf + head))) {
+                p->unfinished = true;
                 return Progress::ready;
+            }
+            if (expect != nullptr && !p->continue_sent) {
+                if (!mg_server_send_continue(p)) return Progress::closed;
+                p->continue_sent = true;
             }
         }
         if (p->data_len >= size) return Progress::ready;  // no head in a full buffer: the worker answers 413
@@ -445,11 +508,35 @@ Progress mg_server_read_on(mg_context* ctx, mg_pending* p) {
     }
 }
 
+// How long accepting pauses when the process has no descriptor left.
+constexpr int64_t kOutOfDescriptorsPauseMs = 100;
+
+// Takes out of the workers' queue the connections whose deadline has passed
+// while they waited for a worker (or for a worker allowed to wait on them);
+// returns how long the next one may still wait, at most `timeout` ms.
+int64_t mg_server_expire_ready(mg_context* ctx, int64_t now, int64_t timeout, std::vector<mg_pending*>* expired) {
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    for (auto it = ctx->ready.begin(); it != ctx->ready.end();) {
+        if (now >= (*it)->deadline_ms) {
+            expired->push_back(*it);
+            it = ctx->ready.erase(it);
+            continue;
+        }
+        timeout = std::min(timeout, (*it)->deadline_ms - now);
+        ++it;
+    }
+    return timeout;
+}
+
 void mg_server_master(mg_context* ctx) {
+    // Named, so that its share of the processor can be watched.
+    pthread_setname_np(pthread_self(), "mg_master");
     std::vector<mg_socket const*> socks;
     for (mg_socket const* s = ctx->listeners; s != nullptr; s = s->next) socks.push_back(s);
     std::vector<mg_pending*> waiting;
+    std::vector<mg_pending*> expired;
     std::vector<pollfd> fds;
+    int64_t accept_after = 0;  // while out of descriptors, accepting waits until then
     while (ctx->stop_state == 0) {
         {
             // Connections given back wait here for their next bytes.
@@ -459,9 +546,15 @@ void mg_server_master(mg_context* ctx) {
         }
         fds.clear();
         fds.push_back(pollfd{ctx->wake_pipe[0], POLLIN, 0});
-        for (mg_socket const* s : socks) fds.push_back(pollfd{s->sock, POLLIN, 0});
         int64_t const now = now_ms();
-        int64_t timeout = mg_server_accept_poll_ms.load();
+        // A listening socket whose connections cannot be taken would wake
+        // the poll at once, again and again: it is left out for a while.
+        short const accepting = now >= accept_after ? POLLIN : 0;
+        for (mg_socket const* s : socks) fds.push_back(pollfd{s->sock, accepting, 0});
+        int64_t timeout = mg_server_expire_ready(ctx, now, mg_server_accept_poll_ms.load(), &expired);
+        if (accepting == 0) timeout = std::min(timeout, accept_after - now);
+        for (mg_pending* p : expired) mg_server_drop(ctx, p, true);
+        expired.clear();
         for (mg_pending* p : waiting) {
             fds.push_back(pollfd{p->client.sock, p->events, 0});
             timeout = std::min<int64_t>(timeout, std::max<int64_t>(0, p->deadline_ms - now));
@@ -500,10 +593,21 @@ void mg_server_master(mg_context* ctx) {
         for (size_t i = 0; i < socks.size() && ctx->stop_state == 0; ++i) {
             if ((fds[1 + i].revents & POLLIN) == 0) continue;
             // Several at a time, so that a burst of clients is not taken one per poll.
+            bool made_room = false;
             for (int k = 0; k < 64; ++k) {
-                bool more = false;
-                mg_server_accept(ctx, socks[i], &more);
-                if (!more) break;
+                Accepted const accepted = mg_server_accept(ctx, socks[i], &waiting);
+                if (accepted == Accepted::none) break;
+                if (accepted == Accepted::out_of_descriptors) {
+                    // The process has no descriptor left: the connection that
+                    // has waited longest gives its own, once; else accepting
+                    // pauses rather than spin on a socket it cannot empty.
+                    if (!made_room && mg_server_close_oldest(ctx, &waiting)) {
+                        made_room = true;
+                        continue;
+                    }
+                    accept_after = now_ms() + kOutOfDescriptorsPauseMs;
+                    break;
+                }
             }
         }
     }
@@ -535,16 +639,21 @@ void mg_server_master(mg_context* ctx) {
 }
 
 // The oldest ready connection whose address has fewer than its share of
-// workers busy, so that one address cannot occupy every worker.
-mg_pending* mg_server_take(mg_context* ctx, int worker) {
+// workers busy, so that one address cannot occupy every worker, and, for a
+// request whose body is still on its way, only while fewer workers than the
+// bound wait on slow clients (*held then says the worker counts among them).
+mg_pending* mg_server_take(mg_context* ctx, int worker, bool* held) {
     std::unique_lock<std::mutex> lock(ctx->mutex);
     while (ctx->stop_state == 0) {
         for (auto it = ctx->ready.begin(); it != ctx->ready.end(); ++it) {
             uint32_t const ip = ntohl((*it)->client.rsa.sin.sin_addr.s_addr);
+            if ((*it)->unfinished && ctx->held_workers >= ctx->max_held_workers) continue;
             int& busy = ctx->busy_per_address[ip];
             if (busy >= ctx->max_busy_per_address) continue;
             busy++;
             mg_pending* p = *it;
+            *held = p->unfinished;
+            if (*held) ctx->held_workers++;
             ctx->ready.erase(it);
             ctx->in_service[worker] = p->client.sock;
             return p;
@@ -556,24 +665,70 @@ mg_pending* mg_server_take(mg_context* ctx, int worker) {
     return nullptr;
 }
 
-// The worker is free again; `ended` also uncounts the connection.
-void mg_server_release(mg_context* ctx, int worker, mg_pending* p, bool ended = false) {
+// The worker is free again; `ended` also uncounts the connection, `requeue`
+// puts it back into the workers' queue.
+void mg_server_release(mg_context* ctx, int worker, mg_pending* p, bool ended = false, bool requeue = false) {
     std::lock_guard<std::mutex> lock(ctx->mutex);
     if (ended) mg_server_uncount(ctx, p);
     ctx->in_service[worker] = -1;
     uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
     auto it = ctx->busy_per_address.find(ip);
     if (it != ctx->busy_per_address.end() && --it->second <= 0) ctx->busy_per_address.erase(it);
+    if (requeue) ctx->ready.push_back(p);
     // A connection of this address may have been passed over: look again.
     if (!ctx->ready.empty()) ctx->not_empty.notify_one();
 }
 
+// Counts the worker among those waiting on a slow client; false when as
+// many as the bound already are.
+bool mg_server_hold(mg_context* ctx) {
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    if (ctx->held_workers >= ctx->max_held_workers) return false;
+    ctx->held_workers++;
+    return true;
+}
+
+void mg_server_unhold(mg_connection* conn) {
+    if (!conn->held) return;
+    conn->held = false;
+    mg_context* ctx = conn->ctx;
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    ctx->held_workers--;
+    // A request whose body is on its way may have been passed over: look again.
+    if (!ctx->ready.empty()) ctx->not_empty.notify_one();
+}
+
+// Waits until the client is ready for `events`, no later than `deadline`.
+// Waiting makes the worker one of those held by slow clients (unless it only
+// lingers for a next request): false at once when no more may be.
+bool mg_server_wait_peer(mg_connection* conn, short events, int64_t deadline) {
+    if (!conn->held && !conn->lingering) {
+        if (!mg_server_hold(conn->ctx)) return false;
+        conn->held = true;
+    }
+    int64_t const left = deadline - now_ms();
+    if (left <= 0) return false;
+    pollfd pfd{conn->client.sock, events, 0};
+    return poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 0x7fffffff))) > 0;
+}
+
 void mg_server_close_connection(mg_connection* conn, mg_pending* p) {
+    int const sock = conn->client.sock;
+    // Non-blocking first: a TLS goodbye to a client that reads nothing must
+    // not wait for it.
+    mg_server_set_blocking(sock, false);
     tls_close(conn);
     p->ssl = nullptr;
-    int const sock = conn->client.sock;
+    if (conn->aborted) {
+        // A reply cut short: reset, so that the bytes the client never took
+        // are dropped at once instead of waiting in the system for it.
+        linger const reset{1, 0};
+        setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        close(sock);
+        conn->client.sock = -1;
+        return;
+    }
     shutdown(sock, SHUT_WR);
-    mg_server_set_blocking(sock, false);
     // Read what the client still sends (up to a bound) so that the close
     // does not turn into a reset that would destroy the reply in flight.
     char scratch[1024];
@@ -774,8 +929,10 @@ bool mg_server_linger(mg_connection* conn) {
     if (mg_server_others_wait(conn->ctx)) return false;
     int64_t const deadline = conn->deadline_ms;
     conn->deadline_ms = std::min(deadline, now_ms() + kLingerMs);
+    conn->lingering = true;
     GrabSSL grab(conn->ssl);
     int const n = pull(conn, conn->buf + conn->data_len, conn->buf_size - conn->data_len);
+    conn->lingering = false;
     conn->deadline_ms = deadline;
     if (n <= 0) return false;
     conn->data_len += n;
@@ -798,6 +955,8 @@ Outcome mg_server_process_connection(mg_connection* conn) {
         conn->bytes_sent = 0;
         conn->content_len = -1;
         conn->close_after = false;
+        // The reply has the same time to go out as the request had to come in.
+        conn->reply_deadline_ms = now_ms() + conn->ctx->socket_timeout_ms;
         conn->digest_used.clear();
         conn->digest_stale = false;
         conn->request_len = mg_parse::request_len(conn->buf, conn->data_len);
@@ -826,6 +985,10 @@ Outcome mg_server_process_connection(mg_connection* conn) {
             send_http_error(conn, 400, "Bad Request", "%s", "Invalid Content-Length");
             return Outcome::close;
         }
+        if (verdict == mg_parse::HeadVerdict::too_many_headers) {
+            send_http_error(conn, 431, "Request Header Fields Too Large", "%s", "More than 64 headers");
+            return Outcome::close;
+        }
         if (verdict == mg_parse::HeadVerdict::unknown_coding) {
             // The body's end could not be found: whatever follows must not be read as a request.
             send_http_error(conn, 501, "Not Implemented", "%s", "Transfer-Encoding is not supported");
@@ -835,6 +998,9 @@ Outcome mg_server_process_connection(mg_connection* conn) {
         conn->birth_time = time(nullptr);
         void* const result = mg_server_handle_request(conn);
         mg_server_log_access(conn);
+        // Only the first request of what was buffered can have had its "100 Continue".
+        conn->continue_sent = false;
+        mg_server_unhold(conn);
         if (result == reinterpret_cast<void*>(MG_HANDOVER)) return Outcome::handed_over;
 
         // Drop the head and the body bytes that came with it; a body still
@@ -861,9 +1027,23 @@ void mg_server_worker(mg_context* ctx, int index) {
     conn->ctx = ctx;
     conn->worker_index = index;
     conn->request_info.user_data = ctx->user_data;
-    while (mg_pending* p = mg_server_take(ctx, index)) {
+    bool held = false;
+    while (mg_pending* p = mg_server_take(ctx, index, &held)) {
         Progress const progress = mg_server_read_on(ctx, p);
+        if (progress == Progress::ready && p->unfinished && !held) {
+            held = mg_server_hold(ctx);
+            if (!held) {
+                // Its body is still on its way and enough workers wait on
+                // slow clients already: it waits for one to finish.
+                mg_server_release(ctx, index, p, false, true);
+                continue;
+            }
+        }
         if (progress != Progress::ready) {
+            if (held) {
+                conn->held = true;
+                mg_server_unhold(conn);
+            }
             mg_server_release(ctx, index, p);
             if (progress == Progress::closed || ctx->stop_state != 0) {
                 mg_server_drop(ctx, p, true);
@@ -884,7 +1064,11 @@ void mg_server_worker(mg_context* ctx, int index) {
         conn->request_info.remote_ip = static_cast<long>(ntohl(conn->client.rsa.sin.sin_addr.s_addr));
         conn->request_info.is_ssl = conn->client.is_ssl;
         conn->request_info.port_spec = conn->client.port_spec;
+        conn->held = held;
+        conn->aborted = false;
+        conn->continue_sent = p->continue_sent;
         Outcome const outcome = mg_server_process_connection(conn);
+        mg_server_unhold(conn);
         if (outcome == Outcome::handed_over) {
             // The taker owns socket and session now: forget them.
             mg_server_release(ctx, index, p, true);
@@ -894,7 +1078,10 @@ void mg_server_worker(mg_context* ctx, int index) {
             // Waits for its next request without a worker.
             mg_server_release(ctx, index, p);
             p->data_len = conn->data_len;
-            p->deadline_ms = now_ms() + ctx->socket_timeout_ms;
+            p->since_ms = now_ms();
+            p->deadline_ms = p->since_ms + ctx->socket_timeout_ms;
+            p->continue_sent = false;
+            p->unfinished = false;
             mg_server_set_blocking(p->client.sock, false);
             mg_server_give_back(ctx, p);
         } else {
@@ -916,6 +1103,21 @@ void mg_server_worker(mg_context* ctx, int index) {
     std::lock_guard<std::mutex> lock(ctx->mutex);
     ctx->running_workers--;
     ctx->worker_ended.notify_all();
+}
+
+// Three quarters of the descriptors the process may still open, so that
+// connections never take the last ones (files, logs, the job's own sockets
+// need theirs); at least 4.
+int mg_server_descriptor_budget() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return INT32_MAX;
+    int in_use = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) ++in_use;  // also ".", ".." and the folder's own: a margin
+        closedir(dir);
+    }
+    long long const left = static_cast<long long>(lim.rlim_cur) - in_use;
+    return static_cast<int>(std::clamp<long long>(left * 3 / 4, 4, INT32_MAX));
 }
 
 bool mg_server_positive(char const* text, long limit) {
@@ -1107,10 +1309,7 @@ int pull(mg_connection* conn, char* buf, int len) {
             if (n < 0) n = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
         }
         if (n != -2) return n;
-        int64_t const left = conn->deadline_ms - now_ms();
-        if (left <= 0) return -1;
-        pollfd pfd{conn->client.sock, events, 0};
-        if (poll(&pfd, 1, static_cast<int>(left)) == 0) return -1;
+        if (!mg_server_wait_peer(conn, events, conn->deadline_ms)) return -1;
     }
 }
 
@@ -1118,15 +1317,30 @@ int64_t push(mg_connection* conn, char const* buf, int64_t len) {
     int64_t sent = 0;
     while (sent < len) {
         int const chunk = static_cast<int>(std::min<int64_t>(len - sent, 0x7fffffff));
-        ssize_t n;
+        int n;
+        short events = POLLOUT;
         if (conn->ssl != nullptr) {
-            n = conn->ssl->ssl != nullptr ? mg_SSL_write(conn->ssl->ssl, buf + sent, chunk) : -1;
+            if (conn->ssl->ssl == nullptr) break;
+            // Non-blocking for this write only, as for reads.
+            mg_server_set_blocking(conn->client.sock, false);
+            n = tls_write_nonblocking(conn->ssl->ssl, buf + sent, chunk, &events);
+            mg_server_set_blocking(conn->client.sock, true);
         } else {
-            n = send(conn->client.sock, buf + sent, static_cast<size_t>(chunk), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t const w = send(conn->client.sock, buf + sent, static_cast<size_t>(chunk), MSG_NOSIGNAL | MSG_DONTWAIT);
+            n = w >= 0 ? static_cast<int>(w) : errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
+        }
+        if (n == -2) {
+            // A client that does not take the reply within the exchange's
+            // time, or while every worker allowed to wait is waiting, loses it.
+            if (mg_server_wait_peer(conn, events, conn->reply_deadline_ms)) continue;
+            n = -1;
         }
         if (n <= 0) break;
         sent += n;
+    }
+    if (sent < len) {
+        conn->aborted = true;
+        conn->close_after = true;
     }
     return sent;
 }
@@ -1138,6 +1352,7 @@ int64_t now_ms() {
 
 long set_socket_timeout_ms(long ms) { return mg_server_socket_timeout_ms.exchange(ms); }
 int set_max_connections_per_address(int n) { return mg_server_max_open_per_address.exchange(n); }
+int set_max_connections(int n) { return mg_server_max_open_total.exchange(n); }
 long set_digest_nonce_lifetime_ms(long ms) { return mg_server_nonce_lifetime_ms.exchange(ms); }
 long set_accept_poll_ms(long ms) { return mg_server_accept_poll_ms.exchange(ms); }
 
@@ -1204,7 +1419,11 @@ mg_context* mg_start(mg_callback_t callback, void* user_data, char const** optio
     // One address may keep all workers but one busy, so that another is
     // always served; a single worker serves everyone in turn.
     ctx->max_busy_per_address = std::max(1, workers - 1);
-    ctx->max_open_per_address = mg_server_max_open_per_address.load();
+    // Likewise all addresses together may keep all workers but one waiting
+    // on slow clients (bodies on their way, replies not taken).
+    ctx->max_held_workers = std::max(1, workers - 1);
+    ctx->max_open_total = std::min(mg_server_max_open_total.load(), mg_server_descriptor_budget());
+    ctx->max_open_per_address = std::min(mg_server_max_open_per_address.load(), std::max(1, ctx->max_open_total / 2));
     ctx->nonce_lifetime_ms = mg_server_nonce_lifetime_ms.load();
     try {
         std::thread(mg_server_master, ctx).detach();
@@ -1284,6 +1503,12 @@ int mg_read(mg_connection* conn, void* buf, size_t len) {
     }
     if (got < want) {
         GrabSSL grab(conn->ssl);
+        char const* expect = mg_get_header(conn, "Expect");
+        if (!conn->continue_sent && expect != nullptr && strcasecmp(expect, "100-continue") == 0) {
+            // The client waits for this before it sends the body.
+            conn->continue_sent = true;
+            push(conn, kContinue, static_cast<int64_t>(sizeof(kContinue) - 1));
+        }
         while (got < want) {
             int const n = pull(conn, out + got, static_cast<int>(want - got));
             if (n <= 0) break;

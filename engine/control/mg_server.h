@@ -116,8 +116,8 @@ int mg_SSL_write(struct ssl_st* ssl, void const* buf, int len);
 
 namespace mg_server {
 // Time a whole request (TLS handshake, head and body) may take to arrive, how
-// long a keep-alive connection may stay idle, and the write time-out of
-// accepted sockets, in milliseconds (15000 unless changed); applies to servers
+// long a keep-alive connection may stay idle, and the time a whole reply may
+// take to go out, in milliseconds (15000 unless changed); applies to servers
 // started afterwards. Returns the previous value.
 long set_socket_timeout_ms(long ms);
 // How long the listening thread waits for a connection before it looks for a
@@ -125,9 +125,16 @@ long set_socket_timeout_ms(long ms);
 // waits; applies from the next wait on. Returns the previous value.
 long set_accept_poll_ms(long ms);
 // Connections one client address may hold open at a time (256 unless
-// changed); more are closed on arrival. Applies to servers started
-// afterwards. Returns the previous value.
+// changed, and never more than half of all); more are closed on arrival.
+// Applies to servers started afterwards. Returns the previous value.
 int set_max_connections_per_address(int n);
+// Connections all addresses together may hold open (1024 unless changed,
+// and never more than three quarters of the descriptors the process has
+// left when the server starts); a connection beyond that closes the one
+// that has waited longest for its request, or is closed itself when every
+// one is in service. Applies to servers started afterwards. Returns the
+// previous value.
+int set_max_connections(int n);
 // How long a Digest nonce issued by a server stays valid, in milliseconds
 // (300000 unless changed); applies to servers started afterwards. Returns the
 // previous value.

@@ -149,6 +149,13 @@ int tls_read_nonblocking(ssl_st* ssl, char* buf, int len, short* events) {
     return *events != 0 ? -2 : -1;
 }
 
+int tls_write_nonblocking(ssl_st* ssl, char const* buf, int len, short* events) {
+    int const n = SSL_write(ssl, buf, len);
+    if (n > 0) return n;
+    *events = mg_tls_wants(ssl, n);
+    return *events != 0 ? -2 : -1;
+}
+
 void tls_close(mg_connection* conn) {
     if (conn->ssl == nullptr) return;
     {

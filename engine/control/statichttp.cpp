@@ -16,6 +16,7 @@
 #include "control/mg_server.h"
 #include "control/webrequest.h"
 #include "core/exception.h"
+#include "core/quarloxplat.h"
 
 namespace {
 
@@ -76,10 +77,11 @@ int StaticHTTP::HandleRequest(WebRequest& request) {
         (file.size() > root.size() && file[root.size()] != '/' && root != "/")) {
         return statichttp_not_found(request);
     }
-    int const fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // A plain file only: a FIFO would hold the worker until someone writes to it.
+    int const fd = quarlo::open_plain_file(AT_FDCWD, file.c_str(), false);
     if (fd < 0) return statichttp_not_found(request);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
         close(fd);
         return statichttp_not_found(request);
     }

@@ -4,7 +4,10 @@
 // questions through the graph.
 #include "control/web_routes.h"
 
+#include <fcntl.h>
 #include <json/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <json/writer.h>
 
 #include <algorithm>
@@ -524,9 +527,25 @@ void wr_query(Graph* graph, Json::Value const& params, Json::Value& result, char
     case 'd':
         result[name] = graph->QueryDouble(name.c_str());
         break;
-    case 's':
-        result[name] = quarlo::MaskUrlCredentials(graph->QueryStr(name.c_str()));
+    case 's': {
+        // A text may hold JSON (storage settings), a stream's URL or query pairs:
+        // each kind keeps its secrets in.
+        Json::Value v = graph->QueryStr(name.c_str());
+        Json::Value parsed;
+        std::string const text = v.asString();
+        if ((text.rfind('{', 0) == 0 || text.rfind('[', 0) == 0) && quarlo::parse_json_text(text, parsed) &&
+            (parsed.isObject() || parsed.isArray())) {
+            RemoveSecrets(parsed);
+            Json::StreamWriterBuilder compact;
+            compact["indentation"] = "";
+            v = Json::writeString(compact, parsed);
+        } else {
+            RemoveSecrets(v);
+            v = quarlo::MaskSecretValues(v.asString());
+        }
+        result[name] = v;
         break;
+    }
     default: {
         Json::Value v = graph->QueryJSON(name.c_str());
         RemoveSecrets(v);
@@ -544,16 +563,18 @@ bool WebComponent::HandleBuiltinRoute(WebRequest& request, int& status) {
     Json::Value& result = request.result;
     status = 200;
     if (path == "/testpage") {
-        std::ifstream page("testpage.html", std::ios::binary);
-        if (!page) {
+        // Not waiting on a FIFO planted at the name: the open does not block,
+        // and only a plain file is read.
+        int const page = open("testpage.html", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (page < 0 || fstat(page, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (page >= 0) close(page);
             result["msg"] = "Not found";
             result["error"] = 404;
             status = 404;
             return true;
         }
-        page.seekg(0, std::ios::end);
-        long long const size = static_cast<long long>(page.tellg());
-        page.seekg(0);
+        long long const size = static_cast<long long>(st.st_size);
         std::string style = "Connect-Page", type = "API Port";
         SignedPorts const ports = signed_ports();
         std::string const encoderId = dralox_id();
@@ -568,15 +589,16 @@ bool WebComponent::HandleBuiltinRoute(WebRequest& request, int& status) {
         std::vector<char> block(8192);
         long long sent = 0;
         while (sent < size) {
-            page.read(block.data(), static_cast<std::streamsize>(std::min<long long>(8192, size - sent)));
-            size_t const n = static_cast<size_t>(page.gcount());
-            if (n == 0) break;
+            ssize_t const got = read(page, block.data(), static_cast<size_t>(std::min<long long>(8192, size - sent)));
+            if (got <= 0) break;
+            size_t const n = static_cast<size_t>(got);
             wr_replace_token(block.data(), n, "MAGIC_________________DRALOX_ID_________________MAGIC", encoderId);
             wr_replace_token(block.data(), n, "CONN_STYLE", style);
             wr_replace_token(block.data(), n, "CONN_TYPE", type);
             mg_write(request.connection, block.data(), n);
             sent += static_cast<long long>(n);
         }
+        close(page);
         result = Json::Value();
         return true;
     }

@@ -1,6 +1,7 @@
 #include "core/quarloxplat.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,33 @@ int rmdir_utf8(char const* path) { return remove(path); }
 int mkdir_utf8(char const* path) { return mkdir(path, 0700); }
 
 int mkstemp(char* pathTemplate) { return ::mkstemp(pathTemplate); }
+
+int open_plain_file(int dir, char const* name, bool write, unsigned mode) {
+    if (name == nullptr || *name == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    int const flags = (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int const fd = openat(dir, name, flags, static_cast<mode_t>(mode));
+    if (fd < 0) return -1;
+    struct stat st {};
+    int error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else if (write && st.st_nlink != 1) {
+        error = EMLINK;
+    } else if (write && ftruncate(fd, 0) != 0) {
+        error = errno;
+    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error = errno;
+    }
+    if (error == 0) return fd;
+    close(fd);
+    errno = error;
+    return -1;
+}
 
 struct OpenFolder::Private {
     std::string path;

@@ -18,6 +18,13 @@ int mkdir_utf8(char const* path);  // owner-only permissions (0700)
 // Creates and opens a unique file from a template ending in XXXXXX (rewritten
 // in place); the descriptor, or -1.
 int mkstemp(char* pathTemplate);
+// Opens name (relative to the folder descriptor dir, or AT_FDCWD; a path
+// works too) only when it is a plain file: never through a symbolic link,
+// and never a FIFO, device or folder (the open itself does not wait). To
+// write, a missing file is created (with mode, less the umask) and an
+// existing one emptied, but one with another name elsewhere (a hard link) is
+// refused. The descriptor, blocking and close-on-exec, or -1 with errno set.
+int open_plain_file(int dir, char const* name, bool write, unsigned mode = 0600);
 
 // Iterates the items of one folder, "." and ".." included, in the order of
 // the directory stream. The first item is current after construction.

@@ -3,6 +3,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -52,7 +53,8 @@ size_t secrets_url_end(std::string const& text, size_t from) {
 bool IsSecretName(std::string const& name) {
     std::string lower;
     for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    for (char const* part : {"key", "token", "secret", "passw", "encrypt", "private", "credential"}) {
+    for (char const* part : {"key", "token", "secret", "passw", "passphrase", "encrypt", "private", "credential",
+                             "cookie", "bearer", "sessionid", "session_id", "session-id", "sessid"}) {
         if (lower.find(part) != std::string::npos) return true;
     }
     for (std::string const& word : secrets_name_words(name)) {
@@ -104,6 +106,53 @@ std::string MaskMediaUrl(std::string const& url) {
     return out + tail;
 }
 
+std::string MaskSecretValues(std::string text) {
+    auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!name_char(text[i]) || (i > 0 && name_char(text[i - 1]))) {
+            ++i;
+            continue;
+        }
+        size_t const start = i;
+        while (i < text.size() && name_char(text[i])) ++i;
+        std::string const name = text.substr(start, i - start);
+        size_t at = i;
+        if (at < text.size() && (text[at] == '"' || text[at] == '\'')) ++at;  // the end of a quoted name
+        while (at < text.size() && text[at] == ' ') ++at;
+        if (at >= text.size() || (text[at] != '=' && text[at] != ':') || !IsSecretName(name)) continue;
+        // "name: value" runs to the end of its line or item ("Authorization: Bearer x").
+        char const* const stops = text[at] == ':' ? ",;&}]<>\"'\r\n" : "&,; \t\r\n\"'}]<>";
+        ++at;
+        while (at < text.size() && text[at] == ' ') ++at;
+        size_t end = at;
+        if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+            char const quote = text[at++];
+            end = at;
+            while (end < text.size() && text[end] != quote) end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end, text.size());
+        } else {
+            end = text.find_first_of(stops, at);
+            if (end == std::string::npos) end = text.size();
+        }
+        if (end > at) text.replace(at, end - at, "***");
+        i = at + 3;
+    }
+    return MaskUrlCredentials(text);
+}
+
+std::string LoggableExcerpt(std::string const& text, size_t limit) {
+    // Masked beyond the cut, so that a value the cut would split is masked whole.
+    std::string out = MaskSecretValues(text.substr(0, limit + 1024));
+    bool const cut = out.size() > limit || text.size() > limit + 1024;
+    if (out.size() > limit) out.resize(limit);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    if (cut) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
 void RemoveSecrets(Json::Value& value) {
     if (value.isObject()) {
         for (std::string const& name : value.getMemberNames()) {
@@ -117,7 +166,11 @@ void RemoveSecrets(Json::Value& value) {
         for (Json::Value& element : value) RemoveSecrets(element);
     } else if (value.isString()) {
         std::string const text = value.asString();
-        if (text.find("://") != std::string::npos) value = MaskUrlCredentials(text);
+        if (text.find("://") == std::string::npos) return;
+        std::string scheme;
+        for (char c : text.substr(0, text.find("://"))) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        bool const media = scheme.rfind("rtmp", 0) == 0 || scheme == "srt" || scheme.rfind("rtsp", 0) == 0;
+        value = media ? MaskMediaUrl(text) : MaskUrlCredentials(text);
     }
 }
 

@@ -119,6 +119,8 @@ public:
     // answers them oldest first; the others keep their places and order.
     // Never waits: nothing leaves the queue only to need room again.
     std::vector<void*> TakeIf(bool (*drop)(void const* item));
+    // How many items match answers true for, looked at in one step.
+    int CountIf(bool (*match)(void const* item)) const;
     void Clear();
     int SetMaxSize(int capacity);
     int Count() const;

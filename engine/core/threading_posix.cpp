@@ -231,6 +231,14 @@ void* Queue::Peek() const {
     return item;
 }
 
+int Queue::CountIf(bool (*match)(void const* item)) const {
+    lock_.Acquire(0);
+    int n = 0;
+    for (Node const* node = head_; node != nullptr; node = node->next) n += match(node->item) ? 1 : 0;
+    lock_.Release();
+    return n;
+}
+
 std::vector<void*> Queue::TakeIf(bool (*drop)(void const* item)) {
     std::vector<void*> taken;
     lock_.Acquire(0);

@@ -14,9 +14,11 @@
 
 #include "core/exception.h"
 #include "core/monoclock.h"
+#include "core/secrets.h"
 #include "core/utils.h"
 #include "delivery/encrypt.h"
 #include "media/slicehelper.h"
+#include "net/json_reply.h"
 
 namespace {
 
@@ -198,7 +200,7 @@ Json::Value Broker::Call(std::string const& method, std::string const& vuskID, J
     reply.resize(plain);
     // Brokers end the text with a zero byte.
     while (!reply.empty() && reply.back() == '\0') reply.pop_back();
-    if (!quarlo::parse_json_text(reply, out) || !out.isObject()) {
+    if (!quarlo::parse_reply_json(reply, out) || !out.isObject()) {
         // The decrypted text may carry the vusk's secrets: its size only.
         log("Unable to parse broker response (%zu bytes)", reply.size());
         return Json::Value();
@@ -277,8 +279,8 @@ bool put_broker_slice(BrokerSlicePut const& broker, std::string const& uploadUri
         return false;
     }
     Json::Value reply;
-    if (!parse_json_text(curl->response(), reply) || !reply.isObject()) {
-        log("Unable to parse response for slice %d: %s", sliceNumber, curl->response().c_str());
+    if (!parse_reply_json(curl->response(), reply) || !reply.isObject()) {
+        log("Unable to parse response for slice %d: %s", sliceNumber, LoggableExcerpt(curl->response()).c_str());
         return false;
     }
     auto const integer = [&reply](char const* k) -> long long {

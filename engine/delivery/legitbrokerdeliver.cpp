@@ -472,6 +472,7 @@ void LegitBrokerDeliver::UploaderThread() {
              legit_str(info, "vuskID").c_str(), m->discont, m->endVusk, static_cast<int>(bytes.size()));
         ++attempts;
         curl->set_stall_timeout(static_cast<long long>(timing.uploadStallMs) * attempts);
+        curl->set_reply_timeout(static_cast<long long>(timing.uploadReplyMs) * attempts);
         uploadingTo = b;
         bool ok = false;
         try {
@@ -792,9 +793,11 @@ bool LegitBrokerDeliver::CheckProgress() {
     // Until a broker acknowledges the end of the job, this thread runs.
     bool const outstanding = last > complete || !jobContinuing_;
     if (!progress_.Overdue(uploadsAccepted_ + brokerSteps_ + complete, outstanding)) return true;
-    Fail(quarlo::no_delivery_progress(progress_.LimitMs(), quarlo::unacknowledged_slices(complete, last, [this](int n) {
-                                          return intel.Acknowledged(n);
-                                      })));
+    // The windows made but still waiting for this delivery count too: they were never delivered either.
+    Fail(quarlo::no_delivery_progress(
+        progress_.LimitMs(),
+        quarlo::unacknowledged_slices(complete, last, [this](int n) { return intel.Acknowledged(n); },
+                                      quarlo::waiting_slices(inQ))));
     return false;
 }
 

@@ -36,8 +36,12 @@ public:
         int startTimeoutMs = 8000;     // the "dralox/begin" call
         int mtrPauseMs = 3000;         // the route monitor sleeps 20 of these between runs
         // An upload attempt during which no byte moves for this long (times
-        // the thread's attempts at the slice) is aborted and retried.
+        // the thread's attempts at the slice) is aborted and retried; bytes
+        // still draining from the connection on a slow link are moving.
         int uploadStallMs = 5000;
+        // Once the broker has taken the whole slice, the wait for its reply
+        // (times the attempts) before the attempt is given up.
+        int uploadReplyMs = 10000;
         // The time-out of an upload attempt, file and live job (times the
         // thread's attempts at the slice).
         int uploadTimeoutMs = 120000;

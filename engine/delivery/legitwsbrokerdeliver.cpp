@@ -467,6 +467,7 @@ void LegitWSBrokerDeliver::UploaderThread() {
         if (m->discont) dlog("  Discont meta: %s", m->GetMeta().toStyledString().c_str());
         ++attempts;
         curl->set_stall_timeout(static_cast<long long>(timing.uploadStallMs) * attempts);
+        curl->set_reply_timeout(static_cast<long long>(timing.uploadReplyMs) * attempts);
         uploadingTo = b;
         bool ok = false;
         try {
@@ -595,9 +596,11 @@ bool LegitWSBrokerDeliver::CheckProgress() {
     bool const outstanding = last > complete || (!jobContinuing_ && !completeAcknowledged_);
     long long const progress = uploadsAccepted_ + complete + (completeAcknowledged_ ? 1 : 0);
     if (!progress_.Overdue(progress, outstanding)) return true;
-    Fail(quarlo::no_delivery_progress(progress_.LimitMs(), quarlo::unacknowledged_slices(complete, last, [this](int n) {
-                                          return intel.Acknowledged(n);
-                                      })));
+    // The windows made but still waiting for this delivery count too: they were never delivered either.
+    Fail(quarlo::no_delivery_progress(
+        progress_.LimitMs(),
+        quarlo::unacknowledged_slices(complete, last, [this](int n) { return intel.Acknowledged(n); },
+                                      quarlo::waiting_slices(inQ))));
     return false;
 }
 

@@ -42,8 +42,12 @@ public:
         // broker comes this soon, so that a dead broker is left in seconds.
         int unreachableRetryMs = 1000;
         // An upload attempt during which no byte moves for this long (times
-        // the thread's attempts at the slice) is aborted and retried.
+        // the thread's attempts at the slice) is aborted and retried; bytes
+        // still draining from the connection on a slow link are moving.
         int uploadStallMs = 5000;
+        // Once the broker has taken the whole slice, the wait for its reply
+        // (times the attempts) before the attempt is given up.
+        int uploadReplyMs = 10000;
         // The time-out of an upload attempt, file and live job (times the
         // thread's attempts at the slice).
         int uploadTimeoutMs = 120000;

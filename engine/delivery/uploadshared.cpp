@@ -62,6 +62,14 @@ bool ProgressWatch::Overdue(long long progress, bool outstanding) {
     return limit > 0 && now - since_ > limit * 1000;
 }
 
+int waiting_slices(Queue const* input) {
+    if (input == nullptr) return 0;
+    return input->CountIf([](void const* item) {
+        auto const* m = static_cast<GraphMessage const*>(item);
+        return m != nullptr && !m->halting && m->slice != nullptr;
+    });
+}
+
 Error* no_delivery_progress(long long limitMs, std::string const& unacknowledged) {
     if (unacknowledged.empty()) {
         return new Error("Delivery made no progress for %lld s: no broker acknowledged the end of the job",

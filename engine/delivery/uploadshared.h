@@ -58,18 +58,27 @@ bool job_over(JobEnd const& end, Graph const* graph);
 bool await_acknowledged_end(Thread& status, Graph const* graph, JobEnd const& end);
 
 // The slices above the acknowledged range (rangeComplete) up to lastSlice
-// that no broker acknowledged ("4,5,7"), for the log of a job that ended
-// without them; empty when none.
+// that no broker acknowledged, and the `waiting` slices made but not yet
+// numbered (they get the numbers after lastSlice), as ranges ("4-5,7-20"),
+// for the text of a job that ended without them; empty when none.
 template <class IsAcknowledged>
-std::string unacknowledged_slices(int rangeComplete, int lastSlice, IsAcknowledged const& acknowledged) {
+std::string unacknowledged_slices(int rangeComplete, int lastSlice, IsAcknowledged const& acknowledged,
+                                  int waiting = 0) {
     std::string text;
-    for (int n = std::max(rangeComplete + 1, 0); n <= lastSlice; ++n) {
-        if (acknowledged(n)) continue;
+    int const end = lastSlice + std::max(waiting, 0);
+    for (int n = std::max(rangeComplete + 1, 0); n <= end; ++n) {
+        if (n <= lastSlice && acknowledged(n)) continue;
+        int last = n;
+        while (last < end && (last + 1 > lastSlice || !acknowledged(last + 1))) ++last;
         if (!text.empty()) text += ",";
-        text += std::to_string(n);
+        text += std::to_string(n) + (last > n ? "-" + std::to_string(last) : "");
+        n = last;
     }
     return text;
 }
+
+// The slices waiting in a delivery's input queue (may be null), not yet numbered.
+int waiting_slices(Queue const* input);
 
 // The watch on a file job's delivery: a job run by a host program must end
 // even when no broker ever takes or acknowledges its slices (a broker dead

@@ -132,7 +132,9 @@ void AuthError(Json::Value& reply) {
         elog("Authentication failed. Password and Password Hash based authentication is disabled. Use an apikey.");
         return;
     }
-    elog("AuthError: %s", compact(reply).c_str());
+    Json::Value shown = reply;
+    quarlo::RemoveSecrets(shown);
+    elog("AuthError: %s", quarlo::LoggableExcerpt(compact(shown)).c_str());
     if (code == 2) write_inactive_marker_and_exit();
 }
 

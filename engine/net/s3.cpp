@@ -30,7 +30,7 @@ std::string text(char const* s) { return s != nullptr ? s : ""; }
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
 std::string handle_url(S3Handle const& h, char const* key) {
-    return S3Scheme() + h.bucket + "." + h.host + "/" + S3UriEncodeKey(key);
+    return S3Scheme() + h.bucket + "." + h.host + "/" + S3UrlKey(key);
 }
 
 // Signs a handle request: version 4 for uploads and deletes when the handle
@@ -58,6 +58,13 @@ int catching(int result, Body body) {
         delete e;
         return result;
     }
+}
+
+// Raises Error for a bucket or host (when given) S3 does not allow: either
+// would otherwise change where the request goes (user-info, a path).
+void check_names(char const* bucket, char const* host) {
+    if (!S3BucketNameAllowed(text(bucket))) QZ_FAIL("S3 bucket name \"%.64s\" is not one S3 allows", text(bucket).c_str());
+    if (!text(host).empty() && !S3HostNameAllowed(host)) QZ_FAIL("S3 host \"%.64s\" is not a host name", host);
 }
 
 // A PUT of the storage functions, before its payload.
@@ -90,6 +97,7 @@ S3Handle* S3OpenHandle(char const* bucket, char const* secret, char const* keyId
         return nullptr;
     }
     try {
+        check_names(bucket, host);
         auto h = std::make_unique<S3Handle>();
         h->secret = secret;
         h->key_id = keyId;
@@ -213,6 +221,7 @@ int S3UploadFileWithCurl(VuskCurl* curl, char const* localPath, char const* key,
     if (localPath == nullptr || key == nullptr || bucket == nullptr || secret == nullptr || keyId == nullptr) {
         QZ_FAIL("S3 upload needs a file, a key, a bucket and credentials");
     }
+    check_names(bucket, host);
     std::unique_ptr<VuskCurl> own;
     if (curl == nullptr) curl = (own = std::make_unique<VuskCurl>("S3UploadFileWithCurl")).get();
     S3SignInput in = storage_upload(key, bucket, makePublic, secret, keyId);
@@ -225,7 +234,7 @@ int S3UploadFileWithCurl(VuskCurl* curl, char const* localPath, char const* key,
         BuildS3HeadersV4(*curl, in);
     }
     TrackedUpload tracked(*curl);
-    std::string const url = S3Scheme() + bucket + "." + kS3PublicHost + "/" + S3UriEncodeKey(key);
+    std::string const url = S3Scheme() + bucket + "." + kS3PublicHost + "/" + S3UrlKey(key);
     int const status = (*curl)->Put(url.c_str(), nullptr, 0, localPath, timeout_ms, -1);
     if (!is_success(status)) QZ_FAIL("S3 Upload failed (%d)", status);
     return status;
@@ -237,11 +246,12 @@ int S3UploadDataWithCurl(VuskCurl* curl, char const* data, unsigned long length,
         keyId == nullptr) {
         QZ_FAIL("S3 upload needs data, a key, a bucket and credentials");
     }
+    check_names(bucket, nullptr);
     std::unique_ptr<VuskCurl> own;
     if (curl == nullptr) curl = (own = std::make_unique<VuskCurl>("S3UploadDataWithCurl")).get();
     S3SignInput const in = storage_upload(key, bucket, makePublic, secret, keyId);
     BuildS3Headers(*curl, in);
-    std::string const url = S3Scheme() + bucket + "." + kS3PublicHost + "/" + S3UriEncodeKey(key);
+    std::string const url = S3Scheme() + bucket + "." + kS3PublicHost + "/" + S3UrlKey(key);
     int const status = (*curl)->Put(url.c_str(), data, length, nullptr, timeout_ms, -1);
     if (!is_success(status)) QZ_FAIL("S3 Upload failed (%d)", status);
     return status;

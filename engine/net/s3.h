@@ -15,7 +15,8 @@ struct S3Handle;
 extern "C" {
 // secret is the signing key, keyId the access key identifier. A null host
 // means the public endpoint; a null region signs every request with version
-// 2. Null when bucket, secret or keyId is missing.
+// 2. Null when bucket, secret or keyId is missing, or the bucket or host is
+// not a name S3 allows (logged).
 S3Handle* S3OpenHandle(char const* bucket, char const* secret, char const* keyId, char const* host,
                        char const* region);
 void S3CloseHandle(S3Handle* handle);
@@ -114,6 +115,17 @@ std::string S3HmacSha1Base64(std::string const& key, std::string const& text);
 // the "/" between segments as %XX (upper-case hex), so "bars/a b ü.bin" is
 // "bars/a%20b%20%C3%BC.bin".
 std::string S3UriEncodeKey(std::string const& key);
+// The key as it goes in a request's URL: encoded as above, but the dots of a
+// segment "." or ".." too ("../k" is "%2E%2E/k"), so that no client or proxy
+// takes them for steps up the path and the object is the one named.
+std::string S3UrlKey(std::string const& key);
+// True for a bucket name S3 allows (and that can stand in a host name):
+// 3 to 63 lower-case letters, digits, "." and "-", a letter or digit at
+// either end, no ".." and no IPv4 address.
+bool S3BucketNameAllowed(std::string const& bucket);
+// True for a host name with an optional port: labels of letters, digits and
+// "-" joined by ".", then ":" and a port from 1 to 65535 when given.
+bool S3HostNameAllowed(std::string const& host);
 // The version 4 signature of a string to sign: the signing key derived from
 // secret, date stamp (YYYYMMDD), region and service, lower-case hex.
 std::string S3V4Signature(std::string const& secret, std::string const& date_stamp, std::string const& region,

@@ -23,6 +23,7 @@ constexpr int kPartAttempts = 3;
 
 struct MultipartJob {
     std::string bucket, upload_id, key, secret, key_id, host, region;
+    std::string url_key;  // the key as the URL carries it
     bool v4 = false;
     quarlo::queue<long> parts{ULONG_MAX};  // part indices; -1 stops a worker
     long part_size = 0;
@@ -50,7 +51,7 @@ struct MultipartJob {
     long long sent = 0;
 
     std::string url(std::string const& query) const {
-        return S3Scheme() + bucket + "." + kS3PublicHost + "/" + key + query;
+        return S3Scheme() + bucket + "." + kS3PublicHost + "/" + url_key + query;
     }
 
     void sign(VuskCurl& curl, char const* method, char const* content_type, std::string const& query,
@@ -187,13 +188,16 @@ int S3MultipartUpload(unsigned char const* data, char const* localPath, long siz
     if (key == nullptr || bucket == nullptr || secret == nullptr || keyId == nullptr) {
         QZ_FAIL("Multipart upload needs a key, a bucket and credentials");
     }
+    if (!S3BucketNameAllowed(bucket)) QZ_FAIL("S3 bucket name \"%.64s\" is not one S3 allows", bucket);
+    if (host != nullptr && *host != '\0' && !S3HostNameAllowed(host)) QZ_FAIL("S3 host \"%.64s\" is not a host name", host);
     if (partSize <= 0 || maxThreads < 1 || size < 0) {
         QZ_FAIL("Multipart upload of %ld bytes with parts of %ld bytes from %ld threads is not possible", size,
                 partSize, maxThreads);
     }
     auto job = std::make_unique<MultipartJob>();
     job->bucket = bucket;
-    job->key = S3UriEncodeKey(key);  // as it goes in the URL and the signatures
+    job->key = S3UriEncodeKey(key);  // as the signatures carry it
+    job->url_key = S3UrlKey(key);
     job->secret = secret;
     job->key_id = keyId;
     job->host = c_text(host);

@@ -1,7 +1,9 @@
 // Request signing for S3: signature versions 2 and 4.
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +40,8 @@ S3Times times_of(long long when) {
     time_t const t = static_cast<time_t>(when != 0 ? when : Now() / 1000000);
     tm u{};
     gmtime_r(&t, &u);
-    char date[64], amz[32], stamp[16];
+    // Room for any year an int holds, so that no field is ever cut.
+    char date[80], amz[64], stamp[48];
     std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[u.tm_wday % 7], u.tm_mday,
                   months[u.tm_mon % 12], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
     std::snprintf(amz, sizeof amz, "%04d%02d%02dT%02d%02d%02dZ", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday, u.tm_hour,
@@ -114,6 +117,51 @@ std::string S3UriEncodeKey(std::string const& key) {
         }
     }
     return out;
+}
+
+std::string S3UrlKey(std::string const& key) {
+    std::string out;
+    size_t start = 0;
+    while (start <= key.size()) {
+        size_t end = key.find('/', start);
+        if (end == std::string::npos) end = key.size();
+        std::string const segment = key.substr(start, end - start);
+        out += segment == "." ? "%2E" : segment == ".." ? "%2E%2E" : S3UriEncodeKey(segment);
+        if (end < key.size()) out += '/';
+        start = end + 1;
+    }
+    return out;
+}
+
+bool S3BucketNameAllowed(std::string const& bucket) {
+    if (bucket.size() < 3 || bucket.size() > 63 || bucket.find("..") != std::string::npos) return false;
+    for (char c : bucket) {
+        if (!std::islower(static_cast<unsigned char>(c)) && !std::isdigit(static_cast<unsigned char>(c)) && c != '.' &&
+            c != '-') {
+            return false;
+        }
+    }
+    auto const alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    if (!alnum(bucket.front()) || !alnum(bucket.back())) return false;
+    unsigned char address[4];
+    return inet_pton(AF_INET, bucket.c_str(), address) != 1;
+}
+
+bool S3HostNameAllowed(std::string const& host) {
+    size_t const colon = host.find(':');
+    std::string const name = host.substr(0, colon);
+    if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.' ||
+        name.find("..") != std::string::npos) {
+        return false;
+    }
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+    }
+    if (colon == std::string::npos) return true;
+    std::string const port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    long const number = std::strtol(port.c_str(), nullptr, 10);
+    return number >= 1 && number <= 65535;
 }
 
 std::string S3V4Signature(std::string const& secret, std::string const& date_stamp, std::string const& region,

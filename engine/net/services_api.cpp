@@ -1,6 +1,5 @@
 #include "net/services_api.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
@@ -15,6 +14,7 @@
 #include "core/monoclock.h"
 #include "core/secrets.h"
 #include "media/slicehelper.h"
+#include "net/json_reply.h"
 
 namespace quarlo {
 
@@ -78,6 +78,7 @@ ServicesApi::ServicesApi() : ServicesApi(get_site_url()) {}
 ServicesApi::ServicesApi(std::string url)
     : worker(std::make_shared<Worker>(0, 1, "services_api")), curl("quarlo::ServicesApi"), base_url(std::move(url)) {
     worker->set_queue_size_limit(1);
+    curl->set_response_limit(kReplyLimit);
 }
 
 ServicesApi::~ServicesApi() {
@@ -121,19 +122,14 @@ void ServicesApiCall::execute(quarlo::Worker const&) {
     if (status > 0 && (status < 200 || status > 299)) why = "The service answered HTTP " + std::to_string(status);
     if (status >= 200 && status <= 299) {
         std::string const& text = curl->response();
-        Json::CharReaderBuilder builder;
-        builder["allowComments"] = true;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value parsed;
-        std::string errors;
+        std::string why;
         // Service replies are objects; anything else is no usable answer,
-        // also nesting past the reader's depth limit, which it raises for.
-        try {
-            if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) && parsed.isObject()) {
-                reply = std::move(parsed);
-            }
-        } catch (Json::Exception const&) {
-            elog("Service reply to %s nests too deep", method.c_str());
+        // nor is one whose tree would be out of all proportion to its size.
+        if (!quarlo::parse_reply_json(text, parsed, &why, true)) {
+            elog("Service reply to %s (%zu bytes) refused: %.200s", method.c_str(), text.size(), why.c_str());
+        } else if (parsed.isObject()) {
+            reply = std::move(parsed);
         }
         if (reply.isNull()) why = "The service's reply to " + method + " is not a JSON object";
     } else if (status == 429) {

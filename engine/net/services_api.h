@@ -17,7 +17,8 @@ namespace quarlo {
 
 // Performs service calls. A null reply means no usable answer (no
 // connection, time-out, HTTP status outside 200..299, a body that is not a
-// JSON object); no transport raises for such a failure.
+// JSON object, or that is over 1 MiB or would make a JSON tree out of
+// proportion to its size); no transport raises for such a failure.
 class ServicesApiInterface {
 public:
     virtual ~ServicesApiInterface() = default;
@@ -43,6 +44,8 @@ public:
 
     // How long a 429 reply holds the worker (tests shorten it before the first call).
     static constexpr int kBusyPauseMs = 5000;
+    // The longest reply taken: service replies are a few kilobytes.
+    static constexpr long long kReplyLimit = 1 << 20;
     int busy_pause_ms = kBusyPauseMs;
 
     ServicesApi(ServicesApi const&) = delete;

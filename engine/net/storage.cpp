@@ -2,7 +2,12 @@
 
 #include <json/value.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/exception.h"
 #include "core/quarloxplat.h"
@@ -186,6 +191,23 @@ bool FTPStorage::UploadData(unsigned char const* data, int length, char const* n
 // ---------------------------------------------------------------------------
 // LocalStorage
 
+namespace {
+
+// The target file, only a plain file of its own: a symbolic or hard link
+// planted at its name would send the bytes elsewhere, a FIFO would hold the
+// upload for ever. Null (logged) otherwise.
+FILE* open_target(std::string const& path) {
+    int const fd = quarlo::open_plain_file(AT_FDCWD, path.c_str(), true);
+    FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (out == nullptr) {
+        elog("Unable to create %s: %s", path.c_str(), strerror(errno));
+        if (fd >= 0) close(fd);
+    }
+    return out;
+}
+
+}  // namespace
+
 LocalStorage::LocalStorage(Json::Value& info) : Storage(info) {}
 
 std::string LocalStorage::target(char const* name) const {
@@ -213,9 +235,8 @@ bool LocalStorage::Upload(char const* localPath, char const* name, int) {
         fclose(in);
         return false;
     }
-    FILE* out = quarlo::fopen_utf8(path.c_str(), "wb");
+    FILE* out = open_target(path);
     if (out == nullptr) {
-        elog("Unable to create %s", path.c_str());
         fclose(in);
         return false;
     }
@@ -246,11 +267,8 @@ bool LocalStorage::UploadData(unsigned char const* data, int length, char const*
     if (length < 0 || (data == nullptr && length > 0)) return false;
     std::string const path = target(name);
     if (path.empty()) return false;
-    FILE* out = quarlo::fopen_utf8(path.c_str(), "wb");
-    if (out == nullptr) {
-        elog("Unable to create %s", path.c_str());
-        return false;
-    }
+    FILE* out = open_target(path);
+    if (out == nullptr) return false;
     bool ok = length == 0 || fwrite(data, 1, static_cast<size_t>(length), out) == static_cast<size_t>(length);
     ok = fclose(out) == 0 && ok;
     if (!ok) {

@@ -1,10 +1,14 @@
 #include "net/vuskcurl.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include "core/exception.h"
 #include "core/monoclock.h"
 #include "core/quarloxplat.h"
+#include "core/secrets.h"
 #include "core/utils.h"
 #include "net/vuskcurl_private.h"
 
@@ -30,6 +35,8 @@ extern std::size_t const ca_bundle_size;
 namespace {
 
 constexpr int kMaxRedirects = 5;
+// The most of a failed exchange's header lines that reach the log.
+constexpr size_t kLoggedExchange = 8192;
 // The longest wait between two looks at a request's abort check.
 constexpr int kAbortCheckMs = 50;
 
@@ -156,7 +163,58 @@ bool starts_with_nocase(std::string const& s, char const* prefix) {
     return quarlo::starts_with(quarlo::to_lower(s), prefix);
 }
 
+// "scheme://host:port" of a URL in lower case (the scheme's own port when it
+// names none), "" when it does not parse.
+std::string origin_of(char const* url) {
+    if (url == nullptr) return "";
+    CURLU* u = curl_url();
+    if (u == nullptr) return "";
+    std::string origin;
+    if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+        origin = quarlo::to_lower(curl_text_of(u, CURLUPART_SCHEME) + "://" + curl_text_of(u, CURLUPART_HOST) + ":" +
+                                  curl_text_of(u, CURLUPART_PORT));
+    }
+    curl_url_cleanup(u);
+    return origin;
+}
+
+// True when a request carries credentials: a user in its URL, or an
+// authorisation, cookie or signing header of its own.
+bool carries_credentials(char const* url, curl_slist const* headers) {
+    CURLU* u = curl_url();
+    bool user = false;
+    if (u != nullptr && url != nullptr && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+        user = !curl_text_of(u, CURLUPART_USER).empty();
+    }
+    if (u != nullptr) curl_url_cleanup(u);
+    if (user) return true;
+    for (curl_slist const* h = headers; h != nullptr; h = h->next) {
+        std::string const line = quarlo::to_lower(h->data != nullptr ? h->data : "");
+        for (char const* name : {"authorization:", "proxy-authorization:", "cookie:", "qzauth:", "x-amz-"}) {
+            if (quarlo::starts_with(line, name)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+bool quarlo::is_internal_address(char const* ip) {
+    unsigned char a[16];
+    if (ip != nullptr && inet_pton(AF_INET, ip, a) == 1) {
+        return a[0] == 0 || a[0] == 10 || a[0] == 127 || (a[0] == 100 && (a[1] & 0xc0) == 64) ||
+               (a[0] == 169 && a[1] == 254) || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168);
+    }
+    if (ip == nullptr || inet_pton(AF_INET6, ip, a) != 1) return true;
+    static unsigned char const mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, mapped, 12) == 0) {
+        char v4[INET_ADDRSTRLEN];
+        return inet_ntop(AF_INET, a + 12, v4, sizeof(v4)) == nullptr || is_internal_address(v4);
+    }
+    bool zero = true;  // "::" and "::1"
+    for (int i = 0; i < 15; ++i) zero = zero && a[i] == 0;
+    return (zero && a[15] <= 1) || (a[0] & 0xfe) == 0xfc || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80);
+}
 
 // ---------------------------------------------------------------------------
 // Callbacks of the transfer library
@@ -223,6 +281,11 @@ struct VuskCurlCallbacks {
         std::memcpy(line, data, n);
         line[n] = '\0';
         if (std::strncmp(line, "Location:", 9) == 0) self->redirect_ = quarlo::trim(line);
+        // A final status line begins the reply; "100 Continue" does not.
+        if (std::strncmp(line, "HTTP/", 5) == 0) {
+            char const* code = std::strchr(line, ' ');
+            if (code != nullptr && std::atoi(code + 1) >= 200) self->reply_started_ = true;
+        }
         if (self->header_handler_ != nullptr) {
             self->header_handler_(line, self->header_handler_ctx_);  // the handler owns the line
         } else {
@@ -238,18 +301,86 @@ struct VuskCurlCallbacks {
         return 0;
     }
 
-    // True once no body byte has moved either way for longer than the stall
-    // time-out; the wait for a reply after the last byte went out counts.
-    static bool Stalled(VuskCurlPrivate* self, long long moved) {
+    // Called before each request goes out, a redirect's too: one that leads
+    // to another host with a body or credentials, or from outside to an
+    // internal address, is not sent.
+    static int Prereq(void* p, char* primary_ip, char*, int, int) {
+        auto* self = static_cast<VuskCurlPrivate*>(p);
+        long followed = 0;
+        curl_easy_getinfo(self->curl_, CURLINFO_REDIRECT_COUNT, &followed);
+        if (self->redirect_hop_ + followed == 0) {
+            self->origin_internal_ = self->proxied_ || quarlo::is_internal_address(primary_ip);
+            return CURL_PREREQFUNC_OK;
+        }
+        char* effective = nullptr;
+        curl_easy_getinfo(self->curl_, CURLINFO_EFFECTIVE_URL, &effective);
+        bool const elsewhere = origin_of(effective) != origin_of(self->origin_url_.c_str());
+        bool const body = self->upload_length_ > 0 || self->upload_file_ != nullptr;
+        if (elsewhere && (body || carries_credentials(self->origin_url_.c_str(), self->headers_))) {
+            elog("Not following a redirect of a request with a body or credentials to another host");
+            self->debug_out_ += "Redirect refused\n";
+            return CURL_PREREQFUNC_ABORT;
+        }
+        if (!self->proxied_ && !self->origin_internal_ && quarlo::is_internal_address(primary_ip)) {
+            elog("Not following a redirect to the internal address %s", primary_ip != nullptr ? primary_ip : "");
+            self->debug_out_ += "Redirect refused\n";
+            return CURL_PREREQFUNC_ABORT;
+        }
+        return CURL_PREREQFUNC_OK;
+    }
+
+    static int SocketOpened(void* p, curl_socket_t sock, curlsocktype purpose) {
+        if (purpose == CURLSOCKTYPE_IPCXN) static_cast<VuskCurlPrivate*>(p)->sockets_.push_back(sock);
+        return CURL_SOCKOPT_OK;
+    }
+
+    static int CloseSocket(void* p, curl_socket_t sock) {
+        auto& open = static_cast<VuskCurlPrivate*>(p)->sockets_;
+        open.erase(std::remove(open.begin(), open.end(), sock), open.end());
+        return close(sock);
+    }
+
+    // Bytes written to this handle's connections that their peers have not
+    // acknowledged yet (idle connections hold none); -1 when that cannot be
+    // known.
+    static long long Unacknowledged(VuskCurlPrivate* self) {
+        long long total = 0;
+        for (int sock : self->sockets_) {
+            int queued = 0;
+            if (ioctl(sock, SIOCOUTQ, &queued) != 0) return -1;
+            total += queued;
+        }
+        return self->sockets_.empty() ? -1 : total;
+    }
+
+    // True once nothing has moved for longer than the stall time-out: no
+    // body byte either way, and no byte of what the connection still held
+    // taken by the peer (a slow link carrying a body curl handed over whole
+    // is moving). Once the peer has the whole request, the wait for its reply
+    // has the reply time-out instead, when one is set.
+    static bool Stalled(VuskCurlPrivate* self, long long moved, bool request_out) {
         // On the monotonic clock: a correction of the engine clock or a step
         // of the system clock while the peer is silent must not move the stall.
         long long const now = MonotonicTime();
-        if (moved != self->moved_ || self->moved_since_ == 0) {
+        long long const unacknowledged = Unacknowledged(self);
+        bool const awaiting_reply = request_out && unacknowledged <= 0 && !self->reply_started_;
+        if (moved != self->moved_ || unacknowledged != self->unacknowledged_ ||
+            awaiting_reply != self->awaiting_reply_ || self->moved_since_ == 0) {
             self->moved_ = moved;
+            self->unacknowledged_ = unacknowledged;
+            self->awaiting_reply_ = awaiting_reply;
             self->moved_since_ = now;
             return false;
         }
-        if (now - self->moved_since_ <= self->stall_timeout_ * 1000) return false;
+        bool const reply_limit = awaiting_reply && self->reply_timeout_ > 0;
+        long long const limit = reply_limit ? self->reply_timeout_ : self->stall_timeout_;
+        if (now - self->moved_since_ <= limit * 1000) return false;
+        if (reply_limit) {
+            elog("No reply for %lldms after the whole request was taken (%lld bytes moved), total time %lldms",
+                 (now - self->moved_since_) / 1000, moved, (Now() - self->start_time_) / 1000);
+            self->debug_out_ += "Reply timeout\n";
+            return true;
+        }
         elog("No transfer progress for %lldms (%lld bytes moved), total time %lldms", (now - self->moved_since_) / 1000,
              moved, (Now() - self->start_time_) / 1000);
         self->debug_out_ += "Stall timeout\n";
@@ -266,7 +397,7 @@ struct VuskCurlCallbacks {
             self->progress_reported_ = ulnow;
             self->upload_progress_(ulnow, ultotal);
         }
-        if (self->stall_timeout_ > 0 && Stalled(self, static_cast<long long>(dlnow + ulnow))) return 1;
+        if (self->stall_timeout_ > 0 && Stalled(self, static_cast<long long>(dlnow + ulnow), ulnow >= ultotal)) return 1;
         if (ultotal <= 0 || self->low_threshold_ == 0 || self->low_timeout_ == 0) return 0;
         long long const now = Now();
         double const seconds = static_cast<double>(now - self->start_time_) / 1e6;
@@ -334,6 +465,14 @@ void VuskCurlPrivate::InitCurl() {
     // keeps libcurl from reading no_proxy a second time.
     curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     if (CURLSH* share = shared_data()) curl_easy_setopt(c, CURLOPT_SHARE, share);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, VuskCurlCallbacks::SocketOpened);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, VuskCurlCallbacks::CloseSocket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, VuskCurlCallbacks::Prereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
+    // Redirects the library follows itself (when asked to) stay on the web.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 }
 
 void VuskCurlPrivate::Renew() {
@@ -425,8 +564,7 @@ int VuskCurlPrivate::Transfer(char* error_text) {
     debug_out_.clear();
     start_time_ = Now();
     below_since_ = 0;
-    moved_ = -1;
-    moved_since_ = 0;
+    ResetStall();
     CURLcode res = static_cast<CURLcode>(RunOnce(error_text));
 
     char* effective = nullptr;
@@ -466,8 +604,7 @@ int VuskCurlPrivate::Transfer(char* error_text) {
             response_.clear();
             start_time_ = Now();
             below_since_ = 0;
-            moved_ = -1;
-            moved_since_ = 0;
+            ResetStall();
             error_text[0] = '\0';
             res = static_cast<CURLcode>(RunOnce(error_text));
             curl_easy_setopt(curl_, CURLOPT_CONNECT_TO, nullptr);
@@ -616,13 +753,14 @@ int VuskCurlPrivate::Perform(long long dns_cache_timeout) {
         }
     }
     if (status < 200 || status > 299) {
+        // What the peer sent may be large and hold secrets: masked, and the
+        // body only as a short excerpt.
         log("Connection info:");
         log("Out:");
-        log("%s", masked(debug_out_).c_str());
+        log("%s", quarlo::MaskSecretValues(masked(debug_out_)).substr(0, kLoggedExchange).c_str());
         log("In:");
-        log("%s", masked(debug_in_).c_str());
-        log("Body:");
-        log("%s", response_.c_str());
+        log("%s", quarlo::MaskSecretValues(masked(debug_in_)).substr(0, kLoggedExchange).c_str());
+        log("Body (%zu bytes): %s", response_.size(), quarlo::LoggableExcerpt(response_).c_str());
         DumpTiming();
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
         Renew();
@@ -642,10 +780,23 @@ std::string VuskCurlPrivate::RedirectTarget(std::string const& old_url) const {
     return (end == std::string::npos ? old_url : old_url.substr(0, end)) + target;
 }
 
-// Repeats a GET or POST on the target of each 301 answer, at most five times.
+// Repeats a GET or POST on the target of each 301 answer, at most five
+// times. A POST (its body, the login's password among them) or a request with
+// credentials is repeated only on its own host; the check before each
+// request (Prereq) keeps a redirect from outside off internal addresses.
 template <class Once>
-int VuskCurlPrivate::Follow301(char const* url, Once once) {
+int VuskCurlPrivate::Follow301(char const* url, bool body, Once once) {
     std::string current = url != nullptr ? url : "";
+    origin_url_ = current;
+    redirect_hop_ = 0;
+    struct EndOfCall {
+        VuskCurlPrivate* self;
+        ~EndOfCall() {
+            self->origin_url_.clear();
+            self->redirect_hop_ = 0;
+        }
+    } const end{this};
+    bool const guarded = body || carries_credentials(url, headers_);
     int status = once(url);
     for (int hops = 0; status == 301; ++hops) {
         if (hops == kMaxRedirects) {
@@ -659,18 +810,20 @@ int VuskCurlPrivate::Follow301(char const* url, Once once) {
         }
         bool const web = starts_with_nocase(next, "http://") || starts_with_nocase(next, "https://");
         bool const downgrade = starts_with_nocase(current, "https://") && !starts_with_nocase(next, "https://");
-        if (!web || downgrade) {
+        bool const elsewhere = origin_of(next.c_str()) != origin_of(url);
+        if (!web || downgrade || (guarded && elsewhere)) {
             log("Not following a redirect from %s to %s", current.c_str(), next.c_str());
             break;
         }
         current = next;
+        redirect_hop_ = hops + 1;
         status = once(current.c_str());
     }
     return status;
 }
 
 int VuskCurlPrivate::Get(char const* url, int timeout_ms) {
-    return Follow301(url, [this, timeout_ms](char const* u) {
+    return Follow301(url, false, [this, timeout_ms](char const* u) {
         curl_easy_setopt(curl_, CURLOPT_URL, u);
         curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms > 0 ? timeout_ms : 0));
@@ -683,7 +836,7 @@ int VuskCurlPrivate::Get(char const* url, int timeout_ms) {
 
 int VuskCurlPrivate::Post(char const* url, char const* data, unsigned long length, int timeout_ms) {
     if (data == nullptr && length > 0) QZ_FAIL("No data for a POST of %lu bytes", length);
-    return Follow301(url, [this, data, length, timeout_ms](char const* u) {
+    return Follow301(url, true, [this, data, length, timeout_ms](char const* u) {
         curl_easy_setopt(curl_, CURLOPT_URL, u);
         curl_easy_setopt(curl_, CURLOPT_UPLOAD, 0L);
         curl_easy_setopt(curl_, CURLOPT_POST, 1L);
@@ -723,8 +876,10 @@ int VuskCurlPrivate::Put(char const* url, char const* data, unsigned long length
             if (self->upload_file_ != nullptr) fclose(self->upload_file_);
             self->upload_file_ = nullptr;
             self->upload_body_ = nullptr;
+            self->origin_url_.clear();
         }
     } close_file{this};
+    origin_url_ = url != nullptr ? url : "";
 
     curl_easy_setopt(curl_, CURLOPT_URL, url);
     curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
@@ -739,6 +894,11 @@ int VuskCurlPrivate::Put(char const* url, char const* data, unsigned long length
 }
 
 int VuskCurlPrivate::Delete(char const* url) {
+    origin_url_ = url != nullptr ? url : "";
+    struct EndOfCall {
+        VuskCurlPrivate* self;
+        ~EndOfCall() { self->origin_url_.clear(); }
+    } const end{this};
     curl_easy_setopt(curl_, CURLOPT_URL, url);
     curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, "DELETE");

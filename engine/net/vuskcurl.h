@@ -39,6 +39,13 @@ public:
     // -1; 0 turns the rule off. Handles that transfer nothing over a
     // network ignore it.
     virtual void set_stall_timeout(long long /*ms*/) {}
+    // Bytes the peer has not yet taken from the connection count as moving
+    // while they drain (a slow link carrying a body handed over whole). Once
+    // the peer has taken the whole request, the wait for the first byte of
+    // its reply is bounded by ms instead of the stall time-out (0: the stall
+    // time-out bounds it too): a peer that takes its time to answer is not
+    // a stalled link.
+    virtual void set_reply_timeout(long long /*ms*/) {}
     // A request whose body bytes (either way) move at less than
     // bytes_per_second for seconds on end (a peer that sends nothing, or a
     // byte now and then) is aborted and returns -1, with "Low speed
@@ -136,6 +143,11 @@ std::string json_to_query_str(Json::Value const& object);
 // A copy of header lines with the values of credential headers (cookies,
 // authorisation) replaced by "***", for logs.
 std::string mask_credentials(std::string const& header_lines);
+// True for an address (IPv4 or IPv6 text) inside this machine or a private
+// network: loopback, private and shared ranges, link-local (where cloud
+// metadata services answer), unspecified, unique-local IPv6 and such IPv4
+// addresses mapped into IPv6; also for text that is no address.
+bool is_internal_address(char const* ip);
 
 }  // namespace quarlo
 

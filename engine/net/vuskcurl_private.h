@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/proxydetector.h"
 #include "net/vuskcurl.h"
@@ -35,6 +36,7 @@ public:
     void set_low_threshold(long long kbps) override;
     void set_low_timeout(long long ms) override;
     void set_stall_timeout(long long ms) override { stall_timeout_ = ms; }
+    void set_reply_timeout(long long ms) override { reply_timeout_ = ms; }
     void set_low_speed(long long bytes_per_second, int seconds) override {
         low_speed_bytes_ = bytes_per_second;
         low_speed_seconds_ = seconds;
@@ -87,12 +89,19 @@ private:
     bool AbortRequested() const { return abort_check_ && abort_check_(); }
     void Renew();
     template <class Once>
-    int Follow301(char const* url, Once once);
+    int Follow301(char const* url, bool body, Once once);
     std::string RedirectTarget(std::string const& old_url) const;
     void SetProxy(char const* url);
 
     // The transfer library's callbacks (body, header, seek, debug, progress).
     friend struct VuskCurlCallbacks;
+
+    // Per call, for redirects: the URL the call was made for, the redirects
+    // followed so far by this handle's own loop, and whether the first
+    // request went to an internal address.
+    std::string origin_url_;
+    int redirect_hop_ = 0;
+    bool origin_internal_ = true;
 
     char const* upload_body_ = nullptr;
     unsigned char* download_buffer_ = nullptr;
@@ -124,8 +133,24 @@ private:
     long long low_threshold_ = 0;
     long long low_timeout_ = 0;
     long long stall_timeout_ = 0;
-    long long moved_ = -1;        // the body bytes sent and received at the last change
-    long long moved_since_ = 0;   // when they last changed (MonotonicTime)
+    long long reply_timeout_ = 0;
+    // Per request, for the stall rule: the body bytes sent and received, the
+    // bytes the peer had not yet taken from the connection and whether the
+    // whole request was with the peer, at the last change, and when that was
+    // (MonotonicTime); whether a final reply has begun.
+    long long moved_ = -1;
+    long long unacknowledged_ = -1;
+    bool awaiting_reply_ = false;
+    long long moved_since_ = 0;
+    bool reply_started_ = false;
+    // The connections this handle has open (the transfer library tells when
+    // it opens and closes them), for the bytes they still hold.
+    std::vector<int> sockets_;
+    void ResetStall() {
+        moved_ = unacknowledged_ = -1;
+        awaiting_reply_ = reply_started_ = false;
+        moved_since_ = 0;
+    }
     long long low_speed_bytes_ = 0;
     int low_speed_seconds_ = 0;
     bool logip_ = false;

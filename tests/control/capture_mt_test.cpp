@@ -114,9 +114,9 @@ TEST(CaptureStart, RefusalsAreLoggedAndLeaveTheCaptureStartable) {
     EXPECT_FALSE(capture.Running());
 }
 
-// Payloads back to back, a 2000-byte datagram cut to its first 1692 bytes; a
-// second start while running is refused; an ended capture started again
-// records a whole new capture.
+// Payloads back to back, a 2000-byte datagram and a 9000-byte one whole, an
+// empty datagram ending nothing; a second start while running is refused; an
+// ended capture started again records a whole new capture.
 TEST(TriggeredCapture, RecordsDatagramPayloadsAndCanBeStartedAgain) {
     CAPTURE_REQUIRE_MULTICAST();
     LogCapture log;
@@ -129,16 +129,19 @@ TEST(TriggeredCapture, RecordsDatagramPayloadsAndCanBeStartedAgain) {
     capture_start_joined(capture, port, 1);
     EXPECT_FALSE(capture.Start());
     EXPECT_TRUE(LogCapture::logged("[CAPTURE]Already capturing. Wait till finished to start another capture."));
-    std::string const first = capture_pattern(100, 1), big = capture_pattern(2000, 2), last = capture_pattern(188, 3);
+    std::string const first = capture_pattern(100, 1), big = capture_pattern(2000, 2), jumbo = capture_pattern(9000, 4),
+                      last = capture_pattern(188, 3);
     sender.send(first);
+    sender.send("");
     sender.send(big);
+    sender.send(jumbo);
     sender.send(last);
     capture.Wait();
     EXPECT_FALSE(capture.Running());
     EXPECT_TRUE(LogCapture::logged("[CAPTURE]Capture Finished"));
     std::string const recorded = capturetest::read_file(dir.file("capture.ts"));
-    ASSERT_EQ(recorded.size(), 100u + 1692u + 188u);
-    EXPECT_EQ(recorded, first + big.substr(0, 1692) + last);
+    ASSERT_EQ(recorded.size(), 100u + 2000u + 9000u + 188u);
+    EXPECT_EQ(recorded, first + big + jumbo + last);
 
     capture_start_joined(capture, port, 1);
     EXPECT_TRUE(capture.Running());
@@ -192,7 +195,8 @@ TEST(TrailingCapture, SecondStartWritesTheWindowOut) {
     for (int i = 0; i < 5; ++i) {
         std::string const datagram = capture_pattern(i == 2 ? 2000 : 1316, i);
         sender.send(datagram);
-        sent += datagram.substr(0, 1692);
+        sender.send("");  // ends nothing
+        sent += datagram;
     }
     // A dump holds what the writer thread had written when it was asked for;
     // ask again until everything sent is in.
@@ -258,14 +262,15 @@ TEST(UdpCapture, SocketAndFileErrorsEndOnlyThatCapture) {
 }
 
 // ffmpeg's MPEG-TS over UDP multicast, captured to a file that ffprobe reads
-// whole. An empty datagram after ffmpeg's last one ends the capture.
+// whole; the capture ends by its time.
 TEST(TriggeredCapture, FfmpegMulticastTransportStreamIsReadByFfprobe) {
     CAPTURE_REQUIRE_MULTICAST();
     LogCapture log;
     capturetest::Dir dir;
     int const port = capture_test_port(5);
     TriggeredCapture capture(dir.file("capture.ts"));
-    capture_start_joined(capture, port, 30);
+    // Long enough for ffmpeg to start and send 0.6 s of video on a busy machine.
+    capture_start_joined(capture, port, 6);
     std::string const url = "udp://" + capture_test_group() + ":" + std::to_string(port) + "?pkt_size=1316&ttl=0";
     // One ffmpeg sends the stream at its pace and writes the same stream to
     // a file, the reference.
@@ -276,7 +281,6 @@ TEST(TriggeredCapture, FfmpegMulticastTransportStreamIsReadByFfprobe) {
     }
     mgtest::Run const sent = mgtest::run_args(args);
     ASSERT_EQ(sent.status, 0) << sent.out;
-    CaptureTestSender(port).send("");
     capture.Wait();
     EXPECT_FALSE(capture.Running());
 

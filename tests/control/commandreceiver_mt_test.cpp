@@ -246,6 +246,9 @@ TEST(CommandReceiverUpload, LocalStorageStaysInTheConfiguredFolder) {
     ASSERT_EQ(symlink(outside.c_str(), (store + "/planted").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/authorized_keys").c_str(), (store + "/v/authorized_keys").c_str()), 0);
     ASSERT_EQ(symlink(store.c_str(), dir.file("linked-store").c_str()), 0);
+    // A hard link to the file outside, and a FIFO that would hold the command thread.
+    ASSERT_EQ(link((outside + "/authorized_keys").c_str(), (store + "/v/hard_keys").c_str()), 0);
+    ASSERT_EQ(mkfifo((store + "/v/pipe.log").c_str(), 0600), 0);
     rig.receiver->keeper().Push("ssh-ed25519 AAAA attacker");
 
     struct Case {
@@ -264,6 +267,8 @@ TEST(CommandReceiverUpload, LocalStorageStaysInTheConfiguredFolder) {
         {"l4", store.c_str(), store.c_str(), "planted", "authorized_keys", "0"},
         {"l5", store.c_str(), store.c_str(), "v", "authorized_keys", "0"},
         {"l6", linked.c_str(), linked.c_str(), "v", "fresh.log", "0"},
+        {"l8", store.c_str(), store.c_str(), "v", "hard_keys", "0"},
+        {"l9", store.c_str(), store.c_str(), "v", "pipe.log", "0"},
         {"l7", store.c_str(), nullptr, "v", "fresh.log", "1"},
     };
     // A command name with line breaks is logged as one line.

@@ -155,6 +155,11 @@ TEST_F(MgFilesTest, LinksOutOfTheRootAreForbidden) {
     fs::create_symlink(root_ + "/outside/created.txt", root_ + "/www/dangling.txt");
     fs::create_symlink(root_ + "/www/part.txt", root_ + "/www/alias.txt");
     write(root_ + "/www/inc.shtml", "[<!--#include virtual=\"leak.txt\" -->]");
+    // A hard link to the file outside (a PUT would write there), and FIFOs
+    // that would hold a worker until someone opened their other end.
+    fs::create_hard_link(root_ + "/outside/victim.txt", root_ + "/www/hard.txt");
+    ASSERT_EQ(mkfifo((root_ + "/www/pipe.txt").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((root_ + "/www/pipe.shtml").c_str(), 0600), 0);
     std::vector<std::string> const code{"-o", "/dev/null", "-w", "%{http_code}"};
     struct Case {
         std::vector<std::string> args;
@@ -169,6 +174,10 @@ TEST_F(MgFilesTest, LinksOutOfTheRootAreForbidden) {
         {{"--digest", "-u", "up:pw", "-X", "DELETE", base_ + "/out/victim.txt"}, "403"},
         {{"--digest", "-u", "up:pw", "-X", "DELETE", base_ + "/leak.txt"}, "403"},
         {{base_ + "/alias.txt"}, "200"},
+        {{"--digest", "-u", "up:pw", "-T", root_ + "/www/part.txt", base_ + "/hard.txt"}, "500"},
+        {{base_ + "/pipe.txt"}, "500"},
+        {{base_ + "/pipe.shtml"}, "500"},
+        {{"--digest", "-u", "up:pw", "-T", root_ + "/www/part.txt", base_ + "/pipe.txt"}, "500"},
     };
     std::vector<std::vector<std::string>> transfers;
     for (auto const& c : cases) {

@@ -58,6 +58,15 @@ TEST(MgParseTest, VerdictsOfRequestLines) {
         // No transfer coding of a request body is read.
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", mg_parse::HeadVerdict::unknown_coding},
         {"POST / HTTP/1.1\r\ntransfer-encoding: gzip, chunked\r\n\r\n", mg_parse::HeadVerdict::unknown_coding},
+        // Header lines that readers split differently.
+        {"POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n", mg_parse::HeadVerdict::bad_request},
+        {"POST / HTTP/1.1\r\nContent-Length\t: 5\r\n\r\n", mg_parse::HeadVerdict::bad_request},
+        {"POST / HTTP/1.1\r\nX-A: a\r\n Transfer-Encoding: chunked\r\n\r\n", mg_parse::HeadVerdict::bad_request},
+        {"POST / HTTP/1.1\r\nX-A: a\r\n\tchunked\r\n\r\n", mg_parse::HeadVerdict::bad_request},
+        {"POST / HTTP/1.1\r\nX-A: a\rContent-Length: 5\r\n\r\n", mg_parse::HeadVerdict::bad_request},
+        {"POST / HTTP/1.1\r\nno colon here\r\n\r\n", mg_parse::HeadVerdict::bad_request},
+        {"POST / HTTP/1.1\r\n: empty name\r\n\r\n", mg_parse::HeadVerdict::bad_request},
+        {"POST / HTTP/1.1\nX-A: a\nContent-Length: 5\n\n", mg_parse::HeadVerdict::ok},
     };
     for (auto const& c : cases) {
         std::string bytes = c.head;
@@ -87,9 +96,13 @@ TEST(MgParseTest, DeclaredLengthOfAnUnsplitHead) {
 
 TEST(MgParseTest, HeadersAreSplitInPlaceAndCappedAt64) {
     std::string bytes = "POST /up?a=1+2 HTTP/1.1\r\nContent-Length: 42\r\nX-Empty:\r\nHost:   h  \r\n";
-    for (int i = 0; i < 70; ++i) bytes += "H" + std::to_string(i) + ": v\r\n";
-    bytes += "\r\n";
+    for (int i = 0; i < 61; ++i) bytes += "H" + std::to_string(i) + ": v\r\n";
+    // One header more is refused, whatever it says.
+    std::string too_many = bytes + "X-65th: v\r\n\r\n";
     mg_request_info ri{};
+    EXPECT_EQ(mg_parse::parse_head(too_many.data(), static_cast<int>(too_many.size()), &ri, true),
+              mg_parse::HeadVerdict::too_many_headers);
+    bytes += "\r\n";
     ASSERT_EQ(mg_parse::parse_head(bytes.data(), static_cast<int>(bytes.size()), &ri, true),
               mg_parse::HeadVerdict::ok);
     EXPECT_STREQ(ri.method, "POST");

@@ -32,7 +32,8 @@ inline int run_one(uint8_t const* data, size_t size) {
     int const first = mg_parse::request_len(buf.data(), cut);
     if (first == 0) require(mg_parse::request_len(buf.data(), len, cut) == head);
     if (head <= 0) return 0;
-    require(mg_parse::declared_length(buf.data(), head) >= -1);
+    long long const declared = mg_parse::declared_length(buf.data(), head);
+    require(declared >= -1);
 
     mg_request_info ri{};
     mg_parse::HeadVerdict const verdict = mg_parse::parse_head(buf.data(), head, &ri, true);
@@ -47,6 +48,8 @@ inline int run_one(uint8_t const* data, size_t size) {
     require(inside(ri.method) && inside(ri.uri) && inside(ri.http_version));
     require(ri.uri[0] == '/' || strcmp(ri.uri, "*") == 0);
     require(mg_parse::content_length(&ri) >= -1);
+    // The listening thread waits for as much body as the worker reads.
+    require(mg_parse::content_length(&ri) == declared);
 
     size_t const uri_len = strlen(ri.uri);
     std::vector<char> uri(ri.uri, ri.uri + uri_len + 1);

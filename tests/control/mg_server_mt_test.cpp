@@ -277,12 +277,38 @@ TEST(MgServerTest, DigestRefusesReplaysForeignNoncesAndForeignUris) {
 // A body whose end two parties could see in different places is never
 // read: conflicting lengths are refused, transfer codings are not
 // implemented, and nothing behind them is taken for the next request.
+// Requests whose body's end a reader could find elsewhere than the server:
+// each is refused, and nothing behind it is served as a second request.
 TEST(MgServerTest, AmbiguousBodiesAreRefused) {
+    std::string filler;
+    for (int i = 0; i < 64; ++i) filler += "X-Filler-" + std::to_string(i) + ": f\r\n";
+    std::string const smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
     struct Case {
         char const* name;
         std::string request;
         char const* status;
     } const cases[] = {
+        {"a length after 64 headers", "POST /a HTTP/1.1\r\n" + filler + "Content-Length: 5\r\n\r\nhello" + smuggled,
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"a coding after 64 headers",
+         "POST /a HTTP/1.1\r\n" + filler + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"a length after 70 headers",
+         "POST /a HTTP/1.1\r\n" + filler + "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nF: 6\r\nContent-Length: 5\r\n\r\nhello" +
+             smuggled,
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"space before the colon of a coding",
+         "POST /a HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + smuggled, "HTTP/1.1 400 Bad Request"},
+        {"space before the colon of a length", "POST /a HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello" + smuggled,
+         "HTTP/1.1 400 Bad Request"},
+        {"a folded coding", "POST /a HTTP/1.1\r\nTransfer-Encoding: identity\r\n chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         "HTTP/1.1 400 Bad Request"},
+        {"a folded length", "POST /a HTTP/1.1\r\nX-A: a\r\n Content-Length: 5\r\n\r\nhello" + smuggled,
+         "HTTP/1.1 400 Bad Request"},
+        // A tab is a control byte: the connection just ends.
+        {"folded with a tab", "POST /a HTTP/1.1\r\nX-A: a\r\n\tContent-Length: 5\r\n\r\nhello" + smuggled, ""},
+        {"a lone carriage return", "POST /a HTTP/1.1\r\nX-A: a\rContent-Length: 5\r\n\r\nhello" + smuggled,
+         "HTTP/1.1 400 Bad Request"},
         {"two lengths", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 30\r\n\r\nhelloGET /smuggled HTTP/1.1\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
         {"chunked", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
@@ -297,7 +323,10 @@ TEST(MgServerTest, AmbiguousBodiesAreRefused) {
     for (auto const& c : cases) {
         std::string const reply = mgtest::exchange(server.port, c.request);
         EXPECT_EQ(mgtest::status_line(reply), c.status) << c.name;
-        EXPECT_EQ(mg_server_count(reply, "HTTP/1.1"), 1) << c.name << ": " << reply;
+        // One reply (a 400 quotes the request, so status lines are counted by their codes), or none.
+        std::string const code = std::string(c.status).substr(0, 12);
+        EXPECT_EQ(mg_server_count(reply, code.empty() ? "HTTP/1.1" : code), code.empty() ? 0 : 1) << c.name << ": " << reply;
+        EXPECT_EQ(mg_server_count(reply, "HTTP/1.1 2"), 0) << c.name << ": " << reply;
     }
     std::lock_guard<std::recursive_mutex> lock(probe.mutex);
     EXPECT_TRUE(probe.uris.empty());

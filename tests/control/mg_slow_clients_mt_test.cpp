@@ -1,13 +1,15 @@
 // The embedded HTTP server against clients that take their time: slow heads,
 // slow bodies, idle keep-alive connections and silent TLS handshakes hold no
 // worker; a request's head and body must arrive within one deadline; one
-// client address can neither hold every connection nor every worker.
+// client address can neither hold every connection nor every worker, nor
+// can several addresses together hold every worker.
 #include <atomic>
 #include <random>
 #include <thread>
 
 #include "control/mg_server.h"
-#include "mg_test_support.h"
+#include "load_test_support.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -24,28 +26,10 @@ void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info cons
     return reinterpret_cast<void*>(1);
 }
 
-// A connection from a given loopback address (all of 127/8 is this machine).
-int mg_slow_connect_from(char const* from, int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // How long a fresh client waits for its answer; the reply must be whole.
 std::chrono::milliseconds mg_slow_timed_request(int port, char const* from = "127.0.0.1") {
     auto const start = std::chrono::steady_clock::now();
-    int const s = mg_slow_connect_from(from, port);
+    int const s = loadtest::connect_from(from, port);
     EXPECT_GE(s, 0);
     mgtest::send_all(s, "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
     std::string const reply = mgtest::read_all(s, 20000);
@@ -161,9 +145,9 @@ TEST(MgSlowClientsTest, OneAddressCannotHoldEveryConnectionOrWorker) {
     ASSERT_NE(server.ctx, nullptr);
     // Three open connections from one address; the fourth is closed on arrival.
     std::vector<int> held;
-    for (int i = 0; i < 3; ++i) held.push_back(mg_slow_connect_from("127.0.0.2", server.port));
+    for (int i = 0; i < 3; ++i) held.push_back(loadtest::connect_from("127.0.0.2", server.port));
     for (int s : held) ASSERT_GE(s, 0);
-    int const fourth = mg_slow_connect_from("127.0.0.2", server.port);
+    int const fourth = loadtest::connect_from("127.0.0.2", server.port);
     ASSERT_GE(fourth, 0);
     EXPECT_TRUE(mg_slow_closed_within(fourth, 5000));
     close(fourth);
@@ -174,7 +158,7 @@ TEST(MgSlowClientsTest, OneAddressCannotHoldEveryConnectionOrWorker) {
     // worker reads the first, the other worker is kept for other addresses.
     std::vector<int> bodies;
     for (int i = 0; i < 2; ++i) {
-        int s = mg_slow_connect_from("127.0.0.3", server.port);
+        int s = loadtest::connect_from("127.0.0.3", server.port);
         ASSERT_GE(s, 0);
         mgtest::send_all(s, "POST /big HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(2000, 'b'));
         bodies.push_back(s);
@@ -182,6 +166,33 @@ TEST(MgSlowClientsTest, OneAddressCannotHoldEveryConnectionOrWorker) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let a worker take what it may
     EXPECT_LT(mg_slow_timed_request(server.port), std::chrono::milliseconds(1000));
     for (int s : bodies) close(s);
+}
+
+// When the server holds as many connections as it may, a new one closes the
+// connection that has waited longest for its request; one address may hold
+// at most half of them.
+TEST(MgSlowClientsTest, NewConnectionsCloseTheOldestIdleOne) {
+    int const old = mg_server::set_max_connections(4);
+    mgtest::Server server(mg_slow_callback, nullptr, {});
+    mg_server::set_max_connections(old);
+    ASSERT_NE(server.ctx, nullptr);
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(loadtest::connect_from(loadtest::address(i).c_str(), server.port));
+        ASSERT_GE(idle.back(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // an order the server sees
+    }
+    EXPECT_LT(mg_slow_timed_request(server.port), std::chrono::milliseconds(1000));
+    EXPECT_TRUE(mg_slow_closed_within(idle[0], 5000));
+    for (int i = 1; i < 4; ++i) EXPECT_FALSE(mg_slow_closed_within(idle[i], 0)) << i;
+    // A third connection from one address is closed on arrival.
+    int const second = loadtest::connect_from(loadtest::address(1).c_str(), server.port);
+    int const third = loadtest::connect_from(loadtest::address(1).c_str(), server.port);
+    EXPECT_FALSE(mg_slow_closed_within(second, 200));
+    EXPECT_TRUE(mg_slow_closed_within(third, 5000));
+    for (int s : idle) close(s);
+    close(second);
+    close(third);
 }
 
 // Ten keep-alive clients that send their next request as soon as the last
@@ -242,4 +253,75 @@ TEST(MgSlowClientsTest, RandomBytesEndTheConnectionFast) {
         close(s);
     }
     EXPECT_LT(mg_slow_timed_request(port), std::chrono::milliseconds(1000));
+}
+
+// Clients from two addresses, as many from each as one address may keep
+// busy, whose requests make a worker wait on them: a body larger than the
+// request buffer that trickles or never comes, a large file they do not
+// read. Another client is still answered within a second, each time.
+TEST(MgSlowClientsTest, SeveralAddressesCannotHoldEveryWorker) {
+    quarlo_test::ScratchDir root("mg_slow_root");
+    std::ofstream(root.path("big.bin"), std::ios::binary) << std::string(6 << 20, 'f');
+    mgtest::Server server(mg_slow_callback, nullptr, {"max_request_size", "1024"});
+    mgtest::Server files(nullptr, nullptr, {"document_root", root.path("")});
+    ASSERT_NE(server.ctx, nullptr);
+    ASSERT_NE(files.ctx, nullptr);
+    struct Case {
+        char const* name;
+        mgtest::Server const& target;
+        std::string start;
+        std::string drip;
+        int rcvbuf;
+    } const cases[] = {
+        {"100-continue, body larger than the buffer, never sent", server,
+         "POST /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n", "", 0},
+        {"100-continue, small body never sent", server,
+         "POST /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", "", 0},
+        {"body larger than the buffer at 1 byte/s", server,
+         "POST /b HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(1100, 'b'), "b", 0},
+        {"readers of a large file that do not read", files, "GET /big.bin HTTP/1.1\r\n\r\n", "", 4096},
+    };
+    for (auto const& c : cases) {
+        loadtest::SlowClients slow(c.target.port, 2, 9, c.start, c.drip, c.rcvbuf);
+        ASSERT_EQ(slow.count(), 18u) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int round = 0; round < 3; ++round) {
+            if (&c.target == &server) {
+                EXPECT_LT(mg_slow_timed_request(server.port), std::chrono::milliseconds(1000)) << c.name;
+            } else {
+                auto const start = std::chrono::steady_clock::now();
+                std::string const reply = mgtest::exchange(files.port, "GET /missing HTTP/1.1\r\n\r\n", 5000);
+                EXPECT_EQ(mgtest::status_line(reply), "HTTP/1.1 404 Not Found") << c.name;
+                EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.name;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+}
+
+// "Expect: 100-continue" is answered before the body is read, by the
+// listening thread when the body fits the buffer, else by the worker's first
+// read; the body then arrives whole.
+TEST(MgSlowClientsTest, ContinueIsAnsweredBeforeTheBody) {
+    mgtest::Server server(mg_slow_callback, nullptr, {"max_request_size", "1024"});
+    ASSERT_NE(server.ctx, nullptr);
+    for (size_t size : {10u, 5000u}) {
+        int const s = mgtest::connect_to(server.port);
+        ASSERT_GE(s, 0);
+        mgtest::send_all(s, "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(size) +
+                                "\r\n\r\n");
+        std::string interim;
+        char buf[256];
+        pollfd p{s, POLLIN, 0};
+        while (interim.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 5000) > 0) {
+            ssize_t const n = recv(s, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            interim.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n") << size;
+        mgtest::send_all(s, std::string(size, 'z'));
+        std::string const reply = mgtest::read_all(s, 5000);
+        EXPECT_NE(reply.find("uri=/e body=" + std::to_string(size)), std::string::npos) << size << ": " << reply;
+        close(s);
+    }
 }

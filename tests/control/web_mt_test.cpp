@@ -469,7 +469,9 @@ TEST(WebComponentServer, TlsWithTheServiceCertificate) {
 }
 
 // A body that ends before its Content-Length (the client went away) is no
-// request: nothing is dispatched with what came of it.
+// request: nothing is dispatched with what came of it. One that would have
+// fit the request buffer was waited for without a worker: the connection
+// just ends (after the "100 Continue" the client asked for).
 TEST(WebComponentServer, BodiesCutShortAreRefused) {
     WebMtRig rig;
     rig.answers->sampleRate = 48000;
@@ -478,12 +480,17 @@ TEST(WebComponentServer, BodiesCutShortAreRefused) {
         char const* label;
         std::string head;
         std::string body;
+        std::string reply;  // what the reply starts with
     };
     std::string const long_body = "a=1&b=" + std::string(33000, 'x');
     Case const cases[] = {
-        {"expecting a continue", "Content-Length: 20\r\nExpect: 100-continue\r\n", "a=1&b=2"},
-        {"longer than the buffer", "Content-Length: 40000\r\n", long_body.substr(0, 34000)},
-        {"just below the limit", "Content-Length: 32766\r\n", long_body.substr(0, 32730)},
+        {"expecting a continue", "Content-Length: 20\r\nExpect: 100-continue\r\n", "a=1&b=2",
+         "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"expecting a continue, longer than the buffer", "Content-Length: 40000\r\nExpect: 100-continue\r\n",
+         long_body.substr(0, 34000), "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 ServerError"},
+        {"longer than the buffer", "Content-Length: 40000\r\n", long_body.substr(0, 34000), "HTTP/1.1 400 ServerError"},
+        {"just below the limit", "Content-Length: 32766\r\n", long_body.substr(0, 32730), "HTTP/1.1 400 ServerError"},
+        {"small", "Content-Length: 20\r\n", "a=1&b=2", ""},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.label);
@@ -493,7 +500,10 @@ TEST(WebComponentServer, BodiesCutShortAreRefused) {
         shutdown(s, SHUT_WR);
         std::string const reply = mgtest::read_all(s, 10000);
         close(s);
-        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ServerError", 0), 0u) << reply.substr(0, 200);
+        EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << reply.substr(0, 200);
+        if (c.reply.find("400") == std::string::npos) {
+            EXPECT_EQ(reply, c.reply);
+        }
         EXPECT_EQ(reply.find("\"params\""), std::string::npos) << reply.substr(0, 200);
     }
 }
@@ -583,7 +593,7 @@ TEST(WebComponentServer, CaptureSettingsStartCaptures) {
             return ec ? 0 : n;
         };
         int64_t const deadline = MonotonicTime() + 3000000;
-        while (MonotonicTime() < deadline && recorded() < 3 * 1692) {
+        while (MonotonicTime() < deadline && recorded() < 3 * 2000) {
             sendto(out, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr const*>(&to), sizeof(to));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -595,8 +605,8 @@ TEST(WebComponentServer, CaptureSettingsStartCaptures) {
     std::filesystem::current_path(back);
     std::filesystem::remove_all(dir);
     EXPECT_FALSE(ec);
-    EXPECT_GE(size, 3 * 1692u);
-    EXPECT_EQ(size % 1692, 0u);  // each 2000-byte datagram is cut to nine packets
+    EXPECT_GE(size, 3 * 2000u);
+    EXPECT_EQ(size % 2000, 0u);  // each 2000-byte datagram whole
 }
 
 TEST(WebComponentServer, HandlerTakesTheConnectionOver) {

@@ -2,6 +2,7 @@
 // operators and ad-insertion scripts call them: what reaches the break
 // scheduler, the error numbers scripts test for, secrets kept out of
 // answers, a real triggered UDP capture, and the test page's tokens.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,6 +11,7 @@
 #include "control/preview.h"
 #include "control/statichttp.h"
 #include "control/web.h"
+#include "core/monoclock.h"
 #include "preview_http.h"
 #include "slicing/timedbreakinfo.h"
 #include "support/component_harness.h"
@@ -249,6 +251,12 @@ TEST_F(WebRoutesServerTest, TestPageTokensKeepThePageLength) {
     previewtest::Reply const missing = get("/testpage");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(json(missing)["msg"].asString(), "Not found");
+
+    // A FIFO at its name is no page, and nobody waits for its writer.
+    ASSERT_EQ(mkfifo((tmp + "/testpage.html").c_str(), 0600), 0);
+    long long const t0 = MonotonicTime();
+    EXPECT_EQ(get("/testpage").status, 404);
+    EXPECT_LT(MonotonicTime() - t0, 3000000);
 }
 
 // The preview and the static files register with the interface when the
@@ -258,6 +266,7 @@ TEST(WebRoutesHandlers, PreviewAndStaticFilesThroughTheInterface) {
     char dir[] = "/tmp/web_routes_static_XXXXXX";
     std::string const root = mkdtemp(dir) != nullptr ? dir : "/tmp";
     std::ofstream(root + "/app.js") << "var x = 1;\n";
+    ASSERT_EQ(mkfifo((root + "/pipe.js").c_str(), 0600), 0);  // would hold a worker until someone wrote to it
     int const port = mgtest::free_port();
     {
         quarlo::GenericGraph graph("routes handlers");
@@ -276,7 +285,8 @@ TEST(WebRoutesHandlers, PreviewAndStaticFilesThroughTheInterface) {
 
         std::vector<char const*> const outside = {"/static/../etc/passwd", "/static//etc/passwd"};
         std::vector<std::vector<std::string>> transfers = {
-            {base + "/preview/mediolet"}, {base + "/preview/genthumb"}, {base + "/static/app.js"}};
+            {base + "/preview/mediolet"}, {base + "/preview/genthumb"}, {base + "/static/app.js"},
+            {base + "/static/pipe.js"}};
         for (char const* path : outside) transfers.push_back({"--path-as-is", base + path});
         std::vector<previewtest::Reply> const replies = previewtest::fetch_each(transfers, out);
         ASSERT_EQ(replies.size(), transfers.size());
@@ -291,9 +301,10 @@ TEST(WebRoutesHandlers, PreviewAndStaticFilesThroughTheInterface) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.content_type, "text/javascript");
         EXPECT_EQ(r.body, "var x = 1;\n");
+        EXPECT_EQ(replies[3].status, 404) << "a FIFO";
         for (size_t i = 0; i < outside.size(); ++i) {
             char const* path = outside[i];
-            r = replies[3 + i];
+            r = replies[4 + i];
             EXPECT_EQ(r.status, 404) << path;
             EXPECT_EQ(r.body.find("root:"), std::string::npos) << path;
         }

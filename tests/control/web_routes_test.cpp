@@ -541,33 +541,45 @@ TEST_F(WebRoutesTest, EveryRouteSurvivesOddParameters) {
 TEST_F(WebRoutesTest, SecretsOfEveryShapeStayOutOfStatusAndQueries) {
     Json::Value const secrets = web_routes_json(R"({"pass":"S1","pw":"S2","credentials":{"u":"S3"},"auth":"S4",
         "sig":"S5","qzAuth":"S6","url_sig":"S7","Password":"S8",
-        "ingest":"rtmp://u:S9@127.0.0.1/app/x","list":[{"db_pw":"S10"},"ftp://me:S11@h/dir"],
-        "signal":"open1","author":"open2","video_kbps":3})");
+        "ingest":"rtmp://u:S9@127.0.0.1/app/S13","list":[{"db_pw":"S10"},"ftp://me:S11@h/dir"],
+        "passphrase":"S14","cookie":"S15","session_id":"S16","sessionId":"S17","bearer":"S18",
+        "srt":"srt://127.0.0.1:9000/S19?streamid=S20",
+        "signal":"open1","author":"open2","video_kbps":3,"session":"open3"})");
     graph.answer("unified_status", secrets);
     graph.answer("vuskInfo", secrets);
-    graph.answer("ingest_url", std::string("https://user:S12@127.0.0.1:8443/path?q=1"));
+    graph.answer("ingest_url", std::string("https://user:S12@127.0.0.1:8443/path?q=1&token=S21"));
+    graph.answer("dr_rtmp_output_url", std::string("rtmp://a.rtmp.example/live2/S22"));
+    graph.answer("storage_info", std::string(R"({"push_method":"s3","push_info":"bucket,logs","push_key":"S23",)"
+                                             R"("push_secret":"S24","ftp_url":"ftp://u:S25@h/"})"));
     std::string answers;
     Json::Value const status = ok("/status", "{}");
     answers += status.toStyledString();
     answers += ok("/query_obj", R"({"name":"vuskInfo"})").toStyledString();
     Json::Value const url = ok("/query_str", R"({"name":"ingest_url"})");
     answers += url.toStyledString();
+    Json::Value const output = ok("/query_str", R"({"name":"dr_rtmp_output_url"})");
+    answers += output.toStyledString();
+    Json::Value const storage = ok("/query_str", R"({"name":"storage_info"})");
+    answers += storage.toStyledString();
     for (char const* refused : {"pw", "auth", "sig", "credentials", "pass"}) {
         Json::Value result;
         EXPECT_EQ(web->call("/query_str", web_routes_json((std::string(R"({"name":")") + refused + "\"}").c_str()), result), 400)
             << refused;
         answers += result.toStyledString();
     }
-    for (int i = 1; i <= 12; ++i) {
-        EXPECT_EQ(answers.find("\"S" + std::to_string(i) + "\""), std::string::npos) << "S" << i << " in " << answers;
-        EXPECT_EQ(answers.find(":S" + std::to_string(i) + "@"), std::string::npos) << "S" << i << " in " << answers;
+    for (int i = 1; i <= 25; ++i) {
+        EXPECT_EQ(answers.find("S" + std::to_string(i)), std::string::npos) << "S" << i << " in " << answers;
     }
     // What is no secret stays, and the URLs stay usable to read.
     EXPECT_EQ(status["status"]["signal"].asString(), "open1");
     EXPECT_EQ(status["status"]["author"].asString(), "open2");
-    EXPECT_EQ(status["status"]["ingest"].asString(), "rtmp://u:***@127.0.0.1/app/x");
+    EXPECT_EQ(status["status"]["session"].asString(), "open3");
+    EXPECT_EQ(status["status"]["ingest"].asString(), "rtmp://u:***@127.0.0.1/app/***");
+    EXPECT_EQ(status["status"]["srt"].asString(), "srt://127.0.0.1:9000/***?***");
     EXPECT_EQ(status["status"]["list"][1].asString(), "ftp://me:***@h/dir");
-    EXPECT_EQ(url["ingest_url"].asString(), "https://user:***@127.0.0.1:8443/path?q=1");
+    EXPECT_EQ(url["ingest_url"].asString(), "https://user:***@127.0.0.1:8443/path?q=1&token=***");
+    EXPECT_EQ(output["dr_rtmp_output_url"].asString(), "rtmp://a.rtmp.example/live2/***");
+    EXPECT_EQ(storage["storage_info"].asString(), R"({"ftp_url":"ftp://u:***@h/","push_info":"bucket,logs","push_method":"s3"})");
 }
 
 TEST(WebRoutesHelpers, Base64AndSecretNames) {
@@ -577,10 +589,14 @@ TEST(WebRoutesHelpers, Base64AndSecretNames) {
         EXPECT_TRUE(IsSecretName(secret)) << secret;
     }
     for (char const* open : {"vusk", "state", "video_kbps", "sampleRate"}) EXPECT_FALSE(IsSecretName(open)) << open;
-    for (char const* secret : {"pass", "pw", "credentials", "auth", "sig", "QzAuth", "url_sig", "db-pw", "Authorization"}) {
+    for (char const* secret : {"pass", "pw", "credentials", "auth", "sig", "QzAuth", "url_sig", "db-pw", "Authorization",
+                               "passphrase", "srt_passphrase", "cookie", "Set-Cookie", "session_id", "sessionId",
+                               "PHPSESSID", "bearer", "bearer_value"}) {
         EXPECT_TRUE(IsSecretName(secret)) << secret;
     }
-    for (char const* open : {"signal", "author", "design", "passes_total", "compass"}) EXPECT_FALSE(IsSecretName(open)) << open;
+    for (char const* open : {"signal", "author", "design", "passes_total", "compass", "session", "sessions_open"}) {
+        EXPECT_FALSE(IsSecretName(open)) << open;
+    }
 }
 
 }  // namespace

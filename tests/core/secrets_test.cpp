@@ -53,6 +53,34 @@ TEST(SecretsTest, UrlPasswordsAreMaskedWhereverTheyStandInAText) {
     EXPECT_EQ(quarlo::LoggableJson(v).find("SK"), std::string::npos);
 }
 
+// Secret values in texts of any shape a peer may send, and the excerpt of
+// such a text fit for one log line.
+TEST(SecretsTest, SecretValuesAreMaskedInAnyText) {
+    struct Case {
+        char const* text;
+        char const* masked;
+    } const cases[] = {
+        {"a=1&api_secret=XYZ&b=2", "a=1&api_secret=***&b=2"},
+        {R"({"token": "XYZ", "name": "ok"})", R"({"token": "***", "name": "ok"})"},
+        {R"({"token":"X\"Y","n":1})", R"({"token":"***","n":1})"},
+        {"Authorization: Bearer XYZ\r\nHost: h", "Authorization: ***\r\nHost: h"},
+        {"monkey=banana keyboard=XYZ", "monkey=*** keyboard=***"},
+        {"session_id=XYZ; theme=dark", "session_id=***; theme=dark"},
+        {"passphrase: XYZ, next", "passphrase: ***, next"},
+        {"see http://u:XYZ@h/p?q=1", "see http://u:***@h/p?q=1"},
+        {"password=", "password="},
+        {"nothing here: 42", "nothing here: 42"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(quarlo::MaskSecretValues(c.text), c.masked) << c.text;
+    // A cut never splits a secret; control bytes become spaces.
+    std::string const body = std::string(500, 'a') + " password=" + std::string(100, 'S') + "\n" + std::string(5000, 'b');
+    std::string const excerpt = quarlo::LoggableExcerpt(body, 512);
+    EXPECT_EQ(excerpt.find('S'), std::string::npos);
+    EXPECT_EQ(excerpt.find('\n'), std::string::npos);
+    EXPECT_EQ(excerpt, std::string(500, 'a') + " password=**... (5611 bytes)");
+    EXPECT_EQ(quarlo::LoggableExcerpt("short\tone"), "short one");
+}
+
 // Grep every line the log received: the engine's own lines and FFmpeg's
 // (its RTMP client names the path, the application and the stream name).
 TEST(SecretsTest, NoLogLineCarriesAPasswordOrAStreamKey) {

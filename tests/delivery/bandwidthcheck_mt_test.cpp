@@ -8,9 +8,20 @@
 #include "net/silent_peer.h"
 #include "support/fake_broker.h"
 
+namespace {
+
+// A broker of an earlier test where one is free.
+brokertest::FakeBrokerOptions bandwidth_reused_broker() {
+    brokertest::FakeBrokerOptions o;
+    o.reuse = true;
+    return o;
+}
+
+}  // namespace
+
 TEST(TestUploadBandwidthBroker, PrintsSerialAndParallelResultsAndRefusesFailures) {
     cmstest::CmsMock cms(cmstest::kReusedPeer);
-    brokertest::FakeBroker broker({.reuse = true});
+    brokertest::FakeBroker broker(bandwidth_reused_broker());
     ASSERT_TRUE(cms.ready());
     ASSERT_TRUE(broker.ready());
     ASSERT_TRUE(cms.configure(broker.service_config()));
@@ -131,7 +142,7 @@ TEST(TestUploadBandwidthBroker, StallingBrokersEndWithinTheBound) {
 
     // One failed upload among successful ones: the averages are of the
     // successful ones.
-    brokertest::FakeBroker broker({.reuse = true});
+    brokertest::FakeBroker broker(bandwidth_reused_broker());
     ASSERT_TRUE(broker.ready());
     ASSERT_TRUE(cms.configure(broker.service_config()));
     ASSERT_TRUE(broker.script("upload", cmstest::parse_json_text(R"([{"http":500}])")));

@@ -147,7 +147,7 @@ TEST(BrokerDeliveryCancel, BrokerGoneThenCancelEndsEveryThreadAndLogsTheLostSlic
         }
         EXPECT_TRUE(deliverytest::wait_until([&] { return cancel_thread_count() <= threadsBefore; }, 10000))
             << cancel_thread_count() << " threads, " << threadsBefore << " before";
-        EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0,1,2,3,4,5: they are lost"));
+        EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0-5: they are lost"));
     }
 }
 
@@ -207,7 +207,7 @@ TEST(BrokerDeliveryCancel, FailedGraphEndsTheDeliveryWithoutWaiting) {
         long long const start = MonotonicTime();
         job.harness.cleanup();
         EXPECT_LT(cancel_seconds_since(start), 3.0);
-        EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0,1: they are lost"));
+        EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0-1: they are lost"));
     }
 }
 
@@ -304,7 +304,7 @@ TEST(BrokerDeliveryCancel, CancelEndsCallsToABrokerThatNeverAnswers) {
         EXPECT_TRUE(deliverytest::wait_until([&] { return cancel_thread_count() <= threadsBefore; }, 10000))
             << cancel_thread_count() << " threads, " << threadsBefore << " before";
         EXPECT_TRUE(quarlo_test::LogCapture::logged(std::string("Job ended before a broker acknowledged slices ") +
-                                                    (c.statusHangs ? "0" : "0,1,2") + ": they are lost"));
+                                                    (c.statusHangs ? "0" : "0-2") + ": they are lost"));
         EXPECT_TRUE(quarlo_test::LogCapture::logged("Aborted: the caller's work has ended"));
     }
 }

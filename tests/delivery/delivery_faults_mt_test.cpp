@@ -19,6 +19,7 @@
 #include "delivery/uploadshared.h"
 #include "support/component_harness.h"
 #include "support/fake_broker.h"
+#include "support/throttle_proxy.h"
 
 namespace {
 
@@ -145,8 +146,8 @@ TEST(DeliveryFaults, HttpPoolLeavesADeadFirstBrokerInSeconds) {
 }
 
 // A broker that takes every PUT and never answers: each attempt is left
-// after the stall time (not the 120 s time-out), the broker is left after
-// five of them, and the slices go to the next one. Meanwhile the HTTP
+// after the wait for a reply (not the 120 s time-out), the broker is left
+// after five of them, and the slices go to the next one. Meanwhile the HTTP
 // delivery's status counts the slices in flight as missing.
 template <class D>
 double faults_stalled_first_broker(char const* label, bool statusLogsMissing) {
@@ -171,7 +172,7 @@ double faults_stalled_first_broker(char const* label, bool statusLogsMissing) {
     printf("%s, stalled first broker: %d slices in %.1f s\n", label, count, seconds);
     faults_expect_all_once(*rig.broker, vusk, count);
     EXPECT_TRUE(deliverytest::accepted(*rig.first, vusk).empty()) << "given up before it answered";
-    EXPECT_TRUE(capture.logged("No transfer progress for"));
+    EXPECT_TRUE(capture.logged("No reply for"));
     EXPECT_TRUE(capture.logged("Clearing current broker " + rig.first->id()));
     if (statusLogsMissing) {
         bool shown = false;
@@ -186,16 +187,68 @@ double faults_stalled_first_broker(char const* label, bool statusLogsMissing) {
 }
 
 TEST(DeliveryFaults, StalledPutsMoveToTheNextBrokerWithinSeconds) {
-    // The default stall time (5 s) once, then the other broker: ~10 s at
-    // most over a job that takes about a second without the fault.
-    EXPECT_EQ(LegitBrokerDeliver::Timing().uploadStallMs, 5000);
-    EXPECT_EQ(LegitWSBrokerDeliver::Timing().uploadStallMs, 5000);
-    EXPECT_LT(faults_stalled_first_broker<LegitWSBrokerDeliver>("WebSocket", false), 12.0);
-    EXPECT_LT(faults_stalled_first_broker<LegitBrokerDeliver>("HTTP", true), 12.0);
+    // The default wait for a reply (10 s) once, then the other broker: ~15 s
+    // at most over a job that takes about a second without the fault.
+    EXPECT_EQ(LegitBrokerDeliver::Timing().uploadReplyMs, 10000);
+    EXPECT_EQ(LegitWSBrokerDeliver::Timing().uploadReplyMs, 10000);
+    EXPECT_LT(faults_stalled_first_broker<LegitWSBrokerDeliver>("WebSocket", false), 17.0);
+    EXPECT_LT(faults_stalled_first_broker<LegitBrokerDeliver>("HTTP", true), 17.0);
+}
+
+// A slow link to the broker (15 kB/s for a live job, 60 kB/s for a file
+// job, shared by the uploads under way): an upload whose body waits in its
+// connection for the link is slow, not stalled, so every slice goes up
+// exactly once and the job ends without a failure.
+TEST(DeliveryFaults, SlowLinksDeliverEverySliceExactlyOnce) {
+    struct Case {
+        char const* label;
+        long long rate;  // bytes per second
+        bool live;
+        size_t size;  // of each slice
+    } const cases[] = {
+        {"live job at 15 kB/s", 15000, true, 40000},
+        {"file job at 60 kB/s", 60000, false, 160000},
+    };
+    int const count = 3;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        deliverytest::BrokerRoad road(kFaultsSliceKey);
+        ASSERT_TRUE(road.ready());
+        quarlo_test::ThrottleProxy link(road.broker->port(), c.rate);
+        ASSERT_TRUE(link.ready());
+        Json::Value config = road.broker->service_config();
+        config["brokers"][0]["broker_path"] = "127.0.0.1:" + std::to_string(link.port());
+        config["brokers"][0]["port"] = link.port();
+        road.cms.configure(config);
+        quarlo_test::LogCapture capture(1);
+        std::string const body = deliverytest::road_bytes(1, c.size);
+        std::string vusk;
+        long long const t0 = MonotonicTime();
+        {
+            DeliverSwitcher s(road.api, faults_factory<LegitBrokerDeliver>());
+            harnesstest::CleanupHarness h(&s);
+            if (c.live) s.SetStr("cms_job_type", "live");
+            s.Init();
+            vusk = s.current()->vusk_info()["vuskID"].asString();
+            for (int i = 0; i < count; ++i) h.deliver(deliverytest::road_slice(i, body, i == count - 1));
+            h.cleanup();
+            EXPECT_FALSE(h.graph.has_errors());
+        }
+        printf("%s: %d slices of %zu bytes in %.1f s\n", c.label, count, c.size, (MonotonicTime() - t0) / 1e6);
+        std::multiset<int> expected;
+        for (int i = 0; i < count; ++i) expected.insert(i);
+        EXPECT_EQ(deliverytest::accepted(*road.broker, vusk), expected);
+        int sent = 0;
+        for (auto const& u : road.broker->record_list("uploads")) sent += u["vusk"].asString() == vusk ? 1 : 0;
+        EXPECT_EQ(sent, count) << "uploads sent again";
+        EXPECT_FALSE(capture.logged("No transfer progress for"));
+        faults_dump_on_failure();
+    }
 }
 
 // A file job's delivery ends on its own once nothing moves for its limit:
-// the job fails naming the slices no broker acknowledged.
+// the job fails naming the slices no broker acknowledged, those still waiting
+// for the delivery (made, not yet numbered) among them.
 TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
     deliverytest::BrokerRoad rig(kFaultsSliceKey);
     ASSERT_TRUE(rig.ready());
@@ -205,7 +258,7 @@ TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
     s.SetInt("delivery_progress_timeout", 2);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
-    faults_feed(h, 0, 2, 4);
+    faults_feed(h, 0, 2, 21);
     ASSERT_TRUE(deliverytest::wait_until(
         [&] {
             auto const* d = dynamic_cast<LegitWSBrokerDeliver*>(s.current().get());
@@ -213,8 +266,12 @@ TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
         },
         10000));
     rig.broker->stop();
+    // Slices 5 to 20 wait in the delivery's input, as behind a delivery whose thread is busy.
+    for (int i = 5; i < 21; ++i) {
+        h.in.Put(deliverytest::road_slice(i, deliverytest::road_bytes(i, faults_size(i)), i == 20), -1);
+    }
     long long const t0 = MonotonicTime();
-    std::thread feed([&] { faults_feed(h, 2, 4, 4); });
+    std::thread feed([&] { faults_feed(h, 2, 5, 21); });
     harnesstest::JoinOnEarlyEnd feedJoin(h, feed);
     ASSERT_TRUE(deliverytest::wait_until([&] { return h.graph.has_errors(); }, 30000));
     feed.join();
@@ -225,8 +282,7 @@ TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
     auto const errors = h.graph.get_errors();
     ASSERT_FALSE(errors.empty());
     std::string const text = errors.front()->what();
-    EXPECT_EQ(text.rfind("Delivery made no progress for 2 s: slices 2", 0), 0u) << text;
-    EXPECT_NE(text.find("were not acknowledged by a broker"), std::string::npos) << text;
+    EXPECT_EQ(text, "Delivery made no progress for 2 s: slices 2-20 were not acknowledged by a broker");
     faults_dump_on_failure();
 }
 

@@ -16,6 +16,7 @@ Paths (any method):
   /chain/<n>        301 to /chain/<n-1>; /chain/0 answers 200 "end"
   /sleep/<ms>       answers 200 after that many milliseconds
   /trickle          reads the request body slowly (256 KiB every 20 ms), then 200
+  /bigerror         500 with a 7 MB body that starts with secrets
 """
 import argparse
 import http.server
@@ -64,6 +65,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/echo") or target.startswith("http://"):
             text = "%s\n%s\n%s\n" % (self.command, target, str(self.headers))
             return self.answer(200, text.encode() + body)
+        if path == "/bigerror":
+            head = b'{"error":"denied","api_secret":"TOPSECRET1","detail":"password=TOPSECRET2&x=1"} '
+            return self.answer(500, head + b"x" * (7000000 - len(head)))
         if path == "/setcookie":
             return self.answer(200, b"cookie set", [("Set-Cookie", "session=s3cret; Path=/")])
         if path.startswith("/sleep/"):

@@ -464,6 +464,52 @@ TEST_F(S3PeerTest, MultipartFailuresRaiseAndBadInputSendsNothing) {
     EXPECT_FALSE(nettest::exists(peer_->object_path("mp/failed.bin")));
 }
 
+// Names that would change where a request goes (user-info, a path in the
+// host) are refused before anything is sent, by every way in; a key is sent
+// as given, dot segments and all.
+TEST_F(S3PeerTest, NamesS3DoesNotAllowAreRefusedAndKeysGoAsGiven) {
+    for (char const* bucket : {"evil.example@bkt", "Bucket", "ab", "a..b", "-ab", "ab-", "192.168.1.1", "a_b", "a b",
+                               "a/b", "abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij1234"}) {
+        SCOPED_TRACE(bucket);
+        EXPECT_EQ(S3OpenHandle(bucket, "S3RVER", "S3RVER", nullptr, nullptr), nullptr);
+        EXPECT_EQ(error_text([&] { S3UploadDataWithCurl(nullptr, "x", 1, "k", bucket, 0, "S3RVER", "S3RVER", 5000); }),
+                  std::string("S3 bucket name \"") + bucket + "\" is not one S3 allows");
+        EXPECT_EQ(error_text([&] {
+                      S3MultipartUpload(reinterpret_cast<unsigned char const*>("x"), nullptr, 1, "k", bucket, nullptr,
+                                        nullptr, 0, "S3RVER", "S3RVER", 1024, 1);
+                  }),
+                  std::string("S3 bucket name \"") + bucket + "\" is not one S3 allows");
+    }
+    write_file(dir_.file("f.bin"), "f");
+    for (char const* host : {"h/x?", "evil@h", "h:0", "h:99999", "h:", ".h", "h..i", "h i", "h:80/x"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(S3OpenHandle("dralox-test", "S3RVER", "S3RVER", host, "us-east-1"), nullptr);
+        EXPECT_EQ(error_text([&] {
+                      S3UploadFileWithCurl(nullptr, dir_.file("f.bin").c_str(), "k", "dralox-test", host, "us-east-1", 0,
+                                           "S3RVER", "S3RVER", 5000);
+                  }),
+                  std::string("S3 host \"") + host + "\" is not a host name");
+    }
+    EXPECT_TRUE(sent().empty());
+    for (char const* bucket : {"dralox-test", "my.bucket-01", "abc"}) EXPECT_TRUE(S3BucketNameAllowed(bucket)) << bucket;
+    for (char const* host : {"s3.amazonaws.com", "127.0.0.1:4568", "minio-1.local:9000"}) {
+        EXPECT_TRUE(S3HostNameAllowed(host)) << host;
+    }
+
+    EXPECT_EQ(S3UrlKey("../a/./b/.../c..d/../x y"), "%2E%2E/a/%2E/b/.../c..d/%2E%2E/x%20y");
+    HandlePtr h(S3OpenHandle("dralox-test", "S3RVER", "S3RVER", nullptr, nullptr));
+    ASSERT_NE(h, nullptr);
+    std::string const key = "../../etc/k9";
+    ASSERT_EQ(S3UploadData("nine", 4, key.c_str(), 0, h.get(), 5000, -1, nullptr), 200);
+    EXPECT_TRUE(s3_contains(S3HeadersOut(h.get()), "PUT /%2E%2E/%2E%2E/etc/k9 HTTP/1.1")) << S3HeadersOut(h.get());
+    void* out = nullptr;
+    ASSERT_EQ(S3DownloadData(key.c_str(), &out, h.get(), 5000), 4);
+    EXPECT_EQ(std::string(static_cast<char*>(out), 4), "nine");
+    FreeS3Download(out);
+    EXPECT_FALSE(nettest::exists(peer_->object_path("etc/k9"))) << "stored under a key other than the one given";
+    EXPECT_EQ(S3Delete(key.c_str(), h.get()), 1);
+}
+
 TEST(S3HandleTest, BadArgumentsGiveTheFailureResults) {
     quarlo_test::LogCapture capture;
     EXPECT_EQ(S3OpenHandle(nullptr, "s", "k", nullptr, nullptr), nullptr);

@@ -11,6 +11,7 @@
 #include "core/utils.h"
 #include "media/sysinfo.h"
 #include "support/cms_mock_server.h"
+#include "net/flood_peer.h"
 #include "http_mock_server.h"
 #include "json_text.h"
 
@@ -122,6 +123,62 @@ TEST_F(ServicesApiTest, HostileAnswersGiveNull) {
         EXPECT_FALSE(reply.isMember("stale"));
         EXPECT_LT(MonotonicTime() - start, 2000000);
     }
+    for (std::string const& line : lines()) EXPECT_LT(line.size(), 4096u);
+}
+
+// A reply that would make a JSON tree out of all proportion to its size
+// (tiny values by the hundred thousand), or that is larger than any service
+// reply, is refused at once with a short log and without the memory such a
+// tree would take; a large honest reply is still read.
+TEST_F(ServicesApiTest, RepliesAreReadWithinAMemoryBound) {
+    cmstest::CmsMock cms(cmstest::kReusedPeer);
+    ASSERT_TRUE(cms.ready());
+    quarlo::ServicesApi api(cms.base_url());
+    auto zeros = [](size_t bytes) {
+        std::string z = "{\"error\":0,\"x\":[0";
+        while (z.size() < bytes - 2) z += ",0";
+        return z + "]}";
+    };
+    std::string honest = R"({"error":0,"ranges":[)";
+    for (int i = 0; i < 5000; ++i) {
+        honest += (i > 0 ? "," : "") + std::string(R"({"start":"slice-)") + std::to_string(i) +
+                  R"(","note":"an honest entry with some text"})";
+    }
+    honest += "]}";
+    struct Case {
+        char const* name;
+        std::string body;
+        bool read;
+    } const cases[] = {
+        {"an honest reply of 300 kB", honest, true},
+        {"a million bytes of zeros", zeros(1000000), false},
+        {"7.5 MB of zeros", zeros(7500000), false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value scripted(Json::objectValue);
+        scripted["status"] = 200;
+        scripted["body"] = c.body;
+        ASSERT_TRUE(cms.script("m", scripted));
+        long long const before = nettest::resident_bytes();
+        long long peak = 0;
+        int64_t const start = MonotonicTime();
+        Json::Value reply;
+        {
+            nettest::ResidentSampler sampler;
+            api.call("m", Json::Value(), reply, 20000);
+            peak = sampler.peak();
+        }
+        EXPECT_LT(MonotonicTime() - start, 5000000);
+        EXPECT_EQ(reply.isObject(), c.read);
+        // A tree of the million bytes' half a million values would take over 50 MB.
+        if (!c.read) {
+            EXPECT_LT(peak - before, 30LL << 20);
+        }
+    }
+    EXPECT_TRUE(logged("Service reply to m (100000"));
+    EXPECT_TRUE(logged("bytes) refused: about 49999"));
+    EXPECT_TRUE(logged("Response body exceeds 1048576 bytes"));
     for (std::string const& line : lines()) EXPECT_LT(line.size(), 4096u);
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/monoclock.h"
 #include "media/sysinfo.h"
 #include "net/s3.h"
 #include "storage_peers.h"
@@ -137,6 +138,35 @@ TEST(StorageTest, LocalStorageRemovesWhatAFullDeviceLeft) {
     std::ofstream(dir.file("src.bin"), std::ios::binary) << big;
     ASSERT_EQ(symlink("/dev/full", dir.file("out/v/full2.bin").c_str()), 0);
     EXPECT_FALSE(s.Upload(dir.file("src.bin").c_str(), "full2.bin", 0));
+}
+
+// A name planted in the target folder never sends the bytes elsewhere nor
+// holds the upload: a hard or symbolic link to a file outside, a FIFO.
+TEST(StorageTest, LocalStorageWritesOnlyPlainFilesOfItsOwn) {
+    quarlo_test::LogCapture capture;
+    nettest::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("out/v").c_str(), 0700), 0);
+    std::ofstream(dir.file("outside.txt")) << "original";
+    ASSERT_EQ(link(dir.file("outside.txt").c_str(), dir.file("out/v/hard.bin").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("outside.txt").c_str(), dir.file("out/v/soft.bin").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("out/v/pipe.bin").c_str(), 0600), 0);
+    std::ofstream(dir.file("src.bin"), std::ios::binary) << "planted?";
+    Json::Value info;
+    info["push_info"] = dir.file("out");
+    info["vuskID"] = "v";
+    LocalStorage s(info);
+    long long const t0 = MonotonicTime();
+    for (char const* name : {"hard.bin", "soft.bin", "pipe.bin"}) {
+        EXPECT_FALSE(s.UploadData(bytes("planted?"), 8, name, 0)) << name;
+        EXPECT_FALSE(s.Upload(dir.file("src.bin").c_str(), name, 0)) << name;
+        EXPECT_TRUE(capture.logged(std::string("Unable to create ") + dir.file("out/v/") + name)) << name;
+    }
+    EXPECT_LT(MonotonicTime() - t0, 3000000);
+    EXPECT_EQ(nettest::read_file(dir.file("outside.txt")), "original");
+    EXPECT_TRUE(s.UploadData(bytes("fresh"), 5, "fresh.bin", 0));
+    EXPECT_EQ(nettest::read_file(dir.file("out/v/fresh.bin")), "fresh");
 }
 
 TEST(StorageTest, S3NamesFollowTheInfoAndBadOnesSendNothing) {

@@ -25,6 +25,7 @@
 #include "net/flood_peer.h"
 #include "net/vuskcurl_private.h"
 #include "support/null_curl.h"
+#include "support/throttle_proxy.h"
 #include "support/test_support.h"
 
 namespace {
@@ -177,12 +178,72 @@ TEST_F(VuskCurlTest, Redirects301) {
         EXPECT_TRUE(quarlo::ends_with(curl->response(), from_file ? "\n\nfrom a file" : "\n\nfrom memory"));
     }
 
+    // A body or credentials never follow a redirect to another host (another
+    // port is another host); a plain GET does.
+    MockServer other;
+    ASSERT_TRUE(other.ready());
+    std::string const elsewhere = other.url("/echo/elsewhere");
+    struct Guarded {
+        char const* name;
+        char const* method;
+        char const* header;  // "name: value", or null
+        std::string url;
+        int status;
+    } const guarded[] = {
+        {"POST to another host", "POST", nullptr, mock.url("/r301?to=" + elsewhere), 301},
+        {"POST on its own host", "POST", nullptr, mock.url("/r301?to=/echo/here"), 200},
+        {"GET with authorisation", "GET", "Authorization: Basic dTpw", mock.url("/r301?to=" + elsewhere), 301},
+        {"GET with a cookie", "GET", "Cookie: session=s3cret", mock.url("/r301?to=" + elsewhere), 301},
+        {"GET with a user in its URL", "GET", nullptr,
+         "http://u:p@127.0.0.1:" + std::to_string(mock.port()) + "/r301?to=" + elsewhere, 301},
+        {"plain GET", "GET", nullptr, mock.url("/r301?to=" + elsewhere), 200},
+        {"PUT the library follows", "PUT", nullptr, mock.url("/r307?to=" + elsewhere), -1},
+    };
+    for (Guarded const& g : guarded) {
+        VuskCurl curl("VuskCurlTest");
+        if (g.header != nullptr) {
+            std::string const line = g.header;
+            curl->AddHeader(line.substr(0, line.find(':')).c_str(), line.substr(line.find(':') + 2).c_str());
+        }
+        int status = 0;
+        if (std::string(g.method) == "PUT") {
+            curl->FollowLocationRedirect(true);
+            status = curl->Put(g.url.c_str(), "secret body", 11, nullptr, 5000, -1);
+        } else if (std::string(g.method) == "POST") {
+            status = curl->Post(g.url.c_str(), "password=s3cret", 15, 5000);
+        } else {
+            status = curl->Get(g.url.c_str(), 5000);
+        }
+        EXPECT_EQ(status, g.status) << g.name;
+        bool const asked_other = curl_contains(curl->debug_out(), "Host: 127.0.0.1:" + std::to_string(other.port()));
+        EXPECT_EQ(asked_other, g.status == 200 && g.url.find("elsewhere") != std::string::npos) << g.name;
+    }
+
     // The sixth request of a long chain was the one for /chain/1.
     VuskCurl curl("VuskCurlTest");
     EXPECT_EQ(curl->Get(mock.url("/chain/6").c_str(), 5000), 301);
     EXPECT_TRUE(curl_contains(curl->debug_out(), "GET /chain/1 ")) << curl->debug_out();
     EXPECT_EQ(curl->Get(mock.url("/chain/3").c_str(), 5000), 200);
     EXPECT_EQ(curl->response(), "end");
+}
+
+// A redirect from outside may not lead to these: this machine, private
+// networks, link-local addresses (cloud metadata services), and the same
+// written as IPv4 inside IPv6.
+TEST_F(VuskCurlTest, InternalAddresses) {
+    struct Case {
+        char const* ip;
+        bool internal;
+    } const cases[] = {
+        {"127.0.0.1", true},      {"127.255.0.9", true},   {"10.1.2.3", true},         {"172.16.0.1", true},
+        {"172.31.255.255", true}, {"172.32.0.1", false},   {"192.168.1.1", true},      {"192.169.0.1", false},
+        {"169.254.169.254", true}, {"100.64.0.1", true},   {"100.128.0.1", false},     {"0.0.0.0", true},
+        {"8.8.8.8", false},       {"::1", true},           {"::", true},               {"fd00::1", true},
+        {"fe80::1", true},        {"2001:db8::1", false},  {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false},
+        {"not an address", true}, {"", true},
+    };
+    for (Case const& c : cases) EXPECT_EQ(quarlo::is_internal_address(c.ip), c.internal) << c.ip;
+    EXPECT_TRUE(quarlo::is_internal_address(nullptr));
 }
 
 TEST_F(VuskCurlTest, AFailedRequestRenewsTheHandle) {
@@ -231,6 +292,26 @@ TEST_F(VuskCurlTest, FailureLogMasksCredentialsButDebugTextStaysRaw) {
     for (auto const& line : lines()) {
         EXPECT_FALSE(curl_contains(line, "topsecret") || curl_contains(line, "s3cret") || curl_contains(line, "signed-value")) << line;
     }
+}
+
+// A failed request logs what it sent and got, but of a large error body
+// only a short excerpt, with its secrets masked.
+TEST_F(VuskCurlTest, ErrorBodiesAreLoggedAsShortMaskedExcerpts) {
+    MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    VuskCurl curl("VuskCurlTest");
+    EXPECT_EQ(curl->Get((mock.url("/bigerror") + "?api_secret=TOPSECRET3").c_str(), 20000), 500);
+    EXPECT_EQ(curl->response().size(), 7000000u);
+    size_t logged_bytes = 0;
+    for (std::string const& line : lines()) {
+        logged_bytes += line.size();
+        for (char const* secret : {"TOPSECRET1", "TOPSECRET2", "TOPSECRET3"}) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line.substr(0, 300);
+        }
+    }
+    EXPECT_LT(logged_bytes, 20000u);
+    EXPECT_TRUE(logged("Body (7000000 bytes): {\"error\":\"denied\",\"api_secret\":\"***\",\"detail\":\"password=***&x=1\"} xxx"));
+    EXPECT_TRUE(logged("... (7000000 bytes)"));
 }
 
 TEST_F(VuskCurlTest, HeadersBelongToOneRequest) {
@@ -383,6 +464,47 @@ TEST_F(VuskCurlTest, StalledRequestsAbortWhileSlowOnesGoOn) {
     EXPECT_EQ(curl->Put(mock.url("/sleep/50").c_str(), body.data(), body.size(), nullptr, 60000, -1), 200);
     curl->set_stall_timeout(0);
     EXPECT_EQ(curl->Get(mock.url("/sleep/700").c_str(), 60000), 200) << "0 turns the rule off";
+}
+
+// A slow link: the body is handed to the connection long before the link
+// has carried it, and bytes draining from the connection are moving. Once
+// the peer has taken the whole request, the wait for its reply has the
+// reply time-out when one is set (the stall time-out otherwise); a link that
+// stops carrying bytes is a stall whatever the reply time-out.
+TEST_F(VuskCurlTest, SlowLinksAndSlowRepliesAreNotStalls) {
+    MockServer mock;
+    ASSERT_TRUE(mock.ready());
+    quarlo_test::ThrottleProxy link(mock.port(), 40000);
+    ASSERT_TRUE(link.ready());
+    std::string const link_base = "http://127.0.0.1:" + std::to_string(link.port());
+    struct Case {
+        char const* name;
+        std::string url;
+        size_t size;
+        long long link_rate;  // of the slow link, when the url goes through it
+        long long reply_ms;   // the reply time-out
+        int status;
+        char const* ending;   // the end of debug_out() when aborted
+    } const cases[] = {
+        {"120 kB over 40 kB/s", link_base + "/sleep/0", 120000, 40000, 0, 200, ""},
+        {"reply after 1.5 s, 5 s for it", mock.url("/sleep/1500"), 1000, 0, 5000, 200, ""},
+        {"reply after 1.5 s, no time-out of its own", mock.url("/sleep/1500"), 1000, 0, 0, -1, "Stall timeout\n"},
+        {"reply after 1.5 s, 0.5 s for it", mock.url("/sleep/1500"), 1000, 0, 500, -1, "Reply timeout\n"},
+        {"a link that stops", link_base + "/sleep/0", 120000, 0, 5000, -1, "Stall timeout\n"},
+    };
+    VuskCurl curl("VuskCurlTest");
+    curl->set_stall_timeout(600);
+    for (Case const& c : cases) {
+        link.set_rate(c.link_rate);
+        curl->set_reply_timeout(c.reply_ms);
+        std::string const body(c.size, 'l');
+        long long const t0 = MonotonicTime();
+        EXPECT_EQ(curl->Put(c.url.c_str(), body.data(), body.size(), nullptr, 30000, -1), c.status) << c.name;
+        if (c.status < 0) {
+            EXPECT_TRUE(quarlo::ends_with(curl->debug_out(), c.ending)) << c.name << ": " << curl->debug_out();
+            EXPECT_LT(MonotonicTime() - t0, 10000000) << c.name << ": left long before the time-out";
+        }
+    }
 }
 
 TEST_F(VuskCurlTest, LastGoodAddressServesWhenResolutionFails) {
@@ -566,7 +688,9 @@ TEST_F(VuskCurlTest, UploadProgressHandlerFollowsTheBody) {
         bool midway = false;
         for (size_t i = 0; i < seen.size(); ++i) {
             EXPECT_EQ(seen[i].second, size);
-            if (i > 0) EXPECT_GT(seen[i].first, seen[i - 1].first);
+            if (i > 0) {
+                EXPECT_GT(seen[i].first, seen[i - 1].first);
+            }
             midway = midway || (seen[i].first > 0 && seen[i].first < size);
         }
         EXPECT_TRUE(midway) << seen.size() << " reports";
