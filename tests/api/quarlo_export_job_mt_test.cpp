@@ -44,6 +44,7 @@ protected:
     }
     // One s3rver for the suite's uploads, each test under its own vuskID;
     // its requests go there while redirect lives. Null when not installed.
+    // The suite's s3rver, started on first use; null when it did not start.
     nettest::S3rverPeer* s3rver() {
         if (nettest::S3rverPeer::package().empty()) return nullptr;
         if (s3_ == nullptr) s3_ = new nettest::S3rverPeer();
@@ -129,8 +130,9 @@ protected:
 }  // namespace
 
 TEST_F(ExportJobTest, SuccessfulExportUploadsAndEndsWithTheService) {
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
     nettest::S3rverPeer* s3 = s3rver();
-    if (s3 == nullptr) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    ASSERT_NE(s3, nullptr) << "s3rver did not start";
     ASSERT_TRUE(cms.script("export/begin", s3_reply("ok")));
     EXPECT_EQ(QZExport(job), 0) << QZGetErrorMessage(job);
     EXPECT_EQ(QZGetJobState(job), kJobExporting);
@@ -192,7 +194,8 @@ TEST_F(ExportJobTest, SkipUploadWithoutAnIdExportsUnderThePlaceholder) {
 }
 
 TEST_F(ExportJobTest, FailedEndCallIsSevenWithItsText) {
-    if (s3rver() == nullptr) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
+    ASSERT_NE(s3rver(), nullptr) << "s3rver did not start";
     ASSERT_TRUE(cms.script("export/begin", s3_reply("end")));
     Json::Value failed(Json::objectValue);
     failed["error"] = 1;
@@ -281,8 +284,9 @@ TEST_F(ExportJobSourceTest, ASourceTheGraphCannotReadFailsTheJob) {
 }
 
 TEST_F(ExportJobHlsTest, ExportOfAServedAssetUploadsItsMP4) {
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
     nettest::S3rverPeer* s3 = s3rver();
-    if (s3 == nullptr) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    ASSERT_NE(s3, nullptr) << "s3rver did not start";
     ASSERT_TRUE(cms.script("export/begin", s3_reply("hls")));
     EXPECT_EQ(QZExport(job), 0) << QZGetErrorMessage(job);
     EXPECT_EQ(QZGetJobState(job), kJobExporting);

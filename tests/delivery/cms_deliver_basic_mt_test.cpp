@@ -125,7 +125,7 @@ nettest::S3rverPeer* CMSDeliverBasicPeerTest::peer_ = nullptr;
 }  // namespace
 
 TEST_F(CMSDeliverBasicPeerTest, MP4AndSideFilesArriveUnderTheirNames) {
-    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
     std::string const mp4 = cms_deliver_mt_read(dir.file("output.mp4"));
     ASSERT_GT(mp4.size(), 1000u) << "ffmpeg with libx264 is needed";
     nettest::S3rverPeer& peer = shared_peer();
@@ -188,7 +188,7 @@ TEST_F(CMSDeliverBasicPeerTest, StoppedPeerFailsTheExportVisibly) {
     int port = 0;
     {
         // Started and stopped here, so that its port is known to be closed.
-        if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+        if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
         nettest::S3rverPeer peer;
         ASSERT_TRUE(peer.ready());
         port = peer.port();
@@ -218,7 +218,7 @@ TEST_F(CMSDeliverBasicPeerTest, StoppedPeerFailsTheExportVisibly) {
 // Two export graphs at once, each with the writer's default folder: the
 // writer's folder reaches the upload, and each job stores its own file.
 TEST_F(CMSDeliverBasicPeerTest, TwoExportGraphsAtOnceUploadTheirOwnFiles) {
-    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
     nettest::S3rverPeer& peer = shared_peer();
     ASSERT_TRUE(peer.ready());
     nettest::RedirectScope redirect(kCMSDeliverCurlNames, "http://127.0.0.1:" + std::to_string(peer.port()));
@@ -320,7 +320,7 @@ TEST_F(CMSDeliverBasicPeerTest, CaptionFilesOfTheWritersGoToLocalStorage) {
 // it climb through values between 0 and 100 while the parts go up (not only
 // once the file is stored), never fall, and end at 100.
 TEST_F(CMSDeliverBasicPeerTest, ProgressFollowsTheMP4PartByPart) {
-    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
     std::string big(8 << 20, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + (i >> 12)) & 0xff);
     std::ofstream(dir.file("output.mp4"), std::ios::binary) << big;
@@ -408,7 +408,7 @@ TEST_F(CMSDeliverBasicPeerTest, JobEndAbortsTheUploadUnderWay) {
 // threads and a host asking for the progress meanwhile: every one stores its
 // own MP4, reaches 100 and ends within a bounded time.
 TEST_F(CMSDeliverBasicPeerTest, MoreExportsThanCoresUploadAtOnce) {
-    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
     std::string const mp4 = cms_deliver_mt_read(dir.file("output.mp4"));
     ASSERT_GT(mp4.size(), 1000u) << "ffmpeg with libx264 is needed";
     nettest::S3rverPeer& peer = shared_peer();
