@@ -207,7 +207,9 @@ TEST(FileJobCancelTest, CancelEndsTheJobInAnyStageWithinASecond) {
         EXPECT_EQ(QZWaitForUpload(job), kOk) << QZGetErrorMessage(job);
         EXPECT_LT(cancel_job_seconds(cancelAt, MonotonicTime()), 1.0);
         EXPECT_EQ(QZGetJobState(job), kJobDone);
-        if (analysing) EXPECT_EQ(scripted->file_graph(), nullptr);
+        if (analysing) {
+            EXPECT_EQ(scripted->file_graph(), nullptr);
+        }
         QZCloseJob(job);
         guard.reset();
         // Every thread of the job and its login ends (workers of a pool
@@ -277,7 +279,9 @@ TEST(LiveJobCancelTest, CancelEndsALiveJobWhoseBrokerIsDeadOrSilent) {
         }
         ASSERT_GE(waitingSlices(), kLiveCancelBacklog);
         EXPECT_TRUE(quarlo_test::LogCapture::logged("BrokerDeliver::Consume: sliceIndex:   0"));
-        if (silentBroker) EXPECT_GE(silent.accepted(), 1) << "the broker took no call";
+        if (silentBroker) {
+            EXPECT_GE(silent.accepted(), 1) << "the broker took no call";
+        }
 
         // The cancel runs on a thread of its own so that a hang fails the
         // test instead of holding it.

@@ -171,7 +171,9 @@ TEST_F(ExportJobTest, RefusedBeginFailsTheJobWithTheServiceText) {
                   std::string("Error in call to ") + c.path + " service : [3] not allowed");
         auto const ends = cms.forms(c.endPath);
         ASSERT_EQ(ends.size(), c.ends) << c.path;
-        if (c.ends == 1) EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
+        if (c.ends == 1) {
+            EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
+        }
         QZCloseJob(fresh);
     }
 }
@@ -278,7 +280,9 @@ TEST_F(ExportJobSourceTest, ASourceTheGraphCannotReadFailsTheJob) {
         EXPECT_STREQ(QZGetErrorMessage(fresh), "The source is not an HLS playlist URL") << c.source;
         auto const ends = cms.forms(c.end);
         ASSERT_EQ(ends.size(), c.ends) << c.source;
-        if (c.ends == 1) EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
+        if (c.ends == 1) {
+            EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
+        }
         QZCloseJob(fresh);
     }
 }

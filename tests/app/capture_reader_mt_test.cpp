@@ -169,7 +169,9 @@ TEST(AvCaptureBackend, NoHardwareListsTheSyntheticDevicesAndBlackmagicOnRequest)
     CapreadRig p(plain);
     for (auto const& v : p.session->captureInfo()["videoDevices"]) EXPECT_NE(v["id"].asString(), kBlackmagicTestSourceID);
     // No PulseAudio server: one line for the run, nothing fails.
-    if (!pulse_server_present()) EXPECT_EQ(r.log.count("No PulseAudio server"), 1);
+    if (!pulse_server_present()) {
+        EXPECT_EQ(r.log.count("No PulseAudio server"), 1);
+    }
 }
 
 TEST(AvCaptureBackend, PresetsMapToPictureSizes) {

@@ -225,7 +225,9 @@ TEST(WebSocketClientTest, TricklingHandshakeReplyTimesOut) {
     EXPECT_FALSE(connect.get());
     EXPECT_EQ(c.State(), WebSocketState::kError);
     EXPECT_TRUE(capture.logged("[WS-Connect]Error: timeout."));
-    if (ended) EXPECT_GE(MonotonicTime() - start, 900000);
+    if (ended) {
+        EXPECT_GE(MonotonicTime() - start, 900000);
+    }
 }
 
 // A job that is over ends a connection attempt that waits on the peer:

@@ -357,7 +357,9 @@ TEST_F(CMSDeliverBasicPeerTest, ProgressFollowsTheMP4PartByPart) {
     int between = 0;
     for (size_t i = 0; i < seen.size(); ++i) {
         between += seen[i] > 0 && seen[i] < 100;
-        if (i > 0) EXPECT_GE(seen[i], seen[i - 1]) << "progress only rises";
+        if (i > 0) {
+            EXPECT_GE(seen[i], seen[i - 1]) << "progress only rises";
+        }
     }
     EXPECT_GE(between, 3) << ::testing::PrintToString(seen);
 }
@@ -397,7 +399,9 @@ TEST_F(CMSDeliverBasicPeerTest, JobEndAbortsTheUploadUnderWay) {
         // busy machine (1.1 s).
         EXPECT_LT((endedAt.load() - cancelAt) / 1e6, 10.0);
         EXPECT_NE(error.find("Multipart upload aborted"), std::string::npos) << error;
-        if (sideFile) EXPECT_NE(error.find("failed to upload " + dir.file("job_cc1.srt")), std::string::npos) << error;
+        if (sideFile) {
+            EXPECT_NE(error.find("failed to upload " + dir.file("job_cc1.srt")), std::string::npos) << error;
+        }
         EXPECT_EQ(printed.find("Exported"), std::string::npos) << printed;
         double progress = 0;
         EXPECT_FALSE(d.QueryDouble("upload_progress", progress));
