@@ -300,11 +300,11 @@ TEST(LiveJobCancelTest, CancelEndsALiveJobWhoseBrokerIsDeadOrSilent) {
         }
         host.join();
         // Given up slice by slice, the backlog took 100 ms or more each, and
-        // a live job that reported it hung for over 50 s. Dropped at once,
-        // the cancel takes 0.2 s on a quiet machine; the halting message
-        // still passes through every queued slice, which took up to 12 s
-        // under AddressSanitizer on two cores shared with four busy loops.
-        // The drop itself is proved by its log line below.
+        // a live job that reported it hung for over 50 s; so did one whose
+        // queued frames were all still encoded before the end (52 s under
+        // AddressSanitizer on two busy cores). Dropped at once, the cancel
+        // takes about a second there. The drops themselves are proved by the
+        // log lines below and by the graph's own test of an abort.
         EXPECT_LT((cancelledAt->load() - cancelAt) / 1e6, 30.0) << "QZCancelJob";
         EXPECT_EQ(QZGetJobState(job), quarlo::capi::kJobDone);
         // The slice with the uploaders and those behind it are named as lost.
