@@ -70,6 +70,7 @@ class EvLiveStall : public SampleReceiver {
 public:
     explicit EvLiveStall(std::shared_ptr<SampleReceiver> inner) : inner_(std::move(inner)) {}
     void onVideoSample(std::string const& id, VideoSample const& s) override {
+        ++pictures;
         if (s.pts >= endPts_.load()) {
             videoAtEnd = true;
             return;
@@ -98,6 +99,7 @@ public:
     std::atomic<long> dropped{0};    // the microphone's samples held back
     std::atomic<int64_t> micPts{0};  // the microphone's last sample passed on, microseconds
     std::atomic<bool> videoAtEnd{false};
+    std::atomic<long> pictures{0};  // the camera's pictures seen so far
 
 private:
     std::shared_ptr<SampleReceiver> inner_;
@@ -178,10 +180,15 @@ struct EvLiveRig {
         host.pumpUntil([&] { return Clock::now() >= until; });
     }
     // Finishes the event once the camera's pictures have caught up with the
-    // microphone (a busy machine's camera can lag by seconds).
+    // microphone. A busy machine's synthetic camera runs slower than real
+    // time and can lag by a minute, so this waits as long as its pictures
+    // keep coming; one that sends none for 60 s has stopped.
     bool finish(std::string const& id) {
         stall->markEnd();
-        if (!host.pumpUntil([&] { return stall->videoAtEnd.load(); }, std::chrono::seconds(120))) return false;
+        while (!stall->videoAtEnd.load()) {
+            long const seen = stall->pictures.load();
+            if (!host.pumpUntil([&] { return stall->videoAtEnd.load() || stall->pictures.load() != seen; })) return false;
+        }
         camera->finishEvent(id);
         return host.pumpUntil(
             [&] {
