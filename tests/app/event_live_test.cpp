@@ -15,6 +15,7 @@
 #include "net/http_mock_server.h"
 #include "capture_fakes.h"
 #include "event_fakes.h"
+#include "event_live_engine.h"
 #include "quarlo_event_engine.h"
 #include "support/cms_mock_server.h"
 #include "support/fake_broker.h"
@@ -34,21 +35,11 @@ namespace {
 using namespace camdralox;
 using Clock = std::chrono::steady_clock;
 
-// The program's engine calls, with one-second slices so that a short run
-// gives several, a local control port of the job's own (a live job binds the
-// default one, which another live job of a parallel test run may hold), and
-// a record of what the job says of its video track.
-class EvLiveEngine : public QuarloEventEngine {
+// The program's engine calls as the event tests make them, with a record of
+// what the job says of its video track.
+class EvLiveEngine : public apptest::LiveTestEngine {
 public:
-    using QuarloEventEngine::QuarloEventEngine;
-    Job newJob() override {
-        Job job = QuarloEventEngine::newJob();
-        if (job != nullptr) {
-            QZSetSliceDur(job, 1);
-            QZSetAPIPort(job, std::to_string(nettest::closed_port()).c_str());
-        }
-        return job;
-    }
+    using LiveTestEngine::LiveTestEngine;
     int setVideoInfo(Job job, int width, int height, int pixelFormat, int an, int ad) override {
         int track = QuarloEventEngine::setVideoInfo(job, width, height, pixelFormat, an, ad);
         if (track >= 0) QZGetVideoInfo(job, &video[0], &video[1], &video[2], &video[3], &video[4]);
