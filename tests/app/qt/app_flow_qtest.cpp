@@ -1,12 +1,15 @@
 // The whole operator's flow on a real X11 window (the xcb platform on the
 // Xvfb that CTest starts with xvfb-run): the program's main window driven by
 // keyboard and mouse through login, the event list, the setup screen, the
-// broadcast screen, an ad break and finishing, against the local stand-in
-// of the content-management service and the fake broker, with the synthetic
-// camera and microphone of the capture platform (their preview on the
-// window) and the real event side on the engine: the broker holds the
-// event's slices at the end. The secrets live in the fallback file
-// named by the environment, so no D-Bus session is needed. Every step is
+// broadcast screen, an ad break and finishing, with the synthetic camera and
+// microphone of the capture platform (their preview on the window) and the
+// real event side on the engine: the broker holds the event's slices at the
+// end. The test takes the program's place in the command that starts it
+// against the local stand-ins (scripts/run-app.sh, which CTest runs it
+// through): it finds the stand-in service as the program does (QUARLO_DEV=1)
+// and the account, the event and the broker's folder in the environment the
+// script sets. The secrets live in the fallback file named by the
+// environment, so no D-Bus session is needed. Every step is
 // saved twice ($VUSK_APP_GRAB_DIR keeps them): the window as Qt draws it
 // (QWidget::grab) and the X server's whole screen (import -window root).
 #include <QApplication>
@@ -20,8 +23,6 @@ extern "C" const char* vusk_test_data_dir();
 
 #include <filesystem>
 
-#include "api/quarlo_login.h"
-#include "api_test_support.h"
 #include "app_delegate.h"
 #include "program_capture.h"
 #include "json_user_defaults.h"
@@ -31,8 +32,6 @@ extern "C" const char* vusk_test_data_dir();
 #include "screen_grabs.h"
 #include "vusk-dralox.h"
 #include "secret_store.h"
-#include "support/cms_mock_server.h"
-#include "support/fake_broker.h"
 #include "support/scratch_dir.h"
 
 using namespace camdralox;
@@ -54,13 +53,10 @@ class AppFlowTest : public QObject {
 
     ScreenGrabs grabs_;
     std::unique_ptr<quarlo_test::ScratchDir> dir_;
-    std::unique_ptr<cmstest::CmsMock> cms_;
-    std::unique_ptr<brokertest::FakeBroker> broker_;
     std::shared_ptr<JsonUserDefaults> defaults_;
     std::unique_ptr<QuarloEngine> engine_;
     std::unique_ptr<ProgramCapture> capture_;
     std::unique_ptr<AppDelegate> app_;
-    std::string previousUrl_;
 
     // The window as Qt draws it and the X screen as the server shows it;
     // the screen's picture is returned.
@@ -89,17 +85,8 @@ class AppFlowTest : public QObject {
     static int distance(QColor a, QColor b) {
         return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
     }
-    static Json::Value eventsReply() {
-        Json::Value e;
-        e["id"] = "ev0";
-        e["desc"] = "Flow event";
-        e["state"] = "pre";
-        Json::Value reply;
-        reply["status"] = 200;
-        reply["body"]["error"] = 0;
-        reply["body"]["events"].append(e);
-        return reply;
-    }
+    // What scripts/run-app.sh set up for the program.
+    static QString fromScript(char const* name) { return QString::fromLocal8Bit(qgetenv(name)); }
     // Types into a field the way an operator does: click, then keys.
     static void typeInto(QWidget* field, QString const& text) {
         QTest::mouseClick(field, Qt::LeftButton);
@@ -111,17 +98,9 @@ private slots:
     void initTestCase() {
         QVERIFY(grabs_.open());
         QCOMPARE(QGuiApplication::platformName(), QString("xcb"));
+        QVERIFY2(!fromScript("VUSK_APP_USER").isEmpty(), "run it through scripts/run-app.sh (VUSK_APP_PROGRAM)");
+        QCOMPARE(qgetenv("QUARLO_DEV"), QByteArray("1"));
         dir_ = std::make_unique<quarlo_test::ScratchDir>("vusk_app_flow");
-        cms_ = std::make_unique<cmstest::CmsMock>();
-        brokertest::FakeBrokerOptions brokerOptions;
-        brokerOptions.out_dir = dir_->path("slices");
-        std::filesystem::create_directories(brokerOptions.out_dir);
-        broker_ = std::make_unique<brokertest::FakeBroker>(brokerOptions);
-        QVERIFY(apitest::serve_small_ray(*broker_, *cms_));
-        QVERIFY(cms_->set_default("camdralox/events/", eventsReply()));
-        QVERIFY(cms_->script("camdralox/ev0/start", cmstest::parse_json_text(R"({"error": 0, "correlator": "c-91"})")));
-        QVERIFY(cms_->script("camdralox/ev0/end", cmstest::parse_json_text(R"({"error": 0})")));
-        previousUrl_ = quarlo::capi::set_service_base_url(cms_->base_url());
         // The program's own choice of store: the file the environment names.
         std::shared_ptr<SecretStore> store = make_secret_store();
         QVERIFY(std::dynamic_pointer_cast<FileSecretStore>(store) != nullptr);
@@ -135,9 +114,6 @@ private slots:
         capture_.reset();
         engine_.reset();
         QuarloKeychain::setStore(nullptr);
-        quarlo::capi::set_service_base_url(previousUrl_);
-        cms_.reset();
-        broker_.reset();
         dir_.reset();
     }
 
@@ -159,8 +135,8 @@ private slots:
         // Login.
         QZLoginViewController* login = app_->loginScreen();
         QVERIFY(!shoot("1_login").isNull());
-        typeInto(login->usernameField, "u");
-        typeInto(login->passwordField, "k");
+        typeInto(login->usernameField, fromScript("VUSK_APP_USER"));
+        typeInto(login->passwordField, fromScript("VUSK_APP_API_KEY"));
         QTest::mouseClick(login->advanceButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
 
@@ -216,7 +192,7 @@ private slots:
 
         // Broadcast: the clock follows the captured time; an ad break of 2:30.
         QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
-        QCOMPARE(broadcast->eventTitleLabel->text(), QString("Flow event"));
+        QCOMPARE(broadcast->eventTitleLabel->text(), fromScript("VUSK_APP_EVENT"));
         QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:02"), 60000);
         typeInto(broadcast->adMinuteTextField, "2x");
         typeInto(broadcast->adSecondTextField, "30");
@@ -246,7 +222,7 @@ private slots:
 
         // The broker holds the event's slices.
         int slices = 0;
-        for (auto const& e : std::filesystem::recursive_directory_iterator(dir_->path("slices"))) {
+        for (auto const& e : std::filesystem::recursive_directory_iterator(fromScript("VUSK_APP_SLICES").toStdString())) {
             if (e.is_regular_file() && e.file_size() > 0) ++slices;
         }
         QVERIFY2(slices >= 2, qPrintable(QString::number(slices)));
