@@ -106,11 +106,25 @@ brokertest::FakeBrokerOptions ev_live_broker_options(std::string const& out) {
     return o;
 }
 
+// The synthetic camera with its smallest pictures (320x240) alone, for tests
+// that do not look at them: on two busy cores the 1280x720 pictures of the
+// synthetic camera fall far behind the sound.
+constexpr char kSmallCameraID[] = "small-test-camera";
+
 AvCaptureOptions ev_live_capture_options(apptest::EventThreadHost& host) {
     AvCaptureOptions o;
     o.monitor = false;
     o.blackmagicTestSource = false;
     o.log = [&host](std::string const& line) { host.systemLog(line); };
+    CaptureDevice small;
+    small.uniqueID = kTestPatternCameraID;
+    small.formats = {{"small", 320, 240, "yuyv422", {{30, 30}}}};
+    CaptureSource source = capture_source_for(small, "High", nullptr, 0, true);
+    small.uniqueID = kSmallCameraID;
+    small.localizedName = small.modelID = "Small Test Camera";
+    small.mediaTypes = {MediaType::Muxed};
+    small.presets = presets_for_sizes({{320, 240}});
+    o.extraDevices.emplace_back(small, source);
     return o;
 }
 
@@ -129,7 +143,7 @@ struct EvLiveRig {
     std::unique_ptr<CameraCaptureSession> camera;
     std::shared_ptr<EvLiveStall> stall;
 
-    ::testing::AssertionResult open() {
+    ::testing::AssertionResult open(char const* cameraID = kTestPatternCameraID) {
         if (!apitest::serve_small_ray(broker, cms)) return ::testing::AssertionFailure() << "a peer did not start";
         std::string error;
         handle = apitest::open_at_service(cms.base_url(), kClientName, error);
@@ -143,7 +157,7 @@ struct EvLiveRig {
         camera = std::make_unique<CameraCaptureSession>(*device, event);
         device->captureInfo();
         Json::Value s(Json::objectValue);
-        s["videoDevice"] = kTestPatternCameraID;
+        s["videoDevice"] = cameraID;
         s["videoSetting"] = 0;
         s["audioDevice"] = kTestToneMicrophoneID;
         s["videoQuality"] = 5;
@@ -308,7 +322,7 @@ TEST(EventLiveRun, SyntheticDevicesToTheFakeBrokerWithAnAdAndAStall) {
 
 TEST(EventLiveRun, RefusedStartVanishingMicrophoneRefusedEnd) {
     EvLiveRig rig;
-    ASSERT_TRUE(rig.open());
+    ASSERT_TRUE(rig.open(kSmallCameraID));
     ASSERT_TRUE(rig.script("camdralox/E5/start", R"({"error": 7, "msg": "event is over"})"));
     rig.begin("E5");
     EXPECT_FALSE(rig.event.hasJob());
