@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl
   libjpeg-dev zlib1g-dev libfreetype-dev libfontconfig-dev fonts-liberation2 libjsoncpp-dev
   libboost-dev librapidxml-dev
-  ffmpeg graphviz python3 python3-jsonschema python3-pyftpdlib ca-certificates libxml2-utils curl
+  ffmpeg graphviz python3 python3-jsonschema python3-pyftpdlib ca-certificates libxml2-utils curl iproute2
   libzvbi-dev libavdevice-dev
   clang-14 libclang-rt-14-dev lld-14
   nginx libnginx-mod-rtmp chromium
