@@ -67,12 +67,7 @@ TEST(LiveFLVPushWebSocketBroker, AnFfmpegStreamArrivesWholeAsConsecutiveSlices) 
     ASSERT_NE(nullptr, job);
     Graph* graph = job->graph.load();
     ASSERT_NE(nullptr, graph);
-    auto* delivery = dynamic_cast<LegitWSBrokerDeliver*>(graph->tail());
-    ASSERT_NE(nullptr, delivery) << "the login asked for WebSocket brokers";
-    // The protocol's pauses between status passes (4 s) would be most of the run.
-    delivery->timing.statusCycleMs = 100;
-    delivery->timing.uploadQueueWaitMs = 50;
-    delivery->timing.waitForBrokerMs = 50;
+    EXPECT_NE(nullptr, dynamic_cast<LegitWSBrokerDeliver*>(graph->tail())) << "the login asked for WebSocket brokers";
 
     std::ifstream in(flv, std::ios::binary);
     std::vector<uint8_t> const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
