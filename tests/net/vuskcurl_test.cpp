@@ -566,7 +566,9 @@ TEST_F(VuskCurlTest, UploadProgressHandlerFollowsTheBody) {
         bool midway = false;
         for (size_t i = 0; i < seen.size(); ++i) {
             EXPECT_EQ(seen[i].second, size);
-            if (i > 0) EXPECT_GT(seen[i].first, seen[i - 1].first);
+            if (i > 0) {
+                EXPECT_GT(seen[i].first, seen[i - 1].first);
+            }
             midway = midway || (seen[i].first > 0 && seen[i].first < size);
         }
         EXPECT_TRUE(midway) << seen.size() << " reports";
