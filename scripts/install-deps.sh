@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl
   libjpeg-dev zlib1g-dev libfreetype-dev libfontconfig-dev fonts-liberation2 libjsoncpp-dev
   libboost-dev librapidxml-dev
-  ffmpeg graphviz python3 python3-jsonschema python3-pyftpdlib ca-certificates libxml2-utils curl
+  ffmpeg graphviz python3 python3-jsonschema python3-pyftpdlib ca-certificates libxml2-utils curl iproute2
   libzvbi-dev libavdevice-dev
   clang-14 libclang-rt-14-dev lld-14
   nginx libnginx-mod-rtmp chromium
@@ -30,7 +30,7 @@ done
 
 install_node_peers() {
   # Test peers and box readers that Debian does not package, from the npm
-  # registry at fixed versions (each test skips with this command when absent).
+  # registry at fixed versions (a test that misses one names this command).
   local want=(s3rver@3.7.1 mp4box@2.4.1 codem-isoboxer@0.3.10 mux.js@7.1.0 ws@8.23.2 shaka-player@5.2.12 playwright-core@1.66.0) need=()
   if ! command -v npm >/dev/null; then
     # The machine image brings Node.js with npm; elsewhere Debian's packages.

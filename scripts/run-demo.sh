@@ -9,9 +9,9 @@
 # ffmpeg (testsrc2 + sine) and sliced.
 #
 # The content-management service and the broker are local stand-ins, the
-# ones the tests use (tests/support/cms_mock.py, tests/support/fake_broker.js),
-# both on 127.0.0.1; nothing leaves this machine. Both are stopped by their
-# process ids when the script ends, also on Ctrl-C or a failure.
+# ones the tests use (scripts/stand-ins.sh), both on 127.0.0.1; nothing
+# leaves this machine. Both are stopped by their process ids when the script
+# ends, also on Ctrl-C or a failure.
 #
 # Settings (environment):
 #   VUSK_DEMO_BUILD    a build folder that already holds vusk-demo (and
@@ -37,12 +37,12 @@ if [ "$#" -eq 1 ]; then
 fi
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+NAME=run-demo
+source scripts/stand-ins.sh
 
 BUILD=${VUSK_DEMO_BUILD:-}
 CLIP_SECONDS=${VUSK_DEMO_SECONDS:-12}
 OUT=${VUSK_DEMO_OUT:-$ROOT/build/demo-run}
-# With QUARLO_DEV=1 the engine calls the developer service at port 8000.
-SERVICE_PORT=8000
 # The one ray the stand-in service hands out: small enough to slice a clip
 # within a minute on two cores.
 RAY_SIZE=640x360
@@ -59,42 +59,13 @@ if [ -n "$SOURCE" ]; then
 fi
 
 if [ -z "$BUILD" ]; then
-  bash scripts/install-deps.sh
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVUSK_BUILD_TESTS=ON -DVUSK_BUILD_BENCH=OFF
-  cmake --build build/release -j "${JOBS:-$(nproc)}" --target vusk-demo vusk-slice-check
+  release_build vusk-demo vusk-slice-check
   BUILD=build/release
 fi
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 DEMO="$BUILD/tools/vusk-demo/vusk-demo"
 CHECK="$BUILD/tests/tools/vusk-slice-check"
 [ -x "$DEMO" ] || { echo "run-demo: $DEMO is not built" >&2; exit 2; }
-PYTHON=/usr/bin/python3
-[ -x "$PYTHON" ] || PYTHON=python3
-
-SERVICE_PID=""
-BROKER_PID=""
-stop_peers() {
-  # Each peer by its own process id; both exit on SIGTERM within a second.
-  for pid in $BROKER_PID $SERVICE_PID; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  BROKER_PID=""
-  SERVICE_PID=""
-}
-trap stop_peers EXIT
-trap 'echo; echo "run-demo: interrupted" >&2; stop_peers; exit 130' INT TERM
-
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# The port a peer printed as "PORT <n>" in its output file, waiting up to 10 s.
-printed_port() {
-  local i
-  for i in $(seq 100); do
-    if grep -q '^PORT ' "$1" 2>/dev/null; then sed -n 's/^PORT //p;T;q' "$1"; return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 
 rm -rf "$OUT"
 mkdir -p "$OUT/slices"
@@ -113,35 +84,14 @@ else
   CHECK_SIZES=()
 fi
 
-if port_open "$SERVICE_PORT"; then
-  echo "run-demo: port $SERVICE_PORT on 127.0.0.1 is in use; the stand-in service needs it" >&2
-  exit 77
-fi
 # A fresh API key for this run's stand-in account; it is never printed.
 API_KEY=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 SLICE_KEY=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
-
-# In sessions of their own, so that a Ctrl-C reaches only the job, which
-# then stops while both can still answer it; the script stops them after.
-setsid "$PYTHON" tests/support/cms_mock.py --account "demo:$API_KEY" --port "$SERVICE_PORT" >"$OUT/service.out" 2>&1 </dev/null &
-SERVICE_PID=$!
-setsid node tests/support/fake_broker.js --port 0 --out "$OUT/slices" --encrypt "$SLICE_KEY" >"$OUT/broker.out" 2>&1 </dev/null &
-BROKER_PID=$!
-printed_port "$OUT/service.out" >/dev/null || { echo "run-demo: the stand-in service did not start:" >&2; cat "$OUT/service.out" >&2; exit 1; }
-BROKER_PORT=$(printed_port "$OUT/broker.out") || { echo "run-demo: the stand-in broker did not start:" >&2; cat "$OUT/broker.out" >&2; exit 1; }
-echo "run-demo: stand-in service on 127.0.0.1:$SERVICE_PORT (pid $SERVICE_PID), broker on 127.0.0.1:$BROKER_PORT (pid $BROKER_PID)"
-
-# The service hands out this broker, the profile and the slice key; the
-# broker's id and slicing key are the defaults both stand-ins share.
-"$PYTHON" - "$SERVICE_PORT" "$BROKER_PORT" "$PROFILE" "$SLICE_KEY" <<'EOF'
-import json, sys, urllib.request
-service, broker, profile, key = sys.argv[1:5]
-config = {"brokers": [{"id": "0f1e2d3c4b5a69788796a5b4c3d2e1f0", "hostname": "127.0.0.1",
-                       "broker_path": "127.0.0.1:" + broker, "port": int(broker), "zone": "local"}],
-          "profile": profile, "encrypt": key}
-request = urllib.request.Request("http://127.0.0.1:%s/_mock/config" % service, json.dumps(config).encode(), method="POST")
-urllib.request.urlopen(request, timeout=5).read()
-EOF
+started=0
+start_stand_ins "$OUT" "demo:$API_KEY" "$SLICE_KEY" || started=$?
+[ "$started" -eq 0 ] || exit "$started"
+# The service hands out the profile with its one ray.
+configure_profile "$PROFILE"
 
 # Developer mode sends the service calls to port 8000 of the developer host;
 # the proxy setting keeps them on 127.0.0.1 whatever that host is, and the
@@ -153,7 +103,7 @@ env -u all_proxy -u ALL_PROXY -u https_proxy -u HTTPS_PROXY -u HTTP_PROXY -u NO_
   "$DEMO" file "$SOURCE" --log "$OUT/engine.log" --broker-out "$OUT/slices"
 RC=$?
 set -e
-stop_peers
+stop_stand_ins
 
 if [ "$RC" -ne 0 ]; then
   echo "run-demo: the job failed (exit code $RC); the engine's log is $OUT/engine.log" >&2

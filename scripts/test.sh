@@ -10,6 +10,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# Everything the tests use is installed now: a test whose tool, package or
+# peer is missing or does not start fails rather than skips (VUSK_MISSING_PEER
+# in tests/support/test_support.h), CMake fails when a part of the program
+# would be left out, and a compiler warning fails the build.
+export VUSK_REQUIRE_PEERS=1
+
 JOBS=${JOBS:-$(nproc)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -40,7 +46,7 @@ case "${CCACHE_DISABLE-}" in
     "" | 0 | [Ff]alse | [Nn]o | [Dd]isable) command -v ccache >/dev/null || TEST_PCH=ON ;;
     *) TEST_PCH=ON ;;
 esac
-CONFIG+=(-DVUSK_TEST_PCH=$TEST_PCH)
+CONFIG+=(-DVUSK_TEST_PCH=$TEST_PCH -DVUSK_WERROR=ON -DVUSK_REQUIRE_PEERS=ON)
 
 # The ThreadSanitizer build runs beside the AddressSanitizer build and tests,
 # in the kernel's idle scheduling class: it takes only the CPU they leave idle
@@ -102,13 +108,34 @@ digest() {
     return 0
 }
 
+# No test may skip here (see VUSK_REQUIRE_PEERS above): the run counts the
+# cases GoogleTest and QTest report skipped and the CTest entries that did
+# not run, names them and fails on any.
+skipped() {
+    local log="$1/Testing/Temporary/LastTest.log" junit="$1/Testing/junit.xml"
+    local names count
+    names=$( {
+        [ -f "$log" ] && grep -a -E '^\[  SKIPPED \] [A-Za-z_][A-Za-z0-9_/]*\.[A-Za-z0-9_/]+ \([0-9]+ ms\)$' "$log" | sed 's/ ([0-9]* ms)$//'
+        [ -f "$log" ] && grep -a -E '^SKIP   : ' "$log"
+        [ -f "$junit" ] && grep -a -B1 '<skipped' "$junit" | sed -n 's/.*<testcase name="\([^"]*\)".*/ctest entry not run: \1/p'
+    } | sort -u || true)
+    count=0
+    [ -z "$names" ] || count=$(printf '%s\n' "$names" | wc -l)
+    echo "==== skipped tests in $1: $count ===="
+    [ "$count" -eq 0 ] && return 0
+    printf '%s\n' "$names"
+    return 1
+}
+
 # On two cores one more test runs than there are cores: the tests wait on the
 # tools and peers they start, and a third fills that time. On two cores with a
 # warm cache (where no build runs beside them) they took 103 s against 123 s
 # with two, for the same CPU time.
 asan_jobs=$JOBS
 [ "$JOBS" -gt 2 ] || asan_jobs=$((JOBS + 1))
-ctest --test-dir build/asan -j "$asan_jobs" --output-on-failure || { stop_tsan_build; digest build/asan; exit 1; }
+ctest --test-dir build/asan -j "$asan_jobs" --output-on-failure --output-junit "$PWD/build/asan/Testing/junit.xml" ||
+    { stop_tsan_build; digest build/asan; skipped build/asan; exit 1; }
+skipped build/asan || { stop_tsan_build; exit 1; }
 
 if ! wait "$tsan_build"; then
     cat "$tsan_log"
@@ -125,4 +152,6 @@ tail -n 1 "$tsan_log"
 # beyond the spread between runs, and it doubles the load those bounds see.)
 tsan_jobs=$JOBS
 [ "$JOBS" -gt 2 ] || tsan_jobs=$((JOBS + 2))
-ctest --test-dir build/tsan -j "$tsan_jobs" -L threading --output-on-failure || { digest build/tsan; exit 1; }
+ctest --test-dir build/tsan -j "$tsan_jobs" -L threading --output-on-failure --output-junit "$PWD/build/tsan/Testing/junit.xml" ||
+    { digest build/tsan; skipped build/tsan; exit 1; }
+skipped build/tsan

@@ -292,6 +292,23 @@ bool pulse_server_present() {
     return ::stat((runtime + "/pulse/native").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Whether ALSA has a sound card here (/proc/asound/cards lists each on a
+// line that begins with its number). Without one, ALSA's devices are
+// plugins over nothing (rate converters, "default"): none opens.
+static bool alsa_card_present() {
+    FILE* f = std::fopen("/proc/asound/cards", "r");
+    if (f == nullptr) return false;
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        char const* p = line;
+        while (*p == ' ') ++p;
+        found = *p >= '0' && *p <= '9';
+    }
+    std::fclose(f);
+    return found;
+}
+
 // The computer's output through PulseAudio, at the monitor's volume.
 class PulseMonitor {
 public:
@@ -626,7 +643,11 @@ std::vector<CaptureDevice> AvCaptureBackend::devices(MediaType type) {
             pulseReported_ = true;
             log("No PulseAudio server: its microphones are not listed and the monitor is off");
         }
-        for (auto const& [name, description] : alsa_hardware_sources(listed_sources("alsa", logger))) {
+        // Without a sound card ALSA still lists plugins over nothing; with
+        // one, only its hardware capture devices are microphones.
+        std::vector<std::pair<std::string, std::string>> alsa;
+        if (alsa_card_present()) alsa = alsa_hardware_sources(listed_sources("alsa", logger));
+        for (auto const& [name, description] : alsa) {
             CaptureDevice d;
             d.uniqueID = kAlsaPrefix + name;
             d.localizedName = description;

@@ -119,6 +119,8 @@ void EventSession::beginEvent(std::string const& eventId, float initialDuration,
         audioStray_ = 0;
         audioDropped_ = 0;
         videoDropped_ = 0;
+        audioRefusal_ = 0;
+        videoRefusal_ = 0;
         audioLost_ = false;
         lostAudioFilled_ = 0;
     }
@@ -230,9 +232,17 @@ void EventSession::sendBlock(Job job, int track, uint8_t* block, size_t bytes, i
 }
 
 void EventSession::noteRefusal(int track, int rc, char const* what) {
-    if (rc == 0) return;
+    if (rc == 0) {
+        (track == audioTrackNum_ ? audioRefusal_ : videoRefusal_).store(0);
+        return;
+    }
     // 8: dropped for want of room; counted, the operator is told.
-    if (rc == 8) ++(track == audioTrackNum_ ? audioDropped_ : videoDropped_);
+    bool const audio = track == audioTrackNum_;
+    if (rc == 8) ++(audio ? audioDropped_ : videoDropped_);
+    // A failed job refuses every sample that follows: the log says so once
+    // for each run of one answer on a track, not thirty times a second.
+    std::atomic<int>& last = audio ? audioRefusal_ : videoRefusal_;
+    if (last.exchange(rc) == rc) return;
     log(event_session_format("%s: ERROR %d", what, rc));
 }
 

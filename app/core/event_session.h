@@ -259,6 +259,8 @@ private:
     };
     std::vector<DeviceLoss> losses_;
     std::atomic<int64_t> audioDropped_{0}, videoDropped_{0};
+    // The last answer logged for each track's samples (0: none since one was taken).
+    std::atomic<int> audioRefusal_{0}, videoRefusal_{0};
     bool audioLost_ = false;
     int64_t lostAudioFilled_ = 0;
 

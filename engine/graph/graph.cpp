@@ -73,6 +73,16 @@ bool QuarloComponent::Iterate(GraphMessage* m) {
         Put(m);
         return true;
     }
+    // An aborting graph wants nothing still in flight: pictures and samples
+    // not yet encoded are released unworked, so that its end does not wait
+    // until every frame queued in front of the halting message has been
+    // converted and encoded (a cancelled live job with seconds of frames
+    // queued waited for them for a minute). Encoded media and slices still
+    // go on, so that the delivery names what it could not upload.
+    if (graph != nullptr && graph->aborting() && (m->IsAudio() || m->IsVideo()) && !m->IsEncoded()) {
+        m->Decref();
+        return true;
+    }
     Consume(m);
     return true;
 }

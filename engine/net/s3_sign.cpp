@@ -40,8 +40,8 @@ S3Times times_of(long long when) {
     time_t const t = static_cast<time_t>(when != 0 ? when : Now() / 1000000);
     tm u{};
     gmtime_r(&t, &u);
-    // Room for any year an int holds, so that no field is ever cut.
-    char date[80], amz[64], stamp[48];
+    // Room for any int in every field, so the compiler can see no text is cut.
+    char date[96], amz[80], stamp[48];
     std::snprintf(date, sizeof date, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[u.tm_wday % 7], u.tm_mday,
                   months[u.tm_mon % 12], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
     std::snprintf(amz, sizeof amz, "%04d%02d%02dT%02d%02d%02dZ", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday, u.tm_hour,

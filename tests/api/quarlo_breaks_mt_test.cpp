@@ -182,8 +182,12 @@ TEST(QuarloBreaksThreads, TheBrokerSeesTheBreakAndTheControlPortCallsTheHostBack
 
     int accepted = 0;
     for (int i = 0; i < 420; ++i) {
-        if (i == 100) ASSERT_EQ(0, QZStartAd(job, 3));
-        if (i == 240) ASSERT_EQ(0, QZStopAd(job));
+        if (i == 100) {
+            ASSERT_EQ(0, QZStartAd(job, 3));
+        }
+        if (i == 240) {
+            ASSERT_EQ(0, QZStopAd(job));
+        }
         auto* block = static_cast<uint8_t*>(QZMalloc(4096));
         std::memset(block, 0, 4096);
         if (QZSendFrame(job, audio, block, 4096, false, 1024LL * i) == 0) ++accepted;

@@ -125,7 +125,9 @@ TEST(QuarloBreaks, ARefusedFrameLeavesTheBreakDurationForTheNextAcceptedOne) {
     int64_t pts = 0;
     int rc = 0;
     for (int i = 0; i < 2000 && rc == 0; ++i, pts += 1024) {
-        if (rc == 0) ASSERT_EQ(0, QZStartAd(f.job, 90));
+        if (rc == 0) {
+            ASSERT_EQ(0, QZStartAd(f.job, 90));
+        }
         rc = breaks_send(f.job, audio, pts);
     }
     ASSERT_EQ(8, rc);

@@ -207,7 +207,9 @@ TEST(FileJobCancelTest, CancelEndsTheJobInAnyStageWithinASecond) {
         EXPECT_EQ(QZWaitForUpload(job), kOk) << QZGetErrorMessage(job);
         EXPECT_LT(cancel_job_seconds(cancelAt, MonotonicTime()), 1.0);
         EXPECT_EQ(QZGetJobState(job), kJobDone);
-        if (analysing) EXPECT_EQ(scripted->file_graph(), nullptr);
+        if (analysing) {
+            EXPECT_EQ(scripted->file_graph(), nullptr);
+        }
         QZCloseJob(job);
         guard.reset();
         // Every thread of the job and its login ends (workers of a pool
@@ -277,7 +279,9 @@ TEST(LiveJobCancelTest, CancelEndsALiveJobWhoseBrokerIsDeadOrSilent) {
         }
         ASSERT_GE(waitingSlices(), kLiveCancelBacklog);
         EXPECT_TRUE(quarlo_test::LogCapture::logged("BrokerDeliver::Consume: sliceIndex:   0"));
-        if (silentBroker) EXPECT_GE(silent.accepted(), 1) << "the broker took no call";
+        if (silentBroker) {
+            EXPECT_GE(silent.accepted(), 1) << "the broker took no call";
+        }
 
         // The cancel runs on a thread of its own so that a hang fails the
         // test instead of holding it.
@@ -296,11 +300,11 @@ TEST(LiveJobCancelTest, CancelEndsALiveJobWhoseBrokerIsDeadOrSilent) {
         }
         host.join();
         // Given up slice by slice, the backlog took 100 ms or more each, and
-        // a live job that reported it hung for over 50 s. Dropped at once,
-        // the cancel takes 0.2 s on a quiet machine; the halting message
-        // still passes through every queued slice, which took up to 12 s
-        // under AddressSanitizer on two cores shared with four busy loops.
-        // The drop itself is proved by its log line below.
+        // a live job that reported it hung for over 50 s; so did one whose
+        // queued frames were all still encoded before the end (52 s under
+        // AddressSanitizer on two busy cores). Dropped at once, the cancel
+        // takes about a second there. The drops themselves are proved by the
+        // log lines below and by the graph's own test of an abort.
         EXPECT_LT((cancelledAt->load() - cancelAt) / 1e6, 30.0) << "QZCancelJob";
         EXPECT_EQ(QZGetJobState(job), quarlo::capi::kJobDone);
         // The slice with the uploaders and those behind it are named as lost.

@@ -45,6 +45,7 @@ protected:
     }
     // One s3rver for the suite's uploads, each test under its own vuskID;
     // its requests go there while redirect lives. Null when not installed.
+    // The suite's s3rver, started on first use; null when it did not start.
     nettest::S3rverPeer* s3rver() {
         if (nettest::S3rverPeer::package().empty()) return nullptr;
         if (s3_ == nullptr) s3_ = new nettest::S3rverPeer();
@@ -148,8 +149,9 @@ protected:
 }  // namespace
 
 TEST_F(ExportJobTest, SuccessfulExportUploadsAndEndsWithTheService) {
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
     nettest::S3rverPeer* s3 = s3rver();
-    if (s3 == nullptr) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    ASSERT_NE(s3, nullptr) << "s3rver did not start";
     ASSERT_TRUE(cms.script("export/begin", s3_reply("ok")));
     EXPECT_EQ(QZExport(job), 0) << QZGetErrorMessage(job);
     EXPECT_EQ(QZGetJobState(job), kJobExporting);
@@ -188,7 +190,9 @@ TEST_F(ExportJobTest, RefusedBeginFailsTheJobWithTheServiceText) {
                   std::string("Error in call to ") + c.path + " service : [3] not allowed");
         auto const ends = cms.forms(c.endPath);
         ASSERT_EQ(ends.size(), c.ends) << c.path;
-        if (c.ends == 1) EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
+        if (c.ends == 1) {
+            EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
+        }
         QZCloseJob(fresh);
     }
 }
@@ -211,7 +215,8 @@ TEST_F(ExportJobTest, SkipUploadWithoutAnIdExportsUnderThePlaceholder) {
 }
 
 TEST_F(ExportJobTest, FailedEndCallIsSevenWithItsText) {
-    if (s3rver() == nullptr) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
+    ASSERT_NE(s3rver(), nullptr) << "s3rver did not start";
     ASSERT_TRUE(cms.script("export/begin", s3_reply("end")));
     Json::Value failed(Json::objectValue);
     failed["error"] = 1;
@@ -295,14 +300,17 @@ TEST_F(ExportJobSourceTest, ASourceTheGraphCannotReadFailsTheJob) {
         EXPECT_STREQ(QZGetErrorMessage(fresh), "The source is not an HLS playlist URL") << c.source;
         auto const ends = cms.forms(c.end);
         ASSERT_EQ(ends.size(), c.ends) << c.source;
-        if (c.ends == 1) EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
+        if (c.ends == 1) {
+            EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
+        }
         QZCloseJob(fresh);
     }
 }
 
 TEST_F(ExportJobHlsTest, ExportOfAServedAssetUploadsItsMP4) {
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
     nettest::S3rverPeer* s3 = s3rver();
-    if (s3 == nullptr) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    ASSERT_NE(s3, nullptr) << "s3rver did not start";
     ASSERT_TRUE(cms.script("export/begin", s3_reply("hls")));
     EXPECT_EQ(QZExport(job), 0) << QZGetErrorMessage(job);
     EXPECT_EQ(QZGetJobState(job), kJobExporting);

@@ -125,7 +125,9 @@ TEST(QZExportRefusal, NoSourceOrNoAssetIdIsFourWithItsReason) {
     for (auto const& c : cases) {
         _QuarloJob* job = QZNewJob(handle);
         ASSERT_NE(job, nullptr);
-        if (c.source != nullptr) ASSERT_EQ(QZSetSourceFile(job, c.source), 0);
+        if (c.source != nullptr) {
+            ASSERT_EQ(QZSetSourceFile(job, c.source), 0);
+        }
         EXPECT_EQ(c.call(job), 4) << c.text;
         EXPECT_STREQ(QZGetErrorMessage(job), c.text);
         EXPECT_EQ(QZGetJobState(job), kJobMade) << c.text;

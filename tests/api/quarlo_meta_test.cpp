@@ -83,7 +83,9 @@ TEST(QuarloMeta, SliceDurationAndEncoderWorkers) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(c.rc, QZSetSliceDur(f.job, c.seconds));
         EXPECT_EQ(c.stored, f.job->slice_dur);
-        if (c.error != nullptr) EXPECT_STREQ(c.error, QZGetErrorMessage(f.job));
+        if (c.error != nullptr) {
+            EXPECT_STREQ(c.error, QZGetErrorMessage(f.job));
+        }
     }
     EXPECT_EQ(0, QZSetEncoderWorkers(f.job, 3));
     ASSERT_GE(QZAddAudioTrackInfo(f.job, 48000, 2, 3), 0);

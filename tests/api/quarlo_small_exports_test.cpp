@@ -153,10 +153,14 @@ TEST_F(QZOneValueTest, AFileJobStartSendsTagsAndRayLimitsOnlyWhenSet) {
         std::vector<std::string> const keys = recording->keys();
         bool const tag = std::find(keys.begin(), keys.end(), "addWallclockTag") != keys.end();
         EXPECT_EQ(tag, c.tagSent);
-        if (tag) EXPECT_EQ(recording->last("addWallclockTag"), 1);
+        if (tag) {
+            EXPECT_EQ(recording->last("addWallclockTag"), 1);
+        }
         bool const rays = std::find(keys.begin(), keys.end(), "cms_profile_rays") != keys.end();
         EXPECT_EQ(rays, c.rays > 0);
-        if (rays) EXPECT_EQ(recording->last("cms_profile_rays"), c.rays);
+        if (rays) {
+            EXPECT_EQ(recording->last("cms_profile_rays"), c.rays);
+        }
         auto* graph = scripted.file_graph();
         ASSERT_NE(graph, nullptr);
         EXPECT_EQ(graph->nielsenEnabled, c.wallclock != 0);
@@ -186,11 +190,21 @@ TEST_F(QZOneValueTest, ALiveEventNeedsACertificateAndAnAddress) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         _QuarloJob live(&handle);
-        if (c.liveEvent) ASSERT_EQ(QZSetJobInt(&live, "live_event", 1), 0);
-        if (c.cert) ASSERT_EQ(QZSetSSLCert(&live, "/etc/cert.pem"), 0);
-        if (c.staticIp) ASSERT_EQ(QZSetJobStr(&live, "static_ip", "192.0.2.7"), 0);
-        if (c.authPortBefore != nullptr) ASSERT_EQ(QZSetJobStr(&live, "authPort", c.authPortBefore), 0);
-        if (c.sslPortBefore != nullptr) ASSERT_EQ(QZSetSSLPort(&live, c.sslPortBefore), 0);
+        if (c.liveEvent) {
+            ASSERT_EQ(QZSetJobInt(&live, "live_event", 1), 0);
+        }
+        if (c.cert) {
+            ASSERT_EQ(QZSetSSLCert(&live, "/etc/cert.pem"), 0);
+        }
+        if (c.staticIp) {
+            ASSERT_EQ(QZSetJobStr(&live, "static_ip", "192.0.2.7"), 0);
+        }
+        if (c.authPortBefore != nullptr) {
+            ASSERT_EQ(QZSetJobStr(&live, "authPort", c.authPortBefore), 0);
+        }
+        if (c.sslPortBefore != nullptr) {
+            ASSERT_EQ(QZSetSSLPort(&live, c.sslPortBefore), 0);
+        }
         std::string const misc_before = live.misc_params.toStyledString();
 
         EXPECT_EQ(quarlo_test::error_text([&] { QZValidateLiveEventSettings(&live); }), c.error);
@@ -200,7 +214,9 @@ TEST_F(QZOneValueTest, ALiveEventNeedsACertificateAndAnAddress) {
         EXPECT_EQ(live.preview, prepared);
         EXPECT_EQ(live.static_server, prepared);
         EXPECT_EQ(live.misc_params.toStyledString(), misc_before);
-        if (*c.error != '\0') EXPECT_TRUE(logged(c.error));
+        if (*c.error != '\0') {
+            EXPECT_TRUE(logged(c.error));
+        }
     }
     EXPECT_EQ(quarlo_test::error_text([] { QZValidateLiveEventSettings(nullptr); }),
               "QZValidateLiveEventSettings: no job given");

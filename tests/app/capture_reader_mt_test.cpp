@@ -569,7 +569,7 @@ std::atomic<int> capread_invalid_state_lines{0};
 
 TEST(AvCaptureBackend, MonitorThatLosesItsServerSaysSoOnce) {
     apptest::PulseServer pulse;
-    if (!pulse.available()) GTEST_SKIP() << pulse.error();
+    if (!pulse.available()) VUSK_MISSING_PEER() << pulse.error();
     ASSERT_GE(pulse.addNullSink("speakers", "Speakers"), 0);
     // FFmpeg's own line for each block the dead server refuses, counted.
     capread_invalid_state_lines = 0;
@@ -666,9 +666,9 @@ TEST(DeviceWatcher, CaptureNodesComingAndGoing) {
 }
 
 TEST(DeviceWatcher, PulseSourcesAndTheirServerComingAndGoing) {
-    if (!DeviceWatcher::canWatchPulse()) GTEST_SKIP() << "built without libpulse";
+    if (!DeviceWatcher::canWatchPulse()) VUSK_MISSING_PEER() << "built without libpulse (apt-get install -y libpulse-dev)";
     apptest::PulseServer pulse;
-    if (!pulse.available()) GTEST_SKIP() << pulse.error();
+    if (!pulse.available()) VUSK_MISSING_PEER() << pulse.error();
     quarlo_test::ScratchDir dir("devwatch_pulse");
     DevwatchCounter counter;
     DeviceWatcher::Options o;
@@ -733,7 +733,7 @@ private:
 
 TEST(AvCaptureBackend, X11GrabOnXvfbThroughTheSameReader) {
     CapreadXvfb x;
-    if (x.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    if (x.display().empty()) VUSK_MISSING_PEER() << "Xvfb could not be started (apt-get install -y xvfb)";
     CaptureDevice screen;
     screen.uniqueID = "x11grab:" + x.display();
     screen.localizedName = "Xvfb Display";
@@ -752,11 +752,26 @@ TEST(AvCaptureBackend, X11GrabOnXvfbThroughTheSameReader) {
     EXPECT_EQ(r.got->firstPicture.size(), 320u * 2 * 240);
 }
 
-// Real cameras and microphones where this machine has them.
+// Real cameras and microphones where this machine has them. The device list
+// is checked on any machine (named, each id once, the synthetic devices in
+// it); a real device that is listed must open and deliver. A machine with
+// none says so in the test's output.
 TEST(AvCaptureBackend, RealDevicesWhereTheyExist) {
     CapreadRig r;
     Json::Value info = r.session->captureInfo();
     std::string camera, microphone;
+    std::set<std::string> ids, names;
+    for (char const* list : {"videoDevices", "audioDevices"}) {
+        for (auto const& d : info[list]) {
+            std::string const id = d["id"].asString();
+            EXPECT_FALSE(id.empty()) << list;
+            EXPECT_FALSE(d["name"].asString().empty()) << id;
+            EXPECT_TRUE(ids.insert(id).second) << "listed twice: " << id;
+            names.insert(d["name"].asString());
+        }
+    }
+    EXPECT_EQ(names.count("Test Pattern Camera"), 1u);
+    EXPECT_EQ(names.count("Test Tone Microphone"), 1u);
     for (auto const& v : info["videoDevices"]) {
         if (v["id"].asString().rfind("v4l2:", 0) == 0 && camera.empty()) camera = v["id"].asString();
     }
@@ -765,19 +780,21 @@ TEST(AvCaptureBackend, RealDevicesWhereTheyExist) {
         if ((id.rfind("pulse:", 0) == 0 || id.rfind("alsa:", 0) == 0) && microphone.empty()) microphone = id;
     }
     if (camera.empty() && microphone.empty()) {
-        GTEST_SKIP() << "no V4L2 camera, PulseAudio source or ALSA capture device on this machine";
+        std::printf("[   NOTE   ] no V4L2 camera, PulseAudio source or ALSA capture device on this machine: "
+                    "only the device list was checked\n");
+        return;
     }
     r.apply(camera.empty() ? nullptr : camera.c_str(), 0, microphone.empty() ? nullptr : microphone.c_str());
     r.clock.advance(1.0);
-    if (!camera.empty() && r.session->selectedVideoDevice()) {
-        EXPECT_TRUE(r.got->waitFor([&] { return !r.got->video.empty(); }, 20));
+    if (!camera.empty()) {
+        ASSERT_NE(r.session->selectedVideoDevice(), nullptr) << camera << " is listed but did not open";
+        ASSERT_TRUE(r.got->waitFor([&] { return !r.got->video.empty(); }, 20)) << camera;
         std::lock_guard<std::mutex> g(r.got->m);
-        if (!r.got->video.empty()) {
-            EXPECT_EQ(r.got->firstPicture.size(), size_t(r.got->video[0].width) * 2 * r.got->video[0].height);
-        }
+        EXPECT_EQ(r.got->firstPicture.size(), size_t(r.got->video[0].width) * 2 * r.got->video[0].height);
     }
-    if (!microphone.empty() && r.session->selectedAudioDevice()) {
-        EXPECT_TRUE(r.got->waitFor([&] { return !r.got->audio.empty(); }, 20));
+    if (!microphone.empty()) {
+        ASSERT_NE(r.session->selectedAudioDevice(), nullptr) << microphone << " is listed but did not open";
+        EXPECT_TRUE(r.got->waitFor([&] { return !r.got->audio.empty(); }, 20)) << microphone;
     }
 }
 

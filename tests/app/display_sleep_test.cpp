@@ -122,7 +122,7 @@ TEST(DisplaySleep, WithoutASessionBusNothingIsHeld) {
 }
 
 TEST(DisplaySleep, InhibitAndUnInhibitOnTheSessionBus) {
-    if (getenv("VUSK_TEST_KEYRING") == nullptr) GTEST_SKIP() << "needs the private bus of with_keyring.sh";
+    if (getenv("VUSK_TEST_KEYRING") == nullptr) VUSK_MISSING_PEER() << "needs the private bus of with_keyring.sh";
     apptest::LogLines log;
     DisplaySleepInhibitor inhibitor(log.sink());
     // No screen saver on the bus yet: logged, nothing held.

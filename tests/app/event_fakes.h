@@ -264,11 +264,11 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         return notes;
     }
-    bool logged(std::string const& part) {
+    bool logged(std::string const& part) { return timesLogged(part) > 0; }
+    size_t timesLogged(std::string const& part) {
         std::lock_guard<std::mutex> g(mutex_);
-        for (auto const& l : logLines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
+        return std::count_if(logLines.begin(), logLines.end(),
+                             [&](std::string const& l) { return l.find(part) != std::string::npos; });
     }
 
     std::mutex mutex_;

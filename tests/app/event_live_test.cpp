@@ -15,6 +15,7 @@
 #include "net/http_mock_server.h"
 #include "capture_fakes.h"
 #include "event_fakes.h"
+#include "event_live_engine.h"
 #include "quarlo_event_engine.h"
 #include "support/cms_mock_server.h"
 #include "support/fake_broker.h"
@@ -34,21 +35,11 @@ namespace {
 using namespace camdralox;
 using Clock = std::chrono::steady_clock;
 
-// The program's engine calls, with one-second slices so that a short run
-// gives several, a local control port of the job's own (a live job binds the
-// default one, which another live job of a parallel test run may hold), and
-// a record of what the job says of its video track.
-class EvLiveEngine : public QuarloEventEngine {
+// The program's engine calls as the event tests make them, with a record of
+// what the job says of its video track.
+class EvLiveEngine : public apptest::LiveTestEngine {
 public:
-    using QuarloEventEngine::QuarloEventEngine;
-    Job newJob() override {
-        Job job = QuarloEventEngine::newJob();
-        if (job != nullptr) {
-            QZSetSliceDur(job, 1);
-            QZSetAPIPort(job, std::to_string(nettest::closed_port()).c_str());
-        }
-        return job;
-    }
+    using LiveTestEngine::LiveTestEngine;
     int setVideoInfo(Job job, int width, int height, int pixelFormat, int an, int ad) override {
         int track = QuarloEventEngine::setVideoInfo(job, width, height, pixelFormat, an, ad);
         if (track >= 0) QZGetVideoInfo(job, &video[0], &video[1], &video[2], &video[3], &video[4]);
@@ -70,6 +61,7 @@ class EvLiveStall : public SampleReceiver {
 public:
     explicit EvLiveStall(std::shared_ptr<SampleReceiver> inner) : inner_(std::move(inner)) {}
     void onVideoSample(std::string const& id, VideoSample const& s) override {
+        ++pictures;
         if (s.pts >= endPts_.load()) {
             videoAtEnd = true;
             return;
@@ -98,6 +90,7 @@ public:
     std::atomic<long> dropped{0};    // the microphone's samples held back
     std::atomic<int64_t> micPts{0};  // the microphone's last sample passed on, microseconds
     std::atomic<bool> videoAtEnd{false};
+    std::atomic<long> pictures{0};  // the camera's pictures seen so far
 
 private:
     std::shared_ptr<SampleReceiver> inner_;
@@ -113,11 +106,25 @@ brokertest::FakeBrokerOptions ev_live_broker_options(std::string const& out) {
     return o;
 }
 
+// The synthetic camera with its smallest pictures (320x240) alone, for tests
+// that do not look at them: on two busy cores the 1280x720 pictures of the
+// synthetic camera fall far behind the sound.
+constexpr char kSmallCameraID[] = "small-test-camera";
+
 AvCaptureOptions ev_live_capture_options(apptest::EventThreadHost& host) {
     AvCaptureOptions o;
     o.monitor = false;
     o.blackmagicTestSource = false;
     o.log = [&host](std::string const& line) { host.systemLog(line); };
+    CaptureDevice small;
+    small.uniqueID = kTestPatternCameraID;
+    small.formats = {{"small", 320, 240, "yuyv422", {{30, 30}}}};
+    CaptureSource source = capture_source_for(small, "High", nullptr, 0, true);
+    small.uniqueID = kSmallCameraID;
+    small.localizedName = small.modelID = "Small Test Camera";
+    small.mediaTypes = {MediaType::Muxed};
+    small.presets = presets_for_sizes({{320, 240}});
+    o.extraDevices.emplace_back(small, source);
     return o;
 }
 
@@ -136,7 +143,7 @@ struct EvLiveRig {
     std::unique_ptr<CameraCaptureSession> camera;
     std::shared_ptr<EvLiveStall> stall;
 
-    ::testing::AssertionResult open() {
+    ::testing::AssertionResult open(char const* cameraID = kTestPatternCameraID) {
         if (!apitest::serve_small_ray(broker, cms)) return ::testing::AssertionFailure() << "a peer did not start";
         std::string error;
         handle = apitest::open_at_service(cms.base_url(), kClientName, error);
@@ -150,7 +157,7 @@ struct EvLiveRig {
         camera = std::make_unique<CameraCaptureSession>(*device, event);
         device->captureInfo();
         Json::Value s(Json::objectValue);
-        s["videoDevice"] = kTestPatternCameraID;
+        s["videoDevice"] = cameraID;
         s["videoSetting"] = 0;
         s["audioDevice"] = kTestToneMicrophoneID;
         s["videoQuality"] = 5;
@@ -178,10 +185,15 @@ struct EvLiveRig {
         host.pumpUntil([&] { return Clock::now() >= until; });
     }
     // Finishes the event once the camera's pictures have caught up with the
-    // microphone (a busy machine's camera can lag by seconds).
+    // microphone. A busy machine's synthetic camera runs slower than real
+    // time and can lag by a minute, so this waits as long as its pictures
+    // keep coming; one that sends none for 60 s has stopped.
     bool finish(std::string const& id) {
         stall->markEnd();
-        if (!host.pumpUntil([&] { return stall->videoAtEnd.load(); }, std::chrono::seconds(120))) return false;
+        while (!stall->videoAtEnd.load()) {
+            long const seen = stall->pictures.load();
+            if (!host.pumpUntil([&] { return stall->videoAtEnd.load() || stall->pictures.load() != seen; })) return false;
+        }
         camera->finishEvent(id);
         return host.pumpUntil(
             [&] {
@@ -310,7 +322,7 @@ TEST(EventLiveRun, SyntheticDevicesToTheFakeBrokerWithAnAdAndAStall) {
 
 TEST(EventLiveRun, RefusedStartVanishingMicrophoneRefusedEnd) {
     EvLiveRig rig;
-    ASSERT_TRUE(rig.open());
+    ASSERT_TRUE(rig.open(kSmallCameraID));
     ASSERT_TRUE(rig.script("camdralox/E5/start", R"({"error": 7, "msg": "event is over"})"));
     rig.begin("E5");
     EXPECT_FALSE(rig.event.hasJob());
@@ -332,7 +344,15 @@ TEST(EventLiveRun, RefusedStartVanishingMicrophoneRefusedEnd) {
     size_t sentBefore = rig.broker.record_list("uploads").size();
     ASSERT_TRUE(rig.finish("E5"));
     notes = rig.host.notesSnapshot();
-    EXPECT_EQ(notes.back(), "finished The live event service did not confirm the end of the event: refused")
+    // The microphone stalled without a word, so the pictures after its last
+    // sound may have no sound to be sliced with: the job then says what it
+    // lost, before the refused end.
+    std::string const refused = "The live event service did not confirm the end of the event: refused";
+    std::string const finished = notes.back();
+    EXPECT_TRUE(finished == "finished " + refused ||
+                (finished.rfind("finished The live job lost media it had taken: ", 0) == 0 &&
+                 finished.size() > refused.size() && finished.compare(finished.size() - refused.size(),
+                                                                      refused.size(), refused) == 0))
         << ::testing::PrintToString(notes);
     EXPECT_FALSE(rig.event.hasJob());
     std::string folder = rig.sliceFolder();

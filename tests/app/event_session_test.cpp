@@ -447,6 +447,17 @@ TEST_F(EventSessionTest, RefusedFramesAndOwnership) {
     engine.sendResult = 8;
     video(tick);
     EXPECT_EQ(session.framesDropped(), 2) << "only the engine's drops (8) count";
+    // A failed job refuses every block after: one line for the run, and a
+    // new one once a block was taken in between.
+    engine.sendResult = 7;
+    for (int i = 0; i < 50; ++i, tick += 1024) audio(tick);
+    EXPECT_EQ(host.timesLogged("onAudioSample: ERROR 7"), 2u);
+    engine.sendResult = 0;
+    audio(tick);
+    tick += 1024;
+    engine.sendResult = 7;
+    audio(tick);
+    EXPECT_EQ(host.timesLogged("onAudioSample: ERROR 7"), 3u);
     engine.sendResult = 0;
     finish();
     auto const notes = host.notesSnapshot();

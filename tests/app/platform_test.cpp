@@ -241,7 +241,7 @@ TEST(FileSecretStore, FallbackWithoutSecretServiceIsLoggedOnce) {
 // Runs only under tests/app/with_keyring.sh: a private session bus with its
 // own unlocked gnome-keyring.
 TEST(LibsecretStore, SessionKeyringRoundTrips) {
-    if (std::getenv("VUSK_TEST_KEYRING") == nullptr) GTEST_SKIP() << "needs the keyring wrapper";
+    if (std::getenv("VUSK_TEST_KEYRING") == nullptr) VUSK_MISSING_PEER() << "needs the keyring wrapper";
     std::string reason;
     ASSERT_TRUE(camdralox::LibsecretStore::reachable(&reason)) << reason;
     auto shared = std::make_shared<camdralox::LibsecretStore>();

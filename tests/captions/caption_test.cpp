@@ -168,7 +168,7 @@ TEST(CaptionLineTest, ChromiumParsesTheVttTagsAsThePensSay) {
         if (access((std::string(folder) + "/playwright-core/package.json").c_str(), R_OK) == 0) modules = folder;
     }
     if (access("/usr/bin/chromium", X_OK) != 0 || modules.empty() || runCommand("node --version") != 0) {
-        GTEST_SKIP() << "chromium and node with the npm package playwright-core are needed";
+        VUSK_MISSING_PEER() << "chromium and node with the npm package playwright-core are needed";
     }
     std::vector<VttNestingCase> const cases = vtt_nesting_cases();
     captions_test::Scratch dir;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Stand-in for the streaming service's caption endpoint.
 
-Listens on 127.0.0.1:<port> (8080 by default), prints "PORT <n>" once it
+Listens on <host>:<port> (127.0.0.1:8080 by default), prints "PORT <n>" once it
 listens and serves until SIGTERM. Every POST to /closed_caption is answered
 with the next status of --statuses (then 200) and recorded as one JSON line
 in --log: its index, stream_key, discontinuity and the decoded cc_payload.
@@ -17,6 +17,7 @@ import urllib.parse
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=8080)
     ap.add_argument("--log", required=True)
     ap.add_argument("--statuses", default="")
@@ -47,7 +48,7 @@ def main():
             self.send_header("Content-Length", "0")
             self.end_headers()
 
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    srv = http.server.ThreadingHTTPServer((args.host, args.port), Handler)
     srv.daemon_threads = True
     print("PORT %d" % srv.server_address[1], flush=True)
     srv.serve_forever()

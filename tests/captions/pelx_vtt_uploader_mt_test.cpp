@@ -1,6 +1,7 @@
 // The caption uploader for the outside streaming service: destinations from
 // RTMP addresses (the stream key never logged), and posts to a stand-in
-// caption endpoint on 127.0.0.1:8080: decoded payload, shifted cues, index,
+// caption endpoint on port 8080 of a loopback address of the test's own:
+// decoded payload, shifted cues, index,
 // resending after failures up to 8192 bytes, disabling past a silent peer,
 // enabling without an address.
 #include "captions/pelx_vtt_uploader.h"
@@ -33,14 +34,25 @@ bool pelx_key_logged() {
 }
 
 // The stand-in endpoint (tests/captions/pelx_mock.py) and what it recorded.
+// The uploader always posts to port 8080, which other programs and other
+// test runs on this machine may hold on 127.0.0.1: the peer listens on an
+// address of 127.0.0.0/8 picked from the process id (the next one when that
+// is taken), which reaches this machine all the same.
 struct PelxPeer {
     explicit PelxPeer(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../captions/pelx_mock.py", "--log",
-                                         dir.path("posts.jsonl")};
-        args.insert(args.end(), extra.begin(), extra.end());
-        peer.start("/usr/bin/python3", args);
+        int const pid = static_cast<int>(getpid());
+        for (int attempt = 0; attempt < 8 && !ready(); ++attempt) {
+            int const n = (pid + attempt) % (250 * 250);
+            host = "127.80." + std::to_string(n / 250 + 1) + "." + std::to_string(n % 250 + 1);
+            std::vector<std::string> args = {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../captions/pelx_mock.py",
+                                             "--host", host, "--log", dir.path("posts.jsonl")};
+            args.insert(args.end(), extra.begin(), extra.end());
+            peer.start("/usr/bin/python3", args);
+        }
     }
     bool ready() const { return peer.port() == 8080; }
+    // The RTMP address whose caption endpoint is this peer.
+    std::string rtmp_url(std::string const& port) const { return "rtmp://" + host + port + "/live/" + kPelxKey; }
     // The posts so far, waiting up to 5 s for at least n (and, when given,
     // for a post text that holds until).
     std::vector<Json::Value> posts(size_t n, std::string const& until = "") const {
@@ -61,6 +73,7 @@ struct PelxPeer {
         return out;
     }
     captions_test::Scratch dir;
+    std::string host;
     peertest::PeerProcess peer;
 };
 
@@ -129,9 +142,9 @@ TEST(PelxVttUploaderTest, DestinationFromRtmpAddress) {
 TEST(PelxVttUploaderTest, PostsShiftedCuesToTheEndpoint) {
     quarlo_test::LogCapture logs;
     PelxPeer peer;
-    if (!peer.ready()) GTEST_SKIP() << "127.0.0.1:8080 is taken";
+    ASSERT_TRUE(peer.ready()) << "the caption endpoint's stand-in did not start";
     PelxProbe c;
-    c.SetStr("pelx_rtmp_output_url", ("rtmp://127.0.0.1:1935/live/" + kPelxKey).c_str());
+    c.SetStr("pelx_rtmp_output_url", peer.rtmp_url(":1935").c_str());
     GraphMessage* before = pelx_caption(48000, kPelxHi);
     c.Consume(before);  // not enabled: passes, nothing decoded
     c.SetInt("pelx_rtmp_output_enable", 1);
@@ -162,9 +175,9 @@ TEST(PelxVttUploaderTest, PostsShiftedCuesToTheEndpoint) {
 TEST(PelxVttUploaderTest, FailedPostsResendUntilTheBoundThenDrop) {
     quarlo_test::LogCapture logs;
     PelxPeer peer({"--statuses", "500,500,500"});
-    if (!peer.ready()) GTEST_SKIP() << "127.0.0.1:8080 is taken";
+    ASSERT_TRUE(peer.ready()) << "the caption endpoint's stand-in did not start";
     quarlo::PelxVttUploader::Worker w;
-    w.configure("pelx_rtmp_output_url", "rtmp://127.0.0.1/live/" + kPelxKey);
+    w.configure("pelx_rtmp_output_url", peer.rtmp_url(""));
     w.configure("pelx_rtmp_output_enable", 1LL);
     // 200 one-second cues (about 11 kB), then 10 more, then 10 more. The
     // thread may take the cues of one frame in several passes.
@@ -199,13 +212,13 @@ TEST(PelxVttUploaderTest, FailedPostsResendUntilTheBoundThenDrop) {
 TEST(PelxVttUploaderTest, DisablingPassesASilentPeerAndReenablingNeedsTheAddress) {
     quarlo_test::LogCapture logs;
     PelxPeer peer({"--silent"});
-    if (!peer.ready()) GTEST_SKIP() << "127.0.0.1:8080 is taken";
+    ASSERT_TRUE(peer.ready()) << "the caption endpoint's stand-in did not start";
     quarlo::PelxVttUploader::Worker w;
     // A shorter request time-out than the default keeps the wait short; the
     // post reaches the peer whatever the time-out, as the kernel accepts it.
     int const timeout_ms = 1000;
     w.set_post_timeout_ms(timeout_ms);
-    w.configure("pelx_rtmp_output_url", "rtmp://127.0.0.1/live/" + kPelxKey);
+    w.configure("pelx_rtmp_output_url", peer.rtmp_url(""));
     w.configure("pelx_rtmp_output_enable", 1LL);
     GraphMessage* m = pelx_caption(48000LL * 10, {0xFC, 0x94, 0x20});
     w.push(m);

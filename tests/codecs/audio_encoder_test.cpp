@@ -203,7 +203,7 @@ TEST_F(AudioEncoderTest, SpentEncoderTakesNoMoreAudio) {
 }
 
 TEST_F(AudioEncoderTest, EncoderTakingSixteenBitIsPreferred) {
-    if (avcodec_find_encoder_by_name("libopus") == nullptr) GTEST_SKIP() << "no libopus";
+    if (avcodec_find_encoder_by_name("libopus") == nullptr) VUSK_MISSING_PEER() << "no libopus";
     Queue q(-1);
     AudioEncoder enc(48000, 2, 2, 64, 1, &q, AV_CODEC_ID_OPUS);
     std::unique_ptr<APAudioCodecInfo> const info(enc.GetOutputCodecInfo());

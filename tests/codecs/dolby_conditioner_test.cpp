@@ -226,7 +226,9 @@ TEST_F(DolbyConditionerTest, SampleFormatChangeRebuildsTheConverters) {
                 EXPECT_EQ(stereo->ai->sampleFormat, AV_SAMPLE_FMT_S16);
                 EXPECT_EQ(format_switch::samples_of(stereo->frame->data), format_switch::ramp(2, from, 480))
                     << "track " << index << " format " << fmt << " after " << sw.first;
-                if (index == 1) EXPECT_EQ(got[0]->frame->data.size(), 480u * 6 * 2);
+                if (index == 1) {
+                    EXPECT_EQ(got[0]->frame->data.size(), 480u * 6 * 2);
+                }
                 from += 480;
             }
         }

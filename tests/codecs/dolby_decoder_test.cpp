@@ -155,7 +155,9 @@ TEST(DolbyDecoderTest, RefusesOtherCodecsAndDamagedFrames) {
     damaged.pts = 100;
     damaged.data.assign(reinterpret_cast<unsigned char const*>("\x0b\x77\x00\x10garbage-garbage-garbage"), 27);
     std::unique_ptr<APFrame> const concealed(dec.Decode(&damaged));
-    if (concealed) EXPECT_EQ(concealed->pts, 100);
+    if (concealed) {
+        EXPECT_EQ(concealed->pts, 100);
+    }
     std::unique_ptr<APFrame> const block(dec.Decode(good[1].get()));
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(block->pts, good[1]->pts);

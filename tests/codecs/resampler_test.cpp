@@ -503,7 +503,9 @@ TEST_F(ResamplerTest, RateChangeKeepsTheOldConvertersLastSamples) {
                 kept.push_back(got);
                 EXPECT_EQ(got->ai->sampleRate, 48000u);
                 EXPECT_EQ(got->frame->data.size(), got->frame->dur * 2u);
-                if (end != -1) EXPECT_EQ(got->frame->pts, end);
+                if (end != -1) {
+                    EXPECT_EQ(got->frame->pts, end);
+                }
                 end = got->frame->pts + static_cast<int64_t>(got->frame->dur);
                 total += static_cast<int64_t>(got->frame->dur);
             }
@@ -543,7 +545,9 @@ TEST_F(ResamplerTest, TargetRateTrackArrivingAtTheJobsRateStaysFramed) {
     for (size_t i = 0; i < frames.size(); ++i) {
         GraphMessage const* f = frames[i];
         EXPECT_EQ(f->frame->pts, end) << i;
-        if (i + 1 < frames.size()) EXPECT_EQ(f->frame->dur, 1024u) << i;
+        if (i + 1 < frames.size()) {
+            EXPECT_EQ(f->frame->dur, 1024u) << i;
+        }
         EXPECT_EQ(f->ai->sampleFormat, AV_SAMPLE_FMT_S16);
         end = f->frame->pts + static_cast<int64_t>(f->frame->dur);
     }
@@ -584,7 +588,9 @@ TEST_F(ResamplerTest, TrackArrivingAtTheTargetRateKeepsTheOldConvertersLastSampl
     }
     for (GraphMessage const* f : kept) {
         EXPECT_EQ(f->ai->sampleRate, 48000u);
-        if (end != -1) EXPECT_EQ(f->frame->pts, end);
+        if (end != -1) {
+            EXPECT_EQ(f->frame->pts, end);
+        }
         end = f->frame->pts + static_cast<int64_t>(f->frame->dur);
         total += static_cast<int64_t>(f->frame->dur);
     }

@@ -43,7 +43,7 @@ bool capture_multicast_loops() {
 }
 
 #define CAPTURE_REQUIRE_MULTICAST()                                                            \
-    if (!capture_multicast_loops()) GTEST_SKIP() << "multicast does not loop back on this machine"
+    if (!capture_multicast_loops()) VUSK_MISSING_PEER() << "multicast does not loop back on this machine"
 
 // Starts a capture of the test group and waits until it has joined it.
 void capture_start_joined(UdpCapture& capture, int port, int seconds) {

@@ -29,7 +29,7 @@ int capture_stress_port(int owner) { return 40000 + (static_cast<int>(getpid()) 
 
 TEST(CaptureStress, CapturesStartAndStopAtOnceWithAndWithoutSenders) {
     if (!capturetest::multicast_loops(capture_stress_group(0), capture_stress_port(0))) {
-        GTEST_SKIP() << "multicast does not loop back on this machine";
+        VUSK_MISSING_PEER() << "multicast does not loop back on this machine";
     }
     quarlo_test::LogCapture quiet(3);
     std::atomic<int> stopped{0};

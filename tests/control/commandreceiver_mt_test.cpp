@@ -300,7 +300,7 @@ TEST(CommandReceiverUpload, LocalStorageStaysInTheConfiguredFolder) {
 }
 
 TEST(CommandReceiverUpload, SendsToTheFtpTargetWithoutStorageInfo) {
-    if (!nettest::FtpPeer::installed()) GTEST_SKIP() << "pyftpdlib is not installed: " << nettest::FtpPeer::kInstall;
+    if (!nettest::FtpPeer::installed()) VUSK_MISSING_PEER() << "pyftpdlib is not installed: " << nettest::FtpPeer::kInstall;
     nettest::FtpPeer ftp("logsuser", "logspass");
     ASSERT_TRUE(ftp.ready());
     CommandTestRig rig;
@@ -324,7 +324,7 @@ TEST(CommandReceiverUpload, SendsToTheFtpTargetWithoutStorageInfo) {
 }
 
 TEST(CommandReceiverUpload, SendsToS3rverWithS3StorageInfo) {
-    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << "s3rver is not installed: " << nettest::S3rverPeer::kInstall;
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << "s3rver is not installed: " << nettest::S3rverPeer::kInstall;
     LibVuskInit(nullptr);
     nettest::ProxyEnvironment proxies;
     nettest::S3rverPeer s3;

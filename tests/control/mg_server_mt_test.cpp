@@ -450,9 +450,26 @@ TEST(MgServerTest, HandOverLeavesTheSocketToTheTaker) {
 }
 
 TEST(MgServerTest, DescriptorsAbove1024Work) {
+    // A soft limit of 1024 (a common default) is raised for the test, as far
+    // as the hard limit allows, and set back at its end.
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < 1200) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
+    rlim_t const soft = lim.rlim_cur;
+    if (lim.rlim_cur < 1200 && lim.rlim_max >= 1200) {
+        lim.rlim_cur = 1200;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    struct SoftLimitBack {
+        rlim_t soft;
+        ~SoftLimitBack() {
+            rlimit l{};
+            getrlimit(RLIMIT_NOFILE, &l);
+            l.rlim_cur = soft;
+            setrlimit(RLIMIT_NOFILE, &l);
+        }
+    } const back{soft};
+    if (lim.rlim_cur < 1200) VUSK_MISSING_PEER() << "the descriptor limit is " << lim.rlim_max << " (1200 needed)";
     std::vector<int> filler;
     while (filler.empty() || filler.back() < 1100) filler.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
     MgServerProbe probe;

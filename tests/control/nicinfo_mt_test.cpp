@@ -57,7 +57,7 @@ TEST(NetworkInterfaceInfoTest, LiveLoopbackCountersGrowWithLocalTraffic) {
     NetworkInterfaceInfoProviderLinux provider;
     auto before = provider.GetNetworkInterfaceInfo();
     ASSERT_NE(before, nullptr);
-    if (before->count("lo") == 0) GTEST_SKIP() << "no loopback interface";
+    if (before->count("lo") == 0) VUSK_MISSING_PEER() << "no loopback interface";
     // Half a megabyte over a TCP connection on 127.0.0.1.
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -145,7 +145,7 @@ TEST(NetworkInterfaceInfoTest, GpuInformationAsJson) {
 // The rate the stats give for a real download (curl from a local HTTP
 // server) agrees with the loopback counter's own growth over the same time.
 TEST(NetworkInterfaceInfoTest, RateOfACurlDownloadAgreesWithTheCounters) {
-    if (nicinfo_lo_in() == 0) GTEST_SKIP() << "no loopback interface";
+    if (nicinfo_lo_in() == 0) VUSK_MISSING_PEER() << "no loopback interface";
     std::string const dir = ::testing::TempDir() + "/nicinfo_http_" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/blob", std::ios::binary) << std::string(8 << 20, 'x');

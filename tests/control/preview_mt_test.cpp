@@ -213,7 +213,7 @@ std::string preview_node_modules() {
 
 TEST_F(PreviewTest, PageKeepsRefreshingInABrowser) {
     std::string const modules = preview_node_modules();
-    if (modules.empty()) GTEST_SKIP() << "chromium and node with the npm package playwright-core are needed";
+    if (modules.empty()) VUSK_MISSING_PEER() << "chromium and node with the npm package playwright-core are needed";
     previewtest::HandlerServer server(&preview);
     ASSERT_TRUE(server.ok());
     feed_picture(640, 360);

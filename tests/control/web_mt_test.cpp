@@ -408,7 +408,7 @@ TEST(WebComponentServer, PlainPortListensOnLoopbackUnlessOpened) {
         }
         freeifaddrs(list);
     }
-    if (address.empty()) GTEST_SKIP() << "no address besides loopback";
+    if (address.empty()) VUSK_MISSING_PEER() << "no address besides loopback";
     for (bool const opened : {false, true}) {
         WebMtRig rig;
         if (opened) rig.web->SetStr("api_plain_address", "0.0.0.0");
@@ -567,7 +567,7 @@ TEST(WebComponentServer, CaptureSettingsStartCaptures) {
         close(probe);
         if (!loops) {
             close(out);
-            GTEST_SKIP() << "multicast does not loop back on this machine";
+            VUSK_MISSING_PEER() << "multicast does not loop back on this machine";
         }
     }
     // Captures are written to "capture.ts" in the working folder: work in a

@@ -8,6 +8,7 @@
 #include <climits>
 #include <fstream>
 
+#include "control/capture_test_support.h"
 #include "control/preview.h"
 #include "control/statichttp.h"
 #include "control/web.h"
@@ -188,8 +189,14 @@ TEST_F(WebRoutesServerTest, RequestsByCurl) {
 }
 
 TEST_F(WebRoutesServerTest, CapturesTriggeredAndTrailing) {
+    // A capture joins its group, which a machine without a multicast route
+    // refuses: no capture could start there.
+    int const udpPort = mgtest::free_port();
+    if (!capturetest::multicast_loops("239.255.42.42", udpPort)) {
+        VUSK_MISSING_PEER() << "multicast does not loop back on this machine (no multicast route)";
+    }
     web->SetStr("udp_ip", "239.255.42.42");
-    web->SetInt("udp_port", mgtest::free_port());
+    web->SetInt("udp_port", udpPort);
     start();
     previewtest::Reply r = get("/capture?seconds=100000");
     ASSERT_EQ(r.status, 200) << r.body;

@@ -44,7 +44,7 @@ int wsclient_listener(sockaddr_in& a, int backlog) {
 
 TEST(WebSocketClientTest, TalksToNpmWsWithMaskedFramesAndItsSignature) {
     peertest::PeerProcess const& peer = wstest::echo_server_peer();
-    if (!peer.ready()) GTEST_SKIP() << wstest::kNoWsPeer;
+    if (!peer.ready()) VUSK_MISSING_PEER() << wstest::kNoWsPeer;
     wstest::Collector got;
     WebSocketClient c(wsclient_host(peer), "/dralox/ws/vusk/v1/0/1700000000");
     c.SetFrameHandler(WebSocketOpCode::kText, &got);
@@ -76,7 +76,7 @@ TEST(WebSocketClientTest, TalksToNpmWsWithMaskedFramesAndItsSignature) {
 TEST(WebSocketClientTest, PingsEveryThirtySecondsOfTheInjectedClock) {
     peertest::PeerProcess peer;
     wstest::start_server_peer(peer, "pings");
-    if (!peer.ready()) GTEST_SKIP() << wstest::kNoWsPeer;
+    if (!peer.ready()) VUSK_MISSING_PEER() << wstest::kNoWsPeer;
     wstest::Collector got;
     WebSocketClient c(wsclient_host(peer), "/p");
     c.SetFrameHandler(WebSocketOpCode::kText, &got);
@@ -118,7 +118,7 @@ TEST(WebSocketClientTest, HandshakeMustBeA101WithTheRightAccept) {
         SCOPED_TRACE(k.mode);
         peertest::PeerProcess peer;
         wstest::start_server_peer(peer, k.mode);
-        if (!peer.ready()) GTEST_SKIP() << wstest::kNoWsPeer;
+        if (!peer.ready()) VUSK_MISSING_PEER() << wstest::kNoWsPeer;
         wstest::Collector got;
         WebSocketClient c(wsclient_host(peer), "/p");
         c.SetFrameHandler(WebSocketOpCode::kText, &got);
@@ -193,7 +193,7 @@ TEST(WebSocketClientTest, RefusesWhatCannotBecomeARequest) {
 
 TEST(WebSocketClientTest, OversizedFrameFromThePeerFailsTheConnection) {
     peertest::PeerProcess const& peer = wstest::echo_server_peer();
-    if (!peer.ready()) GTEST_SKIP() << wstest::kNoWsPeer;
+    if (!peer.ready()) VUSK_MISSING_PEER() << wstest::kNoWsPeer;
     wstest::Collector got;
     WebSocketClient c(wsclient_host(peer), "/p");
     c.SetFrameHandler(WebSocketOpCode::kText, &got);

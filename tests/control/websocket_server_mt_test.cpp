@@ -300,7 +300,7 @@ TEST(WebSocketServerTest, NpmWsClientTalksToTheServer) {
     WsServerFixture f;
     std::string const url = "ws://127.0.0.1:" + std::to_string(f.http.port()) + "/ws";
     auto const lines = wstest::run_ws_client(url, "t:hello t:" + std::string(300, 'w'));
-    if (!lines.empty() && lines[0] == "NOWS") GTEST_SKIP() << wstest::kNoWsPeer;
+    if (!lines.empty() && lines[0] == "NOWS") VUSK_MISSING_PEER() << wstest::kNoWsPeer;
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "text hello");
     EXPECT_EQ(lines[1], "text " + std::string(300, 'w'));
@@ -382,7 +382,7 @@ TEST(WebSocketServerTest, TlsConnectionsAreReadThroughTheirSession) {
     ASSERT_TRUE(http.ok());
     auto const lines = wstest::run_ws_client("wss://127.0.0.1:" + std::to_string(port) + "/tls",
                                              "t:secure t:" + std::string(20000, 's'));
-    if (!lines.empty() && lines[0] == "NOWS") GTEST_SKIP() << wstest::kNoWsPeer;
+    if (!lines.empty() && lines[0] == "NOWS") VUSK_MISSING_PEER() << wstest::kNoWsPeer;
     ASSERT_EQ(lines.size(), 3u) << (lines.empty() ? "" : lines[0]);
     EXPECT_EQ(lines[0], "text secure");
     EXPECT_TRUE(lines[1] == "text " + std::string(20000, 's'));
@@ -407,7 +407,7 @@ TEST(WebSocketServerTest, HalfATlsRecordHoldsUpNobody) {
     auto const start = std::chrono::steady_clock::now();
     auto const lines = wstest::run_ws_client("wss://127.0.0.1:" + std::to_string(port) + "/other", "t:fine");
     auto const took = std::chrono::steady_clock::now() - start;
-    if (!lines.empty() && lines[0] == "NOWS") GTEST_SKIP() << wstest::kNoWsPeer;
+    if (!lines.empty() && lines[0] == "NOWS") VUSK_MISSING_PEER() << wstest::kNoWsPeer;
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "text fine");
     // The server's read time-out is 10 s: a worker that waited for the

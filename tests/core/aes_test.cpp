@@ -111,7 +111,7 @@ TEST(AesCTRTest, MatchesOpensslCtrWhateverTheSplit) {
     Bytes counter0(iv8.begin(), iv8.begin() + 8);
     counter0.resize(16, 0);
     Bytes expected;
-    if (!openssl_encrypt("aes-128-ctr", key, counter0, plain, false, expected)) GTEST_SKIP() << "openssl not available";
+    if (!openssl_encrypt("aes-128-ctr", key, counter0, plain, false, expected)) VUSK_MISSING_PEER() << "openssl not available";
     ASSERT_EQ(expected.size(), plain.size());
 
     std::vector<std::vector<int>> const splits = {
@@ -206,7 +206,7 @@ TEST(AesCBCSTest, EncryptsOnlyThePatternBlocksLikeOpensslCbc) {
         }
         if (!picked_plain.empty()) {
             Bytes expected;
-            if (!openssl_encrypt("aes-128-cbc", key, iv, picked_plain, true, expected)) GTEST_SKIP() << "openssl not available";
+            if (!openssl_encrypt("aes-128-cbc", key, iv, picked_plain, true, expected)) VUSK_MISSING_PEER() << "openssl not available";
             EXPECT_EQ(picked_cipher, expected);
         }
         // Every other byte stays clear, the trailing partial block included.

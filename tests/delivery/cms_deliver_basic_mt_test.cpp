@@ -126,7 +126,7 @@ nettest::S3rverPeer* CMSDeliverBasicPeerTest::peer_ = nullptr;
 }  // namespace
 
 TEST_F(CMSDeliverBasicPeerTest, MP4AndSideFilesArriveUnderTheirNames) {
-    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
     std::string const mp4 = cms_deliver_mt_read(dir.file("output.mp4"));
     ASSERT_GT(mp4.size(), 1000u) << "ffmpeg with libx264 is needed";
     nettest::S3rverPeer& peer = shared_peer();
@@ -197,7 +197,7 @@ TEST_F(CMSDeliverBasicPeerTest, StoppedPeerFailsTheExportVisibly) {
     int port = 0;
     {
         // Started and stopped here, so that its port is known to be closed.
-        if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+        if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
         nettest::S3rverPeer peer;
         ASSERT_TRUE(peer.ready());
         port = peer.port();
@@ -229,7 +229,7 @@ TEST_F(CMSDeliverBasicPeerTest, StoppedPeerFailsTheExportVisibly) {
 // Two export graphs at once, each with the writer's default folder: the
 // writer's folder reaches the upload, and each job stores its own file.
 TEST_F(CMSDeliverBasicPeerTest, TwoExportGraphsAtOnceUploadTheirOwnFiles) {
-    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
     nettest::S3rverPeer& peer = shared_peer();
     ASSERT_TRUE(peer.ready());
     nettest::RedirectScope redirect(kCMSDeliverCurlNames, "http://127.0.0.1:" + std::to_string(peer.port()));
@@ -327,7 +327,7 @@ TEST_F(CMSDeliverBasicPeerTest, TargetWithoutABucketStoresNothing) {
 // it climb through values between 0 and 100 while the parts go up (not only
 // once the file is stored), never fall, and end at 100.
 TEST_F(CMSDeliverBasicPeerTest, ProgressFollowsTheMP4PartByPart) {
-    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
     std::string big(8 << 20, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + (i >> 12)) & 0xff);
     std::ofstream(dir.file("output.mp4"), std::ios::binary) << big;
@@ -364,7 +364,9 @@ TEST_F(CMSDeliverBasicPeerTest, ProgressFollowsTheMP4PartByPart) {
     int between = 0;
     for (size_t i = 0; i < seen.size(); ++i) {
         between += seen[i] > 0 && seen[i] < 100;
-        if (i > 0) EXPECT_GE(seen[i], seen[i - 1]) << "progress only rises";
+        if (i > 0) {
+            EXPECT_GE(seen[i], seen[i - 1]) << "progress only rises";
+        }
     }
     EXPECT_GE(between, 3) << ::testing::PrintToString(seen);
 }
@@ -404,7 +406,9 @@ TEST_F(CMSDeliverBasicPeerTest, JobEndAbortsTheUploadUnderWay) {
         // busy machine (1.1 s).
         EXPECT_LT((endedAt.load() - cancelAt) / 1e6, 10.0);
         EXPECT_NE(error.find("Multipart upload aborted"), std::string::npos) << error;
-        if (sideFile) EXPECT_NE(error.find("failed to upload " + dir.file("job_cc1.srt")), std::string::npos) << error;
+        if (sideFile) {
+            EXPECT_NE(error.find("failed to upload " + dir.file("job_cc1.srt")), std::string::npos) << error;
+        }
         EXPECT_EQ(printed.find("Exported"), std::string::npos) << printed;
         double progress = 0;
         EXPECT_FALSE(d.QueryDouble("upload_progress", progress));
@@ -415,7 +419,7 @@ TEST_F(CMSDeliverBasicPeerTest, JobEndAbortsTheUploadUnderWay) {
 // threads and a host asking for the progress meanwhile: every one stores its
 // own MP4, reaches 100 and ends within a bounded time.
 TEST_F(CMSDeliverBasicPeerTest, MoreExportsThanCoresUploadAtOnce) {
-    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
     std::string const mp4 = cms_deliver_mt_read(dir.file("output.mp4"));
     ASSERT_GT(mp4.size(), 1000u) << "ffmpeg with libx264 is needed";
     nettest::S3rverPeer& peer = shared_peer();

@@ -173,7 +173,9 @@ TEST(UpgradeVersion, ComparesNumberByNumber) {
         std::string text(static_cast<size_t>(rand() % 40), '\0');
         for (char& ch : text) ch = static_cast<char>(i % 2 ? "0123456789."[rand() % 11] : rand() % 256);
         int order = 7;
-        if (quarlo::compare_upgrade_versions(text, "20010700", order)) EXPECT_NE(order, 7) << text;
+        if (quarlo::compare_upgrade_versions(text, "20010700", order)) {
+            EXPECT_NE(order, 7) << text;
+        }
     }
 }
 

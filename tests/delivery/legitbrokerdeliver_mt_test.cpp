@@ -160,7 +160,7 @@ TEST(LegitBrokerDeliver, VuskStartRetriesGivesUpOrUpgrades) {
     ASSERT_TRUE(rig.ready());
     quarlo_test::LogCapture capture(1);
     harnesstest::RecordingGraph graph;
-    // No answer: ten attempts, then the Part's error.
+    // No answer: ten attempts, then it gives up with its error.
     ASSERT_TRUE(rig.cms.set_default("dralox/begin", cmstest::parse_json_text(R"({"status":500,"body":""})")));
     {
         LegitBrokerDeliver d(rig.api, -1, "");

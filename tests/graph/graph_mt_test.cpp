@@ -431,26 +431,40 @@ TEST_F(GraphTest, CleanupErrorIsRecordedAndTheHaltingMessageStillPasses) {
     EXPECT_EQ(1, parts[2]->cleanups.load());
 }
 
+// An aborted graph does not work on what is still in flight: samples and
+// pictures not yet encoded that are queued in front of the halting message
+// are released unread by every component they reach afterwards, while an
+// encoded one still passes. The "Abort" error shows while the graph ends (or
+// the first component would hold it for ever) and is gone afterwards.
 TEST_F(GraphTest, AbortEndsARunningGraphAndLeavesOnlyComponentErrors) {
     quarlo::GenericGraph g("abort");
     auto parts = chain(g, 3);
-    parts[1]->delay_ms = 5;
+    // c0 holds its first frame until the abort has begun and shows.
+    std::atomic<bool> holding{false};
+    auto abort_shows = [&] {
+        for (auto const& e : g.get_errors()) {
+            if (std::string(e->what()) == "Abort") return true;
+        }
+        return false;
+    };
+    parts[0]->on_consume = [&](GraphMessage* m) {
+        holding = true;
+        while (!g.aborting() || !abort_shows()) std::this_thread::sleep_for(1ms);
+        parts[0]->Put(m);
+    };
     g.Run();
     send_frames(g, 20);
-    std::atomic<bool> seen_abort{false};
-    std::thread watcher([&] {
-        while (!g.Wait(1)) {
-            for (auto const& e : g.get_errors()) {
-                if (std::string(e->what()) == "Abort") seen_abort = true;
-            }
-        }
-    });
+    GraphMessage* encoded = frame_message(100);
+    encoded->ai->codecID = AV_CODEC_ID_AAC;
+    feed(g.head()->inQ, encoded);
+    while (!holding) std::this_thread::sleep_for(1ms);
     g.Abort();
     EXPECT_TRUE(g.Wait(-1));
-    watcher.join();
-    EXPECT_TRUE(seen_abort.load());
     EXPECT_FALSE(g.has_errors());
-    EXPECT_EQ(20u, parts[2]->pts_seen().size());
+    EXPECT_EQ((std::vector<int64_t>{0, 100}), parts[0]->pts_seen());
+    EXPECT_EQ((std::vector<int64_t>{100}), parts[1]->pts_seen());
+    EXPECT_EQ((std::vector<int64_t>{100}), parts[2]->pts_seen());
+    for (auto* c : parts) EXPECT_EQ(1, c->cleanups.load()) << c->name;
 }
 
 TEST_F(GraphTest, ShutdownDoesNotHoldTheGraphWhileTheFirstQueueIsFull) {

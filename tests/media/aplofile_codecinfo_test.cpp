@@ -356,7 +356,7 @@ AVBufferRef* frames_context(AVHWDeviceType type, AVPixelFormat sw_format) {
 
 TEST_F(CodecInfoTest, SoftwareFormatAndSharedContexts) {
     AVBufferRef* frames = frames_context(AV_HWDEVICE_TYPE_VAAPI, AV_PIX_FMT_NV12);
-    if (frames == nullptr) GTEST_SKIP() << "no VAAPI frames context in this FFmpeg";
+    if (frames == nullptr) VUSK_MISSING_PEER() << "no VAAPI frames context in this FFmpeg";
 
     APVideoCodecInfo vi;
     vi.pixelFormat = AV_PIX_FMT_VAAPI;

@@ -299,7 +299,7 @@ protected:
     void SetUp() override {
         LogCaptureTest::SetUp();
         device_.reset(av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_DRM));
-        if (!device_) GTEST_SKIP() << "no DRM hardware device type in this FFmpeg";
+        if (!device_) VUSK_MISSING_PEER() << "no DRM hardware device type in this FFmpeg";
         frames_.reset(av_hwframe_ctx_alloc(device_.get()));
         ASSERT_TRUE(frames_);
         auto* ctx = reinterpret_cast<AVHWFramesContext*>(frames_.get()->data);
@@ -545,7 +545,7 @@ TEST_F(Save, WritesTheBytesOfARawVideoFile) {
         cmd += std::string(" -map 0:v -frames:v 1 -pix_fmt ") + name + " -f rawvideo -y " + dir_ + "/" + name + ".raw";
     }
     int const rc = std::system(cmd.c_str());
-    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 127) GTEST_SKIP() << "ffmpeg not installed";
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 127) VUSK_MISSING_PEER() << "ffmpeg not installed";
     ASSERT_EQ(rc, 0);
     for (char const* name : names) {
         SCOPED_TRACE(name);

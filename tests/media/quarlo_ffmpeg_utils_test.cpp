@@ -74,7 +74,7 @@ TEST(AvFrmSpecs, FromFrameTakesSoftwareFormatOfHardwareFrame) {
     EXPECT_EQ(s.sample_aspect_ratio.den, 45);
 
     quarlo::AvBufferRef device(av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_DRM));
-    if (!device) GTEST_SKIP() << "no DRM hardware device type in this FFmpeg";
+    if (!device) VUSK_MISSING_PEER() << "no DRM hardware device type in this FFmpeg";
     AVBufferRef* frames = av_hwframe_ctx_alloc(device.get());
     reinterpret_cast<AVHWFramesContext*>(frames->data)->sw_format = AV_PIX_FMT_P010LE;
     f.format = AV_PIX_FMT_DRM_PRIME;

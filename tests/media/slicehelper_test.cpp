@@ -364,7 +364,7 @@ TEST_F(JsonSchemaTest, IndependentValidatorAgrees) {
     unlink(schema_path.c_str());
     unlink(cases_path.c_str());
     rmdir(dir);
-    if (WIFEXITED(rc) && (WEXITSTATUS(rc) == 77 || WEXITSTATUS(rc) == 127)) GTEST_SKIP() << "no python3 with jsonschema";
+    if (WIFEXITED(rc) && (WEXITSTATUS(rc) == 77 || WEXITSTATUS(rc) == 127)) VUSK_MISSING_PEER() << "no python3 with jsonschema";
     ASSERT_TRUE(WIFEXITED(rc));
     EXPECT_EQ(WEXITSTATUS(rc), 0);
 }

@@ -429,7 +429,7 @@ std::vector<uint8_t> catalogue_file(EmptyTables& t, EmptyTables& vtt, std::vecto
 TEST_F(BoxOracleTest, JavaScriptReadersReadEveryBoxBack) {
     std::string modules = node_path();
     if (modules.empty() || run("command -v node").empty()) {
-        GTEST_SKIP() << "node with the npm packages mp4box and codem-isoboxer is needed (NODE_PATH or npm root -g)";
+        VUSK_MISSING_PEER() << "node with the npm packages mp4box and codem-isoboxer is needed (NODE_PATH or npm root -g)";
     }
     EmptyTables tables, vtt_tables;
     std::vector<uint8_t> cues;

@@ -123,7 +123,7 @@ Bytes box_reader_esds() {
     return fullbox("esds", 0, 0, es);
 }
 
-TEST(BoxReaderJsonTest, PartCases) {
+TEST(BoxReaderJsonTest, ChildrenEmptyTablesWideFieldsKeyIdsAndMessageBytes) {
     // moov with one trak: one child object of type trak with its own children.
     auto moov = read(box("moov", box("trak", box_reader_tkhd(0, 5))));
     ASSERT_TRUE(moov);

@@ -422,7 +422,7 @@ std::string dash_vtt_node_modules(std::vector<char const*> const& packages) {
 
 TEST_F(DashVTTWriterTest, Mp4boxReadsTheSamples) {
     std::string modules = dash_vtt_node_modules({"mp4box"});
-    if (modules.empty()) GTEST_SKIP() << "node with the npm package mp4box is needed";
+    if (modules.empty()) VUSK_MISSING_PEER() << "node with the npm package mp4box is needed";
     DashVTTWriter w(&cmd);
     run(w,
         {{2, 1000, 48000, "-->line:0 align:start\nHello"}, {2, 1000, 48000, "World"}, {2, 60000, 1000, "<b>Bold</b>"}},
@@ -456,7 +456,7 @@ TEST_F(DashVTTWriterTest, ShakaPlayerShowsTheCues) {
     if (!chromium) chromium = "/usr/bin/chromium";
     std::string modules = dash_vtt_node_modules({"shaka-player", "playwright-core"});
     if (access(chromium, X_OK) != 0 || modules.empty() || !tstest::have_tool("ffmpeg"))
-        GTEST_SKIP() << "chromium, ffmpeg and node with shaka-player and playwright-core are needed";
+        VUSK_MISSING_PEER() << "chromium, ffmpeg and node with shaka-player and playwright-core are needed";
     DashVTTWriter w(&cmd);
     run(w,
         {{2, 1000, 48000, "line:0 align:start\nHello"},

@@ -118,7 +118,7 @@ protected:
 };
 
 TEST_F(Fmp4H264WriterTest, ClearSegmentsHaveTheBoxValuesAndPlayWithTheInputDurations) {
-    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;
     auto s = write(0);
     auto const& init = s.first;
@@ -170,7 +170,7 @@ TEST_F(Fmp4H264WriterTest, ClearSegmentsHaveTheBoxValuesAndPlayWithTheInputDurat
 }
 
 TEST_F(Fmp4H264WriterTest, SegmentNameEventMessageIsTheId3TagOfTheSlice) {
-    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;
     auto seg = write(0).second;
     long emsg = fmp4_h264_find(seg, "emsg");
@@ -189,7 +189,7 @@ TEST_F(Fmp4H264WriterTest, SegmentNameEventMessageIsTheId3TagOfTheSlice) {
 }
 
 TEST_F(Fmp4H264WriterTest, TimedMetadataBecomesEventMessagesInArrivalOrder) {
-    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;
     auto const& media = tstest::media();
     Fmp4H264Writer w(&cmd, 0, kFmp4H264Keys, kFmp4H264Kids, owner, FourCC("cenc"));
@@ -239,7 +239,7 @@ TEST_F(Fmp4H264WriterTest, TimedMetadataBecomesEventMessagesInArrivalOrder) {
 // Slice and frame times come from outside: an event time whose 90 kHz form
 // does not fit 64 bits is an error, not an overflow.
 TEST_F(Fmp4H264WriterTest, EventTimeBeyondTheClockIsAnError) {
-    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;
     auto const& media = tstest::media();
     for (bool lateStart : {true, false}) {
@@ -267,7 +267,7 @@ TEST_F(Fmp4H264WriterTest, EventTimeBeyondTheClockIsAnError) {
 }
 
 TEST_F(Fmp4H264WriterTest, CencSegmentsDecryptToTheClearFramesAndCarryUniqueIVs) {
-    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;
     std::string clear = save(write(0), "fmp4_h264_ref.mp4");
     cleanup(cmd);
@@ -322,7 +322,7 @@ TEST_F(Fmp4H264WriterTest, CencSegmentsDecryptToTheClearFramesAndCarryUniqueIVs)
 }
 
 TEST_F(Fmp4H264WriterTest, BoxReaderReadsClearAndCencSegmentsAsMp4boxJsDoes) {
-    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;
     std::string clear = save(write(0), "fmp4_h264_boxreader_clear.mp4");
     cleanup(cmd);
@@ -337,7 +337,7 @@ TEST_F(Fmp4H264WriterTest, BoxReaderReadsClearAndCencSegmentsAsMp4boxJsDoes) {
 }
 
 TEST_F(Fmp4H264WriterTest, TimingBumpsEqualDtsAndRoundsTheLastDurationToAudioFrames) {
-    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;
     marker->end = marker->start + 192000;
     auto const& media = tstest::media();
@@ -359,7 +359,7 @@ TEST_F(Fmp4H264WriterTest, TimingBumpsEqualDtsAndRoundsTheLastDurationToAudioFra
 }
 
 TEST_F(Fmp4H264WriterTest, KeyFrameAfterAGapKeepsTheEarlierDurationAndParameterSetsMayComeAsJson) {
-    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;
     auto const& media = tstest::media();
     Fmp4H264Writer w(&cmd, 0, kFmp4H264Keys, kFmp4H264Kids, owner, FourCC("cenc"));
@@ -389,7 +389,7 @@ TEST_F(Fmp4H264WriterTest, KeyFrameAfterAGapKeepsTheEarlierDurationAndParameterS
 }
 
 TEST_F(Fmp4H264WriterTest, BadInputRaisesErrorAndLeavesNoSlot) {
-    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     auto const& media = tstest::media();
     auto slice = tstest::join_units({media.aus[0][0]}, true);
     std::vector<uint8_t> truncated = slice;

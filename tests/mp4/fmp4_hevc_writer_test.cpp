@@ -122,7 +122,7 @@ protected:
 
 TEST_F(Fmp4HevcWriterTest, ClearSegmentsCarryTheInputParameterSetsAndFrames) {
     auto const& s = fmp4test::stream();
-    if (!s.ok) GTEST_SKIP() << "ffmpeg could not make the HEVC test media";
+    if (!s.ok) VUSK_MISSING_PEER() << "ffmpeg could not make the HEVC test media";
     cmd.dashClear = 1;
     write(FourCC("cenc"), s);
     auto seg = dash();
@@ -161,7 +161,7 @@ TEST_F(Fmp4HevcWriterTest, ClearSegmentsCarryTheInputParameterSetsAndFrames) {
 
 TEST_F(Fmp4HevcWriterTest, CencKeepsSliceHeadersClearAndDecryptsToTheClearFrames) {
     auto const& s = fmp4test::stream();
-    if (!s.ok) GTEST_SKIP() << "ffmpeg could not make the HEVC test media";
+    if (!s.ok) VUSK_MISSING_PEER() << "ffmpeg could not make the HEVC test media";
     write(FourCC("cenc"), s);
     auto seg = dash();
     long tenc = fmp4test::find(seg.first, "tenc");
@@ -218,7 +218,7 @@ TEST_F(Fmp4HevcWriterTest, CencKeepsSliceHeadersClearAndDecryptsToTheClearFrames
 
 TEST_F(Fmp4HevcWriterTest, CbcsGoesToItsOwnSlotsWithSubsampleMapsAndPublishesTheRaySummary) {
     auto const& s = fmp4test::stream();
-    if (!s.ok) GTEST_SKIP() << "ffmpeg could not make the HEVC test media";
+    if (!s.ok) VUSK_MISSING_PEER() << "ffmpeg could not make the HEVC test media";
     write(FourCC("cbcs"), s);
     EXPECT_EQ(cmd.dashInit[0], nullptr);
     EXPECT_EQ(cmd.dashMedia[0], nullptr);
@@ -290,7 +290,7 @@ TEST_F(Fmp4HevcWriterTest, CbcsGoesToItsOwnSlotsWithSubsampleMapsAndPublishesThe
 
 TEST_F(Fmp4HevcWriterTest, ClearRunsOverSixteenBitsSplitIntoPairs) {
     auto const& s = fmp4test::stream();
-    if (!s.ok) GTEST_SKIP() << "ffmpeg could not make the HEVC test media";
+    if (!s.ok) VUSK_MISSING_PEER() << "ffmpeg could not make the HEVC test media";
     // A filler NAL of 70000 bytes before the slice: its clear run is
     // (65535, 0) then the rest, and the frame still decrypts.
     std::vector<uint8_t> filler(70000, 0xFF);
@@ -317,7 +317,7 @@ TEST_F(Fmp4HevcWriterTest, ClearRunsOverSixteenBitsSplitIntoPairs) {
 }
 
 TEST_F(Fmp4HevcWriterTest, SequenceParameterSetsGiveSizeBitDepthAndParallelism) {
-    if (!fmp4test::stream().ok) GTEST_SKIP() << "ffmpeg could not make the HEVC test media";
+    if (!fmp4test::stream().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the HEVC test media";
     struct Case {
         char const* name;
         std::string size, extra, x265;
@@ -362,7 +362,7 @@ TEST_F(Fmp4HevcWriterTest, SequenceParameterSetsGiveSizeBitDepthAndParallelism) 
 
 TEST_F(Fmp4HevcWriterTest, BadInputRaisesErrorAndFillsNoSlot) {
     auto const& s = fmp4test::stream();
-    if (!s.ok) GTEST_SKIP() << "ffmpeg could not make the HEVC test media";
+    if (!s.ok) VUSK_MISSING_PEER() << "ffmpeg could not make the HEVC test media";
     auto slice = s.aus[0].back();
     auto truncated = tstest::join_units({s.vps, s.sps, s.pps, slice}, true);
     truncated.resize(truncated.size() - 3);
@@ -412,7 +412,7 @@ TEST_F(Fmp4HevcWriterTest, BadInputRaisesErrorAndFillsNoSlot) {
 
 TEST_F(Fmp4HevcWriterTest, ParameterSetsMayComeOutOfBand) {
     auto const& s = fmp4test::stream();
-    if (!s.ok) GTEST_SKIP() << "ffmpeg could not make the HEVC test media";
+    if (!s.ok) VUSK_MISSING_PEER() << "ffmpeg could not make the HEVC test media";
     cmd.dashClear = 1;
     Fmp4HevcWriter w(&cmd, 0, kHevcWriterKeys, kHevcWriterKids, owner, FourCC("cenc"));
     w.SyncInit();

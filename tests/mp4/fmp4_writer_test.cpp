@@ -106,7 +106,7 @@ protected:
 };
 
 TEST_F(Fmp4WriterTest, TheRayCodecPicksTheBuilderAndItsSlots) {
-    if (!ready()) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!ready()) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     struct Case {
         int ray;
         char const* scheme;
@@ -164,7 +164,7 @@ TEST_F(Fmp4WriterTest, TheRayCodecPicksTheBuilderAndItsSlots) {
 }
 
 TEST_F(Fmp4WriterTest, SettingsReachTheBuilderOnceAndOnlyTheirOwnKeys) {
-    if (!ready()) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!ready()) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     auto const& media = tstest::media();
     cmd.dashClear = 1;
     Json::Value first, second;
@@ -198,7 +198,7 @@ TEST_F(Fmp4WriterTest, SettingsReachTheBuilderOnceAndOnlyTheirOwnKeys) {
 }
 
 TEST_F(Fmp4WriterTest, ARayOutsideTheProfileIsAnErrorWithoutSlot) {
-    if (!ready()) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!ready()) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;
     Fmp4Writer w(&cmd, 2, kFmp4WriterKeys, kFmp4WriterKids, FourCC("cenc"), "ray_c_aes_ctr");
     harnesstest::ComponentHarness h(&w);

@@ -18,7 +18,7 @@ namespace {
 
 TEST(IFOWriterThreadsTest, ParallelWritersRaiseTheCountToTheLargest) {
     auto const& media = tstest::media();
-    if (!media.ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!media.ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     TranscodeCommand cmd;
     memset(&cmd, 0, sizeof cmd);
     cmd.ifoInterval = 1;

@@ -109,7 +109,7 @@ TEST(IFOWriterSpacingTest, IntervalsRoundUpToBlocksOf6144) {
 }
 
 TEST_F(IFOWriterTest, KeyFramesNearestTheSpotsBecomeClearTransportStreams) {
-    if (!ready()) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!ready()) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.ifoInterval = 2;
     IFOWriter w(&cmd, 0, false, "ray_a_ifo");
     auto* audio = video(0, true);
@@ -172,7 +172,7 @@ TEST_F(IFOWriterTest, KeyFramesNearestTheSpotsBecomeClearTransportStreams) {
 }
 
 TEST_F(IFOWriterTest, SampleAesEntriesUseStreamTypeDbAndDecryptToTheClearOnes) {
-    if (!ready()) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!ready()) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.ifoInterval = 1;
     cmd.FPenabled = 1;
     IFOWriter w(&cmd, 0, false, "ray_a_ifo");
@@ -232,7 +232,7 @@ TEST_F(IFOWriterTest, SampleAesEntriesUseStreamTypeDbAndDecryptToTheClearOnes) {
 }
 
 TEST_F(IFOWriterTest, HevcEntriesAreCbcsInitAndMediaPairs) {
-    if (!ready()) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!ready()) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.ifoInterval = 2;
     // Without FairPlay output an HEVC ray makes no entries.
     cmd.numIFOs = 1;
@@ -284,7 +284,7 @@ TEST_F(IFOWriterTest, HevcEntriesAreCbcsInitAndMediaPairs) {
 // Slice times come from outside: one whose 90 kHz form does not fit 64 bits
 // is an error (the key frames still released), not an overflow in the PES times.
 TEST_F(IFOWriterTest, SliceTimeBeyondTheClockIsAnError) {
-    if (!ready()) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!ready()) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     marker->start = INT64_MAX / 1000;
     marker->end = marker->start + 4 * 48000;
     IFOWriter w(&cmd, 0, false, "ray_a_ifo");
@@ -302,7 +302,7 @@ namespace {
 // pts (both from the slice) is an error like a slice time past the clock, not
 // an overflow in the entry's start.
 TEST_F(IFOWriterTest, HevcDecodeTimeBeyondTheClockIsAnError) {
-    if (!ready()) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!ready()) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.FPenabled = 1;
     struct Case {
         int64_t start, pts, dts;

@@ -255,7 +255,7 @@ protected:
 TEST_F(MP4WriterTest, RealMediaDecodesCleanlyAndTablesGiveBackEverySample) {
     auto const& media = mp4writer_media();
     ASSERT_TRUE(media.ok) << "ffmpeg with libx264 and aac is needed";
-    if (mp4writer_node_path().empty()) GTEST_SKIP() << "mp4box.js is needed (npm install -g mp4box)";
+    if (mp4writer_node_path().empty()) VUSK_MISSING_PEER() << "mp4box.js is needed (npm install -g mp4box)";
 
     MP4Writer w(0);
     harnesstest::ComponentHarness h(&w);

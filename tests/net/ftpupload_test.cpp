@@ -57,7 +57,7 @@ protected:
     }
     void SetUp() override {
         quarlo_test::LogCaptureTest::SetUp();
-        if (!FtpPeer::installed()) GTEST_SKIP() << "pyftpdlib is not installed: " << FtpPeer::kInstall;
+        if (!FtpPeer::installed()) VUSK_MISSING_PEER() << "pyftpdlib is not installed: " << FtpPeer::kInstall;
         ASSERT_TRUE(peer_->ready()) << "pyftpdlib did not start";
     }
     // The peer's folder URL, the login in it escaped.

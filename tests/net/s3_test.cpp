@@ -246,7 +246,7 @@ protected:
     }
     void SetUp() override {
         quarlo_test::LogCaptureTest::SetUp();
-        if (S3rverPeer::package().empty()) GTEST_SKIP() << "s3rver is not installed: " << S3rverPeer::kInstall;
+        if (S3rverPeer::package().empty()) VUSK_MISSING_PEER() << "s3rver is not installed: " << S3rverPeer::kInstall;
         ASSERT_TRUE(peer_->ready()) << "s3rver did not start";
         ASSERT_TRUE(dir_.ok());
         redirect_ = std::make_unique<RedirectScope>(

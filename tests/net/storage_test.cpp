@@ -123,7 +123,7 @@ TEST(StorageTest, LocalStorageCopiesIntoTheVuskFolderAndReportsFailures) {
 TEST(StorageTest, LocalStorageRemovesWhatAFullDeviceLeft) {
     // /dev/full takes the file open but refuses every write.
     quarlo_test::LogCapture capture;
-    if (!nettest::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (!nettest::exists("/dev/full")) VUSK_MISSING_PEER() << "no /dev/full";
     nettest::TempDir dir;
     ASSERT_TRUE(dir.ok());
     ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
@@ -232,7 +232,7 @@ TEST(StorageTest, S3NamesFollowTheInfoAndBadOnesSendNothing) {
 
 TEST(StorageTest, S3StorageStoresOnThePeer) {
     quarlo_test::LogCapture capture;
-    if (S3rverPeer::package().empty()) GTEST_SKIP() << "s3rver is not installed: " << S3rverPeer::kInstall;
+    if (S3rverPeer::package().empty()) VUSK_MISSING_PEER() << "s3rver is not installed: " << S3rverPeer::kInstall;
     LibVuskInit(nullptr);
     nettest::ProxyEnvironment proxies;
     S3rverPeer peer;
@@ -255,7 +255,7 @@ TEST(StorageTest, S3StorageStoresOnThePeer) {
 
 TEST(StorageTest, FTPStorageLogsInWithAnyPasswordAndRefusesBadNames) {
     quarlo_test::LogCapture capture;
-    if (!FtpPeer::installed()) GTEST_SKIP() << "pyftpdlib is not installed: " << FtpPeer::kInstall;
+    if (!FtpPeer::installed()) VUSK_MISSING_PEER() << "pyftpdlib is not installed: " << FtpPeer::kInstall;
     FtpPeer peer("dralox", "p@ss:w/rd");
     ASSERT_TRUE(peer.ready());
     Json::Value info;
@@ -292,7 +292,7 @@ TEST(StorageTest, FTPStorageLogsInWithAnyPasswordAndRefusesBadNames) {
 // anything is sent, and reported as a failure.
 TEST(StorageTest, FTPStorageRefusesLineBreaksInTheLoginAndPath) {
     quarlo_test::LogCapture capture;
-    if (!FtpPeer::installed()) GTEST_SKIP() << "pyftpdlib is not installed: " << FtpPeer::kInstall;
+    if (!FtpPeer::installed()) VUSK_MISSING_PEER() << "pyftpdlib is not installed: " << FtpPeer::kInstall;
     FtpPeer peer("dralox", "x");
     ASSERT_TRUE(peer.ready());
     std::ofstream(peer.file("victim2.txt"), std::ios::binary) << "keep me";

@@ -85,7 +85,7 @@ TEST(ExportGraphRun, NoUploadWritesTheMP4WithItsDurationAndEditList) {
 }
 
 TEST(ExportGraphRun, UploadStoresTheMP4InS3) {
-    if (nettest::S3rverPeer::package().empty()) GTEST_SKIP() << nettest::S3rverPeer::kInstall;
+    if (nettest::S3rverPeer::package().empty()) VUSK_MISSING_PEER() << nettest::S3rverPeer::kInstall;
     LibVuskInit(nullptr);
     nettest::ProxyEnvironment proxies;
     nettest::S3rverPeer peer;

@@ -95,7 +95,9 @@ void local_tools_expect_contiguous(std::vector<slicecheck::SliceInfo> const& sli
     for (size_t i = 0; i < slices.size(); ++i) {
         SCOPED_TRACE("slice " + std::to_string(i));
         EXPECT_TRUE(slices[i].marked);
-        if (i > 0) EXPECT_EQ(slices[i].start, slices[i - 1].end);
+        if (i > 0) {
+            EXPECT_EQ(slices[i].start, slices[i - 1].end);
+        }
         EXPECT_LT(slices[i].start, slices[i].end);
         EXPECT_GT(slices[i].audioFrames, 0);
         ASSERT_EQ(slices[i].rays.size(), 1u);

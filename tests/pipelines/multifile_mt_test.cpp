@@ -64,7 +64,9 @@ TEST(MultiFileDemuxMt, StereoThenSurroundPlayAsOneSurroundTrack) {
         ASSERT_EQ(video[k]->vi, run.demux->commonVideo);
         ASSERT_TRUE(video[k]->frame->avfrm);
         ASSERT_EQ(video[k]->frame->avfrm->width, 1280) << k;
-        if (k > 0) ASSERT_GT(video[k]->frame->pts, video[k - 1]->frame->pts) << k;
+        if (k > 0) {
+            ASSERT_GT(video[k]->frame->pts, video[k - 1]->frame->pts) << k;
+        }
     }
     EXPECT_GE(video[50]->frame->pts, 2 * 48000);
     // Figures for the next pass.

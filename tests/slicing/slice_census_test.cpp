@@ -215,7 +215,9 @@ TEST(SliceCensus, WindowsAfterACutBetweenAudioBlocksFollowWithoutAGap) {
             bool const acrossBreak = std::any_of(c.breaks.begin(), c.breaks.end(), [&](auto const& b) {
                 return out[i - 1].end < b.second && out[i].start > b.first;
             });
-            if (!acrossBreak) EXPECT_EQ(out[i - 1].end, out[i].start) << text;
+            if (!acrossBreak) {
+                EXPECT_EQ(out[i - 1].end, out[i].start) << text;
+            }
         }
     }
     EXPECT_EQ(0u, slicetest::live_frames());
@@ -368,7 +370,9 @@ TEST(SliceCensus, AnAdPodCutsAtTheFirstFrameOfItsAskedTimes) {
         EXPECT_TRUE(beginsAtResume) << text;
         auto const written = writer.slices();
         for (size_t i = 1; i < written.size(); ++i) {
-            if (written[i]->tm->start > c.resume) EXPECT_EQ(written[i - 1]->tm->end, written[i]->tm->start) << text;
+            if (written[i]->tm->start > c.resume) {
+                EXPECT_EQ(written[i - 1]->tm->end, written[i]->tm->start) << text;
+            }
         }
         std::string wrong;
         for (auto const& [pts, track] : ms) {
@@ -448,7 +452,9 @@ TEST(SliceCensus, ADroppedMalformedSliceStillEndsItsVusk) {
                         (m->endVusk ? " E" : "") + (m->startVusk ? " S" : "") + "\n";
                 gapWritten = gapWritten || (m->tm->start <= c.gapFrom && c.gapFrom < m->tm->end);
                 // A slice of the next vusk comes only after the end of the last one.
-                if (c.flagsAt >= 0 && m->tm->start >= c.flagsAt) EXPECT_TRUE(endSeen) << text;
+                if (c.flagsAt >= 0 && m->tm->start >= c.flagsAt) {
+                    EXPECT_TRUE(endSeen) << text;
+                }
                 endSeen = endSeen || m->endVusk;
             } else if (m->flush) {
                 text += std::string("flush") + (m->endVusk ? " E" : "") + "\n";

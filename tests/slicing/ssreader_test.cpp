@@ -415,7 +415,9 @@ TEST_F(SSReaderTest, TimedMetadataComesBackWithItsTrack) {
     std::vector<std::string> kinds;
     for (GraphMessage* m : back->frames()) {
         kinds.push_back(quarlo::media_id(m) + "@" + std::to_string(m->frame->pts));
-        if (m->IsTimedMetadata()) EXPECT_EQ(timed->frame->data.size(), m->frame->data.size());
+        if (m->IsTimedMetadata()) {
+            EXPECT_EQ(timed->frame->data.size(), m->frame->data.size());
+        }
     }
     EXPECT_EQ((std::vector<std::string>{"v:0:0@0", "a:1:0@0", "t:" + std::to_string(timed->frame->mediaIndex) + ":0@500",
                                         "a:1:0@1024"}),

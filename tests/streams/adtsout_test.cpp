@@ -226,7 +226,7 @@ TEST_F(ADTSOutTest, SliceTimeBeyondTheClockIsAnError) {
 // The packed-audio segment of 1 s of tone through the HLS demuxer: clear,
 // and SAMPLE-AES behind a key file.
 TEST_F(ADTSOutTest, FfmpegPlaysClearAndSampleAesSegments) {
-    if (!tstest::have_tool("ffprobe") || !tstest::media().ok) GTEST_SKIP() << "ffmpeg";
+    if (!tstest::have_tool("ffprobe") || !tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg";
     auto const& tone = tstest::media().tone;
     std::string dir = tstest::temp_path("adtsout_hls");
     std::filesystem::remove_all(dir);

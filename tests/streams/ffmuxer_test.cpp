@@ -162,7 +162,9 @@ TEST(FFMuxerOrder, LoneTrackKeepsOnlyItsLatestMessagesUntilTheOtherComes) {
         // The newest messages are the ones kept.
         int64_t const step = audioAlone ? 1024 : 3600;  // the streams count at 48 kHz and 90 kHz
         EXPECT_EQ(kept.back().dts, int64_t(lone - 1) * step) << audioAlone;
-        if (!audioAlone) EXPECT_EQ(kept.front().dts / step % 25, 0) << "video starts at a key frame";
+        if (!audioAlone) {
+            EXPECT_EQ(kept.front().dts / step % 25, 0) << "video starts at a key frame";
+        }
         // Said once, not per dropped message.
         auto const said = quarlo_test::LogCapture::lines();
         EXPECT_EQ(std::count_if(said.begin(), said.end(),

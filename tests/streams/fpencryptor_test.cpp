@@ -69,7 +69,7 @@ std::vector<uint8_t> fp_pattern(size_t n, uint8_t seed) {
 }
 
 TEST(FairPlayH264Test, EncryptsOneBlockInTenOfLongSlicesAgainstOpenssl) {
-    if (!tstest::have_tool("openssl")) GTEST_SKIP() << "openssl";
+    if (!tstest::have_tool("openssl")) VUSK_MISSING_PEER() << "openssl";
     struct Case {
         size_t body;  // bytes after the start code
         std::vector<size_t> blocks;  // encrypted offsets after the start code
@@ -176,7 +176,7 @@ std::vector<uint8_t> fp_eac3(size_t n) {
 }
 
 TEST(FairPlayAudioTest, EncryptsWholeBlocksAfterTheLeaderAgainstOpenssl) {
-    if (!tstest::have_tool("openssl")) GTEST_SKIP() << "openssl";
+    if (!tstest::have_tool("openssl")) VUSK_MISSING_PEER() << "openssl";
     struct Case {
         char const* what;
         std::vector<uint8_t> frame;

@@ -263,7 +263,9 @@ TEST(PelxPtsTransformGraph, ARestartLeavesNothingOfTheOldOriginInTheTrackSynchro
     ASSERT_LT(restart, seen.size());
     size_t audio = 0;
     for (size_t i = restart; i < seen.size(); ++i) {
-        if (i > restart) EXPECT_GE(seen[i].pts, seen[i - 1].pts) << "message " << i - restart << " of the new origin";
+        if (i > restart) {
+            EXPECT_GE(seen[i].pts, seen[i - 1].pts) << "message " << i - restart << " of the new origin";
+        }
         if (!seen[i].video) ++audio;
     }
     // The new origin's audio went out with its pictures, not at the end.

@@ -127,7 +127,7 @@ std::vector<std::string> tsout_tags(std::vector<tstest::Packet> const& packets) 
 }
 
 TEST_F(TSOutTest, WritesTheRaysSegmentAndSummary) {
-    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     auto* p = make(0);
     EXPECT_EQ(memcmp(p->m_key, cmd.FPkeys[3], 16), 0);  // HLS key map entry of ray 0
     std::string asset;
@@ -183,7 +183,7 @@ TEST_F(TSOutTest, WritesTheRaysSegmentAndSummary) {
 // without parameter sets; the segment still carries them, so ffmpeg decodes
 // every picture, each equal to the source's.
 TEST_F(TSOutTest, AvccDescribedVideoDecodesFrameForFrame) {
-    if (!tstest::have_tool("ffmpeg") || !tstest::media().ok) GTEST_SKIP() << "ffmpeg";
+    if (!tstest::have_tool("ffmpeg") || !tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg";
     auto const& media = tstest::media();
     std::vector<uint8_t> avcc = {1, media.sps[1], media.sps[2], media.sps[3], 0xFF, 0xE1,
                                  uint8_t(media.sps.size() >> 8), uint8_t(media.sps.size())};
@@ -236,7 +236,7 @@ TEST_F(TSOutTest, AvccDescribedVideoDecodesFrameForFrame) {
 }
 
 TEST_F(TSOutTest, AudioOnlyRayAndAmf) {
-    if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+    if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     auto* p = make(1);
     graph.SetInt("amfEnabled", 1);
     feed_slice(p);
@@ -284,7 +284,7 @@ namespace {
 // Two 1 s slices of the test media through a clear and a FairPlay TSOut;
 // the HLS demuxer decrypts the FairPlay pair back to the clear bytes.
 TEST_F(TSOutTest, FairPlaySegmentsDecryptToTheClearOnes) {
-    if (!tstest::have_tool("ffmpeg") || !tstest::media().ok) GTEST_SKIP() << "ffmpeg";
+    if (!tstest::have_tool("ffmpeg") || !tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg";
     auto const& media = tstest::media();
     std::string dir = tstest::temp_path("tsout_hls");
     std::filesystem::remove_all(dir);

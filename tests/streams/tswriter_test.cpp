@@ -242,8 +242,8 @@ TEST(TSWriterMetadataTest, AmfMessagesAreDecoded) {
 class TSWriterToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!tstest::have_tool("ffmpeg") || !tstest::have_tool("ffprobe")) GTEST_SKIP() << "ffmpeg";
-        if (!tstest::media().ok) GTEST_SKIP() << "ffmpeg could not make the test media";
+        if (!tstest::have_tool("ffmpeg") || !tstest::have_tool("ffprobe")) VUSK_MISSING_PEER() << "ffmpeg";
+        if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     }
 
     // Caption data of one picture: two CEA-608 field-1 triplets.
@@ -353,7 +353,7 @@ std::string tsw_muxjs_root() {
 
 TEST_F(TSWriterToolTest, MuxJsAgreesWithFfprobe) {
     std::string const root = tsw_muxjs_root();
-    if (root.empty()) GTEST_SKIP() << "mux.js";
+    if (root.empty()) VUSK_MISSING_PEER() << "mux.js";
     std::vector<uint8_t> expected;
     auto s0 = segment(0, tstest::media().tone, expected);
     std::string path = tstest::temp_path("tswriter_muxjs.ts");

@@ -46,8 +46,9 @@ Control paths:
                        no scripted reply is queued; "reply": null removes it
   POST /_mock/config   body {"brokers": [...], "slicingKey": hex,
                        "encrypt": text, "profile": text, "max_failures": n,
-                       "max_active_slices": n}: members replace those of the
-                       canned dralox replies above
+                       "max_active_slices": n, "use_brokers": n}: members
+                       replace those of the canned dralox replies above
+                       (use_brokers: of the login)
   POST /_mock/expire   forgets every session (the next call is "Invalid session")
   GET  /_mock/requests the recorded service requests, oldest first, as a JSON
                        array of {"path", "form" (decoded name -> value),
@@ -96,7 +97,7 @@ class State:
         self.next_vusk = 0
         self.config = {"brokers": [], "slicingKey": "3a91c7e05b2d84f6a1c3e9d7052b8f4e", "encrypt": "",
                        "profile": json.dumps({"id": "mockprofile", "rays": []}),
-                       "max_failures": 5, "max_active_slices": 16}
+                       "max_failures": 5, "max_active_slices": 16, "use_brokers": 1}
 
 
 def canned_reply(state, method, form):
@@ -238,7 +239,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         if state.epoch == epoch:
                             state.sessions.add(token)
                     headers.append(("Set-Cookie", "session=%s; Path=/" % token))
-                    reply = {"error": 0, "use_brokers": 1, "auth_token": token, "slicedur": 4}
+                    reply = {"error": 0, "use_brokers": state.config["use_brokers"], "auth_token": token, "slicedur": 4}
                 else:
                     reply = {"error": 3, "msg": "Login failed"}
         elif method != "clocksync" and scripted is NOTHING and not valid_session:

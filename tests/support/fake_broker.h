@@ -24,8 +24,8 @@ struct FakeBrokerOptions {
     std::string id = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
     std::string slicing_key = "3a91c7e05b2d84f6a1c3e9d7052b8f4e";
     std::string iv_hex = "7175617a6c6f627230306b6976763031";  // the engine's default control IV
-    std::string encrypt;  // slice key text; empty: slices travel clear
-    std::string out_dir;  // where accepted slices are written, decrypted
+    std::string encrypt{};  // slice key text; empty: slices travel clear
+    std::string out_dir{};  // where accepted slices are written, decrypted
     int port = 0;         // 0: a free port
     // A running broker of an earlier test (reset to these options) where
     // one is free; its port then stays open after the object goes, unless

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,6 +15,20 @@
 #include "core/exception.h"
 
 namespace quarlo_test {
+
+// Whether this run must find every tool, package and peer the tests use:
+// the test script installs them all and sets VUSK_REQUIRE_PEERS=1, so there
+// a missing or failing one is a fault of the run, never a reason to skip.
+inline bool peers_required() {
+    char const* value = std::getenv("VUSK_REQUIRE_PEERS");
+    return value != nullptr && *value != '\0' && std::string(value) != "0";
+}
+inline ::testing::TestPartResult::Type missing_peer_result() {
+    return peers_required() ? ::testing::TestPartResult::kFatalFailure : ::testing::TestPartResult::kSkip;
+}
+inline char const* missing_peer_text() {
+    return peers_required() ? "a peer the test script installs is missing (VUSK_REQUIRE_PEERS is set)" : "";
+}
 
 // Routes the process log to memory, and to no file, while it lives; the lines
 // are collected under a lock, so components on other threads may log. When it
@@ -115,3 +130,10 @@ void expect_best_time_below(int64_t bound_ms, Measure measure, int attempts = 5)
 }
 
 }  // namespace quarlo_test
+
+// Ends the test because something outside the engine that it needs (a tool,
+// a package, a peer, a feature of the machine) is missing; the streamed text
+// names it and how to install it. A skip in a developer's own run, a failure
+// in the test script's (VUSK_REQUIRE_PEERS). Like GTEST_SKIP, it returns from
+// the function it is used in.
+#define VUSK_MISSING_PEER() return GTEST_MESSAGE_(::quarlo_test::missing_peer_text(), ::quarlo_test::missing_peer_result())

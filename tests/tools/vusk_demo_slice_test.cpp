@@ -38,7 +38,9 @@ TEST(VuskDemoSlice, SlicesAFileIntoTheFolderAndListsThem) {
     }
     for (size_t i = 0; i < slices.size(); ++i) {
         SCOPED_TRACE(i);
-        if (i > 0) EXPECT_EQ(slices[i].start, slices[i - 1].end);
+        if (i > 0) {
+            EXPECT_EQ(slices[i].start, slices[i - 1].end);
+        }
         EXPECT_GT(slices[i].audioFrames, 0);
         ASSERT_EQ(slices[i].rays.size(), 1u);
         auto const& ray = slices[i].rays.begin()->second;

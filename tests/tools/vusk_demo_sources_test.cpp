@@ -234,7 +234,10 @@ TEST(VuskDemoSources, WhatIsNoMediaEndsWithCode7AndTheReason) {
         EXPECT_NE(run.result.output.find("the job failed (code 7): " + reason), std::string::npos)
             << run.result.output;
         EXPECT_EQ(run.result.output.find("assertion"), std::string::npos) << run.result.output;
-        EXPECT_LT(run.result.seconds, 10.0);
+        // Within seconds on a quiet machine; the six jobs side by side took
+        // up to 28 s each where two cores were shared with other busy work.
+        // The bound catches a job that hangs or keeps probing the bytes.
+        EXPECT_LT(run.result.seconds, 60.0);
         EXPECT_LT(run.logBytes, 1000000);
     }
 }

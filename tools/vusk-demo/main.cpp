@@ -49,10 +49,6 @@ constexpr auto kEndCheckInterval = std::chrono::milliseconds(5);
 
 volatile sig_atomic_t g_interrupted = 0;
 
-// Engine texts handed to the host live until the process ends: QZFree is not
-// part of the C header yet, and a text kept in a global is not a leak.
-char* g_login_error = nullptr;
-
 struct DemoArgs {
     bool live = false;
     std::string source;
@@ -589,12 +585,15 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     _QuarloHandle* handle = nullptr;
-    int const login = QZOpenWithHash(user, key, 2, "vusk-demo", &handle, &g_login_error);
+    char* loginError = nullptr;  // an engine block, released with QZFree
+    int const login = QZOpenWithHash(user, key, 2, "vusk-demo", &handle, &loginError);
     if (login != 0) {
         fprintf(stderr, "vusk-demo: login failed (code %d): %s\n", login,
-                g_login_error != nullptr ? g_login_error : "no reason given");
+                loginError != nullptr ? loginError : "no reason given");
+        QZFree(loginError);
         return login;
     }
+    QZFree(loginError);
     int const rc = args.live ? run_live_job(handle, args) : run_job(handle, args);
     QZClose(handle);
     return rc;

@@ -30,10 +30,10 @@ extern "C" const char* vusk_test_data_dir();
 #include "app_delegate.h"
 #include "app_log.h"
 #include "capture_fakes.h"
+#include "flow_window.h"
 #include "program_capture.h"
 #include "quit_signals.h"
 #include "json_user_defaults.h"
-#include "net/http_mock_server.h"
 #include "pulse_server.h"
 #include "quarlo_engine.h"
 #include "quarlo_keychain.h"
@@ -46,18 +46,6 @@ extern "C" const char* vusk_test_data_dir();
 #include "tools/slice_check.h"
 
 using namespace camdralox;
-
-// The event's job serves its local control port on a free port of its own,
-// so that runs in parallel never meet on the default one.
-class AppFlowEventEngine : public QuarloEventEngine {
-public:
-    using QuarloEventEngine::QuarloEventEngine;
-    Job newJob() override {
-        Job job = QuarloEventEngine::newJob();
-        if (job != nullptr) QZSetAPIPort(job, std::to_string(nettest::closed_port()).c_str());
-        return job;
-    }
-};
 
 // The longest the window may keep a ping waiting while a service call is
 // unanswered: far below the call's 4 s time-out, with room for a machine
@@ -95,12 +83,7 @@ class AppFlowTest : public QObject {
         QPoint const p = w->mapToGlobal(at);
         return screen.valid(p) ? screen.pixelColor(p) : QColor();
     }
-    QMessageBox* sheet(QString const& title) {
-        for (auto* box : app_->window().findChildren<QMessageBox*>()) {
-            if (box->objectName() == title && box->isVisible()) return box;
-        }
-        return nullptr;
-    }
+    QMessageBox* sheet(QString const& title) { return apptest::flow_sheet(app_->window(), title); }
     static int distance(QColor a, QColor b) {
         return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
     }
@@ -115,12 +98,7 @@ class AppFlowTest : public QObject {
         reply["body"]["events"].append(e);
         return reply;
     }
-    // Types into a field the way an operator does: click, then keys.
-    static void typeInto(QWidget* field, QString const& text) {
-        QTest::mouseClick(field, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(field->hasFocus(), 20000);
-        QTest::keyClicks(field, text);
-    }
+    static void typeInto(QWidget* field, QString const& text) { apptest::flow_type_into(field, text); }
 
     // The program on the window, logged in, on the event list: started
     // once, so that each case also runs alone.
@@ -142,7 +120,8 @@ class AppFlowTest : public QObject {
                                 {small, {"lavfi", "testsrc2=size=320x240:rate=30,format=uyvy422,realtime[out0]", {}}}};
         QuarloEngine* engine = engine_.get();
         capture_ = std::make_unique<ProgramCapture>(
-            *engine_, defaults_, options, std::make_unique<AppFlowEventEngine>([engine] { return engine->lease(); }));
+            *engine_, defaults_, options,
+            std::make_unique<apptest::FlowEventEngine>([engine] { return engine->lease(); }));
         app_ = std::make_unique<AppDelegate>(*engine_, defaults_, &capture_->session());
         capture_->attach(*app_);
         app_->launch();
@@ -224,12 +203,7 @@ class AppFlowTest : public QObject {
     // The slice folder the broker made since before, its slices checked
     // (read back, windows following each other); empty when there is not
     // exactly one.
-    static QByteArray reportText(slicecheck::FolderReport const& report) {
-        QByteArray text;
-        for (auto const& p : report.problems) text += QByteArray::fromStdString(p) + "\n";
-        for (auto const& l : report.lines) text += QByteArray::fromStdString(l) + "\n";
-        return text;
-    }
+    static QByteArray reportText(slicecheck::FolderReport const& report) { return apptest::flow_report_text(report); }
     std::string checkedNewSlices(std::set<std::string> const& before, slicecheck::FolderReport& report) {
         std::set<std::string> const after = sliceFolders();
         std::vector<std::string> fresh;
@@ -403,7 +377,11 @@ private slots:
     // on (with silence), and the finish says what was lost.
     void microphoneRemovedMidBroadcast() {
         apptest::PulseServer pulse;
-        if (!pulse.available()) QSKIP(pulse.error().c_str());
+        if (!pulse.available()) {
+            // The test script installs PulseAudio and requires every peer.
+            if (apptest::flow_peers_required()) QFAIL(pulse.error().c_str());
+            QSKIP(pulse.error().c_str());
+        }
         QVERIFY(pulse.addNullSink("flow_mic", "FlowMic") >= 0);
         launchAndLogIn();
         if (QTest::currentTestFailed()) return;
@@ -550,14 +528,7 @@ private slots:
         std::string const folder = checkedNewSlices(before, report);
         QVERIFY(!folder.empty());
         QVERIFY(report.slices > 0);
-        // The camera and the microphone are read apart: on a busy machine the
-        // pictures may trail the sound by more than the last partial window,
-        // which then holds sound alone (the engine's way with it).
-        std::string const lastName = "slice " + std::to_string(report.slices - 1) + ".bin: a different number of rays";
-        std::vector<std::string> problems;
-        for (auto const& p : report.problems)
-            if (p.rfind(lastName, 0) != 0) problems.push_back(p);
-        QVERIFY2(problems.empty(), reportText(report).constData());
+        QVERIFY2(apptest::flow_problems_before_the_tail(report).empty(), reportText(report).constData());
         slicecheck::SliceInfo const last =
             slicecheck::read_slice_file(folder + "/" + std::to_string(report.slices - 1) + ".bin");
         // Everything captured up to the signal is in the slices, the last
@@ -567,13 +538,6 @@ private slots:
                  qPrintable(QString("sliced to %1 ticks, signal at %2 s").arg(last.end).arg(atSignal)));
     }
 };
-
-// Qt's xcb platform asks libdbus for the session bus at start (there is none
-// here) and keeps what libdbus allocated for that; FFmpeg 5.1's lavfi device
-// leaves a frame in its buffer sink when closed while running (found through
-// the slow unwinder: Debian's FFmpeg has no frame pointers). Nothing of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libavfilter.so\n"; }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 int main(int argc, char** argv) {
     // The secrets' fallback file, so that nothing needs a D-Bus session.
