@@ -384,7 +384,6 @@ void VideoEncoderComponent::Control(GraphMessage* m) {
 
 void VideoEncoderComponent::Flush() {
     if (current_ < 0) return;
-    fprintf(stderr, "Flushing worker %d\n", current_);
     dlog("Flushing worker %d", current_);
     Worker& w = *workers_[current_];
     w.queue.Put(nullptr, 0);

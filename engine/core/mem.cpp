@@ -1,7 +1,6 @@
 #include "core/mem.h"
 
 #include <cstdint>
-#include <cstdio>
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -14,10 +13,7 @@ void* QuarloMalloc(size_t n) {
     // a size so large that the slack would wrap cannot be had.
     constexpr size_t kSlack = 32;
     void* p = n <= SIZE_MAX - kSlack ? av_malloc(n + kSlack) : nullptr;
-    if (p == nullptr) {
-        std::printf("out of memory\n");
-        QZ_FAIL("Out of memory");
-    }
+    if (p == nullptr) QZ_FAIL("Out of memory");
     return p;
 }
 
