@@ -123,11 +123,11 @@ void ServicesApiCall::execute(quarlo::Worker const&) {
     if (status >= 200 && status <= 299) {
         std::string const& text = curl->response();
         Json::Value parsed;
-        std::string why;
+        std::string refused;
         // Service replies are objects; anything else is no usable answer,
         // nor is one whose tree would be out of all proportion to its size.
-        if (!quarlo::parse_reply_json(text, parsed, &why, true)) {
-            elog("Service reply to %s (%zu bytes) refused: %.200s", method.c_str(), text.size(), why.c_str());
+        if (!quarlo::parse_reply_json(text, parsed, &refused, true)) {
+            elog("Service reply to %s (%zu bytes) refused: %.200s", method.c_str(), text.size(), refused.c_str());
         } else if (parsed.isObject()) {
             reply = std::move(parsed);
         }

@@ -129,6 +129,8 @@ SourcesSlices sources_read_slices(std::string const& folder) {
     std::map<int, std::string> files;
     std::error_code ec;
     for (auto const& e : std::filesystem::directory_iterator(folder, ec)) {
+        // The broker keeps what it was told of the vusk beside the slices.
+        if (e.path().extension() != ".bin") continue;
         files[std::stoi(e.path().stem().string())] = e.path().string();
     }
     for (auto const& [number, path] : files) {

@@ -184,6 +184,8 @@ struct LiveInputRig {
             slicecheck::FolderReport const report = slicecheck::check_folder(vusk.path().string(), check);
             r.problems.insert(r.problems.end(), report.problems.begin(), report.problems.end());
             for (auto const& file : std::filesystem::directory_iterator(vusk.path(), ec)) {
+                // Beside the slices, the broker's record of the vusk.
+                if (file.path().extension() != ".bin") continue;
                 slicecheck::SliceInfo const s = slicecheck::read_slice_file(file.path().string());
                 ++r.slices;
                 for (auto const& ray : s.rays) r.pictures += ray.second.frames;
