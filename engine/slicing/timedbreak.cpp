@@ -1182,6 +1182,15 @@ void TimedBreak::SyncedGraphMessageReady(GraphMessage* message) {
     try {
         holdHostCalls_ = true;
         if (message->frame) lastPts = message->frame->pts;
+        // Inside a break nothing is sliced, and only the break's own end may
+        // end it: a discontinuity from upstream (the input resynchronising
+        // after frames it refused, a gap in a pushed stream) would end it
+        // early. There it is only a gap in media nobody slices.
+        if ((state == BS_AD_BREAK || state == BS_BLACKOUT) && message->discont && !message->blackout &&
+            !message->startVusk && !message->endVusk) {
+            dlog("discontinuity inside the break kept as a gap: %s", to_str(message).c_str());
+            message->discont = 0;
+        }
         long long t = -1;
         if (message->IsVideo()) {
             t = message_timecode(message);

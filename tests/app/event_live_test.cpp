@@ -297,9 +297,19 @@ TEST(EventLiveRun, SyntheticDevicesToTheFakeBrokerWithAnAdAndAStall) {
     // window opening later than that has lost media, except once: the break's
     // own span is not sliced.
     constexpr int64_t kPictureTicks = 48000 / 30;
+    // A window the break cuts shorter than one picture's time may hold no
+    // picture at all (none fell in it): its sound alone is all there was.
+    auto const pictureless = [&](std::string const& problem) {
+        for (int n = 0; n < report.slices; ++n) {
+            if (problem.rfind("slice " + std::to_string(n) + ".bin: a different number of rays", 0) != 0) continue;
+            slicecheck::SliceInfo const s = slicecheck::read_slice_file(folder + "/" + std::to_string(n) + ".bin");
+            return s.rays.empty() && s.end - s.start < kPictureTicks;
+        }
+        return false;
+    };
     std::vector<std::string> problems;
     for (auto const& p : report.problems)
-        if (p.find("does not follow") == std::string::npos) problems.push_back(p);
+        if (p.find("does not follow") == std::string::npos && !pictureless(p)) problems.push_back(p);
     EXPECT_GE(report.slices, 4);
     int jumps = 0;
     int64_t previousEnd = -1;

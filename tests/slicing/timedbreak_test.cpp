@@ -220,6 +220,31 @@ TEST(TimedBreakTest, EndOfBreakEndsTheCurrentState) {
     }
 }
 
+// The input marks the frame after frames it refused (no room) with a
+// discontinuity; inside a break that would end the break early in the
+// slicer. Only the break's own end ends it: there the mark is just a gap.
+TEST(TimedBreakTest, UpstreamDiscontinuityInsideABreakIsOnlyAGap) {
+    quarlo_test::LogCapture capture;
+    for (BreakType start : {BT_POD_START, BT_BLACKOUT}) {
+        SCOPED_TRACE(BreakTypeName(start));
+        Rig rig(Json::Value::null);
+        rig.tb->AddTimedBreak(48000, start, -1, Json::Value());
+        rig.feed_audio(48000);
+        ASSERT_NE(rig.tb->State(), BS_SLICING);
+        GraphMessage* resync = rig.message(slicetest::kAudio, 96000);
+        resync->discont = 1;
+        rig.feed(resync);
+        EXPECT_EQ(BreakFlagWord(resync), 0u);
+        EXPECT_NE(rig.tb->State(), BS_SLICING);
+    }
+    // Outside a break the mark stays: the slicer cuts the window there.
+    Rig rig(Json::Value::null);
+    GraphMessage* resync = rig.message(slicetest::kAudio, 96000);
+    resync->discont = 1;
+    rig.feed(resync);
+    EXPECT_EQ(BreakFlagWord(resync), 0x00000001u);
+}
+
 TEST(TimedBreakTest, DiscontinuityIsAnAdBreakThatEndsOnItsOwnMessage) {
     quarlo_test::LogCapture capture;
     for (long long dur : {0LL, -1LL}) {
