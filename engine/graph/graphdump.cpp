@@ -105,7 +105,13 @@ std::string GraphDumper::text_of(Graph const* g) const {
     };
     for (QuarloComponent const* c = g->head(); c != nullptr; c = c->next) {
         if (auto const* tee = as_tee(c)) {
-            for (int i = 1; i < tee->NumQueues(); ++i) edges(c, tee->QueueNum(i), "o" + std::to_string(i));
+            for (int i = 1; i < tee->NumQueues(); ++i) {
+                // Built in place: GCC 12 at -O3 warns (falsely) of an overlap
+                // in the temporary of "o" + number.
+                std::string port = "o";
+                port += std::to_string(i);
+                edges(c, tee->QueueNum(i), port);
+            }
         }
         edges(c, c->outQ, "o");
     }

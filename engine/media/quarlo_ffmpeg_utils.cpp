@@ -303,7 +303,9 @@ std::string csp_short_desc(AvFrmSpecs const& s) {
 
 std::string color_specs_to_str(AvFrmSpecs const& s) {
     std::string out = pix_fmt_name(s.format);
-    if (s.color_range != AVCOL_RANGE_UNSPECIFIED) out += "(" + range_name(s.color_range) + ")";
+    // Appended piece by piece: GCC 12 at -O3 warns (falsely) of an overlap in
+    // the temporary of "(" + name + ")".
+    if (s.color_range != AVCOL_RANGE_UNSPECIFIED) out.append("(").append(range_name(s.color_range)).append(")");
     out += ", " + bitdepth_to_str(s.format);
     if (s.colorspace != AVCOL_SPC_UNSPECIFIED) out += ", colorspace: " + colorspace_name(s.colorspace);
     if (s.color_primaries != AVCOL_PRI_UNSPECIFIED) out += ", primaries: " + primaries_name(s.color_primaries);

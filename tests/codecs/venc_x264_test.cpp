@@ -511,7 +511,7 @@ TEST_F(VEncX264Test, ASecondPassX264RefusesRaisesTheBitRateThenFails) {
     for (int i = 0; i < 4; ++i) enc->Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, i, pts_of(i, 30)));
     std::string text;
     {
-        codecs_test::LeaksIgnored ignored;  // x264 keeps what its failed opens allocated
+        [[maybe_unused]] codecs_test::LeaksIgnored ignored;  // x264 keeps what its failed opens allocated
         text = quarlo_test::error_text([&] { enc->Encode(nullptr); });
     }
     EXPECT_NE(text.find("!encHandle"), std::string::npos) << text;
