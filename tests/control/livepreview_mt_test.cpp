@@ -48,9 +48,13 @@ protected:
     }
 
     std::string upgrade_request(char const* path) {
-        return std::string("GET ") + path +
-               " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-               "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        // Appended in place: GCC 12 misreads the temporaries of a chain of +.
+        std::string request = "GET ";
+        request += path;
+        request +=
+            " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+            "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        return request;
     }
 
     std::shared_ptr<APVideoCodecInfo> vi = std::make_shared<APVideoCodecInfo>();
