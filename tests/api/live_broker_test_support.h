@@ -6,6 +6,8 @@
 
 #include <json/value.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -53,5 +55,20 @@ struct LiveBrokerSession {
         if (handle != nullptr) QZClose(handle);
     }
 };
+
+// One block of silent 16-bit stereo audio at pts, sent as a host that keeps
+// everything it captured would: a block the engine refuses for want of room
+// (8) is sent again a little later, so that a test run on a busy machine
+// leaves no hole in the audio. The last answer.
+inline int send_silence_keeping_all(_QuarloJob* job, int track, long long pts, int bytes = 4096) {
+    int answer = 8;
+    for (int attempt = 0; attempt < 1000 && answer == 8; ++attempt) {
+        if (attempt > 0) Sleep(5);
+        auto* block = static_cast<uint8_t*>(QZMalloc(static_cast<size_t>(bytes)));
+        std::memset(block, 0, static_cast<size_t>(bytes));
+        answer = QZSendFrame(job, track, block, bytes, false, pts);
+    }
+    return answer;
+}
 
 }  // namespace livejobtest

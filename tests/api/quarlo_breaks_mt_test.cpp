@@ -188,9 +188,7 @@ TEST(QuarloBreaksThreads, TheBrokerSeesTheBreakAndTheControlPortCallsTheHostBack
         if (i == 240) {
             ASSERT_EQ(0, QZStopAd(job));
         }
-        auto* block = static_cast<uint8_t*>(QZMalloc(4096));
-        std::memset(block, 0, 4096);
-        if (QZSendFrame(job, audio, block, 4096, false, 1024LL * i) == 0) ++accepted;
+        if (livejobtest::send_silence_keeping_all(job, audio, 1024LL * i) == 0) ++accepted;
         if (i % 40 == 0) Sleep(20);
     }
     // The pod's length reaches the broker with its slice.
@@ -218,9 +216,7 @@ TEST(QuarloBreaksThreads, TheBrokerSeesTheBreakAndTheControlPortCallsTheHostBack
     EXPECT_EQ(1, g_breaks_mt_capture_arg.load());
     // The restart falls due at the first frame at or after the blackout.
     for (int i = 420; i < 520 && g_breaks_mt_stops.load() == 0; ++i) {
-        auto* block = static_cast<uint8_t*>(QZMalloc(4096));
-        std::memset(block, 0, 4096);
-        QZSendFrame(job, audio, block, 4096, false, 1024LL * i);
+        livejobtest::send_silence_keeping_all(job, audio, 1024LL * i);
         Sleep(5);
     }
     EXPECT_TRUE(breaks_mt_wait(g_breaks_mt_stops));

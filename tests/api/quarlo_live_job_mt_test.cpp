@@ -202,9 +202,7 @@ TEST(QuarloLiveJobThreads, QueuedBreaksTakeTheNextFramesTime) {
     for (int i = 0; i < 150; ++i) {
         // Queued long before its frame: the request's own time is not used.
         if (i == 20) job->queued_breaks.Append(new TimedBreakInfo(99999999, BT_POD_START, -1, Json::Value()));
-        auto* block = static_cast<uint8_t*>(QZMalloc(4096));
-        std::memset(block, 0, 4096);
-        if (QZSendFrame(job, audio, block, 4096, false, 1024LL * i) == 0) ++accepted;
+        if (livejobtest::send_silence_keeping_all(job, audio, 1024LL * i) == 0) ++accepted;
         if (i % 50 == 0) Sleep(20);
     }
     EXPECT_TRUE(job->queued_breaks.empty());
