@@ -21,15 +21,13 @@ namespace {
 constexpr uint32_t kNodeEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
 constexpr char kSoundFolder[] = "snd";
 
-bool starts_with(std::string const& s, char const* prefix) { return s.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
-bool DeviceWatcher::isVideoNode(std::string const& name) { return starts_with(name, "video"); }
+bool DeviceWatcher::isVideoNode(std::string const& name) { return name.starts_with("video"); }
 
 bool DeviceWatcher::isSoundCaptureNode(std::string const& name) {
     // pcmC<card>D<device>c: a capture device (p: playback).
-    return starts_with(name, "pcmC") && name.size() > 4 && name.back() == 'c';
+    return name.starts_with("pcmC") && name.size() > 4 && name.back() == 'c';
 }
 
 #ifdef CAMDRALOX_WITH_PULSE

@@ -389,13 +389,12 @@ void DeviceCaptureSession::updateCaptureSettings(Json::Value const* given) {
     }
     bool changed = false;
 
-    // The same device counts as a new choice when it stopped delivering since
-    // it was opened (unplugged, its server gone): choosing it again opens it
-    // anew once it is back.
+    // The same device counts as a new choice when it is not capturing (it
+    // stopped delivering since it was opened, or was refused at its open):
+    // choosing it again opens it anew once it is back.
     auto const sameLive = [](Json::Value const& current, Json::Value const& wanted,
                              std::shared_ptr<DeviceInput> const& input) {
-        return current.isString() && current.asString() == wanted.asString() &&
-               !(input && input->hasStopped());
+        return current.isString() && current.asString() == wanted.asString() && input && !input->hasStopped();
     };
     Json::Value video = member(settings, "videoDevice");
     if (video.isString()) {

@@ -82,7 +82,7 @@ int LiveFLVSendData(_QuarloJob** jobPtr, uint8_t* data, int len) {
     using namespace quarlo::capi;
     if (jobPtr == nullptr || *jobPtr == nullptr) return refuse_without_job("LiveFLVSendData");
     _QuarloJob* const job = *jobPtr;
-    return guarded(job->handle, Rule::Check, [&] {
+    return guarded(job, Rule::Check, [&] {
         LiveFLVGraph* const graph = live_flv_graph(job, "LiveFLVSendData");
         if (graph == nullptr) return static_cast<int>(kParameterError);
         switch (graph->Push(data, len)) {
@@ -98,7 +98,7 @@ int LiveFLVSendData(_QuarloJob** jobPtr, uint8_t* data, int len) {
         }
         // The job's own failure is the reason.
         auto const errors = graph->get_errors();
-        if (!errors.empty()) replace_last_error(job->handle, errors.front().get());
+        if (!errors.empty()) replace_last_error(job, errors.front().get());
         return static_cast<int>(kFailed);
     });
 }
@@ -107,7 +107,7 @@ int LiveFLVClose(_QuarloJob** jobPtr) {
     using namespace quarlo::capi;
     if (jobPtr == nullptr || *jobPtr == nullptr) return refuse_without_job("LiveFLVClose");
     _QuarloJob* const job = *jobPtr;
-    (void)guarded(job->handle, Rule::Check, [&] {
+    (void)guarded(job, Rule::Check, [&] {
         // A cancelled job has no graph left to end; a stream that has ended
         // or failed already needs no end.
         if (auto* graph = dynamic_cast<LiveFLVGraph*>(job->graph.load())) (void)graph->Push(nullptr, 0);

@@ -787,11 +787,17 @@ std::string VuskCurlPrivate::RedirectTarget(std::string const& old_url) const {
 template <class Once>
 int VuskCurlPrivate::Follow301(char const* url, bool body, Once once) {
     std::string current = url != nullptr ? url : "";
-    origin_url_ = current;
-    redirect_hop_ = 0;
+    if (chained_ && !origin_url_.empty()) {
+        // A hop of the caller's chain: checked as a redirect of its origin.
+        redirect_hop_ = 1;
+    } else {
+        origin_url_ = current;
+        redirect_hop_ = 0;
+    }
     struct EndOfCall {
         VuskCurlPrivate* self;
         ~EndOfCall() {
+            if (self->chained_) return;
             self->origin_url_.clear();
             self->redirect_hop_ = 0;
         }
@@ -810,7 +816,7 @@ int VuskCurlPrivate::Follow301(char const* url, bool body, Once once) {
         }
         bool const web = starts_with_nocase(next, "http://") || starts_with_nocase(next, "https://");
         bool const downgrade = starts_with_nocase(current, "https://") && !starts_with_nocase(next, "https://");
-        bool const elsewhere = origin_of(next.c_str()) != origin_of(url);
+        bool const elsewhere = origin_of(next.c_str()) != origin_of(origin_url_.c_str());
         if (!web || downgrade || (guarded && elsewhere)) {
             log("Not following a redirect from %s to %s", current.c_str(), next.c_str());
             break;

@@ -110,6 +110,12 @@ public:
     // The next request's body is dropped as it arrives, however long it is
     // (for answers the caller does not read): response() stays empty.
     virtual void DiscardResponse() {}
+    // While on, each request goes on from the redirect chain of the one
+    // before it, for a caller that follows redirects the handle does not:
+    // the first request's origin stays the origin, so that a redirect from
+    // outside to an internal address, or with credentials to another host,
+    // is refused as the handle's own are. Off ends the chain.
+    virtual void ContinueRedirects(bool /*on*/) {}
 
     static constexpr long long kDefaultResponseLimit = 8LL << 20;
 };

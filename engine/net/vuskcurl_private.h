@@ -68,6 +68,13 @@ public:
         response_limit_ = bytes > 0 ? bytes : kDefaultResponseLimit;
     }
     void DiscardResponse() override { discard_next_ = true; }
+    void ContinueRedirects(bool on) override {
+        chained_ = on;
+        if (!on) {
+            origin_url_.clear();
+            redirect_hop_ = 0;
+        }
+    }
 
     // Process-wide state. The CA bundle file ("" until the set-up wrote it).
     static std::string ca_path();
@@ -102,6 +109,7 @@ private:
     std::string origin_url_;
     int redirect_hop_ = 0;
     bool origin_internal_ = true;
+    bool chained_ = false;  // ContinueRedirects
 
     char const* upload_body_ = nullptr;
     unsigned char* download_buffer_ = nullptr;

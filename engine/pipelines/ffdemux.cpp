@@ -252,7 +252,6 @@ void FFDemuxTimeline::push(Packet const& p) {
         if (track.episode + 1 == offsets_.size()) {
             // The first stream back since the newest shift: a new shift. A
             // shift still waiting for the clock stream keeps what it has.
-            waiting_ = false;
             int64_t const base = p.stream == clock_ ? shifted_end(track) : timeline_end();
             offsets_.push_back(base == kMissing ? 0 : ffdemux_add(base, -p.pts));
             waiting_ = clock_ >= 0 && p.stream != clock_ && tracks_.count(clock_) != 0;
@@ -1009,7 +1008,8 @@ void FFDemux::Main() {
         }
         if (!halted && !trimmed) {
             timeline.finish();
-            emit_ready();
+            // What waited for the clock stream may still reach the trim.
+            trimmed = !emit_ready();
         }
         FlushMP2Captions();
     }

@@ -162,8 +162,12 @@ Fetched Get(VuskCurl& http, std::string const& url, int timeoutMs, long long lim
         ~Restore() {
             http->set_header_handler(nullptr);
             http->set_header_handler_ctx(nullptr);
+            http->ContinueRedirects(false);
         }
     } restore{http};
+    // The hops below are one chain to the handle: none may lead from outside
+    // to an internal address.
+    http->ContinueRedirects(true);
     int64_t const start = MonotonicTime();
     int64_t const deadline = start + static_cast<int64_t>(timeoutMs) * 1000;
     for (int hops = 0;; ++hops) {

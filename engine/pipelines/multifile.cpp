@@ -82,18 +82,6 @@ bool mfd_local_name(std::string const& name) {
     return name.compare(0, 8, "subfile,") != 0;
 }
 
-bool mfd_web_url(std::string const& url) {
-    auto starts = [&url](char const* prefix) {
-        size_t const n = std::strlen(prefix);
-        if (url.size() < n) return false;
-        for (size_t i = 0; i < n; ++i) {
-            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-        }
-        return true;
-    };
-    return starts("http://") || starts("https://");
-}
-
 // The manifest's text: a regular file of at most kManifestLimit bytes (a
 // link to a device or a pipe would be read for ever).
 std::string mfd_read_manifest(char const* path) {
@@ -141,7 +129,7 @@ std::vector<MFDFileInfo> MultiFileDemux::ParseManifest(std::string const& bytes)
         if (element.isMember("url") && element["url"].isString()) {
             entry.name = element["url"].asString();
             entry.hls = true;
-            if (!mfd_web_url(entry.name)) QZ_FAIL("UMF 'url' sources must be http or https addresses");
+            if (!m3u8::ProtocolAllowed(entry.name, false)) QZ_FAIL("UMF 'url' sources must be http or https addresses");
         } else if (element.isMember("filename") && element["filename"].isString()) {
             entry.name = element["filename"].asString();
             if (!mfd_local_name(entry.name)) QZ_FAIL("UMF 'filename' sources must be local files");
