@@ -16,6 +16,7 @@
 #include "core/quarlo_time.h"
 #include "core/threadbase.h"
 #include "graph/framedrops.h"
+#include "graph/media_census.h"
 #include "graph/graphmessage.h"
 #include "graph/mediaindexprovider.h"
 #include "graph/quarlo_timesheet.h"
@@ -229,6 +230,8 @@ public:
     MediaIndexProvider tracks_;
     MediaIndexProvider trackChanges_;
     quarlo::Framedrops framedrops_;
+    // What the job took in, left out and delivered, per track.
+    quarlo::MediaCensus census_;
     quarlo::Timesheet timesheet_;
     uint64_t render608Mask_ = 0;
     double render608Buffer_ = 4.0;

@@ -1,0 +1,63 @@
+#include "graph/media_census.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using quarlo::MediaCensus;
+using quarlo::Time;
+
+Time census_s(double seconds) { return Time(static_cast<long long>(seconds * 48000), 48000); }
+
+}  // namespace
+
+TEST(MediaCensusTest, BalancedTracksSayNothing) {
+    MediaCensus c;
+    c.declare(0, MediaCensus::Kind::Video, "video");
+    c.declare(1, MediaCensus::Kind::Audio, "audio", MediaCensus::audio_units(1024, 48000));
+    c.add_in(0, 300);
+    c.add_left_out(0, 2, "trimmed");
+    c.add_out(0, 298);
+    c.add_in(1, MediaCensus::audio_units(480000, 48000));
+    c.add_out(1, MediaCensus::audio_units(480000 - 500, 48000));  // a resampler's tail within tolerance
+    EXPECT_EQ("", c.shortfall());
+    EXPECT_EQ(0, c.pictures_missing());
+    EXPECT_EQ("video 300 in, 2 left out, 298 out; audio 10.000 s in, 0.000 s left out, 9.990 s out", c.summary());
+}
+
+TEST(MediaCensusTest, ShortfallNamesTrackCountReasonAndSpan) {
+    struct Case {
+        char const* name;
+        long long in, out;
+        bool lost;  // a stage said what it lost
+        char const* want;
+    } const cases[] = {
+        {"unexplained", 300, 271, false, "video: 29 of 300 pictures were lost"},
+        {"explained", 300, 271, true, "video: 29 of 300 pictures could not be decoded (4.0\xE2\x80\x93" "4.9 s)"},
+        {"more written", 10, 12, false, "video: 2 pictures more written than read"},
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.name);
+        MediaCensus c;
+        c.declare(0, MediaCensus::Kind::Video, "video");
+        c.add_in(0, k.in);
+        c.add_out(0, k.out);
+        if (k.lost) c.add_lost(0, k.in - k.out, "could not be decoded", census_s(4.0), census_s(4.9));
+        EXPECT_EQ(k.want, c.shortfall());
+    }
+}
+
+TEST(MediaCensusTest, AudioLossIsInSecondsAndTracksJoin) {
+    MediaCensus c;
+    c.declare(0, MediaCensus::Kind::Video, "video");
+    c.declare(1, MediaCensus::Kind::Audio, "audio");
+    c.add_in(0, 10);
+    c.add_out(0, 10);
+    c.add_in(1, 12000000);
+    c.add_out(1, 11400000);
+    c.add_lost(1, 600000, "fell in a gap", census_s(10.5), census_s(11.1));
+    c.add_in(5, 3);  // an undeclared track gets a name of its own
+    EXPECT_EQ("audio: 0.6 s of 12.0 s fell in a gap (10.5\xE2\x80\x93" "11.1 s); track 5: 3 of 3 pictures were lost", c.shortfall());
+}
