@@ -4,6 +4,7 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -52,9 +53,9 @@ void DeliverSwitcher::set_current(std::shared_ptr<BrokerDeliver> const& d) {
 }
 
 namespace {
-// The upload figures a host polls, also after the last vusk or the job ended.
-char const* const kFinalFigureKeys[] = {"secondsUploaded", "uploadPercent", "encodingDone", "avg_ul_kbps",
-                                        "uploading"};
+// The upload figures a host polls, also after the last vusk or the job ended
+// ("secondsUploaded" counts the whole job: seconds_uploaded).
+char const* const kFinalFigureKeys[] = {"uploadPercent", "encodingDone", "avg_ul_kbps", "uploading"};
 }  // namespace
 
 void DeliverSwitcher::keep_final_figures(std::shared_ptr<BrokerDeliver> const& d) {
@@ -85,6 +86,55 @@ bool DeliverSwitcher::kept_figure(std::map<std::string, T> const& figures, char 
     if (it == figures.end()) return false;
     out = it->second;
     return true;
+}
+
+void DeliverSwitcher::retire(std::shared_ptr<BrokerDeliver> const& d) {
+    {
+        std::lock_guard<std::mutex> g(uploaded_lock_);
+        set_current(placeholder_);
+        if (d && d != placeholder_) retired_.push_back(d);
+    }
+    if (cleanupThread_) {
+        cleanupQ_.push(d, 0);
+    } else {
+        d->Cleanup();
+        keep_final_figures(d);
+        count_retired(d);
+    }
+}
+
+void DeliverSwitcher::count_retired(std::shared_ptr<BrokerDeliver> const& d) {
+    std::lock_guard<std::mutex> g(uploaded_lock_);
+    auto const it = std::find(retired_.begin(), retired_.end(), d);
+    if (it == retired_.end()) return;
+    long long seconds = 0;
+    if (d->QueryInt("secondsUploaded", seconds)) {
+        secondsUploadedBefore_ += seconds;
+        secondsUploadedKnown_ = true;
+    }
+    retired_.erase(it);
+}
+
+bool DeliverSwitcher::seconds_uploaded(long long& out) {
+    // Each delivery counts its own vusk only: the job's figure is their
+    // sum, so that it never starts again at a rollover.
+    std::lock_guard<std::mutex> g(uploaded_lock_);
+    bool known = secondsUploadedKnown_;
+    long long total = secondsUploadedBefore_;
+    long long seconds = 0;
+    for (auto const& d : retired_) {
+        if (d->QueryInt("secondsUploaded", seconds)) {
+            total += seconds;
+            known = true;
+        }
+    }
+    auto const d = current();
+    if (d != placeholder_ && d->QueryInt("secondsUploaded", seconds)) {
+        total += seconds;
+        known = true;
+    }
+    if (known) out = total;
+    return known;
 }
 
 Json::Value DeliverSwitcher::status_copy() const {
@@ -119,6 +169,7 @@ void* DeliverSwitcher::CleanupThreadMain(void* arg) {
             if (self->graph != nullptr) self->graph->add_error(new Error("Delivery cleanup failed: %s", x.what()));
         }
         self->keep_final_figures(d);
+        self->count_retired(d);
         d.reset();
     }
     return nullptr;
@@ -265,8 +316,7 @@ void DeliverSwitcher::EndVusk() {
     } else {
         previousVuskId_ = Json::Value();
     }
-    set_current(placeholder_);
-    cleanupQ_.push(d, 0);
+    retire(d);
 }
 
 void DeliverSwitcher::Flush() {
@@ -282,15 +332,7 @@ void DeliverSwitcher::Flush() {
 }
 
 void DeliverSwitcher::Cleanup() {
-    auto d = current();
-    set_current(placeholder_);
-    if (cleanupThread_) {
-        cleanupQ_.push(d, 0);
-    } else {
-        d->Cleanup();
-        keep_final_figures(d);
-    }
-    d.reset();
+    retire(current());
     StopCleanupThread();
     if (carriedParams_.isObject() && carriedParams_.isMember("dralox_id") && client_) {
         // The service must hear the final check-in last: the regular
@@ -306,6 +348,7 @@ void DeliverSwitcher::Cleanup() {
 }
 
 bool DeliverSwitcher::QueryInt(char const* key, long long& out) {
+    if (std::strcmp(key, "secondsUploaded") == 0) return seconds_uploaded(out);
     auto d = current();
     if (d->QueryInt(key, out)) return true;
     if (kept_figure(finalInts_, key, out)) return true;

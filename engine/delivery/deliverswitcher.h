@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/quarlo_queue.h"
 #include "delivery/brokerdeliver.h"
@@ -76,6 +77,14 @@ private:
     // The kept figure for key while the placeholder stands in.
     template <class T>
     bool kept_figure(std::map<std::string, T> const& figures, char const* key, T& out) const;
+    // Makes the placeholder current and hands d to the cleanup thread; d's
+    // uploaded seconds go on counting for the job while it finishes.
+    void retire(std::shared_ptr<BrokerDeliver> const& d);
+    // Called once d has finished its Cleanup: its final uploaded seconds
+    // join those of the job's earlier vusks.
+    void count_retired(std::shared_ptr<BrokerDeliver> const& d);
+    // The job's "secondsUploaded": every vusk's, the current one's too.
+    bool seconds_uploaded(long long& out);
     Json::Value status_copy() const;
 
     quarlo::DeliverFactory factory_;
@@ -87,6 +96,16 @@ private:
     std::map<std::string, long long> finalInts_;
     std::map<std::string, double> finalDoubles_;
     mutable std::mutex current_lock_;
+    // The uploaded seconds of the vusks whose deliveries have finished, and
+    // the retired deliveries still finishing (held here only until their
+    // Cleanup returns, on the cleanup thread). Whether any delivery has
+    // answered the figure yet. Guarded by uploaded_lock_, which is taken
+    // before current_lock_ and held while a delivery moves from current to
+    // retired and to finished, so that no vusk is counted twice or missed.
+    long long secondsUploadedBefore_ = 0;
+    bool secondsUploadedKnown_ = false;
+    std::vector<std::shared_ptr<BrokerDeliver>> retired_;
+    std::mutex uploaded_lock_;
     quarlo::queue<std::shared_ptr<BrokerDeliver>> cleanupQ_;
     std::unique_ptr<Thread> cleanupThread_;
     std::shared_ptr<QuarloAPI> client_;

@@ -405,29 +405,73 @@ TEST(DeliverSwitcher, UploadFiguresAfterTheEndAreTheFinalOnesOfTheEndedDelivery)
         ASSERT_TRUE(s.QueryInt("secondsUploaded", uploaded)) << c.name;
         EXPECT_EQ(uploaded, 40) << c.name;
     }
-    // Between vusks the ended one answers; the next vusk's delivery answers for itself.
+    // Between vusks the ended one answers; the next vusk's delivery answers
+    // for itself, and the seconds uploaded are the whole job's.
     SwitcherFactory f;
     DeliverSwitcher s(nullptr, f.factory());
     CleanupHarness h(&s);
     s.Init();
+    long long uploaded = 0;
+    EXPECT_FALSE(s.QueryInt("secondsUploaded", uploaded)) << "no delivery has the figure yet";
     f.made[0]->secondsUploaded = 8;
     h.deliver(make_slice(0, false, true));
-    long long uploaded = 0;
-    // The ended delivery's figures are kept once its clean-up has finished.
-    ASSERT_TRUE(deliverytest::wait_until([&] { return s.QueryInt("secondsUploaded", uploaded); }, 30000));
+    ASSERT_TRUE(s.QueryInt("secondsUploaded", uploaded));
+    EXPECT_EQ(uploaded, 8);
+    // Its figures are kept once its clean-up has finished.
+    ASSERT_TRUE(deliverytest::wait_until(
+        [&] {
+            auto const events = f.journal.copy();
+            return std::find(events.begin(), events.end(), "cleanup 0") != events.end();
+        },
+        30000));
+    ASSERT_TRUE(s.QueryInt("secondsUploaded", uploaded));
     EXPECT_EQ(uploaded, 8);
     double percent = 0;
     EXPECT_FALSE(s.QueryDouble("uploadPercent", percent)) << "the ended delivery had no such figure";
     h.deliver(make_slice(1));
     ASSERT_EQ(f.made.size(), 2u);
-    EXPECT_FALSE(s.QueryInt("secondsUploaded", uploaded)) << "the new delivery has no figure yet";
+    ASSERT_TRUE(s.QueryInt("secondsUploaded", uploaded)) << "the ended vusk's seconds still count";
+    EXPECT_EQ(uploaded, 8);
+    f.made[1]->secondsUploaded = 4;
     // The next vusk ends with its own figures, never the earlier vusk's.
     f.made[1]->uploadPercent = 75.5;
     h.deliver(make_slice(2, false, true));
     h.cleanup();
-    EXPECT_FALSE(s.QueryInt("secondsUploaded", uploaded));
+    ASSERT_TRUE(s.QueryInt("secondsUploaded", uploaded));
+    EXPECT_EQ(uploaded, 12);
     ASSERT_TRUE(s.QueryDouble("uploadPercent", percent));
     EXPECT_EQ(percent, 75.5);
+}
+
+// Each delivery counts the seconds of its own vusk from 0; the job's figure
+// is their sum, also while an ended vusk's delivery is still finishing (the
+// host sees it only grow, never start again at a rollover).
+TEST(DeliverSwitcher, SecondsUploadedOnlyGrowAcrossVusks) {
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    CleanupHarness h(&s);
+    s.Init();
+    std::vector<long long> seen;
+    auto const poll = [&] {
+        long long v = 0;
+        if (s.QueryInt("secondsUploaded", v)) seen.push_back(v);
+    };
+    int slice = 0;
+    for (int vusk = 0; vusk < 3; ++vusk) {
+        for (int i = 0; i < 3; ++i) {
+            h.deliver(make_slice(slice++, vusk > 0 && i == 0));
+            // One slice behind; the last acknowledgement comes in the clean-up.
+            f.made.back()->secondsUploaded = 4 * i;
+            poll();
+        }
+        f.made.back()->finalSecondsUploaded = 12;
+    }
+    h.cleanup();
+    poll();
+    ASSERT_EQ(f.made.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 36);
 }
 
 TEST(DeliverSwitcher, ControlMessageReachesTheNextComponentOnce) {

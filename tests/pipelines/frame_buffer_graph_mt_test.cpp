@@ -5,6 +5,7 @@
 // last), the size and rate the pictures were converted to.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -66,8 +67,9 @@ struct LiveRunRig {
         return quarlo_test::error_text([&] { g->Run(); }).empty();
     }
     // Sends frames 0 .. n-1 at 30 fps, each picture after the 1024-sample
-    // audio blocks up to its time; then ends the input and waits.
-    void feed(int n) {
+    // audio blocks up to its time, calling each (when given) after every
+    // picture; then ends the input and waits.
+    void feed(int n, std::function<void()> const& each = {}) {
         std::vector<uint8_t> picture(320 * 240 * 3 / 2, 100);
         int64_t audioPts = 0;
         for (int i = 0; i < n; ++i) {
@@ -86,6 +88,7 @@ struct LiveRunRig {
                 audioPts += 1024;
             }
             EXPECT_TRUE(g->SendFrame(0, picture.data(), static_cast<int>(picture.size()), AP_FRAME_KEY, true, pts, meta));
+            if (each) each();
         }
         g->EndOfData();
         ASSERT_TRUE(g->Wait(120000));
@@ -120,7 +123,8 @@ TEST(FrameBufferGraphRun, TopRayOfATwoRayProfile) {
 // A vusk that reaches the length limit goes on as a new one. Here the
 // limit falls between two audio blocks, on a picture's time: the new
 // vusk's slices are numbered from 0 and each window starts where the one
-// before ended, as in the first vusk.
+// before ended, as in the first vusk. The seconds uploaded that the host
+// polls are the job's: they only grow across the vusks.
 TEST(FrameBufferGraphRun, RolloverBetweenAudioBlocksKeepsTheWindowsContiguous) {
     quarlo_test::LogCapture quiet(3);
     LiveRunRig rig;
@@ -129,7 +133,13 @@ TEST(FrameBufferGraphRun, RolloverBetweenAudioBlocksKeepsTheWindowsContiguous) {
     // audio block of 70 began.
     int64_t const limit = FrameBufferGraph::MaxLiveVuskSeconds() * 48000;
     rig.g->SetInt("vuskStart", 72000 - limit);
-    rig.feed(200);
+    std::vector<long long> uploaded;
+    auto const poll = [&] { uploaded.push_back(rig.g->QueryInt("secondsUploaded", 0)); };
+    rig.feed(200, poll);
+    poll();
+    EXPECT_TRUE(std::is_sorted(uploaded.begin(), uploaded.end())) << ::testing::PrintToString(uploaded);
+    // 200 pictures are 6.7 s, every one of them delivered.
+    EXPECT_GE(uploaded.back(), 7) << ::testing::PrintToString(uploaded);
     std::vector<std::string> vusks;
     for (auto const& e : std::filesystem::directory_iterator(rig.options.out_dir)) vusks.push_back(e.path().string());
     std::sort(vusks.begin(), vusks.end());
