@@ -125,7 +125,7 @@ void LegitWSBrokerDeliver::UpdateFailureThresholds(Json::Value const& reply) {
 
 void LegitWSBrokerDeliver::InitialVuskStart() {
     Json::Value const reply =
-        BeginVusk(client_, intel, Json::Value(Json::objectValue), timing.startTimeoutMs, timing.startRetryMs);
+        BeginVusk(client_, intel, Json::Value(Json::objectValue), timing.startTimeoutMs, timing.startRetryMs, timing.startRetryMaxMs);
     ApplyVuskStart(reply, intel);
     UpdateFailureThresholds(reply);
     std::string const slicingKey = ws_str(reply, "slicingKey");
@@ -551,6 +551,9 @@ void LegitWSBrokerDeliver::StatusThread() {
         if (graph != nullptr) {
             graph->SetJSON("ustatus_slices", sliceArray);
             graph->SetInt("ustatus_waiting", inQ != nullptr ? inQ->Count() : 0);
+            // The status document's "duration" is kept current here as the
+            // HTTP delivery's status calls keep it.
+            graph->SetInt("ustatus_duration", graph->QueryInt("duration", -1));
         }
         // A broker that cannot be reached counts against itself as a failed
         // status call: the uploaders wait for its upload address and never

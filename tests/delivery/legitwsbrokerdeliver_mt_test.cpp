@@ -78,6 +78,7 @@ TEST(LegitWSBrokerDeliver, LiveVuskRunsOverBrokerEventsToTheAcknowledgedEnd) {
     harnesstest::CleanupHarness h(&s);
     h.graph.reflect_to(&s);
     h.graph.answer("sampleRate", 48000);
+    h.graph.answer("duration", 47);  // the seconds captured, for the status document
     s.SetStr("cms_dralox_id", "d7");
     s.SetStr("cms_job_type", "live");
     s.Init();
@@ -152,6 +153,7 @@ TEST(LegitWSBrokerDeliver, LiveVuskRunsOverBrokerEventsToTheAcknowledgedEnd) {
     EXPECT_EQ(h.graph.last("commands")[0]["id"].asString(), "c1");
     EXPECT_EQ(h.graph.last("ustatus_brokerid").asString(), rig.broker->id());
     EXPECT_EQ(h.graph.last("ustatus_delivered").asInt(), count);
+    EXPECT_EQ(h.graph.last("ustatus_duration").asInt(), 47) << "the status document's \"duration\"";
     EXPECT_EQ(h.graph.last("NewVuskID").asString(), vusk);
     // Forwarded in order, numbered, without the members the delivery takes off.
     int media = 0;
