@@ -3,6 +3,7 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "control/dralox_upgrade.h"
@@ -84,11 +85,25 @@ void BrokerDeliver::set_vusk_info(Json::Value const& v) {
     vusk_info_ = v;
 }
 
+namespace quarlo {
+
+int vusk_start_retry_ms(int failures, int firstMs, int maxMs) {
+    long long ms = std::max(firstMs, 0);
+    for (int i = 1; i < failures && ms < maxMs; ++i) ms *= 2;
+    return static_cast<int>(std::min<long long>(ms, std::max(maxMs, firstMs)));
+}
+
+}  // namespace quarlo
+
 Json::Value BrokerDeliver::BeginVusk(std::shared_ptr<QuarloAPI> const& client, VuskIntel& intel,
-                                     Json::Value const& extra, int timeoutMs, int retryMs) {
+                                     Json::Value const& extra, int timeoutMs, int retryMs, int retryMaxMs) {
     long long const startTs = start_timestamp();
     int const budget = startTs == -1 ? 10 : -1;
     bool lastAttempt = false;
+    // A failed attempt is no fault of the engine: each is logged without a
+    // backtrace, and an outage only twice, when it begins and when it ends.
+    bool outageLogged = false;
+    auto const jobOver = [this] { return graph != nullptr && graph->has_errors(); };
     for (int attempt = 1;; ++attempt) {
         if (budget > 0 && attempt >= budget) lastAttempt = true;
         try {
@@ -124,39 +139,58 @@ Json::Value BrokerDeliver::BeginVusk(std::shared_ptr<QuarloAPI> const& client, V
             }
             add["slice_samples_per_frame"] = 6144;
             add["use_brokers"] = 1;
-            if (!client) QZ_FAIL("Vusk start failed, timeout or server error");
+            if (!client) throw new Error("Vusk start failed, timeout or server error");
             QZAPICall* call = client->DraloxBegin(desc.c_str());
             call->AddParams(add);
             if (params.isObject()) call->AddParams(params);
             if (meta.isObject()) call->AddParams(meta);
             if (meta.isObject() && meta["desc"].isString()) intel.SetCurrentVuskDesc(meta["desc"].asString());
             Json::Value const reply = call->Call(timeoutMs);
-            if (!reply.isObject()) QZ_FAIL("Vusk start failed, timeout or server error");
+            if (!reply.isObject()) throw new Error("Vusk start failed, timeout or server error");
             long long const error = quarlo::json_member_int(reply, "error", 1);
             if (error == -1) {
                 lastAttempt = true;
                 try {
                     // A cancel ends the download as it ends the attempts.
-                    UpgradeDralox(brokerdeliver_str(reply, "url").c_str(),
-                                  [this] { return graph != nullptr && graph->has_errors(); });
+                    UpgradeDralox(brokerdeliver_str(reply, "url").c_str(), jobOver);
                 } catch (Error* e) {
                     elog("Upgrade failed: %s", e->what());
                     delete e;
                 }
             }
-            if (error != 0) QZ_FAIL("Vusk start failed: %s", brokerdeliver_str(reply, "msg").c_str());
+            if (error != 0) throw new Error("Vusk start failed: %s", brokerdeliver_str(reply, "msg").c_str());
             if (!reply["vuskID"].isString() || reply["vuskID"].asString().empty()) {
-                QZ_FAIL("Vusk start failed: the reply names no vuskID");
+                throw new Error("Vusk start failed: the reply names no vuskID");
             }
+            if (attempt > 1) log("Vusk start succeeded after %d attempts", attempt);
             return reply;
         } catch (Error* e) {
+            std::string const why = e->what();
             delete e;
+            dlog("Vusk start attempt %d failed: %s", attempt, why.c_str());
             // Without a budget the attempts go on until the job is cancelled
             // or fails: this runs on the graph's thread.
-            bool const jobOver = graph != nullptr && graph->has_errors();
-            if (lastAttempt || jobOver) QZ_FAIL("Unable to start vusk, giving up");
+            if (lastAttempt || jobOver()) {
+                elog("Unable to start vusk after %d attempt%s: %s", attempt, attempt == 1 ? "" : "s", why.c_str());
+                QZ_FAIL("Unable to start vusk, giving up");
+            }
+            if (!outageLogged) {
+                outageLogged = true;
+                if (budget > 0) {
+                    elog("%s; trying again, %d attempts in all", why.c_str(), budget);
+                } else {
+                    elog("%s; trying again until the service takes the vusk", why.c_str());
+                }
+            }
             if (budget > 0) log("will retry");
-            Sleep(retryMs);
+            // With a budget the attempts keep their pace; without one a long
+            // outage is asked ever less often, up to retryMaxMs apart.
+            int const pause = budget > 0 ? retryMs : quarlo::vusk_start_retry_ms(attempt, retryMs, retryMaxMs);
+            // Waited in short steps so that a cancel is not held up.
+            long long const until = MonotonicTime() + pause * 1000LL;
+            for (long long left = pause * 1000LL; left > 0 && !jobOver(); left = until - MonotonicTime()) {
+                Sleep(static_cast<int>(std::min<long long>(left / 1000 + 1, 200)));
+            }
         }
     }
 }

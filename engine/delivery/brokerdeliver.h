@@ -15,6 +15,12 @@
 class QuarloAPI;
 class VuskIntel;
 
+namespace quarlo {
+// The pause in milliseconds after the failures-th failed vusk start in a
+// row (from 1): firstMs, doubled after each further failure, at most maxMs.
+int vusk_start_retry_ms(int failures, int firstMs, int maxMs);
+}  // namespace quarlo
+
 class BrokerDeliver : public QuarloComponent {
 public:
     explicit BrokerDeliver(char const* name);
@@ -54,13 +60,15 @@ public:
 protected:
     // ---- shared by the broker deliveries ----
     // Begins the vusk with "dralox/begin" (params, vusk meta and extra as
-    // its parameters): attempts retryMs apart, ten of them without a start
-    // timestamp and without limit with one (until the graph records an error:
-    // the job was cancelled or failed); reply error -1 runs the upgrade
-    // and ends the attempts. Returns the reply of the successful start;
-    // raises Error "Unable to start vusk, giving up".
+    // its parameters): ten attempts retryMs apart without a start
+    // timestamp; with one, attempts without limit (until the graph records
+    // an error: the job was cancelled or failed), retryMs apart at first,
+    // then twice as far apart each time up to retryMaxMs. Reply error -1
+    // runs the upgrade and ends the attempts. A run of failures is logged
+    // when it begins and when it ends. Returns the reply of the successful
+    // start; raises Error "Unable to start vusk, giving up".
     Json::Value BeginVusk(std::shared_ptr<QuarloAPI> const& client, VuskIntel& intel, Json::Value const& extra,
-                          int timeoutMs, int retryMs);
+                          int timeoutMs, int retryMs, int retryMaxMs);
     // What every delivery takes from the start reply: vusk id and alternate
     // track, the vusk info, "NewVuskID", "pts_adjust", "old_ranges",
     // "public_ip", "profileStr", the start timestamp from "created_sec";

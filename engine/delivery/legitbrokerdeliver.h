@@ -27,6 +27,7 @@ public:
     // Init; the defaults are the protocol's.
     struct Timing {
         int startRetryMs = 1000;       // between failed vusk starts, failed broker lists, poster attempts
+        int startRetryMaxMs = 30000;  // the longest pause between vusk starts tried without limit
         int statusCycleMs = 2000;      // between status calls, and after a failed one
         int waitForBrokerMs = 1000;    // an uploader without broker or upload URI
         int uploaderPauseMs = 500;     // stale URI, busy broker, starvation guard

@@ -30,6 +30,7 @@ public:
     // Init; the defaults are the protocol's.
     struct Timing {
         int startRetryMs = 1000;      // between failed vusk starts, broker lists, poster attempts
+        int startRetryMaxMs = 30000;  // the longest pause between vusk starts tried without limit
         int statusCycleMs = 4000;     // between status passes
         int noBrokerMs = 2000;        // the status and intel threads without a broker
         int waitForBrokerMs = 1000;   // an uploader without broker or upload URI

@@ -58,6 +58,7 @@ template <class Timing>
 Timing road_fast_timing() {
     Timing t;
     t.startRetryMs = 5;
+    t.startRetryMaxMs = 20;
     t.statusCycleMs = 50;
     t.waitForBrokerMs = 20;
     t.uploaderPauseMs = 10;

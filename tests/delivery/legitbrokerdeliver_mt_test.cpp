@@ -14,6 +14,7 @@
 #include "delivery/deliverswitcher.h"
 #include "delivery/delivery_tools.h"
 #include "delivery/legitbrokerdeliver.h"
+#include "delivery/legitwsbrokerdeliver.h"
 #include "media/aplofile.h"
 #include "net/quarloapi.h"
 #include "net/services_api.h"
@@ -170,8 +171,11 @@ TEST(LegitBrokerDeliver, VuskStartRetriesGivesUpOrUpgrades) {
         EXPECT_EQ(rig.cms.forms("dralox/begin").size(), 10u);
         d.Cleanup();
     }
-    // With a capture time it keeps trying until the service answers.
+    // With a capture time it keeps trying until the service answers, ever
+    // less often; the outage is logged when it begins and when it ends, with
+    // no backtrace for a single attempt.
     rig.cms.clear_requests();
+    capture.clear();
     {
         LegitBrokerDeliver d(rig.api, 1700000000123LL, "v1,v2");
         d.timing = legit_fast_timing();
@@ -186,6 +190,18 @@ TEST(LegitBrokerDeliver, VuskStartRetriesGivesUpOrUpgrades) {
         EXPECT_GE(begins.size(), 13u);
         EXPECT_EQ(begins.back()["start_timestamp"].asString(), "1700000000");
         EXPECT_EQ(begins.back()["start_timestamp_ms"].asString(), "123");
+        int backtraces = 0, begun = 0, attempts = 0;
+        for (auto const& line : quarlo_test::LogCapture::lines()) {
+            backtraces += line.find("backtrace") != std::string::npos;
+            begun += line.find("trying again until the service takes the vusk") != std::string::npos;
+            std::sscanf(line.c_str(), "Vusk start succeeded after %d attempts", &attempts);
+        }
+        EXPECT_EQ(backtraces, 0);
+        EXPECT_EQ(begun, 1);
+        // The service saw each attempt (and a login again's resent call).
+        EXPECT_GE(attempts, 13);
+        EXPECT_LE(attempts, static_cast<int>(begins.size()));
+        EXPECT_FALSE(capture.logged("will retry")) << "only a limited run of attempts counts them down";
         d.Cleanup();
     }
     // Error -1: the upgrade runs once (refused here: no signing key) and no
@@ -211,6 +227,24 @@ TEST(LegitBrokerDeliver, VuskStartRetriesGivesUpOrUpgrades) {
         d.timing = legit_fast_timing();
         EXPECT_EQ(legit_init_error(d), "Unable to start vusk, giving up");
     }
+}
+
+// The pause after each failed vusk start tried without limit: from the
+// first pause, doubled, up to the longest; the defaults are 1 s and 30 s.
+TEST(LegitBrokerDeliver, VuskStartPausesDoubleUpToTheLongest) {
+    struct Case {
+        int failures, firstMs, maxMs, pauseMs;
+    } const cases[] = {{1, 1000, 30000, 1000},  {2, 1000, 30000, 2000},  {5, 1000, 30000, 16000},
+                       {6, 1000, 30000, 30000}, {400, 1000, 30000, 30000}, {3, 5, 20, 20},
+                       {1, 50, 20, 50},         {0, 1000, 30000, 1000}};
+    for (auto const& c : cases) {
+        EXPECT_EQ(quarlo::vusk_start_retry_ms(c.failures, c.firstMs, c.maxMs), c.pauseMs)
+            << c.failures << " failures, " << c.firstMs << ".." << c.maxMs;
+    }
+    EXPECT_EQ(LegitBrokerDeliver::Timing().startRetryMs, 1000);
+    EXPECT_EQ(LegitBrokerDeliver::Timing().startRetryMaxMs, 30000);
+    EXPECT_EQ(LegitWSBrokerDeliver::Timing().startRetryMs, 1000);
+    EXPECT_EQ(LegitWSBrokerDeliver::Timing().startRetryMaxMs, 30000);
 }
 
 TEST(LegitBrokerDeliver, ResumedVuskContinuesTheSliceNumbers) {
