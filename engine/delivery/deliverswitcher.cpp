@@ -97,7 +97,12 @@ void DeliverSwitcher::retire(std::shared_ptr<BrokerDeliver> const& d) {
     if (cleanupThread_) {
         cleanupQ_.push(d, 0);
     } else {
-        d->Cleanup();
+        try {
+            d->Cleanup();
+        } catch (...) {
+            count_retired(d);
+            throw;
+        }
         keep_final_figures(d);
         count_retired(d);
     }
