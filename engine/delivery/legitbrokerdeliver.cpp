@@ -130,7 +130,8 @@ void LegitBrokerDeliver::InitialVuskStart() {
         std::string const failover = graph->QueryStr("failover_id", "");
         if (!failover.empty()) extra["failover_id"] = failover;
     }
-    Json::Value const reply = BeginVusk(client_, intel, extra, timing.startTimeoutMs, timing.startRetryMs, timing.startRetryMaxMs);
+    Json::Value const reply =
+        BeginVusk(client_, intel, extra, timing.startTimeoutMs, timing.startRetryMs, timing.startRetryMaxMs);
     ApplyVuskStart(reply, intel);
     std::string const vuskId = reply["vuskID"].asString();
     UpdateFailureThresholds(reply);

@@ -124,8 +124,8 @@ void LegitWSBrokerDeliver::UpdateFailureThresholds(Json::Value const& reply) {
 }
 
 void LegitWSBrokerDeliver::InitialVuskStart() {
-    Json::Value const reply =
-        BeginVusk(client_, intel, Json::Value(Json::objectValue), timing.startTimeoutMs, timing.startRetryMs, timing.startRetryMaxMs);
+    Json::Value const reply = BeginVusk(client_, intel, Json::Value(Json::objectValue), timing.startTimeoutMs,
+                                        timing.startRetryMs, timing.startRetryMaxMs);
     ApplyVuskStart(reply, intel);
     UpdateFailureThresholds(reply);
     std::string const slicingKey = ws_str(reply, "slicingKey");
