@@ -104,8 +104,10 @@ struct mg_context {
     int running_workers = 0;
     std::mutex mutex;
     std::condition_variable worker_ended;
-    // Connections with a whole request buffered, oldest first, for the workers.
+    // Connections with a whole request buffered (or a head whose body is on its
+    // way), in the order they came, for the workers.
     std::deque<mg_server::mg_pending*> ready;
+    uint32_t last_served_ip = 0;  // the workers take the addresses in turn from there
     std::condition_variable not_empty;
     int idle_workers = 0;  // workers waiting for a connection
     // Workers waiting on a slow client (a body still on its way, a reply the

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "control/mg_server.h"
 #include "control/statichttp.h"
 #include "control/web.h"
 #include "core/exception.h"
@@ -158,7 +159,7 @@ TEST(WebComponentLoad, FreshSignedRequestAnsweredWhileManyAddressesHoldSlowConne
         {"1 byte/s bodies larger than the request buffer", web_load_full_buffer(), "b", 0},
         {"slow readers of a large static file", "GET /static/big.bin HTTP/1.1\r\n\r\n", "", 4096},
     };
-    for (int addresses : {2, 8}) {
+    for (int addresses : {2, 12}) {
         for (Case const& c : cases) {
             std::string const label = std::string(c.name) + " from " + std::to_string(addresses) + " addresses";
             WebLoadRig rig;
@@ -172,6 +173,51 @@ TEST(WebComponentLoad, FreshSignedRequestAnsweredWhileManyAddressesHoldSlowConne
                                return web_load_signed_request(rig.auth, round + 1);
                            }), label);
         }
+    }
+}
+
+// Twelve addresses take every connection the server allows (a cap of 240
+// for the test, and 12 connections more than that offered), each mode in
+// turn: heads announcing a large body that then comes at one byte a second,
+// readers of a large reply that do not read, connections that pipeline
+// 2,000 requests and never read a reply, and idle connections. A fresh
+// signed request is answered within 2 s each time and never reset.
+TEST(WebComponentLoad, FreshRequestAnsweredWhileTwelveAddressesFillTheConnectionCap) {
+    quarlo_test::LogCapture quiet(3);
+    constexpr int kCap = 240;
+    constexpr int kAddresses = 12;
+    struct CapGuard {
+        int before = mg_server::set_max_connections(kCap);
+        ~CapGuard() { mg_server::set_max_connections(before); }
+    } const cap_guard;
+    std::string pipelined;
+    for (int i = 0; i < 2000; ++i) pipelined += "GET /state HTTP/1.1\r\n\r\n";
+    struct Case {
+        char const* name;
+        std::string start;
+        std::string drip;
+        int rcvbuf;
+    } const cases[] = {
+        {"heads with big bodies at 1 byte/s", "POST /state HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", "b", 0},
+        {"slow readers of a large reply", "GET /static/big.bin HTTP/1.1\r\n\r\n", "", 4096},
+        {"pipelined requests never read", pipelined, "", 4096},
+        {"idle connections", "", "", 0},
+    };
+    for (Case const& c : cases) {
+        WebLoadRig rig;
+        loadtest::SlowClients slow(rig.plain, kAddresses, kCap / kAddresses + 1, c.start, c.drip, c.rcvbuf);
+        ASSERT_EQ(slow.count(), static_cast<size_t>(kCap + kAddresses)) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        long long worst = 0;
+        for (int round = 0; round < 5; ++round) {
+            WebLoadAnswer const a = web_load_signed_request(rig.auth, round + 1);
+            worst = std::max(worst, a.ms);
+            EXPECT_TRUE(a.ok) << c.name << ", round " << round << ": " << a.start;
+            EXPECT_LT(a.ms, 2000) << c.name << ", round " << round;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        printf("%s from %d addresses, %d connections at a cap of %d: worst wait of a fresh request %lld ms\n",
+               c.name, kAddresses, static_cast<int>(slow.count()), kCap, worst);
     }
 }
 
