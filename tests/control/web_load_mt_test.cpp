@@ -235,7 +235,7 @@ namespace {
     if (read(to_holder, ports, sizeof(ports)) != sizeof(ports)) _exit(1);
     std::vector<int> socks;
     for (int i = 0; i < addresses * per_address; ++i) {
-        if (i % 10 == 9) usleep(20000);  // the accept queue holds 20
+        if (i % 10 == 9) usleep(20000);  // in bursts the accept queue takes
         int const s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (s < 0) continue;
         sockaddr_in local{};
