@@ -65,9 +65,9 @@ struct mg_socket {
 };
 
 // A connection between requests. It waits in the listening thread (TLS
-// handshake, request head, a body that fits the buffer, an idle keep-alive
-// pause) without a worker, and is handed to a worker only once a whole
-// request is buffered, or its head announces a body larger than the buffer.
+// handshake, request head, its body as far as the buffer holds it, an idle
+// keep-alive pause) without a worker, and is handed to a worker only once a
+// whole request is buffered, or the buffer is full.
 struct mg_pending {
     mg_socket client{};
     ssl_wrapper* ssl = nullptr;

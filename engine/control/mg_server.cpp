@@ -473,19 +473,25 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
             long long const body = mg_parse::declared_length(p->buf, head);
             p->unfinished = false;
             if (body <= 0 || p->data_len - head >= body) return Progress::ready;
-            // A body larger than the buffer goes to a worker as it comes, and
-            // so does one whose client expects something other than a "100
-            // Continue"; a body that fits is waited for here, after a "100
-            // Continue" when the client asks for one.
+            // A head whose client expects something other than a "100
+            // Continue" goes to a worker at once. Otherwise the body is
+            // waited for here, after a "100 Continue" when the client asks
+            // for one: all of it when it fits the buffer, else until the
+            // buffer is full, from where a worker reads on as the handler
+            // takes it. A client that trickles its body never holds a worker
+            // before then.
             char const* expect = mg_parse::raw_header(p->buf, head, "Expect");
-            bool const fits = static_cast<long long>(head) + body <= size;
-            if (!fits || (expect != nullptr && !mg_server_is_continue(expect, p->buf + head))) {
+            if (expect != nullptr && !mg_server_is_continue(expect, p->buf + head)) {
                 p->unfinished = true;
                 return Progress::ready;
             }
             if (expect != nullptr && !p->continue_sent) {
                 if (!mg_server_send_continue(p)) return Progress::closed;
                 p->continue_sent = true;
+            }
+            if (p->data_len >= size) {
+                p->unfinished = true;
+                return Progress::ready;
             }
         }
         if (p->data_len >= size) return Progress::ready;  // no head in a full buffer: the worker answers 413

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "control/mg_server.h"
 #include "control/statichttp.h"
@@ -43,10 +44,16 @@ struct WebLoadRig {
     WebComponent* web = new WebComponent(nullptr, nullptr);
     int plain = mgtest::free_port();
     int auth = mgtest::free_port();
+    int tls = 0;  // a TLS port too when asked for
     int cnonce = 0;
 
-    WebLoadRig() {
+    explicit WebLoadRig(bool with_tls = false) {
         std::ofstream(dir.path("big.bin"), std::ios::binary) << std::string(6 << 20, 'b');
+        if (with_tls) {
+            tls = mgtest::free_port();
+            web->SetStr("ssl_port", ("127.0.0.1:" + std::to_string(tls)).c_str());
+            web->SetStr("ssl_cert", mgtest::test_certificates().rsa.c_str());
+        }
         graph.AddComponent(web);
         graph.AddComponent(new StaticHTTP(dir.path("")));
         graph.AddComponent(new WebLoadAnswers());
@@ -219,6 +226,32 @@ TEST(WebComponentLoad, FreshRequestAnsweredWhileTwelveAddressesFillTheConnection
         printf("%s from %d addresses, %d connections at a cap of %d: worst wait of a fresh request %lld ms\n",
                c.name, kAddresses, static_cast<int>(slow.count()), kCap, worst);
     }
+}
+
+// The control interface's TLS port under many clients at once: 1,000
+// requests, 100 at a time (curl's parallel transfers), every one answered.
+TEST(WebComponentLoad, TlsPortAnswersThousandRequestsHundredAtATime) {
+    quarlo_test::LogCapture quiet(3);
+    WebLoadRig rig(true);
+    ASSERT_NE(rig.tls, 0);
+    auto const begin = std::chrono::steady_clock::now();
+    auto const r = mgtest::run_args({"curl", "-sSk", "--parallel", "--parallel-max", "100", "--max-time", "30", "-o",
+                                     "/dev/null", "-w", "%{http_code}\\n",
+                                     "https://127.0.0.1:" + std::to_string(rig.tls) + "/state?n=[1-1000]"});
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::istringstream lines(r.out);
+    int answered = 0;
+    std::string line, failures;
+    while (std::getline(lines, line)) {
+        if (line.size() == 3 && line != "000") {
+            ++answered;
+        } else if (failures.size() < 2000) {
+            failures += line + "\n";
+        }
+    }
+    printf("control interface over TLS: %d of 1000 requests, 100 at a time, answered in %.1f s\n", answered, seconds);
+    EXPECT_EQ(answered, 1000) << failures;
+    EXPECT_EQ(r.status, 0) << failures;
 }
 
 namespace {
