@@ -3,7 +3,6 @@
 // refused, plain HTTP on a TLS port closed without a reply, and a session
 // handed over and used by its taker.
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "control/mg_server.h"
@@ -179,22 +178,8 @@ TEST(MgTlsTest, ThousandRequestsHundredAtATimeAllSucceed) {
                           {"ssl_certificate", keys.rsa, "num_threads", "4", "listening_ports",
                            "127.0.0.1:" + std::to_string(tls_port) + "s"});
     ASSERT_NE(server.ctx, nullptr);
-    auto const begin = std::chrono::steady_clock::now();
-    auto const r = mgtest::run_args({"curl", "-sSk", "--parallel", "--parallel-max", "100", "--max-time", "30",
-                                     "-o", "/dev/null", "-w", "%{http_code}\\n",
-                                     "https://127.0.0.1:" + std::to_string(tls_port) + "/n[1-1000]"});
-    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::istringstream lines(r.out);
-    int ok = 0;
-    std::string line, failures;
-    while (std::getline(lines, line)) {
-        if (line == "200") {
-            ++ok;
-        } else if (failures.size() < 2000) {
-            failures += line + "\n";
-        }
-    }
-    printf("1000 TLS requests, 100 at a time: %d answered in %.1f s\n", ok, seconds);
-    EXPECT_EQ(ok, 1000) << failures;
-    EXPECT_EQ(r.status, 0) << failures;
+    mgtest::ParallelRun const r = mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/n[1-1000]", 100);
+    printf("1000 TLS requests, 100 at a time: %d answered in %.1f s\n", r.ok, r.seconds);
+    EXPECT_EQ(r.ok, 1000) << r.failures;
+    EXPECT_EQ(r.status, 0) << r.failures;
 }

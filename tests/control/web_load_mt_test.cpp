@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "control/mg_server.h"
 #include "control/statichttp.h"
@@ -234,24 +233,12 @@ TEST(WebComponentLoad, TlsPortAnswersThousandRequestsHundredAtATime) {
     quarlo_test::LogCapture quiet(3);
     WebLoadRig rig(true);
     ASSERT_NE(rig.tls, 0);
-    auto const begin = std::chrono::steady_clock::now();
-    auto const r = mgtest::run_args({"curl", "-sSk", "--parallel", "--parallel-max", "100", "--max-time", "30", "-o",
-                                     "/dev/null", "-w", "%{http_code}\\n",
-                                     "https://127.0.0.1:" + std::to_string(rig.tls) + "/state?n=[1-1000]"});
-    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::istringstream lines(r.out);
-    int answered = 0;
-    std::string line, failures;
-    while (std::getline(lines, line)) {
-        if (line.size() == 3 && line != "000") {
-            ++answered;
-        } else if (failures.size() < 2000) {
-            failures += line + "\n";
-        }
-    }
-    printf("control interface over TLS: %d of 1000 requests, 100 at a time, answered in %.1f s\n", answered, seconds);
-    EXPECT_EQ(answered, 1000) << failures;
-    EXPECT_EQ(r.status, 0) << failures;
+    mgtest::ParallelRun const r =
+        mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(rig.tls) + "/state?n=[1-1000]", 100);
+    printf("control interface over TLS: %d of 1000 requests, 100 at a time, answered in %.1f s\n", r.answered,
+           r.seconds);
+    EXPECT_EQ(r.answered, 1000) << r.failures;
+    EXPECT_EQ(r.status, 0) << r.failures;
 }
 
 namespace {
