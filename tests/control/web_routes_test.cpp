@@ -565,7 +565,7 @@ TEST_F(WebRoutesTest, SecretsOfEveryShapeStayOutOfStatusAndQueries) {
     answers += storage.toStyledString();
     Json::Value const identity = ok("/query_str", R"({"name":"tls_identity"})");
     answers += identity.toStyledString();
-    EXPECT_NE(identity.toStyledString().find("BEGIN PRIVATE KEY"), std::string::npos) << identity;
+    EXPECT_NE(identity.toStyledString().find("BEGIN PRIVATE KEY"), std::string::npos) << identity.toStyledString();
     for (char const* refused : {"pw", "auth", "sig", "credentials", "pass"}) {
         Json::Value result;
         EXPECT_EQ(web->call("/query_str", web_routes_json((std::string(R"({"name":")") + refused + "\"}").c_str()), result), 400)
