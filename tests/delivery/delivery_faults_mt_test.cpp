@@ -251,7 +251,9 @@ TEST(DeliveryFaults, SlowLinksDeliverEverySliceExactlyOnce) {
 // after the whole slice was taken. With a short reply wait (1 s here), a
 // first small slice shows the rate; each larger slice then needs 2.5 s and
 // is waited for, not sent again.
-TEST(DeliveryFaults, SlowReplyBehindABufferingHopDeliversEachSliceOnce) {
+template <class D>
+void faults_slow_reply_once(char const* label, bool live) {
+    SCOPED_TRACE(label);
     deliverytest::BrokerRoad road(kFaultsSliceKey);
     ASSERT_TRUE(road.ready());
     quarlo_test::ThrottleProxy link(road.broker->port(), 60000, true);
@@ -265,10 +267,9 @@ TEST(DeliveryFaults, SlowReplyBehindABufferingHopDeliversEachSliceOnce) {
     std::string vusk;
     long long const t0 = MonotonicTime();
     {
-        DeliverSwitcher s(road.api, faults_factory<LegitBrokerDeliver>([](LegitBrokerDeliver& d) {
-                              d.timing.uploadReplyMs = 1000;
-                          }));
+        DeliverSwitcher s(road.api, faults_factory<D>([](D& d) { d.timing.uploadReplyMs = 1000; }));
         harnesstest::CleanupHarness h(&s);
+        if (live) s.SetStr("cms_job_type", "live");
         s.Init();
         vusk = s.current()->vusk_info()["vuskID"].asString();
         for (int i = 0; i < count; ++i) {
@@ -280,7 +281,7 @@ TEST(DeliveryFaults, SlowReplyBehindABufferingHopDeliversEachSliceOnce) {
         h.cleanup();
         EXPECT_FALSE(h.graph.has_errors());
     }
-    printf("buffering hop at 60 kB/s: %d slices in %.1f s\n", count, (MonotonicTime() - t0) / 1e6);
+    printf("%s behind a buffering hop at 60 kB/s: %d slices in %.1f s\n", label, count, (MonotonicTime() - t0) / 1e6);
     std::multiset<int> expected;
     for (int i = 0; i < count; ++i) expected.insert(i);
     EXPECT_EQ(deliverytest::accepted(*road.broker, vusk), expected);
@@ -289,6 +290,11 @@ TEST(DeliveryFaults, SlowReplyBehindABufferingHopDeliversEachSliceOnce) {
     EXPECT_EQ(sent, count) << "uploads sent again";
     EXPECT_FALSE(capture.logged("No reply for"));
     faults_dump_on_failure();
+}
+
+TEST(DeliveryFaults, SlowReplyBehindABufferingHopDeliversEachSliceOnce) {
+    faults_slow_reply_once<LegitBrokerDeliver>("HTTP delivery, file job", false);
+    faults_slow_reply_once<LegitWSBrokerDeliver>("WebSocket delivery, live job", true);
 }
 
 // A file job's delivery ends on its own once nothing moves for its limit:
