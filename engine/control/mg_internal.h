@@ -65,9 +65,9 @@ struct mg_socket {
 };
 
 // A connection between requests. It waits in the listening thread (TLS
-// handshake, request head, a body that fits the buffer, an idle keep-alive
-// pause) without a worker, and is handed to a worker only once a whole
-// request is buffered, or its head announces a body larger than the buffer.
+// handshake, request head, its body as far as the buffer holds it, an idle
+// keep-alive pause) without a worker, and is handed to a worker only once a
+// whole request is buffered, or the buffer is full.
 struct mg_pending {
     mg_socket client{};
     ssl_wrapper* ssl = nullptr;
@@ -104,8 +104,10 @@ struct mg_context {
     int running_workers = 0;
     std::mutex mutex;
     std::condition_variable worker_ended;
-    // Connections with a whole request buffered, oldest first, for the workers.
+    // Connections with a whole request buffered (or a head whose body is on its
+    // way), in the order they came, for the workers.
     std::deque<mg_server::mg_pending*> ready;
+    uint32_t last_served_ip = 0;  // the workers take the addresses in turn from there
     std::condition_variable not_empty;
     int idle_workers = 0;  // workers waiting for a connection
     // Workers waiting on a slow client (a body still on its way, a reply the

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <new>
 #include <string>
 #include <system_error>
@@ -237,7 +238,10 @@ bool mg_server_set_ports(mg_context* ctx) {
         sock->sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 6);
         if (sock->sock < 0 || setsockopt(sock->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
             bind(sock->sock, reinterpret_cast<sockaddr*>(&sock->lsa.sin), sock->lsa.len) != 0 ||
-            listen(sock->sock, 20) != 0) {
+            // The kernel caps the backlog at its own maximum (net.core.somaxconn):
+            // a burst of connects must not find the queue full and wait for
+            // a SYN retransmit.
+            listen(sock->sock, std::numeric_limits<int>::max()) != 0) {
             int const err = errno;
             if (sock->sock >= 0) close(sock->sock);
             delete sock;
@@ -317,15 +321,45 @@ void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket, bool coun
     delete p;
 }
 
-// Closes the connection of the listening thread's list that has waited
-// longest for its request; false when the list is empty.
+// How much a connection that runs no handler deserves to be closed to make
+// room: the time it has waited for its current request, less a millisecond
+// for every byte of it that came, so that the oldest and slowest goes first.
+int64_t mg_server_staleness(mg_pending const* p, int64_t now) { return now - p->since_ms - p->data_len; }
+
+// Closes, of every connection that runs no handler (those waiting in the
+// listening thread for their request, those given back to it, and those
+// queued for a worker), the oldest and slowest; false when there is none.
 bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting) {
-    if (waiting->empty()) return false;
-    auto oldest = std::min_element(waiting->begin(), waiting->end(),
-                                   [](mg_pending const* a, mg_pending const* b) { return a->since_ms < b->since_ms; });
-    mg_pending* p = *oldest;
-    waiting->erase(oldest);
-    mg_server_drop(ctx, p, true);
+    int64_t const now = now_ms();
+    mg_pending* victim = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        int64_t worst = 0;
+        auto consider = [&](auto& list) {
+            auto found = list.end();
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                int64_t const staleness = mg_server_staleness(*it, now);
+                if (victim == nullptr || staleness > worst) {
+                    victim = *it;
+                    worst = staleness;
+                    found = it;
+                }
+            }
+            return found;
+        };
+        auto const in_waiting = consider(*waiting);
+        auto const in_returned = consider(ctx->returned);
+        auto const in_ready = consider(ctx->ready);
+        if (in_ready != ctx->ready.end()) {
+            ctx->ready.erase(in_ready);
+        } else if (in_returned != ctx->returned.end()) {
+            ctx->returned.erase(in_returned);
+        } else if (in_waiting != waiting->end()) {
+            waiting->erase(in_waiting);
+        }
+    }
+    if (victim == nullptr) return false;
+    mg_server_drop(ctx, victim, true);
     return true;
 }
 
@@ -439,19 +473,25 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
             long long const body = mg_parse::declared_length(p->buf, head);
             p->unfinished = false;
             if (body <= 0 || p->data_len - head >= body) return Progress::ready;
-            // A body larger than the buffer goes to a worker as it comes, and
-            // so does one whose client expects something other than a "100
-            // Continue"; a body that fits is waited for here, after a "100
-            // Continue" when the client asks for one.
+            // A head whose client expects something other than a "100
+            // Continue" goes to a worker at once. Otherwise the body is
+            // waited for here, after a "100 Continue" when the client asks
+            // for one: all of it when it fits the buffer, else until the
+            // buffer is full, from where a worker reads on as the handler
+            // takes it. A client that trickles its body never holds a worker
+            // before then.
             char const* expect = mg_parse::raw_header(p->buf, head, "Expect");
-            bool const fits = static_cast<long long>(head) + body <= size;
-            if (!fits || (expect != nullptr && !mg_server_is_continue(expect, p->buf + head))) {
+            if (expect != nullptr && !mg_server_is_continue(expect, p->buf + head)) {
                 p->unfinished = true;
                 return Progress::ready;
             }
             if (expect != nullptr && !p->continue_sent) {
                 if (!mg_server_send_continue(p)) return Progress::closed;
                 p->continue_sent = true;
+            }
+            if (p->data_len >= size) {
+                p->unfinished = true;
+                return Progress::ready;
             }
         }
         if (p->data_len >= size) return Progress::ready;  // no head in a full buffer: the worker answers 413
@@ -638,23 +678,38 @@ void mg_server_master(mg_context* ctx) {
     ctx->stop_state = 2;  // the last touch: mg_stop frees the context from here on
 }
 
-// The oldest ready connection whose address has fewer than its share of
-// workers busy, so that one address cannot occupy every worker, and, for a
-// request whose body is still on its way, only while fewer workers than the
-// bound wait on slow clients (*held then says the worker counts among them).
+// The next ready connection, taking the addresses in turn (the first in
+// line of the address that follows the one served last), so that many
+// connections of a few addresses cannot keep another address waiting behind
+// them; only of an address with fewer than its share of workers busy, so
+// that one address cannot occupy every worker, and, for a request whose body
+// is still on its way, only while fewer workers than the bound wait on slow
+// clients (*held then says the worker counts among them).
 mg_pending* mg_server_take(mg_context* ctx, int worker, bool* held) {
     std::unique_lock<std::mutex> lock(ctx->mutex);
     while (ctx->stop_state == 0) {
+        auto next = ctx->ready.end();
+        uint32_t next_turn = 0;
         for (auto it = ctx->ready.begin(); it != ctx->ready.end(); ++it) {
             uint32_t const ip = ntohl((*it)->client.rsa.sin.sin_addr.s_addr);
             if ((*it)->unfinished && ctx->held_workers >= ctx->max_held_workers) continue;
-            int& busy = ctx->busy_per_address[ip];
-            if (busy >= ctx->max_busy_per_address) continue;
-            busy++;
-            mg_pending* p = *it;
+            auto const busy = ctx->busy_per_address.find(ip);
+            if (busy != ctx->busy_per_address.end() && busy->second >= ctx->max_busy_per_address) continue;
+            // Addresses after the last served come first, in order, wrapping round.
+            uint32_t const turn = ip - ctx->last_served_ip - 1u;
+            if (next == ctx->ready.end() || turn < next_turn) {
+                next = it;
+                next_turn = turn;
+            }
+        }
+        if (next != ctx->ready.end()) {
+            mg_pending* p = *next;
+            uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
+            ctx->busy_per_address[ip]++;
+            ctx->last_served_ip = ip;
             *held = p->unfinished;
             if (*held) ctx->held_workers++;
-            ctx->ready.erase(it);
+            ctx->ready.erase(next);
             ctx->in_service[worker] = p->client.sock;
             return p;
         }
@@ -964,6 +1019,7 @@ Outcome mg_server_process_connection(mg_connection* conn) {
         if (conn->request_len < 0) return Outcome::close;  // control bytes in the head: no reply
         if (conn->request_len == 0) {
             if (conn->data_len >= conn->buf_size) {
+                conn->close_after = true;
                 send_http_error(conn, 413, "Request Too Large", "%s", "");
                 return Outcome::close;
             }
@@ -973,24 +1029,29 @@ Outcome mg_server_process_connection(mg_connection* conn) {
         mg_parse::HeadVerdict const verdict =
             mg_parse::parse_head(conn->buf, conn->request_len, ri, !conn->client.is_proxy);
         if (verdict == mg_parse::HeadVerdict::bad_request) {
+            conn->close_after = true;
             send_http_error(conn, 400, "Bad Request", "Cannot parse HTTP request: [%.*s]", conn->data_len, conn->buf);
             return Outcome::close;
         }
         if (verdict == mg_parse::HeadVerdict::bad_version) {
+            conn->close_after = true;
             send_http_error(conn, 505, "HTTP version not supported", "%s", "");
             mg_server_log_access(conn);
             return Outcome::close;
         }
         if (verdict == mg_parse::HeadVerdict::bad_length) {
+            conn->close_after = true;
             send_http_error(conn, 400, "Bad Request", "%s", "Invalid Content-Length");
             return Outcome::close;
         }
         if (verdict == mg_parse::HeadVerdict::too_many_headers) {
+            conn->close_after = true;
             send_http_error(conn, 431, "Request Header Fields Too Large", "%s", "More than 64 headers");
             return Outcome::close;
         }
         if (verdict == mg_parse::HeadVerdict::unknown_coding) {
             // The body's end could not be found: whatever follows must not be read as a request.
+            conn->close_after = true;
             send_http_error(conn, 501, "Not Implemented", "%s", "Transfer-Encoding is not supported");
             return Outcome::close;
         }
@@ -1182,6 +1243,7 @@ bool should_keep_alive(mg_connection const* conn) {
     return version != nullptr && strcmp(version, "1.1") == 0;
 }
 
+// A reply after which the connection ends (close_after set) says so.
 void send_http_error(mg_connection* conn, int status, char const* reason, char const* fmt, ...) {
     conn->request_info.status_code = status;
     if (conn->ctx->callback != nullptr && conn->ctx->callback(error_event, conn, &conn->request_info) != nullptr) {
@@ -1201,7 +1263,7 @@ void send_http_error(mg_connection* conn, int status, char const* reason, char c
         if (len > static_cast<int>(sizeof(body)) - 1) len = sizeof(body) - 1;
     }
     mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\nConnection: %s\r\n\r\n",
-              status, reason, len, should_keep_alive(conn) ? "keep-alive" : "close");
+              status, reason, len, !conn->close_after && should_keep_alive(conn) ? "keep-alive" : "close");
     conn->bytes_sent += mg_write(conn, body, len);
 }
 

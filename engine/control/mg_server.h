@@ -130,9 +130,10 @@ long set_accept_poll_ms(long ms);
 int set_max_connections_per_address(int n);
 // Connections all addresses together may hold open (1024 unless changed,
 // and never more than three quarters of the descriptors the process has
-// left when the server starts); a connection beyond that closes the one
-// that has waited longest for its request, or is closed itself when every
-// one is in service. Applies to servers started afterwards. Returns the
+// left when the server starts); a connection beyond that closes, of those
+// that run no handler (idle, still sending their request, or queued for a
+// worker), the one that has waited longest for its request and sent least
+// of it, or is closed itself when every one is in service. Applies to servers started afterwards. Returns the
 // previous value.
 int set_max_connections(int n);
 // How long a Digest nonce issued by a server stays valid, in milliseconds

@@ -131,6 +131,10 @@ short mg_tls_wants(SSL* ssl, int rc) {
 int tls_handshake_step(mg_pending* p) {
     GrabSSL grab(p->ssl);
     if (grab.ssl == nullptr) return -1;
+    // A session moves between threads, and OpenSSL's error queue is the
+    // thread's: whatever another session left there would make
+    // SSL_get_error report a failure this one never had.
+    ERR_clear_error();
     int const rc = SSL_do_handshake(grab.ssl);
     if (rc == 1) return 1;
     p->events = mg_tls_wants(grab.ssl, rc);
@@ -138,6 +142,7 @@ int tls_handshake_step(mg_pending* p) {
 }
 
 int tls_read_nonblocking(ssl_st* ssl, char* buf, int len, short* events) {
+    ERR_clear_error();
     int const n = SSL_read(ssl, buf, len);
     if (n > 0) return n;
     int const err = SSL_get_error(ssl, n);
@@ -150,6 +155,7 @@ int tls_read_nonblocking(ssl_st* ssl, char* buf, int len, short* events) {
 }
 
 int tls_write_nonblocking(ssl_st* ssl, char const* buf, int len, short* events) {
+    ERR_clear_error();
     int const n = SSL_write(ssl, buf, len);
     if (n > 0) return n;
     *events = mg_tls_wants(ssl, n);
@@ -160,7 +166,13 @@ void tls_close(mg_connection* conn) {
     if (conn->ssl == nullptr) return;
     {
         GrabSSL grab(conn->ssl);
-        if (grab.ssl != nullptr && SSL_is_init_finished(grab.ssl)) SSL_shutdown(grab.ssl);
+        if (grab.ssl != nullptr && SSL_is_init_finished(grab.ssl)) {
+            ERR_clear_error();
+            SSL_shutdown(grab.ssl);
+            // A goodbye to a client already gone fails; that failure must
+            // not stay queued for the next session this thread serves.
+            ERR_clear_error();
+        }
     }
     delete conn->ssl;  // frees the session under its lock
     conn->ssl = nullptr;
@@ -170,8 +182,14 @@ void tls_close(mg_connection* conn) {
 
 extern "C" {
 
-int mg_SSL_read(ssl_st* ssl, void* buf, int len) { return SSL_read(ssl, buf, len); }
+int mg_SSL_read(ssl_st* ssl, void* buf, int len) {
+    ERR_clear_error();
+    return SSL_read(ssl, buf, len);
+}
 
-int mg_SSL_write(ssl_st* ssl, void const* buf, int len) { return SSL_write(ssl, buf, len); }
+int mg_SSL_write(ssl_st* ssl, void const* buf, int len) {
+    ERR_clear_error();
+    return SSL_write(ssl, buf, len);
+}
 
 }  // extern "C"

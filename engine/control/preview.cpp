@@ -126,7 +126,7 @@ int Preview::HandleRequest(WebRequest& request) {
             page = page_;
         }
         mg_printf(request.connection,
-                  "HTTP/1.1 %d Ok\r\nCache-Control: no-cache, no-store\r\nPragma: no-cache\r\nContent-type: "
+                  "HTTP/1.1 %d Ok\r\nConnection: close\r\nCache-Control: no-cache, no-store\r\nPragma: no-cache\r\nContent-type: "
                   "text/html\r\n%sContent-length: %zu\r\n\r\n",
                   200, request.corsHeader.c_str(), page.size());
         mg_write(request.connection, page.data(), page.size());
@@ -168,7 +168,7 @@ int Preview::Thumbnail(WebRequest& request) {
         return 500;
     }
     mg_printf(request.connection,
-              "HTTP/1.1 %d Ok\r\nCache-Control: no-cache, no-store\r\nPragma: no-cache\r\nContent-type: "
+              "HTTP/1.1 %d Ok\r\nConnection: close\r\nCache-Control: no-cache, no-store\r\nPragma: no-cache\r\nContent-type: "
               "image/jpeg\r\n%sContent-length: %ld\r\n\r\n",
               200, request.corsHeader.c_str(), size);
     mg_write(request.connection, jpeg.data(), static_cast<size_t>(size));

@@ -86,7 +86,7 @@ int StaticHTTP::HandleRequest(WebRequest& request) {
         return statichttp_not_found(request);
     }
     long long const size = static_cast<long long>(st.st_size);
-    mg_printf(request.connection, "HTTP/1.1 200 Ok\r\nCache: no-cache\r\nContent-type: %s\r\nContent-length: %lld\r\n\r\n",
+    mg_printf(request.connection, "HTTP/1.1 200 Ok\r\nConnection: close\r\nCache: no-cache\r\nContent-type: %s\r\nContent-length: %lld\r\n\r\n",
               ContentType(request.path), size);
     char block[4096];
     long long sent = 0;

@@ -78,7 +78,7 @@ bool web_callback_is_safe(std::string const& name) {
 }
 
 void web_raw_error(mg_connection* connection, char const* text) {
-    mg_printf(connection, "HTTP/1.1 400 ServerError\r\nContent-type: text/plain\r\nContent-length: %d\r\n\r\n%s",
+    mg_printf(connection, "HTTP/1.1 400 ServerError\r\nConnection: close\r\nContent-type: text/plain\r\nContent-length: %d\r\n\r\n%s",
               static_cast<int>(strlen(text)), text);
 }
 
@@ -639,8 +639,11 @@ void WebComponent::write_reply(WebRequest& request, int status) {
         body = request.params["callback"].asString() + "(" + body + ");\n";
     }
     char const* const text = status == 200 ? "Ok" : status == 404 ? "Not found" : "Error";
+    // The interface's server keeps no connection for a next request: every
+    // reply says so, or an HTTP/1.1 client would send its next request on a
+    // connection that is closing (over TLS, a write into a closed pipe).
     mg_printf(request.connection,
-              "HTTP/1.1 %d %s\r\nCache: no-cache\r\nContent-type: application/json\r\n%sContent-length: %d\r\n\r\n",
+              "HTTP/1.1 %d %s\r\nConnection: close\r\nCache: no-cache\r\nContent-type: application/json\r\n%sContent-length: %d\r\n\r\n",
               status, text, request.corsHeader.c_str(), static_cast<int>(body.size()));
     mg_write(request.connection, body.data(), body.size());
 }

@@ -584,7 +584,7 @@ bool WebComponent::HandleBuiltinRoute(WebRequest& request, int& status) {
         } else if (!ports.auth.empty() && request.port == ports.auth && !Authenticate(request)) {
             type = "Auth Port";
         }
-        mg_printf(request.connection, "HTTP/1.1 200 Ok\r\nCache: no-cache\r\nContent-type: text/html\r\nContent-length: %lld\r\n\r\n",
+        mg_printf(request.connection, "HTTP/1.1 200 Ok\r\nConnection: close\r\nCache: no-cache\r\nContent-type: text/html\r\nContent-length: %lld\r\n\r\n",
                   size);
         std::vector<char> block(8192);
         long long sent = 0;

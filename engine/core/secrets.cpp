@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 #include <vector>
 
 namespace quarlo {
@@ -106,7 +107,36 @@ std::string MaskMediaUrl(std::string const& url) {
     return out + tail;
 }
 
+namespace {
+
+// The body of every PEM private key block ("-----BEGIN ... PRIVATE KEY-----"
+// to its END line, or to the end of a text cut short) becomes "***"; the
+// BEGIN and END lines stay, so that a reader still sees what was there.
+std::string MaskPemPrivateKeys(std::string text) {
+    size_t from = 0;
+    while (true) {
+        size_t const begin = text.find("-----BEGIN ", from);
+        if (begin == std::string::npos) return text;
+        size_t const label_end = text.find("-----", begin + 11);
+        if (label_end == std::string::npos) return text;
+        std::string const label = text.substr(begin + 11, label_end - (begin + 11));
+        size_t const body = label_end + 5;
+        if (label.size() < 11 || label.compare(label.size() - 11, 11, "PRIVATE KEY") != 0 ||
+            label.find('\n') != std::string::npos) {
+            from = body;
+            continue;
+        }
+        size_t end = text.find("-----END ", body);
+        if (end == std::string::npos) end = text.size();
+        text.replace(body, end - body, "\n***\n");
+        from = body + 5;
+    }
+}
+
+}  // namespace
+
 std::string MaskSecretValues(std::string text) {
+    text = MaskPemPrivateKeys(std::move(text));
     auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
     size_t i = 0;
     while (i < text.size()) {

@@ -474,6 +474,7 @@ void LegitBrokerDeliver::UploaderThread() {
         ++attempts;
         curl->set_stall_timeout(static_cast<long long>(timing.uploadStallMs) * attempts);
         curl->set_reply_timeout(static_cast<long long>(timing.uploadReplyMs) * attempts);
+        curl->set_expected_rate(deliveryRate_.BytesPerSecond());
         uploadingTo = b;
         bool ok = false;
         try {
@@ -487,6 +488,7 @@ void LegitBrokerDeliver::UploaderThread() {
         uploadingTo = nullptr;
         legit_counters().End(ok, bytes.size(), started);
         if (ok) {
+            deliveryRate_.Accepted(bytes.size(), started);
             b->uploadedSlices.insert(m->sliceNum, inHand);
             b->preUploadSlices.erase(m->sliceNum);
             intel.SliceDelivered(m->sliceNum + 1);

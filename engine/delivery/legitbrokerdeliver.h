@@ -169,6 +169,7 @@ private:
     long long uploadUriExpiry_ = 0;   // broker lock
     quarlo::SlicesInHand inHand_;
     std::atomic<long long> uploadsAccepted_{0};
+    quarlo::DeliveryRate deliveryRate_;  // of the uploads this delivery's broker accepted
     // The status thread's: the slices the brokers encode with their states
     // in this cycle ("4 new,5 assigned,"), and how often that changed.
     std::string encodingStates_;

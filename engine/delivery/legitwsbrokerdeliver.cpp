@@ -468,6 +468,7 @@ void LegitWSBrokerDeliver::UploaderThread() {
         ++attempts;
         curl->set_stall_timeout(static_cast<long long>(timing.uploadStallMs) * attempts);
         curl->set_reply_timeout(static_cast<long long>(timing.uploadReplyMs) * attempts);
+        curl->set_expected_rate(deliveryRate_.BytesPerSecond());
         uploadingTo = b;
         bool ok = false;
         try {
@@ -483,6 +484,7 @@ void LegitWSBrokerDeliver::UploaderThread() {
             // sees the slice between the two maps.
             ScopeLock bl(b->lock);
             ws_counters().End(true, bytes.size(), started);
+            deliveryRate_.Accepted(bytes.size(), started);
             b->SliceUploaded(m->sliceNum, inHand);
             intel.SliceDelivered(m->sliceNum + 1);
             if (graph != nullptr) graph->SetInt("ustatus_delivered", intel.delivered());

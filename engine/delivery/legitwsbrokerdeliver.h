@@ -169,6 +169,7 @@ private:
     long long uploadUriExpiry_ = 0;
     quarlo::SlicesInHand inHand_;
     std::atomic<long long> uploadsAccepted_{0};
+    quarlo::DeliveryRate deliveryRate_;  // of the uploads this delivery's broker accepted
     quarlo::ProgressWatch progress_;  // the status thread's
 };
 

@@ -94,6 +94,11 @@ void UploadCounters::End(bool ok, size_t bytes, long long startedUs) {
     averageRate_ = (1 - weight) * averageRate_ + weight * rate;
 }
 
+void DeliveryRate::Accepted(size_t bytes, long long startedUs) {
+    double const seconds = std::max((Now() - startedUs) / 1000000.0, 0.0001);
+    rate_ = static_cast<double>(bytes) / seconds;
+}
+
 int UploadCounters::InProgress() const {
     ScopeLock g(lock_);
     return inProgress_;

@@ -127,6 +127,21 @@ private:
     double averageRate_ = 0;
 };
 
+// The rate (bytes per second) at which one delivery's last accepted upload
+// went through, from its start to the broker's reply; 0 until one was. What
+// a hop that takes a slice at once and carries it on slowly hides from the
+// sending side: the uploaders wait for a reply as long as their slice needs
+// at this rate (see VuskCurl's expected rate), so that a slow but moving
+// link gets each slice once.
+class DeliveryRate {
+public:
+    void Accepted(size_t bytes, long long startedUs);
+    double BytesPerSecond() const { return rate_.load(); }
+
+private:
+    std::atomic<double> rate_{0};
+};
+
 // The one message that tells an uploader to stop.
 GraphMessage* uploader_shutdown_message();
 

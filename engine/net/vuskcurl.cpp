@@ -329,6 +329,29 @@ struct VuskCurlCallbacks {
         return CURL_PREREQFUNC_OK;
     }
 
+    // Called before each connection is made, with the address it goes to:
+    // a redirect from outside to an internal address is refused here, so
+    // that not even a connect reaches that address (Prereq, called once
+    // connected, still checks a connection the handle had open already).
+    static curl_socket_t OpenSocket(void* p, curlsocktype purpose, curl_sockaddr* address) {
+        auto* self = static_cast<VuskCurlPrivate*>(p);
+        if (purpose == CURLSOCKTYPE_IPCXN && !self->proxied_ && !self->origin_internal_) {
+            long followed = 0;
+            curl_easy_getinfo(self->curl_, CURLINFO_REDIRECT_COUNT, &followed);
+            char ip[INET6_ADDRSTRLEN] = "";
+            void const* raw = nullptr;
+            if (address->family == AF_INET) raw = &reinterpret_cast<sockaddr_in const*>(&address->addr)->sin_addr;
+            if (address->family == AF_INET6) raw = &reinterpret_cast<sockaddr_in6 const*>(&address->addr)->sin6_addr;
+            if (raw != nullptr) inet_ntop(address->family, raw, ip, sizeof(ip));
+            if (self->redirect_hop_ + followed > 0 && quarlo::is_internal_address(ip)) {
+                elog("Not following a redirect to the internal address %s", ip);
+                self->debug_out_ += "Redirect refused\n";
+                return CURL_SOCKET_BAD;
+            }
+        }
+        return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+
     static int SocketOpened(void* p, curl_socket_t sock, curlsocktype purpose) {
         if (purpose == CURLSOCKTYPE_IPCXN) static_cast<VuskCurlPrivate*>(p)->sockets_.push_back(sock);
         return CURL_SOCKOPT_OK;
@@ -373,7 +396,8 @@ struct VuskCurlCallbacks {
             return false;
         }
         bool const reply_limit = awaiting_reply && self->reply_timeout_ > 0;
-        long long const limit = reply_limit ? self->reply_timeout_ : self->stall_timeout_;
+        long long const limit = reply_limit ? std::max(self->reply_timeout_, ReplyWaitForSize(self, moved))
+                                            : self->stall_timeout_;
         if (now - self->moved_since_ <= limit * 1000) return false;
         if (reply_limit) {
             elog("No reply for %lldms after the whole request was taken (%lld bytes moved), total time %lldms",
@@ -385,6 +409,17 @@ struct VuskCurlCallbacks {
              moved, (Now() - self->start_time_) / 1000);
         self->debug_out_ += "Stall timeout\n";
         return true;
+    }
+
+    // Twice the time `bytes` need at the lower of the rate measured while
+    // the request went out (until the peer had all of it) and the expected
+    // rate, in milliseconds; 0 when neither is known.
+    static long long ReplyWaitForSize(VuskCurlPrivate* self, long long bytes) {
+        double const sending_us = static_cast<double>(self->moved_since_ - self->transfer_since_);
+        double rate = sending_us > 0 ? static_cast<double>(bytes) * 1e6 / sending_us : 0;
+        if (self->expected_rate_ > 0 && (rate <= 0 || self->expected_rate_ < rate)) rate = self->expected_rate_;
+        if (rate <= 0 || bytes <= 0) return 0;
+        return static_cast<long long>(std::min(2e3 * static_cast<double>(bytes) / rate, 1e12));
     }
 
     // Aborts an upload whose average rate has stayed below the threshold for
@@ -465,6 +500,8 @@ void VuskCurlPrivate::InitCurl() {
     // keeps libcurl from reading no_proxy a second time.
     curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     if (CURLSH* share = shared_data()) curl_easy_setopt(c, CURLOPT_SHARE, share);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, VuskCurlCallbacks::OpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, VuskCurlCallbacks::SocketOpened);
     curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, this);
     curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, VuskCurlCallbacks::CloseSocket);

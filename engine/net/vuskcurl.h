@@ -46,6 +46,14 @@ public:
     // time-out bounds it too): a peer that takes its time to answer is not
     // a stalled link.
     virtual void set_reply_timeout(long long /*ms*/) {}
+    // The rate (bytes per second) at which requests like the next one
+    // recently went through to their far end and were answered (0: not
+    // known). A hop that takes the whole request at once and carries it on
+    // slowly hides the link from the sending side, so the wait for the reply
+    // is then at least twice the time the request's bytes need at the lower
+    // of this rate and the one measured while sending them; the reply
+    // time-out stays the least wait.
+    virtual void set_expected_rate(double /*bytes_per_second*/) {}
     // A request whose body bytes (either way) move at less than
     // bytes_per_second for seconds on end (a peer that sends nothing, or a
     // byte now and then) is aborted and returns -1, with "Low speed

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/monoclock.h"
 #include "net/proxydetector.h"
 #include "net/vuskcurl.h"
 
@@ -37,6 +38,7 @@ public:
     void set_low_timeout(long long ms) override;
     void set_stall_timeout(long long ms) override { stall_timeout_ = ms; }
     void set_reply_timeout(long long ms) override { reply_timeout_ = ms; }
+    void set_expected_rate(double bytes_per_second) override { expected_rate_ = bytes_per_second; }
     void set_low_speed(long long bytes_per_second, int seconds) override {
         low_speed_bytes_ = bytes_per_second;
         low_speed_seconds_ = seconds;
@@ -142,6 +144,7 @@ private:
     long long low_timeout_ = 0;
     long long stall_timeout_ = 0;
     long long reply_timeout_ = 0;
+    double expected_rate_ = 0;
     // Per request, for the stall rule: the body bytes sent and received, the
     // bytes the peer had not yet taken from the connection and whether the
     // whole request was with the peer, at the last change, and when that was
@@ -151,6 +154,7 @@ private:
     bool awaiting_reply_ = false;
     long long moved_since_ = 0;
     bool reply_started_ = false;
+    long long transfer_since_ = 0;  // when the request began (MonotonicTime)
     // The connections this handle has open (the transfer library tells when
     // it opens and closes them), for the bytes they still hold.
     std::vector<int> sockets_;
@@ -158,6 +162,7 @@ private:
         moved_ = unacknowledged_ = -1;
         awaiting_reply_ = reply_started_ = false;
         moved_since_ = 0;
+        transfer_since_ = MonotonicTime();
     }
     long long low_speed_bytes_ = 0;
     int low_speed_seconds_ = 0;

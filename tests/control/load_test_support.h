@@ -61,8 +61,9 @@ public:
         : drip_(std::move(drip)), drip_ms_(drip_ms) {
         for (int a = 0; a < addresses; ++a) {
             for (int i = 0; i < per_address; ++i) {
-                // A pause after every few: a server's accept queue holds 20,
-                // and a connection that finds it full is retried only after a second.
+                // A pause after every few, so that a burst never outruns the
+                // server's accept queue (a connection that finds it full is
+                // retried only after a second).
                 if (socks_.size() % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 int const s = connect_from(address(a).c_str(), port, rcvbuf);
                 if (s < 0) continue;

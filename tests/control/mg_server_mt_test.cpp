@@ -327,6 +327,10 @@ TEST(MgServerTest, AmbiguousBodiesAreRefused) {
         std::string const code = std::string(c.status).substr(0, 12);
         EXPECT_EQ(mg_server_count(reply, code.empty() ? "HTTP/1.1" : code), code.empty() ? 0 : 1) << c.name << ": " << reply;
         EXPECT_EQ(mg_server_count(reply, "HTTP/1.1 2"), 0) << c.name << ": " << reply;
+        // The connection ends after the refusal, and the reply says so (keep-alive is on).
+        if (!code.empty()) {
+            EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << reply;
+        }
     }
     std::lock_guard<std::recursive_mutex> lock(probe.mutex);
     EXPECT_TRUE(probe.uris.empty());

@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,37 @@ inline std::vector<Run> curl_each(std::vector<std::vector<std::string>> const& t
     std::error_code ec;
     if (dir != "/tmp") std::filesystem::remove_all(dir, ec);
     return runs;
+}
+
+// The transfers of one curl run with parallel transfers (curl's URL glob
+// "[1-N]" in the URL), at most `at_once` at a time: how many got a reply
+// (a status other than "000"), how many of those a 200, what the others
+// printed (curl's errors among them, bounded), curl's exit status and the
+// seconds it took.
+struct ParallelRun {
+    int answered = 0;
+    int ok = 0;
+    std::string failures;
+    int status = -1;
+    double seconds = 0;
+};
+
+inline ParallelRun curl_parallel(std::string const& url_glob, int at_once) {
+    auto const begin = std::chrono::steady_clock::now();
+    Run const r = run_args({"curl", "-sSk", "--parallel", "--parallel-max", std::to_string(at_once), "--max-time", "30",
+                            "-o", "/dev/null", "-w", "%{http_code}\\n", url_glob});
+    ParallelRun out;
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    out.status = r.status;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        bool const answered = line.size() == 3 && line != "000";
+        out.answered += answered ? 1 : 0;
+        out.ok += line == "200" ? 1 : 0;
+        if (!answered && out.failures.size() < 2000) out.failures += line + "\n";
+    }
+    return out;
 }
 
 // Self-signed certificates made by the openssl tool once per process, each

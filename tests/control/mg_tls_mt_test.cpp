@@ -2,6 +2,9 @@
 // the certificate from a file and from PEM text (RSA and EC keys), TLS 1.1
 // refused, plain HTTP on a TLS port closed without a reply, and a session
 // handed over and used by its taker.
+#include <chrono>
+#include <thread>
+
 #include "control/mg_server.h"
 #include "mg_test_support.h"
 #include "support/join_at_end.h"
@@ -22,6 +25,7 @@ struct MgTlsProbe {
     ssl_wrapper* taken_ssl = nullptr;
     int taken_sock = -1;
     bool saw_init = false;
+    int pause_after_reply_ms = 0;  // a handler that goes on working once its reply is out
 };
 
 void* mg_tls_callback(mg_event event, mg_connection* conn, mg_request_info const* ri) {
@@ -43,6 +47,8 @@ void* mg_tls_callback(mg_event event, mg_connection* conn, mg_request_info const
     }
     std::string const body = std::string("tls=") + (ri->is_ssl ? "1" : "0") + " port=" + ri->port_spec;
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s", body.size(), body.c_str());
+    // The client may have read the reply and gone by the time the session says goodbye.
+    if (probe->pause_after_reply_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(probe->pause_after_reply_ms));
     return reinterpret_cast<void*>(1);
 }
 
@@ -156,4 +162,24 @@ TEST(MgTlsTest, HandedOverSessionServesTheTakerAndTheWorkerGoesPlain) {
     delete w;
     close(sock);
     client.join();
+}
+
+// Many TLS clients at once: 1,000 requests, 100 at a time (curl's parallel
+// transfers, each on a connection of its own), all answered. Sessions move
+// between the listening thread and the workers mid-handshake, and a
+// goodbye to a client that has gone fails, so a failure left queued by one
+// connection must never be read as another's.
+TEST(MgTlsTest, ThousandRequestsHundredAtATimeAllSucceed) {
+    mgtest::TestCertificates const& keys = mg_tls_keys();
+    MgTlsProbe probe;
+    probe.pause_after_reply_ms = 20;
+    int const tls_port = mgtest::free_port();
+    mgtest::Server server(mg_tls_callback, &probe,
+                          {"ssl_certificate", keys.rsa, "num_threads", "4", "listening_ports",
+                           "127.0.0.1:" + std::to_string(tls_port) + "s"});
+    ASSERT_NE(server.ctx, nullptr);
+    mgtest::ParallelRun const r = mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/n[1-1000]", 100);
+    printf("1000 TLS requests, 100 at a time: %d answered in %.1f s\n", r.ok, r.seconds);
+    EXPECT_EQ(r.ok, 1000) << r.failures;
+    EXPECT_EQ(r.status, 0) << r.failures;
 }

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "control/mg_server.h"
 #include "control/statichttp.h"
 #include "control/web.h"
 #include "core/exception.h"
@@ -42,10 +43,16 @@ struct WebLoadRig {
     WebComponent* web = new WebComponent(nullptr, nullptr);
     int plain = mgtest::free_port();
     int auth = mgtest::free_port();
+    int tls = 0;  // a TLS port too when asked for
     int cnonce = 0;
 
-    WebLoadRig() {
+    explicit WebLoadRig(bool with_tls = false) {
         std::ofstream(dir.path("big.bin"), std::ios::binary) << std::string(6 << 20, 'b');
+        if (with_tls) {
+            tls = mgtest::free_port();
+            web->SetStr("ssl_port", ("127.0.0.1:" + std::to_string(tls)).c_str());
+            web->SetStr("ssl_cert", mgtest::test_certificates().rsa.c_str());
+        }
         graph.AddComponent(web);
         graph.AddComponent(new StaticHTTP(dir.path("")));
         graph.AddComponent(new WebLoadAnswers());
@@ -158,7 +165,7 @@ TEST(WebComponentLoad, FreshSignedRequestAnsweredWhileManyAddressesHoldSlowConne
         {"1 byte/s bodies larger than the request buffer", web_load_full_buffer(), "b", 0},
         {"slow readers of a large static file", "GET /static/big.bin HTTP/1.1\r\n\r\n", "", 4096},
     };
-    for (int addresses : {2, 8}) {
+    for (int addresses : {2, 12}) {
         for (Case const& c : cases) {
             std::string const label = std::string(c.name) + " from " + std::to_string(addresses) + " addresses";
             WebLoadRig rig;
@@ -175,6 +182,65 @@ TEST(WebComponentLoad, FreshSignedRequestAnsweredWhileManyAddressesHoldSlowConne
     }
 }
 
+// Twelve addresses take every connection the server allows (a cap of 240
+// for the test, and 12 connections more than that offered), each mode in
+// turn: heads announcing a large body that then comes at one byte a second,
+// readers of a large reply that do not read, connections that pipeline
+// 2,000 requests and never read a reply, and idle connections. A fresh
+// signed request is answered within 2 s each time and never reset.
+TEST(WebComponentLoad, FreshRequestAnsweredWhileTwelveAddressesFillTheConnectionCap) {
+    quarlo_test::LogCapture quiet(3);
+    constexpr int kCap = 240;
+    constexpr int kAddresses = 12;
+    struct CapGuard {
+        int before = mg_server::set_max_connections(kCap);
+        ~CapGuard() { mg_server::set_max_connections(before); }
+    } const cap_guard;
+    std::string pipelined;
+    for (int i = 0; i < 2000; ++i) pipelined += "GET /state HTTP/1.1\r\n\r\n";
+    struct Case {
+        char const* name;
+        std::string start;
+        std::string drip;
+        int rcvbuf;
+    } const cases[] = {
+        {"heads with big bodies at 1 byte/s", "POST /state HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", "b", 0},
+        {"slow readers of a large reply", "GET /static/big.bin HTTP/1.1\r\n\r\n", "", 4096},
+        {"pipelined requests never read", pipelined, "", 4096},
+        {"idle connections", "", "", 0},
+    };
+    for (Case const& c : cases) {
+        WebLoadRig rig;
+        loadtest::SlowClients slow(rig.plain, kAddresses, kCap / kAddresses + 1, c.start, c.drip, c.rcvbuf);
+        ASSERT_EQ(slow.count(), static_cast<size_t>(kCap + kAddresses)) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        long long worst = 0;
+        for (int round = 0; round < 5; ++round) {
+            WebLoadAnswer const a = web_load_signed_request(rig.auth, round + 1);
+            worst = std::max(worst, a.ms);
+            EXPECT_TRUE(a.ok) << c.name << ", round " << round << ": " << a.start;
+            EXPECT_LT(a.ms, 2000) << c.name << ", round " << round;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        printf("%s from %d addresses, %d connections at a cap of %d: worst wait of a fresh request %lld ms\n",
+               c.name, kAddresses, static_cast<int>(slow.count()), kCap, worst);
+    }
+}
+
+// The control interface's TLS port under many clients at once: 1,000
+// requests, 100 at a time (curl's parallel transfers), every one answered.
+TEST(WebComponentLoad, TlsPortAnswersThousandRequestsHundredAtATime) {
+    quarlo_test::LogCapture quiet(3);
+    WebLoadRig rig(true);
+    ASSERT_NE(rig.tls, 0);
+    mgtest::ParallelRun const r =
+        mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(rig.tls) + "/state?n=[1-1000]", 100);
+    printf("control interface over TLS: %d of 1000 requests, 100 at a time, answered in %.1f s\n", r.answered,
+           r.seconds);
+    EXPECT_EQ(r.answered, 1000) << r.failures;
+    EXPECT_EQ(r.status, 0) << r.failures;
+}
+
 namespace {
 
 // The side of the descriptor test that is not the server: a process of its
@@ -189,7 +255,7 @@ namespace {
     if (read(to_holder, ports, sizeof(ports)) != sizeof(ports)) _exit(1);
     std::vector<int> socks;
     for (int i = 0; i < addresses * per_address; ++i) {
-        if (i % 10 == 9) usleep(20000);  // the accept queue holds 20
+        if (i % 10 == 9) usleep(20000);  // in bursts the accept queue takes
         int const s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (s < 0) continue;
         sockaddr_in local{};

@@ -551,6 +551,8 @@ TEST_F(WebRoutesTest, SecretsOfEveryShapeStayOutOfStatusAndQueries) {
     graph.answer("dr_rtmp_output_url", std::string("rtmp://a.rtmp.example/live2/S22"));
     graph.answer("storage_info", std::string(R"({"push_method":"s3","push_info":"bucket,logs","push_key":"S23",)"
                                              R"("push_secret":"S24","ftp_url":"ftp://u:S25@h/"})"));
+    graph.answer("tls_identity", std::string("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+                                             "-----BEGIN PRIVATE KEY-----\nS26x\nS26y\n-----END PRIVATE KEY-----\n"));
     std::string answers;
     Json::Value const status = ok("/status", "{}");
     answers += status.toStyledString();
@@ -561,13 +563,16 @@ TEST_F(WebRoutesTest, SecretsOfEveryShapeStayOutOfStatusAndQueries) {
     answers += output.toStyledString();
     Json::Value const storage = ok("/query_str", R"({"name":"storage_info"})");
     answers += storage.toStyledString();
+    Json::Value const identity = ok("/query_str", R"({"name":"tls_identity"})");
+    answers += identity.toStyledString();
+    EXPECT_NE(identity.toStyledString().find("BEGIN PRIVATE KEY"), std::string::npos) << identity.toStyledString();
     for (char const* refused : {"pw", "auth", "sig", "credentials", "pass"}) {
         Json::Value result;
         EXPECT_EQ(web->call("/query_str", web_routes_json((std::string(R"({"name":")") + refused + "\"}").c_str()), result), 400)
             << refused;
         answers += result.toStyledString();
     }
-    for (int i = 1; i <= 25; ++i) {
+    for (int i = 1; i <= 26; ++i) {
         EXPECT_EQ(answers.find("S" + std::to_string(i)), std::string::npos) << "S" << i << " in " << answers;
     }
     // What is no secret stays, and the URLs stay usable to read.

@@ -70,6 +70,13 @@ TEST(SecretsTest, SecretValuesAreMaskedInAnyText) {
         {"see http://u:XYZ@h/p?q=1", "see http://u:***@h/p?q=1"},
         {"password=", "password="},
         {"nothing here: 42", "nothing here: 42"},
+        {"-----BEGIN PRIVATE KEY-----\nMIIEvQIB\nAKCA\n-----END PRIVATE KEY-----\n",
+         "-----BEGIN PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----\n"},
+        {"cert\n-----BEGIN EC PRIVATE KEY-----\nMHcC\n-----END EC PRIVATE KEY-----",
+         "cert\n-----BEGIN EC PRIVATE KEY-----\n***\n-----END EC PRIVATE KEY-----"},
+        {"-----BEGIN RSA PRIVATE KEY-----\nMIIE cut", "-----BEGIN RSA PRIVATE KEY-----\n***\n"},
+        {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+         "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
     };
     for (auto const& c : cases) EXPECT_EQ(quarlo::MaskSecretValues(c.text), c.masked) << c.text;
     // A cut never splits a secret; control bytes become spaces.

@@ -246,6 +246,57 @@ TEST(DeliveryFaults, SlowLinksDeliverEverySliceExactlyOnce) {
     }
 }
 
+// A hop that takes each upload at once and carries it on at 60 kB/s (a
+// buffering proxy in front of a slow link): the broker's reply comes long
+// after the whole slice was taken. With a short reply wait (1 s here), a
+// first small slice shows the rate; each larger slice then needs 2.5 s and
+// is waited for, not sent again.
+template <class D>
+void faults_slow_reply_once(char const* label, bool live) {
+    SCOPED_TRACE(label);
+    deliverytest::BrokerRoad road(kFaultsSliceKey);
+    ASSERT_TRUE(road.ready());
+    quarlo_test::ThrottleProxy link(road.broker->port(), 60000, true);
+    ASSERT_TRUE(link.ready());
+    Json::Value config = road.broker->service_config();
+    config["brokers"][0]["broker_path"] = "127.0.0.1:" + std::to_string(link.port());
+    config["brokers"][0]["port"] = link.port();
+    road.cms.configure(config);
+    quarlo_test::LogCapture capture(1);
+    int const count = 4;
+    std::string vusk;
+    long long const t0 = MonotonicTime();
+    {
+        DeliverSwitcher s(road.api, faults_factory<D>([](D& d) { d.timing.uploadReplyMs = 1000; }));
+        harnesstest::CleanupHarness h(&s);
+        if (live) s.SetStr("cms_job_type", "live");
+        s.Init();
+        vusk = s.current()->vusk_info()["vuskID"].asString();
+        for (int i = 0; i < count; ++i) {
+            h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, i == 0 ? 20000 : 150000), i == count - 1));
+            ASSERT_TRUE(deliverytest::wait_until(
+                [&] { return deliverytest::accepted(*road.broker, vusk).size() >= static_cast<size_t>(i + 1); }, 30000))
+                << "slice " << i;
+        }
+        h.cleanup();
+        EXPECT_FALSE(h.graph.has_errors());
+    }
+    printf("%s behind a buffering hop at 60 kB/s: %d slices in %.1f s\n", label, count, (MonotonicTime() - t0) / 1e6);
+    std::multiset<int> expected;
+    for (int i = 0; i < count; ++i) expected.insert(i);
+    EXPECT_EQ(deliverytest::accepted(*road.broker, vusk), expected);
+    int sent = 0;
+    for (auto const& u : road.broker->record_list("uploads")) sent += u["vusk"].asString() == vusk ? 1 : 0;
+    EXPECT_EQ(sent, count) << "uploads sent again";
+    EXPECT_FALSE(capture.logged("No reply for"));
+    faults_dump_on_failure();
+}
+
+TEST(DeliveryFaults, SlowReplyBehindABufferingHopDeliversEachSliceOnce) {
+    faults_slow_reply_once<LegitBrokerDeliver>("HTTP delivery, file job", false);
+    faults_slow_reply_once<LegitWSBrokerDeliver>("WebSocket delivery, live job", true);
+}
+
 // A file job's delivery ends on its own once nothing moves for its limit:
 // the job fails naming the slices no broker acknowledged, those still waiting
 // for the delivery (made, not yet numbered) among them.

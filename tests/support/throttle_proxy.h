@@ -3,7 +3,9 @@
 // its connections (replies pass at once). It takes bytes from a client only
 // as the rate allows and keeps its receive window small, so that what the
 // client wrote waits in the client's own connection, as on a real slow link.
-// A rate of 0 takes nothing more: a link that stopped.
+// A rate of 0 takes nothing more: a link that stopped. A buffering proxy
+// instead takes whatever a client sends at once and carries it on at the
+// rate, as a proxy that buffers whole requests does in front of a slow link.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,11 +25,12 @@ namespace quarlo_test {
 
 class ThrottleProxy {
 public:
-    ThrottleProxy(int target_port, long long bytes_per_second) : target_(target_port), rate_(bytes_per_second) {
+    ThrottleProxy(int target_port, long long bytes_per_second, bool buffering = false)
+        : target_(target_port), rate_(bytes_per_second), buffering_(buffering) {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         // Set before listening, so that accepted connections announce a small window.
         int const small = 4096;
-        setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        if (!buffering_) setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -62,7 +65,8 @@ private:
     struct Link {
         int client;
         int target;
-        std::string to_target;  // taken from the client, not yet written on
+        std::string held;       // taken from the client by a buffering proxy, not yet passed on
+        std::string to_target;  // passed on, not yet written to the target
         std::string to_client;
         bool client_done = false;
         bool target_done = false;
@@ -101,7 +105,8 @@ private:
             last = now;
             std::vector<pollfd> fds{{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
             for (Link const& l : links) {
-                bool const may_read = tokens >= 1 && l.to_target.empty() && !l.client_done;
+                bool const may_read =
+                    buffering_ ? !l.client_done : tokens >= 1 && l.to_target.empty() && !l.client_done;
                 fds.push_back({l.client, static_cast<short>((may_read ? POLLIN : 0) | (l.to_client.empty() ? 0 : POLLOUT)), 0});
                 fds.push_back({l.target, static_cast<short>((l.target_done ? 0 : POLLIN) | (l.to_target.empty() ? 0 : POLLOUT)), 0});
             }
@@ -110,7 +115,7 @@ private:
                 int const c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
                 int const t = c >= 0 ? connect_target() : -1;
                 if (t >= 0) {
-                    links.push_back(Link{c, t, {}, {}});
+                    links.push_back(Link{c, t, {}, {}, {}});
                 } else if (c >= 0) {
                     close(c);
                 }
@@ -119,14 +124,29 @@ private:
             // The connections with bytes to send share the link evenly, as flows on a real one do.
             int sending = 0;
             for (size_t i = 0; i < links.size() && 2 + 2 * i < fds.size(); ++i) {
-                sending += (fds[2 + 2 * i].revents & POLLIN) != 0 ? 1 : 0;
+                sending += (buffering_ ? !links[i].held.empty() : (fds[2 + 2 * i].revents & POLLIN) != 0) ? 1 : 0;
             }
             double const share = sending > 0 ? std::max(tokens / sending, 1.0) : tokens;
             for (size_t i = 0; i < links.size() && 2 + 2 * i + 1 < fds.size(); ++i) {
                 Link& l = links[i];
                 short const from_client = fds[2 + 2 * i].revents;
                 short const from_target = fds[2 + 2 * i + 1].revents;
-                if ((from_client & (POLLIN | POLLHUP | POLLERR)) != 0 && tokens >= 1) {
+                if (buffering_ && (from_client & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                    ssize_t const n = recv(l.client, buf, sizeof(buf), MSG_DONTWAIT);
+                    if (n > 0) {
+                        l.held.append(buf, static_cast<size_t>(n));
+                    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        l.client_done = true;
+                    }
+                }
+                if (buffering_ && !l.held.empty() && tokens >= 1) {
+                    size_t const n = std::min(l.held.size(), static_cast<size_t>(std::min(share, tokens)));
+                    tokens -= static_cast<double>(n);
+                    forwarded_ += static_cast<long long>(n);
+                    l.to_target.append(l.held, 0, n);
+                    l.held.erase(0, n);
+                }
+                if (!buffering_ && (from_client & (POLLIN | POLLHUP | POLLERR)) != 0 && tokens >= 1) {
                     size_t const want = std::min(sizeof(buf), static_cast<size_t>(std::min(share, tokens)));
                     ssize_t const n = recv(l.client, buf, want, MSG_DONTWAIT);
                     if (n > 0) {
@@ -151,7 +171,7 @@ private:
             // A client that ended its side has it ended at the target too;
             // the link ends once the target's side has ended and passed.
             for (auto it = links.begin(); it != links.end();) {
-                if (it->client_done && it->to_target.empty() && !it->target_shut) {
+                if (it->client_done && it->held.empty() && it->to_target.empty() && !it->target_shut) {
                     shutdown(it->target, SHUT_WR);
                     it->target_shut = true;
                 }
@@ -173,6 +193,7 @@ private:
 
     int target_;
     std::atomic<long long> rate_;
+    bool buffering_;
     int listen_ = -1;
     int wake_[2] = {-1, -1};
     int port_ = 0;
