@@ -31,9 +31,8 @@ namespace m3u8 {
 
 // Removes leading and trailing white space (as isspace says), in place.
 void trim(std::string& text);
-// reference resolved against base: unchanged with its own scheme, from the
-// host of base when it begins with "/", else after the last "/" of base.
-// Raises Error "Unable to build absolute URL" when base has no such part.
+// reference resolved against base as RFC 3986 says. Raises Error "Unable to
+// build absolute URL from <base> and <reference>" when either cannot be read.
 std::string AbsoluteURL(std::string const& base, std::string const& reference);
 // True for an http:// or https:// URL, and for a file:// one when allowFile.
 bool ProtocolAllowed(std::string const& url, bool allowFile);
@@ -229,6 +228,12 @@ public:
     int selectedVariant = 0;
     std::vector<std::vector<unsigned char>> keys;
 
+    // The first variant playlist that could not be read, and why.
+    std::string variantProblem;
+    // The last media playlist read and the length its segments list (48 kHz
+    // ticks, before any trim).
+    std::string listedURL;
+    int64_t listedTicks = 0;
     // Every variant playlist of a master is fetched within this time; the
     // ones it leaves are skipped (tests shorten it).
     int variantScanMs = 30000;
@@ -300,6 +305,14 @@ public:
     std::list<GraphMessage*> pending;
     GraphMessage* held = nullptr;
     long aacFrameSize = 1024;
+
+    // Whether this source adds what it reads to its graph's census (a
+    // manifest source, which re-numbers the tracks, counts for its entries).
+    bool census = true;
+    // The census: a video or audio message read from the presentation.
+    void CountIn(GraphMessage const& m);
+    // The pending messages past the trim's end: left out, then released.
+    void LeavePendingOut();
 
 private:
     void MakeConverter();

@@ -423,7 +423,7 @@ TEST(M3u8Emit, RandomSliceBytesAreAMissingSlice) {
     std::string const key = "#EXT-X-KEY:METHOD=AES-128,URI=\"../enc/key.bin\"\n";
     std::string const random = site.url("noise/random.ts");
     SliceInfo const probe(random, "", 4, false, 0);
-    SliceInfo const good(site.url("noise/../clear/index0.ts"), "", 4, false, 0);
+    SliceInfo const good(site.url("clear/index0.ts"), "", 4, false, 0);
     for (bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "encrypted" : "clear");
         std::string const head = "#EXTM3U\n" + (encrypted ? key : std::string());
@@ -432,7 +432,8 @@ TEST(M3u8Emit, RandomSliceBytesAreAMissingSlice) {
                                                           "#EXTINF:4.0,\nrandom.ts\n#EXT-X-ENDLIST\n");
         quarlo_test::LogCapture capture(1);
         EmitRun first(site.url("noise/first.m3u8"));
-        EXPECT_EQ(first.play(), "No AAC audio configuration in the first slice");
+        EXPECT_EQ(first.play(), "No AAC audio configuration in the first slice " + random +
+                                    ": no audio or video could be read from it (only MPEG-TS segments are read)");
         EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
         for (bool fatal : {true, false}) {
             quarlo_test::LogCapture::clear();
