@@ -160,6 +160,10 @@ void export_job_run_thread(_QuarloJob* job, void* (*routine)(void*), char const*
         return;
     }
     if (!census || graph->census_.empty()) return;
+    // Only a source that counts what it read can be held to account.
+    bool counted = false;
+    for (auto const& [index, track] : graph->census_.tracks()) counted = counted || track.in > 0;
+    if (!counted) return;
     // What the source read against what the file holds: a job that lost
     // media says what it lost instead of reporting success.
     log("census: %s", graph->census_.summary().c_str());

@@ -103,11 +103,6 @@ MP4WriterHeaders BuildMP4WriterHeaders(MP4WriterTables& t) {
                         static_cast<unsigned long long>(t.videoFrames));
     }
     if (t.audioFrames > 0 && rate == 0) throw new Error("[MP4Writer] The audio sample rate is unknown");
-    // An edit that starts past the video would leave a file without a picture.
-    if (t.videoFrames > 0 && t.editOffsetMs > 0 && static_cast<uint64_t>(t.editOffsetMs) >= videoMs) {
-        throw new Error("The edit offset of %d ms is outside the asset: its video lasts %.3f s", t.editOffsetMs,
-                        static_cast<double>(videoMs) / 1000.0);
-    }
 
     h.ftyp = std::make_unique<FTYPAtom>(FourCC("iso2"), 512, FourCC("isom"), FourCC("iso2"), FourCC("avc1"),
                                         FourCC("mp41"));
@@ -622,6 +617,13 @@ void MP4Writer::Cleanup() {
         // The job failed before this: what arrived is not the export.
         if (graph != nullptr && graph->has_errors()) throw new Error("[MP4Writer] The export failed: no file written");
         finalise_timing();
+        // An edit that starts past the video would leave a file without a
+        // picture: the host's offset is refused with its value.
+        uint64_t const videoMs = t_.videoStts.total * 1000 / 90000;
+        if (t_.videoFrames > 0 && t_.editOffsetMs > 0 && static_cast<uint64_t>(t_.editOffsetMs) >= videoMs) {
+            throw new Error("The edit offset of %d ms is outside the asset: its video lasts %.3f s", t_.editOffsetMs,
+                            static_cast<double>(videoMs) / 1000.0);
+        }
         write_file();
     } catch (Error* e) {
         failure = e;

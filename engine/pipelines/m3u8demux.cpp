@@ -371,6 +371,38 @@ m3u8::Fetched M3u8Demux::Fetch(std::string const& url, int timeoutMs, long long 
     return got;
 }
 
+void M3u8Demux::SetJSON(char const* key, Json::Value const& value) {
+    if (std::strcmp(key, "hls_playlists") == 0 && value.isObject()) givenPlaylists = value;
+}
+
+bool M3u8Demux::QueryJSON(char const* key, Json::Value& out) {
+    if (std::strcmp(key, "hls_playlists") != 0 || !readPlaylists.isObject()) return false;
+    out = readPlaylists;
+    return true;
+}
+
+m3u8::Fetched M3u8Demux::FetchPlaylist(std::string const& url, int timeoutMs, std::string& text) {
+    Json::Value const* given =
+        givenPlaylists.isObject() ? givenPlaylists.find(url.data(), url.data() + url.size()) : nullptr;
+    if (given != nullptr && given->isObject() && (*given)["url"].isString() && (*given)["text"].isString()) {
+        m3u8::Fetched got;
+        got.status = 200;
+        got.url = (*given)["url"].asString();
+        text = (*given)["text"].asString();
+        return got;
+    }
+    m3u8::Fetched const got = Fetch(url, timeoutMs, m3u8::kPlaylistLimit);
+    text = got.status == 200 ? http->response() : std::string();
+    return got;
+}
+
+void M3u8Demux::KeepPlaylist(std::string const& url, std::string const& from, std::string const& text) {
+    if (!readPlaylists.isObject()) readPlaylists = Json::Value(Json::objectValue);
+    Json::Value& entry = readPlaylists[url];
+    entry["url"] = from;
+    entry["text"] = text;
+}
+
 void M3u8Demux::ParseVariantList(std::string const& text) {
     int nextId = 0;
     int bestId = 0;
@@ -382,6 +414,7 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
     int keptId = -1;
     std::string keptURL;
     std::string keptText;
+    std::string keptFrom;
     // One deadline for all variant playlists, so that many servers that
     // never answer cost the job no more than that.
     int64_t const deadline = MonotonicTime() + static_cast<int64_t>(variantScanMs) * 1000;
@@ -419,7 +452,8 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
             return;
         }
         // Variant playlists get the same bound as the master playlist.
-        m3u8::Fetched const got = Fetch(url, static_cast<int>(std::min<int64_t>(15000, leftMs)), m3u8::kPlaylistLimit);
+        std::string variantText;
+        m3u8::Fetched const got = FetchPlaylist(url, static_cast<int>(std::min<int64_t>(15000, leftMs)), variantText);
         if (got.status != 200) {
             log("Unable to fetch ray m3u8 %s; skipping.", url.c_str());
             if (variantProblem.empty()) variantProblem = url + ": " + got.problem;
@@ -448,12 +482,16 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
         if (chosen) {
             keptId = nextId;
             keptURL = got.url;
-            keptText = http->response();
+            keptText = std::move(variantText);
+            keptFrom = url;
         }
         if (quarloSource) rayNames[nextId] = name;
         ++nextId;
     });
-    if (keptId >= 0) sliceLists[keptId] = ParseRay(keptURL, keptText);
+    if (keptId >= 0) {
+        sliceLists[keptId] = ParseRay(keptURL, keptText);
+        KeepPlaylist(keptFrom, keptURL, keptText);
+    }
     if (sliceLists.empty()) sliceLists[0] = ParseRay(base, text);
     selectedVariant = bestId;
 }
@@ -520,6 +558,7 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
         double const seconds = static_cast<double>(pendingTicks) / 48000.0;
         if (seconds * 1000.0 > static_cast<double>(remaining)) {
             if (trimStart > 0) {
+                startAtPicture = position > 0;
                 extraAtStart = trimStart - elapsed / 48;
                 if (graph != nullptr) graph->SetInt("trimStart", extraAtStart);
                 QZ_ASSERT(extraAtStart >= 0);
@@ -584,10 +623,12 @@ void M3u8Demux::ReadPlaylists() {
     MakeConverter();
 
     bool const top = m3u8::ProtocolAllowed(playlistURL, true);
-    m3u8::Fetched const got = top ? Fetch(playlistURL, 15000, m3u8::kPlaylistLimit) : m3u8::Fetched();
+    std::string master;
+    m3u8::Fetched const got = top ? FetchPlaylist(playlistURL, 15000, master) : m3u8::Fetched();
     if (got.status != 200) QZ_FAIL("Unable to fetch m3u8");
     playlistBase = got.url;
-    std::string const master = http->response();
+    readPlaylists = Json::Value(Json::objectValue);
+    KeepPlaylist(playlistURL, got.url, master);
     ParseVariantList(master);
     if (sliceLists.empty()) QZ_FAIL("No rays to use");
 

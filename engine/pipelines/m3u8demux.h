@@ -4,6 +4,8 @@
 // to http(s) and every reply has a size limit.
 #pragma once
 
+#include <json/value.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -200,6 +202,12 @@ public:
     bool QueryStr(char const* key, std::string& out) const override;
     bool QueryDouble(char const* key, double& out) override;
     void SetInt(char const* key, long long value) override;
+    // "hls_playlists": the playlists an earlier reading of the same source
+    // used ({url: {"url": where it came from, "text": ...}}), read from
+    // there instead of fetched again, so that the job's analysis and its
+    // graph work on one list of a playlist that is still growing.
+    void SetJSON(char const* key, Json::Value const& value) override;
+    bool QueryJSON(char const* key, Json::Value& out) override;
 
     // Keys of the keypack (32 hex digits each); Error "Unable to get key"
     // for an odd number of digits or a character that is not a hex digit.
@@ -228,6 +236,9 @@ public:
     int selectedVariant = 0;
     std::vector<std::vector<unsigned char>> keys;
 
+    // The playlists given by an earlier reading, and those read here.
+    Json::Value givenPlaylists;
+    Json::Value readPlaylists;
     // The first variant playlist that could not be read, and why.
     std::string variantProblem;
     // The last media playlist read and the length its segments list (48 kHz
@@ -313,6 +324,11 @@ public:
     void CountIn(GraphMessage const& m);
     // The pending messages past the trim's end: left out, then released.
     void LeavePendingOut();
+    // The census: a message read and left out by a trim.
+    void LeaveOut(GraphMessage const& m);
+    // The trim's start dropped whole segments: the range begins with the
+    // first picture of the first segment kept.
+    bool startAtPicture = false;
 
 private:
     void MakeConverter();
@@ -321,6 +337,11 @@ private:
     bool JobAborted() const;
     // GET under a size limit, refusing other protocols.
     m3u8::Fetched Fetch(std::string const& url, int timeoutMs, long long limit);
+    // A playlist: from the given ones when there, else fetched; its text
+    // into text.
+    m3u8::Fetched FetchPlaylist(std::string const& url, int timeoutMs, std::string& text);
+    // Notes a playlist read, for a later reading of the same source.
+    void KeepPlaylist(std::string const& url, std::string const& from, std::string const& text);
 };
 
 // Analysis of one playlist: the variants its source finds.

@@ -223,19 +223,18 @@ void M3u8Demux::CountIn(GraphMessage const& m) {
     }
 }
 
-void M3u8Demux::LeavePendingOut() {
-    if (census && graph != nullptr && audioInfo && audioInfo->sampleRate > 0) {
-        for (GraphMessage const* m : pending) {
-            if (!m->frame) continue;
-            if (m->IsVideo()) {
-                graph->census_.add_left_out(m->frame->mediaIndex, 1, "trim");
-            } else if (m->IsAudio()) {
-                graph->census_.add_left_out(m->frame->mediaIndex,
-                                            quarlo::MediaCensus::audio_units(aacFrameSize, audioInfo->sampleRate),
-                                            "trim");
-            }
-        }
+void M3u8Demux::LeaveOut(GraphMessage const& m) {
+    if (!census || graph == nullptr || !m.frame || !audioInfo || audioInfo->sampleRate == 0) return;
+    if (m.IsVideo()) {
+        graph->census_.add_left_out(m.frame->mediaIndex, 1, "trim");
+    } else if (m.IsAudio()) {
+        graph->census_.add_left_out(m.frame->mediaIndex,
+                                    quarlo::MediaCensus::audio_units(aacFrameSize, audioInfo->sampleRate), "trim");
     }
+}
+
+void M3u8Demux::LeavePendingOut() {
+    for (GraphMessage const* m : pending) LeaveOut(*m);
     ReleasePending();
 }
 
@@ -354,7 +353,8 @@ void M3u8Demux::ParseSliceForTrackInfo(SliceInfo& slice) {
 }
 
 int M3u8Demux::SendFrames(bool force) {
-    int64_t const base = static_cast<int64_t>(aacFrameSize) * audioSamples + gapTicks;
+    bool const firstAudioBatch = audioSamples == 0;
+    int64_t base = static_cast<int64_t>(aacFrameSize) * audioSamples + gapTicks;
     long long const rate = audioInfo->sampleRate;
     quarlo::Time const offset(timestampOffset, 1000);
 
@@ -455,6 +455,44 @@ int M3u8Demux::SendFrames(bool force) {
         }
     }
     if (!haveAudio && !force) return 0;
+    if (haveAudio && firstAudioBatch) {
+        int64_t earliestVideo = INT64_MAX;
+        for (GraphMessage const* m : pending) {
+            if (m->IsVideo()) earliestVideo = std::min(earliestVideo, m->frame->pts);
+        }
+        if (startAtPicture && earliestVideo != INT64_MAX) {
+            // A trim that begins at a segment: the range begins with the
+            // segment's first picture (segments begin at a key frame). Audio
+            // the segment carries from before it lies outside the range;
+            // keeping it would move every picture later by its length and
+            // push the range's last pictures past its end.
+            for (auto it = pending.begin(); it != pending.end();) {
+                GraphMessage* m = *it;
+                if (m->IsAudio() && m->frame->pts + aacFrameSize <= earliestVideo) {
+                    LeaveOut(*m);
+                    m->Decref();
+                    it = pending.erase(it);
+                    --audioSamples;  // the count times the audio that follows
+                } else {
+                    ++it;
+                }
+            }
+            firstAudio = INT64_MAX;
+            for (GraphMessage const* m : pending) {
+                if (m->IsAudio()) firstAudio = std::min(firstAudio, m->frame->pts);
+            }
+            haveAudio = firstAudio != INT64_MAX;
+            if (!haveAudio) firstAudio = 0;
+        }
+        // Pictures shown before the first audio frame (a segment cut at a
+        // key frame, the audio frame that follows a little later) keep their
+        // place: the timeline starts at the earliest picture and the audio
+        // starts after it, instead of those pictures falling before 0.
+        if (haveAudio && earliestVideo < firstAudio) {
+            gapTicks += firstAudio - earliestVideo;
+            base += firstAudio - earliestVideo;
+        }
+    }
 
     // Held in range: a trim beyond any clock keeps everything.
     int64_t const end = static_cast<int64_t>(std::min<__int128>(static_cast<__int128>(rate) * trimDur / 1000, INT64_MAX));

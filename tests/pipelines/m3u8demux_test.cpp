@@ -828,3 +828,40 @@ TEST(M3u8Demux, FuzzCorpusReplays) {
     }
     EXPECT_GE(files, 5u);
 }
+
+// A playlist without EXT-X-ENDLIST (still growing) is read once per job: a
+// second reading given the first one's playlists (the graph after the
+// analysis) works on the same segments, even after the playlist grew or
+// went, and fetches no playlist itself; a master's chosen variant is kept
+// the same way.
+TEST(M3u8Demux, ASecondReadingUsesTheFirstReadingsPlaylists) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    std::string const head = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+    std::string const one = "#EXTINF:4.0,\n../clear/index0.ts\n";
+    for (std::string const path : {"growing/index.m3u8", "master.m3u8"}) {
+        SCOPED_TRACE(path);
+        bool const growing = path == "growing/index.m3u8";
+        if (growing) hlstest::spill(site.file(path), head + one);
+        M3u8Run first(site.url(path));
+        ASSERT_EQ(first.playlists(), "");
+        Json::Value const read = first.graph.QueryJSON("hls_playlists");
+        ASSERT_TRUE(read.isObject());
+        EXPECT_EQ(read.size(), growing ? 1u : 2u);
+        std::vector<std::string> urls;
+        for (auto const& s : first.demux->sliceLists[first.demux->selectedVariant]) urls.push_back(s->url);
+        if (growing) hlstest::spill(site.file(path), head + one + one + one);
+        site.reset();
+        M3u8Run second(site.url(path));
+        second.graph.SetJSON("hls_playlists", read);
+        ASSERT_EQ(second.playlists(), "");
+        std::vector<std::string> again;
+        for (auto const& s : second.demux->sliceLists[second.demux->selectedVariant]) again.push_back(s->url);
+        EXPECT_EQ(again, urls);
+        EXPECT_EQ(site.count("/" + path), 0u);
+        // Without them the playlist as it is now is read.
+        M3u8Run third(site.url(path));
+        ASSERT_EQ(third.playlists(), "");
+        EXPECT_EQ(third.demux->sliceLists[third.demux->selectedVariant].size(), growing ? 3u : urls.size());
+    }
+}
