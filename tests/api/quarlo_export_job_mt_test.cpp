@@ -196,6 +196,21 @@ TEST_F(ExportJobTest, RefusedBeginFailsTheJobWithTheServiceText) {
         }
         QZCloseJob(fresh);
     }
+    // A begin call the service answers with 500: the text says there was no
+    // usable reply instead of an empty message.
+    _QuarloJob* fresh = QZNewJob(handle);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(QZSetSourceFile(fresh, exportjobtest::content_url().c_str()), 0);
+    Json::Value failure(Json::objectValue);
+    failure["status"] = 500;
+    failure["body"] = "internal error";
+    ASSERT_TRUE(cms.script("export/begin", failure));
+    quarlo_test::LogCapture quiet(4);
+    EXPECT_EQ(QZExport(fresh), 7);
+    EXPECT_STREQ(QZGetErrorMessage(fresh),
+                 "Error in call to export/begin service : [0] the service gave no usable reply (an HTTP error, no "
+                 "answer or no JSON object)");
+    QZCloseJob(fresh);
 }
 
 TEST_F(ExportJobTest, SkipUploadWithoutAnIdExportsUnderThePlaceholder) {
