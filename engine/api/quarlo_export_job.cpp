@@ -68,7 +68,10 @@ Json::Value export_job_call(_QuarloJob* job, char const* method, Json::Value par
 void export_job_check_begin(Json::Value const& reply, char const* method) {
     if (reply.isObject() && !(reply["error"].isInt() && reply["error"].asInt() > 0)) return;
     int const code = reply.isObject() && reply["error"].isInt() ? reply["error"].asInt() : 0;
-    std::string const msg = reply.isObject() && reply["msg"].isString() ? reply["msg"].asString() : "";
+    std::string msg = reply.isObject() && reply["msg"].isString() ? reply["msg"].asString() : "";
+    // No reply the service could give (a 500, a reply that is no JSON, no
+    // answer): the text says so instead of an empty message.
+    if (!reply.isObject()) msg = "the service gave no usable reply (an HTTP error, no answer or no JSON object)";
     QZ_FAIL("Error in call to %s service : [%d] %s", method, code, msg.c_str());
 }
 
@@ -141,7 +144,7 @@ int export_job_asset_id(_QuarloJob* job, std::string& asset, bool placeholder) {
 // Starts the job thread named name, waits for it and then for the graph it
 // left. A graph that failed while it ran fails the job as a failure caught on
 // the thread does, with the graph's first error as the text.
-void export_job_run_thread(_QuarloJob* job, void* (*routine)(void*), char const* name) {
+void export_job_run_thread(_QuarloJob* job, void* (*routine)(void*), char const* name, bool census) {
     {
         Thread thread(routine, job);
         thread.SetName(name);
@@ -154,6 +157,20 @@ void export_job_run_thread(_QuarloJob* job, void* (*routine)(void*), char const*
     if (graph->has_errors() && job->state.load() != kJobFailed) {
         auto const errors = graph->get_errors();
         fail_job(job, errors.empty() ? nullptr : errors.front().get());
+        return;
+    }
+    if (!census || graph->census_.empty()) return;
+    // Only a source that counts what it read can be held to account.
+    bool counted = false;
+    for (auto const& [index, track] : graph->census_.tracks()) counted = counted || track.in > 0;
+    if (!counted) return;
+    // What the source read against what the file holds: a job that lost
+    // media says what it lost instead of reporting success.
+    log("census: %s", graph->census_.summary().c_str());
+    std::string const shortfall = graph->census_.shortfall();
+    if (!shortfall.empty() && job->state.load() != kJobFailed) {
+        Error const e{shortfall};
+        fail_job(job, &e);
     }
 }
 
@@ -265,7 +282,7 @@ int QZExport(_QuarloJob* job) {
     return guarded(job->handle, Rule::Graph, [job]() -> int {
         int const started = export_job_start(job, "[QZExport] Export Asset ID: %s\n", job->skip_upload);
         if (started != kOk) return started;
-        export_job_run_thread(job, &export_job_thread, "QZExport");
+        export_job_run_thread(job, &export_job_thread, "QZExport", true);
         if (job->state.load() == kJobFailed) return QZGetError(job);
         log("[QZExport] Selected Ray from M38uDemux: %s\n", export_job_selected_ray(job).c_str());
         if (!job->skip_upload) {
@@ -285,7 +302,7 @@ int QZAddDolby(_QuarloJob* job) {
     return guarded(job->handle, Rule::Graph, [job]() -> int {
         int const started = export_job_start(job, "[QZAddDolby] Process Asset ID: %s\n", false);
         if (started != kOk) return started;
-        export_job_run_thread(job, &dolby_add_job_thread, "QZAddDolby");
+        export_job_run_thread(job, &dolby_add_job_thread, "QZAddDolby", false);
         Json::Value params(Json::objectValue);
         params["dolbyAdResult"] = job->state.load() == kJobFailed ? "failed" : "succeeded";
         Json::Value const reply = export_job_call(job, "dolby_add/end", params);

@@ -291,6 +291,13 @@ void send_late_settings(_QuarloJob* job, Graph* analyzer, FileGraph& graph, long
     } catch (QueryFailed const&) {
         // Only the multi-file source answers it.
     }
+    try {
+        // The graph reads the playlists the analysis read: a playlist that
+        // is still growing gives both one list.
+        graph.SetJSON("hls_playlists", analyzer->QueryJSON("hls_playlists"));
+    } catch (QueryFailed const&) {
+        // Only the HLS source answers it.
+    }
 }
 
 // Everything the job thread does; what it raises is handled by RunJob.

@@ -96,6 +96,10 @@ int QZSetSkipUpload(_QuarloJob* job, int skip) {
 }
 
 int QZSetOffset(_QuarloJob* job, int offset) {
+    if (job == nullptr) return quarlo::capi::refuse_without_job("QZSetOffset");
+    // An offset before the asset's start names no picture; one past its end
+    // is refused when the export knows the asset's length.
+    if (offset < 0) return quarlo::capi::refuse(job, "QZSetOffset: the offset %d ms is before the asset's start", offset);
     return store_one_value(job, "QZSetOffset", &_QuarloJob::offset, offset);
 }
 

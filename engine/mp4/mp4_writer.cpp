@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -109,7 +110,11 @@ MP4WriterHeaders BuildMP4WriterHeaders(MP4WriterTables& t) {
     // A reported duration past the 63-bit range of milliseconds is the longest
     // there is (readers take the field as signed).
     double const reportedMs = t.duration * 1000;
-    uint64_t const movieMs = !(t.duration > 0)                  ? std::max(videoMs, audioMs)
+    // The movie lasts as long as its longest track's samples: the source's
+    // announced length (a playlist's EXTINF sum) may be wrong. Only without
+    // any sample does the announced length stand.
+    uint64_t const movieMs = std::max(videoMs, audioMs) > 0      ? std::max(videoMs, audioMs)
+                             : !(t.duration > 0)                  ? 0
                              : reportedMs < 9223372036854775808.0 ? static_cast<uint64_t>(reportedMs)
                                                                  : uint64_t(INT64_MAX);
     mp4writer_add(h.moov.get(), new MVHDAtom(1000, movieMs, 3));
@@ -283,6 +288,7 @@ void MP4Writer::Init() {
                             mp4writer_errno_text().c_str());
         }
         folder = templ;
+        ownFolder_ = folder;
         {
             ScopeLock guard(lock);
             folder_ = folder;
@@ -295,6 +301,7 @@ void MP4Writer::Init() {
     close_files();
     tempFd_ = ::open(tempPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (tempFd_ < 0) {
+        remove_own_folder();
         throw new Error("IO Error: Failed to Open Temp File [%s]: %s", tempPath_.c_str(),
                         mp4writer_errno_text().c_str());
     }
@@ -303,6 +310,7 @@ void MP4Writer::Init() {
         std::string const reason = mp4writer_errno_text();
         close_files();
         ::unlink(tempPath_.c_str());
+        remove_own_folder();
         throw new Error("IO Error: Faled to Open Output File [%s]: %s", outPath_.c_str(), reason.c_str());
     }
     log("Using %s", tempPath_.c_str());
@@ -359,6 +367,11 @@ void MP4Writer::consume_audio(GraphMessage* m) {
     }
     lastAudioPts_ = f.pts;
     ++t_.audioFrames;
+    if (graph != nullptr && m->ai->sampleRate > 0) {
+        graph->census_.add_out(f.mediaIndex, quarlo::MediaCensus::audio_units(f.dur > 0 ? static_cast<long long>(f.dur)
+                                                                                         : kMP4WriterAudioDelta,
+                                                                              m->ai->sampleRate));
+    }
 }
 
 void MP4Writer::consume_video(GraphMessage* m) {
@@ -420,6 +433,7 @@ void MP4Writer::consume_video(GraphMessage* m) {
     }
     t_.mediaBytes += n;
     ++t_.videoFrames;
+    if (graph != nullptr) graph->census_.add_out(f.mediaIndex, 1);
     if (!t_.sps) parse_avcc(*m->vi);
 }
 
@@ -515,6 +529,18 @@ void MP4Writer::finalise_timing() {
     }
 }
 
+void MP4Writer::remove_own_folder() {
+    if (ownFolder_.empty()) return;
+    // Only what this writer may have left there (the caption file beside
+    // the MP4, then the folder itself once empty).
+    std::error_code ignored;
+    for (auto const& entry : std::filesystem::directory_iterator(ownFolder_, ignored)) {
+        std::filesystem::remove(entry.path(), ignored);
+    }
+    std::filesystem::remove(ownFolder_, ignored);
+    ownFolder_.clear();
+}
+
 void MP4Writer::close_files() {
     if (tempFd_ >= 0) ::close(tempFd_);
     if (outFd_ >= 0) ::close(outFd_);
@@ -588,7 +614,16 @@ void MP4Writer::Cleanup() {
         if (t_.videoFrames == 0 && t_.audioFrames == 0) {
             throw new Error("[MP4Writer] No audio or video frame arrived: no file written");
         }
+        // The job failed before this: what arrived is not the export.
+        if (graph != nullptr && graph->has_errors()) throw new Error("[MP4Writer] The export failed: no file written");
         finalise_timing();
+        // An edit that starts past the video would leave a file without a
+        // picture: the host's offset is refused with its value.
+        uint64_t const videoMs = t_.videoStts.total * 1000 / 90000;
+        if (t_.videoFrames > 0 && t_.editOffsetMs > 0 && static_cast<uint64_t>(t_.editOffsetMs) >= videoMs) {
+            throw new Error("The edit offset of %d ms is outside the asset: its video lasts %.3f s", t_.editOffsetMs,
+                            static_cast<double>(videoMs) / 1000.0);
+        }
         write_file();
     } catch (Error* e) {
         failure = e;
@@ -606,6 +641,7 @@ void MP4Writer::Cleanup() {
     if (failure != nullptr) {
         // A partial file would be uploaded as if it were the export.
         ::unlink(outPath_.c_str());
+        remove_own_folder();
         throw failure;
     }
     log("[MP4Writer] Done!");

@@ -103,6 +103,7 @@ public:
     MP4WriterTables const& tables() const { return t_; }
 
 private:
+    void remove_own_folder();
     void consume_audio(GraphMessage* m);
     void consume_video(GraphMessage* m);
     void parse_avcc(APVideoCodecInfo const& vi);
@@ -112,6 +113,9 @@ private:
     void close_files();
 
     std::string folder_;  // guarded by lock until Init
+    // The folder Init made for this job ("" when the caller named one): it
+    // goes when the export fails.
+    std::string ownFolder_;
     std::string prefix_;
     std::string tempPath_, outPath_;
     int tempFd_ = -1, outFd_ = -1;

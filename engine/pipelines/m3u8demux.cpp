@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
+
+#include <curl/curl.h>
 
 #include "core/exception.h"
 #include "core/mem.h"
@@ -132,16 +135,23 @@ void trim(std::string& text) {
 }
 
 std::string AbsoluteURL(std::string const& base, std::string const& reference) {
-    if (reference.find("://") != std::string::npos) return reference;
-    if (!reference.empty() && reference[0] == '/') {
-        size_t const hosts = base.find("//");
-        if (hosts == std::string::npos) QZ_FAIL("Unable to build absolute URL");
-        size_t const path = base.find('/', hosts + 2);
-        return (path == std::string::npos ? base : base.substr(0, path)) + reference;
+    // Resolved as RFC 3986 says, by libcurl's URL parser: a query that holds
+    // "://" stays relative, "//host/path" takes the base's scheme, "../"
+    // climbs the base's path.
+    std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+    if (!url) QZ_FAIL("Unable to build absolute URL");
+    unsigned const flags = CURLU_NON_SUPPORT_SCHEME;
+    if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), flags) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), flags) != CURLUE_OK) {
+        QZ_FAIL("Unable to build absolute URL from %s and %s", base.c_str(), reference.c_str());
     }
-    size_t const slash = base.rfind('/');
-    if (slash == std::string::npos) QZ_FAIL("Unable to build absolute URL");
-    return base.substr(0, slash + 1) + reference;
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) {
+        QZ_FAIL("Unable to build absolute URL from %s and %s", base.c_str(), reference.c_str());
+    }
+    std::string result(text);
+    curl_free(text);
+    return result;
 }
 
 Fetched Get(VuskCurl& http, std::string const& url, int timeoutMs, long long limit, bool allowFile) {
@@ -178,8 +188,10 @@ Fetched Get(VuskCurl& http, std::string const& url, int timeoutMs, long long lim
         }
         redirects.location.clear();
         result.status = http->Get(redirects.url.c_str(), left);
-        bool const redirect = result.status == 302 || result.status == 303 || result.status == 307 ||
-                              result.status == 308;
+        // A 301 the handle did not follow (a chain longer than its own
+        // limit) is followed like the others.
+        bool const redirect = result.status == 301 || result.status == 302 || result.status == 303 ||
+                              result.status == 307 || result.status == 308;
         if (!redirect) break;
         if (redirects.location.empty()) {
             result.problem = "HTTP " + std::to_string(result.status) + " without a location";
@@ -359,6 +371,38 @@ m3u8::Fetched M3u8Demux::Fetch(std::string const& url, int timeoutMs, long long 
     return got;
 }
 
+void M3u8Demux::SetJSON(char const* key, Json::Value const& value) {
+    if (std::strcmp(key, "hls_playlists") == 0 && value.isObject()) givenPlaylists = value;
+}
+
+bool M3u8Demux::QueryJSON(char const* key, Json::Value& out) {
+    if (std::strcmp(key, "hls_playlists") != 0 || !readPlaylists.isObject()) return false;
+    out = readPlaylists;
+    return true;
+}
+
+m3u8::Fetched M3u8Demux::FetchPlaylist(std::string const& url, int timeoutMs, std::string& text) {
+    Json::Value const* given =
+        givenPlaylists.isObject() ? givenPlaylists.find(url.data(), url.data() + url.size()) : nullptr;
+    if (given != nullptr && given->isObject() && (*given)["url"].isString() && (*given)["text"].isString()) {
+        m3u8::Fetched got;
+        got.status = 200;
+        got.url = (*given)["url"].asString();
+        text = (*given)["text"].asString();
+        return got;
+    }
+    m3u8::Fetched const got = Fetch(url, timeoutMs, m3u8::kPlaylistLimit);
+    text = got.status == 200 ? http->response() : std::string();
+    return got;
+}
+
+void M3u8Demux::KeepPlaylist(std::string const& url, std::string const& from, std::string const& text) {
+    if (!readPlaylists.isObject()) readPlaylists = Json::Value(Json::objectValue);
+    Json::Value& entry = readPlaylists[url];
+    entry["url"] = from;
+    entry["text"] = text;
+}
+
 void M3u8Demux::ParseVariantList(std::string const& text) {
     int nextId = 0;
     int bestId = 0;
@@ -370,6 +414,7 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
     int keptId = -1;
     std::string keptURL;
     std::string keptText;
+    std::string keptFrom;
     // One deadline for all variant playlists, so that many servers that
     // never answer cost the job no more than that.
     int64_t const deadline = MonotonicTime() + static_cast<int64_t>(variantScanMs) * 1000;
@@ -399,14 +444,19 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
         variantURLs[nextId] = url;
         int64_t const leftMs = (deadline - MonotonicTime()) / 1000;
         if (leftMs <= 0) {
+            if (variantProblem.empty()) {
+                variantProblem = url + ": not read, the variant playlists took over " + std::to_string(variantScanMs) + " ms";
+            }
             if (!scanOver) elog("[M3u8Demux] The variant playlists took over %d ms; skipping the rest", variantScanMs);
             scanOver = true;
             return;
         }
         // Variant playlists get the same bound as the master playlist.
-        m3u8::Fetched const got = Fetch(url, static_cast<int>(std::min<int64_t>(15000, leftMs)), m3u8::kPlaylistLimit);
+        std::string variantText;
+        m3u8::Fetched const got = FetchPlaylist(url, static_cast<int>(std::min<int64_t>(15000, leftMs)), variantText);
         if (got.status != 200) {
             log("Unable to fetch ray m3u8 %s; skipping.", url.c_str());
+            if (variantProblem.empty()) variantProblem = url + ": " + got.problem;
             return;
         }
         if (bitrateLimit != 0 && static_cast<long long>(bandwidth) > static_cast<long long>(bitrateLimit)) {
@@ -432,18 +482,24 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
         if (chosen) {
             keptId = nextId;
             keptURL = got.url;
-            keptText = http->response();
+            keptText = std::move(variantText);
+            keptFrom = url;
         }
         if (quarloSource) rayNames[nextId] = name;
         ++nextId;
     });
-    if (keptId >= 0) sliceLists[keptId] = ParseRay(keptURL, keptText);
+    if (keptId >= 0) {
+        sliceLists[keptId] = ParseRay(keptURL, keptText);
+        KeepPlaylist(keptFrom, keptURL, keptText);
+    }
     if (sliceLists.empty()) sliceLists[0] = ParseRay(base, text);
     selectedVariant = bestId;
 }
 
 std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& url, std::string const& text) {
     std::deque<std::shared_ptr<SliceInfo>> result;
+    listedTicks = 0;
+    listedURL = url;
     int64_t const trimAtEntry = trimStart;
     int64_t remaining = trimStart;
     std::string keyLine;
@@ -486,6 +542,10 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
         if (m3u8_starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
             sequence = std::strtoull(line.c_str() + 22, nullptr, 10);
         }
+        if (m3u8_starts_with(line, "#EXT-X-MAP:")) {
+            QZ_FAIL("%s: its segments are fragmented MP4 (EXT-X-MAP), which is not read; only MPEG-TS segments are",
+                    url.c_str());
+        }
         // A part of a file would be played as the whole file, again and again.
         if (m3u8_starts_with(line, "#EXT-X-BYTERANGE:")) QZ_FAIL("Byte-range slices are not supported: %s", url.c_str());
         // Other tags between "#EXTINF:" and its URI (a program date and time,
@@ -498,6 +558,7 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
         double const seconds = static_cast<double>(pendingTicks) / 48000.0;
         if (seconds * 1000.0 > static_cast<double>(remaining)) {
             if (trimStart > 0) {
+                startAtPicture = position > 0;
                 extraAtStart = trimStart - elapsed / 48;
                 if (graph != nullptr) graph->SetInt("trimStart", extraAtStart);
                 QZ_ASSERT(extraAtStart >= 0);
@@ -516,6 +577,7 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
             remaining = static_cast<int64_t>(left);
         }
         elapsed += pendingTicks;
+        listedTicks = elapsed;
         ++position;
         pending = false;
         pendingTicks = 0;
@@ -561,10 +623,12 @@ void M3u8Demux::ReadPlaylists() {
     MakeConverter();
 
     bool const top = m3u8::ProtocolAllowed(playlistURL, true);
-    m3u8::Fetched const got = top ? Fetch(playlistURL, 15000, m3u8::kPlaylistLimit) : m3u8::Fetched();
+    std::string master;
+    m3u8::Fetched const got = top ? FetchPlaylist(playlistURL, 15000, master) : m3u8::Fetched();
     if (got.status != 200) QZ_FAIL("Unable to fetch m3u8");
     playlistBase = got.url;
-    std::string const master = http->response();
+    readPlaylists = Json::Value(Json::objectValue);
+    KeepPlaylist(playlistURL, got.url, master);
     ParseVariantList(master);
     if (sliceLists.empty()) QZ_FAIL("No rays to use");
 
@@ -577,7 +641,14 @@ void M3u8Demux::ReadPlaylists() {
     log("[M3u8Demux] Selecting variant %d with bitrate: %ld\n", selectedVariant,
         bw == bandwidths.end() ? 0L : bw->second);
     auto& slices = sliceLists[selectedVariant];
-    if (slices.empty()) QZ_FAIL("No slices");
+    if (slices.empty()) {
+        if (listedTicks > 0 && trimStart > 0) {
+            QZ_FAIL("No slices: the trim start of %lld ms is past the end of %s (%.3f s)",
+                    static_cast<long long>(trimStart), listedURL.c_str(), static_cast<double>(listedTicks) / 48000.0);
+        }
+        if (!variantProblem.empty()) QZ_FAIL("No slices: no variant playlist could be read (%s)", variantProblem.c_str());
+        QZ_FAIL("No slices: %s lists no media segment", listedURL.c_str());
+    }
     sliceCount = static_cast<long>(slices.size());
     slicesAcquired = 0;
 

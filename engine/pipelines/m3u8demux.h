@@ -4,6 +4,8 @@
 // to http(s) and every reply has a size limit.
 #pragma once
 
+#include <json/value.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -31,9 +33,8 @@ namespace m3u8 {
 
 // Removes leading and trailing white space (as isspace says), in place.
 void trim(std::string& text);
-// reference resolved against base: unchanged with its own scheme, from the
-// host of base when it begins with "/", else after the last "/" of base.
-// Raises Error "Unable to build absolute URL" when base has no such part.
+// reference resolved against base as RFC 3986 says. Raises Error "Unable to
+// build absolute URL from <base> and <reference>" when either cannot be read.
 std::string AbsoluteURL(std::string const& base, std::string const& reference);
 // True for an http:// or https:// URL, and for a file:// one when allowFile.
 bool ProtocolAllowed(std::string const& url, bool allowFile);
@@ -201,6 +202,12 @@ public:
     bool QueryStr(char const* key, std::string& out) const override;
     bool QueryDouble(char const* key, double& out) override;
     void SetInt(char const* key, long long value) override;
+    // "hls_playlists": the playlists an earlier reading of the same source
+    // used ({url: {"url": where it came from, "text": ...}}), read from
+    // there instead of fetched again, so that the job's analysis and its
+    // graph work on one list of a playlist that is still growing.
+    void SetJSON(char const* key, Json::Value const& value) override;
+    bool QueryJSON(char const* key, Json::Value& out) override;
 
     // Keys of the keypack (32 hex digits each); Error "Unable to get key"
     // for an odd number of digits or a character that is not a hex digit.
@@ -229,6 +236,15 @@ public:
     int selectedVariant = 0;
     std::vector<std::vector<unsigned char>> keys;
 
+    // The playlists given by an earlier reading, and those read here.
+    Json::Value givenPlaylists;
+    Json::Value readPlaylists;
+    // The first variant playlist that could not be read, and why.
+    std::string variantProblem;
+    // The last media playlist read and the length its segments list (48 kHz
+    // ticks, before any trim).
+    std::string listedURL;
+    int64_t listedTicks = 0;
     // Every variant playlist of a master is fetched within this time; the
     // ones it leaves are skipped (tests shorten it).
     int variantScanMs = 30000;
@@ -301,6 +317,19 @@ public:
     GraphMessage* held = nullptr;
     long aacFrameSize = 1024;
 
+    // Whether this source adds what it reads to its graph's census (a
+    // manifest source, which re-numbers the tracks, counts for its entries).
+    bool census = true;
+    // The census: a video or audio message read from the presentation.
+    void CountIn(GraphMessage const& m);
+    // The pending messages past the trim's end: left out, then released.
+    void LeavePendingOut();
+    // The census: a message read and left out by a trim.
+    void LeaveOut(GraphMessage const& m);
+    // The trim's start dropped whole segments: the range begins with the
+    // first picture of the first segment kept.
+    bool startAtPicture = false;
+
 private:
     void MakeConverter();
     void ReleasePending();
@@ -308,6 +337,11 @@ private:
     bool JobAborted() const;
     // GET under a size limit, refusing other protocols.
     m3u8::Fetched Fetch(std::string const& url, int timeoutMs, long long limit);
+    // A playlist: from the given ones when there, else fetched; its text
+    // into text.
+    m3u8::Fetched FetchPlaylist(std::string const& url, int timeoutMs, std::string& text);
+    // Notes a playlist read, for a later reading of the same source.
+    void KeepPlaylist(std::string const& url, std::string const& from, std::string const& text);
 };
 
 // Analysis of one playlist: the variants its source finds.

@@ -68,6 +68,26 @@ uint16_t m3u8_u16(double v) {
     return v >= 65535 ? 65535 : static_cast<uint16_t>(static_cast<int>(v));
 }
 
+// True when the queue holds a tag that is a frame, not a sequence header
+// (the packet type byte after the tag header and the codec byte is 0).
+bool m3u8_holds_frames(BufferList const& tags) {
+    for (auto const& tag : tags.buffers) {
+        if (tag && tag->data != nullptr && tag->size > kFlvTagHeader + 1 && tag->data[kFlvTagHeader + 1] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void m3u8_drop_tags(TsConverter& converter) {
+    while (converter.getVideoQ()->Pop()) {
+    }
+    while (converter.getAudioQ()->Pop()) {
+    }
+    while (converter.getMetadataQ()->Pop()) {
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<Buffer> M3u8Demux::ParseFLVTag(std::shared_ptr<Buffer> const& tag) {
@@ -186,6 +206,38 @@ void M3u8Demux::DelayPut(GraphMessage* m) {
 
 bool M3u8Demux::ByPTS(GraphMessage* a, GraphMessage* b) { return a->frame->dts < b->frame->dts; }
 
+void M3u8Demux::CountIn(GraphMessage const& m) {
+    if (!census || graph == nullptr || !m.frame) return;
+    quarlo::MediaCensus& c = graph->census_;
+    int const track = m.frame->mediaIndex;
+    if (m.IsVideo()) {
+        if (!c.declared(track)) c.declare(track, quarlo::MediaCensus::Kind::Video, "video");
+        c.add_in(track, 1);
+    } else if (m.IsAudio() && audioInfo && audioInfo->sampleRate > 0) {
+        // One frame's time of tolerance: the end of a range may cut a frame.
+        if (!c.declared(track)) {
+            c.declare(track, quarlo::MediaCensus::Kind::Audio, "audio",
+                      quarlo::MediaCensus::audio_units(aacFrameSize, audioInfo->sampleRate));
+        }
+        c.add_in(track, quarlo::MediaCensus::audio_units(aacFrameSize, audioInfo->sampleRate));
+    }
+}
+
+void M3u8Demux::LeaveOut(GraphMessage const& m) {
+    if (!census || graph == nullptr || !m.frame || !audioInfo || audioInfo->sampleRate == 0) return;
+    if (m.IsVideo()) {
+        graph->census_.add_left_out(m.frame->mediaIndex, 1, "trim");
+    } else if (m.IsAudio()) {
+        graph->census_.add_left_out(m.frame->mediaIndex,
+                                    quarlo::MediaCensus::audio_units(aacFrameSize, audioInfo->sampleRate), "trim");
+    }
+}
+
+void M3u8Demux::LeavePendingOut() {
+    for (GraphMessage const* m : pending) LeaveOut(*m);
+    ReleasePending();
+}
+
 void M3u8Demux::ReleasePending() {
     for (GraphMessage* m : pending) m->Decref();
     pending.clear();
@@ -285,8 +337,12 @@ void M3u8Demux::ParseSliceForTrackInfo(SliceInfo& slice) {
     }
     // Without a rate no timestamp can be made, and without any tag there is
     // no start: such a slice cannot be played.
-    if (ai->sampleRate == 0) QZ_FAIL("No AAC audio configuration in the first slice");
-    if (earliest == INT64_MAX) QZ_FAIL("No audio or video in the first slice");
+    if (ai->sampleRate == 0) {
+        QZ_FAIL("No AAC audio configuration in the first slice %s: %s", slice.url.c_str(),
+                earliest == INT64_MAX ? "no audio or video could be read from it (only MPEG-TS segments are read)"
+                                      : "it holds no AAC audio");
+    }
+    if (earliest == INT64_MAX) QZ_FAIL("No audio or video in the first slice %s", slice.url.c_str());
     timestampOffset -= earliest;
     videoInfo = vi;
     audioInfo = ai;
@@ -297,7 +353,8 @@ void M3u8Demux::ParseSliceForTrackInfo(SliceInfo& slice) {
 }
 
 int M3u8Demux::SendFrames(bool force) {
-    int64_t const base = static_cast<int64_t>(aacFrameSize) * audioSamples + gapTicks;
+    bool const firstAudioBatch = audioSamples == 0;
+    int64_t base = static_cast<int64_t>(aacFrameSize) * audioSamples + gapTicks;
     long long const rate = audioInfo->sampleRate;
     quarlo::Time const offset(timestampOffset, 1000);
 
@@ -360,6 +417,7 @@ int M3u8Demux::SendFrames(bool force) {
         stamp(m);
         pending.push_back(m);
         ++videoSamples;
+        CountIn(*m);
     }
 
     while (auto tag = converter->getAudioQ()->Pop()) {
@@ -375,6 +433,7 @@ int M3u8Demux::SendFrames(bool force) {
         stamp(m);
         pending.push_back(m);
         ++audioSamples;
+        CountIn(*m);
     }
 
     pending.sort(ByPTS);  // std::list::sort is stable
@@ -396,6 +455,44 @@ int M3u8Demux::SendFrames(bool force) {
         }
     }
     if (!haveAudio && !force) return 0;
+    if (haveAudio && firstAudioBatch) {
+        int64_t earliestVideo = INT64_MAX;
+        for (GraphMessage const* m : pending) {
+            if (m->IsVideo()) earliestVideo = std::min(earliestVideo, m->frame->pts);
+        }
+        if (startAtPicture && earliestVideo != INT64_MAX) {
+            // A trim that begins at a segment: the range begins with the
+            // segment's first picture (segments begin at a key frame). Audio
+            // the segment carries from before it lies outside the range;
+            // keeping it would move every picture later by its length and
+            // push the range's last pictures past its end.
+            for (auto it = pending.begin(); it != pending.end();) {
+                GraphMessage* m = *it;
+                if (m->IsAudio() && m->frame->pts + aacFrameSize <= earliestVideo) {
+                    LeaveOut(*m);
+                    m->Decref();
+                    it = pending.erase(it);
+                    --audioSamples;  // the count times the audio that follows
+                } else {
+                    ++it;
+                }
+            }
+            firstAudio = INT64_MAX;
+            for (GraphMessage const* m : pending) {
+                if (m->IsAudio()) firstAudio = std::min(firstAudio, m->frame->pts);
+            }
+            haveAudio = firstAudio != INT64_MAX;
+            if (!haveAudio) firstAudio = 0;
+        }
+        // Pictures shown before the first audio frame (a segment cut at a
+        // key frame, the audio frame that follows a little later) keep their
+        // place: the timeline starts at the earliest picture and the audio
+        // starts after it, instead of those pictures falling before 0.
+        if (haveAudio && earliestVideo < firstAudio) {
+            gapTicks += firstAudio - earliestVideo;
+            base += firstAudio - earliestVideo;
+        }
+    }
 
     // Held in range: a trim beyond any clock keeps everything.
     int64_t const end = static_cast<int64_t>(std::min<__int128>(static_cast<__int128>(rate) * trimDur / 1000, INT64_MAX));
@@ -407,8 +504,8 @@ int M3u8Demux::SendFrames(bool force) {
         bool const timedTrack = m->IsVideo() || m->IsAudio();
         if (!haveAudio) {
             if (trimDur > 0 && f.pts > end) {
-                m->Decref();
-                ReleasePending();
+                pending.push_front(m);
+                LeavePendingOut();
                 return 1;
             }
         } else if (m->IsAudio()) {
@@ -421,8 +518,8 @@ int M3u8Demux::SendFrames(bool force) {
             f.dts = dts;
         }
         if (haveAudio && trimDur > 0 && f.pts > end && timedTrack) {
-            m->Decref();
-            ReleasePending();
+            pending.push_front(m);
+            LeavePendingOut();
             return 1;
         }
         lastPts = std::max(lastPts, f.pts);
@@ -467,11 +564,26 @@ void M3u8Demux::Main() {
             // Bytes that give no audio or video tag are no slice of this
             // presentation (an error page, a damaged file): missing, and kept
             // out of the cache.
-            if (converter->getVideoQ()->buffers.empty() && converter->getAudioQ()->buffers.empty()) {
+            bool const video = m3u8_holds_frames(*converter->getVideoQ());
+            bool const audio = m3u8_holds_frames(*converter->getAudioQ());
+            if (!video && !audio) {
                 record->DropFromCache(devFlag);
                 SliceMissing(*record, record->url + ": no audio or video could be read from it", false);
             } else {
                 record->StoreInCache(devFlag);
+                // A segment without one of the presentation's tracks would
+                // let the other tracks' later media move up into its time
+                // (audio is timed by its own count): the segment counts as
+                // missing, so that what follows keeps its place and the job
+                // names it.
+                char const* lacking = !audio ? "audio" : (!video && videoSamples > 0) ? "video" : nullptr;
+                if (lacking != nullptr) {
+                    m3u8_drop_tags(*converter);
+                    SliceMissing(*record,
+                                 record->url + ": it holds no " + lacking + " (another track layout than the "
+                                               "presentation's); a track missing from a segment is not filled",
+                                 false);
+                }
             }
         }
         int const ended = SendFrames(true);

@@ -295,12 +295,12 @@ void SliceInfo::FetchKey(VuskCurl& http) {
         m3u8::Fetched const got = m3u8::Get(http, keyURI, attemptTimeoutMs, m3u8::kKeyLimit, allowFile);
         if (got.status != 200) {
             elog("[M3u8Demux] The key %s: %s", keyURI.c_str(), got.problem.c_str());
-            QZ_FAIL("Unable to get key");
+            QZ_FAIL("Unable to get key %s: %s", keyURI.c_str(), got.problem.c_str());
         }
         fetched = http->response();
         if (fetched.size() != 16) {
             elog("[M3u8Demux] The key %s holds %zu bytes, not 16", keyURI.c_str(), fetched.size());
-            QZ_FAIL("Unable to get key");
+            QZ_FAIL("Unable to get key %s: it holds %zu bytes, not 16", keyURI.c_str(), fetched.size());
         }
         std::lock_guard<std::mutex> hold(keysLock);
         auto& entry = keys[keyURI];

@@ -123,6 +123,7 @@ std::vector<MFDFileInfo> MultiFileDemux::ParseManifest(std::string const& bytes)
     if (!root.isArray()) QZ_FAIL("Manifest should contain an array of objects");
     std::vector<MFDFileInfo> result;
     for (Json::Value const& element : root) {
+        size_t const number = result.size() + 1;
         if (!element.isObject()) QZ_FAIL("Manifest array should contain objects");
         MFDFileInfo entry;
         // A source is named by text; anything else names none.
@@ -141,7 +142,15 @@ std::vector<MFDFileInfo> MultiFileDemux::ParseManifest(std::string const& bytes)
             if (!trim.isArray() || trim.size() != 2 || !trim[0].isInt64() || !trim[1].isInt64()) {
                 QZ_FAIL("Trim should be an array of two members");
             }
+            // A trim that selects nothing would give a programme without
+            // this entry, or without anything, and look like success.
+            if (trim[1].asInt64() <= 0) {
+                QZ_FAIL("UMF entry %zu (%s): trim [%lld, %lld] %s", number, entry.name.c_str(),
+                        static_cast<long long>(trim[0].asInt64()), static_cast<long long>(trim[1].asInt64()),
+                        trim[1].asInt64() < 0 ? "has a negative length" : "selects nothing (its length is 0)");
+            }
             entry.trimStart = trim[0].asInt64();
+            entry.trim = "[" + std::to_string(trim[0].asInt64()) + ", " + std::to_string(trim[1].asInt64()) + "]";
             __int128 const end = static_cast<__int128>(trim[0].asInt64()) + trim[1].asInt64();
             entry.trimEnd = static_cast<int64_t>(std::clamp<__int128>(end, INT64_MIN, INT64_MAX));
         }
@@ -157,7 +166,11 @@ MultiFileDemux::MultiFileDemux(char const* manifestPath) : QuarloComponent("Demu
     entries = ParseManifest(mfd_read_manifest(manifestPath));
     for (MFDFileInfo& entry : entries) {
         if (entry.hls) {
-            entry.component = std::make_unique<M3u8Demux>(entry.name.c_str(), "", true);
+            auto hls = std::make_unique<M3u8Demux>(entry.name.c_str(), "", true);
+            // Its tracks are re-numbered here: its own numbers mean nothing
+            // to the graph's census.
+            hls->census = false;
+            entry.component = std::move(hls);
         } else {
             entry.component = std::make_unique<FFDemux>("Demux");
             entry.component->SetStr("filename", entry.name.c_str());
@@ -266,7 +279,16 @@ void MultiFileDemux::Init() {
             source.SetInt("forceARDen", forceARDen);
         }
         graph->tracks_.clear();
-        source.Init();
+        try {
+            source.Init();
+        } catch (Error* e) {
+            if (entry.trim.empty()) throw;
+            // The source's text names what failed; the entry's trim may be why.
+            std::string const text = e->what();
+            delete e;
+            QZ_FAIL("UMF entry %zu (%s) with trim %s: %s", static_cast<size_t>(&entry - entries.data()) + 1,
+                    entry.name.c_str(), entry.trim.c_str(), text.c_str());
+        }
         if (trimStartReported) {
             // The source dropped the slices before its trim start: only the
             // part inside its first kept slice is left to drop here.
@@ -539,6 +561,7 @@ void MultiFileDemux::Main() {
             fileQueue_->Put(entry.component.get(), 0);
             sourceRunning = true;
             bool firstAudio = true;
+            bool kept = false;
             for (;;) {
                 if (GraphMessage* in = Get(-1)) {
                     if (in->halting) {
@@ -575,6 +598,7 @@ void MultiFileDemux::Main() {
                     m->Decref();
                     continue;
                 }
+                kept = true;
                 f.pts -= entry.trimStart;
                 f.dts -= entry.trimStart;
                 if (firstAudio && m->IsAudio()) {
@@ -586,6 +610,10 @@ void MultiFileDemux::Main() {
                 Consume(m);
             }
             if (stopped) break;
+            if (!kept && !entry.trim.empty()) {
+                QZ_FAIL("UMF entry %zu (%s): trim %s selects nothing: the source ends before it starts", k + 1,
+                        entry.name.c_str(), entry.trim.c_str());
+            }
             PadAudioToVideoEnd();
             fileOffset = nextAudioPts;
         }

@@ -35,6 +35,8 @@ struct MFDFileInfo {
     int64_t trimStart = 0;
     // Milliseconds: start + duration.
     int64_t trimEnd = 0;
+    // The manifest's "trim" as given ("[30000, 4000]"), "" without one.
+    std::string trim;
     int64_t firstAudioPTS = -1;
     int64_t firstVideoPTS = -1;
     int64_t lastAudioPTS = 0;

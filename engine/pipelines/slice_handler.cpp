@@ -209,6 +209,7 @@ bool SliceHandler::UploadData(unsigned char* data, unsigned int len, char* name)
     if (graph_failed()) return true;
 
     int timeout = kUploadTimeoutStepMs;
+    std::string reason = "the storage refused it";
     for (int attempt = 1;; ++attempt) {
         bool uploaded = false;
         try {
@@ -216,13 +217,18 @@ bool SliceHandler::UploadData(unsigned char* data, unsigned int len, char* name)
         } catch (Error* e) {
             std::unique_ptr<Error> owned(e);
             elog("SliceHandler: %s", e->what());
+            reason = e->what();
         } catch (std::exception const& e) {
             elog("SliceHandler: %s", e.what());
+            reason = e.what();
         }
         if (uploaded) return true;
         if (attempt >= kUploadAttempts) {
             elog("Failed to Upload Slice: %s after %d retries, aborting", name, attempt);
-            throw new Error("Unknown upload error");
+            // The object and the last reason: the host can tell a full or
+            // read-only folder from a storage that does not answer.
+            throw new Error("Unknown upload error: %s could not be uploaded after %d attempts (%s)", name, attempt,
+                            reason.c_str());
         }
         elog("Error uploading slice %s, will retry", name);
         Sleep(retryPauseMs);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,7 +156,7 @@ TEST_F(ExportJobTest, SuccessfulExportUploadsAndEndsWithTheService) {
     ASSERT_TRUE(cms.script("export/begin", s3_reply("ok")));
     EXPECT_EQ(QZExport(job), 0) << QZGetErrorMessage(job);
     EXPECT_EQ(QZGetJobState(job), kJobExporting);
-    EXPECT_EQ(probe_export(*s3, "ok"), "h264\naac\n9.000000\n");
+    EXPECT_EQ(probe_export(*s3, "ok"), "h264\naac\n9.024000\n");
     EXPECT_EQ(graphs.maker_thread(), "QZExport");
     auto const begins = cms.forms("export/begin");
     ASSERT_EQ(begins.size(), 1u);
@@ -195,6 +196,21 @@ TEST_F(ExportJobTest, RefusedBeginFailsTheJobWithTheServiceText) {
         }
         QZCloseJob(fresh);
     }
+    // A begin call the service answers with 500: the text says there was no
+    // usable reply instead of an empty message.
+    _QuarloJob* fresh = QZNewJob(handle);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(QZSetSourceFile(fresh, exportjobtest::content_url().c_str()), 0);
+    Json::Value failure(Json::objectValue);
+    failure["status"] = 500;
+    failure["body"] = "internal error";
+    ASSERT_TRUE(cms.script("export/begin", failure));
+    quarlo_test::LogCapture quiet(4);
+    EXPECT_EQ(QZExport(fresh), 7);
+    EXPECT_STREQ(QZGetErrorMessage(fresh),
+                 "Error in call to export/begin service : [0] the service gave no usable reply (an HTTP error, no "
+                 "answer or no JSON object)");
+    QZCloseJob(fresh);
 }
 
 TEST_F(ExportJobTest, SkipUploadWithoutAnIdExportsUnderThePlaceholder) {
@@ -391,4 +407,167 @@ TEST_F(ExportJobHlsTest, MissingSegmentFailsExportAndDolbyAddNamingIt) {
     auto const ends = cms.forms("dolby_add/end");
     ASSERT_EQ(ends.size(), 2u);
     for (auto const& end : ends) EXPECT_EQ(end["dolbyAdResult"].asString(), "failed");
+}
+
+namespace {
+
+// ffprobe's count of video packets and the end (s) of each stream of a file.
+struct ExportJobStreams {
+    int64_t pictures = 0;
+    double videoEnd = 0;
+    double audioEnd = 0;
+};
+
+ExportJobStreams export_job_streams(std::string const& path) {
+    auto const p = quarlo_test::run_program({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                             "stream=codec_type,start_time,duration,nb_read_packets", "-of",
+                                             "csv=p=0", path});
+    ExportJobStreams r;
+    std::istringstream in(p.output);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string type, start, duration, packets;
+        std::getline(fields, type, ',');
+        std::getline(fields, start, ',');
+        std::getline(fields, duration, ',');
+        std::getline(fields, packets, ',');
+        double const end = std::atof(start.c_str()) + std::atof(duration.c_str());
+        if (type == "video") {
+            r.pictures = std::atoll(packets.c_str());
+            r.videoEnd = end;
+        } else if (type == "audio") {
+            r.audioEnd = end;
+        }
+    }
+    return r;
+}
+
+// The PSNR (dB) of the picture at seconds in a against the one in b, as
+// ffmpeg's psnr filter measures it; 0 when either has none there.
+double export_job_psnr(std::string const& a, std::string const& b, double seconds) {
+    std::string const at = std::to_string(seconds);
+    auto const p = quarlo_test::run_program({"ffmpeg", "-v", "info", "-nostats", "-ss", at, "-i", a, "-ss", at, "-i", b,
+                                             "-frames:v", "1", "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"});
+    size_t const found = p.output.find("average:");
+    if (found == std::string::npos) return 0;
+    std::string const value = p.output.substr(found + 8, p.output.find(' ', found + 8) - found - 8);
+    return value == "inf" ? 100.0 : std::atof(value.c_str());
+}
+
+}  // namespace
+
+// The asset's middle segment replaced by ffmpeg's remux of it (its times
+// kept, encrypted again): without audio, without video, or under other PIDs.
+// A segment that lacks a track ends the export and the Dolby-add with 7
+// naming it (the Dolby-add tells the service it failed), and no export
+// folder is left behind; one under other PIDs is read whole: the export's
+// pictures are the source's at the same times and both tracks end within a
+// frame of the source's end, and the Dolby-add uploads as many slices as
+// for the source itself.
+TEST_F(ExportJobHlsTest, SegmentLackingATrackFailsNamingItOrKeepsEveryPicture) {
+    std::string const folder = dir.path("www") + "/assets/" + exportjobtest::kAssetId;
+    std::string const segment = folder + "/a1.ts";
+    std::string const iv = std::string(31, '0') + "1";  // the segment's sequence number
+    ASSERT_EQ(quarlo_test::run_program({"openssl", "aes-128-cbc", "-d", "-K", dolbytest::kKey, "-iv", iv, "-in", segment,
+                                        "-out", dir.path("a1.clear.ts")})
+                  .status,
+              0);
+    nettest::write_file(dir.path("a1.original.ts"), nettest::read_file(segment));
+    // The source as ffmpeg reads it, clear, for the pictures' reference.
+    std::string const reference = dir.path("reference.mp4");
+    ASSERT_EQ(quarlo_test::run_program({"ffmpeg", "-v", "error", "-y", "-allowed_extensions", "ALL", "-i",
+                                        folder + "/a.m3u8", "-c", "copy", reference})
+                  .status,
+              0);
+    ExportJobStreams const source = export_job_streams(reference);
+    ASSERT_GT(source.pictures, 200);
+    auto dolby_objects = [](std::string const& store) {
+        size_t n = 0;
+        std::error_code ignored;
+        for (auto const& e : std::filesystem::directory_iterator(store + "/E", ignored)) {
+            n += e.path().filename().string().rfind("A", 0) == 0;
+        }
+        return n;
+    };
+    auto run = [&](int (*call)(_QuarloJob*), char const* begin, std::string const& store, std::string& text) {
+        _QuarloJob* fresh = QZNewJob(handle);
+        EXPECT_NE(fresh, nullptr);
+        if (fresh == nullptr) return -1;
+        EXPECT_EQ(QZSetSourceFile(fresh, url.c_str()), 0);
+        EXPECT_EQ(QZSetSkipUpload(fresh, 1), 0);
+        Json::Value reply = exportjobtest::local_storage_reply(store);
+        reply["keypack"] = dolbytest::kKey;
+        EXPECT_TRUE(cms.script(begin, reply));
+        quarlo_test::LogCapture quiet(4);
+        int const code = call(fresh);
+        text = QZGetErrorMessage(fresh) != nullptr ? QZGetErrorMessage(fresh) : "";
+        QZCloseJob(fresh);
+        return code;
+    };
+    std::string text;
+    ASSERT_EQ(run(&QZAddDolby, "dolby_add/begin", dir.path("whole"), text), 0) << text;
+    size_t const slices = dolby_objects(dir.path("whole"));
+    ASSERT_GE(slices, 2u);
+
+    struct Kind {
+        char const* name;
+        std::vector<std::string> map;
+        char const* lacking;  // null: read whole
+    } const kinds[] = {{"noaudio", {"-map", "0:v"}, "audio"},
+                       {"novideo", {"-map", "0:a"}, "video"},
+                       {"pids", {"-map", "0", "-mpegts_pmt_start_pid", "0x1500", "-mpegts_start_pid", "0x150"}, nullptr}};
+    size_t dolbyEnds = 0;
+    for (Kind const& k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> remux = {"ffmpeg", "-v", "error", "-y", "-copyts", "-i", dir.path("a1.clear.ts")};
+        remux.insert(remux.end(), k.map.begin(), k.map.end());
+        for (char const* a : {"-c", "copy", "-muxdelay", "0", "-muxpreload", "0", "-f", "mpegts"}) remux.push_back(a);
+        remux.push_back(dir.path(std::string(k.name) + ".ts"));
+        ASSERT_EQ(quarlo_test::run_program(remux).status, 0);
+        ASSERT_EQ(quarlo_test::run_program({"openssl", "aes-128-cbc", "-K", dolbytest::kKey, "-iv", iv, "-in",
+                                            dir.path(std::string(k.name) + ".ts"), "-out", segment})
+                      .status,
+                  0);
+        std::filesystem::remove_all(dir.path("tmp"));
+        std::filesystem::create_directories(dir.path("tmp"));
+        std::string exportText, dolbyText;
+        int const exported = run(&QZExport, "export/begin", dir.path("store"), exportText);
+        std::string const store = dir.path(std::string("dolby_") + k.name);
+        int const added = run(&QZAddDolby, "dolby_add/begin", store, dolbyText);
+        ++dolbyEnds;
+        std::vector<std::string> exports;
+        for (auto const& e : std::filesystem::recursive_directory_iterator(dir.path("tmp"))) {
+            exports.push_back(e.path().string());
+        }
+        if (k.lacking != nullptr) {
+            std::string const reason = "1 of 3 slices are missing: " + url.substr(0, url.rfind(".m3u8")) +
+                                       "/a1.ts: it holds no " + k.lacking;
+            EXPECT_EQ(exported, 7);
+            EXPECT_EQ(added, 7);
+            EXPECT_EQ(exportText.rfind(reason, 0), 0u) << exportText;
+            EXPECT_EQ(dolbyText.rfind(reason, 0), 0u) << dolbyText;
+            // A failed export leaves nothing behind.
+            EXPECT_TRUE(exports.empty()) << ::testing::PrintToString(exports);
+            continue;
+        }
+        EXPECT_EQ(exported, 0) << exportText;
+        EXPECT_EQ(added, 0) << dolbyText;
+        EXPECT_EQ(dolby_objects(store), slices);
+        std::string mp4;
+        for (auto const& e : exports) {
+            if (e.size() > 4 && e.compare(e.size() - 4, 4, ".mp4") == 0) mp4 = e;
+        }
+        ASSERT_FALSE(mp4.empty()) << ::testing::PrintToString(exports);
+        ExportJobStreams const got = export_job_streams(mp4);
+        EXPECT_EQ(got.pictures, source.pictures);
+        EXPECT_NEAR(got.videoEnd, source.videoEnd, 0.04);
+        EXPECT_NEAR(got.audioEnd, source.audioEnd, 0.04);
+        for (double t : {1.0, 4.5, 6.0, 8.5}) EXPECT_GT(export_job_psnr(mp4, reference, t), 40.0) << t;
+    }
+    nettest::write_file(segment, nettest::read_file(dir.path("a1.original.ts")));
+    auto const ends = cms.forms("dolby_add/end");
+    ASSERT_EQ(ends.size(), dolbyEnds + 1);
+    EXPECT_EQ(ends[1]["dolbyAdResult"].asString(), "failed");
+    EXPECT_EQ(ends[2]["dolbyAdResult"].asString(), "failed");
+    EXPECT_EQ(ends[3]["dolbyAdResult"].asString(), "succeeded");
 }

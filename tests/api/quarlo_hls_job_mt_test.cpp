@@ -188,7 +188,7 @@ TEST_F(HlsFileJobTest, FaultsEndWithSevenNamingTheSegment) {
         {"jobs/gone1.m3u8", "Fatal failure to download slice: " + site.url("jobs/gone.ts") + ": HTTP 404"},
         {"jobs/gone0.m3u8", "Unable to download the first slice " + site.url("jobs/gone.ts") + ": HTTP 404"},
         {"jobs/noise1.m3u8", "Unusable slice: " + site.url("jobs/noise.ts") + ": no audio or video could be read from it"},
-        {"jobs/noise.m3u8", "No slices"},
+        {"jobs/noise.m3u8", "No slices: " + site.url("jobs/noise.m3u8") + " lists no media segment"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.playlist);
@@ -196,6 +196,27 @@ TEST_F(HlsFileJobTest, FaultsEndWithSevenNamingTheSegment) {
         std::string text, slices;
         EXPECT_EQ(run(site.url(c.playlist), text, slices), 7) << text;
         EXPECT_EQ(text, c.text);
+    }
+}
+
+// The middle segment replaced by ffmpeg's remux of it with its times kept:
+// one that lacks the audio or the video ends the job with 7 naming it (the
+// later media never moves up into its time); one under other PIDs is read
+// whole, every picture delivered, as long as the source.
+TEST_F(HlsFileJobTest, SegmentLackingATrackEndsWithSevenNamingIt) {
+    for (hlstest::GapCase const& c : hlstest::gap_cases()) {
+        if (c.kind == "pids") {
+            expect_whole({c.playlist});
+            continue;
+        }
+        SCOPED_TRACE(c.kind);
+        quarlo_test::LogCapture quiet(4);
+        std::string text, slices;
+        EXPECT_EQ(run(site.url(c.playlist), text, slices), 7) << text;
+        EXPECT_EQ(text, "Unusable slice: " + site.url(c.segment) + ": it holds no " +
+                            (c.kind == "noaudio" ? "audio" : "video") +
+                            " (another track layout than the presentation's); a track missing from a segment is not "
+                            "filled");
     }
 }
 

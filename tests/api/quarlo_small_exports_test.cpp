@@ -58,8 +58,12 @@ TEST_F(QZOneValueTest, SettersStoreTheirValueAsTheJobReadsIt) {
     EXPECT_FALSE(job.skip_upload);
     EXPECT_EQ(QZSetSkipUpload(&job, 3), 0);
     EXPECT_TRUE(job.skip_upload);
-    EXPECT_EQ(QZSetOffset(&job, -250), 0);
-    EXPECT_EQ(job.offset, -250);
+    EXPECT_EQ(QZSetOffset(&job, 250), 0);
+    EXPECT_EQ(job.offset, 250);
+    // An offset before the asset's start is refused with its value.
+    EXPECT_EQ(QZSetOffset(&job, -250), kParameterError);
+    EXPECT_EQ(job.offset, 250);
+    EXPECT_STREQ(QZGetErrorMessage(&job), "QZSetOffset: the offset -250 ms is before the asset's start");
     EXPECT_FALSE(job.start_in_blackout);
     EXPECT_EQ(QZSetStartupInBlackout(&job), 0);
     EXPECT_TRUE(job.start_in_blackout);

@@ -378,7 +378,7 @@ TEST_F(MP4WriterTest, HeaderLayout) {
     auto const mvhd = mp4writer_find(moov, "moov/mvhd");
     ASSERT_EQ(mvhd.size(), 1u);
     EXPECT_EQ(mp4_test::be32(moov, mvhd[0] + 20), 1000u) << "timescale";
-    EXPECT_EQ(mp4_test::be32(moov, mvhd[0] + 24), 1500u) << "reported duration";
+    EXPECT_EQ(mp4_test::be32(moov, mvhd[0] + 24), 100u) << "the samples' duration, not the reported one";
     auto const iods = mp4writer_find(moov, "moov/iods");
     ASSERT_EQ(iods.size(), 1u);
     EXPECT_EQ(mp4_test::hex(moov, iods[0], 21), "00 00 00 15 69 6F 64 73 00 00 00 00 10 07 00 4F FF FF 29 15 FF");
@@ -443,9 +443,10 @@ TEST_F(MP4WriterTest, EditListOnlyForAPositiveOffset) {
     }
 }
 
-// An edit offset past 6.6 h (2^31 ticks at 90 kHz) and a movie longer than
-// 49 days (2^32 ms) take the 64-bit 'elst' and 'mvhd' (version 1); shorter
-// ones keep the 32-bit boxes.
+// An edit offset past 6.6 h (2^31 ticks at 90 kHz) takes the 64-bit 'elst'
+// (version 1); a shorter one keeps the 32-bit box. The movie lasts as long
+// as its samples, whatever length the source announced (a playlist's
+// EXTINF sum may be wrong), so the 'mvhd' stays 32-bit here.
 TEST_F(MP4WriterTest, LongEditOffsetsAndMoviesTakeTheWideBoxes) {
     struct Case {
         int offsetMs;
@@ -454,11 +455,10 @@ TEST_F(MP4WriterTest, LongEditOffsetsAndMoviesTakeTheWideBoxes) {
         uint64_t movieMs;
         char const* probed;  // ffprobe's format duration
     } const cases[] = {
-        {500, 1.5, 0, 0, 1500, "1.500000"},
-        {7 * 3600 * 1000, 1.5, 1, 0, 1500, "1.500000"},
-        {500, 60.0 * 86400, 0, 1, 5184000000ull, "5184000.000000"},
-        // A reported duration past any clock is the longest a signed field holds.
-        {500, 1e30, 0, 1, uint64_t(INT64_MAX), nullptr},
+        {500, 1.5, 0, 0, 1000, "1.000000"},
+        {7 * 3600 * 1000, 1.5, 1, 0, 1000, "1.000000"},
+        {500, 60.0 * 86400, 0, 0, 1000, "1.000000"},
+        {500, 1e30, 0, 0, 1000, nullptr},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.offsetMs);

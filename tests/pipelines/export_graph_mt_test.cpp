@@ -55,7 +55,7 @@ TEST(ExportGraphRun, NoUploadWritesTheMP4WithItsDurationAndEditList) {
         int offset;
         char const* probed;   // the 25 fps video loses its first 2 s to the edit list
         int64_t mediaTime;    // of the video's edit list after its empty edit
-    } const cases[] = {{0, "h264,225\naac,423\n9.000000\n", 0}, {2000, "h264,175\naac,423\n9.000000\n", 180000}};
+    } const cases[] = {{0, "h264,225\naac,423\n9.024000\n", 0}, {2000, "h264,175\naac,423\n9.024000\n", 180000}};
     for (auto const& c : cases) {
         std::string const prefix = "offset" + std::to_string(c.offset);
         ASSERT_EQ(export_graph_run(dir.path(""), prefix.c_str(), true, c.offset), "") << c.offset;
@@ -136,4 +136,20 @@ TEST(ExportGraphRun, HlsExportKeepsTheSourcesSync) {
     ASSERT_TRUE(g.Wait(120000));
     ASSERT_TRUE(g.get_errors().empty()) << g.get_errors().front()->what();
     EXPECT_NEAR(export_graph_av_offset(dir.path("sync.mp4")), source, 0.0015);
+}
+
+// An edit offset at or past the video's end would leave a file without a
+// picture: the export fails naming the offset and the video's length, and
+// leaves no MP4 behind.
+TEST(ExportGraphRun, EditOffsetPastTheVideoFailsNamingIt) {
+    quarlo_test::ScratchDir dir("vusk_export_past");
+    quarlo_test::LogCapture quiet(4);
+    for (int offset : {9000, 30000, 2147483647}) {
+        SCOPED_TRACE(offset);
+        std::string const prefix = "past" + std::to_string(offset);
+        std::string const errors = export_graph_run(dir.path(""), prefix.c_str(), true, offset);
+        EXPECT_EQ(errors, "The edit offset of " + std::to_string(offset) +
+                              " ms is outside the asset: its video lasts 9.000 s;");
+        EXPECT_FALSE(std::filesystem::exists(dir.path(prefix + ".mp4")));
+    }
 }

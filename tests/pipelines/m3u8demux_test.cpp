@@ -124,16 +124,22 @@ TEST(M3u8Demux, PlaylistFailuresAreClearErrors) {
     ASSERT_TRUE(site.ready());
     hlstest::spill(site.file("nothing.m3u8"), "#EXTM3U\n#EXT-X-ENDLIST\n");
     hlstest::spill(site.file("allmissing.m3u8"), "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nnope/x.m3u8\n");
+    // Fragmented MP4 segments are not read: the playlist says so at once.
+    hlstest::spill(site.file("fmp4.m3u8"), "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:4.0,\nseg0.m4s\n");
     struct Case {
         std::string url;
-        char const* error;
+        std::string error;
     };
     Case const cases[] = {
         {site.url("missing.m3u8"), "Unable to fetch m3u8"},
         {site.url("status/500"), "Unable to fetch m3u8"},
         {"ftp://127.0.0.1:1/x.m3u8", "Unable to fetch m3u8"},
-        {site.url("nothing.m3u8"), "No slices"},
-        {site.url("allmissing.m3u8"), "No slices"},
+        {site.url("nothing.m3u8"), "No slices: " + site.url("nothing.m3u8") + " lists no media segment"},
+        {site.url("allmissing.m3u8"),
+         "No slices: no variant playlist could be read (" + site.url("nope/x.m3u8") + ": HTTP 404)"},
+        {site.url("fmp4.m3u8"), site.url("fmp4.m3u8") +
+                                    ": its segments are fragmented MP4 (EXT-X-MAP), which is not read; only MPEG-TS "
+                                    "segments are"},
     };
     for (Case const& c : cases) {
         M3u8Run run(c.url);
@@ -222,6 +228,7 @@ TEST(M3u8Demux, RedirectsAreFollowedByTheSameRules) {
         // The master moved: its variants are found where it went.
         {site.url(m3u8_redirect("/master.m3u8", 302)), "", site.url("v1/index0.ts")},
         {site.url(m3u8_redirect("/master.m3u8", 301)), "", site.url("v1/index0.ts")},
+        {site.url(m3u8_redirect("/clear/index.m3u8", 301, 4)), "", site.url("clear/index0.ts")},
         {site.url(m3u8_redirect("/clear/index.m3u8", 307, 2)), "", site.url("clear/index0.ts")},
         // The first slice through a 303 and its key through a 302.
         {site.url("moved/index.m3u8"), "", site.url(m3u8_redirect("/enc/index0.ts", 303))},
@@ -261,7 +268,7 @@ TEST(M3u8Demux, TrimStartDropsWholeSlices) {
     ASSERT_EQ(run.init(), "");
     auto const& slices = run.demux->sliceLists[0];
     ASSERT_EQ(slices.size(), 6u);
-    EXPECT_EQ(slices.front()->url, site.url("trim/../clear/index2.ts"));
+    EXPECT_EQ(slices.front()->url, site.url("clear/index2.ts"));
     EXPECT_EQ(slices.front()->GetSliceNum(), 2u);
     EXPECT_EQ(run.demux->extraAtStart, 2000);
     EXPECT_EQ(run.demux->trimStart, 10000);  // its own value stays
@@ -321,6 +328,12 @@ TEST(M3u8Demux, HelpersFollowTheirRules) {
         {"http://h:1/p/m.m3u8?t=a", "/q/x.m3u8", "http://h:1/q/x.m3u8"},
         {"http://h:1", "/q/x.m3u8", "http://h:1/q/x.m3u8"},
         {"http://h:1/p/m.m3u8", "https://o/x.m3u8", "https://o/x.m3u8"},
+        // RFC 3986: a query holding "://" stays relative, a network-path
+        // reference takes the base's scheme, dot segments are removed.
+        {"http://h:1/p/m.m3u8", "v0_001.ts?origin=https://cdn.example/x", "http://h:1/p/v0_001.ts?origin=https://cdn.example/x"},
+        {"https://h:1/p/m.m3u8", "//o:2/a/b.ts", "https://o:2/a/b.ts"},
+        {"http://h:1/p/q/m.m3u8", "../r/./b.ts", "http://h:1/p/r/b.ts"},
+        {"http://h:1/p/m.m3u8?t=a", "?t=b", "http://h:1/p/m.m3u8?t=b"},
         {"nohost", "/q", nullptr},
         {"noslash", "x", nullptr},
     };
@@ -328,7 +341,7 @@ TEST(M3u8Demux, HelpersFollowTheirRules) {
         std::string got;
         std::string const err = hlstest::error_of([&] { got = m3u8::AbsoluteURL(c.base, c.ref); });
         if (c.want == nullptr) {
-            EXPECT_EQ(err, "Unable to build absolute URL") << c.base << " " << c.ref;
+            EXPECT_EQ(err, std::string("Unable to build absolute URL from ") + c.base + " and " + c.ref);
         } else {
             EXPECT_EQ(got, c.want) << c.base << " " << c.ref;
         }
@@ -416,7 +429,8 @@ TEST(M3u8Demux, RandomPlaylistsEndWithAClearError) {
         hlstest::spill(site.file("random.m3u8"), bytes);
         M3u8Run run(site.url("random.m3u8"));
         std::string const err = run.playlists();
-        EXPECT_TRUE(err.empty() || err == "No slices" || err == "Unable to build absolute URL") << err;
+        EXPECT_TRUE(err.empty() || err.rfind("No slices: ", 0) == 0 || err.rfind("Unable to build absolute URL", 0) == 0)
+            << err;
         EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
         quarlo_test::LogCapture::clear();
     }
@@ -566,15 +580,19 @@ TEST(SliceInfo, KeyLinesAndRefusedKeys) {
     hlstest::spill(site.file("key32.bin"), hlstest::key_bytes() + hlstest::key_bytes());
     struct Case {
         std::string line;
-        char const* error;
+        std::string error;
     };
     Case const cases[] = {
         {"METHOD=SAMPLE-AES,URI=\"" + site.url("enc/key.bin") + "\"", "Unsupported encryption method"},
-        {"METHOD=AES-128,URI=\"" + site.url("key15.bin") + "\"", "Unable to get key"},
-        {"METHOD=AES-128,URI=\"" + site.url("key17.bin") + "\"", "Unable to get key"},
-        {"METHOD=AES-128,URI=\"" + site.url("key32.bin") + "\"", "Unable to get key"},
-        {"METHOD=AES-128,URI=\"" + site.url("nokey.bin") + "\"", "Unable to get key"},
-        {"METHOD=AES-128,URI=\"file:///etc/hostname\"", "Unable to get key"},
+        {"METHOD=AES-128,URI=\"" + site.url("key15.bin") + "\"",
+         "Unable to get key " + site.url("key15.bin") + ": it holds 15 bytes, not 16"},
+        {"METHOD=AES-128,URI=\"" + site.url("key17.bin") + "\"",
+         "Unable to get key " + site.url("key17.bin") + ": it holds 17 bytes, not 16"},
+        {"METHOD=AES-128,URI=\"" + site.url("key32.bin") + "\"",
+         "Unable to get key " + site.url("key32.bin") + ": it holds 32 bytes, not 16"},
+        {"METHOD=AES-128,URI=\"" + site.url("nokey.bin") + "\"", "Unable to get key " + site.url("nokey.bin") + ": HTTP 404"},
+        {"METHOD=AES-128,URI=\"file:///etc/hostname\"",
+         "Unable to get key file:///etc/hostname: not an http or https address"},
         {"METHOD=AES-128,URI=\"x\",IV=0xzz", "Unsupported IV: IV=0xzz"},
     };
     for (Case const& c : cases) {
@@ -607,7 +625,8 @@ TEST(SliceInfo, KeyFromAServerThatNeverAnswersFailsInTime) {
     SliceInfo s(site.url("clear/index0.ts"), "METHOD=AES-128,URI=\"" + silent.base_url() + "/key.bin\"", 4, false, 0);
     s.attemptTimeoutMs = 300;
     auto const start = std::chrono::steady_clock::now();
-    EXPECT_EQ(hlstest::error_of([&] { s.Download(http, false); }), "Unable to get key");
+    EXPECT_EQ(hlstest::error_of([&] { s.Download(http, false); }),
+              "Unable to get key " + silent.base_url() + "/key.bin: no answer within 300 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(silent.accepted(), 1);
 }
@@ -808,4 +827,41 @@ TEST(M3u8Demux, FuzzCorpusReplays) {
         ++files;
     }
     EXPECT_GE(files, 5u);
+}
+
+// A playlist without EXT-X-ENDLIST (still growing) is read once per job: a
+// second reading given the first one's playlists (the graph after the
+// analysis) works on the same segments, even after the playlist grew or
+// went, and fetches no playlist itself; a master's chosen variant is kept
+// the same way.
+TEST(M3u8Demux, ASecondReadingUsesTheFirstReadingsPlaylists) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    std::string const head = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+    std::string const one = "#EXTINF:4.0,\n../clear/index0.ts\n";
+    for (std::string const path : {"growing/index.m3u8", "master.m3u8"}) {
+        SCOPED_TRACE(path);
+        bool const growing = path == "growing/index.m3u8";
+        if (growing) hlstest::spill(site.file(path), head + one);
+        M3u8Run first(site.url(path));
+        ASSERT_EQ(first.playlists(), "");
+        Json::Value const read = first.graph.QueryJSON("hls_playlists");
+        ASSERT_TRUE(read.isObject());
+        EXPECT_EQ(read.size(), growing ? 1u : 2u);
+        std::vector<std::string> urls;
+        for (auto const& s : first.demux->sliceLists[first.demux->selectedVariant]) urls.push_back(s->url);
+        if (growing) hlstest::spill(site.file(path), head + one + one + one);
+        site.reset();
+        M3u8Run second(site.url(path));
+        second.graph.SetJSON("hls_playlists", read);
+        ASSERT_EQ(second.playlists(), "");
+        std::vector<std::string> again;
+        for (auto const& s : second.demux->sliceLists[second.demux->selectedVariant]) again.push_back(s->url);
+        EXPECT_EQ(again, urls);
+        EXPECT_EQ(site.count("/" + path), 0u);
+        // Without them the playlist as it is now is read.
+        M3u8Run third(site.url(path));
+        ASSERT_EQ(third.playlists(), "");
+        EXPECT_EQ(third.demux->sliceLists[third.demux->selectedVariant].size(), growing ? 3u : urls.size());
+    }
 }

@@ -148,4 +148,45 @@ private:
     bool ok_ = false;
 };
 
+// The clear presentation (three 4 s segments) with its middle segment
+// replaced, made once by ffmpeg from that segment with its own times kept:
+// "noaudio" (video alone), "novideo" (audio alone) and "pids" (both tracks,
+// under other PIDs and another PMT PID). gap/<kind>.m3u8 on the site.
+struct GapCase {
+    std::string kind;
+    std::string playlist;  // path on the site
+    std::string segment;   // path of the replaced segment on the site
+};
+
+inline std::vector<GapCase> const& gap_cases() {
+    static std::vector<GapCase> const cases = [] {
+        HlsSite& site = HlsSite::get();
+        std::vector<GapCase> r;
+        struct Kind {
+            char const* name;
+            char const* options;
+        } const kinds[] = {{"noaudio", "-map 0:v"},
+                           {"novideo", "-map 0:a"},
+                           {"pids", "-map 0 -mpegts_pmt_start_pid 0x1500 -mpegts_start_pid 0x150"}};
+        std::string const playlist = slurp(site.file("clear/index.m3u8"));
+        std::filesystem::create_directories(site.file("gap"));
+        for (Kind const& k : kinds) {
+            std::string const segment = std::string("gap/") + k.name + "1.ts";
+            std::string out;
+            quarlo::run_command({"sh", "-c",
+                                 "ffmpeg -v error -y -copyts -i '" + site.file("clear/index1.ts") + "' " + k.options +
+                                     " -c copy -muxdelay 0 -muxpreload 0 -f mpegts '" + site.file(segment) + "'"},
+                                &out);
+            std::string text = playlist;
+            text.replace(text.find("index0.ts"), 9, "../clear/index0.ts");
+            text.replace(text.find("index1.ts"), 9, std::string(k.name) + "1.ts");
+            text.replace(text.find("index2.ts"), 9, "../clear/index2.ts");
+            spill(site.file(std::string("gap/") + k.name + ".m3u8"), text);
+            r.push_back({k.name, std::string("gap/") + k.name + ".m3u8", segment});
+        }
+        return r;
+    }();
+    return cases;
+}
+
 }  // namespace hlstest

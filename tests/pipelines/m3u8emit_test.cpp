@@ -254,6 +254,79 @@ TEST(M3u8Emit, SliceThatCannotBeDownloadedFailsAtOnceOrAtTheEnd) {
     }
 }
 
+// A segment that lacks one of the presentation's tracks (ffmpeg's own
+// segment with its audio or its video taken out, its times kept) is a
+// missing segment: the job fails at once naming it, or, when failures are
+// not fatal, the segments after it keep their place on the timeline, audio
+// and video alike, and the source fails at its end naming it. A segment
+// under other PIDs is read whole. The census counts what was passed on.
+TEST(M3u8Emit, SegmentLackingATrackKeepsTheTimelineAndIsNamed) {
+    HlsSite& site = HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    auto const whole = emit_probe_counts(site.file("clear/index.m3u8"));
+    auto const once = emit_probe_counts(site.file("clear/index0.ts"));
+    auto const last = emit_probe_counts(site.file("clear/index2.ts"));
+    EmitRun clear(site.url("clear/index.m3u8"));
+    ASSERT_EQ(clear.play(), "");
+    auto const clearVideo = clear.of(true);
+    auto const clearAudio = clear.of(false);
+    for (hlstest::GapCase const& c : hlstest::gap_cases()) {
+        for (bool fatal : {true, false}) {
+            SCOPED_TRACE(c.kind + (fatal ? " fatal" : " skipped"));
+            quarlo_test::LogCapture capture(1);
+            EmitRun run(site.url(c.playlist));
+            if (!fatal) run.graph.SetInt("slice_download_failure_nonfatal", 1);
+            std::string const err = run.play();
+            auto const video = run.of(true);
+            auto const audio = run.of(false);
+            // (A source that fails at once keeps its last message back.)
+            auto const census = run.graph.census_.tracks();
+            ASSERT_FALSE(census.empty());
+            for (auto const& [index, track] : fatal && c.kind != "pids" ? decltype(census)() : census) {
+                EXPECT_EQ(track.in, track.kind == quarlo::MediaCensus::Kind::Video
+                                        ? static_cast<long long>(video.size())
+                                        : static_cast<long long>(audio.size()) * 21333)
+                    << track.name;
+            }
+            if (c.kind == "pids") {
+                EXPECT_EQ(err, "");
+                EXPECT_EQ(video.size(), whole.first);
+                EXPECT_EQ(audio.size(), whole.second);
+                emit_expect_regular_audio(audio);
+                continue;
+            }
+            std::string const reason = site.url(c.segment) + ": it holds no " +
+                                       (c.kind == "noaudio" ? "audio" : "video") +
+                                       " (another track layout than the presentation's); a track missing from a "
+                                       "segment is not filled";
+            if (fatal) {
+                EXPECT_EQ(err, "Unusable slice: " + reason);
+                continue;
+            }
+            EXPECT_EQ(err, "1 of 3 slices are missing: " + reason);
+            ASSERT_EQ(audio.size(), once.second + last.second);
+            ASSERT_EQ(video.size(), once.first + last.first);
+            // The third segment's audio and video start 4 s after the first
+            // segment's end (in whole AAC frames), as in the source.
+            int64_t const gap = audio[once.second]->frame->pts - (audio[once.second - 1]->frame->pts + 1024);
+            EXPECT_NEAR(static_cast<double>(gap), 4.0 * 48000, 512);
+            EXPECT_NEAR(static_cast<double>(video[once.first]->frame->dts - video[once.first - 1]->frame->dts),
+                        4.0 * 48000 + 1920, 2048);
+            // Every picture and audio frame of the third segment lies where it
+            // lies in the whole presentation, within one AAC frame (the gap
+            // is kept in whole AAC frames).
+            ASSERT_EQ(clearVideo.size(), whole.first);
+            for (size_t k = 0; k < last.first; ++k) {
+                ASSERT_NEAR(static_cast<double>(video[once.first + k]->frame->pts),
+                            static_cast<double>(clearVideo[whole.first - last.first + k]->frame->pts), 1024)
+                    << "picture " << k;
+            }
+            ASSERT_NEAR(static_cast<double>(audio[once.second]->frame->pts),
+                        static_cast<double>(clearAudio[whole.second - last.second]->frame->pts), 1024);
+        }
+    }
+}
+
 TEST(M3u8Emit, SendFramesRetimesAudioAndShiftsVideoWithIt) {
     // Video alone (forced): durations from the pts steps, times unshifted.
     {
@@ -423,7 +496,7 @@ TEST(M3u8Emit, RandomSliceBytesAreAMissingSlice) {
     std::string const key = "#EXT-X-KEY:METHOD=AES-128,URI=\"../enc/key.bin\"\n";
     std::string const random = site.url("noise/random.ts");
     SliceInfo const probe(random, "", 4, false, 0);
-    SliceInfo const good(site.url("noise/../clear/index0.ts"), "", 4, false, 0);
+    SliceInfo const good(site.url("clear/index0.ts"), "", 4, false, 0);
     for (bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "encrypted" : "clear");
         std::string const head = "#EXTM3U\n" + (encrypted ? key : std::string());
@@ -432,7 +505,8 @@ TEST(M3u8Emit, RandomSliceBytesAreAMissingSlice) {
                                                           "#EXTINF:4.0,\nrandom.ts\n#EXT-X-ENDLIST\n");
         quarlo_test::LogCapture capture(1);
         EmitRun first(site.url("noise/first.m3u8"));
-        EXPECT_EQ(first.play(), "No AAC audio configuration in the first slice");
+        EXPECT_EQ(first.play(), "No AAC audio configuration in the first slice " + random +
+                                    ": no audio or video could be read from it (only MPEG-TS segments are read)");
         EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
         for (bool fatal : {true, false}) {
             quarlo_test::LogCapture::clear();

@@ -95,7 +95,7 @@ TEST(MultiFileDemuxMt, TrimmedHlsEntryStartsAtItsThirdSlice) {
     EXPECT_EQ(run.demux->entries[0].trimStart, 96000);
     auto const& slices = hls->sliceLists[hls->selectedVariant];
     ASSERT_EQ(slices.size(), 3u);
-    EXPECT_EQ(slices.front()->url, site.url("mflong/../clear/index2.ts"));
+    EXPECT_EQ(slices.front()->url, site.url("clear/index2.ts"));
     EXPECT_EQ(hls->trimDur, 7000);
     EXPECT_EQ(run.graph.QueryInt("sampleRate"), 48000);
     ASSERT_EQ(run.play(), "");
@@ -105,8 +105,9 @@ TEST(MultiFileDemuxMt, TrimmedHlsEntryStartsAtItsThirdSlice) {
     int64_t const end = audio.back()->frame->pts + static_cast<int64_t>(audio.back()->frame->dur);
     // 2000 ms of the slice dropped, 5000 ms kept: the source ends at the first
     // audio or video frame past its end, and its video runs up to a few
-    // frames ahead of the audio in decoding order.
-    EXPECT_LE(end, 5 * 48000 + 1024);
+    // frames ahead of the audio in decoding order; the audio begins up to one
+    // AAC frame after the slice's first picture, where it began in the source.
+    EXPECT_LE(end, 5 * 48000 + 2048);
     EXPECT_GE(end, 5 * 48000 - 9600);
 }
 
@@ -217,8 +218,63 @@ TEST(MultiFileDemuxMt, TrimmedEntriesDeliverTheirWholeRange) {
         EXPECT_GE(end, c.expected * 48 - 9600);
         auto const video = run.of(true);
         ASSERT_FALSE(video.empty());
+        // Every picture of the range (25 fps), wherever the range begins.
+        EXPECT_NEAR(static_cast<double>(video.size()), static_cast<double>(c.expected) / 40.0, 1.0);
         int64_t const videoEnd = video.back()->frame->pts + static_cast<int64_t>(video.back()->frame->dur);
         EXPECT_LE(videoEnd - video.front()->frame->pts, c.expected * 48 + 4096);
         EXPECT_GE(videoEnd - video.front()->frame->pts, c.expected * 48 - 12000);
+    }
+}
+
+// Trims that select nothing, alone and after a good entry: a negative
+// length (reversed) or a length of 0 is refused with the manifest, a start
+// past the source's end when the entry is reached; each text names the
+// entry, its source and its trim.
+TEST(MultiFileDemuxMt, TrimsThatSelectNothingAreRefusedNamingTheEntry) {
+    hlstest::HlsSite& site = hlstest::HlsSite::get();
+    ASSERT_TRUE(site.ready());
+    std::string const hls = site.url("clear/index.m3u8");
+    std::string const file = mftest::mf_media().stereo;
+    auto entry = [](bool isHls, std::string const& source, std::string const& trim) {
+        return std::string("{\"") + (isHls ? "url" : "filename") + "\": \"" + source + "\"" +
+               (trim.empty() ? "" : ", \"trim\": " + trim) + "}";
+    };
+    struct Case {
+        bool hls;
+        std::string trim;
+        std::string error;  // what follows "UMF entry N (source)"
+        bool atInit;        // else while playing (an HLS source finds it in its playlist)
+    } const cases[] = {
+        {true, "[8000, -4000]", ": trim [8000, -4000] has a negative length", false},
+        {false, "[8000, -4000]", ": trim [8000, -4000] has a negative length", false},
+        {true, "[0, -1]", ": trim [0, -1] has a negative length", false},
+        {false, "[500, 0]", ": trim [500, 0] selects nothing (its length is 0)", false},
+        {true, "[30000, 4000]",
+         " with trim [30000, 4000]: No slices: the trim start of 30000 ms is past the end of " + hls + " (12.000 s)",
+         true},
+        {false, "[30000, 4000]", ": trim [30000, 4000] selects nothing: the source ends before it starts", false},
+    };
+    for (Case const& c : cases) {
+        std::string const source = c.hls ? hls : file;
+        for (bool beside : {false, true}) {
+            SCOPED_TRACE(std::string(c.hls ? "hls " : "file ") + c.trim + (beside ? " beside a good entry" : ""));
+            quarlo_test::LogCapture quiet(4);
+            std::string const bad = entry(c.hls, source, c.trim);
+            MfRun run("[" + (beside ? entry(false, file, "[0, 1000]") + ", " : std::string()) + bad + "]");
+            std::string const expected = "UMF entry " + std::string(beside ? "2" : "1") + " (" + source + ")" + c.error;
+            bool const atParse = c.error.find("length") != std::string::npos;
+            if (atParse) {
+                EXPECT_EQ(run.error, expected);
+                continue;
+            }
+            ASSERT_EQ(run.error, "");
+            std::string const init = run.init();
+            if (c.atInit) {
+                EXPECT_EQ(init, expected);
+                continue;
+            }
+            ASSERT_EQ(init, "");
+            EXPECT_EQ(run.play(), expected);
+        }
     }
 }

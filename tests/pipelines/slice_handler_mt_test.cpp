@@ -124,7 +124,7 @@ TEST(SliceHandlerSlices, FailedUploadsFailTheSliceAfterSixAttempts) {
     harnesstest::ComponentHarness h(&handler);
     handler.Init();
     EXPECT_EQ(quarlo_test::error_text([&] { h.deliver(slice_handler_message(slices.front().get(), 5)); }),
-              "Unknown upload error");
+              "Unknown upload error: A00000005.ac3 could not be uploaded after 6 attempts (the storage refused it)");
     auto const attempts = storage->attempts();
     ASSERT_EQ(attempts.size(), 6u);
     for (size_t i = 0; i < attempts.size(); ++i) {
