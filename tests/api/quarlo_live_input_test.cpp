@@ -473,6 +473,94 @@ std::vector<LiveInputCase> const& live_input_cases() {
              return rig.answer(QZSendFrame(rig.job, 7, rig.picture.data(), 4096, true, rig.nextAudio));
          },
          "frame calls", "a frame on a track that is not declared", "QZSendFrame: track 7 is not declared"},
+        // Sizes FFmpeg's image functions refuse, or beyond the engine's bound
+        // for one picture, are refused where they are declared (the
+        // compressed-input declaration too); they used to pass, and every
+        // picture then answered 7 with "Invalid argument" while the job
+        // ended 0 with slices of audio alone.
+        {"PictureSizeFFmpegRefuses",
+         [](LiveInputRig& rig) {
+             Answer const bad = rig.answer(QZSetVideoInfo(rig.job, 65535, 4100, 8, 1, 1));
+             EXPECT_EQ(-1, QZSetVideoInfo(rig.job, 20000, 20000, kInputUyvy, 1, 1));
+             EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(rig.job)).find("20000x20000"));
+             EXPECT_EQ(-1, QZSetEncodedVideoInfo(rig.job, 27, 20000, 20000, 0, 0, nullptr));
+             EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(rig.job)).find("QZSetEncodedVideoInfo: a picture of 20000x20000"));
+             rig.start_av();
+             return bad;
+         },
+         "QZSetVideoInfo", "a size FFmpeg's image functions refuse",
+         "QZSetVideoInfo: a picture of 65535x4100 is larger than FFmpeg's image functions take"},
+        {"PictureOfMoreThan256MiB",
+         [](LiveInputRig& rig) {
+             Answer const bad = rig.answer(QZSetVideoInfo(rig.job, 15000, 15000, 26, 1, 1));
+             rig.start_av();
+             return bad;
+         },
+         "QZSetVideoInfo", "a picture of more than 256 MiB",
+         "a 15000x15000 rgba picture takes more than the 256 MiB a live picture may take"},
+        // UYVY holds two pixels in four bytes: the last column of an odd
+        // width has no bytes of its own.
+        {"OddWidthOfPixelPairs",
+         [](LiveInputRig& rig) {
+             Answer const bad = rig.answer(QZSetVideoInfo(rig.job, 641, 361, kInputUyvy, 1, 1));
+             EXPECT_EQ(-1, QZSetVideoInfo(rig.job, 641, 360, 1, 1, 1)) << "yuyv422 too";
+             rig.start_av();
+             return bad;
+         },
+         "QZSetVideoInfo", "a width that splits a packed pixel group",
+         "QZSetVideoInfo: a 641-pixel-wide uyvy422 picture: this format holds its pixels in groups of 2 across"},
+        {"AudioLayoutBelowMinusOne",
+         [](LiveInputRig& rig) {
+             rig.declare_video();
+             Answer const bad = rig.answer(QZAddAudioTrackInfo(rig.job, 48000, 2, -7));
+             rig.declare_audio();
+             EXPECT_EQ(0, QZUpload(rig.job)) << QZGetErrorMessage(rig.job);
+             return bad;
+         },
+         "QZAddAudioTrackInfo", "a layout code below -1", "QZAddAudioTrackInfo: layout -7 is no layout code"},
+        // An ad break's length is 0 to three hours: -1 and INT_MAX used to be
+        // queued (the second left a break of 2147483647 ticks).
+        {"AdBreakOfNoLength",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             EXPECT_EQ(4, QZStartAd(rig.job, -1));
+             EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(rig.job)).find("an ad break of -1 s"));
+             EXPECT_TRUE(rig.job->queued_breaks.empty());
+             return rig.answer(QZStartAd(rig.job, INT_MAX));
+         },
+         "QZStartAd", "an ad break outside 0 to 10800 seconds",
+         "QZStartAd: an ad break of 2147483647 s; an ad break lasts 0 to 10800 s"},
+        // A host that sends faster than the chain takes its frames: the frame
+        // that finds the head queue full is dropped with 8 and a text that
+        // says so (it used to be "Unknown error"); the tracks then go on
+        // together after a discontinuity, and every frame answered 0 reaches
+        // a slice: the window before the dropped frame ends on its last
+        // frames, the next one starts after it.
+        {"FullQueue",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             Answer dropped;
+             for (int i = 0; i < 20000 && dropped.code == 0; ++i) {
+                 std::vector<uint8_t> pcm(kInputBlock * 4, 0);
+                 int rc = QZSendFrame(rig.job, rig.audio, pcm.data(), static_cast<int>(pcm.size()), true, rig.nextAudio);
+                 if (rc == 0) rig.audioTicksAccepted += kInputBlock;
+                 rig.nextAudio += kInputBlock;
+                 while (rc == 0 && rig.nextVideo < rig.nextAudio) {
+                     rc = QZSendFrame(rig.job, rig.video, rig.picture.data(), static_cast<int>(rig.picture.size()),
+                                      true, rig.nextVideo);
+                     if (rc == 0) ++rig.videoAccepted;
+                     rig.nextVideo += rig.picture_ticks();
+                 }
+                 dropped = rig.answer(rc);
+             }
+             // Pictures go on with the audio after the drop.
+             while (rig.nextVideo < rig.nextAudio) rig.nextVideo += rig.picture_ticks();
+             return dropped;
+         },
+         "frame calls", "a frame dropped for a full queue or a backlog",
+         "QZSendFrame: the frame was dropped: the live graph's input queue is full"},
         {"AudioOfNoWholeSamples",
          [](LiveInputRig& rig) {
              rig.start_av();
