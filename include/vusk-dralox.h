@@ -267,8 +267,13 @@ int LiveFLVOpen(_QuarloJob** job, const char* containerId, const char* user, con
 int LiveFLVSendData(_QuarloJob** job, uint8_t* data, int len);
 /* Ends the stream, waits for the job to finish (the broker's last
  * acknowledgement), closes the login and the job: the job's result (0, or
- * 7 when it failed; the reason is in the log, or read QZGetErrorMessage
- * before closing). *job must not be used again. */
+ * 7 when it failed; the job's text, which says why, goes to the log too).
+ * A host that wants the text itself ends the stream with a push of 0
+ * bytes, waits with QZWaitForUpload (same result), reads QZGetErrorMessage
+ * and then closes. Garbage inside the stream is left out up to the next
+ * whole tag (pictures up to the next key frame): the window before it ends
+ * on its last whole frames, the next one starts after it with a
+ * discontinuity, and nothing else is lost. *job must not be used again. */
 int LiveFLVClose(_QuarloJob** job);
 
 /* Frame calls. Timestamps count audio samples of the first audio track (a
