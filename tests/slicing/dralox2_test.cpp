@@ -573,7 +573,7 @@ TEST_F(Dralox2Test, RestartResumesAtTheNextAudio) {
     probe->Control(stop);
     auto ws = windows_of(probe->out);
     ASSERT_EQ(2u, ws.size());
-    EXPECT_EQ("[196608,251200) #1 vusk 0", describe(ws[1]));
+    EXPECT_EQ("[196608,250880) #1 vusk 0", describe(ws[1]));
     long long vusk = 0;
     EXPECT_FALSE(probe->QueryInt("vuskStart", vusk));
     EXPECT_EQ(stop, probe->out.back());
