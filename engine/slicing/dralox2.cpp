@@ -445,6 +445,7 @@ void Dralox2::StartWindow(int64_t start) {
     }
     nonPadding = 0;
     contentEnd = INT64_MIN;
+    cutAtGap = false;
     int64_t const from = start - kPadding;
     for (GraphMessage* h : history) {
         if (!h->IsAudio()) continue;
