@@ -121,9 +121,10 @@ TEST_F(AudioDecoderComponentTest, ValidatorMovesSmallDriftsBackAndKeepsRealGaps)
 // frame keeps its time in both modes: forward it is a gap in the source,
 // back a source that restarted its clock (moved on, the track would lag the
 // others by the whole jump). Closer, the validator moves it to follow on and
-// the decoder counts on, unless the frame carries a discontinuity: media
-// was lost before it (damaged input left out), and moved on, the track
-// would run ahead of the others by the gap from there on.
+// the decoder counts on, unless the frame carries a discontinuity more than
+// 10 ms after the last frame's end: media was lost before it (damaged input
+// left out), and moved on, the track would run ahead of the others by the
+// gap from there on.
 TEST_F(AudioDecoderComponentTest, JumpsOfMoreThanHalfASecondKeepTheirTimeInBothModes) {
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
     ASSERT_GE(frames.size(), 6u);
@@ -137,6 +138,8 @@ TEST_F(AudioDecoderComponentTest, JumpsOfMoreThanHalfASecondKeepTheirTimeInBothM
         {3072 - 288000, 3072 - 288000, "TRAK[1] Time went back 6000ms: the source restarted its clock, times kept"},
         {3072 - 24000, 3072, nullptr},
         {3072 + 9600, 3072 + 9600, nullptr, true},
+        // Within 10 ms a discontinuity's frame is the container's rounding.
+        {3072 + 40, 3072, nullptr, true},
     };
     for (bool validator : {true, false}) {
         for (auto const& c : cases) {
