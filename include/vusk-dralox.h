@@ -173,10 +173,14 @@ int QZAddDolby(_QuarloJob* job);
  * job's text saying why (QZGetErrorMessage) and keeps nothing of what was
  * refused. An answer of 0 means the frame will be in a slice or counted in
  * the job's drop figures (a frame dropped for a full queue or a backlog is
- * answered 8 instead).
+ * answered 8 instead, with the job's text saying which).
  *   call                  refused                                    answer
  *   QZSetVideoInfo        a pixel format the chain does not convert      -1
+ *   QZSetVideoInfo        a size FFmpeg's image functions refuse         -1
+ *   QZSetVideoInfo        a picture of more than 256 MiB                 -1
+ *   QZSetVideoInfo        a width that splits a packed pixel group       -1
  *   QZAddAudioTrackInfo   a rate or channel count the chain cannot take  -1
+ *   QZAddAudioTrackInfo   a layout code below -1                         -1
  *   track declarations    a track once QZUpload has built the chain      -1
  *   QZUpload              a second start of a live job                    4
  *   frame calls           a frame on a track that is not declared         4
@@ -184,8 +188,10 @@ int QZAddDolby(_QuarloJob* job);
  *   frame calls           a timestamp outside 0 to 2^42 ticks             8
  *   frame calls           a timestamp behind the last one of its track    8
  *   frame calls           a frame before QZUpload or after QZEndOfData    7
+ *   frame calls           a frame dropped for a full queue or a backlog   8
  *   QZSendEncodedFrame    a packet for no declared compressed stream      4
  *   queued break calls    a request when 256 already wait for a frame     5
+ *   QZStartAd             an ad break outside 0 to 10800 seconds          4
  *   LiveFLVSendData       a push after a push of 0 bytes                  4
  *   QZWaitForUpload       media taken and then lost by the slices         7
  */
@@ -193,10 +199,15 @@ int QZAddDolby(_QuarloJob* job);
 /* The one raw video track: picture size, pixel format (FFmpeg's numbering,
  * e.g. 15 for UYVY422) and sample aspect ratio. -1 for a second one (the
  * job still counts its video as declared); -1 and nothing declared (the
- * reason in QZGetErrorMessage) for a width or height outside 1 to 65535 or
- * a pixel format the chain does not convert: one FFmpeg does not know, a
- * hardware format (cuda, vaapi, ...) or one FFmpeg's scaler cannot read.
- * Every picture is then checked against this declaration. */
+ * reason in QZGetErrorMessage) for a width or height outside 1 to 65535,
+ * a pixel format the chain does not convert (one FFmpeg does not know, a
+ * hardware format (cuda, vaapi, ...) or one FFmpeg's scaler cannot read),
+ * a size FFmpeg's image functions refuse (av_image_check_size2: (8 x width
+ * + 1024) x (height + 128) must stay below 2^31), a picture
+ * of more than 256 MiB (every 8K picture fits), or a width that splits the
+ * pixel groups of a packed format (an odd width for UYVY or YUYV). The
+ * compressed-input declaration refuses the same. Every picture is then
+ * checked against this declaration. */
 int QZSetVideoInfo(_QuarloJob* job, int width, int height, int pixelFormat, int aspectNum, int aspectDen);
 /* The declared video track's values through the pointers; -1 without one. */
 int QZGetVideoInfo(_QuarloJob* job, int* width, int* height, int* pixelFormat, int* aspectNum, int* aspectDen);
@@ -204,7 +215,9 @@ int QZGetVideoInfo(_QuarloJob* job, int* width, int* height, int* pixelFormat, i
  * and -1 with nothing changed for a rate the chain's loudness analysis
  * does not measure (it takes 8000, 11025, 12000, 16000, 22050, 32000, 44100
  * and 48000 Hz) or a channel count without a standard layout (1 to 8, 16
- * and 24 have one); the reason, naming the value, in QZGetErrorMessage.
+ * and 24 have one) or a layout code below -1 (-1 the channel count's
+ * default, 0 and above the layout choices of the audio stages); the
+ * reason, naming the value, in QZGetErrorMessage.
  * The slot's language, description and Dolby flag come from the describing
  * calls made before it. */
 int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layout);
@@ -254,8 +267,13 @@ int LiveFLVOpen(_QuarloJob** job, const char* containerId, const char* user, con
 int LiveFLVSendData(_QuarloJob** job, uint8_t* data, int len);
 /* Ends the stream, waits for the job to finish (the broker's last
  * acknowledgement), closes the login and the job: the job's result (0, or
- * 7 when it failed; the reason is in the log, or read QZGetErrorMessage
- * before closing). *job must not be used again. */
+ * 7 when it failed; the job's text, which says why, goes to the log too).
+ * A host that wants the text itself ends the stream with a push of 0
+ * bytes, waits with QZWaitForUpload (same result), reads QZGetErrorMessage
+ * and then closes. Garbage inside the stream is left out up to the next
+ * whole tag (pictures up to the next key frame): the window before it ends
+ * on its last whole frames, the next one starts after it with a
+ * discontinuity, and nothing else is lost. *job must not be used again. */
 int LiveFLVClose(_QuarloJob** job);
 
 /* Frame calls. Timestamps count audio samples of the first audio track (a
@@ -274,7 +292,7 @@ int LiveFLVClose(_QuarloJob** job);
  * backlog, a timestamp out of order, that is behind the last one taken on
  * its audio or video track, or one outside 0 to 2^42 ticks, the times the
  * chain's arithmetic holds: the frame is dropped; the job's
- * QZGetErrorMessage says why for the timestamps). Caption frames may
+ * QZGetErrorMessage says why). Caption frames may
  * repeat earlier times.
  * Ownership: with copy true the engine copies data and the host keeps its
  * block. With copy false data must be a QZMalloc block: the engine owns it
@@ -314,8 +332,10 @@ int QZEndOfData(_QuarloJob* job);
  * frame: a queued call beyond them answers 5 and changes nothing (the
  * job's text says so) until a frame call has taken them. */
 /* An ad pod of open length; the next accepted frame also carries
- * "breakDuration" = seconds x the audio sample rate. 5 when 256 queued
- * requests already wait for the next frame. */
+ * "breakDuration" = seconds x the audio sample rate, the estimate of its
+ * length. 4 (nothing queued, the job's text says why) for seconds outside
+ * 0 to 10800 (three hours); 5 when 256 queued requests already wait for
+ * the next frame. */
 int QZStartAd(_QuarloJob* job, int seconds);
 int QZStopAd(_QuarloJob* job);
 /* Content starts; description and external id may be null. */

@@ -25,6 +25,11 @@ namespace quarlo::capi {
 
 namespace {
 
+// The longest ad break QZStartAd announces. Its length travels as a signed
+// 32-bit count of clock ticks (seconds x the sample rate, 48 kHz at most):
+// three hours keep it far inside, and no ad break runs longer.
+constexpr int kMaxAdSeconds = 3 * 3600;
+
 void require_live(_QuarloJob* job) {
     if (!job->live) QZ_FAIL("Can only be used with live");
 }
@@ -157,6 +162,11 @@ using quarlo::capi::BreakMetaUse;
 extern "C" {
 
 int QZStartAd(_QuarloJob* job, int seconds) {
+    using quarlo::capi::kMaxAdSeconds;
+    if (job != nullptr && job->live && (seconds < 0 || seconds > kMaxAdSeconds)) {
+        return quarlo::capi::refuse(job, "QZStartAd: an ad break of %d s; an ad break lasts 0 to %d s", seconds,
+                                    kMaxAdSeconds);
+    }
     return quarlo::capi::queue_break(job, "QZStartAd", BT_POD_START, -1, Json::Value(), [&](Json::Value& next) {
         // A signed 32-bit product: computed wide, then narrowed.
         auto const ticks = static_cast<std::int32_t>(static_cast<std::int64_t>(seconds) * job->sample_rate);

@@ -54,6 +54,12 @@ void ErrorText::clear(void const* job) {
     mark(job);
 }
 
+void ErrorText::forget_job(void const* job) {
+    static char const kGoneJob = 0;
+    void const* expected = job;
+    job_.compare_exchange_strong(expected, &kGoneJob, std::memory_order_acq_rel);
+}
+
 void ErrorText::set(char const* text, void const* job) {
     if (text == nullptr) {
         clear(job);

@@ -57,6 +57,9 @@ public:
     // allocator's Error when the copy cannot be made; the text is then clear.
     void set(char const* text, void const* job = nullptr);
     void clear(void const* job = nullptr);
+    // The job is being closed: a text set for it stays the text of a job
+    // that is gone, never of a later job made at the same address.
+    void forget_job(void const* job);
 
     ErrorText(ErrorText const&) = delete;
     ErrorText& operator=(ErrorText const&) = delete;

@@ -113,7 +113,10 @@ _QuarloJob::~_QuarloJob() {
     delete graph.exchange(nullptr);
     delete analyzer;
     for (Graph* detached : detached_) delete detached;
-    if (handle != nullptr) handle->job_closed();
+    if (handle != nullptr) {
+        handle->last_error.forget_job(this);
+        handle->job_closed();
+    }
 }
 
 void _QuarloJob::join_thread() {

@@ -115,6 +115,8 @@ int LiveFLVClose(_QuarloJob** jobPtr) {
     });
     log("live flv close");
     int const result = QZWaitForUpload(job);
+    // The job goes with the close: its text goes to the log as well.
+    if (result != kOk) elog("live flv close: the job failed: %s", QZGetErrorMessage(job));
     QZClose(job->handle);
     QZCloseJob(job);
     return result;

@@ -16,6 +16,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -74,20 +75,45 @@ std::string live_video_refusal(int width, int height, int pixelFormat) {
     if ((desc->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0 || sws_isSupportedInput(format) == 0) {
         return qz_strfmt("pixel format %d (%s) is no format the live input converts", pixelFormat, desc->name);
     }
+    // Packed formats that share chroma between neighbours (UYVY, YUYV) hold
+    // whole groups of pixels only: a last half group has no bytes of its own.
+    int const group = 1 << desc->log2_chroma_w;
+    if ((desc->flags & AV_PIX_FMT_FLAG_PLANAR) == 0 && width % group != 0) {
+        return qz_strfmt("a %d-pixel-wide %s picture: this format holds its pixels in groups of %d across", width,
+                         desc->name, group);
+    }
+    // FFmpeg's image functions (the picture maker, frame buffers, the
+    // scaler) refuse sizes whose rows and planes their arithmetic cannot
+    // hold: such a track would refuse every picture later.
+    if (av_image_check_size2(static_cast<unsigned>(width), static_cast<unsigned>(height), INT64_MAX, AV_PIX_FMT_NONE, 0,
+                             nullptr) < 0) {
+        return qz_strfmt("a picture of %dx%d is larger than FFmpeg's image functions take", width, height);
+    }
+    // Every stage holds queues of pictures (the head queue alone 60): one
+    // picture larger than this would make the job hold gigabytes.
+    int const bytes = av_image_get_buffer_size(format, width, height, 1);
+    if (bytes < 0 || bytes > kMaxLivePictureBytes) {
+        return qz_strfmt("a %dx%d %s picture takes more than the %d MiB a live picture may take", width, height,
+                         desc->name, kMaxLivePictureBytes >> 20);
+    }
     return "";
 }
 
-std::string live_audio_refusal(int sampleRate, int channels) {
+std::string live_audio_refusal(int sampleRate, int channels, int layout) {
+    // -1 asks for the default layout of the channel count; the others are
+    // the layout choices the audio stages know (0 side surround, above 0
+    // back surround): a lower code is none.
+    if (layout < -1) return qz_strfmt("layout %d is no layout code (-1 for the default, or 0 and above)", layout);
     // The loudness analysis measures the rates it has filters for; the
     // encoders' converters take the channel counts with a standard layout.
     if (!ReplayGain::SupportsRate(sampleRate)) {
         return qz_strfmt("%d Hz is no rate the live input takes (%s)", sampleRate,
                          ReplayGain::SupportedRates().c_str());
     }
-    AVChannelLayout layout{};
-    if (channels > 0) av_channel_layout_default(&layout, channels);
-    bool const standard = channels > 0 && layout.order == AV_CHANNEL_ORDER_NATIVE;
-    av_channel_layout_uninit(&layout);
+    AVChannelLayout standardLayout{};
+    if (channels > 0) av_channel_layout_default(&standardLayout, channels);
+    bool const standard = channels > 0 && standardLayout.order == AV_CHANNEL_ORDER_NATIVE;
+    av_channel_layout_uninit(&standardLayout);
     if (!standard) return qz_strfmt("%d channels is no channel count with a standard layout", channels);
     return "";
 }
@@ -348,7 +374,10 @@ int send_live_frame(_QuarloJob* job, char const* call, int track, uint8_t flags,
             pending.meta["captured"] = Json::Int64(Now() / 1000);
         }
         handed = true;
-        if (!hand(*graph, pending.meta)) return static_cast<int>(kFrameRefused);
+        if (!hand(*graph, pending.meta)) {
+            set_last_error(job, qz_strfmt("%s: the frame was dropped: %s", call, graph->DropReason().c_str()).c_str());
+            return static_cast<int>(kFrameRefused);
+        }
         pending.meta = Json::Value();
         return static_cast<int>(kOk);
     });
@@ -489,7 +518,7 @@ int QZGetVideoInfo(_QuarloJob* job, int* width, int* height, int* pixelFormat, i
 int QZAddAudioTrackInfo(_QuarloJob* job, int sampleRate, int channels, int layout) {
     using namespace quarlo::capi;
     if (job == nullptr || job->tracks >= kMaxTracks) return kTrackRefused;
-    std::string const refusal = live_audio_refusal(sampleRate, channels);
+    std::string const refusal = live_audio_refusal(sampleRate, channels, layout);
     if (!refusal.empty()) {
         (void)refuse(job, "QZAddAudioTrackInfo: %s", refusal.c_str());
         return kTrackRefused;

@@ -18,9 +18,13 @@ namespace quarlo::capi {
 // Why a live track of these values cannot be taken, for a refusal's text
 // ("" when it can): the picture sizes the track records carry and the
 // pixel formats the chain converts; the audio rates and channel counts the
-// chain's analysis and converters take.
+// chain's analysis and converters take, with a layout code the audio
+// stages know.
 std::string live_video_refusal(int width, int height, int pixelFormat);
-std::string live_audio_refusal(int sampleRate, int channels);
+std::string live_audio_refusal(int sampleRate, int channels, int layout = -1);
+// The most bytes one picture of a live track takes: an 8K picture of any
+// format the chain converts fits.
+constexpr int kMaxLivePictureBytes = 256 << 20;
 
 // Whether the job's live chain is built: its tracks are all declared then
 // (a track declared later would reach no component). A declaration call

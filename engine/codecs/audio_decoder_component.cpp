@@ -62,6 +62,16 @@ void AudioDecoderComponent::end_duration_run(int a, Moves& run) {
     run.durations = 0;
 }
 
+bool AudioDecoderComponent::lost_before(GraphMessage const* m, int64_t next) {
+    // Media lost before a frame that carries a discontinuity (damaged input
+    // left out) is a real gap, however short: closed, it would put this
+    // track ahead of the others by the gap from there on. Less than 10 ms
+    // (no audio frame is that short) is the container's rounding of times
+    // (FLV counts milliseconds): that is closed as ever.
+    int64_t const rate = m->ai ? m->ai->sampleRate : 0;
+    return m->discont != 0 && next != -1 && rate > 0 && m->frame->pts - next > rate / 100;
+}
+
 bool AudioDecoderComponent::keeps_time(int a, int64_t pts, int64_t next, int64_t rate) {
     if (next == -1 || rate <= 0) return true;
     int64_t const d = pts - next;
@@ -109,7 +119,9 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
         // The decoder counts its output on from the first input: a gap or a
         // restarted clock in the input must restart that count.
         int64_t& last = nextPts[a];
-        if (keeps_time(a, m->frame->pts, last, m->ai->sampleRate) && last != -1) decoder->restart_time();
+        if ((lost_before(m, last) || keeps_time(a, m->frame->pts, last, m->ai->sampleRate)) && last != -1) {
+            decoder->restart_time();
+        }
         last = m->frame->pts + static_cast<int64_t>(m->frame->dur);
     }
     APFrame* decoded = nullptr;
@@ -180,7 +192,9 @@ void AudioDecoderComponent::validate(GraphMessage* m, APFrame* decoded, bool dol
     }
     f.dur = whole;
     int64_t& next = nextPts[a];
-    if (next != -1 && next != f.pts && !keeps_time(a, f.pts, next, m->ai->sampleRate)) {
+    if (next != -1 && next != f.pts && lost_before(m, next)) {
+        end_moved_run(a, run);
+    } else if (next != -1 && next != f.pts && !keeps_time(a, f.pts, next, m->ai->sampleRate)) {
         if (run.frames++ == 0) {
             log("TRAK[%d] Calculated pts different than demuxer pts: framePTS %lld vs nextPTS %lld duration %lld new "
                 "nextPTS %lld",

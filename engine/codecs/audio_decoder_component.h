@@ -50,6 +50,10 @@ private:
     // Whether frame pts of track a keeps its time (a jump of more than half
     // a second from next, said in the log); next of -1 keeps any time.
     bool keeps_time(int a, int64_t pts, int64_t next, int64_t rate);
+    // Whether media was lost right before m: it carries a discontinuity and
+    // lies more than 10 ms after next, where its track's last frame ended.
+    // Then its time stays whatever the gap.
+    static bool lost_before(GraphMessage const* m, int64_t next);
     void end_moved_run(int a, Moves& run);
     void end_duration_run(int a, Moves& run);
     void validate(GraphMessage* m, APFrame* decoded, bool dolbyCopy);

@@ -112,6 +112,8 @@ public:
     bool SendAVFrameWithDolbyMetadata(int mediaIndex, void const* frame, uint8_t flags, void* dolbyMetadata,
                                       int dolbyLength, void* alternateFrame, int64_t pts, Json::Value& meta);
     bool SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> frame, Json::Value& meta);
+    // Why the last frame answered false was dropped, for the host's text.
+    std::string const& DropReason() const { return dropWhy_; }
     // Reports the drops no frame call reported yet, then puts the halting
     // message into the head queue once the graph runs, waiting for room
     // until the graph has ended; nothing before it runs, after it has ended
@@ -165,7 +167,8 @@ private:
     // the range the chain holds, and not behind the last of its track.
     APBase const* declared_record(int mediaIndex, std::string& why) const;
     FrameCheck check_time(int mediaIndex, APBase const* record, int64_t pts, std::string& why) const;
-    bool drop(GraphMessage* m, char const* what);
+    // what: the log's word for the drop; why: the host's text.
+    bool drop(GraphMessage* m, char const* what, std::string why);
     // Only audio tracks are declared: no video or caption frame ends a drop.
     bool audio_only() const;
     // ending: the input ends, so drops not reported yet are reported now.
@@ -200,4 +203,5 @@ private:
     std::unique_ptr<quarlo::FramerateHistory> history_;
     std::unique_ptr<quarlo::TimecodeExtrapolator> extrapolator_;
     std::map<int, int64_t> lastPts_;
+    std::string dropWhy_;  // the frame calls' thread
 };

@@ -260,7 +260,8 @@ bool FrameBufferGraph::audio_only() const {
     });
 }
 
-bool FrameBufferGraph::drop(GraphMessage* m, char const* what) {
+bool FrameBufferGraph::drop(GraphMessage* m, char const* what, std::string why) {
+    dropWhy_ = std::move(why);
     lastDropUsec_ = MonotonicTime();
     dlog("%s %s", what, to_str(m).c_str());
     m->Decref();
@@ -399,11 +400,18 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
                                            : audio && (frame->flags & AP_FRAME_DOLBY) == 0;
     int const state = dropState_;
     if (state == 1) {
-        if (!resyncs) return drop(held.release(), "dropped (for sync)");
+        if (!resyncs) {
+            return drop(held.release(), "dropped (for sync)",
+                        placeholderClock_ ? "frames were dropped before it; the tracks go on together at the next picture"
+                                          : "frames were dropped before it; the tracks go on together at the next "
+                                            "audio block of the clock");
+        }
         m->discont = 1;
         dlog("discont %s", to_str(m).c_str());
     } else if (state == 2 && !audio && pts < resyncPts_) {
-        return drop(held.release(), "dropped (for sync)");
+        return drop(held.release(), "dropped (for sync)",
+                    qz_strfmt("frames were dropped before it; the tracks go on together from timestamp %lld",
+                              static_cast<long long>(resyncPts_)));
     }
 
     {
@@ -430,7 +438,12 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
     }
 
     SetTime(state == 0 ? "dropped_frames_start" : "dropped_frames_still", time);
-    drop(held.release(), "dropped");
+    drop(held.release(), "dropped",
+         backlog_ ? std::string("slice upload has fallen behind (a backlog of slices); frames are dropped until it "
+                                "catches up")
+                  : qz_strfmt("the live graph's input queue is full (%d frames wait): the chain does not keep up "
+                              "with the input",
+                              head->Count()));
     dlog("Frame dropped!");
     dropState_ = 1;
     return false;

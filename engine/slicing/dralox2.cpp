@@ -168,6 +168,7 @@ void Dralox2::JumpBack(int64_t to) {
     // Neither padding nor carried captions of the old clock belong to the new one.
     release_all(history);
     release_all(carryOver);
+    noPaddingBefore = INT64_MIN;
     bool const wasOpen = windowOpen;
     // Where the old clock ends: the new clock goes on from there.
     int64_t resume = from;
@@ -218,6 +219,7 @@ void Dralox2::Control(GraphMessage* m) {
         windowOpen = false;
         // A restart is a stream of its own: its times are no jump.
         audioInEnd = INT64_MIN;
+        noPaddingBefore = INT64_MIN;
         newestHeld.clear();
         // Cleanup has passed it on.
         delayed = nullptr;
@@ -282,7 +284,20 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
             quarlo::move_window_end(*w, pts);
             vuskStart = -1;
         } else if (m->discont) {
-            quarlo::move_window_end(*w, pts);
+            // Media lost before this message (damaged input, frames dropped
+            // for a full queue) leaves a gap: the window ends on its last
+            // whole frames, so that it holds no hole, and the next one starts
+            // after the gap. Cut at this message, the window would hold the
+            // hole and the slice writer would drop it whole.
+            int64_t cut = pts;
+            if (windowOpen && contentEnd > w->start && contentEnd < pts) {
+                cut = std::min(contentEnd, w->end);
+                cutAtGap = true;
+                noPaddingBefore = pts;
+                log("%s: a gap in the media from %lld to %lld: the window ends on its last frames", name.c_str(),
+                    static_cast<long long>(contentEnd), static_cast<long long>(pts));
+            }
+            quarlo::move_window_end(*w, cut);
         }
         if (m->startVusk) {
             quarlo::move_window_end(*w, pts);
@@ -343,13 +358,15 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
             // slice of padding alone. It starts again at this message.
             windowOpen = false;
         } else {
+            bool const afterGap = cutAtGap;
             CloseWindow();
             w = currentWindow;
             // A window that ended off the first message after it (after a
             // cut between the audio blocks) is followed without a gap: the
             // next one begins where it ended, when that still takes in this
-            // message. A gap stays only where the clock stopped or jumped.
-            restart = !clockRanOn || pts >= w->end + samplesPerSlice;
+            // message. A gap stays only where the clock stopped or jumped,
+            // or where media was lost.
+            restart = afterGap || !clockRanOn || pts >= w->end + samplesPerSlice;
         }
         if (pts > w->end + samplesPerSlice) {
             log("empty slice(s), forcing discontinuity instead");
@@ -385,6 +402,9 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
 
     if (windowOpen && !suppressed && pts < w->end) {
         if (is_text_caption(m) && pts + dur > w->end) carryOver.push_back(m->Copy());
+        if ((m->IsAudio() && !m->IsDolbyOnly()) || m->IsVideo()) {
+            contentEnd = std::max(contentEnd, pts + std::max<int64_t>(dur, 1));
+        }
         ++nonPadding;
         m->tm = currentWindow;
         DelayPut(m);
@@ -424,10 +444,13 @@ void Dralox2::StartWindow(int64_t start) {
         currentWindow->blackoutSlice = false;
     }
     nonPadding = 0;
+    contentEnd = INT64_MIN;
+    cutAtGap = false;
     int64_t const from = start - kPadding;
     for (GraphMessage* h : history) {
         if (!h->IsAudio()) continue;
         int64_t const pts = pts_of(h);
+        if (pts < noPaddingBefore) continue;
         if (pts >= from || pts + dur_of(h) >= from) DelayPut(padding_copy(h, currentWindow));
     }
     for (GraphMessage* c : carryOver) {
@@ -448,7 +471,9 @@ void Dralox2::CloseWindow() {
          static_cast<unsigned long>(delayQ.size()), static_cast<unsigned long>(history.size()));
     std::shared_ptr<APTimeMarker> const closing = currentWindow;
     std::shared_ptr<APTimeMarker> next(closing->Copy());
-    int64_t const until = closing->end + kPadding;
+    // Audio after a gap does not pad the window that ends before it.
+    int64_t const until = cutAtGap ? INT64_MIN : closing->end + kPadding;
+    cutAtGap = false;
     for (GraphMessage* d : delayQ) {
         if (d->IsAudio() && pts_of(d) < until) DelayPut(padding_copy(d, closing));
     }

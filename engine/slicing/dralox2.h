@@ -99,4 +99,10 @@ protected:
     std::map<int, int64_t> newestHeld;  // per held stream, the newest time taken
     int64_t restartPts = 0;
     bool restartPending = false;
+    // End of the last audio or picture stamped into the open window.
+    int64_t contentEnd = INT64_MIN;
+    // The open window was cut on its last whole frames before a gap in the
+    // media: the next window starts after the gap, and no padding crosses it.
+    bool cutAtGap = false;
+    int64_t noPaddingBefore = INT64_MIN;  // audio before the last gap pads nothing
 };

@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -184,6 +185,32 @@ TEST(QuarloBreaks, BreakCallsOnAJobThatIsNotLiveAnswer4AndChangeNothing) {
     EXPECT_EQ("v", f.job->break_meta["t"].asString()) << "a failed call keeps the break metadata";
     EXPECT_EQ(4, QZStartAd(nullptr, 1));
     EXPECT_EQ(4, QZPodStart(nullptr, 0, 0));
+}
+
+// An ad break's estimated length is 0 to three hours: -1 used to be queued
+// with a negative length, and INT_MAX to leave a break of 2147483647 ticks.
+TEST(QuarloBreaks, StartAdTakesLengthsOfNoneToThreeHours) {
+    LiveJobFixture f;
+    ASSERT_GE(QZAddAudioTrackInfo(f.job, 48000, 2, 3), 0);
+    struct Case {
+        int seconds;
+        int code;
+    };
+    for (Case const c : {Case{0, 0}, Case{10800, 0}, Case{-1, 4}, Case{10801, 4}, Case{INT_MAX, 4}, Case{INT_MIN, 4}}) {
+        SCOPED_TRACE(c.seconds);
+        size_t const queued = f.job->queued_breaks.size();
+        Json::Value const before = f.job->next_frame_meta;
+        EXPECT_EQ(c.code, QZStartAd(f.job, c.seconds));
+        if (c.code == 0) {
+            EXPECT_EQ(queued + 1, f.job->queued_breaks.size());
+            EXPECT_EQ(int64_t{c.seconds} * 48000, f.job->next_frame_meta["breakDuration"].asInt64());
+            continue;
+        }
+        EXPECT_EQ(queued, f.job->queued_breaks.size());
+        EXPECT_EQ(before, f.job->next_frame_meta);
+        EXPECT_EQ("QZStartAd: an ad break of " + std::to_string(c.seconds) + " s; an ad break lasts 0 to 10800 s",
+                  std::string(QZGetErrorMessage(f.job)));
+    }
 }
 
 TEST(QuarloBreaks, QueuedCallsKeepTheirRequestsInCallOrder) {

@@ -126,6 +126,22 @@ TEST(QZGetErrorTest, EachJobShowsItsOwnRefusal) {
     EXPECT_STREQ(QZGetErrorMessage(&fresh), "Unknown error") << "no text of its own, and the login's is a's";
 }
 
+// A job made where a closed job was (the allocator hands the same address
+// back) is another job: it used to show the closed job's refusal as its own.
+TEST(QZGetErrorTest, AJobAtAClosedJobsAddressHasNoneOfItsText) {
+    _QuarloHandle handle;
+    alignas(_QuarloJob) unsigned char place[sizeof(_QuarloJob)];
+    auto* closed = new (place) _QuarloJob(&handle);
+    EXPECT_EQ(4, quarlo::capi::refuse(closed, "QZStartAd: an ad break of -1 s"));
+    closed->~_QuarloJob();
+    auto* next = new (place) _QuarloJob(&handle);
+    EXPECT_STREQ(QZGetErrorMessage(next), "Unknown error");
+    EXPECT_STREQ(handle.last_error.get(), "QZStartAd: an ad break of -1 s") << "the login keeps its latest text";
+    EXPECT_EQ(4, quarlo::capi::refuse(next, "its own"));
+    EXPECT_STREQ(QZGetErrorMessage(next), "its own");
+    next->~_QuarloJob();
+}
+
 TEST(QZGuardTest, ReplacedTextsStayReadableUntilTheHandleCloses) {
     quarlo::capi::ErrorText text;
     EXPECT_EQ(text.get(), nullptr);

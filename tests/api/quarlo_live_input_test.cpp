@@ -14,9 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,12 +27,14 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "api/quarlo_login.h"
 #include "core/monoclock.h"
 #include "delivery/deliverswitcher.h"
 #include "delivery/legitbrokerdeliver.h"
 #include "live_broker_test_support.h"
 #include "live_input_fuzz.h"
 #include "pipelines/frame_buffer_graph.h"
+#include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "tools/slice_check.h"
 
@@ -63,6 +68,38 @@ struct Answer {
     int code = 0;
     std::string text;
 };
+
+// What the broker keeps: every vusk's slices read back.
+struct LiveInputReceived {
+    int vusks = 0;
+    int slices = 0;
+    int64_t pictures = 0;
+    int64_t windowTicks = 0;  // the windows' lengths, audio ticks
+    std::vector<std::string> problems;
+    std::vector<std::string> lines;  // the slice checker's line per slice
+};
+
+LiveInputReceived live_input_received(std::string const& folder) {
+    LiveInputReceived r;
+    std::error_code ec;
+    for (auto const& vusk : std::filesystem::directory_iterator(folder, ec)) {
+        ++r.vusks;
+        slicecheck::CheckOptions check;
+        check.probe = false;
+        slicecheck::FolderReport const report = slicecheck::check_folder(vusk.path().string(), check);
+        r.problems.insert(r.problems.end(), report.problems.begin(), report.problems.end());
+        r.lines.insert(r.lines.end(), report.lines.begin(), report.lines.end());
+        for (auto const& file : std::filesystem::directory_iterator(vusk.path(), ec)) {
+            // Beside the slices, the broker's record of the vusk.
+            if (file.path().extension() != ".bin") continue;
+            slicecheck::SliceInfo const s = slicecheck::read_slice_file(file.path().string());
+            ++r.slices;
+            for (auto const& ray : s.rays) r.pictures += ray.second.frames;
+            r.windowTicks += s.end - s.start;
+        }
+    }
+    return r;
+}
 
 // A live job against the stand-ins; it counts what it was answered 0 for.
 struct LiveInputRig {
@@ -166,34 +203,7 @@ struct LiveInputRig {
         return QZWaitForUpload(job);
     }
 
-    // What the broker keeps: every vusk's slices read back.
-    struct Received {
-        int vusks = 0;
-        int slices = 0;
-        int64_t pictures = 0;
-        int64_t windowTicks = 0;  // the windows' lengths, audio ticks
-        std::vector<std::string> problems;
-    };
-    Received received_slices() const {
-        Received r;
-        std::error_code ec;
-        for (auto const& vusk : std::filesystem::directory_iterator(received.path("slices"), ec)) {
-            ++r.vusks;
-            slicecheck::CheckOptions check;
-            check.probe = false;
-            slicecheck::FolderReport const report = slicecheck::check_folder(vusk.path().string(), check);
-            r.problems.insert(r.problems.end(), report.problems.begin(), report.problems.end());
-            for (auto const& file : std::filesystem::directory_iterator(vusk.path(), ec)) {
-                // Beside the slices, the broker's record of the vusk.
-                if (file.path().extension() != ".bin") continue;
-                slicecheck::SliceInfo const s = slicecheck::read_slice_file(file.path().string());
-                ++r.slices;
-                for (auto const& ray : s.rays) r.pictures += ray.second.frames;
-                r.windowTicks += s.end - s.start;
-            }
-        }
-        return r;
-    }
+    LiveInputReceived received_slices() const { return live_input_received(received.path("slices")); }
 };
 
 // The public header's table of what the live calls refuse: its rows as
@@ -473,6 +483,94 @@ std::vector<LiveInputCase> const& live_input_cases() {
              return rig.answer(QZSendFrame(rig.job, 7, rig.picture.data(), 4096, true, rig.nextAudio));
          },
          "frame calls", "a frame on a track that is not declared", "QZSendFrame: track 7 is not declared"},
+        // Sizes FFmpeg's image functions refuse, or beyond the engine's bound
+        // for one picture, are refused where they are declared (the
+        // compressed-input declaration too); they used to pass, and every
+        // picture then answered 7 with "Invalid argument" while the job
+        // ended 0 with slices of audio alone.
+        {"PictureSizeFFmpegRefuses",
+         [](LiveInputRig& rig) {
+             Answer const bad = rig.answer(QZSetVideoInfo(rig.job, 65535, 4100, 8, 1, 1));
+             EXPECT_EQ(-1, QZSetVideoInfo(rig.job, 20000, 20000, kInputUyvy, 1, 1));
+             EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(rig.job)).find("20000x20000"));
+             EXPECT_EQ(-1, QZSetEncodedVideoInfo(rig.job, 27, 20000, 20000, 0, 0, nullptr));
+             EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(rig.job)).find("QZSetEncodedVideoInfo: a picture of 20000x20000"));
+             rig.start_av();
+             return bad;
+         },
+         "QZSetVideoInfo", "a size FFmpeg's image functions refuse",
+         "QZSetVideoInfo: a picture of 65535x4100 is larger than FFmpeg's image functions take"},
+        {"PictureOfMoreThan256MiB",
+         [](LiveInputRig& rig) {
+             Answer const bad = rig.answer(QZSetVideoInfo(rig.job, 15000, 15000, 26, 1, 1));
+             rig.start_av();
+             return bad;
+         },
+         "QZSetVideoInfo", "a picture of more than 256 MiB",
+         "a 15000x15000 rgba picture takes more than the 256 MiB a live picture may take"},
+        // UYVY holds two pixels in four bytes: the last column of an odd
+        // width has no bytes of its own.
+        {"OddWidthOfPixelPairs",
+         [](LiveInputRig& rig) {
+             Answer const bad = rig.answer(QZSetVideoInfo(rig.job, 641, 361, kInputUyvy, 1, 1));
+             EXPECT_EQ(-1, QZSetVideoInfo(rig.job, 641, 360, 1, 1, 1)) << "yuyv422 too";
+             rig.start_av();
+             return bad;
+         },
+         "QZSetVideoInfo", "a width that splits a packed pixel group",
+         "QZSetVideoInfo: a 641-pixel-wide uyvy422 picture: this format holds its pixels in groups of 2 across"},
+        {"AudioLayoutBelowMinusOne",
+         [](LiveInputRig& rig) {
+             rig.declare_video();
+             Answer const bad = rig.answer(QZAddAudioTrackInfo(rig.job, 48000, 2, -7));
+             rig.declare_audio();
+             EXPECT_EQ(0, QZUpload(rig.job)) << QZGetErrorMessage(rig.job);
+             return bad;
+         },
+         "QZAddAudioTrackInfo", "a layout code below -1", "QZAddAudioTrackInfo: layout -7 is no layout code"},
+        // An ad break's length is 0 to three hours: -1 and INT_MAX used to be
+        // queued (the second left a break of 2147483647 ticks).
+        {"AdBreakOfNoLength",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             EXPECT_EQ(4, QZStartAd(rig.job, -1));
+             EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(rig.job)).find("an ad break of -1 s"));
+             EXPECT_TRUE(rig.job->queued_breaks.empty());
+             return rig.answer(QZStartAd(rig.job, INT_MAX));
+         },
+         "QZStartAd", "an ad break outside 0 to 10800 seconds",
+         "QZStartAd: an ad break of 2147483647 s; an ad break lasts 0 to 10800 s"},
+        // A host that sends faster than the chain takes its frames: the frame
+        // that finds the head queue full is dropped with 8 and a text that
+        // says so (it used to be "Unknown error"); the tracks then go on
+        // together after a discontinuity, and every frame answered 0 reaches
+        // a slice: the window before the dropped frame ends on its last
+        // frames, the next one starts after it.
+        {"FullQueue",
+         [](LiveInputRig& rig) {
+             rig.start_av();
+             rig.feed(1);
+             Answer dropped;
+             for (int i = 0; i < 20000 && dropped.code == 0; ++i) {
+                 std::vector<uint8_t> pcm(kInputBlock * 4, 0);
+                 int rc = QZSendFrame(rig.job, rig.audio, pcm.data(), static_cast<int>(pcm.size()), true, rig.nextAudio);
+                 if (rc == 0) rig.audioTicksAccepted += kInputBlock;
+                 rig.nextAudio += kInputBlock;
+                 while (rc == 0 && rig.nextVideo < rig.nextAudio) {
+                     rc = QZSendFrame(rig.job, rig.video, rig.picture.data(), static_cast<int>(rig.picture.size()),
+                                      true, rig.nextVideo);
+                     if (rc == 0) ++rig.videoAccepted;
+                     rig.nextVideo += rig.picture_ticks();
+                 }
+                 dropped = rig.answer(rc);
+             }
+             // Pictures go on with the audio after the drop.
+             while (rig.nextVideo < rig.nextAudio) rig.nextVideo += rig.picture_ticks();
+             return dropped;
+         },
+         "frame calls", "a frame dropped for a full queue or a backlog",
+         "QZSendFrame: the frame was dropped: the live graph's input queue is full"},
         {"AudioOfNoWholeSamples",
          [](LiveInputRig& rig) {
              rig.start_av();
@@ -504,7 +602,7 @@ TEST_P(QuarloLiveInput, BadInputIsRefusedAtTheCallAndNothingAcceptedIsLost) {
             << QZGetErrorMessage(rig.job);
         return;
     }
-    LiveInputRig::Received const got = rig.received_slices();
+    LiveInputReceived const got = rig.received_slices();
     EXPECT_EQ(1, got.vusks);
     EXPECT_GT(got.slices, 0);
     EXPECT_TRUE(got.problems.empty()) << ::testing::PrintToString(got.problems);
@@ -539,6 +637,107 @@ TEST(QuarloLiveInputPush, PushesAfterTheEndAreRefused) {
     EXPECT_STREQ("LiveFLVSendData: the stream has ended (a push of 0 bytes)", job->last_error.get());
     EXPECT_EQ(refused, LiveFLVSendData(&job, bytes, 0));
     EXPECT_EQ(0, LiveFLVClose(&job));
+}
+
+// An 8 s FLV stream (H.264 320x180 at 30 fps, a key frame every 2 s, AAC
+// at 48 kHz) with 50 KB of random bytes written over it at 60 %, and what
+// a player finds in it: its pictures whose tags lie wholly outside the
+// garbage and do not follow the garbage before the next key frame (which
+// refer to pictures it destroyed). Counted from ffprobe's packets of the
+// clean stream (a tag is its 11-byte head, 5 bytes of AVC framing, the
+// packet and the 4-byte size after it).
+struct LiveInputDamagedPush {
+    std::vector<uint8_t> bytes;
+    int64_t pictures = 0;   // all of the clean stream's
+    int64_t intact = 0;     // outside the garbage, as above
+    std::string error;
+};
+
+LiveInputDamagedPush const& live_input_damaged_push() {
+    static LiveInputDamagedPush const push = [] {
+        LiveInputDamagedPush p;
+        quarlo_test::ScratchDir const dir("vusk_live_input_flv");
+        std::string const path = dir.path("av.flv");
+        auto const made = quarlo_test::run_program(
+            {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+             "testsrc2=size=320x180:rate=30:duration=8", "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=8",
+             "-c:v", "libx264", "-preset", "ultrafast", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "flv",
+             path});
+        auto const probed = quarlo_test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                                      "-show_entries", "packet=size,pos,flags", "-of", "csv=p=0:nk=0",
+                                                      path});
+        std::ifstream in(path, std::ios::binary);
+        p.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (made.status != 0 || probed.status != 0 || p.bytes.empty()) {
+            p.error = made.output + probed.output;
+            return p;
+        }
+        size_t const from = p.bytes.size() * 6 / 10;
+        size_t const to = from + 50 * 1024;
+        std::mt19937 random(117);
+        for (size_t i = from; i < to; ++i) p.bytes[i] = static_cast<uint8_t>(random());
+        bool keyAfter = false;
+        std::istringstream lines(probed.output);
+        for (std::string line; std::getline(lines, line);) {
+            long long size = -1, pos = -1;
+            char flags[8] = {};
+            if (std::sscanf(line.c_str(), "size=%lld,pos=%lld,flags=%7s", &size, &pos, flags) != 3) continue;
+            ++p.pictures;
+            bool const before = static_cast<size_t>(pos + size + 20) <= from;
+            keyAfter = keyAfter || (static_cast<size_t>(pos) >= to && flags[0] == 'K');
+            if (before || keyAfter) ++p.intact;
+        }
+        return p;
+    }();
+    return push;
+}
+
+// A pushed FLV stream with garbage inside: the demuxer goes on at the next
+// whole tag (pictures at the next key frame), and the window before the
+// garbage ends on its last whole frames, the next one starting after it
+// with a discontinuity announced to the broker. Only what the garbage
+// covered is lost: the window around it used to be dropped whole by the
+// slice writer for the hole in its audio ("296 of 420 pictures"), and the
+// push then closed with 7 and the reason only in the log.
+TEST(QuarloLiveInputPush, GarbageInAPushedStreamLosesOnlyWhatItCovers) {
+    LiveInputDamagedPush const& push = live_input_damaged_push();
+    ASSERT_TRUE(push.error.empty()) << push.error;
+    ASSERT_EQ(240, push.pictures);
+    ASSERT_LT(push.intact, push.pictures - 10) << "the garbage covers pictures";
+    quarlo_test::LogCapture logs(2);
+    quarlo_test::ScratchDir received("vusk_live_input_push");
+    livejobtest::LiveBrokerSession session(received.path("slices"));
+    ASSERT_TRUE(session.open());
+    std::string const previous = quarlo::capi::set_service_base_url(session.cms.base_url());
+    _QuarloJob* job = nullptr;
+    int const opened = LiveFLVOpen(&job, "container-damaged", "u", "k");
+    int waited = -1;
+    std::string text;
+    if (opened == 0) {
+        for (size_t at = 0; at < push.bytes.size(); at += LiveFLVGraph::kBlockData) {
+            size_t const n = std::min(push.bytes.size() - at, static_cast<size_t>(LiveFLVGraph::kBlockData));
+            EXPECT_EQ(0, LiveFLVSendData(&job, const_cast<uint8_t*>(push.bytes.data() + at), static_cast<int>(n)));
+        }
+        // A host that wants the job's text ends the stream, waits for the
+        // job and reads it before the close.
+        EXPECT_EQ(0, LiveFLVSendData(&job, nullptr, 0));
+        waited = QZWaitForUpload(job);
+        text = QZGetErrorMessage(job);
+        EXPECT_EQ(waited, LiveFLVClose(&job));
+    }
+    quarlo::capi::set_service_base_url(previous);
+    ASSERT_EQ(0, opened);
+    EXPECT_EQ(0, waited) << text;
+    EXPECT_TRUE(logs.logged("damaged bytes of the pushed stream left out"));
+
+    LiveInputReceived const got = live_input_received(received.path("slices"));
+    EXPECT_EQ(1, got.vusks);
+    EXPECT_TRUE(got.problems.empty()) << ::testing::PrintToString(got.problems);
+    EXPECT_EQ(push.intact, got.pictures) << "pictures outside the garbage against pictures in slices";
+    size_t const cuts = static_cast<size_t>(std::count_if(got.lines.begin(), got.lines.end(), [](std::string const& l) {
+        return l.find("after a discontinuity announced") != std::string::npos;
+    }));
+    EXPECT_EQ(1u, cuts) << ::testing::PrintToString(got.lines);
 }
 
 // Every row of the header's table is a case here, and the header says 4

@@ -123,13 +123,22 @@ TEST(QuarloLiveJob, TrackDeclarationsOutsideWhatTheRecordsCarryAreRefused) {
         bool const rateRefused = c.rate != 48000;
         EXPECT_NE(std::string::npos, std::string(text).find(std::to_string(rateRefused ? c.rate : c.channels))) << text;
     }
-    // The largest values the records carry are declared as given.
-    int const video = QZSetVideoInfo(f.job, 65535, 65535, 15, 1, 1);
-    ASSERT_GE(video, 0);
-    int w = 0, h = 0;
-    EXPECT_EQ(video, QZGetVideoInfo(f.job, &w, &h, nullptr, nullptr, nullptr));
-    EXPECT_EQ(65535, w);
-    EXPECT_EQ(65535, h);
+    // 65535x65535 fits the records but no picture of it fits FFmpeg's image
+    // functions or 256 MiB; the largest along either edge that do are
+    // declared as given (an even width: UYVY holds pixel pairs).
+    EXPECT_EQ(-1, QZSetVideoInfo(f.job, 65535, 65535, 15, 1, 1));
+    EXPECT_EQ(-1, QZSetVideoInfo(f.job, 65534, 2049, 15, 1, 1)) << "one row more than 256 MiB";
+    for (int const along : {0, 1}) {
+        LiveJobFixture g;
+        int const width = along == 0 ? 65534 : 2048;
+        int const height = along == 0 ? 2048 : 65535;
+        int const video = QZSetVideoInfo(g.job, width, height, 15, 1, 1);
+        ASSERT_GE(video, 0) << QZGetErrorMessage(g.job);
+        int w = 0, h = 0;
+        EXPECT_EQ(video, QZGetVideoInfo(g.job, &w, &h, nullptr, nullptr, nullptr));
+        EXPECT_EQ(width, w);
+        EXPECT_EQ(height, h);
+    }
     EXPECT_GE(QZAddAudioTrackInfo(f.job, 8000, 1, 2), 0);
     EXPECT_GE(QZAddAudioTrackInfo(f.job, 44100, 24, 3), 0);
 }

@@ -65,6 +65,8 @@ protected:
         m->frame->dur = dur;
         m->frame->data.assign(bytes.data(), bytes.size());
         quarlo::set_audio_trim(*m->frame, trim);
+        m->discont = discontNext ? 1 : 0;
+        discontNext = false;
         c.Consume(m);
         return take();
     }
@@ -78,6 +80,7 @@ protected:
 
     quarlo::GenericGraph g{"audio decoder test"};
     Queue out{-1};
+    bool discontNext = false;  // the next frame sent carries a discontinuity
     std::vector<GraphMessage*> kept;
 };
 
@@ -118,7 +121,10 @@ TEST_F(AudioDecoderComponentTest, ValidatorMovesSmallDriftsBackAndKeepsRealGaps)
 // frame keeps its time in both modes: forward it is a gap in the source,
 // back a source that restarted its clock (moved on, the track would lag the
 // others by the whole jump). Closer, the validator moves it to follow on and
-// the decoder counts on.
+// the decoder counts on, unless the frame carries a discontinuity more than
+// 10 ms after the last frame's end: media was lost before it (damaged input
+// left out), and moved on, the track would run ahead of the others by the
+// gap from there on.
 TEST_F(AudioDecoderComponentTest, JumpsOfMoreThanHalfASecondKeepTheirTimeInBothModes) {
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
     ASSERT_GE(frames.size(), 6u);
@@ -126,10 +132,14 @@ TEST_F(AudioDecoderComponentTest, JumpsOfMoreThanHalfASecondKeepTheirTimeInBothM
         int64_t fourth;  // the fourth frame's pts (3072 on time)
         int64_t wantPts;
         char const* line;
+        bool discont = false;
     } const cases[] = {
         {3072 + 24001, 3072 + 24001, "TRAK[1] Gap detected, 500ms, will be retained"},
         {3072 - 288000, 3072 - 288000, "TRAK[1] Time went back 6000ms: the source restarted its clock, times kept"},
         {3072 - 24000, 3072, nullptr},
+        {3072 + 9600, 3072 + 9600, nullptr, true},
+        // Within 10 ms a discontinuity's frame is the container's rounding.
+        {3072 + 40, 3072, nullptr, true},
     };
     for (bool validator : {true, false}) {
         for (auto const& c : cases) {
@@ -143,6 +153,7 @@ TEST_F(AudioDecoderComponentTest, JumpsOfMoreThanHalfASecondKeepTheirTimeInBothM
                     pts.push_back(m->frame->pts);
                 }
             }
+            discontNext = c.discont;
             for (GraphMessage* m : send(*v, ai, frames[3], c.fourth)) pts.push_back(m->frame->pts);
             for (GraphMessage* m : send(*v, ai, frames[4], c.fourth + 1024)) pts.push_back(m->frame->pts);
             ASSERT_EQ(pts.size(), 5u);

@@ -256,6 +256,33 @@ TEST_F(Dralox2Test, AGapShorterThanAWindowJustStartsTheNextOne) {
     EXPECT_EQ("----", flags_of(next));
 }
 
+// Media lost before a discontinuity (damaged input left out, frames dropped
+// for a full queue): the window ends on its last whole frames (here the
+// last picture's, 249600 + 1600), the next one
+// starts at the discontinuity, and no padding crosses the gap. The window
+// used to run on to the discontinuity, holding the hole (and padding from
+// after it), so that the slice writer dropped it whole.
+TEST_F(Dralox2Test, ADiscontinuityAfterLostMediaEndsTheWindowOnItsLastFrames) {
+    feed_av(0, 250000);
+    feed_av(270336, 600000, {{270336, "D"}});
+    end();
+
+    EXPECT_TRUE(logged("a gap in the media from 251200 to 270336"));
+    auto ws = windows_of(probe->out);
+    EXPECT_EQ((std::vector<std::string>{"[0,196608) #0 vusk 0", "[196608,251200) #1 vusk 0",
+                                        "[270336,466944) #2 vusk 0", "[466944,600064) #3 vusk 0"}),
+              describe(ws));
+    ASSERT_EQ(4u, ws.size());
+    EXPECT_EQ("D---", flags_of(ws[1].members.back()));
+    for (GraphMessage* p : ws[1].padding) EXPECT_LT(p->frame->pts, 196608) << "padding from after the gap";
+    EXPECT_TRUE(ws[2].padding.empty() || pts_list(ws[2].padding).front() >= 270336) << "padding from before the gap";
+    size_t members = 0;
+    for (auto const& w : ws) members += w.members.size();
+    EXPECT_EQ(245u + 157u + (600000 - 270336 + 1023) / 1024 + (600000 - 270400 + 1599) / 1600, members)
+        << "every message came out once";
+    check_windows(ws);
+}
+
 // A cut moves its flags onto the last message of the window it ends.
 TEST_F(Dralox2Test, CutsEndTheWindowAtTheFlaggedMessage) {
     struct Case {

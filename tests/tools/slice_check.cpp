@@ -172,9 +172,14 @@ int run_capture(std::vector<std::string> args, std::string& out) {
 
 std::string size_text(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
+// A slice flagged in "ad_starts" with 0 and no break length: the engine
+// ended its range there for a discontinuity (media lost, announced).
+constexpr int64_t kAnnouncedDiscontinuity = -1;
+
 // The breaks the broker was told of, from the folder's vusk.json: for each
 // slice flagged in "ad_starts" whose break length came in
-// "break_durations", that length in ticks. Empty without the file.
+// "break_durations", that length in ticks; kAnnouncedDiscontinuity for one
+// flagged 0 without a length. Empty without the file.
 std::map<long, int64_t> announced_breaks(std::string const& folder, std::vector<std::string>& problems) {
     std::map<long, int64_t> breaks;
     std::ifstream f(folder + "/vusk.json", std::ios::binary);
@@ -188,7 +193,14 @@ std::map<long, int64_t> announced_breaks(std::string const& folder, std::vector<
     }
     Json::Value const& flagged = doc["ad_starts"];
     Json::Value const& lengths = doc["break_durations"];
-    if (!flagged.isObject() || !lengths.isObject()) return breaks;
+    if (!flagged.isObject()) return breaks;
+    for (auto const& key : flagged.getMemberNames()) {
+        char* end = nullptr;
+        long const slice = std::strtol(key.c_str(), &end, 10);
+        if (end == key.c_str() || *end != '\0' || (lengths.isObject() && lengths.isMember(key))) continue;
+        if (flagged[key].isIntegral() && flagged[key].asInt64() == 0) breaks[slice] = kAnnouncedDiscontinuity;
+    }
+    if (!lengths.isObject()) return breaks;
     for (auto const& key : lengths.getMemberNames()) {
         char* end = nullptr;
         long const slice = std::strtol(key.c_str(), &end, 10);
@@ -365,7 +377,9 @@ FolderReport check_folder(std::string const& folder, CheckOptions const& options
             auto const announced = breaks.find(before);
             std::string const text = "window [" + std::to_string(s.start) + ", " + std::to_string(s.end) +
                                      ") does not follow the window ending at " + std::to_string(previousEnd);
-            if (gap > 0 && announced != breaks.end() && announced->second == gap) {
+            if (gap > 0 && announced != breaks.end() && announced->second == kAnnouncedDiscontinuity) {
+                line += " after a discontinuity announced with slice " + std::to_string(before);
+            } else if (gap > 0 && announced != breaks.end() && announced->second == gap) {
                 line += " after a break of " + std::to_string(gap) + " ticks announced with slice " + std::to_string(before);
             } else if (gap > 0 && announced != breaks.end()) {
                 problem(text + ": a gap of " + std::to_string(gap) + " ticks where a break of " +

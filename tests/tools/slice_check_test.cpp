@@ -151,6 +151,10 @@ TEST_F(SliceCheckTest, ReadsBackEveryRayAndNamesEachFault) {
         {"a hole after another slice's break", {{0, w0}, {1, w1}, {2, CheckTestSlice{3}}}, {}, {"slice 2.bin: window [589824, 786432) does not follow the window ending at 393216: a hole of 196608 ticks, no break was announced after slice 1"}, false, pod},
         {"a break of another length", {{0, w0}, {1, w2}}, {}, {"a gap of 196608 ticks where a break of 100 ticks was announced after slice 0"}, false,
          R"({"ad_starts":{"0":1},"break_durations":{"0":100}})"},
+        // A discontinuity (media lost and announced) ends the range with the
+        // slice flagged 0 and no break length: the gap after it is no hole.
+        {"a discontinuity announced", {{0, w0}, {1, w2}}, {}, {}, false, R"({"ad_starts":{"0":0}})"},
+        {"a hole after another slice's discontinuity", {{0, w0}, {1, w1}, {2, CheckTestSlice{3}}}, {}, {"a hole of 196608 ticks, no break was announced after slice 1"}, false, R"({"ad_starts":{"0":0}})"},
         {"a break length without its slice flagged", {{0, w0}, {1, w2}}, {}, {"a hole of 196608 ticks"}, false,
          R"({"ad_starts":{},"break_durations":{"0":196608}})"},
         {"bookkeeping that is no JSON", {{0, w0}}, {}, {"vusk.json: not a JSON object"}, false, "ranges"},
@@ -183,8 +187,10 @@ TEST_F(SliceCheckTest, ReadsBackEveryRayAndNamesEachFault) {
                                               std::to_string(c.slices.back().second.window)))
                 << r.lines.back();
             if (c.vusk != nullptr) {
-                EXPECT_NE(std::string::npos, r.lines.back().find("after a break of 196608 ticks announced with slice 0"))
-                    << r.lines.back();
+                char const* const after = std::string(c.vusk).find("break_durations") != std::string::npos
+                                              ? "after a break of 196608 ticks announced with slice 0"
+                                              : "after a discontinuity announced with slice 0";
+                EXPECT_NE(std::string::npos, r.lines.back().find(after)) << r.lines.back();
             }
         }
         for (auto const& want : c.problems) EXPECT_NE(std::string::npos, all.find(want)) << "want: " << want << "\n" << all;
