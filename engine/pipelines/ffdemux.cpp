@@ -159,6 +159,9 @@ constexpr int kFFDemuxStuckReads = 16;
 constexpr int kFFDemuxFailedReads = 4096;
 // A run of one repeated log line is summed up at most this often (µs).
 constexpr long long kFFDemuxRepeatSummaryUs = 1000000;
+// The samples of one audio frame as the census allows for them: an encoder's
+// frame (AAC 1024, E-AC-3 1536) held back or padded at the end.
+constexpr long long kFFDemuxCensusAudioFrame = 1536;
 
 // Containers that FFmpeg makes pictures of any bytes with (text art,
 // single images): they hold no timed media to slice.
@@ -608,6 +611,7 @@ void FFDemux::describe_tracks() {
     audioSamples = 0;
     codecMap.clear();
     streamMap.clear();
+    censusFrameUs.clear();
     currentAudio.reset();
     mp2CaptionInfo.reset();
     if (videoTrack == -1) videoTrack = FindLongestVideoTrack(input);
@@ -646,6 +650,14 @@ void FFDemux::describe_tracks() {
                 dolbyTracks &= ~bit;
             }
             if (index >= 0) {
+                // A container that times audio coarser than its samples
+                // (FLV, in milliseconds) rounds each packet's duration: the
+                // census counts the codec's frame instead.
+                bool const coarse = st->time_base.num > 0 && par->sample_rate > 0 &&
+                                    static_cast<int64_t>(st->time_base.den) / st->time_base.num < par->sample_rate;
+                censusFrameUs[index] = coarse && par->frame_size > 0
+                                           ? quarlo::MediaCensus::audio_units(par->frame_size, par->sample_rate)
+                                           : 0;
                 auto ai = std::make_shared<APAudioCodecInfo>();
                 ai->mediaIndex = static_cast<uint8_t>(index);
                 ai->codecID = par->codec_id;
@@ -717,6 +729,7 @@ void FFDemux::describe_tracks() {
             codecMap[captionIndex] = caption;
         }
     }
+    declare_census();
     if (hasAudioStream) {
         if (audioTracks != 0) QZ_FAIL("Specified audio track not found");
         if (dolbyTracks != 0) QZ_FAIL("Dolby Tracks Missing");
@@ -739,6 +752,62 @@ void FFDemux::describe_tracks() {
         mp2CaptionInfo = std::make_shared<APCaptionInfo>();
         mp2CaptionInfo->mediaIndex = static_cast<uint8_t>(index);
         codecMap[index] = mp2CaptionInfo;
+    }
+}
+
+// The census counts the tracks the job takes: pictures for video, time for
+// audio (within one audio frame: encoders hold back or pad part of one).
+void FFDemux::declare_census() {
+    quarlo::MediaCensus& census = graph->census_;
+    int audio = 0;
+    int videos = 0;
+    for (auto const& [index, record] : codecMap) {
+        if (std::dynamic_pointer_cast<APVideoCodecInfo>(record)) {
+            census.declare(index, quarlo::MediaCensus::Kind::Video, videos++ == 0 ? "video" : "video " + std::to_string(videos));
+        } else if (auto ai = std::dynamic_pointer_cast<APAudioCodecInfo>(record)) {
+            ++audio;
+            census.declare(index, quarlo::MediaCensus::Kind::Audio, audio == 1 ? "audio" : "audio " + std::to_string(audio),
+                           quarlo::MediaCensus::audio_units(kFFDemuxCensusAudioFrame, ai->sampleRate));
+        }
+    }
+    // The job takes one audio track: say which, so that a second one is not
+    // dropped without a word.
+    int streams = 0;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++streams;
+    }
+    if (streams > 1) {
+        std::string taken;
+        int ordinal = 0;
+        for (unsigned i = 0; i < input->nb_streams; ++i) {
+            if (input->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+            ++ordinal;
+            if (streamMap.count(static_cast<int>(i)) == 0) continue;
+            taken += (taken.empty() ? "" : ", ") + std::to_string(ordinal);
+        }
+        log("%s has %d audio tracks; the job takes track %s (the others are not used)", filename, streams,
+            taken.empty() ? "none" : taken.c_str());
+    }
+}
+
+// What the source read, as the census counts it: one picture per video
+// packet, the time of each audio packet (the samples it marks to drop as its
+// encoder's priming are left out on purpose).
+void FFDemux::count_in(GraphMessage const& m) const {
+    quarlo::MediaCensus& census = graph->census_;
+    APFrame const& frame = *m.frame;
+    if (!census.declared(frame.mediaIndex)) return;
+    if (m.IsVideo()) {
+        census.add_in(frame.mediaIndex, 1);
+    } else if (m.IsAudio() && m.ai) {
+        int64_t const rate = currentAudio->sampleRate;
+        auto const dur = static_cast<int64_t>(std::min<uint64_t>(frame.dur, INT64_MAX));
+        auto const coarse = censusFrameUs.find(frame.mediaIndex);
+        census.add_in(frame.mediaIndex, coarse != censusFrameUs.end() && coarse->second > 0
+                                            ? coarse->second
+                                            : quarlo::MediaCensus::audio_units(dur, rate));
+        int64_t const skip = std::min(quarlo::audio_trim(frame).skipTicks, dur);
+        if (skip > 0) census.add_left_out(frame.mediaIndex, quarlo::MediaCensus::audio_units(skip, rate), "priming");
     }
 }
 
@@ -848,6 +917,7 @@ bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
     lastPts = std::max(lastPts, frame.pts);
     int64_t const dur = static_cast<int64_t>(std::min<uint64_t>(frame.dur, INT64_MAX));
     largestEnd = std::max(largestEnd, ffdemux_add(frame.pts, dur));
+    count_in(*m);
     if (m->IsVideo()) {
         ++videoSamples;
         if (scan_mp2_captions()) {

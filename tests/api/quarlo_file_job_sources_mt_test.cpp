@@ -102,6 +102,7 @@ struct SourcesResult {
     std::string text;
     std::string asset;
     long long uploaded = -1;
+    Json::Value census;  // the status's census at the end
 };
 
 // The slices a job delivered: pictures in all of them, and the span from
@@ -186,6 +187,10 @@ std::vector<SourcesResult> sources_run_all(std::vector<SourcesCase> const& cases
                 char id[33] = {};
                 if (QZGetAssetID(job, id, sizeof id)) r.asset = id;
                 r.uploaded = QZGetSecondsUploaded(job);
+                if (char* status = QZGetStatus(job)) {
+                    r.census = nettest::parse_json(status)["census"];
+                    QZFree(status);
+                }
             }
             QZCloseJob(job);
         });
@@ -218,7 +223,15 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
         SourcesCase const& c = cases[i];
         SourcesResult const& r = results[i];
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE("census: " + r.census["summary"].asString());
         EXPECT_EQ(r.code, c.code) << r.text;
+        // What the job says it lost is its census's shortfall, and only a
+        // failed job lost anything.
+        ASSERT_TRUE(r.census.isObject());
+        if (c.code == 0) {
+            EXPECT_EQ(r.census["shortfall"].asString(), "");
+            EXPECT_EQ(r.census["pictures_missing"].asInt64(), 0);
+        }
         EXPECT_EQ(r.text.rfind(c.text, 0), 0u) << r.text;
         if (c.code != 0) continue;
         ASSERT_FALSE(r.asset.empty());
