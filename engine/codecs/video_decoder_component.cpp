@@ -2,10 +2,15 @@
 
 #include <stdexcept>
 
+#include "codecs/audio_trim.h"
 #include "core/exception.h"
 #include "core/utils.h"
 #include "media/slicehelper.h"
 #include "net/profile.h"
+
+namespace {
+char const* const kVideoDecoderEditCut = "cut by the source's edit list";
+}  // namespace
 
 VideoDecoderCallback::VideoDecoderCallback(VideoDecoderComponent* owner, long long timescale,
                                            std::shared_ptr<APVideoCodecInfo> const& in,
@@ -91,7 +96,11 @@ void VideoDecoderComponent::Consume(GraphMessage* m) {
         ScopeLock g(shared_);
         if (m->ai) audioInfo_ = m->ai;
         frames_[index].push_back(m);
-        if (graph != nullptr && graph->census_.declared(index)) undecoded_[index].insert(frame->pts);
+        if (quarlo::edit_cut(*frame)) {
+            editCut_[index].insert(frame->pts);
+        } else if (graph != nullptr && graph->census_.declared(index)) {
+            undecoded_[index].insert(frame->pts);
+        }
     }
     // Decoding may wait for the post-processing thread, which takes the lock.
     found->second->Decode(frame.get(), 0);
@@ -109,6 +118,18 @@ void VideoDecoderComponent::FrameReady(APFrame* f) {
                 static_cast<long long>(t), quarlo::hms_text(t, rate).c_str(), static_cast<long long>(lastPts_),
                 quarlo::hms_text(lastPts_, rate).c_str(), static_cast<long long>(t - lastPts_),
                 quarlo::hms_text(t - lastPts_, rate).c_str());
+        }
+        auto const cut = editCut_.find(frame->mediaIndex);
+        if (cut != editCut_.end()) {
+            auto const it = cut->second.find(t);
+            if (it != cut->second.end()) {
+                // Decoded for the pictures after it; the edit list leaves it out.
+                cut->second.erase(it);
+                if (graph != nullptr && graph->census_.declared(frame->mediaIndex)) {
+                    graph->census_.add_left_out(frame->mediaIndex, 1, kVideoDecoderEditCut);
+                }
+                return;
+            }
         }
         lastPts_ = t;
         lastRate_ = rate;
@@ -191,6 +212,12 @@ void VideoDecoderComponent::count_picture(int index, int64_t pts) {
 
 // Packets whose pictures never came out: the decoder refused them.
 void VideoDecoderComponent::report_undecoded() {
+    for (auto& [index, waiting] : editCut_) {
+        if (graph != nullptr && graph->census_.declared(index)) {
+            graph->census_.add_left_out(index, static_cast<long long>(waiting.size()), kVideoDecoderEditCut);
+        }
+        waiting.clear();
+    }
     for (auto& [index, waiting] : undecoded_) {
         if (waiting.empty()) continue;
         long long const rate = audioInfo_ && audioInfo_->sampleRate != 0 ? audioInfo_->sampleRate : 48000;

@@ -65,6 +65,9 @@ private:
     // The times of the packets (per track) whose pictures have not come out
     // yet; what is left at the end could not be decoded. Guarded by shared_.
     std::map<int, std::multiset<int64_t>> undecoded_;
+    // The times of packets the source's edit list leaves out, whose pictures
+    // are dropped once decoded. Guarded by shared_.
+    std::map<int, std::multiset<int64_t>> editCut_;
     void count_picture(int index, int64_t pts);
     void report_undecoded();
     std::map<int, std::shared_ptr<VideoDecoderCallback>> decoders_;

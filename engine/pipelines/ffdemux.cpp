@@ -162,6 +162,7 @@ constexpr long long kFFDemuxRepeatSummaryUs = 1000000;
 // The samples of one audio frame as the census allows for them: an encoder's
 // frame (AAC 1024, E-AC-3 1536) held back or padded at the end.
 constexpr long long kFFDemuxCensusAudioFrame = 1536;
+char const* const kFFDemuxEditCut = "cut by the source's edit list";
 
 // Containers that FFmpeg makes pictures of any bytes with (text art,
 // single images): they hold no timed media to slice.
@@ -250,7 +251,13 @@ void FFDemuxTimeline::push(Packet const& p) {
     auto [found, fresh] = tracks_.try_emplace(p.stream);
     Track& track = found->second;
     bool restarted = false;
-    if (!fresh && t < ffdemux_add(track.last, -jump_)) {
+    // Decode times never go back within one clock: any step back in them is
+    // a restarted clock (clips joined where the next starts a little before
+    // the last one ended), which every track crosses together. Presentation
+    // times alone go back with reordered pictures, so only a step of more
+    // than the jump counts for them.
+    int64_t const back = p.dts != kMissing ? 0 : jump_;
+    if (!fresh && t < ffdemux_add(track.last, -back)) {
         restarted = true;
         if (track.episode + 1 == offsets_.size()) {
             // The first stream back since the newest shift: a new shift. A
@@ -849,6 +856,9 @@ GraphMessage* FFDemux::packet_message(AVPacket const* pkt, int mediaIndex, int64
     frame->pts = pts;
     frame->dur = static_cast<uint64_t>(dur);
     frame->data.assign(pkt->data, static_cast<size_t>(pkt->size));
+    // The container's edit list starts the media after this packet: a player
+    // decodes it (later pictures may refer to it) and shows nothing of it.
+    if ((pkt->flags & AV_PKT_FLAG_DISCARD) != 0) quarlo::set_edit_cut(*frame);
 
     auto* m = new GraphMessage();
     m->frame = frame;
@@ -906,6 +916,19 @@ bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
     if (joined.pts != FFDemuxTimeline::kMissing) {
         frame.pts = joined.pts;
         frame.dts = joined.dts;
+    }
+    if (quarlo::edit_cut(frame)) {
+        // Before the edit list's start: counted as read and left out. Audio
+        // goes here; a picture goes to its decoder, which drops it once
+        // decoded, and takes no part in the source's span.
+        count_in(*m);
+        if (m->IsAudio()) {
+            quarlo::census_left_out(graph, m, kFFDemuxEditCut);
+            m->Decref();
+        } else {
+            Put(m);
+        }
+        return true;
     }
     // Audio starts where its first sample that is not dropped does.
     int64_t const start = m->IsAudio() ? ffdemux_add(frame.pts, quarlo::audio_trim(frame).skipTicks) : frame.pts;

@@ -9,9 +9,6 @@
 
 namespace {
 
-// Pictures closer than this to the last kept one (or before it) never survive.
-constexpr int64_t kFrameReducerMinGapMs = 15;
-
 char const* const kFrameReducerReason = "reduced to the ray's frame rate";
 
 bool frame_reducer_is_picture(GraphMessage const* m) {
@@ -91,7 +88,7 @@ void FramerateReducerComponent::Consume(GraphMessage* m) {
     }
 
     int64_t const pts = m->frame->pts;
-    if (lastPts_ >= 0 && (pts - lastPts_) * 1000 / rate < kFrameReducerMinGapMs) {
+    if (lastPts_ >= 0 && pts <= lastPts_) {
         drop(owned.release(), kFrameReducerReason);
         return;
     }
