@@ -814,7 +814,10 @@ void FFDemux::count_in(GraphMessage const& m) const {
                                             ? coarse->second
                                             : quarlo::MediaCensus::audio_units(dur, rate));
         int64_t const skip = std::min(quarlo::audio_trim(frame).skipTicks, dur);
-        if (skip > 0) census.add_left_out(frame.mediaIndex, quarlo::MediaCensus::audio_units(skip, rate), "priming");
+        if (skip > 0) {
+            census.add_left_out(frame.mediaIndex, quarlo::MediaCensus::audio_units(skip, rate),
+                                quarlo::edit_cut(frame) ? kFFDemuxEditCut : "priming");
+        }
     }
 }
 
@@ -858,7 +861,9 @@ GraphMessage* FFDemux::packet_message(AVPacket const* pkt, int mediaIndex, int64
     frame->data.assign(pkt->data, static_cast<size_t>(pkt->size));
     // The container's edit list starts the media after this packet: a player
     // decodes it (later pictures may refer to it) and shows nothing of it.
-    if ((pkt->flags & AV_PKT_FLAG_DISCARD) != 0) quarlo::set_edit_cut(*frame);
+    if ((pkt->flags & AV_PKT_FLAG_DISCARD) != 0 && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        quarlo::set_edit_cut(*frame);
+    }
 
     auto* m = new GraphMessage();
     m->frame = frame;
@@ -904,6 +909,12 @@ void FFDemux::mark_audio_trim(AVPacket const* pkt, APFrame& frame) const {
         trim.skipTicks = ticks(trim.skipSamples);
         trim.discardTicks = ticks(trim.discardSamples);
         if (trim.discardTicks > 0) frame.dur = static_cast<uint64_t>(std::max<int64_t>(dur - trim.discardTicks, 0));
+    } else if ((pkt->flags & AV_PKT_FLAG_DISCARD) != 0 && dur > 0) {
+        // Wholly before the edit list's start: decoded (the next frame needs
+        // it) and heard of nothing, as a player does.
+        trim.skipSamples = av_rescale(dur, codecRate, rate);
+        trim.skipTicks = dur;
+        quarlo::set_edit_cut(frame);
     } else if (par->frame_size > 0 && dur > 0 && dur < ticks(par->frame_size) && samplesExact) {
         trim.discardSamples = par->frame_size - av_rescale(dur, codecRate, rate);
         trim.discardTicks = ticks(par->frame_size) - dur;
@@ -917,17 +928,12 @@ bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
         frame.pts = joined.pts;
         frame.dts = joined.dts;
     }
-    if (quarlo::edit_cut(frame)) {
-        // Before the edit list's start: counted as read and left out. Audio
-        // goes here; a picture goes to its decoder, which drops it once
-        // decoded, and takes no part in the source's span.
+    if (m->IsVideo() && quarlo::edit_cut(frame)) {
+        // Before the edit list's start: a picture goes to its decoder, which
+        // drops it once decoded (the census counts it read and left out),
+        // and takes no part in the source's span.
         count_in(*m);
-        if (m->IsAudio()) {
-            quarlo::census_left_out(graph, m, kFFDemuxEditCut);
-            m->Decref();
-        } else {
-            Put(m);
-        }
+        Put(m);
         return true;
     }
     // Audio starts where its first sample that is not dropped does.
