@@ -163,6 +163,10 @@ constexpr long long kFFDemuxRepeatSummaryUs = 1000000;
 // frame (AAC 1024, E-AC-3 1536) held back or padded at the end.
 constexpr long long kFFDemuxCensusAudioFrame = 1536;
 char const* const kFFDemuxEditCut = "cut by the source's edit list";
+// A source that ends this many seconds or more before the end it declares
+// is cut or damaged: a few frames of rounding or of an encoder's padding
+// are not, a few pictures missing at the end are.
+constexpr double kFFDemuxCutTolerance = 0.1;
 
 // Containers that FFmpeg makes pictures of any bytes with (text art,
 // single images): they hold no timed media to slice.
@@ -534,7 +538,7 @@ double FFDemux::declared_seconds() const {
 void FFDemux::check_read_whole() const {
     double const declared = declared_seconds();
     double const read = read_seconds();
-    if (declared > 0 && read + 0.5 < declared) {
+    if (declared > 0 && read + kFFDemuxCutTolerance < declared) {
         QZ_FAIL("%s is cut short or damaged: only %.1f s of the %.1f s it declares could be read", filename, read,
                 declared);
     }
