@@ -268,7 +268,10 @@ TEST(FileJobSources, ARestartedOrWrappedClockLosesNothing) {
 // says how much of it could be read.
 TEST(FileJobSources, ACutSourceEndsTheJobSayingHowMuchCouldBeRead) {
     std::string const cut = sources_cut(sources_made(), "sources_cut.mp4", 0.5);
-    sources_expect({{"MP4 with its media cut at half", cut, "", 1, 7, cut + " is cut short or damaged: only "}});
+    std::string const nearlyWhole = sources_cut(sources_made(), "sources_cut_95.mp4", 0.95);
+    sources_expect({{"MP4 with its media cut at half", cut, "", 1, 7, cut + " is cut short or damaged: only "},
+                    {"MP4 with its media cut at 95 %", nearlyWhole, "", 1, 7,
+                     nearlyWhole + " is cut short or damaged: only "}});
 }
 
 // Video alone: the last picture lasts its frame's duration, so the slices
