@@ -225,7 +225,9 @@ void note_lost_media(_QuarloJob* job) {
     if (!graph->census_.empty()) {
         log("census: %s", graph->census_.summary().c_str());
         std::string const shortfall = graph->census_.shortfall();
-        if (!shortfall.empty()) {
+        // A stopped graph (a cancel) did not want what was still in flight;
+        // an export's output is not counted here (its file is its output).
+        if (!shortfall.empty() && !graph->aborting() && job->state.load() != kJobExporting) {
             elog("census shortfall: %s", shortfall.c_str());
             text += (text.empty() ? "The job lost media it had read: " : "; ") + shortfall;
         }
