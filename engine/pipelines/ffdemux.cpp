@@ -163,6 +163,9 @@ constexpr long long kFFDemuxRepeatSummaryUs = 1000000;
 // frame (AAC 1024, E-AC-3 1536) held back or padded at the end.
 constexpr long long kFFDemuxCensusAudioFrame = 1536;
 char const* const kFFDemuxEditCut = "cut by the source's edit list";
+// What a track timed in milliseconds without a fixed frame size may be off
+// by, in microseconds, from rounding each packet's duration.
+constexpr long long kFFDemuxCensusRoundingUs = 100000;
 // A source that ends this many seconds or more before the end it declares
 // is cut or damaged: a few frames of rounding or of an encoder's padding
 // are not, a few pictures missing at the end are.
@@ -666,9 +669,12 @@ void FFDemux::describe_tracks() {
                 // census counts the codec's frame instead.
                 bool const coarse = st->time_base.num > 0 && par->sample_rate > 0 &&
                                     static_cast<int64_t>(st->time_base.den) / st->time_base.num < par->sample_rate;
-                censusFrameUs[index] = coarse && par->frame_size > 0
+                // Without a fixed frame size (FLAC) the rounding stays, and
+                // the census allows for it (-1).
+                censusFrameUs[index] = !coarse ? 0
+                                       : par->frame_size > 0
                                            ? quarlo::MediaCensus::audio_units(par->frame_size, par->sample_rate)
-                                           : 0;
+                                           : -1;
                 auto ai = std::make_shared<APAudioCodecInfo>();
                 ai->mediaIndex = static_cast<uint8_t>(index);
                 ai->codecID = par->codec_id;
@@ -777,8 +783,10 @@ void FFDemux::declare_census() {
             census.declare(index, quarlo::MediaCensus::Kind::Video, videos++ == 0 ? "video" : "video " + std::to_string(videos));
         } else if (auto ai = std::dynamic_pointer_cast<APAudioCodecInfo>(record)) {
             ++audio;
+            auto const coarse = censusFrameUs.find(index);
+            long long const rounding = coarse != censusFrameUs.end() && coarse->second < 0 ? kFFDemuxCensusRoundingUs : 0;
             census.declare(index, quarlo::MediaCensus::Kind::Audio, audio == 1 ? "audio" : "audio " + std::to_string(audio),
-                           quarlo::MediaCensus::audio_units(kFFDemuxCensusAudioFrame, ai->sampleRate));
+                           std::max(quarlo::MediaCensus::audio_units(kFFDemuxCensusAudioFrame, ai->sampleRate), rounding));
         }
     }
     // The job takes one audio track: say which, so that a second one is not
