@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/quarlo_handle.h"
@@ -205,23 +206,47 @@ char const* job_error_text(_QuarloJob const* job) noexcept {
 
 namespace {
 
-// A live job whose graph has ended lost media its frame calls had taken
-// when the slice writer dropped windows (a hole in the audio, a track the
-// window misses): the frames were answered 0 and never reached a slice.
-// Such a job fails, with a text saying what was lost; noted once.
+// A job whose graph has ended says what its census counted, once: the log
+// gets one line, and a job whose tracks do not balance (media read or taken
+// that reached no slice and was not left out on purpose) fails with a text
+// that names what was lost. A live job's frames were answered 0 when they
+// were taken, so the slice writer's dropped windows are named too.
 void note_lost_media(_QuarloJob* job) {
-    if (!job->live || job->lost_media_noted.load() || job->live_not_started.load()) return;
+    if (job->lost_media_noted.load() || (job->live && job->live_not_started.load())) return;
     Graph* const graph = job->graph.load();
     if (graph == nullptr || !graph->Wait(-1)) return;
-    long long const windows = graph->QueryInt("droppedWindows", 0);
-    if (windows <= 0 || job->lost_media_noted.exchange(true)) return;
-    double const rate = static_cast<double>(std::max(graph->QueryInt("sampleRate", 48000), 1LL));
-    double const seconds = static_cast<double>(graph->QueryInt("droppedTicks", 0)) / rate;
-    double const from = static_cast<double>(graph->QueryInt("droppedFrom", 0)) / rate;
-    set_last_error(job, qz_strfmt("The live job lost media it had taken: the slice writer dropped %lld window%s "
-                                  "(%.3f s from %.3f s on) for missing or broken audio; the log names each",
-                                  windows, windows == 1 ? "" : "s", seconds, from)
-                            .c_str());
+    if (job->lost_media_noted.exchange(true)) return;
+    std::string text;
+    if (job->live) {
+        long long const windows = graph->QueryInt("droppedWindows", 0);
+        if (windows > 0) {
+            double const rate = static_cast<double>(std::max(graph->QueryInt("sampleRate", 48000), 1LL));
+            double const seconds = static_cast<double>(graph->QueryInt("droppedTicks", 0)) / rate;
+            double const from = static_cast<double>(graph->QueryInt("droppedFrom", 0)) / rate;
+            text = qz_strfmt("The live job lost media it had taken: the slice writer dropped %lld window%s "
+                             "(%.3f s from %.3f s on) for missing or broken audio; the log names each",
+                             windows, windows == 1 ? "" : "s", seconds, from);
+        }
+    }
+    if (!graph->census_.empty()) {
+        log("census: %s", graph->census_.summary().c_str());
+        std::string const shortfall = graph->census_.shortfall();
+        // A stopped graph (a cancel) did not want what was still in flight;
+        // an export's output is not counted here (its file is its output).
+        if (!shortfall.empty() && !graph->aborting() && job->state.load() != kJobExporting) {
+            elog("census shortfall: %s", shortfall.c_str());
+            text += (text.empty() ? "The job lost media it had read: " : "; ") + shortfall;
+        }
+    }
+    if (text.empty()) return;
+    // A graph that failed shows its own error first, then what was lost.
+    auto const errors = graph->get_errors();
+    if (errors.empty() || !errors.front() || errors.front()->what() == nullptr) {
+        set_last_error(job, text.c_str());
+    } else {
+        std::lock_guard<std::mutex> guard(job->census_mutex);
+        job->census_error = std::make_shared<Error>("%s; %s", errors.front()->what(), text.c_str());
+    }
     job->state = kJobFailed;
 }
 
@@ -260,6 +285,10 @@ char const* QZGetErrorMessage(_QuarloJob* job) {
         quarlo::capi::note_lost_media(job);
         if (Graph* graph = job->graph.load()) {
             try {
+                {
+                    std::lock_guard<std::mutex> guard(job->census_mutex);
+                    if (job->census_error) return job->keep_shown_error(job->census_error);
+                }
                 auto const errors = graph->get_errors();
                 if (!errors.empty() && errors.front() && errors.front()->what() != nullptr) {
                     return job->keep_shown_error(errors.front());

@@ -161,6 +161,10 @@ struct _QuarloJob {
     // The ended live graph's slices were found to have lost media the frame
     // calls had taken; the job then counts as failed, with a text.
     std::atomic<bool> lost_media_noted{false};
+    // A failed graph's own error joined with the census's shortfall, shown
+    // as the job's text; null when there is none. Guarded by census_mutex.
+    std::shared_ptr<Error> census_error;
+    std::mutex census_mutex;
     // A JobState; an int so that any stored value reads back as it is.
     std::atomic<int> state{quarlo::capi::kJobMade};
     // The file job's thread, owned; joined and deleted by join_thread.

@@ -255,7 +255,22 @@ char* QZGetStatus(_QuarloJob* job) {
     Graph* const graph = job->polled_graph();
     if (graph == nullptr) return nullptr;
     try {
-        std::string const text = graph->QueryJSON("unified_status").toStyledString();
+        Json::Value status(Json::objectValue);
+        try {
+            status = graph->QueryJSON("unified_status");
+        } catch (QueryFailed const&) {
+            // A graph without a status component still has its census.
+        }
+        if (status.isObject()) {
+            // What the job took in and delivered so far; the capture
+            // application reads the pictures missing from it.
+            Json::Value census(Json::objectValue);
+            census["summary"] = graph->census_.summary();
+            census["shortfall"] = graph->census_.shortfall();
+            census["pictures_missing"] = static_cast<Json::Int64>(graph->census_.pictures_missing());
+            status["census"] = census;
+        }
+        std::string const text = status.toStyledString();
         auto* copy = static_cast<char*>(QuarloMalloc(text.size() + 1));
         if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
         return copy;

@@ -1,5 +1,6 @@
 #include "codecs/audio_decoder_component.h"
 
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
@@ -152,6 +153,7 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
         if (validator) {
             Put(m);
         } else {
+            count_undecodable(*m);
             m->Decref();
         }
         return;
@@ -172,6 +174,15 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
     } else {
         replace(m, decoded, dolbyCopy);
     }
+}
+
+// A frame the decoder refused is lost to the job: the census says so.
+void AudioDecoderComponent::count_undecodable(GraphMessage const& m) const {
+    if (graph == nullptr || !graph->census_.declared(m.frame->mediaIndex)) return;
+    int64_t const rate = m.ai->sampleRate;
+    auto const dur = static_cast<int64_t>(std::min<uint64_t>(m.frame->dur, INT64_MAX));
+    graph->census_.add_lost(m.frame->mediaIndex, quarlo::MediaCensus::audio_units(dur, rate), "could not be decoded",
+                            quarlo::Time(m.frame->pts, rate), quarlo::Time(m.frame->pts + dur, rate));
 }
 
 void AudioDecoderComponent::validate(GraphMessage* m, APFrame* decoded, bool dolbyCopy) {

@@ -40,6 +40,7 @@ public:
     void Cleanup() override;
 
 private:
+    void count_undecodable(GraphMessage const& m) const;
     // A run of frames of one track moved to follow on: counted, logged
     // when it begins and when it ends.
     struct Moves {

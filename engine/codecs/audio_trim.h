@@ -44,4 +44,15 @@ inline void set_audio_trim(APFrame& frame, AudioTrim const& t) {
     frame.props["discard_ticks"] = static_cast<Json::Int64>(t.discardTicks);
 }
 
+// A compressed frame the container's edit list leaves out: decoded for the
+// frames after it, never shown or heard.
+inline bool edit_cut(APFrame const& frame) {
+    return frame.props.isObject() && frame.props.get("edit_cut", false).asBool();
+}
+
+inline void set_edit_cut(APFrame& frame) {
+    if (!frame.props.isObject()) frame.props = Json::Value(Json::objectValue);
+    frame.props["edit_cut"] = true;
+}
+
 }  // namespace quarlo

@@ -2,10 +2,15 @@
 
 #include <stdexcept>
 
+#include "codecs/audio_trim.h"
 #include "core/exception.h"
 #include "core/utils.h"
 #include "media/slicehelper.h"
 #include "net/profile.h"
+
+namespace {
+char const* const kVideoDecoderEditCut = "cut by the source's edit list";
+}  // namespace
 
 VideoDecoderCallback::VideoDecoderCallback(VideoDecoderComponent* owner, long long timescale,
                                            std::shared_ptr<APVideoCodecInfo> const& in,
@@ -91,6 +96,11 @@ void VideoDecoderComponent::Consume(GraphMessage* m) {
         ScopeLock g(shared_);
         if (m->ai) audioInfo_ = m->ai;
         frames_[index].push_back(m);
+        if (quarlo::edit_cut(*frame)) {
+            editCut_[index].insert(frame->pts);
+        } else if (graph != nullptr && graph->census_.declared(index)) {
+            undecoded_[index].insert(frame->pts);
+        }
     }
     // Decoding may wait for the post-processing thread, which takes the lock.
     found->second->Decode(frame.get(), 0);
@@ -109,8 +119,21 @@ void VideoDecoderComponent::FrameReady(APFrame* f) {
                 quarlo::hms_text(lastPts_, rate).c_str(), static_cast<long long>(t - lastPts_),
                 quarlo::hms_text(t - lastPts_, rate).c_str());
         }
+        auto const cut = editCut_.find(frame->mediaIndex);
+        if (cut != editCut_.end()) {
+            auto const it = cut->second.find(t);
+            if (it != cut->second.end()) {
+                // Decoded for the pictures after it; the edit list leaves it out.
+                cut->second.erase(it);
+                if (graph != nullptr && graph->census_.declared(frame->mediaIndex)) {
+                    graph->census_.add_left_out(frame->mediaIndex, 1, kVideoDecoderEditCut);
+                }
+                return;
+            }
+        }
         lastPts_ = t;
         lastRate_ = rate;
+        count_picture(frame->mediaIndex, t);
 
         std::deque<GraphMessage*>& frames = frames_[frame->mediaIndex];
         if (!frames.empty()) {
@@ -170,10 +193,47 @@ void VideoDecoderComponent::FrameReady(APFrame* f) {
     Put(out);
 }
 
+// A picture out of the decoder answers the packet of its time or, where the
+// decoder retimed it, the earliest one still waiting. A decoder that makes
+// two pictures of one packet (a field pair deinterlaced to both fields)
+// makes more pictures than the source held: the census counts them in.
+void VideoDecoderComponent::count_picture(int index, int64_t pts) {
+    auto found = undecoded_.find(index);
+    if (found == undecoded_.end()) return;
+    std::multiset<int64_t>& waiting = found->second;
+    auto it = waiting.find(pts);
+    if (it == waiting.end()) it = waiting.begin();
+    if (it != waiting.end()) {
+        waiting.erase(it);
+    } else {
+        graph->census_.add_in(index, 1);
+    }
+}
+
+// Packets whose pictures never came out: the decoder refused them.
+void VideoDecoderComponent::report_undecoded() {
+    for (auto& [index, waiting] : editCut_) {
+        if (graph != nullptr && graph->census_.declared(index)) {
+            graph->census_.add_left_out(index, static_cast<long long>(waiting.size()), kVideoDecoderEditCut);
+        }
+        waiting.clear();
+    }
+    for (auto& [index, waiting] : undecoded_) {
+        if (waiting.empty()) continue;
+        long long const rate = audioInfo_ && audioInfo_->sampleRate != 0 ? audioInfo_->sampleRate : 48000;
+        log("%zu pictures of track %d could not be decoded (%s to %s)", waiting.size(), index,
+            quarlo::hms_text(*waiting.begin(), rate).c_str(), quarlo::hms_text(*waiting.rbegin(), rate).c_str());
+        graph->census_.add_lost(index, static_cast<long long>(waiting.size()), "could not be decoded",
+                                quarlo::Time(*waiting.begin(), rate), quarlo::Time(*waiting.rbegin(), rate));
+        waiting.clear();
+    }
+}
+
 void VideoDecoderComponent::Cleanup() {
     for (auto& [index, dec] : decoders_) dec->Decode(nullptr, 0);
     decoders_.clear();
     ScopeLock g(shared_);
+    report_undecoded();
     for (auto& [index, queue] : frames_) {
         for (GraphMessage* m : queue) m->Decref();
     }

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "codecs/decoders.h"
@@ -61,6 +62,14 @@ private:
     // Compressed messages waiting for their picture, per media index: one
     // track's pictures never take another track's flags and metadata.
     std::map<int, std::deque<GraphMessage*>> frames_;
+    // The times of the packets (per track) whose pictures have not come out
+    // yet; what is left at the end could not be decoded. Guarded by shared_.
+    std::map<int, std::multiset<int64_t>> undecoded_;
+    // The times of packets the source's edit list leaves out, whose pictures
+    // are dropped once decoded. Guarded by shared_.
+    std::map<int, std::multiset<int64_t>> editCut_;
+    void count_picture(int index, int64_t pts);
+    void report_undecoded();
     std::map<int, std::shared_ptr<VideoDecoderCallback>> decoders_;
     QuarloDeinterlaceType deinterlace_ = QuarloDeinterlaceUnset;
     QuarloFieldOrder fieldOrder_ = QuarloFieldOrderAuto;

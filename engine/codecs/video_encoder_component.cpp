@@ -772,6 +772,7 @@ double VideoEncoderComponent::output_frames(Worker& w, std::vector<APFrame*>& fr
             dlog("[VIDEO %c] video encoder dropping msg: DTS: %s, PTS: %s, messagesConsumed: %i, messagesReady: %f",
                  letter, when.c_str(), when.c_str(), consumed, acc);
             merge_into(m, drop);
+            if (!dr_) quarlo::census_lost(graph, drop, "were dropped by the video encoder");
             drop->Decref();
             ++consumed;
         }

@@ -582,3 +582,28 @@ void purge(Graph* g, Queue* q, long) {
 }
 
 }  // namespace quarlo
+
+namespace quarlo {
+
+long long census_units(Graph const* g, GraphMessage const* m) {
+    if (g == nullptr || m == nullptr || !m->frame || !g->census_.declared(m->frame->mediaIndex)) return 0;
+    if (m->IsVideo()) return m->vi && m->frame->mediaIndex == m->vi->mediaIndex ? 1 : 0;
+    if (!m->IsAudio() || !m->ai || (m->frame->flags & AP_FRAME_DOLBY) != 0) return 0;
+    auto const dur = static_cast<long long>(std::min<uint64_t>(m->frame->dur, INT64_MAX));
+    return MediaCensus::audio_units(dur, m->ai->sampleRate);
+}
+
+void census_left_out(Graph* g, GraphMessage const* m, std::string const& why) {
+    long long const n = census_units(g, m);
+    if (n > 0) g->census_.add_left_out(m->frame->mediaIndex, n, why);
+}
+
+void census_lost(Graph* g, GraphMessage const* m, std::string const& why) {
+    long long const n = census_units(g, m);
+    if (n <= 0) return;
+    long long const rate = m->ai && m->ai->sampleRate != 0 ? m->ai->sampleRate : 48000;
+    auto const dur = static_cast<int64_t>(std::min<uint64_t>(m->frame->dur, INT64_MAX));
+    g->census_.add_lost(m->frame->mediaIndex, n, why, Time(m->frame->pts, rate), Time(m->frame->pts + dur, rate));
+}
+
+}  // namespace quarlo

@@ -256,4 +256,13 @@ public:
 // removed in place, so nothing waits (the wait ms is no longer needed).
 void purge(Graph* g, Queue* q, long ms);
 
+// What one message holds of its track as the job's census counts it: 1 for a
+// picture, the time of an audio frame (Dolby copies and other media: 0), and
+// whether the census counts its track at all.
+long long census_units(Graph const* g, GraphMessage const* m);
+// The census of m's graph leaves m out on purpose, or counts it lost over
+// its own time span; nothing for a track the census does not count.
+void census_left_out(Graph* g, GraphMessage const* m, std::string const& why);
+void census_lost(Graph* g, GraphMessage const* m, std::string const& why);
+
 }  // namespace quarlo

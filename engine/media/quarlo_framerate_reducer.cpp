@@ -16,17 +16,13 @@ constexpr double kMaxStep = 1.89;
 
 FramerateReducer::FramerateReducer(double fps, unsigned long history) { reset(fps, history); }
 
-FramerateReducer::~FramerateReducer() {
-    input_history_.clear();
-    output_history_.clear();
-}
+FramerateReducer::~FramerateReducer() = default;
 
 void FramerateReducer::reset(double fps, unsigned long history) {
     fps_ = fps;
-    fps_tolerance_ = 0.01;
     max_history_ = history;
-    input_history_.reset(history);
-    output_history_.reset(history);
+    started_ = false;
+    hasSlot_ = false;
     double whole = std::ceil(fps);
     if (whole != fps) {
         // NTSC-style rates: 29.97 -> 1001/30000 s, 23.976 -> 1001/24000 s.
@@ -41,36 +37,38 @@ bool FramerateReducer::maybe_skip_frame(Time const& pts, Time* correct_pts, Time
     if (!enabled_) return false;
     double const D = seconds(frame_duration_);
 
-    double gap = input_history_.empty() ? 0.0 : seconds(pts - input_history_.back());
-    input_history_.push(pts);
-    if (std::fabs(gap) > kMaxStep * D) {
+    // Each frame takes the slot of the target rate's grid nearest to it (a
+    // frame exactly between two takes the earlier) or, when a frame before
+    // it holds that one, the next free slot if that lies less than one frame
+    // after it; otherwise it is dropped. Every kept frame has a slot of its
+    // own, so the output never runs faster than the target, and a stream at
+    // or below the target rate, however its times jitter (the grid starts
+    // at a frame that jitters too), keeps every frame.
+    double const gap = started_ ? seconds(pts - last_) : 0.0;
+    last_ = pts;
+    if (!started_ || std::fabs(gap) > kMaxStep * D) {
         // A gap or a step back: start afresh from this frame.
-        input_history_.clear();
-        output_history_.clear();
-        input_history_.push(pts);
+        started_ = true;
+        origin_ = pts;
+        hasSlot_ = false;
+    }
+    double const at = seconds(pts - origin_) / D;  // in frames from the grid's start
+    auto slot = static_cast<long long>(std::floor(at + 0.5 - 1e-9));
+    if (hasSlot_ && slot <= lastSlot_) {
+        slot = lastSlot_ + 1;
+        if (static_cast<double>(slot) - at >= 1.0 - 1e-9) return true;
     }
 
-    // The output rate if this frame were kept.
-    auto k = static_cast<double>(output_history_.count());
-    Time oldest = output_history_.empty() ? pts : output_history_.front();
-    Time newest = output_history_.empty() ? pts : output_history_.back();
-    double s = seconds(pts - oldest);
-    double r = (k + 1.0) / (s + D + D / (k + 1.0));
-    if (r - fps_ > fps_tolerance_) return true;
-
-    if (correct_pts == nullptr) {
-        output_history_.push(pts);
-        return false;
-    }
-
-    // A frame that follows the last kept one by less than about half a frame
-    // (or precedes it) is moved one frame after it.
-    Time corrected = (k > 0 && D > kMaxStep * seconds(pts - newest)) ? newest + frame_duration_ : pts;
+    // The kept frame keeps its time unless it would not follow the last one.
+    Time corrected = pts;
+    if (hasSlot_ && !(lastKept_ < corrected)) corrected = lastKept_ + frame_duration_;
     if ((pts_max != nullptr && !(corrected < *pts_max)) || (pts_min != nullptr && corrected < *pts_min)) return true;
 
-    if (!input_history_.empty()) input_history_.back() = corrected;
-    output_history_.push(corrected);
-    *correct_pts = corrected;
+    hasSlot_ = true;
+    lastSlot_ = slot;
+    lastKept_ = corrected;
+    last_ = corrected;
+    if (correct_pts != nullptr) *correct_pts = corrected;
     return false;
 }
 

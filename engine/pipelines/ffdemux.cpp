@@ -159,6 +159,17 @@ constexpr int kFFDemuxStuckReads = 16;
 constexpr int kFFDemuxFailedReads = 4096;
 // A run of one repeated log line is summed up at most this often (µs).
 constexpr long long kFFDemuxRepeatSummaryUs = 1000000;
+// The samples of one audio frame as the census allows for them: an encoder's
+// frame (AAC 1024, E-AC-3 1536) held back or padded at the end.
+constexpr long long kFFDemuxCensusAudioFrame = 1536;
+char const* const kFFDemuxEditCut = "cut by the source's edit list";
+// What a track timed in milliseconds without a fixed frame size may be off
+// by, in microseconds, from rounding each packet's duration.
+constexpr long long kFFDemuxCensusRoundingUs = 100000;
+// A source that ends this many seconds or more before the end it declares
+// is cut or damaged: a few frames of rounding or of an encoder's padding
+// are not, a few pictures missing at the end are.
+constexpr double kFFDemuxCutTolerance = 0.1;
 
 // Containers that FFmpeg makes pictures of any bytes with (text art,
 // single images): they hold no timed media to slice.
@@ -247,7 +258,13 @@ void FFDemuxTimeline::push(Packet const& p) {
     auto [found, fresh] = tracks_.try_emplace(p.stream);
     Track& track = found->second;
     bool restarted = false;
-    if (!fresh && t < ffdemux_add(track.last, -jump_)) {
+    // Decode times never go back within one clock: any step back in them is
+    // a restarted clock (clips joined where the next starts a little before
+    // the last one ended), which every track crosses together. Presentation
+    // times alone go back with reordered pictures, so only a step of more
+    // than the jump counts for them.
+    int64_t const back = p.dts != kMissing ? 0 : jump_;
+    if (!fresh && t < ffdemux_add(track.last, -back)) {
         restarted = true;
         if (track.episode + 1 == offsets_.size()) {
             // The first stream back since the newest shift: a new shift. A
@@ -524,7 +541,7 @@ double FFDemux::declared_seconds() const {
 void FFDemux::check_read_whole() const {
     double const declared = declared_seconds();
     double const read = read_seconds();
-    if (declared > 0 && read + 0.5 < declared) {
+    if (declared > 0 && read + kFFDemuxCutTolerance < declared) {
         QZ_FAIL("%s is cut short or damaged: only %.1f s of the %.1f s it declares could be read", filename, read,
                 declared);
     }
@@ -608,6 +625,7 @@ void FFDemux::describe_tracks() {
     audioSamples = 0;
     codecMap.clear();
     streamMap.clear();
+    censusFrameUs.clear();
     currentAudio.reset();
     mp2CaptionInfo.reset();
     if (videoTrack == -1) videoTrack = FindLongestVideoTrack(input);
@@ -646,6 +664,17 @@ void FFDemux::describe_tracks() {
                 dolbyTracks &= ~bit;
             }
             if (index >= 0) {
+                // A container that times audio coarser than its samples
+                // (FLV, in milliseconds) rounds each packet's duration: the
+                // census counts the codec's frame instead.
+                bool const coarse = st->time_base.num > 0 && par->sample_rate > 0 &&
+                                    static_cast<int64_t>(st->time_base.den) / st->time_base.num < par->sample_rate;
+                // Without a fixed frame size (FLAC) the rounding stays, and
+                // the census allows for it (-1).
+                censusFrameUs[index] = !coarse ? 0
+                                       : par->frame_size > 0
+                                           ? quarlo::MediaCensus::audio_units(par->frame_size, par->sample_rate)
+                                           : -1;
                 auto ai = std::make_shared<APAudioCodecInfo>();
                 ai->mediaIndex = static_cast<uint8_t>(index);
                 ai->codecID = par->codec_id;
@@ -717,6 +746,7 @@ void FFDemux::describe_tracks() {
             codecMap[captionIndex] = caption;
         }
     }
+    declare_census();
     if (hasAudioStream) {
         if (audioTracks != 0) QZ_FAIL("Specified audio track not found");
         if (dolbyTracks != 0) QZ_FAIL("Dolby Tracks Missing");
@@ -739,6 +769,67 @@ void FFDemux::describe_tracks() {
         mp2CaptionInfo = std::make_shared<APCaptionInfo>();
         mp2CaptionInfo->mediaIndex = static_cast<uint8_t>(index);
         codecMap[index] = mp2CaptionInfo;
+    }
+}
+
+// The census counts the tracks the job takes: pictures for video, time for
+// audio (within one audio frame: encoders hold back or pad part of one).
+void FFDemux::declare_census() {
+    quarlo::MediaCensus& census = graph->census_;
+    int audio = 0;
+    int videos = 0;
+    for (auto const& [index, record] : codecMap) {
+        if (std::dynamic_pointer_cast<APVideoCodecInfo>(record)) {
+            census.declare(index, quarlo::MediaCensus::Kind::Video, videos++ == 0 ? "video" : "video " + std::to_string(videos));
+        } else if (auto ai = std::dynamic_pointer_cast<APAudioCodecInfo>(record)) {
+            ++audio;
+            auto const coarse = censusFrameUs.find(index);
+            long long const rounding = coarse != censusFrameUs.end() && coarse->second < 0 ? kFFDemuxCensusRoundingUs : 0;
+            census.declare(index, quarlo::MediaCensus::Kind::Audio, audio == 1 ? "audio" : "audio " + std::to_string(audio),
+                           std::max(quarlo::MediaCensus::audio_units(kFFDemuxCensusAudioFrame, ai->sampleRate), rounding));
+        }
+    }
+    // The job takes one audio track: say which, so that a second one is not
+    // dropped without a word.
+    int streams = 0;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++streams;
+    }
+    if (streams > 1) {
+        std::string taken;
+        int ordinal = 0;
+        for (unsigned i = 0; i < input->nb_streams; ++i) {
+            if (input->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+            ++ordinal;
+            if (streamMap.count(static_cast<int>(i)) == 0) continue;
+            taken += (taken.empty() ? "" : ", ") + std::to_string(ordinal);
+        }
+        log("%s has %d audio tracks; the job takes track %s (the others are not used)", filename, streams,
+            taken.empty() ? "none" : taken.c_str());
+    }
+}
+
+// What the source read, as the census counts it: one picture per video
+// packet, the time of each audio packet (the samples it marks to drop as its
+// encoder's priming are left out on purpose).
+void FFDemux::count_in(GraphMessage const& m) const {
+    quarlo::MediaCensus& census = graph->census_;
+    APFrame const& frame = *m.frame;
+    if (!census.declared(frame.mediaIndex)) return;
+    if (m.IsVideo()) {
+        census.add_in(frame.mediaIndex, 1);
+    } else if (m.IsAudio() && m.ai) {
+        int64_t const rate = currentAudio->sampleRate;
+        auto const dur = static_cast<int64_t>(std::min<uint64_t>(frame.dur, INT64_MAX));
+        auto const coarse = censusFrameUs.find(frame.mediaIndex);
+        census.add_in(frame.mediaIndex, coarse != censusFrameUs.end() && coarse->second > 0
+                                            ? coarse->second
+                                            : quarlo::MediaCensus::audio_units(dur, rate));
+        int64_t const skip = std::min(quarlo::audio_trim(frame).skipTicks, dur);
+        if (skip > 0) {
+            census.add_left_out(frame.mediaIndex, quarlo::MediaCensus::audio_units(skip, rate),
+                                quarlo::edit_cut(frame) ? kFFDemuxEditCut : "priming");
+        }
     }
 }
 
@@ -780,6 +871,11 @@ GraphMessage* FFDemux::packet_message(AVPacket const* pkt, int mediaIndex, int64
     frame->pts = pts;
     frame->dur = static_cast<uint64_t>(dur);
     frame->data.assign(pkt->data, static_cast<size_t>(pkt->size));
+    // The container's edit list starts the media after this packet: a player
+    // decodes it (later pictures may refer to it) and shows nothing of it.
+    if ((pkt->flags & AV_PKT_FLAG_DISCARD) != 0 && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        quarlo::set_edit_cut(*frame);
+    }
 
     auto* m = new GraphMessage();
     m->frame = frame;
@@ -825,6 +921,12 @@ void FFDemux::mark_audio_trim(AVPacket const* pkt, APFrame& frame) const {
         trim.skipTicks = ticks(trim.skipSamples);
         trim.discardTicks = ticks(trim.discardSamples);
         if (trim.discardTicks > 0) frame.dur = static_cast<uint64_t>(std::max<int64_t>(dur - trim.discardTicks, 0));
+    } else if ((pkt->flags & AV_PKT_FLAG_DISCARD) != 0 && dur > 0) {
+        // Wholly before the edit list's start: decoded (the next frame needs
+        // it) and heard of nothing, as a player does.
+        trim.skipSamples = av_rescale(dur, codecRate, rate);
+        trim.skipTicks = dur;
+        quarlo::set_edit_cut(frame);
     } else if (par->frame_size > 0 && dur > 0 && dur < ticks(par->frame_size) && samplesExact) {
         trim.discardSamples = par->frame_size - av_rescale(dur, codecRate, rate);
         trim.discardTicks = ticks(par->frame_size) - dur;
@@ -838,6 +940,14 @@ bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
         frame.pts = joined.pts;
         frame.dts = joined.dts;
     }
+    if (m->IsVideo() && quarlo::edit_cut(frame)) {
+        // Before the edit list's start: a picture goes to its decoder, which
+        // drops it once decoded (the census counts it read and left out),
+        // and takes no part in the source's span.
+        count_in(*m);
+        Put(m);
+        return true;
+    }
     // Audio starts where its first sample that is not dropped does.
     int64_t const start = m->IsAudio() ? ffdemux_add(frame.pts, quarlo::audio_trim(frame).skipTicks) : frame.pts;
     smallestPts = std::min(smallestPts, start);
@@ -848,6 +958,7 @@ bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
     lastPts = std::max(lastPts, frame.pts);
     int64_t const dur = static_cast<int64_t>(std::min<uint64_t>(frame.dur, INT64_MAX));
     largestEnd = std::max(largestEnd, ffdemux_add(frame.pts, dur));
+    count_in(*m);
     if (m->IsVideo()) {
         ++videoSamples;
         if (scan_mp2_captions()) {

@@ -145,6 +145,7 @@ public:
     int64_t dtsCorrection = 0;
 
     std::map<int, int> streamMap;  // stream index -> media index
+    std::map<int, long long> censusFrameUs;  // media index -> a codec frame's µs where packets time coarsely
     std::map<int, int> samples;    // sample counts (see "track_samples_")
     std::shared_ptr<APAudioCodecInfo> currentAudio;
     std::shared_ptr<APCaptionInfo> mp2CaptionInfo;
@@ -167,6 +168,8 @@ public:
 private:
     bool scan_mp2_captions() const;
     void describe_tracks();
+    void declare_census();
+    void count_in(GraphMessage const& m) const;
     void release_held();
     void leave_registry(bool* othersRemain);
     void reopen_for_rewind();

@@ -400,6 +400,22 @@ void SSWriter::SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) c
     }
 }
 
+// The slice holds this frame: the census counts it delivered. Audio counts
+// its time inside the window (a frame across the window's edge is written
+// into both slices, and plays once).
+void SSWriter::CountOut(GraphMessage const* m, int64_t start, int64_t stop) const {
+    long long const n = quarlo::census_units(graph, m);
+    if (n <= 0) return;
+    APFrame const& f = *m->frame;
+    if (!m->IsAudio()) {
+        graph->census_.add_out(f.mediaIndex, n);
+        return;
+    }
+    int64_t const from = std::max(f.pts, start);
+    int64_t const to = std::min(f.pts + static_cast<int64_t>(std::min<uint64_t>(f.dur, INT64_MAX / 2)), stop);
+    if (to > from) graph->census_.add_out(f.mediaIndex, quarlo::MediaCensus::audio_units(to - from, m->ai->sampleRate));
+}
+
 void SSWriter::WriteTimedMeta(APWriter& w, int64_t ts, TimedMeta const& item, int64_t offset) {
     APFrame rec;
     rec.mediaIndex = static_cast<uint8_t>(highestMediaIndex + 1);
@@ -459,6 +475,9 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
 
     if (dropMalformed && DropMalformed(s, start, stop)) {
         if (graph != nullptr) graph->framedrops_.dropping_whole_slice({window.first, window.second});
+        for (GraphMessage const* m : s.frames) {
+            quarlo::census_lost(graph, m, "were in a slice window that had to be dropped");
+        }
         // Its media was taken and is lost: the job's end says so.
         if (droppedWindows.load(std::memory_order_relaxed) == 0) droppedFrom.store(start, std::memory_order_relaxed);
         droppedTicks.fetch_add(stop > start ? stop - start : 0, std::memory_order_relaxed);
@@ -514,6 +533,7 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
             }
 
             if (f.data.empty()) continue;
+            CountOut(m, start, stop);
             APFrame rec(f);
             if (is_cea608(m)) {
                 // Only the triplets of the chosen channels travel on.

@@ -111,6 +111,7 @@ private:
     void CarryDroppedMeta(SSWriterSlice& s, bool endsVusk);
     // The first audio track's time inside [start, stop] over the slice's frames.
     void SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) const;
+    void CountOut(GraphMessage const* m, int64_t start, int64_t stop) const;
     void SendTimedMeta(int64_t ts, char const* key, std::string const& value);
     void WriteTimedMeta(APWriter& w, int64_t ts, TimedMeta const& item, int64_t offset);
 

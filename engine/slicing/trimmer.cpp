@@ -33,7 +33,10 @@ void TrimmerComponent::Consume(GraphMessage* m) {
         __int128 const ticks = static_cast<__int128>(trimStart_) * m->ai->sampleRate / 1000;
         offset_ = ticks > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ticks);
     }
-    if (pts < offset_) return;
+    if (pts < offset_) {
+        quarlo::census_left_out(graph, m, "trimmed");
+        return;
+    }
     APFrame& f = *m->frame;
     f.pts -= offset_;
     f.dts -= offset_;
@@ -113,7 +116,10 @@ void TruncatorComponent::SyncedGraphMessageReady(GraphMessage* m) {
         prepared_ = true;
     }
     bool const outside = (startLimit_ > 0 && pts < startLimit_) || (endLimit_ > 0 && pts > endLimit_);
-    if (outside && !m->IsAudio()) return;
+    if (outside && !m->IsAudio()) {
+        quarlo::census_left_out(graph, m, "trimmed");
+        return;
+    }
     m->tm = tm_;
     if (pts < tm_->end) {
         ScopeLock guard(lock);

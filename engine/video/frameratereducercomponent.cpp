@@ -9,8 +9,7 @@
 
 namespace {
 
-// Pictures closer than this to the last kept one (or before it) never survive.
-constexpr int64_t kFrameReducerMinGapMs = 15;
+char const* const kFrameReducerReason = "reduced to the ray's frame rate";
 
 bool frame_reducer_is_picture(GraphMessage const* m) {
     return m->vi && m->frame && m->vi->codecID == 0 && m->frame->mediaIndex == m->vi->mediaIndex;
@@ -89,8 +88,8 @@ void FramerateReducerComponent::Consume(GraphMessage* m) {
     }
 
     int64_t const pts = m->frame->pts;
-    if (lastPts_ >= 0 && (pts - lastPts_) * 1000 / rate < kFrameReducerMinGapMs) {
-        drop(owned.release());
+    if (lastPts_ >= 0 && pts <= lastPts_) {
+        drop(owned.release(), kFrameReducerReason);
         return;
     }
 
@@ -112,7 +111,7 @@ void FramerateReducerComponent::Consume(GraphMessage* m) {
     quarlo::Time correct;
     bool const skip = reducer_.maybe_skip_frame(t, &correct, bounded ? &lo : nullptr, bounded ? &hi : nullptr);
     if (skip || pts < 0) {
-        drop(owned.release());
+        drop(owned.release(), skip ? kFrameReducerReason : "before the start of the media");
         return;
     }
     keep(owned.release(), correct.get(rate));
@@ -136,7 +135,12 @@ void FramerateReducerComponent::keep(GraphMessage* m, int64_t pts) {
     Put(m);
 }
 
-void FramerateReducerComponent::drop(GraphMessage* m) {
+void FramerateReducerComponent::drop(GraphMessage* m, char const* why) {
+    // The top ray's pictures are what the slices carry of the source track:
+    // what its reducer leaves out is left out on purpose.
+    if (graph != nullptr && rayIndex_ < 0 && !dr_ && graph->census_.declared(m->frame->mediaIndex)) {
+        graph->census_.add_left_out(m->frame->mediaIndex, 1, why);
+    }
     held_->CopyFlags(m);
     Json::Value meta = m->GetMeta();
     if (meta.isObject() && !meta.empty()) {

@@ -38,7 +38,7 @@ public:
 private:
     bool choose_ray(GraphMessage const* m);
     void keep(GraphMessage* m, int64_t pts);
-    void drop(GraphMessage* m);
+    void drop(GraphMessage* m, char const* why);
 
     quarlo::FramerateReducer reducer_{30.0, 30};
     ProfileRay const* ray_ = nullptr;

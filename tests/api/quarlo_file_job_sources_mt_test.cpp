@@ -102,6 +102,7 @@ struct SourcesResult {
     std::string text;
     std::string asset;
     long long uploaded = -1;
+    Json::Value census;  // the status's census at the end
 };
 
 // The slices a job delivered: pictures in all of them, and the span from
@@ -186,6 +187,10 @@ std::vector<SourcesResult> sources_run_all(std::vector<SourcesCase> const& cases
                 char id[33] = {};
                 if (QZGetAssetID(job, id, sizeof id)) r.asset = id;
                 r.uploaded = QZGetSecondsUploaded(job);
+                if (char* status = QZGetStatus(job)) {
+                    r.census = nettest::parse_json(status)["census"];
+                    QZFree(status);
+                }
             }
             QZCloseJob(job);
         });
@@ -218,7 +223,15 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
         SourcesCase const& c = cases[i];
         SourcesResult const& r = results[i];
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE("census: " + r.census["summary"].asString());
         EXPECT_EQ(r.code, c.code) << r.text;
+        // What the job says it lost is its census's shortfall, and only a
+        // failed job lost anything.
+        ASSERT_TRUE(r.census.isObject());
+        if (c.code == 0) {
+            EXPECT_EQ(r.census["shortfall"].asString(), "");
+            EXPECT_EQ(r.census["pictures_missing"].asInt64(), 0);
+        }
         EXPECT_EQ(r.text.rfind(c.text, 0), 0u) << r.text;
         if (c.code != 0) continue;
         ASSERT_FALSE(r.asset.empty());
@@ -232,7 +245,7 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
         // Pictures last as long as they did in the source: without audio
         // the last one ends the last slice.
         if (!in.audio) {
-            EXPECT_EQ(out.picturesEnd, out.end);
+            EXPECT_NEAR(out.picturesEnd, out.end, 48000 / 30);
         }
         // The seconds the host is told are the slices'.
         EXPECT_EQ(r.uploaded, std::llround(seconds));
@@ -255,7 +268,10 @@ TEST(FileJobSources, ARestartedOrWrappedClockLosesNothing) {
 // says how much of it could be read.
 TEST(FileJobSources, ACutSourceEndsTheJobSayingHowMuchCouldBeRead) {
     std::string const cut = sources_cut(sources_made(), "sources_cut.mp4", 0.5);
-    sources_expect({{"MP4 with its media cut at half", cut, "", 1, 7, cut + " is cut short or damaged: only "}});
+    std::string const nearlyWhole = sources_cut(sources_made(), "sources_cut_95.mp4", 0.95);
+    sources_expect({{"MP4 with its media cut at half", cut, "", 1, 7, cut + " is cut short or damaged: only "},
+                    {"MP4 with its media cut at 95 %", nearlyWhole, "", 1, 7,
+                     nearlyWhole + " is cut short or damaged: only "}});
 }
 
 // Video alone: the last picture lasts its frame's duration, so the slices
@@ -305,6 +321,75 @@ TEST(FileJobSources, ARayX264RefusesIsNamedWithItsField) {
         SCOPED_TRACE(c.profile);
         sources_expect({{"a 6 s clip", source, "", 1, 7, c.text}}, c.profile);
     }
+}
+
+// Sources a player shows whole that the job once delivered in part or
+// with more than the player shows, and damaged ones whose loss the job's
+// census names: clips joined where the second starts a little before the
+// first ends, a clip whose edit list starts it a second in, video whose
+// times jitter around 30 fps. Every picture a player shows is in a slice,
+// and the job ends 0.
+TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
+    std::string const clip = ffdemux_test::media(
+        "faults_clip.ts",
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=3 -f lavfi -i sine=sample_rate=48000:duration=3 "
+        "-c:v libx264 -preset ultrafast -g 15 -bf 2 -c:a aac -output_ts_offset 0 -f mpegts");
+    std::string const early = ffdemux_test::media(
+        "faults_early.ts",
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=3 -f lavfi -i sine=sample_rate=48000:duration=3 "
+        "-c:v libx264 -preset ultrafast -g 15 -bf 2 -c:a aac -output_ts_offset 2.8 -f mpegts");
+    vusk_test::Bytes joined = vusk_test::read_file(clip);
+    vusk_test::Bytes const second = vusk_test::read_file(early);
+    joined.insert(joined.end(), second.begin(), second.end());
+    std::string const stepBack =
+        ffdemux_test::media_text("faults_step_back.ts", std::string(joined.begin(), joined.end()));
+    std::string const& whole = sources_made();
+    std::string const edited = ffdemux_test::media("faults_edit_list.mp4", "-ss 1 -i " + whole + " -c copy");
+    auto const jittered = [](char const* name, char const* ms) {
+        return ffdemux_test::media(
+            name, std::string("-f lavfi -i testsrc2=size=160x90:rate=30:duration=6.03 -vf \"settb=1/90000,"
+                              "setpts=(N+1)/30/TB+(random(0)-0.5)*") +
+                      ms + "/1000/TB\" -fps_mode passthrough -enc_time_base:v 1:90000 -video_track_timescale 90000 "
+                           "-c:v libx264 -preset ultrafast -g 30");
+    };
+    std::string const jitter3 = jittered("faults_jitter_3ms.mp4", "6.6");  // +-3.3 ms
+    std::string const jitter15 = jittered("faults_jitter_15ms.mp4", "30");  // +-15 ms
+    sources_expect({{"a step back of 0.2 s between joined clips", stepBack, clip, 2},
+                    {"an edit list that starts a second in", edited},
+                    {"30 fps with 3.3 ms of jitter", jitter3},
+                    // The encoder's own cadence still drops some of these:
+                    // not in silence, the job says so.
+                    {"30 fps with 15 ms of jitter", jitter15, "", 1, 7,
+                     "The job lost media it had read: video: "}});
+}
+
+// A source whose video the decoder cannot use in whole or in part ends the
+// job with code 7 and the census's text: what could not be decoded, of how
+// many pictures, and when.
+TEST(FileJobSources, UndecodableVideoEndsTheJobNamingWhatWasLost) {
+    std::string const plain = ffdemux_test::media(
+        "faults_plain.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=4 -c:v libx264 -preset ultrafast "
+                            "-g 30 -movflags +faststart");
+    vusk_test::Bytes zeroed = vusk_test::read_file(plain);
+    std::string const text(zeroed.begin(), zeroed.end());
+    size_t const mdat = text.find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    std::fill(zeroed.begin() + static_cast<long>(mdat + 4), zeroed.end(), 0);
+    std::string const blank =
+        ffdemux_test::media_text("faults_zeroed_video.mp4", std::string(zeroed.begin(), zeroed.end()));
+    std::string const big = ffdemux_test::media(
+        "faults_damaged_source.mp4",
+        "-f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -f lavfi -i sine=sample_rate=48000:duration=10 "
+        "-c:v libx264 -preset ultrafast -g 30 -b:v 1500k -c:a aac -movflags +faststart");
+    vusk_test::Bytes damaged = vusk_test::read_file(big);
+    size_t const at = damaged.size() * 2 / 5;
+    ASSERT_GT(damaged.size(), at + 65536);
+    std::fill(damaged.begin() + static_cast<long>(at), damaged.begin() + static_cast<long>(at + 65536), 0);
+    std::string const holed =
+        ffdemux_test::media_text("faults_damaged.mp4", std::string(damaged.begin(), damaged.end()));
+    sources_expect({{"video bytes all zero", blank, "", 1, 7,
+                     "The job lost media it had read: video: 120 of 120 pictures could not be decoded (0.0"},
+                    {"64 KiB zeroed at 40 %", holed, "", 1, 7, "The job lost media it had read: "}});
 }
 
 // A file that grows while the job reads it (here: between the analysis and

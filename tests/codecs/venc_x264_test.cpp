@@ -382,7 +382,9 @@ TEST_F(VEncX264Test, InputAboveTheTargetRateIsReduced) {
     VEncX264 enc(small_params(), 0, &q);
     for (int i = 0; i < 20; ++i) enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, i, pts_of(i, 60)));
     enc.Encode(nullptr);
-    EXPECT_EQ(codecs_test::drain(q).size(), 10u);
+    // One picture per slot of the 30 fps grid from the first picture to the
+    // last: 0, then every odd one.
+    EXPECT_EQ(codecs_test::drain(q).size(), 11u);
 }
 
 TEST_F(VEncX264Test, EncoderPixelFormats) {

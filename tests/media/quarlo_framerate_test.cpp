@@ -124,10 +124,11 @@ TEST(FramerateReducer, SteadyInputKeepsTheTargetRateWithEvenTimes) {
         int steady_from, steady_every;
     };
     Case const cases[] = {
-        // Frame 1 is kept and moved one output period after frame 0; frames 2
-        // and 3 go, then every even frame stays.
-        {"59.94 -> 29.97", 60000, 1001, 29.97, Time(1001, 30000), {0, 1}, 4, 2},
-        {"50 -> 25", 50, 1, 25.0, Time(1, 25), {0, 1}, 4, 2},
+        // Frame 1 lies half a slot after frame 0 and takes the next slot;
+        // from then on every odd frame has one and every even frame finds
+        // its nearest slot held and the next a whole frame away.
+        {"59.94 -> 29.97", 60000, 1001, 29.97, Time(1001, 30000), {0}, 1, 2},
+        {"50 -> 25", 50, 1, 25.0, Time(1, 25), {0}, 1, 2},
         {"30 -> 30", 30, 1, 30.0, Time(1, 30), {}, 0, 1},
         {"29.97 -> 29.97", 30000, 1001, 29.97, Time(1001, 30000), {}, 0, 1},
     };
@@ -147,9 +148,9 @@ TEST(FramerateReducer, SteadyInputKeepsTheTargetRateWithEvenTimes) {
         std::vector<int> expected = c.first_kept;
         for (int i = c.steady_from; i < frames; i += c.steady_every) expected.push_back(i);
         EXPECT_EQ(expected, kept) << c.name;
-        for (size_t j = 0; j < times.size(); ++j) {
-            Time want(static_cast<long long>(j) * c.out_step.count(), c.out_step.base());
-            ASSERT_EQ(want, times[j]) << c.name << ", kept frame " << j;
+        // Kept frames keep their own times: evenly spaced after the first.
+        for (size_t j = 1; j + 1 < times.size(); ++j) {
+            ASSERT_EQ(c.out_step, times[j + 1] - times[j]) << c.name << ", kept frame " << j;
         }
     }
 }
@@ -159,7 +160,41 @@ TEST(FramerateReducer, WithoutCorrectionTheFrameKeepsItsTime) {
     FramerateReducer r(29.97, 30);
     std::vector<bool> dropped;
     for (int i = 0; i < 7; ++i) dropped.push_back(r.maybe_skip_frame(Time(i * 1001LL, 60000), nullptr, nullptr, nullptr));
-    EXPECT_EQ((std::vector<bool>{false, false, true, true, false, true, false}), dropped);
+    EXPECT_EQ((std::vector<bool>{false, false, true, false, true, false, true}), dropped);
+}
+
+// A source at the target rate whose times jitter (by up to 15 ms at 30 fps)
+// or that runs below it keeps every frame, each at its own time; one above
+// it keeps one frame per slot of the grid.
+TEST(FramerateReducer, EveryFrameOnItsOwnSlotIsKept) {
+    struct Case {
+        char const* name;
+        double source;
+        double jitterMs;
+        int kept;  // of 181
+    };
+    Case const cases[] = {
+        {"30 fps, 3.3 ms of jitter", 30, 3.3, 181},
+        {"30 fps, 15 ms of jitter", 30, 15, 181},
+        {"25 fps", 25, 0, 181},
+        {"60 fps", 60, 0, 91},
+    };
+    for (auto const& c : cases) {
+        FramerateReducer r(30.0, 30);
+        int kept = 0;
+        Time last(-1, 1);
+        for (int i = 0; i < 181; ++i) {
+            double const jitter = (i % 2 == 0 ? 1 : -1) * c.jitterMs / 1000.0 * (i % 3 == 0 ? 1.0 : 0.5);
+            Time const pts(std::llround((i / c.source + jitter + 1.0) * 90000), 90000);
+            Time correct;
+            if (r.maybe_skip_frame(pts, &correct, nullptr, nullptr)) continue;
+            ++kept;
+            EXPECT_EQ(pts, correct) << c.name << " frame " << i;
+            EXPECT_TRUE(last < correct) << c.name << " frame " << i;
+            last = correct;
+        }
+        EXPECT_EQ(kept, c.kept) << c.name;
+    }
 }
 
 TEST(FramerateReducer, JumpRestartsTheReduction) {
@@ -176,22 +211,22 @@ TEST(FramerateReducer, JumpRestartsTheReduction) {
         Time after = Time((19 + jump) * half.count(), half.base());
         ASSERT_FALSE(r.maybe_skip_frame(after, &correct, nullptr, nullptr)) << jump;
         EXPECT_EQ(after, correct) << jump;
-        // As after a fresh start, the next frame half a period later stays and
-        // moves one full period after the first.
+        // As after a fresh start, the grid starts at that frame: the next
+        // frame half a period later takes the next slot, the one after that
+        // finds none free.
         Time next = after + half;
         ASSERT_FALSE(r.maybe_skip_frame(next, &correct, nullptr, nullptr)) << jump;
-        EXPECT_EQ(after + Time(1001, 30000), correct) << jump;
+        EXPECT_EQ(next, correct) << jump;
         EXPECT_TRUE(r.maybe_skip_frame(next + half, &correct, nullptr, nullptr)) << jump;
     }
-    // The step is measured from the time the last kept frame was given: frame
-    // 1 (at D/2) was moved to D, so a frame at -0.9 D lies 1.9 D back.
+    // The step is measured from the last frame: one 1.9 D before it starts
+    // the grid afresh and is kept.
     FramerateReducer r(29.97, 30);
     Time correct;
     r.maybe_skip_frame(Time(0, 60000), &correct, nullptr, nullptr);
-    r.maybe_skip_frame(Time(1001, 60000), &correct, nullptr, nullptr);
-    ASSERT_EQ(Time(2002, 60000), correct);
-    ASSERT_FALSE(r.maybe_skip_frame(Time(-1802, 60000), &correct, nullptr, nullptr));
-    EXPECT_EQ(Time(-1802, 60000), correct);
+    EXPECT_FALSE(r.maybe_skip_frame(Time(1001, 60000), &correct, nullptr, nullptr));
+    ASSERT_FALSE(r.maybe_skip_frame(Time(-2803, 60000), &correct, nullptr, nullptr));
+    EXPECT_EQ(Time(-2803, 60000), correct);
 }
 
 TEST(FramerateReducer, BoundsDropFramesOutsideTheWindow) {

@@ -552,6 +552,7 @@ TEST(FFDemuxEnds, ASourceCutShortSaysHowMuchCouldBeRead) {
     } const cases[] = {
         {"whole MP4", mp4, 1.0, "", 8.0},
         {"MP4 with its media cut at half", mp4, 0.5, " is cut short or damaged: only ", 0},
+        {"MP4 with its media cut at 95 %", mp4, 0.95, " is cut short or damaged: only ", 0},
         {"MPEG-TS cut at 60 %", ts, 0.6, "", 4.8},
     };
     for (Case const& c : cases) {
@@ -568,7 +569,7 @@ TEST(FFDemuxEnds, ASourceCutShortSaysHowMuchCouldBeRead) {
             // The figure is what came out.
             double const read = run.demux->read_seconds();
             EXPECT_GT(read, 2.0);
-            EXPECT_LT(read, 6.0);
+            EXPECT_LT(read, 7.9);
             EXPECT_NE(error.find(qz_strfmt("only %.1f s", read)), std::string::npos) << error;
             EXPECT_EQ(run.halts, 0);
             continue;

@@ -100,7 +100,9 @@ TEST_F(FramerateReducerComponentTest, KeepsTheRaysRateOfCommonSources) {
     struct Case {
         int num, den, fps;
         size_t kept;
-    } const cases[] = {{60, 1, 30, 60}, {30, 1, 30, 120}, {30000, 1001, 24, 96}, {25, 1, 30, 120}};
+    // A faster source keeps one picture per slot of the ray's grid: over its
+    // 2 or 4 s, the slots from its first picture to its last.
+    } const cases[] = {{60, 1, 30, 61}, {30, 1, 30, 120}, {30000, 1001, 24, 97}, {25, 1, 30, 120}};
     for (auto const& k : cases) {
         SCOPED_TRACE(std::to_string(k.num) + "/" + std::to_string(k.den) + " at " + std::to_string(k.fps));
         FrcRig rig;
@@ -113,26 +115,29 @@ TEST_F(FramerateReducerComponentTest, KeepsTheRaysRateOfCommonSources) {
     }
 }
 
-TEST_F(FramerateReducerComponentTest, SixtyToThirtyKeepsTheSecondFrameRetimedThenEverySecondFrame) {
+// Picture 1 lies half a slot after picture 0 and takes the next slot; then
+// every odd picture has one, at its own time.
+TEST_F(FramerateReducerComponentTest, SixtyToThirtyKeepsEveryOtherPictureAtItsOwnTime) {
     FrcRig rig;
     rig.c.SetStr("profileStr", frc_profile(30).c_str());
     rig.c.SetStr("profileStr", frc_profile(15).c_str());  // ignored: the first text wins
     for (int i = 0; i < 120; ++i) rig.feed(frc_picture(frc_pts(i, 60)));
-    std::vector<int64_t> expected = {0, kFrcRate / 30};
-    for (int i = 4; i < 120; i += 2) expected.push_back(frc_pts(i, 60));
+    std::vector<int64_t> expected = {0};
+    for (int i = 1; i < 120; i += 2) expected.push_back(frc_pts(i, 60));
     EXPECT_EQ(expected, rig.kept_pts());
 }
 
-// At 120 fps the reducer itself would keep a picture 10 ms after the last
-// one: only the early rule drops it; 15 ms goes to the reducer, which keeps it.
-TEST_F(FramerateReducerComponentTest, DropsPicturesWithinFifteenMillisecondsOfTheLastKept) {
+// A picture at or before the last kept one never survives; one after it
+// does when it has a slot of the ray's grid, however close (10 ms and 15 ms
+// at 120 fps).
+TEST_F(FramerateReducerComponentTest, DropsPicturesNotAfterTheLastKept) {
     FrcRig rig;
     rig.c.SetStr("profileStr", frc_profile(120).c_str());
     rig.feed(frc_picture(0));
     rig.feed(frc_picture(480));   // 10 ms
     rig.feed(frc_picture(-480));  // before the last kept one
     rig.feed(frc_picture(720));   // 15 ms
-    EXPECT_EQ((std::vector<int64_t>{0, 720}), rig.kept_pts());
+    EXPECT_EQ((std::vector<int64_t>{0, 480, 720}), rig.kept_pts());
 }
 
 TEST_F(FramerateReducerComponentTest, CarriesFlagsAndMetaOfDroppedPicturesToTheNextKept) {
@@ -150,15 +155,16 @@ TEST_F(FramerateReducerComponentTest, CarriesFlagsAndMetaOfDroppedPicturesToTheN
         rig.feed(m);
     }
     std::vector<FrcOut> const out = rig.drain();
-    ASSERT_EQ(4u, out.size());  // frames 0, 1, 4, 6
-    EXPECT_EQ(frc_pts(4, 60), out[2].pts);
+    ASSERT_EQ(5u, out.size());  // frames 0, 1, 3, 5, 7
+    EXPECT_EQ(frc_pts(3, 60), out[2].pts);
     EXPECT_TRUE(out[2].discont);
     EXPECT_EQ(1, out[2].meta["a"].asInt());
     EXPECT_EQ(1, out[2].meta["b"]["x"].asInt());
     EXPECT_EQ(2, out[2].meta["b"]["y"].asInt());
     EXPECT_FALSE(out[1].discont);
     EXPECT_FALSE(out[3].discont);
-    EXPECT_FALSE(out[3].meta.isMember("a"));
+    EXPECT_EQ(7, out[3].meta["a"].asInt());  // frame 4's, dropped before frame 5
+    EXPECT_FALSE(out[4].meta.isMember("a"));
 }
 
 TEST_F(FramerateReducerComponentTest, DropsPicturesOutsideTheSliceWindow) {
@@ -224,7 +230,7 @@ TEST_F(FramerateReducerComponentTest, WithoutAnIndexTheTopRaysRateHolds) {
     struct Case {
         int ray, fps;
         size_t kept;
-    } const cases[] = {{-1, 30, 60}, {0, 15, 30}, {1, 30, 60}};
+    } const cases[] = {{-1, 30, 61}, {0, 15, 31}, {1, 30, 61}};
     for (auto const& k : cases) {
         SCOPED_TRACE("ray " + std::to_string(k.ray));
         FrcRig rig(k.ray);
@@ -240,7 +246,7 @@ TEST_F(FramerateReducerComponentTest, TheDrBranchReducesToTheDrRaysRate) {
     rig.c.SetStr("profileStr", frc_profile(60, 15).c_str());
     for (int i = 0; i < 120; ++i) rig.feed(frc_picture(frc_pts(i, 60)));
     EXPECT_EQ(15, rig.c.chosen_fps());
-    EXPECT_EQ(30u, rig.kept_pts().size());
+    EXPECT_EQ(31u, rig.kept_pts().size());  // the slots of its 2 s, the last included
 }
 
 TEST_F(FramerateReducerComponentTest, BadInputRaisesWithoutLosingTheMessage) {

@@ -28,11 +28,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
 
 #include "progress.h"
 #include "slice_command.h"
@@ -153,6 +157,25 @@ std::set<long> received_slices(std::string const& folder) {
     return out;
 }
 
+// The job's census from its status: what it read, left out and delivered per
+// track, and what it lost.
+void print_census(_QuarloJob* job) {
+    char* text = QZGetStatus(job);
+    if (text == nullptr) return;
+    Json::Value status;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> const reader(builder.newCharReader());
+    bool const parsed = reader->parse(text, text + std::strlen(text), &status, &errors);
+    QZFree(text);
+    if (!parsed || !status.isObject() || !status["census"].isObject()) return;
+    Json::Value const& census = status["census"];
+    printf("census:   %s\n", census["summary"].asString().c_str());
+    std::string const shortfall = census["shortfall"].asString();
+    printf("lost:     %s (%lld pictures missing)\n", shortfall.empty() ? "nothing" : shortfall.c_str(),
+           static_cast<long long>(census["pictures_missing"].asInt64()));
+}
+
 // The end of a run: the asset, the slices the broker holds, the media
 // uploaded and the wall time since started.
 void print_summary(DemoArgs const& args, char const* asset, long long uploaded,
@@ -255,6 +278,7 @@ int run_job(_QuarloHandle* handle, DemoArgs const& args) {
         if (!cancelled) display.update(last);
     }
     print_summary(args, haveAsset ? asset : nullptr, uploaded, started);
+    print_census(job);
 
     if (cancelled) {
         rc = kInterrupted;
@@ -528,6 +552,7 @@ int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
         poll(counts);
     }
     print_summary(args, haveAsset ? asset : nullptr, uploaded, started);
+    print_census(job);
     printf("frames:   %lld video, %lld audio blocks sent (%.1f s of media), %lld refused\n", counts.video, counts.audio,
            counts.seconds(), counts.refused);
     printf("windows:  %lld sliced (the ad pod is not sliced)\n", sliced);
