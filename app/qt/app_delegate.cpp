@@ -11,6 +11,9 @@
 
 #include "app_common.h"
 #include "app_log.h"
+#ifdef CAMDRALOX_WITH_XCB
+#include "window_close_request.h"
+#endif
 #include "quarlo_keychain.h"
 
 namespace camdralox {
@@ -68,6 +71,9 @@ AppDelegate::AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> def
 }
 
 AppDelegate::~AppDelegate() {
+    if (closeFilter_ && QCoreApplication::instance() != nullptr) {
+        QCoreApplication::instance()->removeNativeEventFilter(closeFilter_.get());
+    }
     QuarloKeychain::setAlertSink(nullptr);
     uiTimer_.stop();
     audioLevelTimer_.stop();
@@ -111,6 +117,10 @@ void AppDelegate::launch() {
     audioLevelTimer_.start(kAudioLevelTimerMs);
 
     controller_->applicationDidFinishLaunching();
+#ifdef CAMDRALOX_WITH_XCB
+    closeFilter_ = std::make_unique<WindowCloseFilter>(window_.get());
+    QCoreApplication::instance()->installNativeEventFilter(closeFilter_.get());
+#endif
     window_->show();
 }
 

@@ -3,6 +3,7 @@
 // user menu, the 0.5 s and 0.05 s timers and the quit rule.
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
@@ -175,6 +176,8 @@ private:
     QTimer devicesChanged_;  // single shot, restarted by every change
     bool quitAnswered_ = false;
     std::function<void()> quitAction_;
+    // The window manager's close while a sheet blocks the window (X11).
+    std::unique_ptr<QAbstractNativeEventFilter> closeFilter_;
 };
 
 }  // namespace camdralox
