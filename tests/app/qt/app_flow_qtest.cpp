@@ -266,7 +266,8 @@ class AppFlowTest : public QObject {
     }
     // What a window manager sends when the operator closes the window:
     // WM_DELETE_WINDOW through the X server, from a connection of its own.
-    static bool windowManagerClose(QWidget& window) {
+    static bool windowManagerClose(QWidget& window) { return windowManagerClose(xcb_window_t(window.winId())); }
+    static bool windowManagerClose(xcb_window_t window) {
         xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
         if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
             if (connection != nullptr) xcb_disconnect(connection);
@@ -282,7 +283,7 @@ class AppFlowTest : public QObject {
         xcb_client_message_event_t message = {};
         message.response_type = XCB_CLIENT_MESSAGE;
         message.format = 32;
-        message.window = xcb_window_t(window.winId());
+        message.window = window;
         message.type = intern("WM_PROTOCOLS");
         message.data.data32[0] = intern("WM_DELETE_WINDOW");
         message.data.data32[1] = XCB_CURRENT_TIME;
@@ -293,6 +294,14 @@ class AppFlowTest : public QObject {
         std::free(error);
         xcb_disconnect(connection);
         return ok;
+    }
+    // The shown window of a process (its _NET_WM_PID), or 0.
+    static xcb_window_t shownWindowOf(qint64 pid) {
+        QProcess search;
+        search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+        if (!search.waitForFinished(20000) || search.exitCode() != 0) return 0;
+        QList<QByteArray> const ids = search.readAllStandardOutput().trimmed().split('\n');
+        return ids.isEmpty() ? 0 : xcb_window_t(ids.last().trimmed().toULong());
     }
     static QAbstractButton* sheetButton(QMessageBox* box, QString const& text) {
         for (QAbstractButton* b : box->buttons()) {
@@ -719,6 +728,56 @@ private slots:
             QCOMPARE(quits_, 2);
             retire();
         }
+    }
+
+    // The program itself, a process of its own on the login screen: SIGTERM
+    // and a window manager's close each end it, promptly and cleanly.
+    void theProgramEndsOnSIGTERMAndOnAClose() {
+#ifndef CAMDRALOX_PROGRAM
+        QSKIP("the program is not built");
+#else
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) {
+            if (apptest::flow_peers_required()) QFAIL("xdotool is not installed");
+            QSKIP("xdotool is not installed");
+        }
+        for (bool signal : {true, false}) {
+            QProcess program;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            QString const home = QString::fromStdString(dir_->path(signal ? "program-signal" : "program-close"));
+            env.insert("XDG_CONFIG_HOME", home + "/config");
+            env.insert("XDG_DATA_HOME", home + "/data");
+            env.insert("CAMDRALOX_SECRET_FILE", home + "/secrets.json");
+            env.remove("DBUS_SESSION_BUS_ADDRESS");
+            // A sanitized build reports at exit what is not the program's
+            // (as this test's own suppressions below say).
+            QFile suppressions(home + "/lsan.supp");
+            QVERIFY(QDir().mkpath(home) && suppressions.open(QIODevice::WriteOnly));
+            suppressions.write(__lsan_default_suppressions());
+            suppressions.close();
+            env.insert("LSAN_OPTIONS", "suppressions=" + suppressions.fileName());
+            program.setProcessEnvironment(env);
+            program.setProcessChannelMode(QProcess::MergedChannels);
+            program.start(QStringLiteral(CAMDRALOX_PROGRAM), QStringList());
+            QVERIFY(program.waitForStarted(30000));
+            // Its window shown on the X server.
+            xcb_window_t window = 0;
+            QTRY_VERIFY_WITH_TIMEOUT((window = shownWindowOf(program.processId())) != 0, 60000);
+            QElapsedTimer asked;
+            asked.start();
+            if (signal) {
+                QVERIFY(::kill(pid_t(program.processId()), SIGTERM) == 0);
+            } else {
+                QVERIFY(windowManagerClose(window));
+            }
+            bool const ended = program.waitForFinished(60000);
+            if (!ended) program.kill();
+            QVERIFY2(ended, program.readAll().right(2000).constData());
+            QByteArray const output = program.readAll();
+            QVERIFY2(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0,
+                     output.right(3000).constData());
+            qInfo("%s: ended %lld ms after", signal ? "SIGTERM" : "close", static_cast<long long>(asked.elapsed()));
+        }
+#endif
     }
 
     // SIGTERM while live: the event is finished as the operator's finish
