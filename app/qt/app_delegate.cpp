@@ -380,7 +380,8 @@ void AppDelegate::replyToTerminate(bool terminate) {
 }
 
 void AppDelegate::showFinishing(bool finishing) {
-    if (broadcast_ != nullptr) broadcast_->setAdvanceButtonTitle(finishing ? L("Finishing Event...") : L("Finish Event"));
+    if (broadcast_ == nullptr) return;
+    broadcast_->setAdvanceButtonTitle(finishing ? L("Finishing Event...") : L("Finish Event"));
 }
 
 void AppDelegate::systemLog(std::string const& line) { log_line(2, line); }

@@ -524,8 +524,8 @@ TEST_P(EventSessionCensusTest, FinishShowsTheJobsOwnCensusOfLostPictures) {
 INSTANTIATE_TEST_SUITE_P(Statuses, EventSessionCensusTest, ::testing::ValuesIn(kEventCensusCases));
 
 TEST(JobCensus, ReadsOnlyWhatIsThere) {
-    camdralox::JobCensus const census =
-        camdralox::job_census(R"({"census": {"shortfall": "video: 2 of 9 pictures were lost", "pictures_missing": 2}})");
+    camdralox::JobCensus const census = camdralox::job_census(
+        R"({"census": {"shortfall": "video: 2 of 9 pictures were lost", "pictures_missing": 2}})");
     EXPECT_EQ(census.picturesMissing, 2);
     EXPECT_EQ(census.shortfall, "video: 2 of 9 pictures were lost");
     EXPECT_EQ(camdralox::job_census(R"({"census": {}})").picturesMissing, 0);

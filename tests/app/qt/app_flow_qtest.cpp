@@ -295,6 +295,21 @@ class AppFlowTest : public QObject {
         xcb_disconnect(connection);
         return ok;
     }
+    // Every sheet shown on the window is answered with its first button
+    // (the busy sheet closes by itself); none is left.
+    void closeOpenSheets() {
+        for (int round = 0; round < 20; ++round) {
+            QMessageBox* open = nullptr;
+            for (auto* box : app_->window().findChildren<QMessageBox*>()) {
+                if (box->isVisible() && box != app_->busySheet() && !box->buttons().isEmpty()) open = box;
+            }
+            if (open == nullptr) break;
+            qInfo("closing the sheet \"%s\" left open: %s", qPrintable(open->objectName()), qPrintable(open->text()));
+            open->buttons().first()->click();
+            QTest::qWait(50);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 30000);
+    }
     // The shown window of a process (its _NET_WM_PID), or 0.
     static xcb_window_t shownWindowOf(qint64 pid) {
         QProcess search;
@@ -477,6 +492,182 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(events->eventArrayController->rowCount(), 1, 60000);
     }
 
+    // An operator's double click on "Begin Event" at several gaps: the
+    // second click lands on "Finish Event", which never ends the event just
+    // begun. Finish asks to confirm. Then every way to quit after the finish
+    // ends the program: a close or SIGTERM on the "Event Finished" sheet
+    // (once lost), and while the event finishes (once unanswered), each
+    // after the service heard of the end.
+    void doubleClickOnBeginThenQuitAtTheFinish() {
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) {
+            // The test script installs xdotool and requires every peer.
+            if (apptest::flow_peers_required()) QFAIL("xdotool is not installed");
+            QSKIP("xdotool is not installed");
+        }
+        QuitSignals quitSignals([this](int) {
+            if (app_) app_->quitFromOutside();
+        });
+        enum class When { FinishedSheet, Finishing };
+        struct Case {
+            int gapMs;
+            When when;
+            bool signal;
+        } const cases[] = {
+            {150, When::FinishedSheet, false},
+            {500, When::FinishedSheet, true},
+            {1000, When::Finishing, false},
+            {2000, When::Finishing, true},
+        };
+        for (Case const& c : cases) {
+            QString const name = QString("gap %1 ms, %2 %3")
+                                     .arg(c.gapMs)
+                                     .arg(c.signal ? "SIGTERM" : "close")
+                                     .arg(c.when == When::Finishing ? "while finishing" : "on the finished sheet");
+            qInfo("%s", qPrintable(name));
+            launchAndLogIn();
+            if (QTest::currentTestFailed()) return;
+            long const starts = countOf("camdralox/ev0/start"), ends = countOf("camdralox/ev0/end");
+            openSetup("9_events");
+            if (!QTest::currentTestFailed()) pickDevices("Small Test Camera", "Test Tone Microphone");
+            if (QTest::currentTestFailed()) return;
+            // A sheet left from before (a device remembered from an earlier
+            // case that failed on the way) blocks the window to real input:
+            // read and closed, as an operator would.
+            closeOpenSheets();
+            // Device changes of an earlier case (a sound server that went)
+            // re-read the lists behind the busy sheet: let them settle.
+            QTest::qWait(1000);
+            QTRY_VERIFY_WITH_TIMEOUT(!app_->busySheet()->isVisible(), 30000);
+            closeOpenSheets();
+            QTRY_VERIFY_WITH_TIMEOUT(app_->setupScreen()->advanceButton->isEnabled(), 20000);
+
+            QVERIFY2(clickOnScreen(app_->setupScreen()->advanceButton, {0, c.gapMs}), qPrintable(name));
+            if (!QTest::qWaitFor([this] { return capture_->session().isRunning(); }, 60000)) {
+                shoot("9x_not_started");
+                QProcess where;
+                where.start("xdotool", {"getmouselocation"});
+                where.waitForFinished(20000);
+                QPoint const at = app_->setupScreen()->advanceButton->mapToGlobal(
+                    app_->setupScreen()->advanceButton->rect().center());
+                qInfo("not started: step %d, button at %d,%d enabled %d, pointer %s, modal %p, popup %p",
+                      app_->controller().currentStep(), at.x(), at.y(),
+                      int(app_->setupScreen()->advanceButton->isEnabled()),
+                      where.readAllStandardOutput().simplified().constData(),
+                      static_cast<void*>(QApplication::activeModalWidget()),
+                      static_cast<void*>(QApplication::activePopupWidget()));
+                QFAIL("the clicks on \"Begin Event\" started no event");
+            }
+            QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
+            // Past the first seconds: the second click changed nothing.
+            QTest::qWait(int(kFinishGuardMs) + 300);
+            QVERIFY2(capture_->session().isRunning(), qPrintable(name));
+            QVERIFY2(sheet("End the broadcast?") == nullptr, qPrintable(name));
+            QCOMPARE(broadcast->advanceButton->text(), QString("Finish Event"));
+            QCOMPARE(countOf("camdralox/ev0/start"), starts + 1);
+            QCOMPARE(countOf("camdralox/ev0/end"), ends);
+
+            // Finish asks; "Keep Broadcasting" keeps it on air (once).
+            QVERIFY(clickOnScreen(broadcast->advanceButton, {0}));
+            QMessageBox* confirm = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((confirm = sheet("End the broadcast?")) != nullptr, 30000);
+            if (&c == &cases[0]) {
+                QVERIFY(!shoot("9b_confirm_finish").isNull());
+                QVERIFY(clickOnScreen(sheetButton(confirm, "Keep Broadcasting"), {0}));
+                QTRY_VERIFY_WITH_TIMEOUT(sheet("End the broadcast?") == nullptr, 30000);
+                QVERIFY(capture_->session().isRunning());
+                QCOMPARE(countOf("camdralox/ev0/end"), ends);
+                QVERIFY(clickOnScreen(broadcast->advanceButton, {0}));
+                QTRY_VERIFY_WITH_TIMEOUT((confirm = sheet("End the broadcast?")) != nullptr, 30000);
+            }
+
+            if (c.when == When::Finishing) {
+                // The quit comes in the same turn as the confirmation, so
+                // the event is surely still finishing.
+                sheetButton(confirm, "Finish Event")->click();
+                QCOMPARE(broadcast->advanceButton->text(), QString("Finishing Event..."));
+                if (c.signal) {
+                    QVERIFY(::kill(::getpid(), SIGTERM) == 0);
+                } else {
+                    QVERIFY(windowManagerClose(app_->window()));
+                    QTRY_VERIFY_WITH_TIMEOUT(sheet("Quitting After the Finish") != nullptr || quits_ > 0, 30000);
+                }
+                QCOMPARE(quits_, 0);
+            } else {
+                QVERIFY(clickOnScreen(sheetButton(confirm, "Finish Event"), {0}));
+                QMessageBox* done = nullptr;
+                QTRY_VERIFY_WITH_TIMEOUT((done = sheet("Event Finished")) != nullptr, 120000);
+                QCOMPARE(quits_, 0);
+                // The sheet blocks the window: Qt alone drops the window
+                // manager's close there.
+                if (c.signal) {
+                    QVERIFY(::kill(::getpid(), SIGTERM) == 0);
+                } else {
+                    QVERIFY(windowManagerClose(app_->window()));
+                }
+            }
+            // The program ends (after the finish where one runs), its window
+            // gone, the service told of the end once.
+            QTRY_COMPARE_WITH_TIMEOUT(quits_, 1, 180000);
+            QVERIFY2(!app_->window().isVisible(), qPrintable(name));
+            QVERIFY(!capture_->session().isRunning());
+            QCOMPARE(countOf("camdralox/ev0/end"), ends + 1);
+            // Asked again, it says so again rather than wait.
+            app_->quitFromOutside();
+            QCOMPARE(quits_, 2);
+            retire();
+        }
+    }
+
+    // The program itself, a process of its own on the login screen: SIGTERM
+    // and a window manager's close each end it, promptly and cleanly.
+    void theProgramEndsOnSIGTERMAndOnAClose() {
+#ifndef CAMDRALOX_PROGRAM
+        QSKIP("the program is not built");
+#else
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) {
+            if (apptest::flow_peers_required()) QFAIL("xdotool is not installed");
+            QSKIP("xdotool is not installed");
+        }
+        for (bool signal : {true, false}) {
+            QProcess program;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            QString const home = QString::fromStdString(dir_->path(signal ? "program-signal" : "program-close"));
+            env.insert("XDG_CONFIG_HOME", home + "/config");
+            env.insert("XDG_DATA_HOME", home + "/data");
+            env.insert("CAMDRALOX_SECRET_FILE", home + "/secrets.json");
+            env.remove("DBUS_SESSION_BUS_ADDRESS");
+            // A sanitized build reports at exit what is not the program's
+            // (as this test's own suppressions below say).
+            QFile suppressions(home + "/lsan.supp");
+            QVERIFY(QDir().mkpath(home) && suppressions.open(QIODevice::WriteOnly));
+            suppressions.write(__lsan_default_suppressions());
+            suppressions.close();
+            env.insert("LSAN_OPTIONS", "suppressions=" + suppressions.fileName());
+            program.setProcessEnvironment(env);
+            program.setProcessChannelMode(QProcess::MergedChannels);
+            program.start(QStringLiteral(CAMDRALOX_PROGRAM), QStringList());
+            QVERIFY(program.waitForStarted(30000));
+            // Its window shown on the X server.
+            xcb_window_t window = 0;
+            QTRY_VERIFY_WITH_TIMEOUT((window = shownWindowOf(program.processId())) != 0, 60000);
+            QElapsedTimer asked;
+            asked.start();
+            if (signal) {
+                QVERIFY(::kill(pid_t(program.processId()), SIGTERM) == 0);
+            } else {
+                QVERIFY(windowManagerClose(window));
+            }
+            bool const ended = program.waitForFinished(60000);
+            if (!ended) program.kill();
+            QVERIFY2(ended, program.readAll().right(2000).constData());
+            QByteArray const output = program.readAll();
+            QVERIFY2(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0,
+                     output.right(3000).constData());
+            qInfo("%s: ended %lld ms after", signal ? "SIGTERM" : "close", static_cast<long long>(asked.elapsed()));
+        }
+#endif
+    }
+
     // The microphone is a PulseAudio source; its server is killed while the
     // event runs. The operator sees it at once, the timer and the windows go
     // on (with silence), and the finish says what was lost.
@@ -619,165 +810,6 @@ private slots:
         QVERIFY(!shoot("7e_oversized").isNull());
         app_->window().resize(900, 800);
         QTRY_COMPARE_WITH_TIMEOUT(app_->window().size(), QSize(900, 675), 20000);
-    }
-
-    // An operator's double click on "Begin Event" at several gaps: the
-    // second click lands on "Finish Event", which never ends the event just
-    // begun. Finish asks to confirm. Then every way to quit after the finish
-    // ends the program: a close or SIGTERM on the "Event Finished" sheet
-    // (once lost), and while the event finishes (once unanswered), each
-    // after the service heard of the end.
-    void doubleClickOnBeginThenQuitAtTheFinish() {
-        if (QStandardPaths::findExecutable("xdotool").isEmpty()) {
-            // The test script installs xdotool and requires every peer.
-            if (apptest::flow_peers_required()) QFAIL("xdotool is not installed");
-            QSKIP("xdotool is not installed");
-        }
-        QuitSignals quitSignals([this](int) {
-            if (app_) app_->quitFromOutside();
-        });
-        enum class When { FinishedSheet, Finishing };
-        struct Case {
-            int gapMs;
-            When when;
-            bool signal;
-        } const cases[] = {
-            {150, When::FinishedSheet, false},
-            {500, When::FinishedSheet, true},
-            {1000, When::Finishing, false},
-            {2000, When::Finishing, true},
-        };
-        for (Case const& c : cases) {
-            QString const name = QString("gap %1 ms, %2 %3")
-                                     .arg(c.gapMs)
-                                     .arg(c.signal ? "SIGTERM" : "close")
-                                     .arg(c.when == When::Finishing ? "while finishing" : "on the finished sheet");
-            qInfo("%s", qPrintable(name));
-            launchAndLogIn();
-            if (QTest::currentTestFailed()) return;
-            long const starts = countOf("camdralox/ev0/start"), ends = countOf("camdralox/ev0/end");
-            openSetup("9_events");
-            if (!QTest::currentTestFailed()) pickDevices("Small Test Camera", "Test Tone Microphone");
-            if (QTest::currentTestFailed()) return;
-            // A device remembered from before may have failed on the way
-            // (its sheet blocks the window to real input): read and closed.
-            while (QMessageBox* error = sheet("Error")) {
-                error->buttons().first()->click();
-                QTRY_VERIFY_WITH_TIMEOUT(sheet("Error") != error, 20000);
-            }
-            QTRY_VERIFY_WITH_TIMEOUT(app_->setupScreen()->advanceButton->isEnabled(), 20000);
-
-            QVERIFY2(clickOnScreen(app_->setupScreen()->advanceButton, {0, c.gapMs}), qPrintable(name));
-            QTRY_VERIFY_WITH_TIMEOUT(capture_->session().isRunning(), 60000);
-            QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
-            // Past the first seconds: the second click changed nothing.
-            QTest::qWait(int(kFinishGuardMs) + 300);
-            QVERIFY2(capture_->session().isRunning(), qPrintable(name));
-            QVERIFY2(sheet("End the broadcast?") == nullptr, qPrintable(name));
-            QCOMPARE(broadcast->advanceButton->text(), QString("Finish Event"));
-            QCOMPARE(countOf("camdralox/ev0/start"), starts + 1);
-            QCOMPARE(countOf("camdralox/ev0/end"), ends);
-
-            // Finish asks; "Keep Broadcasting" keeps it on air (once).
-            QVERIFY(clickOnScreen(broadcast->advanceButton, {0}));
-            QMessageBox* confirm = nullptr;
-            QTRY_VERIFY_WITH_TIMEOUT((confirm = sheet("End the broadcast?")) != nullptr, 30000);
-            if (&c == &cases[0]) {
-                QVERIFY(!shoot("9b_confirm_finish").isNull());
-                QVERIFY(clickOnScreen(sheetButton(confirm, "Keep Broadcasting"), {0}));
-                QTRY_VERIFY_WITH_TIMEOUT(sheet("End the broadcast?") == nullptr, 30000);
-                QVERIFY(capture_->session().isRunning());
-                QCOMPARE(countOf("camdralox/ev0/end"), ends);
-                QVERIFY(clickOnScreen(broadcast->advanceButton, {0}));
-                QTRY_VERIFY_WITH_TIMEOUT((confirm = sheet("End the broadcast?")) != nullptr, 30000);
-            }
-
-            if (c.when == When::Finishing) {
-                // The quit comes in the same turn as the confirmation, so
-                // the event is surely still finishing.
-                sheetButton(confirm, "Finish Event")->click();
-                QCOMPARE(broadcast->advanceButton->text(), QString("Finishing Event..."));
-                if (c.signal) {
-                    QVERIFY(::kill(::getpid(), SIGTERM) == 0);
-                } else {
-                    QVERIFY(windowManagerClose(app_->window()));
-                    QTRY_VERIFY_WITH_TIMEOUT(sheet("Quitting After the Finish") != nullptr || quits_ > 0, 30000);
-                }
-                QCOMPARE(quits_, 0);
-            } else {
-                QVERIFY(clickOnScreen(sheetButton(confirm, "Finish Event"), {0}));
-                QMessageBox* done = nullptr;
-                QTRY_VERIFY_WITH_TIMEOUT((done = sheet("Event Finished")) != nullptr, 120000);
-                QCOMPARE(quits_, 0);
-                // The sheet blocks the window: Qt alone drops the window
-                // manager's close there.
-                if (c.signal) {
-                    QVERIFY(::kill(::getpid(), SIGTERM) == 0);
-                } else {
-                    QVERIFY(windowManagerClose(app_->window()));
-                }
-            }
-            // The program ends (after the finish where one runs), its window
-            // gone, the service told of the end once.
-            QTRY_COMPARE_WITH_TIMEOUT(quits_, 1, 180000);
-            QVERIFY2(!app_->window().isVisible(), qPrintable(name));
-            QVERIFY(!capture_->session().isRunning());
-            QCOMPARE(countOf("camdralox/ev0/end"), ends + 1);
-            // Asked again, it says so again rather than wait.
-            app_->quitFromOutside();
-            QCOMPARE(quits_, 2);
-            retire();
-        }
-    }
-
-    // The program itself, a process of its own on the login screen: SIGTERM
-    // and a window manager's close each end it, promptly and cleanly.
-    void theProgramEndsOnSIGTERMAndOnAClose() {
-#ifndef CAMDRALOX_PROGRAM
-        QSKIP("the program is not built");
-#else
-        if (QStandardPaths::findExecutable("xdotool").isEmpty()) {
-            if (apptest::flow_peers_required()) QFAIL("xdotool is not installed");
-            QSKIP("xdotool is not installed");
-        }
-        for (bool signal : {true, false}) {
-            QProcess program;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            QString const home = QString::fromStdString(dir_->path(signal ? "program-signal" : "program-close"));
-            env.insert("XDG_CONFIG_HOME", home + "/config");
-            env.insert("XDG_DATA_HOME", home + "/data");
-            env.insert("CAMDRALOX_SECRET_FILE", home + "/secrets.json");
-            env.remove("DBUS_SESSION_BUS_ADDRESS");
-            // A sanitized build reports at exit what is not the program's
-            // (as this test's own suppressions below say).
-            QFile suppressions(home + "/lsan.supp");
-            QVERIFY(QDir().mkpath(home) && suppressions.open(QIODevice::WriteOnly));
-            suppressions.write(__lsan_default_suppressions());
-            suppressions.close();
-            env.insert("LSAN_OPTIONS", "suppressions=" + suppressions.fileName());
-            program.setProcessEnvironment(env);
-            program.setProcessChannelMode(QProcess::MergedChannels);
-            program.start(QStringLiteral(CAMDRALOX_PROGRAM), QStringList());
-            QVERIFY(program.waitForStarted(30000));
-            // Its window shown on the X server.
-            xcb_window_t window = 0;
-            QTRY_VERIFY_WITH_TIMEOUT((window = shownWindowOf(program.processId())) != 0, 60000);
-            QElapsedTimer asked;
-            asked.start();
-            if (signal) {
-                QVERIFY(::kill(pid_t(program.processId()), SIGTERM) == 0);
-            } else {
-                QVERIFY(windowManagerClose(window));
-            }
-            bool const ended = program.waitForFinished(60000);
-            if (!ended) program.kill();
-            QVERIFY2(ended, program.readAll().right(2000).constData());
-            QByteArray const output = program.readAll();
-            QVERIFY2(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0,
-                     output.right(3000).constData());
-            qInfo("%s: ended %lld ms after", signal ? "SIGTERM" : "close", static_cast<long long>(asked.elapsed()));
-        }
-#endif
     }
 
     // SIGTERM while live: the event is finished as the operator's finish
