@@ -15,7 +15,7 @@ PACKAGES=(
   libzvbi-dev libavdevice-dev
   clang-14 libclang-rt-14-dev lld-14
   nginx libnginx-mod-rtmp chromium
-  qtbase5-dev qt5-image-formats-plugins libsecret-1-dev gnome-keyring dbus-daemon xvfb xauth imagemagick
+  qtbase5-dev qt5-image-formats-plugins libsecret-1-dev gnome-keyring dbus-daemon xvfb xauth imagemagick xdotool
   libpulse-dev pulseaudio pulseaudio-utils
 )
 

@@ -32,6 +32,16 @@ std::string trimmed(std::string const& text) {
     return text.substr(begin, end - begin);
 }
 
+std::string single_spaced(std::string const& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+        out += c;
+    }
+    return out;
+}
+
 std::string join_sentences(std::string const& first, std::string const& second) {
     if (first.empty()) return second;
     if (second.empty()) return first;

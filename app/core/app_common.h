@@ -17,6 +17,10 @@ struct AppCommon {
     static std::optional<RgbColor> colorFromHexString(char const* text);
 };
 
+// The text with every run of spaces made one: the engine's messages put two
+// after a full stop, which reads as a gap on the screen.
+std::string single_spaced(std::string const& text);
+
 // The text without leading and trailing white space.
 std::string trimmed(std::string const& text);
 // Two messages as one text: the first ended by a full stop when it has no

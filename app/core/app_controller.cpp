@@ -3,6 +3,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -10,12 +11,17 @@
 
 #include "app_common.h"
 #include "app_log.h"
+#include "event_list_model.h"
 #include "quarlo_keychain.h"
 #include "service_reply.h"
 
 namespace camdralox {
 
 Sheet login_failed_sheet() { return {"Login Failed", "Ok", "Authentication Failed, please try again.", ""}; }
+Sheet login_service_failed_sheet() {
+    return {"Login Failed", "Ok",
+            "The service could not log you in: it failed or could not be reached. Please try again later.", ""};
+}
 Sheet event_not_available_sheet() {
     return {"Selected Event Not Available", "Ok",
             "The event that you previously selected is no longer available, or something is wrong with it. Please "
@@ -41,17 +47,38 @@ Sheet event_incomplete_sheet(std::string const& incomplete) {
 Sheet cant_quit_sheet() {
     return {"Oops!", "Return to event", "You\u2019re still broadcasting! Please finish the event first.", "CONFIRM"};
 }
+Sheet confirm_finish_sheet() {
+    return {"End the broadcast?",
+            "Finish Event",
+            "The event ends for its viewers and becomes available to watch on demand.",
+            "CONFIRM_FINISH",
+            SheetIcon::Warning,
+            "Keep Broadcasting"};
+}
+Sheet quit_after_finish_sheet() {
+    return {"Quitting After the Finish", "Ok",
+            "The event is finishing. The application will quit as soon as it has finished.", ""};
+}
+
+int64_t ControllerHost::monotonicMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 AppController::AppController(ControllerHost& host, EngineClient& engine, CaptureSession& session,
                              std::shared_ptr<UserDefaults> defaults)
     : host_(host), engine_(engine), session_(session), defaults_(std::move(defaults)) {}
 
-WindowSize aspect_window_size(int oldWidth, int oldHeight, int width, int height) {
+WindowSize aspect_window_size(int oldWidth, int oldHeight, int width, int height, int maxWidth, int maxHeight) {
     auto const change = [](int from, int to) {
         return from > 0 ? std::abs(double(to) - from) / from : std::numeric_limits<double>::infinity();
     };
     bool const widthLeads = change(oldWidth, width) >= change(oldHeight, height);
     double w = widthLeads ? double(width) : double(height) * kWindowAspectRatio;
+    // Within the screen: the width, then the height at the ratio (rounded
+    // down, so the height that follows from it fits too).
+    if (maxWidth > 0) w = std::min(w, double(maxWidth));
+    if (maxHeight > 0) w = std::min(w, std::floor(double(maxHeight) * kWindowAspectRatio));
     w = std::max(w, double(kMinWindowWidth));
     int const h = static_cast<int>(std::lround(w / kWindowAspectRatio));
     return {static_cast<int>(std::lround(w)), std::max(h, kMinWindowHeight)};
@@ -89,7 +116,7 @@ void AppController::displayViewForStep(int step) {
     {
         std::lock_guard<std::mutex> g(mutex_);
         view.headerUser = loggedInUser_;
-        view.eventTitle = hasSelectedEvent_ ? selectedEvent_.eventTitle : std::string();
+        view.eventTitle = hasSelectedEvent_ ? shortened_text(selectedEvent_.eventTitle) : std::string();
     }
     currentStep_ = step;
     host_.presentStep(view);
@@ -108,8 +135,11 @@ void AppController::login(LoginParameters params) {
         params.password = trimmed(params.password);
         Json::Value result(Json::objectValue);
         result["error"] = false;
+        // Neither a refused key nor missing fields: the service failed.
+        bool serviceFailed = false;
         if (!params.username.empty() && !params.password.empty()) {
             int const code = engine_.open(params.username, params.password);
+            serviceFailed = code != 0 && code != 1;
             if (code != 0) {
                 result["error"] = true;
                 if (code == 1) result["code"] = "auth";
@@ -127,14 +157,16 @@ void AppController::login(LoginParameters params) {
         }
         bool const ok = !result["error"].asBool();
         loggedIn_ = ok;
-        host_.runOnMain([this, ok, result] {
+        host_.runOnMain([this, ok, result, serviceFailed] {
             if (ok) {
                 host_.loginSucceeded();
                 displayViewForStep(1);
                 return;
             }
             host_.loginFailed(result);
-            host_.showSheet(login_failed_sheet());
+            // A refused key and a service that failed call for different
+            // things of the operator.
+            host_.showSheet(serviceFailed ? login_service_failed_sheet() : login_failed_sheet());
             Json::StreamWriterBuilder w;
             w["indentation"] = "";
             host_.systemLog("Login Failure:\n" + Json::writeString(w, result));
@@ -249,23 +281,46 @@ void AppController::decideBroadcast() {
         std::lock_guard<std::mutex> g(mutex_);
         failure = refreshFailure_;
     }
-    if (!failure.empty()) {
+    if (quitting_) {
+        // The program ends: no event starts on the way out.
+    } else if (!failure.empty()) {
         // Whether the event is listed is unknown: the operator stays on the
         // setup screen and may try again.
         host_.showSheet(events_not_refreshed_sheet(failure));
     } else if (selectedEventAvailable_.load()) {
+        finish_ = Finish::None;
         displayViewForStep(3);
         QZEvent event = selectedEvent();
         if (!event.eventID.empty()) session_.beginEvent(event, draloxId());
+        // From when the start has returned: clicks queued while it waited
+        // for the service arrive only now.
+        finishGuardUntilMs_ = host_.monotonicMs() + kFinishGuardMs;
     } else {
         host_.showSheet(event_not_available_sheet());
     }
     host_.setSetupAdvanceEnabled(true);
 }
 
+void AppController::finishClicked() {
+    if (!broadcasting() || confirmShown_ || host_.monotonicMs() < finishGuardUntilMs_) {
+        // A click meant for "Begin Event", or one more on a sheet already up.
+        host_.showFinishing(finish_ == Finish::Finishing);
+        return;
+    }
+    host_.showFinishing(false);
+    confirmShown_ = true;
+    host_.showSheet(confirm_finish_sheet());
+}
+
 void AppController::finishEvent() {
+    finish_ = Finish::Finishing;
     setCanLogout(false);
+    host_.showFinishing(true);
     session_.finishEvent(selectedEvent().eventID);
+}
+
+bool AppController::broadcasting() const {
+    return session_.isRunning() || (currentStep_.load() == 3 && finish_ == Finish::None);
 }
 
 void AppController::eventFinished() { host_.showSheet(event_finished_sheet()); }
@@ -273,6 +328,7 @@ void AppController::eventFinished() { host_.showSheet(event_finished_sheet()); }
 void AppController::eventFinishedWithError(std::string const& error) { host_.showSheet(event_failed_sheet(error)); }
 
 void AppController::eventEnded(std::string const& error, std::string const& incomplete) {
+    finish_ = Finish::Ended;
     if (quitAfterFinish_) {
         // Nobody is there to read a sheet: the outcome goes to the log.
         std::string const outcome = join_sentences(error, incomplete);
@@ -300,7 +356,13 @@ void AppController::sheetEnded(Sheet const& sheet, int returnCode) {
             quitPending_ = false;
             host_.replyToTerminate(returnCode == 0);
         }
+    } else if (sheet.context == "CONFIRM_FINISH") {
+        confirmShown_ = false;
+        // Only the sheet's own "Finish Event" ends the event, and only one
+        // still on air (a quit may have finished it meanwhile).
+        if (returnCode == 1000 && broadcasting()) finishEvent();
     } else if (sheet.context == "EVENT_FINISHED") {
+        finish_ = Finish::None;
         setCanLogout(true);
         displayViewForStep(1);
     } else if (sheet.title == event_not_available_sheet().title) {
@@ -344,25 +406,40 @@ void AppController::logout() {
 void AppController::showCantQuit() { host_.showSheet(cant_quit_sheet()); }
 
 AppController::TerminateReply AppController::applicationShouldTerminate() {
-    if (!session_.isRunning()) return TerminateReply::Now;
-    quitPending_ = true;
-    showCantQuit();
-    return TerminateReply::Later;
+    if (finish_ == Finish::Finishing) {
+        // The finish goes on (its end reaches the service and the slices);
+        // the program ends when it has ended, and says so.
+        if (!quitAfterFinish_) {
+            quitAfterFinish_ = true;
+            host_.systemLog("Quit asked while the event finishes: quitting when it has finished");
+            host_.showSheet(quit_after_finish_sheet());
+        }
+        return TerminateReply::Later;
+    }
+    if (broadcasting()) {
+        quitPending_ = true;
+        showCantQuit();
+        return TerminateReply::Later;
+    }
+    quitting_ = true;
+    return TerminateReply::Now;
 }
 
 bool AppController::quitFromOutside() {
-    if (session_.isRunning()) {
+    if (finish_ == Finish::Finishing) {
+        // Finishing already: the program ends when it has ended.
+        if (!quitAfterFinish_) host_.systemLog("Quit asked while the event finishes: quitting when it has finished");
+        quitAfterFinish_ = true;
+        return false;
+    }
+    if (broadcasting()) {
         quitAfterFinish_ = true;
         host_.systemLog("Quit asked while broadcasting: the event is finished first");
         finishEvent();
         return false;
     }
-    if (!canLogout_.load()) {
-        // Finishing already: the program ends when it has ended.
-        quitAfterFinish_ = true;
-        host_.systemLog("Quit asked while the event finishes: quitting when it has finished");
-        return false;
-    }
+    // Nothing on air: the outcome of a finished event was shown already.
+    quitting_ = true;
     return true;
 }
 

@@ -29,10 +29,12 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "prefs.h"
@@ -48,6 +50,10 @@ inline constexpr double kWindowAspectRatio = 1.33333;
 inline constexpr double kProgressHeaderHeight = 30.0;
 inline constexpr int kUiTimerMs = 500;
 inline constexpr int kAudioLevelTimerMs = 50;
+// After an event begins, the finish button stays deaf this long: "Finish
+// Event" takes the place of "Begin Event", so the second click of a double
+// click (or an impatient repeat) lands on it.
+inline constexpr int64_t kFinishGuardMs = 3000;
 
 // The engine's login and camera-event calls.
 class EngineClient {
@@ -89,9 +95,21 @@ public:
 // A document-modal sheet on the main window; texts shown unchanged. Good
 // news carries the information icon, anything else the warning icon.
 enum class SheetIcon { Warning, Information };
+// A second button (otherButton, not empty) is the sheet's default and its
+// escape: it gives the return code 1001, the first button 1000.
 struct Sheet {
+    Sheet() = default;
+    Sheet(std::string title_, std::string button_, std::string message_, std::string context_,
+          SheetIcon icon_ = SheetIcon::Warning, std::string otherButton_ = {})
+        : title(std::move(title_)),
+          button(std::move(button_)),
+          message(std::move(message_)),
+          context(std::move(context_)),
+          icon(icon_),
+          otherButton(std::move(otherButton_)) {}
     std::string title, button, message, context;
     SheetIcon icon = SheetIcon::Warning;
+    std::string otherButton;
 };
 
 // How the step header and screen look after a step change.
@@ -128,6 +146,11 @@ public:
     virtual void replyToTerminate(bool terminate) = 0;
     // Any thread.
     virtual void systemLog(std::string const& line) = 0;
+    // The broadcast screen's advance button: "Finishing Event..." while the
+    // event finishes, "Finish Event" otherwise.
+    virtual void showFinishing(bool finishing) { (void)finishing; }
+    // A monotonic clock in milliseconds (any thread).
+    virtual int64_t monotonicMs() const;
 };
 
 // Every call on the main thread, and none blocks: the engine's calls go to
@@ -155,6 +178,11 @@ public:
     void loginAdvance(LoginParameters const& params);
     void eventSelected(QZEvent const& event);
     void attemptToDisplayBroadcastStep();
+    // The broadcast screen's "Finish Event": nothing within kFinishGuardMs
+    // of the event's start, otherwise the sheet that asks to confirm; its
+    // "Finish Event" finishes.
+    void finishClicked();
+    // Finishes the event being broadcast, without asking.
     void finishEvent();
     void stepClickedAtIndex(int index);
 
@@ -193,6 +221,8 @@ private:
     void decideBroadcast();
     void showCantQuit();
     void logout();
+    // An event is on air or starting: its finish has not begun.
+    bool broadcasting() const;
 
     ControllerHost& host_;
     EngineClient& engine_;
@@ -214,28 +244,44 @@ private:
     std::atomic<bool> broadcastCheckPending_{false};
     bool quitPending_ = false;
     bool quitAfterFinish_ = false;  // main thread
+    // The program is ending: nothing more starts (main thread).
+    bool quitting_ = false;
+    // Where the last event's finish stands (main thread): from finishEvent
+    // to its outcome, then until the outcome's sheet ends.
+    enum class Finish { None, Finishing, Ended };
+    Finish finish_ = Finish::None;
+    bool confirmShown_ = false;
+    int64_t finishGuardUntilMs_ = 0;
     bool menuIsDisplayed_ = false;
 };
 
 // The size a resize of the main window from (oldWidth, oldHeight) to the
 // asked size ends at: the aspect ratio kWindowAspectRatio, led by the side
-// that changed more (width on the first resize), never below the minimum.
+// that changed more (width on the first resize), within maxWidth by
+// maxHeight (the screen's available area; 0 for no limit), never below the
+// minimum.
 struct WindowSize {
     int width = 0, height = 0;
     bool operator==(WindowSize const&) const = default;
 };
-WindowSize aspect_window_size(int oldWidth, int oldHeight, int width, int height);
+WindowSize aspect_window_size(int oldWidth, int oldHeight, int width, int height, int maxWidth = 0,
+                              int maxHeight = 0);
 
 // Removes the capture preferences of the last run.
 void wipe_capture_preferences(UserDefaults& defaults);
 
 // The sheets of the controller.
 Sheet login_failed_sheet();
+// A login that failed for another reason than a refused key (no answer, a
+// failure of the service or of the engine).
+Sheet login_service_failed_sheet();
 Sheet event_not_available_sheet();
 Sheet events_not_refreshed_sheet(std::string const& reason);
 Sheet event_finished_sheet();
 Sheet event_failed_sheet(std::string const& error);
 Sheet event_incomplete_sheet(std::string const& incomplete);
 Sheet cant_quit_sheet();
+Sheet confirm_finish_sheet();
+Sheet quit_after_finish_sheet();
 
 }  // namespace camdralox

@@ -11,9 +11,13 @@
 
 namespace camdralox {
 
-// Longest id, title or state an event may carry; a longer one is left out of
-// the list with a log line.
+// Longest id or state an event may carry; a longer one is left out of the
+// list with a log line. A longer title is shown shortened to this length.
 inline constexpr size_t kMaxEventTextLength = 4096;
+
+// The text cut to at most maxBytes bytes at a UTF-8 character boundary, with
+// "…" in place of what was cut; unchanged when it fits.
+std::string shortened_text(std::string const& text, size_t maxBytes = kMaxEventTextLength);
 
 class EventList {
 public:
@@ -34,11 +38,13 @@ public:
     // Removes every entry whose id no event of the fresh list has, then
     // appends, in list order, every fresh event whose id no remaining entry
     // has (two fresh events of one new id both join). Ids compare as exact
-    // texts. Events with an overlong text are left out with a log line.
+    // texts. Events with an overlong id or state are left out, with a log
+    // line when their number changes (the list comes again every 10 s).
     void merge(std::vector<QZEvent> const& fresh, Observer* observer = nullptr);
 
 private:
     std::vector<QZEvent> entries_;
+    size_t leftOut_ = 0;
 };
 
 }  // namespace camdralox

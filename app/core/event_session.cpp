@@ -1,5 +1,6 @@
 #include "event_session.h"
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 extern "C" {
@@ -14,6 +15,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "app_common.h"
 #include "broadcast_status.h"
@@ -119,6 +121,7 @@ void EventSession::beginEvent(std::string const& eventId, float initialDuration,
         audioStray_ = 0;
         audioDropped_ = 0;
         videoDropped_ = 0;
+        census_ = JobCensus();
         audioRefusal_ = 0;
         videoRefusal_ = 0;
         audioLost_ = false;
@@ -442,14 +445,45 @@ void EventSession::onCaptureDeviceStopped(std::string const& name, bool video, b
     host_.runOnMain(whileAlive([this, name] { host_.captureDeviceStopped(name); }));
 }
 
+JobCensus job_census(std::string const& statusJson) {
+    JobCensus out;
+    if (statusJson.empty()) return out;
+    Json::Value status;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> const reader(builder.newCharReader());
+    if (!reader->parse(statusJson.data(), statusJson.data() + statusJson.size(), &status, &errors) ||
+        !status.isObject()) {
+        return out;
+    }
+    Json::Value const& census = status["census"];
+    if (!census.isObject()) return out;
+    Json::Value const& missing = census["pictures_missing"];
+    if (missing.isIntegral() && missing.asLargestInt() > 0) out.picturesMissing = int64_t(missing.asLargestInt());
+    if (census["shortfall"].isString()) out.shortfall = census["shortfall"].asString();
+    return out;
+}
+
 std::string EventSession::incompleteText() {
     std::string text;
     int const rate = sampleRate_.load();
-    if (int64_t const sound = audioDropped_.load(), pictures = videoDropped_.load(); sound + pictures > 0) {
-        text = event_session_format("The computer could not keep up: %lld sound blocks and %lld pictures were "
-                                    "dropped.",
-                                    (long long)sound, (long long)pictures);
+    // The pictures this side could not hand over and those the job took and
+    // then lost: together what the event lacks.
+    int64_t const sound = audioDropped_.load();
+    int64_t const pictures = videoDropped_.load() + census_.picturesMissing;
+    auto const counted = [](int64_t n, char const* one, char const* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    if (sound > 0 && pictures > 0) {
+        text = "The computer could not keep up: " + counted(sound, "sound block", "sound blocks") + " and " +
+               counted(pictures, "picture", "pictures") + " were dropped.";
+    } else if (sound + pictures > 0) {
+        int64_t const n = sound > 0 ? sound : pictures;
+        text = "The computer could not keep up: " +
+               (sound > 0 ? counted(n, "sound block", "sound blocks") : counted(n, "picture", "pictures")) +
+               (n == 1 ? " was dropped." : " were dropped.");
     }
+    if (!census_.shortfall.empty()) text = join_sentences(text, "The job reports: " + census_.shortfall + ".");
     for (auto const& loss : losses_) {
         if (!text.empty()) text += " ";
         std::string const at = event_clock_text(int64_t(loss.at));
@@ -570,6 +604,10 @@ void EventSession::finishEvent(std::string const& eventId) {
                     rc = engine_.endOfData(job);
                 }
                 if (rc == 0) rc = engine_.waitForUpload(job);
+                {
+                    std::lock_guard<std::mutex> g(receiveLock_);
+                    census_ = job_census(engine_.jobStatus(job));
+                }
                 int jobError = engine_.getError(job);
                 if (rc != 0 || jobError != 0) {
                     error = engine_.getErrorMessage(job);

@@ -73,7 +73,22 @@ public:
     virtual int getError(Job job) = 0;
     virtual std::string getErrorMessage(Job job) = 0;
     virtual void closeJob(Job job) = 0;
+    // Operation queue, after waitForUpload: the job's status document as
+    // JSON text (QZGetStatus); empty when there is none.
+    virtual std::string jobStatus(Job job) {
+        (void)job;
+        return {};
+    }
 };
+
+// What the engine's own census of a job says it lost after taking it in:
+// the status document's "census" "pictures_missing" (0 when absent or not a
+// count) and its "shortfall" text (empty when absent).
+struct JobCensus {
+    int64_t picturesMissing = 0;
+    std::string shortfall;
+};
+JobCensus job_census(std::string const& statusJson);
 
 // What the event side asks of the program: the queues, the controller's
 // messages and screens, the system log and the display-sleep inhibitor.
@@ -259,6 +274,8 @@ private:
     };
     std::vector<DeviceLoss> losses_;
     std::atomic<int64_t> audioDropped_{0}, videoDropped_{0};
+    // The engine's census of the job, read when it has ended (receiveLock_).
+    JobCensus census_;
     // The last answer logged for each track's samples (0: none since one was taken).
     std::atomic<int> audioRefusal_{0}, videoRefusal_{0};
     bool audioLost_ = false;

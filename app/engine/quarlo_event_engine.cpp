@@ -84,5 +84,12 @@ std::string QuarloEventEngine::getErrorMessage(Job job) {
     return text == nullptr ? std::string() : std::string(text);
 }
 void QuarloEventEngine::closeJob(Job job) { QZCloseJob(job); }
+std::string QuarloEventEngine::jobStatus(Job job) {
+    char* text = QZGetStatus(job);
+    if (text == nullptr) return {};
+    std::string status(text);
+    QZFree(text);
+    return status;
+}
 
 }  // namespace camdralox

@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
 #else
         camdralox::AppDelegate delegate(engine, defaults);
 #endif
+        // The accepted close of the window ends the program itself, not only
+        // the last window's close (another top-level window, still shown,
+        // would keep the event loop and the capture alive).
+        delegate.setQuitAction([] { QApplication::quit(); });
         delegate.launch();
         QObject::connect(&app, &QApplication::lastWindowClosed, &app, &QApplication::quit);
         // SIGTERM, SIGINT, SIGHUP: quit as the window's quit does, finishing

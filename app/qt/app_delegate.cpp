@@ -3,12 +3,17 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app_common.h"
 #include "app_log.h"
+#ifdef CAMDRALOX_WITH_XCB
+#include "window_close_request.h"
+#endif
 #include "quarlo_keychain.h"
 
 namespace camdralox {
@@ -26,6 +31,7 @@ constexpr int kDeviceChangeSettleMs = 300;
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (app_.requestQuit()) {
         event->accept();
+        app_.windowClosed();
     } else {
         event->ignore();
     }
@@ -36,8 +42,14 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
     // The window keeps its aspect ratio: a size off it is corrected at once
     // (the corrected size comes back here and stays).
     QSize const old = event->oldSize();
-    WindowSize const fitted =
-        aspect_window_size(old.width(), old.height(), event->size().width(), event->size().height());
+    // Within the screen's available area, less the window manager's frame.
+    QSize room;
+    if (QScreen const* shown = screen()) {
+        QSize const frame = frameGeometry().size() - geometry().size();
+        room = shown->availableGeometry().size() - frame;
+    }
+    WindowSize const fitted = aspect_window_size(old.width(), old.height(), event->size().width(),
+                                                 event->size().height(), room.width(), room.height());
     if (fitted.width != width() || fitted.height != height()) {
         resize(fitted.width, fitted.height);
         return;
@@ -59,6 +71,9 @@ AppDelegate::AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> def
 }
 
 AppDelegate::~AppDelegate() {
+    if (closeFilter_ && QCoreApplication::instance() != nullptr) {
+        QCoreApplication::instance()->removeNativeEventFilter(closeFilter_.get());
+    }
     QuarloKeychain::setAlertSink(nullptr);
     uiTimer_.stop();
     audioLevelTimer_.stop();
@@ -102,6 +117,10 @@ void AppDelegate::launch() {
     audioLevelTimer_.start(kAudioLevelTimerMs);
 
     controller_->applicationDidFinishLaunching();
+#ifdef CAMDRALOX_WITH_XCB
+    closeFilter_ = std::make_unique<WindowCloseFilter>(window_.get());
+    QCoreApplication::instance()->installNativeEventFilter(closeFilter_.get());
+#endif
     window_->show();
 }
 
@@ -115,13 +134,19 @@ bool AppDelegate::requestQuit() {
 }
 
 void AppDelegate::quitFromOutside() {
-    if (quitAnswered_) return;
-    bool const broadcasting = broadcast_ != nullptr && current_ == broadcast_ && session_.isRunning();
-    // Finishing shows on the broadcast screen as when its button is pressed.
-    if (broadcasting) broadcast_->setAdvanceButtonTitle(L("Finishing Event..."));
+    if (quitAnswered_) {
+        // Answered before, yet still here: end again rather than wait on a
+        // window that is gone.
+        windowClosed();
+        return;
+    }
     if (!controller_->quitFromOutside()) return;
     quitAnswered_ = true;
     window_->close();
+}
+
+void AppDelegate::windowClosed() {
+    if (quitAction_) quitAction_();
 }
 
 QWidget* AppDelegate::screenForStep(int step) {
@@ -189,7 +214,7 @@ void AppDelegate::advanceButtonClickedInViewController(QZViewController* screen,
     } else if (screen == setup_) {
         controller_->attemptToDisplayBroadcastStep();
     } else if (screen == broadcast_) {
-        controller_->finishEvent();
+        controller_->finishClicked();
     }
 }
 
@@ -282,10 +307,18 @@ void AppDelegate::displayCMSEvents() { open_url(kConsoleEventsUrl); }
 void AppDelegate::showSheet(Sheet const& sheet) {
     auto* box = new QMessageBox(sheet.icon == SheetIcon::Information ? QMessageBox::Information : QMessageBox::Warning,
                                 QString::fromStdString(sheet.title),
-                                QString::fromStdString(sheet.message), QMessageBox::NoButton, window_.get());
+                                QString::fromStdString(single_spaced(sheet.message)), QMessageBox::NoButton,
+                                window_.get());
     box->setTextFormat(Qt::PlainText);  // shown unchanged, never as markup
     box->setObjectName(QString::fromStdString(sheet.title));
     QPushButton* button = box->addButton(QString::fromStdString(sheet.button), QMessageBox::AcceptRole);
+    if (!sheet.otherButton.empty()) {
+        // The harmless answer is the default: a stray Return or Escape keeps
+        // things as they are.
+        QPushButton* other = box->addButton(QString::fromStdString(sheet.otherButton), QMessageBox::RejectRole);
+        box->setDefaultButton(other);
+        box->setEscapeButton(other);
+    }
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     // Return codes count from 1000 for the first button, as document-modal
@@ -326,7 +359,7 @@ void AppDelegate::eventsLoaded(std::vector<QZEvent> const& events) {
 void AppDelegate::eventsRefreshFailed(std::string const& reason) {
     run_on_main(
         [this, reason] {
-            if (events_ != nullptr) events_->refreshFailed(QString::fromStdString(reason));
+            if (events_ != nullptr) events_->refreshFailed(QString::fromStdString(single_spaced(reason)));
         },
         &mainCalls_);
 }
@@ -342,7 +375,13 @@ void AppDelegate::setLogoutEnabled(bool enabled) {
 void AppDelegate::replyToTerminate(bool terminate) {
     if (!terminate) return;
     quitAnswered_ = true;
+    // The close accepts at once and ends the program through windowClosed.
     window_->close();
+}
+
+void AppDelegate::showFinishing(bool finishing) {
+    if (broadcast_ == nullptr) return;
+    broadcast_->setAdvanceButtonTitle(finishing ? L("Finishing Event...") : L("Finish Event"));
 }
 
 void AppDelegate::systemLog(std::string const& line) { log_line(2, line); }

@@ -3,6 +3,7 @@
 // user menu, the 0.5 s and 0.05 s timers and the quit rule.
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
@@ -58,8 +59,14 @@ public:
     // The quit rule: true when the application may end now.
     bool requestQuit();
     // A quit from outside the window (a signal): ends the program at once,
-    // or once the event being broadcast has been finished.
+    // or once the event being broadcast has been finished. Asked again after
+    // the quit was answered, it ends the program again.
     void quitFromOutside();
+    // What ends the program once the quit is answered and the window closed
+    // (the program's event loop; nothing by default).
+    void setQuitAction(std::function<void()> quit) { quitAction_ = std::move(quit); }
+    // The window accepted its close: the program ends.
+    void windowClosed();
 
     AppController& controller() { return *controller_; }
     MainWindow& window() { return *window_; }
@@ -87,6 +94,7 @@ public:
     void setLogoutEnabled(bool enabled) override;
     void replyToTerminate(bool terminate) override;
     void systemLog(std::string const& line) override;
+    void showFinishing(bool finishing) override;
 
     void windowResized();
 
@@ -167,6 +175,9 @@ private:
     QTimer audioLevelTimer_;
     QTimer devicesChanged_;  // single shot, restarted by every change
     bool quitAnswered_ = false;
+    std::function<void()> quitAction_;
+    // The window manager's close while a sheet blocks the window (X11).
+    std::unique_ptr<QAbstractNativeEventFilter> closeFilter_;
 };
 
 }  // namespace camdralox

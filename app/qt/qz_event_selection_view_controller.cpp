@@ -24,7 +24,7 @@ QVariant QZEventTableModel::data(QModelIndex const& index, int role) const {
     QZEvent const& e = events_.entries()[static_cast<size_t>(index.row())];
     switch (index.column()) {
     case kTitleColumn:
-        return QString::fromStdString(e.eventTitle);
+        return QString::fromStdString(shortened_text(e.eventTitle));
     case kStartColumn:
         return QString::fromStdString(e.formattedEventStarted());
     case kStatusColumn:

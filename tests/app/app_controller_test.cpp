@@ -75,7 +75,15 @@ TEST(AppController, FailedLoginsShowOneSheetAndNeverLogTheKey) {
         EXPECT_EQ(rig.engine.opens.size(), c.engineCalled ? 1u : 0u);
         ASSERT_EQ(rig.host.sheets.size(), 1u);
         EXPECT_EQ(rig.host.sheets[0].title, "Login Failed");
-        EXPECT_EQ(rig.host.sheets[0].message, "Authentication Failed, please try again.");
+        // A refused key (or nothing typed) is the operator's to mend; any
+        // other failure is the service's.
+        if (c.code == 0 || c.code == 1) {
+            EXPECT_EQ(rig.host.sheets[0].message, "Authentication Failed, please try again.");
+        } else {
+            EXPECT_EQ(rig.host.sheets[0].message,
+                      "The service could not log you in: it failed or could not be reached. Please try again "
+                      "later.");
+        }
         ASSERT_EQ(rig.host.failures.size(), 1u);
         Json::Value const& r = rig.host.failures[0];
         EXPECT_TRUE(r["error"].asBool());
@@ -288,12 +296,11 @@ TEST(AppController, QuitAndLogoutAreRefusedWhileCapturing) {
     rig.app.sheetEnded(rig.host.sheets[1], 0);
     EXPECT_EQ(rig.host.terminateReplies.size(), 1u);
 
-    // Finishing: the job is over, logout refused, quit allowed.
+    // Finishing: the job is over, logout refused.
     rig.session.running = false;
     rig.app.finishEvent();
     EXPECT_FALSE(rig.app.canLogout());
     EXPECT_FALSE(rig.app.usernameClicked());
-    EXPECT_EQ(rig.app.applicationShouldTerminate(), AppController::TerminateReply::Now);
     rig.app.eventFinished();
     EXPECT_EQ(rig.host.sheets.back().context, "EVENT_FINISHED");
     rig.app.sheetEnded(rig.host.sheets.back(), 0);
@@ -377,6 +384,145 @@ TEST(AppController, QuitFromOutsideWhileAnEventFinishesWaitsForIt) {
     EXPECT_EQ(rig.host.logLines.back(), "Event finished before quitting: Upload failed");
 }
 
+// The rig on the broadcast screen of ev1, its start returned at clock 0.
+struct BroadcastRig : ControllerRig {
+    BroadcastRig() {
+        login();
+        app.eventSelected(*camdralox::QZEvent::fromJson(event("ev1")));
+        serve({event("ev1")});
+        app.attemptToDisplayBroadcastStep();
+        host.drain();
+        session.running = true;
+    }
+};
+
+TEST(AppController, FinishIsDeafJustAfterTheStartAndAsksToConfirm) {
+    BroadcastRig rig;
+    ASSERT_EQ(rig.app.currentStep(), 3);
+    ASSERT_EQ(rig.session.begun.size(), 1u);
+    // The second click of a double click on "Begin Event", and more clicks
+    // within the first seconds: nothing is asked, nothing ends.
+    for (int64_t at : {int64_t(0), int64_t(150), int64_t(500), int64_t(1000), camdralox::kFinishGuardMs - 1}) {
+        rig.host.clockMs = at;
+        rig.app.finishClicked();
+        EXPECT_TRUE(rig.host.sheets.empty()) << at;
+        EXPECT_TRUE(rig.session.finished.empty()) << at;
+        EXPECT_FALSE(rig.host.finishingShown) << at;
+    }
+    // Later a click asks; the default answer keeps the broadcast on.
+    rig.host.clockMs = camdralox::kFinishGuardMs;
+    rig.app.finishClicked();
+    ASSERT_EQ(rig.host.sheets.size(), 1u);
+    camdralox::Sheet const confirm = rig.host.sheets[0];
+    EXPECT_EQ(confirm.title, "End the broadcast?");
+    EXPECT_EQ(confirm.button, "Finish Event");
+    EXPECT_EQ(confirm.otherButton, "Keep Broadcasting");
+    // More clicks while it asks add no sheet.
+    rig.app.finishClicked();
+    EXPECT_EQ(rig.host.sheets.size(), 1u);
+    rig.app.sheetEnded(confirm, 1001);
+    EXPECT_TRUE(rig.session.finished.empty());
+    EXPECT_TRUE(rig.app.canLogout());
+    EXPECT_FALSE(rig.host.finishingShown);
+
+    // Confirmed: the event finishes, once.
+    rig.app.finishClicked();
+    ASSERT_EQ(rig.host.sheets.size(), 2u);
+    rig.app.sheetEnded(rig.host.sheets[1], 1000);
+    EXPECT_EQ(rig.session.finished, std::vector<std::string>{"ev1"});
+    EXPECT_FALSE(rig.app.canLogout());
+    EXPECT_TRUE(rig.host.finishingShown);
+    rig.session.running = false;
+    rig.app.finishClicked();  // on "Finishing Event...": nothing more
+    EXPECT_EQ(rig.host.sheets.size(), 2u);
+    EXPECT_EQ(rig.session.finished.size(), 1u);
+    EXPECT_TRUE(rig.host.finishingShown);
+    rig.app.eventEnded("", "");
+    rig.app.sheetEnded(rig.host.sheets.back(), 1000);
+    EXPECT_EQ(rig.host.steps.back().step, 1);
+    EXPECT_TRUE(rig.app.canLogout());
+}
+
+TEST(AppController, AConfirmationAnsweredAfterAQuitFinishedTheEventEndsNothingMore) {
+    BroadcastRig rig;
+    rig.host.clockMs = camdralox::kFinishGuardMs;
+    rig.app.finishClicked();
+    ASSERT_EQ(rig.host.sheets.size(), 1u);
+    EXPECT_FALSE(rig.app.quitFromOutside());
+    EXPECT_EQ(rig.session.finished.size(), 1u);
+    rig.session.running = false;
+    rig.app.sheetEnded(rig.host.sheets[0], 1000);
+    EXPECT_EQ(rig.session.finished.size(), 1u);
+    rig.app.eventEnded("", "");
+    EXPECT_EQ(rig.host.terminateReplies, std::vector<bool>{true});
+}
+
+// Every state of an event and what a window close and a signal do there:
+// nothing is lost, and each quit is answered (at once, or when the finish
+// has ended).
+TEST(AppController, QuitIsAnsweredInEveryStateOfAnEvent) {
+    enum class State { OnAir, Starting, Finishing, FinishedSheet, FailedSheet };
+    for (State state : {State::OnAir, State::Starting, State::Finishing, State::FinishedSheet, State::FailedSheet}) {
+        for (bool signal : {false, true}) {
+            SCOPED_TRACE(std::to_string(int(state)) + (signal ? " signal" : " close"));
+            BroadcastRig rig;
+            if (state == State::Starting) rig.session.running = false;  // the job not yet running
+            if (state != State::OnAir && state != State::Starting) {
+                rig.app.finishEvent();
+                rig.session.running = false;
+            }
+            if (state == State::FinishedSheet) rig.app.eventEnded("", "");
+            if (state == State::FailedSheet) rig.app.eventEnded("Upload failed", "");
+            size_t const sheets = rig.host.sheets.size();
+            bool const finishes = state == State::OnAir || state == State::Starting;
+            bool const waits = finishes || state == State::Finishing;
+            if (signal) {
+                EXPECT_EQ(rig.app.quitFromOutside(), !waits);
+                EXPECT_EQ(rig.host.sheets.size(), sheets);  // nobody there to answer one
+            } else if (finishes) {
+                // The operator is asked to finish first.
+                EXPECT_EQ(rig.app.applicationShouldTerminate(), AppController::TerminateReply::Later);
+                EXPECT_EQ(rig.host.sheets.back().title, "Oops!");
+                continue;
+            } else if (waits) {
+                EXPECT_EQ(rig.app.applicationShouldTerminate(), AppController::TerminateReply::Later);
+                ASSERT_EQ(rig.host.sheets.size(), sheets + 1);
+                EXPECT_EQ(rig.host.sheets.back().title, "Quitting After the Finish");
+                // Asked again: said once.
+                EXPECT_EQ(rig.app.applicationShouldTerminate(), AppController::TerminateReply::Later);
+                EXPECT_EQ(rig.host.sheets.size(), sheets + 1);
+            } else {
+                EXPECT_EQ(rig.app.applicationShouldTerminate(), AppController::TerminateReply::Now);
+            }
+            EXPECT_EQ(rig.session.finished.size(), state == State::FinishedSheet || state == State::FailedSheet ||
+                                                           state == State::Finishing || finishes
+                                                       ? 1u
+                                                       : 0u);
+            if (!waits) {
+                EXPECT_TRUE(rig.host.terminateReplies.empty());  // answered by the return value
+                continue;
+            }
+            rig.session.running = false;
+            EXPECT_TRUE(rig.host.terminateReplies.empty());
+            rig.app.eventEnded("", "");
+            EXPECT_EQ(rig.host.terminateReplies, std::vector<bool>{true});
+            EXPECT_EQ(rig.host.logLines.back(), "Event finished before quitting");
+        }
+    }
+}
+
+TEST(AppController, NoEventStartsOnceTheProgramQuits) {
+    ControllerRig rig;
+    rig.login();
+    rig.app.eventSelected(*camdralox::QZEvent::fromJson(rig.event("ev1")));
+    rig.serve({rig.event("ev1")});
+    rig.app.attemptToDisplayBroadcastStep();  // the refresh still on its way
+    EXPECT_TRUE(rig.app.quitFromOutside());
+    rig.host.drain();
+    EXPECT_TRUE(rig.session.begun.empty());
+    EXPECT_EQ(rig.app.currentStep(), 2);
+}
+
 TEST(AppController, WindowKeepsItsAspectRatioWhileResized) {
     using camdralox::WindowSize;
     struct Case {
@@ -397,6 +543,27 @@ TEST(AppController, WindowKeepsItsAspectRatioWhileResized) {
         WindowSize const got = camdralox::aspect_window_size(c.oldW, c.oldH, c.w, c.h);
         EXPECT_EQ(got, c.fitted) << c.oldW << "x" << c.oldH << " -> " << c.w << "x" << c.h << " gave " << got.width
                                  << "x" << got.height;
+    }
+    // Within the screen's available area: the side that would not fit gives
+    // way, the ratio stays, the minimum still holds.
+    struct Room {
+        int oldW, oldH, w, h, maxW, maxH;
+        WindowSize fitted;
+    } const rooms[] = {
+        {640, 480, 2000, 500, 1600, 1000, {1333, 1000}},  // the height would not fit
+        {640, 480, 2000, 500, 1600, 1300, {1600, 1200}},  // the width would not fit
+        {640, 480, 900, 600, 1600, 1000, {900, 675}},     // fits: unchanged
+        {640, 480, 640, 2000, 1280, 800, {1066, 800}},    // the height leads and is cut
+        {640, 480, 800, 600, 500, 300, {560, 420}},       // a screen below the minimum
+    };
+    for (auto const& c : rooms) {
+        WindowSize const got = camdralox::aspect_window_size(c.oldW, c.oldH, c.w, c.h, c.maxW, c.maxH);
+        EXPECT_EQ(got, c.fitted) << c.w << "x" << c.h << " in " << c.maxW << "x" << c.maxH << " gave " << got.width
+                                 << "x" << got.height;
+        if (c.maxW >= camdralox::kMinWindowWidth) {
+            EXPECT_LE(got.width, c.maxW);
+            EXPECT_LE(got.height, c.maxH);
+        }
     }
 }
 

@@ -134,6 +134,8 @@ public:
     void setLogoutEnabled(bool enabled) override { logoutEnabled = enabled; }
     void replyToTerminate(bool terminate) override { terminateReplies.push_back(terminate); }
     void systemLog(std::string const& line) override { logLines.push_back(line); }
+    void showFinishing(bool finishing) override { finishingShown = finishing; }
+    int64_t monotonicMs() const override { return clockMs; }
 
     // Runs queued work, operation queue first, until both queues are empty.
     void drain() {
@@ -153,6 +155,8 @@ public:
     std::vector<bool> advanceEnabled, terminateReplies;
     std::vector<std::string> logLines, refreshFailures;
     bool logoutEnabled = false;
+    bool finishingShown = false;
+    int64_t clockMs = 0;
     int successes = 0;
 };
 

@@ -130,21 +130,49 @@ TEST(EventList, MergeByIdKeepsStayingEntries) {
     EXPECT_EQ(list.size(), 0u);
 }
 
-TEST(EventList, OverlongEventsAreLeftOutWithALogLine) {
+TEST(EventList, OverlongTitlesAreShownShortenedAndOverlongIdsLeftOutQuietly) {
     apptest::CoreRig rig;  // captures the log
     EventList list;
     std::string const longText(kMaxEventTextLength + 1, 'x');
-    list.merge({screens_event("ok"), screens_event(longText), screens_event("t", longText),
-                screens_event("s", "T", longText), screens_event(std::string(kMaxEventTextLength, 'y'))});
-    EXPECT_EQ(list.size(), 2u);
-    ASSERT_EQ(rig.logged.size(), 3u);
-    for (auto const& line : rig.logged) {
-        EXPECT_NE(line.find("event left out of the list"), std::string::npos) << line;
-        EXPECT_LT(line.size(), 200u);
+    std::vector<QZEvent> const fresh = {screens_event("ok"), screens_event(longText), screens_event("t", longText),
+                                        screens_event("s", "T", longText),
+                                        screens_event(std::string(kMaxEventTextLength, 'y'))};
+    list.merge(fresh);
+    EXPECT_EQ(screens_ids(list), (std::vector<std::string>{"ok", "t", std::string(kMaxEventTextLength, 'y')}));
+    // The event keeps its title; only what is shown is shortened.
+    EXPECT_EQ(list.entries()[1].eventTitle, longText);
+    ASSERT_EQ(rig.logged.size(), 1u);
+    EXPECT_NE(rig.logged[0].find("2 events left out of the list"), std::string::npos) << rig.logged[0];
+    EXPECT_LT(rig.logged[0].size(), 200u);
+    // The same list every 10 s: no more lines until what is left out changes.
+    for (int refresh = 0; refresh < 5; ++refresh) list.merge(fresh);
+    EXPECT_EQ(rig.logged.size(), 1u);
+    list.merge({screens_event("ok"), screens_event(longText)});
+    EXPECT_EQ(rig.logged.size(), 2u);
+}
+
+TEST(EventList, ShortenedTextEndsOnACharacterWithAnEllipsis) {
+    std::string const ellipsis = "\u2026";
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string shown;
+    } const cases[] = {
+        {"short", 8, "short"},
+        {std::string(8, 'a'), 8, std::string(8, 'a')},
+        {std::string(9, 'a'), 8, std::string(5, 'a') + ellipsis},
+        // "é" is two bytes: never cut in half.
+        {"abcd\u00e9fgh", 8, "abcd" + ellipsis},
+        {"ab\u00e9\u00e9\u00e9", 6, "ab" + ellipsis},
+        {"\u00e9\u00e9\u00e9\u00e9", 2, ""},
+    };
+    for (auto const& c : cases) {
+        std::string const shown = camdralox::shortened_text(c.text, c.max);
+        EXPECT_EQ(shown, c.shown) << c.text << " / " << c.max;
+        EXPECT_LE(shown.size(), c.max);
     }
-    // A listed event whose fresh copy is overlong counts as gone.
-    list.merge({screens_event("ok", longText)});
-    EXPECT_EQ(list.size(), 0u);
+    std::string const title(kMaxEventTextLength * 2, 'z');
+    EXPECT_EQ(camdralox::shortened_text(title).size(), kMaxEventTextLength);
 }
 
 TEST(EventList, RandomRepliesEndQuietly) {

@@ -169,6 +169,10 @@ public:
         check(j);
         return errorMessage;
     }
+    std::string jobStatus(Job j) override {
+        check(j);
+        return status;
+    }
     void closeJob(Job j) override {
         record("closeJob", j);
         std::lock_guard<std::mutex> g(mutex_);
@@ -192,6 +196,7 @@ public:
     std::mutex mutex_;
     std::vector<std::string> calls, failures;
     std::vector<EventFrame> frames;
+    std::string status;  // the job's status document at its end
     int jobsMade = 0, sends = 0, allocations = 0, released = 0;
     size_t maxAllocation = 0;
 

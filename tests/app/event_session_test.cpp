@@ -462,8 +462,75 @@ TEST_F(EventSessionTest, RefusedFramesAndOwnership) {
     finish();
     auto const notes = host.notesSnapshot();
     EXPECT_NE(std::find(notes.begin(), notes.end(),
-                        "incomplete The computer could not keep up: 1 sound blocks and 1 pictures were dropped."),
+                        "incomplete The computer could not keep up: 1 sound block and 1 picture were dropped."),
               notes.end());
+}
+
+// The loss shown at the finish is the job's: the pictures this side could
+// not hand over and those the engine took and then lost by its own census,
+// with what the census says; read defensively from the status document.
+struct EventCensusCase {
+    char const* status;
+    int refusedPictures, refusedSound;
+    char const* incomplete;
+};
+
+class EventSessionCensusTest : public EventSessionTest, public ::testing::WithParamInterface<EventCensusCase> {};
+
+EventCensusCase const kEventCensusCases[] = {
+    {R"({"census": {"summary": "video 90 in, 0 left out, 87 out", "shortfall": "video: 3 of 90 pictures were lost",
+        "pictures_missing": 3}})",
+     1, 0,
+     "The computer could not keep up: 4 pictures were dropped. The job reports: video: 3 of 90 pictures were "
+     "lost."},
+    {R"({"census": {"pictures_missing": 1}})", 0, 0, "The computer could not keep up: 1 picture was dropped."},
+    {R"({"census": {"pictures_missing": 2}})", 0, 1,
+     "The computer could not keep up: 1 sound block and 2 pictures were dropped."},
+    // No census, none of use, or nonsense: only this side's own count.
+    {"", 1, 0, "The computer could not keep up: 1 picture was dropped."},
+    {R"({"state": 3})", 0, 2, "The computer could not keep up: 2 sound blocks were dropped."},
+    {R"({"census": {"pictures_missing": "many", "shortfall": 7}})", 0, 0, ""},
+    {R"({"census": {"pictures_missing": -4}})", 0, 0, ""},
+    {R"({"census": [1, 2]})", 0, 0, ""},
+    {"{\"census\": {\"pictures_mi", 0, 0, ""},
+    {"\x01\xff random", 0, 0, ""},
+};
+
+TEST_P(EventSessionCensusTest, FinishShowsTheJobsOwnCensusOfLostPictures) {
+    EventCensusCase const& c = GetParam();
+    running();
+    engine.status = c.status;
+    int64_t tick = 0;
+    audio(tick);
+    tick += 1024;
+    for (int i = 0; i < c.refusedSound; ++i, tick += 1024) {
+        engine.sendResult = 8;
+        audio(tick);
+        engine.sendResult = 0;
+    }
+    for (int i = 0; i < c.refusedPictures; ++i) {
+        engine.sendResult = 8;
+        video(tick);
+        engine.sendResult = 0;
+    }
+    finish();
+    std::string said;
+    for (auto const& note : host.notesSnapshot()) {
+        if (note.rfind("incomplete ", 0) == 0) said = note.substr(11);
+    }
+    EXPECT_EQ(said, c.incomplete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, EventSessionCensusTest, ::testing::ValuesIn(kEventCensusCases));
+
+TEST(JobCensus, ReadsOnlyWhatIsThere) {
+    camdralox::JobCensus const census = camdralox::job_census(
+        R"({"census": {"shortfall": "video: 2 of 9 pictures were lost", "pictures_missing": 2}})");
+    EXPECT_EQ(census.picturesMissing, 2);
+    EXPECT_EQ(census.shortfall, "video: 2 of 9 pictures were lost");
+    EXPECT_EQ(camdralox::job_census(R"({"census": {}})").picturesMissing, 0);
+    EXPECT_EQ(camdralox::job_census("[]").picturesMissing, 0);
+    EXPECT_EQ(camdralox::job_census(std::string(1 << 16, '{')).picturesMissing, 0);
 }
 
 TEST_F(EventSessionTest, ExhaustedMemoryDropsTheSampleAndKeepsTheClock) {

@@ -109,6 +109,11 @@ private slots:
         QCOMPARE(broadcast->eventTitleLabel->text(), fromScript("VUSK_APP_EVENT"));
         QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:05"), 60000);
         QTest::mouseClick(broadcast->advanceButton, Qt::LeftButton);
+        QMessageBox* confirm = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((confirm = sheet("End the broadcast?")) != nullptr, 30000);
+        for (QAbstractButton* b : confirm->buttons()) {
+            if (b->text() == "Finish Event") b->click();
+        }
         QTRY_VERIFY_WITH_TIMEOUT(sheet("Event Finished") != nullptr, 120000);
         QVERIFY(!capture_->session().isRunning());
         sheet("Event Finished")->buttons().first()->click();

@@ -4,6 +4,7 @@
 // service.
 #include <QApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <QPushButton>
 #include <QtTest>
 
@@ -162,23 +163,33 @@ private slots:
         QVERIFY(screen->advanceButton->isEnabled());
     }
 
-    void refusedAndUnreachableLoginsShowTheSameSheet() {
+    void refusedKeyAndFailedServiceSayWhichItWas() {
         launch();
         login("u", "wrong");
         QTRY_VERIFY_WITH_TIMEOUT(sheet("Login Failed") != nullptr, 20000);
         QCOMPARE(QString::fromStdString(app_->loginScreen()->lastFailure["code"].asString()), QString("auth"));
+        QCOMPARE(sheet("Login Failed")->text(), QString("Authentication Failed, please try again."));
         dismiss("Login Failed");
         QVERIFY(loggedLine("Login Failure:\n"));
         QVERIFY(!loggedLine("wrong"));
 
-        // Nothing listens on port 1 of the loopback.
-        quarlo::capi::set_service_base_url("http://127.0.0.1:1/services/");
-        app_->loginScreen()->lastFailure = Json::Value();
-        login("u", "k");
-        QTRY_VERIFY_WITH_TIMEOUT(sheet("Login Failed") != nullptr, 30000);
-        QCOMPARE(QString::fromStdString(app_->loginScreen()->lastFailure["code"].asString()), QString("conn"));
-        dismiss("Login Failed");
-        QCOMPARE(app_->controller().currentStep(), 0);
+        // The service fails (HTTP 500), then nothing listens on port 1 of the
+        // loopback: the operator is told the service failed, not the key.
+        Json::Value failing;
+        failing["status"] = 500;
+        failing["body"] = "Internal Server Error";
+        QVERIFY(cms_->script("dralox/draloxlogin", failing));
+        for (char const* base : {"", "http://127.0.0.1:1/services/"}) {
+            if (*base != '\0') quarlo::capi::set_service_base_url(base);
+            app_->loginScreen()->lastFailure = Json::Value();
+            login("u", "k");
+            QTRY_VERIFY_WITH_TIMEOUT(sheet("Login Failed") != nullptr, 30000);
+            QCOMPARE(QString::fromStdString(app_->loginScreen()->lastFailure["code"].asString()), QString("conn"));
+            QVERIFY2(sheet("Login Failed")->text().startsWith("The service could not log you in"),
+                     qPrintable(sheet("Login Failed")->text()));
+            dismiss("Login Failed");
+            QCOMPARE(app_->controller().currentStep(), 0);
+        }
     }
 
     void loginShowsTheUserAndLogoutHidesIt() {
@@ -353,7 +364,22 @@ private slots:
         broadcast->endAdButton->click();
         QCOMPARE(app_->session().adBreaksEnded, 1);
 
+        // Finish: deaf in the first seconds, then asked to confirm, the
+        // harmless answer the default.
         broadcast->advanceButton->click();
+        QVERIFY(app_->session().isRunning());
+        QCOMPARE(broadcast->advanceButton->text(), QString("Finish Event"));
+        QVERIFY(sheet("End the broadcast?") == nullptr);
+        QTest::qWait(int(kFinishGuardMs));
+        broadcast->advanceButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("End the broadcast?") != nullptr, 20000);
+        QMessageBox* confirm = sheet("End the broadcast?");
+        QCOMPARE(confirm->defaultButton()->text(), QString("Keep Broadcasting"));
+        QCOMPARE(broadcast->advanceButton->text(), QString("Finish Event"));
+        QVERIFY(app_->session().isRunning());
+        for (QAbstractButton* b : confirm->buttons()) {
+            if (b->text() == "Finish Event") b->click();
+        }
         QVERIFY(!app_->session().isRunning());
         QCOMPARE(broadcast->advanceButton->text(), QString("Finishing Event..."));
         QVERIFY(!app_->controller().canLogout());
@@ -435,11 +461,20 @@ private slots:
     void windowKeepsItsAspectRatioWhileResized() {
         launch();
         QCOMPARE(app_->window().size(), QSize(640, 480));
-        for (auto [asked, kept] : {std::pair{QSize(1000, 500), QSize(1000, 750)}, {QSize(1000, 900), QSize(1200, 900)},
-                                   {QSize(600, 800), QSize(600, 450)}, {QSize(620, 100), QSize(560, 420)}}) {
+        // Sizes that fit the screen (the offscreen platform's is 800 by 600).
+        for (auto [asked, kept] : {std::pair{QSize(700, 500), QSize(700, 525)}, {QSize(652, 525), QSize(652, 489)},
+                                   {QSize(600, 480), QSize(600, 450)}, {QSize(620, 100), QSize(560, 420)}}) {
             app_->window().resize(asked);
             QTRY_COMPARE_WITH_TIMEOUT(app_->window().size(), kept, 5000);
         }
+        // A size larger than the screen: the window stays within it, at the
+        // ratio.
+        QSize const room = app_->window().screen()->availableGeometry().size();
+        app_->window().resize(2000, 500);
+        QTRY_VERIFY_WITH_TIMEOUT(app_->window().width() != 2000, 5000);
+        QVERIFY2(app_->window().width() <= room.width() && app_->window().height() <= room.height(),
+                 qPrintable(QString("%1x%2").arg(app_->window().width()).arg(app_->window().height())));
+        QVERIFY(std::abs(app_->window().width() - app_->window().height() * kWindowAspectRatio) <= 2.0);
     }
 
     void engineAnswersWhileTheServiceHoldsACall() {
@@ -453,6 +488,8 @@ private slots:
         QCOMPARE(engine_->open("u", "k"), 0);
         QVERIFY(own.set_default("camdralox/events/", eventsReply(1, 8000)));
         std::atomic<bool> done{false};
+        QElapsedTimer sinceCall;
+        sinceCall.start();
         std::thread call([&] {
             Json::Value reply;
             std::string failure;
@@ -461,7 +498,9 @@ private slots:
         });
         struct Join {
             std::thread& t;
-            ~Join() { t.join(); }
+            ~Join() {
+                if (t.joinable()) t.join();
+            }
         } join{call};
         // For two seconds of the call (which cannot end before its 4 s),
         // each question is answered at once.
@@ -478,11 +517,18 @@ private slots:
         }
         QVERIFY2(longest < 1000, qPrintable(QString::number(longest)));
         QVERIFY(!done.load());
-        // A logout waits for the call, then the login is gone.
+        // A logout waits for the call (its lease lasts to the end of the call,
+        // error path included), then the login is gone. The thread marks its
+        // end only after the call has returned, so the flag is read after the
+        // join: the call cannot end before its 4 s time-out, so a logout that
+        // returns earlier did not wait.
         engine_->close();
-        QVERIFY(done.load());
+        qint64 const waited = sinceCall.elapsed();
+        QVERIFY2(waited >= 3900, qPrintable(QString::number(waited)));
         QVERIFY(!engine_->loggedIn());
         QVERIFY(!engine_->lease());
+        call.join();
+        QVERIFY(done.load());
     }
 
     void serviceLostMidRefreshKeepsTheList() {

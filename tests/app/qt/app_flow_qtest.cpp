@@ -12,10 +12,16 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <signal.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <memory>
@@ -64,6 +70,8 @@ class AppFlowTest : public QObject {
     std::unique_ptr<ProgramCapture> capture_;
     std::unique_ptr<AppDelegate> app_;
     std::string previousUrl_;
+    // Times the program was told to end (the program's own loop would quit).
+    int quits_ = 0;
 
     // The window as Qt draws it and the X screen as the server shows it;
     // the screen's picture is returned.
@@ -103,6 +111,7 @@ class AppFlowTest : public QObject {
     // The program on the window, logged in, on the event list: started
     // once, so that each case also runs alone.
     void launchAndLogIn() {
+        if (app_ && app_->quitAnswered()) retire();
         if (app_) {
             QCOMPARE(app_->controller().currentStep(), 1);
             return;
@@ -123,6 +132,8 @@ class AppFlowTest : public QObject {
             *engine_, defaults_, options,
             std::make_unique<apptest::FlowEventEngine>([engine] { return engine->lease(); }));
         app_ = std::make_unique<AppDelegate>(*engine_, defaults_, &capture_->session());
+        quits_ = 0;
+        app_->setQuitAction([this] { ++quits_; });
         capture_->attach(*app_);
         app_->launch();
         app_->window().resize(900, 600);
@@ -220,11 +231,120 @@ class AppFlowTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 3, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(capture_->session().isRunning(), 60000);
     }
+    // A program that was told to end goes; the next case starts another.
+    void retire() {
+        if (capture_) capture_->stop();
+        app_.reset();
+        capture_.reset();
+    }
+    // Runs xdotool with the arguments (real input through the X server, as
+    // an operator's mouse gives it) while the window goes on answering.
+    static bool xdo(QStringList const& args) {
+        QProcess tool;
+        tool.start("xdotool", args);
+        if (!tool.waitForStarted(20000)) {
+            qWarning("xdotool cannot be started: %s", qPrintable(tool.errorString()));
+            return false;
+        }
+        if (!QTest::qWaitFor([&] { return tool.state() == QProcess::NotRunning; }, 60000)) {
+            tool.kill();
+            tool.waitForFinished(5000);
+            return false;
+        }
+        return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+    }
+    // The mouse to the widget's centre, then a click there for each gap (the
+    // first at once, each next that many milliseconds after the one before).
+    static bool clickOnScreen(QWidget* w, std::vector<int> const& gapsMs) {
+        QPoint const at = w->mapToGlobal(w->rect().center());
+        QStringList args{"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())};
+        for (size_t i = 0; i < gapsMs.size(); ++i) {
+            if (i > 0) args << "sleep" << QString::number(gapsMs[i] / 1000.0, 'f', 3);
+            args << "click" << "1";
+        }
+        return xdo(args);
+    }
+    // What a window manager sends when the operator closes the window:
+    // WM_DELETE_WINDOW through the X server, from a connection of its own.
+    static bool windowManagerClose(QWidget& window) { return windowManagerClose(xcb_window_t(window.winId())); }
+    static bool windowManagerClose(xcb_window_t window) {
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
+            if (connection != nullptr) xcb_disconnect(connection);
+            return false;
+        }
+        auto const intern = [connection](char const* name) {
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+            xcb_atom_t const atom = reply != nullptr ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+            std::free(reply);
+            return atom;
+        };
+        xcb_client_message_event_t message = {};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = intern("WM_PROTOCOLS");
+        message.data.data32[0] = intern("WM_DELETE_WINDOW");
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_void_cookie_t const sent = xcb_send_event_checked(connection, 0, message.window, XCB_EVENT_MASK_NO_EVENT,
+                                                              reinterpret_cast<char const*>(&message));
+        xcb_generic_error_t* error = xcb_request_check(connection, sent);
+        bool const ok = error == nullptr && message.type != XCB_ATOM_NONE;
+        std::free(error);
+        xcb_disconnect(connection);
+        return ok;
+    }
+    // Every sheet shown on the window is answered with its first button
+    // (the busy sheet closes by itself); none is left.
+    void closeOpenSheets() {
+        for (int round = 0; round < 20; ++round) {
+            QMessageBox* open = nullptr;
+            for (auto* box : app_->window().findChildren<QMessageBox*>()) {
+                if (box->isVisible() && box != app_->busySheet() && !box->buttons().isEmpty()) open = box;
+            }
+            if (open == nullptr) break;
+            qInfo("closing the sheet \"%s\" left open: %s", qPrintable(open->objectName()), qPrintable(open->text()));
+            open->buttons().first()->click();
+            QTest::qWait(50);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 30000);
+    }
+    // The shown window of a process (its _NET_WM_PID), or 0.
+    static xcb_window_t shownWindowOf(qint64 pid) {
+        QProcess search;
+        search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+        if (!search.waitForFinished(20000) || search.exitCode() != 0) return 0;
+        QList<QByteArray> const ids = search.readAllStandardOutput().trimmed().split('\n');
+        return ids.isEmpty() ? 0 : xcb_window_t(ids.last().trimmed().toULong());
+    }
+    static QAbstractButton* sheetButton(QMessageBox* box, QString const& text) {
+        for (QAbstractButton* b : box->buttons()) {
+            if (b->text() == text) return b;
+        }
+        return nullptr;
+    }
+    // "Finish Event", then "Finish Event" on the sheet that asks to confirm.
+    void finishConfirmed() {
+        QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
+        QTest::mouseClick(broadcast->advanceButton, Qt::LeftButton);
+        QMessageBox* confirm = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((confirm = sheet("End the broadcast?")) != nullptr, 30000);
+        QVERIFY(capture_->session().isRunning());
+        QAbstractButton* finish = sheetButton(confirm, "Finish Event");
+        QVERIFY(finish != nullptr);
+        finish->click();
+        QCOMPARE(broadcast->advanceButton->text(), QString("Finishing Event..."));
+    }
+    long countOf(char const* path) {
+        auto const paths = cms_->paths();
+        return long(std::count(paths.begin(), paths.end(), path));
+    }
     // Finish on the broadcast screen; the sheet that ends it is returned
     // (still shown).
     QMessageBox* finishBroadcast(QString const& title) {
-        QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
-        QTest::mouseClick(broadcast->advanceButton, Qt::LeftButton);
+        finishConfirmed();
+        if (QTest::currentTestFailed()) return nullptr;
         QMessageBox* box = nullptr;
         if (!QTest::qWaitFor([&] { return (box = sheet(title)) != nullptr; }, 120000)) return nullptr;
         return box;
@@ -311,10 +431,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!capture_->session().eventSide()->inAd(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:05"), 60000);
 
-        // Finish: the job ends, the service hears of it, the sheet leads back
-        // to the event list.
-        QTest::mouseClick(broadcast->advanceButton, Qt::LeftButton);
-        QCOMPARE(broadcast->advanceButton->text(), QString("Finishing Event..."));
+        // Finish, confirmed: the job ends, the service hears of it, the sheet
+        // leads back to the event list.
+        finishConfirmed();
+        if (QTest::currentTestFailed()) return;
         QTRY_VERIFY_WITH_TIMEOUT(sheet("Event Finished") != nullptr, 120000);
         QVERIFY(!capture_->session().isRunning());
         QVERIFY(!shoot("5_finish").isNull());
@@ -370,6 +490,182 @@ private slots:
         QTest::mouseClick(events->refreshButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(events->refreshFailureLabel->isHidden(), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(events->eventArrayController->rowCount(), 1, 60000);
+    }
+
+    // An operator's double click on "Begin Event" at several gaps: the
+    // second click lands on "Finish Event", which never ends the event just
+    // begun. Finish asks to confirm. Then every way to quit after the finish
+    // ends the program: a close or SIGTERM on the "Event Finished" sheet
+    // (once lost), and while the event finishes (once unanswered), each
+    // after the service heard of the end.
+    void doubleClickOnBeginThenQuitAtTheFinish() {
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) {
+            // The test script installs xdotool and requires every peer.
+            if (apptest::flow_peers_required()) QFAIL("xdotool is not installed");
+            QSKIP("xdotool is not installed");
+        }
+        QuitSignals quitSignals([this](int) {
+            if (app_) app_->quitFromOutside();
+        });
+        enum class When { FinishedSheet, Finishing };
+        struct Case {
+            int gapMs;
+            When when;
+            bool signal;
+        } const cases[] = {
+            {150, When::FinishedSheet, false},
+            {500, When::FinishedSheet, true},
+            {1000, When::Finishing, false},
+            {2000, When::Finishing, true},
+        };
+        for (Case const& c : cases) {
+            QString const name = QString("gap %1 ms, %2 %3")
+                                     .arg(c.gapMs)
+                                     .arg(c.signal ? "SIGTERM" : "close")
+                                     .arg(c.when == When::Finishing ? "while finishing" : "on the finished sheet");
+            qInfo("%s", qPrintable(name));
+            launchAndLogIn();
+            if (QTest::currentTestFailed()) return;
+            long const starts = countOf("camdralox/ev0/start"), ends = countOf("camdralox/ev0/end");
+            openSetup("9_events");
+            if (!QTest::currentTestFailed()) pickDevices("Small Test Camera", "Test Tone Microphone");
+            if (QTest::currentTestFailed()) return;
+            // A sheet left from before (a device remembered from an earlier
+            // case that failed on the way) blocks the window to real input:
+            // read and closed, as an operator would.
+            closeOpenSheets();
+            // Device changes of an earlier case (a sound server that went)
+            // re-read the lists behind the busy sheet: let them settle.
+            QTest::qWait(1000);
+            QTRY_VERIFY_WITH_TIMEOUT(!app_->busySheet()->isVisible(), 30000);
+            closeOpenSheets();
+            QTRY_VERIFY_WITH_TIMEOUT(app_->setupScreen()->advanceButton->isEnabled(), 20000);
+
+            QVERIFY2(clickOnScreen(app_->setupScreen()->advanceButton, {0, c.gapMs}), qPrintable(name));
+            if (!QTest::qWaitFor([this] { return capture_->session().isRunning(); }, 60000)) {
+                shoot("9x_not_started");
+                QProcess where;
+                where.start("xdotool", {"getmouselocation"});
+                where.waitForFinished(20000);
+                QPoint const at = app_->setupScreen()->advanceButton->mapToGlobal(
+                    app_->setupScreen()->advanceButton->rect().center());
+                qInfo("not started: step %d, button at %d,%d enabled %d, pointer %s, modal %p, popup %p",
+                      app_->controller().currentStep(), at.x(), at.y(),
+                      int(app_->setupScreen()->advanceButton->isEnabled()),
+                      where.readAllStandardOutput().simplified().constData(),
+                      static_cast<void*>(QApplication::activeModalWidget()),
+                      static_cast<void*>(QApplication::activePopupWidget()));
+                QFAIL("the clicks on \"Begin Event\" started no event");
+            }
+            QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
+            // Past the first seconds: the second click changed nothing.
+            QTest::qWait(int(kFinishGuardMs) + 300);
+            QVERIFY2(capture_->session().isRunning(), qPrintable(name));
+            QVERIFY2(sheet("End the broadcast?") == nullptr, qPrintable(name));
+            QCOMPARE(broadcast->advanceButton->text(), QString("Finish Event"));
+            QCOMPARE(countOf("camdralox/ev0/start"), starts + 1);
+            QCOMPARE(countOf("camdralox/ev0/end"), ends);
+
+            // Finish asks; "Keep Broadcasting" keeps it on air (once).
+            QVERIFY(clickOnScreen(broadcast->advanceButton, {0}));
+            QMessageBox* confirm = nullptr;
+            QTRY_VERIFY_WITH_TIMEOUT((confirm = sheet("End the broadcast?")) != nullptr, 30000);
+            if (&c == &cases[0]) {
+                QVERIFY(!shoot("9b_confirm_finish").isNull());
+                QVERIFY(clickOnScreen(sheetButton(confirm, "Keep Broadcasting"), {0}));
+                QTRY_VERIFY_WITH_TIMEOUT(sheet("End the broadcast?") == nullptr, 30000);
+                QVERIFY(capture_->session().isRunning());
+                QCOMPARE(countOf("camdralox/ev0/end"), ends);
+                QVERIFY(clickOnScreen(broadcast->advanceButton, {0}));
+                QTRY_VERIFY_WITH_TIMEOUT((confirm = sheet("End the broadcast?")) != nullptr, 30000);
+            }
+
+            if (c.when == When::Finishing) {
+                // The quit comes in the same turn as the confirmation, so
+                // the event is surely still finishing.
+                sheetButton(confirm, "Finish Event")->click();
+                QCOMPARE(broadcast->advanceButton->text(), QString("Finishing Event..."));
+                if (c.signal) {
+                    QVERIFY(::kill(::getpid(), SIGTERM) == 0);
+                } else {
+                    QVERIFY(windowManagerClose(app_->window()));
+                    QTRY_VERIFY_WITH_TIMEOUT(sheet("Quitting After the Finish") != nullptr || quits_ > 0, 30000);
+                }
+                QCOMPARE(quits_, 0);
+            } else {
+                QVERIFY(clickOnScreen(sheetButton(confirm, "Finish Event"), {0}));
+                QMessageBox* done = nullptr;
+                QTRY_VERIFY_WITH_TIMEOUT((done = sheet("Event Finished")) != nullptr, 120000);
+                QCOMPARE(quits_, 0);
+                // The sheet blocks the window: Qt alone drops the window
+                // manager's close there.
+                if (c.signal) {
+                    QVERIFY(::kill(::getpid(), SIGTERM) == 0);
+                } else {
+                    QVERIFY(windowManagerClose(app_->window()));
+                }
+            }
+            // The program ends (after the finish where one runs), its window
+            // gone, the service told of the end once.
+            QTRY_COMPARE_WITH_TIMEOUT(quits_, 1, 180000);
+            QVERIFY2(!app_->window().isVisible(), qPrintable(name));
+            QVERIFY(!capture_->session().isRunning());
+            QCOMPARE(countOf("camdralox/ev0/end"), ends + 1);
+            // Asked again, it says so again rather than wait.
+            app_->quitFromOutside();
+            QCOMPARE(quits_, 2);
+            retire();
+        }
+    }
+
+    // The program itself, a process of its own on the login screen: SIGTERM
+    // and a window manager's close each end it, promptly and cleanly.
+    void theProgramEndsOnSIGTERMAndOnAClose() {
+#ifndef CAMDRALOX_PROGRAM
+        QSKIP("the program is not built");
+#else
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) {
+            if (apptest::flow_peers_required()) QFAIL("xdotool is not installed");
+            QSKIP("xdotool is not installed");
+        }
+        for (bool signal : {true, false}) {
+            QProcess program;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            QString const home = QString::fromStdString(dir_->path(signal ? "program-signal" : "program-close"));
+            env.insert("XDG_CONFIG_HOME", home + "/config");
+            env.insert("XDG_DATA_HOME", home + "/data");
+            env.insert("CAMDRALOX_SECRET_FILE", home + "/secrets.json");
+            env.remove("DBUS_SESSION_BUS_ADDRESS");
+            // A sanitized build reports at exit what is not the program's
+            // (as this test's own suppressions below say).
+            QFile suppressions(home + "/lsan.supp");
+            QVERIFY(QDir().mkpath(home) && suppressions.open(QIODevice::WriteOnly));
+            suppressions.write(__lsan_default_suppressions());
+            suppressions.close();
+            env.insert("LSAN_OPTIONS", "suppressions=" + suppressions.fileName());
+            program.setProcessEnvironment(env);
+            program.setProcessChannelMode(QProcess::MergedChannels);
+            program.start(QStringLiteral(CAMDRALOX_PROGRAM), QStringList());
+            QVERIFY(program.waitForStarted(30000));
+            // Its window shown on the X server.
+            xcb_window_t window = 0;
+            QTRY_VERIFY_WITH_TIMEOUT((window = shownWindowOf(program.processId())) != 0, 60000);
+            QElapsedTimer asked;
+            asked.start();
+            if (signal) {
+                QVERIFY(::kill(pid_t(program.processId()), SIGTERM) == 0);
+            } else {
+                QVERIFY(windowManagerClose(window));
+            }
+            bool const ended = program.waitForFinished(60000);
+            if (!ended) program.kill();
+            QVERIFY2(ended, program.readAll().right(2000).constData());
+            QByteArray const output = program.readAll();
+            QVERIFY2(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0,
+                     output.right(3000).constData());
+            qInfo("%s: ended %lld ms after", signal ? "SIGTERM" : "close", static_cast<long long>(asked.elapsed()));
+        }
+#endif
     }
 
     // The microphone is a PulseAudio source; its server is killed while the
@@ -499,6 +795,23 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
     }
 
+    // Asked for more than the screen holds, the window keeps its ratio
+    // within the screen (it used to grow past the screen's bottom).
+    void oversizedWindowRequestFitsTheScreen() {
+        launchAndLogIn();
+        if (QTest::currentTestFailed()) return;
+        QRect const room = app_->window().screen()->availableGeometry();
+        QCOMPARE(room.size(), QSize(1280, 800));
+        app_->window().resize(2000, 500);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->window().size(), QSize(1066, 800), 20000);
+        // The X server holds the window at that size.
+        QTest::qWait(300);
+        QCOMPARE(app_->window().size(), QSize(1066, 800));
+        QVERIFY(!shoot("7e_oversized").isNull());
+        app_->window().resize(900, 800);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->window().size(), QSize(900, 675), 20000);
+    }
+
     // SIGTERM while live: the event is finished as the operator's finish
     // does it (the service hears of the end, the last slice arrives), then
     // the program ends. Last: the window is gone afterwards.
@@ -521,6 +834,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(broadcast->advanceButton->text(), QString("Finishing Event..."), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(app_->quitAnswered(), 180000);
         QTRY_VERIFY_WITH_TIMEOUT(!app_->window().isVisible(), 30000);
+        QCOMPARE(quits_, 1);
         QVERIFY(!capture_->session().isRunning());
         QCOMPARE(ends(), endsBefore + 1);
 
