@@ -53,18 +53,19 @@ bool VEnc::Resume(VEncParams const& params, int index, Queue* queue) {
     return false;
 }
 
-void VEnc::match_picture_rate(APFrame const& first) {
-    if (first.dur == 0 || params_.timeBase <= 0) return;
-    double rate = static_cast<double>(params_.timeBase) / static_cast<double>(first.dur);
+double VEnc::picture_rate(APFrame const& first, APFrame const* second) const {
+    int64_t ticks = static_cast<int64_t>(first.dur);
+    if (second != nullptr && second->pts > first.pts) ticks = second->pts - first.pts;
+    if (ticks <= 0 || params_.timeBase <= 0) return params_.fps;
+    double rate = static_cast<double>(params_.timeBase) / static_cast<double>(ticks);
     // A picture a tick short or long of its rate (29.97 in a 48 kHz clock)
     // is no slower source.
-    if (!(rate < params_.fps * 0.99)) return;
+    if (!(rate < params_.fps * 0.99)) return params_.fps;
     rate = std::round(rate * 100.0) / 100.0;
     if (std::fabs(rate - std::round(rate)) < 0.02) rate = std::round(rate);
-    if (!(rate > 0)) return;
+    if (!(rate > 0)) return params_.fps;
     dlog("VEnc: pictures at %.2f fps for a %.2f fps ray, encoding at theirs", rate, params_.fps);
-    params_.fps = rate;
-    VEnc::Resume(params_, index_, queue_);
+    return rate;
 }
 
 APVideoCodecInfo* VEnc::GetOutputCodecInfo() {

@@ -94,11 +94,12 @@ protected:
     void encode_filtered_frames();
     // Flushes the chain, then the codec.
     void finish_encoding_pass();
-    // Before the codec opens on a window's first picture: pictures that come
-    // slower than fps (a 30 fps source for a 60 fps ray) are encoded at their
-    // own rate, so that the codec's rate control hands a second's bits to a
-    // second's pictures. A picture without a duration keeps fps.
-    void match_picture_rate(APFrame const& first);
+    // The rate to tell the codec, from a window's first two pictures (the
+    // second null when the window has one; then the first's duration):
+    // pictures that come slower than fps (a 30 fps source for a 60 fps ray)
+    // are encoded at their own rate, so that the codec's rate control hands
+    // a second's bits to a second's pictures. fps when nothing tells.
+    double picture_rate(APFrame const& first, APFrame const* second) const;
 
     AVPixelFormat pix_fmt_;
     quarlo::AvFrmSpecs cur_specs_;

@@ -156,15 +156,16 @@ int VEncX264::setup_pass(int pass) {
     p.i_nal_hrd = X264_NAL_HRD_NONE;
     p.rc.i_qp_min = 5;
     p.i_frame_reference = 2;
-    if (params_.gop != 0) p.i_keyint_max = static_cast<int>(params_.fps * params_.gop + 2.0);
+    double const fps = codec_fps_ > 0 ? codec_fps_ : params_.fps;
+    if (params_.gop != 0) p.i_keyint_max = static_cast<int>(fps * params_.gop + 2.0);
     p.analyse.i_noise_reduction = 250;
     p.i_threads = threads;
     p.b_aud = 1;
     p.b_annexb = 1;
     p.b_stitchable = 1;
     p.b_vfr_input = n > 1 ? 1 : 0;
-    int const m = params_.fps == std::floor(params_.fps) ? 1 : 1001;
-    p.i_fps_num = static_cast<uint32_t>(m * params_.fps);
+    int const m = fps == std::floor(fps) ? 1 : 1001;
+    p.i_fps_num = static_cast<uint32_t>(m * fps);
     p.i_fps_den = static_cast<uint32_t>(m);
     p.i_timebase_num = 1;
     p.i_timebase_den = static_cast<uint32_t>(params_.timeBase);
@@ -234,15 +235,24 @@ int VEncX264::setup_pass(int pass) {
 }
 
 void VEncX264::Encode(std::shared_ptr<APFrame> const& frame) {
-    if (encHandle == nullptr && !frame) {
-        log("No video in slice");
-        return;
+    if (encHandle == nullptr) {
+        // x264 opens on the window's second picture: the two tell the rate
+        // the pictures come at. The first waits for it.
+        if (frame && !first_) {
+            first_ = frame;
+            return;
+        }
+        if (!first_) {
+            log("No video in slice");
+            return;
+        }
+        codec_fps_ = picture_rate(*first_, frame.get());
+        std::shared_ptr<APFrame> held;
+        held.swap(first_);
+        QZ_THROW_IF(setup_pass(0));
+        encode_frame_one_pass_helper(held);
     }
     if (passes() == 1 || frame) {
-        if (encHandle == nullptr) {
-            match_picture_rate(*frame);
-            QZ_THROW_IF(setup_pass(0));
-        }
         encode_frame_one_pass_helper(frame);
         return;
     }

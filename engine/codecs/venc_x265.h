@@ -11,7 +11,8 @@ class VEncX265 : public VEncFFmpeg {
 public:
     VEncX265(VEncParams const& params, int index, Queue* queue);
 
-    // Opens libx265 at the window's first frame (the caller sets the thread
+    // Opens libx265 at the window's second frame, told the rate the first
+    // two come at when slower than the ray's (the caller sets the thread
     // count after creation); raises std::runtime_error when it will not open.
     void Encode(std::shared_ptr<APFrame> const& frame) override;
     int CodecId() override;
@@ -20,4 +21,8 @@ public:
 
 protected:
     void open_codec(AVCodecContext* ctx, AVCodec const* codec, VEncParams const& params) override;
+
+private:
+    // A window's first picture until its second comes (or the window ends).
+    std::shared_ptr<APFrame> first_;
 };
