@@ -235,24 +235,15 @@ int VEncX264::setup_pass(int pass) {
 }
 
 void VEncX264::Encode(std::shared_ptr<APFrame> const& frame) {
-    if (encHandle == nullptr) {
-        // x264 opens on the window's second picture: the two tell the rate
-        // the pictures come at. The first waits for it.
-        if (frame && !first_) {
-            first_ = frame;
-            return;
-        }
-        if (!first_) {
-            log("No video in slice");
-            return;
-        }
-        codec_fps_ = picture_rate(*first_, frame.get());
-        std::shared_ptr<APFrame> held;
-        held.swap(first_);
-        QZ_THROW_IF(setup_pass(0));
-        encode_frame_one_pass_helper(held);
+    if (encHandle == nullptr && !frame) {
+        log("No video in slice");
+        return;
     }
     if (passes() == 1 || frame) {
+        if (encHandle == nullptr) {
+            codec_fps_ = picture_rate(*frame);
+            QZ_THROW_IF(setup_pass(0));
+        }
         encode_frame_one_pass_helper(frame);
         return;
     }

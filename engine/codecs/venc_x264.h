@@ -59,8 +59,6 @@ private:
     // hold a picture (lost, and its frame never freed).
     std::string parameterSets_;
     std::list<std::shared_ptr<APFrame>> kept_;
-    // A window's first picture until its second comes (or the window ends).
-    std::shared_ptr<APFrame> first_;
     // The rate x264 is told: the ray's, or the pictures' own when slower.
     double codec_fps_ = 0;
     // The durations of the pictures in the output pass that x264 still

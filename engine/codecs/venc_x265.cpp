@@ -14,21 +14,10 @@ extern "C" {
 VEncX265::VEncX265(VEncParams const& params, int index, Queue* queue) : VEncFFmpeg(params, index, queue) {}
 
 void VEncX265::Encode(std::shared_ptr<APFrame> const& frame) {
-    if (!ctx_) {
-        // x265 opens on the window's second picture: the two tell the rate
-        // the pictures come at. The first waits for it.
-        if (frame && !first_) {
-            first_ = frame;
-            return;
-        }
-        if (first_) {
-            VEncParams told = params_;
-            told.fps = picture_rate(*first_, frame.get());
-            OpenCodec("libx265", told);
-            std::shared_ptr<APFrame> held;
-            held.swap(first_);
-            VEncFFmpeg::Encode(held);
-        }
+    if (!ctx_ && frame) {
+        VEncParams told = params_;
+        told.fps = picture_rate(*frame);
+        OpenCodec("libx265", told);
     }
     VEncFFmpeg::Encode(frame);
 }

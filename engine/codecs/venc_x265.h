@@ -11,9 +11,9 @@ class VEncX265 : public VEncFFmpeg {
 public:
     VEncX265(VEncParams const& params, int index, Queue* queue);
 
-    // Opens libx265 at the window's second frame, told the rate the first
-    // two come at when slower than the ray's (the caller sets the thread
-    // count after creation); raises std::runtime_error when it will not open.
+    // Opens libx265 at the window's first frame, told the rate the pictures
+    // come at when slower than the ray's (the caller sets the thread count
+    // after creation); raises std::runtime_error when it will not open.
     void Encode(std::shared_ptr<APFrame> const& frame) override;
     int CodecId() override;
     int Codec4CC() override;
@@ -21,8 +21,4 @@ public:
 
 protected:
     void open_codec(AVCodecContext* ctx, AVCodec const* codec, VEncParams const& params) override;
-
-private:
-    // A window's first picture until its second comes (or the window ends).
-    std::shared_ptr<APFrame> first_;
 };

@@ -470,11 +470,7 @@ TEST_F(VEncX264Test, RefusedSettingsGiveClearErrors) {
         VEncX264 enc(p, 0, &q);
         std::string text = quarlo_test::error_text([&] { enc.setup_pass(0); });
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
-        // x264 opens when the window's second picture (or its end) tells the pictures' rate.
-        text = quarlo_test::error_text([&] {
-            enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, 0, 0));
-            enc.Encode(nullptr);
-        });
+        text = quarlo_test::error_text([&] { enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, 0, 0)); });
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
         EXPECT_EQ(text.find("assertion failed"), std::string::npos) << text;
         EXPECT_EQ(text.find(".cpp"), std::string::npos) << text;
