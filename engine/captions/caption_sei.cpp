@@ -103,7 +103,12 @@ std::shared_ptr<Buffer> sei_insert(std::shared_ptr<Buffer> const& au, quarlo::cc
     std::shared_ptr<Buffer> captionSEI = codec.make(cc);
     long long insertion_point = -1;
     if (captionSEI != nullptr) insertion_point = sei_insertion_point(b, codec);
-    QZ_THROW_IF(captionSEI != nullptr && insertion_point == -1);
+    if (captionSEI != nullptr && insertion_point == -1) {
+        throw new Error(
+            "the slice's video frame at %s s holds no picture (only parameter sets, delimiters or SEI): its "
+            "captions have nowhere to go",
+            b.pts.sec_msec().c_str());
+    }
 
     // The unit's own delimiter, behind a start code of either length.
     size_t const startCode = sei_start_code(b);

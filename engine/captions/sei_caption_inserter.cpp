@@ -70,7 +70,10 @@ void SeiCaptionInserter::SyncedGraphMessageReady(GraphMessage* m) {
         if (m->frame->mediaIndex == captionIndex_ && m->frame->data.data_) {
             quarlo::cc_data_list triplets;
             int const channels = quarlo::parse_captions(triplets, *m->frame->data.data_, dts.count());
-            if (request_ != nullptr) request_->captionChannels |= static_cast<uint8_t>(channels);
+            // Every ray's inserter marks the one request at once.
+            if (request_ != nullptr) {
+                __atomic_fetch_or(&request_->captionChannels, static_cast<uint8_t>(channels), __ATOMIC_RELAXED);
+            }
             if (!triplets.empty()) pending_[dts].splice(pending_[dts].end(), triplets);
         }
     }

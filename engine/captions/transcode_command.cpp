@@ -1,5 +1,8 @@
 #include "captions/transcode_command.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/mem.h"
 
 namespace {
@@ -56,6 +59,45 @@ void cleanup(TranscodeCommand& r) {
     transcode_free_all(r.dashVttInit);
     transcode_free_all(r.dashVtt);
     transcode_free_all(r.vtt);
+}
+
+void clear_output_sizes(TranscodeCommand& r) {
+    auto zero = [](auto& lens) { std::fill(std::begin(lens), std::end(lens), 0); };
+    r.thumbnailLen = r.thumbnailWidth = r.thumbnailHeight = r.thumbnailPixFmt = 0;
+    r.numRays = r.numDashAudio = r.numIFOs = 0;
+    r.primaryAacTrackLen = r.primaryAacSummaryLen = 0;
+    r.vttMask = 0;
+    r.captionChannels = 0;
+    zero(r.destLens);
+    zero(r.FPdestLens);
+    zero(r.dashMediaLens);
+    zero(r.dashInitLens);
+    zero(r.dashAudioMediaLens);
+    zero(r.dashAudioInitLens);
+    zero(r.dashVttInitLens);
+    zero(r.dashVttLens);
+    zero(r.cbcsMediaLens);
+    zero(r.cbcsInitLens);
+    zero(r.altTrackLens);
+    zero(r.FPaltTrackLens);
+    zero(r.altSummaryLens);
+    zero(r.dolbyLens);
+    zero(r.dolbySummaryLens);
+    zero(r.dolby6Lens);
+    zero(r.dolby6SummaryLens);
+    zero(r.FPdolbyLens);
+    zero(r.FPdolbySummaryLens);
+    zero(r.FPdolby6Lens);
+    zero(r.FPdolby6SummaryLens);
+    zero(r.dashDolbyInitLens);
+    zero(r.dashDolbyMediaLens);
+    zero(r.dashDolby6InitLens);
+    zero(r.dashDolby6MediaLens);
+    zero(r.summaryLens);
+    zero(r.ifoLens);
+    zero(r.FPifoLens);
+    zero(r.FPifoInitLens);
+    zero(r.FPifoMediaLens);
 }
 
 extern "C" void transcode_command_cleanup(TranscodeCommand* r) {

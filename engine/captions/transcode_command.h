@@ -28,4 +28,8 @@ static_assert(offsetof(TranscodeCommand, FPiv) == 13905);
 // Releases every output buffer of r (QuarloFree) and nulls its pointer;
 // lengths, counts and inputs stay as they are.
 void cleanup(TranscodeCommand& r);
+// Zeroes what the outputs left behind besides their buffers: every output
+// length, the output counts (rays, DASH audio, I-frame entries), the
+// thumbnail's size, the WebVTT mask and the caption channels.
+void clear_output_sizes(TranscodeCommand& r);
 

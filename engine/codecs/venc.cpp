@@ -53,6 +53,20 @@ bool VEnc::Resume(VEncParams const& params, int index, Queue* queue) {
     return false;
 }
 
+double VEnc::picture_rate(APFrame const& first) const {
+    int64_t const ticks = static_cast<int64_t>(std::min<uint64_t>(first.dur, INT64_MAX));
+    if (ticks <= 0 || params_.timeBase <= 0) return params_.fps;
+    double rate = static_cast<double>(params_.timeBase) / static_cast<double>(ticks);
+    // A picture a tick short or long of its rate (29.97 in a 48 kHz clock)
+    // is no slower source.
+    if (!(rate < params_.fps * 0.99)) return params_.fps;
+    rate = std::round(rate * 100.0) / 100.0;
+    if (std::fabs(rate - std::round(rate)) < 0.02) rate = std::round(rate);
+    if (!(rate > 0)) return params_.fps;
+    dlog("VEnc: pictures at %.2f fps for a %.2f fps ray, encoding at theirs", rate, params_.fps);
+    return rate;
+}
+
 APVideoCodecInfo* VEnc::GetOutputCodecInfo() {
     auto* vi = new APVideoCodecInfo();
     vi->mediaIndex = static_cast<uint8_t>(index_ & 0xFF);

@@ -94,6 +94,12 @@ protected:
     void encode_filtered_frames();
     // Flushes the chain, then the codec.
     void finish_encoding_pass();
+    // The rate to tell the codec, from a window's first picture's duration:
+    // pictures that come slower than fps (a 30 fps source for a 60 fps ray)
+    // are encoded at their own rate, so that the codec's rate control hands
+    // a second's bits to a second's pictures. fps when the picture has no
+    // duration. Only the codec is told: the reducer keeps fps.
+    double picture_rate(APFrame const& first) const;
 
     AVPixelFormat pix_fmt_;
     quarlo::AvFrmSpecs cur_specs_;

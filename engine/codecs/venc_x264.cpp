@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kOpenAttempts = 100;
 constexpr size_t kMaxStatsPath = 500;
+constexpr float kWindowRateTolerance = 0.1f;
 
 // x264 takes 8-bit 4:2:0 pictures either planar or with interleaved chroma;
 // every other format is converted to planar 4:2:0 by the filter chain.
@@ -146,18 +147,25 @@ int VEncX264::setup_pass(int pass) {
     p.rc.i_vbv_max_bitrate = static_cast<int>(params_.kbps * params_.overshoot);
     p.rc.i_vbv_buffer_size = params_.kbps;
     p.rc.f_vbv_buffer_init = 0.9f;
+    // Every window has a fresh encoder. One-pass ABR steers against a buffer
+    // of 2 x tolerance seconds of bits (grown with the square root of the
+    // time done): at x264's default of 1, half of a 4-second window, so the
+    // window ended 4 to 15 % short of its bits, the smaller rays most. A
+    // tenth spends the window's budget (at a slightly better PSNR).
+    if (n <= 1) p.rc.f_rate_tolerance = kWindowRateTolerance;
     p.i_nal_hrd = X264_NAL_HRD_NONE;
     p.rc.i_qp_min = 5;
     p.i_frame_reference = 2;
-    if (params_.gop != 0) p.i_keyint_max = static_cast<int>(params_.fps * params_.gop + 2.0);
+    double const fps = codec_fps_ > 0 ? codec_fps_ : params_.fps;
+    if (params_.gop != 0) p.i_keyint_max = static_cast<int>(fps * params_.gop + 2.0);
     p.analyse.i_noise_reduction = 250;
     p.i_threads = threads;
     p.b_aud = 1;
     p.b_annexb = 1;
     p.b_stitchable = 1;
     p.b_vfr_input = n > 1 ? 1 : 0;
-    int const m = params_.fps == std::floor(params_.fps) ? 1 : 1001;
-    p.i_fps_num = static_cast<uint32_t>(m * params_.fps);
+    int const m = fps == std::floor(fps) ? 1 : 1001;
+    p.i_fps_num = static_cast<uint32_t>(m * fps);
     p.i_fps_den = static_cast<uint32_t>(m);
     p.i_timebase_num = 1;
     p.i_timebase_den = static_cast<uint32_t>(params_.timeBase);
@@ -232,7 +240,10 @@ void VEncX264::Encode(std::shared_ptr<APFrame> const& frame) {
         return;
     }
     if (passes() == 1 || frame) {
-        if (encHandle == nullptr) QZ_THROW_IF(setup_pass(0));
+        if (encHandle == nullptr) {
+            codec_fps_ = picture_rate(*frame);
+            QZ_THROW_IF(setup_pass(0));
+        }
         encode_frame_one_pass_helper(frame);
         return;
     }

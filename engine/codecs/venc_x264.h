@@ -59,6 +59,8 @@ private:
     // hold a picture (lost, and its frame never freed).
     std::string parameterSets_;
     std::list<std::shared_ptr<APFrame>> kept_;
+    // The rate x264 is told: the ray's, or the pictures' own when slower.
+    double codec_fps_ = 0;
     // The durations of the pictures in the output pass that x264 still
     // holds, by pts.
     std::map<int64_t, uint64_t> durations_;

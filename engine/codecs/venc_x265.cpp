@@ -14,7 +14,11 @@ extern "C" {
 VEncX265::VEncX265(VEncParams const& params, int index, Queue* queue) : VEncFFmpeg(params, index, queue) {}
 
 void VEncX265::Encode(std::shared_ptr<APFrame> const& frame) {
-    if (!ctx_ && frame) OpenCodec("libx265", params_);
+    if (!ctx_ && frame) {
+        VEncParams told = params_;
+        told.fps = picture_rate(*frame);
+        OpenCodec("libx265", told);
+    }
     VEncFFmpeg::Encode(frame);
 }
 

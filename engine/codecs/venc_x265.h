@@ -11,8 +11,9 @@ class VEncX265 : public VEncFFmpeg {
 public:
     VEncX265(VEncParams const& params, int index, Queue* queue);
 
-    // Opens libx265 at the window's first frame (the caller sets the thread
-    // count after creation); raises std::runtime_error when it will not open.
+    // Opens libx265 at the window's first frame, told the rate the pictures
+    // come at when slower than the ray's (the caller sets the thread count
+    // after creation); raises std::runtime_error when it will not open.
     void Encode(std::shared_ptr<APFrame> const& frame) override;
     int CodecId() override;
     int Codec4CC() override;

@@ -243,6 +243,14 @@ char* str_from_ipaddr(uint32_t address, char* buf) {
     return inet_ntop(AF_INET, &in, buf, 16) != nullptr ? buf : nullptr;
 }
 
+void quarlo::route_ffmpeg_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_FATAL);
+        av_log_set_callback(ffmpegLog);
+    });
+}
+
 void _FFMPEGInit() {
     // FFmpeg 5 registers codecs, formats and protocols by itself and no longer
     // takes a lock manager; what remains is the log and the network layer.

@@ -86,6 +86,13 @@ char* str_from_ipaddr(uint32_t address, char* buf);
 // The FFmpeg part of the library set-up, for tools that call it directly.
 void _FFMPEGInit();
 
+namespace quarlo {
+// FFmpeg's own log (libavcodec's "Qavg" lines and the like) into the
+// engine's log, never straight to the host's standard error; for the entry
+// points a host may call without LibVuskInit. Idempotent, any thread.
+void route_ffmpeg_log();
+}  // namespace quarlo
+
 extern "C" {
 // Sets up libcurl and FFmpeg once per process (again after LibVuskCleanup);
 // safe to call from several threads. Returns 0.

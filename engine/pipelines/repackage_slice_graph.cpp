@@ -14,6 +14,7 @@
 #include "mp4/dash_vtt_writer.h"
 #include "mp4/fmp4_writer.h"
 #include "mp4/ifo_writer.h"
+#include "media/sysinfo.h"
 #include "net/profile.h"
 #include "pipelines/transcoder_graph.h"
 #include "slicing/ssreader.h"
@@ -89,7 +90,9 @@ RepackageSliceGraph::RepackageSliceGraph(TranscodeCommand& cmd, Profile const& p
         }
         bool const hevc = hasVideo && profile.is_hevc(ray);
         if ((cmd.ifoRayMask >> ray) & 1u) AddComponent(new IFOWriter(&cmd, ray, hevc, "IFOWriter"), 100);
-        if (cmd.FPenabled == 1) AddComponent(new TSOut(&cmd, ray, true, "FP_TSOut"), 100);
+        // SAMPLE-AES TS carries H.264 only: an HEVC ray's FairPlay form is
+        // its 'cbcs' fragmented MP4 (and I-frame index).
+        if (cmd.FPenabled == 1 && !hevc) AddComponent(new TSOut(&cmd, ray, true, "FP_TSOut"), 100);
     }
     Queue* resultQ = AddComponent(new RaySummaryComponent((rayName + "_summary").c_str(), cmd, ray), 100);
 
@@ -114,6 +117,7 @@ namespace quarlo {
 
 int repackage_slice(TranscodeCommand* command) {
     if (command == nullptr) return 1;
+    route_ffmpeg_log();
     TranscodeCommand& cmd = *command;
     int result = 0;
     std::vector<std::unique_ptr<RepackageSliceGraph>> graphs;

@@ -26,6 +26,7 @@
 #include "graph/graphdump.h"
 #include "graph/tee.h"
 #include "graph/tracksync.h"
+#include "media/sysinfo.h"
 #include "mp4/dash_audio_writer.h"
 #include "mp4/dash_vtt_writer.h"
 #include "mp4/dolby_writer.h"
@@ -192,7 +193,11 @@ void TranscoderGraph::BuildGraph() {
                 } else {
                     AddComponent(new TSOut(&cmd, i, false, named(name, "_ts").c_str()), 100);
                 }
-                if (cmd.FPenabled == 1) AddComponent(new TSOut(&cmd, i, true, named(name, "_fp_ts").c_str()), 100);
+                // SAMPLE-AES TS carries H.264 only: an HEVC ray's FairPlay
+                // form is its 'cbcs' fragmented MP4 (and I-frame index).
+                if (cmd.FPenabled == 1 && !hevc) {
+                    AddComponent(new TSOut(&cmd, i, true, named(name, "_fp_ts").c_str()), 100);
+                }
             }
             into_result(new RaySummaryComponent(named(name, "_summary").c_str(), cmd, i));
         }
@@ -251,7 +256,7 @@ void TranscoderGraph::BuildGraph() {
         } else {
             AddComponent(new TSOut(&cmd, top, false, named(topName, "_ts").c_str()), 100);
         }
-        if (cmd.FPenabled == 1) AddComponent(new TSOut(&cmd, top, true, named(topName, "_fp_ts").c_str()), 100);
+        if (cmd.FPenabled == 1 && !hevc) AddComponent(new TSOut(&cmd, top, true, named(topName, "_fp_ts").c_str()), 100);
     }
     into_result(new RaySummaryComponent(named(topName, "_summary").c_str(), cmd, top));
 
@@ -332,6 +337,7 @@ void drop_transcode_outputs(TranscodeCommand* command) {
     char* info = command->outInfo;
     command->outInfo = nullptr;
     cleanup(*command);
+    clear_output_sizes(*command);
     command->outInfo = info;
 }
 
@@ -350,6 +356,7 @@ void note_current_exception(TranscodeCommand* command) {
 
 int transcode_in_memory(char const* workInfo, TranscodeCommand* command, bool withDolby) {
     if (command == nullptr) return 1;
+    route_ffmpeg_log();
     int result = 0;
     try {
         auto graph = std::make_shared<TranscoderGraph>(workInfo, command, withDolby);

@@ -309,6 +309,9 @@ void RayTransform::Scaler::output(GraphMessage* m, AvFrm const& picture, Queue* 
     }
     if (vi->get_pix_fmt() != frame->get_pix_fmt()) vi = get_vi(*m->vi, frame->get_pix_fmt(), size);
     out->frame.reset(WrapFrame(frame, vi->mediaIndex, "RayTransform::Scaler::push", false));
+    // A scaled picture lasts as long as its source: the ray's encoder learns
+    // the pictures' rate from it.
+    if (m->frame) out->frame->dur = m->frame->dur;
     out->vi = vi;
     QZ_ASSERT(!out->IsHwFrame());
     owner_.owner_.Push(q, out.release());

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "core/monoclock.h"
 #include "support/fake_broker.h"
 #include "support/run_program.h"
+#include "support/fresh_process.h"
 #include "support/scratch_dir.h"
+#include "support/stderr_capture.h"
 #include "vusk-dralox.h"
 
 #ifdef VUSK_SANITIZE_ADDRESS
@@ -208,25 +211,32 @@ int tc_x264_option(std::string const& stream, std::string const& name) {
     return std::atoi(stream.c_str() + at + name.size() + 2);
 }
 
-// The video bit rate of a TS in kbit/s: its H.264 packets' bytes over their
-// count at fps, as ffprobe lists them.
-double tc_video_kbps(std::string const& ts, double fps) {
-    auto const r = quarlo_test::run_program(
-        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size", "-of", "csv=p=0", ts});
-    long long bytes = 0;
+// The video of a TS as ffprobe lists it: its packets' count and bytes, and
+// the time they span (first to last presentation, plus one picture).
+struct TcVideo {
     int packets = 0;
-    size_t at = 0;
-    while (at < r.output.size()) {
-        size_t const end = r.output.find('\n', at);
-        std::string const line = r.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (!line.empty()) {
-            bytes += std::atoll(line.c_str());
-            ++packets;
-        }
-        if (end == std::string::npos) break;
-        at = end + 1;
+    long long bytes = 0;
+    double seconds = 0;
+    double kbps() const { return seconds > 0 ? bytes * 8.0 / seconds / 1000.0 : 0; }
+};
+TcVideo tc_video(std::string const& ts) {
+    auto const r = quarlo_test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "packet=pts_time,size", "-of", "csv=p=0", ts});
+    TcVideo v;
+    std::vector<double> times;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        size_t const comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        times.push_back(std::atof(line.c_str()));
+        v.bytes += std::atoll(line.c_str() + comma + 1);
     }
-    return packets > 0 ? bytes * 8.0 / (packets / fps) / 1000.0 : 0;
+    v.packets = static_cast<int>(times.size());
+    if (times.size() >= 2) {
+        auto const [lo, hi] = std::minmax_element(times.begin(), times.end());
+        v.seconds = (*hi - *lo) * static_cast<double>(times.size()) / static_cast<double>(times.size() - 1);
+    }
+    return v;
 }
 
 class TranscodeCallsTest : public ::testing::Test {
@@ -277,31 +287,117 @@ TEST_F(TranscodeCallsTest, EachLowerRayIsEncodedWithItsOwnProfileEntry) {
         EXPECT_EQ(tc_x264_option(stream, "bitrate"), ray.kbps);
         EXPECT_EQ(tc_x264_option(stream, "subme"), ray.subme);
         EXPECT_NE(tc_probe(ts[i]).find(std::string("h264,") + ray.size + ","), std::string::npos) << tc_probe(ts[i]);
-        double const kbps = tc_video_kbps(ts[i], 30);
-        EXPECT_NEAR(kbps, ray.kbps, 0.15 * ray.kbps);
+        EXPECT_NEAR(tc_video(ts[i]).kbps(), ray.kbps, 0.15 * ray.kbps);
+    }
+}
+
+// Every lower ray spends its own bit rate, whether its frame rate is below
+// the slice's (fewer pictures), the same, or above it (the pictures keep
+// the slice's rate): measured by ffprobe, within 10 % of the ray's entry,
+// at the number of pictures each rate allows.
+TEST_F(TranscodeCallsTest, EveryRayReachesItsBitRateWhateverItsFrameRate) {
+    auto const& slices = tc_file_job_slices();
+    ASSERT_GE(slices.size(), 2u) << "the file job delivered no whole slice";
+    struct Ray {
+        char const* what;
+        int fps;
+        int kbps;
+        char const* size;
+    };
+    // The slice is 30 fps.
+    Ray const rays[] = {{"below", 15, 300, "320,180"}, {"same", 30, 400, "320,180"},
+                        {"above", 60, 500, "320,180"}, {"far above", 1000, 300, "320,180"}};
+    std::string profile = R"({"id":"rates","rays":[)";
+    for (Ray const& r : rays) {
+        profile += R"({"preset":"veryfast","maxW":320,"maxH":180,"fps":)" + std::to_string(r.fps) +
+                   R"(,"vKbps":)" + std::to_string(r.kbps) + R"(,"aKbps":64,"profile":"main"},)";
+    }
+    profile += R"({"preset":"ultrafast","maxW":640,"maxH":360,"fps":30,"vKbps":1000,"aKbps":96,"profile":"main"}]})";
+    set_input(slices[0], profile.c_str());
+    ASSERT_EQ(TranscodeMemory3(&cmd), 0) << out_info();
+    int const slicePictures = tc_frames(slices[0]).first;
+    ASSERT_GT(slicePictures, 100);
+    for (int i = 0; i < 4; ++i) {
+        Ray const& ray = rays[i];
+        SCOPED_TRACE(std::string(ray.what) + " the slice's rate, " + std::to_string(ray.fps) + " fps");
+        ASSERT_NE(cmd.dests[i], nullptr);
+        std::string const ts = tc_write("rate" + std::to_string(i) + ".ts", cmd.dests[i], static_cast<size_t>(cmd.destLens[i]));
+        EXPECT_NE(tc_probe(ts).find(std::string("h264,") + ray.size + ","), std::string::npos) << tc_probe(ts);
+        TcVideo const v = tc_video(ts);
+        int const pictures = ray.fps < 30 ? slicePictures * ray.fps / 30 : slicePictures;
+        EXPECT_NEAR(v.packets, pictures, 2);
+        EXPECT_NEAR(v.kbps(), ray.kbps, 0.10 * ray.kbps) << v.bytes << " bytes in " << v.seconds << " s";
     }
 }
 
 // A lower ray whose encoder is x265 is HEVC: its 'cbcs' fragmented MP4
-// decrypts and decodes, every picture of the slice at the ray's size.
+// decrypts and decodes, every picture of the slice at the ray's size. With
+// FairPlay on, that MP4 is its FairPlay form (SAMPLE-AES TS carries H.264
+// only): the H.264 rays get their FairPlay TS and the HEVC ray its I-frame
+// index entry, one HEVC picture in 'cbcs' fragmented MP4.
 TEST_F(TranscodeCallsTest, AnX265LowerRayIsHevcThatDecodes) {
     auto const& slices = tc_file_job_slices();
     ASSERT_GE(slices.size(), 2u) << "the file job delivered no whole slice";
-    set_input(slices[0], kTcHevcLadder);
-    ASSERT_EQ(TranscodeMemory2(&cmd), 0) << out_info();
-    ASSERT_NE(cmd.cbcsInit[1], nullptr);
-    ASSERT_NE(cmd.cbcsMedia[1], nullptr);
-    EXPECT_EQ(cmd.dests[1], nullptr);  // an HEVC ray has no TS
-    std::string const mp4 = tc_join(cmd.cbcsInit[1], cmd.cbcsInitLens[1], cmd.cbcsMedia[1], cmd.cbcsMediaLens[1]);
-    std::string const path = tc_write("hevc.mp4", reinterpret_cast<uint8_t const*>(mp4.data()), mp4.size());
-    std::string const top = tc_write("top.ts", cmd.dests[2], static_cast<size_t>(cmd.destLens[2]));
-    std::string const topProbe = tc_probe(top);
-    size_t const at = topProbe.find("h264,640,360,");
-    ASSERT_NE(at, std::string::npos) << topProbe;
-    int const frames = std::atoi(topProbe.c_str() + at + 13);
-    EXPECT_GT(frames, 100);
-    EXPECT_NE(tc_probe(path, TcProbe::decrypt).find("hevc,320,180," + std::to_string(frames) + "\n"), std::string::npos)
-        << tc_probe(path, TcProbe::decrypt);
+    for (bool fairPlay : {false, true}) {
+        SCOPED_TRACE(fairPlay ? "FairPlay" : "clear");
+        transcode_command_cleanup(&cmd);
+        SetUp();
+        set_input(slices[0], kTcHevcLadder);
+        cmd.FPenabled = fairPlay ? 1 : 0;
+        cmd.ifoRayMask = fairPlay ? 0x2 : 0;  // the HEVC ray's
+        ASSERT_EQ(TranscodeMemory2(&cmd), 0) << out_info();
+        ASSERT_NE(cmd.cbcsInit[1], nullptr);
+        ASSERT_NE(cmd.cbcsMedia[1], nullptr);
+        EXPECT_EQ(cmd.dests[1], nullptr);  // an HEVC ray has no TS
+        EXPECT_EQ(cmd.FPdests[1], nullptr);
+        std::string const mp4 = tc_join(cmd.cbcsInit[1], cmd.cbcsInitLens[1], cmd.cbcsMedia[1], cmd.cbcsMediaLens[1]);
+        std::string const path = tc_write("hevc.mp4", reinterpret_cast<uint8_t const*>(mp4.data()), mp4.size());
+        std::string const top = tc_write("top.ts", cmd.dests[2], static_cast<size_t>(cmd.destLens[2]));
+        std::string const topProbe = tc_probe(top);
+        size_t const at = topProbe.find("h264,640,360,");
+        ASSERT_NE(at, std::string::npos) << topProbe;
+        int const frames = std::atoi(topProbe.c_str() + at + 13);
+        EXPECT_GT(frames, 100);
+        EXPECT_NE(tc_probe(path, TcProbe::decrypt).find("hevc,320,180," + std::to_string(frames) + "\n"),
+                  std::string::npos)
+            << tc_probe(path, TcProbe::decrypt);
+        if (!fairPlay) continue;
+        for (int ray : {0, 2}) {
+            ASSERT_NE(cmd.FPdests[ray], nullptr) << ray;
+            std::string const fp = tc_write("fp.ts", cmd.FPdests[ray], static_cast<size_t>(cmd.FPdestLens[ray]));
+            EXPECT_NE(tc_probe(fp, TcProbe::packets).find("h264,"), std::string::npos) << tc_probe(fp, TcProbe::packets);
+        }
+        EXPECT_EQ(cmd.numIFOs, 1);
+        ASSERT_NE(cmd.FPifoInit[0], nullptr);
+        ASSERT_NE(cmd.FPifoMedia[0], nullptr);
+        std::string const ifo = tc_join(cmd.FPifoInit[0], cmd.FPifoInitLens[0], cmd.FPifoMedia[0], cmd.FPifoMediaLens[0]);
+        std::string const ifoPath = tc_write("ifo.mp4", reinterpret_cast<uint8_t const*>(ifo.data()), ifo.size());
+        EXPECT_EQ(tc_probe(ifoPath, TcProbe::decrypt), "hevc,320,180,1\n");
+    }
+}
+
+// Nothing FFmpeg logs reaches the host's standard error, neither during a
+// file job nor during the transcode of its slices: a process of its own, so
+// that the job is the first thing the engine does.
+TEST(TranscodeCallsStderr, NothingOfFfmpegsReachesStandardError) {
+    quarlo_test::in_fresh_process([] {
+        quarlo_test::StderrCapture err;
+        auto const& slices = tc_file_job_slices();
+        std::string const job = err.text();
+        ASSERT_GE(slices.size(), 2u) << "the file job delivered no whole slice";
+        EXPECT_EQ(quarlo_test::ffmpeg_line_in(job), "") << job.substr(0, 2000);
+        TranscodeCommand cmd;
+        memset(&cmd, 0, sizeof cmd);
+        cmd.input = slices[0].data();
+        cmd.inputLen = static_cast<int32_t>(slices[0].size());
+        cmd.profile = kTcLadder;
+        quarlo_test::StderrCapture again;
+        int const r = TranscodeMemory2(&cmd);
+        std::string const transcode = again.text();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(quarlo_test::ffmpeg_line_in(transcode), "") << transcode.substr(0, 2000);
+        transcode_command_cleanup(&cmd);
+    });
 }
 
 // The engine's own slices keep AAC as the file had it (raw, with its

@@ -21,6 +21,8 @@
 #include "net/profile.h"
 #include "pipelines/repackage_slice_graph.h"
 #include "pipelines/transcoder_graph.h"
+#include "support/fresh_process.h"
+#include "support/stderr_capture.h"
 #include "support/test_support.h"
 #include "transcode_memory_fuzz.h"
 #include "transcode_memory_test_support.h"
@@ -76,6 +78,7 @@ TEST_F(TranscodeMemoryTest, GraphShapeFollowsTheRequest) {
         std::vector<std::string> absent;
         int altTracks;
         int dashAudio;
+        bool fairPlay = false;
     };
     std::vector<Case> const cases = {
         {"one ray", kTmOneRay, 1, 0, 0, {"Demux", "ray_a_aenc", "ray_a_ts", "ray_a_summary"},
@@ -90,6 +93,9 @@ TEST_F(TranscodeMemoryTest, GraphShapeFollowsTheRequest) {
          {"alt_0_aenc", "alt_1_aenc", "alt_0_dash_audio", "alt_1_aac", "ray_a_aes_ctr"},
          {"alt_2_aenc", "DashVTTWriter"}, 2, 3},
         {"HEVC lower ray", kTmHevcLower, 1, 0, 0, {"ray_a_aes_cbcs", "ray_b_fp_aac", "ray_b_ts"}, {"ray_a_ts"}, 0, 0},
+        // SAMPLE-AES TS takes H.264 only: the HEVC ray's FairPlay form is its 'cbcs' MP4.
+        {"HEVC lower ray with FairPlay", kTmHevcLower, 1, 0, 0, {"ray_a_aes_cbcs", "ray_a_ifo", "ray_b_fp_ts"},
+         {"ray_a_ts", "ray_a_fp_ts"}, 0, 0, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -98,6 +104,8 @@ TEST_F(TranscodeMemoryTest, GraphShapeFollowsTheRequest) {
         tmtest::init_command(cmd, slice, c.profile);
         cmd.outputKind = c.outputKind;
         cmd.dashEnabled = c.dash;
+        cmd.FPenabled = c.fairPlay ? 1 : 0;
+        cmd.ifoRayMask = c.fairPlay ? 1 : 0;
         TranscoderGraph g(nullptr, &cmd, true);
         g.BuildGraph();
         auto const names = tm_names(g);
@@ -163,24 +171,47 @@ TEST_F(TranscodeMemoryTest, BadInputIsAnErrorResultNeverAnException) {
         char const* what;
         std::vector<uint8_t> slice;
         char const* profile;
+        bool dolby;
+        char const* text;  // part of the out-info's error
     };
+    std::vector<uint8_t> truncated = tmtest::first_slice();
+    truncated.resize(truncated.size() / 2);
+    // A slice whose caption track's frames carry no picture to hold their SEI.
+    std::ifstream seed(std::string(VUSK_TEST_DATA_DIR) + "/slicing/ssreader_fuzz/av_captions_meta.zevi", std::ios::binary);
+    std::vector<uint8_t> const captions((std::istreambuf_iterator<char>(seed)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(captions.empty());
     std::vector<Case> const cases = {
-        {"random bytes", noise, kTmOneRay},
-        {"empty slice", {}, kTmOneRay},
-        {"profile without rays", tmtest::first_slice(), R"({"rays":[]})"},
-        {"profile not JSON", tmtest::first_slice(), "{{"},
+        {"random bytes", noise, kTmOneRay, false, ""},
+        {"empty slice", {}, kTmOneRay, false, "no input slice"},
+        {"profile without rays", tmtest::first_slice(), R"({"rays":[]})", false, ""},
+        {"profile not JSON", tmtest::first_slice(), "{{", false, ""},
+        {"truncated slice", truncated, kTmThreeRays, true, ""},
+        {"captions without pictures", captions, kTmThreeRays, true, "holds no picture"},
     };
     quarlo_test::LogCapture quiet(3);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         tmtest::init_command(cmd, c.slice, c.profile);
-        EXPECT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, false), 1);
+        EXPECT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, c.dolby), 1);
         std::string const info = out_info();
         EXPECT_EQ(info.rfind("{\"errors\":[\"", 0), 0u) << info;
         EXPECT_EQ(info.back(), '\n');
         // What is wrong with the slice, not an assertion with a source path.
         EXPECT_EQ(info.find("assertion failed"), std::string::npos) << info;
-        for (int i = 0; i < 32; ++i) EXPECT_EQ(cmd.dests[i], nullptr);
+        EXPECT_EQ(info.find(".cpp:"), std::string::npos) << info;
+        EXPECT_NE(info.find(c.text), std::string::npos) << info;
+        // No buffer, and nothing that claims one.
+        EXPECT_EQ(cmd.numRays, 0);
+        EXPECT_EQ(cmd.numDashAudio, 0);
+        EXPECT_EQ(cmd.thumbnailLen, 0);
+        for (int i = 0; i < 32; ++i) {
+            EXPECT_EQ(cmd.dests[i], nullptr);
+            EXPECT_EQ(cmd.destLens[i], 0) << i;
+            EXPECT_EQ(cmd.FPdestLens[i], 0) << i;
+            EXPECT_EQ(cmd.dashMediaLens[i], 0) << i;
+            EXPECT_EQ(cmd.summaryLens[i], 0) << i;
+            EXPECT_EQ(cmd.dolbyLens[i], 0) << i;
+        }
         cleanup(cmd);
     }
     EXPECT_EQ(quarlo::transcode_in_memory(nullptr, nullptr, true), 1);
@@ -309,12 +340,11 @@ TEST_F(TranscodeMemoryTest, RequestsNeitherCallCanTakeAreRefusedAlike) {
         std::vector<uint8_t> slice;
         char const* profile;
         char const* error;
-        int rays;  // numRays afterwards
     };
     std::vector<Case> const cases = {
-        {"one byte", {slice.begin(), slice.begin() + 1}, kTmThreeRays, "malformed slice", 3},
-        {"stream header alone", {slice.begin(), slice.begin() + 12}, kTmThreeRays, "malformed slice", 3},
-        {"5000 rays", slice, wide.c_str(), "the profile has 5000 rays; a request has room for 32", 0},
+        {"one byte", {slice.begin(), slice.begin() + 1}, kTmThreeRays, "malformed slice"},
+        {"stream header alone", {slice.begin(), slice.begin() + 12}, kTmThreeRays, "malformed slice"},
+        {"5000 rays", slice, wide.c_str(), "the profile has 5000 rays; a request has room for 32"},
     };
     quarlo_test::LogCapture quiet(3);
     for (auto const& c : cases) {
@@ -324,7 +354,7 @@ TEST_F(TranscodeMemoryTest, RequestsNeitherCallCanTakeAreRefusedAlike) {
             cmd.FPenabled = 1;
             EXPECT_EQ(transcode_or_repackage(repackage, 0), 1);
             EXPECT_EQ(out_info(), std::string("{\"errors\":[\"") + c.error + "\"]}\n");
-            EXPECT_EQ(cmd.numRays, c.rays);
+            EXPECT_EQ(cmd.numRays, 0);  // a failed call claims no ray
             EXPECT_EQ(cmd.FPdests[0], nullptr);
             EXPECT_EQ(cmd.summaries[0], nullptr);
             cleanup(cmd);
@@ -451,6 +481,27 @@ TEST_F(TranscodeMemoryTest, TimeOutAbortsAndReportsTwo) {
     EXPECT_EQ(repackaged, 2);
     EXPECT_NE(out_info().find("repackaging did not finish before timeout deadline"), std::string::npos) << out_info();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(cmd.FPdests[i], nullptr);
+}
+
+// FFmpeg's own log (libavcodec's AAC encoder reports "Qavg" as it closes)
+// goes into the engine's log, never to the host's standard error, also for
+// a host whose first call into the engine is a transcode (nothing set the
+// log up before it): a process of its own.
+TEST(TranscodeMemoryStderr, FfmpegLogsIntoTheEngineLogOnly) {
+    quarlo_test::in_fresh_process([] {
+        auto const& slice = tmtest::first_slice();
+        ASSERT_FALSE(slice.empty());
+        TranscodeCommand cmd;
+        tmtest::init_command(cmd, slice, kTmThreeRays);
+        quarlo_test::LogCapture log(-1);
+        quarlo_test::StderrCapture err;
+        int const r = quarlo::transcode_in_memory(nullptr, &cmd, true);
+        std::string const text = err.text();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(quarlo_test::ffmpeg_line_in(text), "") << text.substr(0, 2000);
+        EXPECT_TRUE(log.logged("Qavg"));
+        cleanup(cmd);
+    });
 }
 
 // The fuzz target's seed corpus (engine slices, whole and cut short, and
