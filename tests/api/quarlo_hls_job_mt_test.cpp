@@ -26,6 +26,14 @@ namespace {
 
 using hlstest::HlsSite;
 
+// A failed job's text is its reason, followed by what the job's census says
+// the failure cost when it had read media by then.
+void hls_job_expect_reason(std::string const& text, std::string const& reason) {
+    EXPECT_EQ(text.substr(0, reason.size()), reason) << text;
+    std::string const rest = text.substr(std::min(text.size(), reason.size()));
+    EXPECT_TRUE(rest.empty() || rest.rfind("; The job lost media it had read: ", 0) == 0) << text;
+}
+
 // ffprobe's video frames and duration (seconds) of a playlist.
 struct HlsJobProbe {
     int64_t frames = 0;
@@ -195,7 +203,7 @@ TEST_F(HlsFileJobTest, FaultsEndWithSevenNamingTheSegment) {
         quarlo_test::LogCapture quiet(4);
         std::string text, slices;
         EXPECT_EQ(run(site.url(c.playlist), text, slices), 7) << text;
-        EXPECT_EQ(text, c.text);
+        hls_job_expect_reason(text, c.text);
     }
 }
 
@@ -213,10 +221,10 @@ TEST_F(HlsFileJobTest, SegmentLackingATrackEndsWithSevenNamingIt) {
         quarlo_test::LogCapture quiet(4);
         std::string text, slices;
         EXPECT_EQ(run(site.url(c.playlist), text, slices), 7) << text;
-        EXPECT_EQ(text, "Unusable slice: " + site.url(c.segment) + ": it holds no " +
-                            (c.kind == "noaudio" ? "audio" : "video") +
-                            " (another track layout than the presentation's); a track missing from a segment is not "
-                            "filled");
+        hls_job_expect_reason(text, "Unusable slice: " + site.url(c.segment) + ": it holds no " +
+                                        (c.kind == "noaudio" ? "audio" : "video") +
+                                        " (another track layout than the presentation's); a track missing from a "
+                                        "segment is not filled");
     }
 }
 
