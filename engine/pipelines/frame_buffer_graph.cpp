@@ -219,6 +219,15 @@ void FrameBufferGraph::BuildGraph() {
         placeholderClock_ = true;
     }
     bool const failover = live_graph_failover(client);
+    // The census counts the pictures the input accepts (one video track)
+    // against those the slices hold; a failover graph writes no slices.
+    // Audio is not counted here: the window writer pads gaps with copies of
+    // audio it had, so its audio out is no measure of the audio taken in.
+    census_.reset();
+    for (auto const& t : tracks_declared_) {
+        auto const* vi = dynamic_cast<APVideoCodecInfo const*>(t.get());
+        if (!failover && vi != nullptr) census_.declare(vi->mediaIndex, quarlo::MediaCensus::Kind::Video, "video");
+    }
     bool const overlays = debugOverlay.isObject() && debugOverlay.isMember("enabled");
 
     // Every component is made before any joins the graph, so that a

@@ -8,6 +8,7 @@
 
 #include "core/exception.h"
 #include "core/utils.h"
+#include "graph/graph.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
 
@@ -234,6 +235,7 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
 
     if (restartPending) {
         if (!m->IsAudio() || m->IsDolbyOnly()) {
+            quarlo::census_left_out(graph, m, "came before the start of the stream's slices");
             m->Decref();
             return;
         }
@@ -263,6 +265,7 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
             pts = w->start;
         } else {
             log("dropping late message: %s", to_str(m).c_str());
+            quarlo::census_left_out(graph, m, "came too late for their slice window");
             m->Decref();
             return;
         }
@@ -410,6 +413,8 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
         DelayPut(m);
     } else {
         PassDelayed();
+        // Between windows: a break, a blackout or the time before slicing starts.
+        quarlo::census_left_out(graph, m, "fell in a break or outside the slice windows");
         m->Decref();
     }
 

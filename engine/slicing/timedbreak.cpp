@@ -1176,6 +1176,7 @@ void TimedBreak::SyncCleanup() {}
 
 void TimedBreak::SyncedGraphMessageReady(GraphMessage* message) {
     if (restarted && !message->halting) {
+        quarlo::census_left_out(graph, message, "came after the stream was restarted");
         message->Decref();  // after a restart nothing more is passed on
         return;
     }

@@ -583,6 +583,17 @@ std::vector<LiveInputCase> const& live_input_cases() {
     return cases;
 }
 
+// The job's figure of pictures it took and neither sliced nor left out on
+// purpose, as QZGetStatus shows it (-1 when it is not there).
+int64_t live_input_pictures_missing(_QuarloJob* job) {
+    char* status = QZGetStatus(job);
+    if (status == nullptr) return -1;
+    Json::Value const parsed = cmstest::parse_json_text(status);
+    QZFree(status);
+    Json::Value const missing = parsed["census"]["pictures_missing"];
+    return missing.isIntegral() ? missing.asInt64() : -1;
+}
+
 class QuarloLiveInput : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(QuarloLiveInput, BadInputIsRefusedAtTheCallAndNothingAcceptedIsLost) {
@@ -597,12 +608,15 @@ TEST_P(QuarloLiveInput, BadInputIsRefusedAtTheCallAndNothingAcceptedIsLost) {
     int const waited = rig.finish();
     int const waitAnswer = c.lost != nullptr ? live_input_answer(kLiveInputLostCall, kLiveInputLost) : 0;
     EXPECT_EQ(waitAnswer, waited) << QZGetErrorMessage(rig.job);
+    LiveInputReceived const got = rig.received_slices();
     if (c.lost != nullptr) {
         EXPECT_NE(std::string::npos, std::string(QZGetErrorMessage(rig.job)).find(c.lost))
             << QZGetErrorMessage(rig.job);
+        // The loss the job reports is what the slices lack.
+        EXPECT_EQ(rig.videoAccepted - got.pictures, live_input_pictures_missing(rig.job))
+            << "pictures answered 0: " << rig.videoAccepted << ", in slices: " << got.pictures;
         return;
     }
-    LiveInputReceived const got = rig.received_slices();
     EXPECT_EQ(1, got.vusks);
     EXPECT_GT(got.slices, 0);
     EXPECT_TRUE(got.problems.empty()) << ::testing::PrintToString(got.problems);
@@ -763,3 +777,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuarloLiveInput, ::testing::Range<size_t>(0, liv
                          });
 
 }  // namespace
+
+
+// Under overload (a broker that stops answering, frames sent faster than the
+// chain takes them) the input refuses frames with 8; what it answered 0 for
+// either reaches a slice or is in the loss the job reports.
+TEST(QuarloLiveInputOverload, TheReportedLossIsWhatTheSlicesLack) {
+    quarlo_test::LogCapture quiet(3);
+    LiveInputRig rig;
+    ASSERT_TRUE(rig.open());
+    rig.start_av();
+    EXPECT_EQ(0, rig.feed(2));
+    ASSERT_TRUE(rig.session.broker.faults(cmstest::parse_json_text(R"({"stall_puts_ms":20000,"stall_puts":-1})")));
+    // Unpaced: blocks and pictures as fast as the calls return, until the
+    // input has refused a good many (bounded in media and in time).
+    int refused = 0;
+    int64_t const until = MonotonicTime() + 60000000;
+    int64_t const end = rig.nextAudio + static_cast<int64_t>(600) * rig.rate;
+    while (refused < 200 && rig.nextAudio < end && MonotonicTime() < until) {
+        std::vector<uint8_t> pcm(static_cast<size_t>(kInputBlock * 2 * rig.channels), 0);
+        int const rc = QZSendFrame(rig.job, rig.audio, pcm.data(), static_cast<int>(pcm.size()), true, rig.nextAudio);
+        if (rc == 0) rig.audioTicksAccepted += kInputBlock;
+        refused += rc == 8;
+        rig.nextAudio += kInputBlock;
+        while (rig.nextVideo < rig.nextAudio) {
+            int const p = QZSendFrame(rig.job, rig.video, rig.picture.data(), static_cast<int>(rig.picture.size()),
+                                      true, rig.nextVideo);
+            if (p == 0) ++rig.videoAccepted;
+            refused += p == 8;
+            rig.nextVideo += rig.picture_ticks();
+        }
+    }
+    EXPECT_GT(refused, 0) << "the overload was not forced";
+    ASSERT_TRUE(rig.session.broker.faults(cmstest::parse_json_text(R"({"stall_puts":0,"release_stalled":true})")));
+    rig.feed(3);
+    int const waited = rig.finish();
+    LiveInputReceived const got = rig.received_slices();
+    int64_t const missing = live_input_pictures_missing(rig.job);
+    EXPECT_EQ(rig.videoAccepted - got.pictures, missing)
+        << "pictures answered 0: " << rig.videoAccepted << ", in slices: " << got.pictures
+        << "; the job: " << waited << " " << QZGetErrorMessage(rig.job);
+    // A loss, when there is one, fails the job and says so.
+    EXPECT_EQ(missing == 0 ? 0 : live_input_answer(kLiveInputLostCall, kLiveInputLost), waited)
+        << QZGetErrorMessage(rig.job);
+}
