@@ -244,9 +244,10 @@ TEST(WebSocketServerTest, APeerThatNeverReadsHoldsUpNobody) {
     std::sort(ms.begin(), ms.end());
     // The median, so that one round trip slowed by a loaded machine does
     // not decide; and none near the seconds a worker waiting on the slow
-    // peer takes (its send time-out is 10 s).
+    // peer takes (its send time-out is 10 s): a sanitizer build on a machine
+    // loaded three times over its cores took 4.6 s for its slowest.
     EXPECT_LT(ms[ms.size() / 2], 100.0) << "slowest " << ms.back() << " ms";
-    EXPECT_LT(ms.back(), 2000.0);
+    EXPECT_LT(ms.back(), 8000.0);
     // The peer that never read is dropped; the other stays.
     EXPECT_TRUE(f.connected(1, 20000));
     stop = true;

@@ -54,9 +54,11 @@ extern "C" const char* vusk_test_data_dir();
 using namespace camdralox;
 
 // The longest the window may keep a ping waiting while a service call is
-// unanswered: far below the call's 4 s time-out, with room for a machine
-// busy with other builds and tests.
-constexpr qint64 kPingBoundMs = 1000;
+// unanswered. A window that waited for the call would wait for its 4 s
+// time-out at least (the service holds the answer 8 s); below that, the bound
+// leaves room for a sanitizer build on a machine busy with other builds and
+// tests, where the window's own work between two pings took up to 2.1 s.
+constexpr qint64 kPingBoundMs = 3500;
 
 class AppFlowTest : public QObject {
     Q_OBJECT
@@ -377,6 +379,15 @@ private slots:
         QuarloKeychain::setStore(store);
         defaults_ = std::make_shared<JsonUserDefaults>(dir_->path("config/CameraDralox/preferences.json"));
         engine_ = std::make_unique<QuarloEngine>();
+    }
+    // A failed case leaves the service's replies and the program as they
+    // were at the failure: the next case starts with the ordinary replies and
+    // a fresh program, so that one failure is reported once, not by every
+    // case after it.
+    void cleanup() {
+        if (!QTest::currentTestFailed()) return;
+        cms_->set_default("camdralox/events/", eventsReply());
+        retire();
     }
     void cleanupTestCase() {
         if (capture_) capture_->stop();
