@@ -326,8 +326,8 @@ TEST(FileJobSources, ARayX264RefusesIsNamedWithItsField) {
 // Sources a player shows whole that the job once delivered in part or
 // with more than the player shows, and damaged ones whose loss the job's
 // census names: clips joined where the second starts a little before the
-// first ends, a clip whose edit list starts it a second in, video whose
-// times jitter around 30 fps. Every picture a player shows is in a slice,
+// first ends or 30 s after it, a clip whose edit list starts it a second
+// in, video whose times jitter around 30 fps. Every picture a player shows is in a slice,
 // and the job ends 0.
 TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
     std::string const clip = ffdemux_test::media(
@@ -338,11 +338,18 @@ TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
         "faults_early.ts",
         "-f lavfi -i testsrc2=size=160x90:rate=30:duration=3 -f lavfi -i sine=sample_rate=48000:duration=3 "
         "-c:v libx264 -preset ultrafast -g 15 -bf 2 -c:a aac -output_ts_offset 2.8 -f mpegts");
-    vusk_test::Bytes joined = vusk_test::read_file(clip);
-    vusk_test::Bytes const second = vusk_test::read_file(early);
-    joined.insert(joined.end(), second.begin(), second.end());
-    std::string const stepBack =
-        ffdemux_test::media_text("faults_step_back.ts", std::string(joined.begin(), joined.end()));
+    std::string const late = ffdemux_test::media(
+        "faults_late.ts",
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=3 -f lavfi -i sine=sample_rate=48000:duration=3 "
+        "-c:v libx264 -preset ultrafast -g 15 -bf 2 -c:a aac -output_ts_offset 33 -f mpegts");
+    auto const joined_with = [&clip](char const* name, std::string const& next) {
+        vusk_test::Bytes joined = vusk_test::read_file(clip);
+        vusk_test::Bytes const second = vusk_test::read_file(next);
+        joined.insert(joined.end(), second.begin(), second.end());
+        return ffdemux_test::media_text(name, std::string(joined.begin(), joined.end()));
+    };
+    std::string const stepBack = joined_with("faults_step_back.ts", early);
+    std::string const leap = joined_with("faults_leap.ts", late);
     std::string const& whole = sources_made();
     std::string const edited = ffdemux_test::media("faults_edit_list.mp4", "-ss 1 -i " + whole + " -c copy");
     auto const jittered = [](char const* name, char const* ms) {
@@ -355,6 +362,7 @@ TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
     std::string const jitter3 = jittered("faults_jitter_3ms.mp4", "6.6");  // +-3.3 ms
     std::string const jitter15 = jittered("faults_jitter_15ms.mp4", "30");  // +-15 ms
     sources_expect({{"a step back of 0.2 s between joined clips", stepBack, clip, 2},
+                    {"the second clip's clock 30 s after the first ends", leap, clip, 2},
                     {"an edit list that starts a second in", edited},
                     {"30 fps with 3.3 ms of jitter", jitter3},
                     // The encoder's own cadence still drops some of these:
