@@ -26,6 +26,7 @@
 #include "pipelines/file_graph.h"
 #include "slicing/ssreader.h"
 #include "support/fake_broker.h"
+#include "tools/slice_check.h"
 
 namespace {
 
@@ -113,6 +114,8 @@ struct SourcesSlices {
     int64_t start = 0;
     int64_t end = 0;
     int64_t picturesEnd = INT64_MIN;  // where the last picture ends
+    int64_t firstPicture = INT64_MAX;  // where the first picture and sound start
+    int64_t firstSound = INT64_MAX;
 };
 
 class SourcesSliceReader : public SSReader {
@@ -154,7 +157,11 @@ SourcesSlices sources_read_slices(std::string const& folder) {
                 if (s.count == 0) s.start = m->tm->start;
                 s.end = m->tm->end;
             }
+            if (m->frame && m->IsAudio() && !m->frame->data.empty()) {
+                s.firstSound = std::min(s.firstSound, from + m->frame->pts);
+            }
             if (m->frame && m->IsVideo()) {
+                s.firstPicture = std::min(s.firstPicture, from + m->frame->pts);
                 ++s.pictures;
                 s.picturesEnd = std::max(s.picturesEnd, from + m->frame->pts + static_cast<int64_t>(m->frame->dur));
             }
@@ -238,6 +245,12 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
         SourcesProbe const in = sources_probe(c.path);
         SourcesProbe const span = sources_probe(c.spanOf.empty() ? c.path : c.spanOf);
         SourcesSlices const out = sources_read_slices(options.out_dir + "/" + r.asset);
+        // Each window starts where the one before ended.
+        slicecheck::CheckOptions check;
+        check.probe = false;
+        check.scratchDir = dir.path("");
+        slicecheck::FolderReport const report = slicecheck::check_folder(options.out_dir + "/" + r.asset, check);
+        EXPECT_TRUE(report.problems.empty()) << testing::PrintToString(report.problems);
         EXPECT_GT(out.count, 0);
         EXPECT_EQ(out.pictures, in.pictures);
         double const seconds = static_cast<double>(out.end - out.start) / 48000;
@@ -247,8 +260,9 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
         if (!in.audio) {
             EXPECT_NEAR(out.picturesEnd, out.end, 48000 / 30);
         }
-        // The seconds the host is told are the slices'.
-        EXPECT_EQ(r.uploaded, std::llround(seconds));
+        // The seconds the host is told are the slices' (a single picture
+        // counts as one).
+        EXPECT_EQ(r.uploaded, std::max<long long>(std::llround(seconds), 1));
     }
 }
 
@@ -280,7 +294,13 @@ TEST(FileJobSources, VideoAloneEndsWithItsLastPicture) {
     sources_made();
     std::string const thirty = ffdemux_test::media_dir().path("sources_video_only.mp4");
     std::string const one = ffdemux_test::media_dir().path("sources_one_fps.mp4");
-    sources_expect({{"30 fps", thirty}, {"1 fps", one}});
+    std::string const single = ffdemux_test::media(
+        "sources_one_picture.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30 -frames:v 1 -c:v libx264 -preset ultrafast");
+    std::string const inner = ffdemux_test::media(
+        "sources_inner_audio.mp4",
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=10 -itsoffset 2 -f lavfi -i sine=sample_rate=48000:duration=6 "
+        "-c:v libx264 -preset ultrafast -g 30 -c:a aac");
+    sources_expect({{"30 fps", thirty}, {"1 fps", one}, {"one picture", single}, {"audio from 2 s to 8 s", inner}});
 }
 
 // The encoder delay the container marks (AAC's and MP3's priming) is not
@@ -296,8 +316,13 @@ TEST(FileJobSources, PrimingIsNoPartOfTheSlices) {
     // FLV times audio in milliseconds: a packet a millisecond short of a
     // frame is rounding, not padding.
     std::string const flv = ffdemux_test::media_dir().path("sources_aac.flv");
+    std::string const pcm8000 = ffdemux_test::media(
+        "sources_pcm_8000.mov",
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=6 -f lavfi -i sine=sample_rate=8000:duration=6 "
+        "-c:v libx264 -preset ultrafast -g 30 -c:a pcm_s16le");
     sources_expect({{"AAC at 48 kHz", aac},
                     {"AAC at 8 kHz", aac8000},
+                    {"PCM at 8 kHz", pcm8000},
                     {"MP3 at 44.1 kHz", mp3},
                     {"MP3 at 48 kHz alone", mp3Alone},
                     {"AAC at 44.1 kHz in FLV", flv}});
