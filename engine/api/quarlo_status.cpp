@@ -1,6 +1,7 @@
 // The status queries of the C interface: the job's state, progress, seconds,
 // asset id and gains. Each asks the job's graph a named question and never
 // raises; polling threads call them while the job's threads run.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -42,7 +43,10 @@ long long media_seconds(_QuarloJob* job, long long windowSeconds) noexcept {
     if (graph == nullptr || windowSeconds <= 0) return windowSeconds;
     try {
         double const duration = graph->QueryDouble("duration", 0.0);
-        if (duration > 0 && duration < static_cast<double>(windowSeconds)) return std::llround(duration);
+        // Media shorter than half a second is still media delivered.
+        if (duration > 0 && duration < static_cast<double>(windowSeconds)) {
+            return std::max<long long>(std::llround(duration), 1);
+        }
     } catch (Error* e) {
         delete e;
     } catch (...) {

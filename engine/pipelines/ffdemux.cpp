@@ -236,8 +236,9 @@ constexpr size_t kTimelineNoShift = SIZE_MAX;
 constexpr size_t kTimelineMaxWaiting = 4096;
 }  // namespace
 
-FFDemuxTimeline::FFDemuxTimeline(int clock, int64_t jump, int64_t hold)
-    : clock_(clock), jump_(std::max<int64_t>(jump, 1)), hold_(std::max<int64_t>(hold, 0)) {}
+FFDemuxTimeline::FFDemuxTimeline(int clock, int64_t jump, int64_t hold, int64_t leap)
+    : clock_(clock), jump_(std::max<int64_t>(jump, 1)), hold_(std::max<int64_t>(hold, 0)),
+      leap_(std::max<int64_t>(leap, 0)) {}
 
 int64_t FFDemuxTimeline::shifted_end(Track const& t) const {
     return t.end == kMissing ? kMissing : ffdemux_add(t.end, offsets_[t.episode]);
@@ -264,7 +265,10 @@ void FFDemuxTimeline::push(Packet const& p) {
     // times alone go back with reordered pictures, so only a step of more
     // than the jump counts for them.
     int64_t const back = p.dts != kMissing ? 0 : jump_;
-    if (!fresh && t < ffdemux_add(track.last, -back)) {
+    // A clock that leaps far ahead (clips joined where the next one's clock
+    // runs later) would leave a hole nobody announced: it restarts too.
+    bool const leapt = leap_ > 0 && !p.sparse && t > ffdemux_add(track.last, leap_);
+    if (!fresh && (t < ffdemux_add(track.last, -back) || leapt)) {
         restarted = true;
         if (track.episode + 1 == offsets_.size()) {
             // The first stream back since the newest shift: a new shift. A
@@ -307,6 +311,14 @@ bool FFDemuxTimeline::pop(Packet& out) {
 }
 
 void FFDemuxTimeline::finish() { waiting_ = false; }
+
+int64_t FFDemuxTimeline::closed() const {
+    int64_t out = 0;
+    for (size_t i = 1; i < offsets_.size(); ++i) {
+        out = ffdemux_add(out, std::max<int64_t>(ffdemux_add(offsets_[i - 1], -offsets_[i]), 0));
+    }
+    return out;
+}
 
 std::vector<FFDemuxTimeline::Packet> FFDemuxTimeline::take_all() {
     std::vector<Packet> out;
@@ -539,7 +551,9 @@ double FFDemux::declared_seconds() const {
 }
 
 void FFDemux::check_read_whole() const {
-    double const declared = declared_seconds();
+    double const rate = currentAudio && currentAudio->sampleRate != 0 ? currentAudio->sampleRate : 1;
+    // The holes between clips whose clock leapt ahead were never media.
+    double const declared = declared_seconds() - static_cast<double>(closedTicks) / rate;
     double const read = read_seconds();
     if (declared > 0 && read + kFFDemuxCutTolerance < declared) {
         QZ_FAIL("%s is cut short or damaged: only %.1f s of the %.1f s it declares could be read", filename, read,
@@ -982,8 +996,11 @@ void FFDemux::Main() {
     if (input == nullptr || !currentAudio) QZ_FAIL("No file name specified");
     uint32_t const rate = currentAudio->sampleRate;
     // A step back of more than half a second is a restarted clock; streams
-    // that restart first wait up to two seconds for the clock stream.
-    FFDemuxTimeline timeline(clock_stream(), std::max<int64_t>(rate / 2, 1), 2LL * rate);
+    // that restart first wait up to two seconds for the clock stream. In a
+    // format whose clock may jump (transport streams), a step forward of
+    // more than 10 s is one too, as FFmpeg's own tools take it.
+    bool const jumps = input->iformat != nullptr && (input->iformat->flags & AVFMT_TS_DISCONT) != 0;
+    FFDemuxTimeline timeline(clock_stream(), std::max<int64_t>(rate / 2, 1), 2LL * rate, jumps ? 10LL * rate : 0);
     // Whatever way the loop ends, nothing stays registered or held.
     struct Leave {
         FFDemux* self;
@@ -1105,10 +1122,11 @@ void FFDemux::Main() {
             }
             GraphMessage* m = packet_message(pkt.get(), mediaIndex, pts, dts, dur, debugOverlay);
             int const restarts = timeline.restarts();
-            timeline.push({mediaIndex, timeless ? FFDemuxTimeline::kMissing : pts, dts, dur, m});
+            bool const sparse = !m->IsAudio() && !m->IsVideo();
+            timeline.push({mediaIndex, timeless ? FFDemuxTimeline::kMissing : pts, dts, dur, m, sparse});
             queued = true;
             if (timeline.restarts() != restarts) {
-                log("%s: the timestamps of track %d went back to %.3f s: the source restarted its clock, and "
+                log("%s: the timestamps of track %d jumped to %.3f s: the source restarted its clock, and "
                     "all its tracks go on together after what came before",
                     filename, mediaIndex, static_cast<double>(pts) / rate);
             }
@@ -1123,6 +1141,7 @@ void FFDemux::Main() {
             trimmed = !emit_ready();
         }
         FlushMP2Captions();
+        closedTicks = timeline.closed();
     }
     // A stopped graph gets its halting message passed on, so that the chain
     // behind this source always ends.

@@ -41,13 +41,15 @@ public:
         int64_t dts = kMissing;
         int64_t dur = 0;
         void* payload = nullptr;  // the caller's
+        bool sparse = false;      // captions, subtitles: long silences are no jump
     };
 
     // clock: the stream whose continuity decides the shift, -1 for none;
     // jump: the smallest step back that is a restart (above 0); hold: how long
     // (in the new time of the stream that restarted first) others wait for
-    // the clock stream to restart too.
-    FFDemuxTimeline(int clock, int64_t jump, int64_t hold);
+    // the clock stream to restart too; leap: the smallest step forward of a
+    // stream that is not sparse that is a restart too (0: none is).
+    FFDemuxTimeline(int clock, int64_t jump, int64_t hold, int64_t leap = 0);
 
     void push(Packet const& p);
     // The oldest packet whose shift is known, shifted; false when none.
@@ -59,6 +61,9 @@ public:
     std::vector<Packet> take_all();
     // Restarts found so far.
     int restarts() const { return static_cast<int>(offsets_.size()) - 1; }
+    // The time the restarts that leapt ahead took out of the source's own
+    // span (the holes between its clips).
+    int64_t closed() const;
 
 private:
     struct Track {
@@ -77,6 +82,7 @@ private:
     int clock_;
     int64_t jump_;
     int64_t hold_;
+    int64_t leap_;
     std::map<int, Track> tracks_;
     std::deque<Entry> queue_;
     std::vector<int64_t> offsets_{0};
@@ -192,6 +198,8 @@ private:
     // from other threads while the graph runs).
     std::atomic<bool> readToEnd{false};
     std::atomic<double> secondsRead{0};
+    // Ticks of the source's own span that joining its clips took out.
+    int64_t closedTicks = 0;
 };
 
 // True when a's pts is earlier than b's, each at its own audio clock; a

@@ -383,6 +383,16 @@ void SSWriter::CarryDroppedMeta(SSWriterSlice& s, bool endsVusk) {
     UpdateJSONDict(carriedMeta, meta);
 }
 
+int64_t SSWriter::PicturesInWindow(SSWriterSlice const& s, int64_t start, int64_t stop) const {
+    int64_t end = start;
+    for (GraphMessage const* m : s.frames) {
+        if (!m->IsVideo() || !m->frame || m->frame->data.empty()) continue;
+        APFrame const& f = *m->frame;
+        end = std::max(end, std::min(stop, f.pts + static_cast<int64_t>(f.dur)));
+    }
+    return end - start;
+}
+
 void SSWriter::SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) const {
     s.audioInWindow = 0;
     if (!firstAudio) return;
@@ -447,6 +457,7 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
 
     for (auto const& [id, record] : headerRecords) s.records.push_back(record);
     SumAudioInWindow(s, start, stop);
+    int64_t const pictures = PicturesInWindow(s, start, stop);
 
     auto w = std::make_shared<APMemoryWriter>();
     s.msg->slice = w;
@@ -554,7 +565,9 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
     }
     w->Close();
 
-    int64_t duration = s.audioInWindow != 0 ? s.audioInWindow : stop - start;
+    // The media the window holds: its audio, or as far as its pictures
+    // reach where the sound starts late or ends early.
+    int64_t duration = s.audioInWindow != 0 ? std::max(s.audioInWindow, pictures) : stop - start;
     if (duration == 0) duration = 2048;
     s.msg->sliceDuration = static_cast<int32_t>(duration);
     if (endVuskIfLast && pending.empty()) s.msg->endVusk = 1;

@@ -109,6 +109,8 @@ private:
     bool DropMalformed(SSWriterSlice& s, int64_t start, int64_t stop);
     // Keeps what a dropped slice announced (see carriedMeta).
     void CarryDroppedMeta(SSWriterSlice& s, bool endsVusk);
+    // Ticks from the window's start to the end of its last picture (within it).
+    int64_t PicturesInWindow(SSWriterSlice const& s, int64_t start, int64_t stop) const;
     // The first audio track's time inside [start, stop] over the slice's frames.
     void SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) const;
     void CountOut(GraphMessage const* m, int64_t start, int64_t stop) const;

@@ -26,6 +26,7 @@
 #include "pipelines/file_graph.h"
 #include "slicing/ssreader.h"
 #include "support/fake_broker.h"
+#include "tools/slice_check.h"
 
 namespace {
 
@@ -113,6 +114,8 @@ struct SourcesSlices {
     int64_t start = 0;
     int64_t end = 0;
     int64_t picturesEnd = INT64_MIN;  // where the last picture ends
+    int64_t firstPicture = INT64_MAX;  // where the first picture and sound start
+    int64_t firstSound = INT64_MAX;
 };
 
 class SourcesSliceReader : public SSReader {
@@ -154,7 +157,11 @@ SourcesSlices sources_read_slices(std::string const& folder) {
                 if (s.count == 0) s.start = m->tm->start;
                 s.end = m->tm->end;
             }
+            if (m->frame && m->IsAudio() && !m->frame->data.empty()) {
+                s.firstSound = std::min(s.firstSound, from + m->frame->pts);
+            }
             if (m->frame && m->IsVideo()) {
+                s.firstPicture = std::min(s.firstPicture, from + m->frame->pts);
                 ++s.pictures;
                 s.picturesEnd = std::max(s.picturesEnd, from + m->frame->pts + static_cast<int64_t>(m->frame->dur));
             }
@@ -238,6 +245,12 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
         SourcesProbe const in = sources_probe(c.path);
         SourcesProbe const span = sources_probe(c.spanOf.empty() ? c.path : c.spanOf);
         SourcesSlices const out = sources_read_slices(options.out_dir + "/" + r.asset);
+        // Each window starts where the one before ended.
+        slicecheck::CheckOptions check;
+        check.probe = false;
+        check.scratchDir = dir.path("");
+        slicecheck::FolderReport const report = slicecheck::check_folder(options.out_dir + "/" + r.asset, check);
+        EXPECT_TRUE(report.problems.empty()) << testing::PrintToString(report.problems);
         EXPECT_GT(out.count, 0);
         EXPECT_EQ(out.pictures, in.pictures);
         double const seconds = static_cast<double>(out.end - out.start) / 48000;
@@ -247,8 +260,9 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
         if (!in.audio) {
             EXPECT_NEAR(out.picturesEnd, out.end, 48000 / 30);
         }
-        // The seconds the host is told are the slices'.
-        EXPECT_EQ(r.uploaded, std::llround(seconds));
+        // The seconds the host is told are the slices' (a single picture
+        // counts as one).
+        EXPECT_EQ(r.uploaded, std::max<long long>(std::llround(seconds), 1));
     }
 }
 
@@ -280,7 +294,13 @@ TEST(FileJobSources, VideoAloneEndsWithItsLastPicture) {
     sources_made();
     std::string const thirty = ffdemux_test::media_dir().path("sources_video_only.mp4");
     std::string const one = ffdemux_test::media_dir().path("sources_one_fps.mp4");
-    sources_expect({{"30 fps", thirty}, {"1 fps", one}});
+    std::string const single = ffdemux_test::media(
+        "sources_one_picture.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30 -frames:v 1 -c:v libx264 -preset ultrafast");
+    std::string const inner = ffdemux_test::media(
+        "sources_inner_audio.mp4",
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=10 -itsoffset 2 -f lavfi -i sine=sample_rate=48000:duration=6 "
+        "-c:v libx264 -preset ultrafast -g 30 -c:a aac");
+    sources_expect({{"30 fps", thirty}, {"1 fps", one}, {"one picture", single}, {"audio from 2 s to 8 s", inner}});
 }
 
 // The encoder delay the container marks (AAC's and MP3's priming) is not
@@ -296,8 +316,13 @@ TEST(FileJobSources, PrimingIsNoPartOfTheSlices) {
     // FLV times audio in milliseconds: a packet a millisecond short of a
     // frame is rounding, not padding.
     std::string const flv = ffdemux_test::media_dir().path("sources_aac.flv");
+    std::string const pcm8000 = ffdemux_test::media(
+        "sources_pcm_8000.mov",
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=6 -f lavfi -i sine=sample_rate=8000:duration=6 "
+        "-c:v libx264 -preset ultrafast -g 30 -c:a pcm_s16le");
     sources_expect({{"AAC at 48 kHz", aac},
                     {"AAC at 8 kHz", aac8000},
+                    {"PCM at 8 kHz", pcm8000},
                     {"MP3 at 44.1 kHz", mp3},
                     {"MP3 at 48 kHz alone", mp3Alone},
                     {"AAC at 44.1 kHz in FLV", flv}});
@@ -326,8 +351,8 @@ TEST(FileJobSources, ARayX264RefusesIsNamedWithItsField) {
 // Sources a player shows whole that the job once delivered in part or
 // with more than the player shows, and damaged ones whose loss the job's
 // census names: clips joined where the second starts a little before the
-// first ends, a clip whose edit list starts it a second in, video whose
-// times jitter around 30 fps. Every picture a player shows is in a slice,
+// first ends or 30 s after it, a clip whose edit list starts it a second
+// in, video whose times jitter around 30 fps. Every picture a player shows is in a slice,
 // and the job ends 0.
 TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
     std::string const clip = ffdemux_test::media(
@@ -338,11 +363,18 @@ TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
         "faults_early.ts",
         "-f lavfi -i testsrc2=size=160x90:rate=30:duration=3 -f lavfi -i sine=sample_rate=48000:duration=3 "
         "-c:v libx264 -preset ultrafast -g 15 -bf 2 -c:a aac -output_ts_offset 2.8 -f mpegts");
-    vusk_test::Bytes joined = vusk_test::read_file(clip);
-    vusk_test::Bytes const second = vusk_test::read_file(early);
-    joined.insert(joined.end(), second.begin(), second.end());
-    std::string const stepBack =
-        ffdemux_test::media_text("faults_step_back.ts", std::string(joined.begin(), joined.end()));
+    std::string const late = ffdemux_test::media(
+        "faults_late.ts",
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=3 -f lavfi -i sine=sample_rate=48000:duration=3 "
+        "-c:v libx264 -preset ultrafast -g 15 -bf 2 -c:a aac -output_ts_offset 33 -f mpegts");
+    auto const joined_with = [&clip](char const* name, std::string const& next) {
+        vusk_test::Bytes joined = vusk_test::read_file(clip);
+        vusk_test::Bytes const second = vusk_test::read_file(next);
+        joined.insert(joined.end(), second.begin(), second.end());
+        return ffdemux_test::media_text(name, std::string(joined.begin(), joined.end()));
+    };
+    std::string const stepBack = joined_with("faults_step_back.ts", early);
+    std::string const leap = joined_with("faults_leap.ts", late);
     std::string const& whole = sources_made();
     std::string const edited = ffdemux_test::media("faults_edit_list.mp4", "-ss 1 -i " + whole + " -c copy");
     auto const jittered = [](char const* name, char const* ms) {
@@ -355,6 +387,7 @@ TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
     std::string const jitter3 = jittered("faults_jitter_3ms.mp4", "6.6");  // +-3.3 ms
     std::string const jitter15 = jittered("faults_jitter_15ms.mp4", "30");  // +-15 ms
     sources_expect({{"a step back of 0.2 s between joined clips", stepBack, clip, 2},
+                    {"the second clip's clock 30 s after the first ends", leap, clip, 2},
                     {"an edit list that starts a second in", edited},
                     {"30 fps with 3.3 ms of jitter", jitter3},
                     // The encoder's own cadence still drops some of these:

@@ -148,6 +148,35 @@ TEST(FFDemuxTimeline, RestartedClocksJoinIntoOneTimeline) {
     }
 }
 
+// Where the clock may leap, a step forward of more than the leap restarts it
+// too and both tracks go on from where they were; captions and subtitles
+// may stay silent as long as they like.
+TEST(FFDemuxTimeline, AClockThatLeapsAheadIsJoinedOnWithoutAHole) {
+    FFDemuxTimeline timeline(1, 100, 1000, 500);
+    std::vector<int64_t> out;
+    FFDemuxTimeline::Packet p;
+    struct In {
+        int stream;
+        int64_t pts;
+        bool sparse;
+    } const in[] = {{1, 1000, false}, {0, 1000, false}, {2, 1000, true}, {1, 1010, false}, {0, 1020, false},
+                    {2, 5000, true},  {0, 9040, false}, {1, 9010, false}, {1, 9020, false}, {0, 9060, false}};
+    for (In const& i : in) {
+        timeline.push({i.stream, i.pts, i.pts, i.stream == 1 ? 10 : 20, nullptr, i.sparse});
+        while (timeline.pop(p)) out.push_back(p.pts);
+    }
+    timeline.finish();
+    while (timeline.pop(p)) out.push_back(p.pts);
+    EXPECT_EQ(out, (std::vector<int64_t>{1000, 1000, 1000, 1010, 1020, 5000, 1050, 1020, 1030, 1070}));
+    EXPECT_EQ(timeline.restarts(), 1);
+    EXPECT_EQ(timeline.closed(), 9010 - 1020);
+
+    FFDemuxTimeline steady(1, 100, 1000);
+    steady.push({1, 1000, 1000, 10, nullptr});
+    steady.push({1, 9000, 9000, 10, nullptr});
+    EXPECT_EQ(steady.restarts(), 0);
+}
+
 // Decode times keep their distance to the pts; what is still queued when
 // the caller stops is handed back whole.
 TEST(FFDemuxTimeline, DecodeTimesMoveWithTheirPacketAndNothingQueuedIsLost) {

@@ -138,7 +138,7 @@ TEST_F(SSWriterTest, SliceIsHeaderMarkerHeadersThenFramesRelativeToTheVusk) {
     GraphMessage const* s = writer->slices()[0];
     EXPECT_EQ(w1, s->tm);
     EXPECT_EQ(t.ai, s->ai);
-    EXPECT_EQ(2048, s->sliceDuration);  // the audio inside the window
+    EXPECT_EQ(3200, s->sliceDuration);  // as far as the pictures reach, past the audio
     EXPECT_EQ(0, s->endVusk);
 }
 
@@ -404,8 +404,9 @@ TEST_F(SSWriterTest, DolbySubTracksGetHeadersOfTheirOwn) {
               std::vector<std::string>(l.begin() + 2, l.begin() + 6));
     EXPECT_EQ(1, static_cast<APAudioCodecInfo&>(*records[3]).mediaSubIndex);
     EXPECT_EQ(2, static_cast<APAudioCodecInfo&>(*records[4]).mediaSubIndex);
-    // Only the plain audio counts as audio in the window.
-    EXPECT_EQ(1024, writer->slices()[0]->sliceDuration);
+    // Only the plain audio counts as audio in the window (the Dolby
+    // sub-tracks add nothing); the picture reaches further.
+    EXPECT_EQ(1600, writer->slices()[0]->sliceDuration);
 }
 
 TEST_F(SSWriterTest, LatencyLogInTheWorkingFolder) {
