@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "codecs/audio_decoder_component.h"
@@ -150,7 +151,12 @@ std::vector<MFDFileInfo> MultiFileDemux::ParseManifest(std::string const& bytes)
                         trim[1].asInt64() < 0 ? "has a negative length" : "selects nothing (its length is 0)");
             }
             entry.trimStart = trim[0].asInt64();
-            entry.trim = "[" + std::to_string(trim[0].asInt64()) + ", " + std::to_string(trim[1].asInt64()) + "]";
+            // Formatted, not concatenated: GCC 12 at -O3 misreads string
+            // assignments here as overlapping copies.
+            char trimText[64];
+            snprintf(trimText, sizeof trimText, "[%lld, %lld]", static_cast<long long>(trim[0].asInt64()),
+                     static_cast<long long>(trim[1].asInt64()));
+            entry.trim = std::string(trimText);
             __int128 const end = static_cast<__int128>(trim[0].asInt64()) + trim[1].asInt64();
             entry.trimEnd = static_cast<int64_t>(std::clamp<__int128>(end, INT64_MIN, INT64_MAX));
         }

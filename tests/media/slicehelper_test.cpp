@@ -284,8 +284,12 @@ TEST(AudioGainValidatorTest, AcceptsNumbersAndNestedListsOnly) {
 TEST(AudioGainValidatorTest, AllowsAtMost31Elements) {
     auto list = [](int n, char const* element) {
         std::string s = "[";
-        for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::string(element);
-        return s + "]";
+        for (int i = 0; i < n; ++i) {
+            if (i) s += ",";
+            s += element;
+        }
+        s += "]";
+        return s;
     };
     EXPECT_TRUE(quarlo::AudioGainValidator::validate(list(31, "1").c_str()));
     EXPECT_TRUE(quarlo::AudioGainValidator::validate(list(31, "[1,2]").c_str()));
