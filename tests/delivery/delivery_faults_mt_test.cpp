@@ -80,6 +80,17 @@ void faults_expect_all_once(brokertest::FakeBroker const& b, std::string const& 
     }
 }
 
+// Slices 0 to count - 1 of the vusk each reached the broker, and each was
+// sent once.
+void faults_expect_each_slice_once(deliverytest::BrokerRoad& road, std::string const& vusk, int count) {
+    std::multiset<int> expected;
+    for (int i = 0; i < count; ++i) expected.insert(i);
+    EXPECT_EQ(deliverytest::accepted(*road.broker, vusk), expected);
+    int sent = 0;
+    for (auto const& u : road.broker->record_list("uploads")) sent += u["vusk"].asString() == vusk ? 1 : 0;
+    EXPECT_EQ(sent, count) << "uploads sent again";
+}
+
 void faults_dump_on_failure() {
     if (!::testing::Test::HasFailure()) return;
     for (auto const& l : quarlo_test::LogCapture::lines()) fprintf(stderr, "LOG %s", l.c_str());
@@ -235,12 +246,7 @@ TEST(DeliveryFaults, SlowLinksDeliverEverySliceExactlyOnce) {
             EXPECT_FALSE(h.graph.has_errors());
         }
         printf("%s: %d slices of %zu bytes in %.1f s\n", c.label, count, c.size, (MonotonicTime() - t0) / 1e6);
-        std::multiset<int> expected;
-        for (int i = 0; i < count; ++i) expected.insert(i);
-        EXPECT_EQ(deliverytest::accepted(*road.broker, vusk), expected);
-        int sent = 0;
-        for (auto const& u : road.broker->record_list("uploads")) sent += u["vusk"].asString() == vusk ? 1 : 0;
-        EXPECT_EQ(sent, count) << "uploads sent again";
+        faults_expect_each_slice_once(road, vusk, count);
         EXPECT_FALSE(capture.logged("No transfer progress for"));
         faults_dump_on_failure();
     }
@@ -282,12 +288,7 @@ void faults_slow_reply_once(char const* label, bool live) {
         EXPECT_FALSE(h.graph.has_errors());
     }
     printf("%s behind a buffering hop at 60 kB/s: %d slices in %.1f s\n", label, count, (MonotonicTime() - t0) / 1e6);
-    std::multiset<int> expected;
-    for (int i = 0; i < count; ++i) expected.insert(i);
-    EXPECT_EQ(deliverytest::accepted(*road.broker, vusk), expected);
-    int sent = 0;
-    for (auto const& u : road.broker->record_list("uploads")) sent += u["vusk"].asString() == vusk ? 1 : 0;
-    EXPECT_EQ(sent, count) << "uploads sent again";
+    faults_expect_each_slice_once(road, vusk, count);
     EXPECT_FALSE(capture.logged("No reply for"));
     faults_dump_on_failure();
 }
