@@ -85,7 +85,7 @@ TEST(EventGraphFailure, ABrokersNonRecoverableErrorEndsTheEventWithTheJobsText) 
             },
             std::chrono::seconds(120)));
         std::vector<std::string> const notes = host.notesSnapshot();
-        EXPECT_EQ(notes.back(), "finished broker has indicated a non-recoverable error, stopping...")
+        EXPECT_TRUE(apptest::endedWith(notes, "finished broker has indicated a non-recoverable error, stopping..."))
             << ::testing::PrintToString(notes);
         EXPECT_TRUE(host.logged("Event upload failed: broker has indicated a non-recoverable error"));
         EXPECT_TRUE(engineLog.logged("Unable to upload slice 0: gone"));

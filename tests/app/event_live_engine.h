@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "net/http_mock_server.h"
 #include "quarlo_event_engine.h"
@@ -24,5 +25,20 @@ public:
         return job;
     }
 };
+
+// The note an ended event leaves is `expected`. A machine too loaded to keep
+// up drops a picture now and then; the event then says so in its
+// "incomplete" note, and the job's own text carries what it lost after its
+// reason. Only with that note is the longer text right.
+inline bool endedWith(std::vector<std::string> const& notes, std::string const& expected) {
+    if (notes.empty()) return false;
+    std::string const& last = notes.back();
+    if (last == expected) return true;
+    bool couldNotKeepUp = false;
+    for (auto const& n : notes) couldNotKeepUp |= n.rfind("incomplete The computer could not keep up: ", 0) == 0;
+    std::string const lost = "The job lost media it had read: ";
+    std::string const longer = expected == "finished" ? "finished " + lost : expected + "; " + lost;
+    return couldNotKeepUp && last.rfind(longer, 0) == 0 && last.size() > longer.size();
+}
 
 }  // namespace apptest

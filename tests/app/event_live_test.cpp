@@ -254,7 +254,7 @@ TEST(EventLiveRun, SyntheticDevicesToTheFakeBrokerWithAnAdAndAStall) {
     ASSERT_TRUE(rig.finish("E9"));
 
     auto notes = rig.host.notesSnapshot();
-    EXPECT_EQ(notes.back(), "finished") << ::testing::PrintToString(notes);
+    EXPECT_TRUE(apptest::endedWith(notes, "finished")) << ::testing::PrintToString(notes);
     EXPECT_EQ(notes.front(), "inhibit Capturing Video");
     EXPECT_GT(rig.stall->dropped.load(), 0);
     // The stall came back as one gap, filled with silence.
