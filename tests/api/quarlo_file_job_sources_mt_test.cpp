@@ -333,6 +333,11 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
         check.scratchDir = dir.path("");
         slicecheck::FolderReport const report = slicecheck::check_folder(options.out_dir + "/" + r.asset, check);
         EXPECT_TRUE(report.problems.empty()) << testing::PrintToString(report.problems);
+        // A job that lost nothing has no break to announce: a window that
+        // does not follow the one before is a hole, even when announced.
+        for (std::string const& line : report.lines) {
+            EXPECT_EQ(line.find("announced"), std::string::npos) << line;
+        }
         EXPECT_GT(out.count, 0);
         EXPECT_EQ(out.pictures, in.pictures);
         double const seconds = static_cast<double>(out.end - out.start) / 48000;
