@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,11 @@ struct SourcesCase {
     int repeat = 1;
     int code = 0;
     std::string text{};  // the start of the job's text when it fails
+    // For a damaged source whose job fails naming what it lost: the source
+    // before the damage. The slices hold every picture ffprobe decodes of
+    // the damaged one, the census counts the rest of this one's as missing,
+    // and the slices span this one's duration.
+    std::string whole{};
 };
 
 struct SourcesResult {
@@ -240,12 +246,17 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
             EXPECT_EQ(r.census["pictures_missing"].asInt64(), 0);
         }
         EXPECT_EQ(r.text.rfind(c.text, 0), 0u) << r.text;
-        if (c.code != 0) continue;
+        if (c.code != 0 && c.whole.empty()) continue;
         ASSERT_FALSE(r.asset.empty());
         SourcesProbe const in = sources_probe(c.path);
-        SourcesProbe const span = sources_probe(c.spanOf.empty() ? c.path : c.spanOf);
+        SourcesProbe const span = sources_probe(!c.whole.empty() ? c.whole : c.spanOf.empty() ? c.path : c.spanOf);
         SourcesSlices const out = sources_read_slices(options.out_dir + "/" + r.asset);
-        // Each window starts where the one before ended.
+        if (!c.whole.empty()) {
+            EXPECT_EQ(out.pictures + r.census["pictures_missing"].asInt(), span.pictures);
+            EXPECT_NE(r.text.find(" were missing from the source ("), std::string::npos) << r.text;
+        }
+        // Each window starts where the one before ended, or after a
+        // discontinuity announced where media was lost.
         slicecheck::CheckOptions check;
         check.probe = false;
         check.scratchDir = dir.path("");
@@ -420,9 +431,30 @@ TEST(FileJobSources, UndecodableVideoEndsTheJobNamingWhatWasLost) {
     std::fill(damaged.begin() + static_cast<long>(at), damaged.begin() + static_cast<long>(at + 65536), 0);
     std::string const holed =
         ffdemux_test::media_text("faults_damaged.mp4", std::string(damaged.begin(), damaged.end()));
+    // A transport stream resyncs past the damage: what the bytes held is
+    // gone from its times, counted missing, and announced as a
+    // discontinuity between the windows around it.
+    std::string const ts = ffdemux_test::media(
+        "faults_damaged_source.ts",
+        "-f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -f lavfi -i sine=sample_rate=48000:duration=10 "
+        "-c:v libx264 -preset ultrafast -g 30 -b:v 1500k -c:a aac -f mpegts");
+    auto const ts_damaged = [&ts](char const* name, bool random) {
+        vusk_test::Bytes bytes = vusk_test::read_file(ts);
+        size_t const from = bytes.size() * 2 / 5;
+        std::mt19937 noise(117);
+        for (size_t i = from; i < std::min(bytes.size(), from + 65536); ++i) {
+            bytes[i] = random ? static_cast<unsigned char>(noise()) : 0;
+        }
+        return ffdemux_test::media_text(name, std::string(bytes.begin(), bytes.end()));
+    };
+    std::string const tsZeroed = ts_damaged("faults_damaged_zeroed.ts", false);
+    std::string const tsNoise = ts_damaged("faults_damaged_noise.ts", true);
+    char const* const tsText = "The job lost media it had read: video: ";
     sources_expect({{"video bytes all zero", blank, "", 1, 7,
                      "The job lost media it had read: video: 120 of 120 pictures could not be decoded (0.0"},
-                    {"64 KiB zeroed at 40 %", holed, "", 1, 7, "The job lost media it had read: "}});
+                    {"64 KiB zeroed at 40 %", holed, "", 1, 7, "The job lost media it had read: "},
+                    {"TS with 64 KiB zeroed at 40 %", tsZeroed, "", 1, 7, tsText, ts},
+                    {"TS with 64 KiB of noise at 40 %", tsNoise, "", 1, 7, tsText, ts}});
 }
 
 // A file that grows while the job reads it (here: between the analysis and
