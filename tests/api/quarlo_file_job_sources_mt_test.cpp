@@ -409,7 +409,10 @@ TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
 
 // A source whose video the decoder cannot use in whole or in part ends the
 // job with code 7 and the census's text: what could not be decoded, of how
-// many pictures, and when.
+// many pictures, and when. So does one damaged where the demuxer never sees
+// what the bytes held (a transport stream resyncs past them): what is
+// missing is named too, every picture the damaged file still decodes is in
+// a slice, and the windows around the hole are parted by a discontinuity.
 TEST(FileJobSources, UndecodableVideoEndsTheJobNamingWhatWasLost) {
     std::string const plain = ffdemux_test::media(
         "faults_plain.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=4 -c:v libx264 -preset ultrafast "
@@ -438,23 +441,37 @@ TEST(FileJobSources, UndecodableVideoEndsTheJobNamingWhatWasLost) {
         "faults_damaged_source.ts",
         "-f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -f lavfi -i sine=sample_rate=48000:duration=10 "
         "-c:v libx264 -preset ultrafast -g 30 -b:v 1500k -c:a aac -f mpegts");
-    auto const ts_damaged = [&ts](char const* name, bool random) {
+    std::string const tsVideo = ffdemux_test::media(
+        "faults_damaged_video.ts",
+        "-f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -c:v libx264 -preset ultrafast -g 30 -b:v 1500k -f mpegts");
+    std::string const tsSound = ffdemux_test::media(
+        "faults_damaged_sound.ts", "-f lavfi -i sine=sample_rate=48000:duration=10 -c:a aac -b:a 256k -f mpegts");
+    auto const ts_damaged = [](std::string const& ts, char const* name, size_t size, bool random) {
         vusk_test::Bytes bytes = vusk_test::read_file(ts);
         size_t const from = bytes.size() * 2 / 5;
         std::mt19937 noise(117);
-        for (size_t i = from; i < std::min(bytes.size(), from + 65536); ++i) {
+        for (size_t i = from; i < std::min(bytes.size(), from + size); ++i) {
             bytes[i] = random ? static_cast<unsigned char>(noise()) : 0;
         }
         return ffdemux_test::media_text(name, std::string(bytes.begin(), bytes.end()));
     };
-    std::string const tsZeroed = ts_damaged("faults_damaged_zeroed.ts", false);
-    std::string const tsNoise = ts_damaged("faults_damaged_noise.ts", true);
+    std::string const tsZeroed = ts_damaged(ts, "faults_damaged_zeroed.ts", 65536, false);
+    std::string const tsNoise = ts_damaged(ts, "faults_damaged_noise.ts", 65536, true);
+    std::string const tsVideoZeroed = ts_damaged(tsVideo, "faults_damaged_video_zeroed.ts", 65536, false);
+    std::string const tsSoundZeroed = ts_damaged(tsSound, "faults_damaged_sound_zeroed.ts", 16384, false);
+    // Here inside a key frame's bytes: pictures alone are lost (the sound
+    // goes on, and with it the window).
+    std::string const tsPictures = ts_damaged(ts, "faults_damaged_pictures.ts", 16384, false);
     char const* const tsText = "The job lost media it had read: video: ";
     sources_expect({{"video bytes all zero", blank, "", 1, 7,
                      "The job lost media it had read: video: 120 of 120 pictures could not be decoded (0.0"},
                     {"64 KiB zeroed at 40 %", holed, "", 1, 7, "The job lost media it had read: "},
                     {"TS with 64 KiB zeroed at 40 %", tsZeroed, "", 1, 7, tsText, ts},
-                    {"TS with 64 KiB of noise at 40 %", tsNoise, "", 1, 7, tsText, ts}});
+                    {"TS with 64 KiB of noise at 40 %", tsNoise, "", 1, 7, tsText, ts},
+                    {"TS with 16 KiB zeroed at 40 %", tsPictures, "", 1, 7, tsText, ts},
+                    {"video alone in TS, 64 KiB zeroed at 40 %", tsVideoZeroed, "", 1, 7, tsText, tsVideo},
+                    {"sound alone in TS, 16 KiB zeroed at 40 %", tsSoundZeroed, "", 1, 7,
+                     "The job lost media it had read: audio: ", tsSound}});
 }
 
 // A file that grows while the job reads it (here: between the analysis and
