@@ -647,7 +647,8 @@ TEST(FFDemuxEnds, PrimingAndPaddingAreMarkedForTheDecoders) {
 // shows only as a hole in its tracks' times. The demuxer counts the pictures
 // and the sound of the hole as read and missing, with its span, and the first
 // sound after it carries a discontinuity. A whole stream, one whose clock
-// restarts and one whose clock wraps have no hole.
+// restarts and one whose clock wraps have no hole, nor have other formats
+// whose clock may jump (Ogg's frames of changing length, MPEG-PS).
 TEST(FFDemuxEnds, AHoleInATransportStreamIsCountedAndAnnounced) {
     ASSERT_FALSE(ffdemux_ends_mp4().empty());
     std::string const ts = ffdemux_test::media_dir().path("ends.ts");
@@ -666,6 +667,12 @@ TEST(FFDemuxEnds, AHoleInATransportStreamIsCountedAndAnnounced) {
         {"whole", ts, false},
         {"three clips joined", ffdemux_test::restart_joined_ts(), false},
         {"past the 2^33 wrap", ffdemux_test::wrap_ts(), false},
+        {"Vorbis in Ogg", media("hole_vorbis.ogg", "-f lavfi -i sine=sample_rate=48000:duration=4 -c:a libvorbis"), false},
+        {"Opus in Ogg", media("hole_opus.ogg", "-f lavfi -i sine=sample_rate=48000:duration=4 -c:a libopus"), false},
+        {"MPEG-2 and MP2 in MPEG-PS",
+         media("hole_program.mpg", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i "
+                                   "sine=sample_rate=48000:duration=4 -c:v mpeg2video -c:a mp2 -f vob"),
+         false},
         {"16 KiB zeroed at 40 %", holed, true},
     };
     for (Case const& c : cases) {
@@ -679,7 +686,7 @@ TEST(FFDemuxEnds, AHoleInATransportStreamIsCountedAndAnnounced) {
             if (m->discont != 0) marked.push_back(m);
         }
         std::map<int, quarlo::MediaCensus::Track> const tracks = run.graph().census_.tracks();
-        ASSERT_EQ(tracks.size(), 2u);
+        ASSERT_FALSE(tracks.empty());
         if (!c.hole) {
             EXPECT_TRUE(marked.empty());
             for (auto const& [index, track] : tracks) EXPECT_TRUE(track.lostBy.empty()) << track.name;
@@ -693,6 +700,7 @@ TEST(FFDemuxEnds, AHoleInATransportStreamIsCountedAndAnnounced) {
         int const wholePictures = whole.counts().at(video);
         int const readPictures = damaged.counts().at(video);
         ASSERT_LT(readPictures, wholePictures);
+        ASSERT_EQ(tracks.size(), 2u);
         for (auto const& [index, track] : tracks) {
             SCOPED_TRACE(track.name);
             ASSERT_EQ(track.lostBy.size(), 1u);
