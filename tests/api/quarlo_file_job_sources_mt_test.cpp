@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,11 @@ struct SourcesCase {
     int repeat = 1;
     int code = 0;
     std::string text{};  // the start of the job's text when it fails
+    // For a damaged source whose job fails naming what it lost: the source
+    // before the damage. The slices hold every picture ffprobe decodes of
+    // the damaged one, the census counts the rest of this one's as missing,
+    // and the slices span this one's duration.
+    std::string whole{};
     // Ticks of the source's first sound in a compressed audio frame its
     // container cuts inside (an edit list): the frame passes on whole or
     // not at all, so the slices' sound starts at the next one.
@@ -322,12 +328,17 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
             EXPECT_EQ(r.census["pictures_missing"].asInt64(), 0);
         }
         EXPECT_EQ(r.text.rfind(c.text, 0), 0u) << r.text;
-        if (c.code != 0) continue;
+        if (c.code != 0 && c.whole.empty()) continue;
         ASSERT_FALSE(r.asset.empty());
         SourcesProbe const in = sources_probe(c.path);
-        SourcesProbe const span = sources_probe(c.spanOf.empty() ? c.path : c.spanOf);
+        SourcesProbe const span = sources_probe(!c.whole.empty() ? c.whole : c.spanOf.empty() ? c.path : c.spanOf);
         SourcesSlices const out = sources_read_slices(options.out_dir + "/" + r.asset);
-        // Each window starts where the one before ended.
+        if (!c.whole.empty()) {
+            EXPECT_EQ(out.pictures + r.census["pictures_missing"].asInt(), span.pictures);
+            EXPECT_NE(r.text.find(" were missing from the source ("), std::string::npos) << r.text;
+        }
+        // Each window starts where the one before ended, or after a
+        // discontinuity announced where media was lost.
         slicecheck::CheckOptions check;
         check.probe = false;
         check.scratchDir = dir.path("");
@@ -336,7 +347,7 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
         // A job that lost nothing has no break to announce: a window that
         // does not follow the one before is a hole, even when announced.
         for (std::string const& line : report.lines) {
-            EXPECT_EQ(line.find("announced"), std::string::npos) << line;
+            if (c.code == 0) EXPECT_EQ(line.find("announced"), std::string::npos) << line;
         }
         EXPECT_GT(out.count, 0);
         EXPECT_EQ(out.pictures, in.pictures);
@@ -485,7 +496,7 @@ TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
     std::string const jitter15 = jittered("faults_jitter_15ms.mp4", "30");  // +-15 ms
     sources_expect({{"a step back of 0.2 s between joined clips", stepBack, clip, 2},
                     {"the second clip's clock 30 s after the first ends", leap, clip, 2},
-                    {"an edit list that starts a second in", edited, "", 1, 0, "", 128},
+                    {"an edit list that starts a second in", edited, "", 1, 0, "", "", 128},
                     {"30 fps with 3.3 ms of jitter", jitter3},
                     // The encoder's own cadence still drops some of these:
                     // not in silence, the job says so.
@@ -495,7 +506,10 @@ TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
 
 // A source whose video the decoder cannot use in whole or in part ends the
 // job with code 7 and the census's text: what could not be decoded, of how
-// many pictures, and when.
+// many pictures, and when. So does one damaged where the demuxer never sees
+// what the bytes held (a transport stream resyncs past them): what is
+// missing is named too, every picture the damaged file still decodes is in
+// a slice, and the windows around the hole are parted by a discontinuity.
 TEST(FileJobSources, UndecodableVideoEndsTheJobNamingWhatWasLost) {
     std::string const plain = ffdemux_test::media(
         "faults_plain.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=4 -c:v libx264 -preset ultrafast "
@@ -517,9 +531,44 @@ TEST(FileJobSources, UndecodableVideoEndsTheJobNamingWhatWasLost) {
     std::fill(damaged.begin() + static_cast<long>(at), damaged.begin() + static_cast<long>(at + 65536), 0);
     std::string const holed =
         ffdemux_test::media_text("faults_damaged.mp4", std::string(damaged.begin(), damaged.end()));
+    // A transport stream resyncs past the damage: what the bytes held is
+    // gone from its times, counted missing, and announced as a
+    // discontinuity between the windows around it.
+    std::string const ts = ffdemux_test::media(
+        "faults_damaged_source.ts",
+        "-f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -f lavfi -i sine=sample_rate=48000:duration=10 "
+        "-c:v libx264 -preset ultrafast -g 30 -b:v 1500k -c:a aac -f mpegts");
+    std::string const tsVideo = ffdemux_test::media(
+        "faults_damaged_video.ts",
+        "-f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -c:v libx264 -preset ultrafast -g 30 -b:v 1500k -f mpegts");
+    std::string const tsSound = ffdemux_test::media(
+        "faults_damaged_sound.ts", "-f lavfi -i sine=sample_rate=48000:duration=10 -c:a aac -b:a 256k -f mpegts");
+    auto const ts_damaged = [](std::string const& ts, char const* name, size_t size, bool random) {
+        vusk_test::Bytes bytes = vusk_test::read_file(ts);
+        size_t const from = bytes.size() * 2 / 5;
+        std::mt19937 noise(117);
+        for (size_t i = from; i < std::min(bytes.size(), from + size); ++i) {
+            bytes[i] = random ? static_cast<unsigned char>(noise()) : 0;
+        }
+        return ffdemux_test::media_text(name, std::string(bytes.begin(), bytes.end()));
+    };
+    std::string const tsZeroed = ts_damaged(ts, "faults_damaged_zeroed.ts", 65536, false);
+    std::string const tsNoise = ts_damaged(ts, "faults_damaged_noise.ts", 65536, true);
+    std::string const tsVideoZeroed = ts_damaged(tsVideo, "faults_damaged_video_zeroed.ts", 65536, false);
+    std::string const tsSoundZeroed = ts_damaged(tsSound, "faults_damaged_sound_zeroed.ts", 16384, false);
+    // Here inside a key frame's bytes: pictures alone are lost (the sound
+    // goes on, and with it the window).
+    std::string const tsPictures = ts_damaged(ts, "faults_damaged_pictures.ts", 16384, false);
+    char const* const tsText = "The job lost media it had read: video: ";
     sources_expect({{"video bytes all zero", blank, "", 1, 7,
                      "The job lost media it had read: video: 120 of 120 pictures could not be decoded (0.0"},
-                    {"64 KiB zeroed at 40 %", holed, "", 1, 7, "The job lost media it had read: "}});
+                    {"64 KiB zeroed at 40 %", holed, "", 1, 7, "The job lost media it had read: "},
+                    {"TS with 64 KiB zeroed at 40 %", tsZeroed, "", 1, 7, tsText, ts},
+                    {"TS with 64 KiB of noise at 40 %", tsNoise, "", 1, 7, tsText, ts},
+                    {"TS with 16 KiB zeroed at 40 %", tsPictures, "", 1, 7, tsText, ts},
+                    {"video alone in TS, 64 KiB zeroed at 40 %", tsVideoZeroed, "", 1, 7, tsText, tsVideo},
+                    {"sound alone in TS, 16 KiB zeroed at 40 %", tsSoundZeroed, "", 1, 7,
+                     "The job lost media it had read: audio: ", tsSound}});
 }
 
 // A file that grows while the job reads it (here: between the analysis and
