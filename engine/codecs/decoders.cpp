@@ -604,7 +604,9 @@ void VideoDecoder::keep_picture(quarlo::AvFrm& picture, long long minInterval) {
         // that one, where the frame-rate reduction finds it a slot of its own
         // (a tick later, a picture a little before the middle of a slot
         // would leave none less than a frame after it).
-        if (newPts == lastPts && newPts < INT64_MAX) newPts += std::max<int64_t>(1, std::min<int64_t>(lastStep, INT64_MAX - newPts) / 2);
+        if (newPts == lastPts && newPts < INT64_MAX) {
+            newPts += std::max<int64_t>(1, std::min<int64_t>(lastStep, INT64_MAX - newPts) / 2);
+        }
         if (newPts <= lastPts && !ignoreErrors) {
             log("%lld <= %lld, skipping", static_cast<long long>(newPts), static_cast<long long>(lastPts));
             return;
