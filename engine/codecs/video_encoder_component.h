@@ -120,7 +120,7 @@ private:
     // Hands each encoded frame on with the message of its picture: the
     // pending pictures in time order, one per frame (the pictures the
     // encoder left out never wait). What is still pending when the window's
-    // last frame leaves, or older than a frame's decoding time, is dropped.
+    // last frame leaves is dropped, and counted as lost.
     double output_frames(Worker& w, std::vector<APFrame*>& frames, int luma, bool final_call);
     bool is_turn(int index);
     void leave_turn(int index);
