@@ -599,12 +599,21 @@ void VideoDecoder::keep_picture(quarlo::AvFrm& picture, long long minInterval) {
     if (lastPts == INT64_MIN) {
         lastPts = newPts;
     } else {
+        // A picture at the time of the one before (a source that repeats a
+        // time) is shown by players too: it goes half the last step after
+        // that one, where the frame-rate reduction finds it a slot of its own
+        // (a tick later, a picture a little before the middle of a slot
+        // would leave none less than a frame after it).
+        if (newPts == lastPts && newPts < INT64_MAX) {
+            newPts += std::max<int64_t>(1, std::min<int64_t>(lastStep, INT64_MAX - newPts) / 2);
+        }
         if (newPts <= lastPts && !ignoreErrors) {
             log("%lld <= %lld, skipping", static_cast<long long>(newPts), static_cast<long long>(lastPts));
             return;
         }
         if (minInterval > 0 && newPts - lastPts > 1 && newPts - lastPts < minInterval) return;
         QZ_EXPECT((newPts - lastPts) * context->pkt_timebase.num / context->pkt_timebase.den < 1000);
+        lastStep = newPts - lastPts;
     }
     lastPts = newPts;
     picture.pts = newPts;

@@ -187,6 +187,7 @@ private:
     AVCodecContext* context = nullptr;
     int mediaIndex = 0;
     int64_t lastPts = INT64_MIN;
+    int64_t lastStep = 0;  // from the picture before lastPts's to it
     int64_t lastOutPts = INT64_MIN;
     bool ignoreErrors = false;
     int errorCount = 0;

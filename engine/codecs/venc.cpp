@@ -156,7 +156,9 @@ void VEnc::encode_frame_one_pass_helper(std::shared_ptr<APFrame> const& frame) {
         finish_encoding_pass();
         return;
     }
-    if (reducer_.maybe_skip_frame(quarlo::Time(frame->pts, params_.timeBase), nullptr, nullptr, nullptr)) return;
+    quarlo::Time const pts(frame->pts, params_.timeBase);
+    skipped_last_ = reduces && reducer_.maybe_skip_frame(pts, nullptr, nullptr, nullptr);
+    if (skipped_last_) return;
 
     std::shared_ptr<quarlo::AvFrm> const picture = quarlo::get_avfrm(*frame, params_);
     AVRational const time_base{1, params_.timeBase};

@@ -77,6 +77,9 @@ public:
     int output_index() const { return index_; }
     int64_t ticks_per_frame() const { return ticks_per_frame_; }
     quarlo::FramerateReducer const& reducer() const { return reducer_; }
+    // Whether the reducer left out the last frame given to Encode (nothing
+    // of it is encoded).
+    bool skipped_last() const { return skipped_last_; }
     AVPixelFormat encoder_pix_fmt() const { return pix_fmt_; }
 
     VEnc(VEnc const&) = delete;
@@ -84,6 +87,10 @@ public:
 
     // Encoder threads; the caller sets it after creation.
     int threads = 1;
+    // Whether frames faster than params.fps are left out (the reducer);
+    // off for frames an earlier stage reduced to that rate already, which
+    // a grid starting at the window's first frame would reduce again.
+    bool reduces = true;
 
 protected:
     // Frame intake shared by every encoder: reduction, the filter chain
@@ -115,6 +122,7 @@ protected:
     quarlo::VideoFilterChain chain_;
     quarlo::VideoFilterChain luma_chain_;
     quarlo::FramerateReducer reducer_;
+    bool skipped_last_ = false;
     int64_t ticks_per_frame_ = 0;
 };
 

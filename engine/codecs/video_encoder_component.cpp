@@ -36,16 +36,20 @@ struct VideoEncoderComponent::Worker {
     Lock ready;  // free for a new window
     // Working state of the thread.
     std::string prefix;
-    std::unique_ptr<quarlo::FramerateEstimator> inRate;
     Queue out{-1};  // the encoder's APFrame*
     std::shared_ptr<VEnc> enc;
     std::map<quarlo::Time, GraphMessage*> pending;
+    // Flags and metadata of pictures the encoder left out while no picture
+    // was pending; they travel with the next picture.
+    GraphMessage* held = nullptr;
     int64_t startUs = 0;
     int received = 0;
     bool broken = false;  // the window failed; its messages are dropped
 };
 
 namespace {
+
+char const* const kEncoderReducedReason = "reduced to the ray's frame rate";
 
 char ray_letter(int rayIndex) { return static_cast<char>('a' + std::max(rayIndex, 0)); }
 
@@ -79,6 +83,14 @@ void merge_into(GraphMessage* to, GraphMessage* from) {
     Json::Value const meta = from->GetMeta();
     ScopeLock g(to->lock);
     UpdateJSONDict(to->meta, meta);
+}
+
+// The messages of a window's pictures still waiting for their frames, released.
+void release_pending(VideoEncoderComponent::Worker& w) {
+    for (auto& [t, m] : w.pending) m->Decref();
+    w.pending.clear();
+    if (w.held != nullptr) w.held->Decref();
+    w.held = nullptr;
 }
 
 }  // namespace
@@ -481,6 +493,7 @@ std::shared_ptr<VEnc> VideoEncoderComponent::create_encoder(Worker& w, double mu
         if (enc) break;
     }
     if (!enc) QZ_FAIL("Failed to instantiate any encoder(s): (%s)", ray_->EncoderStr().c_str());
+    enc->reduces = !picturesReduced;
     if (rayIndex_ < 0 || ray_->threads <= 0) {
         enc->threads = encoderThreads_;
     } else {
@@ -516,8 +529,7 @@ void VideoEncoderComponent::abandon_window(Worker& w) {
     w.enc.reset();
     std::vector<APFrame*> frames = take_frames(w.out);
     release_frames(frames);
-    for (auto& [t, m] : w.pending) m->Decref();
-    w.pending.clear();
+    release_pending(w);
 }
 
 void VideoEncoderComponent::fail_window(Worker& w, Error* e) {
@@ -539,13 +551,11 @@ void VideoEncoderComponent::fail_window(Worker& w, Error* e) {
 
 void VideoEncoderComponent::worker_loop(Worker& w) {
     w.prefix = rayIndex_ >= 0 ? std::string("ray_") + ray_letter(rayIndex_) + " " : std::string();
-    w.inRate = std::make_unique<quarlo::FramerateEstimator>(60);
     for (;;) {
         auto* m = static_cast<GraphMessage*>(w.queue.Get(0));
         if (m == nullptr) {
             if (!w.enc && !w.broken) {
-                for (auto& [t, p] : w.pending) p->Decref();
-                w.pending.clear();
+                release_pending(w);
                 return;
             }
             end_window(w);
@@ -565,15 +575,34 @@ void VideoEncoderComponent::worker_loop(Worker& w) {
                 m->frame->flags = 0;
             }
             quarlo::Time const t = frame_time(m);
-            w.inRate->push(t.get(48000));
             QZOfferUncompressedFrame(m->frame->data.bytes(), m->frame->data.size());
             w.enc->Encode(m->frame);
             GraphMessage* copy = m->CopyWithFrame(nullptr);
-            auto const placed = w.pending.emplace(t, copy);
-            if (!placed.second) {
-                // Two messages at one time: the second's flags and metadata travel with the first.
-                merge_into(placed.first->second, copy);
-                copy->Decref();
+            if (w.enc->skipped_last()) {
+                // The encoder reduced a source faster than the ray (one no
+                // reducer met before): nothing of the picture is encoded, so
+                // it waits for no frame. Its flags and metadata travel with
+                // the picture before it or, when that has left, the next one.
+                if (!dr_ && rayIndex_ < 0) quarlo::census_left_out(graph, m, kEncoderReducedReason);
+                GraphMessage* into = !w.pending.empty() ? w.pending.rbegin()->second : w.held;
+                if (into != nullptr) {
+                    merge_into(into, copy);
+                    copy->Decref();
+                } else {
+                    w.held = copy;
+                }
+            } else {
+                if (w.held != nullptr) {
+                    merge_into(copy, w.held);
+                    w.held->Decref();
+                    w.held = nullptr;
+                }
+                auto const placed = w.pending.emplace(t, copy);
+                if (!placed.second) {
+                    // Two messages at one time: the second's flags and metadata travel with the first.
+                    merge_into(placed.first->second, copy);
+                    copy->Decref();
+                }
             }
             m->Decref();
             m = nullptr;
@@ -583,7 +612,7 @@ void VideoEncoderComponent::worker_loop(Worker& w) {
                 std::vector<APFrame*> frames = take_frames(w.out);
                 if (!frames.empty()) {
                     if (!outInfo_) outInfo_.reset(w.enc->GetOutputCodecInfo());
-                    output_frames(w, frames, w.enc->LumaPercent(), false, w.inRate->estimate_fps());
+                    output_frames(w, frames, w.enc->LumaPercent(), false);
                 }
             }
         } catch (Error* e) {
@@ -605,7 +634,6 @@ void VideoEncoderComponent::worker_loop(Worker& w) {
 void VideoEncoderComponent::end_window(Worker& w) {
     while (!is_turn(w.index)) Sleep(16);
     std::vector<APFrame*> frames;
-    double in_fps = 0;
     int luma = 0;
     if (!w.broken) {
         try {
@@ -624,7 +652,6 @@ void VideoEncoderComponent::end_window(Worker& w) {
             int64_t bytes = byte_total(frames);
             if (!outInfo_) outInfo_.reset(w.enc->GetOutputCodecInfo());
             luma = w.enc->LumaPercent();
-            in_fps = w.inRate->estimate_fps();
             w.enc.reset();
 
             double multiplier = 1.0;
@@ -660,12 +687,11 @@ void VideoEncoderComponent::end_window(Worker& w) {
     // the shutdown are never held up.
     w.done.Acquire();
     if (!w.broken) {
-        double const out_fps = output_frames(w, frames, luma, true, in_fps);
+        double const out_fps = output_frames(w, frames, luma, true);
         dlog("output done for %sworker %d, output fps: %2.2f", w.prefix.c_str(), w.index, out_fps);
     }
     release_frames(frames);
-    for (auto& [t, m] : w.pending) m->Decref();
-    w.pending.clear();
+    release_pending(w);
     leave_turn(w.index);
     w.ready.Release();
     workers_[(w.index + 1) % workers_.size()]->done.Release();
@@ -711,15 +737,9 @@ int64_t VideoEncoderComponent::decode_and_reencode(Worker& w, std::vector<APFram
     return byte_total(frames);
 }
 
-double VideoEncoderComponent::output_frames(Worker& w, std::vector<APFrame*>& frames, int luma, bool final_call,
-                                            double in_fps) {
+double VideoEncoderComponent::output_frames(Worker& w, std::vector<APFrame*>& frames, int luma, bool final_call) {
     double const fps = ray_->fps > 0 ? ray_->fps : 30.0;
     quarlo::Time const d(1000, static_cast<long long>(fps * 1000));
-    double r = 1.0;
-    if (!frames.empty()) {
-        r = std::max(1.0, std::min(in_fps / fps, static_cast<double>(w.pending.size()) / frames.size()));
-    }
-    double acc = 0;
     int consumed = 0;
     bool first = true;
     char const letter = ray_letter(rayIndex_);
@@ -732,11 +752,11 @@ double VideoEncoderComponent::output_frames(Worker& w, std::vector<APFrame*>& fr
             delete f;
             continue;
         }
+        // Every picture the encoder took gives one frame and every frame
+        // one picture: the earliest one pending is this frame's.
         auto it = w.pending.begin();
-        quarlo::Time lastTaken = it->first;
         GraphMessage* m = it->second;
         w.pending.erase(it);
-        acc += r;
         int64_t const rate = m->ai && m->ai->sampleRate != 0 ? m->ai->sampleRate : 48000;
         quarlo::Time t(f->dts, rate);
         {
@@ -762,15 +782,14 @@ double VideoEncoderComponent::output_frames(Worker& w, std::vector<APFrame*>& fr
         lastOutDtsSet_ = true;
         ++consumed;
         bool const last_frame = i + 1 == frames.size();
-        while (!w.pending.empty() &&
-               (consumed < static_cast<int>(acc + 0.5) || (final_call && last_frame) || lastTaken < t)) {
+        // Pictures still pending after the window's last frame got none.
+        while (final_call && last_frame && !w.pending.empty()) {
             auto next = w.pending.begin();
             GraphMessage* drop = next->second;
-            lastTaken = next->first;
+            std::string const when = next->first.sec_msec();
             w.pending.erase(next);
-            std::string const when = lastTaken.sec_msec();
-            dlog("[VIDEO %c] video encoder dropping msg: DTS: %s, PTS: %s, messagesConsumed: %i, messagesReady: %f",
-                 letter, when.c_str(), when.c_str(), consumed, acc);
+            dlog("[VIDEO %c] video encoder dropping msg: PTS: %s, messagesConsumed: %i", letter, when.c_str(),
+                 consumed);
             merge_into(m, drop);
             if (!dr_) quarlo::census_lost(graph, drop, "were dropped by the video encoder");
             drop->Decref();
@@ -794,8 +813,7 @@ double VideoEncoderComponent::output_frames(Worker& w, std::vector<APFrame*>& fr
     }
     frames.clear();
     if (final_call) {
-        for (auto& [t, m] : w.pending) m->Decref();
-        w.pending.clear();
+        release_pending(w);
     }
     ScopeLock g(outLock_);
     return output_fps_estimator_.estimate_fps();

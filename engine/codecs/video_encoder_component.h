@@ -77,6 +77,11 @@ public:
     bool QueryInt(char const* key, long long& out) override;
     bool QueryDouble(char const* key, double& out) override;
 
+    // The pictures come reduced to this component's ray's rate (a frame-rate
+    // reducer for the same ray runs before it): the encoders keep every one.
+    // Set before the graph runs.
+    bool picturesReduced = false;
+
     struct Worker;
 
 private:
@@ -112,7 +117,11 @@ private:
     std::shared_ptr<VEnc> create_encoder(Worker& w, double multiplier, double seconds, APVideoCodecInfo const& vi,
                                          int timeBase, double fps, APFrame const& frame);
     int64_t decode_and_reencode(Worker& w, std::vector<APFrame*>& frames, int rate, double multiplier);
-    double output_frames(Worker& w, std::vector<APFrame*>& frames, int luma, bool final_call, double in_fps);
+    // Hands each encoded frame on with the message of its picture: the
+    // pending pictures in time order, one per frame (the pictures the
+    // encoder left out never wait). What is still pending when the window's
+    // last frame leaves is dropped, and counted as lost.
+    double output_frames(Worker& w, std::vector<APFrame*>& frames, int luma, bool final_call);
     bool is_turn(int index);
     void leave_turn(int index);
 

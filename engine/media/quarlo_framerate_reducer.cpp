@@ -37,13 +37,15 @@ bool FramerateReducer::maybe_skip_frame(Time const& pts, Time* correct_pts, Time
     if (!enabled_) return false;
     double const D = seconds(frame_duration_);
 
-    // Each frame takes the slot of the target rate's grid nearest to it (a
-    // frame exactly between two takes the earlier) or, when a frame before
-    // it holds that one, the next free slot if that lies less than one frame
-    // after it; otherwise it is dropped. Every kept frame has a slot of its
-    // own, so the output never runs faster than the target, and a stream at
-    // or below the target rate, however its times jitter (the grid starts
-    // at a frame that jitters too), keeps every frame.
+    // Each frame takes the slot of the target rate's grid at or before it
+    // or, when a frame before it holds that one, the next free slot if that
+    // lies less than one frame after it; otherwise it is dropped. Every kept
+    // frame has a slot of its own, so the output never runs faster than the
+    // target, and a stream at or below the target rate whose times jitter by
+    // up to half a frame (the grid starts at a frame that jitters too) keeps
+    // every frame: frame i finds slot i free, less than a frame after it.
+    // (With the nearest slot instead, a frame a little past the middle of a
+    // slot took the next one, and a neighbour a little early found none.)
     double const gap = started_ ? seconds(pts - last_) : 0.0;
     last_ = pts;
     if (!started_ || std::fabs(gap) > kMaxStep * D) {
@@ -53,7 +55,7 @@ bool FramerateReducer::maybe_skip_frame(Time const& pts, Time* correct_pts, Time
         hasSlot_ = false;
     }
     double const at = seconds(pts - origin_) / D;  // in frames from the grid's start
-    auto slot = static_cast<long long>(std::floor(at + 0.5 - 1e-9));
+    auto slot = static_cast<long long>(std::floor(at + 1e-9));
     if (hasSlot_ && slot <= lastSlot_) {
         slot = lastSlot_ + 1;
         if (static_cast<double>(slot) - at >= 1.0 - 1e-9) return true;

@@ -19,7 +19,7 @@ public:
     void reset(double fps, unsigned long history);
 
     // True when the frame at pts is to be dropped: when earlier frames hold
-    // the slot of the target rate's frame grid nearest to it and every slot
+    // the slot of the target rate's frame grid at or before it and every slot
     // less than one frame after it. For a
     // kept frame, writes the time it should carry into correct_pts when given
     // (its own, or one frame after the last kept one where it would not

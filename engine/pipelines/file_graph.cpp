@@ -121,6 +121,7 @@ void FileGraph::BuildGraph() {
     }
     if (audio) chain.add(std::make_unique<AudioEncoderComponent>(AV_CODEC_ID_OPUS, -1, true, "opus"), 10);
     auto* encoder = chain.add(std::make_unique<VideoEncoderComponent>(-1, -1, false, "VideoEncoder"), 10);
+    encoder->picturesReduced = true;  // by the reducer above, to the same top ray
     chain.add(std::make_unique<SSWriter>(), 10);
     // The login says which brokers take the slices: 1 the HTTP ones, any
     // other kind the WebSocket ones.

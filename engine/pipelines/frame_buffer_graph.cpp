@@ -256,6 +256,7 @@ void FrameBufferGraph::BuildGraph() {
     Part directOverlay = overlays ? std::make_unique<DebugOverlay>(debugOverlay, -1) : nullptr;
     auto directReducer = std::make_unique<FramerateReducerComponent>(-1, true, "dr_mode_framerate_reducer_component");
     auto directEncoder = std::make_unique<VideoEncoderComponent>(-1, -1, true, "dr_mode_video_encoder");
+    directEncoder->picturesReduced = true;
     auto ccMuxer = std::make_unique<SeiCaptionInserter>(live_graph_transcode_request(), -1, "dr_mode_cc_muxer");
     auto rtmp = std::make_unique<RTMPServerComponent>("dr_rtmp_output", true);
     auto pelxPts = std::make_unique<quarlo::PelxPtsTransform>();
@@ -272,7 +273,9 @@ void FrameBufferGraph::BuildGraph() {
         if (render608Mask_ != 0) dralox->SetWaitForSubtitles(render608Buffer_);
         if (overlays) mainOverlay = std::make_unique<DebugOverlay>(debugOverlay, -1);
         flac = std::make_unique<AudioEncoderComponent>(AV_CODEC_ID_FLAC, -1, true, "flac");
-        encoder = std::make_unique<VideoEncoderComponent>(-1, -1, false, "VideoEncoder");
+        auto videoEncoder = std::make_unique<VideoEncoderComponent>(-1, -1, false, "VideoEncoder");
+        videoEncoder->picturesReduced = true;  // by the reducer for the same top ray
+        encoder = std::move(videoEncoder);
         mux = std::make_unique<SSWriter>();
         upload = std::make_unique<DeliverSwitcher>(client, quarlo::default_deliver_factory());
     }

@@ -170,7 +170,9 @@ void TranscoderGraph::BuildGraph() {
                 reducer->windowMode = 1;
                 AddComponent(reducer, 10);
                 if (debugOverlay) AddComponent(new DebugOverlay(i, named(name, "_debug_overlay").c_str()), 100);
-                AddComponent(new VideoEncoderComponent(1, i, false, named(name, "_venc").c_str()), 100);
+                auto* encoder = new VideoEncoderComponent(1, i, false, named(name, "_venc").c_str());
+                encoder->picturesReduced = true;
+                AddComponent(encoder, 100);
                 AddComponent(new SeiCaptionInserter(&cmd, i, named(name, "_sei_ccinserter").c_str()), 100);
             }
             if (cmd.outputKind == 2) {

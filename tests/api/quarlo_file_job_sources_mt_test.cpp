@@ -460,8 +460,9 @@ TEST(FileJobSources, ARayX264RefusesIsNamedWithItsField) {
 // with more than the player shows, and damaged ones whose loss the job's
 // census names: clips joined where the second starts a little before the
 // first ends or 30 s after it, a clip whose edit list starts it a second
-// in, video whose times jitter around 30 fps. Every picture a player shows is in a slice,
-// and the job ends 0.
+// in, video whose times jitter around 30 fps or repeat the time of the
+// picture before. Every picture a player shows is in a slice, and the job
+// ends 0.
 TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
     std::string const clip = ffdemux_test::media(
         "faults_clip.ts",
@@ -494,14 +495,16 @@ TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
     };
     std::string const jitter3 = jittered("faults_jitter_3ms.mp4", "6.6");  // +-3.3 ms
     std::string const jitter15 = jittered("faults_jitter_15ms.mp4", "30");  // +-15 ms
+    // Every fourth picture carries the time of the one before it.
+    std::string const doubled = ffdemux_test::media(
+        "faults_doubled_times.mkv", "-i " + ffdemux_test::media_dir().path("sources_video_only.mp4") +
+                                        " -c copy -bsf:v \"setts=ts='if(eq(mod(N\\,4)\\,3)\\,PREV_OUTPTS\\,PTS)'\"");
     sources_expect({{"a step back of 0.2 s between joined clips", stepBack, clip, 2},
                     {"the second clip's clock 30 s after the first ends", leap, clip, 2},
                     {"an edit list that starts a second in", edited, "", 1, 0, "", "", 128},
                     {"30 fps with 3.3 ms of jitter", jitter3},
-                    // The encoder's own cadence still drops some of these:
-                    // not in silence, the job says so.
-                    {"30 fps with 15 ms of jitter", jitter15, "", 1, 7,
-                     "The job lost media it had read: video: "}});
+                    {"30 fps with 15 ms of jitter", jitter15},
+                    {"every fourth picture at the time of the one before", doubled}});
 }
 
 // A source whose video the decoder cannot use in whole or in part ends the

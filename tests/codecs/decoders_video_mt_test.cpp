@@ -139,21 +139,29 @@ TEST_F(VideoDecoderTest, SuspiciousPacketTimesAreSuppressed) {
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i]->pts, static_cast<int64_t>(i) * 1600) << i;
 }
 
-TEST_F(VideoDecoderTest, EqualTimesAreSkippedUnlessErrorsAreIgnored) {
+// A picture at the time of the one before is shown by players too: it
+// follows that one half a step later. One before it is skipped unless
+// errors are ignored.
+TEST_F(VideoDecoderTest, AnEqualTimeFollowsHalfAStepLaterAnEarlierOneIsSkipped) {
     for (bool ignore : {false, true}) {
         clear();
         QueuedDecoder d(ignore);
         auto const& units = small_units();
+        ASSERT_GT(units.size(), 8u);
         for (size_t i = 0; i < units.size(); ++i) {
-            int64_t const pts = i == 5 ? 4 * 1600 : static_cast<int64_t>(i) * 1600;
+            int64_t pts = static_cast<int64_t>(i) * 1600;
+            if (i == 5) pts = 4 * 1600;
+            if (i == 8) pts = 6 * 1600;
             d.feed(units[i], pts, pts);
         }
         auto const out = d.finish();
-        EXPECT_EQ(logged("6400 <= 6400, skipping"), !ignore);
-        // Kept with errors ignored, the picture may still fall to the rate limit.
-        if (!ignore) {
-            EXPECT_EQ(out.size(), 11u);
-        }
+        EXPECT_FALSE(logged("6400 <= 6400, skipping"));
+        EXPECT_EQ(logged("9600 <= 11200, skipping"), !ignore);
+        ASSERT_GT(out.size(), 5u);
+        EXPECT_EQ(out[5]->pts, 4 * 1600 + 800);
+        // Errors ignored, the earlier picture goes on as it came.
+        if (ignore) continue;
+        EXPECT_EQ(out.size(), units.size() - 1);
         for (size_t i = 1; i < out.size(); ++i) EXPECT_GT(out[i]->pts, out[i - 1]->pts);
     }
 }

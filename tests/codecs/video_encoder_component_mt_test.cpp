@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "codecs/video_encoder_component.h"
@@ -448,6 +449,53 @@ TEST_F(VideoEncoderComponentTest, QueuedPicturesStayBoundedAndNoneIsLost) {
         EXPECT_EQ((out[i]->frame->flags & AP_FRAME_KEY) != 0, i % kPerWindow == 0) << i;
     }
     for (auto* m : out) m->Decref();
+}
+
+// Pictures at the ray's rate whose times jitter, as a live source's host
+// clock times do, or where a picture comes half a step after the one before
+// (as the decoder places one that repeats its neighbour's time) each leave
+// with a frame of their own, in order, whether the encoder reduces them to
+// the ray's rate itself or a reducer did before it; a source twice the ray's
+// rate keeps one picture per slot, each with its own frame.
+TEST_F(VideoEncoderComponentTest, JitteredPicturesEachLeaveWithAFrameOfTheirOwn) {
+    struct Case {
+        char const* what;
+        int every;  // source frames per 30 fps frame: 1, or 2 for 60 fps
+        bool random;
+        bool halfStep;
+        bool reduced;
+        int kept;
+    } const cases[] = {
+        {"up to 15 ms of jitter", 1, true, false, false, 150},
+        {"up to 15 ms of jitter, reduced before", 1, true, false, true, 150},
+        {"every fourth half a step after the one before", 1, false, true, false, 150},
+        {"60 fps", 2, false, false, false, 76},
+    };
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int64_t> jitter(-kTick * 45 / 100, kTick * 45 / 100);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto enc = make(1, profile_text(R"(,"vPasses":1)"));
+        enc->picturesReduced = c.reduced;
+        int64_t before = 0;
+        for (int i = 0; i < 150; ++i) {
+            GraphMessage* m = raw(i);
+            int64_t pts = i * kTick / c.every + kTick + (c.random ? jitter(random) : 0);
+            if (c.halfStep && i % 4 == 3) pts = before + kTick / 2;
+            before = pts;
+            m->frame->pts = m->frame->dts = pts;
+            enc->Consume(m);
+        }
+        enc->Cleanup();
+        auto const& out = collect();
+        EXPECT_EQ(static_cast<int>(out.size()), c.kept);
+        for (size_t j = 1; j < out.size(); ++j) {
+            EXPECT_LT(out[j - 1]->meta["n"].asInt(), out[j]->meta["n"].asInt()) << j;
+        }
+        EXPECT_FALSE(logged("dropping encoded video frame"));
+        for (auto* m : out_) m->Decref();
+        out_.clear();
+    }
 }
 
 TEST_F(VideoEncoderComponentTest, FlushReleasesFramesBeforeTheNextKeyFrame) {

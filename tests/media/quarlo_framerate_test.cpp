@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "media/quarlo_fixed_size_fifo.h"
@@ -163,29 +164,44 @@ TEST(FramerateReducer, WithoutCorrectionTheFrameKeepsItsTime) {
     EXPECT_EQ((std::vector<bool>{false, false, true, false, true, false, true}), dropped);
 }
 
-// A source at the target rate whose times jitter (by up to 15 ms at 30 fps)
-// or that runs below it keeps every frame, each at its own time; one above
-// it keeps one frame per slot of the grid.
+// A source at the target rate whose times jitter (by up to 15 ms at 30 fps,
+// in a pattern or at random), in which every fourth frame comes half a
+// step after the one before (as the decoder places a picture that repeats
+// its neighbour's time), or that runs below it keeps every frame, each at
+// its own time; one above it keeps one frame per slot of the grid.
 TEST(FramerateReducer, EveryFrameOnItsOwnSlotIsKept) {
     struct Case {
         char const* name;
         double source;
         double jitterMs;
         int kept;  // of 181
+        bool random = false;
+        bool halfStep = false;
     };
     Case const cases[] = {
         {"30 fps, 3.3 ms of jitter", 30, 3.3, 181},
         {"30 fps, 15 ms of jitter", 30, 15, 181},
+        {"30 fps, up to 15 ms of random jitter", 30, 15, 181, true},
+        {"30 fps, every fourth frame half a step after the one before", 30, 0, 181, false, true},
+        {"30 fps, that with 3.3 ms of jitter", 30, 3.3, 181, false, true},
         {"25 fps", 25, 0, 181},
+        {"25 fps, up to 15 ms of random jitter", 25, 15, 181, true},
         {"60 fps", 60, 0, 91},
     };
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> spread(-1.0, 1.0);
     for (auto const& c : cases) {
         FramerateReducer r(30.0, 30);
         int kept = 0;
         Time last(-1, 1);
+        double before = 0;  // the time of the frame before, in seconds
         for (int i = 0; i < 181; ++i) {
-            double const jitter = (i % 2 == 0 ? 1 : -1) * c.jitterMs / 1000.0 * (i % 3 == 0 ? 1.0 : 0.5);
-            Time const pts(std::llround((i / c.source + jitter + 1.0) * 90000), 90000);
+            double jitter = (i % 2 == 0 ? 1 : -1) * c.jitterMs / 1000.0 * (i % 3 == 0 ? 1.0 : 0.5);
+            if (c.random) jitter = spread(random) * c.jitterMs / 1000.0;
+            double at = i / c.source + jitter + 1.0;
+            if (c.halfStep && i % 4 == 3) at = before + 0.5 / c.source;
+            before = at;
+            Time const pts(std::llround(at * 90000), 90000);
             Time correct;
             if (r.maybe_skip_frame(pts, &correct, nullptr, nullptr)) continue;
             ++kept;
