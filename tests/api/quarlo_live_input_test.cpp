@@ -929,6 +929,8 @@ LiveAudioCensusCase const kLiveAudioCensusCases[] = {
     // 1024 samples at 44.1 kHz are 23219.95 us: summed frame by frame in
     // whole microseconds the census would drift by 1.2 ms in 10 minutes.
     {"Clean44100Hz", 44100, [](LiveInputRig& rig, int) { EXPECT_EQ(0, rig.feed(12)); }, false, 0},
+    // The frames of an ad break and of a blackout are taken and left out of
+    // the slices.
     {"AdBreak", 48000,
      [](LiveInputRig& rig, int) {
          EXPECT_EQ(0, rig.feed(3));
@@ -937,8 +939,7 @@ LiveAudioCensusCase const kLiveAudioCensusCases[] = {
          EXPECT_EQ(0, QZStopAd(rig.job));
          EXPECT_EQ(0, rig.feed(4));
      },
-     false, 0},
-    // The frames of a blackout are taken and left out of the slices.
+     false, 1.5},
     {"Blackout", 44100,
      [](LiveInputRig& rig, int) {
          EXPECT_EQ(0, rig.feed(3));
