@@ -163,6 +163,11 @@ constexpr long long kFFDemuxRepeatSummaryUs = 1000000;
 // frame (AAC 1024, E-AC-3 1536) held back or padded at the end.
 constexpr long long kFFDemuxCensusAudioFrame = 1536;
 char const* const kFFDemuxEditCut = "cut by the source's edit list";
+char const* const kFFDemuxMissing = "were missing from the source";
+// Audio that starts more than this after its track's last frame ended
+// (µs) lost what lay between: no audio frame is this short, and the
+// rounding of a container's times is far less.
+constexpr long long kFFDemuxMissingAudioUs = 10000;
 // What a track timed in milliseconds without a fixed frame size may be off
 // by, in microseconds, from rounding each packet's duration.
 constexpr long long kFFDemuxCensusRoundingUs = 100000;
@@ -301,6 +306,7 @@ bool FFDemuxTimeline::pop(Packet& out) {
     Entry const& e = queue_.front();
     if (waiting_ && e.episode == offsets_.size() - 1) return false;
     out = e.packet;
+    out.episode = e.episode;
     if (e.episode != kTimelineNoShift && offsets_[e.episode] != 0) {
         int64_t const shift = offsets_[e.episode];
         out.pts = ffdemux_add(out.pts, shift);
@@ -972,6 +978,7 @@ bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
     lastPts = std::max(lastPts, frame.pts);
     int64_t const dur = static_cast<int64_t>(std::min<uint64_t>(frame.dur, INT64_MAX));
     largestEnd = std::max(largestEnd, ffdemux_add(frame.pts, dur));
+    if (findsMissing) count_missing(*m, joined);
     count_in(*m);
     if (m->IsVideo()) {
         ++videoSamples;
@@ -992,6 +999,64 @@ bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
     return true;
 }
 
+void FFDemux::count_missing(GraphMessage& m, FFDemuxTimeline::Packet const& joined) {
+    APFrame const& frame = *m.frame;
+    bool const video = m.IsVideo();
+    if (joined.pts == FFDemuxTimeline::kMissing || (!video && !m.IsAudio())) return;
+    // Pictures follow on in decode time (presentation times go back with
+    // reordered pictures); without it they cannot be followed.
+    if (video && joined.dts == FFDemuxTimeline::kMissing) return;
+    int64_t const t = video ? joined.dts : joined.pts;
+    auto [found, fresh] = missingTracks.try_emplace(frame.mediaIndex);
+    MissingTrack& track = found->second;
+    int64_t const step = joined.dur > 0 ? joined.dur : track.step;
+    long long lost = 0;
+    int64_t from = 0;
+    if (!fresh && track.episode == joined.episode && step > 0 && t > track.last) {
+        uint32_t const rate = currentAudio->sampleRate;
+        if (video) {
+            // A step of two frames or more (an eighth of a frame short of it
+            // for a clock that rounds) left pictures out.
+            int64_t const span = t - track.last;
+            if (span >= 2 * step - step / 8) {
+                lost = (span + step / 2) / step - 1;
+                from = std::min(ffdemux_add(track.last, step), track.end);
+            }
+        } else if (int64_t const gap = t - track.end;
+                   track.end != INT64_MIN && quarlo::MediaCensus::audio_units(gap, rate) > kFFDemuxMissingAudioUs) {
+            lost = quarlo::MediaCensus::audio_units(gap, rate);
+            from = track.end;
+        }
+        if (lost > 0) {
+            int64_t const offset = timeOffset.base() != 0 ? timeOffset.get(rate) : 0;
+            int64_t const to = std::max(from, video ? joined.pts : t);
+            quarlo::MediaCensus& census = graph->census_;
+            if (census.declared(frame.mediaIndex)) {
+                census.add_in(frame.mediaIndex, lost);
+                census.add_lost(frame.mediaIndex, lost, kFFDemuxMissing, quarlo::Time(ffdemux_add(from, offset), rate),
+                                quarlo::Time(ffdemux_add(to, offset), rate));
+            }
+            // The slicer ends its window on the last whole frames before the
+            // hole and starts the next after it, announced, so that no window
+            // holds the hole and none is left between them in silence; the
+            // audio keeps its time across it instead of being closed up ahead
+            // of the pictures.
+            bool const clock = static_cast<int>(frame.mediaIndex) == clock_stream() || (clock_stream() < 0 && video);
+            if (clock) m.discont = 1;
+            log("%s: %s of track %d %s between %.3f s and %.3f s%s", filename,
+                video ? qz_strfmt("%lld pictures", lost).c_str() : qz_strfmt("%.3f s", static_cast<double>(lost) / 1e6).c_str(),
+                static_cast<int>(frame.mediaIndex), kFFDemuxMissing, static_cast<double>(from) / rate,
+                static_cast<double>(to) / rate, clock ? ": a discontinuity follows" : "");
+        }
+    }
+    if (fresh || track.episode != joined.episode) track.end = INT64_MIN;
+    track.episode = joined.episode;
+    track.last = t;
+    if (step > 0) track.step = step;
+    int64_t const dur = joined.dur > 0 ? joined.dur : step;
+    track.end = std::max(track.end, ffdemux_add(joined.pts, dur));
+}
+
 void FFDemux::Main() {
     if (input == nullptr || !currentAudio) QZ_FAIL("No file name specified");
     uint32_t const rate = currentAudio->sampleRate;
@@ -1001,6 +1066,10 @@ void FFDemux::Main() {
     // more than 10 s is one too, as FFmpeg's own tools take it.
     bool const jumps = input->iformat != nullptr && (input->iformat->flags & AVFMT_TS_DISCONT) != 0;
     FFDemuxTimeline timeline(clock_stream(), std::max<int64_t>(rate / 2, 1), 2LL * rate, jumps ? 10LL * rate : 0);
+    // Such a format resyncs past damaged bytes and goes on: what they held
+    // shows only as a hole in the times (a live push finds its own gaps).
+    findsMissing = jumps && ownInput;
+    missingTracks.clear();
     // Whatever way the loop ends, nothing stays registered or held.
     struct Leave {
         FFDemux* self;

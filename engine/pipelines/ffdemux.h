@@ -42,6 +42,7 @@ public:
         int64_t dur = 0;
         void* payload = nullptr;  // the caller's
         bool sparse = false;      // captions, subtitles: long silences are no jump
+        size_t episode = 0;       // set by pop: the clock (0, then one per restart) it belongs to
     };
 
     // clock: the stream whose continuity decides the shift, -1 for none;
@@ -192,6 +193,10 @@ private:
     // message released) when it lies past the trim point, which ends the
     // stream.
     bool emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined);
+    // Counts the media a damaged source no longer holds before m (a hole in
+    // its track's times that no restart explains) as read and lost, and marks
+    // the clock stream's first message after such a hole as a discontinuity.
+    void count_missing(GraphMessage& m, FFDemuxTimeline::Packet const& joined);
 
     bool ownInput = true;  // opened here, not handed in prepared by the owning graph
     // Once Main has read the input to its end: the seconds it read (asked
@@ -200,6 +205,17 @@ private:
     std::atomic<double> secondsRead{0};
     // Ticks of the source's own span that joining its clips took out.
     int64_t closedTicks = 0;
+    // Per media index, where its media last ended on the joined timeline, for
+    // finding what a damaged source lost (only where its format's clock may
+    // jump, as in a transport stream).
+    struct MissingTrack {
+        size_t episode = 0;
+        int64_t last = INT64_MIN;  // decode time of video, presentation time of audio
+        int64_t step = 0;          // its frames' duration
+        int64_t end = INT64_MIN;   // latest end of its media
+    };
+    std::map<int, MissingTrack> missingTracks;
+    bool findsMissing = false;
 };
 
 // True when a's pts is earlier than b's, each at its own audio clock; a

@@ -354,6 +354,9 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
         // The audio clock ran on into the next window when the newest audio
         // processed reaches the end of this one.
         bool const clockRanOn = !history.empty() && pts_of(history.back()) + dur_of(history.back()) >= w->end;
+        // Pictures that reach the window's end (audio over, video going on)
+        // leave nothing between this window and the next one either.
+        bool const filled = contentEnd >= w->end;
         bool restart = true;
         if (nonPadding == 0 && delayed == nullptr) {
             // Nothing was stamped with this window yet (the first window,
@@ -369,7 +372,7 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
             // next one begins where it ended, when that still takes in this
             // message. A gap stays only where the clock stopped or jumped,
             // or where media was lost.
-            restart = afterGap || !clockRanOn || pts >= w->end + samplesPerSlice;
+            restart = afterGap || !(clockRanOn || filled) || pts >= w->end + samplesPerSlice;
         }
         if (pts > w->end + samplesPerSlice) {
             log("empty slice(s), forcing discontinuity instead");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,30 +29,49 @@
 #include "support/fake_broker.h"
 #include "tools/slice_check.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+}
+
 namespace {
 
 using namespace quarlo::capi;
 
-// ffprobe's view of a source: its pictures (decoded and counted) and the
-// span from its start to the end of its last packet, in seconds.
+// ffprobe's view of a source: its pictures (decoded and counted), the
+// span from its start to the end of its last packet, in seconds, and where
+// its first picture and its first sound (past the samples it marks to drop)
+// start.
 struct SourcesProbe {
     int pictures = 0;
     double seconds = 0;
     bool audio = false;
+    int audioRate = 0;
+    double audioStart = 0;
+    double videoStart = 0;
 };
 
 SourcesProbe sources_probe(std::string const& path) {
     std::string text;
     runCommand(std::vector<std::string>{"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                        "format=start_time:stream=codec_type,nb_read_frames:packet=pts_time,"
+                                        "format=start_time:stream=codec_type,nb_read_frames,start_time,sample_rate:packet=pts_time,"
                                         "duration_time",
                                         "-of", "json", path},
                &text);
     Json::Value const root = nettest::parse_json(text);
     SourcesProbe out;
     for (auto const& s : root["streams"]) {
-        if (s["codec_type"].asString() == "video") out.pictures += std::stoi(s.get("nb_read_frames", "0").asString());
-        if (s["codec_type"].asString() == "audio") out.audio = true;
+        double const start = std::stod(s.get("start_time", "0").asString());
+        if (s["codec_type"].asString() == "video") {
+            out.pictures += std::stoi(s.get("nb_read_frames", "0").asString());
+            out.videoStart = start;
+        }
+        if (s["codec_type"].asString() == "audio" && !out.audio) {
+            out.audio = true;
+            out.audioRate = std::stoi(s.get("sample_rate", "0").asString());
+            out.audioStart = start;
+        }
     }
     double end = 0;
     for (auto const& p : root["packets"]) {
@@ -96,6 +116,15 @@ struct SourcesCase {
     int repeat = 1;
     int code = 0;
     std::string text{};  // the start of the job's text when it fails
+    // For a damaged source whose job fails naming what it lost: the source
+    // before the damage. The slices hold every picture ffprobe decodes of
+    // the damaged one, the census counts the rest of this one's as missing,
+    // and the slices span this one's duration.
+    std::string whole{};
+    // Ticks of the source's first sound in a compressed audio frame its
+    // container cuts inside (an edit list): the frame passes on whole or
+    // not at all, so the slices' sound starts at the next one.
+    int64_t soundCut = 0;
 };
 
 struct SourcesResult {
@@ -128,6 +157,64 @@ public:
     std::vector<GraphMessage*> out;
 };
 
+struct SourcesCodecFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct SourcesFrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct SourcesPacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+bool sources_holds_sound(GraphMessage const* m) {
+    // Index 255 is the reader's made-up clock for a slice without audio.
+    return m->frame && m->IsAudio() && m->ai && m->frame->mediaIndex != 255 && !m->frame->data.empty();
+}
+
+// Where a player hears the first sample of a slice's audio, in ticks from
+// the window's start: FFmpeg's decoder takes the slice's frames and drops
+// what the stream marks as its encoder's start-up samples (Opus's pre-skip),
+// as a player does. INT64_MAX when the slice holds no audio.
+int64_t sources_first_sample(std::vector<GraphMessage*> const& messages) {
+    auto const first = std::find_if(messages.begin(), messages.end(), sources_holds_sound);
+    if (first == messages.end()) return INT64_MAX;
+    APAudioCodecInfo const& ai = *(*first)->ai;
+    if (ai.codecID == 0) return (*first)->frame->pts;  // raw PCM
+    AVCodec const* codec = avcodec_find_decoder(static_cast<AVCodecID>(ai.codecID));
+    EXPECT_NE(codec, nullptr) << ai.codecID;
+    if (codec == nullptr) return INT64_MAX;
+    std::unique_ptr<AVCodecContext, SourcesCodecFree> ctx(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVFrame, SourcesFrameFree> frame(av_frame_alloc());
+    std::unique_ptr<AVPacket, SourcesPacketFree> pkt(av_packet_alloc());
+    if (!ctx || !frame || !pkt) return INT64_MAX;
+    int const rate = static_cast<int>(ai.sampleRate);
+    ctx->sample_rate = rate;
+    ctx->pkt_timebase = AVRational{1, rate};
+    av_channel_layout_default(&ctx->ch_layout, std::max<int>(ai.channels, 1));
+    if (ai.extradata.size() > 0) {
+        ctx->extradata = static_cast<uint8_t*>(av_mallocz(ai.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (ctx->extradata == nullptr) return INT64_MAX;
+        std::copy_n(ai.extradata.bytes(), ai.extradata.size(), ctx->extradata);
+        ctx->extradata_size = static_cast<int>(ai.extradata.size());
+    }
+    EXPECT_GE(avcodec_open2(ctx.get(), codec, nullptr), 0) << codec->name;
+    for (auto it = first; it != messages.end(); ++it) {
+        if (!sources_holds_sound(*it) || (*it)->frame->mediaIndex != (*first)->frame->mediaIndex) continue;
+        APFrame const& f = *(*it)->frame;
+        if (av_new_packet(pkt.get(), static_cast<int>(f.data.size())) < 0) return INT64_MAX;
+        std::copy_n(f.data.bytes(), f.data.size(), pkt->data);
+        pkt->pts = pkt->dts = f.pts;
+        pkt->duration = static_cast<int64_t>(f.dur);
+        int const sent = avcodec_send_packet(ctx.get(), pkt.get());
+        av_packet_unref(pkt.get());
+        EXPECT_GE(sent, 0) << codec->name;
+        if (sent >= 0 && avcodec_receive_frame(ctx.get(), frame.get()) >= 0) return frame->pts;
+    }
+    ADD_FAILURE() << codec->name << " decoded nothing of the slice's audio";
+    return INT64_MAX;
+}
+
 SourcesSlices sources_read_slices(std::string const& folder) {
     SourcesSlices s;
     std::map<int, std::string> files;
@@ -157,14 +244,15 @@ SourcesSlices sources_read_slices(std::string const& folder) {
                 if (s.count == 0) s.start = m->tm->start;
                 s.end = m->tm->end;
             }
-            if (m->frame && m->IsAudio() && !m->frame->data.empty()) {
-                s.firstSound = std::min(s.firstSound, from + m->frame->pts);
-            }
             if (m->frame && m->IsVideo()) {
                 s.firstPicture = std::min(s.firstPicture, from + m->frame->pts);
                 ++s.pictures;
                 s.picturesEnd = std::max(s.picturesEnd, from + m->frame->pts + static_cast<int64_t>(m->frame->dur));
             }
+        }
+        if (s.firstSound == INT64_MAX) {
+            int64_t const first = sources_first_sample(reader->out);
+            if (first != INT64_MAX) s.firstSound = from + first;
         }
         ++s.count;
     }
@@ -240,17 +328,27 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
             EXPECT_EQ(r.census["pictures_missing"].asInt64(), 0);
         }
         EXPECT_EQ(r.text.rfind(c.text, 0), 0u) << r.text;
-        if (c.code != 0) continue;
+        if (c.code != 0 && c.whole.empty()) continue;
         ASSERT_FALSE(r.asset.empty());
         SourcesProbe const in = sources_probe(c.path);
-        SourcesProbe const span = sources_probe(c.spanOf.empty() ? c.path : c.spanOf);
+        SourcesProbe const span = sources_probe(!c.whole.empty() ? c.whole : c.spanOf.empty() ? c.path : c.spanOf);
         SourcesSlices const out = sources_read_slices(options.out_dir + "/" + r.asset);
-        // Each window starts where the one before ended.
+        if (!c.whole.empty()) {
+            EXPECT_EQ(out.pictures + r.census["pictures_missing"].asInt(), span.pictures);
+            EXPECT_NE(r.text.find(" were missing from the source ("), std::string::npos) << r.text;
+        }
+        // Each window starts where the one before ended, or after a
+        // discontinuity announced where media was lost.
         slicecheck::CheckOptions check;
         check.probe = false;
         check.scratchDir = dir.path("");
         slicecheck::FolderReport const report = slicecheck::check_folder(options.out_dir + "/" + r.asset, check);
         EXPECT_TRUE(report.problems.empty()) << testing::PrintToString(report.problems);
+        // A job that lost nothing has no break to announce: a window that
+        // does not follow the one before is a hole, even when announced.
+        for (std::string const& line : report.lines) {
+            if (c.code == 0) EXPECT_EQ(line.find("announced"), std::string::npos) << line;
+        }
         EXPECT_GT(out.count, 0);
         EXPECT_EQ(out.pictures, in.pictures);
         double const seconds = static_cast<double>(out.end - out.start) / 48000;
@@ -259,6 +357,16 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
         // the last one ends the last slice.
         if (!in.audio) {
             EXPECT_NEAR(out.picturesEnd, out.end, 48000 / 30);
+        }
+        // The first sound is as far from the first picture as in the
+        // source, within one of the source's samples: slices count 48000
+        // ticks a second, so a sample at a lower rate spans more than one.
+        if (in.audio && in.pictures > 0) {
+            double const ticksPerSample = 48000.0 / std::max(in.audioRate, 1);
+            EXPECT_NEAR(static_cast<double>(out.firstSound - out.firstPicture),
+                        (in.audioStart - in.videoStart) * 48000 + static_cast<double>(c.soundCut),
+                        std::max(1.0, std::ceil(ticksPerSample)))
+                << "first sound at " << out.firstSound << ", first picture at " << out.firstPicture;
         }
         // The seconds the host is told are the slices' (a single picture
         // counts as one).
@@ -388,7 +496,7 @@ TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
     std::string const jitter15 = jittered("faults_jitter_15ms.mp4", "30");  // +-15 ms
     sources_expect({{"a step back of 0.2 s between joined clips", stepBack, clip, 2},
                     {"the second clip's clock 30 s after the first ends", leap, clip, 2},
-                    {"an edit list that starts a second in", edited},
+                    {"an edit list that starts a second in", edited, "", 1, 0, "", "", 128},
                     {"30 fps with 3.3 ms of jitter", jitter3},
                     // The encoder's own cadence still drops some of these:
                     // not in silence, the job says so.
@@ -398,7 +506,10 @@ TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
 
 // A source whose video the decoder cannot use in whole or in part ends the
 // job with code 7 and the census's text: what could not be decoded, of how
-// many pictures, and when.
+// many pictures, and when. So does one damaged where the demuxer never sees
+// what the bytes held (a transport stream resyncs past them): what is
+// missing is named too, every picture the damaged file still decodes is in
+// a slice, and the windows around the hole are parted by a discontinuity.
 TEST(FileJobSources, UndecodableVideoEndsTheJobNamingWhatWasLost) {
     std::string const plain = ffdemux_test::media(
         "faults_plain.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=4 -c:v libx264 -preset ultrafast "
@@ -420,9 +531,44 @@ TEST(FileJobSources, UndecodableVideoEndsTheJobNamingWhatWasLost) {
     std::fill(damaged.begin() + static_cast<long>(at), damaged.begin() + static_cast<long>(at + 65536), 0);
     std::string const holed =
         ffdemux_test::media_text("faults_damaged.mp4", std::string(damaged.begin(), damaged.end()));
+    // A transport stream resyncs past the damage: what the bytes held is
+    // gone from its times, counted missing, and announced as a
+    // discontinuity between the windows around it.
+    std::string const ts = ffdemux_test::media(
+        "faults_damaged_source.ts",
+        "-f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -f lavfi -i sine=sample_rate=48000:duration=10 "
+        "-c:v libx264 -preset ultrafast -g 30 -b:v 1500k -c:a aac -f mpegts");
+    std::string const tsVideo = ffdemux_test::media(
+        "faults_damaged_video.ts",
+        "-f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -c:v libx264 -preset ultrafast -g 30 -b:v 1500k -f mpegts");
+    std::string const tsSound = ffdemux_test::media(
+        "faults_damaged_sound.ts", "-f lavfi -i sine=sample_rate=48000:duration=10 -c:a aac -b:a 256k -f mpegts");
+    auto const ts_damaged = [](std::string const& ts, char const* name, size_t size, bool random) {
+        vusk_test::Bytes bytes = vusk_test::read_file(ts);
+        size_t const from = bytes.size() * 2 / 5;
+        std::mt19937 noise(117);
+        for (size_t i = from; i < std::min(bytes.size(), from + size); ++i) {
+            bytes[i] = random ? static_cast<unsigned char>(noise()) : 0;
+        }
+        return ffdemux_test::media_text(name, std::string(bytes.begin(), bytes.end()));
+    };
+    std::string const tsZeroed = ts_damaged(ts, "faults_damaged_zeroed.ts", 65536, false);
+    std::string const tsNoise = ts_damaged(ts, "faults_damaged_noise.ts", 65536, true);
+    std::string const tsVideoZeroed = ts_damaged(tsVideo, "faults_damaged_video_zeroed.ts", 65536, false);
+    std::string const tsSoundZeroed = ts_damaged(tsSound, "faults_damaged_sound_zeroed.ts", 16384, false);
+    // Here inside a key frame's bytes: pictures alone are lost (the sound
+    // goes on, and with it the window).
+    std::string const tsPictures = ts_damaged(ts, "faults_damaged_pictures.ts", 16384, false);
+    char const* const tsText = "The job lost media it had read: video: ";
     sources_expect({{"video bytes all zero", blank, "", 1, 7,
                      "The job lost media it had read: video: 120 of 120 pictures could not be decoded (0.0"},
-                    {"64 KiB zeroed at 40 %", holed, "", 1, 7, "The job lost media it had read: "}});
+                    {"64 KiB zeroed at 40 %", holed, "", 1, 7, "The job lost media it had read: "},
+                    {"TS with 64 KiB zeroed at 40 %", tsZeroed, "", 1, 7, tsText, ts},
+                    {"TS with 64 KiB of noise at 40 %", tsNoise, "", 1, 7, tsText, ts},
+                    {"TS with 16 KiB zeroed at 40 %", tsPictures, "", 1, 7, tsText, ts},
+                    {"video alone in TS, 64 KiB zeroed at 40 %", tsVideoZeroed, "", 1, 7, tsText, tsVideo},
+                    {"sound alone in TS, 16 KiB zeroed at 40 %", tsSoundZeroed, "", 1, 7,
+                     "The job lost media it had read: audio: ", tsSound}});
 }
 
 // A file that grows while the job reads it (here: between the analysis and

@@ -642,3 +642,91 @@ TEST(FFDemuxEnds, PrimingAndPaddingAreMarkedForTheDecoders) {
     ASSERT_GT(flv.media.size(), 10u);
     for (GraphMessage const* m : flv.media) EXPECT_TRUE(quarlo::audio_trim(*m->frame).empty()) << m->frame->pts;
 }
+
+// A transport stream resyncs past damaged bytes and goes on: what they held
+// shows only as a hole in its tracks' times. The demuxer counts the pictures
+// and the sound of the hole as read and missing, with its span, and the first
+// sound after it carries a discontinuity. A whole stream, one whose clock
+// restarts and one whose clock wraps have no hole, nor have other formats
+// whose clock may jump (Ogg's frames of changing length, MPEG-PS).
+TEST(FFDemuxEnds, AHoleInATransportStreamIsCountedAndAnnounced) {
+    ASSERT_FALSE(ffdemux_ends_mp4().empty());
+    std::string const ts = ffdemux_test::media_dir().path("ends.ts");
+    vusk_test::ScratchDir dir;
+    std::string const holed = dir.path("holed.ts");
+    vusk_test::Bytes bytes = vusk_test::read_file(ts);
+    size_t const at = bytes.size() * 2 / 5;
+    ASSERT_GT(bytes.size(), at + 16384);
+    std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + 16384), 0);
+    vusk_test::write_file(holed, bytes);
+    struct Case {
+        char const* what;
+        std::string path;
+        bool hole;
+    } const cases[] = {
+        {"whole", ts, false},
+        {"three clips joined", ffdemux_test::restart_joined_ts(), false},
+        {"past the 2^33 wrap", ffdemux_test::wrap_ts(), false},
+        {"Vorbis in Ogg", media("hole_vorbis.ogg", "-f lavfi -i sine=sample_rate=48000:duration=4 -c:a libvorbis"), false},
+        {"Opus in Ogg", media("hole_opus.ogg", "-f lavfi -i sine=sample_rate=48000:duration=4 -c:a libopus"), false},
+        {"MPEG-2 and MP2 in MPEG-PS",
+         media("hole_program.mpg", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i "
+                                   "sine=sample_rate=48000:duration=4 -c:v mpeg2video -c:a mp2 -f vob"),
+         false},
+        {"16 KiB zeroed at 40 %", holed, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        quarlo_test::LogCapture quiet(4);
+        DemuxRun run;
+        ASSERT_EQ(run.open(c.path), "");
+        ASSERT_EQ(run.run(), "");
+        std::vector<GraphMessage*> marked;
+        for (GraphMessage* m : run.media) {
+            if (m->discont != 0) marked.push_back(m);
+        }
+        std::map<int, quarlo::MediaCensus::Track> const tracks = run.graph().census_.tracks();
+        ASSERT_FALSE(tracks.empty());
+        if (!c.hole) {
+            EXPECT_TRUE(marked.empty());
+            for (auto const& [index, track] : tracks) EXPECT_TRUE(track.lostBy.empty()) << track.name;
+            continue;
+        }
+        // Every picture of the whole stream is read or counted missing.
+        ffdemux_test::Probed const& whole = ffdemux_test::probe_file(ts);
+        ffdemux_test::Probed const& damaged = ffdemux_test::probe_file(holed);
+        int const video = whole.nth("video");
+        int const audio = whole.nth("audio");
+        int const wholePictures = whole.counts().at(video);
+        int const readPictures = damaged.counts().at(video);
+        ASSERT_LT(readPictures, wholePictures);
+        ASSERT_EQ(tracks.size(), 2u);
+        for (auto const& [index, track] : tracks) {
+            SCOPED_TRACE(track.name);
+            ASSERT_EQ(track.lostBy.size(), 1u);
+            auto const& [why, loss] = *track.lostBy.begin();
+            EXPECT_EQ(why, "were missing from the source");
+            EXPECT_TRUE(loss.hasSpan);
+            if (track.kind == quarlo::MediaCensus::Kind::Video) {
+                EXPECT_EQ(track.in, wholePictures);
+                EXPECT_EQ(loss.count, wholePictures - readPictures);
+            } else {
+                // The sound of the AAC frames that are gone (each 1024 samples).
+                long long const frames = whole.counts().at(audio) - damaged.counts().at(audio);
+                EXPECT_GT(frames, 0);
+                EXPECT_NEAR(static_cast<double>(loss.count), frames * 1024 * 1e6 / 48000, 1e6 * 1024 / 48000 / 2);
+            }
+        }
+        // One discontinuity, on the first sound after the hole, which keeps
+        // its time.
+        ASSERT_EQ(marked.size(), 1u);
+        GraphMessage const* after = marked.front();
+        EXPECT_TRUE(after->IsAudio());
+        std::vector<GraphMessage*> const sound = run.of_index(after->frame->mediaIndex);
+        auto const found = std::find(sound.begin(), sound.end(), after);
+        ASSERT_NE(found, sound.begin());
+        APFrame const& before = *(*std::prev(found))->frame;
+        EXPECT_NEAR(quarlo::MediaCensus::audio_units(after->frame->pts - before.pts - static_cast<int64_t>(before.dur), 48000),
+                    static_cast<double>(tracks.at(after->frame->mediaIndex).lost()), 2);
+    }
+}

@@ -747,3 +747,24 @@ TEST_F(Dralox2Test, ARestartWithAnEarlierClockIsNoJump) {
     EXPECT_EQ("[0,196608) #3 vusk 0", describe(ws[2]));
     EXPECT_EQ("----", flags_of(ws[2].members.front()));
 }
+
+// Audio that ends before the video: the windows after it are the pictures'
+// alone, and each starts where the one before ended (the picture across the
+// edge belongs to the window it starts in), so no hole is left between them
+// and none is announced.
+TEST_F(Dralox2Test, PicturesAfterTheAudioEndsFollowWithoutAGap) {
+    feed_av(0, 300000);
+    for (int64_t v = 300800; v < 500000; v += 1600) feed(video(v));
+    end();
+
+    EXPECT_FALSE(logged("empty slice(s)"));
+    auto ws = windows_of(probe->out);
+    ASSERT_EQ(3u, ws.size());
+    EXPECT_EQ(196608, ws[1].marker->start);
+    EXPECT_EQ(ws[1].marker->end, ws[2].marker->start);
+    EXPECT_EQ(499200 + 1600, ws[2].marker->end);
+    for (auto const& w : ws) {
+        for (GraphMessage* m : w.members) EXPECT_EQ("----", flags_of(m)) << describe(w) << " " << id_of(m);
+    }
+    check_windows(ws);
+}
