@@ -26,6 +26,9 @@ namespace {
 // Bit 3 of a frame's flags: a mark hosts may set on the frames they feed.
 constexpr uint8_t kHostMark = 1 << 3;
 constexpr int kSilenceKbps = 20;
+// A gap in a track's audio up to this long inside one window is filled with
+// silence (a window is a few seconds; its encoder holds at most 20).
+constexpr int64_t kFilledGapSeconds = 10;
 
 int64_t captured_of(Json::Value const& meta) {
     if (!meta.isObject()) return 0;
@@ -225,6 +228,7 @@ void AudioEncoderComponent::prepare_encoder(GraphMessage const* m) {
         for (auto const& [t, msgs] : pending_) waiting += msgs.size();
         dlog("finished audio encode. frameQ size: %d", static_cast<int>(waiting));
         encoders_[track].reset();
+        given_.erase(track);
         encoder = new_encoder(m, queues_[track].get());
         encoders_[track] = encoder;
         markers_[track] = m->tm;
@@ -274,6 +278,14 @@ void AudioEncoderComponent::Encode(int track, BaseAudioEncoder& encoder, GraphMe
             for (size_t i = 0; i < n; ++i) volumeSum_ += std::abs(static_cast<int>(s[i]));
             volumeCount_ += static_cast<int64_t>(n);
         }
+        if (codecId_ == AV_CODEC_ID_FLAC) {
+            // Samples moved to another rate reach the encoder late (a
+            // converter holds some back): their times place no silence.
+            auto const takes = encoderInput_.find(track);
+            bool const fills = m->ai && takes != encoderInput_.end() && takes->second &&
+                               m->ai->sampleRate == takes->second->sampleRate && tailModel_.count(track) == 0;
+            note_given(track, encoder, *f, fills);
+        }
         encoder.Encode(silent ? silent.get() : f);
     } else {
         encoder.Encode(nullptr);
@@ -283,6 +295,39 @@ void AudioEncoderComponent::Encode(int track, BaseAudioEncoder& encoder, GraphMe
         auto* encoded = static_cast<APFrame*>(encoder.outQ->Get(-1));
         if (encoded != nullptr) output_encoded(track, encoded, m == nullptr, meterReported);
     }
+}
+
+void AudioEncoderComponent::note_given(int track, BaseAudioEncoder& encoder, APFrame const& f, bool fills) {
+    // The encoder puts the samples it is given one after the other from the
+    // first one's time on. A gap in the track's times (a host that sent no
+    // audio for a while) is filled with silence first, so that the audio
+    // after it keeps its time beside the pictures; the window's slice then
+    // holds the silence, and the census counts only the given samples.
+    auto const samples = static_cast<int64_t>(f.data.size() / (2 * static_cast<size_t>(std::max(1, encoder.srcChannels))));
+    Given& given = given_[track];
+    if (given.spans.empty()) given.next = f.pts;
+    int64_t const gap = f.pts - given.next;
+    int64_t const rate = encoderInput_[track] ? static_cast<int64_t>(encoderInput_[track]->sampleRate) : 48000;
+    if (fills && gap > 0 && gap <= kFilledGapSeconds * rate) {
+        if (gap * 1000 >= rate) {
+            log("[%s] track %d has no audio from %lld to %lld: filled with silence", name.c_str(), track,
+                static_cast<long long>(given.next), static_cast<long long>(f.pts));
+        }
+        APFrame fill;
+        fill.mediaIndex = f.mediaIndex;
+        fill.dts = fill.pts = given.next;
+        fill.dur = static_cast<uint64_t>(gap);
+        size_t const bytes = static_cast<size_t>(gap) * 2 * static_cast<size_t>(std::max(1, encoder.srcChannels));
+        if (unsigned char* p = fill.data.alloc(bytes)) std::memset(p, 0, bytes);
+        encoder.Encode(&fill);
+        given.next = f.pts;
+    }
+    if (!given.spans.empty() && given.spans.back().second == given.next) {
+        given.spans.back().second += samples;
+    } else {
+        given.spans.emplace_back(given.next, given.next + samples);
+    }
+    given.next += samples;
 }
 
 void AudioEncoderComponent::output_encoded(int track, APFrame* encoded, bool flushing, bool& meterReported) {
@@ -323,6 +368,13 @@ void AudioEncoderComponent::output_encoded(int track, APFrame* encoded, bool flu
 
         out->ai = outInfo_[track];
         QZ_ASSERT(out->ai);
+        // A FLAC frame's time is its samples' time (the codec holds none
+        // back): the slice writer counts the given ones among them, not the
+        // silence the encoder filled the window's first and last frames with.
+        auto const given = given_.find(track);
+        if (codecId_ == AV_CODEC_ID_FLAC && given != given_.end() && (encoded->flags & AP_FRAME_DOLBY) == 0) {
+            quarlo::census_mark_given(*encoded, given->second.spans);
+        }
         out->tm = markers_[track];
 
         if (flushing && !meterReported && (meteredIndex_ == -1 || meteredIndex_ == track)) {
@@ -384,6 +436,7 @@ void AudioEncoderComponent::end_encoder(int track) {
     Encode(track, *encoder, nullptr);
     encoders_[track].reset();
     queues_[track].reset();
+    given_.erase(track);
 }
 
 void AudioEncoderComponent::encode_converter_tail(int track, BaseAudioEncoder& encoder) {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/quarlo_time.h"
 #include "graph/graph.h"
@@ -69,6 +71,9 @@ private:
     std::shared_ptr<BaseAudioEncoder> new_encoder(GraphMessage const* m, Queue* q);
     // Feeds frame (null: ends the input) and outputs what the encoder made.
     void Encode(int track, BaseAudioEncoder& encoder, GraphMessage const* m);
+    // Notes the samples of f given to the track's encoder, after the silence
+    // that fills a gap before them when fills is set.
+    void note_given(int track, BaseAudioEncoder& encoder, APFrame const& f, bool fills);
     void output_encoded(int track, APFrame* encoded, bool flushing, bool& meterReported);
     void output(GraphMessage* out);
     void end_encoder(int track);
@@ -92,6 +97,14 @@ private:
     // this rate (set with the track's first encoder).
     std::map<int, std::shared_ptr<APAudioCodecInfo>> encoderInput_;
     std::map<int, std::shared_ptr<APTimeMarker>> markers_;
+    // What the current encoder of a track holds: the spans [from, to) of
+    // the samples it was given, in its ticks (its frames hold silence before,
+    // between and after them), and the time its next sample takes.
+    struct Given {
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        int64_t next = 0;
+    };
+    std::map<int, Given> given_;
     std::map<int, std::deque<GraphMessage*>> pending_;
     std::string profileStr_;
     int rayIndex_;

@@ -593,9 +593,44 @@ long long census_units(Graph const* g, GraphMessage const* m) {
     return MediaCensus::audio_units(dur, m->ai->sampleRate);
 }
 
+CensusAudio census_audio(Graph const* g, GraphMessage const* m) {
+    if (census_units(g, m) <= 0 || m->IsVideo() || m->ai->sampleRate == 0) return {};
+    return {static_cast<long long>(std::min<uint64_t>(m->frame->dur, INT64_MAX)), static_cast<long long>(m->ai->sampleRate)};
+}
+
+void census_mark_given(APFrame& f, std::vector<std::pair<int64_t, int64_t>> const& spans) {
+    if (!f.props.isObject()) f.props = Json::Value(Json::objectValue);
+    Json::Value list(Json::arrayValue);
+    int64_t const end = f.pts + static_cast<int64_t>(std::min<uint64_t>(f.dur, INT64_MAX / 2));
+    for (auto const& [from, to] : spans) {
+        if (to <= f.pts || from >= end) continue;
+        Json::Value span(Json::arrayValue);
+        span.append(static_cast<Json::Int64>(std::max(from, f.pts)));
+        span.append(static_cast<Json::Int64>(std::min(to, end)));
+        list.append(span);
+    }
+    f.props["given"] = list;
+}
+
+int64_t census_given_within(APFrame const& f, int64_t from, int64_t to) {
+    if (!f.props.isObject() || !f.props["given"].isArray()) return -1;
+    int64_t n = 0;
+    for (Json::Value const& span : f.props["given"]) {
+        if (!span.isArray() || span.size() != 2 || !span[0].isInt64() || !span[1].isInt64()) continue;
+        n += std::max<int64_t>(0, std::min(to, span[1].asInt64()) - std::max(from, span[0].asInt64()));
+    }
+    return n;
+}
+
 void census_left_out(Graph* g, GraphMessage const* m, std::string const& why) {
     long long const n = census_units(g, m);
-    if (n > 0) g->census_.add_left_out(m->frame->mediaIndex, n, why);
+    if (n <= 0) return;
+    CensusAudio const a = census_audio(g, m);
+    if (a.samples > 0) {
+        g->census_.add_audio_left_out(m->frame->mediaIndex, a.samples, a.rate, why);
+    } else {
+        g->census_.add_left_out(m->frame->mediaIndex, n, why);
+    }
 }
 
 void census_lost(Graph* g, GraphMessage const* m, std::string const& why) {
@@ -603,7 +638,14 @@ void census_lost(Graph* g, GraphMessage const* m, std::string const& why) {
     if (n <= 0) return;
     long long const rate = m->ai && m->ai->sampleRate != 0 ? m->ai->sampleRate : 48000;
     auto const dur = static_cast<int64_t>(std::min<uint64_t>(m->frame->dur, INT64_MAX));
-    g->census_.add_lost(m->frame->mediaIndex, n, why, Time(m->frame->pts, rate), Time(m->frame->pts + dur, rate));
+    Time const start(m->frame->pts, rate);
+    Time const end(m->frame->pts + dur, rate);
+    CensusAudio const a = census_audio(g, m);
+    if (a.samples > 0) {
+        g->census_.add_audio_lost(m->frame->mediaIndex, a.samples, a.rate, why, start, end);
+    } else {
+        g->census_.add_lost(m->frame->mediaIndex, n, why, start, end);
+    }
 }
 
 }  // namespace quarlo

@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/exception.h"
 #include "core/quarlo_time.h"
@@ -260,6 +262,22 @@ void purge(Graph* g, Queue* q, long ms);
 // picture, the time of an audio frame (Dolby copies and other media: 0), and
 // whether the census counts its track at all.
 long long census_units(Graph const* g, GraphMessage const* m);
+// The samples of audio message m at their rate, for a track the census
+// counts by time: the census sums these exactly (no rounding per frame).
+// Nothing (0 samples) for any other message.
+struct CensusAudio {
+    long long samples = 0;
+    long long rate = 0;
+};
+CensusAudio census_audio(Graph const* g, GraphMessage const* m);
+// An encoder that puts silence around or between the samples it is given,
+// to fill its frames or a gap, marks each frame it makes with the spans of
+// the given samples it holds, [from, to) in the frame's ticks; the slice
+// writer counts only these out: the silence is no media the source gave.
+void census_mark_given(APFrame& f, std::vector<std::pair<int64_t, int64_t>> const& spans);
+// The samples of the marked frame f inside [from, to); -1 for a frame
+// without the mark.
+int64_t census_given_within(APFrame const& f, int64_t from, int64_t to);
 // The census of m's graph leaves m out on purpose, or counts it lost over
 // its own time span; nothing for a track the census does not count.
 void census_left_out(Graph* g, GraphMessage const* m, std::string const& why);

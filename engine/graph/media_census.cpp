@@ -24,6 +24,15 @@ std::string census_amount(MediaCensus::Kind kind, long long n, int decimals) {
     return buf;
 }
 
+// Adds samples at rate to the sum kept under key: by how many microseconds
+// the rounded time of that sum grew.
+long long census_grow(MediaCensus::Track& t, std::string const& key, long long samples, long long rate) {
+    long long& sum = t.samples[{key, rate}];
+    long long const before = MediaCensus::audio_units(sum, rate);
+    sum += samples;
+    return MediaCensus::audio_units(sum, rate) - before;
+}
+
 std::string census_seconds(Time const& t) {
     char buf[48];
     snprintf(buf, sizeof buf, "%.1f", t.base() != 0 ? static_cast<double>(t.count()) / static_cast<double>(t.base()) : 0.0);
@@ -101,6 +110,40 @@ void MediaCensus::add_lost(int track, long long n, std::string const& why) {
 long long MediaCensus::audio_units(long long samples, long long rate) {
     if (rate <= 0) return 0;
     return static_cast<long long>((static_cast<__int128>(samples) * 1000000 + rate / 2) / rate);
+}
+
+void MediaCensus::add_audio_in(int track, long long samples, long long rate) {
+    if (samples <= 0 || rate <= 0) return;
+    ScopeLock guard(lock_);
+    Track& t = track_locked(track);
+    t.in += census_grow(t, "in", samples, rate);
+}
+
+void MediaCensus::add_audio_left_out(int track, long long samples, long long rate, std::string const& why) {
+    if (samples <= 0 || rate <= 0) return;
+    ScopeLock guard(lock_);
+    Track& t = track_locked(track);
+    long long const n = census_grow(t, "left out: " + why, samples, rate);
+    t.leftOut += n;
+    t.leftOutBy[why] += n;
+}
+
+void MediaCensus::add_audio_out(int track, long long samples, long long rate) {
+    if (samples <= 0 || rate <= 0) return;
+    ScopeLock guard(lock_);
+    Track& t = track_locked(track);
+    t.out += census_grow(t, "out", samples, rate);
+}
+
+void MediaCensus::add_audio_lost(int track, long long samples, long long rate, std::string const& why,
+                                 Time const& start, Time const& end) {
+    if (samples <= 0 || rate <= 0) return;
+    long long n = 0;
+    {
+        ScopeLock guard(lock_);
+        n = census_grow(track_locked(track), "lost: " + why, samples, rate);
+    }
+    if (n > 0) add_lost(track, n, why, start, end);
 }
 
 std::string MediaCensus::shortfall() const {

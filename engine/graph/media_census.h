@@ -43,6 +43,8 @@ public:
         long long tolerance = 0;   // in the track's unit
         std::map<std::string, long long> leftOutBy;  // reason -> count
         std::map<std::string, Loss> lostBy;          // reason -> count and span
+        // What the add_audio_ calls summed: (count, rate) -> samples.
+        std::map<std::pair<std::string, long long>, long long> samples;
         long long lost() const;                      // sum of lostBy
         // in - leftOut - out: what neither reached the output nor was left out.
         long long missing() const { return in - leftOut - out; }
@@ -63,6 +65,17 @@ public:
 
     // Audio helpers: the duration of n samples at rate, in microseconds.
     static long long audio_units(long long samples, long long rate);
+
+    // Audio given as samples at a rate. Each count keeps its samples summed
+    // per rate and takes their time rounded once, so that rounding every
+    // frame on its own (0.05 us for 1024 samples at 44.1 kHz, 1.2 ms over
+    // 10 minutes) builds up nowhere: a track counted only through these
+    // calls balances within a microsecond per count and rate.
+    void add_audio_in(int track, long long samples, long long rate);
+    void add_audio_left_out(int track, long long samples, long long rate, std::string const& why);
+    void add_audio_out(int track, long long samples, long long rate);
+    void add_audio_lost(int track, long long samples, long long rate, std::string const& why, Time const& start,
+                        Time const& end);
 
     // Empty when every track balances. Otherwise one sentence per track that
     // does not, joined by "; ": "video: 29 of 300 pictures could not be

@@ -220,13 +220,25 @@ void FrameBufferGraph::BuildGraph() {
     }
     bool const failover = live_graph_failover(client);
     // The census counts the pictures the input accepts (one video track)
-    // against those the slices hold; a failover graph writes no slices.
-    // Audio is not counted here: the window writer pads gaps with copies of
-    // audio it had, so its audio out is no measure of the audio taken in.
+    // and the time of the audio it accepts against what the slices hold; a
+    // failover graph writes no slices. The placeholder clock carries no
+    // frames. Audio is counted in samples, which the slices hold whole: a
+    // track balances within one sample (the rounding of its sums to
+    // microseconds). Audio out is the time inside each window of the samples
+    // the host gave, so neither the padding that repeats audio at a window's
+    // edges nor the silence the encoder fills frames with counts twice.
     census_.reset();
+    int audioTracks = 0;
     for (auto const& t : tracks_declared_) {
-        auto const* vi = dynamic_cast<APVideoCodecInfo const*>(t.get());
-        if (!failover && vi != nullptr) census_.declare(vi->mediaIndex, quarlo::MediaCensus::Kind::Video, "video");
+        if (failover) break;
+        if (auto const* vi = dynamic_cast<APVideoCodecInfo const*>(t.get())) {
+            census_.declare(vi->mediaIndex, quarlo::MediaCensus::Kind::Video, "video");
+        } else if (auto const* ai = dynamic_cast<APAudioCodecInfo const*>(t.get()); ai != nullptr && !(placeholderClock_ && ai == clock_.get())) {
+            ++audioTracks;
+            census_.declare(ai->mediaIndex, quarlo::MediaCensus::Kind::Audio,
+                            audioTracks == 1 ? "audio" : "audio " + std::to_string(audioTracks),
+                            (1000000 + ai->sampleRate - 1) / std::max<long long>(ai->sampleRate, 1));
+        }
     }
     bool const overlays = debugOverlay.isObject() && debugOverlay.isMember("enabled");
 

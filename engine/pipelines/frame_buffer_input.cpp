@@ -421,11 +421,16 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
 
     // Counted before the queue hands it on: a component may take it at once.
     long long const counted = quarlo::census_units(this, m);
+    quarlo::CensusAudio const sound = quarlo::census_audio(this, m);
     if (!backlog_ && head->Put(m, -1)) {
         held.release();
         // Accepted: from here on a picture reaches a slice or the census says
         // why not.
-        if (counted > 0) census_.add_in(index, counted);
+        if (sound.samples > 0) {
+            census_.add_audio_in(index, sound.samples, sound.rate);
+        } else if (counted > 0) {
+            census_.add_in(index, counted);
+        }
         if (resyncs && state == 1 && !audio_only() && !placeholderClock_) {
             resyncPts_ = pts;
             dropState_ = 2;

@@ -512,11 +512,23 @@ void Dralox2::SyncCleanup() {
 
     if (windowOpen) {
         std::shared_ptr<APTimeMarker> const w = currentWindow;
-        if (delayed != nullptr && delayed->IsAudio()) {
-            int64_t const pts = pts_of(delayed);
-            if (pts < w->start || pts + dur_of(delayed) > w->end) {
-                // Audio that runs past the window opens one more window.
-                GraphMessage* c = delayed->Copy();
+        // The window's last audio: the last message, or the newest audio
+        // processed into the window when a picture came after it.
+        GraphMessage const* audio = delayed != nullptr && delayed->IsAudio() ? delayed : nullptr;
+        bool const suppressed = blackoutStart != -1 || vuskStart == -1;
+        if (audio == nullptr && delayed != nullptr && !history.empty() && !suppressed) {
+            GraphMessage const* h = history.back();
+            if (!h->IsDolbyOnly() && pts_of(h) >= w->start && pts_of(h) < w->end) audio = h;
+        }
+        int64_t audioEnd = INT64_MIN;
+        if (audio != nullptr) {
+            int64_t const pts = pts_of(audio);
+            audioEnd = pts + dur_of(audio);
+            if (pts < w->start || audioEnd > w->end) {
+                // Audio that runs past the window opens one more window. The
+                // copy kept for padding has had its flags applied already.
+                GraphMessage* c = audio->Copy();
+                if (audio != delayed) c->ClearFlags();
                 CloseWindow();
                 ProcessMessage(c);
             }
@@ -525,8 +537,10 @@ void Dralox2::SyncCleanup() {
             if (delayed != nullptr) {
                 int64_t const dur = dur_of(delayed);
                 ScopeLock guard(lock);
-                // The last window ends with the last message.
-                quarlo::move_window_end(*currentWindow, pts_of(delayed) + (dur == 0 ? 1 : dur));
+                // The last window ends with the last message, and holds its
+                // last audio whole: nothing the source gave is cut off.
+                quarlo::move_window_end(*currentWindow,
+                                        std::max(pts_of(delayed) + (dur == 0 ? 1 : dur), audioEnd));
             }
             CloseWindow();
         }

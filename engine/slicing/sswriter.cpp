@@ -410,20 +410,35 @@ void SSWriter::SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) c
     }
 }
 
-// The slice holds this frame: the census counts it delivered. Audio counts
-// its time inside the window (a frame across the window's edge is written
-// into both slices, and plays once).
-void SSWriter::CountOut(GraphMessage const* m, int64_t start, int64_t stop) const {
+// The slice holds this frame: the census counts it delivered, or, when the
+// window is dropped (lost names why), lost. Audio counts its time inside the
+// window (a frame across the window's edge is written into both slices, and
+// plays once), and of that only the samples the source gave where the
+// encoder marked them: the silence it filled its frames with is not counted.
+void SSWriter::CountOut(GraphMessage const* m, int64_t start, int64_t stop, char const* lost) const {
     long long const n = quarlo::census_units(graph, m);
     if (n <= 0) return;
     APFrame const& f = *m->frame;
     if (!m->IsAudio()) {
-        graph->census_.add_out(f.mediaIndex, n);
+        if (lost != nullptr) {
+            quarlo::census_lost(graph, m, lost);
+        } else {
+            graph->census_.add_out(f.mediaIndex, n);
+        }
         return;
     }
     int64_t const from = std::max(f.pts, start);
     int64_t const to = std::min(f.pts + static_cast<int64_t>(std::min<uint64_t>(f.dur, INT64_MAX / 2)), stop);
-    if (to > from) graph->census_.add_out(f.mediaIndex, quarlo::MediaCensus::audio_units(to - from, m->ai->sampleRate));
+    if (to <= from) return;
+    int64_t const given = quarlo::census_given_within(f, from, to);
+    int64_t const samples = given < 0 ? to - from : given;
+    long long const rate = m->ai->sampleRate;
+    if (lost != nullptr) {
+        graph->census_.add_audio_lost(f.mediaIndex, samples, rate, lost, quarlo::Time(from, rate),
+                                      quarlo::Time(to, rate));
+    } else {
+        graph->census_.add_audio_out(f.mediaIndex, samples, rate);
+    }
 }
 
 void SSWriter::WriteTimedMeta(APWriter& w, int64_t ts, TimedMeta const& item, int64_t offset) {
@@ -486,9 +501,7 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
 
     if (dropMalformed && DropMalformed(s, start, stop)) {
         if (graph != nullptr) graph->framedrops_.dropping_whole_slice({window.first, window.second});
-        for (GraphMessage const* m : s.frames) {
-            quarlo::census_lost(graph, m, "were in a slice window that had to be dropped");
-        }
+        for (GraphMessage const* m : s.frames) CountOut(m, start, stop, "were in a slice window that had to be dropped");
         // Its media was taken and is lost: the job's end says so.
         if (droppedWindows.load(std::memory_order_relaxed) == 0) droppedFrom.store(start, std::memory_order_relaxed);
         droppedTicks.fetch_add(stop > start ? stop - start : 0, std::memory_order_relaxed);

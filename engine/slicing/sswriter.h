@@ -113,7 +113,8 @@ private:
     int64_t PicturesInWindow(SSWriterSlice const& s, int64_t start, int64_t stop) const;
     // The first audio track's time inside [start, stop] over the slice's frames.
     void SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) const;
-    void CountOut(GraphMessage const* m, int64_t start, int64_t stop) const;
+    // Counts m out in the census, or lost for why when lost is given.
+    void CountOut(GraphMessage const* m, int64_t start, int64_t stop, char const* lost = nullptr) const;
     void SendTimedMeta(int64_t ts, char const* key, std::string const& value);
     void WriteTimedMeta(APWriter& w, int64_t ts, TimedMeta const& item, int64_t offset);
 

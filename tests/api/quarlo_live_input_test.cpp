@@ -118,6 +118,7 @@ struct LiveInputRig {
     int64_t audioTicksAccepted = 0;
     int64_t nextAudio = 0;  // pts of the next good audio block
     int64_t nextVideo = 0;  // pts of the next good picture
+    std::vector<std::pair<int64_t, int64_t>> audioSpans;  // [from, to) of the audio answered 0 by send_audio
     std::vector<uint8_t> picture = std::vector<uint8_t>(kInputWidth * kInputHeight * 2, 128);
 
     ~LiveInputRig() { quarlo::capi::set_live_graph_maker(previous); }
@@ -157,7 +158,15 @@ struct LiveInputRig {
         for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>(i * 7);
         pace();
         int const rc = QZSendFrame(job, audio, pcm.data(), bytes, true, pts);
-        if (rc == 0) audioTicksAccepted += bytes / (2 * channels);
+        if (rc == 0) {
+            int64_t const ticks = bytes / (2 * channels);
+            audioTicksAccepted += ticks;
+            if (!audioSpans.empty() && audioSpans.back().second == pts) {
+                audioSpans.back().second += ticks;
+            } else {
+                audioSpans.emplace_back(pts, pts + ticks);
+            }
+        }
         return rc;
     }
     int send_picture(int64_t pts) {
@@ -821,3 +830,161 @@ TEST(QuarloLiveInputOverload, TheReportedLossIsWhatTheSlicesLack) {
     EXPECT_EQ(missing == 0 ? 0 : live_input_answer(kLiveInputLostCall, kLiveInputLost), waited)
         << QZGetErrorMessage(rig.job);
 }
+
+namespace {
+
+// What the slices at the broker hold of the audio the host gave (spans,
+// in ticks): each slice's audio span inside its window, without the silence
+// its encoder filled the first and last codec frames with.
+int64_t live_audio_ticks_in_slices(std::string const& folder, std::vector<std::pair<int64_t, int64_t>> const& given) {
+    int64_t held = 0;
+    std::error_code ec;
+    for (auto const& vusk : std::filesystem::directory_iterator(folder, ec)) {
+        for (auto const& file : std::filesystem::directory_iterator(vusk.path(), ec)) {
+            if (file.path().extension() != ".bin") continue;
+            slicecheck::SliceInfo const s = slicecheck::read_slice_file(file.path().string());
+            if (s.audioFrames == 0) continue;
+            int64_t const from = s.start + std::max<int64_t>(s.audioFrom, 0);
+            int64_t const to = s.start + std::min(s.audioTo, s.end - s.start);
+            for (auto const& [a, b] : given) held += std::max<int64_t>(0, std::min(to, b) - std::max(from, a));
+        }
+    }
+    return held;
+}
+
+// A live job's audio in its census: the time of every block answered 0 is
+// in, and comes out in a slice, is left out on purpose (a blackout) or is
+// named lost with its span; the time lost is what the slices lack.
+struct LiveAudioCensusCase {
+    char const* name;
+    int rate;
+    // Frames and calls after the start, with the rig's good frames; second
+    // is the second audio track (-1 without one).
+    std::function<void(LiveInputRig&, int second)> run;
+    bool loses;          // the job ends 7 naming the audio it lost
+    double leftOutMin;   // seconds of audio at least left out on purpose
+    bool secondTrack = false;  // a second audio track is declared
+};
+
+class QuarloLiveAudioCensus : public ::testing::TestWithParam<LiveAudioCensusCase> {};
+
+TEST_P(QuarloLiveAudioCensus, AudioTakenIsSlicedLeftOutOrNamedLost) {
+    LiveAudioCensusCase const& c = GetParam();
+    quarlo_test::LogCapture logs(2);
+    LiveInputRig rig;
+    ASSERT_TRUE(rig.open());
+    rig.declare_video();
+    rig.declare_audio(c.rate);
+    int const second = c.secondTrack ? QZAddAudioTrackInfo(rig.job, c.rate, 2, 3) : -1;
+    ASSERT_EQ(0, QZUpload(rig.job)) << QZGetErrorMessage(rig.job);
+    c.run(rig, second);
+    int const waited = rig.finish();
+    std::string const text = QZGetErrorMessage(rig.job);
+    EXPECT_EQ(c.loses ? live_input_answer(kLiveInputLostCall, kLiveInputLost) : 0, waited) << text;
+
+    Graph* const graph = rig.job->graph.load();
+    ASSERT_NE(nullptr, graph);
+    auto const tracks = graph->census_.tracks();
+    auto const audio = std::find_if(tracks.begin(), tracks.end(),
+                                    [](auto const& t) { return t.second.kind == quarlo::MediaCensus::Kind::Audio; });
+    ASSERT_NE(tracks.end(), audio) << graph->census_.summary();
+    quarlo::MediaCensus::Track const& t = audio->second;
+    std::string const summary = graph->census_.summary();
+    long long const sample = quarlo::MediaCensus::audio_units(1, c.rate) + 1;
+    EXPECT_EQ("audio", t.name);
+    EXPECT_NEAR(static_cast<double>(quarlo::MediaCensus::audio_units(rig.audioTicksAccepted, c.rate)),
+                static_cast<double>(t.in), 1.0)
+        << "the time of the audio answered 0 against the audio in; " << summary;
+    int64_t const held = live_audio_ticks_in_slices(rig.received.path("slices"), rig.audioSpans);
+    EXPECT_NEAR(static_cast<double>(quarlo::MediaCensus::audio_units(held, c.rate)), static_cast<double>(t.out),
+                static_cast<double>(sample))
+        << "the audio the slices hold against the audio out; " << summary;
+    EXPECT_GE(static_cast<double>(t.leftOut), c.leftOutMin * 1e6) << summary;
+    // The loss the job reports is what the slices lack.
+    EXPECT_NEAR(static_cast<double>(t.missing()), static_cast<double>(t.lost()), static_cast<double>(sample))
+        << summary;
+    if (!c.loses) {
+        EXPECT_LE(std::llabs(t.missing()), t.tolerance) << summary;
+        EXPECT_EQ(0, t.lost()) << summary;
+        EXPECT_GT(t.out, 0) << summary;
+        EXPECT_TRUE(logs.logged("census: video")) << "the census line at the end";
+        LiveInputReceived const got = rig.received_slices();
+        EXPECT_TRUE(got.problems.empty()) << ::testing::PrintToString(got.problems);
+        auto const video = std::find_if(tracks.begin(), tracks.end(), [](auto const& v) {
+            return v.second.kind == quarlo::MediaCensus::Kind::Video;
+        });
+        ASSERT_NE(tracks.end(), video) << summary;
+        EXPECT_EQ(rig.videoAccepted - video->second.leftOut, got.pictures)
+            << "pictures answered 0 and not left out against pictures in slices; " << summary;
+        return;
+    }
+    EXPECT_GT(t.lost(), 0) << summary;
+    EXPECT_NE(std::string::npos, text.find("audio: ")) << text;
+    EXPECT_NE(std::string::npos, text.find(" s were in a slice window that had to be dropped (")) << text;
+    EXPECT_GE(t.lost(), 4000000) << "the audio of a window at least; " << summary;
+}
+
+LiveAudioCensusCase const kLiveAudioCensusCases[] = {
+    {"Clean48kHz", 48000, [](LiveInputRig& rig, int) { EXPECT_EQ(0, rig.feed(12)); }, false, 0},
+    // 1024 samples at 44.1 kHz are 23219.95 us: summed frame by frame in
+    // whole microseconds the census would drift by 1.2 ms in 10 minutes.
+    {"Clean44100Hz", 44100, [](LiveInputRig& rig, int) { EXPECT_EQ(0, rig.feed(12)); }, false, 0},
+    // The frames of an ad break and of a blackout are taken and left out of
+    // the slices.
+    {"AdBreak", 48000,
+     [](LiveInputRig& rig, int) {
+         EXPECT_EQ(0, rig.feed(3));
+         EXPECT_EQ(0, QZStartAd(rig.job, 2));
+         EXPECT_EQ(0, rig.feed(2));
+         EXPECT_EQ(0, QZStopAd(rig.job));
+         EXPECT_EQ(0, rig.feed(4));
+     },
+     false, 1.5},
+    {"Blackout", 44100,
+     [](LiveInputRig& rig, int) {
+         EXPECT_EQ(0, rig.feed(3));
+         EXPECT_EQ(0, QZStartBlackout(rig.job));
+         EXPECT_EQ(0, rig.feed(3));
+         EXPECT_EQ(0, QZStopBlackout(rig.job, "back"));
+         EXPECT_EQ(0, rig.feed(4));
+     },
+     false, 2.0},
+    // Half a second without audio inside a window while pictures go on: the
+    // hole is filled with silence, so that the audio after it keeps its time
+    // and the window its pictures (its encoder used to close the hole up,
+    // moving the rest of the window's audio half a second early).
+    {"HoleFilledWithSilence", 48000,
+     [](LiveInputRig& rig, int) {
+         EXPECT_EQ(0, rig.feed(2));
+         rig.nextAudio += 24000;
+         EXPECT_EQ(0, rig.feed(5));
+     },
+     false, 0},
+    // A second audio track without audio from 2 s to 12 s: the slice writer
+    // drops the windows that miss it, with the first track's audio in them.
+    {"WindowDroppedByTheWriter", 48000,
+     [](LiveInputRig& rig, int second) {
+         ASSERT_GE(second, 0);
+         std::vector<uint8_t> const pcm(kInputBlock * 4, 0);
+         while (rig.nextAudio < 14 * 48000) {
+             EXPECT_EQ(0, rig.send_audio(rig.nextAudio));
+             if (rig.nextAudio < 2 * 48000 || rig.nextAudio >= 12 * 48000) {
+                 EXPECT_EQ(0, QZSendFrame(rig.job, second, const_cast<uint8_t*>(pcm.data()),
+                                          static_cast<int>(pcm.size()), true, rig.nextAudio));
+             }
+             rig.nextAudio += kInputBlock;
+             while (rig.nextVideo < rig.nextAudio) {
+                 EXPECT_EQ(0, rig.send_picture(rig.nextVideo));
+                 rig.nextVideo += rig.picture_ticks();
+             }
+         }
+     },
+     true, 0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuarloLiveAudioCensus, ::testing::ValuesIn(kLiveAudioCensusCases),
+                         [](::testing::TestParamInfo<LiveAudioCensusCase> const& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace

@@ -441,6 +441,9 @@ TEST_F(AudioEncoderComponentTest, SampleFormatChangeRebuildsTheConverter) {
 // its samples and the output stays as its description says. The last
 // samples a rate change holds back still follow its other output, also when
 // the rate changes again.
+// Where the new input comes at its own rate, the time between the first
+// frame's end and its start (within the window) is silence: the samples keep
+// their times.
 TEST_F(AudioEncoderComponentTest, ChannelOrRateChangeIsConvertedForTheTracksEncoder) {
     struct Case {
         int channels, rate;
@@ -489,6 +492,7 @@ TEST_F(AudioEncoderComponentTest, ChannelOrRateChangeIsConvertedForTheTracksEnco
             EXPECT_EQ(g->ai->channels, 2);
         }
         Pcm expected = first;
+        if (!k.newWindow && k.rate == kRate) expected.resize(static_cast<size_t>(at) * 2, 0);
         std::vector<GraphMessage*> window = got;
         if (k.newWindow) {
             // The second window starts on its own frame: check it alone.

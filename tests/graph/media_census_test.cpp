@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -60,4 +62,44 @@ TEST(MediaCensusTest, AudioLossIsInSecondsAndTracksJoin) {
     c.add_lost(1, 600000, "fell in a gap", census_s(10.5), census_s(11.1));
     c.add_in(5, 3);  // an undeclared track gets a name of its own
     EXPECT_EQ("audio: 0.6 s of 12.0 s fell in a gap (10.5\xE2\x80\x93" "11.1 s); track 5: 3 of 3 pictures were lost", c.shortfall());
+}
+
+// Audio given frame by frame as samples balances exactly however its frames
+// and windows cut the time: 10 minutes of 1024-sample frames at 44.1 kHz in,
+// out in windows of another length and frames of another size. Each frame
+// rounded to microseconds on its own would be 1.2 ms off by then.
+TEST(MediaCensusTest, AudioInSamplesBalancesOverLongRuns) {
+    struct Case {
+        char const* name;
+        long long rate, frame, window;
+        long long lost;  // samples of one window lost, 0 for none
+    } const cases[] = {
+        {"44.1 kHz", 44100, 1024, 4608 * 39, 0},
+        {"48 kHz", 48000, 1024, 196608, 0},
+        {"8 kHz", 8000, 160, 36864, 0},
+        {"44.1 kHz, a window lost", 44100, 1024, 4608 * 39, 4608 * 39},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaCensus census;
+        census.declare(1, MediaCensus::Kind::Audio, "audio", MediaCensus::audio_units(1, c.rate) + 1);
+        long long const total = 600 * c.rate / c.frame * c.frame;
+        for (long long at = 0; at < total; at += c.frame) census.add_audio_in(1, c.frame, c.rate);
+        for (long long at = 0; at < total; at += c.window) {
+            long long const n = std::min(c.window, total - at);
+            if (c.lost != 0 && at == c.window) {
+                census.add_audio_lost(1, n, c.rate, "were dropped", Time(at, c.rate), Time(at + n, c.rate));
+            } else {
+                census.add_audio_out(1, n, c.rate);
+            }
+        }
+        auto const t = census.tracks().at(1);
+        EXPECT_EQ(MediaCensus::audio_units(total, c.rate), t.in);
+        EXPECT_LE(std::llabs(t.missing() - t.lost()), 1) << census.summary();
+        if (c.lost == 0) {
+            EXPECT_EQ("", census.shortfall());
+        } else {
+            EXPECT_EQ("audio: 4.1 s of 600.0 s were dropped (4.1\xE2\x80\x93" "8.2 s)", census.shortfall());
+        }
+    }
 }
