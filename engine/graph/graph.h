@@ -259,7 +259,12 @@ void purge(Graph* g, Queue* q, long ms);
 // What one message holds of its track as the job's census counts it: 1 for a
 // picture, the time of an audio frame (Dolby copies and other media: 0), and
 // whether the census counts its track at all.
+// An audio frame's samples its container marks to drop at its start
+// (priming, an edit list's cut) are no part of it: the source counted them
+// left out when it read the frame.
 long long census_units(Graph const* g, GraphMessage const* m);
+// Those samples of an audio frame, in its ticks (0 for other media).
+int64_t census_skipped(APFrame const& f);
 // The census of m's graph leaves m out on purpose, or counts it lost over
 // its own time span; nothing for a track the census does not count.
 void census_left_out(Graph* g, GraphMessage const* m, std::string const& why);

@@ -421,7 +421,7 @@ void SSWriter::CountOut(GraphMessage const* m, int64_t start, int64_t stop) cons
         graph->census_.add_out(f.mediaIndex, n);
         return;
     }
-    int64_t const from = std::max(f.pts, start);
+    int64_t const from = std::max(f.pts + quarlo::census_skipped(f), start);
     int64_t const to = std::min(f.pts + static_cast<int64_t>(std::min<uint64_t>(f.dur, INT64_MAX / 2)), stop);
     if (to > from) graph->census_.add_out(f.mediaIndex, quarlo::MediaCensus::audio_units(to - from, m->ai->sampleRate));
 }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+
+#include "codecs/audio_trim.h"
+#include "graph/graph.h"
+#include "graph/graphmessage.h"
 
 namespace {
 
@@ -60,4 +65,36 @@ TEST(MediaCensusTest, AudioLossIsInSecondsAndTracksJoin) {
     c.add_lost(1, 600000, "fell in a gap", census_s(10.5), census_s(11.1));
     c.add_in(5, 3);  // an undeclared track gets a name of its own
     EXPECT_EQ("audio: 0.6 s of 12.0 s fell in a gap (10.5\xE2\x80\x93" "11.1 s); track 5: 3 of 3 pictures were lost", c.shortfall());
+}
+
+// The samples an audio frame's container marks to drop at its start were
+// counted left out where the frame was read: a stage that later leaves the
+// frame out, loses it or writes it counts the rest of it only, so the
+// priming is not counted twice.
+TEST(MediaCensusTest, AnAudioFrameCountsWithoutItsPriming) {
+    quarlo::GenericGraph g("census units");
+    g.census_.declare(1, MediaCensus::Kind::Audio, "audio");
+    auto* m = new GraphMessage();
+    m->ai = std::make_shared<APAudioCodecInfo>();
+    m->ai->mediaIndex = 1;
+    m->ai->sampleRate = 48000;
+    m->frame = std::make_shared<APFrame>();
+    m->frame->mediaIndex = 1;
+    m->frame->pts = -1024;
+    m->frame->dur = 1024;
+    struct Case {
+        int64_t skip;
+        long long units;
+    } const cases[] = {{0, 21333}, {512, 10667}, {1024, 0}, {4096, 0}};
+    for (auto const& c : cases) {
+        quarlo::AudioTrim trim;
+        trim.skipSamples = c.skip;
+        trim.skipTicks = c.skip;
+        quarlo::set_audio_trim(*m->frame, trim);
+        EXPECT_EQ(c.units, quarlo::census_units(&g, m)) << c.skip;
+    }
+    // Wholly priming: the stage that drops it adds nothing.
+    quarlo::census_left_out(&g, m, "trimmed");
+    EXPECT_EQ(0, g.census_.tracks().at(1).leftOut);
+    m->Decref();
 }
