@@ -151,6 +151,12 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
         log("Audio decoding error %d of %d tolerated: %s", errorCount, kToleratedErrors, e->what());
         delete e;
         if (validator) {
+            // It passes on as the source holds it, in its place: the frames
+            // after it follow it, not the one before it (moved back on top
+            // of it they would be written twice over the same time, and the
+            // track would end early by its length).
+            if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
+            follow_on(m);
             Put(m);
         } else {
             count_undecodable(*m);
@@ -185,6 +191,30 @@ void AudioDecoderComponent::count_undecodable(GraphMessage const& m) const {
                             quarlo::Time(m.frame->pts, rate), quarlo::Time(m.frame->pts + dur, rate));
 }
 
+// Where the track goes on: a frame close to where the one before ended is
+// moved to follow on from it; a gap or a restarted clock keeps its time.
+void AudioDecoderComponent::follow_on(GraphMessage* m) {
+    int const a = m->frame->mediaIndex;
+    APFrame& f = *m->frame;
+    Moves& run = moves[a];
+    int64_t& next = nextPts[a];
+    if (next != -1 && next != f.pts && lost_before(m, next)) {
+        end_moved_run(a, run);
+    } else if (next != -1 && next != f.pts && !keeps_time(a, f.pts, next, m->ai->sampleRate)) {
+        if (run.frames++ == 0) {
+            log("TRAK[%d] Calculated pts different than demuxer pts: framePTS %lld vs nextPTS %lld duration %lld new "
+                "nextPTS %lld",
+                a, static_cast<long long>(f.pts), static_cast<long long>(next), static_cast<long long>(f.dur),
+                static_cast<long long>(next + static_cast<int64_t>(f.dur)));
+        }
+        run.by = next - f.pts;
+        f.SetPts(next);
+    } else if (next == f.pts) {
+        end_moved_run(a, run);
+    }
+    next = f.pts + static_cast<int64_t>(f.dur);
+}
+
 void AudioDecoderComponent::validate(GraphMessage* m, APFrame* decoded, bool dolbyCopy) {
     int const a = m->frame->mediaIndex;
     if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
@@ -202,22 +232,7 @@ void AudioDecoderComponent::validate(GraphMessage* m, APFrame* decoded, bool dol
         end_duration_run(a, run);
     }
     f.dur = whole;
-    int64_t& next = nextPts[a];
-    if (next != -1 && next != f.pts && lost_before(m, next)) {
-        end_moved_run(a, run);
-    } else if (next != -1 && next != f.pts && !keeps_time(a, f.pts, next, m->ai->sampleRate)) {
-        if (run.frames++ == 0) {
-            log("TRAK[%d] Calculated pts different than demuxer pts: framePTS %lld vs nextPTS %lld duration %lld new "
-                "nextPTS %lld",
-                a, static_cast<long long>(f.pts), static_cast<long long>(next), static_cast<long long>(f.dur),
-                static_cast<long long>(next + static_cast<int64_t>(f.dur)));
-        }
-        run.by = next - f.pts;
-        f.SetPts(next);
-    } else if (next == f.pts) {
-        end_moved_run(a, run);
-    }
-    next = f.pts + static_cast<int64_t>(f.dur);
+    follow_on(m);
     if (dolbyCopy) {
         decoded->flags |= AP_FRAME_DOLBY;
         GraphMessage* copy = m->CopyWithFrame(decoded);

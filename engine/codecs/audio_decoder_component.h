@@ -56,6 +56,7 @@ private:
     // Then its time stays whatever the gap.
     static bool lost_before(GraphMessage const* m, int64_t next);
     void end_moved_run(int a, Moves& run);
+    void follow_on(GraphMessage* m);
     void end_duration_run(int a, Moves& run);
     void validate(GraphMessage* m, APFrame* decoded, bool dolbyCopy);
     void replace(GraphMessage* m, APFrame* decoded, bool dolbyCopy);

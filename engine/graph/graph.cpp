@@ -7,6 +7,7 @@
 
 #include "core/memdebug.h"
 #include "core/monoclock.h"
+#include "codecs/audio_trim.h"
 #include "core/utils.h"
 #include "graph/tee.h"
 #include "media/aplofile.h"
@@ -590,12 +591,19 @@ long long census_units(Graph const* g, GraphMessage const* m) {
     if (m->IsVideo()) return m->vi && m->frame->mediaIndex == m->vi->mediaIndex ? 1 : 0;
     if (!m->IsAudio() || !m->ai || (m->frame->flags & AP_FRAME_DOLBY) != 0) return 0;
     auto const dur = static_cast<long long>(std::min<uint64_t>(m->frame->dur, INT64_MAX));
-    return MediaCensus::audio_units(dur, m->ai->sampleRate);
+    return MediaCensus::audio_units(dur - census_skipped(*m->frame), m->ai->sampleRate);
+}
+
+int64_t census_skipped(APFrame const& f) {
+    auto const dur = static_cast<int64_t>(std::min<uint64_t>(f.dur, INT64_MAX));
+    return std::clamp<int64_t>(audio_trim(f).skipTicks, 0, dur);
 }
 
 CensusAudio census_audio(Graph const* g, GraphMessage const* m) {
     if (census_units(g, m) <= 0 || m->IsVideo() || m->ai->sampleRate == 0) return {};
-    return {static_cast<long long>(std::min<uint64_t>(m->frame->dur, INT64_MAX)), static_cast<long long>(m->ai->sampleRate)};
+    // Without the samples the source counted left out when it read them.
+    auto const dur = static_cast<int64_t>(std::min<uint64_t>(m->frame->dur, INT64_MAX));
+    return {static_cast<long long>(dur - census_skipped(*m->frame)), static_cast<long long>(m->ai->sampleRate)};
 }
 
 void census_mark_given(APFrame& f, std::vector<std::pair<int64_t, int64_t>> const& spans) {
@@ -638,7 +646,8 @@ void census_lost(Graph* g, GraphMessage const* m, std::string const& why) {
     if (n <= 0) return;
     long long const rate = m->ai && m->ai->sampleRate != 0 ? m->ai->sampleRate : 48000;
     auto const dur = static_cast<int64_t>(std::min<uint64_t>(m->frame->dur, INT64_MAX));
-    Time const start(m->frame->pts, rate);
+    int64_t const from = m->IsAudio() ? m->frame->pts + census_skipped(*m->frame) : m->frame->pts;
+    Time const start(from, rate);
     Time const end(m->frame->pts + dur, rate);
     CensusAudio const a = census_audio(g, m);
     if (a.samples > 0) {

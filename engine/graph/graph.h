@@ -261,6 +261,9 @@ void purge(Graph* g, Queue* q, long ms);
 // What one message holds of its track as the job's census counts it: 1 for a
 // picture, the time of an audio frame (Dolby copies and other media: 0), and
 // whether the census counts its track at all.
+// An audio frame's samples its container marks to drop at its start
+// (priming, an edit list's cut) are no part of it: the source counted them
+// left out when it read the frame.
 long long census_units(Graph const* g, GraphMessage const* m);
 // The samples of audio message m at their rate, for a track the census
 // counts by time: the census sums these exactly (no rounding per frame).
@@ -278,6 +281,8 @@ void census_mark_given(APFrame& f, std::vector<std::pair<int64_t, int64_t>> cons
 // The samples of the marked frame f inside [from, to); -1 for a frame
 // without the mark.
 int64_t census_given_within(APFrame const& f, int64_t from, int64_t to);
+// Those samples of an audio frame, in its ticks (0 for other media).
+int64_t census_skipped(APFrame const& f);
 // The census of m's graph leaves m out on purpose, or counts it lost over
 // its own time span; nothing for a track the census does not count.
 void census_left_out(Graph* g, GraphMessage const* m, std::string const& why);

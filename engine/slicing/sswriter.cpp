@@ -427,7 +427,7 @@ void SSWriter::CountOut(GraphMessage const* m, int64_t start, int64_t stop, char
         }
         return;
     }
-    int64_t const from = std::max(f.pts, start);
+    int64_t const from = std::max(f.pts + quarlo::census_skipped(f), start);
     int64_t const to = std::min(f.pts + static_cast<int64_t>(std::min<uint64_t>(f.dur, INT64_MAX / 2)), stop);
     if (to <= from) return;
     int64_t const given = quarlo::census_given_within(f, from, to);

@@ -125,6 +125,10 @@ struct SourcesCase {
     // container cuts inside (an edit list): the frame passes on whole or
     // not at all, so the slices' sound starts at the next one.
     int64_t soundCut = 0;
+    // How the job's text names what the damage took from the whole: a
+    // transport stream resyncs past it, so its pictures are missing; an MP4
+    // still indexes every picture, and those are undecodable.
+    char const* wholeLoss = " were missing from the source (";
 };
 
 struct SourcesResult {
@@ -335,7 +339,7 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
         SourcesSlices const out = sources_read_slices(options.out_dir + "/" + r.asset);
         if (!c.whole.empty()) {
             EXPECT_EQ(out.pictures + r.census["pictures_missing"].asInt(), span.pictures);
-            EXPECT_NE(r.text.find(" were missing from the source ("), std::string::npos) << r.text;
+            EXPECT_NE(r.text.find(c.wholeLoss), std::string::npos) << r.text;
         }
         // Each window starts where the one before ended, or after a
         // discontinuity announced where media was lost.
@@ -565,7 +569,8 @@ TEST(FileJobSources, UndecodableVideoEndsTheJobNamingWhatWasLost) {
     char const* const tsText = "The job lost media it had read: video: ";
     sources_expect({{"video bytes all zero", blank, "", 1, 7,
                      "The job lost media it had read: video: 120 of 120 pictures could not be decoded (0.0"},
-                    {"64 KiB zeroed at 40 %", holed, "", 1, 7, "The job lost media it had read: "},
+                    {"64 KiB zeroed at 40 %", holed, "", 1, 7, "The job lost media it had read: video: ", big, 0,
+                     " could not be decoded ("},
                     {"TS with 64 KiB zeroed at 40 %", tsZeroed, "", 1, 7, tsText, ts},
                     {"TS with 64 KiB of noise at 40 %", tsNoise, "", 1, 7, tsText, ts},
                     {"TS with 16 KiB zeroed at 40 %", tsPictures, "", 1, 7, tsText, ts},

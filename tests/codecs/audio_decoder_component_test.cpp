@@ -286,6 +286,29 @@ TEST_F(AudioDecoderComponentTest, MediaIndicesPastTheMaskGetNoDolbyCopy) {
     EXPECT_EQ(got[0]->frame->flags & AP_FRAME_DOLBY, 0);
 }
 
+// A frame the validator cannot decode passes on in its place, and the
+// frames after it keep their times: moved back to follow the frame before
+// it, they would lie over it and the track would end early by its length.
+TEST_F(AudioDecoderComponentTest, FramesAfterAnUndecodableOneKeepTheirTime) {
+    quarlo_test::LogCapture quiet(4);
+    auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
+    ASSERT_GE(frames.size(), 4u);
+    Bytes const junk = {0xFF, 0xF1, 0x4C, 0x80, 0x02, 0x1F, 0xFC, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x11, 0x22};
+    auto v = make(true, false);
+    auto const ai = info(AV_CODEC_ID_AAC, 2);
+    std::vector<int64_t> times;
+    for (int64_t pts : {0, 1024}) {
+        for (auto* m : send(*v, ai, frames[static_cast<size_t>(pts / 1024)], pts)) times.push_back(m->frame->pts);
+    }
+    for (int64_t pts : {2048, 3072}) {
+        for (auto* m : send(*v, ai, junk, pts)) times.push_back(m->frame->pts);
+    }
+    for (int64_t pts : {4096, 5120}) {
+        for (auto* m : send(*v, ai, frames[static_cast<size_t>(pts / 1024 - 2)], pts)) times.push_back(m->frame->pts);
+    }
+    EXPECT_EQ((std::vector<int64_t>{0, 1024, 2048, 3072, 4096, 5120}), times);
+}
+
 TEST_F(AudioDecoderComponentTest, ThirtyOneErrorsAreToleratedTheThirtySecondIsNot) {
     quarlo_test::LogCapture quiet(4);
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));

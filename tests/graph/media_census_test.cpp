@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
+
+#include "codecs/audio_trim.h"
+#include "graph/graph.h"
+#include "graph/graphmessage.h"
 
 namespace {
 
@@ -102,4 +107,36 @@ TEST(MediaCensusTest, AudioInSamplesBalancesOverLongRuns) {
             EXPECT_EQ("audio: 4.1 s of 600.0 s were dropped (4.1\xE2\x80\x93" "8.2 s)", census.shortfall());
         }
     }
+}
+
+// The samples an audio frame's container marks to drop at its start were
+// counted left out where the frame was read: a stage that later leaves the
+// frame out, loses it or writes it counts the rest of it only, so the
+// priming is not counted twice.
+TEST(MediaCensusTest, AnAudioFrameCountsWithoutItsPriming) {
+    quarlo::GenericGraph g("census units");
+    g.census_.declare(1, MediaCensus::Kind::Audio, "audio");
+    auto* m = new GraphMessage();
+    m->ai = std::make_shared<APAudioCodecInfo>();
+    m->ai->mediaIndex = 1;
+    m->ai->sampleRate = 48000;
+    m->frame = std::make_shared<APFrame>();
+    m->frame->mediaIndex = 1;
+    m->frame->pts = -1024;
+    m->frame->dur = 1024;
+    struct Case {
+        int64_t skip;
+        long long units;
+    } const cases[] = {{0, 21333}, {512, 10667}, {1024, 0}, {4096, 0}};
+    for (auto const& c : cases) {
+        quarlo::AudioTrim trim;
+        trim.skipSamples = c.skip;
+        trim.skipTicks = c.skip;
+        quarlo::set_audio_trim(*m->frame, trim);
+        EXPECT_EQ(c.units, quarlo::census_units(&g, m)) << c.skip;
+    }
+    // Wholly priming: the stage that drops it adds nothing.
+    quarlo::census_left_out(&g, m, "trimmed");
+    EXPECT_EQ(0, g.census_.tracks().at(1).leftOut);
+    m->Decref();
 }

@@ -69,8 +69,9 @@ GraphMessage* slice_chain_video(int64_t pts, int64_t dur) {
 
 }  // namespace
 
-// The stream ends with a picture at 9600 lasting nothing: the last window
-// ends at 9601, inside the audio frame 9216..10240, which counts up to there.
+// The stream ends with a picture at 9600 lasting nothing, inside the audio
+// frame 9216..10240: the last window holds that frame whole (its sound was
+// given and is not cut off), so it ends at 10240 and counts all of it.
 // Slices of several windows run alongside, so that the writer holds messages
 // of a window while the slicer still moves its end.
 TEST(SliceChain, SliceDurationCountsTheAudioInTheWindowAsItFinallyEnds) {
@@ -106,8 +107,8 @@ TEST(SliceChain, SliceDurationCountsTheAudioInTheWindowAsItFinallyEnds) {
             }
             GraphMessage const* s = collector->slices.back();
             EXPECT_EQ(base, s->tm->start);
-            EXPECT_EQ(last + 1, s->tm->end);
-            EXPECT_EQ(9601, s->sliceDuration);
+            EXPECT_EQ(base + 10240, s->tm->end);
+            EXPECT_EQ(10240, s->sliceDuration);
         }
     }
     EXPECT_EQ(0u, live_frames());
