@@ -159,6 +159,10 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
             follow_on(m);
             Put(m);
         } else {
+            // Its span is a gap: the output after it takes its time from
+            // its own input, not from where the last good frame ended (that
+            // would put the rest of the track early by this frame's length).
+            decoder->restart_time();
             count_undecodable(*m);
             m->Decref();
         }

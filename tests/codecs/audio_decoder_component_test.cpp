@@ -23,6 +23,9 @@ namespace {
 
 using vusk_test::Bytes;
 
+// An ADTS header the AAC decoder accepts over a body it cannot decode.
+Bytes undecodable_adts() { return {0xFF, 0xF1, 0x4C, 0x80, 0x02, 0x1F, 0xFC, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x11, 0x22}; }
+
 class AudioDecoderComponentTest : public quarlo_test::LogCaptureTest {
 protected:
     AudioDecoderComponentTest() : quarlo_test::LogCaptureTest(2) {
@@ -293,7 +296,7 @@ TEST_F(AudioDecoderComponentTest, FramesAfterAnUndecodableOneKeepTheirTime) {
     quarlo_test::LogCapture quiet(4);
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
     ASSERT_GE(frames.size(), 4u);
-    Bytes const junk = {0xFF, 0xF1, 0x4C, 0x80, 0x02, 0x1F, 0xFC, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x11, 0x22};
+    Bytes const junk = undecodable_adts();
     auto v = make(true, false);
     auto const ai = info(AV_CODEC_ID_AAC, 2);
     std::vector<int64_t> times;
@@ -309,10 +312,34 @@ TEST_F(AudioDecoderComponentTest, FramesAfterAnUndecodableOneKeepTheirTime) {
     EXPECT_EQ((std::vector<int64_t>{0, 1024, 2048, 3072, 4096, 5120}), times);
 }
 
+// Decoding, the frame it cannot decode is left out as a gap: the sound after
+// it keeps its source time instead of following the last good frame.
+TEST_F(AudioDecoderComponentTest, DecodedSoundAfterAnUndecodableFrameKeepsItsTime) {
+    quarlo_test::LogCapture quiet(4);
+    auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
+    ASSERT_GE(frames.size(), 4u);
+    Bytes const junk = undecodable_adts();
+    auto d = make(false, false);
+    auto const ai = info(AV_CODEC_ID_AAC, 2);
+    std::vector<int64_t> times;
+    auto const keep = [&](std::vector<GraphMessage*> const& got) {
+        for (auto* m : got) {
+            EXPECT_EQ(m->ai->codecID, 0);
+            times.push_back(m->frame->pts);
+        }
+    };
+    keep(send(*d, ai, frames[0], 0));
+    keep(send(*d, ai, frames[1], 1024));
+    EXPECT_TRUE(send(*d, ai, junk, 2048).empty());
+    keep(send(*d, ai, frames[2], 3072));
+    keep(send(*d, ai, frames[3], 4096));
+    EXPECT_EQ((std::vector<int64_t>{0, 1024, 3072, 4096}), times);
+}
+
 TEST_F(AudioDecoderComponentTest, ThirtyOneErrorsAreToleratedTheThirtySecondIsNot) {
     quarlo_test::LogCapture quiet(4);
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
-    Bytes const junk = {0xFF, 0xF1, 0x4C, 0x80, 0x02, 0x1F, 0xFC, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x11, 0x22};
+    Bytes const junk = undecodable_adts();
     for (bool validator : {false, true}) {
         auto c = make(validator, false);
         auto const ai = info(AV_CODEC_ID_AAC, 2);
