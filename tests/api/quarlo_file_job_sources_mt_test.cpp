@@ -362,7 +362,9 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
         // A job that lost nothing has no break to announce: a window that
         // does not follow the one before is a hole, even when announced.
         for (std::string const& line : report.lines) {
-            if (c.code == 0) EXPECT_EQ(line.find("announced"), std::string::npos) << line;
+            if (c.code == 0) {
+                EXPECT_EQ(line.find("announced"), std::string::npos) << line;
+            }
         }
         EXPECT_GT(out.count, 0);
         EXPECT_EQ(out.pictures, in.pictures);
