@@ -799,6 +799,7 @@ void FFDemux::declare_census() {
     int audio = 0;
     int videos = 0;
     for (auto const& [index, record] : codecMap) {
+        if (!censusOwnTracks) break;
         if (std::dynamic_pointer_cast<APVideoCodecInfo>(record)) {
             census.declare(index, quarlo::MediaCensus::Kind::Video, videos++ == 0 ? "video" : "video " + std::to_string(videos));
         } else if (auto ai = std::dynamic_pointer_cast<APAudioCodecInfo>(record)) {
@@ -832,22 +833,29 @@ void FFDemux::declare_census() {
 // What the source read, as the census counts it: one picture per video
 // packet, the time of each audio packet (the samples it marks to drop as its
 // encoder's priming are left out on purpose).
+int FFDemux::census_track(int mediaIndex) const {
+    if (censusOwnTracks) return mediaIndex;
+    auto const found = censusTracks.find(mediaIndex);
+    return found != censusTracks.end() ? found->second : -1;
+}
+
 void FFDemux::count_in(GraphMessage const& m) const {
     quarlo::MediaCensus& census = graph->census_;
     APFrame const& frame = *m.frame;
-    if (!census.declared(frame.mediaIndex)) return;
+    int const track = census_track(frame.mediaIndex);
+    if (track < 0 || !census.declared(track)) return;
     if (m.IsVideo()) {
-        census.add_in(frame.mediaIndex, 1);
+        census.add_in(track, 1);
     } else if (m.IsAudio() && m.ai) {
         int64_t const rate = currentAudio->sampleRate;
         auto const dur = static_cast<int64_t>(std::min<uint64_t>(frame.dur, INT64_MAX));
         auto const coarse = censusFrameUs.find(frame.mediaIndex);
-        census.add_in(frame.mediaIndex, coarse != censusFrameUs.end() && coarse->second > 0
-                                            ? coarse->second
-                                            : quarlo::MediaCensus::audio_units(dur, rate));
+        census.add_in(track, coarse != censusFrameUs.end() && coarse->second > 0
+                                 ? coarse->second
+                                 : quarlo::MediaCensus::audio_units(dur, rate));
         int64_t const skip = std::min(quarlo::audio_trim(frame).skipTicks, dur);
         if (skip > 0) {
-            census.add_left_out(frame.mediaIndex, quarlo::MediaCensus::audio_units(skip, rate),
+            census.add_left_out(track, quarlo::MediaCensus::audio_units(skip, rate),
                                 quarlo::edit_cut(frame) ? kFFDemuxEditCut : "priming");
         }
     }
@@ -1031,9 +1039,9 @@ void FFDemux::count_missing(GraphMessage& m, FFDemuxTimeline::Packet const& join
             int64_t const offset = timeOffset.base() != 0 ? timeOffset.get(rate) : 0;
             int64_t const to = std::max(from, video ? joined.pts : t);
             quarlo::MediaCensus& census = graph->census_;
-            if (census.declared(frame.mediaIndex)) {
-                census.add_in(frame.mediaIndex, lost);
-                census.add_lost(frame.mediaIndex, lost, kFFDemuxMissing, quarlo::Time(ffdemux_add(from, offset), rate),
+            if (int const track = census_track(frame.mediaIndex); track >= 0 && census.declared(track)) {
+                census.add_in(track, lost);
+                census.add_lost(track, lost, kFFDemuxMissing, quarlo::Time(ffdemux_add(from, offset), rate),
                                 quarlo::Time(ffdemux_add(to, offset), rate));
             }
             // The slicer ends its window on the last whole frames before the

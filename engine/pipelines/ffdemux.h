@@ -153,6 +153,11 @@ public:
 
     std::map<int, int> streamMap;  // stream index -> media index
     std::map<int, long long> censusFrameUs;  // media index -> a codec frame's µs where packets time coarsely
+    // A source played inside another (a manifest's entry) counts what it
+    // reads under that one's tracks: its own media index -> the census's
+    // track; a track missing here is not counted, and none is declared.
+    bool censusOwnTracks = true;
+    std::map<int, int> censusTracks;
     std::map<int, int> samples;    // sample counts (see "track_samples_")
     std::shared_ptr<APAudioCodecInfo> currentAudio;
     std::shared_ptr<APCaptionInfo> mp2CaptionInfo;
@@ -177,6 +182,8 @@ private:
     void describe_tracks();
     void declare_census();
     void count_in(GraphMessage const& m) const;
+    // The census's track of the source's own media index; -1 when not counted.
+    int census_track(int mediaIndex) const;
     void release_held();
     void leave_registry(bool* othersRemain);
     void reopen_for_rewind();

@@ -206,10 +206,17 @@ void M3u8Demux::DelayPut(GraphMessage* m) {
 
 bool M3u8Demux::ByPTS(GraphMessage* a, GraphMessage* b) { return a->frame->dts < b->frame->dts; }
 
+int M3u8Demux::CensusTrack(int mediaIndex) const {
+    if (!censusJoined) return mediaIndex;
+    auto const found = censusTracks.find(mediaIndex);
+    return found != censusTracks.end() ? found->second : -1;
+}
+
 void M3u8Demux::CountIn(GraphMessage const& m) {
     if (!census || graph == nullptr || !m.frame) return;
     quarlo::MediaCensus& c = graph->census_;
-    int const track = m.frame->mediaIndex;
+    int const track = CensusTrack(m.frame->mediaIndex);
+    if (track < 0) return;
     if (m.IsVideo()) {
         if (!c.declared(track)) c.declare(track, quarlo::MediaCensus::Kind::Video, "video");
         c.add_in(track, 1);
@@ -225,11 +232,12 @@ void M3u8Demux::CountIn(GraphMessage const& m) {
 
 void M3u8Demux::LeaveOut(GraphMessage const& m) {
     if (!census || graph == nullptr || !m.frame || !audioInfo || audioInfo->sampleRate == 0) return;
+    int const track = CensusTrack(m.frame->mediaIndex);
+    if (track < 0) return;
     if (m.IsVideo()) {
-        graph->census_.add_left_out(m.frame->mediaIndex, 1, "trim");
+        graph->census_.add_left_out(track, 1, "trim");
     } else if (m.IsAudio()) {
-        graph->census_.add_left_out(m.frame->mediaIndex,
-                                    quarlo::MediaCensus::audio_units(aacFrameSize, audioInfo->sampleRate), "trim");
+        graph->census_.add_left_out(track, quarlo::MediaCensus::audio_units(aacFrameSize, audioInfo->sampleRate), "trim");
     }
 }
 

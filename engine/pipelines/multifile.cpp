@@ -35,6 +35,9 @@ namespace {
 
 constexpr int kMfdQueueCapacity = 10;
 constexpr int kMfdOutputWaitMs = 100;
+// The samples of one audio frame an encoder may hold back or pad (E-AC-3's).
+constexpr long long kMfdCensusAudioFrame = 1536;
+char const* const kMfdTrimmed = "trimmed";
 
 // Held in range: a time beyond any clock stays beyond it.
 int64_t mfd_ticks(int64_t rate, int64_t ms) {
@@ -60,14 +63,69 @@ int64_t mfd_int(Json::Value const& object, char const* key, int64_t fallback) {
 // A source's output queue that notes whether the source ended its output
 // with a halting message (a media-file source leaves that to the last of
 // the sources registered with the graph, and every source of a manifest is).
+// It gives the source's audio and video their joined track numbers before
+// the decoders see them, so that what the decoders count (pictures they
+// could not decode, an edit list's cut) lands on the joined tracks.
 class MfdSourceQueue : public Queue {
 public:
-    MfdSourceQueue() : Queue(kMfdQueueCapacity) {}
+    explicit MfdSourceQueue(std::map<int, int> const& tracks) : Queue(kMfdQueueCapacity), tracks_(tracks) {}
     bool Put(void* item, long ms) override {
-        if (item != nullptr && static_cast<GraphMessage*>(item)->halting) halted = true;
-        return Queue::Put(item, ms);
+        auto* m = static_cast<GraphMessage*>(item);
+        if (m == nullptr) return Queue::Put(item, ms);
+        // A source tries again when the queue is full: each try starts from
+        // the source's own numbers.
+        // (Once put, the message belongs to the reader.)
+        int const index = m->frame ? m->frame->mediaIndex : -1;
+        std::shared_ptr<APVideoCodecInfo> const vi = m->vi;
+        std::shared_ptr<APAudioCodecInfo> const ai = m->ai;
+        bool const halting = m->halting;
+        renumber(*m);
+        if (!Queue::Put(item, ms)) {
+            if (index >= 0) m->frame->mediaIndex = static_cast<uint8_t>(index);
+            m->vi = vi;
+            m->ai = ai;
+            return false;
+        }
+        if (halting) halted = true;
+        return true;
     }
     std::atomic<bool> halted{false};
+
+private:
+    // A message's kind is its frame's number matching its record's: frame
+    // and records (video messages carry the audio record too) change
+    // together.
+    void renumber(GraphMessage& m) {
+        if (m.frame) {
+            auto const track = tracks_.find(m.frame->mediaIndex);
+            if (track != tracks_.end()) m.frame->mediaIndex = static_cast<uint8_t>(track->second);
+        }
+        joined(m.vi, videoInfos_);
+        joined(m.ai, audioInfos_);
+    }
+
+    // The source's own record is left as it is: each record it hands out
+    // gets one copy under the joined number.
+    template <typename Info>
+    void joined(std::shared_ptr<Info>& info,
+                std::map<Info const*, std::pair<std::shared_ptr<Info>, std::shared_ptr<Info>>>& copies) {
+        if (!info) return;
+        auto const track = tracks_.find(info->mediaIndex);
+        if (track == tracks_.end()) return;
+        auto& [own, copy] = copies[info.get()];
+        if (!copy) {
+            own = info;
+            copy.reset(info->Copy());
+            copy->mediaIndex = static_cast<uint8_t>(track->second);
+        }
+        info = copy;
+    }
+
+    std::map<int, int> const& tracks_;
+    std::map<APVideoCodecInfo const*, std::pair<std::shared_ptr<APVideoCodecInfo>, std::shared_ptr<APVideoCodecInfo>>>
+        videoInfos_;
+    std::map<APAudioCodecInfo const*, std::pair<std::shared_ptr<APAudioCodecInfo>, std::shared_ptr<APAudioCodecInfo>>>
+        audioInfos_;
 };
 
 // A media-file entry must name a local file: a name FFmpeg reads as another
@@ -173,12 +231,15 @@ MultiFileDemux::MultiFileDemux(char const* manifestPath) : QuarloComponent("Demu
     for (MFDFileInfo& entry : entries) {
         if (entry.hls) {
             auto hls = std::make_unique<M3u8Demux>(entry.name.c_str(), "", true);
-            // Its tracks are re-numbered here: its own numbers mean nothing
-            // to the graph's census.
+            // Its tracks are re-numbered here: it counts under the joined
+            // ones once they are known (Init), and under its own never.
             hls->census = false;
             entry.component = std::move(hls);
         } else {
-            entry.component = std::make_unique<FFDemux>("Demux");
+            auto file = std::make_unique<FFDemux>("Demux");
+            // It counts what it reads under the joined tracks (set in Init).
+            file->censusOwnTracks = false;
+            entry.component = std::move(file);
             entry.component->SetStr("filename", entry.name.c_str());
         }
     }
@@ -343,6 +404,42 @@ void MultiFileDemux::Init() {
         commonCaption->mediaIndex = reserve(commonCaption->subtype == 1 ? MediaIndexProvider::E_CAPTION_TRACK
                                                                         : MediaIndexProvider::E_SUBTITLE_TRACK);
     }
+    DeclareCensus();
+}
+
+// The job's census counts the joined programme's tracks once: each source's
+// first audio and video track count under the joined ones.
+void MultiFileDemux::DeclareCensus() {
+    quarlo::MediaCensus& census = graph->census_;
+    // Each source's encoder may hold back or pad one audio frame.
+    long long const frame = quarlo::MediaCensus::audio_units(kMfdCensusAudioFrame, commonAudio->sampleRate);
+    census.declare(commonAudio->mediaIndex, quarlo::MediaCensus::Kind::Audio, "audio",
+                   frame * static_cast<long long>(entries.size()));
+    if (commonVideo) census.declare(commonVideo->mediaIndex, quarlo::MediaCensus::Kind::Video, "video");
+    for (MFDFileInfo& entry : entries) {
+        entry.tracks.clear();
+        auto const* demuxer = dynamic_cast<DemuxerComponent const*>(entry.component.get());
+        if (demuxer == nullptr) continue;
+        bool video = false;
+        bool audio = false;
+        for (auto const& [index, record] : demuxer->codecMap) {
+            if (std::dynamic_pointer_cast<APVideoCodecInfo>(record)) {
+                if (commonVideo && !video) entry.tracks[index] = commonVideo->mediaIndex;
+                video = true;
+            } else if (std::dynamic_pointer_cast<APCaptionInfo>(record)) {
+                continue;
+            } else if (std::dynamic_pointer_cast<APAudioCodecInfo>(record)) {
+                if (!audio) entry.tracks[index] = commonAudio->mediaIndex;
+                audio = true;
+            }
+        }
+        if (auto* file = dynamic_cast<FFDemux*>(entry.component.get())) file->censusTracks = entry.tracks;
+        if (auto* hls = dynamic_cast<M3u8Demux*>(entry.component.get())) {
+            hls->censusTracks = entry.tracks;
+            hls->censusJoined = true;
+            hls->census = true;
+        }
+    }
 }
 
 void* MultiFileDemux::RunnerThread(void* self) {
@@ -353,7 +450,10 @@ void* MultiFileDemux::RunnerThread(void* self) {
 
 void MultiFileDemux::RunSource(QuarloComponent* source) {
     Queue decodedVideo(kMfdQueueCapacity);
-    MfdSourceQueue compressed;
+    auto const entry = std::find_if(entries.begin(), entries.end(),
+                                    [source](MFDFileInfo const& e) { return e.component.get() == source; });
+    QZ_THROW_IF(entry == entries.end());
+    MfdSourceQueue compressed(entry->tracks);
     source->inQ = sourceInput_.get();
     source->outQ = &compressed;
     VideoDecoderComponent video(true, "VideoDecoder");
@@ -415,6 +515,10 @@ void MultiFileDemux::PutSilence(int64_t start, int64_t n) {
         std::memset(frame->data.alloc(static_cast<size_t>(length) * commonAudio->channels * 2), 0,
                     static_cast<size_t>(length) * commonAudio->channels * 2);
         frame->mediaIndex = commonAudio->mediaIndex;
+        // Made here, not read: counted in so that it balances what it adds.
+        if (graph->census_.declared(frame->mediaIndex)) {
+            graph->census_.add_audio_in(frame->mediaIndex, length, commonAudio->sampleRate);
+        }
         auto* m = new GraphMessage();
         m->frame = frame;
         m->ai = commonAudio;
@@ -437,12 +541,13 @@ void MultiFileDemux::PadAudioToVideoEnd() {
     nextAudioPts = at;
 }
 
-void MultiFileDemux::StopSource() {
+void MultiFileDemux::StopSource(char const* why) {
     sourceInput_->Put(ShutdownMessage(), 0);
     for (;;) {
         auto* m = static_cast<GraphMessage*>(output_->Get(0));
         if (m == nullptr) continue;
         bool const halting = m->halting;
+        if (why != nullptr) quarlo::census_left_out(graph, m, why);
         m->Decref();
         if (halting) break;
     }
@@ -530,10 +635,13 @@ void MultiFileDemux::Main() {
     bool stopped = false;
     bool sourceRunning = false;
     Error* failed = nullptr;
+    // Set when the job's trim ends the programme: what the running source
+    // still passes on is trimmed.
+    char const* stoppedFor = nullptr;
     // Whatever ends the playing, the running source is stopped and the
     // runner joined before this returns or throws.
     auto finish = [&] {
-        if (sourceRunning) StopSource();
+        if (sourceRunning) StopSource(stoppedFor);
         fileQueue_->Put(nullptr, 0);
         runner_->Join(0);
         current = nullptr;
@@ -596,11 +704,14 @@ void MultiFileDemux::Main() {
                 }
                 APFrame& f = *m->frame;
                 if (trimDur > 0 && f.pts > mfd_ticks(rate, trimDur)) {
+                    quarlo::census_left_out(graph, m, kMfdTrimmed);
                     m->Decref();
+                    stoppedFor = kMfdTrimmed;
                     stopped = true;
                     break;
                 }
                 if (f.pts < entry.trimStart) {
+                    quarlo::census_left_out(graph, m, kMfdTrimmed);
                     m->Decref();
                     continue;
                 }

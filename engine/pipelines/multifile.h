@@ -42,6 +42,9 @@ struct MFDFileInfo {
     int64_t lastAudioPTS = 0;
     int64_t lastVideoPTS = 0;
     Json::Value fade;
+    // The source's own media index -> the joined track its audio or video
+    // plays as (its decoders and the job's census see the joined one).
+    std::map<int, int> tracks;
 };
 
 class MultiFileDemux : public QuarloComponent {
@@ -120,7 +123,10 @@ private:
     static void* RunnerThread(void* self);
     void RunSource(QuarloComponent* source);
     // Stops the running source and drops what it still delivers.
-    void StopSource();
+    // Stops the running source; what it still passes on is left out for why
+    // (nullptr: not counted).
+    void StopSource(char const* why);
+    void DeclareCensus();
 
     std::unique_ptr<Queue> fileQueue_;
     std::unique_ptr<Queue> sourceInput_;

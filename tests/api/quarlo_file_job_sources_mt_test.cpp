@@ -303,21 +303,41 @@ std::vector<SourcesResult> sources_run_all(std::vector<SourcesCase> const& cases
 // succeeded every picture in a slice and the slices' span equal to the
 // source's within one frame (1/30 s). The service hands out the small ray,
 // or profile when given.
-void sources_expect(std::vector<SourcesCase> const& cases, char const* profile = nullptr) {
-    quarlo_test::ScratchDir dir("vusk_file_job_sources");
-    brokertest::FakeBrokerOptions options;
-    options.reuse = true;
-    options.out_dir = dir.path("slices");
-    brokertest::FakeBroker broker(options);
-    cmstest::CmsMock cms(cmstest::kReusedPeer);
-    ASSERT_TRUE(apitest::serve_small_ray(broker, cms));
-    if (profile != nullptr) {
-        Json::Value config = broker.service_config();
-        config["profile"] = profile;
-        ASSERT_TRUE(cms.configure(config));
+// The service mock and the broker the jobs run against, the slices in a
+// scratch folder; the service hands out the small ray, or profile.
+struct SourcesService {
+    explicit SourcesService(char const* profile = nullptr) {
+        options.reuse = true;
+        options.out_dir = dir.path("slices");
+        broker = std::make_unique<brokertest::FakeBroker>(options);
+        ready = apitest::serve_small_ray(*broker, cms);
+        if (ready && profile != nullptr) {
+            Json::Value config = broker->service_config();
+            config["profile"] = profile;
+            ready = cms.configure(config);
+        }
     }
+    // Each window starts where the one before ended, or after a
+    // discontinuity announced where media was lost.
+    slicecheck::FolderReport check(std::string const& asset) {
+        slicecheck::CheckOptions rules;
+        rules.probe = false;
+        rules.scratchDir = dir.path("");
+        return slicecheck::check_folder(options.out_dir + "/" + asset, rules);
+    }
+    quarlo_test::ScratchDir dir{"vusk_file_job_sources"};
+    brokertest::FakeBrokerOptions options;
+    std::unique_ptr<brokertest::FakeBroker> broker;
+    cmstest::CmsMock cms{cmstest::kReusedPeer};
+    bool ready = false;
+};
+
+void sources_expect(std::vector<SourcesCase> const& cases, char const* profile = nullptr) {
+    SourcesService service(profile);
+    ASSERT_TRUE(service.ready);
+    brokertest::FakeBrokerOptions const& options = service.options;
     quarlo_test::LogCapture quiet(4);
-    std::vector<SourcesResult> const results = sources_run_all(cases, broker, cms);
+    std::vector<SourcesResult> const results = sources_run_all(cases, *service.broker, service.cms);
     for (size_t i = 0; i < cases.size(); ++i) {
         SourcesCase const& c = cases[i];
         SourcesResult const& r = results[i];
@@ -341,17 +361,14 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
             EXPECT_EQ(out.pictures + r.census["pictures_missing"].asInt(), span.pictures);
             EXPECT_NE(r.text.find(c.wholeLoss), std::string::npos) << r.text;
         }
-        // Each window starts where the one before ended, or after a
-        // discontinuity announced where media was lost.
-        slicecheck::CheckOptions check;
-        check.probe = false;
-        check.scratchDir = dir.path("");
-        slicecheck::FolderReport const report = slicecheck::check_folder(options.out_dir + "/" + r.asset, check);
+        slicecheck::FolderReport const report = service.check(r.asset);
         EXPECT_TRUE(report.problems.empty()) << testing::PrintToString(report.problems);
         // A job that lost nothing has no break to announce: a window that
         // does not follow the one before is a hole, even when announced.
         for (std::string const& line : report.lines) {
-            if (c.code == 0) EXPECT_EQ(line.find("announced"), std::string::npos) << line;
+            if (c.code == 0) {
+                EXPECT_EQ(line.find("announced"), std::string::npos) << line;
+            }
         }
         EXPECT_GT(out.count, 0);
         EXPECT_EQ(out.pictures, in.pictures);
@@ -601,4 +618,117 @@ TEST(FileJobSources, AFileThatGrewIsSlicedToItsEnd) {
         ~Restore() { set_file_job_graphs(std::move(previous)); }
     } const restore{set_file_job_graphs(makers)};
     sources_expect({{"grew after the analysis", path, ffdemux_test::wrap_ts()}});
+}
+
+namespace {
+
+// The pictures of a source ffprobe decodes at times from..to seconds.
+int sources_pictures_within(std::string const& path, double from, double to) {
+    std::string text;
+    runCommand(std::vector<std::string>{"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "frame=pts_time", "-of", "json", path},
+               &text);
+    Json::Value const root = nettest::parse_json(text);
+    int n = 0;
+    for (auto const& f : root["frames"]) {
+        double const t = std::stod(f.get("pts_time", "-1").asString());
+        if (t >= from && t <= to) ++n;
+    }
+    return n;
+}
+
+// A manifest of entries, each a file with its trim ("" for none).
+std::string sources_manifest(std::string const& name, std::vector<std::pair<std::string, std::string>> const& entries) {
+    Json::Value list(Json::arrayValue);
+    for (auto const& [file, trim] : entries) {
+        Json::Value entry(Json::objectValue);
+        entry["filename"] = file;
+        if (!trim.empty()) entry["trim"] = nettest::parse_json(trim);
+        list.append(entry);
+    }
+    return ffdemux_test::media_text(name, nettest::compact_json(list));
+}
+
+}  // namespace
+
+// A manifest plays its entries one after the other as one programme: the
+// job's census counts its tracks once, leaves out on purpose what each
+// entry's trim does not select, and every picture the trims select is in a
+// slice. An entry whose pictures cannot be decoded ends the job with code 7
+// and the census's text.
+TEST(FileJobSources, AManifestKeepsOneCensusOfItsEntries) {
+    std::string const whole = sources_made();
+    std::string const second = ffdemux_test::media(
+        "manifest_second.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=3 -f lavfi -i "
+                               "sine=sample_rate=48000:duration=3 -c:v libx264 -preset ultrafast -g 30 -c:a aac "
+                               "-movflags +faststart");
+    std::string const plain = ffdemux_test::media(
+        "manifest_plain.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=2 -c:v libx264 -preset ultrafast "
+                              "-g 30 -movflags +faststart");
+    vusk_test::Bytes zeroed = vusk_test::read_file(plain);
+    size_t const mdat = std::string(zeroed.begin(), zeroed.end()).find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    std::fill(zeroed.begin() + static_cast<long>(mdat + 4), zeroed.end(), 0);
+    std::string const blank = ffdemux_test::media_text("manifest_blank.mp4", std::string(zeroed.begin(), zeroed.end()));
+    int const all = sources_pictures_within(second, 0, 1e9);
+    int const middle = sources_pictures_within(whole, 1.01, 2.01);
+    int const tail = sources_pictures_within(whole, 2.51, 1e9);
+    int const blankPictures = sources_pictures_within(plain, 0, 1e9);
+
+    struct Case {
+        char const* what;
+        std::string manifest;
+        int code;
+        std::string text;
+        int pictures;  // in the slices
+        bool trimmed;
+    };
+    std::vector<Case> const cases = {
+        {"three clips, the second trimmed to a second in its middle",
+         sources_manifest("manifest_three.umf", {{second, ""}, {whole, "[1010, 1000]"}, {second, ""}}), 0, "",
+         2 * all + middle, true},
+        {"one clip trimmed from 2.51 s past its end",
+         sources_manifest("manifest_tail.umf", {{whole, "[2510, 10000]"}}), 0, "", tail, true},
+        {"a clip, then one whose video bytes are all zero",
+         sources_manifest("manifest_blank.umf", {{second, ""}, {blank, ""}}), 7,
+         "The job lost media it had read: video: " + std::to_string(blankPictures) + " of " +
+             std::to_string(all + blankPictures) + " pictures could not be decoded (",
+         all, false},
+    };
+    SourcesService service;
+    ASSERT_TRUE(service.ready);
+    quarlo_test::LogCapture quiet(4);
+    std::vector<SourcesCase> jobs;
+    for (Case const& c : cases) jobs.push_back({c.what, c.manifest});
+    std::vector<SourcesResult> const results = sources_run_all(jobs, *service.broker, service.cms);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        Case const& c = cases[i];
+        SourcesResult const& r = results[i];
+        std::string const summary = r.census["summary"].asString();
+        SCOPED_TRACE(c.what);
+        SCOPED_TRACE("census: " + summary);
+        EXPECT_EQ(r.code, c.code) << r.text;
+        EXPECT_EQ(r.text.rfind(c.text, 0), 0u) << r.text;
+        // One video track, counted under the joined number.
+        long long in = -1;
+        long long leftOut = -1;
+        long long out = -1;
+        size_t const video = summary.find("video ");
+        ASSERT_NE(video, std::string::npos);
+        ASSERT_EQ(std::sscanf(summary.c_str() + video, "video %lld in, %lld left out, %lld out", &in, &leftOut, &out), 3);
+        EXPECT_EQ(summary.find("video", video + 1), std::string::npos);
+        ASSERT_FALSE(r.asset.empty());
+        SourcesSlices const slices = sources_read_slices(service.options.out_dir + "/" + r.asset);
+        EXPECT_EQ(slices.pictures, c.pictures);
+        EXPECT_EQ(out, slices.pictures);
+        if (c.code == 0) {
+            EXPECT_EQ(r.census["shortfall"].asString(), "");
+            EXPECT_EQ(in - leftOut - out, 0);
+            EXPECT_EQ(leftOut > 0, c.trimmed);
+            slicecheck::FolderReport const report = service.check(r.asset);
+            EXPECT_TRUE(report.problems.empty()) << testing::PrintToString(report.problems);
+        } else {
+            EXPECT_EQ(r.census["pictures_missing"].asInt64(), blankPictures);
+        }
+    }
 }
