@@ -86,7 +86,9 @@ void TranscoderGraph::BuildGraph() {
     TranscodeCommand& cmd = *command_;
     if (cmd.profile == nullptr) throw new Error("no profile");
     Profile const profile(cmd.profile, 48000, true);
-    if (profile.ray_count < 1) throw new Error("the profile has no rays");
+    // A profile that lists no rays stands in its failover ray for a job's
+    // own use, with no key maps: a transcode has nothing to encode for it.
+    if (profile.ray_count < 1 || profile.keymap_for_hls.empty()) throw new Error("the profile has no rays");
     quarlo::check_ray_slots(profile);
     rayCount_ = profile.ray_count;
     cmd.numRays = rayCount_;

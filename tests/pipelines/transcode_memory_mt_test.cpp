@@ -183,7 +183,7 @@ TEST_F(TranscodeMemoryTest, BadInputIsAnErrorResultNeverAnException) {
     std::vector<Case> const cases = {
         {"random bytes", noise, kTmOneRay, false, ""},
         {"empty slice", {}, kTmOneRay, false, "no input slice"},
-        {"profile without rays", tmtest::first_slice(), R"({"rays":[]})", false, ""},
+        {"profile without rays", tmtest::first_slice(), R"({"rays":[]})", false, "the profile has no rays"},
         {"profile not JSON", tmtest::first_slice(), "{{", false, ""},
         {"truncated slice", truncated, kTmThreeRays, true, ""},
         {"captions without pictures", captions, kTmThreeRays, true, "holds no picture"},
