@@ -1039,9 +1039,9 @@ void FFDemux::count_missing(GraphMessage& m, FFDemuxTimeline::Packet const& join
             int64_t const offset = timeOffset.base() != 0 ? timeOffset.get(rate) : 0;
             int64_t const to = std::max(from, video ? joined.pts : t);
             quarlo::MediaCensus& census = graph->census_;
-            if (int const track = census_track(frame.mediaIndex); track >= 0 && census.declared(track)) {
-                census.add_in(track, lost);
-                census.add_lost(track, lost, kFFDemuxMissing, quarlo::Time(ffdemux_add(from, offset), rate),
+            if (int const counted = census_track(frame.mediaIndex); counted >= 0 && census.declared(counted)) {
+                census.add_in(counted, lost);
+                census.add_lost(counted, lost, kFFDemuxMissing, quarlo::Time(ffdemux_add(from, offset), rate),
                                 quarlo::Time(ffdemux_add(to, offset), rate));
             }
             // The slicer ends its window on the last whole frames before the
