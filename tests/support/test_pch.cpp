@@ -9,10 +9,14 @@
 // buffers to go destroys the pool's lock, after another thread unlocked it
 // returning a buffer. libx265 orders its worker threads by its own
 // primitives, also unseen: its copies of a picture's blocks look like races
-// with the thread that allocated them. Every test binary links this unit.
+// with the thread that allocated them. PulseAudio's client library orders
+// its main-loop thread by its own atomics, also unseen: that thread's lock
+// of a mutex another thread just allocated looks like a race with the
+// allocation. Every test binary links this unit.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:av_buffer_unref\n"
            "race:av_buffer_pool_uninit\n"
+           "race:pa_mutex_lock\n"
            "called_from_lib:libx265.so\n";
 }
 #endif
