@@ -469,8 +469,11 @@ TEST_F(DashVTTWriterTest, ShakaPlayerShowsTheCues) {
     std::string dir = dirTemplate;
     tstest::write_file(dir + "/init.mp4", cmd.dashVttInit[2], size_t(cmd.dashVttInitLens[2]));
     tstest::write_file(dir + "/seg.m4s", cmd.dashVtt[2], size_t(cmd.dashVttLens[2]));
+    // The audio carries no edit list: the player moves the text by what an
+    // audio segment's own times differ from the manifest's, whichever of
+    // the two it happens to append first, so the audio must not differ.
     tstest::run("cd '" + dir + "' && ffmpeg -v error -y -f lavfi -i sine=sample_rate=48000:duration=6 -c:a aac -f dash "
-                "-seg_duration 2 -init_seg_name audio_init.m4s -media_seg_name 'audio_$Number$.m4s' audio.mpd 2>&1");
+                "-format_options use_editlist=0 -seg_duration 2 -init_seg_name audio_init.m4s -media_seg_name 'audio_$Number$.m4s' audio.mpd 2>&1");
     auto audio = tstest::read_file(dir + "/audio.mpd");
     std::string mpd(audio.begin(), audio.end());
     size_t period = mpd.find("</Period>");

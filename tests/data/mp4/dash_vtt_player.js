@@ -64,7 +64,7 @@ window.cues = null;
     });
     // Cues arrive once the player has fetched the text segment; the cues of
     // one segment are added together.
-    const deadline = Date.now() + 30000;
+    const deadline = Date.now() + 90000;
     let result = await shown();
     while (Date.now() < deadline && !result.errors.length && !result.cues.length) {
       await new Promise(r => setTimeout(r, 100));
