@@ -172,6 +172,12 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
         if (validator) {
             Put(m);
         } else {
+            if (decoder->last_block_failed()) {
+                // Errors are ignored, not the sound they cost: a gap, as
+                // when the block is refused.
+                decoder->restart_time();
+                count_undecodable(*m);
+            }
             m->Decref();
         }
         return;
@@ -191,8 +197,8 @@ void AudioDecoderComponent::count_undecodable(GraphMessage const& m) const {
     if (graph == nullptr || !graph->census_.declared(m.frame->mediaIndex)) return;
     int64_t const rate = m.ai->sampleRate;
     auto const dur = static_cast<int64_t>(std::min<uint64_t>(m.frame->dur, INT64_MAX));
-    graph->census_.add_lost(m.frame->mediaIndex, quarlo::MediaCensus::audio_units(dur, rate), "could not be decoded",
-                            quarlo::Time(m.frame->pts, rate), quarlo::Time(m.frame->pts + dur, rate));
+    graph->census_.add_audio_lost(m.frame->mediaIndex, dur, rate, "could not be decoded", quarlo::Time(m.frame->pts, rate),
+                                  quarlo::Time(m.frame->pts + dur, rate));
 }
 
 // Where the track goes on: a frame close to where the one before ended is

@@ -285,6 +285,7 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
         }
     }
     int written = 0;
+    lastBlockFailed = false;
     try {
         for (;;) {
             int const sent = avcodec_send_packet(context, pkt);
@@ -293,6 +294,7 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
                 // The library reports a block it cannot decode here, when the
                 // packet is sent: an undecodable block like any other.
                 if (sent != AVERROR_EOF && !ignoreErrors) QZ_FAIL("ERR_DECODING_AUDIO");
+                lastBlockFailed = sent != AVERROR_EOF;
                 break;
             }
             bool room = true;
@@ -305,6 +307,7 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
                 elog("AudioDecoder: failed to pull frame from decoder: %s", quarlo::av_error_text(got).c_str());
                 if (!ignoreErrors) QZ_FAIL("ERR_DECODING_AUDIO");
                 log("Warning: unable to decode audio block");
+                lastBlockFailed = true;
             }
             if (sent != AVERROR(EAGAIN) || !room) break;
         }

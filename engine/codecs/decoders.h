@@ -85,6 +85,9 @@ public:
     int sample_rate() const;
     // The next output takes its time from its input again.
     void restart_time() { started = false; }
+    // Whether the last Decode met an undecodable block it let pass because
+    // errors are ignored (its sound is missing from what it returned).
+    bool last_block_failed() const { return lastBlockFailed; }
 
     int32_t volume = 0;  // gain step: samples become (volume + 256) * s / 256
 
@@ -110,6 +113,7 @@ private:
     int64_t nextPts = 0;
     uint32_t codecId = 0;
     bool ignoreErrors = false;
+    bool lastBlockFailed = false;
     AVFrame* decoded = nullptr;
     int openCodecId = 0;
     int openSampleFormat = -1;

@@ -37,11 +37,12 @@ protected:
         LogCaptureTest::TearDown();
     }
 
-    std::unique_ptr<AudioDecoderComponent> make(bool validator, bool dolby) {
+    std::unique_ptr<AudioDecoderComponent> make(bool validator, bool dolby, bool ignoreErrors = false) {
         auto c = std::make_unique<AudioDecoderComponent>(validator, validator ? "AudioValidator" : "AudioDecoder");
         c->graph = &g;
         c->outQ = &out;
         if (dolby) c->SetInt("enableDolby", 0);
+        if (ignoreErrors) c->SetInt("ignoreErrors", 1);
         c->Init();
         return c;
     }
@@ -313,27 +314,37 @@ TEST_F(AudioDecoderComponentTest, FramesAfterAnUndecodableOneKeepTheirTime) {
 }
 
 // Decoding, the frame it cannot decode is left out as a gap: the sound after
-// it keeps its source time instead of following the last good frame.
+// it keeps its source time instead of following the last good frame, and the
+// census names its span as lost, also where errors are ignored.
 TEST_F(AudioDecoderComponentTest, DecodedSoundAfterAnUndecodableFrameKeepsItsTime) {
     quarlo_test::LogCapture quiet(4);
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
     ASSERT_GE(frames.size(), 4u);
     Bytes const junk = undecodable_adts();
-    auto d = make(false, false);
-    auto const ai = info(AV_CODEC_ID_AAC, 2);
-    std::vector<int64_t> times;
-    auto const keep = [&](std::vector<GraphMessage*> const& got) {
-        for (auto* m : got) {
-            EXPECT_EQ(m->ai->codecID, 0);
-            times.push_back(m->frame->pts);
-        }
-    };
-    keep(send(*d, ai, frames[0], 0));
-    keep(send(*d, ai, frames[1], 1024));
-    EXPECT_TRUE(send(*d, ai, junk, 2048).empty());
-    keep(send(*d, ai, frames[2], 3072));
-    keep(send(*d, ai, frames[3], 4096));
-    EXPECT_EQ((std::vector<int64_t>{0, 1024, 3072, 4096}), times);
+    for (bool ignoreErrors : {false, true}) {
+        SCOPED_TRACE(ignoreErrors ? "errors ignored" : "errors counted");
+        g.census_.reset();
+        g.census_.declare(1, quarlo::MediaCensus::Kind::Audio, "audio");
+        auto d = make(false, false, ignoreErrors);
+        auto const ai = info(AV_CODEC_ID_AAC, 2);
+        std::vector<int64_t> times;
+        auto const keep = [&](std::vector<GraphMessage*> const& got) {
+            for (auto* m : got) {
+                EXPECT_EQ(m->ai->codecID, 0);
+                times.push_back(m->frame->pts);
+            }
+        };
+        keep(send(*d, ai, frames[0], 0));
+        keep(send(*d, ai, frames[1], 1024));
+        EXPECT_TRUE(send(*d, ai, junk, 2048).empty());
+        keep(send(*d, ai, frames[2], 3072));
+        keep(send(*d, ai, frames[3], 4096));
+        EXPECT_EQ((std::vector<int64_t>{0, 1024, 3072, 4096}), times);
+        auto const lost = g.census_.tracks().at(1).lostBy;
+        ASSERT_EQ(lost.count("could not be decoded"), 1u);
+        EXPECT_EQ(lost.at("could not be decoded").count, quarlo::MediaCensus::audio_units(1024, 48000));
+        EXPECT_EQ(lost.at("could not be decoded").start, quarlo::Time(2048, 48000));
+    }
 }
 
 TEST_F(AudioDecoderComponentTest, ThirtyOneErrorsAreToleratedTheThirtySecondIsNot) {
