@@ -367,14 +367,23 @@ uint16_t WebComponent::WR_UnifiedStatus(Json::Value&, Json::Value& result) {
 }
 
 uint16_t WebComponent::WR_State(Json::Value&, Json::Value& result) {
-    int const s = State();
+    // The component's thread moves these on while this runs. It sets a
+    // break's end before its state and leaves the state before clearing the
+    // end: an end read between two equal reads of the state belongs to it.
+    int s = State();
+    long long end = breakEnd.load();
+    long long last = lastPts.load();
+    for (int tries = 0; tries < 100; ++tries) {
+        int const again = State();
+        if (again == s) break;
+        s = again;
+        end = breakEnd.load();
+        last = lastPts.load();
+    }
     result["state"] = s;
     static char const* const names[] = {"Capture", "Ad", "Replace", "Blackout"};
     result["state_name"] = s >= 0 && s <= 3 ? names[s] : "Unknown";
     long long const rate = sampleRate.load();
-    // The component's thread moves both on while this runs: each is read once.
-    long long const end = breakEnd.load();
-    long long const last = lastPts.load();
     if ((s == BS_AD_BREAK || s == BS_REPLACE) && end != -1 && rate > 0) {
         result["remaining"] = static_cast<double>(end - last) / static_cast<double>(rate);
     }

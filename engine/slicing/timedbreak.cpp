@@ -284,8 +284,9 @@ int TimedBreak::ConsumeBreak(TimedBreakInfo* taken, GraphMessage* message) {
 
 void TimedBreak::go_replace(TimedBreakInfo* record, GraphMessage* message, bool flags) {
     if (flags) SetBreakFlagWord(message, kTbDBE);
-    state = BS_REPLACE;
+    // The end first: a reader that sees the break's state sees its end.
     breakEnd = tb_end(tb_pts(message), record->duration);
+    state = BS_REPLACE;
     replacement_call(record, message, -1);
     boundarySegment = 0;
 }
@@ -318,8 +319,8 @@ void TimedBreak::HandleBreakFromCaptureState(TimedBreakInfo* record, GraphMessag
         case BT_REPLACE_POD:
         case BT_POD_START:
             SetBreakFlagWord(message, kTbDB);
-            state = BS_AD_BREAK;
             breakEnd = record->type == BT_REPLACE_POD ? tb_end(pts, record->duration) : -1;
+            state = BS_AD_BREAK;
             adStart = pts;
             ++boundarySegment;
             break;
