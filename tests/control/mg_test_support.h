@@ -30,12 +30,13 @@ namespace mgtest {
 // tests start and stop several.
 inline long const kAcceptPollBefore = mg_server::set_accept_poll_ms(20);
 
-// A port that was free a moment ago.
-inline int free_port() {
+// A port that was free a moment ago on the address (INADDR_ANY: on every
+// address).
+inline int free_port(uint32_t address = INADDR_LOOPBACK) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t len = sizeof(a);
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);

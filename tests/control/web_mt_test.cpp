@@ -394,22 +394,6 @@ TEST(WebComponentServer, SignaturesOnTheAuthenticatedAndTlsPorts) {
     }
 }
 
-namespace {
-
-int web_mt_wildcard_free_port() {
-    int const s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-}  // namespace
-
 TEST(WebComponentServer, PlainPortListensOnLoopbackUnlessOpened) {
     std::string address;
     ifaddrs* list = nullptr;
@@ -430,7 +414,7 @@ TEST(WebComponentServer, PlainPortListensOnLoopbackUnlessOpened) {
         if (opened) {
             // A port free on every address: one taken on another address (the
             // local end of some connection) would refuse the wildcard bind.
-            rig.plain = web_mt_wildcard_free_port();
+            rig.plain = mgtest::free_port(INADDR_ANY);
             rig.base = "http://127.0.0.1:" + std::to_string(rig.plain);
             rig.web->SetStr("api_port", std::to_string(rig.plain).c_str());
             rig.web->SetStr("api_plain_address", "0.0.0.0");
