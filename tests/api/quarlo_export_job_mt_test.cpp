@@ -398,8 +398,9 @@ long long dolby_add_source_audio_frames(std::string const& playlist) {
 // The Dolby-add's census: the source's pictures are left out ("not part of
 // this job"), its audio read is the audio that reached the slices, once
 // (the two E-AC-3 copies are not counted again), and the job logs it in one
-// line. The E-AC-3 renditions hold the source's sound: as long as it, plus
-// at most the silence each slice's encoder fills its last frame with.
+// line. The E-AC-3 renditions hold the source's sound: all of it after the
+// codec's priming, plus at most the silence each slice's encoder fills its
+// last frame with.
 TEST_F(ExportJobHlsTest, AddDolbyOfAServedAssetUploadsEachSlice) {
     Json::Value reply = exportjobtest::local_storage_reply(dir.path("store"));
     reply["keypack"] = dolbytest::kKey;
@@ -441,7 +442,8 @@ TEST_F(ExportJobHlsTest, AddDolbyOfAServedAssetUploadsEachSlice) {
     ASSERT_EQ(got.slices, 3);
     EXPECT_EQ(got.channels, "6,2,6,2,6,2,");
     EXPECT_EQ(got.sixSamples, got.twoSamples);
-    EXPECT_GE(got.sixSamples, sourceFrames * 1024);
+    // Every source sample comes after the codec's 256 samples of priming.
+    EXPECT_GE(got.sixSamples, sourceFrames * 1024 + 256);
     EXPECT_LE(got.sixSamples, sourceFrames * 1024 + got.slices * (1536 + 256));
     auto const ends = cms.forms("dolby_add/end");
     ASSERT_EQ(ends.size(), 1u);
