@@ -192,6 +192,8 @@ void fail_job(_QuarloJob* job, Error const* error) noexcept {
     job->state = kJobFailed;
 }
 
+std::string lost_media_text(std::string const& shortfall) { return "The job lost media it had read: " + shortfall; }
+
 char const* job_error_text(_QuarloJob const* job) noexcept {
     ErrorText const& own = job->last_error;
     if (job->handle == nullptr) return own.get();
@@ -235,7 +237,7 @@ void note_lost_media(_QuarloJob* job) {
         // an export's output is not counted here (its file is its output).
         if (!shortfall.empty() && !graph->aborting() && job->state.load() != kJobExporting) {
             elog("census shortfall: %s", shortfall.c_str());
-            text += (text.empty() ? "The job lost media it had read: " : "; ") + shortfall;
+            text = text.empty() ? lost_media_text(shortfall) : text + "; " + shortfall;
         }
     }
     if (text.empty()) return;

@@ -164,12 +164,14 @@ void export_job_run_thread(_QuarloJob* job, void* (*routine)(void*), char const*
     bool counted = false;
     for (auto const& [index, track] : graph->census_.tracks()) counted = counted || track.in > 0;
     if (!counted) return;
-    // What the source read against what the file holds: a job that lost
-    // media says what it lost instead of reporting success.
+    // What the source read against what the output holds: a job that lost
+    // media says what it lost instead of reporting success. The census is
+    // noted here, once: the job's later error calls do not log it again.
+    job->lost_media_noted = true;
     log("census: %s", graph->census_.summary().c_str());
     std::string const shortfall = graph->census_.shortfall();
-    if (!shortfall.empty() && job->state.load() != kJobFailed) {
-        Error const e{shortfall};
+    if (!shortfall.empty() && !graph->aborting() && job->state.load() != kJobFailed) {
+        Error const e{lost_media_text(shortfall)};
         fail_job(job, &e);
     }
 }
@@ -302,7 +304,7 @@ int QZAddDolby(_QuarloJob* job) {
     return guarded(job->handle, Rule::Graph, [job]() -> int {
         int const started = export_job_start(job, "[QZAddDolby] Process Asset ID: %s\n", false);
         if (started != kOk) return started;
-        export_job_run_thread(job, &dolby_add_job_thread, "QZAddDolby", false);
+        export_job_run_thread(job, &dolby_add_job_thread, "QZAddDolby", true);
         Json::Value params(Json::objectValue);
         params["dolbyAdResult"] = job->state.load() == kJobFailed ? "failed" : "succeeded";
         Json::Value const reply = export_job_call(job, "dolby_add/end", params);

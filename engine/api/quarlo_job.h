@@ -269,6 +269,9 @@ namespace quarlo::capi {
 // error's (cleared for anything that is not an Error, error null), and the
 // job is failed. Does not take the error.
 void fail_job(_QuarloJob* job, Error const* error) noexcept;
+// The text of a job whose census does not balance: "The job lost media it
+// had read: " and the census's shortfall.
+std::string lost_media_text(std::string const& shortfall);
 // An error text as a host sees it: an engine assertion becomes a sentence
 // naming where it failed; any other text stays as it is.
 std::string host_error_text(char const* text);

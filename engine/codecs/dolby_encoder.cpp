@@ -87,13 +87,16 @@ void DolbyEncoder::open(quarlo::dolby_dec_mdat const& sys) {
 void DolbyEncoder::Encode(APFrame* frame) {
     if (frame == nullptr) {
         if (ctx_ == nullptr) return;
-        // A window ends mid-frame: its last samples are padded with silence
-        // to whole frames, far enough that the codec's own look-ahead
-        // (initial padding) has them all, rather than dropped.
+        // The input ends: its last samples are padded with silence to whole
+        // frames, far enough that the codec's own look-ahead (initial
+        // padding) has them all, rather than dropped. Input that ended on a
+        // whole frame still has its last samples in the look-ahead.
         int const left = (writeIndex_ - readIndex_) / kInputChannels;
+        int const lookAhead = unflushed_ ? std::max(ctx_->initial_padding, 0) : 0;
+        unflushed_ = false;
         int tailSamples = 0;
-        if (left > 0) {
-            int const wanted = left + std::max(ctx_->initial_padding, 0);
+        if (left > 0 || lookAhead > 0) {
+            int const wanted = left + lookAhead;
             tailSamples = (wanted + kFrameSamples - 1) / kFrameSamples * kFrameSamples - left;
         }
         std::vector<int16_t> const pad(static_cast<size_t>(3 * flushDelay_ + tailSamples * kInputChannels), 0);
@@ -134,6 +137,7 @@ void DolbyEncoder::Encode(APFrame* frame) {
     // Whole samples only; the ring's room is checked before every write, so
     // a frame larger than the ring is taken in parts.
     size_t const values = frame->data.size() / 2 / kInputChannels * kInputChannels;
+    if (values > 0) unflushed_ = true;
     auto const* src = reinterpret_cast<int16_t const*>(frame->data.bytes());
     size_t done = 0;
     while (done < values) {

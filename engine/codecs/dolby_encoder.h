@@ -54,6 +54,9 @@ private:
     int readIndex_ = 0;
     int writeIndex_ = 0;
     uint64_t outPts_ = 0;
+    // Samples were given since the input last ended: the codec's look-ahead
+    // still holds the last of them.
+    bool unflushed_ = false;
     uint64_t opaque_ = 0;
     int delayCount_ = 0;
     int flushDelay_ = 0;

@@ -33,6 +33,8 @@ void StreamTypeFilter::Consume(GraphMessage* m) {
     if (pass) {
         Put(m);
     } else {
+        // Dropped on purpose: the census (for the tracks it counts) says so.
+        quarlo::census_left_out(graph, m, "not part of this job");
         m->Decref();
     }
 }

@@ -10,7 +10,9 @@ public:
 
     // Records every other kind of the graph's tracks as taken away from the output.
     void Init() override;
-    // Passes frames of the codec; releases every other data message.
+    // Passes frames of the codec; releases every other data message, which
+    // the graph's census counts left out ("not part of this job") where it
+    // counts the message's track.
     void Consume(GraphMessage* m) override;
 
 private:

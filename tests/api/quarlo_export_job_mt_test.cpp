@@ -6,6 +6,8 @@
 // source; the last two run the engine's own graphs over a served HLS asset.
 #include <json/value.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -13,6 +15,9 @@
 #include <vector>
 
 #include "api/export_job_test_support.h"
+#include "api/quarlo_job.h"
+#include "graph/graph.h"
+#include "graph/media_census.h"
 #include "media/sysinfo.h"
 #include "net/storage_peers.h"
 #include "support/peer_process.h"
@@ -338,25 +343,166 @@ TEST_F(ExportJobHlsTest, ExportOfAServedAssetUploadsItsMP4) {
     EXPECT_EQ(ends[0]["rayID"].asString(), "a");
 }
 
+namespace {
+
+// The E-AC-3 renditions the Dolby-add stored under store/E, decrypted:
+// channels, frames and samples (each frame of FFmpeg's encoder holds 1536).
+struct DolbyAddRenditions {
+    int slices = 0;
+    std::string channels;  // of every six-channel, then two-channel file
+    long long sixSamples = 0;
+    long long twoSamples = 0;
+};
+
+DolbyAddRenditions dolby_add_renditions(std::string const& store, std::string const& scratch) {
+    DolbyAddRenditions r;
+    for (int slice = 0;; ++slice) {
+        char iv[33];
+        std::snprintf(iv, sizeof iv, "%032X", static_cast<unsigned>(slice));
+        char name[16];
+        std::snprintf(name, sizeof name, "A%08X.ac3", static_cast<unsigned>(slice));
+        if (!std::filesystem::exists(store + "/E/" + name)) break;
+        ++r.slices;
+        for (std::string const prefix : {"", "S_"}) {
+            std::string const clear = scratch + "/" + prefix + name + ".ec3";
+            EXPECT_EQ(quarlo_test::run_program({"openssl", "aes-128-cbc", "-d", "-K", dolbytest::kKey, "-iv", iv, "-in",
+                                                store + "/E/" + prefix + name, "-out", clear})
+                          .status,
+                      0);
+            auto const p = quarlo_test::run_program({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                                     "stream=codec_name,channels,nb_read_packets", "-of", "csv=p=0",
+                                                     clear});
+            std::istringstream fields(p.output);
+            std::string codec, channels, packets;
+            std::getline(fields, codec, ',');
+            std::getline(fields, channels, ',');
+            std::getline(fields, packets);
+            EXPECT_EQ(codec, "eac3") << clear;
+            r.channels += channels + ",";
+            (prefix.empty() ? r.sixSamples : r.twoSamples) += 1536 * std::atoll(packets.c_str());
+        }
+    }
+    return r;
+}
+
+// The audio packets of the served asset as ffprobe counts them.
+long long dolby_add_source_audio_frames(std::string const& playlist) {
+    auto const p = quarlo_test::run_program({"ffprobe", "-v", "error", "-allowed_extensions", "ALL", "-count_packets",
+                                             "-select_streams", "a", "-show_entries", "stream=nb_read_packets", "-of",
+                                             "csv=p=0", playlist});
+    return std::atoll(p.output.c_str());
+}
+
+}  // namespace
+
+// The Dolby-add's census: the source's pictures are left out ("not part of
+// this job"), its audio read is the audio that reached the slices, once
+// (the two E-AC-3 copies are not counted again), and the job logs it in one
+// line. The E-AC-3 renditions hold the source's sound: all of it after the
+// codec's priming, plus at most the silence each slice's encoder fills its
+// last frame with.
 TEST_F(ExportJobHlsTest, AddDolbyOfAServedAssetUploadsEachSlice) {
     Json::Value reply = exportjobtest::local_storage_reply(dir.path("store"));
     reply["keypack"] = dolbytest::kKey;
     ASSERT_TRUE(cms.script("dolby_add/begin", reply));
+    quarlo_test::LogCapture logs(2);
     EXPECT_EQ(QZAddDolby(job), 0) << QZGetErrorMessage(job);
     EXPECT_EQ(QZGetJobState(job), kJobExporting);
-    std::string const six = dir.path("store") + "/E/A00000000.ac3";
-    ASSERT_TRUE(std::filesystem::exists(six));
-    EXPECT_TRUE(std::filesystem::exists(dir.path("store") + "/E/S_A00000000.ac3"));
-    ASSERT_EQ(quarlo_test::run_program({"openssl", "aes-128-cbc", "-d", "-K", dolbytest::kKey, "-iv",
-                                        std::string(32, '0'), "-in", six, "-out", dir.path("six.ec3")})
-                  .status,
-              0);
-    auto const p = quarlo_test::run_program({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels",
-                                             "-of", "csv=p=0", dir.path("six.ec3")});
-    EXPECT_EQ(p.output, "eac3,6\n");
+    auto const lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](std::string const& l) { return l.find("census: ") != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(lines);
+
+    long long const sourceFrames =
+        dolby_add_source_audio_frames(dir.path("www") + "/assets/" + exportjobtest::kAssetId + "/a.m3u8");
+    ASSERT_GT(sourceFrames, 400);
+    long long const sourceUs = quarlo::MediaCensus::audio_units(sourceFrames * 1024, 48000);
+    Graph* graph = job->graph.load();
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(graph->census_.shortfall(), "");
+    int audioTracks = 0;
+    for (auto const& [index, t] : graph->census_.tracks()) {
+        SCOPED_TRACE(graph->census_.summary());
+        if (t.kind == quarlo::MediaCensus::Kind::Video) {
+            EXPECT_GT(t.in, 200);
+            EXPECT_EQ(t.out, 0);
+            EXPECT_EQ(t.leftOutBy.at("not part of this job"), t.in);
+        } else {
+            ++audioTracks;
+            EXPECT_NEAR(t.in, sourceUs, 1000);
+            EXPECT_NEAR(t.out + t.leftOut, t.in, t.tolerance);
+            EXPECT_GT(t.out, t.in - 30000);
+            EXPECT_TRUE(t.lostBy.empty());
+        }
+    }
+    EXPECT_EQ(audioTracks, 1);
+
+    DolbyAddRenditions const got = dolby_add_renditions(dir.path("store"), dir.path(""));
+    ASSERT_EQ(got.slices, 3);
+    EXPECT_EQ(got.channels, "6,2,6,2,6,2,");
+    EXPECT_EQ(got.sixSamples, got.twoSamples);
+    // Every source sample comes after the codec's 256 samples of priming.
+    EXPECT_GE(got.sixSamples, sourceFrames * 1024 + 256);
+    EXPECT_LE(got.sixSamples, sourceFrames * 1024 + got.slices * (1536 + 256));
     auto const ends = cms.forms("dolby_add/end");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "succeeded");
+}
+
+// The first AAC frame of each of the audio PES packets first..last (from 1)
+// of an MPEG-TS file as ffmpeg writes it (audio on PID 0x101) made
+// undecodable: its first element becomes a channel pair the mono stream
+// does not have. The number of frames changed.
+int dolby_add_break_aac_frames(std::string& ts, int first, int last) {
+    int seen = 0;
+    int broken = 0;
+    for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+        auto const* p = reinterpret_cast<unsigned char const*>(ts.data() + off);
+        int const pid = ((p[1] & 0x1f) << 8) | p[2];
+        if (p[0] != 0x47 || pid != 0x101 || (p[1] & 0x40) == 0) continue;
+        size_t i = 4;
+        if ((p[3] & 0x20) != 0) i += 1 + p[4];
+        if (i + 9 >= 188 || p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+        size_t const adts = i + 9 + p[i + 8];
+        if (adts + 9 >= 188 || p[adts] != 0xff || (p[adts + 1] & 0xf0) != 0xf0) continue;
+        if (++seen < first || seen > last) continue;
+        ts[off + adts + ((p[adts + 1] & 1) != 0 ? 7 : 9)] = 0x20;
+        ++broken;
+    }
+    return broken;
+}
+
+// Sound the source holds that cannot be decoded (a few AAC frames of the
+// middle segment): the Dolby-add ends with 7 naming the audio it lost and
+// tells the service it failed, not that it succeeded.
+TEST_F(ExportJobHlsTest, AddDolbyOfUndecodableSoundFailsNamingTheLoss) {
+    std::string const segment = dir.path("www") + "/assets/" + exportjobtest::kAssetId + "/a1.ts";
+    std::string const iv = std::string(31, '0') + "1";  // the segment's sequence number
+    ASSERT_EQ(quarlo_test::run_program({"openssl", "aes-128-cbc", "-d", "-K", dolbytest::kKey, "-iv", iv, "-in", segment,
+                                        "-out", dir.path("a1.clear.ts")})
+                  .status,
+              0);
+    std::string ts = nettest::read_file(dir.path("a1.clear.ts"));
+    ASSERT_EQ(dolby_add_break_aac_frames(ts, 3, 10), 8);
+    nettest::write_file(dir.path("a1.broken.ts"), ts);
+    ASSERT_EQ(quarlo_test::run_program({"openssl", "aes-128-cbc", "-K", dolbytest::kKey, "-iv", iv, "-in",
+                                        dir.path("a1.broken.ts"), "-out", segment})
+                  .status,
+              0);
+    Json::Value reply = exportjobtest::local_storage_reply(dir.path("store"));
+    reply["keypack"] = dolbytest::kKey;
+    ASSERT_TRUE(cms.script("dolby_add/begin", reply));
+    quarlo_test::LogCapture logs(2);
+    EXPECT_EQ(QZAddDolby(job), 7);
+    EXPECT_EQ(QZGetJobState(job), kJobFailed);
+    std::string const text = QZGetErrorMessage(job) != nullptr ? QZGetErrorMessage(job) : "";
+    EXPECT_EQ(text.rfind("The job lost media it had read: audio: ", 0), 0u) << text;
+    EXPECT_NE(text.find("could not be decoded"), std::string::npos) << text;
+    EXPECT_TRUE(logs.logged("census: video")) << ::testing::PrintToString(logs.lines());
+    auto const ends = cms.forms("dolby_add/end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["dolbyAdResult"].asString(), "failed");
 }
 
 // A segment of the asset that does not come (404) or holds random bytes:

@@ -343,7 +343,13 @@ TEST_F(AudioEncoderComponentTest, DolbyPcmThroughTheEac3Encoders) {
         EXPECT_EQ(encoded.frame->data[0], 0x0B);  // an AC-3 sync word
         EXPECT_EQ(encoded.frame->data[1], 0x77);
         for (GraphMessage* m : got) m->Decref();
+        // The end pushes out what the codec's look-ahead still holds of the
+        // frame: one more frame, right after it.
         c.Cleanup();
+        got = take();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]->frame->pts, 3072 + 1536);
+        for (GraphMessage* m : got) m->Decref();
     }
 }
 

@@ -106,7 +106,7 @@ TEST(DolbyDecoderTest, DecodesTheEncodersStreamsBack) {
     quarlo_test::LogCapture quiet(3);
     for (bool six : {true, false}) {
         auto const encoded = dolby_test::encode(six, 1536 * 8, 1536, 3000);
-        ASSERT_EQ(encoded.size(), 8u);
+        ASSERT_EQ(encoded.size(), 9u);  // the last pushes out the codec's look-ahead
         DolbyDecoder dec(nullptr, dolby_decoder_info(AV_CODEC_ID_EAC3, 48000, six ? 6 : 2), false, 0);
         std::vector<std::unique_ptr<APFrame>> blocks;
         for (auto const& e : encoded) {
@@ -131,7 +131,8 @@ TEST(DolbyDecoderTest, DecodesTheEncodersStreamsBack) {
         }
         // The tones come back: every encoded channel carries about its level
         // (tones of 8000 peak, RMS about 5657), once the codec has settled.
-        APFrame const& late = *blocks.back();
+        // (The last frame pushes out the codec's look-ahead: mostly silence.)
+        APFrame const& late = *blocks[blocks.size() - 2];
         // A two-channel stream holds the encoder's downmix, at about 0.41
         // of each front tone plus the centre and surround ones.
         for (int c = 0; c < (six ? 6 : 2); ++c) {

@@ -20,10 +20,22 @@ using aenc_test::ScratchDir;
 
 TEST(DolbyEncoderTest, StreamsReadBackAsEac3WithTheirChannelCount) {
     quarlo_test::LogCapture quiet(3);
-    for (bool six : {true, false}) {
-        // 96000 samples are 62.5 frames: the partial tail is padded and encoded.
-        auto const frames = dolby_test::encode(six, 96000, 1024, 9000);
-        ASSERT_EQ(frames.size(), 63u) << six;
+    // 96000 samples are 62.5 frames: the partial tail is padded and encoded.
+    // 6144 are 4 whole frames: the codec's look-ahead (256 samples) still
+    // holds the last of them, which a fifth frame of silence pushes out.
+    struct Case {
+        int samples;
+        size_t frames;
+        bool six;
+    };
+    Case const cases[] = {{96000, 63, true}, {96000, 63, false}, {6144, 5, true}, {6144, 5, false}};
+    for (Case const& c : cases) {
+        int const samples = c.samples;
+        size_t const expectedFrames = c.frames;
+        bool const six = c.six;
+        SCOPED_TRACE(samples);
+        auto const frames = dolby_test::encode(six, samples, 1024, 9000);
+        ASSERT_EQ(frames.size(), expectedFrames) << six;
         for (size_t i = 0; i < frames.size(); ++i) {
             APFrame const& f = *frames[i];
             EXPECT_EQ(f.pts, 9000 + static_cast<int64_t>(1536 * i));
@@ -40,10 +52,11 @@ TEST(DolbyEncoderTest, StreamsReadBackAsEac3WithTheirChannelCount) {
         EXPECT_TRUE(dolby_test::probed(probe, "codec_name=eac3")) << probe;
         EXPECT_TRUE(dolby_test::probed(probe, "sample_rate=48000")) << probe;
         EXPECT_TRUE(dolby_test::probed(probe, six ? "channels=6" : "channels=2")) << probe;
-        // Decoded back, no input sample is missing.
+        // Decoded back, no input sample is missing: all come after the
+        // codec's 256 samples of priming.
         ASSERT_TRUE(vusk_test::run_ffmpeg("-i " + path + " -f s16le " + dir.path("out.pcm")));
         size_t const decoded = vusk_test::read_file(dir.path("out.pcm")).size() / 2 / (six ? 6 : 2);
-        EXPECT_GE(decoded, 96000u) << six;
+        EXPECT_GE(decoded, static_cast<size_t>(samples) + 256) << six;
 
         Queue q(-1);
         DolbyEncoder enc(3, &q, dolby_test::six_channel_info(3), six, "x");
