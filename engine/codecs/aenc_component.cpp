@@ -29,6 +29,8 @@ constexpr int kSilenceKbps = 20;
 // A gap in a track's audio up to this long inside one window is filled with
 // silence (a window is a few seconds; its encoder holds at most 20).
 constexpr int64_t kFilledGapSeconds = 10;
+// The only rate the E-AC-3 encoder makes.
+constexpr int kAencDolbyRate = 48000;
 
 int64_t captured_of(Json::Value const& meta) {
     if (!meta.isObject()) return 0;
@@ -235,11 +237,14 @@ void AudioEncoderComponent::prepare_encoder(GraphMessage const* m) {
     } else if (!encoder) {
         auto q = std::make_shared<Queue>(-1);
         // The encoders take 16-bit samples: other formats are converted, keeping
-        // the channels and the rate.
-        std::shared_ptr<AudioConverter> const converter =
-            MakeS16Converter(*m->ai, static_cast<int>(m->ai->sampleRate), m->ai->channels);
+        // the channels and the rate. E-AC-3 is made at 48 kHz only: sound at
+        // another rate is brought to it (its times follow, as for any change
+        // of rate), or it would play at the wrong speed.
+        int const rate = is_dolby_codec() ? kAencDolbyRate : static_cast<int>(m->ai->sampleRate);
+        std::shared_ptr<AudioConverter> const converter = MakeS16Converter(*m->ai, rate, m->ai->channels);
         converters_[track] = converter;
         auto takes = std::make_shared<APAudioCodecInfo>(*m->ai);
+        takes->sampleRate = static_cast<uint32_t>(rate);
         if (converter) {
             takes->sampleFormat = AV_SAMPLE_FMT_S16;
             takes->channels = static_cast<uint8_t>(converter->output_channels());

@@ -353,6 +353,40 @@ TEST_F(AudioEncoderComponentTest, DolbyPcmThroughTheEac3Encoders) {
     }
 }
 
+// E-AC-3 is made at 48 kHz only: Dolby PCM at 44.1 kHz is brought to it, its
+// times with it, so that a second of sound stays a second.
+TEST_F(AudioEncoderComponentTest, DolbyPcmAtAnotherRateIsMadeAt48k) {
+    int const rate = 44100;
+    Pcm const pcm = aenc_test::tones(rate, 6, rate);
+    auto& c = make(AV_CODEC_ID_EAC3, -1, true, "dd6", false);
+    auto info = raw_info(1, 6);
+    info->sampleRate = rate;
+    for (int from = 0; from < rate; from += 1024) {
+        int const n = std::min(1024, rate - from);
+        auto* dolby = new GraphMessage();
+        dolby->ai = info;
+        dolby->frame = aenc_test::pcm_frame(pcm, 6, from, n, rate + from, 1);
+        dolby->frame->flags = AP_FRAME_DOLBY;
+        c.Consume(dolby);
+    }
+    c.Cleanup();
+    std::vector<int64_t> times;
+    for (GraphMessage* m : take()) {
+        if (m->IsEncoded()) {
+            EXPECT_EQ(m->ai->sampleRate, 48000u);
+            times.push_back(m->frame->pts);
+        }
+        m->Decref();
+    }
+    ASSERT_FALSE(times.empty());
+    // The first frame at the input's first time on the 48 kHz clock; one
+    // second of sound, plus the codec's 256 samples of look-ahead, in whole
+    // frames of 1536 (at 44.1 kHz read as 48 kHz it would be 29 or 30).
+    EXPECT_EQ(times.front(), 48000);
+    EXPECT_EQ(times.size(), size_t((48000 + 256 + 1535) / 1536));
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 1536) << i;
+}
+
 TEST_F(AudioEncoderComponentTest, FailuresRaiseClearErrors) {
     Pcm const pcm = aenc_test::tones(kRate, 2, 1024);
     struct Case {
