@@ -7,11 +7,11 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
-#include "codecs/audio_trim.h"
 #include "codecs/decoders.h"
 #include "core/exception.h"
 #include "codecs/dolby_tracks.h"
 #include "media/aplofile.h"
+#include "media/audio_trim.h"
 
 namespace {
 constexpr uint8_t kAudioDecoderHostMark = 8;
@@ -159,11 +159,7 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
             follow_on(m);
             Put(m);
         } else {
-            // Its span is a gap: the output after it takes its time from
-            // its own input, not from where the last good frame ended (that
-            // would put the rest of the track early by this frame's length).
-            decoder->restart_time();
-            count_undecodable(*m);
+            lose_undecodable(*decoder, *m);
             m->Decref();
         }
         return;
@@ -172,12 +168,8 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
         if (validator) {
             Put(m);
         } else {
-            if (decoder->last_block_failed()) {
-                // Errors are ignored, not the sound they cost: a gap, as
-                // when the block is refused.
-                decoder->restart_time();
-                count_undecodable(*m);
-            }
+            // Errors are ignored, not the sound they cost.
+            if (decoder->last_block_failed()) lose_undecodable(*decoder, *m);
             m->Decref();
         }
         return;
@@ -192,8 +184,12 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
     }
 }
 
-// A frame the decoder refused is lost to the job: the census says so.
-void AudioDecoderComponent::count_undecodable(GraphMessage const& m) const {
+// A frame the decoder refused is lost to the job, and the census says so.
+// Its span is a gap: the output after it takes its time from its own input,
+// not from where the last good frame ended (that would put the rest of the
+// track early by this frame's length).
+void AudioDecoderComponent::lose_undecodable(AudioDecoder& decoder, GraphMessage const& m) const {
+    decoder.restart_time();
     if (graph == nullptr || !graph->census_.declared(m.frame->mediaIndex)) return;
     int64_t const rate = m.ai->sampleRate;
     auto const dur = static_cast<int64_t>(std::min<uint64_t>(m.frame->dur, INT64_MAX));

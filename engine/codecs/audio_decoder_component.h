@@ -40,7 +40,8 @@ public:
     void Cleanup() override;
 
 private:
-    void count_undecodable(GraphMessage const& m) const;
+    // A frame it cannot decode: counted lost, and a gap in the output.
+    void lose_undecodable(AudioDecoder& decoder, GraphMessage const& m) const;
     // A run of frames of one track moved to follow on: counted, logged
     // when it begins and when it ends.
     struct Moves {

@@ -14,12 +14,12 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "codecs/audio_trim.h"
 #include "codecs/hwclut_transform.h"
 #include "core/exception.h"
 #include "core/mem.h"
 #include "core/memdebug.h"
 #include "core/monoclock.h"
+#include "media/audio_trim.h"
 #include "media/ff_error.h"
 #include "media/frame_convert.h"
 #include "media/slicehelper.h"

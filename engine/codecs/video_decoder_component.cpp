@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "codecs/audio_trim.h"
 #include "core/exception.h"
 #include "core/utils.h"
+#include "media/audio_trim.h"
 #include "media/slicehelper.h"
 #include "net/profile.h"
 

@@ -7,10 +7,10 @@
 
 #include "core/memdebug.h"
 #include "core/monoclock.h"
-#include "codecs/audio_trim.h"
 #include "core/utils.h"
 #include "graph/tee.h"
 #include "media/aplofile.h"
+#include "media/audio_trim.h"
 #include "media/ffhack.h"
 
 // ================================================================ QuarloComponent

@@ -11,6 +11,21 @@
 
 namespace quarlo {
 
+// Which census track a source counts what it reads under. A source on its
+// own counts under its own media indices; one played inside another (a
+// manifest's entry) counts under that one's joined tracks, and a track
+// missing from the map is not counted.
+struct CensusTracks {
+    bool joined = false;
+    std::map<int, int> map;  // own media index -> joined track
+    // The census's track of the source's media index; -1 when not counted.
+    int of(int mediaIndex) const {
+        if (!joined) return mediaIndex;
+        auto const found = map.find(mediaIndex);
+        return found != map.end() ? found->second : -1;
+    }
+};
+
 // Video tracks count pictures; audio tracks count time in microseconds (a
 // resampler changes the number of samples, never their time); caption tracks
 // count cues. Every track balances when in - left out - out is 0, within the

@@ -17,7 +17,6 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "codecs/audio_trim.h"
 #include "core/exception.h"
 #include "core/mem.h"
 #include "core/monoclock.h"
@@ -25,6 +24,7 @@ extern "C" {
 #include "graph/graphmessage.h"
 #include "graph/mediaindexprovider.h"
 #include "media/aplofile.h"
+#include "media/audio_trim.h"
 #include "media/ff_error.h"
 #include "media/slicehelper.h"
 #include "slicing/fake_audio_track.h"
@@ -799,7 +799,7 @@ void FFDemux::declare_census() {
     int audio = 0;
     int videos = 0;
     for (auto const& [index, record] : codecMap) {
-        if (!censusOwnTracks) break;
+        if (censusTracks.joined) break;
         if (std::dynamic_pointer_cast<APVideoCodecInfo>(record)) {
             census.declare(index, quarlo::MediaCensus::Kind::Video, videos++ == 0 ? "video" : "video " + std::to_string(videos));
         } else if (auto ai = std::dynamic_pointer_cast<APAudioCodecInfo>(record)) {
@@ -833,16 +833,10 @@ void FFDemux::declare_census() {
 // What the source read, as the census counts it: one picture per video
 // packet, the time of each audio packet (the samples it marks to drop as its
 // encoder's priming are left out on purpose).
-int FFDemux::census_track(int mediaIndex) const {
-    if (censusOwnTracks) return mediaIndex;
-    auto const found = censusTracks.find(mediaIndex);
-    return found != censusTracks.end() ? found->second : -1;
-}
-
 void FFDemux::count_in(GraphMessage const& m) const {
     quarlo::MediaCensus& census = graph->census_;
     APFrame const& frame = *m.frame;
-    int const track = census_track(frame.mediaIndex);
+    int const track = censusTracks.of(frame.mediaIndex);
     if (track < 0 || !census.declared(track)) return;
     if (m.IsVideo()) {
         census.add_in(track, 1);
@@ -1039,7 +1033,7 @@ void FFDemux::count_missing(GraphMessage& m, FFDemuxTimeline::Packet const& join
             int64_t const offset = timeOffset.base() != 0 ? timeOffset.get(rate) : 0;
             int64_t const to = std::max(from, video ? joined.pts : t);
             quarlo::MediaCensus& census = graph->census_;
-            if (int const counted = census_track(frame.mediaIndex); counted >= 0 && census.declared(counted)) {
+            if (int const counted = censusTracks.of(frame.mediaIndex); counted >= 0 && census.declared(counted)) {
                 census.add_in(counted, lost);
                 census.add_lost(counted, lost, kFFDemuxMissing, quarlo::Time(ffdemux_add(from, offset), rate),
                                 quarlo::Time(ffdemux_add(to, offset), rate));

@@ -14,6 +14,7 @@
 
 #include "core/quarlo_time.h"
 #include "core/threadbase.h"
+#include "graph/media_census.h"
 #include "pipelines/demuxercomponent.h"
 
 struct AVFormatContext;
@@ -153,11 +154,8 @@ public:
 
     std::map<int, int> streamMap;  // stream index -> media index
     std::map<int, long long> censusFrameUs;  // media index -> a codec frame's µs where packets time coarsely
-    // A source played inside another (a manifest's entry) counts what it
-    // reads under that one's tracks: its own media index -> the census's
-    // track; a track missing here is not counted, and none is declared.
-    bool censusOwnTracks = true;
-    std::map<int, int> censusTracks;
+    // The census's tracks of what it reads (joined: it declares none).
+    quarlo::CensusTracks censusTracks;
     std::map<int, int> samples;    // sample counts (see "track_samples_")
     std::shared_ptr<APAudioCodecInfo> currentAudio;
     std::shared_ptr<APCaptionInfo> mp2CaptionInfo;
@@ -182,8 +180,6 @@ private:
     void describe_tracks();
     void declare_census();
     void count_in(GraphMessage const& m) const;
-    // The census's track of the source's own media index; -1 when not counted.
-    int census_track(int mediaIndex) const;
     void release_held();
     void leave_registry(bool* othersRemain);
     void reopen_for_rewind();

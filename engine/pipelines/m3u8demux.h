@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/quarlo_time.h"
+#include "graph/media_census.h"
 #include "net/vuskcurl.h"
 #include "pipelines/demuxercomponent.h"
 #include "streams/reader.h"
@@ -320,11 +321,8 @@ public:
     // Whether this source adds what it reads to its graph's census (a
     // manifest source, which re-numbers the tracks, counts for its entries).
     bool census = true;
-    // Set by a manifest source: this source's own media index -> the joined
-    // track it counts under (a track missing here is not counted).
-    std::map<int, int> censusTracks;
-    bool censusJoined = false;
-    int CensusTrack(int mediaIndex) const;
+    // Set by a manifest source: the joined tracks it counts under.
+    quarlo::CensusTracks censusTracks;
     // The census: a video or audio message read from the presentation.
     void CountIn(GraphMessage const& m);
     // The pending messages past the trim's end: left out, then released.

@@ -206,16 +206,10 @@ void M3u8Demux::DelayPut(GraphMessage* m) {
 
 bool M3u8Demux::ByPTS(GraphMessage* a, GraphMessage* b) { return a->frame->dts < b->frame->dts; }
 
-int M3u8Demux::CensusTrack(int mediaIndex) const {
-    if (!censusJoined) return mediaIndex;
-    auto const found = censusTracks.find(mediaIndex);
-    return found != censusTracks.end() ? found->second : -1;
-}
-
 void M3u8Demux::CountIn(GraphMessage const& m) {
     if (!census || graph == nullptr || !m.frame) return;
     quarlo::MediaCensus& c = graph->census_;
-    int const track = CensusTrack(m.frame->mediaIndex);
+    int const track = censusTracks.of(m.frame->mediaIndex);
     if (track < 0) return;
     if (m.IsVideo()) {
         if (!c.declared(track)) c.declare(track, quarlo::MediaCensus::Kind::Video, "video");
@@ -232,7 +226,7 @@ void M3u8Demux::CountIn(GraphMessage const& m) {
 
 void M3u8Demux::LeaveOut(GraphMessage const& m) {
     if (!census || graph == nullptr || !m.frame || !audioInfo || audioInfo->sampleRate == 0) return;
-    int const track = CensusTrack(m.frame->mediaIndex);
+    int const track = censusTracks.of(m.frame->mediaIndex);
     if (track < 0) return;
     if (m.IsVideo()) {
         graph->census_.add_left_out(track, 1, "trim");

@@ -238,7 +238,7 @@ MultiFileDemux::MultiFileDemux(char const* manifestPath) : QuarloComponent("Demu
         } else {
             auto file = std::make_unique<FFDemux>("Demux");
             // It counts what it reads under the joined tracks (set in Init).
-            file->censusOwnTracks = false;
+            file->censusTracks.joined = true;
             entry.component = std::move(file);
             entry.component->SetStr("filename", entry.name.c_str());
         }
@@ -433,10 +433,9 @@ void MultiFileDemux::DeclareCensus() {
                 audio = true;
             }
         }
-        if (auto* file = dynamic_cast<FFDemux*>(entry.component.get())) file->censusTracks = entry.tracks;
+        if (auto* file = dynamic_cast<FFDemux*>(entry.component.get())) file->censusTracks.map = entry.tracks;
         if (auto* hls = dynamic_cast<M3u8Demux*>(entry.component.get())) {
-            hls->censusTracks = entry.tracks;
-            hls->censusJoined = true;
+            hls->censusTracks = {true, entry.tracks};
             hls->census = true;
         }
     }

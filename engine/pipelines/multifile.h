@@ -122,7 +122,6 @@ public:
 private:
     static void* RunnerThread(void* self);
     void RunSource(QuarloComponent* source);
-    // Stops the running source and drops what it still delivers.
     // Stops the running source; what it still passes on is left out for why
     // (nullptr: not counted).
     void StopSource(char const* why);

@@ -13,10 +13,10 @@ extern "C" {
 }
 
 #include "codecs/audio_decoder_component.h"
-#include "codecs/audio_trim.h"
 #include "decoders_test_support.h"
 #include "dolby_test_support.h"
 #include "graph/graphmessage.h"
+#include "media/audio_trim.h"
 #include "support/test_support.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "codecs/audio_trim.h"
 #include "graph/graph.h"
 #include "graph/graphmessage.h"
+#include "media/audio_trim.h"
 
 namespace {
 

@@ -14,11 +14,11 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "codecs/audio_trim.h"
 #include "core/monoclock.h"
 #include "ffdemux_test_support.h"
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
+#include "media/audio_trim.h"
 #include "pipelines/ffdemux.h"
 #include "support/test_support.h"
 
