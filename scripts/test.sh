@@ -87,7 +87,10 @@ digest() {
     local log="$1/Testing/Temporary/LastTest.log" failed="$1/Testing/Temporary/LastTestsFailed.log"
     [ -f "$log" ] || return 0
     local lines total
-    lines=$(grep -a -A6 -E ': Failure$|^\[  FAILED  \]|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|Timeout|Child aborted' "$log" || true)
+    # GoogleTest's and QTest's failure lines, a sanitizer's report, a crash,
+    # a CTest time-out (not every line that says "Timeout": the tests log
+    # time-outs they provoke).
+    lines=$(grep -a -A6 -E ': Failure$|^\[  FAILED  \]|^FAIL!  : |^QFATAL : |Received signal|ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:|\*\*\*Timeout|Child aborted' "$log" || true)
     total=$(printf '%s\n' "$lines" | wc -l)
     echo "==== failures in $1 ===="
     if [ "$total" -gt 200 ]; then
@@ -103,6 +106,7 @@ digest() {
          /^\[ RUN      \] / { open = $4 }
          /^\[       OK \] / { open = "" }
          /^\[  FAILED  \] [A-Za-z_][A-Za-z0-9_\/]*\.[A-Za-z0-9_\/]+/ { sub(/,$/, "", $4); print "test case: " $4; open = "" }
+         /^FAIL!  : [A-Za-z_][A-Za-z0-9_]*::/ { print "test case: " $3 }
          /^Test Failed/ { if (open != "") print "test case: " open " (its binary " entry " ended inside it)"; open = "" }' "$log" | sort -u || true
     [ -f "$failed" ] && sed 's/^[0-9]*:/ctest entry: /' "$failed" || true
     return 0
