@@ -403,6 +403,13 @@ void EventSession::onVideoSample(EventVideoSample const& s) {
             log("onVideoSample: timestamp off the audio clock, frame dropped");
             return;
         }
+        // A picture taken before the event's first sound (the camera runs
+        // for the preview before the event begins, and its first pictures
+        // of the event may come before the sound's) is not part of the
+        // event. Sent, the engine refused its time below zero with 8, and
+        // each event ended "could not keep up" for the pictures before it
+        // began, the indicator red at its first check.
+        if (rel < 0) return;
         // The sound's device is gone: silence up to this picture keeps the
         // audio clock, and with it the job's windows, going.
         if (audioLost_ && ticks > expectedNextPTS_) fillLostAudio(job, ticks);

@@ -356,12 +356,15 @@ TEST_F(EventSessionTest, VideoIsPlacedOnTheAudioClock) {
     video(0);
     EXPECT_TRUE(videoFrames().empty()) << "video before the first audio is dropped";
     audio(48000);
-    video(48000 - 480);  // just before the first audio: negative, not clamped
+    // Taken before the first audio (the camera ran before the sound came):
+    // not part of the event, neither sent nor counted as dropped.
+    video(48000 - 480);
+    video(48000);
     video(1010000, TimeBase{1, 1000000});  // microseconds: 10 ms after the first audio
     video(1500000, TimeBase{1, 1000000}, 4, 2, 12);  // rows with padding
     auto frames = videoFrames();
     ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0].pts, -480);
+    EXPECT_EQ(frames[0].pts, 0);
     EXPECT_TRUE(frames[0].copy);
     EXPECT_EQ(frames[0].bytes.size(), 64u);
     EXPECT_EQ(frames[1].pts, 480);
@@ -370,6 +373,7 @@ TEST_F(EventSessionTest, VideoIsPlacedOnTheAudioClock) {
     ASSERT_EQ(frames[2].bytes.size(), 16u);
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 8; ++x) EXPECT_EQ(frames[2].bytes[y * 8 + x], uint8_t(y * 12 + x));
+    EXPECT_EQ(session.framesDropped(), 0);
     finish();
 }
 
