@@ -268,6 +268,9 @@ TEST(WebSocketServerTest, SendAllNeverWaitsForAViewerThatDoesNotRead) {
         c->send(wsserver_masked(WebSocketOpCode::kPing, "in?"));
         ASSERT_EQ(c->next().opcode, 10);
     }
+    // Half the stuck viewer's send time-out: a call that only queues took up
+    // to 1.7 s on two cores under twice their load (a sanitizer build).
+    double const kQueueOnlyMs = 5000.0;
     std::string const picture(60000, 'v');
     int const frames = 250;  // 15 MB: more than the stuck viewer's sockets and queue take
     double slowest = 0;
@@ -287,13 +290,13 @@ TEST(WebSocketServerTest, SendAllNeverWaitsForAViewerThatDoesNotRead) {
         auto const t0 = std::chrono::steady_clock::now();
         f.ws.SendAll(WebSocketOpCode::kBinary, picture.data(), static_cast<int64_t>(picture.size()));
         slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        if (slowest >= 1000.0) break;  // failed already; no need to wait out every call
+        if (slowest >= kQueueOnlyMs) break;  // failed already; no need to wait out every call
     }
-    if (slowest >= 1000.0) shutdown(reader.sock, SHUT_RDWR);
+    if (slowest >= kQueueOnlyMs) shutdown(reader.sock, SHUT_RDWR);
     read_all.join();
     EXPECT_EQ(received, frames);
     // Without a queue one call waits for the stuck viewer's send time-out (10 s).
-    EXPECT_LT(slowest, 1000.0);
+    EXPECT_LT(slowest, kQueueOnlyMs);
     EXPECT_TRUE(f.connected(1, 20000));
 }
 
