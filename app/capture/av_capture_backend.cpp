@@ -225,6 +225,7 @@ CaptureSource capture_source_for(CaptureDevice const& device, std::string const&
     }
     if (minFrameDuration > 0) fps = 1.0 / minFrameDuration;
     std::string const& id = device.uniqueID;
+    src.generated = id == kTestPatternCameraID || id == kBlackmagicTestSourceID || id == kTestToneMicrophoneID;
     if (id == kTestPatternCameraID || id == kBlackmagicTestSourceID) {
         bool const camera = id == kTestPatternCameraID;
         auto [w, h] = size.value_or(std::make_pair(1280, 720));

@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -125,7 +126,7 @@ int StereoResampler::convert(AVFrame const* frame, int timeBaseNum, int timeBase
 }
 
 CaptureReader::CaptureReader(CaptureSource source, std::string name)
-    : source_(std::move(source)), name_(std::move(name)) {}
+    : source_(std::move(source)), name_(std::move(name)), clock_(source_.generated) {}
 
 CaptureReader::~CaptureReader() { stop(); }
 
@@ -226,7 +227,7 @@ void CaptureReader::close() {
     if (fmt_) avformat_close_input(&fmt_);
     videoStream_ = audioStream_ = -1;
     nextPicturePts_ = 0;
-    clockShift_ = INT64_MIN;
+    clock_ = SharedClockPlacement(source_.generated);
 }
 
 void CaptureReader::start(Sinks sinks) {
@@ -247,23 +248,42 @@ std::vector<double> CaptureReader::powerDb() const {
     return power_;
 }
 
-int64_t CaptureReader::onSharedClock(int64_t deviceTime) {
+int64_t SharedClockPlacement::place(int64_t deviceTime, int64_t now) {
     // Each device counts from a start of its own (a source's start, the
-    // time since boot, the wall clock): its first sample is placed at the
-    // moment it arrives on the monotonic clock, and later ones keep the
-    // device's own spacing. The shift is a whole number of 125 us (6 ticks
-    // at 48000 Hz), so that sound keeps its exact ticks.
-    if (clockShift_ == INT64_MIN) {
-        int64_t const now = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
+    // time since boot, the wall clock). Every shift is a whole number of
+    // 125 us (6 ticks at 48000 Hz), so that sound keeps its exact ticks.
+    constexpr int64_t kWindowUs = 1000000, kBehindUs = 250000, kStepUs = 125;
+    if (shift_ == INT64_MIN) {
         int64_t shift = 0;
         if (__builtin_sub_overflow(now, deviceTime, &shift)) shift = 0;
-        clockShift_ = shift / 125 * 125;
+        shift_ = shift / kStepUs * kStepUs;
+        windowStart_ = now;
     }
-    int64_t shared = 0;
-    if (__builtin_add_overflow(deviceTime, clockShift_, &shared)) return deviceTime < 0 ? INT64_MIN : INT64_MAX;
-    return shared;
+    int64_t placed = 0;
+    if (__builtin_add_overflow(deviceTime, shift_, &placed)) return deviceTime < 0 ? INT64_MIN : INT64_MAX;
+    int64_t delay = 0;
+    if (!generated_ || __builtin_sub_overflow(now, placed, &delay)) return placed;
+    // The sample that closes a window counts in it: after a reader was held
+    // up, the first sample it reads closes a window of prompt ones, and the
+    // rest of what it catches up on is prompt again.
+    windowLeast_ = std::min(windowLeast_, delay);
+    if (now - windowStart_ < kWindowUs) return placed;
+    int64_t const step = windowLeast_ > kBehindUs ? windowLeast_ / kStepUs * kStepUs : 0;
+    windowStart_ = now;
+    windowLeast_ = INT64_MAX;
+    int64_t shift = 0, moved = 0;
+    if (step == 0 || __builtin_add_overflow(shift_, step, &shift) || __builtin_add_overflow(placed, step, &moved)) {
+        return placed;
+    }
+    shift_ = shift;
+    return moved;
+}
+
+int64_t CaptureReader::onSharedClock(int64_t deviceTime) {
+    int64_t const now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    return clock_.place(deviceTime, now);
 }
 
 bool CaptureReader::deliverPicture(AVFrame const* frame, Sinks const& sinks) {

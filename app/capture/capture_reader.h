@@ -34,6 +34,33 @@ struct CaptureSource {
     std::string format;
     std::string url;
     std::vector<std::pair<std::string, std::string>> options;
+    // A generator (the synthetic devices): its times count what it made, so
+    // on a machine too busy to make it at the clock's pace they fall behind
+    // the clock, where a camera's or a sound card's times keep to it.
+    bool generated = false;
+};
+
+// Places one device's times on the clock all readers share (microseconds of
+// the monotonic clock): its first sample at the moment it arrives, later
+// ones with the device's own spacing, so a reader that was held up and
+// catches up keeps every sample's true time. A generator that falls behind
+// the clock is brought back to it: when even the promptest sample over a
+// second of arrivals came more than a quarter second after its place, the
+// device's times move on by that much. What it did not make in that time
+// is a gap (pictures missing, sound filled with silence by the event), not
+// a drift that grows until its pictures fall before an event's start.
+class SharedClockPlacement {
+public:
+    explicit SharedClockPlacement(bool generated = false) : generated_(generated) {}
+    // deviceTime and now in microseconds; INT64_MIN or INT64_MAX where the
+    // sum leaves 64 bits.
+    int64_t place(int64_t deviceTime, int64_t now);
+
+private:
+    bool generated_;
+    int64_t shift_ = INT64_MIN;
+    int64_t windowStart_ = 0;
+    int64_t windowLeast_ = INT64_MAX;
 };
 
 // Pictures of any pixel format and size to packed UYVY 4:2:2 of the same
@@ -131,9 +158,7 @@ private:
     std::vector<uint8_t> picture_;
     // Microseconds at which the picture after the last one delivered starts.
     int64_t nextPicturePts_ = 0;
-    // What moves the device's times onto the shared clock (microseconds);
-    // INT64_MIN until the first sample.
-    int64_t clockShift_ = INT64_MIN;
+    SharedClockPlacement clock_;
     std::vector<int16_t> sound_;
     Sinks sinks_;
     std::atomic<bool> stop_{false};

@@ -345,6 +345,76 @@ TEST(AvCaptureBackend, PicturesWithoutATimeFollowTheOneBefore) {
     }
 }
 
+// A device's times on the shared clock: its own spacing kept (a reader held
+// up and catching up keeps every sample's time), except that a generator
+// made too slowly by a busy machine is kept within reach of the clock.
+TEST(SharedClockPlacement, KeepsTheDevicesSpacingAndAGeneratorWithinReachOfTheClock) {
+    constexpr int64_t kFrameUs = 40000;  // 25 pictures a second
+    struct Arrival {
+        int64_t device, now;
+    };
+    // Device times of 30 s of pictures and when each arrives.
+    auto const onPace = [] {
+        std::vector<Arrival> a;
+        std::mt19937 random(7);
+        for (int64_t n = 0; n < 750; ++n) {
+            a.push_back({n * kFrameUs, 5000000 + n * kFrameUs + (n == 0 ? 0 : int64_t(random() % 200000))});
+        }
+        return a;
+    };
+    auto const slowMaker = [] {  // made at 60 % of the clock's pace
+        std::vector<Arrival> a;
+        for (int64_t n = 0; n < 450; ++n) a.push_back({n * kFrameUs, 5000000 + n * kFrameUs * 5 / 3});
+        return a;
+    };
+    auto const heldUp = [] {  // nothing read for 3 s, then the backlog at once
+        std::vector<Arrival> a;
+        for (int64_t n = 0; n < 750; ++n) {
+            int64_t const made = 5000000 + n * kFrameUs;
+            int64_t const at = made >= 9000000 && made < 12000000 ? 12000000 + n : made;
+            a.push_back({n * kFrameUs, at});
+        }
+        return a;
+    };
+    struct Case {
+        char const* name;
+        std::vector<Arrival> arrivals;
+        bool generated;
+        int64_t mostBehindUs;  // 0: every sample exactly on the device's spacing
+    } const cases[] = {
+        {"camera on pace with jitter", onPace(), false, 0},
+        {"generator on pace with jitter", onPace(), true, 0},
+        {"reader held up 3 s", heldUp(), false, 0},
+        {"generator whose reader was held up 3 s", heldUp(), true, 0},
+        {"slow generator", slowMaker(), true, 1500000},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedClockPlacement clock(c.generated);
+        int64_t last = INT64_MIN, behind = 0;
+        for (Arrival const& a : c.arrivals) {
+            int64_t const placed = clock.place(a.device, a.now);
+            EXPECT_GT(placed, last);
+            last = placed;
+            if (c.mostBehindUs == 0) EXPECT_EQ(placed, a.device + 5000000);
+            behind = std::max(behind, a.now - placed);
+        }
+        if (c.mostBehindUs > 0) {
+            EXPECT_LE(behind, c.mostBehindUs);
+            EXPECT_EQ((last - 5000000) % 125, 0) << "moved by whole 125 us steps";
+        }
+    }
+    // Not a generator: a device's own times are kept however far behind.
+    SharedClockPlacement camera(false);
+    int64_t placed = 0;
+    for (Arrival const& a : slowMaker()) placed = camera.place(a.device, a.now);
+    EXPECT_EQ(placed, 449 * kFrameUs + 5000000);
+    // Times at the ends of 64 bits.
+    SharedClockPlacement edge(true);
+    EXPECT_EQ(edge.place(0, 1000), 1000);
+    EXPECT_EQ(edge.place(INT64_MAX - 10, 2000), INT64_MAX);
+}
+
 TEST(AvCaptureBackend, DevicesOpenedAtDifferentTimesShareOneClock) {
     // The event side places pictures on the microphone's clock: a picture
     // and a sound of the same moment must carry the same time, whenever

@@ -405,6 +405,7 @@ private slots:
         launchAndLogIn();
         if (QTest::currentTestFailed()) return;
         CapturePreview* preview = capture_->preview();
+        std::set<std::string> const before = sliceFolders();
 
         openSetup("2_events");
         if (QTest::currentTestFailed()) return;
@@ -460,12 +461,19 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
         QVERIFY(app_->controller().canLogout());
 
-        // The broker holds the event's slices.
-        int slices = 0;
-        for (auto const& e : std::filesystem::recursive_directory_iterator(dir_->path("slices"))) {
-            if (e.is_regular_file() && e.file_size() > 0) ++slices;
+        // The broker holds the event's slices, with the camera's pictures (on
+        // a busy machine the test pattern, made late, once all fell before
+        // the event's start: slices of sound alone).
+        slicecheck::FolderReport report;
+        std::string const folder = checkedNewSlices(before, report);
+        QVERIFY(!folder.empty());
+        QVERIFY2(report.slices >= 2, qPrintable(QString::number(report.slices)));
+        int64_t pictures = 0;
+        for (int n = 0; n < report.slices; ++n) {
+            slicecheck::SliceInfo const info = slicecheck::read_slice_file(folder + "/" + std::to_string(n) + ".bin");
+            for (auto const& [index, ray] : info.rays) pictures = std::max(pictures, ray.frames);
         }
-        QVERIFY2(slices >= 2, qPrintable(QString::number(slices)));
+        QVERIFY2(pictures > 0, reportText(report).constData());
     }
 
     // Refreshes of the event list while the service holds every answer back
