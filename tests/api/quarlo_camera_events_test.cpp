@@ -15,6 +15,7 @@
 #include "core/monoclock.h"
 #include "net/services_api.h"
 #include "support/cms_mock_server.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -25,20 +26,7 @@ Json::Value camera_event_json(char const* text) {
 }
 
 // A port of 127.0.0.1 on which nothing listens.
-int camera_event_closed_port() {
-    int const s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(s);
-    return port;
-}
+int camera_event_closed_port() { return testsupport::unused_port(); }
 
 class QZCameraEventsTest : public quarlo_test::LogCaptureTest {
 protected:

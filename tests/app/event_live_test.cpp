@@ -299,11 +299,14 @@ TEST(EventLiveRun, SyntheticDevicesToTheFakeBrokerWithAnAdAndAStall) {
     constexpr int64_t kPictureTicks = 48000 / 30;
     // A window the break cuts shorter than one picture's time may hold no
     // picture at all (none fell in it): its sound alone is all there was.
+    // So may the event's last, partial window: the camera and the microphone
+    // are read apart, and on a busy machine the pictures may trail the sound
+    // by more than that window at the finish.
     auto const pictureless = [&](std::string const& problem) {
         for (int n = 0; n < report.slices; ++n) {
             if (problem.rfind("slice " + std::to_string(n) + ".bin: a different number of rays", 0) != 0) continue;
             slicecheck::SliceInfo const s = slicecheck::read_slice_file(folder + "/" + std::to_string(n) + ".bin");
-            return s.rays.empty() && s.end - s.start < kPictureTicks;
+            return s.rays.empty() && (s.end - s.start < kPictureTicks || n == report.slices - 1);
         }
         return false;
     };

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "control/mg_server.h"
+#include "support/free_port.h"
 #include "support/run_program.h"
 
 namespace mgtest {
@@ -32,17 +33,7 @@ inline long const kAcceptPollBefore = mg_server::set_accept_poll_ms(20);
 
 // A port that was free a moment ago on the address (INADDR_ANY: on every
 // address).
-inline int free_port(uint32_t address = INADDR_LOOPBACK) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(address);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+inline int free_port(uint32_t address = INADDR_LOOPBACK) { return testsupport::unused_port(address); }
 
 inline int connect_to(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);

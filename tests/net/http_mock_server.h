@@ -17,6 +17,7 @@
 
 #include "core/utils.h"
 #include "support/cms_mock_server.h"
+#include "support/free_port.h"
 #include "support/peer_process.h"
 
 namespace nettest {
@@ -34,17 +35,7 @@ inline void write_file(std::string const& path, std::string const& bytes) {
 }
 
 // A port of 127.0.0.1 that nothing listens on.
-inline int closed_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+inline int closed_port() { return testsupport::unused_port(); }
 
 // A temporary folder, removed with everything in it.
 class TempDir {
