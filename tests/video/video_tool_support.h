@@ -2,6 +2,8 @@
 // in the test's temporary folder and the output of a tool run without a shell.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,10 +13,11 @@
 
 namespace vusk_video_test {
 
-// A path for a file of this test in the temporary folder.
+// A path for a file of this test in the temporary folder, of this process
+// (runs of the tests at once on one machine share the folder).
 inline std::string temp_path(std::string const& name) {
     std::string const test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return ::testing::TempDir() + "vusk_video_" + test + "_" + name;
+    return ::testing::TempDir() + "vusk_video_" + std::to_string(getpid()) + "_" + test + "_" + name;
 }
 
 inline std::string write_temp(std::string const& name, void const* bytes, size_t n) {
