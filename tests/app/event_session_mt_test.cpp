@@ -77,10 +77,15 @@ TEST(EventSessionThreads, FinishWhileBothCaptureThreadsRun) {
         int sendsBefore = engine.sends;
         session.beginEvent("ev-mt", 0, "Threads", "dx-mt");
         ASSERT_TRUE(host.pumpUntil([&] { return session.isRunning(); }));
+        long const audioBefore = audio.delivered();
         session.beginAd(float(round));
+        // Past 20 blocks of sound too: every fifth comes 416 ticks late, and
+        // three of them add up past the jitter to a gap. On four cores the
+        // pictures alone gave the sends while the sound thread waited, and
+        // no round had one.
         ASSERT_TRUE(host.pumpUntil([&] {
             std::lock_guard<std::mutex> g(engine.mutex_);
-            return engine.sends > sendsBefore + 20;
+            return engine.sends > sendsBefore + 20 && audio.delivered() > audioBefore + 20;
         }));
         session.endAd();
         // Alternate: finish at once, or with an ad call still queued.
