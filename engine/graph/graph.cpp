@@ -630,14 +630,25 @@ int64_t census_given_within(APFrame const& f, int64_t from, int64_t to) {
     return n;
 }
 
+MediaCensus::At census_at(GraphMessage const* m) {
+    if (m == nullptr || !m->frame) return {};
+    long long const rate = m->ai && m->ai->sampleRate != 0 ? m->ai->sampleRate : 48000;
+    return MediaCensus::at(Time(m->frame->pts, rate));
+}
+
+Time census_audio_start(GraphMessage const* m) {
+    long long const rate = m->ai && m->ai->sampleRate != 0 ? m->ai->sampleRate : 48000;
+    return Time(m->frame->pts + census_skipped(*m->frame), rate);
+}
+
 void census_left_out(Graph* g, GraphMessage const* m, std::string const& why) {
     long long const n = census_units(g, m);
     if (n <= 0) return;
     CensusAudio const a = census_audio(g, m);
     if (a.samples > 0) {
-        g->census_.add_audio_left_out(m->frame->mediaIndex, a.samples, a.rate, why);
+        g->census_.add_audio_left_out(m->frame->mediaIndex, a.samples, a.rate, why, census_audio_start(m));
     } else {
-        g->census_.add_left_out(m->frame->mediaIndex, n, why);
+        g->census_.add_left_out(m->frame->mediaIndex, n, why, census_at(m));
     }
 }
 
@@ -653,7 +664,8 @@ void census_lost(Graph* g, GraphMessage const* m, std::string const& why) {
     if (a.samples > 0) {
         g->census_.add_audio_lost(m->frame->mediaIndex, a.samples, a.rate, why, start, end);
     } else {
-        g->census_.add_lost(m->frame->mediaIndex, n, why, start, end);
+        // One picture: at its own time.
+        g->census_.add_lost(m->frame->mediaIndex, n, why, start, n == 1 ? start : end);
     }
 }
 

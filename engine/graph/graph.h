@@ -287,5 +287,9 @@ int64_t census_skipped(APFrame const& f);
 // its own time span; nothing for a track the census does not count.
 void census_left_out(Graph* g, GraphMessage const* m, std::string const& why);
 void census_lost(Graph* g, GraphMessage const* m, std::string const& why);
+// Where m lies on the job's timeline for the census: a picture its
+// presentation time; audio where its samples that are not dropped begin.
+MediaCensus::At census_at(GraphMessage const* m);
+Time census_audio_start(GraphMessage const* m);
 
 }  // namespace quarlo

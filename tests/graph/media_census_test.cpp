@@ -140,3 +140,73 @@ TEST(MediaCensusTest, AnAudioFrameCountsWithoutItsPriming) {
     EXPECT_EQ(0, g.census_.tracks().at(1).leftOut);
     m->Decref();
 }
+
+// Counts that say when their media lies are checked by time too: media
+// written where it was read (within a frame) balances; media written
+// elsewhere does not, even where the amounts agree, and the text names
+// what moved and where.
+TEST(MediaCensusTest, MediaWrittenAtAnotherTimeThanReadDoesNotBalance) {
+    auto const us = [](double s) { return Time(static_cast<long long>(s * 1e6), 1000000); };
+    struct Case {
+        char const* name;
+        double videoShift;   // seconds the pictures from 2 s on are written later
+        double audioShift;   // seconds the sound from 2 s on is written later
+        double leftOutAt;    // a picture left out at this time, written nowhere (-1: none)
+        char const* want;
+    } const cases[] = {
+        {"in place", 0, 0, -1, ""},
+        {"within a frame", 0.03, 0.02, -1, ""},
+        {"a picture left out where it was read", 0, 0, 1.0, ""},
+        {"pictures a second late", 1.0, 0, -1,
+         "video: 29 of 120 pictures were written at other times than they were read (2.0\xE2\x80\x93" "5.0 s)"},
+        {"sound half a second early", 0, -0.5, -1,
+         "audio: 0.5 s of 4.0 s were written at other times than they were read (3.5\xE2\x80\x93" "4.0 s)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaCensus census;
+        census.declare(0, MediaCensus::Kind::Video, "video");
+        census.declare(1, MediaCensus::Kind::Audio, "audio", MediaCensus::audio_units(1024, 48000));
+        for (int i = 0; i < 120; ++i) {
+            double const t = i / 30.0;
+            census.add_in(0, 1, MediaCensus::at(us(t)));
+            if (c.leftOutAt >= 0 && std::abs(t - c.leftOutAt) < 1e-6) {
+                census.add_left_out(0, 1, "reduced", MediaCensus::at(us(t)));
+                continue;
+            }
+            census.add_out(0, 1, MediaCensus::at(us(t >= 2 ? t + c.videoShift : t)));
+        }
+        for (long long at = 0; at < 4 * 48000; at += 1024) {
+            census.add_audio_in(1, 1024, 48000, Time(at, 48000));
+            double const shift = at >= 2 * 48000 ? c.audioShift : 0;
+            census.add_audio_out(1, 1024, 48000, Time(at + static_cast<long long>(shift * 48000), 48000));
+        }
+        EXPECT_EQ(c.want, census.shortfall());
+    }
+}
+
+// Output counted against a slice is in flight until its taker took it, and
+// lost with its span when it never will be; a count without times leaves the
+// track to amounts alone.
+TEST(MediaCensusTest, OutputInFlightUntilItsSliceIsTaken) {
+    MediaCensus c;
+    c.declare(0, MediaCensus::Kind::Video, "video");
+    for (int i = 0; i < 60; ++i) {
+        Time const t(i * 1600, 48000);
+        c.add_in(0, 1, MediaCensus::at(t));
+        c.add_out(0, 1, MediaCensus::at(t), i / 30);
+    }
+    EXPECT_EQ("", c.shortfall());
+    EXPECT_EQ(0, c.pictures_missing());
+    EXPECT_EQ("video 60 in, 0 left out, 0 out, 60 in flight", c.summary());
+    c.slice_taken(0);
+    c.slice_lost(1, "were never taken by a broker");
+    EXPECT_EQ("video: 30 of 60 pictures were never taken by a broker (1.0\xE2\x80\x93" "2.0 s)", c.shortfall());
+    EXPECT_EQ(30, c.pictures_missing());
+    EXPECT_EQ("video 60 in, 0 left out, 30 out", c.summary());
+
+    MediaCensus untimed;
+    untimed.add_in(0, 2, MediaCensus::at(Time(0, 48000)));
+    untimed.add_out(0, 2);
+    EXPECT_EQ("", untimed.shortfall());
+}
