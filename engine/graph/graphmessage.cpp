@@ -89,6 +89,7 @@ GraphMessage* GraphMessage::CopyWithFrame(APFrame* f) const {
     m->slice = slice;
     m->sliceNum = sliceNum;
     m->sliceDuration = sliceDuration;
+    m->censusSlice = censusSlice;
     m->discont = discont;
     m->blackout = blackout;
     m->endVusk = endVusk;

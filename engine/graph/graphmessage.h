@@ -99,6 +99,9 @@ public:
     std::shared_ptr<APMemoryWriter> slice;
     int32_t sliceNum = -1;
     int32_t sliceDuration = 0;
+    // A written slice: the census's number of it (MediaCensus::add_out),
+    // which its taker confirms; -1 for any other message.
+    long long censusSlice = -1;
     // The break and boundary flags: one 32-bit word, discont lowest.
     uint8_t discont = 0;
     uint8_t blackout = 0;

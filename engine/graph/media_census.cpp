@@ -207,9 +207,14 @@ void MediaCensus::count_out_locked(int track, long long n, At const& when) {
     if (t.kind == Kind::Audio && when.known) t.spansOut.add(when.from, when.to);
 }
 
+void MediaCensus::out_when_taken() {
+    ScopeLock guard(lock_);
+    outWhenTaken_ = true;
+}
+
 void MediaCensus::add_out(int track, long long n, At const& when, long long slice) {
     ScopeLock guard(lock_);
-    if (slice >= 0) {
+    if (slice >= 0 && outWhenTaken_) {
         staged_[slice].push_back({track, n, when});
         return;
     }
@@ -286,7 +291,7 @@ void MediaCensus::add_audio_out(int track, long long samples, long long rate, Ti
     Track& t = track_locked(track);
     long long const n = census_grow(t, "out", samples, rate);
     At const when = census_audio_at(samples, rate, start);
-    if (slice >= 0) {
+    if (slice >= 0 && outWhenTaken_) {
         staged_[slice].push_back({track, n, when});
         return;
     }
@@ -515,6 +520,7 @@ void MediaCensus::reset() {
     ScopeLock guard(lock_);
     tracks_.clear();
     staged_.clear();
+    outWhenTaken_ = false;
 }
 
 }  // namespace quarlo

@@ -149,6 +149,9 @@ public:
     void add_audio_lost(int track, long long samples, long long rate, std::string const& why, Time const& start,
                         Time const& end);
 
+    // Whoever takes this job's slices says which it took (slice_taken): from
+    // now on output counted against a slice waits for that.
+    void out_when_taken();
     // The taker of slice `slice` took it: what was counted out against it is out.
     void slice_taken(long long slice);
     // Slice `slice` will never be taken: what it held is lost, named why.
@@ -196,6 +199,7 @@ private:
     mutable Lock lock_;
     std::map<int, Track> tracks_;
     std::map<long long, std::vector<Staged>> staged_;  // slice -> what it holds
+    bool outWhenTaken_ = false;
 };
 
 }  // namespace quarlo

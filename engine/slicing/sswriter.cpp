@@ -415,7 +415,7 @@ void SSWriter::SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) c
 // window (a frame across the window's edge is written into both slices, and
 // plays once), and of that only the samples the source gave where the
 // encoder marked them: the silence it filled its frames with is not counted.
-void SSWriter::CountOut(GraphMessage const* m, int64_t start, int64_t stop, char const* lost) const {
+void SSWriter::CountOut(GraphMessage const* m, int64_t start, int64_t stop, char const* lost, long long slice) const {
     long long const n = quarlo::census_units(graph, m);
     if (n <= 0) return;
     APFrame const& f = *m->frame;
@@ -423,21 +423,33 @@ void SSWriter::CountOut(GraphMessage const* m, int64_t start, int64_t stop, char
         if (lost != nullptr) {
             quarlo::census_lost(graph, m, lost);
         } else {
-            graph->census_.add_out(f.mediaIndex, n);
+            graph->census_.add_out(f.mediaIndex, n, quarlo::census_at(m), slice);
         }
         return;
     }
     int64_t const from = std::max(f.pts + quarlo::census_skipped(f), start);
     int64_t const to = std::min(f.pts + static_cast<int64_t>(std::min<uint64_t>(f.dur, INT64_MAX / 2)), stop);
     if (to <= from) return;
-    int64_t const given = quarlo::census_given_within(f, from, to);
-    int64_t const samples = given < 0 ? to - from : given;
     long long const rate = m->ai->sampleRate;
-    if (lost != nullptr) {
-        graph->census_.add_audio_lost(f.mediaIndex, samples, rate, lost, quarlo::Time(from, rate),
-                                      quarlo::Time(to, rate));
+    // Each span of samples the source gave where the encoder marked them;
+    // the whole part inside the window otherwise.
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    if (quarlo::census_given_within(f, from, to) < 0) {
+        spans.emplace_back(from, to);
     } else {
-        graph->census_.add_audio_out(f.mediaIndex, samples, rate);
+        for (Json::Value const& span : f.props["given"]) {
+            if (!span.isArray() || span.size() != 2 || !span[0].isInt64() || !span[1].isInt64()) continue;
+            int64_t const a = std::max(from, span[0].asInt64());
+            int64_t const b = std::min(to, span[1].asInt64());
+            if (b > a) spans.emplace_back(a, b);
+        }
+    }
+    for (auto const& [a, b] : spans) {
+        if (lost != nullptr) {
+            graph->census_.add_audio_lost(f.mediaIndex, b - a, rate, lost, quarlo::Time(a, rate), quarlo::Time(b, rate));
+        } else {
+            graph->census_.add_audio_out(f.mediaIndex, b - a, rate, quarlo::Time(a, rate), slice);
+        }
     }
 }
 
@@ -474,6 +486,10 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
     SumAudioInWindow(s, start, stop);
     int64_t const pictures = PicturesInWindow(s, start, stop);
 
+    // The census counts what this slice holds against it: out once whoever
+    // takes the slices (a broker) took it, where the job waits for that.
+    long long const censusSlice = censusSlices++;
+    s.msg->censusSlice = censusSlice;
     auto w = std::make_shared<APMemoryWriter>();
     s.msg->slice = w;
     w->WriteHeader();
@@ -557,7 +573,7 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
             }
 
             if (f.data.empty()) continue;
-            CountOut(m, start, stop);
+            CountOut(m, start, stop, nullptr, censusSlice);
             APFrame rec(f);
             if (is_cea608(m)) {
                 // Only the triplets of the chosen channels travel on.

@@ -114,7 +114,10 @@ private:
     // The first audio track's time inside [start, stop] over the slice's frames.
     void SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) const;
     // Counts m out in the census, or lost for why when lost is given.
-    void CountOut(GraphMessage const* m, int64_t start, int64_t stop, char const* lost = nullptr) const;
+    // slice: the census's number of the slice that holds it (see
+    // MediaCensus::add_out), -1 for none.
+    void CountOut(GraphMessage const* m, int64_t start, int64_t stop, char const* lost = nullptr,
+                  long long slice = -1) const;
     void SendTimedMeta(int64_t ts, char const* key, std::string const& value);
     void WriteTimedMeta(APWriter& w, int64_t ts, TimedMeta const& item, int64_t offset);
 
@@ -126,6 +129,9 @@ private:
     std::map<std::string, std::shared_ptr<APBase>> headerRecords;
     // Asked from other threads through QueryInt.
     std::atomic<int64_t> slicesWritten{0};
+    // The census's number of the next slice written (its message's
+    // censusSlice), unique in the graph whatever the vusk's own numbers.
+    long long censusSlices = 0;
     std::atomic<int64_t> droppedWindows{0};
     std::atomic<int64_t> droppedTicks{0};
     std::atomic<int64_t> droppedFrom{0};

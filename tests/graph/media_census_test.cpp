@@ -191,6 +191,7 @@ TEST(MediaCensusTest, MediaWrittenAtAnotherTimeThanReadDoesNotBalance) {
 TEST(MediaCensusTest, OutputInFlightUntilItsSliceIsTaken) {
     MediaCensus c;
     c.declare(0, MediaCensus::Kind::Video, "video");
+    c.out_when_taken();
     for (int i = 0; i < 60; ++i) {
         Time const t(i * 1600, 48000);
         c.add_in(0, 1, MediaCensus::at(t));
