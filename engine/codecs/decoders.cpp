@@ -253,6 +253,7 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
         // first sample out is the one after it.
         nextPts = in->pts + trim.skipTicks;
         started = true;
+        followed = false;
     }
     if (codecId == kNoAudioCodec) {
         auto* out = new APFrame();
@@ -328,8 +329,13 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
     out->mediaIndex = static_cast<uint8_t>(mediaIndex);
     out->flags |= AP_FRAME_KEY;
     // Each block keeps the time of the packet it came from: the decoder's
-    // output is never re-timed by counting samples across packets.
-    if (firstPts != AV_NOPTS_VALUE) nextPts = firstPts;
+    // output is never re-timed by counting samples over a gap or a step
+    // back. A block within a container's rounding of where the last one
+    // ended (Matroska and FLV count milliseconds) follows on from it.
+    int64_t const clockRate = info && info->sampleRate > 0 ? info->sampleRate : 48000;
+    int64_t const rounding = std::max<int64_t>(1, clockRate * 2 / 1000);
+    if (firstPts != AV_NOPTS_VALUE && (!followed || std::llabs(firstPts - nextPts) > rounding)) nextPts = firstPts;
+    followed = true;
     out->dts = out->pts = nextPts;
     out->dur = static_cast<uint64_t>(written / bytesPerFrame);
     out->data.assign(pcm, static_cast<size_t>(written));

@@ -70,8 +70,10 @@ public:
     ~AudioDecoder() override;
 
     // The output's pts is its packet's (after the samples the packet marks
-    // to drop), in ticks of the info's rate; its dur counts samples at
-    // out_rate(), which differs where the stream changed its rate. Throws
+    // to drop), in ticks of the info's rate, or where the block before ended
+    // when that is within a container's rounding (2 ms); its dur counts
+    // samples at out_rate(), which differs where the stream changed its
+    // rate. Throws
     // Error "ERR_DECODING_AUDIO" for a block that does not fit the buffer,
     // and for an undecodable one unless errors are ignored.
     APFrame* Decode(APFrame* in) override;
@@ -115,6 +117,7 @@ private:
     int bytesPerFrame = 0;
     bool started = false;
     int64_t nextPts = 0;
+    bool followed = false;  // a block came out since the time was started
     int outRate = 0;
     uint32_t codecId = 0;
     bool ignoreErrors = false;

@@ -19,6 +19,9 @@ namespace quarlo {
 struct CensusTracks {
     bool joined = false;
     std::map<int, int> map;  // own media index -> joined track
+    // Where the source's own times lie on the joined timeline: added to
+    // them (a manifest plays each entry from where the one before ended).
+    Time shift{0, 0};
     // The census's track of the source's media index; -1 when not counted.
     int of(int mediaIndex) const {
         if (!joined) return mediaIndex;

@@ -938,7 +938,7 @@ void FFDemux::count_in(GraphMessage const& m) const {
     if (track < 0 || !census.declared(track)) return;
     int64_t const rate = currentAudio->sampleRate;
     // Times on the job's timeline: the source's own, moved by its offset.
-    int64_t const offset = timeOffset.base() != 0 ? timeOffset.get(rate) : 0;
+    int64_t const offset = census_offset();
     if (m.IsVideo()) {
         // A picture is read at its presentation time; one whose packet gave
         // none (its decode time stands in) is placed by its decoder.
@@ -1122,6 +1122,13 @@ bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
     return true;
 }
 
+int64_t FFDemux::census_offset() const {
+    int64_t const rate = currentAudio->sampleRate;
+    int64_t offset = timeOffset.base() != 0 ? timeOffset.get(rate) : 0;
+    if (censusTracks.shift.base() != 0) offset = ffdemux_add(offset, censusTracks.shift.get(rate));
+    return offset;
+}
+
 void FFDemux::count_damage(GraphMessage& m, FFDemuxTimeline::Packet const& joined) {
     APFrame const& frame = *m.frame;
     bool const video = m.IsVideo();
@@ -1153,7 +1160,7 @@ void FFDemux::count_damage(GraphMessage& m, FFDemuxTimeline::Packet const& joine
             lost = quarlo::MediaCensus::audio_units(gap, rate);
             from = track.end;
         }
-        int64_t const offset = timeOffset.base() != 0 ? timeOffset.get(rate) : 0;
+        int64_t const offset = census_offset();
         int64_t const to = std::max(from, video ? ffdemux_add(t, -step) : t);
         if (lost > 0) {
             quarlo::MediaCensus& census = graph->census_;

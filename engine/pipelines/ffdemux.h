@@ -190,6 +190,9 @@ private:
     void describe_tracks();
     void declare_census();
     void count_in(GraphMessage const& m) const;
+    // Ticks from the times this source emits (its own, moved by the time
+    // offset) to where its census counts them (a manifest's joined timeline).
+    int64_t census_offset() const;
     void release_held();
     void leave_registry(bool* othersRemain);
     void reopen_for_rewind();

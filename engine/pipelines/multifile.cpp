@@ -541,13 +541,18 @@ void MultiFileDemux::PadAudioToVideoEnd() {
     nextAudioPts = at;
 }
 
-void MultiFileDemux::StopSource(char const* why) {
+void MultiFileDemux::StopSource(char const* why, int64_t shift) {
     sourceInput_->Put(ShutdownMessage(), 0);
     for (;;) {
         auto* m = static_cast<GraphMessage*>(output_->Get(0));
         if (m == nullptr) continue;
         bool const halting = m->halting;
-        if (why != nullptr) quarlo::census_left_out(graph, m, why);
+        if (why != nullptr && m->frame) {
+            // Counted where the programme would have put it.
+            m->frame->pts += shift;
+            m->frame->dts += shift;
+            quarlo::census_left_out(graph, m, why);
+        }
         m->Decref();
         if (halting) break;
     }
@@ -638,10 +643,11 @@ void MultiFileDemux::Main() {
     // Set when the job's trim ends the programme: what the running source
     // still passes on is trimmed.
     char const* stoppedFor = nullptr;
+    int64_t stoppedShift = 0;  // the running entry's times to the programme's
     // Whatever ends the playing, the running source is stopped and the
     // runner joined before this returns or throws.
     auto finish = [&] {
-        if (sourceRunning) StopSource(stoppedFor);
+        if (sourceRunning) StopSource(stoppedFor, stoppedShift);
         fileQueue_->Put(nullptr, 0);
         runner_->Join(0);
         current = nullptr;
@@ -672,6 +678,10 @@ void MultiFileDemux::Main() {
                     graph->SetJSON("fade", f);
                 }
             }
+            // The entry's census counts its media where this puts it.
+            quarlo::Time const shift(fileOffset - entry.trimStart, rate);
+            if (auto* file = dynamic_cast<FFDemux*>(entry.component.get())) file->censusTracks.shift = shift;
+            if (auto* hls = dynamic_cast<M3u8Demux*>(entry.component.get())) hls->censusTracks.shift = shift;
             fileQueue_->Put(entry.component.get(), 0);
             sourceRunning = true;
             bool firstAudio = true;
@@ -703,16 +713,23 @@ void MultiFileDemux::Main() {
                     continue;
                 }
                 APFrame& f = *m->frame;
-                if (trimDur > 0 && f.pts > mfd_ticks(rate, trimDur)) {
+                // What the trims leave out is counted where the programme
+                // would have put it, as the entry's census counted it read.
+                stoppedShift = fileOffset - entry.trimStart;
+                auto const left_out = [&] {
+                    f.pts += fileOffset - entry.trimStart;
+                    f.dts += fileOffset - entry.trimStart;
                     quarlo::census_left_out(graph, m, kMfdTrimmed);
                     m->Decref();
+                };
+                if (trimDur > 0 && f.pts > mfd_ticks(rate, trimDur)) {
+                    left_out();
                     stoppedFor = kMfdTrimmed;
                     stopped = true;
                     break;
                 }
                 if (f.pts < entry.trimStart) {
-                    quarlo::census_left_out(graph, m, kMfdTrimmed);
-                    m->Decref();
+                    left_out();
                     continue;
                 }
                 kept = true;

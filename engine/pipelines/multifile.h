@@ -124,7 +124,8 @@ private:
     void RunSource(QuarloComponent* source);
     // Stops the running source; what it still passes on is left out for why
     // (nullptr: not counted).
-    void StopSource(char const* why);
+    // shift: from the running entry's times to the programme's.
+    void StopSource(char const* why, int64_t shift = 0);
     void DeclareCensus();
 
     std::unique_ptr<Queue> fileQueue_;

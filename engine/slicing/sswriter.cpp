@@ -190,7 +190,7 @@ void SSWriter::Consume(GraphMessage* m) {
         // a window that holds pictures alone comes after the next window's
         // first sound) goes first.
         APTimeMarker const& was = *current->msg->tm;
-        if (m->tm->offset == was.offset && m->tm->sliceNumber < was.sliceNumber) {
+        if (m->tm->offset == was.offset && m->tm->sliceNumber < was.sliceNumber && m->tm->start < was.start) {
             std::swap(made->order, current->order);
             pending[current->msg->tm.get()] = current;
             current = made;

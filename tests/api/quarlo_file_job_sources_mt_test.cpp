@@ -31,6 +31,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/samplefmt.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
 }
@@ -126,9 +127,10 @@ struct SourcesCase {
     // not at all, so the slices' sound starts at the next one.
     int64_t soundCut = 0;
     // How the job's text names what the damage took from the whole: a
-    // transport stream resyncs past it, so its pictures are missing; an MP4
-    // still indexes every picture, and those are undecodable.
-    char const* wholeLoss = " were missing from the source (";
+    // transport stream resyncs past it and says where its continuity broke,
+    // so its pictures were damaged; an MP4 still indexes every picture, and
+    // those are undecodable.
+    char const* wholeLoss = " were damaged in the source (";
 };
 
 struct SourcesResult {
@@ -203,6 +205,28 @@ int64_t sources_first_sample(std::vector<GraphMessage*> const& messages) {
         ctx->extradata_size = static_cast<int>(ai.extradata.size());
     }
     EXPECT_GE(avcodec_open2(ctx.get(), codec, nullptr), 0) << codec->name;
+    // The first block that is not silence (a source whose sound begins after
+    // its pictures is silent before it).
+    // (Below -80 dBFS: a silent AAC frame decodes to a whisper of noise.)
+    auto const silent = [](AVFrame const& f) {
+        auto const fmt = av_get_packed_sample_fmt(static_cast<AVSampleFormat>(f.format));
+        bool const planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f.format)) != 0;
+        int const planes = planar ? f.ch_layout.nb_channels : 1;
+        int const n = f.nb_samples * (planar ? 1 : f.ch_layout.nb_channels);
+        for (int p = 0; p < planes; ++p) {
+            for (int i = 0; i < n; ++i) {
+                double v = 0;
+                if (fmt == AV_SAMPLE_FMT_FLT) v = reinterpret_cast<float const*>(f.extended_data[p])[i];
+                else if (fmt == AV_SAMPLE_FMT_S16) v = reinterpret_cast<int16_t const*>(f.extended_data[p])[i] / 32768.0;
+                else if (fmt == AV_SAMPLE_FMT_S32) v = reinterpret_cast<int32_t const*>(f.extended_data[p])[i] / 2147483648.0;
+                else if (fmt == AV_SAMPLE_FMT_DBL) v = reinterpret_cast<double const*>(f.extended_data[p])[i];
+                else return false;
+                if (std::abs(v) > 1e-4) return false;
+            }
+        }
+        return true;
+    };
+    bool decoded = false;
     for (auto it = first; it != messages.end(); ++it) {
         if (!sources_holds_sound(*it) || (*it)->frame->mediaIndex != (*first)->frame->mediaIndex) continue;
         APFrame const& f = *(*it)->frame;
@@ -213,9 +237,12 @@ int64_t sources_first_sample(std::vector<GraphMessage*> const& messages) {
         int const sent = avcodec_send_packet(ctx.get(), pkt.get());
         av_packet_unref(pkt.get());
         EXPECT_GE(sent, 0) << codec->name;
-        if (sent >= 0 && avcodec_receive_frame(ctx.get(), frame.get()) >= 0) return frame->pts;
+        while (sent >= 0 && avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
+            decoded = true;
+            if (!silent(*frame)) return frame->pts;
+        }
     }
-    ADD_FAILURE() << codec->name << " decoded nothing of the slice's audio";
+    if (!decoded) ADD_FAILURE() << codec->name << " decoded nothing of the slice's audio";
     return INT64_MAX;
 }
 

@@ -88,21 +88,27 @@ protected:
     std::vector<GraphMessage*> kept;
 };
 
-TEST_F(AudioDecoderComponentTest, ValidatorMovesSmallDriftsBackAndKeepsRealGaps) {
+// The validator moves a frame within a container's rounding (2 ms) of where
+// the last one ended to follow on; any other keeps its time. A gap in the
+// source is filled with silent AAC frames (no media of the source's: the
+// census counts none of them), ending where the sound goes on.
+TEST_F(AudioDecoderComponentTest, ValidatorMovesRoundingAndKeepsGapsAndStepsBack) {
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
     ASSERT_GE(frames.size(), 8u);
     struct Case {
         int64_t shift;   // added to the fourth frame's pts
         int64_t wantPts;
+        size_t fills;    // silent frames put before it
         char const* line;
     } const cases[] = {
-        {100, 3072, "TRAK[1] Calculated pts different than demuxer pts: framePTS 3172 vs nextPTS 3072 duration 1024 "
-                    "new nextPTS 4096"},
-        {-5, 3072, "framePTS 3067 vs nextPTS 3072"},
-        {24000, 3072, "framePTS 27072 vs nextPTS 3072"},
-        {24001, 27073, "TRAK[1] Gap detected, 500ms, will be retained"},
+        {40, 3072, 0, "TRAK[1] Calculated pts different than demuxer pts: framePTS 3112 vs nextPTS 3072 duration 1024 "
+                      "new nextPTS 4096"},
+        {-5, 3072, 0, "framePTS 3067 vs nextPTS 3072"},
+        {24000, 27072, 23, "TRAK[1] the source has no sound from 3072 to 27072: filled with silence"},
+        {-200, 2872, 0, "TRAK[1] a frame at 2872 begins 200 ticks before the one before it ended: its time is kept"},
     };
     for (auto const& c : cases) {
+        SCOPED_TRACE(c.shift);
         clear();
         auto v = make(true, false);
         auto const ai = info(AV_CODEC_ID_AAC, 2);
@@ -113,37 +119,37 @@ TEST_F(AudioDecoderComponentTest, ValidatorMovesSmallDriftsBackAndKeepsRealGaps)
             EXPECT_EQ(got[0]->ai, ai);             // still compressed
         }
         auto got = send(*v, ai, frames[3], 3072 + c.shift);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0]->frame->pts, c.wantPts) << c.shift;
-        EXPECT_TRUE(logged(c.line)) << c.shift;
+        ASSERT_EQ(got.size(), c.fills + 1);
+        for (size_t k = 0; k < c.fills; ++k) {
+            APFrame const& f = *got[k]->frame;
+            EXPECT_EQ(f.pts, c.wantPts - static_cast<int64_t>((c.fills - k) * 1024)) << k;
+            EXPECT_EQ(quarlo::census_given_within(f, f.pts, f.pts + 1024), 0) << k;
+            EXPECT_EQ(f.data.bytes()[0], 0xFF) << k;  // an ADTS frame, as the source's
+        }
+        EXPECT_EQ(got[c.fills]->frame->pts, c.wantPts);
+        EXPECT_TRUE(logged(c.line));
         got = send(*v, ai, frames[4], c.wantPts + 1024);  // on time again: no line
         EXPECT_EQ(got[0]->frame->pts, c.wantPts + 1024);
     }
 }
 
-// Half a second or more away from where the track's last frame ended, a
-// frame keeps its time in both modes: forward it is a gap in the source,
-// back a source that restarted its clock (moved on, the track would lag the
-// others by the whole jump). Closer, the validator moves it to follow on and
-// the decoder counts on, unless the frame carries a discontinuity more than
-// 10 ms after the last frame's end: media was lost before it (damaged input
-// left out), and moved on, the track would run ahead of the others by the
-// gap from there on.
-TEST_F(AudioDecoderComponentTest, JumpsOfMoreThanHalfASecondKeepTheirTimeInBothModes) {
+// In both modes a frame keeps its time beyond a container's rounding (2 ms)
+// of where its track's last frame ended: forward it is a gap in the source,
+// back a source that restarted its clock or overlaps itself. Within the
+// rounding it follows on, discontinuity or not.
+TEST_F(AudioDecoderComponentTest, FramesKeepTheirTimeBeyondRoundingInBothModes) {
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
     ASSERT_GE(frames.size(), 6u);
     struct Case {
         int64_t fourth;  // the fourth frame's pts (3072 on time)
         int64_t wantPts;
-        char const* line;
         bool discont = false;
     } const cases[] = {
-        {3072 + 24001, 3072 + 24001, "TRAK[1] Gap detected, 500ms, will be retained"},
-        {3072 - 288000, 3072 - 288000, "TRAK[1] Time went back 6000ms: the source restarted its clock, times kept"},
-        {3072 - 24000, 3072, nullptr},
-        {3072 + 9600, 3072 + 9600, nullptr, true},
-        // Within 10 ms a discontinuity's frame is the container's rounding.
-        {3072 + 40, 3072, nullptr, true},
+        {3072 + 24001, 3072 + 24001},
+        {3072 - 288000, 3072 - 288000},
+        {3072 - 24000, 3072 - 24000},
+        {3072 + 9600, 3072 + 9600, true},
+        {3072 + 40, 3072, true},
     };
     for (bool validator : {true, false}) {
         for (auto const& c : cases) {
@@ -152,20 +158,22 @@ TEST_F(AudioDecoderComponentTest, JumpsOfMoreThanHalfASecondKeepTheirTimeInBothM
             auto v = make(validator, false);
             auto const ai = info(AV_CODEC_ID_AAC, 2);
             std::vector<int64_t> pts;
-            for (int i = 0; i < 3; ++i) {
-                for (GraphMessage* m : send(*v, ai, frames[static_cast<size_t>(i)], 1024 * i)) {
-                    pts.push_back(m->frame->pts);
+            auto const keep = [&pts](std::vector<GraphMessage*> const& got) {
+                for (GraphMessage* m : got) {
+                    APFrame const& f = *m->frame;
+                    // Not the silence that fills a gap.
+                    if (quarlo::census_given_within(f, f.pts, f.pts + static_cast<int64_t>(f.dur)) != 0) {
+                        pts.push_back(f.pts);
+                    }
                 }
-            }
+            };
+            for (int i = 0; i < 3; ++i) keep(send(*v, ai, frames[static_cast<size_t>(i)], 1024 * i));
             discontNext = c.discont;
-            for (GraphMessage* m : send(*v, ai, frames[3], c.fourth)) pts.push_back(m->frame->pts);
-            for (GraphMessage* m : send(*v, ai, frames[4], c.fourth + 1024)) pts.push_back(m->frame->pts);
+            keep(send(*v, ai, frames[3], c.fourth));
+            keep(send(*v, ai, frames[4], c.fourth + 1024));
             ASSERT_EQ(pts.size(), 5u);
             EXPECT_EQ(pts[3], c.wantPts);
             EXPECT_EQ(pts[4], c.wantPts + 1024);
-            if (c.line != nullptr) {
-                EXPECT_TRUE(logged(c.line));
-            }
         }
     }
 }

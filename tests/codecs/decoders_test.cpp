@@ -50,10 +50,15 @@ TEST_F(AudioDecoderTest, PcmThroughTheConverterEqualsFfmpeg) {
     Bytes pcm;
     int64_t expected_pts = 5000;
     for (size_t i = 0; i < frames.size(); ++i) {
-        // Input times are ignored after the first: the output counts samples.
-        APFrame in = frame_of(frames[i], 5000 + static_cast<int64_t>(i) * 7);
+        // Packets within a container's rounding (2 ms) of where the block
+        // before ended follow on from it; one after a gap (from frame 20 on,
+        // 10 ms later) keeps its own time.
+        int64_t const jitter = static_cast<int64_t>(i % 3) * 40 - 40;
+        int64_t const pts = 5000 + static_cast<int64_t>(i) * 1024 + jitter + (i >= 20 ? 480 : 0);
+        APFrame in = frame_of(frames[i], pts);
         std::unique_ptr<APFrame> out(dec.Decode(&in));
         if (!out) continue;
+        if (i == 0 || i == 20) expected_pts = pts;
         EXPECT_EQ(out->pts, expected_pts) << "frame " << i;
         expected_pts += static_cast<int64_t>(out->dur);
         EXPECT_EQ(out->data.size(), out->dur * 2 * sizeof(float)) << "frame " << i;

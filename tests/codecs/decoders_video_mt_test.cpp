@@ -140,10 +140,11 @@ TEST_F(VideoDecoderTest, SuspiciousPacketTimesAreSuppressed) {
 }
 
 // A picture at the time of the one before is shown by players too: it
-// follows that one half a step later. One before it is skipped unless
-// errors are ignored.
-TEST_F(VideoDecoderTest, AnEqualTimeFollowsHalfAStepLaterAnEarlierOneIsSkipped) {
+// follows that one half a step later. One before it keeps its time (what
+// comes after decides what to do with it), whether errors are ignored or not.
+TEST_F(VideoDecoderTest, AnEqualTimeFollowsHalfAStepLaterAnEarlierOneKeepsItsTime) {
     for (bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore);
         clear();
         QueuedDecoder d(ignore);
         auto const& units = small_units();
@@ -155,14 +156,10 @@ TEST_F(VideoDecoderTest, AnEqualTimeFollowsHalfAStepLaterAnEarlierOneIsSkipped) 
             d.feed(units[i], pts, pts);
         }
         auto const out = d.finish();
-        EXPECT_FALSE(logged("6400 <= 6400, skipping"));
-        EXPECT_EQ(logged("9600 <= 11200, skipping"), !ignore);
-        ASSERT_GT(out.size(), 5u);
+        EXPECT_FALSE(logged("skipping"));
+        ASSERT_EQ(out.size(), units.size());
         EXPECT_EQ(out[5]->pts, 4 * 1600 + 800);
-        // Errors ignored, the earlier picture goes on as it came.
-        if (ignore) continue;
-        EXPECT_EQ(out.size(), units.size() - 1);
-        for (size_t i = 1; i < out.size(); ++i) EXPECT_GT(out[i]->pts, out[i - 1]->pts);
+        EXPECT_EQ(out[8]->pts, 6 * 1600);
     }
 }
 

@@ -300,21 +300,46 @@ TEST_F(ResamplerTest, ChannelLimitsForOrdinaryAndDolbyTracks) {
     EXPECT_EQ(mono->ai->channels, 1);
 }
 
-TEST_F(ResamplerTest, OutputTimesRunOnUntilAJumpOfOverHalfASecond) {
+// Output follows on from the first input while the input does, within a
+// container's rounding (2 ms); a gap or a step back beyond it starts again
+// at the input's own time, so nothing after it is moved.
+TEST_F(ResamplerTest, OutputTimesRunOnUntilAGapOrAStepBack) {
     auto const ai = info(88200, 1, AV_SAMPLE_FMT_S16);
     int64_t prev_end = -1;
     struct Step {
         int64_t pts;
         bool restart;
-    } const steps[] = {{0, true}, {8820, false}, {17650, false}, {17640 + 44100, false}, {17640 + 44100 + 44101 + 8820, true}};
+    } const steps[] = {{0, true},         {8820, false},        {17650, false},
+                       {26460 + 882, true}, {36162 - 440, true}, {36162 - 440 + 8820, false}};
     for (auto const& s : steps) {
-        GraphMessage* m = send(ai, 1, s.pts, 8820);
-        if (s.restart) {
-            EXPECT_EQ(m->frame->pts, s.pts * 48000 / 88200) << s.pts;
-        } else {
-            EXPECT_EQ(m->frame->pts, prev_end) << s.pts;
+        SCOPED_TRACE(s.pts);
+        auto* m = new GraphMessage();
+        m->ai = ai;
+        m->frame = std::make_shared<APFrame>();
+        m->frame->mediaIndex = 1;
+        m->frame->pts = m->frame->dts = s.pts;
+        m->frame->dur = 8820;
+        std::memset(m->frame->data.alloc(8820 * 2), 0, 8820 * 2);
+        r.Consume(m);
+        // Before a new run, the converter's last samples of the old one,
+        // where it ended.
+        std::vector<GraphMessage*> got;
+        while (out.Count() > 0) {
+            got.push_back(static_cast<GraphMessage*>(out.Get(-1)));
+            kept.emplace_back(got.back());
         }
-        prev_end = m->frame->pts + static_cast<int64_t>(m->frame->dur);
+        ASSERT_FALSE(got.empty());
+        if (got.size() > 1) {
+            EXPECT_TRUE(s.restart);
+            EXPECT_EQ(got[0]->frame->pts, prev_end);
+        }
+        GraphMessage const* last = got.back();
+        if (s.restart) {
+            EXPECT_EQ(last->frame->pts, s.pts * 48000 / 88200);
+        } else {
+            EXPECT_EQ(last->frame->pts, prev_end);
+        }
+        prev_end = last->frame->pts + static_cast<int64_t>(last->frame->dur);
     }
 }
 
@@ -343,9 +368,9 @@ TEST_F(ResamplerTest, UnreadableAudioIsRefusedAndReleased) {
     }
 }
 
-// The half-second jump check holds across a rate change: 0.5 s at 96 kHz,
-// then 22.05 kHz audio from 2 s on restarts at 2 s on the 48 kHz clock, and
-// 22.05 kHz audio that follows on without a gap runs on.
+// The gap check holds across a rate change: 0.5 s at 96 kHz, then 22.05
+// kHz audio from 2 s on restarts at 2 s on the 48 kHz clock, and 22.05 kHz
+// audio that follows on without a gap runs on.
 TEST_F(ResamplerTest, JumpAcrossARateChangeIsMeasuredInSeconds) {
     struct Case {
         int64_t secondPartStart;  // 22.05 kHz ticks

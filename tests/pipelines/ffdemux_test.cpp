@@ -643,10 +643,10 @@ TEST(FFDemuxEnds, PrimingAndPaddingAreMarkedForTheDecoders) {
     for (GraphMessage const* m : flv.media) EXPECT_TRUE(quarlo::audio_trim(*m->frame).empty()) << m->frame->pts;
 }
 
-// A transport stream resyncs past damaged bytes and goes on: what they held
-// shows only as a hole in its tracks' times. The demuxer counts the pictures
-// and the sound of the hole as read and missing, with its span, and the first
-// sound after it carries a discontinuity. A whole stream, one whose clock
+// A transport stream resyncs past damaged bytes and goes on: its continuity
+// breaks inside a PES packet. The demuxer counts the pictures and the sound
+// of the hole as read and damaged, with its span, and the first sound after
+// it carries a discontinuity. A whole stream, one whose clock
 // restarts and one whose clock wraps have no hole, nor have other formats
 // whose clock may jump (Ogg's frames of changing length, MPEG-PS).
 TEST(FFDemuxEnds, AHoleInATransportStreamIsCountedAndAnnounced) {
@@ -705,7 +705,7 @@ TEST(FFDemuxEnds, AHoleInATransportStreamIsCountedAndAnnounced) {
             SCOPED_TRACE(track.name);
             ASSERT_EQ(track.lostBy.size(), 1u);
             auto const& [why, loss] = *track.lostBy.begin();
-            EXPECT_EQ(why, "were missing from the source");
+            EXPECT_EQ(why, "were damaged in the source");
             EXPECT_TRUE(loss.hasSpan);
             if (track.kind == quarlo::MediaCensus::Kind::Video) {
                 EXPECT_EQ(track.in, wholePictures);
