@@ -336,26 +336,73 @@ TEST_F(Fmp4H264WriterTest, BoxReaderReadsClearAndCencSegmentsAsMp4boxJsDoes) {
     EXPECT_NE(quarlo::test::to_str(doc).find(R"(".iv_size":8)"), std::string::npos);
 }
 
-TEST_F(Fmp4H264WriterTest, TimingBumpsEqualDtsAndRoundsTheLastDurationToAudioFrames) {
+// Pictures keep their own times, as the TS of the slice has them: the
+// first one decodes at its own time (a window rarely starts on a picture;
+// with B-frames it decodes before it shows), equal decode times are bumped
+// a tick apart, and the last picture lasts as long as the one before it, up
+// to the next window's first; a picture alone lasts its own duration, or to
+// the window's end. ffprobe reads each picture at the window's start plus
+// its own presentation time.
+TEST_F(Fmp4H264WriterTest, PicturesKeepTheirOwnTimesFromTheFirstOn) {
     if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;
     marker->end = marker->start + 192000;
     auto const& media = tstest::media();
-    Fmp4H264Writer w(&cmd, 0, kFmp4H264Keys, kFmp4H264Kids, owner, FourCC("cenc"));
-    w.SyncInit();
-    w.SyncedGraphMessageReady(frame(1, 0, 0, {0xFF}, 0, 1024));
-    w.SyncedGraphMessageReady(frame(0, 0, 0, tstest::join_units({media.sps, media.pps, media.aus[0][0]}, false), 1));
-    w.SyncedGraphMessageReady(frame(0, 1920, 1920, tstest::join_units(media.aus[1], false)));
-    w.SyncedGraphMessageReady(frame(0, 1920, 1920, tstest::join_units(media.aus[2], false)));
-    w.SyncedGraphMessageReady(frame(0, 3840, 3840, tstest::join_units(media.aus[3], false)));
-    EXPECT_TRUE(logged("bumping DTS to 1921"));
-    w.FinishSegment();
-    ASSERT_EQ(w.m_durations.size(), 4u);
-    EXPECT_EQ(w.m_durations[0], 1920u);
-    EXPECT_EQ(w.m_durations[1], 1u);
-    EXPECT_EQ(w.m_durations[2], 1919u);
-    EXPECT_EQ(w.m_durations[3], 192000u - 3840u + 512u);
-    w.Cleanup(false);
+    struct Picture {
+        int64_t pts, dts;
+        uint64_t dur;
+    };
+    struct Case {
+        char const* what;
+        std::vector<Picture> pictures;
+        int64_t tfdt;  // from the window's start
+        std::vector<unsigned> durations;
+        bool bumped;
+    } const cases[] = {
+        {"on the window's start", {{0, 0, 0}, {1920, 1920, 0}, {3840, 3840, 0}}, 0, {1920, 1920, 1920}, false},
+        {"4 ms after it (23.976 fps)", {{192, 192, 0}, {2194, 2194, 0}, {4196, 4196, 0}}, 192, {2002, 2002, 2002}, false},
+        {"equal decode times", {{192, 192, 0}, {2112, 2112, 0}, {2112, 2112, 0}, {4032, 4032, 0}}, 192,
+         {1920, 1, 1919, 1919}, true},
+        {"B-frames decode before they show", {{3840, 0, 0}, {7680, 1920, 0}, {5760, 3840, 0}}, 0, {1920, 1920, 1920},
+         false},
+        {"one picture with its duration", {{960, 960, 2002}}, 960, {2002}, false},
+        {"one picture without", {{960, 960, 0}}, 960, {192000 - 960}, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear();
+        Fmp4H264Writer w(&cmd, 0, kFmp4H264Keys, kFmp4H264Kids, owner, FourCC("cenc"));
+        w.SyncInit();
+        w.SyncedGraphMessageReady(frame(1, 0, 0, {0xFF}, 0, 1024));  // audio does not time the pictures
+        for (size_t i = 0; i < c.pictures.size(); ++i) {
+            Picture const& p = c.pictures[i];
+            std::vector<std::vector<uint8_t>> units;
+            if (i == 0) units = {media.sps, media.pps};
+            for (auto const& u : media.aus[i]) units.push_back(u);
+            w.SyncedGraphMessageReady(frame(0, p.pts, p.dts, tstest::join_units(units, false), i == 0 ? 1 : 0, p.dur));
+        }
+        EXPECT_EQ(logged("bumping DTS"), c.bumped);
+        w.FinishSegment();
+        EXPECT_EQ(std::vector<unsigned>(w.m_durations.begin(), w.m_durations.end()), c.durations);
+        auto const s = w.GetBufferData();
+        std::vector<uint8_t> const seg(s.second->data, s.second->data + s.second->size);
+        long const tfdt = fmp4_h264_find(seg, "tfdt");
+        ASSERT_GT(tfdt, 0);
+        EXPECT_EQ(be32(seg, tfdt + 12), static_cast<uint32_t>(480000 + c.tfdt));
+        std::string const path = tstest::temp_path("fmp4_h264_own_times.mp4");
+        tstest::write_file(path, s.first);
+        tstest::write_file(path, s.second, true);
+        std::string expected;
+        for (Picture const& p : c.pictures) {
+            if (c.bumped && &p == &c.pictures[2]) {
+                expected += "packet," + std::to_string(480000 + p.pts + 1) + "\n";  // a tick later
+                continue;
+            }
+            expected += "packet," + std::to_string(480000 + p.pts) + "\n";
+        }
+        EXPECT_EQ(tstest::run("ffprobe -v error -show_entries packet=pts -of csv=p=1 '" + path + "'"), expected);
+        w.Cleanup(false);
+    }
 }
 
 TEST_F(Fmp4H264WriterTest, KeyFrameAfterAGapKeepsTheEarlierDurationAndParameterSetsMayComeAsJson) {
