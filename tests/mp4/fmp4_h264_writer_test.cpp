@@ -1,5 +1,8 @@
 // The fragmented-MP4 H.264 writer and its encryption helper, proved against
 // ffprobe, ffmpeg's CENC decryption and openssl.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include <json/json.h>
@@ -85,7 +88,8 @@ protected:
 
     // The 50 test frames at 25 fps (1920 ticks), the first with SPS and PPS;
     // returns (init, media).
-    std::pair<std::vector<uint8_t>, std::vector<uint8_t>> write(int ray, bool avcc = false, int audioDur = 0) {
+    std::pair<std::vector<uint8_t>, std::vector<uint8_t>> write(int ray, bool avcc = false, int audioDur = 0,
+                                                                int64_t firstPicture = 0) {
         auto const& media = tstest::media();
         Fmp4H264Writer w(&cmd, ray, kFmp4H264Keys, kFmp4H264Kids, owner, FourCC("cenc"));
         w.SetAVCCInput(avcc);
@@ -95,7 +99,7 @@ protected:
             std::vector<std::vector<uint8_t>> units;
             if (i == 0) units = {media.sps, media.pps};
             for (auto const& u : media.aus[i]) units.push_back(u);
-            int64_t t = int64_t(i) * 1920;
+            int64_t t = firstPicture + int64_t(i) * 1920;
             w.SyncedGraphMessageReady(frame(0, t, t, tstest::join_units(units, avcc), i % 25 == 0 ? 1 : 0));
         }
         w.SyncCleanup();
@@ -403,6 +407,35 @@ TEST_F(Fmp4H264WriterTest, PicturesKeepTheirOwnTimesFromTheFirstOn) {
         EXPECT_EQ(tstest::run("ffprobe -v error -show_entries packet=pts -of csv=p=1 '" + path + "'"), expected);
         w.Cleanup(false);
     }
+}
+
+// Chromium's Media Source Extensions, which DASH players append segments
+// to, buffer the pictures of a window whose first picture comes 4 ms after
+// its start (480000 ticks) from that picture on, for the 50 pictures' 2 s.
+TEST_F(Fmp4H264WriterTest, ChromiumBuffersThePicturesFromTheFirstOnesOwnTime) {
+    char const* chromium = std::getenv("CHROMIUM");
+    if (!chromium) chromium = "/usr/bin/chromium";
+    std::string const& modules = mp4_test::npm_root();
+    if (access(chromium, X_OK) != 0 || !tstest::have_tool("node") || modules.empty() ||
+        access((modules + "/playwright-core/package.json").c_str(), R_OK) != 0 || !tstest::media().ok) {
+        VUSK_MISSING_PEER() << "chromium, ffmpeg and node with playwright-core are needed";
+    }
+    cmd.dashClear = 1;
+    auto const s = write(0, false, 0, 192);
+    std::string const init = tstest::temp_path("fmp4_h264_mse_init.mp4");
+    std::string const media = tstest::temp_path("fmp4_h264_mse_media.m4s");
+    tstest::write_file(init, s.first.data(), s.first.size());
+    tstest::write_file(media, s.second.data(), s.second.size());
+    auto const& sps = tstest::media().sps;
+    ASSERT_GE(sps.size(), 4u);
+    char codec[64];
+    snprintf(codec, sizeof codec, "video/mp4; codecs=\"avc1.%02x%02x%02x\"", sps[1], sps[2], sps[3]);
+    std::string const out = tstest::run("CHROMIUM='" + std::string(chromium) + "' NODE_PATH='" + modules + "' node '" +
+                                        std::string(VUSK_TEST_DATA_DIR) + "/mp4/mse_buffered.js' '" + init + "' '" +
+                                        media + "' '" + codec + "' 2>&1");
+    unlink(init.c_str());
+    unlink(media.c_str());
+    EXPECT_EQ(out, "buffered 10.004000 12.004000\ndone\n");
 }
 
 TEST_F(Fmp4H264WriterTest, KeyFrameAfterAGapKeepsTheEarlierDurationAndParameterSetsMayComeAsJson) {
