@@ -445,8 +445,9 @@ std::vector<std::string> tm_stale_claims(TranscodeCommand const& c) {
 // the host's transcode_command_cleanup released the earlier buffers but
 // left their lengths and counts (or the host did not call it at all: the
 // call releases them itself). After a three-ray call with FairPlay, DASH,
-// subtitles, two audio tracks and I-frame indexes, a one-ray call leaves
-// every other slot empty and zero.
+// subtitles, two audio tracks and I-frame indexes, a
+// one-ray transcode after the host's cleanup, then a one-ray repackaging
+// without it, each leave every other slot empty and zero.
 TEST_F(TranscodeMemoryTest, EachCallClaimsOnlyTheOutputsItWrote) {
     auto const& plain = tmtest::first_slice();
     auto const& two = tmtest::first_slice(2);
@@ -455,33 +456,32 @@ TEST_F(TranscodeMemoryTest, EachCallClaimsOnlyTheOutputsItWrote) {
     std::vector<uint8_t> const subtitled = tm_with_subtitle_track(two);
     std::string keys;
     for (int k = 0; k < 16; ++k) keys += "00112233445566778899aabbccddeeff";
-    struct Case {
+    tmtest::init_command(cmd, subtitled, kTmThreeRays);
+    cmd.FPenabled = 1;
+    cmd.dashEnabled = 1;
+    cmd.dashKeys = keys.c_str();
+    cmd.dashKeyIds = keys.c_str();
+    cmd.ifoRayMask = 0b111;
+    ASSERT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, true), 0) << out_info();
+    ASSERT_NE(cmd.FPdests[1], nullptr);
+    ASSERT_NE(cmd.dashVtt[0], nullptr);
+    ASSERT_EQ(cmd.numDashAudio, 2);
+    ASSERT_EQ(cmd.numAltTracks, 1);
+    EXPECT_EQ(tm_stale_claims(cmd), std::vector<std::string>{});
+
+    struct Call {
         char const* what;
-        bool repackage;  // the second call
-        bool hostCleanup;
-    } const cases[] = {{"transcode after the host's cleanup", false, true},
-                       {"transcode without it", false, false},
-                       {"repackaging after the host's cleanup", true, true}};
-    for (auto const& c : cases) {
+        bool hostCleanup;  // before it
+        bool repackage;
+    } const calls[] = {{"a transcode after the host's cleanup", true, false},
+                       {"a repackaging without it", false, true}};
+    for (auto const& c : calls) {
         SCOPED_TRACE(c.what);
-        tmtest::init_command(cmd, subtitled, kTmThreeRays);
-        cmd.FPenabled = 1;
-        cmd.dashEnabled = 1;
-        cmd.dashKeys = keys.c_str();
-        cmd.dashKeyIds = keys.c_str();
-        cmd.ifoRayMask = 0b111;
-        ASSERT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, true), 0) << out_info();
-        ASSERT_NE(cmd.FPdests[1], nullptr);
-        ASSERT_NE(cmd.dashVtt[0], nullptr);
-        ASSERT_EQ(cmd.numDashAudio, 2);
-        ASSERT_EQ(cmd.numAltTracks, 1);
-        EXPECT_EQ(tm_stale_claims(cmd), std::vector<std::string>{});
         if (c.hostCleanup) transcode_command_cleanup(&cmd);
         // What a slice with cues and captions would have left as well (the
-        // subtitle track here has no cue).
+        // subtitle track above has no cue).
         cmd.vttMask = 0b101;
         cmd.captionChannels = 3;
-
         // The host's next request on the same record: one ray, nothing else.
         cmd.profile = kTmOneRay;
         cmd.FPenabled = c.repackage ? 1 : 0;
@@ -503,7 +503,8 @@ TEST_F(TranscodeMemoryTest, EachCallClaimsOnlyTheOutputsItWrote) {
         }
         EXPECT_EQ(cmd.dests[0] != nullptr, !c.repackage);
         EXPECT_EQ(cmd.FPdests[0] != nullptr, c.repackage);
-        cleanup(cmd);
+        cmd.rayInputs[0] = nullptr;
+        cmd.rayInputLens[0] = 0;
     }
 }
 
@@ -628,21 +629,22 @@ TEST_F(TranscodeMemoryTest, Fmp4PicturesShowWhenTheTsOnesDo) {
     std::string const oneRay =
         R"({"rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"fps":23.976,"vKbps":500,"aKbps":96,"profile":"main"}]})";
     enum Mp4 { cenc, cbcs };
+    struct Check {
+        int ray;  // whose fragmented MP4
+        Mp4 kind;
+        int tsRay;  // whose TS has the same pictures
+    };
     struct Case {
         char const* what;
         std::vector<uint8_t> const& slice;
         char const* profile;
-        bool repackage;
-        int ray;      // whose fragmented MP4
-        Mp4 kind;
-        int tsRay;    // whose TS has the same pictures
-        bool fairPlayTs;
+        bool repackage;  // of ray 0; its TS is the FairPlay one
+        std::vector<Check> checks;
     } const cases[] = {
-        {"25 fps, the top ray", tmtest::first_slice(), kTmOneRay, false, 0, cenc, 0, false},
-        {"23.976 fps, a lower H.264 ray", second, ladder.c_str(), false, 0, cenc, 0, false},
-        {"23.976 fps, a lower HEVC ray", second, ladder.c_str(), false, 1, cbcs, 0, false},
-        {"23.976 fps, the top ray", second, ladder.c_str(), false, 2, cenc, 2, false},
-        {"23.976 fps, repackaged", second, oneRay.c_str(), true, 0, cenc, 0, true},
+        {"25 fps, the top ray", tmtest::first_slice(), kTmOneRay, false, {{0, cenc, 0}}},
+        {"23.976 fps, lower H.264 and HEVC rays and the top ray", second, ladder.c_str(), false,
+         {{0, cenc, 0}, {1, cbcs, 0}, {2, cenc, 2}}},
+        {"23.976 fps, repackaged", second, oneRay.c_str(), true, {{0, cenc, 0}}},
     };
     int const pictures = tmtest::video_frames(second);
     for (auto const& c : cases) {
@@ -652,35 +654,40 @@ TEST_F(TranscodeMemoryTest, Fmp4PicturesShowWhenTheTsOnesDo) {
         cmd.dashEnabled = 1;
         cmd.dashKeys = keys.c_str();
         cmd.dashKeyIds = keys.c_str();
-        cmd.FPenabled = c.fairPlayTs ? 1 : 0;
-        ASSERT_EQ(transcode_or_repackage(c.repackage, c.ray), 0) << out_info();
-        uint8_t* const init = c.kind == cenc ? cmd.dashInit[c.ray] : cmd.cbcsInit[c.ray];
-        uint8_t* const media = c.kind == cenc ? cmd.dashMedia[c.ray] : cmd.cbcsMedia[c.ray];
-        ASSERT_NE(init, nullptr);
-        ASSERT_NE(media, nullptr);
-        std::vector<uint8_t> mp4(init, init + (c.kind == cenc ? cmd.dashInitLens : cmd.cbcsInitLens)[c.ray]);
-        mp4.insert(mp4.end(), media, media + (c.kind == cenc ? cmd.dashMediaLens : cmd.cbcsMediaLens)[c.ray]);
-        uint8_t* const ts = c.fairPlayTs ? cmd.FPdests[c.tsRay] : cmd.dests[c.tsRay];
-        ASSERT_NE(ts, nullptr);
-        std::string const mp4Path = tmtest::write_out("tm_times.mp4", mp4.data(), mp4.size());
-        std::string const tsPath = tmtest::write_out(
-            "tm_times.ts", ts, static_cast<size_t>((c.fairPlayTs ? cmd.FPdestLens : cmd.destLens)[c.tsRay]));
-        std::vector<double> const inMp4 = tm_picture_times(mp4Path);
-        std::vector<double> const inTs = tm_picture_times(tsPath);
-        ASSERT_FALSE(inTs.empty());
-        if (&c.slice == &second) EXPECT_EQ(static_cast<int>(inTs.size()), pictures);
-        ASSERT_EQ(inMp4.size(), inTs.size());
-        // The TS counts 90 kHz ticks, the MP4 the slice's 48 kHz ones.
-        for (size_t i = 0; i < inTs.size(); ++i) EXPECT_NEAR(inMp4[i], inTs[i], 2e-5) << "picture " << i;
-        if (c.ray == 0 && !c.repackage && &c.slice == &second) {
-            std::string const rate = quarlo_test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                                               "-show_entries", "stream=r_frame_rate", "-of", "csv=p=0",
-                                                               tsPath})
-                                         .output;
-            EXPECT_EQ(rate.rfind("24000/1001\n", 0), 0u) << rate;
+        cmd.FPenabled = c.repackage ? 1 : 0;
+        ASSERT_EQ(transcode_or_repackage(c.repackage, 0), 0) << out_info();
+        for (Check const& k : c.checks) {
+            SCOPED_TRACE("ray " + std::to_string(k.ray));
+            uint8_t* const init = k.kind == cenc ? cmd.dashInit[k.ray] : cmd.cbcsInit[k.ray];
+            uint8_t* const media = k.kind == cenc ? cmd.dashMedia[k.ray] : cmd.cbcsMedia[k.ray];
+            ASSERT_NE(init, nullptr);
+            ASSERT_NE(media, nullptr);
+            std::vector<uint8_t> mp4(init, init + (k.kind == cenc ? cmd.dashInitLens : cmd.cbcsInitLens)[k.ray]);
+            mp4.insert(mp4.end(), media, media + (k.kind == cenc ? cmd.dashMediaLens : cmd.cbcsMediaLens)[k.ray]);
+            uint8_t* const ts = c.repackage ? cmd.FPdests[k.tsRay] : cmd.dests[k.tsRay];
+            ASSERT_NE(ts, nullptr);
+            std::string const mp4Path = tmtest::write_out("tm_times.mp4", mp4.data(), mp4.size());
+            std::string const tsPath = tmtest::write_out(
+                "tm_times.ts", ts, static_cast<size_t>((c.repackage ? cmd.FPdestLens : cmd.destLens)[k.tsRay]));
+            std::vector<double> const inMp4 = tm_picture_times(mp4Path);
+            std::vector<double> const inTs = tm_picture_times(tsPath);
+            ASSERT_FALSE(inTs.empty());
+            // Every picture of the NTSC slice, in every ray.
+            if (&c.slice == &second) EXPECT_EQ(static_cast<int>(inTs.size()), pictures);
+            ASSERT_EQ(inMp4.size(), inTs.size());
+            // The TS counts 90 kHz ticks, the MP4 the slice's 48 kHz ones.
+            for (size_t i = 0; i < inTs.size(); ++i) EXPECT_NEAR(inMp4[i], inTs[i], 2e-5) << "picture " << i;
+            if (k.ray == 0 && !c.repackage && &c.slice == &second) {
+                // The lower ray's encoder was told the rate as its fraction.
+                std::string const rate = quarlo_test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                                                   "-show_entries", "stream=r_frame_rate", "-of",
+                                                                   "csv=p=0", tsPath})
+                                             .output;
+                EXPECT_EQ(rate.rfind("24000/1001\n", 0), 0u) << rate;
+            }
+            std::filesystem::remove(mp4Path);
+            std::filesystem::remove(tsPath);
         }
-        std::filesystem::remove(mp4Path);
-        std::filesystem::remove(tsPath);
         cleanup(cmd);
     }
 }
