@@ -784,7 +784,7 @@ struct TranscodeCommand {
     int32_t cbcsInitLens[32];
     uint8_t* cbcsInit[32];
     int32_t primaryAudioTrack;  /* in */
-    int32_t numAltTracks;       /* in */
+    int32_t numAltTracks;       /* out: alternate audio tracks of the slice */
     int32_t altTrackLens[31];
     uint8_t* altTracks[31];
     int32_t FPaltTrackLens[31];
@@ -857,10 +857,13 @@ int TranscodeMemory3(struct TranscodeCommand* command);
 int TranscodeMemory4(struct TranscodeCommand* command, const char* workInfo);
 /* The already encoded slice of each ray (rayInputs, rayInputLens) to the
  * packagings besides the clear TS, without decoding: FairPlay TS and ADTS,
- * fragmented MP4, DASH audio and WebVTT, I-frame indexes, summaries. */
+ * fragmented MP4, DASH audio and WebVTT, I-frame indexes, summaries. No ray
+ * input at all is an error (1, "no input slice"). */
 int RepackageSlice(struct TranscodeCommand* command);
 /* Releases every output buffer of the record and nulls its pointer; lengths,
- * counts and inputs stay. A null record is ignored. */
+ * counts and inputs stay. A null record is ignored. The calls above release
+ * and zero every output before they begin, so each claims only what it
+ * wrote; a call that fails leaves none. */
 void transcode_command_cleanup(struct TranscodeCommand* command);
 
 #ifdef __cplusplus

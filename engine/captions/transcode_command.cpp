@@ -64,7 +64,7 @@ void cleanup(TranscodeCommand& r) {
 void clear_output_sizes(TranscodeCommand& r) {
     auto zero = [](auto& lens) { std::fill(std::begin(lens), std::end(lens), 0); };
     r.thumbnailLen = r.thumbnailWidth = r.thumbnailHeight = r.thumbnailPixFmt = 0;
-    r.numRays = r.numDashAudio = r.numIFOs = 0;
+    r.numRays = r.numDashAudio = r.numIFOs = r.numAltTracks = 0;
     r.primaryAacTrackLen = r.primaryAacSummaryLen = 0;
     r.vttMask = 0;
     r.captionChannels = 0;

@@ -29,7 +29,7 @@ static_assert(offsetof(TranscodeCommand, FPiv) == 13905);
 // lengths, counts and inputs stay as they are.
 void cleanup(TranscodeCommand& r);
 // Zeroes what the outputs left behind besides their buffers: every output
-// length, the output counts (rays, DASH audio, I-frame entries), the
-// thumbnail's size, the WebVTT mask and the caption channels.
+// length, the output counts (rays, alternate tracks, DASH audio, I-frame
+// entries), the thumbnail's size, the WebVTT mask and the caption channels.
 void clear_output_sizes(TranscodeCommand& r);
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -192,7 +193,16 @@ AudioDecoder::AudioDecoder(std::shared_ptr<APAudioCodecInfo> const& info_, bool 
     if (err < 0) {
         avcodec_free_context(&context);
         av_dict_free(&options);
-        QZ_THROW_IF(err < 0);
+        // The decoder reads the track's setup (its extradata: Vorbis's
+        // codebooks, AAC's configuration) as it opens: a refusal is about
+        // the source, not the engine.
+        std::string const why = quarlo::av_error_text(err);
+        if (err == AVERROR_INVALIDDATA) {
+            throw new Error("The audio track %d (%s) cannot be decoded: its setup is damaged (%s)",
+                            static_cast<int>(info->mediaIndex), codec->name, why.c_str());
+        }
+        throw new Error("The audio track %d (%s) cannot be decoded: the decoder refused its setup (%s)",
+                        static_cast<int>(info->mediaIndex), codec->name, why.c_str());
     }
 
     bytesPerFrame = BytesPerAudioSample(info->sampleFormat) * info->channels;

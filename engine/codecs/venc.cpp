@@ -1,6 +1,7 @@
 #include "codecs/venc.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +13,13 @@ extern "C" {
 #include "codecs/venc_x265.h"
 #include "core/exception.h"
 #include "media/frame_convert.h"
+#include "media/slicehelper.h"
+
+quarlo::FrameRate quarlo::codec_frame_rate(double fps) {
+    FrameRate const exact = exact_frame_rate(fps);
+    if (exact.exact() || !(fps > 0) || fps * 1000.0 > INT_MAX) return exact;
+    return {static_cast<int>(std::llround(fps * 1000.0)), 1000};
+}
 
 // ---------------------------------------------------------------------------
 // VEncFactory

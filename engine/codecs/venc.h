@@ -18,6 +18,14 @@
 
 class VEnc;
 
+namespace quarlo {
+struct FrameRate;
+// The rate a codec is told for fps frames a second, as a fraction: whole
+// and NTSC rates exactly (59.94 and 60000/1001.0 as 60000/1001), any other
+// in thousandths of a frame.
+FrameRate codec_frame_rate(double fps);
+}  // namespace quarlo
+
 // Makes encoders by name for one output media index and queue.
 class VEncFactory {
 public:

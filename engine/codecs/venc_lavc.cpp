@@ -14,6 +14,7 @@ extern "C" {
 #include "core/exception.h"
 #include "media/ff_error.h"
 #include "media/frame_convert.h"
+#include "media/slicehelper.h"
 
 namespace {
 
@@ -74,8 +75,8 @@ void VEncFFmpeg::OpenCodec(char const* name, VEncParams const& params) {
         c.height = params.outSpecs.height;
         c.time_base = AVRational{1, params.timeBase};
         c.ticks_per_frame = static_cast<int>(std::floor(params.timeBase / params.fps + 0.5));
-        int const m = params.fps == std::floor(params.fps) ? 1 : 1001;
-        c.framerate = AVRational{static_cast<int>(m * params.fps), m};
+        quarlo::FrameRate const rate = quarlo::codec_frame_rate(params.fps);
+        c.framerate = AVRational{rate.num, rate.den};
         double const gop_seconds = params.gop > 0 ? params.gop : params.secondsPerSlice;
         c.gop_size = static_cast<int>(params.fps * gop_seconds + 0.5);
         c.max_b_frames = std::max(0, params.maxBFrames);

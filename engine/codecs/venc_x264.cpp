@@ -22,6 +22,7 @@ extern "C" {
 
 #include "core/exception.h"
 #include "core/monoclock.h"
+#include "media/slicehelper.h"
 
 namespace {
 
@@ -164,9 +165,11 @@ int VEncX264::setup_pass(int pass) {
     p.b_annexb = 1;
     p.b_stitchable = 1;
     p.b_vfr_input = n > 1 ? 1 : 0;
-    int const m = fps == std::floor(fps) ? 1 : 1001;
-    p.i_fps_num = static_cast<uint32_t>(m * fps);
-    p.i_fps_den = static_cast<uint32_t>(m);
+    // 59.94 is 60000/1001 exactly, not the 59999/1001 of 1001 x 59.94 cut
+    // to a whole number.
+    quarlo::FrameRate const rate = quarlo::codec_frame_rate(fps);
+    p.i_fps_num = static_cast<uint32_t>(rate.num);
+    p.i_fps_den = static_cast<uint32_t>(rate.den);
     p.i_timebase_num = 1;
     p.i_timebase_den = static_cast<uint32_t>(params_.timeBase);
     p.i_frame_total = pass == 1 ? frames_submitted_ : 0;

@@ -295,7 +295,7 @@ void VideoEncoderComponent::dispatch(GraphMessage* m) {
             m->frame->flags &= static_cast<uint8_t>(~AP_FRAME_KEY);
             bool key = m->discont != 0;
             if (!key) {
-                double const fps = ray_->fps > 0 ? ray_->fps : 30.0;
+                double const fps = ray_->fps > 0 ? ray_->frame_rate() : 30.0;
                 double const since = static_cast<double>((t - slice_start_).get(1000000)) / 1e6;
                 int const limit = ray_->gop != 0 ? ray_->gop : __sliceDurApprox__.load();
                 key = 1.0 / fps + since > limit;
@@ -320,7 +320,7 @@ void VideoEncoderComponent::dispatch(GraphMessage* m) {
         if (m->tm && m->ai && m->ai->sampleRate != 0 && quarlo::window_end(*m->tm) > m->tm->start) {
             seconds = static_cast<double>(quarlo::window_end(*m->tm) - m->tm->start) / m->ai->sampleRate;
         }
-        pictureLimit_ = quarlo::queued_picture_limit(workerCount_, seconds, ray_->fps > 0 ? ray_->fps : 30.0);
+        pictureLimit_ = quarlo::queued_picture_limit(workerCount_, seconds, ray_->fps > 0 ? ray_->frame_rate() : 30.0);
         log("at most %d pictures wait for the encoder workers", pictureLimit_);
     }
     wait_for_room();
@@ -519,7 +519,7 @@ void VideoEncoderComponent::start_window(Worker& w, GraphMessage* m) {
         ScopeLock g(rayLock_);
         seconds = ray_->gop != 0 ? ray_->gop : __sliceDurApprox__.load();
     }
-    double const fps = ray_->fps > 0 ? ray_->fps : 30.0;
+    double const fps = ray_->fps > 0 ? ray_->frame_rate() : 30.0;
     w.enc = create_encoder(w, 1.0, seconds, *m->vi, rate, fps, *m->frame);
     w.received = 0;
 }
@@ -738,8 +738,10 @@ int64_t VideoEncoderComponent::decode_and_reencode(Worker& w, std::vector<APFram
 }
 
 double VideoEncoderComponent::output_frames(Worker& w, std::vector<APFrame*>& frames, int luma, bool final_call) {
-    double const fps = ray_->fps > 0 ? ray_->fps : 30.0;
-    quarlo::Time const d(1000, static_cast<long long>(fps * 1000));
+    // One picture of the ray's rate (30 without one), exact for an NTSC
+    // rate: 1001/30000 s.
+    quarlo::Time const d =
+        ray_->fps > 0 ? quarlo::Time(ray_->frame_rate_den(), ray_->frame_rate_num()) : quarlo::Time(1, 30);
     int consumed = 0;
     bool first = true;
     char const letter = ray_letter(rayIndex_);

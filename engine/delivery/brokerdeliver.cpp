@@ -14,6 +14,7 @@
 #include "delivery/broker.h"
 #include "delivery/vuskinfo.h"
 #include "graph/graph.h"
+#include "net/profile.h"
 #include "net/quarloapi.h"
 
 namespace {
@@ -196,6 +197,19 @@ Json::Value BrokerDeliver::BeginVusk(std::shared_ptr<QuarloAPI> const& client, V
 }
 
 void BrokerDeliver::ApplyVuskStart(Json::Value const& reply, VuskIntel& intel) {
+    std::string profile;
+    if (graph != nullptr && reply.isMember("profile")) {
+        profile = reply["profile"].isString() ? reply["profile"].asString() : reply["profile"].toStyledString();
+        // A profile no ray can be made of (a bit rate below 0, a frame rate
+        // that is neither whole nor NTSC) fails the job here with what is
+        // wrong in it, as the transcode refuses it, rather than as whichever
+        // component happens to read it first.
+        try {
+            Profile const checked(profile.c_str(), 48000, true);
+        } catch (std::exception const& e) {
+            throw new Error(std::string(e.what()));
+        }
+    }
     std::string const vuskId = reply["vuskID"].asString();
     log("Started vusk %s", vuskId.c_str());
     intel.set_vusk_id(vuskId);
@@ -223,10 +237,7 @@ void BrokerDeliver::ApplyVuskStart(Json::Value const& reply, VuskIntel& intel) {
         std::lock_guard<std::mutex> g(fields_);
         vusk_meta_ = Json::Value();
     }
-    if (graph != nullptr && reply.isMember("profile")) {
-        graph->SetStr("profileStr", reply["profile"].isString() ? reply["profile"].asCString()
-                                                                : reply["profile"].toStyledString().c_str());
-    }
+    if (graph != nullptr && reply.isMember("profile")) graph->SetStr("profileStr", profile.c_str());
 }
 
 void BrokerDeliver::InitializeParamsFrom(GraphMessage* m, Json::Value const& previousVuskId, VuskIntel& intel) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -135,6 +136,18 @@ double FindFPS(long long ts, long long prevTs, long long timescale) {
     if (std::fabs(d - 6) < 1) return 6;
     if (std::fabs(d - 4) < 1) return 4;
     return 0;
+}
+
+quarlo::FrameRate quarlo::exact_frame_rate(double fps) {
+    if (!(fps > 0) || fps > INT_MAX) return {};
+    double const whole = std::round(fps);
+    if (whole >= 1 && std::fabs(fps - whole) <= whole * 1e-9) return {static_cast<int>(whole), 1};
+    // The whole rate the NTSC one slows by 1000/1001.
+    double const n = std::round(fps * 1.001);
+    if (n >= 1 && n <= INT_MAX / 1000 && std::fabs(fps - n * 1000.0 / 1001.0) <= 0.005) {
+        return {static_cast<int>(n) * 1000, 1001};
+    }
+    return {};
 }
 
 bool IsIDRFrame(unsigned char* data, size_t len) {

@@ -37,6 +37,19 @@ double FindFPS(long long ts, long long prevTs, long long timescale);
 
 namespace quarlo {
 
+// A frame rate as the fraction of frames per second it names.
+struct FrameRate {
+    int num = 0;
+    int den = 0;
+    bool exact() const { return num > 0 && den > 0; }
+    double value() const { return exact() ? static_cast<double>(num) / den : 0.0; }
+};
+
+// The rate fps names: a whole rate N as N/1; an NTSC rate, N x 1000/1001
+// for a whole N (23.976, 29.97, 59.94, 119.88, written to within 0.005),
+// as (N x 1000)/1001; any other rate, or one not above 0, names none (0/0).
+FrameRate exact_frame_rate(double fps);
+
 // Logs the average stays of the frame censuses and its own lifetime when it
 // goes out of scope.
 class DraloxLifetime {

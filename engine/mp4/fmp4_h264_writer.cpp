@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -114,6 +115,7 @@ void Fmp4H264Writer::SyncInit() {
     m_pps.reset();
     m_first = true;
     m_lastDelta = 0;
+    m_lastFrameDur = 0;
     m_headerParts = std::make_shared<BufferList>();
     m_sampleData = std::make_shared<BufferList>();
     m_initParts = std::make_shared<BufferList>();
@@ -332,6 +334,7 @@ void Fmp4H264Writer::ProcessVideoFrame(GraphMessage* m) {
     }
     m_maxPts = std::max(m_maxPts, pts);
     video_dts_last = f.dts;
+    m_lastFrameDur = f.dur;
 
     std::shared_ptr<Buffer> sample;
     if (m_avccInput) {
@@ -441,8 +444,6 @@ void Fmp4H264Writer::SyncedGraphMessageReady(GraphMessage* m) {
                 ProcessVideoFrame(m);
             } else if (m->tmi && m->frame->mediaIndex == m->tmi->mediaIndex) {
                 AddEventMessage(m);
-            } else if (m->ai && m->frame->mediaIndex == m->ai->mediaIndex && m_audioFrameDuration < 0) {
-                m_audioFrameDuration = static_cast<int64_t>(m->frame->dur);
             }
         }
     } catch (...) {
@@ -554,15 +555,23 @@ void Fmp4H264Writer::BuildHeaders() {
     tfhd->SetDefaultSampleFlags(0x01010000);
     tfhd->SetDefaultBaseIsMoof();
     traf->children.push_back(tfhd);
-    auto* tfdt = new TFDTAtom(static_cast<uint64_t>(std::max<int64_t>(m_sliceStart, 0)));
+    // The first picture decodes (and shows) at its own time, as in the TS
+    // of the same slice: a window rarely starts on a picture (at 23.976 fps
+    // the first one comes up to a picture's duration after the start), and
+    // starting the samples at the window's start put every picture that
+    // much early.
+    int64_t const firstDecode = std::max<int64_t>(m_sliceStart, 0) + m_firstDts;
+    auto* tfdt = new TFDTAtom(static_cast<uint64_t>(std::max<int64_t>(firstDecode, 0)));
     traf->children.push_back(tfdt);
 
     if (m_durations.size() + 1 == m_sizes.size()) {
-        int64_t span = m_sliceEnd - m_sliceStart;
-        int64_t last = m_firstPts + span - m_maxPts;
-        if (m_audioFrameDuration > 0 && span % m_audioFrameDuration != 0)
-            last += m_audioFrameDuration - span % m_audioFrameDuration;
-        m_durations.push_back(static_cast<unsigned int>(std::max<int64_t>(last, 0)));
+        // The last picture lasts as long as the one before it, until the
+        // next picture, which the next window's fragment starts with; a
+        // picture alone lasts its own duration, or to the window's end.
+        int64_t last = static_cast<int64_t>(std::min<uint64_t>(m_lastDelta, INT64_MAX));
+        if (last <= 0) last = static_cast<int64_t>(std::min<uint64_t>(m_lastFrameDur, INT64_MAX));
+        if (last <= 0) last = m_sliceEnd - m_sliceStart - m_firstPts;
+        m_durations.push_back(static_cast<unsigned int>(std::clamp<int64_t>(last, 0, 0xFFFFFFFF)));
     }
 
     SAIZAtom* saiz = nullptr;

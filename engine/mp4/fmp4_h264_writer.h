@@ -134,8 +134,8 @@ public:
     int64_t m_firstDts = 0;
     int64_t video_dts_last = 0;
     uint64_t m_lastDelta = 0;
+    uint64_t m_lastFrameDur = 0;  // the last picture's own duration, 0 when unknown
     std::list<SENCEntry*> m_subsamples;
-    int64_t m_audioFrameDuration = -1;
     int64_t m_trackId = -1;
     uint32_t m_scheme;
     bool m_captionsPresent = false;

@@ -4,6 +4,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <cmath>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -33,19 +34,75 @@ bool any_name(std::vector<std::string> const& names, char const* a, char const* 
 
 bool is_nvenc(std::string const& name) { return quarlo::ends_with(name, "_nvenc"); }
 
+// What is wrong with a profile, named by where it is ("rays"[1], "dr_ray",
+// the profile) and the member; the constructor puts it after
+// "failed to parse Profile: ".
+class ProfileFault : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A member's value as the profile wrote it, short, for the texts.
+std::string profile_value_text(Json::Value const& v) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["precision"] = 15;
+    std::string text = Json::writeString(builder, v);
+    if (text.size() > 40) text = text.substr(0, 37) + "...";
+    return text;
+}
+
+[[noreturn]] void member_fault(std::string const& where, char const* key, Json::Value const& v, char const* what) {
+    throw ProfileFault(where + " has \"" + key + "\": " + profile_value_text(v) + ", " + what);
+}
+
 // An integer member; missing gives fallback, null gives 0, a value that is
 // not a number in the int range throws.
-int get_int(Json::Value const& v, char const* key, int fallback) {
+int get_int(Json::Value const& v, char const* key, int fallback, std::string const& where) {
     if (!v.isMember(key)) return fallback;
-    return v[key].asInt();
+    Json::Value const& m = v[key];
+    try {
+        return m.asInt();
+    } catch (std::exception const&) {
+    }
+    member_fault(where, key, m, m.isNumeric() ? "which is out of range" : "which is not a number");
+}
+
+// A bit rate or a size: an integer member that is 0 or more.
+int get_amount(Json::Value const& v, char const* key, std::string const& where) {
+    int const n = get_int(v, key, 0, where);
+    if (n < 0) member_fault(where, key, v[key], "which is below 0");
+    return n;
 }
 
 // A text member; anything but a JSON string throws.
-std::string get_text(Json::Value const& v, char const* key) {
+std::string get_text(Json::Value const& v, char const* key, std::string const& where) {
     Json::Value const& t = v[key];
-    if (!t.isString()) throw std::runtime_error(std::string("not a text: ") + key);
+    if (!t.isString()) member_fault(where, key, t, "which is not a text");
     return t.asString();
 }
+
+// "fps": missing or null leaves the ray without a rate (0); a whole rate
+// and an NTSC rate are kept as the fractions they name (59.94 as
+// 60000/1001); anything else is refused.
+void read_frame_rate(ProfileRay& r, Json::Value const& ray, std::string const& where) {
+    if (!ray.isMember("fps") || ray["fps"].isNull()) return;
+    Json::Value const& v = ray["fps"];
+    if (!v.isNumeric()) member_fault(where, "fps", v, "which is not a number");
+    double const fps = v.asDouble();
+    if (!(fps > 0)) member_fault(where, "fps", v, "and a frame rate must be above 0");
+    quarlo::FrameRate const rate = quarlo::exact_frame_rate(fps);
+    if (!rate.exact()) {
+        member_fault(where, "fps", v,
+                     "which is neither a whole frame rate nor an NTSC rate (such as 23.976, 29.97 or 59.94)");
+    }
+    r.fps = rate.den == 1001 ? rate.num / 1000 : rate.num;
+    r.fpsDen = rate.den;
+}
+
+std::string ray_place(int index) { return "\"rays\"[" + std::to_string(index) + "]"; }
+
+ProfileRay* read_ray(std::string const& where, int index, Json::Value const& ray, int sample_rate);
 
 // Comment-tolerant JSON reader with the shape the log line names.
 struct ProfileReader {
@@ -56,7 +113,11 @@ struct ProfileReader {
         builder["failIfExtra"] = true;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         std::string errors;
-        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+        try {
+            return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+        } catch (std::exception const&) {
+            return false;  // nested deeper than the reader goes
+        }
     }
 };
 
@@ -83,6 +144,7 @@ ProfileRay::ProfileRay(ProfileRay const& o)
       vKbps(o.vKbps),
       aoKbps(o.aoKbps),
       fps(o.fps),
+      fpsDen(o.fpsDen),
       skipF(o.skipF),
       threads(o.threads),
       preset(dup_text(o.preset)),
@@ -115,6 +177,7 @@ ProfileRay& ProfileRay::operator=(ProfileRay const& o) {
     vKbps = o.vKbps;
     aoKbps = o.aoKbps;
     fps = o.fps;
+    fpsDen = o.fpsDen;
     skipF = o.skipF;
     threads = o.threads;
     encoders = o.encoders;
@@ -183,12 +246,21 @@ void ProfileRay::set_specs(std::shared_ptr<quarlo::AvFrmSpecs> const& s) { specs
 // Reading and writing rays
 
 ProfileRay* parse_ray(int index, Json::Value const& ray, int sample_rate) {
+    return read_ray(ray_place(index), index, ray, sample_rate);
+}
+
+namespace {
+
+ProfileRay* read_ray(std::string const& where, int index, Json::Value const& ray, int sample_rate) {
+    if (!ray.isObject()) throw ProfileFault(where + " is " + profile_value_text(ray) + ", not a ray object");
     auto r = std::make_unique<ProfileRay>();
-    r->id = get_int(ray, "id", index);
-    r->maxW = get_int(ray, "maxW", 0);
-    r->maxH = get_int(ray, "maxH", 0);
-    r->aKbps = get_int(ray, "aKbps", 0);
-    r->aMaxChannels = ray.isMember("aMaxChannels") && !ray["aMaxChannels"].isNull() ? ray["aMaxChannels"].asInt() : 2;
+    r->id = get_int(ray, "id", index, where);
+    r->maxW = get_amount(ray, "maxW", where);
+    r->maxH = get_amount(ray, "maxH", where);
+    r->aKbps = get_amount(ray, "aKbps", where);
+    r->aMaxChannels = ray.isMember("aMaxChannels") && !ray["aMaxChannels"].isNull()
+                          ? get_int(ray, "aMaxChannels", 2, where)
+                          : 2;
 
     double overshoot = 1.0;
     if (!ray.isMember("overshoot")) {
@@ -198,26 +270,26 @@ ProfileRay* parse_ray(int index, Json::Value const& ray, int sample_rate) {
     }
     r->overshoot = overshoot <= 1.0 ? 1.0 : overshoot >= 4.0 ? 4.0 : overshoot;
 
-    r->vKbps = get_int(ray, "vKbps", 0);
-    r->aoKbps = get_int(ray, "aoKbps", 0);
-    r->fps = get_int(ray, "fps", 0);
-    r->skipF = get_int(ray, "skipF", 0);
-    r->threads = get_int(ray, "threads", -1);
+    r->vKbps = get_amount(ray, "vKbps", where);
+    r->aoKbps = get_amount(ray, "aoKbps", where);
+    read_frame_rate(*r, ray, where);
+    r->skipF = get_int(ray, "skipF", 0, where);
+    r->threads = get_int(ray, "threads", -1, where);
 
-    if (!ray.isMember("preset")) throw std::runtime_error("ray without preset");
+    if (!ray.isMember("preset")) throw ProfileFault(where + " has no \"preset\"");
     free_text(r->preset);
-    r->preset = cstrdup(get_text(ray, "preset").c_str());
+    r->preset = cstrdup(get_text(ray, "preset", where).c_str());
     if (ray.isMember("profile")) {
         free_text(r->profile);
-        r->profile = cstrdup(get_text(ray, "profile").c_str());
+        r->profile = cstrdup(get_text(ray, "profile", where).c_str());
     }
 
     if (ray.isMember("encoder")) {
         std::vector<std::string> pieces;
-        quarlo::split(get_text(ray, "encoder"), ',', std::back_inserter(pieces));
+        quarlo::split(get_text(ray, "encoder", where), ',', std::back_inserter(pieces));
         for (auto const& p : pieces) r->encoders.push_back(quarlo::trim(p));
     } else {
-        std::string const nvenc = ray.isMember("nvenc") ? get_text(ray, "nvenc") : "disabled";
+        std::string const nvenc = ray.isMember("nvenc") ? get_text(ray, "nvenc", where) : "disabled";
         if (nvenc == "required") {
             r->encoders = {"h264_nvenc"};
         } else if (nvenc == "allowed") {
@@ -227,10 +299,16 @@ ProfileRay* parse_ray(int index, Json::Value const& ray, int sample_rate) {
         }
     }
 
-    r->vPasses = get_int(ray, "vPasses", 0);
-    r->isHD = ray.isMember("isHD") && ray["isHD"].asBool();
+    r->vPasses = get_int(ray, "vPasses", 0, where);
+    if (ray.isMember("isHD")) {
+        try {
+            r->isHD = ray["isHD"].asBool();
+        } catch (std::exception const&) {
+            member_fault(where, "isHD", ray["isHD"], "which is not true or false");
+        }
+    }
     if (ray.isMember("EncryptionKey")) {
-        int const key = ray["EncryptionKey"].asInt();
+        int const key = get_int(ray, "EncryptionKey", 0, where);
         if (key < 0 || key > 15) {
             elog("WARN: Ray %i EncryptionKey value %d out of bounds, setting to 0\n", index, key);
             r->EncryptionKey = 0;
@@ -238,21 +316,32 @@ ProfileRay* parse_ray(int index, Json::Value const& ray, int sample_rate) {
             r->EncryptionKey = key;
         }
     }
-    r->max_bframes = get_int(ray, "max_bframes", 0);
-    if (ray.isMember("extraOpts")) r->extraOpts = cstrdup(get_text(ray, "extraOpts").c_str());
+    r->max_bframes = get_int(ray, "max_bframes", 0, where);
+    if (ray.isMember("extraOpts")) r->extraOpts = cstrdup(get_text(ray, "extraOpts", where).c_str());
     r->sampleRate = sample_rate;
-    r->gop = get_int(ray, "gop", 0);
-    if (ray.isMember("csp")) r->set_csp(get_text(ray, "csp"));
+    r->gop = get_int(ray, "gop", 0, where);
+    if (ray.isMember("csp")) r->set_csp(get_text(ray, "csp", where));
     return r.release();
 }
+
+}  // namespace
 
 std::vector<int> parse_keymap(Json::Value root, char const* name, ProfileRay** rays, int count) {
     bool const dash = std::string(name) == "keymap_for_dash";
     std::vector<int> given;
     if (root.isMember(name)) {
         Json::Value const& map = root[name];
-        if (!map.isNull() && !map.isArray()) throw std::runtime_error(std::string("not an array: ") + name);
-        for (Json::Value const& v : map) given.push_back(v.asInt() % 16);
+        if (!map.isNull() && !map.isArray()) {
+            throw ProfileFault(std::string("\"") + name + "\" is " + profile_value_text(map) + ", not an array");
+        }
+        for (Json::ArrayIndex i = 0; i < map.size(); ++i) {
+            try {
+                given.push_back(map[i].asInt() % 16);
+            } catch (std::exception const&) {
+                throw ProfileFault(std::string("\"") + name + "\"[" + std::to_string(i) + "] is " +
+                                   profile_value_text(map[i]) + ", not a key index");
+            }
+        }
     }
     bool const has_map = root.isMember(name);
     std::vector<int> keys;
@@ -305,7 +394,13 @@ Json::Value to_json(ProfileRay const& ray) {
     v["overshoot"] = ray.overshoot;
     v["vKbps"] = ray.vKbps;
     v["aoKbps"] = ray.aoKbps;
-    v["fps"] = ray.fps;
+    // Only a ray with a rate has one to write ("fps" 0 is no rate and is
+    // refused); an NTSC rate as it is written: 59.94, 23.976.
+    if (ray.fps > 0 && ray.fpsDen == 1001) {
+        v["fps"] = std::round(ray.frame_rate() * 1000.0) / 1000.0;
+    } else if (ray.fps > 0) {
+        v["fps"] = ray.fps;
+    }
     v["skipF"] = ray.skipF;
     v["preset"] = ray.preset != nullptr ? ray.preset : "";
     v["profile"] = ray.profile != nullptr ? ray.profile : "";
@@ -328,15 +423,22 @@ Profile::Profile(char const* text, int sample_rate, bool parse) {
     std::unique_ptr<ProfileRay> dr;
     if (parse) {
         try {
-            if (text == nullptr) throw std::runtime_error("no profile text");
+            if (text == nullptr) throw ProfileFault("there is no profile text");
             std::string const profileStr(text);
             ProfileReader reader;
             Json::Value root;
-            QZ_THROW_IF(!reader.parse(profileStr, root));
-            if (!root.isNull() && !root.isObject()) throw std::runtime_error("profile is not an object");
+            try {
+                QZ_THROW_IF(!reader.parse(profileStr, root));
+            } catch (Error* e) {
+                delete e;
+                throw ProfileFault("the profile is not JSON text");
+            }
+            if (!root.isNull() && !root.isObject()) throw ProfileFault("the profile is not a JSON object");
 
             Json::Value const& list = root["rays"];
-            if (!list.isNull() && !list.isArray()) throw std::runtime_error("rays is not an array");
+            if (!list.isNull() && !list.isArray()) {
+                throw ProfileFault("\"rays\" is " + profile_value_text(list) + ", not an array of rays");
+            }
             for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
                 parsed.emplace_back(parse_ray(static_cast<int>(i), list[i], sample_rate));
             }
@@ -347,8 +449,11 @@ Profile::Profile(char const* text, int sample_rate, bool parse) {
             keymap_for_dash = parse_keymap(root, "keymap_for_dash", raw.data(), n);
             keymap_for_fairplay = parse_keymap(root, "keymap_for_fairplay", raw.data(), n);
 
-            dr.reset(root.isMember("dr_ray") ? parse_ray(0, root["dr_ray"], sample_rate) : make_dr_ray(sample_rate));
-            if (root.isMember("slicedur")) slicedur = root["slicedur"].asInt();
+            dr.reset(root.isMember("dr_ray") ? read_ray("\"dr_ray\"", 0, root["dr_ray"], sample_rate)
+                                             : make_dr_ray(sample_rate));
+            if (root.isMember("slicedur")) slicedur = get_int(root, "slicedur", 4, "the profile");
+        } catch (ProfileFault const& fault) {
+            throw std::runtime_error(std::string("failed to parse Profile: ") + fault.what());
         } catch (Error* e) {
             delete e;
             throw std::runtime_error("failed to parse Profile");
@@ -379,6 +484,7 @@ std::string Profile::to_json_str() const {
     if (slicedur != 4) root["slicedur"] = slicedur;
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
+    builder["precision"] = 15;  // 59.94 stays 59.94
     return Json::writeString(builder, root) + "\n";
 }
 

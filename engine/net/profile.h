@@ -40,6 +40,11 @@ struct ProfileRay {
     // specs, any other name leaves specs empty.
     void set_csp(std::string const& name);
     void set_specs(std::shared_ptr<quarlo::AvFrmSpecs> const& s);
+    // The frame rate as the fraction it names: fps/1, or for an NTSC rate
+    // (fpsDen 1001) fps x 1000/1001; 0/1 for a ray without a rate.
+    int frame_rate_num() const { return fpsDen == 1001 ? fps * 1000 : fps; }
+    int frame_rate_den() const { return fpsDen == 1001 ? 1001 : 1; }
+    double frame_rate() const { return static_cast<double>(frame_rate_num()) / frame_rate_den(); }
 
     int id = 0;
     int maxW = 0;
@@ -49,7 +54,10 @@ struct ProfileRay {
     double overshoot = 2.0;
     int vKbps = 0;
     int aoKbps = 0;
+    // The whole number of the frame rate: 30 for 30 and for 29.97 (fpsDen
+    // 1001). 0: the ray names no rate.
     int fps = 0;
+    int fpsDen = 1;
     int skipF = 0;
     int threads = -1;
     char* preset = nullptr;
@@ -73,8 +81,12 @@ struct ProfileRay {
 class Profile {
 public:
     // parse: reads text (JSON, comments allowed, nothing but blanks and
-    // comments after the object); any failure throws
-    // std::runtime_error("failed to parse Profile") and nothing is kept.
+    // comments after the object); any failure throws std::runtime_error
+    // "failed to parse Profile", followed where the fault is known by ": "
+    // and what is wrong, naming the ray ("rays"[1], "dr_ray") and the member,
+    // and nothing is kept. A ray refuses bit rates and sizes below 0 and a
+    // frame rate not above 0 or neither whole nor an NTSC rate (29.97, 59.94,
+    // 23.976...; those are kept as the fractions they name).
     // Without parse, text is ignored (may be null) and the profile holds the
     // DR ray and one copy of it.
     Profile(char const* text, int sample_rate, bool parse);
@@ -82,8 +94,8 @@ public:
     Profile(Profile const&) = delete;
     Profile& operator=(Profile const&) = delete;
 
-    // Compact JSON ending with a line feed; ids, extraOpts and key maps are
-    // not written.
+    // Compact JSON ending with a line feed; ids, extraOpts, key maps and the
+    // frame rate of a ray without one are not written.
     std::string to_json_str() const;
     // The ray's test; an index outside the rays throws
     // std::runtime_error("invalid ray index").
@@ -104,7 +116,9 @@ private:
 };
 
 // A new ray read from one JSON ray object; index is its position (its id
-// unless "id" is given) and is named in warnings. Throws on bad input.
+// unless "id" is given) and is named in warnings. Throws on bad input, a
+// std::runtime_error whose text names the ray as "rays"[index] and the
+// member.
 ProfileRay* parse_ray(int index, Json::Value const& ray, int sample_rate);
 // The key map called name for count rays: the member's entry at each ray's
 // id, modulo 16; a missing member, or a ray whose id has no entry, gets the

@@ -118,6 +118,8 @@ namespace quarlo {
 int repackage_slice(TranscodeCommand* command) {
     if (command == nullptr) return 1;
     route_ffmpeg_log();
+    // What an earlier call on the record left is not this call's.
+    drop_transcode_outputs(command);
     TranscodeCommand& cmd = *command;
     int result = 0;
     std::vector<std::unique_ptr<RepackageSliceGraph>> graphs;
@@ -133,6 +135,8 @@ int repackage_slice(TranscodeCommand* command) {
             graphs.back()->name_ = join("Ray_", static_cast<char>('A' + i), "");
             if (!graphs.back()->has_errors()) graphs.back()->Run();
         }
+        // Nothing to repackage is an error, as it is for the transcode.
+        if (graphs.empty()) throw new Error("no input slice");
         for (auto& g : graphs) {
             if (!g->Wait(repackage_wait_ms)) {
                 g->add_error(new Error("repackaging did not finish before timeout deadline"));

@@ -361,6 +361,9 @@ void note_current_exception(TranscodeCommand* command) {
 int transcode_in_memory(char const* workInfo, TranscodeCommand* command, bool withDolby) {
     if (command == nullptr) return 1;
     route_ffmpeg_log();
+    // What an earlier call on the record left (transcode_command_cleanup
+    // frees its buffers, not its lengths and counts) is not this call's.
+    drop_transcode_outputs(command);
     int result = 0;
     try {
         auto graph = std::make_shared<TranscoderGraph>(workInfo, command, withDolby);

@@ -63,7 +63,9 @@ void update_out_info_json(TranscodeCommand* command, std::string const& text);
 // Builds, runs and waits for (60000 ms) one transcode graph. Returns 0, 1
 // when an error was recorded or raised (its text is in out-info "errors"),
 // 2 when the graph did not finish in time (it is aborted and joined first).
-// Never raises. A call that does not return 0 leaves no output buffer.
+// Never raises. Every output the call does not write is released and
+// zeroed (what an earlier call on the record left, too); a call that does
+// not return 0 leaves no output buffer.
 int transcode_in_memory(char const* workInfo, TranscodeCommand* command, bool withDolby);
 
 // Inside a handler: the text of the exception being handled (an Error*,
@@ -71,7 +73,9 @@ int transcode_in_memory(char const* workInfo, TranscodeCommand* command, bool wi
 // out-info error.
 void note_current_exception(TranscodeCommand* command);
 
-// Releases the output buffers of a failed call, keeping the out-info.
+// Releases every output buffer and zeroes every output length and count,
+// keeping the out-info: before a call, so that it claims only what it
+// writes, and after a failed one.
 void drop_transcode_outputs(TranscodeCommand* command);
 
 // The wait for one transcode graph; tests shorten it.

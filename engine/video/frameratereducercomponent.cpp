@@ -66,7 +66,9 @@ bool FramerateReducerComponent::choose_ray(GraphMessage const* m) {
         log("%s: ray %d has no frame rate, pictures pass unchanged\n", name.c_str(), index);
         return true;
     }
-    reducer_.reset(static_cast<double>(ray_->fps), static_cast<unsigned long>(std::ceil(ray_->fps)));
+    // An NTSC rate (29.97) goes as its fraction's value: the reducer's grid
+    // steps 1001/30000 s for it.
+    reducer_.reset(ray_->frame_rate(), static_cast<unsigned long>(std::ceil(ray_->frame_rate())));
     return true;
 }
 

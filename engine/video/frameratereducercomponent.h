@@ -32,8 +32,8 @@ public:
     // window's own start and end. Set before the graph runs.
     int windowMode = 0;
 
-    // The chosen ray's rate; 0 before a ray is chosen.
-    int chosen_fps() const { return ray_ != nullptr ? ray_->fps : 0; }
+    // The chosen ray's rate (60000/1001 for 59.94); 0 before a ray is chosen.
+    double chosen_fps() const { return ray_ != nullptr ? ray_->frame_rate() : 0.0; }
 
 private:
     bool choose_ray(GraphMessage const* m);

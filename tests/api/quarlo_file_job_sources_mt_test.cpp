@@ -371,6 +371,12 @@ void sources_expect(std::vector<SourcesCase> const& cases, char const* profile =
         SCOPED_TRACE(c.what);
         SCOPED_TRACE("census: " + r.census["summary"].asString());
         EXPECT_EQ(r.code, c.code) << r.text;
+        // A job refused before its graph was built (a profile no ray can
+        // take) has no census and nothing more to check.
+        if (c.code != 0 && c.whole.empty() && !r.census.isObject()) {
+            EXPECT_EQ(r.text.rfind(c.text, 0), 0u) << r.text;
+            continue;
+        }
         // What the job says it lost is its census's shortfall, and only a
         // failed job lost anything.
         ASSERT_TRUE(r.census.isObject());
@@ -485,8 +491,9 @@ TEST(FileJobSources, PrimingIsNoPartOfTheSlices) {
 }
 
 // An encoding profile whose ray names a preset or profile x264 does not
-// know fails the job with the field and the value, not with an internal
-// error's place in the source.
+// know, or an entry no ray can have (a bit rate below 0, a frame rate that
+// is neither whole nor NTSC), fails the job with the ray, the field and the
+// value, not with an internal error's place in the source.
 TEST(FileJobSources, ARayX264RefusesIsNamedWithItsField) {
     std::string const& source = sources_made();
     struct Case {
@@ -497,6 +504,11 @@ TEST(FileJobSources, ARayX264RefusesIsNamedWithItsField) {
          "The encoding profile's ray has \"preset\": \"turbo\", which x264 does not know"},
         {R"({"id":"bad","rays":[{"preset":"ultrafast","profile":"ultra","maxW":160,"maxH":90,"vKbps":200,"fps":30}]})",
          "The encoding profile's ray has \"profile\": \"ultra\", which x264 does not know"},
+        {R"({"id":"bad","rays":[{"preset":"ultrafast","maxW":160,"maxH":90,"vKbps":-800,"aKbps":64,"fps":30}]})",
+         "failed to parse Profile: \"rays\"[0] has \"vKbps\": -800, which is below 0"},
+        {R"({"id":"bad","rays":[{"preset":"ultrafast","maxW":160,"maxH":90,"vKbps":200,"aKbps":64,"fps":59.9}]})",
+         "failed to parse Profile: \"rays\"[0] has \"fps\": 59.9, which is neither a whole frame rate nor an NTSC "
+         "rate (such as 23.976, 29.97 or 59.94)"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.profile);

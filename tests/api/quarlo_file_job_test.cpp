@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "api/api_test_support.h"
 #include "api/file_job_test_support.h"
 #include "api/quarlo_file_job.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -449,11 +452,30 @@ TEST_F(FileJobTest, TheEnginesAnalysisRefusesUnreadableSources) {
     std::string const fifo = dir + "/file_job_source.fifo";
     std::remove(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // An MKV whose Vorbis setup header (its codebooks, in the track's
+    // private data) is zeroed: the track cannot be decoded at all.
+    std::string const vorbis = dir + "/file_job_damaged_vorbis.mkv";
+    std::string damagedVorbis = "(ffmpeg made no Vorbis MKV)";
+    if (quarlo_test::run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc2=size=160x90:rate=30:duration=1", "-f", "lavfi", "-i",
+                                  "sine=sample_rate=48000:duration=1", "-c:v", "libx264", "-preset", "ultrafast",
+                                  "-c:a", "libvorbis", vorbis})
+            .status == 0) {
+        std::ifstream in(vorbis, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t const setup = bytes.find("\x05vorbis");
+        ASSERT_NE(setup, std::string::npos);
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(setup + 7), 40, '\0');
+        std::ofstream(vorbis, std::ios::binary | std::ios::trunc) << bytes;
+        damagedVorbis = "The audio track 1 (vorbis) cannot be decoded: its setup is damaged (";
+    }
     struct Case {
         std::string path;
         std::string message;
+        bool analysed = false;  // the analysis ran, and its graph is the job's
     };
     Case const cases[] = {
+        {vorbis, damagedVorbis, true},
         {xml, "Cannot slice XML - No Retry -"},
         {dir + "/file_job_no_such_file.mp4", "Unable to open file. Make sure the dralox has permission to read it."},
         {fifo, fifo + " is a named pipe, not a media file: only regular files are read"},
@@ -468,10 +490,11 @@ TEST_F(FileJobTest, TheEnginesAnalysisRefusesUnreadableSources) {
         EXPECT_EQ(QZGetJobState(&case_job), kJobFailed);
         std::string const message = QZGetErrorMessage(&case_job);
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
-        EXPECT_EQ(case_job.graph.load(), nullptr);
+        EXPECT_EQ(case_job.graph.load() != nullptr, c.analysed);
     }
     std::remove(xml.c_str());
     std::remove(fifo.c_str());
+    std::remove(vorbis.c_str());
 }
 
 TEST_F(FileJobTest, AFailingQuestionOnTheJobThreadLeavesTheProcessAlive) {

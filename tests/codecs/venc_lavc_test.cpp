@@ -78,7 +78,7 @@ TEST_F(VEncFFmpegTest, ContextIsPreparedFromTheSettings) {
     EXPECT_EQ(c->time_base.num, 1);
     EXPECT_EQ(c->time_base.den, 48000);
     EXPECT_EQ(c->ticks_per_frame, 1602);
-    EXPECT_EQ(c->framerate.num, 29999);
+    EXPECT_EQ(c->framerate.num, 30000);
     EXPECT_EQ(c->framerate.den, 1001);
     EXPECT_EQ(c->gop_size, 30);  // one second
     EXPECT_EQ(c->max_b_frames, 2);

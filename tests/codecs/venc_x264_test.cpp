@@ -198,7 +198,11 @@ struct SettingsCase {
 
 TEST_F(VEncX264Test, SettingsReachTheStream) {
     SettingsCase const cases[] = {
-        {"ntsc rate", 29.97, 0, nullptr, 0, "veryfast", "29999/1001", nullptr, false, " bitrate=300 ", nullptr},
+        // NTSC rates are the fractions they name, as written or as a ray's
+        // fraction (not 1001 x 29.97 cut to 29999).
+        {"ntsc rate", 29.97, 0, nullptr, 0, "veryfast", "30000/1001", nullptr, false, " bitrate=300 ", nullptr},
+        {"59.94 as its fraction", 60000.0 / 1001, 0, nullptr, 0, "veryfast", "60000/1001", nullptr, false,
+         " bitrate=300 ", nullptr},
         {"baseline with B-frames", 30, 0, "baseline", 3, "veryfast", "30/1", "Main", true, " bframes=3 ", nullptr},
         {"no gop keeps the preset's keyint", 30, 0, nullptr, 0, "veryfast", "30/1", nullptr, false, " keyint=250 ",
          " keyint=62 "},

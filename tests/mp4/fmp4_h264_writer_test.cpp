@@ -1,5 +1,8 @@
 // The fragmented-MP4 H.264 writer and its encryption helper, proved against
 // ffprobe, ffmpeg's CENC decryption and openssl.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include <json/json.h>
@@ -85,7 +88,8 @@ protected:
 
     // The 50 test frames at 25 fps (1920 ticks), the first with SPS and PPS;
     // returns (init, media).
-    std::pair<std::vector<uint8_t>, std::vector<uint8_t>> write(int ray, bool avcc = false, int audioDur = 0) {
+    std::pair<std::vector<uint8_t>, std::vector<uint8_t>> write(int ray, bool avcc = false, int audioDur = 0,
+                                                                int64_t firstPicture = 0) {
         auto const& media = tstest::media();
         Fmp4H264Writer w(&cmd, ray, kFmp4H264Keys, kFmp4H264Kids, owner, FourCC("cenc"));
         w.SetAVCCInput(avcc);
@@ -95,7 +99,7 @@ protected:
             std::vector<std::vector<uint8_t>> units;
             if (i == 0) units = {media.sps, media.pps};
             for (auto const& u : media.aus[i]) units.push_back(u);
-            int64_t t = int64_t(i) * 1920;
+            int64_t t = firstPicture + int64_t(i) * 1920;
             w.SyncedGraphMessageReady(frame(0, t, t, tstest::join_units(units, avcc), i % 25 == 0 ? 1 : 0));
         }
         w.SyncCleanup();
@@ -336,26 +340,102 @@ TEST_F(Fmp4H264WriterTest, BoxReaderReadsClearAndCencSegmentsAsMp4boxJsDoes) {
     EXPECT_NE(quarlo::test::to_str(doc).find(R"(".iv_size":8)"), std::string::npos);
 }
 
-TEST_F(Fmp4H264WriterTest, TimingBumpsEqualDtsAndRoundsTheLastDurationToAudioFrames) {
+// Pictures keep their own times, as the TS of the slice has them: the
+// first one decodes at its own time (a window rarely starts on a picture;
+// with B-frames it decodes before it shows), equal decode times are bumped
+// a tick apart, and the last picture lasts as long as the one before it, up
+// to the next window's first; a picture alone lasts its own duration, or to
+// the window's end. ffprobe reads each picture at the window's start plus
+// its own presentation time.
+TEST_F(Fmp4H264WriterTest, PicturesKeepTheirOwnTimesFromTheFirstOn) {
     if (!tstest::media().ok) VUSK_MISSING_PEER() << "ffmpeg could not make the test media";
     cmd.dashClear = 1;
     marker->end = marker->start + 192000;
     auto const& media = tstest::media();
-    Fmp4H264Writer w(&cmd, 0, kFmp4H264Keys, kFmp4H264Kids, owner, FourCC("cenc"));
-    w.SyncInit();
-    w.SyncedGraphMessageReady(frame(1, 0, 0, {0xFF}, 0, 1024));
-    w.SyncedGraphMessageReady(frame(0, 0, 0, tstest::join_units({media.sps, media.pps, media.aus[0][0]}, false), 1));
-    w.SyncedGraphMessageReady(frame(0, 1920, 1920, tstest::join_units(media.aus[1], false)));
-    w.SyncedGraphMessageReady(frame(0, 1920, 1920, tstest::join_units(media.aus[2], false)));
-    w.SyncedGraphMessageReady(frame(0, 3840, 3840, tstest::join_units(media.aus[3], false)));
-    EXPECT_TRUE(logged("bumping DTS to 1921"));
-    w.FinishSegment();
-    ASSERT_EQ(w.m_durations.size(), 4u);
-    EXPECT_EQ(w.m_durations[0], 1920u);
-    EXPECT_EQ(w.m_durations[1], 1u);
-    EXPECT_EQ(w.m_durations[2], 1919u);
-    EXPECT_EQ(w.m_durations[3], 192000u - 3840u + 512u);
-    w.Cleanup(false);
+    struct Picture {
+        int64_t pts, dts;
+        uint64_t dur;
+    };
+    struct Case {
+        char const* what;
+        std::vector<Picture> pictures;
+        int64_t tfdt;  // from the window's start
+        std::vector<unsigned> durations;
+        bool bumped;
+    } const cases[] = {
+        {"on the window's start", {{0, 0, 0}, {1920, 1920, 0}, {3840, 3840, 0}}, 0, {1920, 1920, 1920}, false},
+        {"4 ms after it (23.976 fps)", {{192, 192, 0}, {2194, 2194, 0}, {4196, 4196, 0}}, 192, {2002, 2002, 2002}, false},
+        {"equal decode times", {{192, 192, 0}, {2112, 2112, 0}, {2112, 2112, 0}, {4032, 4032, 0}}, 192,
+         {1920, 1, 1919, 1919}, true},
+        {"B-frames decode before they show", {{3840, 0, 0}, {7680, 1920, 0}, {5760, 3840, 0}}, 0, {1920, 1920, 1920},
+         false},
+        {"one picture with its duration", {{960, 960, 2002}}, 960, {2002}, false},
+        {"one picture without", {{960, 960, 0}}, 960, {192000 - 960}, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear();
+        Fmp4H264Writer w(&cmd, 0, kFmp4H264Keys, kFmp4H264Kids, owner, FourCC("cenc"));
+        w.SyncInit();
+        w.SyncedGraphMessageReady(frame(1, 0, 0, {0xFF}, 0, 1024));  // audio does not time the pictures
+        for (size_t i = 0; i < c.pictures.size(); ++i) {
+            Picture const& p = c.pictures[i];
+            std::vector<std::vector<uint8_t>> units;
+            if (i == 0) units = {media.sps, media.pps};
+            for (auto const& u : media.aus[i]) units.push_back(u);
+            w.SyncedGraphMessageReady(frame(0, p.pts, p.dts, tstest::join_units(units, false), i == 0 ? 1 : 0, p.dur));
+        }
+        EXPECT_EQ(logged("bumping DTS"), c.bumped);
+        w.FinishSegment();
+        EXPECT_EQ(std::vector<unsigned>(w.m_durations.begin(), w.m_durations.end()), c.durations);
+        auto const s = w.GetBufferData();
+        std::vector<uint8_t> const seg(s.second->data, s.second->data + s.second->size);
+        long const tfdt = fmp4_h264_find(seg, "tfdt");
+        ASSERT_GT(tfdt, 0);
+        EXPECT_EQ(be32(seg, tfdt + 12), static_cast<uint32_t>(480000 + c.tfdt));
+        std::string const path = tstest::temp_path("fmp4_h264_own_times.mp4");
+        tstest::write_file(path, s.first);
+        tstest::write_file(path, s.second, true);
+        std::string expected;
+        for (Picture const& p : c.pictures) {
+            if (c.bumped && &p == &c.pictures[2]) {
+                expected += "packet," + std::to_string(480000 + p.pts + 1) + "\n";  // a tick later
+                continue;
+            }
+            expected += "packet," + std::to_string(480000 + p.pts) + "\n";
+        }
+        EXPECT_EQ(tstest::run("ffprobe -v error -show_entries packet=pts -of csv=p=1 '" + path + "'"), expected);
+        w.Cleanup(false);
+    }
+}
+
+// Chromium's Media Source Extensions, which DASH players append segments
+// to, buffer the pictures of a window whose first picture comes 4 ms after
+// its start (480000 ticks) from that picture on, for the 50 pictures' 2 s.
+TEST_F(Fmp4H264WriterTest, ChromiumBuffersThePicturesFromTheFirstOnesOwnTime) {
+    char const* chromium = std::getenv("CHROMIUM");
+    if (!chromium) chromium = "/usr/bin/chromium";
+    std::string const& modules = mp4_test::npm_root();
+    if (access(chromium, X_OK) != 0 || !tstest::have_tool("node") || modules.empty() ||
+        access((modules + "/playwright-core/package.json").c_str(), R_OK) != 0 || !tstest::media().ok) {
+        VUSK_MISSING_PEER() << "chromium, ffmpeg and node with playwright-core are needed";
+    }
+    cmd.dashClear = 1;
+    auto const s = write(0, false, 0, 192);
+    std::string const init = tstest::temp_path("fmp4_h264_mse_init.mp4");
+    std::string const media = tstest::temp_path("fmp4_h264_mse_media.m4s");
+    tstest::write_file(init, s.first.data(), s.first.size());
+    tstest::write_file(media, s.second.data(), s.second.size());
+    auto const& sps = tstest::media().sps;
+    ASSERT_GE(sps.size(), 4u);
+    char codec[64];
+    snprintf(codec, sizeof codec, "video/mp4; codecs=\"avc1.%02x%02x%02x\"", sps[1], sps[2], sps[3]);
+    std::string const out = tstest::run("CHROMIUM='" + std::string(chromium) + "' NODE_PATH='" + modules + "' node '" +
+                                        std::string(VUSK_TEST_DATA_DIR) + "/mp4/mse_buffered.js' '" + init + "' '" +
+                                        media + "' '" + codec + "' 2>&1");
+    unlink(init.c_str());
+    unlink(media.c_str());
+    EXPECT_EQ(out, "buffered 10.004000 12.004000\ndone\n");
 }
 
 TEST_F(Fmp4H264WriterTest, KeyFrameAfterAGapKeepsTheEarlierDurationAndParameterSetsMayComeAsJson) {

@@ -378,52 +378,124 @@ TEST_F(ProfileTest, WrittenTextLeavesOutDefaultsAndReadsBackToEqualRays) {
     EXPECT_EQ(read_json(six->to_json_str())["rays"].size(), 1u);
 }
 
+// Every fault fails the whole profile with "failed to parse Profile" and,
+// where the reader knows it, what is wrong: which ray ("rays"[i] or
+// "dr_ray") and which member, with the value as it was written.
 TEST_F(ProfileTest, BadInputFailsAsAWholeWithOneText) {
     std::string huge_nest(5000, '[');
     huge_nest += std::string(5000, ']');
-    char const* const cases[] = {
-        "",
-        "{",
-        R"({"rays":[{"preset":"a"}})",
-        R"({"rays":[{"maxW":640}]})",                 // no preset
-        R"({"rays":[{"preset":"a"},{"maxW":640}]})",  // a later ray without preset
-        R"({"rays":[{"preset":5}]})",
-        R"({"rays":[{"preset":null}]})",
-        R"({"rays":[{"preset":"a","vKbps":"4500"}]})",
-        R"({"rays":[{"preset":"a","vKbps":1e20}]})",
-        R"({"rays":[{"preset":"a","fps":[30]}]})",
-        R"({"rays":[{"preset":"a","encoder":["x264"]}]})",
-        R"({"rays":[{"preset":"a","EncryptionKey":"1"}]})",
-        R"({"rays":[{"preset":"a","isHD":"yes"}]})",
-        R"({"rays":[{"preset":"a","csp":7}]})",
-        R"({"rays":[null]})",
-        R"({"rays":[7]})",
-        R"({"rays":5})",
-        R"({"rays":{"a":{"preset":"a"}}})",
-        R"({"dr_ray":null})",
-        R"({"dr_ray":{"maxW":1}})",
-        R"({"slicedur":"4"})",
-        R"({"keymap_for_hls":{"0":1},"rays":[{"preset":"a"}]})",
-        R"({"keymap_for_dash":["x"],"rays":[{"preset":"a"}]})",
-        "[]",
-        "7",
-        huge_nest.c_str(),
-        R"({"rays":[{"preset":"a"}]} trailing)",  // text after the object
-        R"({"slicedur":4}{"slicedur":6})",
-        "{} ]",
+    std::string const notJson = "failed to parse Profile: the profile is not JSON text";
+    std::string const notObject = "failed to parse Profile: the profile is not a JSON object";
+    std::string const ray0 = "failed to parse Profile: \"rays\"[0] ";
+    std::string const ray1 = "failed to parse Profile: \"rays\"[1] ";
+    std::string const noRate =
+        ", which is neither a whole frame rate nor an NTSC rate (such as 23.976, 29.97 or 59.94)";
+    struct Case {
+        std::string text;
+        std::string error;
+    } const cases[] = {
+        {"", notJson},
+        {"{", notJson},
+        {R"({"rays":[{"preset":"a"}})", notJson},
+        {huge_nest, notJson},
+        {R"({"rays":[{"preset":"a"}]} trailing)", notJson},  // text after the object
+        {R"({"slicedur":4}{"slicedur":6})", notJson},
+        {"{} ]", notJson},
+        {"[]", notObject},
+        {"7", notObject},
+        {R"({"rays":{}})", R"(failed to parse Profile: "rays" is {}, not an array of rays)"},
+        {R"({"rays":5})", R"(failed to parse Profile: "rays" is 5, not an array of rays)"},
+        {R"({"rays":{"a":{"preset":"a"}}})", R"(failed to parse Profile: "rays" is {"a":{"preset":"a"}}, not an array of rays)"},
+        {R"({"rays":[null]})", ray0 + "is null, not a ray object"},
+        {R"({"rays":[7]})", ray0 + "is 7, not a ray object"},
+        {R"({"rays":[{"maxW":640}]})", ray0 + "has no \"preset\""},
+        {R"({"rays":[{"preset":"a"},{"maxW":640}]})", ray1 + "has no \"preset\""},
+        {R"({"rays":[{"preset":5}]})", ray0 + "has \"preset\": 5, which is not a text"},
+        {R"({"rays":[{"preset":null}]})", ray0 + "has \"preset\": null, which is not a text"},
+        {R"({"rays":[{"preset":"a","encoder":["x264"]}]})", ray0 + "has \"encoder\": [\"x264\"], which is not a text"},
+        {R"({"rays":[{"preset":"a","csp":7}]})", ray0 + "has \"csp\": 7, which is not a text"},
+        {R"({"rays":[{"preset":"a","vKbps":"4500"}]})", ray0 + "has \"vKbps\": \"4500\", which is not a number"},
+        {R"({"rays":[{"preset":"a","vKbps":1e20}]})", ray0 + "has \"vKbps\": 1e+20, which is out of range"},
+        {R"({"rays":[{"preset":"a","EncryptionKey":"1"}]})", ray0 + "has \"EncryptionKey\": \"1\", which is not a number"},
+        {R"({"rays":[{"preset":"a","isHD":"yes"}]})", ray0 + "has \"isHD\": \"yes\", which is not true or false"},
+        // Bit rates and sizes below 0, a frame rate not above 0 or neither
+        // whole nor NTSC: refused, not read as an audio-only ray or as "the
+        // slice's own rate".
+        {R"({"rays":[{"preset":"a","vKbps":-800}]})", ray0 + "has \"vKbps\": -800, which is below 0"},
+        {R"({"rays":[{"preset":"a"},{"preset":"a","aKbps":-1}]})", ray1 + "has \"aKbps\": -1, which is below 0"},
+        {R"({"rays":[{"preset":"a","aoKbps":-64}]})", ray0 + "has \"aoKbps\": -64, which is below 0"},
+        {R"({"rays":[{"preset":"a","maxW":-640}]})", ray0 + "has \"maxW\": -640, which is below 0"},
+        {R"({"rays":[{"preset":"a","maxH":-2}]})", ray0 + "has \"maxH\": -2, which is below 0"},
+        {R"({"rays":[{"preset":"a","fps":0}]})", ray0 + "has \"fps\": 0, and a frame rate must be above 0"},
+        {R"({"rays":[{"preset":"a","fps":-30}]})", ray0 + "has \"fps\": -30, and a frame rate must be above 0"},
+        {R"({"rays":[{"preset":"a","fps":0.5}]})", ray0 + "has \"fps\": 0.5" + noRate},
+        {R"({"rays":[{"preset":"a"},{"preset":"a","fps":29.5}]})", ray1 + "has \"fps\": 29.5" + noRate},
+        {R"({"rays":[{"preset":"a","fps":59.9}]})", ray0 + "has \"fps\": 59.9" + noRate},
+        {R"({"rays":[{"preset":"a","fps":"30"}]})", ray0 + "has \"fps\": \"30\", which is not a number"},
+        {R"({"rays":[{"preset":"a","fps":[30]}]})", ray0 + "has \"fps\": [30], which is not a number"},
+        {R"({"rays":[{"preset":"a","fps":1e12}]})", ray0 + "has \"fps\": 1000000000000.0" + noRate},
+        {R"({"dr_ray":null})", R"(failed to parse Profile: "dr_ray" is null, not a ray object)"},
+        {R"({"dr_ray":{"maxW":1}})", R"(failed to parse Profile: "dr_ray" has no "preset")"},
+        {R"({"dr_ray":{"preset":"a","fps":23.9}})",
+         R"(failed to parse Profile: "dr_ray" has "fps": 23.9)" + noRate},
+        {R"({"slicedur":"4"})", R"(failed to parse Profile: the profile has "slicedur": "4", which is not a number)"},
+        {R"({"keymap_for_hls":{"0":1},"rays":[{"preset":"a"}]})",
+         R"(failed to parse Profile: "keymap_for_hls" is {"0":1}, not an array)"},
+        {R"({"keymap_for_dash":["x"],"rays":[{"preset":"a"}]})",
+         R"(failed to parse Profile: "keymap_for_dash"[0] is "x", not a key index)"},
     };
-    for (char const* text : cases) {
-        EXPECT_EQ(runtime_error_text([&] { parse(text); }), "failed to parse Profile") << text;
+    for (auto const& c : cases) {
+        EXPECT_EQ(runtime_error_text([&] { parse(c.text); }), c.error) << c.text.substr(0, 80);
     }
-    EXPECT_EQ(runtime_error_text([] { Profile p(nullptr, 48000, true); }), "failed to parse Profile");
+    EXPECT_EQ(runtime_error_text([] { Profile p(nullptr, 48000, true); }),
+              "failed to parse Profile: there is no profile text");
 
     clear();
-    EXPECT_EQ(runtime_error_text([] { parse("{"); }), "failed to parse Profile");
+    EXPECT_EQ(runtime_error_text([] { parse("{"); }), notJson);
     EXPECT_TRUE(logged("ERROR at profile.cpp:"));  // the hard assertion on the syntax
 
     // Blanks and comments after the object are no trailing text.
     auto const p = parse("{\"slicedur\":6}\n  // last line\n\t ");
     EXPECT_EQ(6, p->slicedur);
+}
+
+// The NTSC rates are the fractions they name, however many decimals the
+// profile gives (23.98 is the usual short form of 23.976); whole rates stay
+// whole; a ray without a rate has none. Each is written back as the profile
+// wrote it and reads back to the same fraction.
+TEST_F(ProfileTest, FrameRatesAreTheFractionsTheyName) {
+    struct Case {
+        char const* fps;  // as the profile writes it; null: no "fps"
+        int num, den;
+        char const* written;  // to_json_str's "fps"; null: none
+    } const cases[] = {
+        {"59.94", 60000, 1001, "59.94"},   {"29.97", 30000, 1001, "29.97"},  {"23.976", 24000, 1001, "23.976"},
+        {"23.98", 24000, 1001, "23.976"},  {"47.952", 48000, 1001, "47.952"}, {"119.88", 120000, 1001, "119.88"},
+        {"59.94005994", 60000, 1001, "59.94"}, {"14.985", 15000, 1001, "14.985"},
+        {"30", 30, 1, "30"},               {"30.0", 30, 1, "30"},            {"25", 25, 1, "25"},
+        {"1000", 1000, 1, "1000"},         {"null", 0, 1, nullptr},          {nullptr, 0, 1, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.fps != nullptr ? c.fps : "no fps");
+        auto const p = one_ray(c.fps != nullptr ? std::string("\"fps\":") + c.fps : "");
+        ProfileRay const& r = *p->rays[0];
+        EXPECT_EQ(r.frame_rate_num(), c.num);
+        EXPECT_EQ(r.frame_rate_den(), c.den);
+        EXPECT_DOUBLE_EQ(r.frame_rate(), static_cast<double>(c.num) / c.den);
+        std::string const text = p->to_json_str();
+        Json::Value const v = read_json(text)["rays"][0];
+        if (c.written == nullptr) {
+            EXPECT_FALSE(v.isMember("fps")) << text;
+        } else {
+            EXPECT_NE(text.find(std::string("\"fps\":") + c.written + ","), std::string::npos) << text;
+        }
+        auto const again = parse(text);
+        EXPECT_EQ(again->rays[0]->frame_rate_num(), c.num);
+        EXPECT_EQ(again->rays[0]->frame_rate_den(), c.den);
+        ProfileRay copy(r);
+        EXPECT_EQ(copy.frame_rate_num(), c.num);
+        EXPECT_EQ(copy.frame_rate_den(), c.den);
+    }
 }
 
 TEST_F(ProfileTest, HugeArraysAreReadWhole) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,12 @@
 #include "support/test_support.h"
 #include "transcode_memory_fuzz.h"
 #include "transcode_memory_test_support.h"
+
+#ifdef VUSK_SANITIZE_ADDRESS
+// libx265 leaks a few kilobytes at every encoder it opens and closes, also
+// through ffmpeg's own command-line tool.
+extern "C" char const* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
 
 namespace {
 
@@ -217,13 +224,6 @@ TEST_F(TranscodeMemoryTest, BadInputIsAnErrorResultNeverAnException) {
     EXPECT_EQ(quarlo::transcode_in_memory(nullptr, nullptr, true), 1);
 }
 
-TEST_F(TranscodeMemoryTest, RepackagingWithoutRayInputLeavesTheOutInfo) {
-    tmtest::init_command(cmd, {}, kTmThreeRays);
-    EXPECT_EQ(quarlo::repackage_slice(&cmd), 0);
-    EXPECT_EQ(cmd.outInfo, nullptr);
-    EXPECT_EQ(cmd.numRays, 3);
-}
-
 TEST_F(TranscodeMemoryTest, RepackagingBuildsGraphsOnlyForRaysWithInput) {
     auto const& slice = tmtest::first_slice();
     ASSERT_FALSE(slice.empty());
@@ -322,10 +322,12 @@ TEST_F(TranscodeMemoryTest, DashWebVttOnlyForSlicesWithSubtitles) {
 }
 
 // Requests neither call can take are refused by both alike, with the same
-// text and no output: a slice with no track at all (one byte, or only the
-// first 12 bytes of a real one: its stream header) is malformed, and a
-// profile of more rays than the record's 32 slots is refused before
-// anything is built or written.
+// text and no output: no input slice at all; a slice with no track at all
+// (one byte, or only the first 12 bytes of a real one: its stream header)
+// is malformed; a profile of more rays than the record's 32 slots, or with
+// an entry no ray can have (a bit rate below 0, a frame rate not above 0
+// or neither whole nor NTSC, rays that are no list), is refused before
+// anything is built or written, naming the ray and the member.
 TEST_F(TranscodeMemoryTest, RequestsNeitherCallCanTakeAreRefusedAlike) {
     auto const& slice = tmtest::first_slice();
     ASSERT_GE(slice.size(), 12u);
@@ -339,12 +341,31 @@ TEST_F(TranscodeMemoryTest, RequestsNeitherCallCanTakeAreRefusedAlike) {
         char const* what;
         std::vector<uint8_t> slice;
         char const* profile;
-        char const* error;
+        std::string error;  // as the out-info's JSON writes it
     };
+    // A lower ray with the members given, under a top ray.
+    auto const lower = [](char const* members) {
+        return std::string(R"({"rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"aKbps":64,)") + members +
+               R"(},{"preset":"ultrafast","maxW":640,"maxH":360,"fps":25,"vKbps":800}]})";
+    };
+    std::string const negativeRate = lower(R"("fps":25,"vKbps":-800)");
+    std::string const noFps = lower(R"("vKbps":300,"fps":0)");
+    std::string const halfFps = lower(R"("vKbps":300,"fps":0.5)");
+    std::string const negativeFps = lower(R"("vKbps":300,"fps":-30)");
+    std::string const oddFps = lower(R"("vKbps":300,"fps":29.5)");
+    char const* const ray0 = R"(failed to parse Profile: \"rays\"[0] has )";
+    char const* const notNtsc = ", which is neither a whole frame rate nor an NTSC rate (such as 23.976, 29.97 or 59.94)";
     std::vector<Case> const cases = {
+        {"no slice", {}, kTmThreeRays, "no input slice"},
         {"one byte", {slice.begin(), slice.begin() + 1}, kTmThreeRays, "malformed slice"},
         {"stream header alone", {slice.begin(), slice.begin() + 12}, kTmThreeRays, "malformed slice"},
         {"5000 rays", slice, wide.c_str(), "the profile has 5000 rays; a request has room for 32"},
+        {"vKbps -800", slice, negativeRate.c_str(), std::string(ray0) + R"(\"vKbps\": -800, which is below 0)"},
+        {"fps 0", slice, noFps.c_str(), std::string(ray0) + R"(\"fps\": 0, and a frame rate must be above 0)"},
+        {"fps -30", slice, negativeFps.c_str(), std::string(ray0) + R"(\"fps\": -30, and a frame rate must be above 0)"},
+        {"fps 0.5", slice, halfFps.c_str(), std::string(ray0) + R"(\"fps\": 0.5)" + notNtsc},
+        {"fps 29.5", slice, oddFps.c_str(), std::string(ray0) + R"(\"fps\": 29.5)" + notNtsc},
+        {"rays an object", slice, R"({"rays":{}})", R"(failed to parse Profile: \"rays\" is {}, not an array of rays)"},
     };
     quarlo_test::LogCapture quiet(3);
     for (auto const& c : cases) {
@@ -353,12 +374,137 @@ TEST_F(TranscodeMemoryTest, RequestsNeitherCallCanTakeAreRefusedAlike) {
             tmtest::init_command(cmd, c.slice, c.profile);
             cmd.FPenabled = 1;
             EXPECT_EQ(transcode_or_repackage(repackage, 0), 1);
-            EXPECT_EQ(out_info(), std::string("{\"errors\":[\"") + c.error + "\"]}\n");
+            EXPECT_EQ(out_info(), "{\"errors\":[\"" + c.error + "\"]}\n");
             EXPECT_EQ(cmd.numRays, 0);  // a failed call claims no ray
             EXPECT_EQ(cmd.FPdests[0], nullptr);
             EXPECT_EQ(cmd.summaries[0], nullptr);
             cleanup(cmd);
         }
+    }
+}
+
+// What the record claims without holding it: an output length whose buffer
+// is not there (or a buffer without its length), a WebVTT mask bit without
+// its document, counts beyond the buffers.
+std::vector<std::string> tm_stale_claims(TranscodeCommand const& c) {
+    std::vector<std::string> out;
+    auto pairs = [&out](char const* name, int32_t const* lens, auto const* ptrs, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if ((lens[i] != 0) != (ptrs[i] != nullptr)) out.push_back(std::string(name) + "[" + std::to_string(i) + "]");
+        }
+    };
+#define TM_PAIRS(lens, ptrs) pairs(#ptrs, c.lens, c.ptrs, std::size(c.ptrs))
+    TM_PAIRS(destLens, dests);
+    TM_PAIRS(FPdestLens, FPdests);
+    TM_PAIRS(dashMediaLens, dashMedia);
+    TM_PAIRS(dashInitLens, dashInit);
+    TM_PAIRS(dashAudioMediaLens, dashAudioMedia);
+    TM_PAIRS(dashAudioInitLens, dashAudioInit);
+    TM_PAIRS(dashVttInitLens, dashVttInit);
+    TM_PAIRS(dashVttLens, dashVtt);
+    TM_PAIRS(cbcsMediaLens, cbcsMedia);
+    TM_PAIRS(cbcsInitLens, cbcsInit);
+    TM_PAIRS(altTrackLens, altTracks);
+    TM_PAIRS(FPaltTrackLens, FPaltTracks);
+    TM_PAIRS(altSummaryLens, altSummaries);
+    TM_PAIRS(dolbyLens, dolby);
+    TM_PAIRS(dolbySummaryLens, dolbySummaries);
+    TM_PAIRS(dolby6Lens, dolby6);
+    TM_PAIRS(dolby6SummaryLens, dolby6Summaries);
+    TM_PAIRS(FPdolbyLens, FPdolby);
+    TM_PAIRS(FPdolbySummaryLens, FPdolbySummaries);
+    TM_PAIRS(FPdolby6Lens, FPdolby6);
+    TM_PAIRS(FPdolby6SummaryLens, FPdolby6Summaries);
+    TM_PAIRS(dashDolbyInitLens, dashDolbyInit);
+    TM_PAIRS(dashDolbyMediaLens, dashDolbyMedia);
+    TM_PAIRS(dashDolby6InitLens, dashDolby6Init);
+    TM_PAIRS(dashDolby6MediaLens, dashDolby6Media);
+    TM_PAIRS(summaryLens, summaries);
+    TM_PAIRS(ifoLens, ifos);
+    TM_PAIRS(FPifoLens, FPifos);
+    TM_PAIRS(FPifoInitLens, FPifoInit);
+    TM_PAIRS(FPifoMediaLens, FPifoMedia);
+#undef TM_PAIRS
+    pairs("primaryAacTrack", &c.primaryAacTrackLen, &c.primaryAacTrack, 1);
+    pairs("primaryAacSummary", &c.primaryAacSummaryLen, &c.primaryAacSummary, 1);
+    pairs("thumbnail", &c.thumbnailLen, &c.thumbnail, 1);
+    for (int i = 0; i < 64; ++i) {
+        if (((c.vttMask >> i) & 1u) != (c.vtt[i] != nullptr ? 1u : 0u)) out.push_back("vtt[" + std::to_string(i) + "]");
+    }
+    int dashAudio = 0;
+    for (auto const* p : c.dashAudioInit) dashAudio += p != nullptr;
+    if (c.numDashAudio != dashAudio) out.push_back("numDashAudio " + std::to_string(c.numDashAudio));
+    if (c.numIFOs > 0 && c.ifos[0] == nullptr && c.FPifoInit[0] == nullptr) out.push_back("numIFOs");
+    if (c.numAltTracks > 0 && c.altTracks[0] == nullptr && c.FPaltTracks[0] == nullptr && c.dashAudioInit[1] == nullptr) {
+        out.push_back("numAltTracks");
+    }
+    return out;
+}
+
+// A call on a record an earlier call filled claims only what it writes:
+// the host's transcode_command_cleanup released the earlier buffers but
+// left their lengths and counts (or the host did not call it at all: the
+// call releases them itself). After a three-ray call with FairPlay, DASH,
+// subtitles, two audio tracks and I-frame indexes, a
+// one-ray transcode after the host's cleanup, then a one-ray repackaging
+// without it, each leave every other slot empty and zero.
+TEST_F(TranscodeMemoryTest, EachCallClaimsOnlyTheOutputsItWrote) {
+    auto const& plain = tmtest::first_slice();
+    auto const& two = tmtest::first_slice(2);
+    ASSERT_FALSE(plain.empty());
+    ASSERT_FALSE(two.empty());
+    std::vector<uint8_t> const subtitled = tm_with_subtitle_track(two);
+    std::string keys;
+    for (int k = 0; k < 16; ++k) keys += "00112233445566778899aabbccddeeff";
+    tmtest::init_command(cmd, subtitled, kTmThreeRays);
+    cmd.FPenabled = 1;
+    cmd.dashEnabled = 1;
+    cmd.dashKeys = keys.c_str();
+    cmd.dashKeyIds = keys.c_str();
+    cmd.ifoRayMask = 0b111;
+    ASSERT_EQ(quarlo::transcode_in_memory(nullptr, &cmd, true), 0) << out_info();
+    ASSERT_NE(cmd.FPdests[1], nullptr);
+    ASSERT_NE(cmd.dashVtt[0], nullptr);
+    ASSERT_EQ(cmd.numDashAudio, 2);
+    ASSERT_EQ(cmd.numAltTracks, 1);
+    EXPECT_EQ(tm_stale_claims(cmd), std::vector<std::string>{});
+
+    struct Call {
+        char const* what;
+        bool hostCleanup;  // before it
+        bool repackage;
+    } const calls[] = {{"a transcode after the host's cleanup", true, false},
+                       {"a repackaging without it", false, true}};
+    for (auto const& c : calls) {
+        SCOPED_TRACE(c.what);
+        if (c.hostCleanup) transcode_command_cleanup(&cmd);
+        // What a slice with cues and captions would have left as well (the
+        // subtitle track above has no cue).
+        cmd.vttMask = 0b101;
+        cmd.captionChannels = 3;
+        // The host's next request on the same record: one ray, nothing else.
+        cmd.profile = kTmOneRay;
+        cmd.FPenabled = c.repackage ? 1 : 0;
+        cmd.dashEnabled = 0;
+        cmd.ifoRayMask = 0;
+        cmd.input = plain.data();
+        cmd.inputLen = static_cast<int32_t>(plain.size());
+        ASSERT_EQ(transcode_or_repackage(c.repackage, 0), 0) << out_info();
+        EXPECT_EQ(tm_stale_claims(cmd), std::vector<std::string>{});
+        EXPECT_EQ(cmd.numRays, 1);
+        EXPECT_EQ(cmd.numDashAudio, 0);
+        EXPECT_EQ(cmd.numAltTracks, 0);
+        EXPECT_EQ(cmd.numIFOs, 0);
+        EXPECT_EQ(cmd.vttMask, 0u);
+        EXPECT_EQ(cmd.captionChannels, 0);
+        for (int i = 1; i < 32; ++i) {
+            EXPECT_EQ(cmd.destLens[i], 0) << i;
+            EXPECT_EQ(cmd.FPdestLens[i], 0) << i;
+        }
+        EXPECT_EQ(cmd.dests[0] != nullptr, !c.repackage);
+        EXPECT_EQ(cmd.FPdests[0] != nullptr, c.repackage);
+        cmd.rayInputs[0] = nullptr;
+        cmd.rayInputLens[0] = 0;
     }
 }
 
@@ -449,6 +595,101 @@ TEST_F(TranscodeMemoryTest, CencFmp4DecryptsToTheClearPictures) {
     EXPECT_EQ(md5({"-decryption_key", "00112233445566778899aabbccddeeff"}, fmp4), clear);
     std::filesystem::remove(fmp4);
     std::filesystem::remove(ts);
+}
+
+// The presentation times of a file's video packets, in seconds, in order
+// (its pictures need not decode: ffprobe's complaints are no times).
+std::vector<double> tm_picture_times(std::string const& path) {
+    auto const r = quarlo_test::run_program({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
+                                             "packet=pts_time", "-of", "csv=p=0", path});
+    std::vector<double> times;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) times.push_back(std::atof(line.c_str()));
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// The fragmented MP4 of a ray ('cenc' for H.264, 'cbcs' for HEVC) shows each
+// picture when the TS of the same slice does, from the first on: in a
+// window that starts between two pictures (23.976 fps), too, transcoded or
+// repackaged. A ray of "fps" 23.976 keeps every picture of a 23.976 slice
+// (the rate is 24000/1001, not 23), and x264 is told that rate.
+TEST_F(TranscodeMemoryTest, Fmp4PicturesShowWhenTheTsOnesDo) {
+    auto const& ntsc = tmtest::ntsc_slices();
+    ASSERT_GE(ntsc.size(), 2u);
+    auto const& second = ntsc[1];
+    std::string keys;
+    for (int k = 0; k < 16; ++k) keys += "00112233445566778899aabbccddeeff";
+    std::string const ladder =
+        R"({"rays":[{"preset":"ultrafast","maxW":160,"maxH":90,"fps":23.976,"vKbps":200,"aKbps":64,"profile":"main"},)"
+        R"({"preset":"ultrafast","maxW":160,"maxH":90,"fps":23.976,"vKbps":200,"aKbps":64,"encoder":"x265"},)"
+        R"({"preset":"ultrafast","maxW":320,"maxH":180,"fps":23.976,"vKbps":500,"aKbps":96,"profile":"main"}]})";
+    std::string const oneRay =
+        R"({"rays":[{"preset":"ultrafast","maxW":320,"maxH":180,"fps":23.976,"vKbps":500,"aKbps":96,"profile":"main"}]})";
+    enum Mp4 { cenc, cbcs };
+    struct Check {
+        int ray;  // whose fragmented MP4
+        Mp4 kind;
+        int tsRay;  // whose TS has the same pictures
+    };
+    struct Case {
+        char const* what;
+        std::vector<uint8_t> const& slice;
+        char const* profile;
+        bool repackage;  // of ray 0; its TS is the FairPlay one
+        std::vector<Check> checks;
+    } const cases[] = {
+        {"25 fps, the top ray", tmtest::first_slice(), kTmOneRay, false, {{0, cenc, 0}}},
+        {"23.976 fps, lower H.264 and HEVC rays and the top ray", second, ladder.c_str(), false,
+         {{0, cenc, 0}, {1, cbcs, 0}, {2, cenc, 2}}},
+        {"23.976 fps, repackaged", second, oneRay.c_str(), true, {{0, cenc, 0}}},
+    };
+    int const pictures = tmtest::video_frames(second);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.slice.empty());
+        tmtest::init_command(cmd, c.slice, c.profile);
+        cmd.dashEnabled = 1;
+        cmd.dashKeys = keys.c_str();
+        cmd.dashKeyIds = keys.c_str();
+        cmd.FPenabled = c.repackage ? 1 : 0;
+        ASSERT_EQ(transcode_or_repackage(c.repackage, 0), 0) << out_info();
+        for (Check const& k : c.checks) {
+            SCOPED_TRACE("ray " + std::to_string(k.ray));
+            uint8_t* const init = k.kind == cenc ? cmd.dashInit[k.ray] : cmd.cbcsInit[k.ray];
+            uint8_t* const media = k.kind == cenc ? cmd.dashMedia[k.ray] : cmd.cbcsMedia[k.ray];
+            ASSERT_NE(init, nullptr);
+            ASSERT_NE(media, nullptr);
+            std::vector<uint8_t> mp4(init, init + (k.kind == cenc ? cmd.dashInitLens : cmd.cbcsInitLens)[k.ray]);
+            mp4.insert(mp4.end(), media, media + (k.kind == cenc ? cmd.dashMediaLens : cmd.cbcsMediaLens)[k.ray]);
+            uint8_t* const ts = c.repackage ? cmd.FPdests[k.tsRay] : cmd.dests[k.tsRay];
+            ASSERT_NE(ts, nullptr);
+            std::string const mp4Path = tmtest::write_out("tm_times.mp4", mp4.data(), mp4.size());
+            std::string const tsPath = tmtest::write_out(
+                "tm_times.ts", ts, static_cast<size_t>((c.repackage ? cmd.FPdestLens : cmd.destLens)[k.tsRay]));
+            std::vector<double> const inMp4 = tm_picture_times(mp4Path);
+            std::vector<double> const inTs = tm_picture_times(tsPath);
+            ASSERT_FALSE(inTs.empty());
+            // Every picture of the NTSC slice, in every ray.
+            if (&c.slice == &second) EXPECT_EQ(static_cast<int>(inTs.size()), pictures);
+            ASSERT_EQ(inMp4.size(), inTs.size());
+            // The TS counts 90 kHz ticks, the MP4 the slice's 48 kHz ones.
+            for (size_t i = 0; i < inTs.size(); ++i) EXPECT_NEAR(inMp4[i], inTs[i], 2e-5) << "picture " << i;
+            if (k.ray == 0 && !c.repackage && &c.slice == &second) {
+                // The lower ray's encoder was told the rate as its fraction.
+                std::string const rate = quarlo_test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                                                   "-show_entries", "stream=r_frame_rate", "-of",
+                                                                   "csv=p=0", tsPath})
+                                             .output;
+                EXPECT_EQ(rate.rfind("24000/1001\n", 0), 0u) << rate;
+            }
+            std::filesystem::remove(mp4Path);
+            std::filesystem::remove(tsPath);
+        }
+        cleanup(cmd);
+    }
 }
 
 // A graph still running when the wait ends is aborted and joined before the

@@ -60,10 +60,11 @@ inline std::vector<std::vector<uint8_t>> slices_of(std::string const& source, in
     return out;
 }
 
-// An MPEG-TS 640x360 H.264 clip (Annex B, as the engine's encoder writes it) at 25 fps with a key frame every second and one or
-// more stereo AAC tracks; made once per build.
-inline std::string clip(int audioTracks = 1, char const* size = "640x360", std::string const& extra = "") {
-    std::string args = std::string("-f lavfi -i testsrc2=size=") + size + ":rate=25:duration=9 ";
+// An MPEG-TS 640x360 H.264 clip (Annex B, as the engine's encoder writes it) at 25 fps (or rate) with a key frame about every
+// second and one or more stereo AAC tracks; made once per build.
+inline std::string clip(int audioTracks = 1, char const* size = "640x360", std::string const& extra = "",
+                        char const* rate = "25") {
+    std::string args = std::string("-f lavfi -i testsrc2=size=") + size + ":rate=" + rate + ":duration=9 ";
     std::string maps = "-map 0:v";
     for (int a = 0; a < audioTracks; ++a) {
         args += "-f lavfi -i sine=frequency=" + std::to_string(440 + 220 * a) + ":sample_rate=48000:duration=9 ";
@@ -85,6 +86,15 @@ inline std::vector<uint8_t> const& first_slice(int audioTracks = 1, char const* 
         it = cache.emplace(key, all.empty() ? std::vector<uint8_t>() : all.front()).first;
     }
     return it->second;
+}
+
+// The slices of a 23.976 fps clip (24000/1001), made once per process: a
+// window after the first starts between two pictures. Every picture is a
+// key frame, so that each slice decodes from its first picture on, as the
+// engine's own slices do.
+inline std::vector<std::vector<uint8_t>> const& ntsc_slices() {
+    static std::vector<std::vector<uint8_t>> const slices = slices_of(clip(1, "320x180", " -g 1", "24000/1001"));
+    return slices;
 }
 
 // Counts the video frames of a slice.

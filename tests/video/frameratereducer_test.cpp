@@ -20,8 +20,11 @@ namespace {
 
 constexpr int kFrcRate = 48000;
 
-std::string frc_profile(int fps, int drFps = 0) {
-    std::string p = R"({"rays":[{"preset":"fast","maxW":640,"maxH":360,"fps":)" + std::to_string(fps) + "}]";
+std::string frc_profile(std::string const& fps, int drFps = 0);
+std::string frc_profile(int fps, int drFps = 0) { return frc_profile(std::to_string(fps), drFps); }
+
+std::string frc_profile(std::string const& fps, int drFps) {
+    std::string p = R"({"rays":[{"preset":"fast","maxW":640,"maxH":360,"fps":)" + fps + "}]";
     if (drFps > 0) p += R"(,"dr_ray":{"preset":"fast","maxW":640,"maxH":360,"fps":)" + std::to_string(drFps) + "}";
     return p + "}";
 }
@@ -98,20 +101,31 @@ TEST_F(FramerateReducerComponentTest, PassesEverythingUnchangedBeforeAProfile) {
 
 TEST_F(FramerateReducerComponentTest, KeepsTheRaysRateOfCommonSources) {
     struct Case {
-        int num, den, fps;
+        int num, den;
+        char const* fps;  // the ray's, as the profile writes it
+        double rate;      // what it names
         size_t kept;
     // A faster source keeps one picture per slot of the ray's grid: over its
-    // 2 or 4 s, the slots from its first picture to its last.
-    } const cases[] = {{60, 1, 30, 61}, {30, 1, 30, 120}, {30000, 1001, 24, 97}, {25, 1, 30, 120}};
+    // 2 or 4 s, the slots from its first picture to its last. An NTSC ray
+    // keeps every picture of its NTSC source (a ray read as 59 lost one a
+    // second of 59.94).
+    } const cases[] = {{60, 1, "30", 30, 61},
+                       {30, 1, "30", 30, 120},
+                       {30000, 1001, "24", 24, 97},
+                       {25, 1, "30", 30, 120},
+                       {60000, 1001, "59.94", 60000.0 / 1001, 120},
+                       {30000, 1001, "29.97", 30000.0 / 1001, 120},
+                       {24000, 1001, "23.976", 24000.0 / 1001, 120},
+                       {60000, 1001, "29.97", 30000.0 / 1001, 61}};
     for (auto const& k : cases) {
-        SCOPED_TRACE(std::to_string(k.num) + "/" + std::to_string(k.den) + " at " + std::to_string(k.fps));
+        SCOPED_TRACE(std::to_string(k.num) + "/" + std::to_string(k.den) + " at " + k.fps);
         FrcRig rig;
         rig.c.SetStr("profileStr", frc_profile(k.fps).c_str());
         for (int i = 0; i < 120; ++i) rig.feed(frc_picture(frc_pts(i, k.num, k.den)));
         std::vector<int64_t> const pts = rig.kept_pts();
         EXPECT_EQ(k.kept, pts.size());
         for (size_t i = 1; i < pts.size(); ++i) EXPECT_LT(pts[i - 1], pts[i]) << "at " << i;
-        EXPECT_EQ(k.fps, rig.c.chosen_fps());
+        EXPECT_DOUBLE_EQ(k.rate, rig.c.chosen_fps());
     }
 }
 
