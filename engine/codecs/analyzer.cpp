@@ -1,5 +1,9 @@
 #include "codecs/analyzer.h"
 
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -30,9 +34,14 @@ void Analyzer::Consume(GraphMessage* m) {
         if (meta.isMember("seenTimecode")) timecodesSeen = meta["seenTimecode"].asInt() != 0;
         if (m->IsVideo()) {
             long long const scale = m->ai && m->ai->sampleRate != 0 ? m->ai->sampleRate : 48000;
-            double const f = FindFPS(m->frame->dts, lastVideoDts, scale);
-            lastVideoDts = m->frame->dts;
-            if (f > 0) fps = f;
+            // A picture without a decode time (a container that gives none
+            // for its first ones) says nothing of the rate.
+            int64_t const dts = m->frame->dts;
+            if (dts != AV_NOPTS_VALUE && lastVideoDts != AV_NOPTS_VALUE && dts > lastVideoDts) {
+                double const f = FindFPS(dts, lastVideoDts, scale);
+                if (f > 0) fps = f;
+            }
+            lastVideoDts = dts;
         } else if (m->IsCaption() && m->ci->subtype == 1 && !m->frame->data.empty()) {
             CaptionParser parser;
             parser.ParseCaptions(m->frame->data.bytes(), m->frame->data.size(), m->frame->pts);

@@ -48,7 +48,7 @@ private:
     int64_t timecodePts = -1;
     bool timecodesSeen = false;
     int64_t firstAudioPts = -1;
-    int64_t lastVideoDts = 0;
+    int64_t lastVideoDts = INT64_MIN;  // none yet
     double fps = 0;
     Json::Value captionChannels{Json::objectValue};
     std::map<int, int64_t> lastPts;

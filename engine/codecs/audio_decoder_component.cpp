@@ -125,22 +125,22 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
         }
         log("Audio decoding error %d of %d tolerated: %s", errorCount, kToleratedErrors, e->what());
         delete e;
-        if (validator) {
-            // It passes on as the source holds it, in its place: the frames
-            // after it follow it, not the one before it (moved back on top
-            // of it they would be written twice over the same time, and the
-            // track would end early by its length).
-            if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
-            follow_on(m);
-            Put(m);
-        } else {
-            lose_undecodable(*decoder, *m);
-            m->Decref();
-        }
+        // The decoder reports the source damaged here: the frame is lost,
+        // with its span, in both modes (passed on, a player would hear
+        // nothing there or lose its way in the frames after it). The frames
+        // after it keep their times; as a validator, the gap it leaves is
+        // filled like any other.
+        lose_undecodable(*decoder, *m);
+        m->Decref();
         return;
     }
     if (decoded == nullptr) {
         if (validator) {
+            if (decoder->last_block_failed()) {
+                lose_undecodable(*decoder, *m);
+                m->Decref();
+                return;
+            }
             Put(m);
         } else {
             // Errors are ignored, not the sound they cost.
@@ -167,9 +167,16 @@ void AudioDecoderComponent::lose_undecodable(AudioDecoder& decoder, GraphMessage
     decoder.restart_time();
     if (graph == nullptr || !graph->census_.declared(m.frame->mediaIndex)) return;
     int64_t const rate = m.ai->sampleRate;
-    auto const dur = static_cast<int64_t>(std::min<uint64_t>(m.frame->dur, INT64_MAX));
-    graph->census_.add_audio_lost(m.frame->mediaIndex, dur, rate, "could not be decoded", quarlo::Time(m.frame->pts, rate),
-                                  quarlo::Time(m.frame->pts + dur, rate));
+    // What the source counted read of it (not the samples it marked to drop).
+    int64_t const samples = quarlo::census_audio_samples(*m.frame);
+    int64_t const from = m.frame->pts + quarlo::census_skipped(*m.frame);
+    if (samples <= 0 || rate <= 0) return;
+    // Read by nobody yet where its length was left to the decoder.
+    if (quarlo::census_at_decoder(*m.frame)) {
+        graph->census_.add_audio_in(m.frame->mediaIndex, samples, rate, quarlo::Time(from, rate));
+    }
+    graph->census_.add_audio_lost(m.frame->mediaIndex, samples, rate, "could not be decoded", quarlo::Time(from, rate),
+                                  quarlo::Time(from + samples, rate));
 }
 
 // Where the track goes on: a frame within a container's rounding of where

@@ -123,7 +123,10 @@ void ScaleDimensionsNoOptimization(int w, int h, int maxW, int maxH, int sarNum,
 }
 
 double FindFPS(long long ts, long long prevTs, long long timescale) {
-    double d = static_cast<double>(timescale) / static_cast<double>(ts - prevTs);
+    // Times that do not step forward (or are missing) say nothing.
+    long long step = 0;
+    if (ts <= prevTs || timescale <= 0 || __builtin_sub_overflow(ts, prevTs, &step)) return 0;
+    double d = static_cast<double>(timescale) / static_cast<double>(step);
     if (d < 25 && std::fabs(d - 24) < 1) return 24;
     if (d < 26 && std::fabs(d - 25) < 1) return 25;
     if (d < 30 && std::fabs(d - 29.97) < 2) return 29.97;
