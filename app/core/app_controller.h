@@ -98,6 +98,11 @@ enum class SheetIcon { Warning, Information };
 // A second button (otherButton, not empty) is the sheet's default and its
 // escape: it gives the return code 1001, the first button 1000.
 struct Sheet {
+    // The answer of a sheet closed without a button (the window manager's
+    // close, Escape): its harmless answer, the second button where it has
+    // one, else its only button.
+    int closeCode() const { return otherButton.empty() ? 1000 : 1001; }
+
     Sheet() = default;
     Sheet(std::string title_, std::string button_, std::string message_, std::string context_,
           SheetIcon icon_ = SheetIcon::Warning, std::string otherButton_ = {})
@@ -178,10 +183,13 @@ public:
     void loginAdvance(LoginParameters const& params);
     void eventSelected(QZEvent const& event);
     void attemptToDisplayBroadcastStep();
-    // The broadcast screen's "Finish Event": nothing within kFinishGuardMs
-    // of the event's start, otherwise the sheet that asks to confirm; its
-    // "Finish Event" finishes.
-    void finishClicked();
+    // The broadcast screen's "Finish Event": nothing for a click made within
+    // kFinishGuardMs of the event's start, otherwise the sheet that asks to
+    // confirm; its "Finish Event" finishes. clickedAtMs: when the click was
+    // made, on monotonicMs()'s clock (a click that waited in the window's
+    // queue is older than its handling); without it, now.
+    void finishClicked(int64_t clickedAtMs);
+    void finishClicked() { finishClicked(host_.monotonicMs()); }
     // Finishes the event being broadcast, without asking.
     void finishEvent();
     void stepClickedAtIndex(int index);
@@ -244,6 +252,7 @@ private:
     std::atomic<bool> broadcastCheckPending_{false};
     bool quitPending_ = false;
     bool quitAfterFinish_ = false;  // main thread
+    bool quitSheetShown_ = false;   // "Quitting After the Finish" is up (main thread)
     // The program is ending: nothing more starts (main thread).
     bool quitting_ = false;
     // Where the last event's finish stands (main thread): from finishEvent
