@@ -857,11 +857,19 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(sheet("Error") == nullptr, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(app_->setupScreen()->advanceButton->isEnabled(), 20000);
         QTest::mouseClick(app_->setupScreen()->advanceButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT((error = sheet("Error")) != nullptr, 60000);
-        QVERIFY2(error->text().contains("\"Broken Microphone\" is not capturing"), qPrintable(error->text()));
+        QString const notCapturing = "The capture device \"Broken Microphone\" is not capturing";
+        QTRY_VERIFY_WITH_TIMEOUT((error = apptest::flow_sheet_saying(app_->window(), "Error", notCapturing)) != nullptr,
+                                 60000);
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 2, 30000);
         QVERIFY(!capture_->session().isRunning());
         QCOMPARE(starts(), startsBefore);
+        error->buttons().first()->click();
+        // Back on the setup screen the microphone, still chosen, is opened
+        // again, and says so again (soon or, on a busy machine, already).
+        QTRY_VERIFY_WITH_TIMEOUT((error = apptest::flow_sheet_saying(app_->window(), "Error",
+                                                                     "Capture device \"Broken Microphone\" cannot be "
+                                                                     "opened: ")) != nullptr,
+                                 30000);
         error->buttons().first()->click();
         QTRY_VERIFY_WITH_TIMEOUT(sheet("Error") == nullptr, 20000);
         // Back to the event list, as an operator would before the next try.
