@@ -28,15 +28,16 @@ int main(int argc, char** argv) {
     std::string lockDetail;
     auto const instance =
         camdralox::InstanceLock::take(camdralox::InstanceLock::defaultFolder(), locked, lockDetail);
+    std::string const running = "CameraDralox is already running" +
+                                (lockDetail.empty() ? std::string() : " (process " + lockDetail + ")") +
+                                ". Only one copy can run at a time: use the one that is open.";
+    // Said where it is seen without a display too.
+    if (locked == camdralox::InstanceLock::Result::Held) std::fprintf(stderr, "CameraDralox: %s\n", running.c_str());
     QApplication app(argc, argv);
     QApplication::setApplicationName("CameraDralox");
     QApplication::setApplicationDisplayName("CameraDralox");
     if (locked == camdralox::InstanceLock::Result::Held) {
-        std::string const text = "CameraDralox is already running" +
-                                 (lockDetail.empty() ? std::string() : " (process " + lockDetail + ")") +
-                                 ". Only one copy can run at a time: use the one that is open.";
-        std::fprintf(stderr, "CameraDralox: %s\n", text.c_str());
-        QMessageBox box(QMessageBox::Warning, "CameraDralox Is Already Running", QString::fromStdString(text),
+        QMessageBox box(QMessageBox::Warning, "CameraDralox Is Already Running", QString::fromStdString(running),
                         QMessageBox::Ok);
         box.setObjectName("CameraDralox Is Already Running");
         box.setTextFormat(Qt::PlainText);
