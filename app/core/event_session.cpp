@@ -74,6 +74,13 @@ EventSession::~EventSession() {
         std::unique_lock<std::shared_mutex> g(life_->lock);
         life_->alive = false;
     }
+    // No finish runs now: its waiting thread is idle.
+    {
+        std::lock_guard<std::mutex> g(finishLock_);
+        waiterQuit_ = true;
+    }
+    finishCv_.notify_all();
+    if (waiter_.joinable()) waiter_.join();
     releaseDisplaySleep();
     closeJob();
 }
@@ -673,7 +680,7 @@ int EventSession::awaitJobEnd(Job job, std::string& undelivered) {
         jobEnded_ = false;
         jobEndResult_ = 0;
     }
-    auto const endJob = [this, job] {
+    auto endJob = [this, job] {
         int rc = engine_.endOfData(job);
         if (rc == 0) rc = engine_.waitForUpload(job);
         {
@@ -683,13 +690,22 @@ int EventSession::awaitJobEnd(Job job, std::string& undelivered) {
         }
         finishCv_.notify_all();
     };
-    // The calls that wait for the broker run on a thread of their own, so
-    // that this one keeps the bound and can stop the job.
-    std::thread waiter;
-    try {
-        waiter = std::thread(endJob);
-    } catch (std::system_error const& e) {
-        log(std::string("The finish waits without its bound: no thread for the wait (") + e.what() + ")");
+    // The calls that wait for the broker run on the session's waiting
+    // thread, so that this one keeps the bound and can stop the job.
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> g(finishLock_);
+        try {
+            if (!waiter_.joinable()) waiter_ = std::thread([this] { runWaiter(); });
+            waiterWork_ = std::move(endJob);
+            waiting = true;
+        } catch (std::system_error const& e) {
+            log(std::string("The finish waits without its bound: no thread for the wait (") + e.what() + ")");
+        }
+    }
+    if (waiting) {
+        finishCv_.notify_all();
+    } else {
         endJob();
     }
     auto const start = std::chrono::steady_clock::now();
@@ -726,9 +742,20 @@ int EventSession::awaitJobEnd(Job job, std::string& undelivered) {
         finishCv_.wait(g, [this] { return jobEnded_; });
         rc = -1;
     }
-    g.unlock();
-    if (waiter.joinable()) waiter.join();
     return rc;
+}
+
+void EventSession::runWaiter() {
+    std::unique_lock<std::mutex> g(finishLock_);
+    for (;;) {
+        finishCv_.wait(g, [this] { return waiterQuit_ || waiterWork_ != nullptr; });
+        if (waiterQuit_) return;
+        std::function<void()> work = std::move(waiterWork_);
+        waiterWork_ = nullptr;
+        g.unlock();
+        work();
+        g.lock();
+    }
 }
 
 void EventSession::finishEvent(std::string const& eventId) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "prefs.h"
@@ -336,10 +337,16 @@ private:
     // start, since the operation queue runs its work in any order).
     bool uploadCalled_ = false;
     bool shutDownTaken_ = false;
-    // The finish's wait for the job's end: the waiting thread's result and
-    // the operator's request to stop (finishLock_).
+    // The thread that makes the calls that wait for the broker (made at the
+    // first finish that needs it, kept for the session's life) and its work.
+    void runWaiter();
+    // The finish's wait for the job's end: the waiting thread's work and
+    // result and the operator's request to stop (finishLock_).
     mutable std::mutex finishLock_;
     std::condition_variable finishCv_;
+    std::thread waiter_;
+    std::function<void()> waiterWork_;
+    bool waiterQuit_ = false;
     FinishLimits finishLimits_;
     bool jobEnded_ = false;
     int jobEndResult_ = 0;
