@@ -14,8 +14,11 @@
 // - The operation queue "tasks" (ControllerHost::runOnTasks; several
 //   threads, no order among its work): the calls that may block for long:
 //   login and logout, the event list (up to 4 s), QZUpload, the ad calls
-//   and the wait for the end of an upload. Each ends by handing its result
-//   to the main thread (runOnMain).
+//   and the wait for the end of an upload (bounded: the job is stopped
+//   after a fixed time, or when the operator stops waiting). Each ends by
+//   handing its result to the main thread (runOnMain).
+// - The event side's waiting thread: the engine's end of input and its wait
+//   for the broker, which the operation queue's finish watches.
 // - One reader thread per capture input (capture_devices.h): samples and a
 //   device's stop reach the event side there; they never wait for the
 //   network, and engine frame calls do not block.
@@ -88,7 +91,8 @@ public:
     // itself starts later on the operation queue.
     virtual void beginEvent(QZEvent const& event, std::string const& draloxId) = 0;
     // Blocks for the service's end of the event (up to 4 s); the wait for
-    // the last slices runs on the operation queue.
+    // the last slices runs on the operation queue, for at most the finish's
+    // bound (EventSession's FinishLimits).
     virtual void finishEvent(std::string const& eventId) = 0;
 };
 
