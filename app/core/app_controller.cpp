@@ -57,7 +57,7 @@ Sheet confirm_finish_sheet() {
 }
 Sheet quit_after_finish_sheet() {
     return {"Quitting After the Finish", "Ok",
-            "The event is finishing. The application will quit as soon as it has finished.", ""};
+            "The event is finishing. The application will quit as soon as it has finished.", "QUIT_AFTER_FINISH"};
 }
 
 int64_t ControllerHost::monotonicMs() const {
@@ -301,8 +301,8 @@ void AppController::decideBroadcast() {
     host_.setSetupAdvanceEnabled(true);
 }
 
-void AppController::finishClicked() {
-    if (!broadcasting() || confirmShown_ || host_.monotonicMs() < finishGuardUntilMs_) {
+void AppController::finishClicked(int64_t clickedAtMs) {
+    if (!broadcasting() || confirmShown_ || clickedAtMs < finishGuardUntilMs_) {
         // A click meant for "Begin Event", or one more on a sheet already up.
         host_.showFinishing(finish_ == Finish::Finishing);
         return;
@@ -361,6 +361,8 @@ void AppController::sheetEnded(Sheet const& sheet, int returnCode) {
         // Only the sheet's own "Finish Event" ends the event, and only one
         // still on air (a quit may have finished it meanwhile).
         if (returnCode == 1000 && broadcasting()) finishEvent();
+    } else if (sheet.context == "QUIT_AFTER_FINISH") {
+        quitSheetShown_ = false;
     } else if (sheet.context == "EVENT_FINISHED") {
         finish_ = Finish::None;
         setCanLogout(true);
@@ -407,11 +409,16 @@ void AppController::showCantQuit() { host_.showSheet(cant_quit_sheet()); }
 
 AppController::TerminateReply AppController::applicationShouldTerminate() {
     if (finish_ == Finish::Finishing) {
-        // The finish goes on (its end reaches the service and the slices);
-        // the program ends when it has ended, and says so.
+        // The finish goes on (its end reaches the service and the slices,
+        // for at most the finish's bound); the program ends when it has
+        // ended, and says so to whoever closed the window, also after a
+        // signal asked first.
         if (!quitAfterFinish_) {
             quitAfterFinish_ = true;
             host_.systemLog("Quit asked while the event finishes: quitting when it has finished");
+        }
+        if (!quitSheetShown_) {
+            quitSheetShown_ = true;
             host_.showSheet(quit_after_finish_sheet());
         }
         return TerminateReply::Later;

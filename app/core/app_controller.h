@@ -14,8 +14,11 @@
 // - The operation queue "tasks" (ControllerHost::runOnTasks; several
 //   threads, no order among its work): the calls that may block for long:
 //   login and logout, the event list (up to 4 s), QZUpload, the ad calls
-//   and the wait for the end of an upload. Each ends by handing its result
-//   to the main thread (runOnMain).
+//   and the wait for the end of an upload (bounded: the job is stopped
+//   after a fixed time, or when the operator stops waiting). Each ends by
+//   handing its result to the main thread (runOnMain).
+// - The event side's waiting thread: the engine's end of input and its wait
+//   for the broker, which the operation queue's finish watches.
 // - One reader thread per capture input (capture_devices.h): samples and a
 //   device's stop reach the event side there; they never wait for the
 //   network, and engine frame calls do not block.
@@ -88,7 +91,8 @@ public:
     // itself starts later on the operation queue.
     virtual void beginEvent(QZEvent const& event, std::string const& draloxId) = 0;
     // Blocks for the service's end of the event (up to 4 s); the wait for
-    // the last slices runs on the operation queue.
+    // the last slices runs on the operation queue, for at most the finish's
+    // bound (EventSession's FinishLimits).
     virtual void finishEvent(std::string const& eventId) = 0;
 };
 
@@ -98,6 +102,11 @@ enum class SheetIcon { Warning, Information };
 // A second button (otherButton, not empty) is the sheet's default and its
 // escape: it gives the return code 1001, the first button 1000.
 struct Sheet {
+    // The answer of a sheet closed without a button (the window manager's
+    // close, Escape): its harmless answer, the second button where it has
+    // one, else its only button.
+    int closeCode() const { return otherButton.empty() ? 1000 : 1001; }
+
     Sheet() = default;
     Sheet(std::string title_, std::string button_, std::string message_, std::string context_,
           SheetIcon icon_ = SheetIcon::Warning, std::string otherButton_ = {})
@@ -178,10 +187,13 @@ public:
     void loginAdvance(LoginParameters const& params);
     void eventSelected(QZEvent const& event);
     void attemptToDisplayBroadcastStep();
-    // The broadcast screen's "Finish Event": nothing within kFinishGuardMs
-    // of the event's start, otherwise the sheet that asks to confirm; its
-    // "Finish Event" finishes.
-    void finishClicked();
+    // The broadcast screen's "Finish Event": nothing for a click made within
+    // kFinishGuardMs of the event's start, otherwise the sheet that asks to
+    // confirm; its "Finish Event" finishes. clickedAtMs: when the click was
+    // made, on monotonicMs()'s clock (a click that waited in the window's
+    // queue is older than its handling); without it, now.
+    void finishClicked(int64_t clickedAtMs);
+    void finishClicked() { finishClicked(host_.monotonicMs()); }
     // Finishes the event being broadcast, without asking.
     void finishEvent();
     void stepClickedAtIndex(int index);
@@ -244,6 +256,7 @@ private:
     std::atomic<bool> broadcastCheckPending_{false};
     bool quitPending_ = false;
     bool quitAfterFinish_ = false;  // main thread
+    bool quitSheetShown_ = false;   // "Quitting After the Finish" is up (main thread)
     // The program is ending: nothing more starts (main thread).
     bool quitting_ = false;
     // Where the last event's finish stands (main thread): from finishEvent

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstdint>
@@ -16,6 +17,8 @@ extern "C" {
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "app_common.h"
 #include "broadcast_status.h"
@@ -41,6 +44,17 @@ std::string event_session_format(char const* format, ...) {
     return text;
 }
 
+// A limit in milliseconds as the operator reads it: whole minutes, else
+// seconds.
+std::string event_session_duration_text(int64_t ms) {
+    if (ms >= 60000 && ms % 60000 == 0) {
+        int64_t const minutes = ms / 60000;
+        return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+    }
+    int64_t const seconds = std::max<int64_t>((ms + 500) / 1000, 1);
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 // The reply's "correlator" as text: a text as it is, anything else in its
 // compact JSON form.
 std::string event_session_correlator_text(Json::Value const& v) {
@@ -60,6 +74,13 @@ EventSession::~EventSession() {
         std::unique_lock<std::shared_mutex> g(life_->lock);
         life_->alive = false;
     }
+    // No finish runs now: its waiting thread is idle.
+    {
+        std::lock_guard<std::mutex> g(finishLock_);
+        waiterQuit_ = true;
+    }
+    finishCv_.notify_all();
+    if (waiter_.joinable()) waiter_.join();
     releaseDisplaySleep();
     closeJob();
 }
@@ -129,13 +150,19 @@ void EventSession::beginEvent(std::string const& eventId, float initialDuration,
     }
 
     Json::Value reply;
+    bool answered = true;
     try {
         engine_.eventStart(draloxId, eventId, reply);
     } catch (std::exception const& e) {
         // A call that raised counts as a reply without "correlator".
         log(std::string("camdralox/start failed: ") + e.what());
         reply = Json::Value();
+        answered = false;
     }
+    // Only a start the service refused in so many words started nothing
+    // there; one that went unanswered (its time-out passed while the
+    // service took it) or gave no usable answer may have.
+    bool const refused = answered && reply.isObject() && !service_reply_failure(reply).empty();
     Job job = nullptr;
     if (reply.isObject() && reply.isMember(kCorrelatorKey)) {
         job = engine_.newJob();
@@ -144,7 +171,9 @@ void EventSession::beginEvent(std::string const& eventId, float initialDuration,
         log("Correlator not found in camdralox/start response");
     }
     if (job == nullptr) {
-        host_.showErrorMsg(kEventStartErrorText);
+        std::string message = kEventStartErrorText;
+        if (!refused) message = join_sentences(message, withdrawStart(eventId));
+        host_.showErrorMsg(message);
         releaseDisplaySleep();
         host_.displayViewForStep(2);
         return;
@@ -164,6 +193,27 @@ void EventSession::beginEvent(std::string const& eventId, float initialDuration,
     host_.showBusyMessage(kStartBusyText);
     // From here the capture threads pass their samples on.
     job_ = job;
+}
+
+std::string EventSession::endOnService(std::string const& eventId) {
+    Json::Value reply;
+    try {
+        engine_.eventEnd(eventId, reply);
+        return service_reply_failure(reply);
+    } catch (std::exception const& e) {
+        return e.what();
+    }
+}
+
+std::string EventSession::withdrawStart(std::string const& eventId) {
+    std::string const failure = endOnService(eventId);
+    if (failure.empty()) {
+        log("camdralox/end sent for a start without a usable answer");
+        return {};
+    }
+    log("camdralox/end after a start without a usable answer failed: " + failure);
+    return "The live event service may have started the event, and it could not be ended: " + failure +
+           ". Check the event in the web console before you start it again.";
 }
 
 void EventSession::refuseStart(std::string const& why) {
@@ -274,7 +324,9 @@ void EventSession::onAudioSample(EventAudioSample const& s) {
     if (job_.load() == nullptr) return;
     std::lock_guard<std::mutex> g(receiveLock_);
     Job job = job_.load();
-    if (job == nullptr) return;
+    // Finishing owns the job from its start: no call of this thread meets
+    // its end of the input.
+    if (job == nullptr || finishing_.load()) return;
     try {
         if (audioTrackNum_ == -1) {
             int rate = s.sampleRate >= 1 && s.sampleRate < INT_MAX ? int(s.sampleRate) : 0;
@@ -378,7 +430,7 @@ void EventSession::onVideoSample(EventVideoSample const& s) {
     if (job_.load() == nullptr) return;
     std::lock_guard<std::mutex> g(receiveLock_);
     Job job = job_.load();
-    if (job == nullptr) return;
+    if (job == nullptr || finishing_.load()) return;
     if (s.data == nullptr || s.width <= 0 || s.height <= 0) {
         log("ERROR: neither image buffer nor block buffer had video data");
         return;
@@ -471,13 +523,15 @@ JobCensus job_census(std::string const& statusJson) {
     return out;
 }
 
-std::string EventSession::incompleteText() {
+std::string EventSession::incompleteText(std::string const& error) {
     std::string text;
     int const rate = sampleRate_.load();
-    // The pictures this side could not hand over and those the job took and
-    // then lost: together what the event lacks.
+    // The pictures this side could not hand over, and those the job took
+    // and then lost. A loss the job gives a reason for is said once, in its
+    // own words; only one it says nothing of counts with this side's.
     int64_t const sound = audioDropped_.load();
-    int64_t const pictures = videoDropped_.load() + census_.picturesMissing;
+    bool const jobSaysWhy = !census_.shortfall.empty();
+    int64_t const pictures = videoDropped_.load() + (jobSaysWhy ? 0 : census_.picturesMissing);
     auto const counted = [](int64_t n, char const* one, char const* many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
     };
@@ -490,7 +544,9 @@ std::string EventSession::incompleteText() {
                (sound > 0 ? counted(n, "sound block", "sound blocks") : counted(n, "picture", "pictures")) +
                (n == 1 ? " was dropped." : " were dropped.");
     }
-    if (!census_.shortfall.empty()) text = join_sentences(text, "The job reports: " + census_.shortfall + ".");
+    if (jobSaysWhy && error.find(census_.shortfall) == std::string::npos) {
+        text = join_sentences(text, "The job reports: " + census_.shortfall + ".");
+    }
     for (auto const& loss : losses_) {
         if (!text.empty()) text += " ";
         std::string const at = event_clock_text(int64_t(loss.at));
@@ -528,9 +584,11 @@ void EventSession::runAdQueue() {
             op = std::move(adQueue_.front());
             adQueue_.pop_front();
         }
-        // Never inside a frame call of the same job, never after its close.
+        // Never inside a frame call of the same job, never once its finish
+        // has begun (its end of input and the wait run without this lock),
+        // never after its close: the operation then only keeps its flag.
         std::lock_guard<std::mutex> g(receiveLock_);
-        if (Job job = job_.load()) op(job);
+        op(finishing_.load() ? nullptr : job_.load());
     }
 }
 
@@ -538,6 +596,7 @@ void EventSession::beginAd(float seconds) {
     if (job_.load() == nullptr || !jobIsRunning_.load()) return;
     int whole = seconds >= 0 ? (seconds < float(INT_MAX) ? int(seconds) : INT_MAX) : 0;
     enqueueAd([this, whole](Job job) {
+        if (job == nullptr) return;
         inAd_ = true;
         int rc = engine_.startAd(job, whole);
         if (rc != 0) log(event_session_format("QZStartAd: ERROR %d", rc));
@@ -547,8 +606,10 @@ void EventSession::beginAd(float seconds) {
 void EventSession::endAd() {
     if (job_.load() == nullptr || !jobIsRunning_.load()) return;
     enqueueAd([this](Job job) {
-        int rc = engine_.stopAd(job);
-        if (rc != 0) log(event_session_format("QZStopAd: ERROR %d", rc));
+        if (job != nullptr) {
+            int rc = engine_.stopAd(job);
+            if (rc != 0) log(event_session_format("QZStopAd: ERROR %d", rc));
+        }
         inAd_ = false;
     });
 }
@@ -574,6 +635,129 @@ int EventSession::draloxUtilization() const {
     return job == nullptr ? 0 : engine_.queueUtilization(job);
 }
 
+void EventSession::setFinishLimits(FinishLimits limits) {
+    std::lock_guard<std::mutex> g(finishLock_);
+    finishLimits_ = limits;
+}
+
+FinishLimits EventSession::finishLimits() const {
+    std::lock_guard<std::mutex> g(finishLock_);
+    return finishLimits_;
+}
+
+void EventSession::stopWaiting() {
+    {
+        std::lock_guard<std::mutex> g(finishLock_);
+        stopRequested_ = true;
+    }
+    finishCv_.notify_all();
+}
+
+std::string EventSession::undeliveredText(bool operatorStopped) {
+    FinishLimits const limits = finishLimits();
+    std::string text = operatorStopped ? "The wait for the broker was stopped"
+                                       : "The broker did not take the rest of the event within " +
+                                             event_session_duration_text(limits.deliveryMs) +
+                                             ", so the upload was stopped";
+    // The job's own figures, while it still has its graph: what its slices
+    // hold, and how much of that the broker has acknowledged.
+    int64_t const written = int64_t(secondsWritten());
+    int64_t const uploaded = int64_t(secondsUploaded());
+    if (written > uploaded) {
+        text += ": the part of the event from " + event_clock_text(uploaded) + " to " + event_clock_text(written) +
+                " was not delivered.";
+    } else {
+        text += ": the broker did not confirm the end of the event.";
+    }
+    return text;
+}
+
+int EventSession::awaitJobEnd(Job job, std::string& undelivered) {
+    FinishLimits limits;
+    {
+        std::lock_guard<std::mutex> g(finishLock_);
+        limits = finishLimits_;
+        jobEnded_ = false;
+        jobEndResult_ = 0;
+    }
+    auto endJob = [this, job] {
+        int rc = engine_.endOfData(job);
+        if (rc == 0) rc = engine_.waitForUpload(job);
+        {
+            std::lock_guard<std::mutex> g(finishLock_);
+            jobEnded_ = true;
+            jobEndResult_ = rc;
+        }
+        finishCv_.notify_all();
+    };
+    // The calls that wait for the broker run on the session's waiting
+    // thread, so that this one keeps the bound and can stop the job.
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> g(finishLock_);
+        try {
+            if (!waiter_.joinable()) waiter_ = std::thread([this] { runWaiter(); });
+            waiterWork_ = std::move(endJob);
+            waiting = true;
+        } catch (std::system_error const& e) {
+            log(std::string("The finish waits without its bound: no thread for the wait (") + e.what() + ")");
+        }
+    }
+    if (waiting) {
+        finishCv_.notify_all();
+    } else {
+        endJob();
+    }
+    auto const start = std::chrono::steady_clock::now();
+    auto const deadline = start + std::chrono::milliseconds(limits.deliveryMs);
+    auto const offerAt = start + std::chrono::milliseconds(limits.stopWaitingOfferMs);
+    bool offered = false, byOperator = false;
+    std::unique_lock<std::mutex> g(finishLock_);
+    for (;;) {
+        if (jobEnded_) break;
+        if (stopRequested_) {
+            byOperator = true;
+            break;
+        }
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (!offered && now >= offerAt) {
+            offered = true;
+            g.unlock();
+            host_.offerStopWaiting();
+            g.lock();
+            continue;
+        }
+        finishCv_.wait_until(g, offered ? deadline : std::min(deadline, offerAt));
+    }
+    int rc = jobEndResult_;
+    if (!jobEnded_) {
+        g.unlock();
+        undelivered = undeliveredText(byOperator);
+        log("Event upload stopped: " + undelivered);
+        // The cancel ends the wait under way: the graph stops, whatever the
+        // broker does.
+        engine_.cancelJob(job);
+        g.lock();
+        finishCv_.wait(g, [this] { return jobEnded_; });
+        rc = -1;
+    }
+    return rc;
+}
+
+void EventSession::runWaiter() {
+    std::unique_lock<std::mutex> g(finishLock_);
+    for (;;) {
+        finishCv_.wait(g, [this] { return waiterQuit_ || waiterWork_ != nullptr; });
+        if (waiterQuit_) return;
+        std::function<void()> work = std::move(waiterWork_);
+        waiterWork_ = nullptr;
+        g.unlock();
+        work();
+        g.lock();
+    }
+}
+
 void EventSession::finishEvent(std::string const& eventId) {
     releaseDisplaySleep();
     host_.showBusyMessage(kFinishBusyText);
@@ -582,16 +766,13 @@ void EventSession::finishEvent(std::string const& eventId) {
         finishing_ = true;
         jobIsRunning_ = false;
     }
+    {
+        std::lock_guard<std::mutex> g(finishLock_);
+        stopRequested_ = false;
+    }
     // The service must hear that the event ended; when it does not, the
     // operator is told with the rest of the finish, which goes on.
-    Json::Value reply;
-    std::string endFailure;
-    try {
-        engine_.eventEnd(eventId, reply);
-        endFailure = service_reply_failure(reply);
-    } catch (std::exception const& e) {
-        endFailure = e.what();
-    }
+    std::string endFailure = endOnService(eventId);
     if (!endFailure.empty()) {
         log("camdralox/end failed: " + endFailure);
         endFailure = "The live event service did not confirm the end of the event: " + endFailure;
@@ -601,26 +782,33 @@ void EventSession::finishEvent(std::string const& eventId) {
         log("Shutting down job");
         std::string error;
         if (job != nullptr) {
-            // Waits for a QZUpload still running.
-            std::lock_guard<std::mutex> ul(uploadLock_);
-            shutDownTaken_ = true;
-            if (uploadCalled_) {
-                int rc;
-                {
-                    std::lock_guard<std::mutex> g(receiveLock_);
-                    rc = engine_.endOfData(job);
-                }
-                if (rc == 0) rc = engine_.waitForUpload(job);
-                {
-                    std::lock_guard<std::mutex> g(receiveLock_);
-                    census_ = job_census(engine_.jobStatus(job));
-                }
-                int jobError = engine_.getError(job);
-                if (rc != 0 || jobError != 0) {
-                    error = engine_.getErrorMessage(job);
-                    if (error.empty() || error == "Unknown error")
-                        error = event_session_format("The upload did not complete (error %d)", rc ? rc : jobError);
-                    log("Event upload failed: " + error);
+            bool started;
+            {
+                // Waits for a QZUpload still running; one that comes later
+                // finds the job taken and does not start it.
+                std::lock_guard<std::mutex> ul(uploadLock_);
+                shutDownTaken_ = true;
+                started = uploadCalled_;
+            }
+            if (started) {
+                std::string undelivered;
+                int const rc = awaitJobEnd(job, undelivered);
+                if (rc < 0) {
+                    // Stopped: the job's own account is of the stop.
+                    error = undelivered;
+                } else {
+                    {
+                        std::lock_guard<std::mutex> g(receiveLock_);
+                        census_ = job_census(engine_.jobStatus(job));
+                    }
+                    int jobError = engine_.getError(job);
+                    if (rc != 0 || jobError != 0) {
+                        error = engine_.getErrorMessage(job);
+                        if (error.empty() || error == "Unknown error")
+                            error = event_session_format("The upload did not complete (error %d)",
+                                                         rc ? rc : jobError);
+                        log("Event upload failed: " + error);
+                    }
                 }
             }
         }
@@ -628,7 +816,7 @@ void EventSession::finishEvent(std::string const& eventId) {
         std::string incomplete;
         {
             std::lock_guard<std::mutex> g(receiveLock_);
-            incomplete = incompleteText();
+            incomplete = incompleteText(error);
         }
         if (!incomplete.empty()) log("Event incomplete: " + incomplete);
         host_.runOnMain(whileAlive([this, error, incomplete] {

@@ -8,6 +8,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "prefs.h"
@@ -30,9 +32,10 @@ namespace camdralox {
 //   4 s), newJob and the setters (no wait), the figures (no wait), and
 //   closeJob once waitForUpload has returned;
 // - operation queue: upload (builds and starts the live graph, with the
-//   service's "begin"), startAd and stopAd, endOfData and waitForUpload
-//   (until every slice is acknowledged: seconds to minutes), getError and
-//   getErrorMessage;
+//   service's "begin"), startAd and stopAd, getError and getErrorMessage,
+//   cancelJob (while another thread waits for the job);
+// - a thread of the finish's own: endOfData and waitForUpload (until every
+//   slice is acknowledged: seconds to minutes, or until cancelJob);
 // - capture reader threads: the track declarations (the first creates the
 //   job's live graph), getJobState and sendFrame (never waits: a full queue
 //   drops the frame with 8), allocate and release.
@@ -73,6 +76,9 @@ public:
     virtual int getError(Job job) = 0;
     virtual std::string getErrorMessage(Job job) = 0;
     virtual void closeJob(Job job) = 0;
+    // QZCancelJob: aborts the job's graph and waits for it to end, which
+    // also ends an endOfData or waitForUpload under way on another thread.
+    virtual void cancelJob(Job job) = 0;
     // Operation queue, after waitForUpload: the job's status document as
     // JSON text (QZGetStatus); empty when there is none.
     virtual std::string jobStatus(Job job) {
@@ -112,6 +118,10 @@ public:
     virtual void eventFinished(std::string const& error, std::string const& incomplete) = 0;
     // A capture device of the running event stopped delivering (main queue).
     virtual void captureDeviceStopped(std::string const& name) = 0;
+    // The finish has waited a while for the broker: the busy message offers
+    // to stop waiting (EventSession::stopWaiting) from now until it is
+    // hidden (any thread).
+    virtual void offerStopWaiting() {}
     virtual void systemLog(std::string const& line) = 0;
     // Keeps the display awake while broadcasting; release(id) with the id
     // inhibit returned (-1: nothing held).
@@ -168,6 +178,17 @@ inline constexpr double kAudioStraySeconds = 0.2;
 // its own timestamp), so a long stall never floods the engine's queue.
 inline constexpr int kMaxSilenceFillSeconds = 60;
 
+// How long the finish waits for the broker. After the last frames are
+// handed over, the job gets deliveryMs to deliver what it holds; then it is
+// stopped and the event ends not completed, naming what was not delivered.
+// From stopWaitingOfferMs on, the operator may stop the wait earlier.
+inline constexpr int64_t kFinishDeliveryMs = 3 * 60 * 1000;
+inline constexpr int64_t kStopWaitingOfferMs = 10 * 1000;
+struct FinishLimits {
+    int64_t deliveryMs = kFinishDeliveryMs;
+    int64_t stopWaitingOfferMs = kStopWaitingOfferMs;
+};
+
 // The event side. beginEvent, finishEvent, refuseStart, the ad calls and
 // the figures come on the main thread; the samples on the capture reader
 // threads (one audio and one video thread at a time), a device's stop on its
@@ -192,6 +213,12 @@ public:
     void beginAd(float seconds);
     void endAd();
     void setUseRays(int rays) { useRays_ = rays; }
+    // The finish's bound (the next finish on); any thread.
+    void setFinishLimits(FinishLimits limits);
+    FinishLimits finishLimits() const;
+    // The operator gives up waiting for the broker: a finish that still
+    // waits stops the job at once and ends not completed (any thread).
+    void stopWaiting();
 
     // The capture threads: one audio and one video thread at a time each.
     void onAudioSample(EventAudioSample const& sample);
@@ -225,7 +252,21 @@ private:
     void enqueueAd(std::function<void(Job)> op);
     void sendSilence(Job job, int64_t gap);
     void fillLostAudio(Job job, int64_t upTo);
-    std::string incompleteText();  // receiveLock_ held
+    // What the event lacks; the job's own account of a loss is left out
+    // where error says it already. receiveLock_ held.
+    std::string incompleteText(std::string const& error);
+    // The engine's end of the job within the finish's bound: its result, or
+    // -1 when the job was stopped, with what was not delivered in undelivered.
+    int awaitJobEnd(Job job, std::string& undelivered);
+    // Why the job was stopped and what it had not delivered, for the
+    // operator; asked before the stop, while the job has its figures.
+    std::string undeliveredText(bool operatorStopped);
+    // camdralox/end for the event: empty when the service confirmed it, else
+    // what went wrong.
+    std::string endOnService(std::string const& eventId);
+    // The service hears the end of an event whose start it may have taken
+    // without a usable answer; what the operator must know when it did not.
+    std::string withdrawStart(std::string const& eventId);
     void sendAudioBlock(Job job, uint8_t const* data, size_t bytes, int64_t rel);
     void sendVideo(Job job, EventVideoSample const& sample, int64_t rel);
     void sendBlock(Job job, int track, uint8_t* block, size_t bytes, int64_t rel, char const* what);
@@ -282,9 +323,11 @@ private:
     int64_t lostAudioFilled_ = 0;
 
     // Serialises every engine call the capture threads make (declarations,
-    // the gate's state question, frame calls), the ad calls and the end of
-    // the job's input, and guards job_ against closing and jobIsRunning_
-    // against a finish that begins while the upload starts.
+    // the gate's state question, frame calls) and the ad calls, and guards
+    // job_ against closing and jobIsRunning_ and finishing_ against a finish
+    // that begins while the upload starts. None of those calls is made once
+    // finishing_ is set under it, so the finish ends the job's input and
+    // waits for it without it.
     mutable std::mutex receiveLock_;
     // Held by the upload operation while QZUpload runs, so that finishing
     // never ends the input of a job that is still starting.
@@ -294,6 +337,20 @@ private:
     // start, since the operation queue runs its work in any order).
     bool uploadCalled_ = false;
     bool shutDownTaken_ = false;
+    // The thread that makes the calls that wait for the broker (made at the
+    // first finish that needs it, kept for the session's life) and its work.
+    void runWaiter();
+    // The finish's wait for the job's end: the waiting thread's work and
+    // result and the operator's request to stop (finishLock_).
+    mutable std::mutex finishLock_;
+    std::condition_variable finishCv_;
+    std::thread waiter_;
+    std::function<void()> waiterWork_;
+    bool waiterQuit_ = false;
+    FinishLimits finishLimits_;
+    bool jobEnded_ = false;
+    int jobEndResult_ = 0;
+    bool stopRequested_ = false;
     // The serial queue of ad calls: run one at a time, in call order.
     std::mutex adLock_;
     std::deque<std::function<void(Job)>> adQueue_;

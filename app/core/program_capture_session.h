@@ -33,6 +33,8 @@ public:
     // The level of each audio channel, linear (0.0 silence, 1.0 full
     // scale); empty without audio (main thread).
     virtual std::vector<double> audioLevels() = 0;
+    // The operator gives up the finish's wait for the broker (main thread).
+    virtual void stopWaiting() = 0;
 };
 
 class StandInCaptureSession : public ProgramCaptureSession {
@@ -67,6 +69,7 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         return levels_;
     }
+    void stopWaiting() override { ++stopWaitingAsked; }
     void setAudioLevels(std::vector<double> levels) {
         std::lock_guard<std::mutex> g(mutex_);
         levels_ = std::move(levels);
@@ -75,6 +78,7 @@ public:
     int64_t secondsCaptured = 0;
     std::vector<int64_t> adBreaks;
     int adBreaksEnded = 0;
+    int stopWaitingAsked = 0;
 
 private:
     mutable std::mutex mutex_;

@@ -84,6 +84,7 @@ std::string QuarloEventEngine::getErrorMessage(Job job) {
     return text == nullptr ? std::string() : std::string(text);
 }
 void QuarloEventEngine::closeJob(Job job) { QZCloseJob(job); }
+void QuarloEventEngine::cancelJob(Job job) { QZCancelJob(job); }
 std::string QuarloEventEngine::jobStatus(Job job) {
     char* text = QZGetStatus(job);
     if (text == nullptr) return {};

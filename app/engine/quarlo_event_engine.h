@@ -40,6 +40,7 @@ public:
     int getError(Job job) override;
     std::string getErrorMessage(Job job) override;
     void closeJob(Job job) override;
+    void cancelJob(Job job) override;
     std::string jobStatus(Job job) override;
 
 private:

@@ -56,6 +56,9 @@ public:
         if (event_) event_->endAd();
     }
     std::vector<double> audioLevels() override { return device_.audioLevels(); }
+    void stopWaiting() override {
+        if (event_) event_->stopWaiting();
+    }
 
     bool isRunning() const override { return camera_ && camera_->isRunning(); }
     void destroySession() override { device_.destroySession(); }

@@ -1,9 +1,13 @@
 // CameraDralox: log in, pick an event, set up capture, broadcast, finish.
 #include <QApplication>
+#include <QMessageBox>
 
+#include <cstdio>
 #include <memory>
 
 #include "app_delegate.h"
+#include "app_log.h"
+#include "instance_lock.h"
 #include "json_user_defaults.h"
 #include "quarlo_engine.h"
 #include "quarlo_keychain.h"
@@ -17,10 +21,33 @@
 
 int main(int argc, char** argv) {
     camdralox::use_application_fonts();
+    // One copy at a time: before anything of the user's is read or written
+    // (a second copy wiped the first's preferences and started its event
+    // again).
+    camdralox::InstanceLock::Result locked = camdralox::InstanceLock::Result::Unavailable;
+    std::string lockDetail;
+    auto const instance =
+        camdralox::InstanceLock::take(camdralox::InstanceLock::defaultFolder(), locked, lockDetail);
+    std::string const running = "CameraDralox is already running" +
+                                (lockDetail.empty() ? std::string() : " (process " + lockDetail + ")") +
+                                ". Only one copy can run at a time: use the one that is open.";
+    // Said where it is seen without a display too.
+    if (locked == camdralox::InstanceLock::Result::Held) std::fprintf(stderr, "CameraDralox: %s\n", running.c_str());
     QApplication app(argc, argv);
     QApplication::setApplicationName("CameraDralox");
     QApplication::setApplicationDisplayName("CameraDralox");
+    if (locked == camdralox::InstanceLock::Result::Held) {
+        QMessageBox box(QMessageBox::Warning, "CameraDralox Is Already Running", QString::fromStdString(running),
+                        QMessageBox::Ok);
+        box.setObjectName("CameraDralox Is Already Running");
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return 1;
+    }
     camdralox::install_system_log();
+    if (locked == camdralox::InstanceLock::Result::Unavailable) {
+        camdralox::elog("cannot make sure no other copy runs (%s): starting all the same", lockDetail.c_str());
+    }
     camdralox::QuarloKeychain::setStore(camdralox::make_secret_store());
     auto defaults = std::make_shared<camdralox::JsonUserDefaults>();
     camdralox::QuarloEngine engine;

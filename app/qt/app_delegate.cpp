@@ -12,6 +12,7 @@
 #include "app_common.h"
 #include "app_log.h"
 #ifdef CAMDRALOX_WITH_XCB
+#include "native_input_time.h"
 #include "window_close_request.h"
 #endif
 #include "quarlo_keychain.h"
@@ -71,8 +72,10 @@ AppDelegate::AppDelegate(EngineClient& engine, std::shared_ptr<UserDefaults> def
 }
 
 AppDelegate::~AppDelegate() {
-    if (closeFilter_ && QCoreApplication::instance() != nullptr) {
-        QCoreApplication::instance()->removeNativeEventFilter(closeFilter_.get());
+    for (auto const& filter : {closeFilter_.get(), inputStamps_.get()}) {
+        if (filter != nullptr && QCoreApplication::instance() != nullptr) {
+            QCoreApplication::instance()->removeNativeEventFilter(filter);
+        }
     }
     QuarloKeychain::setAlertSink(nullptr);
     uiTimer_.stop();
@@ -120,6 +123,9 @@ void AppDelegate::launch() {
 #ifdef CAMDRALOX_WITH_XCB
     closeFilter_ = std::make_unique<WindowCloseFilter>(window_.get());
     QCoreApplication::instance()->installNativeEventFilter(closeFilter_.get());
+    inputStamps_ = std::make_unique<NativeInputStamps>(
+        [this](uint32_t stamp, bool press) { inputClock_.sawWindowSystemEvent(stamp, monotonicMs(), press); });
+    QCoreApplication::instance()->installNativeEventFilter(inputStamps_.get());
 #endif
     window_->show();
 }
@@ -214,8 +220,16 @@ void AppDelegate::advanceButtonClickedInViewController(QZViewController* screen,
     } else if (screen == setup_) {
         controller_->attemptToDisplayBroadcastStep();
     } else if (screen == broadcast_) {
-        controller_->finishClicked();
+        controller_->finishClicked(finishClickMadeAt());
     }
+}
+
+int64_t AppDelegate::finishClickMadeAt() {
+    int64_t const now = monotonicMs();
+    unsigned long stamp = 0;
+    QZButton const* button = broadcast_ != nullptr ? broadcast_->advanceButton.data() : nullptr;
+    if (button == nullptr || !button->handlingInput(stamp)) return now;
+    return inputClock_.madeAt(stamp, now);
 }
 
 void AppDelegate::refreshCaptureInfo() {
@@ -277,6 +291,16 @@ void AppDelegate::captureDeviceStopped(std::string const& name) {
         &mainCalls_);
 }
 
+void AppDelegate::offerStopWaiting() {
+    run_on_main(
+        [this] {
+            if (busy_ == nullptr || !busy_->isVisible()) return;
+            stopWaiting_->setEnabled(true);
+            stopWaiting_->show();
+        },
+        &mainCalls_);
+}
+
 long AppDelegate::inhibitDisplaySleep(std::string const& reason) { return sleepInhibitor_->inhibit(reason); }
 
 void AppDelegate::releaseDisplaySleep(long id) { sleepInhibitor_->release(id); }
@@ -321,12 +345,13 @@ void AppDelegate::showSheet(Sheet const& sheet) {
     }
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    // Return codes count from 1000 for the first button, as document-modal
-    // alerts do: the single button of a sheet never gives 0.
-    QObject::connect(box, &QMessageBox::buttonClicked, [this, sheet, button](QAbstractButton* clicked) {
-        controller_->sheetEnded(sheet, clicked == button ? 1000 : 1001);
-    });
-    QObject::connect(box, &QDialog::finished, [this] {
+    // Every end of the sheet reaches the controller, once: a button's, and a
+    // close of the sheet's own window, which gives no button (its harmless
+    // answer). Return codes count from 1000 for the first button, as
+    // document-modal alerts do: the single button of a sheet never gives 0.
+    QObject::connect(box, &QDialog::finished, [this, box, sheet, button] {
+        QAbstractButton* clicked = box->clickedButton();
+        controller_->sheetEnded(sheet, clicked == nullptr ? sheet.closeCode() : clicked == button ? 1000 : 1001);
         if (QGuiApplication::applicationState() == Qt::ApplicationActive) regainKeyFocus();
     });
     box->open();
@@ -409,7 +434,21 @@ void AppDelegate::showBusyMessage(std::string const& text) {
                 auto* spinner = new QProgressBar(busy_);
                 spinner->setRange(0, 0);  // an indeterminate bar spins
                 busy_->layout()->addWidget(spinner);
+                // Offered while a finish waits long. Not one of the sheet's
+                // buttons, so that neither Return, Escape nor a close of the
+                // sheet's window gives up the wait: only a click does.
+                stopWaiting_ = new QPushButton(L("Stop Waiting"), busy_);
+                stopWaiting_->setObjectName("stopWaitingButton");
+                stopWaiting_->setAutoDefault(false);
+                stopWaiting_->setDefault(false);
+                stopWaiting_->hide();
+                busy_->layout()->addWidget(stopWaiting_);
+                QObject::connect(stopWaiting_, &QPushButton::clicked, [this] {
+                    stopWaiting_->setEnabled(false);
+                    session_.stopWaiting();
+                });
             }
+            stopWaiting_->hide();
             busy_->setText(QString::fromStdString(text));
             busy_->open();
         },
@@ -421,6 +460,7 @@ void AppDelegate::hideBusyMessage() {
         [this] {
             if (busy_ == nullptr) return;
             bool const ours = QGuiApplication::applicationState() == Qt::ApplicationActive;
+            stopWaiting_->hide();
             busy_->hide();
             if (ours) regainKeyFocus();
         },

@@ -16,6 +16,7 @@
 #include "app_controller.h"
 #include "display_sleep.h"
 #include "event_session.h"
+#include "input_clock.h"
 #include "qt_platform.h"
 #include "qz_event_broadcast_view_controller.h"
 #include "qz_event_selection_view_controller.h"
@@ -115,6 +116,9 @@ public:
     void refreshEventsButtonClicked() override;
     void displayCMSEvents() override;
     QMessageBox* busySheet() { return busy_; }
+    // The busy sheet's "Stop Waiting", shown once the finish has waited a
+    // while (null before the first busy sheet).
+    QPushButton* stopWaitingButton() { return stopWaiting_; }
     // The capture preview, shown in the video output view of the setup and
     // broadcast screens (the window keeps it).
     void setCapturePreview(QWidget* preview);
@@ -135,6 +139,7 @@ public:
     void eventBegan() override {}
     void eventFinished(std::string const& error, std::string const& incomplete) override;
     void captureDeviceStopped(std::string const& name) override;
+    void offerStopWaiting() override;
     long inhibitDisplaySleep(std::string const& reason) override;
     void releaseDisplaySleep(long id) override;
     // QZStepProgressHeaderDelegate
@@ -149,6 +154,9 @@ private:
     void updateAudioLevels();
     // After a sheet closed while the application was active.
     void regainKeyFocus();
+    // When the click being handled on the broadcast screen's advance button
+    // was made (now when it cannot be told).
+    int64_t finishClickMadeAt();
     void placePreview(QWidget* screen);
 
     // Main-thread calls posted by this controller end with it.
@@ -169,6 +177,7 @@ private:
     QMenu* userMenu_ = nullptr;
     QAction* logoutItem_ = nullptr;
     QMessageBox* busy_ = nullptr;
+    QPushButton* stopWaiting_ = nullptr;
     QPointer<QWidget> preview_;
     std::unique_ptr<DisplaySleepInhibitor> sleepInhibitor_;
     QTimer uiTimer_;
@@ -178,6 +187,10 @@ private:
     std::function<void()> quitAction_;
     // The window manager's close while a sheet blocks the window (X11).
     std::unique_ptr<QAbstractNativeEventFilter> closeFilter_;
+    // The window system's stamps of its input events (X11), and what they
+    // say of when a click was made.
+    std::unique_ptr<QAbstractNativeEventFilter> inputStamps_;
+    InputClock inputClock_;
 };
 
 }  // namespace camdralox

@@ -169,6 +169,35 @@ QZButton::QZButton(QString const& title, QWidget* parent) : QPushButton(title, p
     setAttribute(Qt::WA_NoSystemBackground);
 }
 
+bool QZButton::handlingInput(unsigned long& stamp) const {
+    stamp = handlingStamp_;
+    return handling_;
+}
+
+bool QZButton::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+        bool const outer = handling_;
+        unsigned long const outerStamp = handlingStamp_;
+        handling_ = true;
+        handlingStamp_ = static_cast<QInputEvent*>(event)->timestamp();
+        QPointer<QZButton> const self(this);  // a click's handler may delete it
+        bool const handled = QPushButton::event(event);
+        if (self) {
+            handling_ = outer;
+            handlingStamp_ = outerStamp;
+        }
+        return handled;
+    }
+    default:
+        return QPushButton::event(event);
+    }
+}
+
 QSize QZButton::sizeHint() const {
     QSize const title = fontMetrics().size(Qt::TextSingleLine, text());
     return {std::max(80, title.width() + 24), std::max(28, title.height() + 12)};

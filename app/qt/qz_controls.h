@@ -84,13 +84,21 @@ class QZButton : public QPushButton {
 public:
     explicit QZButton(QString const& title, QWidget* parent = nullptr);
     QSize sizeHint() const override;
+    // While the button handles an input event (its clicked signal comes
+    // within it): true, with the event's own time stamp.
+    bool handlingInput(unsigned long& stamp) const;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     virtual void drawBezel(QPainter& p, QRectF const& frame);
     void fillButtonFrame(QPainter& p, QRectF const& frame, char const* hex);
     void fillButtonInterior(QPainter& p, QRectF const& frame, char const* hex);
     void drawSelectedOverlay(QPainter& p, QRectF const& frame);
+
+private:
+    bool handling_ = false;
+    unsigned long handlingStamp_ = 0;
 };
 
 // The same button with a vertical gradient interior.

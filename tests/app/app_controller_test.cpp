@@ -443,6 +443,68 @@ TEST(AppController, FinishIsDeafJustAfterTheStartAndAsksToConfirm) {
     EXPECT_TRUE(rig.app.canLogout());
 }
 
+// A click counts from when it was made: one made within the first seconds
+// but handled after them (the window was busy) is deaf too.
+TEST(AppController, TheGuardCountsFromTheClicksOwnTime) {
+    BroadcastRig rig;
+    rig.host.clockMs = camdralox::kFinishGuardMs + 2000;
+    rig.app.finishClicked(camdralox::kFinishGuardMs - 1);
+    EXPECT_TRUE(rig.host.sheets.empty());
+    rig.app.finishClicked(camdralox::kFinishGuardMs);
+    ASSERT_EQ(rig.host.sheets.size(), 1u);
+    EXPECT_EQ(rig.host.sheets[0].title, "End the broadcast?");
+}
+
+// A sheet closed without a button (the window manager's close, Escape)
+// gives its harmless answer, and the controller follows it: the
+// confirmation keeps the broadcast and asks again at the next click; the
+// finished sheet leads back to the event list.
+TEST(AppController, ASheetsCloseIsItsHarmlessAnswer) {
+    BroadcastRig rig;
+    rig.host.clockMs = camdralox::kFinishGuardMs;
+    rig.app.finishClicked();
+    ASSERT_EQ(rig.host.sheets.size(), 1u);
+    camdralox::Sheet const confirm = rig.host.sheets[0];
+    EXPECT_EQ(confirm.closeCode(), 1001);
+    rig.app.sheetEnded(confirm, confirm.closeCode());
+    EXPECT_TRUE(rig.session.finished.empty());
+    rig.app.finishClicked();
+    ASSERT_EQ(rig.host.sheets.size(), 2u);
+    EXPECT_EQ(rig.host.sheets[1].title, "End the broadcast?");
+    rig.app.sheetEnded(rig.host.sheets[1], 1000);
+    EXPECT_EQ(rig.session.finished.size(), 1u);
+    rig.session.running = false;
+    rig.app.eventEnded("", "");
+    camdralox::Sheet const finished = rig.host.sheets.back();
+    EXPECT_EQ(finished.closeCode(), 1000);
+    rig.app.sheetEnded(finished, finished.closeCode());
+    EXPECT_EQ(rig.app.currentStep(), 1);
+    EXPECT_TRUE(rig.app.canLogout());
+    // The sheet that refuses a quit: closed, the quit is not answered yes.
+    EXPECT_EQ(camdralox::cant_quit_sheet().closeCode(), 1000);
+}
+
+// A close of the window while the event finishes says the program will
+// quit when it has finished, also after a signal asked first, and again
+// once that sheet was closed.
+TEST(AppController, AQuitWhileFinishingIsToldToWhoeverClosesTheWindow) {
+    BroadcastRig rig;
+    EXPECT_FALSE(rig.app.quitFromOutside());  // the signal finishes the event
+    rig.session.running = false;
+    EXPECT_TRUE(rig.host.sheets.empty());
+    EXPECT_EQ(rig.app.applicationShouldTerminate(), AppController::TerminateReply::Later);
+    ASSERT_EQ(rig.host.sheets.size(), 1u);
+    EXPECT_EQ(rig.host.sheets[0].title, "Quitting After the Finish");
+    EXPECT_EQ(rig.app.applicationShouldTerminate(), AppController::TerminateReply::Later);
+    EXPECT_EQ(rig.host.sheets.size(), 1u);
+    rig.app.sheetEnded(rig.host.sheets[0], rig.host.sheets[0].closeCode());
+    EXPECT_EQ(rig.app.applicationShouldTerminate(), AppController::TerminateReply::Later);
+    EXPECT_EQ(rig.host.sheets.size(), 2u);
+    EXPECT_TRUE(rig.host.terminateReplies.empty());
+    rig.app.eventEnded("The wait for the broker was stopped", "");
+    EXPECT_EQ(rig.host.terminateReplies, std::vector<bool>{true});
+}
+
 TEST(AppController, AConfirmationAnsweredAfterAQuitFinishedTheEventEndsNothingMore) {
     BroadcastRig rig;
     rig.host.clockMs = camdralox::kFinishGuardMs;

@@ -3,6 +3,7 @@
 #include "app_common.h"
 #include "app_core_fakes.h"
 #include "app_log.h"
+#include "input_clock.h"
 #include "json_text.h"
 #include "service_reply.h"
 
@@ -151,6 +152,35 @@ TEST(RememberMe, SecretStoreErrorsAlertAndKeepThePreferences) {
     EXPECT_FALSE(QuarloKeychain::GetPassword(kAppName));
     EXPECT_FALSE(QuarloKeychain::SavePassword(kAppName, "x"));
     EXPECT_EQ(r.alerts.size(), 1u);
+}
+
+// A click is dated by the window system's own stamp, through the smallest
+// delay seen between a stamp and its handling; anything it cannot date is
+// taken as made when handled.
+TEST(InputClock, DatesAClickByItsOwnStamp) {
+    camdralox::InputClock clock;
+    EXPECT_EQ(clock.madeAt(5000, 100000), 100000) << "no offset known yet";
+    // Stamps 1000 ms behind the clock, handled at once or 30 ms late.
+    clock.sawWindowSystemEvent(1000, 2030, false);
+    clock.sawWindowSystemEvent(1200, 2200, false);
+    clock.sawWindowSystemEvent(4000, 5000, true);
+    // A click made at 5000 and handled 4 s later, while the window was busy.
+    clock.sawWindowSystemEvent(5000, 10000, true);
+    EXPECT_EQ(clock.madeAt(5000, 10000), 6000);
+    EXPECT_EQ(clock.madeAt(4000, 10000), 5000);
+    // A stamp the window system did not give (made by the program or a
+    // test), one beyond reach, one of no 32-bit clock: now.
+    EXPECT_EQ(clock.madeAt(4500, 10000), 10000);
+    clock.sawWindowSystemEvent(10, 200000, true);
+    EXPECT_EQ(clock.madeAt(10, 200000), 200000);
+    EXPECT_EQ(clock.madeAt(uint64_t(1) << 40, 10000), 10000);
+    // The window system's clock wrapped: its offset is learned anew.
+    camdralox::InputClock wrapped;
+    wrapped.sawWindowSystemEvent(UINT32_MAX - 100, 5000, true);
+    wrapped.sawWindowSystemEvent(400, 5600, true);
+    EXPECT_EQ(wrapped.madeAt(400, 5600), 5600);
+    wrapped.sawWindowSystemEvent(500, 5700, true);
+    EXPECT_EQ(wrapped.madeAt(400, 5700), 5600);
 }
 
 }  // namespace

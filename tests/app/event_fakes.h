@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -49,6 +50,9 @@ public:
     int64_t uploaded = 0, written = 0;
     int utilization = 0;
     bool keepFrames = true;
+    // waitForUpload waits until cancelJob (set before the finish).
+    bool holdWait = false;
+    bool cancelled = false;
 
     ~RecordingEventEngine() override {
         std::lock_guard<std::mutex> g(mutex_);
@@ -159,7 +163,11 @@ public:
     }
     int waitForUpload(Job j) override {
         record("waitForUpload", j);
-        return waitResult;
+        // A broker that never acknowledges: the wait lasts until the job is
+        // cancelled.
+        std::unique_lock<std::mutex> g(mutex_);
+        cancelled_.wait(g, [this] { return !holdWait || cancelled; });
+        return cancelled ? 0 : waitResult;
     }
     int getError(Job j) override {
         check(j);
@@ -177,6 +185,14 @@ public:
         record("closeJob", j);
         std::lock_guard<std::mutex> g(mutex_);
         live_ = false;
+    }
+    void cancelJob(Job j) override {
+        record("cancelJob", j);
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            cancelled = true;
+        }
+        cancelled_.notify_all();
     }
 
     std::vector<std::string> callsSnapshot() {
@@ -212,6 +228,7 @@ private:
     }
     std::set<void*> blocks_;
     bool live_ = false;
+    std::condition_variable cancelled_;
 };
 
 // The host: work for the operation queue and the main queue is kept until a
@@ -245,6 +262,7 @@ public:
         return ++inhibitId;
     }
     void releaseDisplaySleep(long id) override { note("uninhibit " + std::to_string(id)); }
+    void offerStopWaiting() override { note("offerStopWaiting"); }
 
     // Runs queued work (and the work it queues) until both queues are empty.
     void drain() {

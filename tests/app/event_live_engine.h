@@ -27,9 +27,10 @@ public:
 };
 
 // The note an ended event leaves is `expected`. A machine too loaded to keep
-// up drops a picture now and then; the event then says so in its
-// "incomplete" note, and the job's own text carries what it lost after its
-// reason. Only with that note is the longer text right.
+// up drops a picture now and then; the job's own text then carries what it
+// lost after its reason, and the event says so once: in that text, or in its
+// "incomplete" note. Only for lost pictures, or with that note, is the
+// longer text right.
 inline bool endedWith(std::vector<std::string> const& notes, std::string const& expected) {
     if (notes.empty()) return false;
     std::string const& last = notes.back();
@@ -38,7 +39,8 @@ inline bool endedWith(std::vector<std::string> const& notes, std::string const& 
     for (auto const& n : notes) couldNotKeepUp |= n.rfind("incomplete The computer could not keep up: ", 0) == 0;
     std::string const lost = "The job lost media it had read: ";
     std::string const longer = expected == "finished" ? "finished " + lost : expected + "; " + lost;
-    return couldNotKeepUp && last.rfind(longer, 0) == 0 && last.size() > longer.size();
+    if (last.rfind(longer, 0) != 0 || last.size() <= longer.size()) return false;
+    return couldNotKeepUp || last.compare(longer.size(), 7, "video: ") == 0;
 }
 
 }  // namespace apptest

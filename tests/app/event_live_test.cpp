@@ -19,6 +19,7 @@
 #include "quarlo_event_engine.h"
 #include "support/cms_mock_server.h"
 #include "support/fake_broker.h"
+#include "support/join_at_end.h"
 #include "support/scratch_dir.h"
 #include "tools/slice_check.h"
 #include "vusk-dralox.h"
@@ -373,6 +374,42 @@ TEST(EventLiveRun, RefusedStartVanishingMicrophoneRefusedEnd) {
     size_t kept = 0;
     for (auto const& e : std::filesystem::directory_iterator(folder)) kept += e.path().extension() == ".bin";
     EXPECT_GE(kept, sentBefore);
+}
+
+// The broker goes away for good during the event: the finish does not wait
+// for it beyond the operator's patience. Offered to stop waiting, the
+// operator does; the job is stopped at once and the event ends not
+// completed, naming the part the broker never took.
+TEST(EventLiveRun, BrokerGoneTheOperatorStopsWaiting) {
+    EvLiveRig rig;
+    ASSERT_TRUE(rig.open(kSmallCameraID));
+    ASSERT_TRUE(rig.script("camdralox/E3/start", R"({"error": 0, "correlator": "c-3"})"));
+    ASSERT_TRUE(rig.script("camdralox/E3/end", R"({"error": 0})"));
+    rig.event.setFinishLimits({120000, 500});
+    rig.begin("E3");
+    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.event.isRunning(); })) << rig.logText();
+    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.broker.record_list("uploads").size() >= 2; })) << rig.logText();
+    rig.broker.stop();
+    ASSERT_TRUE(rig.capturedAtLeast(rig.event.secondsCaptured() + 2.0));
+    // The operator, on the window's thread; this one runs the main queue.
+    std::thread stopper([&] {
+        auto const until = Clock::now() + std::chrono::seconds(120);
+        while (!rig.host.noted("offerStopWaiting") && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        rig.event.stopWaiting();
+    });
+    quarlo_test::JoinAtEnd joinStopper(stopper);
+    auto const began = Clock::now();
+    ASSERT_TRUE(rig.finish("E3")) << rig.logText();
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(100)) << "far below the bound of 120 s";
+    auto const notes = rig.host.notesSnapshot();
+    std::string const stopped = "finished The wait for the broker was stopped: ";
+    EXPECT_EQ(notes.back().rfind(stopped, 0), 0u) << ::testing::PrintToString(notes);
+    EXPECT_NE(notes.back().find("was not delivered"), std::string::npos) << notes.back();
+    EXPECT_FALSE(rig.event.hasJob());
+    std::vector<std::string> paths = rig.cms.paths();
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "camdralox/E3/end"), paths.end());
 }
 
 }  // namespace

@@ -90,8 +90,27 @@ TEST(EventSessionThreads, FinishWhileBothCaptureThreadsRun) {
         session.endAd();
         // Alternate: finish at once, or with an ad call still queued.
         if (round % 2) session.beginAd(5);
+        // And every way a finish ends: the broker acknowledges, or it never
+        // does and the bound or the operator stops the wait.
+        int const ending = round % 3;
+        {
+            std::lock_guard<std::mutex> g(engine.mutex_);
+            engine.holdWait = ending != 0;
+            engine.cancelled = false;
+        }
+        session.setFinishLimits(ending == 1 ? camdralox::FinishLimits{150, 0} : camdralox::FinishLimits{60000, 0});
         session.finishEvent("ev-mt");
-        ASSERT_TRUE(host.pumpUntil([&] { return host.noted("finished"); }));
+        if (ending == 2) {
+            ASSERT_TRUE(host.pumpUntil([&] { return host.noted("offerStopWaiting"); }));
+            session.stopWaiting();
+        }
+        ASSERT_TRUE(host.pumpUntil([&] {
+            auto const notes = host.notesSnapshot();
+            return !notes.empty() && notes.back().rfind("finished", 0) == 0;
+        }));
+        std::string const stopped[] = {"finished", "finished The broker did not take the rest of the event within",
+                                       "finished The wait for the broker was stopped"};
+        EXPECT_EQ(host.notesSnapshot().back().rfind(stopped[ending], 0), 0u) << host.notesSnapshot().back();
         EXPECT_FALSE(session.hasJob());
         host.joinTasks();
         {

@@ -3,7 +3,9 @@
 // gate, audio ticks and silence, video placement, ad breaks, the figures and
 // finishing.
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <thread>
 
 #include "app_core_fakes.h"
 #include "camera_capture_session.h"
@@ -122,29 +124,47 @@ TEST_F(EventSessionTest, BeginMakesTheJobInOrder) {
 }
 
 TEST_F(EventSessionTest, StartWithoutCorrelatorMakesNoJob) {
+    // Only a start the service refused in so many words started nothing
+    // there; after any other the service hears the end, and the operator
+    // is told when it did not.
+    std::string const mayHaveStarted =
+        " The live event service may have started the event, and it could not be ended: the service did not "
+        "answer. Check the event in the web console before you start it again.";
     struct Case {
         char const* name;
         Json::Value reply;
-        bool raise, nullJob;
+        bool raise, nullJob, endRaises;
         char const* logLine;
+        bool ended;
+        std::string error;
     } const cases[] = {
-        {"reply without correlator", Json::Value(Json::objectValue), false, false, "Correlator not found"},
-        {"reply not an object", Json::Value("refused"), false, false, "Correlator not found"},
-        {"start raised", Json::Value(), true, false, "camdralox/start failed: the service did not answer"},
-        {"no job", engine.startReply, false, true, "could not make a job"},
+        {"reply without correlator", Json::Value(Json::objectValue), false, false, false, "Correlator not found", true,
+         ""},
+        {"reply not an object", Json::Value("refused"), false, false, false, "Correlator not found", true, ""},
+        {"start raised", Json::Value(), true, false, false, "camdralox/start failed: the service did not answer", true,
+         ""},
+        {"no job", engine.startReply, false, true, false, "could not make a job", true, ""},
+        {"refused", json_from_text(R"({"error": 7, "msg": "event is over"})"), false, false, false,
+         "Correlator not found", false, ""},
+        {"start and end raised", Json::Value(), true, false, true, "camdralox/start failed", true, mayHaveStarted},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         engine.startReply = c.reply;
         engine.throwOnStart = c.raise;
         engine.nullJob = c.nullJob;
+        engine.throwOnEnd = c.endRaises;
+        engine.calls.clear();
         host.notes.clear();
         begin();
         EXPECT_FALSE(session.hasJob());
         EXPECT_TRUE(host.logged(c.logLine));
+        auto const calls = engine.callsSnapshot();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "eventEnd ev-7"), c.ended ? 1 : 0);
         auto notes = host.notesSnapshot();
         ASSERT_EQ(notes.size(), 4u);
-        EXPECT_EQ(notes[1], "error Error connecting to the live event service");
+        std::string const shown = "error Error connecting to the live event service";
+        EXPECT_EQ(notes[1], c.error.empty() ? shown : shown + "." + c.error);
         EXPECT_EQ(notes[2].rfind("uninhibit ", 0), 0u);
         EXPECT_EQ(notes[3], "step 2");
         audio(0);
@@ -472,7 +492,8 @@ TEST_F(EventSessionTest, RefusedFramesAndOwnership) {
 
 // The loss shown at the finish is the job's: the pictures this side could
 // not hand over and those the engine took and then lost by its own census,
-// with what the census says; read defensively from the status document.
+// said once: in the census's words where it gives them, else counted with
+// this side's; read defensively from the status document.
 struct EventCensusCase {
     char const* status;
     int refusedPictures, refusedSound;
@@ -485,7 +506,7 @@ EventCensusCase const kEventCensusCases[] = {
     {R"({"census": {"summary": "video 90 in, 0 left out, 87 out", "shortfall": "video: 3 of 90 pictures were lost",
         "pictures_missing": 3}})",
      1, 0,
-     "The computer could not keep up: 4 pictures were dropped. The job reports: video: 3 of 90 pictures were "
+     "The computer could not keep up: 1 picture was dropped. The job reports: video: 3 of 90 pictures were "
      "lost."},
     {R"({"census": {"pictures_missing": 1}})", 0, 0, "The computer could not keep up: 1 picture was dropped."},
     {R"({"census": {"pictures_missing": 2}})", 0, 1,
@@ -636,6 +657,105 @@ TEST_F(EventSessionTest, FinishEndsTheEventAndClosesTheJob) {
         EXPECT_TRUE(host.logged("Shutting down job"));
         engine.frames.clear();
     }
+}
+
+// A loss the job's own error names already is not said again.
+TEST_F(EventSessionTest, AJobsLossIsSaidOnceWithItsReason) {
+    std::string const shortfall = "video: 24 of 900 pictures were lost";
+    engine.status = R"({"census": {"shortfall": ")" + shortfall + R"(", "pictures_missing": 24}})";
+    engine.waitResult = 7;
+    engine.errorMessage = "The job lost media it had read: " + shortfall;
+    running();
+    audio(0);
+    finish();
+    auto const notes = host.notesSnapshot();
+    EXPECT_EQ(notes.back(), "finished The job lost media it had read: " + shortfall);
+    for (auto const& n : notes) EXPECT_EQ(n.rfind("incomplete", 0), std::string::npos) << n;
+}
+
+// The finish has a bound: a broker that never acknowledges holds the job no
+// longer than that (the operator is offered to stop the wait earlier); the
+// event then ends not completed, naming what the broker had not taken.
+TEST_F(EventSessionTest, FinishEndsWithinItsBoundNamingWhatWasNotDelivered) {
+    camdralox::FinishLimits const prescribed;
+    EXPECT_EQ(prescribed.deliveryMs, 3 * 60 * 1000);
+    EXPECT_EQ(prescribed.stopWaitingOfferMs, 10 * 1000);
+    EXPECT_EQ(session.finishLimits().deliveryMs, prescribed.deliveryMs);
+    EXPECT_EQ(session.finishLimits().stopWaitingOfferMs, prescribed.stopWaitingOfferMs);
+
+    std::string const bound = "finished The broker did not take the rest of the event within 1 second, so the upload "
+                              "was stopped: ";
+    std::string const part = "the part of the event from 00:00:12 to 00:00:20 was not delivered.";
+    struct Case {
+        char const* name;
+        int64_t written, uploaded;
+        bool operatorStops;
+        std::string finished;
+    } const cases[] = {
+        {"bound", 20, 12, false, bound + part},
+        {"operator", 20, 12, true, "finished The wait for the broker was stopped: " + part},
+        {"end not confirmed", 8, 8, false, bound + "the broker did not confirm the end of the event."},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.holdWait = true;
+        engine.cancelled = false;
+        engine.written = c.written;
+        engine.uploaded = c.uploaded;
+        engine.calls.clear();
+        engine.sends = 0;
+        host.notes.clear();
+        session.setFinishLimits(c.operatorStops ? camdralox::FinishLimits{600000, 0}
+                                                : camdralox::FinishLimits{500, 100});
+        running();
+        audio(0);
+        // The operator answers the offer from the window's thread.
+        std::thread stopper;
+        if (c.operatorStops) {
+            stopper = std::thread([this] {
+                auto const until = Clock::now() + std::chrono::seconds(60);
+                while (Clock::now() < until) {
+                    auto const notes = host.notesSnapshot();
+                    if (std::find(notes.begin(), notes.end(), "offerStopWaiting") != notes.end()) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                session.stopWaiting();
+            });
+        }
+        auto const began = Clock::now();
+        finish();
+        auto const took = Clock::now() - began;
+        if (stopper.joinable()) stopper.join();
+        EXPECT_FALSE(session.hasJob());
+        auto const notes = host.notesSnapshot();
+        EXPECT_EQ(notes.back(), c.finished);
+        EXPECT_EQ(std::count(notes.begin(), notes.end(), "offerStopWaiting"), 1);
+        auto const calls = engine.callsSnapshot();
+        for (char const* call : {"endOfData", "waitForUpload", "cancelJob", "closeJob"})
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), call), 1) << call;
+        EXPECT_EQ(calls.back(), "closeJob");
+        if (c.operatorStops) {
+            EXPECT_LT(took, std::chrono::seconds(60));
+        } else {
+            EXPECT_GE(took, std::chrono::milliseconds(500));
+        }
+        EXPECT_TRUE(host.logged("Event upload stopped: "));
+    }
+    // A job that ends within the bound is not stopped, nor is the wait offered
+    // to be given up before its time.
+    engine.holdWait = false;
+    engine.calls.clear();
+    engine.sends = 0;
+    host.notes.clear();
+    session.setFinishLimits({});
+    running();
+    finish();
+    auto const calls = engine.callsSnapshot();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "cancelJob"), 0);
+    EXPECT_EQ(host.notesSnapshot().back(), "finished");
+    auto const notes = host.notesSnapshot();
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "offerStopWaiting"), 0);
 }
 
 TEST_F(EventSessionTest, StoppedMicrophoneIsToldAtOnceFilledWithSilenceAndReported) {

@@ -2,7 +2,10 @@
 // stores (the fallback file, and the session keyring when the test runs
 // under the keyring wrapper).
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 
 #include "app_core_fakes.h"
 #include "app_log.h"
+#include "instance_lock.h"
 #include "json_user_defaults.h"
 #include "secret_store.h"
 #include "support/scratch_dir.h"
@@ -68,7 +72,71 @@ TEST(JsonUserDefaults, XdgConfigHomeNamesTheFolder) {
     std::string const saved = old ? old : "";
     setenv("XDG_CONFIG_HOME", "/some/where", 1);
     EXPECT_EQ(JsonUserDefaults::defaultPath(), "/some/where/CameraDralox/preferences.json");
+    // The one-copy lock lies beside the preferences it guards.
+    EXPECT_EQ(camdralox::InstanceLock::defaultFolder(), "/some/where/CameraDralox");
     if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+}
+
+// One copy at a time: a second taker is told who holds the lock and takes
+// nothing; the lock ends with its holder, whatever the way.
+TEST(InstanceLock, OneHolderAtATime) {
+    using camdralox::InstanceLock;
+    quarlo_test::ScratchDir dir("vusk_app_lock");
+    std::string const folder = dir.path("cfg/CameraDralox");
+    InstanceLock::Result result = InstanceLock::Result::Unavailable;
+    std::string detail;
+    auto first = InstanceLock::take(folder, result, detail);
+    ASSERT_TRUE(first != nullptr) << detail;
+    EXPECT_EQ(result, InstanceLock::Result::Taken);
+    EXPECT_EQ(platform_mode(folder), 0700u);
+    EXPECT_EQ(platform_mode(folder + "/instance.lock"), 0600u);
+    EXPECT_TRUE(InstanceLock::take(folder, result, detail) == nullptr);
+    EXPECT_EQ(result, InstanceLock::Result::Held);
+    EXPECT_EQ(detail, std::to_string(getpid()));
+    first.reset();
+    auto again = InstanceLock::take(folder, result, detail);
+    EXPECT_TRUE(again != nullptr);
+    again.reset();
+
+    // A holder that ends without a word (killed) lets go too.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        InstanceLock::Result r;
+        std::string d;
+        auto held = InstanceLock::take(folder, r, d);
+        char const c = held ? 'y' : 'n';
+        [[maybe_unused]] ssize_t const n = write(ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(c, 'y');
+    EXPECT_TRUE(InstanceLock::take(folder, result, detail) == nullptr);
+    EXPECT_EQ(result, InstanceLock::Result::Held);
+    EXPECT_EQ(detail, std::to_string(child));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(InstanceLock::take(folder, result, detail) != nullptr);
+
+    // A lock file that is a link, or a folder that cannot be made: no lock,
+    // said why.
+    std::string const linked = dir.path("linked");
+    ASSERT_TRUE(std::filesystem::create_directories(linked));
+    std::filesystem::create_symlink(dir.path("elsewhere"), linked + "/instance.lock");
+    EXPECT_TRUE(InstanceLock::take(linked, result, detail) == nullptr);
+    EXPECT_EQ(result, InstanceLock::Result::Unavailable);
+    EXPECT_NE(detail.find("instance.lock"), std::string::npos) << detail;
+    EXPECT_EQ(access(dir.path("elsewhere").c_str(), F_OK), -1);
+    std::ofstream(dir.path("file")) << "x";
+    EXPECT_TRUE(InstanceLock::take(dir.path("file/sub"), result, detail) == nullptr);
+    EXPECT_EQ(result, InstanceLock::Result::Unavailable);
 }
 
 TEST(JsonUserDefaults, BrokenFileIsKeptAndUnwritableFolderIsReported) {

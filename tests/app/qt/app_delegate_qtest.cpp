@@ -414,6 +414,42 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!app_->busySheet()->isVisible(), 20000);
     }
 
+    // A finish that waits long offers "Stop Waiting" on its busy sheet; only
+    // a click on it stops the wait: neither Escape nor a close of the
+    // sheet's window does (the harmless answer is to keep waiting). A sheet
+    // with buttons, closed without one, gives its harmless answer.
+    void stopWaitingOnlyByItsButtonAndClosedSheetsAnswer() {
+        launch();
+        app_->offerStopWaiting();  // no busy sheet: nothing to offer on
+        app_->showBusyMessage("Please wait while capture completes...");
+        QTRY_VERIFY_WITH_TIMEOUT(app_->busySheet() != nullptr && app_->busySheet()->isVisible(), 20000);
+        QVERIFY(!app_->stopWaitingButton()->isVisible());
+        app_->offerStopWaiting();
+        QTRY_VERIFY_WITH_TIMEOUT(app_->stopWaitingButton()->isVisible(), 20000);
+        QTest::keyClick(app_->busySheet(), Qt::Key_Escape);
+        QTest::keyClick(app_->busySheet(), Qt::Key_Return);
+        app_->busySheet()->close();
+        QVERIFY(app_->busySheet()->isVisible());
+        QCOMPARE(app_->session().stopWaitingAsked, 0);
+        app_->stopWaitingButton()->click();
+        QCOMPARE(app_->session().stopWaitingAsked, 1);
+        QVERIFY(!app_->stopWaitingButton()->isEnabled());
+        app_->hideBusyMessage();
+        QTRY_VERIFY_WITH_TIMEOUT(!app_->busySheet()->isVisible(), 20000);
+        // The next busy sheet starts without the offer.
+        app_->showBusyMessage("Please wait while capture starts...");
+        QTRY_VERIFY_WITH_TIMEOUT(app_->busySheet()->isVisible(), 20000);
+        QVERIFY(!app_->stopWaitingButton()->isVisible());
+        app_->hideBusyMessage();
+
+        // The finished sheet closed without its button: back to the list.
+        app_->controller().eventEnded("", "");
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Event Finished") != nullptr, 20000);
+        sheet("Event Finished")->close();
+        QTRY_VERIFY(sheet("Event Finished") == nullptr);
+        QCOMPARE(app_->controller().currentStep(), 1);
+    }
+
     void quittingDuringCaptureShowsOops() {
         launch();
         app_->session().setRunning(true);

@@ -24,8 +24,11 @@
 #include <cstring>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 extern "C" const char* vusk_test_data_dir();
 
@@ -37,6 +40,9 @@ extern "C" const char* vusk_test_data_dir();
 #include "app_log.h"
 #include "capture_fakes.h"
 #include "flow_window.h"
+#include "input_clock.h"
+#include "instance_lock.h"
+#include "native_input_time.h"
 #include "program_capture.h"
 #include "quit_signals.h"
 #include "json_user_defaults.h"
@@ -53,12 +59,44 @@ extern "C" const char* vusk_test_data_dir();
 
 using namespace camdralox;
 
+// Real input goes through xdotool: the test script installs it and requires
+// every peer, so there it must be found.
+#define FLOW_REQUIRE_XDOTOOL()                                                        \
+    do {                                                                              \
+        if (QStandardPaths::findExecutable("xdotool").isEmpty()) {                    \
+            if (apptest::flow_peers_required()) QFAIL("xdotool is not installed");    \
+            QSKIP("xdotool is not installed");                                        \
+        }                                                                             \
+    } while (0)
+
 // The longest the window may keep a ping waiting while a service call is
 // unanswered. A window that waited for the call would wait for its 4 s
 // time-out at least (the service holds the answer 8 s); below that, the bound
 // leaves room for a sanitizer build on a machine busy with other builds and
 // tests, where the window's own work between two pings took up to 2.1 s.
 constexpr qint64 kPingBoundMs = 3500;
+
+// The program's log lines, each shown to watch (on the thread that writes
+// it) and then passed on where they went before; as before once it goes.
+class FlowLogTap {
+public:
+    explicit FlowLogTap(std::function<void(std::string const&)> watch) : previous_(set_log_sink(nullptr)) {
+        set_log_sink([watch = std::move(watch), previous = previous_](int level, std::string const& line) {
+            watch(line);
+            if (previous) {
+                previous(level, line);
+            } else {
+                std::fprintf(stderr, "CameraDralox: %s\n", line.c_str());
+            }
+        });
+    }
+    ~FlowLogTap() { set_log_sink(previous_); }
+    FlowLogTap(FlowLogTap const&) = delete;
+    FlowLogTap& operator=(FlowLogTap const&) = delete;
+
+private:
+    LogSink previous_;
+};
 
 class AppFlowTest : public QObject {
     Q_OBJECT
@@ -257,15 +295,16 @@ class AppFlowTest : public QObject {
     }
     // The mouse to the widget's centre, then a click there for each gap (the
     // first at once, each next that many milliseconds after the one before).
-    static bool clickOnScreen(QWidget* w, std::vector<int> const& gapsMs) {
+    static QStringList clicksAt(QWidget* w, std::vector<int> const& gapsMs) {
         QPoint const at = w->mapToGlobal(w->rect().center());
         QStringList args{"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())};
         for (size_t i = 0; i < gapsMs.size(); ++i) {
             if (i > 0) args << "sleep" << QString::number(gapsMs[i] / 1000.0, 'f', 3);
             args << "click" << "1";
         }
-        return xdo(args);
+        return args;
     }
+    static bool clickOnScreen(QWidget* w, std::vector<int> const& gapsMs) { return xdo(clicksAt(w, gapsMs)); }
     // What a window manager sends when the operator closes the window:
     // WM_DELETE_WINDOW through the X server, from a connection of its own.
     static bool windowManagerClose(QWidget& window) { return windowManagerClose(xcb_window_t(window.winId())); }
@@ -297,6 +336,29 @@ class AppFlowTest : public QObject {
         xcb_disconnect(connection);
         return ok;
     }
+#ifdef CAMDRALOX_PROGRAM
+    // The program itself as a process of its own, its files under home and
+    // its preferences under configHome (the X server and the environment
+    // are this test's).
+    static bool startProgram(QProcess& program, QString const& home, QString const& configHome) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", configHome);
+        env.insert("XDG_DATA_HOME", home + "/data");
+        env.insert("CAMDRALOX_SECRET_FILE", home + "/secrets.json");
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        // A sanitized build reports at exit what is not the program's (as
+        // this test's own suppressions below say).
+        QFile suppressions(home + "/lsan.supp");
+        if (!QDir().mkpath(home) || !suppressions.open(QIODevice::WriteOnly)) return false;
+        suppressions.write(__lsan_default_suppressions());
+        suppressions.close();
+        env.insert("LSAN_OPTIONS", "suppressions=" + suppressions.fileName());
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(QStringLiteral(CAMDRALOX_PROGRAM), QStringList());
+        return program.waitForStarted(30000);
+    }
+#endif
     // Every sheet shown on the window is answered with its first button
     // (the busy sheet closes by itself); none is left.
     void closeOpenSheets() {
@@ -450,15 +512,30 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!capture_->session().eventSide()->inAd(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:05"), 60000);
 
-        // Finish, confirmed: the job ends, the service hears of it, the sheet
-        // leads back to the event list.
+        // Finish asks to confirm; the window manager's close of that sheet's
+        // own window is its harmless answer: still on air, and the next
+        // Finish asks again (a close used to leave Finish dead).
+        QTest::mouseClick(broadcast->advanceButton, Qt::LeftButton);
+        QMessageBox* confirm = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((confirm = sheet("End the broadcast?")) != nullptr, 30000);
+        QVERIFY(QTest::qWaitForWindowExposed(confirm));
+        QVERIFY(windowManagerClose(xcb_window_t(confirm->winId())));
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("End the broadcast?") == nullptr, 30000);
+        QVERIFY(capture_->session().isRunning());
+        QCOMPARE(broadcast->advanceButton->text(), QString("Finish Event"));
+
+        // Finish, confirmed: the job ends, the service hears of it, and the
+        // sheet's own close (no button) leads back to the event list.
         finishConfirmed();
         if (QTest::currentTestFailed()) return;
         QTRY_VERIFY_WITH_TIMEOUT(sheet("Event Finished") != nullptr, 120000);
         QVERIFY(!capture_->session().isRunning());
         QVERIFY(!shoot("5_finish").isNull());
-        sheet("Event Finished")->buttons().first()->click();
+        QMessageBox* finished = sheet("Event Finished");
+        QVERIFY(QTest::qWaitForWindowExposed(finished));
+        QVERIFY(windowManagerClose(xcb_window_t(finished->winId())));
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
+        QVERIFY(sheet("Event Finished") == nullptr);
         QVERIFY(app_->controller().canLogout());
 
         // The broker holds the event's slices, with the camera's pictures (on
@@ -525,11 +602,7 @@ private slots:
     // (once lost), and while the event finishes (once unanswered), each
     // after the service heard of the end.
     void doubleClickOnBeginThenQuitAtTheFinish() {
-        if (QStandardPaths::findExecutable("xdotool").isEmpty()) {
-            // The test script installs xdotool and requires every peer.
-            if (apptest::flow_peers_required()) QFAIL("xdotool is not installed");
-            QSKIP("xdotool is not installed");
-        }
+        FLOW_REQUIRE_XDOTOOL();
         QuitSignals quitSignals([this](int) {
             if (app_) app_->quitFromOutside();
         });
@@ -650,29 +723,11 @@ private slots:
 #ifndef CAMDRALOX_PROGRAM
         QSKIP("the program is not built");
 #else
-        if (QStandardPaths::findExecutable("xdotool").isEmpty()) {
-            if (apptest::flow_peers_required()) QFAIL("xdotool is not installed");
-            QSKIP("xdotool is not installed");
-        }
+        FLOW_REQUIRE_XDOTOOL();
         for (bool signal : {true, false}) {
             QProcess program;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             QString const home = QString::fromStdString(dir_->path(signal ? "program-signal" : "program-close"));
-            env.insert("XDG_CONFIG_HOME", home + "/config");
-            env.insert("XDG_DATA_HOME", home + "/data");
-            env.insert("CAMDRALOX_SECRET_FILE", home + "/secrets.json");
-            env.remove("DBUS_SESSION_BUS_ADDRESS");
-            // A sanitized build reports at exit what is not the program's
-            // (as this test's own suppressions below say).
-            QFile suppressions(home + "/lsan.supp");
-            QVERIFY(QDir().mkpath(home) && suppressions.open(QIODevice::WriteOnly));
-            suppressions.write(__lsan_default_suppressions());
-            suppressions.close();
-            env.insert("LSAN_OPTIONS", "suppressions=" + suppressions.fileName());
-            program.setProcessEnvironment(env);
-            program.setProcessChannelMode(QProcess::MergedChannels);
-            program.start(QStringLiteral(CAMDRALOX_PROGRAM), QStringList());
-            QVERIFY(program.waitForStarted(30000));
+            QVERIFY(startProgram(program, home, home + "/config"));
             // Its window shown on the X server.
             xcb_window_t window = 0;
             QTRY_VERIFY_WITH_TIMEOUT((window = shownWindowOf(program.processId())) != 0, 60000);
@@ -731,19 +786,9 @@ private slots:
         // glitch, tens a second); a busy machine may still lose a block now
         // and then.
         std::atomic<int> gaps{0};
-        auto const previous = std::make_shared<LogSink>(set_log_sink(nullptr));
-        set_log_sink([&gaps, previous](int level, std::string const& line) {
+        FlowLogTap tap([&gaps](std::string const& line) {
             if (line.find("Audio gap") != std::string::npos) ++gaps;
-            if (*previous) {
-                (*previous)(level, line);
-            } else {
-                std::fprintf(stderr, "CameraDralox: %s\n", line.c_str());
-            }
         });
-        struct Restore {
-            std::shared_ptr<LogSink> sink;
-            ~Restore() { set_log_sink(*sink); }
-        } restore{previous};
         QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:04"), 60000);
         // No device named yet. (The indicator itself may be amber or red
         // before the loss on a machine too busy for the engine's queue: it
@@ -812,16 +857,71 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(sheet("Error") == nullptr, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(app_->setupScreen()->advanceButton->isEnabled(), 20000);
         QTest::mouseClick(app_->setupScreen()->advanceButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT((error = sheet("Error")) != nullptr, 60000);
-        QVERIFY2(error->text().contains("\"Broken Microphone\" is not capturing"), qPrintable(error->text()));
+        QString const notCapturing = "The capture device \"Broken Microphone\" is not capturing";
+        QTRY_VERIFY_WITH_TIMEOUT((error = apptest::flow_sheet_saying(app_->window(), "Error", notCapturing)) != nullptr,
+                                 60000);
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 2, 30000);
         QVERIFY(!capture_->session().isRunning());
         QCOMPARE(starts(), startsBefore);
+        error->buttons().first()->click();
+        // Back on the setup screen the microphone, still chosen, is opened
+        // again, and says so again (soon or, on a busy machine, already).
+        QTRY_VERIFY_WITH_TIMEOUT((error = apptest::flow_sheet_saying(app_->window(), "Error",
+                                                                     "Capture device \"Broken Microphone\" cannot be "
+                                                                     "opened: ")) != nullptr,
+                                 30000);
         error->buttons().first()->click();
         QTRY_VERIFY_WITH_TIMEOUT(sheet("Error") == nullptr, 20000);
         // Back to the event list, as an operator would before the next try.
         app_->controller().stepClickedAtIndex(0);
         QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
+    }
+
+    // A click that waits in the window's queue while the main thread is
+    // busy is dated by its own stamp, not by its handling: so the first
+    // seconds' guard on "Finish Event" counts from when the operator clicked
+    // (app_tests check the guard itself with such a time).
+    void aClickIsDatedByItsOwnStampThoughTheWindowWasBusy() {
+        FLOW_REQUIRE_XDOTOOL();
+        auto const monotonic = [] {
+            return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+        };
+        InputClock clock;
+        NativeInputStamps stamps([&](uint32_t stamp, bool press) { clock.sawWindowSystemEvent(stamp, monotonic(), press); });
+        QCoreApplication::instance()->installNativeEventFilter(&stamps);
+        struct Uninstall {
+            NativeInputStamps* filter;
+            ~Uninstall() { QCoreApplication::instance()->removeNativeEventFilter(filter); }
+        } uninstall{&stamps};
+        QWidget window;
+        window.resize(300, 200);
+        QZButton button("Finish Event", &window);
+        button.setGeometry(50, 50, 200, 60);
+        int64_t madeAt = -1, handledAt = -1;
+        QObject::connect(&button, &QPushButton::clicked, [&] {
+            handledAt = monotonic();
+            unsigned long stamp = 0;
+            madeAt = button.handlingInput(stamp) ? clock.madeAt(stamp, handledAt) : -2;
+        });
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // A click handled at once is dated at its handling, near enough.
+        QVERIFY(clickOnScreen(&button, {0}));
+        QTRY_VERIFY_WITH_TIMEOUT(handledAt >= 0, 30000);
+        QVERIFY2(madeAt >= 0 && madeAt <= handledAt && handledAt - madeAt < 1000,
+                 qPrintable(QString("%1 %2").arg(madeAt).arg(handledAt)));
+        // The main thread is busy while the operator clicks and for 2 s more.
+        madeAt = handledAt = -1;
+        QProcess late;
+        late.start("xdotool", {"click", "1"});  // where the pointer rests
+        QVERIFY(late.waitForFinished(60000));  // no event of the window's is handled meanwhile
+        int64_t const clicked = monotonic();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        QTRY_VERIFY_WITH_TIMEOUT(handledAt >= 0, 30000);
+        QVERIFY2(madeAt >= 0 && madeAt <= clicked && handledAt - madeAt >= 2000,
+                 qPrintable(QString("made %1, clicked by %2, handled %3").arg(madeAt).arg(clicked).arg(handledAt)));
     }
 
     // Asked for more than the screen holds, the window keeps its ratio
@@ -839,6 +939,145 @@ private slots:
         QVERIFY(!shoot("7e_oversized").isNull());
         app_->window().resize(900, 800);
         QTRY_COMPARE_WITH_TIMEOUT(app_->window().size(), QSize(900, 675), 20000);
+    }
+
+    // The service takes the start but answers it only after the call's
+    // time-out: the operator is told the start failed, and the service
+    // hears the end, so that no event stays started unknown to anyone. The
+    // error sheet's own close (no button) leaves the setup screen usable.
+    void anUnansweredStartIsFollowedByAnEnd() {
+        FLOW_REQUIRE_XDOTOOL();
+        launchAndLogIn();
+        if (QTest::currentTestFailed()) return;
+        openSetup("11_events");
+        if (!QTest::currentTestFailed()) pickDevices("Small Test Camera", "Test Tone Microphone");
+        if (QTest::currentTestFailed()) return;
+        closeOpenSheets();
+        long const starts = countOf("camdralox/ev0/start"), ends = countOf("camdralox/ev0/end");
+        QVERIFY(cms_->script("camdralox/ev0/start",
+                             cmstest::parse_json_text(
+                                 R"({"status": 200, "body": {"error": 0, "correlator": "c-late"}, "delay_ms": 8000})")));
+        QVERIFY(clickOnScreen(app_->setupScreen()->advanceButton, {0}));
+        QMessageBox* error = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((error = sheet("Error")) != nullptr, 60000);
+        QCOMPARE(error->text(), QString("Error connecting to the live event service"));
+        QCOMPARE(countOf("camdralox/ev0/end"), ends + 1);
+        // The start is recorded once the stand-in has answered it.
+        QTRY_COMPARE_WITH_TIMEOUT(countOf("camdralox/ev0/start"), starts + 1, 30000);
+        QVERIFY(!capture_->session().isRunning());
+        QVERIFY(!shoot("11b_start_unanswered").isNull());
+        QVERIFY(QTest::qWaitForWindowExposed(error));
+        QVERIFY(windowManagerClose(xcb_window_t(error->winId())));
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Error") == nullptr, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 2, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(app_->setupScreen()->advanceButton->isEnabled(), 30000);
+        // Back to the event list, as an operator would before the next try.
+        app_->controller().stepClickedAtIndex(0);
+        QTRY_COMPARE_WITH_TIMEOUT(app_->controller().currentStep(), 1, 30000);
+    }
+
+    // While one copy broadcasts, a second copy of the program (a process of
+    // its own, on the same preferences) says a copy runs and exits, leaving
+    // the first's preferences and event alone. Then the broker goes away for
+    // good: the finish offers to stop waiting, and a signal and a window
+    // close while it waits end the program within the finish's bound (a
+    // short one here: the prescribed 3 minutes is checked by app_tests).
+    void secondCopyThenBrokerGoneTheProgramEndsWithinTheBound() {
+        FLOW_REQUIRE_XDOTOOL();
+        launchAndLogIn();
+        if (QTest::currentTestFailed()) return;
+        constexpr int64_t kBoundMs = 8000;
+        capture_->session().eventSide()->setFinishLimits({kBoundMs, 1000});
+        // This copy holds the lock, as the program does.
+        std::string const config = dir_->path("config");
+        InstanceLock::Result locked = InstanceLock::Result::Unavailable;
+        std::string detail;
+        auto const lock = InstanceLock::take(config + "/CameraDralox", locked, detail);
+        QVERIFY2(lock != nullptr, detail.c_str());
+        QuitSignals quitSignals([this](int) {
+            if (app_) app_->quitFromOutside();
+        });
+        std::vector<std::string> logged;
+        std::mutex logMutex;
+        FlowLogTap tap([&](std::string const& line) {
+            std::lock_guard<std::mutex> g(logMutex);
+            logged.push_back(line);
+        });
+        long const starts = countOf("camdralox/ev0/start"), ends = countOf("camdralox/ev0/end");
+        if (!broadcastWith("10_events", "Small Test Camera", "Test Tone Microphone")) return;
+        QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
+        QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= QString("00:00:03"), 120000);
+
+#ifdef CAMDRALOX_PROGRAM
+        QVERIFY(defaults_->synchronize());
+        QString const prefsPath = QString::fromStdString(defaults_->path());
+        QFile prefs(prefsPath);
+        QVERIFY(prefs.open(QIODevice::ReadOnly));
+        QByteArray const prefsBefore = prefs.readAll();
+        prefs.close();
+        QVERIFY(prefsBefore.contains("kPrefsVideoDevice"));
+        QProcess second;
+        QString const home = QString::fromStdString(dir_->path("second-copy"));
+        QVERIFY(startProgram(second, home, QString::fromStdString(config)));
+        xcb_window_t said = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((said = shownWindowOf(second.processId())) != 0, 60000);
+        QVERIFY(!shoot("10b_second_copy").isNull());
+        // Its message's window closed as a window manager does: it exits.
+        QVERIFY(windowManagerClose(said));
+        bool const ended = second.waitForFinished(60000);
+        if (!ended) second.kill();
+        QByteArray const output = second.readAll();
+        QVERIFY2(ended, output.right(2000).constData());
+        QVERIFY2(second.exitStatus() == QProcess::NormalExit && second.exitCode() == 1, output.right(3000).constData());
+        QVERIFY2(output.contains("CameraDralox is already running (process " + QByteArray::number(getpid()) + ")"),
+                 output.right(3000).constData());
+        QVERIFY(prefs.open(QIODevice::ReadOnly));
+        QCOMPARE(prefs.readAll(), prefsBefore);
+        prefs.close();
+        QCOMPARE(countOf("camdralox/ev0/start"), starts + 1);
+        QVERIFY(capture_->session().isRunning());
+#endif
+
+        // The broker goes; the event still finishes.
+        broker_->stop();
+        int const atLoss = timerSeconds();
+        QTRY_VERIFY_WITH_TIMEOUT(timerSeconds() >= atLoss + 2, 120000);
+        finishConfirmed();
+        if (QTest::currentTestFailed()) return;
+        QElapsedTimer finishing;
+        finishing.start();
+        QTRY_VERIFY_WITH_TIMEOUT(app_->stopWaitingButton() != nullptr && app_->stopWaitingButton()->isVisible(),
+                                 int(kBoundMs));
+        QVERIFY(app_->stopWaitingButton()->isEnabled());
+        QVERIFY(!shoot("10c_stop_waiting").isNull());
+        // A signal, then the operator's close: the close is told the program
+        // quits after the finish.
+        QVERIFY(::kill(::getpid(), SIGTERM) == 0);
+        auto const loggedLine = [&](std::string const& start) {
+            std::lock_guard<std::mutex> g(logMutex);
+            return std::any_of(logged.begin(), logged.end(),
+                               [&](std::string const& l) { return l.rfind(start, 0) == 0; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(loggedLine("Quit asked while the event finishes"), 30000);
+        QVERIFY(windowManagerClose(app_->window()));
+        QTRY_VERIFY_WITH_TIMEOUT(sheet("Quitting After the Finish") != nullptr || quits_ > 0, 30000);
+        QCOMPARE(quits_, 0);
+        // The program ends within the bound (and what the finish's own steps
+        // take on a busy machine), saying what was not delivered.
+        QTRY_COMPARE_WITH_TIMEOUT(quits_, 1, int(kBoundMs) + 60000);
+        qint64 const took = finishing.elapsed();
+        qInfo("the finish ended %lld ms after the confirmation", static_cast<long long>(took));
+        QVERIFY2(took >= kBoundMs - 1000 && took < kBoundMs + 45000, qPrintable(QString::number(took)));
+        QVERIFY(!app_->window().isVisible());
+        QCOMPARE(countOf("camdralox/ev0/end"), ends + 1);
+        QVERIFY(loggedLine("Event finished before quitting: The broker did not take the rest of the event within "
+                           "8 seconds, so the upload was stopped: "));
+        retire();
+        // A broker for the cases after this one.
+        brokertest::FakeBrokerOptions brokerOptions;
+        brokerOptions.out_dir = dir_->path("slices");
+        broker_ = std::make_unique<brokertest::FakeBroker>(brokerOptions);
+        QVERIFY(apitest::serve_small_ray(*broker_, *cms_));
     }
 
     // SIGTERM while live: the event is finished as the operator's finish

@@ -45,6 +45,14 @@ inline QMessageBox* flow_sheet(QWidget& window, QString const& title) {
     return nullptr;
 }
 
+// The window's shown sheet of that title whose text begins so, or null.
+inline QMessageBox* flow_sheet_saying(QWidget& window, QString const& title, QString const& start) {
+    for (auto* box : window.findChildren<QMessageBox*>()) {
+        if (box->objectName() == title && box->isVisible() && box->text().startsWith(start)) return box;
+    }
+    return nullptr;
+}
+
 // A folder's slice check as a failure message: its problems, then a line
 // a slice.
 inline QByteArray flow_report_text(slicecheck::FolderReport const& report) {
