@@ -364,8 +364,9 @@ TEST_F(AudioDecoderComponentTest, ThirtyOneErrorsAreToleratedTheThirtySecondIsNo
         auto const ai = info(AV_CODEC_ID_AAC, 2);
         send(*c, ai, frames[0], 0);
         for (int i = 0; i < 31; ++i) {
+            // Lost in both modes: the census names it, nothing passes on.
             auto got = send(*c, ai, junk, 1024);
-            EXPECT_EQ(got.size(), validator ? 1u : 0u) << i;
+            EXPECT_EQ(got.size(), 0u) << i;
         }
         EXPECT_EQ(send(*c, ai, frames[1], 1024).size(), 1u);  // the job goes on
         EXPECT_EQ(quarlo_test::error_text([&] { send(*c, ai, junk, 2048); }),
