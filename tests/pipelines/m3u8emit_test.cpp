@@ -332,9 +332,9 @@ TEST(M3u8Emit, SendFramesRetimesAudioAndShiftsVideoWithIt) {
     {
         EmitBench b;
         for (int ticks : {0, 1601, 3203}) b.demux->converter->getVideoQ()->Append(emit_video(quarlo::Time(ticks, 48000)));
-        EXPECT_EQ(b.demux->SendFrames(false), 0);  // no audio: everything waits
+        EXPECT_EQ(b.demux->SendFrames(), 0);  // no audio: everything waits
         EXPECT_EQ(b.demux->pending.size(), 3u);
-        EXPECT_EQ(b.demux->SendFrames(true), 0);
+        EXPECT_EQ(b.demux->SendFrames(), 0);
         auto const out = b.passed();
         ASSERT_EQ(out.size(), 3u);
         uint64_t const durations[] = {1601, 1602, 1602};
@@ -348,7 +348,7 @@ TEST(M3u8Emit, SendFramesRetimesAudioAndShiftsVideoWithIt) {
         EmitBench b;
         for (int ms : {100, 121, 164}) b.demux->converter->getAudioQ()->Append(emit_audio(ms));
         b.demux->converter->getVideoQ()->Append(emit_video(quarlo::Time(110, 1000), true));
-        EXPECT_EQ(b.demux->SendFrames(true), 0);
+        EXPECT_EQ(b.demux->SendFrames(), 0);
         auto const out = b.passed();
         ASSERT_EQ(out.size(), 4u);
         EXPECT_EQ(out[0]->frame->pts, 0);
@@ -360,7 +360,7 @@ TEST(M3u8Emit, SendFramesRetimesAudioAndShiftsVideoWithIt) {
         EXPECT_EQ(out[3]->frame->dur, 1024u);
         // The next batch goes on from 3 × 1024.
         b.demux->converter->getAudioQ()->Append(emit_audio(0));
-        EXPECT_EQ(b.demux->SendFrames(true), 0);
+        EXPECT_EQ(b.demux->SendFrames(), 0);
         auto const next = b.passed();
         ASSERT_EQ(next.size(), 1u);
         EXPECT_EQ(next[0]->frame->pts, 3072);
@@ -408,7 +408,7 @@ TEST(M3u8Emit, TextDataScriptsBecomeCaptionFrames) {
     d.forceARDen = 9;
     d.converter->getMetadataQ()->Append(
         emit_script("onMetaData", {{"width", 0, 1280}, {"height", 0, 720}}, 0));
-    d.SendFrames(true);
+    d.SendFrames();
     EXPECT_EQ(d.videoInfo->width, 1280);
     EXPECT_EQ(d.pending.size(), 0u);
     EXPECT_EQ(d.videoInfo->pixelARNum, d.videoInfo->pixelARDen);
@@ -448,7 +448,7 @@ TEST(M3u8Emit, BadTagsAreClearErrors) {
     }
     // A bad tag met by the emission fails it, and nothing is passed on.
     d.converter->getAudioQ()->Append(emit_tag(8, {0x2F, 1, 0}, 0, {}, {}));
-    EXPECT_NE(hlstest::error_of([&] { d.SendFrames(true); }).find("0xAF"), std::string::npos);
+    EXPECT_NE(hlstest::error_of([&] { d.SendFrames(); }).find("0xAF"), std::string::npos);
     EXPECT_TRUE(b.passed().empty());
 }
 
