@@ -463,6 +463,7 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
         }
         if (bitrateLimit != 0 && static_cast<long long>(bandwidth) > static_cast<long long>(bitrateLimit)) {
             dlog("Ignoring ray with bandwidth higher than limit (%ld > %u) %s", bandwidth, bitrateLimit, url.c_str());
+            if (bitrateProblem.empty()) bitrateProblem = url + " (" + std::to_string(bandwidth) + " bit/s)";
             return;
         }
         dlog("%d - %s", nextId, url.c_str());
@@ -657,6 +658,12 @@ void M3u8Demux::ReadPlaylists() {
         if (listedTicks > 0 && trimStart > 0) {
             QZ_FAIL("No slices: the trim start of %lld ms is past the end of %s (%.3f s)",
                     static_cast<long long>(trimStart), listedURL.c_str(), static_cast<double>(listedTicks) / 48000.0);
+        }
+        if (!bitrateProblem.empty() && bandwidths.empty()) {
+            // Every variant was skipped for its bit rate: say so, not that
+            // the master lists nothing.
+            QZ_FAIL("No slices: every variant of %s is above the bit rate limit of %u bit/s, and skipped (%s)",
+                    playlistURL.c_str(), bitrateLimit, bitrateProblem.c_str());
         }
         if (!variantProblem.empty()) QZ_FAIL("No slices: no variant playlist could be read (%s)", variantProblem.c_str());
         QZ_FAIL("No slices: %s lists no media segment", listedURL.c_str());

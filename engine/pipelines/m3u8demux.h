@@ -373,6 +373,8 @@ public:
     Json::Value readPlaylists;
     // The first variant playlist that could not be read, and why.
     std::string variantProblem;
+    // The first variant skipped for a bit rate above the limit, and its rate.
+    std::string bitrateProblem;
     // The last media playlist read and the length its segments list (48 kHz
     // ticks, before any trim).
     std::string listedURL;
@@ -469,9 +471,6 @@ public:
     bool census = true;
     // Set by a manifest source: the joined tracks it counts under.
     quarlo::CensusTracks censusTracks;
-    // Moves the census's times of this source's media (a manifest that
-    // plays it later on its own timeline), ticks.
-    int64_t censusShift = 0;
     // The census's track of a media index (declared on first use); -1 when
     // not counted.
     int CensusTrack(int mediaIndex, bool video);

@@ -117,6 +117,13 @@ TEST(M3u8Demux, VariantChoiceFollowsTheBitrateLimit) {
     ASSERT_EQ(limited.init(), "");
     EXPECT_EQ(site.count("/v1/index.m3u8"), 1u);
     EXPECT_EQ(limited.demux->sliceLists.size(), 1u);
+    // Every variant over the limit (a Dolby-add's 400 kbit/s): the text says
+    // they were skipped for their bit rate.
+    M3u8Run over(site.url("master.m3u8"));
+    over.graph.SetInt("bitrateLimit", 400);
+    EXPECT_EQ(over.init(), "No slices: every variant of " + site.url("master.m3u8") +
+                               " is above the bit rate limit of 400000 bit/s, and skipped (" + site.url("v0/index.m3u8") +
+                               " (2000000 bit/s))");
 }
 
 TEST(M3u8Demux, PlaylistFailuresAreClearErrors) {

@@ -12,6 +12,7 @@
 #include "graph/media_census.h"
 #include "hls_faults_test_support.h"
 #include "media/aplofile.h"
+#include "media/audio_trim.h"
 #include "pipelines/m3u8demux.h"
 
 namespace {
@@ -127,5 +128,37 @@ TEST(M3u8Faults, EveryFrameKeepsItsTimeAndWhatIsMissingIsNamed) {
         }
         // The sound lasts as long as the pictures.
         EXPECT_NEAR(spans.back().second / 48000.0, video.back()->frame->pts / 48000.0, 0.15);
+    }
+}
+
+// A range that ends before a segment starts does not fetch it (a manifest
+// entry trimmed to the first segment of a presentation whose second is
+// gone): every picture before the end, as ffprobe reads them, and nothing
+// asked of the segment after it.
+TEST(M3u8Faults, RangeEndsBeforeASegmentItDoesNotNeed) {
+    hlsfaults::Faults& faults = hlsfaults::Faults::get();
+    ASSERT_TRUE(faults.ready());
+    hlstest::HlsSite& site = hlstest::HlsSite::get();
+    hlsfaults::Fault const& gone = faults.named("gone");
+    hlsfaults::Probed const probed = hlsfaults::probe(site.file("faults/whole.m3u8"));
+    double const origin = static_cast<double>(faults.origin()) / 90000.0;
+    for (int end : {4000, 3000}) {
+        SCOPED_TRACE(end);
+        site.reset();
+        FaultRun run(site.url(gone.playlist), true);
+        run.graph.SetInt("trimDur", end);
+        EXPECT_EQ(run.play(), "");
+        EXPECT_EQ(site.count("/" + gone.segment), 0u);
+        size_t inRange = 0;
+        for (double t : probed.video) inRange += t - origin < end / 1000.0 - 1e-6;
+        size_t shown = 0;
+        for (GraphMessage* m : run.of(true)) {
+            if (quarlo::edit_cut(*m->frame)) continue;
+            EXPECT_LT(m->frame->pts, end * 48);
+            ++shown;
+        }
+        EXPECT_EQ(shown, inRange);
+        ASSERT_FALSE(run.out.empty());
+        EXPECT_TRUE(run.out.back()->halting);
     }
 }
