@@ -789,7 +789,17 @@ void M3u8Demux::Main() {
     Put(ShutdownMessage());
 }
 
-void M3u8Demux::SliceMissing(SliceInfo const& slice, std::string const& reason, bool downloadFailed) {
+void M3u8Demux::SliceMissing(SliceInfo const& slice, std::string const& why, bool downloadFailed) {
+    // Where its media would have been, as the playlist says.
+    std::string reason = why;
+    long long const rate = audioInfo ? audioInfo->sampleRate : 0;
+    int64_t const length = rate > 0 ? static_cast<int64_t>(std::llround(slice.duration * static_cast<double>(rate))) : 0;
+    if (timeline && rate > 0) {
+        int64_t const from = timeline->expected_next() != HlsTimeline::kNone ? timeline->expected_next() : 0;
+        std::string const span = " (" + m3u8_seconds(from, rate) + " s to " + m3u8_seconds(from + length, rate) + " s)";
+        size_t const at = reason.rfind(slice.url, 0) == 0 ? slice.url.size() : reason.size();
+        reason.insert(at, span);
+    }
     if (fatalDownloadFailures) {
         if (downloadFailed) QZ_FAIL("Fatal failure to download slice: %s", reason.c_str());
         QZ_FAIL("Unusable slice: %s", reason.c_str());
@@ -801,9 +811,7 @@ void M3u8Demux::SliceMissing(SliceInfo const& slice, std::string const& reason, 
     }
     missing.push_back({slice.url, reason});
     // Its time stays a gap: what follows keeps its place.
-    if (timeline && audioInfo && audioInfo->sampleRate > 0) {
-        timeline->skip(slice.url, static_cast<int64_t>(std::llround(slice.duration * audioInfo->sampleRate)));
-    }
+    if (timeline && rate > 0) timeline->skip(slice.url, length);
 }
 
 void M3u8Demux::FailOnMissingSlices() const {

@@ -281,11 +281,13 @@ inline std::vector<std::pair<double, double>> holes(std::vector<double> times, d
     return out;
 }
 
-inline Named named_seconds(std::string const& path, int seconds) {
+inline Named named_seconds(std::string const& path, int seconds, bool pictures = true) {
     Named r;
     // A picture and 0.1 s of sound from the middle of each second.
-    std::string graph = "movie='" + path + "':s=dv+da[v][a];[v]scale=2:2,signalstats[out0];"
-                        "[a]asetnsamples=n=4800,astats=metadata=1:reset=1[out1]";
+    std::string const sound = "asetnsamples=n=4800,astats=metadata=1:reset=1";
+    std::string const graph = pictures ? "movie='" + path + "':s=dv+da[v][a];[v]scale=2:2,signalstats[out0];[a]" +
+                                             sound + "[out1]"
+                                       : "amovie='" + path + "'," + sound;
     auto const p = quarlo_test::run_program({"ffprobe", "-v", "error", "-f", "lavfi", graph, "-show_entries",
                                              "frame=media_type,pts_time:frame_tags=lavfi.signalstats.YAVG,"
                                              "lavfi.astats.1.Zero_crossings_rate",

@@ -323,7 +323,7 @@ TEST(M3u8Emit, SegmentLackingATrackKeepsTheTimelineAndIsNamed) {
                 emit_expect_regular_audio(audio);
                 continue;
             }
-            std::string const reason = site.url(c.segment) + ": it holds no " +
+            std::string const reason = site.url(c.segment) + " (4.000 s to 8.000 s): it holds no " +
                                        (c.kind == "noaudio" ? "audio" : "video") +
                                        " (another track layout than the presentation's); a track missing from a "
                                        "segment is not filled";
@@ -575,8 +575,9 @@ TEST(M3u8Emit, RandomSliceBytesAreAMissingSlice) {
             EmitRun later(site.url("noise/later.m3u8"));
             if (!fatal) later.graph.SetInt("slice_download_failure_nonfatal", 1);
             std::string const err = later.play();
-            EXPECT_EQ(err, fatal ? "Unusable slice: " + random + ": no audio or video could be read from it"
-                                 : "1 of 2 slices are missing: " + random + ": no audio or video could be read from it");
+            EXPECT_EQ(err, fatal ? "Unusable slice: " + random + " (4.000 s to 8.000 s): no audio or video could be read from it"
+                                 : "1 of 2 slices are missing: " + random +
+                                       " (4.000 s to 8.000 s): no audio or video could be read from it");
             EXPECT_FALSE(later.of(false).empty());
             EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
         }
@@ -586,7 +587,7 @@ TEST(M3u8Emit, RandomSliceBytesAreAMissingSlice) {
         // taken out and the slice fetched again.
         hlstest::spill(good.CachePath(false), noise);
         EmitRun stale(site.url("noise/later.m3u8"));
-        EXPECT_EQ(stale.play(), "Unusable slice: " + random + ": no audio or video could be read from it");
+        EXPECT_EQ(stale.play(), "Unusable slice: " + random + " (4.000 s to 8.000 s): no audio or video could be read from it");
         EXPECT_EQ(hlstest::slurp(good.CachePath(false)), hlstest::slurp(site.file("clear/index0.ts")));
     }
     SliceInfo::SetCacheFolders("", "");
