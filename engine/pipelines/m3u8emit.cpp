@@ -1,6 +1,7 @@
 // The HLS source's emission: track discovery on the first slice, FLV tag and
-// AMF script parsing, caption assembly, and the re-timing that makes audio
-// gap-free and shifts the other tracks with it.
+// AMF script parsing, caption assembly, and each slice's frames passed on at
+// the times their PES carry (HlsTimeline places them), with what the
+// presentation lacks counted and named.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -371,6 +372,7 @@ void M3u8Demux::ParseSliceForTrackInfo(SliceInfo& slice) {
     videoInfo = vi;
     audioInfo = ai;
     // Captions seen while looking belong to no emitted time.
+    ReleasePending();
     ccLength = 0;
     ccTime = quarlo::Time(0, 1);
     scriptValues.clear();
@@ -610,10 +612,11 @@ int M3u8Demux::SendFrames(SliceInfo const* slice) {
         m->ai = audioInfo;
         stamp(m);
         ++audioSamples;
+        // Audio made anew was counted as read in its own rate.
         if (countIn) CountIn(*m);
         if (item.past || item.f.at < 0) {
             // Outside the wanted range: read, and left out.
-            if (countIn) LeaveOut(*m);
+            LeaveOut(*m);
             m->Decref();
             return;
         }
