@@ -232,6 +232,8 @@ void note_lost_media(_QuarloJob* job) {
     }
     if (!graph->census_.empty()) {
         log("census: %s", graph->census_.summary().c_str());
+        std::string const untimed = graph->census_.untimed();
+        if (!untimed.empty()) log("census: checked by amounts alone (not all counts said when): %s", untimed.c_str());
         std::string const shortfall = graph->census_.shortfall();
         // A stopped graph (a cancel) did not want what was still in flight;
         // an export's output is not counted here (its file is its output).

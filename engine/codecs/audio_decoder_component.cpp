@@ -5,9 +5,11 @@
 
 extern "C" {
 #include <libavcodec/codec_id.h>
+#include <libavutil/mathematics.h>
 }
 
 #include "codecs/decoders.h"
+#include "codecs/silent_aac.h"
 #include "core/exception.h"
 #include "codecs/dolby_tracks.h"
 #include "media/aplofile.h"
@@ -15,6 +17,11 @@ extern "C" {
 
 namespace {
 constexpr uint8_t kAudioDecoderHostMark = 8;
+// A container's rounding of times (Matroska and FLV count milliseconds).
+constexpr int64_t kRoundingUs = 2000;
+// The longest gap filled with silence (about a minute at 48 kHz); a longer
+// one is cut on.
+constexpr long long kMaxFilledFrames = 3000;
 }  // namespace
 
 AudioDecoderComponent::AudioDecoderComponent(bool validator_, char const* name)
@@ -63,40 +70,15 @@ void AudioDecoderComponent::end_duration_run(int a, Moves& run) {
     run.durations = 0;
 }
 
-bool AudioDecoderComponent::lost_before(GraphMessage const* m, int64_t next) {
-    // Media lost before a frame that carries a discontinuity (damaged input
-    // left out) is a real gap, however short: closed, it would put this
-    // track ahead of the others by the gap from there on. Less than 10 ms
-    // (no audio frame is that short) is the container's rounding of times
-    // (FLV counts milliseconds): that is closed as ever.
-    int64_t const rate = m->ai ? m->ai->sampleRate : 0;
-    return m->discont != 0 && next != -1 && rate > 0 && m->frame->pts - next > rate / 100;
-}
-
-bool AudioDecoderComponent::keeps_time(int a, int64_t pts, int64_t next, int64_t rate) {
-    if (next == -1 || rate <= 0) return true;
-    int64_t const d = pts - next;
-    int64_t const half = rate * 500 / 1000;
-    if (d > half) {
-        end_moved_run(a, moves[a]);
-        log("TRAK[%d] Gap detected, %lldms, will be retained", a, static_cast<long long>(d * 1000 / rate));
-        return true;
-    }
-    if (d < -half) {
-        // Moving it on would put this track behind every other one by the
-        // whole jump, and its frames after the jump with it.
-        end_moved_run(a, moves[a]);
-        log("TRAK[%d] Time went back %lldms: the source restarted its clock, times kept", a,
-            static_cast<long long>(-d * 1000 / rate));
-        return true;
-    }
-    return false;
-}
-
 void AudioDecoderComponent::Consume(GraphMessage* m) {
     bool const qualifies = m->IsAudio() && (m->frame->flags & (AP_FRAME_DOLBY | kAudioDecoderHostMark)) == 0 &&
                            m->ai->codecID != 0;
     if (!qualifies) {
+        // Where the media begins, for sound that begins after it.
+        if (!audioSeen && m->IsVideo() && m->frame && m->ai && m->ai->sampleRate != 0 && !quarlo::edit_cut(*m->frame)) {
+            quarlo::Time const t(m->frame->pts, m->ai->sampleRate);
+            if (!firstPicture || t < *firstPicture) firstPicture = t;
+        }
         Put(m);
         return;
     }
@@ -115,16 +97,9 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
         info->sampleFormat = static_cast<uint16_t>(decoder->sample_format());
         outInfo[a] = info;
         nextPts[a] = -1;
+        fill_leading(m);
     }
-    if (!validator) {
-        // The decoder counts its output on from the first input: a gap or a
-        // restarted clock in the input must restart that count.
-        int64_t& last = nextPts[a];
-        if ((lost_before(m, last) || keeps_time(a, m->frame->pts, last, m->ai->sampleRate)) && last != -1) {
-            decoder->restart_time();
-        }
-        last = m->frame->pts + static_cast<int64_t>(m->frame->dur);
-    }
+    audioSeen = true;
     APFrame* decoded = nullptr;
     try {
         if (validator && !quarlo::audio_trim(*m->frame).empty()) {
@@ -197,16 +172,20 @@ void AudioDecoderComponent::lose_undecodable(AudioDecoder& decoder, GraphMessage
                                   quarlo::Time(m.frame->pts + dur, rate));
 }
 
-// Where the track goes on: a frame close to where the one before ended is
-// moved to follow on from it; a gap or a restarted clock keeps its time.
+// Where the track goes on: a frame within a container's rounding of where
+// the one before ended is moved to follow on from it; any other keeps its
+// time. A gap in the source stays a gap: filled with silent frames where
+// the sound is AAC-LC, so that the slices keep continuous sound over it,
+// and otherwise cut on (a discontinuity: the slicer ends the window before
+// it and starts the next after it). A step back keeps its time too.
 void AudioDecoderComponent::follow_on(GraphMessage* m) {
     int const a = m->frame->mediaIndex;
     APFrame& f = *m->frame;
     Moves& run = moves[a];
     int64_t& next = nextPts[a];
-    if (next != -1 && next != f.pts && lost_before(m, next)) {
-        end_moved_run(a, run);
-    } else if (next != -1 && next != f.pts && !keeps_time(a, f.pts, next, m->ai->sampleRate)) {
+    int64_t const rate = m->ai->sampleRate;
+    int64_t const rounding = std::max<int64_t>(1, rate * kRoundingUs / 1000000);
+    if (next != -1 && next != f.pts && f.pts - next <= rounding && next - f.pts <= rounding) {
         if (run.frames++ == 0) {
             log("TRAK[%d] Calculated pts different than demuxer pts: framePTS %lld vs nextPTS %lld duration %lld new "
                 "nextPTS %lld",
@@ -215,10 +194,103 @@ void AudioDecoderComponent::follow_on(GraphMessage* m) {
         }
         run.by = next - f.pts;
         f.SetPts(next);
+    } else if (next != -1 && f.pts > next) {
+        end_moved_run(a, run);
+        if (m->discont == 0) fill_gap(m, next);
+    } else if (next != -1 && f.pts < next) {
+        end_moved_run(a, run);
+        log("TRAK[%d] a frame at %lld begins %lld ticks before the one before it ended: its time is kept", a,
+            static_cast<long long>(f.pts), static_cast<long long>(next - f.pts));
     } else if (next == f.pts) {
         end_moved_run(a, run);
     }
     next = f.pts + static_cast<int64_t>(f.dur);
+}
+
+void AudioDecoderComponent::fill_gap(GraphMessage* m, int64_t from) {
+    int const a = m->frame->mediaIndex;
+    APFrame const& f = *m->frame;
+    APAudioCodecInfo const& ai = *m->ai;
+    int64_t const rate = ai.sampleRate;
+    int64_t const gap = f.pts - from;
+    // One codec frame (1024 samples) in the track's ticks.
+    int64_t const frame = rate > 0 ? 1024 : 0;
+    long long const count = frame > 0 ? (gap + frame / 2) / frame : 0;
+    bool const lc = ai.codecID == AV_CODEC_ID_AAC &&
+                    quarlo::aac_object_type(ai.extradata.bytes(), ai.extradata.size(), f.data.bytes(), f.data.size()) == 2;
+    std::vector<uint8_t> silent = lc ? quarlo::silent_aac_frame(static_cast<int>(rate), std::max<int>(ai.channels, 1))
+                                     : std::vector<uint8_t>();
+    bool const adts = f.data.size() >= 7 && f.data.bytes()[0] == 0xFF && (f.data.bytes()[1] & 0xF6) == 0xF0;
+    if (!silent.empty() && adts) silent = quarlo::with_adts_header(silent, f.data.bytes(), f.data.size());
+    if (silent.empty() || count > kMaxFilledFrames) {
+        log("TRAK[%d] the source has no sound from %lld to %lld: the slices are cut on there", a,
+            static_cast<long long>(from), static_cast<long long>(f.pts));
+        m->discont = 1;
+        return;
+    }
+    if (count == 0) return;
+    if (gap * 1000 >= rate * 100) {
+        log("TRAK[%d] the source has no sound from %lld to %lld: filled with silence", a, static_cast<long long>(from),
+            static_cast<long long>(f.pts));
+    }
+    // Silent frames end where the sound goes on; the first begins within
+    // half a frame of where the gap does.
+    for (long long i = count; i > 0; --i) {
+        auto fill = std::make_shared<APFrame>();
+        fill->mediaIndex = f.mediaIndex;
+        fill->flags = AP_FRAME_KEY;
+        fill->pts = fill->dts = f.pts - i * frame;
+        fill->dur = static_cast<uint64_t>(frame);
+        fill->data.assign(silent.data(), silent.size());
+        // No media the source gave: the census counts none of it out.
+        quarlo::census_mark_given(*fill, {});
+        auto* out = new GraphMessage();
+        out->frame = fill;
+        out->ai = m->ai;
+        out->vi = m->vi;
+        Put(out);
+    }
+}
+
+// Sound that begins after the pictures do (a source whose audio starts
+// late) is silent before it: the slices of those windows hold that silence,
+// as they hold a gap's. The pictures wait for it (the track synchroniser
+// behind holds them until every track has something).
+void AudioDecoderComponent::fill_leading(GraphMessage* m) {
+    if (!firstPicture || m->ai->sampleRate == 0) return;
+    int64_t const rate = m->ai->sampleRate;
+    int64_t const from = firstPicture->get(rate);
+    int64_t const gap = m->frame->pts - from;
+    if (gap <= std::max<int64_t>(1, rate * kRoundingUs / 1000000) || gap > kMaxFilledFrames * 1024) return;
+    log("TRAK[%d] the sound begins %.3f s after the pictures: silence before it", static_cast<int>(m->frame->mediaIndex),
+        static_cast<double>(gap) / static_cast<double>(rate));
+    if (validator) {
+        fill_gap(m, from);
+        return;
+    }
+    // Decoded sound: silence in the decoder's format, counted as read (the
+    // job's own media, as the slices hold it).
+    std::shared_ptr<APAudioCodecInfo> const& info = outInfo[m->frame->mediaIndex];
+    int const channels = std::max(1, decoders[m->frame->mediaIndex]->channels());
+    int const bytes = std::max(1, BytesPerAudioSample(info->sampleFormat));
+    for (int64_t at = from; at < m->frame->pts;) {
+        int64_t const n = std::min<int64_t>(1024, m->frame->pts - at);
+        auto fill = std::make_shared<APFrame>();
+        fill->mediaIndex = m->frame->mediaIndex;
+        fill->flags = AP_FRAME_KEY;
+        fill->pts = fill->dts = at;
+        fill->dur = static_cast<uint64_t>(n);
+        size_t const size = static_cast<size_t>(n) * static_cast<size_t>(channels) * static_cast<size_t>(bytes);
+        if (unsigned char* p = fill->data.alloc(size)) std::memset(p, 0, size);
+        if (graph != nullptr && graph->census_.declared(fill->mediaIndex)) {
+            graph->census_.add_audio_in(fill->mediaIndex, n, rate, quarlo::Time(at, rate));
+        }
+        auto* out = new GraphMessage();
+        out->frame = fill;
+        out->ai = info;
+        Put(out);
+        at += n;
+    }
 }
 
 void AudioDecoderComponent::validate(GraphMessage* m, APFrame* decoded, bool dolbyCopy) {
@@ -237,6 +309,13 @@ void AudioDecoderComponent::validate(GraphMessage* m, APFrame* decoded, bool dol
     } else if (f.dur != 0) {
         end_duration_run(a, run);
     }
+    // A packet whose container did not say how long it lasts was counted in
+    // by nobody yet: it is read now, as long as it decodes.
+    if (quarlo::census_at_decoder(f) && graph != nullptr && graph->census_.declared(a) && m->ai->sampleRate != 0) {
+        int64_t const skip = std::min<int64_t>(quarlo::audio_trim(f).skipTicks, static_cast<int64_t>(whole));
+        graph->census_.add_audio_in(a, static_cast<int64_t>(whole) - skip, m->ai->sampleRate,
+                                    quarlo::Time(f.pts + skip, m->ai->sampleRate));
+    }
     f.dur = whole;
     follow_on(m);
     if (dolbyCopy) {
@@ -253,10 +332,37 @@ void AudioDecoderComponent::validate(GraphMessage* m, APFrame* decoded, bool dol
 void AudioDecoderComponent::replace(GraphMessage* m, APFrame* decoded, bool dolbyCopy) {
     int const a = m->frame->mediaIndex;
     auto& info = outInfo[a];
+    AudioDecoder const& decoder = *decoders[a];
     if (info->channels == 0) {
-        int const channels = decoders[a]->channels();
+        int const channels = decoder.channels();
         log("Missing channel count %d setting to decoder value %d\n", info->channels, channels);
         info->channels = static_cast<uint8_t>(channels);
+    }
+    // A stream that changed its rate, channels or sample format mid-way is
+    // described as it now is, and its times count ticks of its rate: the
+    // components behind convert it as it is, at its own time.
+    int const rate = decoder.out_rate();
+    int const channels = decoder.channels();
+    int const format = decoder.sample_format();
+    if ((rate > 0 && static_cast<uint32_t>(rate) != info->sampleRate) || (channels > 0 && channels != info->channels) ||
+        format != info->sampleFormat) {
+        log("TRAK[%d] the audio is now %d Hz, %d channels (was %u Hz, %d channels)", a, rate, channels,
+            info->sampleRate, info->channels);
+        auto next = std::make_shared<APAudioCodecInfo>(*info);
+        if (rate > 0) next->sampleRate = static_cast<uint32_t>(rate);
+        if (channels > 0) next->channels = static_cast<uint8_t>(channels);
+        next->sampleFormat = static_cast<uint16_t>(format);
+        info = next;
+    }
+    if (m->ai->sampleRate != 0 && info->sampleRate != m->ai->sampleRate) {
+        decoded->pts = av_rescale(decoded->pts, info->sampleRate, m->ai->sampleRate);
+        decoded->dts = decoded->pts;
+    }
+    // A packet whose container did not say how long it lasts was counted in
+    // by nobody yet: it is read now, as it decoded.
+    if (quarlo::census_at_decoder(*m->frame) && graph != nullptr && graph->census_.declared(a) && info->sampleRate != 0) {
+        graph->census_.add_audio_in(a, static_cast<int64_t>(decoded->dur), info->sampleRate,
+                                    quarlo::Time(decoded->pts, info->sampleRate));
     }
     m->ai = info;
     m->frame.reset(decoded);

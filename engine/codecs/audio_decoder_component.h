@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+
+#include "core/quarlo_time.h"
 
 #include "graph/graph.h"
 
@@ -30,11 +33,10 @@ public:
     // Raises Error "Too many audio errors, the file is likely corrupt." at the
     // 32nd frame the decoders refuse over the component's life.
     //
-    // A frame more than half a second away from where its track's last frame
-    // ended keeps its time, forward (a gap in the source) and back (a source
-    // that restarted its clock, which the slicing component cuts on), in both
-    // modes; closer ones are moved to follow on, and a run of such moves is
-    // logged once, with its count when it ends.
+    // Every frame keeps its time; as a validator, one within a container's
+    // rounding of where its track's last frame ended is moved to follow on
+    // (a run of such moves is logged once, with its count when it ends), and
+    // a gap before one is filled with silence or cut on (see follow_on).
     void Consume(GraphMessage* m) override;
     // Logs the runs of moved frames still going on.
     void Cleanup() override;
@@ -49,15 +51,13 @@ private:
         int64_t by = 0;  // the last frame's move, in ticks
         long long durations = 0;  // frames whose duration the decoder replaced
     };
-    // Whether frame pts of track a keeps its time (a jump of more than half
-    // a second from next, said in the log); next of -1 keeps any time.
-    bool keeps_time(int a, int64_t pts, int64_t next, int64_t rate);
-    // Whether media was lost right before m: it carries a discontinuity and
-    // lies more than 10 ms after next, where its track's last frame ended.
-    // Then its time stays whatever the gap.
-    static bool lost_before(GraphMessage const* m, int64_t next);
     void end_moved_run(int a, Moves& run);
     void follow_on(GraphMessage* m);
+    // Fills the gap from `from` to m's time with silent frames put before
+    // m, or marks m a discontinuity where the sound cannot be filled.
+    void fill_gap(GraphMessage* m, int64_t from);
+    // Silence from the first picture to m, the track's first frame.
+    void fill_leading(GraphMessage* m);
     void end_duration_run(int a, Moves& run);
     void validate(GraphMessage* m, APFrame* decoded, bool dolbyCopy);
     void replace(GraphMessage* m, APFrame* decoded, bool dolbyCopy);
@@ -69,6 +69,8 @@ private:
     std::map<int, int64_t> nextPts;  // validator: where the track's last frame ended; decoder: its last input
     std::map<int, Moves> moves;
     bool validator = false;
+    bool audioSeen = false;
+    std::optional<quarlo::Time> firstPicture;  // before any sound
     bool ignoreErrors = false;
     bool resetOnFlush = false;
     int errorCount = 0;

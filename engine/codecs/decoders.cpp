@@ -285,6 +285,7 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
         }
     }
     int written = 0;
+    int64_t firstPts = AV_NOPTS_VALUE;
     lastBlockFailed = false;
     try {
         for (;;) {
@@ -300,6 +301,10 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
             bool room = true;
             int got = 0;
             while ((got = avcodec_receive_frame(context, decoded)) >= 0) {
+                // The first block's time is its packet's, moved past the
+                // samples the library dropped at its start.
+                if (written == 0) firstPts = decoded->best_effort_timestamp;
+                if (decoded->sample_rate > 0) outRate = decoded->sample_rate;
                 room = copy_decoded(written) && room;
                 av_frame_unref(decoded);
             }
@@ -322,10 +327,17 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
     auto* out = new APFrame();
     out->mediaIndex = static_cast<uint8_t>(mediaIndex);
     out->flags |= AP_FRAME_KEY;
+    // Each block keeps the time of the packet it came from: the decoder's
+    // output is never re-timed by counting samples across packets.
+    if (firstPts != AV_NOPTS_VALUE) nextPts = firstPts;
     out->dts = out->pts = nextPts;
     out->dur = static_cast<uint64_t>(written / bytesPerFrame);
     out->data.assign(pcm, static_cast<size_t>(written));
-    nextPts += static_cast<int64_t>(out->dur);
+    // The duration in samples at the rate they were decoded at; the time
+    // goes on in ticks of the stream's declared rate.
+    int64_t const clock = info && info->sampleRate > 0 ? info->sampleRate : outRate;
+    nextPts += outRate > 0 && clock > 0 ? av_rescale(static_cast<int64_t>(out->dur), clock, outRate)
+                                        : static_cast<int64_t>(out->dur);
     AdjustVolume(out);
     return out;
 }
@@ -510,7 +522,9 @@ bool VideoDecoder::Decode(APFrame* frame, long long minInterval) {
     QZ_THROW_IF(pkt == nullptr);
     if (frame != nullptr) {
         borrow_bytes(*pkt, *frame);
-        pkt->pts = frame->pts;
+        // A container without presentation times (AVI): the decoder puts
+        // each picture where it is shown, from the decode times.
+        pkt->pts = quarlo::pts_unknown(*frame) ? AV_NOPTS_VALUE : frame->pts;
         pkt->dts = frame->dts;
         pkt->duration = static_cast<int64_t>(frame->dur);
         if (pkt->dts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE &&
@@ -587,8 +601,10 @@ void VideoDecoder::keep_picture(quarlo::AvFrm& picture, long long minInterval) {
     }
     errorCount = 0;
 
-    int64_t newPts = picture.pts;
-    if (newPts == AV_NOPTS_VALUE) newPts = picture.best_effort_timestamp;
+    // Where FFmpeg's own tools show the picture: its time, or where the
+    // decoder finds it when the times it was given are faulty or missing.
+    int64_t newPts = picture.best_effort_timestamp;
+    if (newPts == AV_NOPTS_VALUE) newPts = picture.pts;
     if (newPts == AV_NOPTS_VALUE) newPts = picture.pkt_dts;
     if (newPts == AV_NOPTS_VALUE) newPts = picture.reordered_opaque;
     if (newPts == AV_NOPTS_VALUE) newPts = 0;
@@ -610,13 +626,10 @@ void VideoDecoder::keep_picture(quarlo::AvFrm& picture, long long minInterval) {
         if (newPts == lastPts && newPts < INT64_MAX) {
             newPts += std::max<int64_t>(1, std::min<int64_t>(lastStep, INT64_MAX - newPts) / 2);
         }
-        if (newPts <= lastPts && !ignoreErrors) {
-            log("%lld <= %lld, skipping", static_cast<long long>(newPts), static_cast<long long>(lastPts));
-            return;
-        }
+        // A picture shown before the one before it keeps its time: what
+        // comes after decides what to do with it, and says so.
         if (minInterval > 0 && newPts - lastPts > 1 && newPts - lastPts < minInterval) return;
-        QZ_EXPECT((newPts - lastPts) * context->pkt_timebase.num / context->pkt_timebase.den < 1000);
-        lastStep = newPts - lastPts;
+        if (newPts > lastPts) lastStep = newPts - lastPts;
     }
     lastPts = newPts;
     picture.pts = newPts;

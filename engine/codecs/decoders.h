@@ -69,7 +69,9 @@ public:
     AudioDecoder(std::shared_ptr<APAudioCodecInfo> const& info, bool ignoreErrors, unsigned long long channelLayout);
     ~AudioDecoder() override;
 
-    // The output's pts counts samples from the first input's pts on. Throws
+    // The output's pts is its packet's (after the samples the packet marks
+    // to drop), in ticks of the info's rate; its dur counts samples at
+    // out_rate(), which differs where the stream changed its rate. Throws
     // Error "ERR_DECODING_AUDIO" for a block that does not fit the buffer,
     // and for an undecodable one unless errors are ignored.
     APFrame* Decode(APFrame* in) override;
@@ -83,6 +85,8 @@ public:
     // (0 and the info's rate when there is none).
     int frame_size() const;
     int sample_rate() const;
+    // The rate of the last block decoded (0 before any).
+    int out_rate() const { return outRate; }
     // The next output takes its time from its input again.
     void restart_time() { started = false; }
     // Whether the last Decode met an undecodable block it let pass because
@@ -111,6 +115,7 @@ private:
     int bytesPerFrame = 0;
     bool started = false;
     int64_t nextPts = 0;
+    int outRate = 0;
     uint32_t codecId = 0;
     bool ignoreErrors = false;
     bool lastBlockFailed = false;

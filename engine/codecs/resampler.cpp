@@ -68,7 +68,7 @@ void Resampler::end_conversion(GraphMessage const* m) {
     State& st = it->second;
     if (st.nextPts != -1) send_tail(st, m);
     st.converter.reset();
-    st.nextPts = st.lastPts = -1;
+    st.nextPts = st.lastPts = st.lastEnd = -1;
 }
 
 bool Resampler::framing(GraphMessage const* m) const {
@@ -107,7 +107,7 @@ void Resampler::send_tails() {
             }
             model->Decref();
             st.converter.reset();
-            st.nextPts = st.lastPts = -1;
+            st.nextPts = st.lastPts = st.lastEnd = -1;
         }
     }
 }
@@ -223,13 +223,25 @@ Resampler::State& Resampler::convert_in_place(GraphMessage* m) {
     bool const dolby = (m->frame->flags & AP_FRAME_DOLBY) != 0;
     int const limit = dolby ? 6 : 2;
     State& st = (dolby ? dolbyStates : states)[m->frame->mediaIndex];
+    // Input that does not follow on from the last (a gap in the source, a
+    // restarted clock; more than a container's rounding away) starts a new
+    // run at its own time: the converter's last samples end the old run
+    // where it ended, and are not moved over the gap.
+    int64_t const p = m->frame->pts;
+    int64_t const r = ai.sampleRate;
+    int64_t const lastEnd = st.lastEnd == -1 ? p : rescale(st.lastEnd, r, st.lastRate);
+    bool const gap = st.converter && std::llabs(p - lastEnd) > std::max<int64_t>(1, r * 2 / 1000);
     // A converter made for other input would misread these samples. The old
     // one's last samples join the held ones when framing, else they leave
     // ahead of this message.
-    if (st.converter && !st.converter->Reads(ai)) {
-        if (framed && st.model != nullptr && st.nextPts != -1) st.nextPts += drain_tail(st);
+    if (st.converter && (gap || !st.converter->Reads(ai))) {
+        if (framed && st.model != nullptr && st.nextPts != -1) {
+            st.nextPts += drain_tail(st);
+            if (gap) send_held(st, st.held.size() / (2u * st.info->channels));
+        }
         if (!framed && st.nextPts != -1) send_tail(st, m);
         st.converter.reset();
+        if (gap) st.nextPts = -1;
     }
     if (!st.converter) {
         auto info = std::make_shared<APAudioCodecInfo>(ai);
@@ -260,16 +272,15 @@ Resampler::State& Resampler::convert_in_place(GraphMessage* m) {
     // A shared frame record is not changed under other holders.
     if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
     APFrame& f = *m->frame;
+    int64_t const inDur = static_cast<int64_t>(f.dur);
     st.converter->Convert(&f);
 
-    int64_t const p = f.pts;
-    int64_t const r = ai.sampleRate;
-    // The last pts counts in its own input's clock, which a rate change
-    // leaves behind.
-    int64_t const last = st.lastPts == -1 ? p : rescale(st.lastPts, r, st.lastRate);
+    // Within a run the output follows on from the converter's first input;
+    // a run starts at its input's time.
     int64_t newPts = st.nextPts;
-    if (st.nextPts == -1 || p - last > r * 500 / 1000) newPts = rescale(p, st.info->sampleRate, r);
+    if (st.nextPts == -1) newPts = rescale(p, st.info->sampleRate, r);
     st.lastPts = p;
+    st.lastEnd = p + inDur;
     st.lastRate = r;
     st.nextPts = newPts + static_cast<int64_t>(f.dur);
     f.SetPts(newPts);

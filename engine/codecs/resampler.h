@@ -38,6 +38,7 @@ private:
         std::shared_ptr<AudioConverter> converter;
         int64_t nextPts = -1;
         int64_t lastPts = -1;
+        int64_t lastEnd = -1;  // where the last input ended, at lastRate
         int64_t lastRate = 1;  // lastPts's sample rate
         // Framing: converted samples not yet sent, starting at heldPts, and
         // the message whose description and flags the next frame takes.

@@ -126,7 +126,8 @@ void VideoDecoderComponent::FrameReady(APFrame* f) {
                 // Decoded for the pictures after it; the edit list leaves it out.
                 cut->second.erase(it);
                 if (graph != nullptr && graph->census_.declared(frame->mediaIndex)) {
-                    graph->census_.add_left_out(frame->mediaIndex, 1, kVideoDecoderEditCut);
+                    graph->census_.add_left_out(frame->mediaIndex, 1, kVideoDecoderEditCut,
+                                                quarlo::MediaCensus::at(quarlo::Time(t, rate)));
                 }
                 return;
             }
@@ -201,30 +202,41 @@ void VideoDecoderComponent::count_picture(int index, int64_t pts) {
     auto found = undecoded_.find(index);
     if (found == undecoded_.end()) return;
     std::multiset<int64_t>& waiting = found->second;
+    long long const rate = audioInfo_ && audioInfo_->sampleRate != 0 ? audioInfo_->sampleRate : 48000;
     auto it = waiting.find(pts);
     if (it == waiting.end()) it = waiting.begin();
     if (it != waiting.end()) {
+        // Read where its packet said; shown where the decoder puts it (a
+        // container without presentation times gave its decode time).
+        if (*it != pts) {
+            graph->census_.add_in(index, -1, quarlo::MediaCensus::at(quarlo::Time(*it, rate)));
+            graph->census_.add_in(index, 1, quarlo::MediaCensus::at(quarlo::Time(pts, rate)));
+        }
         waiting.erase(it);
     } else {
-        graph->census_.add_in(index, 1);
+        graph->census_.add_in(index, 1, quarlo::MediaCensus::at(quarlo::Time(pts, rate)));
     }
 }
 
 // Packets whose pictures never came out: the decoder refused them.
 void VideoDecoderComponent::report_undecoded() {
+    long long const rate = audioInfo_ && audioInfo_->sampleRate != 0 ? audioInfo_->sampleRate : 48000;
     for (auto& [index, waiting] : editCut_) {
         if (graph != nullptr && graph->census_.declared(index)) {
-            graph->census_.add_left_out(index, static_cast<long long>(waiting.size()), kVideoDecoderEditCut);
+            for (int64_t const t : waiting) {
+                graph->census_.add_left_out(index, 1, kVideoDecoderEditCut, quarlo::MediaCensus::at(quarlo::Time(t, rate)));
+            }
         }
         waiting.clear();
     }
     for (auto& [index, waiting] : undecoded_) {
         if (waiting.empty()) continue;
-        long long const rate = audioInfo_ && audioInfo_->sampleRate != 0 ? audioInfo_->sampleRate : 48000;
         log("%zu pictures of track %d could not be decoded (%s to %s)", waiting.size(), index,
             quarlo::hms_text(*waiting.begin(), rate).c_str(), quarlo::hms_text(*waiting.rbegin(), rate).c_str());
-        graph->census_.add_lost(index, static_cast<long long>(waiting.size()), "could not be decoded",
-                                quarlo::Time(*waiting.begin(), rate), quarlo::Time(*waiting.rbegin(), rate));
+        // Each at its own time; the loss's span covers them all.
+        for (int64_t const t : waiting) {
+            graph->census_.add_lost(index, 1, "could not be decoded", quarlo::Time(t, rate), quarlo::Time(t, rate));
+        }
         waiting.clear();
     }
 }

@@ -416,7 +416,26 @@ std::string ffmpeg_masked_line(char const* line) {
 
 }  // namespace
 
-void ffmpegLog(void*, int level, char const* format, va_list args) {
+namespace {
+thread_local quarlo::FFmpegErrorTally* t_ffmpeg_tally = nullptr;
+}  // namespace
+
+void quarlo::set_ffmpeg_error_tally(FFmpegErrorTally* tally) { t_ffmpeg_tally = tally; }
+
+void ffmpegLog(void* context, int level, char const* format, va_list args) {
+    // AV_LOG_ERROR and worse, from a watched context.
+    if (quarlo::FFmpegErrorTally* tally = t_ffmpeg_tally;
+        tally != nullptr && level <= 16 && context != nullptr && (context == tally->watch[0] || context == tally->watch[1])) {
+        if (tally->errors++ == 0) {
+            char text[512];
+            va_list copy;
+            va_copy(copy, args);
+            if (std::vsnprintf(text, sizeof text, format, copy) < 0) text[0] = '\0';
+            va_end(copy);
+            tally->first = text;
+            while (!tally->first.empty() && (tally->first.back() == '\n' || tally->first.back() == '\r')) tally->first.pop_back();
+        }
+    }
     int mapped;
     if (level < 9) {
         mapped = 3;

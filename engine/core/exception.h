@@ -69,6 +69,20 @@ void SetLogCallback(void (*callback)(char const*));
 void SetShouldRollLog();
 void StackTrace();
 void ffmpegLog(void* context, int level, char const* format, va_list args);
+
+namespace quarlo {
+// The errors FFmpeg logs on this thread from the contexts it watches (a
+// reader's format and I/O contexts), counted whatever the log level: how a
+// demuxer that resyncs past damaged bytes says so. Set on the thread that
+// reads, for as long as it reads; first holds the first such text.
+struct FFmpegErrorTally {
+    void const* watch[2] = {nullptr, nullptr};
+    long long errors = 0;
+    std::string first;
+};
+// Watches with tally on this thread until cleared (nullptr).
+void set_ffmpeg_error_tally(FFmpegErrorTally* tally);
+}  // namespace quarlo
 void x264Log(void* context, int level, char const* format, va_list args);
 }
 

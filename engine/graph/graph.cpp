@@ -590,8 +590,15 @@ long long census_units(Graph const* g, GraphMessage const* m) {
     if (g == nullptr || m == nullptr || !m->frame || !g->census_.declared(m->frame->mediaIndex)) return 0;
     if (m->IsVideo()) return m->vi && m->frame->mediaIndex == m->vi->mediaIndex ? 1 : 0;
     if (!m->IsAudio() || !m->ai || (m->frame->flags & AP_FRAME_DOLBY) != 0) return 0;
-    auto const dur = static_cast<long long>(std::min<uint64_t>(m->frame->dur, INT64_MAX));
-    return MediaCensus::audio_units(dur - census_skipped(*m->frame), m->ai->sampleRate);
+    return MediaCensus::audio_units(census_audio_samples(*m->frame), m->ai->sampleRate);
+}
+
+int64_t census_audio_samples(APFrame const& f) {
+    auto const dur = static_cast<int64_t>(std::min<uint64_t>(f.dur, INT64_MAX / 2));
+    int64_t const from = f.pts + census_skipped(f);
+    // Silence an encoder or a gap's filling made counts for nothing.
+    int64_t const given = census_given_within(f, from, f.pts + dur);
+    return given >= 0 ? given : dur - census_skipped(f);
 }
 
 int64_t census_skipped(APFrame const& f) {
@@ -602,8 +609,7 @@ int64_t census_skipped(APFrame const& f) {
 CensusAudio census_audio(Graph const* g, GraphMessage const* m) {
     if (census_units(g, m) <= 0 || m->IsVideo() || m->ai->sampleRate == 0) return {};
     // Without the samples the source counted left out when it read them.
-    auto const dur = static_cast<int64_t>(std::min<uint64_t>(m->frame->dur, INT64_MAX));
-    return {static_cast<long long>(dur - census_skipped(*m->frame)), static_cast<long long>(m->ai->sampleRate)};
+    return {static_cast<long long>(census_audio_samples(*m->frame)), static_cast<long long>(m->ai->sampleRate)};
 }
 
 void census_mark_given(APFrame& f, std::vector<std::pair<int64_t, int64_t>> const& spans) {

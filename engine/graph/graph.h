@@ -283,6 +283,9 @@ void census_mark_given(APFrame& f, std::vector<std::pair<int64_t, int64_t>> cons
 int64_t census_given_within(APFrame const& f, int64_t from, int64_t to);
 // Those samples of an audio frame, in its ticks (0 for other media).
 int64_t census_skipped(APFrame const& f);
+// The samples of audio frame f the census counts: without those, and of a
+// frame marked with the samples given, only those.
+int64_t census_audio_samples(APFrame const& f);
 // The census of m's graph leaves m out on purpose, or counts it lost over
 // its own time span; nothing for a track the census does not count.
 void census_left_out(Graph* g, GraphMessage const* m, std::string const& why);

@@ -506,6 +506,16 @@ long long MediaCensus::pictures_missing() const {
     return sum;
 }
 
+std::string MediaCensus::untimed() const {
+    ScopeLock guard(lock_);
+    std::string names;
+    for (auto const& [index, t] : tracks_) {
+        if (t.timed || t.kind == Kind::Captions) continue;
+        names += (names.empty() ? "" : ", ") + t.name;
+    }
+    return names;
+}
+
 std::map<int, MediaCensus::Track> MediaCensus::tracks() const {
     ScopeLock guard(lock_);
     return tracks_;

@@ -175,6 +175,11 @@ public:
     // nor were left out on purpose, nor are in flight; 0 when none is missing.
     long long pictures_missing() const;
 
+    // The names of the tracks checked by amounts alone (a count that did not
+    // say when its media lies), joined by ", "; empty when every one is
+    // checked by time too.
+    std::string untimed() const;
+
     std::map<int, Track> tracks() const;
     bool empty() const;
     void reset();

@@ -55,4 +55,27 @@ inline void set_edit_cut(APFrame& frame) {
     frame.props["edit_cut"] = true;
 }
 
+// A compressed audio frame whose container does not say how long it lasts
+// (no duration, or one rounded to milliseconds where the codec's frames
+// vary): the job's census counts it read when it is decoded.
+inline bool census_at_decoder(APFrame const& frame) {
+    return frame.props.isObject() && frame.props.get("census_at_decoder", false).asBool();
+}
+
+inline void set_census_at_decoder(APFrame& frame) {
+    if (!frame.props.isObject()) frame.props = Json::Value(Json::objectValue);
+    frame.props["census_at_decoder"] = true;
+}
+
+// A compressed picture whose container gave no presentation time: its pts
+// is its decode time, for ordering, and its decoder finds where it is shown.
+inline bool pts_unknown(APFrame const& frame) {
+    return frame.props.isObject() && frame.props.get("pts_unknown", false).asBool();
+}
+
+inline void set_pts_unknown(APFrame& frame) {
+    if (!frame.props.isObject()) frame.props = Json::Value(Json::objectValue);
+    frame.props["pts_unknown"] = true;
+}
+
 }  // namespace quarlo

@@ -368,9 +368,11 @@ void MP4Writer::consume_audio(GraphMessage* m) {
     lastAudioPts_ = f.pts;
     ++t_.audioFrames;
     if (graph != nullptr && m->ai->sampleRate > 0) {
-        graph->census_.add_out(f.mediaIndex, quarlo::MediaCensus::audio_units(f.dur > 0 ? static_cast<long long>(f.dur)
-                                                                                         : kMP4WriterAudioDelta,
-                                                                              m->ai->sampleRate));
+        long long const rate = m->ai->sampleRate;
+        long long const us =
+            quarlo::MediaCensus::audio_units(f.dur > 0 ? static_cast<long long>(f.dur) : kMP4WriterAudioDelta, rate);
+        long long const from = quarlo::Time(f.pts, rate).get(1000000);
+        graph->census_.add_out(f.mediaIndex, us, quarlo::MediaCensus::At{from, from + us, true});
     }
 }
 
@@ -433,7 +435,7 @@ void MP4Writer::consume_video(GraphMessage* m) {
     }
     t_.mediaBytes += n;
     ++t_.videoFrames;
-    if (graph != nullptr) graph->census_.add_out(f.mediaIndex, 1);
+    if (graph != nullptr) graph->census_.add_out(f.mediaIndex, 1, quarlo::census_at(m));
     if (!t_.sps) parse_avcc(*m->vi);
 }
 

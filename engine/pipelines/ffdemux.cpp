@@ -1,5 +1,7 @@
 #include "pipelines/ffdemux.h"
 
+#include "pipelines/ts_continuity.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -55,14 +57,85 @@ int ffdemux_interrupted(void* self) {
     return g != nullptr && g->aborting() ? 1 : 0;
 }
 
+}  // namespace
+
+// A local file read through an I/O context of our own, so that the bytes of
+// a transport stream are watched for breaks in its continuity as FFmpeg
+// reads them.
+struct FFDemuxWatchedIO {
+    AVIOContext* inner = nullptr;  // the file
+    AVIOContext* outer = nullptr;  // what the demuxer reads
+    int64_t pos = 0;               // of the next byte outer gives
+    bool inspect = true;           // off once the file is known not to be a transport stream
+    quarlo::TsContinuity continuity;
+
+    ~FFDemuxWatchedIO() {
+        if (outer != nullptr) av_freep(&outer->buffer);
+        avio_context_free(&outer);
+        avio_closep(&inner);
+    }
+    static int read(void* opaque, uint8_t* buf, int size) {
+        auto* self = static_cast<FFDemuxWatchedIO*>(opaque);
+        int const n = avio_read(self->inner, buf, size);
+        if (n <= 0) return n == 0 ? AVERROR_EOF : n;
+        if (self->inspect) self->continuity.feed(self->pos, buf, static_cast<size_t>(n));
+        self->pos += n;
+        return n;
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<FFDemuxWatchedIO*>(opaque);
+        if ((whence & AVSEEK_SIZE) != 0) return avio_size(self->inner);
+        int64_t const at = avio_seek(self->inner, offset, whence & ~AVSEEK_FORCE);
+        if (at >= 0) {
+            self->pos = at;
+            self->continuity.seeked(at);
+        }
+        return at;
+    }
+};
+
+namespace {
+
 // Opens path into *ctx (which may hold a context prepared by the caller);
 // answers FFmpeg's code. Reads are interrupted when demux's graph is aborted.
-int ffdemux_open_input(AVFormatContext** ctx, char const* path, FFDemux* demux) {
+// A local file is read through watched (made here) when it is given.
+int ffdemux_open_input(AVFormatContext** ctx, char const* path, FFDemux* demux,
+                       std::unique_ptr<FFDemuxWatchedIO>* watched = nullptr) {
     if (*ctx == nullptr && (*ctx = avformat_alloc_context()) == nullptr) return AVERROR(ENOMEM);
     if ((*ctx)->interrupt_callback.callback == nullptr) (*ctx)->interrupt_callback = {&ffdemux_interrupted, demux};
+    std::string const p = path != nullptr ? path : "";
+    bool const local = p.find("://") == std::string::npos;
+    if (watched != nullptr && local && (*ctx)->pb == nullptr) {
+        auto io = std::make_unique<FFDemuxWatchedIO>();
+        int err = avio_open2(&io->inner, path, AVIO_FLAG_READ, &(*ctx)->interrupt_callback, nullptr);
+        if (err < 0) {
+            avformat_free_context(*ctx);
+            *ctx = nullptr;
+            return err;
+        }
+        constexpr int kBuffer = 1 << 16;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+        io->outer = buffer != nullptr ? avio_alloc_context(buffer, kBuffer, 0, io.get(), &FFDemuxWatchedIO::read,
+                                                           nullptr, &FFDemuxWatchedIO::seek)
+                                      : nullptr;
+        if (io->outer == nullptr) {
+            av_free(buffer);
+            avformat_free_context(*ctx);
+            *ctx = nullptr;
+            return AVERROR(ENOMEM);
+        }
+        (*ctx)->pb = io->outer;
+        (*ctx)->flags |= AVFMT_FLAG_CUSTOM_IO;
+        *watched = std::move(io);
+    }
     AVDictionary* options = ffdemux_open_options();
     int const err = avformat_open_input(ctx, path, nullptr, &options);
     av_dict_free(&options);
+    if (watched != nullptr && *watched) {
+        // FFmpeg freed the context on failure; the I/O is ours to close.
+        if (err < 0) watched->reset();
+        else if ((*ctx)->iformat == nullptr || std::strcmp((*ctx)->iformat->name, "mpegts") != 0) (*watched)->inspect = false;
+    }
     return err;
 }
 
@@ -163,11 +236,11 @@ constexpr long long kFFDemuxRepeatSummaryUs = 1000000;
 // frame (AAC 1024, E-AC-3 1536) held back or padded at the end.
 constexpr long long kFFDemuxCensusAudioFrame = 1536;
 char const* const kFFDemuxEditCut = "cut by the source's edit list";
-char const* const kFFDemuxMissing = "were missing from the source";
+char const* const kFFDemuxDamaged = "were damaged in the source";
 // Audio that starts more than this after its track's last frame ended
-// (µs) lost what lay between: no audio frame is this short, and the
-// rounding of a container's times is far less.
-constexpr long long kFFDemuxMissingAudioUs = 10000;
+// (µs), where the reader reported damage between them, lost what lay
+// between: the rounding of a container's times is far less.
+constexpr long long kFFDemuxMissingAudioUs = 2000;
 // What a track timed in milliseconds without a fixed frame size may be off
 // by, in microseconds, from rounding each packet's duration.
 constexpr long long kFFDemuxCensusRoundingUs = 100000;
@@ -241,8 +314,8 @@ constexpr size_t kTimelineNoShift = SIZE_MAX;
 constexpr size_t kTimelineMaxWaiting = 4096;
 }  // namespace
 
-FFDemuxTimeline::FFDemuxTimeline(int clock, int64_t jump, int64_t hold, int64_t leap)
-    : clock_(clock), jump_(std::max<int64_t>(jump, 1)), hold_(std::max<int64_t>(hold, 0)),
+FFDemuxTimeline::FFDemuxTimeline(int clock, int64_t jump, int64_t hold, int64_t leap, bool joins)
+    : clock_(clock), joins_(joins), jump_(std::max<int64_t>(jump, 1)), hold_(std::max<int64_t>(hold, 0)),
       leap_(std::max<int64_t>(leap, 0)) {}
 
 int64_t FFDemuxTimeline::shifted_end(Track const& t) const {
@@ -256,24 +329,35 @@ int64_t FFDemuxTimeline::timeline_end() const {
 }
 
 void FFDemuxTimeline::push(Packet const& p) {
+    if (!joins_) {
+        queue_.push_back({p, 0});
+        return;
+    }
     if (p.pts == kMissing) {
         queue_.push_back({p, kTimelineNoShift});
         return;
     }
-    int64_t const t = p.dts != kMissing ? p.dts : p.pts;
     auto [found, fresh] = tracks_.try_emplace(p.stream);
     Track& track = found->second;
     bool restarted = false;
-    // Decode times never go back within one clock: any step back in them is
+    // Decode times do not go back within one clock: a step back in them is
     // a restarted clock (clips joined where the next starts a little before
     // the last one ended), which every track crosses together. Presentation
     // times alone go back with reordered pictures, so only a step of more
-    // than the jump counts for them.
-    int64_t const back = p.dts != kMissing ? 0 : jump_;
+    // than the jump counts for them. Like is compared with like: a stream
+    // whose first packets carry no decode time (Matroska gives it from the
+    // third picture on) has not gone back when it gets one.
+    bool const byDts = p.dts != kMissing && track.lastDts != kMissing;
+    int64_t const t = byDts ? p.dts : p.pts;
+    int64_t const last = byDts ? track.lastDts : track.lastPts;
+    // A step back of a tenth of that in decode times: less is FFmpeg's own
+    // interpolation going astray (the frames of one transport stream packet
+    // after the sound changed its rate), as its tools take it.
+    int64_t const back = byDts ? jump_ / 5 : jump_;
     // A clock that leaps far ahead (clips joined where the next one's clock
     // runs later) would leave a hole nobody announced: it restarts too.
-    bool const leapt = leap_ > 0 && !p.sparse && t > ffdemux_add(track.last, leap_);
-    if (!fresh && (t < ffdemux_add(track.last, -back) || leapt)) {
+    bool const leapt = leap_ > 0 && !p.sparse && !fresh && last != kMissing && t > ffdemux_add(last, leap_);
+    if (!fresh && last != kMissing && (t < ffdemux_add(last, -back) || leapt)) {
         restarted = true;
         if (track.episode + 1 == offsets_.size()) {
             // The first stream back since the newest shift: a new shift. A
@@ -291,8 +375,13 @@ void FFDemuxTimeline::push(Packet const& p) {
         }
         track.episode = offsets_.size() - 1;
     }
-    if (!fresh && !restarted && t > track.last) track.step = t - track.last;
-    track.last = t;
+    if (!fresh && !restarted && last != kMissing && t > last) track.step = t - last;
+    if (restarted) {
+        track.lastDts = kMissing;
+        track.lastPts = kMissing;
+    }
+    if (p.dts != kMissing) track.lastDts = p.dts;
+    track.lastPts = restarted || track.lastPts == kMissing ? p.pts : std::max(track.lastPts, p.pts);
     int64_t const end = ffdemux_add(p.pts, p.dur > 0 ? p.dur : track.step);
     track.end = fresh || restarted || track.end == kMissing ? end : std::max(track.end, end);
     queue_.push_back({p, track.episode});
@@ -341,6 +430,7 @@ FFDemux::~FFDemux() {
     QuarloFree(filename);
     filename = nullptr;
     avformat_close_input(&input);
+    watchedIO.reset();
 }
 
 void FFDemux::release_held() {
@@ -418,7 +508,7 @@ bool FFDemux::Open(char const* path) {
     bool const prepared = input != nullptr;
     ownInput = !prepared;
     if (!prepared) TestVast(filename);
-    err = ffdemux_open_input(&input, filename, this);
+    err = ffdemux_open_input(&input, filename, this, prepared ? nullptr : &watchedIO);
     if (err == AVERROR_INVALIDDATA) {
         input = nullptr;  // FFmpeg freed it
         QZ_FAIL("%s is not a media file this engine can read (%s)", filename, quarlo::av_error_text(err).c_str());
@@ -428,7 +518,10 @@ bool FFDemux::Open(char const* path) {
         QZ_FAIL("Unable to open file. Make sure the dralox has permission to read it. [%s]: %s", filename,
                 quarlo::av_error_text(err).c_str());
     }
-    input->flags |= AVFMT_FLAG_GENPTS;
+    // No presentation times are made up where the container has none (AVI
+    // gives decode times only): FFmpeg makes them from the decode times,
+    // which is wrong for pictures in another order; the decoder finds them,
+    // as FFmpeg's own tools do.
     err = avformat_find_stream_info(input, nullptr);
     if (err < 0) {
         avformat_close_input(&input);
@@ -552,8 +645,13 @@ double FFDemux::declared_seconds() const {
         known = true;
     }
     if (known) return end - start;
-    return input->duration != AV_NOPTS_VALUE && input->duration > 0 ? static_cast<double>(input->duration) / AV_TIME_BASE
-                                                                    : 0;
+    if (input->duration == AV_NOPTS_VALUE || input->duration <= 0) return 0;
+    double const whole = static_cast<double>(input->duration) / AV_TIME_BASE;
+    // A duration the container declares for itself (FLV's metadata) counts
+    // from 0, not from its first packet; one FFmpeg measured from the times
+    // counts from the start.
+    if (input->duration_estimation_method != AVFMT_DURATION_FROM_PTS && start > 0) return std::max(0.0, whole - start);
+    return whole;
 }
 
 void FFDemux::check_read_whole() const {
@@ -838,19 +936,30 @@ void FFDemux::count_in(GraphMessage const& m) const {
     APFrame const& frame = *m.frame;
     int const track = censusTracks.of(frame.mediaIndex);
     if (track < 0 || !census.declared(track)) return;
+    int64_t const rate = currentAudio->sampleRate;
+    // Times on the job's timeline: the source's own, moved by its offset.
+    int64_t const offset = timeOffset.base() != 0 ? timeOffset.get(rate) : 0;
     if (m.IsVideo()) {
-        census.add_in(track, 1);
+        // A picture is read at its presentation time; one whose packet gave
+        // none (its decode time stands in) is placed by its decoder.
+        census.add_in(track, 1, quarlo::MediaCensus::at(quarlo::Time(ffdemux_add(frame.pts, offset), rate)));
     } else if (m.IsAudio() && m.ai) {
-        int64_t const rate = currentAudio->sampleRate;
         auto const dur = static_cast<int64_t>(std::min<uint64_t>(frame.dur, INT64_MAX));
+        // How long such a packet lasts only its decoder knows: it counts it.
+        if (quarlo::census_at_decoder(frame)) return;
         auto const coarse = censusFrameUs.find(frame.mediaIndex);
-        census.add_in(track, coarse != censusFrameUs.end() && coarse->second > 0
-                                 ? coarse->second
-                                 : quarlo::MediaCensus::audio_units(dur, rate));
+        quarlo::Time const start(ffdemux_add(frame.pts, offset), rate);
         int64_t const skip = std::min(quarlo::audio_trim(frame).skipTicks, dur);
+        if (coarse != censusFrameUs.end() && coarse->second > 0) {
+            // Timed coarser than its samples: the codec's frame, at its time.
+            long long const us = coarse->second;
+            long long const from = start.get(1000000);
+            census.add_in(track, us, quarlo::MediaCensus::At{from, from + us, true});
+        } else {
+            census.add_audio_in(track, dur, rate, start);
+        }
         if (skip > 0) {
-            census.add_left_out(track, quarlo::MediaCensus::audio_units(skip, rate),
-                                quarlo::edit_cut(frame) ? kFFDemuxEditCut : "priming");
+            census.add_audio_left_out(track, skip, rate, quarlo::edit_cut(frame) ? kFFDemuxEditCut : "priming", start);
         }
     }
 }
@@ -859,12 +968,12 @@ void FFDemux::count_in(GraphMessage const& m) const {
 
 void FFDemux::reopen_for_rewind() {
     avformat_close_input(&input);
-    if (ffdemux_open_input(&input, filename, this) < 0) {
+    watchedIO.reset();
+    if (ffdemux_open_input(&input, filename, this, ownInput ? &watchedIO : nullptr) < 0) {
         input = nullptr;
         QZ_FAIL("ERR_AV_OPEN_FILE");
     }
     if (avformat_find_stream_info(input, nullptr) < 0) QZ_FAIL("ERR_AV_FIND_STREAM");
-    input->flags |= AVFMT_FLAG_GENPTS;
 }
 
 // A read error after which nothing more can come (the I/O layer has ended
@@ -912,6 +1021,18 @@ GraphMessage* FFDemux::packet_message(AVPacket const* pkt, int mediaIndex, int64
         m->ai = ai;
         m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
         mark_audio_trim(pkt, *frame);
+        // Without a duration, with one rounded where the codec's frames vary
+        // in length, or in a format whose sound may change its rate midway
+        // (FFmpeg then times the frames of one transport packet at the rate
+        // it had), its decoder says how long it is. Dolby sound is decoded
+        // elsewhere, where at all.
+        auto const coarse = censusFrameUs.find(mediaIndex);
+        AVCodecID const codec = st->codecpar->codec_id;
+        bool const changes = input->iformat != nullptr && (input->iformat->flags & AVFMT_TS_DISCONT) != 0 &&
+                             codec != AV_CODEC_ID_AC3 && codec != AV_CODEC_ID_EAC3;
+        if (dur == 0 || changes || (coarse != censusFrameUs.end() && coarse->second < 0)) {
+            quarlo::set_census_at_decoder(*frame);
+        }
     } else if (auto ci = std::dynamic_pointer_cast<APCaptionInfo>(record)) {
         m->ci = ci;
     }
@@ -980,7 +1101,7 @@ bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
     lastPts = std::max(lastPts, frame.pts);
     int64_t const dur = static_cast<int64_t>(std::min<uint64_t>(frame.dur, INT64_MAX));
     largestEnd = std::max(largestEnd, ffdemux_add(frame.pts, dur));
-    if (findsMissing) count_missing(*m, joined);
+    count_damage(*m, joined);
     count_in(*m);
     if (m->IsVideo()) {
         ++videoSamples;
@@ -1001,77 +1122,104 @@ bool FFDemux::emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined) {
     return true;
 }
 
-void FFDemux::count_missing(GraphMessage& m, FFDemuxTimeline::Packet const& joined) {
+void FFDemux::count_damage(GraphMessage& m, FFDemuxTimeline::Packet const& joined) {
     APFrame const& frame = *m.frame;
     bool const video = m.IsVideo();
     if (joined.pts == FFDemuxTimeline::kMissing || (!video && !m.IsAudio())) return;
     // Pictures follow on in decode time (presentation times go back with
-    // reordered pictures); without it they cannot be followed.
-    if (video && joined.dts == FFDemuxTimeline::kMissing) return;
-    int64_t const t = video ? joined.dts : joined.pts;
-    auto [found, fresh] = missingTracks.try_emplace(frame.mediaIndex);
-    MissingTrack& track = found->second;
+    // reordered pictures).
+    int64_t const t = video && joined.dts != FFDemuxTimeline::kMissing ? joined.dts : joined.pts;
+    auto [found, fresh] = streamTracks.try_emplace(frame.mediaIndex);
+    StreamTrack& track = found->second;
     int64_t const step = joined.dur > 0 ? joined.dur : track.step;
-    long long lost = 0;
-    int64_t from = 0;
-    if (!fresh && track.episode == joined.episode && step > 0 && t > track.last) {
+    // Only what the reader reported is damage; a gap it did not report is
+    // the source's own and stays a gap. A picture flagged corrupt followed
+    // by a key frame is a clean splice (transport streams joined end to end
+    // break their continuity the same way): what the flagged one lacks, its
+    // decoder finds.
+    bool const damaged =
+        joined.damage == 2 || (joined.damage == 1 && !(video && (frame.flags & AP_FRAME_KEY) != 0));
+    if (damaged && !fresh && track.episode == joined.episode && step > 0 && t > track.last) {
+        long long lost = 0;
+        int64_t from = 0;
         uint32_t const rate = currentAudio->sampleRate;
         if (video) {
-            // A step of two frames or more (an eighth of a frame short of it
-            // for a clock that rounds) left pictures out.
+            // The pictures that fitted between the last one and this one.
             int64_t const span = t - track.last;
-            if (span >= 2 * step - step / 8) {
-                lost = (span + step / 2) / step - 1;
-                from = std::min(ffdemux_add(track.last, step), track.end);
-            }
+            lost = std::max<long long>(0, (span + step / 2) / step - 1);
+            from = ffdemux_add(track.last, step);
         } else if (int64_t const gap = t - track.end;
                    track.end != INT64_MIN && quarlo::MediaCensus::audio_units(gap, rate) > kFFDemuxMissingAudioUs) {
             lost = quarlo::MediaCensus::audio_units(gap, rate);
             from = track.end;
         }
+        int64_t const offset = timeOffset.base() != 0 ? timeOffset.get(rate) : 0;
+        int64_t const to = std::max(from, video ? ffdemux_add(t, -step) : t);
         if (lost > 0) {
-            int64_t const offset = timeOffset.base() != 0 ? timeOffset.get(rate) : 0;
-            int64_t const to = std::max(from, video ? joined.pts : t);
             quarlo::MediaCensus& census = graph->census_;
             if (int const counted = censusTracks.of(frame.mediaIndex); counted >= 0 && census.declared(counted)) {
-                census.add_in(counted, lost);
-                census.add_lost(counted, lost, kFFDemuxMissing, quarlo::Time(ffdemux_add(from, offset), rate),
-                                quarlo::Time(ffdemux_add(to, offset), rate));
+                quarlo::Time const a(ffdemux_add(from, offset), rate);
+                quarlo::Time const b(ffdemux_add(to, offset), rate);
+                if (video) {
+                    // In at the times the census takes the loss at: spread
+                    // from the first to the last picture missing.
+                    quarlo::MediaCensus::At spread = quarlo::MediaCensus::span(a, b);
+                    if (lost > 1) spread.to += (spread.to - spread.from) / (lost - 1);
+                    census.add_in(counted, lost, spread);
+                    census.add_lost(counted, lost, kFFDemuxDamaged, a, b);
+                } else {
+                    census.add_in(counted, lost, quarlo::MediaCensus::span(a, quarlo::Time(ffdemux_add(t, offset), rate)));
+                    census.add_lost(counted, lost, kFFDemuxDamaged, a, quarlo::Time(ffdemux_add(t, offset), rate));
+                }
             }
-            // The slicer ends its window on the last whole frames before the
-            // hole and starts the next after it, announced, so that no window
-            // holds the hole and none is left between them in silence; the
-            // audio keeps its time across it instead of being closed up ahead
-            // of the pictures.
-            bool const clock = static_cast<int>(frame.mediaIndex) == clock_stream() || (clock_stream() < 0 && video);
-            if (clock) m.discont = 1;
-            log("%s: %s of track %d %s between %.3f s and %.3f s%s", filename,
-                video ? qz_strfmt("%lld pictures", lost).c_str() : qz_strfmt("%.3f s", static_cast<double>(lost) / 1e6).c_str(),
-                static_cast<int>(frame.mediaIndex), kFFDemuxMissing, static_cast<double>(from) / rate,
-                static_cast<double>(to) / rate, clock ? ": a discontinuity follows" : "");
         }
+        // The slicer ends its window on the last whole frames before a hole
+        // in the sound and starts the next after it, announced, so that no
+        // window holds the hole; the audio keeps its time across it.
+        bool const clock = static_cast<int>(frame.mediaIndex) == clock_stream() || (clock_stream() < 0 && video);
+        if (clock && lost > 0) m.discont = 1;
+        if (lost > 0) log("%s: the source is damaged before %.3f s on track %d%s%s", filename, static_cast<double>(t) / rate,
+            static_cast<int>(frame.mediaIndex),
+            lost == 0 ? "" : video ? qz_strfmt(": %lld pictures lost from %.3f s", lost, static_cast<double>(from) / rate).c_str()
+                                   : qz_strfmt(": %.3f s lost from %.3f s", static_cast<double>(lost) / 1e6,
+                                               static_cast<double>(from) / rate).c_str(),
+            clock && lost > 0 ? ", a discontinuity follows" : "");
     }
     if (fresh || track.episode != joined.episode) track.end = INT64_MIN;
     track.episode = joined.episode;
+    if (step > 0 && !fresh && t > track.last && video) track.step = t - track.last;
+    if (!video && joined.dur > 0) track.step = joined.dur;
+    if (fresh && step > 0) track.step = step;
     track.last = t;
-    if (step > 0) track.step = step;
-    int64_t const dur = joined.dur > 0 ? joined.dur : step;
+    int64_t const dur = joined.dur > 0 ? joined.dur : track.step;
     track.end = std::max(track.end, ffdemux_add(joined.pts, dur));
 }
 
 void FFDemux::Main() {
     if (input == nullptr || !currentAudio) QZ_FAIL("No file name specified");
     uint32_t const rate = currentAudio->sampleRate;
-    // A step back of more than half a second is a restarted clock; streams
-    // that restart first wait up to two seconds for the clock stream. In a
-    // format whose clock may jump (transport streams), a step forward of
-    // more than 10 s is one too, as FFmpeg's own tools take it.
+    // Only a format whose clock may jump (transport and program streams)
+    // or a live push can restart its clock; any other keeps the times it
+    // gives, as FFmpeg's own tools take them. There a step back of the
+    // decode times, or of more than half a second of presentation times
+    // alone, is a restarted clock; streams that restart first wait up to
+    // two seconds for the clock stream; a step forward of more than 10 s
+    // is one too. A smaller step forward is a gap in the source, kept.
     bool const jumps = input->iformat != nullptr && (input->iformat->flags & AVFMT_TS_DISCONT) != 0;
-    FFDemuxTimeline timeline(clock_stream(), std::max<int64_t>(rate / 2, 1), 2LL * rate, jumps ? 10LL * rate : 0);
-    // Such a format resyncs past damaged bytes and goes on: what they held
-    // shows only as a hole in the times (a live push finds its own gaps).
-    findsMissing = jumps && ownInput;
-    missingTracks.clear();
+    FFDemuxTimeline timeline(clock_stream(), std::max<int64_t>(rate / 2, 1), 2LL * rate,
+                             jumps || !ownInput ? 10LL * rate : 0, jumps || !ownInput);
+    streamTracks.clear();
+    pendingDamage.clear();
+    // What the demuxer reports while it reads (it resyncs past damaged
+    // bytes and says so in its log) is damage to every stream it reads.
+    quarlo::FFmpegErrorTally tally;
+    struct Untally {
+        ~Untally() { quarlo::set_ffmpeg_error_tally(nullptr); }
+    } const untally;
+    quarlo::set_ffmpeg_error_tally(&tally);
+    auto damage_all = [this] {
+        for (auto const& [stream, index] : streamMap) pendingDamage[index] = 2;
+    };
     // Whatever way the loop ends, nothing stays registered or held.
     struct Leave {
         FFDemux* self;
@@ -1087,6 +1235,7 @@ void FFDemux::Main() {
     if (!pkt) QZ_FAIL("Out of memory");
 
     bool const debugOverlay = graph != nullptr && graph->QueryInt("debugOverlay", 0) == 1;
+    std::map<int, int64_t> lastEnd;  // per media index, where its last packet ended
     bool queued = false;  // a packet went to the timeline
     bool ingested = false;
     bool dtsCorrected = false;
@@ -1120,7 +1269,16 @@ void FFDemux::Main() {
                 Put(in);
             }
             av_packet_unref(pkt.get());
+            tally.watch[0] = input;
+            tally.watch[1] = input->pb;
+            long long const reported = tally.errors;
             int const err = av_read_frame(input, pkt.get());
+            if (tally.errors != reported) {
+                log("%s: the demuxer reported damage: %s%s", filename, tally.first.c_str(),
+                    tally.errors > 1 ? qz_strfmt(" (%lld reports so far)", tally.errors).c_str() : "");
+                tally.first.clear();
+                damage_all();
+            }
             if (err < 0) {
                 if (rewind != 0) {
                     log("rewinding... loop %d", ++loops);
@@ -1146,6 +1304,7 @@ void FFDemux::Main() {
                     Sleep(10);
                     continue;
                 }
+                damage_all();
                 int64_t const at = input->pb != nullptr ? avio_tell(input->pb) : -1;
                 stuckReads = at == failedAt ? stuckReads + 1 : 1;
                 failedAt = at;
@@ -1167,20 +1326,59 @@ void FFDemux::Main() {
             AVStream const* st = input->streams[pkt->stream_index];
             int64_t pts = ffdemux_to_ticks(pkt->pts, st->time_base, rate);
             int64_t dts = ffdemux_to_ticks(pkt->dts, st->time_base, rate);
-            int64_t const dur = ffdemux_to_ticks(pkt->duration, st->time_base, rate);
+            int64_t dur = ffdemux_to_ticks(pkt->duration, st->time_base, rate);
+            if (dur == AV_NOPTS_VALUE || dur < 0) dur = 0;
+            if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && st->codecpar->sample_rate > 0) {
+                // An audio packet lasts the samples it holds where its codec
+                // says how many: without a duration (a fragmented MP4's first
+                // packet) it still has them, and one whose duration runs on
+                // over a gap (an MP4 times a hole in the sound as its last
+                // sample's length) holds no more.
+                int const samples = av_get_audio_frame_duration2(st->codecpar, pkt->size);
+                int64_t const held = samples > 0 ? av_rescale(samples, rate, st->codecpar->sample_rate) : 0;
+                if (held > 0 && (dur == 0 || dur > held + std::max<int64_t>(1, static_cast<int64_t>(rate) / 500))) {
+                    dur = held;
+                }
+            }
+            // A picture without a presentation time is ordered by its decode
+            // time; its decoder finds where it is shown.
+            bool const ptsUnknown = pts == AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE &&
+                                    st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
             if (justRewound) {
                 if (pts != AV_NOPTS_VALUE) timestampOffset = ffdemux_add(timestampOffset, -pts);
                 justRewound = false;
             }
             if (pts != AV_NOPTS_VALUE) pts = ffdemux_add(pts, timestampOffset);
             if (dts != AV_NOPTS_VALUE) dts = ffdemux_add(dts, ffdemux_add(dtsCorrection, timestampOffset));
-            // A packet without a time keeps the time 0 it is given: it takes
-            // no part in joining restarted clocks.
+            if (ptsUnknown) pts = dts;
+            // A packet without any time follows its stream's last one: it
+            // takes no part in joining restarted clocks.
             bool const timeless = pts == AV_NOPTS_VALUE;
             if (timeless) {
-                if (!queued) continue;
-                pts = 0;
-                dts = 0;
+                auto const last = lastEnd.find(mediaIndex);
+                if (last == lastEnd.end()) continue;
+                pts = last->second;
+                dts = last->second;
+            }
+            lastEnd[mediaIndex] = ffdemux_add(pts, dur);
+            // The demuxer flagged the packet as damaged (its transport stream
+            // lost continuity): what follows it on its stream may be missing.
+            int damage = 0;
+            if (auto const pending = pendingDamage.find(mediaIndex); pending != pendingDamage.end()) {
+                damage = pending->second;
+                pendingDamage.erase(pending);
+            }
+            // A transport stream read from a file: the continuity watch
+            // says where media was lost, and tells clean splices apart.
+            bool const watched = watchedIO && watchedIO->inspect && watchedIO->continuity.active();
+            if (watched && pkt->pos >= 0 && watchedIO->continuity.take_break(st->id, pkt->pos) >= 0) damage = 2;
+            if (!watched && (pkt->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+                // What is missing lies before the flagged packet or after it:
+                // before it is damage whatever follows; after it, a key
+                // frame may begin a clean splice.
+                damage = 2;
+                int& next = pendingDamage[mediaIndex];
+                next = std::max(next, 1);
             }
             if (!queued && !dtsCorrected && dts != AV_NOPTS_VALUE) {
                 __int128 const gap = static_cast<__int128>(pts) - dts;
@@ -1192,9 +1390,12 @@ void FFDemux::Main() {
                 }
             }
             GraphMessage* m = packet_message(pkt.get(), mediaIndex, pts, dts, dur, debugOverlay);
+            if (ptsUnknown) quarlo::set_pts_unknown(*m->frame);
             int const restarts = timeline.restarts();
             bool const sparse = !m->IsAudio() && !m->IsVideo();
-            timeline.push({mediaIndex, timeless ? FFDemuxTimeline::kMissing : pts, dts, dur, m, sparse});
+            FFDemuxTimeline::Packet packet{mediaIndex, timeless ? FFDemuxTimeline::kMissing : pts, dts, dur, m, sparse};
+            packet.damage = damage;
+            timeline.push(packet);
             queued = true;
             if (timeline.restarts() != restarts) {
                 log("%s: the timestamps of track %d jumped to %.3f s: the source restarted its clock, and "

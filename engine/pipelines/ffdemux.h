@@ -19,6 +19,7 @@
 
 struct AVFormatContext;
 struct AVPacket;
+struct FFDemuxWatchedIO;
 class APAudioCodecInfo;
 class APFrame;
 class APCaptionInfo;
@@ -44,14 +45,21 @@ public:
         void* payload = nullptr;  // the caller's
         bool sparse = false;      // captions, subtitles: long silences are no jump
         size_t episode = 0;       // set by pop: the clock (0, then one per restart) it belongs to
+        // The reader reported damage on this packet's stream since the one
+        // before it: 1 that packet was flagged corrupt (a key frame after it
+        // may begin a clean splice), 2 the reader failed or resynced.
+        int damage = 0;
     };
 
     // clock: the stream whose continuity decides the shift, -1 for none;
-    // jump: the smallest step back that is a restart (above 0); hold: how long
+    // jump: the smallest step back of presentation times that is a restart
+    // (above 0; of decode times, a fifth of it); hold: how long
     // (in the new time of the stream that restarted first) others wait for
     // the clock stream to restart too; leap: the smallest step forward of a
-    // stream that is not sparse that is a restart too (0: none is).
-    FFDemuxTimeline(int clock, int64_t jump, int64_t hold, int64_t leap = 0);
+    // stream that is not sparse that is a restart too (0: none is). joins
+    // false: a source whose clock cannot restart, whose packets pass as
+    // they come.
+    FFDemuxTimeline(int clock, int64_t jump, int64_t hold, int64_t leap = 0, bool joins = true);
 
     void push(Packet const& p);
     // The oldest packet whose shift is known, shifted; false when none.
@@ -69,7 +77,8 @@ public:
 
 private:
     struct Track {
-        int64_t last = 0;        // the stream's last time (dts, else pts), before the shift
+        int64_t lastDts = kMissing;  // the stream's last decode time, before the shift
+        int64_t lastPts = kMissing;  // its latest presentation time, before the shift
         int64_t end = kMissing;  // end of its latest packet, before the shift
         int64_t step = 0;        // its last step between packets, for a packet without duration
         size_t episode = 0;      // the shift its packets take
@@ -82,6 +91,7 @@ private:
     int64_t timeline_end() const;
 
     int clock_;
+    bool joins_ = true;
     int64_t jump_;
     int64_t hold_;
     int64_t leap_;
@@ -196,29 +206,36 @@ private:
     // message released) when it lies past the trim point, which ends the
     // stream.
     bool emit(GraphMessage* m, FFDemuxTimeline::Packet const& joined);
-    // Counts the media a damaged source no longer holds before m (a hole in
-    // its track's times that no restart explains) as read and lost, and marks
-    // the clock stream's first message after such a hole as a discontinuity.
-    void count_missing(GraphMessage& m, FFDemuxTimeline::Packet const& joined);
+    // Counts the media a damaged source no longer holds before m (where the
+    // reader reported damage since the packet before it on m's stream) as
+    // read and lost, and marks the clock stream's first message after such
+    // a hole as a discontinuity.
+    void count_damage(GraphMessage& m, FFDemuxTimeline::Packet const& joined);
+    // A message's times where the packet gave none: a picture without a
+    // presentation time takes its decode time (its decoder finds the real
+    // one), a packet without either the end of its stream's last one.
 
     bool ownInput = true;  // opened here, not handed in prepared by the owning graph
+    // The I/O of a file opened here (its transport stream's continuity
+    // watched); closed after the input.
+    std::unique_ptr<FFDemuxWatchedIO> watchedIO;
     // Once Main has read the input to its end: the seconds it read (asked
     // from other threads while the graph runs).
     std::atomic<bool> readToEnd{false};
     std::atomic<double> secondsRead{0};
     // Ticks of the source's own span that joining its clips took out.
     int64_t closedTicks = 0;
-    // Per media index, where its media last ended on the joined timeline, for
-    // finding what a damaged source lost (only where its format's clock may
-    // jump, as in a transport stream).
-    struct MissingTrack {
+    // Per media index, where its media last lay on the joined timeline, for
+    // measuring what damage the reader reported took away.
+    struct StreamTrack {
         size_t episode = 0;
         int64_t last = INT64_MIN;  // decode time of video, presentation time of audio
         int64_t step = 0;          // its frames' duration
         int64_t end = INT64_MIN;   // latest end of its media
     };
-    std::map<int, MissingTrack> missingTracks;
-    bool findsMissing = false;
+    std::map<int, StreamTrack> streamTracks;
+    // Damage the reader reported per media index, for that stream's next packet.
+    std::map<int, int> pendingDamage;
 };
 
 // True when a's pts is earlier than b's, each at its own audio clock; a

@@ -422,14 +422,16 @@ bool FrameBufferGraph::SendAPFrameWithDolbyMetadata(std::shared_ptr<APFrame> fra
     // Counted before the queue hands it on: a component may take it at once.
     long long const counted = quarlo::census_units(this, m);
     quarlo::CensusAudio const sound = quarlo::census_audio(this, m);
+    quarlo::MediaCensus::At const at = quarlo::census_at(m);
+    quarlo::Time const soundStart = sound.samples > 0 ? quarlo::census_audio_start(m) : quarlo::Time(0, 0);
     if (!backlog_ && head->Put(m, -1)) {
         held.release();
         // Accepted: from here on a picture reaches a slice or the census says
         // why not.
         if (sound.samples > 0) {
-            census_.add_audio_in(index, sound.samples, sound.rate);
+            census_.add_audio_in(index, sound.samples, sound.rate, soundStart);
         } else if (counted > 0) {
-            census_.add_in(index, counted);
+            census_.add_in(index, counted, at);
         }
         if (resyncs && state == 1 && !audio_only() && !placeholderClock_) {
             resyncPts_ = pts;

@@ -516,7 +516,8 @@ void MultiFileDemux::PutSilence(int64_t start, int64_t n) {
         frame->mediaIndex = commonAudio->mediaIndex;
         // Made here, not read: counted in so that it balances what it adds.
         if (graph->census_.declared(frame->mediaIndex)) {
-            graph->census_.add_audio_in(frame->mediaIndex, length, commonAudio->sampleRate);
+            graph->census_.add_audio_in(frame->mediaIndex, length, commonAudio->sampleRate,
+                                        quarlo::Time(at, commonAudio->sampleRate));
         }
         auto* m = new GraphMessage();
         m->frame = frame;

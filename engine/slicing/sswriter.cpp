@@ -180,12 +180,26 @@ void SSWriter::Consume(GraphMessage* m) {
         AddFrame(*current, held.release());
         return;
     }
-    auto& slice = pending[m->tm.get()];
-    if (!slice) {
+    auto found = pending.find(m->tm.get());
+    if (found == pending.end()) {
         QZ_ASSERT(!(m->IsVideo() && (m->frame->flags & AP_FRAME_KEY) == 0));
-        slice = std::make_shared<SSWriterSlice>(m);
-        slice->order = slicesMade++;
+        auto made = std::make_shared<SSWriterSlice>(m);
+        made->order = slicesMade++;
+        // An earlier window of the same vusk whose first message came after
+        // a later one's (pictures wait for their encoder, sound does not:
+        // a window that holds pictures alone comes after the next window's
+        // first sound) goes first.
+        APTimeMarker const& was = *current->msg->tm;
+        if (m->tm->offset == was.offset && m->tm->sliceNumber < was.sliceNumber) {
+            std::swap(made->order, current->order);
+            pending[current->msg->tm.get()] = current;
+            current = made;
+            AddFrame(*current, held.release());
+            return;
+        }
+        found = pending.emplace(m->tm.get(), made).first;
     }
+    auto& slice = found->second;
     // The slice takes the message's reference; this one lasts the step.
     m->Incref();
     AddFrame(*slice, m);

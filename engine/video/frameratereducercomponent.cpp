@@ -139,7 +139,7 @@ void FramerateReducerComponent::drop(GraphMessage* m, char const* why) {
     // The top ray's pictures are what the slices carry of the source track:
     // what its reducer leaves out is left out on purpose.
     if (graph != nullptr && rayIndex_ < 0 && !dr_ && graph->census_.declared(m->frame->mediaIndex)) {
-        graph->census_.add_left_out(m->frame->mediaIndex, 1, why);
+        graph->census_.add_left_out(m->frame->mediaIndex, 1, why, quarlo::census_at(m));
     }
     held_->CopyFlags(m);
     Json::Value meta = m->GetMeta();

@@ -1,0 +1,98 @@
+#include "codecs/silent_aac.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+}
+
+namespace quarlo {
+
+namespace {
+
+// Encodes silence until the encoder's start-up frames are past and returns
+// a frame from its steady state: that one decodes to silence on its own.
+std::vector<uint8_t> silent_aac_make(int rate, int channels) {
+    AVCodec const* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (codec == nullptr || rate <= 0 || channels < 1 || channels > 8) return {};
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    std::vector<uint8_t> out;
+    if (ctx != nullptr && frame != nullptr && pkt != nullptr) {
+        ctx->sample_rate = rate;
+        av_channel_layout_default(&ctx->ch_layout, channels);
+        ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        ctx->profile = FF_PROFILE_AAC_LOW;
+        ctx->bit_rate = 32000LL * channels;
+        ctx->time_base = AVRational{1, rate};
+        if (avcodec_open2(ctx, codec, nullptr) >= 0) {
+            frame->nb_samples = ctx->frame_size > 0 ? ctx->frame_size : 1024;
+            frame->format = ctx->sample_fmt;
+            frame->sample_rate = rate;
+            av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+            if (av_frame_get_buffer(frame, 0) >= 0) {
+                int got = 0;
+                for (int i = 0; i < 8 && out.empty(); ++i) {
+                    if (av_frame_make_writable(frame) < 0) break;
+                    for (int c = 0; c < channels; ++c) {
+                        std::fill_n(reinterpret_cast<float*>(frame->extended_data[c]), frame->nb_samples, 0.0f);
+                    }
+                    frame->pts = static_cast<int64_t>(i) * frame->nb_samples;
+                    if (avcodec_send_frame(ctx, frame) < 0) break;
+                    while (avcodec_receive_packet(ctx, pkt) >= 0) {
+                        if (++got >= 3 && out.empty()) out.assign(pkt->data, pkt->data + pkt->size);
+                        av_packet_unref(pkt);
+                    }
+                }
+            }
+        }
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> silent_aac_frame(int rate, int channels) {
+    static std::mutex lock;
+    static std::map<std::pair<int, int>, std::vector<uint8_t>> made;
+    std::lock_guard<std::mutex> guard(lock);
+    auto const key = std::make_pair(rate, channels);
+    auto found = made.find(key);
+    if (found == made.end()) found = made.emplace(key, silent_aac_make(rate, channels)).first;
+    return found->second;
+}
+
+int aac_object_type(uint8_t const* extradata, size_t extradataSize, uint8_t const* frame, size_t frameSize) {
+    if (extradata != nullptr && extradataSize >= 2) {
+        int const type = extradata[0] >> 3;
+        return type == 31 ? 32 + (((extradata[0] & 7) << 3) | (extradata[1] >> 5)) : type;
+    }
+    if (frame != nullptr && frameSize >= 7 && frame[0] == 0xFF && (frame[1] & 0xF6) == 0xF0) {
+        return ((frame[2] >> 6) & 3) + 1;
+    }
+    return 0;
+}
+
+std::vector<uint8_t> with_adts_header(std::vector<uint8_t> const& raw, uint8_t const* model, size_t modelSize) {
+    if (model == nullptr || modelSize < 7 || raw.empty()) return {};
+    std::vector<uint8_t> out(model, model + 7);
+    out[1] |= 1;  // no CRC
+    size_t const length = raw.size() + 7;
+    out[3] = static_cast<uint8_t>((out[3] & 0xFC) | ((length >> 11) & 3));
+    out[4] = static_cast<uint8_t>((length >> 3) & 0xFF);
+    out[5] = static_cast<uint8_t>(((length & 7) << 5) | 0x1F);
+    out[6] = 0xFC;  // one raw data block, buffer fullness "variable"
+    out.insert(out.end(), raw.begin(), raw.end());
+    return out;
+}
+
+}  // namespace quarlo
