@@ -541,7 +541,6 @@ int M3u8Demux::SendFrames(SliceInfo const* slice) {
         // What was read is counted as read, in its own rate.
         int const track = CensusTrack(audioInfo->mediaIndex, false);
         for (size_t k = i; k < j && track >= 0; ++k) {
-            if (items[k].f.at < 0) continue;
             graph->census_.add_audio_in(track, items[k].adts.samples, items[k].adts.rate,
                                         m3u8_census_time(items[k].f.at, rate));
         }
