@@ -621,10 +621,12 @@ void MP4Writer::Cleanup() {
         finalise_timing();
         // An edit that starts past the video would leave a file without a
         // picture: the host's offset is refused with its value.
-        uint64_t const videoMs = t_.videoStts.total * 1000 / 90000;
-        if (t_.videoFrames > 0 && t_.editOffsetMs > 0 && static_cast<uint64_t>(t_.editOffsetMs) >= videoMs) {
+        // Compared in the track's own 90 kHz ticks: a video of 19.9993 s takes
+        // an offset of 19999 ms.
+        uint64_t const videoTicks = t_.videoStts.total;
+        if (t_.videoFrames > 0 && t_.editOffsetMs > 0 && static_cast<uint64_t>(t_.editOffsetMs) * 90 >= videoTicks) {
             throw new Error("The edit offset of %d ms is outside the asset: its video lasts %.3f s", t_.editOffsetMs,
-                            static_cast<double>(videoMs) / 1000.0);
+                            static_cast<double>(videoTicks) / 90000.0);
         }
         write_file();
     } catch (Error* e) {

@@ -53,18 +53,20 @@ std::vector<std::string> m3u8_attributes(std::string const& list) {
     return parts;
 }
 
-// Calls fn with each trimmed, non-empty line of a playlist, in order,
-// without copying the whole text.
+// Calls fn with each trimmed, non-empty line of a playlist and its number
+// (from 1), in order, without copying the whole text.
 template <class Fn>
 void m3u8_for_each_line(std::string const& text, Fn&& fn) {
     size_t start = 0;
+    size_t number = 0;
     std::string line;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         line.assign(text, start, end - start);
+        ++number;
         m3u8::trim(line);
-        if (!line.empty()) fn(line);
+        if (!line.empty()) fn(line, number);
         start = end + 1;
     }
 }
@@ -421,7 +423,7 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
     bool scanOver = false;
     // References are relative to where the master playlist came from.
     std::string const& base = playlistBase.empty() ? playlistURL : playlistBase;
-    m3u8_for_each_line(text, [&](std::string const& line) {
+    m3u8_for_each_line(text, [&](std::string const& line, size_t) {
         if (m3u8_starts_with(line, "#EXT-X-STREAM-INF:")) {
             for (std::string const& attr : m3u8_attributes(line.substr(18))) {
                 if (m3u8_starts_with(attr, "BANDWIDTH=")) {
@@ -461,6 +463,7 @@ void M3u8Demux::ParseVariantList(std::string const& text) {
         }
         if (bitrateLimit != 0 && static_cast<long long>(bandwidth) > static_cast<long long>(bitrateLimit)) {
             dlog("Ignoring ray with bandwidth higher than limit (%ld > %u) %s", bandwidth, bitrateLimit, url.c_str());
+            if (bitrateProblem.empty()) bitrateProblem = url + " (" + std::to_string(bandwidth) + " bit/s)";
             return;
         }
         dlog("%d - %s", nextId, url.c_str());
@@ -516,7 +519,7 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
         int64_t value;
         ~RestoreTrim() { trim = value; }
     } restore{trimStart, trimAtEntry};
-    m3u8_for_each_line(text, [&](std::string const& line) {
+    m3u8_for_each_line(text, [&](std::string const& line, size_t number) {
         if (m3u8_starts_with(line, "#EXT-X-KEY:")) {
             keyLine = line.substr(11);
             return;
@@ -528,9 +531,19 @@ std::deque<std::shared_ptr<SliceInfo>> M3u8Demux::ParseRay(std::string const& ur
             } else if (quarloSource && m3u8_starts_with(value, "4.0960")) {
                 pendingTicks = 196608;
             } else {
-                double const seconds = std::strtod(value.c_str(), nullptr);
-                bool const usable = seconds >= 0 && seconds <= kM3u8LongestSegment;
-                pendingTicks = usable ? static_cast<int64_t>(seconds * 48000 + 0.0005) : 0;
+                // A segment's length places it and what follows it: a value
+                // that is no length (0, negative, not a number) is refused,
+                // not read as 0 (which would drop the segment unsaid).
+                char* stop = nullptr;
+                double const seconds = std::strtod(value.c_str(), &stop);
+                int64_t const ticks = std::isfinite(seconds) && seconds > 0 && seconds <= kM3u8LongestSegment
+                                          ? static_cast<int64_t>(seconds * 48000 + 0.0005)
+                                          : 0;
+                if (stop == value.c_str() || ticks <= 0) {
+                    QZ_FAIL("%s line %zu: \"%s\" gives no segment length (a number of seconds above 0)", url.c_str(),
+                            number, line.substr(0, 80).c_str());
+                }
+                pendingTicks = ticks;
             }
             pending = true;
             return;
@@ -645,6 +658,12 @@ void M3u8Demux::ReadPlaylists() {
         if (listedTicks > 0 && trimStart > 0) {
             QZ_FAIL("No slices: the trim start of %lld ms is past the end of %s (%.3f s)",
                     static_cast<long long>(trimStart), listedURL.c_str(), static_cast<double>(listedTicks) / 48000.0);
+        }
+        if (!bitrateProblem.empty() && bandwidths.empty()) {
+            // Every variant was skipped for its bit rate: say so, not that
+            // the master lists nothing.
+            QZ_FAIL("No slices: every variant of %s is above the bit rate limit of %u bit/s, and skipped (%s)",
+                    playlistURL.c_str(), bitrateLimit, bitrateProblem.c_str());
         }
         if (!variantProblem.empty()) QZ_FAIL("No slices: no variant playlist could be read (%s)", variantProblem.c_str());
         QZ_FAIL("No slices: %s lists no media segment", listedURL.c_str());

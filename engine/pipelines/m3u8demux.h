@@ -76,7 +76,138 @@ constexpr long long kSliceLimit = 256LL << 20;
 // slices): each costs memory from the moment the playlist is read.
 constexpr uint64_t kSliceCountLimit = 100000;
 
+// What an ADTS header says of its AAC frame.
+struct AdtsConfig {
+    int profile = 0;
+    int rate = 0;
+    int channels = 0;
+    int samples = 0;  // per frame (1024 per raw data block)
+    bool same_stream(AdtsConfig const& o) const {
+        return profile == o.profile && rate == o.rate && channels == o.channels;
+    }
+};
+// False for bytes that do not begin with an ADTS header of a known rate.
+bool ReadAdts(unsigned char const* p, size_t n, AdtsConfig& out);
+
+// ADTS frames (one stretch of one configuration) decoded, brought to rate and
+// channels and encoded again as AAC-LC, over [start + skip, until) in ticks
+// of rate (skip: samples over audio heard already): each frame's time, its
+// length in ticks, and the samples of padding its decoder drops at its end.
+struct RecodedFrame {
+    std::vector<unsigned char> bytes;
+    int64_t at = 0;
+    int64_t dur = 0;
+    int64_t discard = 0;
+};
+std::vector<RecodedFrame> RecodeAac(std::vector<std::shared_ptr<Buffer>> const& frames, int64_t start, int rate,
+                                    int channels, int64_t skip = 0, int64_t until = INT64_MAX);
+
 }  // namespace m3u8
+
+// Places the media of an HLS presentation's segments on the job's timeline
+// (ticks of the presentation's audio clock). Every frame keeps the time its
+// PES carries, moved by one offset per clock: the first segment's, one per
+// discontinuity (tagged, or a step of the clock between segments: back, or
+// ahead of where the playlist puts the segment) and one per restart of the
+// clock inside a segment (a step back). A new clock goes on from where the
+// media before it ended (as early as none of its tracks starts before that
+// track's end), unless the segments before it fell short of their EXTINF:
+// then it starts where the playlist puts it, and the shortfall stays a gap. Nothing is re-timed by counting frames and nothing is moved into a
+// gap: what the presentation lacks inside one clock (audio missing for a
+// while, a segment that stops early) is a hole where it lies.
+class HlsTimeline {
+public:
+    static constexpr int64_t kNone = INT64_MIN;
+
+    struct Frame {
+        bool video = false;
+        int64_t pts = 0;  // in the source, 90 kHz
+        int64_t dts = 0;  // in the source, 90 kHz (audio: its pts)
+        int64_t dur = 0;  // audio: its length in ticks
+        int64_t at = 0;     // placed: presentation time in ticks
+        int64_t atDts = 0;  // placed: decoding time in ticks
+    };
+    // Media the presentation lacks: [from, to) in ticks, of video (with the
+    // pictures missing) or audio, inside the segment `segment` (an index
+    // into segments()).
+    struct Hole {
+        bool video = false;
+        int64_t from = 0;
+        int64_t to = 0;
+        long long pictures = 0;
+        size_t segment = 0;
+    };
+    struct Segment {
+        std::string url;
+        int64_t start = 0;   // ticks (where the playlist puts it, for one that gave nothing)
+        int64_t length = 0;  // its EXTINF, ticks
+    };
+
+    explicit HlsTimeline(long long rate);
+
+    // Places one segment's frames: each track's frames in their order
+    // (video in decoding order), the tracks in any order. The first segment's
+    // source time origin (90 kHz) becomes 0; kNone: its earliest frame.
+    // length: the segment's EXTINF in ticks. Returns the holes found.
+    std::vector<Hole> place(std::vector<Frame>& frames, std::string const& url, int64_t length, bool discontinuity,
+                            int64_t origin = kNone);
+    // A segment that gave nothing: the playlist's time goes on over it; what
+    // follows it is not a hole of what came before (the segment is named
+    // on its own).
+    void skip(std::string const& url, int64_t length);
+    // The end of the presentation: a last clock that fell short of its
+    // segments' EXTINF has holes up to where they end.
+    std::vector<Hole> finish();
+
+    // Where the playlist puts the next segment (ticks); kNone before any.
+    int64_t expected_next() const { return expectedNext_; }
+    // Where the audio placed so far ends (ticks); kNone before any.
+    int64_t audio_end() const { return audioEnd_; }
+    // The timeline time of a source time (90 kHz) of the segment placed
+    // last: by the clock of the pictures around it (captions).
+    int64_t place_time(int64_t t90) const;
+    // New clocks after the first.
+    int clocks() const { return clocks_; }
+    std::vector<Segment> const& segments() const { return segments_; }
+    long long rate() const { return rate_; }
+
+private:
+    struct Clock {
+        int64_t src = 0;   // source time (90 kHz) ...
+        int64_t tick = 0;  // ... at this timeline time
+    };
+    struct Run {
+        int64_t from = kNone;  // video presentation times of the run (90 kHz)
+        int64_t to = kNone;
+        Clock clock;
+    };
+    int64_t map(Clock const& c, int64_t t90) const;
+    int64_t ticks(double seconds) const { return static_cast<int64_t>(seconds * static_cast<double>(rate_)); }
+    void check_video(Frame const& f, std::vector<Hole>& holes);
+    void check_audio(Frame const& f, std::vector<Hole>& holes);
+    void name(std::vector<Hole>& holes) const;
+
+    long long rate_;
+    bool started_ = false;
+    Clock clock_;
+    int clocks_ = 0;
+    // The last source times of each track on the current clock.
+    int64_t lastVideoDts_ = kNone;
+    int64_t lastAudioPts_ = kNone;
+    // On the timeline: the last picture's decoding time, a picture's step,
+    // the end of the pictures and of the audio.
+    int64_t videoDts_ = kNone;
+    int64_t videoStep_ = 0;
+    int64_t videoEnd_ = kNone;
+    int64_t audioEnd_ = kNone;
+    // Whether the next frame of a track is looked at for a hole before it.
+    bool checkVideo_ = false;
+    bool checkAudio_ = false;
+    int64_t expectedNext_ = kNone;
+    int64_t placedEnd_ = kNone;  // where the last segment that gave media ends, as the playlist says
+    std::vector<Segment> segments_;
+    std::vector<Run> runs_;  // of the segment placed last
+};
 
 // Reads a byte block it does not own; the owner points it at a slice.
 class SliceReader : public Reader {
@@ -242,6 +373,8 @@ public:
     Json::Value readPlaylists;
     // The first variant playlist that could not be read, and why.
     std::string variantProblem;
+    // The first variant skipped for a bit rate above the limit, and its rate.
+    std::string bitrateProblem;
     // The last media playlist read and the length its segments list (48 kHz
     // ticks, before any trim).
     std::string listedURL;
@@ -269,9 +402,14 @@ public:
         std::string reason;
     };
     std::vector<MissingSlice> missing;
-    // Audio ticks of the skipped slices: later media keeps its place on the
-    // timeline instead of moving up into the gap.
-    int64_t gapTicks = 0;
+    // Media the presentation lacks inside slices it gave (a hole in a track,
+    // a slice that stops short of its EXTINF), each named with its slice.
+    std::vector<MissingSlice> incomplete;
+    // Where every frame lies on the job's timeline.
+    std::unique_ptr<HlsTimeline> timeline;
+    // The presentation's audio as its first slice's ADTS headers give it:
+    // slices of another rate or layout are brought to it.
+    m3u8::AdtsConfig presentationAdts;
 
     std::shared_ptr<SliceReader> reader;
     std::shared_ptr<TsConverter> converter;
@@ -280,15 +418,21 @@ public:
     // video size and extradata, the audio rate, channels and frame size, and
     // the timestamp offset that makes its earliest tag time 0.
     void ParseSliceForTrackInfo(SliceInfo& slice);
-    // Takes every tag the converter holds, re-times it and passes on what can
-    // be passed on; 1 when the end of the wanted range was reached.
-    int SendFrames(bool force);
+    // Takes every tag the converter holds (the media of slice, when given),
+    // places it on the timeline and passes it on; 1 when the end of the
+    // wanted range was reached.
+    int SendFrames(SliceInfo const* slice = nullptr);
     // A slice that gave no media (reason names it): Error at once when
     // download failures are fatal, else noted in missing and its duration
     // kept as a gap.
     void SliceMissing(SliceInfo const& slice, std::string const& reason, bool downloadFailed);
-    // Error naming the missing slices, when there are any.
+    // Media the presentation lacks (holes the timeline found): counted, then
+    // an Error at once when failures are fatal, else noted in incomplete.
+    void MediaMissing(std::vector<HlsTimeline::Hole> const& holes, bool fatal);
+    // Error naming the missing slices and media, when there are any.
     void FailOnMissingSlices() const;
+    // The end of the wanted range in ticks (INT64_MAX for none).
+    int64_t RangeEnd() const;
     // Passes the held message on and holds m instead.
     void DelayPut(GraphMessage* m);
     // The pending list's order: by decoding time.
@@ -317,16 +461,21 @@ public:
     std::list<GraphMessage*> pending;
     GraphMessage* held = nullptr;
     long aacFrameSize = 1024;
+    // A picture's step on the timeline (ticks), for the last picture of a slice.
+    int64_t videoStep = 0;
+    int clocksLogged = 0;
+    bool loggedForeign = false;
 
     // Whether this source adds what it reads to its graph's census (a
     // manifest source, which re-numbers the tracks, counts for its entries).
     bool census = true;
     // Set by a manifest source: the joined tracks it counts under.
     quarlo::CensusTracks censusTracks;
+    // The census's track of a media index (declared on first use); -1 when
+    // not counted.
+    int CensusTrack(int mediaIndex, bool video);
     // The census: a video or audio message read from the presentation.
     void CountIn(GraphMessage const& m);
-    // The pending messages past the trim's end: left out, then released.
-    void LeavePendingOut();
     // The census: a message read and left out by a trim.
     void LeaveOut(GraphMessage const& m);
     // The trim's start dropped whole segments: the range begins with the

@@ -1,11 +1,15 @@
 // The HLS source's emission: track discovery on the first slice, FLV tag and
-// AMF script parsing, caption assembly, and the re-timing that makes audio
-// gap-free and shifts the other tracks with it.
+// AMF script parsing, caption assembly, and each slice's frames passed on at
+// the times their PES carry (HlsTimeline places them), with what the
+// presentation lacks counted and named.
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <stdexcept>
 
 #include "codecs/decoders.h"
 #include "core/buffer.h"
@@ -15,6 +19,7 @@
 #include "graph/graphmessage.h"
 #include "graph/mediaindexprovider.h"
 #include "media/aplofile.h"
+#include "media/audio_trim.h"
 #include "pipelines/m3u8demux.h"
 #include "streams/tsconverter.h"
 
@@ -206,38 +211,54 @@ void M3u8Demux::DelayPut(GraphMessage* m) {
 
 bool M3u8Demux::ByPTS(GraphMessage* a, GraphMessage* b) { return a->frame->dts < b->frame->dts; }
 
-void M3u8Demux::CountIn(GraphMessage const& m) {
-    if (!census || graph == nullptr || !m.frame) return;
+int M3u8Demux::CensusTrack(int mediaIndex, bool video) {
+    if (!census || graph == nullptr || !audioInfo || audioInfo->sampleRate == 0) return -1;
+    int const track = censusTracks.of(mediaIndex);
+    if (track < 0) return -1;
     quarlo::MediaCensus& c = graph->census_;
-    int const track = censusTracks.of(m.frame->mediaIndex);
-    if (track < 0) return;
-    if (m.IsVideo()) {
-        if (!c.declared(track)) c.declare(track, quarlo::MediaCensus::Kind::Video, "video");
-        c.add_in(track, 1);
-    } else if (m.IsAudio() && audioInfo && audioInfo->sampleRate > 0) {
-        // One frame's time of tolerance: the end of a range may cut a frame.
-        if (!c.declared(track)) {
+    if (!c.declared(track)) {
+        if (video) {
+            c.declare(track, quarlo::MediaCensus::Kind::Video, "video");
+        } else {
+            // One frame's time of tolerance: the end of a range may cut a frame.
             c.declare(track, quarlo::MediaCensus::Kind::Audio, "audio",
                       quarlo::MediaCensus::audio_units(aacFrameSize, audioInfo->sampleRate));
         }
-        c.add_in(track, quarlo::MediaCensus::audio_units(aacFrameSize, audioInfo->sampleRate));
+    }
+    return track;
+}
+
+namespace {
+
+// Where a frame of the source lies on the census's timeline.
+quarlo::Time m3u8_census_time(int64_t ticks, long long rate) { return quarlo::Time(ticks, rate); }
+
+}  // namespace
+
+void M3u8Demux::CountIn(GraphMessage const& m) {
+    if (!m.frame || (!m.IsVideo() && !m.IsAudio())) return;
+    int const track = CensusTrack(m.frame->mediaIndex, m.IsVideo());
+    if (track < 0) return;
+    long long const rate = audioInfo->sampleRate;
+    quarlo::Time const at = m3u8_census_time(m.frame->pts, rate);
+    if (m.IsVideo()) {
+        graph->census_.add_in(track, 1, quarlo::MediaCensus::at(at));
+    } else {
+        graph->census_.add_audio_in(track, static_cast<long long>(m.frame->dur), rate, at);
     }
 }
 
 void M3u8Demux::LeaveOut(GraphMessage const& m) {
-    if (!census || graph == nullptr || !m.frame || !audioInfo || audioInfo->sampleRate == 0) return;
-    int const track = censusTracks.of(m.frame->mediaIndex);
+    if (!m.frame || (!m.IsVideo() && !m.IsAudio())) return;
+    int const track = CensusTrack(m.frame->mediaIndex, m.IsVideo());
     if (track < 0) return;
+    long long const rate = audioInfo->sampleRate;
+    quarlo::Time const at = m3u8_census_time(m.frame->pts, rate);
     if (m.IsVideo()) {
-        graph->census_.add_left_out(track, 1, "trim");
-    } else if (m.IsAudio()) {
-        graph->census_.add_left_out(track, quarlo::MediaCensus::audio_units(aacFrameSize, audioInfo->sampleRate), "trim");
+        graph->census_.add_left_out(track, 1, "trim", quarlo::MediaCensus::at(at));
+    } else {
+        graph->census_.add_audio_left_out(track, static_cast<long long>(m.frame->dur), rate, "trim", at);
     }
-}
-
-void M3u8Demux::LeavePendingOut() {
-    for (GraphMessage const* m : pending) LeaveOut(*m);
-    ReleasePending();
 }
 
 void M3u8Demux::ReleasePending() {
@@ -325,6 +346,8 @@ void M3u8Demux::ParseSliceForTrackInfo(SliceInfo& slice) {
         ai->sampleRate = static_cast<uint32_t>(kM3u8AacRates[((b0 & 7) << 1) | (b1 >> 7)]);
         if (!audio->buffers.empty() && ai->sampleRate > 0) {
             auto const next = ParseFLVTag(audio->buffers.front());
+            // Later slices of another rate or layout are brought to this one.
+            m3u8::ReadAdts(next->data, next->size, presentationAdts);
             AudioDecoder decoder(ai, true, 0);
             APFrame in;
             in.data.assign(next->data, next->size);
@@ -349,20 +372,112 @@ void M3u8Demux::ParseSliceForTrackInfo(SliceInfo& slice) {
     videoInfo = vi;
     audioInfo = ai;
     // Captions seen while looking belong to no emitted time.
+    ReleasePending();
     ccLength = 0;
     ccTime = quarlo::Time(0, 1);
     scriptValues.clear();
 }
 
-int M3u8Demux::SendFrames(bool force) {
-    bool const firstAudioBatch = audioSamples == 0;
-    int64_t base = static_cast<int64_t>(aacFrameSize) * audioSamples + gapTicks;
-    long long const rate = audioInfo->sampleRate;
-    quarlo::Time const offset(timestampOffset, 1000);
+int64_t M3u8Demux::RangeEnd() const {
+    if (trimDur <= 0 || !audioInfo || audioInfo->sampleRate == 0) return INT64_MAX;
+    // Held in range: a trim beyond any clock keeps everything.
+    return static_cast<int64_t>(
+        std::min<__int128>(static_cast<__int128>(audioInfo->sampleRate) * trimDur / 1000, INT64_MAX));
+}
 
-    BufferList* scripts = converter->getMetadataQ();
-    while (auto tag = scripts->Pop()) {
-        tag->pts += offset;
+namespace {
+
+// One frame of a slice on its way to a message.
+struct M3u8Item {
+    HlsTimeline::Frame f;
+    std::shared_ptr<Buffer> payload;
+    bool key = false;
+    m3u8::AdtsConfig adts;
+    bool foreign = false;  // audio of another rate or layout than the presentation's
+    int64_t discard = 0;   // samples of padding at its end (recoded audio)
+    bool cut = false;      // decoded for the pictures after it, not shown
+    bool past = false;     // past the end of the wanted range
+};
+
+std::string m3u8_seconds(int64_t ticks, long long rate) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(ticks) / static_cast<double>(rate));
+    return buf;
+}
+
+}  // namespace
+
+int M3u8Demux::SendFrames(SliceInfo const* slice) {
+    QZ_THROW_IF(!audioInfo || !videoInfo || audioInfo->sampleRate == 0);
+    long long const rate = audioInfo->sampleRate;
+    if (!timeline) timeline = std::make_unique<HlsTimeline>(rate);
+    bool const first = timeline->segments().empty();
+
+    // Script tags are read once the pictures are placed: their times follow them.
+    std::vector<std::shared_ptr<Buffer>> scripts;
+    while (auto tag = converter->getMetadataQ()->Pop()) scripts.push_back(tag);
+
+    std::vector<M3u8Item> items;
+    while (auto tag = converter->getVideoQ()->Pop()) {
+        auto const payload = ParseFLVTag(tag);
+        if ((payload->tag & 2) != 0) {
+            if (videoInfo->extradata.empty()) {
+                std::shared_ptr<APVideoCodecInfo> copy(videoInfo->Copy());
+                copy->extradata.assign(payload->data, payload->size);
+                videoInfo = copy;
+            }
+            continue;
+        }
+        M3u8Item item;
+        item.f.video = true;
+        item.f.pts = tag->pts.get(90000);
+        item.f.dts = tag->dts.base() != 0 ? tag->dts.get(90000) : item.f.pts;
+        item.payload = payload;
+        item.key = (payload->tag & 1) != 0;
+        items.push_back(std::move(item));
+    }
+    while (auto tag = converter->getAudioQ()->Pop()) {
+        auto const payload = ParseFLVTag(tag);
+        if ((payload->tag & 2) != 0) continue;
+        M3u8Item item;
+        item.f.pts = item.f.dts = tag->pts.get(90000);
+        item.payload = payload;
+        item.f.dur = aacFrameSize;
+        if (m3u8::ReadAdts(payload->data, payload->size, item.adts)) {
+            item.foreign = presentationAdts.rate != 0 && !item.adts.same_stream(presentationAdts);
+            int64_t const blocks = item.adts.samples / 1024;
+            item.f.dur = item.foreign ? (static_cast<int64_t>(item.adts.samples) * rate + item.adts.rate / 2) / item.adts.rate
+                                      : aacFrameSize * std::max<int64_t>(1, blocks);
+        }
+        items.push_back(std::move(item));
+    }
+
+    // Every frame at the time its PES carries, on its clock.
+    std::vector<HlsTimeline::Frame> frames;
+    frames.reserve(items.size());
+    int64_t origin = HlsTimeline::kNone;
+    for (M3u8Item const& item : items) {
+        frames.push_back(item.f);
+        // A trim that begins at a slice begins with its first picture (slices
+        // begin at a key frame); the audio the slice carries from before it
+        // lies outside the range.
+        if (first && startAtPicture && item.f.video) origin = origin == HlsTimeline::kNone ? item.f.pts : std::min(origin, item.f.pts);
+    }
+    int64_t const length = slice != nullptr ? static_cast<int64_t>(std::llround(slice->duration * static_cast<double>(rate))) : 0;
+    int64_t const audioBefore = timeline->audio_end();
+    std::vector<HlsTimeline::Hole> const holes =
+        timeline->place(frames, slice != nullptr ? slice->url : std::string(), length,
+                        slice != nullptr && slice->discontinuity, origin);
+    for (size_t i = 0; i < items.size(); ++i) items[i].f = frames[i];
+    if (timeline->clocks() > clocksLogged) {
+        log("[M3u8Demux] %s: the timestamps start again (%d clocks so far): what follows goes on after what came "
+            "before",
+            slice != nullptr ? slice->url.c_str() : "slice", timeline->clocks() + 1);
+        clocksLogged = timeline->clocks();
+    }
+
+    for (auto const& tag : scripts) {
+        tag->pts = quarlo::Time(timeline->place_time(tag->pts.get(90000)), rate);
         ParseScriptData(tag);
         if (videoInfo->width != 0 && videoInfo->height != 0) continue;
         auto const w = scriptValues.find("width");
@@ -374,179 +489,238 @@ int M3u8Demux::SendFrames(bool force) {
         copy->width = width;
         copy->height = height;
         if (forceARNum != 0 && forceARDen != 0) {
-            m3u8_set_aspect(*copy, static_cast<long long>(forceARNum) * height,
-                            static_cast<long long>(forceARDen) * width);
+            m3u8_set_aspect(*copy, static_cast<long long>(forceARNum) * height, static_cast<long long>(forceARDen) * width);
         }
         videoInfo = copy;
     }
     scriptValues.clear();
 
-    auto stamp = [&](GraphMessage* m) {
+    // Audio of another rate or layout: each stretch of it made anew at the
+    // presentation's, over the same time. The census counts what was read.
+    std::vector<M3u8Item> recoded;
+    for (size_t i = 0; i < items.size();) {
+        if (items[i].f.video || !items[i].foreign) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        std::vector<std::shared_ptr<Buffer>> stretch;
+        int64_t end = items[i].f.at;
+        while (j < items.size() && !items[j].f.video && items[j].foreign && items[j].adts.same_stream(items[i].adts) &&
+               std::llabs(items[j].f.at - end) <= rate / 100) {
+            stretch.push_back(items[j].payload);
+            end = items[j].f.at + items[j].f.dur;
+            ++j;
+        }
+        if (!loggedForeign) {
+            log("[M3u8Demux] %s: its audio is AAC at %d Hz with %d channels, the presentation's at %d Hz with %d: "
+                "brought to the presentation's",
+                slice != nullptr ? slice->url.c_str() : "slice", items[i].adts.rate, items[i].adts.channels,
+                presentationAdts.rate, presentationAdts.channels);
+            loggedForeign = true;
+        }
+        // Audio heard already (the frame before on the same clock) is not
+        // made twice: the stretch starts where it ended.
+        int64_t heard = audioBefore;
+        for (size_t k = 0; k < i; ++k) {
+            if (!items[k].f.video) heard = items[k].f.at + items[k].f.dur;
+        }
+        int64_t const overlap = heard != HlsTimeline::kNone && heard > items[i].f.at && heard - items[i].f.at < rate
+                                    ? heard - items[i].f.at
+                                    : 0;
+        int const channels = std::max(1, static_cast<int>(audioInfo->channels));
+        for (auto& r : m3u8::RecodeAac(stretch, items[i].f.at, static_cast<int>(rate), channels, overlap, end)) {
+            M3u8Item item;
+            item.f.at = item.f.atDts = r.at;
+            item.f.dur = r.dur;
+            item.discard = r.discard;
+            item.payload = std::make_shared<Buffer>(r.bytes.size());
+            if (!r.bytes.empty()) std::memcpy(item.payload->data, r.bytes.data(), r.bytes.size());
+            recoded.push_back(std::move(item));
+        }
+        // What was read is counted as read, in its own rate.
+        int const track = CensusTrack(audioInfo->mediaIndex, false);
+        for (size_t k = i; k < j && track >= 0; ++k) {
+            graph->census_.add_audio_in(track, items[k].adts.samples, items[k].adts.rate,
+                                        m3u8_census_time(items[k].f.at, rate));
+        }
+        if (overlap > 0 && track >= 0) {
+            graph->census_.add_audio_left_out(track, overlap, rate, "heard already",
+                                              m3u8_census_time(items[i].f.at, rate));
+        }
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(i), items.begin() + static_cast<std::ptrdiff_t>(j));
+    }
+
+    // The end of the wanted range: nothing at or after it is passed on but
+    // the pictures the ones before it are decoded from.
+    int64_t const end = RangeEnd();
+    bool reached = false;
+    int64_t lastNeeded = -1;  // index of the last picture inside the range
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].f.video && items[i].f.at < end) lastNeeded = static_cast<int64_t>(i);
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        M3u8Item& item = items[i];
+        if (item.f.at < end) continue;
+        reached = true;
+        if (item.f.video && static_cast<int64_t>(i) < lastNeeded) {
+            item.cut = true;
+        } else {
+            item.past = true;
+        }
+    }
+    for (M3u8Item& item : recoded) {
+        if (item.f.at >= end) {
+            reached = true;
+            item.past = true;
+        }
+    }
+
+    auto stamp = [](GraphMessage* m) {
         ScopeLock guard(m->lock);
         m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
     };
-    auto timed = [&](APFrame& frame, std::shared_ptr<Buffer> const& tag, std::shared_ptr<Buffer> const& payload) {
-        frame.pts = m3u8_ticks(tag->pts + offset, rate);
-        frame.dts = frame.pts + m3u8_ticks(payload->dts - payload->pts, rate);
-    };
+    // Pictures last until the next one is shown.
+    std::vector<size_t> shown;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].f.video) shown.push_back(i);
+    }
+    std::stable_sort(shown.begin(), shown.end(), [&items](size_t a, size_t b) { return items[a].f.at < items[b].f.at; });
+    std::map<size_t, int64_t> durations;
+    for (size_t k = 0; k < shown.size(); ++k) {
+        int64_t step = k + 1 < shown.size() ? items[shown[k + 1]].f.at - items[shown[k]].f.at : 0;
+        if (step <= 0 || step > rate) step = videoStep;
+        if (k + 1 < shown.size() && step > 0) videoStep = step;
+        durations[shown[k]] = std::max<int64_t>(step, 0);
+    }
 
-    while (auto tag = converter->getVideoQ()->Pop()) {
-        int64_t const tspts = tag->pts.get(90000);
-        int64_t const tsdts = tag->dts.get(90000);
-        auto const payload = ParseFLVTag(tag);
-        if ((payload->tag & 2) != 0) {
-            if (videoInfo->extradata.empty()) {
-                std::shared_ptr<APVideoCodecInfo> copy(videoInfo->Copy());
-                copy->extradata.assign(payload->data, payload->size);
-                videoInfo = copy;
-            }
+    std::vector<GraphMessage*> made;
+    auto make_audio = [&](M3u8Item const& item, bool countIn) {
+        auto frame = std::make_shared<APFrame>();
+        frame->data.assign(item.payload->data, item.payload->size);
+        frame->mediaIndex = audioInfo->mediaIndex;
+        frame->pts = frame->dts = item.f.at;
+        frame->dur = static_cast<uint64_t>(std::max<int64_t>(item.f.dur, 0));
+        if (item.discard > 0) {
+            quarlo::AudioTrim trim;
+            trim.discardSamples = trim.discardTicks = item.discard;
+            quarlo::set_audio_trim(*frame, trim);
+        }
+        auto* m = new GraphMessage();
+        m->frame = frame;
+        m->ai = audioInfo;
+        stamp(m);
+        ++audioSamples;
+        // Audio made anew was counted as read in its own rate.
+        if (countIn) CountIn(*m);
+        if (item.past || item.f.at < 0) {
+            // Outside the wanted range: read, and left out.
+            LeaveOut(*m);
+            m->Decref();
+            return;
+        }
+        made.push_back(m);
+    };
+    for (size_t i = 0; i < items.size(); ++i) {
+        M3u8Item const& item = items[i];
+        if (!item.f.video) {
+            make_audio(item, true);
             continue;
         }
         auto frame = std::make_shared<APFrame>();
-        frame->data.assign(payload->data, payload->size);
+        frame->data.assign(item.payload->data, item.payload->size);
         frame->mediaIndex = videoInfo->mediaIndex;
-        frame->flags = (payload->tag & 1) != 0 ? AP_FRAME_KEY : 0;
-        timed(*frame, tag, payload);
+        frame->flags = item.key ? AP_FRAME_KEY : 0;
+        frame->pts = item.f.at;
+        frame->dts = item.f.atDts;
+        frame->dur = static_cast<uint64_t>(durations[i]);
+        if (item.cut) quarlo::set_edit_cut(*frame);
         auto* m = new GraphMessage();
         m->frame = frame;
         m->ai = audioInfo;
         m->vi = videoInfo;
         {
             ScopeLock guard(m->lock);
-            m->meta["tspts"] = static_cast<Json::Int64>(tspts);
-            m->meta["tsdts"] = static_cast<Json::Int64>(tsdts);
+            m->meta["tspts"] = static_cast<Json::Int64>(item.f.pts);
+            m->meta["tsdts"] = static_cast<Json::Int64>(item.f.dts);
         }
         stamp(m);
-        pending.push_back(m);
         ++videoSamples;
         CountIn(*m);
+        if (item.past) {
+            LeaveOut(*m);
+            m->Decref();
+            continue;
+        }
+        made.push_back(m);
     }
+    for (M3u8Item const& item : recoded) make_audio(item, false);
 
-    while (auto tag = converter->getAudioQ()->Pop()) {
-        auto const payload = ParseFLVTag(tag);
-        if ((payload->tag & 2) != 0) continue;
-        auto frame = std::make_shared<APFrame>();
-        frame->data.assign(payload->data, payload->size);
-        frame->mediaIndex = audioInfo->mediaIndex;
-        timed(*frame, tag, payload);
-        auto* m = new GraphMessage();
-        m->frame = frame;
-        m->ai = audioInfo;
-        stamp(m);
-        pending.push_back(m);
-        ++audioSamples;
-        CountIn(*m);
-    }
-
-    pending.sort(ByPTS);  // std::list::sort is stable
-
-    GraphMessage* previousVideo = nullptr;
-    bool haveAudio = false;
-    int64_t firstAudio = 0;
-    for (GraphMessage* m : pending) {
-        if (m->IsVideo()) {
-            if (previousVideo != nullptr) {
-                int64_t const step = m->frame->pts - previousVideo->frame->pts;
-                m->frame->dur = static_cast<uint64_t>(step);
-                previousVideo->frame->dur = static_cast<uint64_t>(step);
-            }
-            previousVideo = m;
-        } else if (!haveAudio && m->IsAudio()) {
-            haveAudio = true;
-            firstAudio = m->frame->pts;
-        }
-    }
-    if (!haveAudio && !force) return 0;
-    if (haveAudio && firstAudioBatch) {
-        int64_t earliestVideo = INT64_MAX;
-        for (GraphMessage const* m : pending) {
-            if (m->IsVideo()) earliestVideo = std::min(earliestVideo, m->frame->pts);
-        }
-        if (startAtPicture && earliestVideo != INT64_MAX) {
-            // A trim that begins at a segment: the range begins with the
-            // segment's first picture (segments begin at a key frame). Audio
-            // the segment carries from before it lies outside the range;
-            // keeping it would move every picture later by its length and
-            // push the range's last pictures past its end.
-            for (auto it = pending.begin(); it != pending.end();) {
-                GraphMessage* m = *it;
-                if (m->IsAudio() && m->frame->pts + aacFrameSize <= earliestVideo) {
-                    LeaveOut(*m);
-                    m->Decref();
-                    it = pending.erase(it);
-                    --audioSamples;  // the count times the audio that follows
-                } else {
-                    ++it;
-                }
-            }
-            firstAudio = INT64_MAX;
-            for (GraphMessage const* m : pending) {
-                if (m->IsAudio()) firstAudio = std::min(firstAudio, m->frame->pts);
-            }
-            haveAudio = firstAudio != INT64_MAX;
-            if (!haveAudio) firstAudio = 0;
-        }
-        // Pictures shown before the first audio frame (a segment cut at a
-        // key frame, the audio frame that follows a little later) keep their
-        // place: the timeline starts at the earliest picture and the audio
-        // starts after it, instead of those pictures falling before 0.
-        if (haveAudio && earliestVideo < firstAudio) {
-            gapTicks += firstAudio - earliestVideo;
-            base += firstAudio - earliestVideo;
-        }
-    }
-
-    // Held in range: a trim beyond any clock keeps everything.
-    int64_t const end = static_cast<int64_t>(std::min<__int128>(static_cast<__int128>(rate) * trimDur / 1000, INT64_MAX));
-    int64_t next = base;
-    while (!pending.empty()) {
-        GraphMessage* m = pending.front();
-        pending.pop_front();
-        APFrame& f = *m->frame;
-        bool const timedTrack = m->IsVideo() || m->IsAudio();
-        if (!haveAudio) {
-            if (trimDur > 0 && f.pts > end) {
-                pending.push_front(m);
-                LeavePendingOut();
-                return 1;
-            }
-        } else if (m->IsAudio()) {
-            f.pts = f.dts = next;
-            f.dur = static_cast<uint64_t>(aacFrameSize);
-            next += aacFrameSize;
-        } else {
-            int64_t const dts = f.dts - firstAudio + base;
-            f.pts = dts + (f.pts - f.dts);
-            f.dts = dts;
-        }
-        if (haveAudio && trimDur > 0 && f.pts > end && timedTrack) {
-            pending.push_front(m);
-            LeavePendingOut();
-            return 1;
-        }
-        lastPts = std::max(lastPts, f.pts);
+    // Captions made while the scripts were read come first among equals.
+    std::vector<GraphMessage*> ordered(pending.begin(), pending.end());
+    pending.clear();
+    ordered.insert(ordered.end(), made.begin(), made.end());
+    std::stable_sort(ordered.begin(), ordered.end(), ByPTS);
+    for (GraphMessage* m : ordered) {
+        if (m->frame && (m->IsVideo() || m->IsAudio())) lastPts = std::max(lastPts, m->frame->pts);
         DelayPut(m);
     }
-    return 0;
+    MediaMissing(holes, fatalDownloadFailures);
+    return reached ? 1 : 0;
+}
+
+void M3u8Demux::MediaMissing(std::vector<HlsTimeline::Hole> const& holes, bool fatal) {
+    if (holes.empty()) return;
+    long long const rate = audioInfo->sampleRate;
+    std::string reasons;
+    for (HlsTimeline::Hole const& h : holes) {
+        std::string const url = h.segment < timeline->segments().size() ? timeline->segments()[h.segment].url : "";
+        std::string const why = "were missing from " + (url.empty() ? std::string("the presentation") : url);
+        quarlo::Time const from = m3u8_census_time(h.from, rate);
+        quarlo::Time const to = m3u8_census_time(h.to, rate);
+        int const track = CensusTrack(h.video ? videoInfo->mediaIndex : audioInfo->mediaIndex, h.video);
+        if (track >= 0 && h.video && h.pictures > 0) {
+            int64_t const step = h.pictures > 0 ? (h.to - h.from) / h.pictures : 0;
+            graph->census_.add_in(track, h.pictures, quarlo::MediaCensus::span(from, to));
+            graph->census_.add_lost(track, h.pictures, why, from,
+                                    m3u8_census_time(h.from + step * (h.pictures - 1), rate));
+        } else if (track >= 0 && !h.video) {
+            graph->census_.add_audio_in(track, h.to - h.from, rate, from);
+            graph->census_.add_audio_lost(track, h.to - h.from, rate, why, from, to);
+        }
+        std::string reason = url + ": no " + (h.video ? "video" : "audio") + " from " + m3u8_seconds(h.from, rate) +
+                             " s to " + m3u8_seconds(h.to, rate) + " s";
+        if (h.video) reason += " (" + std::to_string(h.pictures) + " pictures)";
+        elog("[M3u8Demux] The presentation lacks media: %s", reason.c_str());
+        incomplete.push_back({url, reason});
+        reasons += (reasons.empty() ? "" : "; ") + reason;
+    }
+    if (fatal) QZ_FAIL("Incomplete slice: %s", reasons.c_str());
 }
 
 void M3u8Demux::Main() {
     auto& slices = sliceLists[selectedVariant];
-    converter->Flush();
-    SendFrames(true);
+    if (!timeline && audioInfo && audioInfo->sampleRate > 0) timeline = std::make_unique<HlsTimeline>(audioInfo->sampleRate);
+    bool ended = false;
+    bool halted = false;
     while (!slices.empty()) {
         if (GraphMessage* in = Get(-1)) {
             if (in->halting) {
                 in->Decref();
+                halted = true;
                 break;
             }
             Put(in);
         }
         std::shared_ptr<SliceInfo> const record = slices.front();
+        // A slice that starts where the wanted range has ended is not needed.
+        if (timeline && timeline->expected_next() != HlsTimeline::kNone && timeline->expected_next() >= RangeEnd()) {
+            ended = true;
+            break;
+        }
         if (record->discontinuity) {
             converter->Discont();
             FlushCCData();
-            if (SendFrames(false) == 1) break;
         }
         bool downloaded = false;
         try {
@@ -555,6 +729,7 @@ void M3u8Demux::Main() {
         } catch (std::exception const& e) {
             SliceMissing(*record, e.what(), true);
         }
+        bool usable = downloaded;
         if (downloaded) {
             slicesAcquired = static_cast<long>(record->GetSliceNum()) + 1;
             reader->Point(record->data, record->length);
@@ -570,17 +745,15 @@ void M3u8Demux::Main() {
             bool const audio = m3u8_holds_frames(*converter->getAudioQ());
             if (!video && !audio) {
                 record->DropFromCache(devFlag);
+                usable = false;
                 SliceMissing(*record, record->url + ": no audio or video could be read from it", false);
             } else {
                 record->StoreInCache(devFlag);
-                // A segment without one of the presentation's tracks would
-                // let the other tracks' later media move up into its time
-                // (audio is timed by its own count): the segment counts as
-                // missing, so that what follows keeps its place and the job
-                // names it.
+                // A segment without one of the presentation's tracks is not
+                // filled: it counts as missing, and the job names it.
                 char const* lacking = !audio ? "audio" : (!video && videoSamples > 0) ? "video" : nullptr;
                 if (lacking != nullptr) {
-                    m3u8_drop_tags(*converter);
+                    usable = false;
                     SliceMissing(*record,
                                  record->url + ": it holds no " + lacking + " (another track layout than the "
                                                "presentation's); a track missing from a segment is not filled",
@@ -588,12 +761,27 @@ void M3u8Demux::Main() {
                 }
             }
         }
-        int const ended = SendFrames(true);
+        int result = 0;
+        if (usable) {
+            result = SendFrames(record.get());
+        } else {
+            m3u8_drop_tags(*converter);
+        }
         // The reader never points at bytes that are about to be released.
         reader->Point(nullptr, 0);
-        if (ended == 1) break;
+        if (result == 1) {
+            ended = true;
+            break;
+        }
         slices.pop_front();
     }
+    FlushCCData();
+    if (!pending.empty()) {
+        for (GraphMessage* m : pending) DelayPut(m);
+        pending.clear();
+    }
+    // A presentation that stops short of its EXTINF lacks the rest.
+    if (!ended && !halted && timeline) MediaMissing(timeline->finish(), false);
     if (held != nullptr) {
         Put(held);
         held = nullptr;
@@ -603,7 +791,17 @@ void M3u8Demux::Main() {
     Put(ShutdownMessage());
 }
 
-void M3u8Demux::SliceMissing(SliceInfo const& slice, std::string const& reason, bool downloadFailed) {
+void M3u8Demux::SliceMissing(SliceInfo const& slice, std::string const& why, bool downloadFailed) {
+    // Where its media would have been, as the playlist says.
+    std::string reason = why;
+    long long const rate = audioInfo ? audioInfo->sampleRate : 0;
+    int64_t const length = rate > 0 ? static_cast<int64_t>(std::llround(slice.duration * static_cast<double>(rate))) : 0;
+    if (timeline && rate > 0) {
+        int64_t const from = timeline->expected_next() != HlsTimeline::kNone ? timeline->expected_next() : 0;
+        std::string const span = " (" + m3u8_seconds(from, rate) + " s to " + m3u8_seconds(from + length, rate) + " s)";
+        size_t const at = reason.rfind(slice.url, 0) == 0 ? slice.url.size() : reason.size();
+        reason.insert(at, span);
+    }
     if (fatalDownloadFailures) {
         if (downloadFailed) QZ_FAIL("Fatal failure to download slice: %s", reason.c_str());
         QZ_FAIL("Unusable slice: %s", reason.c_str());
@@ -614,22 +812,26 @@ void M3u8Demux::SliceMissing(SliceInfo const& slice, std::string const& reason, 
         elog("Unusable slice, skipping: %s", reason.c_str());
     }
     missing.push_back({slice.url, reason});
-    // Whole AAC frames, so that the audio after the gap stays on its grid.
-    long long const rate = audioInfo ? audioInfo->sampleRate : 0;
-    if (rate > 0 && aacFrameSize > 0 && slice.duration > 0) {
-        double const frames = std::round(slice.duration * static_cast<double>(rate) / static_cast<double>(aacFrameSize));
-        gapTicks += static_cast<int64_t>(frames) * aacFrameSize;
-    }
+    // Its time stays a gap: what follows keeps its place.
+    if (timeline && rate > 0) timeline->skip(slice.url, length);
 }
 
 void M3u8Demux::FailOnMissingSlices() const {
-    if (missing.empty()) return;
+    if (missing.empty() && incomplete.empty()) return;
     // The first few are named; a long list would flood the job's text.
     constexpr size_t kNamed = 5;
-    std::string names;
-    for (size_t i = 0; i < missing.size() && i < kNamed; ++i) {
-        names += (i == 0 ? "" : "; ") + missing[i].reason;
+    auto list = [](std::vector<MissingSlice> const& all) {
+        std::string names;
+        for (size_t i = 0; i < all.size() && i < kNamed; ++i) names += (i == 0 ? "" : "; ") + all[i].reason;
+        if (all.size() > kNamed) names += "; and " + std::to_string(all.size() - kNamed) + " more";
+        return names;
+    };
+    std::string text;
+    if (!missing.empty()) {
+        text = std::to_string(missing.size()) + " of " + std::to_string(sliceCount) + " slices are missing: " + list(missing);
     }
-    if (missing.size() > kNamed) names += "; and " + std::to_string(missing.size() - kNamed) + " more";
-    QZ_FAIL("%zu of %ld slices are missing: %s", missing.size(), sliceCount, names.c_str());
+    if (!incomplete.empty()) {
+        text += (text.empty() ? "" : "; ") + std::string("the presentation lacks media: ") + list(incomplete);
+    }
+    QZ_FAIL("%s", text.c_str());
 }

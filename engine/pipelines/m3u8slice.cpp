@@ -329,9 +329,16 @@ unsigned char* SliceInfo::Download(VuskCurl& http, bool dev) {
         m3u8::Fetched got;
         got.problem = "the job ended";
         auto const over = [this] { return stopped && stopped(); };
+        int64_t const began = MonotonicTime();
+        int tried = 0;
         for (int attempt = 0; attempt < attempts && got.status != 200 && !over(); ++attempt) {
             got = m3u8::Get(http, url, attemptTimeoutMs, m3u8::kSliceLimit, allowFile);
+            ++tried;
             if (got.status != 200 && !over()) {
+                // Said as it happens: a slice that never comes costs the job
+                // every attempt's time-out and pause before it gives up.
+                elog("[M3u8Demux] %s: attempt %d of %d failed after %.1f s: %s", url.c_str(), attempt + 1, attempts,
+                     static_cast<double>(MonotonicTime() - began) / 1e6, got.problem.c_str());
                 log("Error downloading slice, will retry");
                 // In short steps, so that an aborted job does not wait it out.
                 int64_t const until = MonotonicTime() + static_cast<int64_t>(retryPauseMs) * 1000;
@@ -340,7 +347,13 @@ unsigned char* SliceInfo::Download(VuskCurl& http, bool dev) {
                 }
             }
         }
-        if (got.status != 200) throw std::runtime_error(url + ": " + got.problem);
+        if (got.status != 200) {
+            if (tried > 0 && !over()) {
+                elog("[M3u8Demux] Giving up on %s after %d attempts in %.1f s: %s", url.c_str(), tried,
+                     static_cast<double>(MonotonicTime() - began) / 1e6, got.problem.c_str());
+            }
+            throw std::runtime_error(url + ": " + got.problem);
+        }
         std::string const& body = http->response();
         length = static_cast<int>(body.size());
         data = static_cast<unsigned char*>(QuarloMalloc(std::max<size_t>(body.size(), 1)));

@@ -186,23 +186,51 @@ void TsConverter::ParsePmt(unsigned char const* p, size_t len) {
     size_t infoLength = ((p[sec + 10] & 0x0F) << 8) | p[sec + 11];
     if (sectionLength < 13 || infoLength >= sectionLength - 13) return;
     size_t end = std::min(len, sec + 3 + sectionLength - 4);
+    // The table's streams in order, each PID with the kind of its last entry.
+    struct Entry {
+        int pid;
+        int type;
+    };
+    std::vector<Entry> entries;
     for (size_t e = sec + 12 + infoLength; e + 5 <= end;) {
         int type = p[e];
         int pid = ((p[e + 1] & 0x1F) << 8) | p[e + 2];
         size_t esInfo = ((p[e + 3] & 0x0F) << 8) | p[e + 4];
-        if (type == 0x1B) {
-            videoPid_ = pid;
-            if (audioPid_ == pid) audioPid_ = -1;
-        } else if (type == 0x0F) {
-            audioPid_ = pid;
-            if (videoPid_ == pid) videoPid_ = -1;
-        } else if (type == 0x15) {
-            metadataPid_ = pid;
-        } else {
-            log("Unknown stream type %02x", type);
-        }
+        if (type != 0x1B && type != 0x0F && type != 0x15) log("Unknown stream type %02x", type);
+        entries.erase(std::remove_if(entries.begin(), entries.end(), [pid](Entry const& x) { return x.pid == pid; }),
+                      entries.end());
+        entries.push_back({pid, type});
         e += 5 + esInfo;
     }
+    // One stream of each kind is read: the one read so far while the table
+    // still lists it as that kind, else the first the table lists. Another
+    // stream of the kind (a second rendition, a commentary) never takes its
+    // place; each is named in the log once.
+    auto choose = [&](int type, int& pid, bool& chosen, char const* kind) {
+        bool listed = false;
+        int first = -1;
+        for (Entry const& x : entries) {
+            if (x.type != type) continue;
+            if (first < 0) first = x.pid;
+            if (chosen && x.pid == pid) listed = true;
+        }
+        if (first < 0) {
+            // A PID of another kind now is no longer this kind's.
+            for (Entry const& x : entries) {
+                if (x.pid == pid) pid = -1;
+            }
+            return;
+        }
+        if (!listed) pid = first;
+        chosen = true;
+        for (Entry const& x : entries) {
+            if (x.type != type || x.pid == pid || !ignoredPids_.insert(x.pid).second) continue;
+            log("TS stream PID %d (type %02x) is not read: the %s read is PID %d", x.pid, x.type, kind, pid);
+        }
+    };
+    choose(0x1B, videoPid_, videoChosen_, "video");
+    choose(0x0F, audioPid_, audioChosen_, "audio");
+    choose(0x15, metadataPid_, metadataChosen_, "metadata");
 }
 
 bool TsConverter::ReadPesHeader(unsigned char const* p, size_t len, int64_t* pts, int64_t* dts,
@@ -459,7 +487,7 @@ void TsConverter::AudioPacket(unsigned char const* p, size_t len, bool start) {
     ScanAdts();
     if (start) {
         if (!OpenPes(&p, &len, &audioPts_, &audioDts_, &audioExpected_, &audioPesBytes_)) return;
-        framesInPes_ = 0;
+        pesTicks_ = pesSamples_ = 0;
     }
     if (audioFill_ + len > kTsConvAudioLimit) {
         log("PES audio packet overflow!");
@@ -491,21 +519,29 @@ void TsConverter::ScanAdts() {
         int profile = h[2] >> 6;
         int index = (h[2] >> 2) & 0x0F;
         int channels = ((h[2] & 0x01) << 2) | (h[3] >> 6);
+        int const rate = index <= 12 ? kTsConvRates[index] : 0;
+        if (rate != 0 && rate != pesRate_) {
+            // Frames of another rate go on from where the last one ended.
+            if (pesRate_ != 0) pesTicks_ += (pesSamples_ * 90000 + pesRate_ / 2) / pesRate_;
+            pesSamples_ = 0;
+            pesRate_ = rate;
+        }
+        int64_t const at = audioPts_ + pesTicks_ + (rate != 0 ? (pesSamples_ * 90000 + rate / 2) / rate : 0);
         if (adtsFrames_ == 0) {
-            sampleRate_ = index <= 12 ? kTsConvRates[index] : 0;
+            sampleRate_ = rate;
             if (sampleRate_ == 0) {
                 log("Error calculating blockTime: Unknown sample rate");
             } else {
                 unsigned config = unsigned(profile + 1) << 11 | unsigned(index) << 7 | unsigned(channels) << 3;
                 unsigned char asc[2] = {static_cast<unsigned char>(config >> 8), static_cast<unsigned char>(config)};
-                QueueAudioTag(0, audioPts_ + framesInPes_ * 92160000 / sampleRate_, asc, 2);
+                QueueAudioTag(0, at, asc, 2);
             }
         }
         pos += frameLength;
-        if (sampleRate_ == 0) continue;  // no time for the frame without a rate
+        if (rate == 0) continue;  // no time for the frame without a rate
         ++adtsFrames_;
-        int64_t at = audioPts_ + framesInPes_ * 92160000 / sampleRate_;
-        ++framesInPes_;
+        // Each raw data block of the frame holds 1024 samples.
+        pesSamples_ += 1024 * ((h[6] & 0x03) + 1);
         if (keepAdtsHeaders) {
             QueueAudioTag(1, at, h, frameLength);
         } else {
@@ -587,7 +623,7 @@ void TsConverter::QueueScriptTag(std::string const& name, std::vector<ScriptProp
         }
     }
     bits.Write(0x000009, 24);
-    tag->pts = quarlo::Time(ms, 1000);
+    tag->pts = quarlo::Time(ticks, 90000);
     metadataQ_.Append(tag);
 }
 
@@ -601,8 +637,8 @@ void TsConverter::QueueVideoTag(bool key, int packetType, int64_t dts, int64_t p
     d[1] = static_cast<unsigned char>(packetType);
     tsconv_put24(d + 2, static_cast<uint32_t>(cts) & 0xFFFFFF);
     std::memcpy(d + 5, payload, len);
-    tag->pts = quarlo::Time(ms + cts, 1000);
-    tag->dts = quarlo::Time(ms, 1000);
+    tag->pts = quarlo::Time(pts, 90000);
+    tag->dts = quarlo::Time(dts, 90000);
     videoQ_.Append(tag);
 }
 
@@ -613,8 +649,8 @@ void TsConverter::QueueAudioTag(int packetType, int64_t ticks, unsigned char con
     d[0] = 0xAF;
     d[1] = static_cast<unsigned char>(packetType);
     std::memcpy(d + 2, payload, len);
-    tag->pts = quarlo::Time(ms, 1000);
-    tag->dts = quarlo::Time(ms, 1000);
+    tag->pts = quarlo::Time(ticks, 90000);
+    tag->dts = quarlo::Time(ticks, 90000);
     audioQ_.Append(tag);
 }
 
@@ -642,7 +678,8 @@ void TsConverter::ClearHeld() {
     audCount_ = 0;
     keyFrame_ = false;
     seiPos_ = spsPos_ = ppsPos_ = -1;
-    adtsFrames_ = framesInPes_ = 0;
+    adtsFrames_ = pesTicks_ = pesSamples_ = 0;
+    pesRate_ = 0;
 }
 
 void TsConverter::Flush() {

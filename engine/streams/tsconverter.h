@@ -1,11 +1,14 @@
 // MPEG-TS (optionally AES-128-CBC encrypted) to FLV tags: H.264 video, AAC
 // audio, and script data (onMetaData, onTextData for CEA-608 caption bytes,
 // onID3 for ID3 timed metadata), each complete tag with its previous-tag
-// size, waiting in one of three queues until the caller takes it.
+// size, waiting in one of three queues until the caller takes it. A tag's
+// buffer carries its times exactly, in 90 kHz ticks (the tag's own header
+// holds them in whole milliseconds).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,12 @@ private:
     int videoPid_ = 257;
     int audioPid_ = 258;
     int metadataPid_ = -1;
+    // Whether a PMT chose the stream of each kind (the first it lists, kept
+    // while later tables list it); the other streams named in the log.
+    bool videoChosen_ = false;
+    bool audioChosen_ = false;
+    bool metadataChosen_ = false;
+    std::set<int> ignoredPids_;
 
     // 90 kHz ticks, -1 = none.
     int64_t prevVideoPts_ = -1, prevVideoDts_ = -1;
@@ -159,7 +168,12 @@ private:
     BufferList metadataQ_;
 
     int64_t adtsFrames_ = 0;
-    int64_t framesInPes_ = 0;
+    // Where the next ADTS frame of the current PES starts: 90 kHz ticks after
+    // its pts, plus samples at pesRate_ since then (each frame is timed by
+    // its own rate, rounded once).
+    int64_t pesTicks_ = 0;
+    int64_t pesSamples_ = 0;
+    int pesRate_ = 0;
     int sampleRate_ = 0;
 
     bool needKeyFrame_ = true;

@@ -525,8 +525,8 @@ TEST_F(ExportJobHlsTest, MissingSegmentFailsExportAndDolbyAddNamingIt) {
     } const cases[] = {
         {&QZExport, "export/begin", false, "/a1.ts"},
         {&QZAddDolby, "dolby_add/begin", false, "/a1.ts"},
-        {&QZExport, "export/begin", true, "/a1.ts: no audio or video could be read from it"},
-        {&QZAddDolby, "dolby_add/begin", true, "/a1.ts: no audio or video could be read from it"},
+        {&QZExport, "export/begin", true, "/a1.ts (4.000 s to 8.000 s): no audio or video could be read from it"},
+        {&QZAddDolby, "dolby_add/begin", true, "/a1.ts (4.000 s to 8.000 s): no audio or video could be read from it"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.begin) + (c.random ? " random" : " gone"));
@@ -687,7 +687,7 @@ TEST_F(ExportJobHlsTest, SegmentLackingATrackFailsNamingItOrKeepsEveryPicture) {
         }
         if (k.lacking != nullptr) {
             std::string const reason = "1 of 3 slices are missing: " + url.substr(0, url.rfind(".m3u8")) +
-                                       "/a1.ts: it holds no " + k.lacking;
+                                       "/a1.ts (4.000 s to 8.000 s): it holds no " + k.lacking;
             EXPECT_EQ(exported, 7);
             EXPECT_EQ(added, 7);
             EXPECT_EQ(exportText.rfind(reason, 0), 0u) << exportText;

@@ -193,9 +193,10 @@ TEST_F(HlsFileJobTest, FaultsEndWithSevenNamingTheSegment) {
         std::string playlist;
         std::string text;
     } const cases[] = {
-        {"jobs/gone1.m3u8", "Fatal failure to download slice: " + site.url("jobs/gone.ts") + ": HTTP 404"},
+        {"jobs/gone1.m3u8", "Fatal failure to download slice: " + site.url("jobs/gone.ts") + " (4.000 s to 8.000 s): HTTP 404"},
         {"jobs/gone0.m3u8", "Unable to download the first slice " + site.url("jobs/gone.ts") + ": HTTP 404"},
-        {"jobs/noise1.m3u8", "Unusable slice: " + site.url("jobs/noise.ts") + ": no audio or video could be read from it"},
+        {"jobs/noise1.m3u8",
+         "Unusable slice: " + site.url("jobs/noise.ts") + " (4.000 s to 8.000 s): no audio or video could be read from it"},
         {"jobs/noise.m3u8", "No slices: " + site.url("jobs/noise.m3u8") + " lists no media segment"},
     };
     for (Case const& c : cases) {
@@ -221,7 +222,7 @@ TEST_F(HlsFileJobTest, SegmentLackingATrackEndsWithSevenNamingIt) {
         quarlo_test::LogCapture quiet(4);
         std::string text, slices;
         EXPECT_EQ(run(site.url(c.playlist), text, slices), 7) << text;
-        hls_job_expect_reason(text, "Unusable slice: " + site.url(c.segment) + ": it holds no " +
+        hls_job_expect_reason(text, "Unusable slice: " + site.url(c.segment) + " (4.000 s to 8.000 s): it holds no " +
                                         (c.kind == "noaudio" ? "audio" : "video") +
                                         " (another track layout than the presentation's); a track missing from a "
                                         "segment is not filled");

@@ -22,8 +22,9 @@ namespace {
 
 // Runs an export of the clip into folder; the graph's errors as one text.
 std::string export_graph_run(std::string const& folder, char const* prefix, bool noUpload, int offsetMs,
-                             Json::Value const& settings = Json::Value(Json::objectValue)) {
-    dolbytest::FromFile<ExportGraph> g(dolbytest::clip(), nullptr, dolbytest::kHlsUrl, settings, noUpload, offsetMs);
+                             Json::Value const& settings = Json::Value(Json::objectValue),
+                             std::string const& clip = dolbytest::clip()) {
+    dolbytest::FromFile<ExportGraph> g(clip, nullptr, dolbytest::kHlsUrl, settings, noUpload, offsetMs);
     g.BuildGraph();
     g.SetStr("export_folder", folder.c_str());
     g.SetStr("mp4_writer_output_prefix", prefix);
@@ -152,4 +153,12 @@ TEST(ExportGraphRun, EditOffsetPastTheVideoFailsNamingIt) {
                               " ms is outside the asset: its video lasts 9.000 s;");
         EXPECT_FALSE(std::filesystem::exists(dir.path(prefix + ".mp4")));
     }
+    // A video of 10 pictures at 29.97 fps lasts 333.7 ms: 333 ms is inside it.
+    std::string const ntsc = ffdemux_test::media("export_ntsc_clip.mp4",
+                                                 "-f lavfi -i testsrc2=size=64x36:rate=30000/1001 -f lavfi -i "
+                                                 "sine=sample_rate=48000 -frames:v 10 -t 0.5 -c:v libx264 -g 10 -c:a aac");
+    EXPECT_EQ(export_graph_run(dir.path(""), "inside", true, 333, Json::Value(Json::objectValue), ntsc), "");
+    EXPECT_TRUE(std::filesystem::exists(dir.path("inside.mp4")));
+    EXPECT_EQ(export_graph_run(dir.path(""), "outside", true, 334, Json::Value(Json::objectValue), ntsc),
+              "The edit offset of 334 ms is outside the asset: its video lasts 0.334 s;");
 }

@@ -100,7 +100,7 @@ inline int run_one(uint8_t const* data, size_t size) {
         if (queue != nullptr) queue->Append(tag);
     }
     try {
-        d.SendFrames(size % 2 == 0);
+        d.SendFrames();
     } catch (Error* e) {
         delete e;
     }

@@ -117,6 +117,13 @@ TEST(M3u8Demux, VariantChoiceFollowsTheBitrateLimit) {
     ASSERT_EQ(limited.init(), "");
     EXPECT_EQ(site.count("/v1/index.m3u8"), 1u);
     EXPECT_EQ(limited.demux->sliceLists.size(), 1u);
+    // Every variant over the limit (a Dolby-add's 400 kbit/s): the text says
+    // they were skipped for their bit rate.
+    M3u8Run over(site.url("master.m3u8"));
+    over.graph.SetInt("bitrateLimit", 400);
+    EXPECT_EQ(over.init(), "No slices: every variant of " + site.url("master.m3u8") +
+                               " is above the bit rate limit of 400000 bit/s, and skipped (" + site.url("v0/index.m3u8") +
+                               " (2000000 bit/s))");
 }
 
 TEST(M3u8Demux, PlaylistFailuresAreClearErrors) {
@@ -278,7 +285,7 @@ TEST(M3u8Demux, TrimStartDropsWholeSlices) {
     // Extreme trims stay inside the 64-bit range.
     M3u8Demux far("http://127.0.0.1:1/t/index.m3u8", "", true);
     far.trimStart = INT64_MAX;
-    EXPECT_TRUE(far.ParseRay(far.playlistURL, "#EXTINF:0,\na.ts\n" + text).empty());
+    EXPECT_TRUE(far.ParseRay(far.playlistURL, "#EXTINF:1,\na.ts\n" + text).empty());
     far.trimStart = INT64_MIN;
     EXPECT_EQ(far.ParseRay(far.playlistURL, text).size(), 8u);
 }
@@ -287,10 +294,11 @@ TEST(M3u8Demux, ParseRayReadsDurationsAndTags) {
     M3u8Demux d("http://127.0.0.1:1/p/m.m3u8?tok=a", "", true);
     std::string const text =
         "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:5\n#EXTINF:4.0107,\na.ts\n#EXTINF:4.0960,\n"
-        "#EXT-X-PROGRAM-DATE-TIME:2020-01-01T00:00:00Z\n#EXT-X-BITRATE:800\nb.ts\n#EXTINF:0,\nc.ts\n"
-        "#EXT-X-DISCONTINUITY\n#EXT-X-KEY:METHOD=NONE\n#EXTINF:2,\n/abs/d.ts\n#EXTINF:1e300,\ne.ts\nstray.ts\n";
+        "#EXT-X-PROGRAM-DATE-TIME:2020-01-01T00:00:00Z\n#EXT-X-BITRATE:800\nb.ts\n#EXTINF:2,\nc.ts\n"
+        "#EXT-X-DISCONTINUITY\n#EXT-X-KEY:METHOD=NONE\n#EXTINF:2,\n/abs/d.ts\nstray.ts\n";
     auto slices = d.ParseRay(d.playlistURL, text);
-    ASSERT_EQ(slices.size(), 3u);
+    ASSERT_EQ(slices.size(), 4u);
+    slices.erase(slices.begin() + 2);
     EXPECT_EQ(slices[0]->url, "http://127.0.0.1:1/p/a.ts");
     EXPECT_DOUBLE_EQ(slices[0]->duration, 192513 / 48000.0);  // not a quarlo source: one tick more
     EXPECT_FALSE(slices[0]->discontinuity);
@@ -300,8 +308,18 @@ TEST(M3u8Demux, ParseRayReadsDurationsAndTags) {
     EXPECT_EQ(slices[2]->url, "http://127.0.0.1:1/abs/d.ts");
     EXPECT_TRUE(slices[2]->discontinuity);
     EXPECT_EQ(slices[2]->keyLine, "METHOD=NONE");
-    EXPECT_EQ(slices[2]->GetSliceNum(), 3u);  // c.ts of 0 s dropped but counted
-    EXPECT_EQ(slices[2]->IV[15], 8);          // media sequence 5 + position 3
+    EXPECT_EQ(slices[2]->GetSliceNum(), 3u);
+    EXPECT_EQ(slices[2]->IV[15], 8);  // media sequence 5 + position 3
+    // A length that is no length is refused, naming the line: a segment is
+    // never dropped unsaid.
+    for (char const* bad : {"0", "-1", "nan", "-inf", "inf", "1e300", "abc", ""}) {
+        EXPECT_EQ(hlstest::error_of([&] {
+                      d.ParseRay(d.playlistURL, std::string("#EXTM3U\n#EXTINF:4,\na.ts\n\n#EXTINF:") + bad + ",\nb.ts\n");
+                  }),
+                  std::string("http://127.0.0.1:1/p/m.m3u8?tok=a line 5: \"#EXTINF:") + bad +
+                      ",\" gives no segment length (a number of seconds above 0)")
+            << bad;
+    }
     EXPECT_EQ(hlstest::error_of([&] { d.ParseRay(d.playlistURL, "#EXTINF:4,\n#EXT-X-BYTERANGE:100@0\na.ts\n"); }),
               "Byte-range slices are not supported: http://127.0.0.1:1/p/m.m3u8?tok=a");
 

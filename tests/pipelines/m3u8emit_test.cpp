@@ -14,6 +14,7 @@
 #include "m3u8_emit_fuzz.h"
 #include "m3u8demux_test_support.h"
 #include "media/aplofile.h"
+#include "media/audio_trim.h"
 #include "pipelines/m3u8demux.h"
 #include "streams/tsconverter.h"
 #include "support/scratch_dir.h"
@@ -87,9 +88,9 @@ std::shared_ptr<Buffer> emit_video(quarlo::Time at, bool key = false) {
     return emit_tag(9, body, static_cast<int32_t>(at.get(1000)), at, at);
 }
 
-std::shared_ptr<Buffer> emit_audio(int ms) {
+std::shared_ptr<Buffer> emit_audio(quarlo::Time at) {
     std::vector<uint8_t> body = {0xAF, 1, 0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x3F, 0xFC, 0x21};
-    return emit_tag(8, body, ms, quarlo::Time(ms, 1000), quarlo::Time(ms, 1000));
+    return emit_tag(8, body, static_cast<int32_t>(at.get(1000)), at, at);
 }
 
 struct EmitEntry {
@@ -189,28 +190,54 @@ TEST(M3u8Emit, DiscontinuityContinuesTheTimelineAndTrimEndsIt) {
         auto const audio = run.of(false);
         EXPECT_EQ(video.size(), 2 * once.first);
         EXPECT_EQ(audio.size(), 2 * once.second);
-        emit_expect_regular_audio(audio);
-        // The second copy's video follows the first (its TS times start again).
+        // The second copy (its TS times start again) follows the first, each
+        // frame as far from its copy's start as in the first, both tracks
+        // on one clock: its pictures go on a picture after the first copy's
+        // last (its sound after a little silence: a segment of ffmpeg's ends
+        // its sound a little before its last picture).
         ASSERT_EQ(video.size() % 2, 0u);
         size_t const half = video.size() / 2;
-        // The second copy's video starts where its audio does, as the first
-        // copy's did (within a frame: each copy moves with its first audio frame).
-        EXPECT_NEAR(static_cast<double>(video[half]->frame->dts - audio[once.second]->frame->pts),
-                    static_cast<double>(video[0]->frame->dts - audio[0]->frame->pts), 1920);
-        EXPECT_GT(video[half]->frame->dts, video[half - 1]->frame->dts - 1920);
+        int64_t const shift = video[half]->frame->pts - video[0]->frame->pts;
+        for (size_t k = 0; k < half; ++k) {
+            ASSERT_EQ(video[half + k]->frame->pts - video[k]->frame->pts, shift) << k;
+        }
+        for (size_t k = 0; k < once.second; ++k) {
+            ASSERT_EQ(audio[once.second + k]->frame->pts - audio[k]->frame->pts,
+                      audio[once.second]->frame->pts - audio[0]->frame->pts)
+                << k;
+        }
+        int64_t lastShown = 0;
+        for (size_t k = 0; k < half; ++k) lastShown = std::max(lastShown, video[k]->frame->pts);
+        EXPECT_EQ(shift, lastShown + 1920 - video[0]->frame->pts);
+        EXPECT_EQ(audio[once.second]->frame->pts - audio[0]->frame->pts, shift);
+        EXPECT_GE(audio[once.second]->frame->pts, audio[once.second - 1]->frame->pts + 1024);
     }
-    // trimDur 5000 ms: nothing above 5 s of audio clock, then the halting message.
+    // trimDur 5000 ms: every picture before 5 s that ffprobe finds, the ones
+    // past it that they are decoded from marked to be dropped once decoded,
+    // audio up to 5 s, then the halting message.
     EmitRun trimmed(site.url("clear/index.m3u8"));
     trimmed.graph.SetInt("trimDur", 5000);
     ASSERT_EQ(trimmed.play(), "");
     ASSERT_FALSE(trimmed.out.empty());
     EXPECT_TRUE(trimmed.out.back()->halting);
+    EmitRun whole(site.url("clear/index.m3u8"));
+    ASSERT_EQ(whole.play(), "");
+    size_t inRange = 0;
+    for (GraphMessage* m : whole.of(true)) inRange += m->frame->pts < 5 * 48000;
+    size_t shown = 0;
     int64_t last = 0;
     for (GraphMessage* m : trimmed.out) {
         if (!m->frame) continue;
-        EXPECT_LE(m->frame->pts, 5 * 48000);
-        last = std::max(last, m->frame->pts);
+        bool const cut = quarlo::edit_cut(*m->frame);
+        if (cut) {
+            EXPECT_GE(m->frame->pts, 5 * 48000);
+        } else {
+            EXPECT_LT(m->frame->pts, 5 * 48000);
+            last = std::max(last, m->frame->pts);
+            shown += m->IsVideo();
+        }
     }
+    EXPECT_EQ(shown, inRange);
     EXPECT_GT(last, 5 * 48000 - 2 * 1920);
 }
 
@@ -285,7 +312,8 @@ TEST(M3u8Emit, SegmentLackingATrackKeepsTheTimelineAndIsNamed) {
             for (auto const& [index, track] : fatal && c.kind != "pids" ? decltype(census)() : census) {
                 EXPECT_EQ(track.in, track.kind == quarlo::MediaCensus::Kind::Video
                                         ? static_cast<long long>(video.size())
-                                        : static_cast<long long>(audio.size()) * 21333)
+                                        : quarlo::MediaCensus::audio_units(static_cast<long long>(audio.size()) * 1024,
+                                                                           48000))
                     << track.name;
             }
             if (c.kind == "pids") {
@@ -295,7 +323,7 @@ TEST(M3u8Emit, SegmentLackingATrackKeepsTheTimelineAndIsNamed) {
                 emit_expect_regular_audio(audio);
                 continue;
             }
-            std::string const reason = site.url(c.segment) + ": it holds no " +
+            std::string const reason = site.url(c.segment) + " (4.000 s to 8.000 s): it holds no " +
                                        (c.kind == "noaudio" ? "audio" : "video") +
                                        " (another track layout than the presentation's); a track missing from a "
                                        "segment is not filled";
@@ -327,14 +355,16 @@ TEST(M3u8Emit, SegmentLackingATrackKeepsTheTimelineAndIsNamed) {
     }
 }
 
-TEST(M3u8Emit, SendFramesRetimesAudioAndShiftsVideoWithIt) {
-    // Video alone (forced): durations from the pts steps, times unshifted.
+// Frames keep the time their PES carries (the first batch's earliest is 0);
+// a missing audio frame stays a hole, counted and named; a clock that steps
+// back inside a batch goes on after what came before.
+TEST(M3u8Emit, SendFramesKeepsEachFramesTime) {
+    auto at = [](int64_t ticks90) { return quarlo::Time(ticks90, 90000); };
+    // Video alone: durations from the pts steps.
     {
         EmitBench b;
         for (int ticks : {0, 1601, 3203}) b.demux->converter->getVideoQ()->Append(emit_video(quarlo::Time(ticks, 48000)));
-        EXPECT_EQ(b.demux->SendFrames(false), 0);  // no audio: everything waits
-        EXPECT_EQ(b.demux->pending.size(), 3u);
-        EXPECT_EQ(b.demux->SendFrames(true), 0);
+        EXPECT_EQ(b.demux->SendFrames(), 0);
         auto const out = b.passed();
         ASSERT_EQ(out.size(), 3u);
         uint64_t const durations[] = {1601, 1602, 1602};
@@ -342,28 +372,60 @@ TEST(M3u8Emit, SendFramesRetimesAudioAndShiftsVideoWithIt) {
         EXPECT_EQ(out[1]->frame->pts, 1601);
         EXPECT_EQ(out[1]->GetMeta()["tspts"].asInt64(), 3001);  // 1601 / 48000 s at 90 kHz, rounded down
     }
-    // Audio at 100, 121 and (one frame missing) 164 ms, video at 110 ms: audio
-    // becomes 0, 1024, 2048 and the video moves with the first audio frame.
-    {
-        EmitBench b;
-        for (int ms : {100, 121, 164}) b.demux->converter->getAudioQ()->Append(emit_audio(ms));
-        b.demux->converter->getVideoQ()->Append(emit_video(quarlo::Time(110, 1000), true));
-        EXPECT_EQ(b.demux->SendFrames(true), 0);
-        auto const out = b.passed();
-        ASSERT_EQ(out.size(), 4u);
-        EXPECT_EQ(out[0]->frame->pts, 0);
-        EXPECT_TRUE(out[1]->IsVideo());
-        EXPECT_EQ(out[1]->frame->pts, 480);
-        EXPECT_EQ(out[1]->frame->flags, AP_FRAME_KEY);
-        EXPECT_EQ(out[2]->frame->pts, 1024);
-        EXPECT_EQ(out[3]->frame->pts, 2048);
-        EXPECT_EQ(out[3]->frame->dur, 1024u);
-        // The next batch goes on from 3 × 1024.
-        b.demux->converter->getAudioQ()->Append(emit_audio(0));
-        EXPECT_EQ(b.demux->SendFrames(true), 0);
-        auto const next = b.passed();
-        ASSERT_EQ(next.size(), 1u);
-        EXPECT_EQ(next[0]->frame->pts, 3072);
+    struct Case {
+        char const* name;
+        std::vector<int64_t> audio;  // 90 kHz
+        std::vector<int64_t> next;   // a second batch
+        std::vector<int64_t> expected;
+        char const* missing;  // the hole named, or null
+    } const cases[] = {
+        {"regular", {9000, 10920, 12840}, {14760}, {0, 1024, 2048, 3072}, nullptr},
+        {"a frame missing", {9000, 10920, 14760}, {16680}, {0, 1024, 3072, 4096}, ": no audio from 0.043 s to 0.064 s"},
+        {"a step back", {9000, 10920, 0, 1920}, {3840}, {0, 1024, 2048, 3072, 4096}, nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool fatal : {false, true}) {
+            EmitBench b;
+            b.demux->fatalDownloadFailures = fatal;
+            for (int64_t t : c.audio) b.demux->converter->getAudioQ()->Append(emit_audio(at(t)));
+            b.demux->converter->getVideoQ()->Append(emit_video(at(9900), true));
+            std::string const err = hlstest::error_of([&] { b.demux->SendFrames(); });
+            if (c.missing != nullptr && fatal) {
+                EXPECT_EQ(err, std::string("Incomplete slice: ") + c.missing);
+                b.passed();
+                continue;
+            }
+            EXPECT_EQ(err, "");
+            for (int64_t t : c.next) b.demux->converter->getAudioQ()->Append(emit_audio(at(t)));
+            EXPECT_EQ(b.demux->SendFrames(), 0);
+            std::vector<int64_t> audio;
+            int64_t picture = -1;
+            for (GraphMessage* m : b.passed()) {
+                if (m->IsAudio()) {
+                    audio.push_back(m->frame->pts);
+                    EXPECT_EQ(m->frame->dur, 1024u);
+                } else if (m->IsVideo()) {
+                    picture = m->frame->pts;
+                    EXPECT_EQ(m->frame->flags, AP_FRAME_KEY);
+                }
+            }
+            EXPECT_EQ(audio, c.expected);
+            EXPECT_EQ(picture, 480);
+            if (c.missing == nullptr) {
+                EXPECT_TRUE(b.demux->incomplete.empty());
+                continue;
+            }
+            ASSERT_EQ(b.demux->incomplete.size(), 1u);
+            EXPECT_EQ(b.demux->incomplete[0].reason, c.missing);
+            auto const census = b.graph.census_.tracks();
+            auto const audioTrack = census.find(b.demux->audioInfo->mediaIndex);
+            ASSERT_NE(audioTrack, census.end());
+            auto const lost = audioTrack->second.lostBy.find("were missing from the presentation");
+            ASSERT_NE(lost, audioTrack->second.lostBy.end());
+            EXPECT_EQ(lost->second.count, 21333);
+            EXPECT_EQ(lost->second.start, quarlo::Time(2048, 48000));
+        }
     }
 }
 
@@ -408,7 +470,7 @@ TEST(M3u8Emit, TextDataScriptsBecomeCaptionFrames) {
     d.forceARDen = 9;
     d.converter->getMetadataQ()->Append(
         emit_script("onMetaData", {{"width", 0, 1280}, {"height", 0, 720}}, 0));
-    d.SendFrames(true);
+    d.SendFrames();
     EXPECT_EQ(d.videoInfo->width, 1280);
     EXPECT_EQ(d.pending.size(), 0u);
     EXPECT_EQ(d.videoInfo->pixelARNum, d.videoInfo->pixelARDen);
@@ -448,7 +510,7 @@ TEST(M3u8Emit, BadTagsAreClearErrors) {
     }
     // A bad tag met by the emission fails it, and nothing is passed on.
     d.converter->getAudioQ()->Append(emit_tag(8, {0x2F, 1, 0}, 0, {}, {}));
-    EXPECT_NE(hlstest::error_of([&] { d.SendFrames(true); }).find("0xAF"), std::string::npos);
+    EXPECT_NE(hlstest::error_of([&] { d.SendFrames(); }).find("0xAF"), std::string::npos);
     EXPECT_TRUE(b.passed().empty());
 }
 
@@ -513,8 +575,9 @@ TEST(M3u8Emit, RandomSliceBytesAreAMissingSlice) {
             EmitRun later(site.url("noise/later.m3u8"));
             if (!fatal) later.graph.SetInt("slice_download_failure_nonfatal", 1);
             std::string const err = later.play();
-            EXPECT_EQ(err, fatal ? "Unusable slice: " + random + ": no audio or video could be read from it"
-                                 : "1 of 2 slices are missing: " + random + ": no audio or video could be read from it");
+            EXPECT_EQ(err, fatal ? "Unusable slice: " + random + " (4.000 s to 8.000 s): no audio or video could be read from it"
+                                 : "1 of 2 slices are missing: " + random +
+                                       " (4.000 s to 8.000 s): no audio or video could be read from it");
             EXPECT_FALSE(later.of(false).empty());
             EXPECT_LT(quarlo_test::LogCapture::lines().size(), 200u);
         }
@@ -524,7 +587,7 @@ TEST(M3u8Emit, RandomSliceBytesAreAMissingSlice) {
         // taken out and the slice fetched again.
         hlstest::spill(good.CachePath(false), noise);
         EmitRun stale(site.url("noise/later.m3u8"));
-        EXPECT_EQ(stale.play(), "Unusable slice: " + random + ": no audio or video could be read from it");
+        EXPECT_EQ(stale.play(), "Unusable slice: " + random + " (4.000 s to 8.000 s): no audio or video could be read from it");
         EXPECT_EQ(hlstest::slurp(good.CachePath(false)), hlstest::slurp(site.file("clear/index0.ts")));
     }
     SliceInfo::SetCacheFolders("", "");

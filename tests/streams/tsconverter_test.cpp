@@ -500,6 +500,82 @@ TEST(TsConverterTest, PmtEntriesSharingAPidKeepTheLaterKind) {
     EXPECT_TRUE(run.video.empty());
 }
 
+// The first stream of each kind a table lists is read, and stays while later
+// tables list it; another stream of the kind never takes its place (named
+// in the log once). A table that no longer lists it reads its first again.
+TEST(TsConverterTest, TheFirstStreamOfEachKindIsReadAndStays) {
+    quarlo_test::LogCapture logs;
+    Bytes ts;
+    auto streams = [&](int64_t t) {
+        for (int pid : {0x100, 0x101}) tsconv_pes(ts, pid, 0xE0, t, t, tsconv_au(true, uint8_t(pid)));
+        for (int pid : {0x102, 0x103}) tsconv_pes(ts, pid, 0xC0, t, t, tsconv_adts(3, 20, uint8_t(pid)), true);
+    };
+    tsconv_pmt(ts, {{0x1B, 0x100}, {0x1B, 0x101}, {0x0F, 0x102}, {0x0F, 0x103}});
+    streams(90000);
+    // The same streams in another order: the ones read stay.
+    tsconv_pmt(ts, {{0x1B, 0x101}, {0x0F, 0x103}, {0x1B, 0x100}, {0x0F, 0x102}});
+    streams(180000);
+    TsConvMemReader r(ts);
+    TsConverter c(&r);
+    TsConvRun run = tsconv_convert(c, r);
+    std::vector<int> videoFills;
+    for (auto const& t : run.video) {
+        if (t.data[1] == 1) videoFills.push_back(t.data.back());
+    }
+    EXPECT_EQ(videoFills, (std::vector<int>{0x00, 0x00}));  // the low byte of PID 0x100
+    std::vector<int> audioFills;
+    for (auto const& t : run.audio) {
+        if (t.data[1] == 1) audioFills.push_back(t.data.back());
+    }
+    EXPECT_EQ(audioFills, (std::vector<int>{0x02, 0x02}));
+    auto const lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](std::string const& l) { return l.find("is not read") != std::string::npos; }),
+              2);
+    EXPECT_TRUE(logs.logged("TS stream PID 257 (type 1b) is not read: the video read is PID 256"));
+    EXPECT_TRUE(logs.logged("TS stream PID 259 (type 0f) is not read: the audio read is PID 258"));
+    // A table without them: its first of each kind.
+    Bytes next;
+    tsconv_pmt(next, {{0x0F, 0x150}, {0x1B, 0x151}});
+    tsconv_pes(next, 0x151, 0xE0, 270000, 270000, tsconv_au(true, 0x51));
+    tsconv_pes(next, 0x150, 0xC0, 270000, 270000, tsconv_adts(3, 20, 0x50), true);
+    r.feed(next);
+    run = tsconv_convert(c, r);
+    ASSERT_FALSE(run.video.empty());
+    EXPECT_EQ(run.video.back().data.back(), 0x51);
+    ASSERT_FALSE(run.audio.empty());
+    EXPECT_EQ(run.audio.back().data.back(), 0x50);
+}
+
+// A tag's buffer carries its times exactly in 90 kHz (its header only whole
+// milliseconds), each ADTS frame after the first of a PES timed by its rate.
+TEST(TsConverterTest, TagBuffersCarryExactTimes) {
+    Bytes es;
+    for (int i = 0; i < 3; ++i) {
+        Bytes f = tsconv_adts(4, 30, uint8_t(i));  // 44.1 kHz
+        es.insert(es.end(), f.begin(), f.end());
+    }
+    Bytes ts;
+    tsconv_pes(ts, 258, 0xC0, 90001, 90001, es, true);
+    tsconv_pes(ts, 257, 0xE0, 93604, 90001, tsconv_au(true, 1));
+    TsConvMemReader r(ts);
+    TsConverter c(&r);
+    while (r.BytesLeft() > 0) c.ConvertData(true);
+    c.Flush();
+    std::vector<quarlo::Time> audio;
+    while (auto b = c.getAudioQ()->Pop()) {
+        if (b->data[12] == 1) audio.push_back(b->pts);
+    }
+    ASSERT_EQ(audio.size(), 3u);
+    EXPECT_EQ(audio[0], quarlo::Time(90001, 90000));
+    // 1024 samples at 44.1 kHz are 2089.8 ticks: rounded once per frame's start.
+    EXPECT_EQ(audio[1], quarlo::Time(90001 + 2090, 90000));
+    EXPECT_EQ(audio[2], quarlo::Time(90001 + 4180, 90000));
+    auto video = c.getVideoQ()->Pop();
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->pts, quarlo::Time(93604, 90000));
+    EXPECT_EQ(video->dts, quarlo::Time(90001, 90000));
+}
+
 TEST(TsConverterTest, EndOfSequenceTag) {
     auto b = TsConverter::WriteEOS(quarlo::Time(0x1234567890LL, 1000));
     EXPECT_EQ(tstest::hex(b), "09 00 00 05 56 78 90 34 00 00 00 17 02 00 00 00 00 00 00 10");
