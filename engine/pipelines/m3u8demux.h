@@ -471,6 +471,7 @@ public:
     bool census = true;
     // Set by a manifest source: the joined tracks it counts under.
     quarlo::CensusTracks censusTracks;
+    quarlo::Time CensusTime(int64_t ticks, long long rate) const;
     // The census's track of a media index (declared on first use); -1 when
     // not counted.
     int CensusTrack(int mediaIndex, bool video);

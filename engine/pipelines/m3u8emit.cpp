@@ -230,17 +230,21 @@ int M3u8Demux::CensusTrack(int mediaIndex, bool video) {
 
 namespace {
 
-// Where a frame of the source lies on the census's timeline.
-quarlo::Time m3u8_census_time(int64_t ticks, long long rate) { return quarlo::Time(ticks, rate); }
-
 }  // namespace
+
+// Where a frame of the source lies on the census's timeline: a manifest
+// plays the source from where its entry begins.
+quarlo::Time M3u8Demux::CensusTime(int64_t ticks, long long rate) const {
+    quarlo::Time const at(ticks, rate);
+    return censusTracks.shift.base() != 0 ? at + censusTracks.shift : at;
+}
 
 void M3u8Demux::CountIn(GraphMessage const& m) {
     if (!m.frame || (!m.IsVideo() && !m.IsAudio())) return;
     int const track = CensusTrack(m.frame->mediaIndex, m.IsVideo());
     if (track < 0) return;
     long long const rate = audioInfo->sampleRate;
-    quarlo::Time const at = m3u8_census_time(m.frame->pts, rate);
+    quarlo::Time const at = CensusTime(m.frame->pts, rate);
     if (m.IsVideo()) {
         graph->census_.add_in(track, 1, quarlo::MediaCensus::at(at));
     } else {
@@ -253,7 +257,7 @@ void M3u8Demux::LeaveOut(GraphMessage const& m) {
     int const track = CensusTrack(m.frame->mediaIndex, m.IsVideo());
     if (track < 0) return;
     long long const rate = audioInfo->sampleRate;
-    quarlo::Time const at = m3u8_census_time(m.frame->pts, rate);
+    quarlo::Time const at = CensusTime(m.frame->pts, rate);
     if (m.IsVideo()) {
         graph->census_.add_left_out(track, 1, "trim", quarlo::MediaCensus::at(at));
     } else {
@@ -542,11 +546,11 @@ int M3u8Demux::SendFrames(SliceInfo const* slice) {
         int const track = CensusTrack(audioInfo->mediaIndex, false);
         for (size_t k = i; k < j && track >= 0; ++k) {
             graph->census_.add_audio_in(track, items[k].adts.samples, items[k].adts.rate,
-                                        m3u8_census_time(items[k].f.at, rate));
+                                        CensusTime(items[k].f.at, rate));
         }
         if (overlap > 0 && track >= 0) {
             graph->census_.add_audio_left_out(track, overlap, rate, "heard already",
-                                              m3u8_census_time(items[i].f.at, rate));
+                                              CensusTime(items[i].f.at, rate));
         }
         items.erase(items.begin() + static_cast<std::ptrdiff_t>(i), items.begin() + static_cast<std::ptrdiff_t>(j));
     }
@@ -676,14 +680,14 @@ void M3u8Demux::MediaMissing(std::vector<HlsTimeline::Hole> const& holes, bool f
     for (HlsTimeline::Hole const& h : holes) {
         std::string const url = h.segment < timeline->segments().size() ? timeline->segments()[h.segment].url : "";
         std::string const why = "were missing from " + (url.empty() ? std::string("the presentation") : url);
-        quarlo::Time const from = m3u8_census_time(h.from, rate);
-        quarlo::Time const to = m3u8_census_time(h.to, rate);
+        quarlo::Time const from = CensusTime(h.from, rate);
+        quarlo::Time const to = CensusTime(h.to, rate);
         int const track = CensusTrack(h.video ? videoInfo->mediaIndex : audioInfo->mediaIndex, h.video);
         if (track >= 0 && h.video && h.pictures > 0) {
             int64_t const step = h.pictures > 0 ? (h.to - h.from) / h.pictures : 0;
             graph->census_.add_in(track, h.pictures, quarlo::MediaCensus::span(from, to));
             graph->census_.add_lost(track, h.pictures, why, from,
-                                    m3u8_census_time(h.from + step * (h.pictures - 1), rate));
+                                    CensusTime(h.from + step * (h.pictures - 1), rate));
         } else if (track >= 0 && !h.video) {
             graph->census_.add_audio_in(track, h.to - h.from, rate, from);
             graph->census_.add_audio_lost(track, h.to - h.from, rate, why, from, to);
