@@ -792,7 +792,13 @@ void VideoDecoder::OutputBufferedFrames() {
         APFrame* f = WrapFrame(out, mediaIndex, "VideoDecoder", false);
         // A picture lasts as long as its packet did: the last one of a
         // stream ends its stream.
-        if (out->pkt_duration > 0) f->dur = static_cast<uint64_t>(av_rescale_q(out->pkt_duration, tb, ticks));
+        if (out->pkt_duration > 0) {
+            f->dur = static_cast<uint64_t>(av_rescale_q(out->pkt_duration, tb, ticks));
+        } else if (lastOutPts != INT64_MIN && out->pts > lastOutPts) {
+            // A container that gives no durations (a transport stream): the
+            // step from the picture before.
+            f->dur = static_cast<uint64_t>(out->pts - lastOutPts);
+        }
         if (out->key_frame == 1 || (out->key_frame == -1 && out->pict_type == AV_PICTURE_TYPE_I)) {
             out->key_frame = 0;
         }

@@ -164,7 +164,11 @@ int VEncX264::setup_pass(int pass) {
     p.b_aud = 1;
     p.b_annexb = 1;
     p.b_stitchable = 1;
-    p.b_vfr_input = n > 1 ? 1 : 0;
+    // The rate control spends the bit rate over the pictures' own times:
+    // a source slower than the ray (25 pictures a second for a 30 fps ray)
+    // still gets the ray's bits a second, and the stream says its times
+    // rather than a rate its pictures do not come at.
+    p.b_vfr_input = 1;
     // 59.94 is 60000/1001 exactly, not the 59999/1001 of 1001 x 59.94 cut
     // to a whole number.
     quarlo::FrameRate const rate = quarlo::codec_frame_rate(fps);

@@ -159,6 +159,14 @@ void MediaCensus::widen_time_tolerance(int track, long long us) {
     t.timeTolerance = std::max(t.timeTolerance, us);
 }
 
+void MediaCensus::allow_cut(long long us) {
+    if (us <= 0) return;
+    ScopeLock guard(lock_);
+    for (auto& [index, t] : tracks_) {
+        if (t.kind == Kind::Audio) t.tolerance += us;
+    }
+}
+
 // Keeps the times of a count: pictures one by one (n spread over the span),
 // audio as the span it plays. A count without times ends the track's time
 // check: its times could no longer be told apart.

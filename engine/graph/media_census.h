@@ -127,6 +127,11 @@ public:
     // where it was read: a frame-rate reduction to a coarse grid moves a
     // picture up to one of its frames.
     void widen_time_tolerance(int track, long long us);
+    // A window was cut off its audio's frame grid (at a break, a blackout,
+    // a discontinuity): the frame across the cut is counted in the window
+    // up to the cut and left out or lost after it, by up to one frame. Every
+    // audio track allows that much more (us, microseconds).
+    void allow_cut(long long us);
 
     void add_in(int track, long long n, At const& when = {});
     void add_left_out(int track, long long n, std::string const& why, At const& when = {});

@@ -250,6 +250,7 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
     // anything depends on it.
     int64_t pts = pts_of(m);
     int64_t const dur = dur_of(m);
+    if (m->IsAudio() && !m->IsDolbyOnly() && dur > 0) lastAudioDur = std::max(lastAudioDur, dur);
 
     if (!currentWindow) WindowInit(*m->ai);
     std::shared_ptr<APTimeMarker> w = currentWindow;
@@ -329,6 +330,10 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
     }
     if (has_break_flags(m)) {
         log("discont: %d blackout: %d endVusk: %d startVusk: %d", m->discont, m->blackout, m->endVusk, m->startVusk);
+        // The cut falls inside an audio frame at most once per side.
+        if (graph != nullptr && lastAudioDur > 0 && m->ai && m->ai->sampleRate != 0) {
+            graph->census_.allow_cut(quarlo::MediaCensus::audio_units(lastAudioDur, m->ai->sampleRate));
+        }
     }
 
     bool const suppressed = blackoutStart != -1 || vuskStart == -1;

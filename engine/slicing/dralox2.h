@@ -105,4 +105,5 @@ protected:
     // media: the next window starts after the gap, and no padding crosses it.
     bool cutAtGap = false;
     int64_t noPaddingBefore = INT64_MIN;  // audio before the last gap pads nothing
+    int64_t lastAudioDur = 0;  // the longest audio message's ticks, what a cut may split
 };

@@ -429,20 +429,7 @@ void SSWriter::SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) c
 // window (a frame across the window's edge is written into both slices, and
 // plays once), and of that only the samples the source gave where the
 // encoder marked them: the silence it filled its frames with is not counted.
-void SSWriter::SettleEdges(int64_t start) {
-    windowFollows = lastWindowEnd == INT64_MIN || lastWindowEnd == start;
-    for (CensusTail const& t : censusTails) {
-        // The next window counts what it pads itself with from its start.
-        int64_t const to = windowFollows ? std::min(t.to, start) : t.to;
-        if (to > t.from && graph != nullptr) {
-            graph->census_.add_audio_left_out(t.track, to - t.from, t.rate, "fell in a break or outside the slice windows",
-                                              quarlo::Time(t.from, t.rate));
-        }
-    }
-    censusTails.clear();
-}
-
-void SSWriter::CountOut(GraphMessage const* m, int64_t start, int64_t stop, char const* lost, long long slice) {
+void SSWriter::CountOut(GraphMessage const* m, int64_t start, int64_t stop, char const* lost, long long slice) const {
     long long const n = quarlo::census_units(graph, m);
     if (n <= 0) return;
     APFrame const& f = *m->frame;
@@ -454,20 +441,10 @@ void SSWriter::CountOut(GraphMessage const* m, int64_t start, int64_t stop, char
         }
         return;
     }
-    int64_t const begin = f.pts + quarlo::census_skipped(f);
-    int64_t const end = f.pts + static_cast<int64_t>(std::min<uint64_t>(f.dur, INT64_MAX / 2));
-    long long const rate = m->ai->sampleRate;
-    // Padding after a break: the slicer left its original out.
-    if (begin < start && !windowFollows) return;
-    // A frame across the window's end (not the padding after it, which is
-    // the next window's own).
-    if (begin < stop && end > stop) {
-        int64_t const given = quarlo::census_given_within(f, stop, end);
-        if (given != 0) censusTails.push_back({f.mediaIndex, stop, stop + (given < 0 ? end - stop : given), rate});
-    }
-    int64_t const from = std::max(begin, start);
-    int64_t const to = std::min(end, stop);
+    int64_t const from = std::max(f.pts + quarlo::census_skipped(f), start);
+    int64_t const to = std::min(f.pts + static_cast<int64_t>(std::min<uint64_t>(f.dur, INT64_MAX / 2)), stop);
     if (to <= from) return;
+    long long const rate = m->ai->sampleRate;
     // Each span of samples the source gave where the encoder marked them;
     // the whole part inside the window otherwise.
     std::vector<std::pair<int64_t, int64_t>> spans;
@@ -518,7 +495,6 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
     int64_t const start = tm.start;
     int64_t const stop = tm.end;
     int64_t const offset = tm.offset;
-    SettleEdges(start);
 
     for (auto const& [id, record] : headerRecords) s.records.push_back(record);
     SumAudioInWindow(s, start, stop);
@@ -556,7 +532,6 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
     if (dropMalformed && DropMalformed(s, start, stop)) {
         if (graph != nullptr) graph->framedrops_.dropping_whole_slice({window.first, window.second});
         for (GraphMessage const* m : s.frames) CountOut(m, start, stop, "were in a slice window that had to be dropped");
-        lastWindowEnd = stop;
         // Its media was taken and is lost: the job's end says so.
         if (droppedWindows.load(std::memory_order_relaxed) == 0) droppedFrom.store(start, std::memory_order_relaxed);
         droppedTicks.fetch_add(stop > start ? stop - start : 0, std::memory_order_relaxed);
@@ -632,7 +607,6 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
         }
     }
     w->Close();
-    lastWindowEnd = stop;
 
     // The media the window holds: its audio, or as far as its pictures
     // reach where the sound starts late or ends early.
@@ -706,8 +680,6 @@ void SSWriter::Flush() {
 
 void SSWriter::Cleanup() {
     while (current) FinishCurrentSlice(true);
-    // No window follows the last: what ran past its end is left out.
-    SettleEdges(INT64_MAX);
     ScopeLock guard(latencyLock);
     if (latencyFile != nullptr) {
         fclose(latencyFile);

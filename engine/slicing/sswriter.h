@@ -117,23 +117,7 @@ private:
     // slice: the census's number of the slice that holds it (see
     // MediaCensus::add_out), -1 for none.
     void CountOut(GraphMessage const* m, int64_t start, int64_t stop, char const* lost = nullptr,
-                  long long slice = -1);
-    // Sound a window's edges cut: each window counts the time of its audio
-    // inside it. Where the window before did not end where this one starts
-    // (a break between them), audio from before this one's start is the
-    // slicer's padding of what it left out in the break, and counts nothing
-    // here; the part of audio past a window's end is left out unless the
-    // next window starts there (and counts it as its own padding).
-    void SettleEdges(int64_t start);
-    struct CensusTail {
-        int track = 0;
-        int64_t from = 0;
-        int64_t to = 0;
-        long long rate = 0;
-    };
-    std::vector<CensusTail> censusTails;  // past the last window's end
-    int64_t lastWindowEnd = INT64_MIN;     // INT64_MIN: no window yet
-    bool windowFollows = true;             // the window being counted starts where the last ended
+                  long long slice = -1) const;
     void SendTimedMeta(int64_t ts, char const* key, std::string const& value);
     void WriteTimedMeta(APWriter& w, int64_t ts, TimedMeta const& item, int64_t offset);
 
