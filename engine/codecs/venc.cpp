@@ -61,8 +61,12 @@ bool VEnc::Resume(VEncParams const& params, int index, Queue* queue) {
     return false;
 }
 
-double VEnc::picture_rate(APFrame const& first) const {
-    int64_t const ticks = static_cast<int64_t>(std::min<uint64_t>(first.dur, INT64_MAX));
+double VEnc::picture_rate(APFrame const& first, APFrame const* second) const {
+    // The step to the second picture where there is one, else the first's
+    // own duration.
+    int64_t const ticks = second != nullptr && second->pts > first.pts
+                              ? second->pts - first.pts
+                              : static_cast<int64_t>(std::min<uint64_t>(first.dur, INT64_MAX));
     if (ticks <= 0 || params_.timeBase <= 0) return params_.fps;
     double rate = static_cast<double>(params_.timeBase) / static_cast<double>(ticks);
     // A picture a tick short or long of its rate (29.97 in a 48 kHz clock)

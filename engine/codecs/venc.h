@@ -114,7 +114,7 @@ protected:
     // are encoded at their own rate, so that the codec's rate control hands
     // a second's bits to a second's pictures. fps when the picture has no
     // duration. Only the codec is told: the reducer keeps fps.
-    double picture_rate(APFrame const& first) const;
+    double picture_rate(APFrame const& first, APFrame const* second = nullptr) const;
 
     AVPixelFormat pix_fmt_;
     quarlo::AvFrmSpecs cur_specs_;

@@ -1,5 +1,7 @@
 #include "codecs/venc_x264.h"
 
+#include <utility>
+
 #include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
@@ -164,11 +166,7 @@ int VEncX264::setup_pass(int pass) {
     p.b_aud = 1;
     p.b_annexb = 1;
     p.b_stitchable = 1;
-    // The rate control spends the bit rate over the pictures' own times:
-    // a source slower than the ray (25 pictures a second for a 30 fps ray)
-    // still gets the ray's bits a second, and the stream says its times
-    // rather than a rate its pictures do not come at.
-    p.b_vfr_input = 1;
+    p.b_vfr_input = n > 1 ? 1 : 0;
     // 59.94 is 60000/1001 exactly, not the 59999/1001 of 1001 x 59.94 cut
     // to a whole number.
     quarlo::FrameRate const rate = quarlo::codec_frame_rate(fps);
@@ -242,15 +240,25 @@ int VEncX264::setup_pass(int pass) {
 }
 
 void VEncX264::Encode(std::shared_ptr<APFrame> const& frame) {
+    // The encoder opens at the window's second picture: the step between the
+    // first two is the rate the pictures come at, which the rate control
+    // spends the ray's bits over and the stream says (a source slower than
+    // the ray, 25 pictures a second for a 30 fps ray, still gets its bits).
+    if (encHandle == nullptr && frame && !first_) {
+        first_ = frame;
+        return;
+    }
+    if (encHandle == nullptr && first_) {
+        std::shared_ptr<APFrame> const held = std::exchange(first_, nullptr);
+        codec_fps_ = picture_rate(*held, frame.get());
+        QZ_THROW_IF(setup_pass(0));
+        encode_frame_one_pass_helper(held);
+    }
     if (encHandle == nullptr && !frame) {
         log("No video in slice");
         return;
     }
     if (passes() == 1 || frame) {
-        if (encHandle == nullptr) {
-            codec_fps_ = picture_rate(*frame);
-            QZ_THROW_IF(setup_pass(0));
-        }
         encode_frame_one_pass_helper(frame);
         return;
     }

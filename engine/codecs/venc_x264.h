@@ -61,6 +61,7 @@ private:
     std::list<std::shared_ptr<APFrame>> kept_;
     // The rate x264 is told: the ray's, or the pictures' own when slower.
     double codec_fps_ = 0;
+    std::shared_ptr<APFrame> first_;  // the window's first picture, until the second says the rate
     // The durations of the pictures in the output pass that x264 still
     // holds, by pts.
     std::map<int64_t, uint64_t> durations_;

@@ -1375,6 +1375,13 @@ void FFDemux::Main() {
                 damage = pending->second;
                 pendingDamage.erase(pending);
             }
+            if (damaged_before(pkt->pos)) {
+                damage_all();
+                if (auto const pending = pendingDamage.find(mediaIndex); pending != pendingDamage.end()) {
+                    damage = std::max(damage, pending->second);
+                    pendingDamage.erase(pending);
+                }
+            }
             // A transport stream read from a file: the continuity watch
             // says where media was lost, and tells clean splices apart.
             bool const watched = watchedIO && watchedIO->inspect && watchedIO->continuity.active();

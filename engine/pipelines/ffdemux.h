@@ -128,6 +128,10 @@ public:
 
     // Registers the demuxer, chooses the tracks and describes them.
     void Init() override;
+    // Whether the reader left damaged bytes out before the packet at byte
+    // pos of what it reads (a pushed stream's tag check says so); then every
+    // stream measures what it lost there.
+    virtual bool damaged_before(int64_t /*pos*/) { return false; }
     // Emits the packets until the end of the input, the trim point or a
     // halting message; raises "Did not ingest anything" when nothing came.
     void Main() override;

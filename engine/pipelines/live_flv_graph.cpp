@@ -89,23 +89,19 @@ public:
         FFDemux::Main();
     }
 
-    void Put(GraphMessage* m) override {
-        // The demuxer has read up to where; a message read past the start of
-        // the first tag after a gap comes from after the gap.
-        if (m != nullptr && m->frame && !tags_.gaps().empty() && input != nullptr && input->pb != nullptr) {
-            int64_t const read = avio_tell(input->pb);
-            bool marked = false;
-            while (!tags_.gaps().empty() && read > tags_.gaps().front().at) {
-                if (!marked) {
-                    log("[%s] first message after %lld damaged bytes of the pushed stream: %s", name.c_str(),
-                        static_cast<long long>(tags_.gaps().front().skipped), to_str(m).c_str());
-                }
-                marked = true;
-                tags_.pop_gap();
+    // A packet from at or past the first tag after a gap follows damaged
+    // bytes: the demuxer measures what each stream lost there.
+    bool damaged_before(int64_t pos) override {
+        bool crossed = false;
+        while (pos >= 0 && !tags_.gaps().empty() && pos >= tags_.gaps().front().at) {
+            if (!crossed) {
+                log("[%s] the first packet after %lld damaged bytes of the pushed stream is at %lld", name.c_str(),
+                    static_cast<long long>(tags_.gaps().front().skipped), static_cast<long long>(pos));
             }
-            if (marked) m->discont = 1;
+            crossed = true;
+            tags_.pop_gap();
         }
-        FFDemux::Put(m);
+        return crossed;
     }
 
     void SetStr(char const* key, char const* value) override {
@@ -248,10 +244,7 @@ int LiveFLVGraph::read_io(void* opaque, uint8_t* buf, int size) {
             log("Live FLV: %lld damaged bytes of the pushed stream left out; going on at the next valid tag",
                 static_cast<long long>(tags.gaps().back().skipped));
         }
-        if (waiting && !tags.waiting_for_key_frame()) {
-            log("Live FLV: video goes on at a key frame; %lld video tags after damaged bytes left out so far",
-                static_cast<long long>(tags.video_dropped()));
-        }
+        if (waiting && !tags.waiting_for_key_frame()) log("Live FLV: a key frame after damaged bytes");
     }
 }
 

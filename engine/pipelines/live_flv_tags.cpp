@@ -27,16 +27,6 @@ uint32_t be32(uint8_t const* p) { return be24(p) << 8 | p[3]; }
 // A tag's time in milliseconds: 24 bits and 8 more above them.
 int64_t tag_time(uint8_t const* tag) { return static_cast<int64_t>(be24(tag + 4) | static_cast<uint32_t>(tag[7]) << 24); }
 
-// A video tag a decoder can start from after lost pictures: a key frame,
-// a parameter-set record or end of sequence (H.264), or an information frame.
-bool flv_starts_pictures(uint8_t const* data, uint32_t size) {
-    if (size == 0) return true;
-    int const frameType = data[0] >> 4;
-    int const codec = data[0] & 0x0F;
-    if (frameType == 1 || frameType == 4 || frameType == 5) return true;
-    return codec == 7 && size >= 2 && data[1] != 1;
-}
-
 bool flv_is_key_frame(uint8_t const* data, uint32_t size) {
     return size > 0 && ((data[0] >> 4) == 1 || (data[0] >> 4) == 4);
 }
@@ -121,6 +111,17 @@ bool FLVTagChecker::sync_step() {
         uint32_t const trailer = be32(p + kFLVTagHeader + size);
         // What FFmpeg takes as a matching size, writers differ.
         good = trailer == size + 11 || trailer == size + 10 || (size != 0 && trailer == size);
+        if (!good) {
+            // A wrong size after a whole tag, which a valid tag follows: only
+            // the size is wrong (FFmpeg reads such a stream whole too).
+            if (avail() < total + kFLVTagHeader) {
+                if (!ended_) return false;
+            } else {
+                uint8_t const* q = p + total;
+                uint8_t const type = q[0] & 0x1F;
+                good = (type == kFLVAudio || type == kFLVVideo || type == kFLVScript) && be24(q + 8) == 0;
+            }
+        }
     }
     if (!good) {
         synced_ = false;
@@ -132,15 +133,10 @@ bool FLVTagChecker::sync_step() {
     lastTime_ = tag_time(p);
     haveTime_ = true;
     uint8_t const* data = p + kFLVTagHeader;
-    if (needKeyFrame_ && (p[0] & 0x1F) == kFLVVideo) {
-        if (!flv_starts_pictures(data, size)) {
-            ++videoDropped_;
-            at_ += total;
-            consumed_ += static_cast<int64_t>(total);
-            return true;
-        }
-        if (flv_is_key_frame(data, size)) needKeyFrame_ = false;
-    }
+    // After a gap the pictures go on to their decoder, which says which of
+    // them it cannot decode for want of the pictures lost in the gap (where
+    // only junk was added, none).
+    if (needKeyFrame_ && (p[0] & 0x1F) == kFLVVideo && flv_is_key_frame(data, size)) needKeyFrame_ = false;
     emit_tag(total);
     return true;
 }

@@ -45,9 +45,7 @@ public:
     // The gaps found so far that were not popped yet, oldest first.
     std::deque<Gap> const& gaps() const { return gaps_; }
     void pop_gap() { gaps_.pop_front(); }
-    // Video tags left out after a gap because they need pictures lost in it.
-    int64_t video_dropped() const { return videoDropped_; }
-    // Video tags are being left out until the next key frame.
+    // No key frame came since the last gap yet.
     bool waiting_for_key_frame() const { return needKeyFrame_; }
 
 private:
@@ -77,7 +75,6 @@ private:
     int64_t pushed_ = 0;
     int64_t emitted_ = 0;  // bytes checked so far (taken or waiting)
     int64_t taken_ = 0;
-    int64_t videoDropped_ = 0;
     std::deque<Gap> gaps_;
     std::string reason_;
 };

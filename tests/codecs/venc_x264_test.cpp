@@ -476,7 +476,11 @@ TEST_F(VEncX264Test, RefusedSettingsGiveClearErrors) {
         VEncX264 enc(p, 0, &q);
         std::string text = quarlo_test::error_text([&] { enc.setup_pass(0); });
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
-        text = quarlo_test::error_text([&] { enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, 0, 0)); });
+        // The encoder opens at the window's second picture or its end.
+        text = quarlo_test::error_text([&] {
+            enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, 0, 0));
+            enc.Encode(nullptr);
+        });
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
         EXPECT_EQ(text.find("assertion failed"), std::string::npos) << text;
         EXPECT_EQ(text.find(".cpp"), std::string::npos) << text;
