@@ -102,10 +102,10 @@ TEST(FLVTagChecker, CleanStreamsPassWholeInAnyPieces) {
     }
 }
 
-// Damaged bytes: what comes out is the stream without the damage, the tag
-// it hit, and the video tags after it up to the next key frame; one gap
-// says where and how much was left out.
-TEST(FLVTagChecker, DamageCostsTheTagsItTouchesAndThePicturesThatNeedThem) {
+// Damaged bytes: what comes out is the stream without the damage and the
+// tag it hit (the pictures after it go to their decoder, which names those
+// it cannot decode); one gap says where and how much was left out.
+TEST(FLVTagChecker, DamageCostsTheTagsItTouches) {
     std::vector<FlvTagInfo> tags;
     FlvBytes const stream = flvtags_stream(100, &tags);
     FlvBytes const garbage = flvtags_random(50 * 1024);
@@ -136,13 +136,6 @@ TEST(FLVTagChecker, DamageCostsTheTagsItTouchesAndThePicturesThatNeedThem) {
             bool const overlaps = tags[i].at < resume && tags[i].at + tags[i].size > c.at;
             lost[i] = (c.replaces && overlaps) || (c.firstLost != 0 && i >= c.firstLost && i <= c.lastLost);
         }
-        // Video after the damage waits for a key frame.
-        bool keySeen = false;
-        for (size_t i = 0; i < tags.size(); ++i) {
-            if (tags[i].at < c.at || lost[i] || tags[i].type != 9) continue;
-            keySeen = keySeen || tags[i].key;
-            if (!keySeen) lost[i] = true;
-        }
         FlvBytes expected = flvtags_cut(stream, 0, tags[0].at);
         for (size_t i = 0; i < tags.size(); ++i) {
             if (!lost[i]) {
@@ -170,6 +163,22 @@ TEST(FLVTagChecker, DamageCostsTheTagsItTouchesAndThePicturesThatNeedThem) {
         EXPECT_EQ(static_cast<int64_t>(outBefore), checker.gaps().front().at);
         EXPECT_FALSE(checker.failed());
     }
+}
+
+// A tag whose trailing size alone is wrong, a valid tag after it, costs
+// nothing: it comes out as it was, and no gap is said.
+TEST(FLVTagChecker, AWrongTrailingSizeAloneCostsNothing) {
+    std::vector<FlvTagInfo> tags;
+    FlvBytes const stream = flvtags_stream(40, &tags);
+    FlvBytes in = stream;
+    FlvTagInfo const& hit = tags[31];
+    // The four bytes after the tag say its size.
+    in[hit.at + hit.size - 1] ^= 0x5A;
+    quarlo::FLVTagChecker checker;
+    FlvBytes const out = flvtags_run(checker, in, 32768);
+    EXPECT_TRUE(out == in);
+    EXPECT_TRUE(checker.gaps().empty());
+    EXPECT_FALSE(checker.failed());
 }
 
 TEST(FLVTagChecker, WhatIsNoFLVStreamFailsAtOnceAndOtherEndsLoseOnlyTheCutTag) {
