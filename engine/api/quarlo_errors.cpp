@@ -140,6 +140,18 @@ void clear_last_error(_QuarloJob* job) noexcept {
     if (job->handle != nullptr) job->handle->last_error.clear(job);
 }
 
+void forget_refusal(_QuarloJob* job) noexcept {
+    if (job == nullptr || job_error_text(job) == nullptr) return;  // the frame calls' usual path
+    if (job->state.load() == kJobFailed) return;
+    Graph* const graph = job->graph.load();
+    if (graph != nullptr && graph->has_errors()) return;
+    // Clearing the job's own text also makes it newer than a text the login
+    // got for no job in particular, which the job no longer shows.
+    job->last_error.clear();
+    _QuarloHandle* const handle = job->handle;
+    if (handle != nullptr && handle->last_error.job() == job) handle->last_error.clear(job);
+}
+
 namespace {
 
 // What a call on target (a login or a job) raised, under a rule that sets
@@ -302,7 +314,10 @@ char const* QZGetErrorMessage(_QuarloJob* job) {
         }
         if (char const* text = quarlo::capi::job_error_text(job)) return text;
     }
-    char const* name = quarlo::capi::result_name(QZGetError(job));
+    int const code = QZGetError(job);
+    // A job that has not failed and holds no refusal has nothing to report.
+    if (job != nullptr && code == quarlo::capi::kOk) return "";
+    char const* name = quarlo::capi::result_name(code);
     return name != nullptr ? name : "Unknown error";
 }
 

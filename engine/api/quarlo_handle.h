@@ -90,6 +90,10 @@ void clear_last_error(_QuarloHandle* handle) noexcept;
 void replace_last_error(_QuarloJob* job, Error const* error) noexcept;
 void set_last_error(_QuarloJob* job, char const* text) noexcept;
 void clear_last_error(_QuarloJob* job) noexcept;
+// A call on a job succeeded: an earlier refusal's text is no longer the
+// job's news. A failed job keeps the text that says why it failed.
+void forget_refusal(_QuarloJob* job) noexcept;
+inline void forget_refusal(_QuarloHandle*) noexcept {}
 
 // The result of rule for an Error, which this deletes, or for another
 // exception (error null; other: its text, when it has one, which only a
@@ -103,7 +107,9 @@ int apply_rule(_QuarloJob* job, Rule rule, Error* error, char const* other = nul
 template <class Target, class Body>
 int guarded(Target* target, Rule rule, Body&& body) noexcept {
     try {
-        return body();
+        int const result = body();
+        if (result == 0) forget_refusal(target);
+        return result;
     } catch (Error* e) {
         return apply_rule(target, rule, e);
     } catch (std::exception const& e) {

@@ -72,6 +72,11 @@ bool Worker::is_busy() const {
     return count_ != 0;
 }
 
+bool Worker::stopping() const {
+    unique_lock<Lock> guard(mutex_);
+    return stop_ && thread_ != nullptr;
+}
+
 void Worker::stop() {
     std::shared_ptr<Thread> thread;
     {

@@ -35,6 +35,8 @@ public:
     // Ends the thread after its current task; tasks still listed stay listed.
     // Must not be called from a task of this worker.
     void stop();
+    // A stop was asked for and its thread has not ended yet.
+    bool stopping() const;
 
     unsigned index() const { return index_; }
     unsigned pool_size() const { return pool_size_; }

@@ -17,6 +17,12 @@ constexpr uint32_t kFLVMaxHeader = 4096;
 // for as many bytes as its random size says.
 constexpr uint32_t kFLVResyncWaitBytes = 1 << 20;
 constexpr int64_t kFLVResyncNearMs = 60000;
+// A picture or sound tag whose time lies this far from the stream's last
+// one, while the next tag goes on near that last one, carries a damaged
+// time: it is left out like damaged bytes (it would cut the programme in
+// two places, a jump out and one back). A tag the next one follows is a
+// jump of the stream's own clock and goes on.
+constexpr int64_t kFLVOutlierMs = 1000;
 
 constexpr uint8_t kFLVAudio = 8;
 constexpr uint8_t kFLVVideo = 9;
@@ -130,7 +136,31 @@ bool FLVTagChecker::sync_step() {
         ++consumed_;
         return true;
     }
-    lastTime_ = tag_time(p);
+    uint8_t const type = p[0] & 0x1F;
+    int64_t const time = tag_time(p);
+    if ((type == kFLVAudio || type == kFLVVideo) && haveMediaTime_ && std::llabs(time - lastMediaTime_) > kFLVOutlierMs) {
+        int64_t next = 0;
+        switch (next_media_time(total, next)) {
+        case Next::Wait:
+            return false;
+        case Next::Found:
+            if (std::llabs(next - lastMediaTime_) <= kFLVOutlierMs && std::llabs(next - time) > kFLVOutlierMs) {
+                gaps_.push_back({emitted_, static_cast<int64_t>(total)});
+                at_ += total;
+                consumed_ += static_cast<int64_t>(total);
+                ++outliers_;
+                return true;
+            }
+            break;
+        case Next::None:
+            break;
+        }
+    }
+    if (type == kFLVAudio || type == kFLVVideo) {
+        lastMediaTime_ = time;
+        haveMediaTime_ = true;
+    }
+    lastTime_ = time;
     haveTime_ = true;
     uint8_t const* data = p + kFLVTagHeader;
     // After a gap the pictures go on to their decoder, which says which of
@@ -139,6 +169,23 @@ bool FLVTagChecker::sync_step() {
     if (needKeyFrame_ && (p[0] & 0x1F) == kFLVVideo && flv_is_key_frame(data, size)) needKeyFrame_ = false;
     emit_tag(total);
     return true;
+}
+
+FLVTagChecker::Next FLVTagChecker::next_media_time(size_t from, int64_t& time) const {
+    size_t at = at_ + from;
+    for (;;) {
+        if (in_.size() - at < kFLVTagHeader) return ended_ ? Next::None : Next::Wait;
+        uint8_t const* q = in_.data() + at;
+        uint8_t const type = q[0] & 0x1F;
+        // Only a tag that looks whole can say where the stream's clock is.
+        if ((type != kFLVAudio && type != kFLVVideo && type != kFLVScript) || be24(q + 8) != 0) return Next::None;
+        if (type != kFLVScript) {
+            time = tag_time(q);
+            return Next::Found;
+        }
+        at += kFLVTagHeader + be24(q + 1) + kFLVTagTrailer;
+        if (at > in_.size()) return ended_ ? Next::None : Next::Wait;
+    }
 }
 
 bool FLVTagChecker::resync_step() {

@@ -47,6 +47,8 @@ public:
     void pop_gap() { gaps_.pop_front(); }
     // No key frame came since the last gap yet.
     bool waiting_for_key_frame() const { return needKeyFrame_; }
+    // Tags left out for a time far from both the tags before and after them.
+    int64_t outliers() const { return outliers_; }
 
 private:
     void run();
@@ -55,6 +57,11 @@ private:
     bool sync_step();
     // Looks for the next valid tag; false when more bytes are needed.
     bool resync_step();
+    enum class Next { Wait, Found, None };
+    // The time of the next picture or sound tag after the from bytes
+    // following the front (script tags skipped): Wait for more bytes, None
+    // when the stream ends or what follows is no tag.
+    Next next_media_time(size_t from, int64_t& time) const;
     void emit(size_t at, size_t size);
     void emit_tag(size_t size);
     size_t avail() const { return in_.size() - at_; }
@@ -68,6 +75,9 @@ private:
     bool ended_ = false;
     bool haveTime_ = false;
     int64_t lastTime_ = 0;  // of the last good tag, milliseconds
+    bool haveMediaTime_ = false;
+    int64_t lastMediaTime_ = 0;  // of the last picture or sound tag taken
+    int64_t outliers_ = 0;
     // After a gap, until a key frame: inter pictures would refer to lost ones.
     bool needKeyFrame_ = false;
     int64_t lostAt_ = 0;  // pushed offset where the sync was lost

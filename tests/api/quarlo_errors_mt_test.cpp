@@ -18,9 +18,9 @@ TEST(QZErrorTextMtTest, ReadersNeverSeeAFreedText) {
         while (!done.load()) {
             // A host reads the text and keeps it a while.
             char const* text = QZGetErrorMessage(&job);
-            size_t const length = std::strlen(text);
-            EXPECT_GT(length, 0u);
-            EXPECT_TRUE(std::strncmp(text, "failure ", 8) == 0 || std::strcmp(text, "Unknown error") == 0) << text;
+            // The login's texts are for no job in particular: the job,
+            // which has not failed, shows one of them or nothing.
+            EXPECT_TRUE(std::strncmp(text, "failure ", 8) == 0 || *text == '\0') << text;
             ++n;
         }
         reads = n;

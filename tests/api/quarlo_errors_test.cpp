@@ -88,7 +88,8 @@ TEST(QZGuardTest, EachRuleTurnsWhatWasRaisedIntoItsCodeAndText) {
         {Rule::Frame, AnError, 7, "bad value 3"},
         {Rule::Frame, AStdException, 7, "boom"},
         {Rule::Frame, SomethingElse, 7, "the frame could not be handed over to the live graph"},
-        {Rule::Frame, Nothing, 0, "before"},
+        // A call that succeeds: the earlier text is no longer the job's news.
+        {Rule::Frame, Nothing, 0, nullptr},
     };
     for (size_t i = 0; i < std::size(jobCases); ++i) {
         auto const& c = jobCases[i];
@@ -123,7 +124,7 @@ TEST(QZGetErrorTest, EachJobShowsItsOwnRefusal) {
     EXPECT_STREQ(QZGetErrorMessage(&a), "later");
     EXPECT_STREQ(QZGetErrorMessage(&b), "QZStartAd: not now");
     _QuarloJob fresh(&handle);
-    EXPECT_STREQ(QZGetErrorMessage(&fresh), "Unknown error") << "no text of its own, and the login's is a's";
+    EXPECT_STREQ(QZGetErrorMessage(&fresh), "") << "no text of its own, and the login's is a's";
 }
 
 // A job made where a closed job was (the allocator hands the same address
@@ -135,7 +136,7 @@ TEST(QZGetErrorTest, AJobAtAClosedJobsAddressHasNoneOfItsText) {
     EXPECT_EQ(4, quarlo::capi::refuse(closed, "QZStartAd: an ad break of -1 s"));
     closed->~_QuarloJob();
     auto* next = new (place) _QuarloJob(&handle);
-    EXPECT_STREQ(QZGetErrorMessage(next), "Unknown error");
+    EXPECT_STREQ(QZGetErrorMessage(next), "");
     EXPECT_STREQ(handle.last_error.get(), "QZStartAd: an ad break of -1 s") << "the login keeps its latest text";
     EXPECT_EQ(4, quarlo::capi::refuse(next, "its own"));
     EXPECT_STREQ(QZGetErrorMessage(next), "its own");
@@ -161,9 +162,9 @@ TEST(QZGuardTest, ReplacedTextsStayReadableUntilTheHandleCloses) {
 TEST(QZGetErrorTest, GraphErrorsComeBeforeTheHandleText) {
     _QuarloHandle handle;
     _QuarloJob job(&handle);
-    // Neither: 0 and "Unknown error".
+    // Neither: 0 and nothing to say.
     EXPECT_EQ(QZGetError(&job), 0);
-    EXPECT_STREQ(QZGetErrorMessage(&job), "Unknown error");
+    EXPECT_STREQ(QZGetErrorMessage(&job), "");
     // The login's text, while the job has no failure of its own.
     handle.last_error.set("No source path specified");
     EXPECT_EQ(QZGetError(&job), 0);
@@ -234,7 +235,34 @@ TEST(QZGetErrorTest, GraphErrorsComeBeforeTheHandleText) {
     EXPECT_EQ(QZGetError(nullptr), 7);
     EXPECT_STREQ(QZGetErrorMessage(nullptr), "Unknown error");
     _QuarloJob orphan(nullptr);
-    EXPECT_STREQ(QZGetErrorMessage(&orphan), "Unknown error");
+    EXPECT_STREQ(QZGetErrorMessage(&orphan), "");
+}
+
+// A call that succeeds ends what an earlier refusal said: a host that reads
+// the text after a 0 used to get the old refusal (or "Unknown error"). A
+// job that failed keeps the text of its failure whatever succeeds later.
+TEST(QZGetErrorTest, ACallThatSucceedsLeavesNoEarlierRefusal) {
+    _QuarloHandle handle;
+    _QuarloJob job(&handle);
+    EXPECT_EQ(QZSetDescription(&job, nullptr), 4);
+    EXPECT_STRNE(QZGetErrorMessage(&job), "");
+    EXPECT_EQ(QZSetDescription(&job, "a description"), 0);
+    EXPECT_STREQ(QZGetErrorMessage(&job), "");
+    // A refusal of no job in particular, then the job's own success.
+    handle.last_error.set("for the login");
+    EXPECT_STREQ(QZGetErrorMessage(&job), "for the login");
+    EXPECT_EQ(QZSetExternalID(&job, "id"), 0);
+    EXPECT_STREQ(QZGetErrorMessage(&job), "");
+    // Another job's refusal stays that job's.
+    _QuarloJob other(&handle);
+    EXPECT_EQ(QZSetDescription(&other, nullptr), 4);
+    EXPECT_EQ(QZSetDescription(&job, "again"), 0);
+    EXPECT_STRNE(QZGetErrorMessage(&other), "");
+
+    Error const thrown("the source could not be read");
+    quarlo::capi::fail_job(&job, &thrown);
+    EXPECT_EQ(QZSetDescription(&job, "after the failure"), 0);
+    EXPECT_STREQ(QZGetErrorMessage(&job), "the source could not be read");
 }
 
 }  // namespace

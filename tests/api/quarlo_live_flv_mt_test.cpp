@@ -211,6 +211,29 @@ std::vector<uint8_t> live_flv_with_garbage() {
     return out;
 }
 
+// The stream with the time of one picture's tag, half-way, 100 s ahead.
+std::vector<uint8_t> live_flv_with_a_wrong_time() {
+    std::vector<uint8_t> out = live_flv_stream();
+    if (out.size() < 13) return out;
+    size_t at = 13;  // the header (9 bytes) and the first trailing size
+    int pictures = 0;
+    while (at + 11 <= out.size()) {
+        uint32_t const size = static_cast<uint32_t>(out[at + 1]) << 16 | static_cast<uint32_t>(out[at + 2]) << 8 | out[at + 3];
+        if ((out[at] & 0x1F) == 9 && ++pictures == 240) {
+            uint32_t const ms = (static_cast<uint32_t>(out[at + 4]) << 16 | static_cast<uint32_t>(out[at + 5]) << 8 |
+                                 out[at + 6] | static_cast<uint32_t>(out[at + 7]) << 24) +
+                                100000;
+            out[at + 4] = static_cast<uint8_t>(ms >> 16);
+            out[at + 5] = static_cast<uint8_t>(ms >> 8);
+            out[at + 6] = static_cast<uint8_t>(ms);
+            out[at + 7] = static_cast<uint8_t>(ms >> 24);
+            break;
+        }
+        at += 11 + size + 4;
+    }
+    return out;
+}
+
 std::vector<uint8_t> live_flv_first_half() {
     std::vector<uint8_t> out = live_flv_stream();
     out.resize(out.size() / 2);
@@ -274,10 +297,13 @@ TEST(LiveFLVPush, HostilePushesGetTheirCodesAndKeepTheSlices) {
         // at once, and nothing piles up.
         {"random bytes", [] { return live_flv_random(40 * LiveFLVGraph::kBlockData, 96); }, 7, false, 7,
          "The pushed stream is no FLV stream this engine can read: it does not begin with an FLV header", 0, 0},
-        // The damaged tag and the pictures that need it are lost, nothing
-        // else: the window before the damage ends there, the one after it
-        // begins a new range, and the windows still cover the 16 s.
-        {"50 KB of garbage mid-stream", live_flv_with_garbage, 0, false, 0, nullptr, 4, 2},
+        // The tag the garbage landed in is lost, named as damage, nothing
+        // else: the pictures after it go to their decoder, the sound is
+        // whole, and the windows cover the 16 s in one range.
+        {"50 KB of garbage mid-stream", live_flv_with_garbage, 0, false, 7, nullptr, 4, 1},
+        // One picture's tag with a damaged time costs that picture, named as
+        // damage; the windows go on over the whole 16 s.
+        {"one tag's time 100 s ahead", live_flv_with_a_wrong_time, 0, false, 7, nullptr, 4, 1},
         {"pushes after the stream's end", live_flv_first_half, 0, true, 0,
          "LiveFLVSendData: the stream has ended (a push of 0 bytes)", 1, 0},
     };
@@ -346,6 +372,10 @@ TEST(LiveFLVPush, HostilePushesGetTheirCodesAndKeepTheSlices) {
             EXPECT_NE(std::string::npos, text.find(c.text)) << text;
         }
         EXPECT_EQ(c.closeCode, closed);
+        // A damaged tag costs its one picture, named as damage.
+        if (c.closeCode == 7 && c.failure == 0) {
+            EXPECT_TRUE(logs.logged("video: 1 of 480 pictures were damaged in the source"));
+        }
         EXPECT_TRUE(logs.logged("Dralox Return Code " + std::to_string(c.closeCode)));
         if (c.slices == 0) {
             EXPECT_TRUE(peers.accepted_slices().empty()) << ::testing::PrintToString(peers.accepted_slices());

@@ -699,7 +699,6 @@ LiveInputDamagedPush const& live_input_damaged_push() {
         size_t const to = from + 50 * 1024;
         std::mt19937 random(117);
         for (size_t i = from; i < to; ++i) p.bytes[i] = static_cast<uint8_t>(random());
-        bool keyAfter = false;
         std::istringstream lines(probed.output);
         for (std::string line; std::getline(lines, line);) {
             long long size = -1, pos = -1;
@@ -707,21 +706,20 @@ LiveInputDamagedPush const& live_input_damaged_push() {
             if (std::sscanf(line.c_str(), "size=%lld,pos=%lld,flags=%7s", &size, &pos, flags) != 3) continue;
             ++p.pictures;
             bool const before = static_cast<size_t>(pos + size + 20) <= from;
-            keyAfter = keyAfter || (static_cast<size_t>(pos) >= to && flags[0] == 'K');
-            if (before || keyAfter) ++p.intact;
+            if (before || static_cast<size_t>(pos) >= to) ++p.intact;
         }
         return p;
     }();
     return push;
 }
 
-// A pushed FLV stream with garbage inside: the demuxer goes on at the next
-// whole tag (pictures at the next key frame), and the window before the
-// garbage ends on its last whole frames, the next one starting after it
-// with a discontinuity announced to the broker. Only what the garbage
-// covered is lost: the window around it used to be dropped whole by the
-// slice writer for the hole in its audio ("296 of 420 pictures"), and the
-// push then closed with 7 and the reason only in the log.
+// A pushed FLV stream with garbage in place of its bytes: the demuxer goes on
+// at the next whole tag (the pictures after it go to their decoder), and the
+// window before the garbage ends on its last whole frames, the next one
+// starting after it with a discontinuity announced to the broker. Only what
+// the garbage covered is lost, and the job ends 7 naming it as damage with
+// its span: the window around it used to be dropped whole by the slice
+// writer for the hole in its audio ("296 of 420 pictures").
 TEST(QuarloLiveInputPush, GarbageInAPushedStreamLosesOnlyWhatItCovers) {
     LiveInputDamagedPush const& push = live_input_damaged_push();
     ASSERT_TRUE(push.error.empty()) << push.error;
@@ -750,7 +748,8 @@ TEST(QuarloLiveInputPush, GarbageInAPushedStreamLosesOnlyWhatItCovers) {
     }
     quarlo::capi::set_service_base_url(previous);
     ASSERT_EQ(0, opened);
-    EXPECT_EQ(0, waited) << text;
+    EXPECT_EQ(7, waited) << text;
+    EXPECT_NE(std::string::npos, text.find("pictures were damaged in the source")) << text;
     EXPECT_TRUE(logs.logged("damaged bytes of the pushed stream left out"));
 
     LiveInputReceived const got = live_input_received(received.path("slices"));

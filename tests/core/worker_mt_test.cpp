@@ -109,7 +109,11 @@ TEST(WorkerTest, StopFinishesTheCurrentTaskOnlyAndStartResumes) {
     if (!entered) gate.release();  // so that the worker can still end
     ASSERT_TRUE(entered) << "the first task never started";
     std::thread stopper([&] { w.stop(); });
-    std::this_thread::sleep_for(20ms);
+    // The stop is asked for before the running task ends (a fixed sleep let
+    // a busy machine finish it first, and the pending task ran).
+    int64_t const asked_by = MonotonicTime() + 20000000;
+    while (!w.stopping() && MonotonicTime() < asked_by) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(w.stopping());
     gate.release();
     stopper.join();
     {

@@ -181,6 +181,55 @@ TEST(FLVTagChecker, AWrongTrailingSizeAloneCostsNothing) {
     EXPECT_FALSE(checker.failed());
 }
 
+// A tag whose time is far from both its neighbours' carries a damaged time:
+// it alone is left out, with a gap where it was. A jump the stream's next
+// tags follow is the stream's own clock, forward or back, and passes whole.
+TEST(FLVTagChecker, ALoneTagAtAWrongTimeCostsOnlyThatTag) {
+    std::vector<FlvTagInfo> tags;
+    FlvBytes const stream = flvtags_stream(60, &tags);
+    auto set_time = [](FlvBytes& in, FlvTagInfo const& tag, uint32_t ms) {
+        in[tag.at + 4] = static_cast<uint8_t>(ms >> 16);
+        in[tag.at + 5] = static_cast<uint8_t>(ms >> 8);
+        in[tag.at + 6] = static_cast<uint8_t>(ms);
+        in[tag.at + 7] = static_cast<uint8_t>(ms >> 24);
+    };
+    struct Case {
+        char const* name;
+        std::vector<std::pair<size_t, uint32_t>> times;  // tag, its new time
+        int lost;                                         // the tag left out, or -1
+    };
+    std::vector<Case> const cases = {
+        {"a picture 100 s ahead", {{41, 100000}}, 41},
+        {"a sound at 0 among tags at 1.2 s", {{60, 0}}, 60},
+        {"the last tag far ahead", {{119, 90000}}, -1},
+        {"every tag from step 30 on 50 s later", {}, -1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlvBytes in = stream;
+        for (auto const& [tag, ms] : c.times) set_time(in, tags[tag], ms);
+        if (c.times.empty()) {
+            for (size_t i = 60; i < tags.size(); ++i) set_time(in, tags[i], static_cast<uint32_t>(50000 + (i / 2) * 40));
+        }
+        FlvBytes expected = in;
+        if (c.lost >= 0) {
+            FlvTagInfo const& gone = tags[static_cast<size_t>(c.lost)];
+            expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(gone.at),
+                           expected.begin() + static_cast<std::ptrdiff_t>(gone.at + gone.size));
+        }
+        for (size_t most : {size_t{1}, size_t{32768}}) {
+            quarlo::FLVTagChecker checker;
+            FlvBytes const out = flvtags_run(checker, in, most);
+            EXPECT_TRUE(out == expected) << most;
+            ASSERT_EQ(c.lost >= 0 ? 1u : 0u, checker.gaps().size()) << most;
+            if (c.lost >= 0) {
+                EXPECT_EQ(static_cast<int64_t>(tags[static_cast<size_t>(c.lost)].at), checker.gaps().front().at);
+                EXPECT_EQ(1, checker.outliers());
+            }
+        }
+    }
+}
+
 TEST(FLVTagChecker, WhatIsNoFLVStreamFailsAtOnceAndOtherEndsLoseOnlyTheCutTag) {
     std::vector<FlvTagInfo> tags;
     FlvBytes const stream = flvtags_stream(20, &tags);

@@ -190,7 +190,7 @@ void demosrc_expect_sliced(std::vector<DemoSource> const& sources) {
         EXPECT_NE(run.result.output.find("done       analyse 100%"), std::string::npos) << run.result.output;
         // The census: what was read and written, and nothing lost.
         EXPECT_NE(run.result.output.find("\ncensus:   "), std::string::npos) << run.result.output;
-        EXPECT_NE(run.result.output.find("\nlost:     nothing (0 pictures missing)"), std::string::npos)
+        EXPECT_NE(run.result.output.find("\nlost:     nothing\n"), std::string::npos)
             << run.result.output;
         ASSERT_FALSE(run.asset.empty()) << run.result.output;
         slicecheck::CheckOptions options;

@@ -172,8 +172,13 @@ void print_census(_QuarloJob* job) {
     Json::Value const& census = status["census"];
     printf("census:   %s\n", census["summary"].asString().c_str());
     std::string const shortfall = census["shortfall"].asString();
-    printf("lost:     %s (%lld pictures missing)\n", shortfall.empty() ? "nothing" : shortfall.c_str(),
-           static_cast<long long>(census["pictures_missing"].asInt64()));
+    long long const missing = census["pictures_missing"].asInt64();
+    if (missing == 0) {
+        printf("lost:     %s\n", shortfall.empty() ? "nothing" : shortfall.c_str());
+    } else {
+        printf("lost:     %s (%lld %s missing)\n", shortfall.empty() ? "nothing" : shortfall.c_str(), missing,
+               missing == 1 ? "picture" : "pictures");
+    }
 }
 
 // The end of a run: the asset, the slices the broker holds, the media
