@@ -77,6 +77,8 @@ struct mg_pending {
     int data_len = 0;
     int64_t deadline_ms = 0;  // the whole request (head and body) must be in by then
     int64_t since_ms = 0;     // when it began to wait for its current request
+    int64_t heard_ms = 0;     // when its client last sent a byte (handshake included)
+    bool between_requests = false;  // given back after a reply, waiting for its next request
     bool continue_sent = false;  // "100 Continue" already answered to the buffered head
     // The buffered head's body is not all in: serving it makes a worker wait
     // for the client, which only a worker under the server's bound may do.
@@ -163,6 +165,10 @@ struct mg_connection {
     std::string root;         // the document root (or alias folder) the path was made from
     std::string digest_used;  // "nonce:nc" accepted for this request already
     bool digest_stale = false;  // right credentials with a nonce too old: the challenge says so
+    // The head of the handler's reply is held back until it is whole, so that
+    // the server can say "Connection: close" when it will close.
+    bool reply_head_pending = false;
+    std::string reply_head;
 };
 
 namespace mg_server {
@@ -203,6 +209,9 @@ int tls_read_nonblocking(ssl_st* ssl, char* buf, int len, short* events);
 int tls_write_nonblocking(ssl_st* ssl, char const* buf, int len, short* events);
 void tls_close(mg_connection* conn);
 char const* tls_error_text();
+
+// Sends the reply bytes held back so far as they are.
+void flush_reply_head(mg_connection* conn);
 
 // Built-in handlers for a request the callback declined.
 void handle_builtin(mg_connection* conn, char const* path);

@@ -4,6 +4,7 @@
 // client address can neither hold every connection nor every worker, nor
 // can several addresses together hold every worker.
 #include <atomic>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -323,5 +324,70 @@ TEST(MgSlowClientsTest, ContinueIsAnsweredBeforeTheBody) {
         std::string const reply = mgtest::read_all(s, 5000);
         EXPECT_NE(reply.find("uri=/e body=" + std::to_string(size)), std::string::npos) << size << ": " << reply;
         close(s);
+    }
+}
+
+// Six addresses hold every connection the server allows (a cap of 40, and
+// 48 offered), each way in turn; fresh clients then come 20 at a time over
+// TLS, whose requests are not decrypted yet when the next ones arrive, and
+// over plain HTTP from a new and from an attacking address. Each fresh
+// request is answered whole within 2 s and none is reset: room is made by
+// closing the holders, never a fresh client, however many bytes a holder
+// has sent.
+TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
+    constexpr int kCap = 40;
+    struct CapGuard {
+        int before = mg_server::set_max_connections(kCap);
+        ~CapGuard() { mg_server::set_max_connections(before); }
+    } const cap_guard;
+    int const port = mgtest::free_port();
+    int const tls_port = mgtest::free_port();
+    std::string const listen =
+        "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(tls_port) + "s";
+    std::string const short_head = [] {
+        std::string head = "GET /held HTTP/1.1\r\nX-Fill: ";
+        return head + std::string(16384 - 1 - head.size(), 'h');  // the default buffer, one byte short
+    }();
+    struct Attack {
+        bool tls;
+        std::string start;
+        std::string drip;
+    };
+    std::string const half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    struct Case {
+        char const* name;
+        std::vector<Attack> attacks;  // shared out over the addresses
+    } const cases[] = {
+        {"heads one byte short of the buffer", {{false, short_head, ""}}},
+        {"heads one byte short, then a byte a second", {{false, short_head.substr(0, 16000), "h"}}},
+        {"bodies that fill the buffer but never end",
+         {{false, "POST /held HTTP/1.1\r\nContent-Length: 16000\r\n\r\n" + std::string(15000, 'b'), ""}}},
+        {"TLS connections that never say hello", {{true, "", ""}}},
+        {"TLS hellos stopped halfway", {{true, half_hello, ""}}},
+        {"a mix", {{false, short_head, ""}, {true, "", ""}, {true, half_hello, ""}, {false, "", ""}}},
+    };
+    for (Case const& c : cases) {
+        mgtest::Server server(mg_slow_callback, nullptr, {"listening_ports", listen, "ssl_certificate",
+                                                          mgtest::test_certificates().rsa});
+        ASSERT_NE(server.ctx, nullptr) << c.name;
+        std::vector<std::unique_ptr<loadtest::SlowClients>> holders;
+        int const per_attack = (kCap + 8) / static_cast<int>(c.attacks.size());
+        for (Attack const& a : c.attacks) {
+            holders.push_back(std::make_unique<loadtest::SlowClients>(a.tls ? tls_port : port, 6, per_attack / 6,
+                                                                      a.start, a.drip));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        mgtest::ParallelRun const r =
+            mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/fresh[1-40]", 20);
+        printf("%s: 40 fresh HTTPS requests 20 at a time: %d answered, worst %.2f s, median %.2f s\n", c.name,
+               r.answered, r.worst, r.median);
+        EXPECT_EQ(r.ok, 40) << c.name << "\n" << r.failures;
+        EXPECT_LT(r.worst, 2.0) << c.name;
+        for (char const* from : {"127.0.0.1", "127.0.0.2"}) {
+            auto const took = mg_slow_timed_request(port, from);
+            printf("%s: a fresh plain request from %s answered in %lld ms\n", c.name, from,
+                   static_cast<long long>(took.count()));
+            EXPECT_LT(took, std::chrono::milliseconds(2000)) << c.name << " from " << from;
+        }
     }
 }
