@@ -967,7 +967,15 @@ bool mg_server_check_authorization(mg_connection* conn, char const* path) {
 
 void* mg_server_handle_request(mg_connection* conn) {
     mg_request_info* ri = &conn->request_info;
-    if (conn->client.is_proxy) return nullptr;  // forwarding is not part of this server: no reply
+    if (conn->client.is_proxy) {
+        // Forwarding is not part of this server: a request for another host
+        // is refused; a plain path on a proxy port gets no reply.
+        if (ri->uri[0] != '/') {
+            conn->close_after = true;
+            send_http_error(conn, 501, "Not Implemented", "%s", "Proxy forwarding is not supported");
+        }
+        return nullptr;
+    }
     conn->raw_uri.assign(ri->uri);
     char* query = strchr(ri->uri, '?');
     if (query != nullptr) {

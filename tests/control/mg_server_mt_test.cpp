@@ -177,6 +177,30 @@ TEST(MgServerTest, ServerSaysCloseExactlyWhenItCloses) {
     }
 }
 
+// A proxy port forwards nothing: a request for another host is refused
+// with 501, a plain path gets no reply, and the callback sees neither.
+TEST(MgServerTest, ProxyPortsForwardNothing) {
+    MgServerProbe probe;
+    int const port = mgtest::free_port();
+    mgtest::Server server(mg_server_probe_callback, &probe,
+                          {"listening_ports", "127.0.0.1:" + std::to_string(port) + "p"});
+    ASSERT_NE(server.ctx, nullptr);
+    struct Case {
+        char const* request;
+        char const* status;
+    } const cases[] = {
+        {"GET http://127.0.0.1:9/x HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"GET /plain HTTP/1.1\r\n\r\n", ""},
+    };
+    for (auto const& c : cases) {
+        std::string const reply = mgtest::exchange(port, c.request);
+        EXPECT_EQ(mgtest::status_line(reply), c.status) << c.request;
+    }
+    std::lock_guard<std::recursive_mutex> lock(probe.mutex);
+    EXPECT_TRUE(probe.uris.empty());
+}
+
 TEST(MgServerTest, BodiesStopAtContentLength) {
     MgServerProbe probe;
     probe.read_body = true;
