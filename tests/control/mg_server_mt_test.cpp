@@ -201,6 +201,35 @@ TEST(MgServerTest, ProxyPortsForwardNothing) {
     EXPECT_TRUE(probe.uris.empty());
 }
 
+// A client still sending a body the handler did not read when the server
+// closes gets the whole reply, which says the connection closes: the bytes
+// still coming do not cost the client its answer.
+TEST(MgServerTest, ReplyToAnUnreadBodySurvivesTheClose) {
+    for (char const* keep_alive : {"no", "yes"}) {
+        MgServerProbe probe;
+        mgtest::Server server(mg_server_probe_callback, &probe, {"enable_keep_alive", keep_alive});
+        ASSERT_NE(server.ctx, nullptr);
+        for (int round = 0; round < 5; ++round) {
+            int const s = mgtest::connect_to(server.port);
+            ASSERT_GE(s, 0);
+            std::thread sender([s] {
+                mgtest::send_all(s, "POST /up HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n");
+                std::string const chunk(65536, 'u');
+                for (int i = 0; i < 61; ++i) {
+                    if (send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+                }
+                shutdown(s, SHUT_WR);
+            });
+            std::string const reply = mgtest::read_all(s, 5000);
+            sender.join();
+            close(s);
+            EXPECT_EQ(mgtest::status_line(reply), "HTTP/1.1 200 OK") << keep_alive << ", round " << round;
+            EXPECT_NE(reply.find("uri=/up"), std::string::npos) << keep_alive << ", round " << round;
+            EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << keep_alive << ", round " << round;
+        }
+    }
+}
+
 TEST(MgServerTest, BodiesStopAtContentLength) {
     MgServerProbe probe;
     probe.read_body = true;
