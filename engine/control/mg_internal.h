@@ -73,7 +73,8 @@ struct mg_pending {
     ssl_wrapper* ssl = nullptr;
     bool handshake_done = false;
     short events = 0x001;  // POLLIN, or POLLOUT while TLS wants to write
-    char* buf = nullptr;   // max_request_size + 1 bytes
+    char* buf = nullptr;   // buf_size + 1 bytes
+    int buf_size = 0;      // max_request_size, or more while a body is spooled (see mg_context)
     int data_len = 0;
     int64_t deadline_ms = 0;  // the whole request (head and body) must be in by then
     int64_t since_ms = 0;     // when it began to wait for its current request
@@ -131,6 +132,15 @@ struct mg_context {
     int open_total = 0;
     int max_open_total = 1024;
     int max_busy_per_address = 1;
+    // A request whose body does not fit the request buffer has its buffer
+    // grown to hold it whole (up to max_spooled_request bytes), so that its
+    // body comes in without a worker; all grown buffers together hold at
+    // most spool_budget bytes beyond their usual size. Past either bound a
+    // worker reads the body as the handler takes it.
+    int request_size = 16384;
+    int max_spooled_request = 1 << 20;
+    int64_t spool_budget = int64_t{64} << 20;
+    int64_t spooled = 0;
     long socket_timeout_ms = 15000;
     // Digest nonces this server issued.
     long nonce_lifetime_ms = 300000;

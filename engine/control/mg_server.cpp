@@ -303,6 +303,39 @@ void mg_server_uncount(mg_context* ctx, mg_pending const* p) {
     ctx->open_total--;
 }
 
+// Gives a connection's grown buffer back to its usual size (kept grown while
+// it holds more than that); under no lock.
+void mg_server_shrink(mg_context* ctx, mg_pending* p) {
+    if (p->buf_size <= ctx->request_size || p->data_len > ctx->request_size) return;
+    if (p->buf != nullptr) {
+        char* smaller = static_cast<char*>(realloc(p->buf, static_cast<size_t>(ctx->request_size) + 1));
+        if (smaller != nullptr) p->buf = smaller;
+    }
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    ctx->spooled -= p->buf_size - ctx->request_size;
+    p->buf_size = ctx->request_size;
+}
+
+// Grows the buffer to hold `need` bytes when the bounds allow; under no lock.
+bool mg_server_grow(mg_context* ctx, mg_pending* p, long long need) {
+    if (need > ctx->max_spooled_request || need <= p->buf_size) return false;
+    int64_t const more = need - p->buf_size;
+    {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        if (ctx->spooled + more > ctx->spool_budget) return false;
+        ctx->spooled += more;
+    }
+    char* bigger = static_cast<char*>(realloc(p->buf, static_cast<size_t>(need) + 1));
+    if (bigger == nullptr) {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        ctx->spooled -= more;
+        return false;
+    }
+    p->buf = bigger;
+    p->buf_size = static_cast<int>(need);
+    return true;
+}
+
 // Frees a connection for good (under no lock); the socket is closed when
 // `close_socket`, and the address no longer counts it unless that was done.
 void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket, bool counted = true) {
@@ -313,9 +346,10 @@ void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket, bool coun
         p->ssl = nullptr;
     }
     if (close_socket && p->client.sock >= 0) close(p->client.sock);
-    if (counted) {
+    {
         std::lock_guard<std::mutex> lock(ctx->mutex);
-        mg_server_uncount(ctx, p);
+        if (counted) mg_server_uncount(ctx, p);
+        if (p->buf_size > ctx->request_size) ctx->spooled -= p->buf_size - ctx->request_size;
     }
     free(p->buf);
     delete p;
@@ -417,7 +451,8 @@ Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vecto
     mg_server_set_timeouts(accepted.sock, ctx->socket_timeout_ms);
     auto* p = new mg_pending;
     p->client = accepted;
-    p->buf = static_cast<char*>(malloc(static_cast<size_t>(atoi(option(ctx, MAX_REQUEST_SIZE))) + 1));
+    p->buf = static_cast<char*>(malloc(static_cast<size_t>(ctx->request_size) + 1));
+    p->buf_size = ctx->request_size;
     p->since_ms = now_ms();
     p->heard_ms = p->since_ms;
     p->deadline_ms = p->since_ms + ctx->socket_timeout_ms;
@@ -486,7 +521,6 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
         if (step == 0) return Progress::waiting;
         p->handshake_done = true;
     }
-    int const size = atoi(option(ctx, MAX_REQUEST_SIZE));
     int head = mg_parse::request_len(p->buf, p->data_len);
     while (true) {
         if (head < 0) return Progress::closed;  // control bytes in the head: no reply
@@ -510,12 +544,14 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
                 if (!mg_server_send_continue(p)) return Progress::closed;
                 p->continue_sent = true;
             }
-            if (p->data_len >= size) {
+            // A body larger than the buffer is spooled whole when the bounds allow.
+            if (p->data_len >= p->buf_size && !mg_server_grow(ctx, p, head + body)) {
                 p->unfinished = true;
                 return Progress::ready;
             }
         }
-        if (p->data_len >= size) return Progress::ready;  // no head in a full buffer: the worker answers 413
+        if (p->data_len >= p->buf_size) return Progress::ready;  // no head in a full buffer: the worker answers 413
+        int const size = p->buf_size;
         int n;
         p->events = POLLIN;
         if (p->ssl != nullptr) {
@@ -527,6 +563,9 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
             if (n < 0) n = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
         }
         if (n == -2) return Progress::waiting;
+        // A spooled body cut short still goes to its handler, as one past
+        // the buffer read by a worker would: it answers the short body.
+        if (n == 0 && head > 0 && p->buf_size > ctx->request_size) return Progress::ready;
         if (n <= 0) return Progress::closed;
         int const from = p->data_len;
         p->data_len += n;
@@ -1220,7 +1259,6 @@ Outcome mg_server_process_connection(mg_connection* conn) {
 
 void mg_server_worker(mg_context* ctx, int index) {
     auto* conn = new mg_connection;
-    conn->buf_size = atoi(option(ctx, MAX_REQUEST_SIZE));
     conn->ctx = ctx;
     conn->worker_index = index;
     conn->request_info.user_data = ctx->user_data;
@@ -1253,6 +1291,7 @@ void mg_server_worker(mg_context* ctx, int index) {
         conn->client = p->client;
         conn->ssl = p->ssl;
         conn->buf = p->buf;
+        conn->buf_size = p->buf_size;
         conn->data_len = p->data_len;
         conn->deadline_ms = p->deadline_ms;
         conn->birth_time = time(nullptr);
@@ -1280,6 +1319,7 @@ void mg_server_worker(mg_context* ctx, int index) {
             p->continue_sent = false;
             p->unfinished = false;
             p->between_requests = conn->data_len == 0;
+            mg_server_shrink(ctx, p);
             mg_server_set_blocking(p->client.sock, false);
             mg_server_give_back(ctx, p);
         } else {
@@ -1626,6 +1666,7 @@ mg_context* mg_start(mg_callback_t callback, void* user_data, char const** optio
     // Likewise all addresses together may keep all workers but one waiting
     // on slow clients (bodies on their way, replies not taken).
     ctx->max_held_workers = std::max(1, workers - 1);
+    ctx->request_size = atoi(option(ctx, MAX_REQUEST_SIZE));
     ctx->max_open_total = std::min(mg_server_max_open_total.load(), mg_server_descriptor_budget());
     ctx->max_open_per_address = std::min(mg_server_max_open_per_address.load(), std::max(1, ctx->max_open_total / 2));
     ctx->nonce_lifetime_ms = mg_server_nonce_lifetime_ms.load();

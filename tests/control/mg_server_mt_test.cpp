@@ -150,7 +150,7 @@ TEST(MgServerTest, ServerSaysCloseExactlyWhenItCloses) {
         {"client asks to close", "yes", false, "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", true},
         {"HTTP/1.0 without keep-alive", "yes", false, "GET /a HTTP/1.0\r\n\r\n", true},
         {"body partly on the wire, unread", "yes", false,
-         "POST /a HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(20000, 'b'), true},
+         "POST /a HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(20000, 'b'), true},
         {"reply without a length", "yes", true, "GET /a HTTP/1.1\r\n\r\n", true},
     };
     for (Case const& c : cases) {

@@ -14,13 +14,19 @@
 
 namespace {
 
-// Answers "uri=<uri> body=<bytes>", reading the body first.
+// Answers "uri=<uri> body=<bytes>", reading the body first; "/big" gets 5 MB.
 void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info const* ri) {
     if (event != request_event) return nullptr;
     std::string body;
     char buf[512];
     int n;
     while ((n = mg_read(conn, buf, sizeof(buf))) > 0) body.append(buf, static_cast<size_t>(n));
+    if (strcmp(ri->uri, "/big") == 0) {
+        static std::string const big(5 << 20, 'B');
+        mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", big.size());
+        mg_write(conn, big.data(), big.size());
+        return reinterpret_cast<void*>(1);
+    }
     std::string const reply = "uri=" + std::string(ri->uri) + " body=" + std::to_string(body.size());
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", reply.size());
     mg_write(conn, reply.data(), reply.size());
@@ -36,6 +42,20 @@ std::chrono::milliseconds mg_slow_timed_request(int port, char const* from = "12
     std::string const reply = mgtest::read_all(s, 20000);
     close(s);
     EXPECT_NE(reply.find("uri=/other"), std::string::npos) << reply;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// How long a fresh client's upload of `size` bytes waits for its answer; the
+// answer must say the whole body came.
+std::chrono::milliseconds mg_slow_timed_upload(int port, char const* from, size_t size) {
+    auto const start = std::chrono::steady_clock::now();
+    int const s = loadtest::connect_from(from, port);
+    EXPECT_GE(s, 0);
+    mgtest::send_all(s, "POST /up HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(size) +
+                            "\r\n\r\n" + std::string(size, 'j'));
+    std::string const reply = mgtest::read_all(s, 20000);
+    close(s);
+    EXPECT_NE(reply.find("uri=/up body=" + std::to_string(size)), std::string::npos) << reply.substr(0, 200);
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
@@ -389,5 +409,52 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
                    static_cast<long long>(took.count()));
             EXPECT_LT(took, std::chrono::milliseconds(2000)) << c.name << " from " << from;
         }
+    }
+}
+
+// Twelve addresses, nine connections each, whose requests would make a
+// worker wait on them: bodies past the request buffer at one byte a second
+// (spooled without a worker), and readers of a 5 MB reply that do not read.
+// Fresh clients, plain and HTTPS, from a new address (and, for the bodies,
+// from an attacking one), with a small request and with an upload past the
+// buffer (an ordinary 32,700-byte body on a 32 KB buffer), are answered
+// whole within 2 s.
+TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
+    int const port = mgtest::free_port();
+    int const tls_port = mgtest::free_port();
+    std::string const listen = "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(tls_port) + "s";
+    loadtest::SlowWay const cases[] = {
+        {"bodies past the buffer at 1 byte/s",
+         "POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(33000, 'b'), "b", 0},
+        {"readers of a 5 MB reply that do not read", "GET /big HTTP/1.1\r\n\r\n", "", 4096},
+    };
+    for (loadtest::SlowWay const& c : cases) {
+        mgtest::Server server(mg_slow_callback, nullptr, {"listening_ports", listen, "ssl_certificate",
+                                                          mgtest::test_certificates().rsa, "max_request_size", "32768"});
+        ASSERT_NE(server.ctx, nullptr) << c.name;
+        loadtest::SlowClients slow(port, 12, 9, c.start, c.drip, c.rcvbuf);
+        ASSERT_EQ(slow.count(), 108u) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the workers take what they may
+        long long worst = 0;
+        // A reader that does not read still holds its worker while its reply
+        // goes out, up to every worker its address may keep busy: a fresh
+        // client of that address waits for one (not yet for the new address).
+        std::vector<char const*> const froms =
+            c.rcvbuf > 0 ? std::vector<char const*>{"127.0.0.1"} : std::vector<char const*>{"127.0.0.1", "127.0.0.2"};
+        for (int round = 0; round < 3; ++round) {
+            for (char const* from : froms) {
+                auto const small = mg_slow_timed_request(port, from);
+                auto const upload = mg_slow_timed_upload(port, from, 32700);
+                worst = std::max<long long>({worst, small.count(), upload.count()});
+                EXPECT_LT(small, std::chrono::milliseconds(2000)) << c.name << " from " << from;
+                EXPECT_LT(upload, std::chrono::milliseconds(2000)) << c.name << " upload from " << from;
+            }
+        }
+        mgtest::ParallelRun const tls =
+            mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/fresh[1-5]", 5);
+        printf("%s: plain requests and uploads worst %lld ms; HTTPS %d of 5, worst %.2f s\n", c.name, worst, tls.ok,
+               tls.worst);
+        EXPECT_EQ(tls.ok, 5) << c.name << "\n" << tls.failures;
+        EXPECT_LT(tls.worst, 2.0) << c.name;
     }
 }
