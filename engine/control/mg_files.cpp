@@ -445,6 +445,25 @@ void mg_files_put(mg_connection* conn, std::string const& path) {
 
 void mg_files_send_ssi(mg_connection* conn, std::string const& path, FILE* fp, int level);
 
+// True when the page holds an "exec" directive; the file is read from its
+// start and left there again.
+bool mg_files_ssi_has_exec(FILE* fp) {
+    static char const kExec[] = "<!--#exec";
+    size_t const n = sizeof(kExec) - 1;
+    std::string window;
+    char buf[4096];
+    size_t got;
+    bool found = false;
+    rewind(fp);
+    while (!found && (got = fread(buf, 1, sizeof(buf), fp)) > 0) {
+        window.append(buf, got);
+        found = window.find(kExec) != std::string::npos;
+        if (window.size() > n) window.erase(0, window.size() - n);  // a directive across two reads
+    }
+    rewind(fp);
+    return found;
+}
+
 void mg_files_ssi_include(mg_connection* conn, std::string const& ssi, char const* tag, int level) {
     char file[1024] = "";
     std::string target;
@@ -608,6 +627,13 @@ void handle_builtin(mg_connection* conn, char const* path_text) {
         FILE* fp = mg_files_open(file, false);
         if (fp == nullptr) {
             send_http_error(conn, 500, "Internal Server Error", "fopen(%s): %s", file.c_str(), strerror(errno));
+            return;
+        }
+        if (mg_files_ssi_has_exec(fp)) {
+            // Commands are never run by this server: the page is refused
+            // whole rather than served without their output.
+            fclose(fp);
+            send_http_error(conn, 501, "Not Implemented", "%s", "SSI #exec is not supported");
             return;
         }
         ri->status_code = 200;

@@ -73,10 +73,13 @@ struct mg_pending {
     ssl_wrapper* ssl = nullptr;
     bool handshake_done = false;
     short events = 0x001;  // POLLIN, or POLLOUT while TLS wants to write
-    char* buf = nullptr;   // max_request_size + 1 bytes
+    char* buf = nullptr;   // buf_size + 1 bytes
+    int buf_size = 0;      // max_request_size, or more while a body is spooled (see mg_context)
     int data_len = 0;
     int64_t deadline_ms = 0;  // the whole request (head and body) must be in by then
     int64_t since_ms = 0;     // when it began to wait for its current request
+    int64_t heard_ms = 0;     // when its client last sent a byte (handshake included)
+    bool between_requests = false;  // given back after a reply, waiting for its next request
     bool continue_sent = false;  // "100 Continue" already answered to the buffered head
     // The buffered head's body is not all in: serving it makes a worker wait
     // for the client, which only a worker under the server's bound may do.
@@ -129,6 +132,15 @@ struct mg_context {
     int open_total = 0;
     int max_open_total = 1024;
     int max_busy_per_address = 1;
+    // A request whose body does not fit the request buffer has its buffer
+    // grown to hold it whole (up to max_spooled_request bytes), so that its
+    // body comes in without a worker; all grown buffers together hold at
+    // most spool_budget bytes beyond their usual size. Past either bound a
+    // worker reads the body as the handler takes it.
+    int request_size = 16384;
+    int max_spooled_request = 1 << 20;
+    int64_t spool_budget = int64_t{64} << 20;
+    int64_t spooled = 0;
     long socket_timeout_ms = 15000;
     // Digest nonces this server issued.
     long nonce_lifetime_ms = 300000;
@@ -163,6 +175,10 @@ struct mg_connection {
     std::string root;         // the document root (or alias folder) the path was made from
     std::string digest_used;  // "nonce:nc" accepted for this request already
     bool digest_stale = false;  // right credentials with a nonce too old: the challenge says so
+    // The head of the handler's reply is held back until it is whole, so that
+    // the server can say "Connection: close" when it will close.
+    bool reply_head_pending = false;
+    std::string reply_head;
 };
 
 namespace mg_server {
@@ -203,6 +219,9 @@ int tls_read_nonblocking(ssl_st* ssl, char* buf, int len, short* events);
 int tls_write_nonblocking(ssl_st* ssl, char const* buf, int len, short* events);
 void tls_close(mg_connection* conn);
 char const* tls_error_text();
+
+// Sends the reply bytes held back so far as they are.
+void flush_reply_head(mg_connection* conn);
 
 // Built-in handlers for a request the callback declined.
 void handle_builtin(mg_connection* conn, char const* path);

@@ -303,6 +303,39 @@ void mg_server_uncount(mg_context* ctx, mg_pending const* p) {
     ctx->open_total--;
 }
 
+// Gives a connection's grown buffer back to its usual size (kept grown while
+// it holds more than that); under no lock.
+void mg_server_shrink(mg_context* ctx, mg_pending* p) {
+    if (p->buf_size <= ctx->request_size || p->data_len > ctx->request_size) return;
+    if (p->buf != nullptr) {
+        char* smaller = static_cast<char*>(realloc(p->buf, static_cast<size_t>(ctx->request_size) + 1));
+        if (smaller != nullptr) p->buf = smaller;
+    }
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    ctx->spooled -= p->buf_size - ctx->request_size;
+    p->buf_size = ctx->request_size;
+}
+
+// Grows the buffer to hold `need` bytes when the bounds allow; under no lock.
+bool mg_server_grow(mg_context* ctx, mg_pending* p, long long need) {
+    if (need > ctx->max_spooled_request || need <= p->buf_size) return false;
+    int64_t const more = need - p->buf_size;
+    {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        if (ctx->spooled + more > ctx->spool_budget) return false;
+        ctx->spooled += more;
+    }
+    char* bigger = static_cast<char*>(realloc(p->buf, static_cast<size_t>(need) + 1));
+    if (bigger == nullptr) {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        ctx->spooled -= more;
+        return false;
+    }
+    p->buf = bigger;
+    p->buf_size = static_cast<int>(need);
+    return true;
+}
+
 // Frees a connection for good (under no lock); the socket is closed when
 // `close_socket`, and the address no longer counts it unless that was done.
 void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket, bool counted = true) {
@@ -313,48 +346,69 @@ void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket, bool coun
         p->ssl = nullptr;
     }
     if (close_socket && p->client.sock >= 0) close(p->client.sock);
-    if (counted) {
+    {
         std::lock_guard<std::mutex> lock(ctx->mutex);
-        mg_server_uncount(ctx, p);
+        if (counted) mg_server_uncount(ctx, p);
+        if (p->buf_size > ctx->request_size) ctx->spooled -= p->buf_size - ctx->request_size;
     }
     free(p->buf);
     delete p;
 }
 
-// How much a connection that runs no handler deserves to be closed to make
-// room: the time it has waited for its current request, less a millisecond
-// for every byte of it that came, so that the oldest and slowest goes first.
-int64_t mg_server_staleness(mg_pending const* p, int64_t now) { return now - p->since_ms - p->data_len; }
+// How long a client may send nothing before its connection counts as stalled.
+constexpr int64_t kStalledMs = 1000;
+
+// Which connection goes first when a new one needs room (lower goes first):
+// an idle or stalled one (between requests, or nothing heard for a while)
+// before one whose client is sending, and a whole request waiting for a
+// worker never. The bytes a client has sent earn it nothing: a head that
+// fills the buffer but never ends is no nearer an answer than an idle
+// connection, while a fresh TLS client has nothing decrypted yet.
+enum class EvictionTier { idle_or_stalled, sending, never };
+
+EvictionTier mg_server_tier(mg_pending const* p, bool queued, int64_t now) {
+    if (queued && !p->unfinished) return EvictionTier::never;  // waits for the server, not its client
+    if (p->between_requests || now - p->heard_ms >= kStalledMs) return EvictionTier::idle_or_stalled;
+    return EvictionTier::sending;
+}
 
 // Closes, of every connection that runs no handler (those waiting in the
 // listening thread for their request, those given back to it, and those
-// queued for a worker), the oldest and slowest; false when there is none.
+// queued for a worker with a body still on its way), the one that has made
+// least progress for its age: of the idle and stalled ones the oldest, so
+// that no connection younger than those is ever chosen; only when there is
+// none, the oldest of those still sending. False when there is none.
 bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting) {
     int64_t const now = now_ms();
     mg_pending* victim = nullptr;
     {
         std::lock_guard<std::mutex> lock(ctx->mutex);
-        int64_t worst = 0;
-        auto consider = [&](auto& list) {
+        EvictionTier best_tier = EvictionTier::never;
+        int64_t best_since = 0;
+        int where = -1;
+        auto consider = [&](auto& list, bool queued, int index) {
             auto found = list.end();
             for (auto it = list.begin(); it != list.end(); ++it) {
-                int64_t const staleness = mg_server_staleness(*it, now);
-                if (victim == nullptr || staleness > worst) {
+                EvictionTier const tier = mg_server_tier(*it, queued, now);
+                if (tier == EvictionTier::never) continue;
+                if (victim == nullptr || tier < best_tier || (tier == best_tier && (*it)->since_ms < best_since)) {
                     victim = *it;
-                    worst = staleness;
+                    best_tier = tier;
+                    best_since = (*it)->since_ms;
                     found = it;
+                    where = index;
                 }
             }
             return found;
         };
-        auto const in_waiting = consider(*waiting);
-        auto const in_returned = consider(ctx->returned);
-        auto const in_ready = consider(ctx->ready);
-        if (in_ready != ctx->ready.end()) {
+        auto const in_waiting = consider(*waiting, false, 0);
+        auto const in_returned = consider(ctx->returned, false, 1);
+        auto const in_ready = consider(ctx->ready, true, 2);
+        if (where == 2) {
             ctx->ready.erase(in_ready);
-        } else if (in_returned != ctx->returned.end()) {
+        } else if (where == 1) {
             ctx->returned.erase(in_returned);
-        } else if (in_waiting != waiting->end()) {
+        } else if (where == 0) {
             waiting->erase(in_waiting);
         }
     }
@@ -397,8 +451,10 @@ Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vecto
     mg_server_set_timeouts(accepted.sock, ctx->socket_timeout_ms);
     auto* p = new mg_pending;
     p->client = accepted;
-    p->buf = static_cast<char*>(malloc(static_cast<size_t>(atoi(option(ctx, MAX_REQUEST_SIZE))) + 1));
+    p->buf = static_cast<char*>(malloc(static_cast<size_t>(ctx->request_size) + 1));
+    p->buf_size = ctx->request_size;
     p->since_ms = now_ms();
+    p->heard_ms = p->since_ms;
     p->deadline_ms = p->since_ms + ctx->socket_timeout_ms;
     p->handshake_done = !accepted.is_ssl;
     bool too_many = false;
@@ -407,8 +463,8 @@ Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vecto
         too_many = ctx->open_per_address[ip] >= ctx->max_open_per_address;
         bool const full = !too_many && ctx->open_total >= ctx->max_open_total;
         if (full) {
-            // The connection that has waited longest makes room, so that
-            // idle ones cannot keep a new client out.
+            // The connection making least progress for its age makes room,
+            // so that idle and stalled ones cannot keep a new client out.
             lock.unlock();
             too_many = !mg_server_close_oldest(ctx, waiting);
             lock.lock();
@@ -465,7 +521,6 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
         if (step == 0) return Progress::waiting;
         p->handshake_done = true;
     }
-    int const size = atoi(option(ctx, MAX_REQUEST_SIZE));
     int head = mg_parse::request_len(p->buf, p->data_len);
     while (true) {
         if (head < 0) return Progress::closed;  // control bytes in the head: no reply
@@ -489,12 +544,14 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
                 if (!mg_server_send_continue(p)) return Progress::closed;
                 p->continue_sent = true;
             }
-            if (p->data_len >= size) {
+            // A body larger than the buffer is spooled whole when the bounds allow.
+            if (p->data_len >= p->buf_size && !mg_server_grow(ctx, p, head + body)) {
                 p->unfinished = true;
                 return Progress::ready;
             }
         }
-        if (p->data_len >= size) return Progress::ready;  // no head in a full buffer: the worker answers 413
+        if (p->data_len >= p->buf_size) return Progress::ready;  // no head in a full buffer: the worker answers 413
+        int const size = p->buf_size;
         int n;
         p->events = POLLIN;
         if (p->ssl != nullptr) {
@@ -506,9 +563,14 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
             if (n < 0) n = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
         }
         if (n == -2) return Progress::waiting;
+        // A spooled body cut short still goes to its handler, as one past
+        // the buffer read by a worker would: it answers the short body.
+        if (n == 0 && head > 0 && p->buf_size > ctx->request_size) return Progress::ready;
         if (n <= 0) return Progress::closed;
         int const from = p->data_len;
         p->data_len += n;
+        p->heard_ms = now_ms();
+        p->between_requests = false;
         if (head == 0) head = mg_parse::request_len(p->buf, p->data_len, from);
     }
 }
@@ -610,6 +672,8 @@ void mg_server_master(mg_context* ctx) {
         int64_t const after = now_ms();
         for (size_t i = 0; i < waiting.size(); ++i) {
             mg_pending* p = waiting[i];
+            // Handshake bytes count as heard too, before any is decrypted.
+            if ((fds[1 + socks.size() + i].revents & POLLIN) != 0) p->heard_ms = after;
             if (fds[1 + socks.size() + i].revents != 0 && !p->handshake_done) {
                 // Handshakes cost the processor: the workers compute them.
                 mg_server_make_ready(ctx, p);
@@ -942,7 +1006,15 @@ bool mg_server_check_authorization(mg_connection* conn, char const* path) {
 
 void* mg_server_handle_request(mg_connection* conn) {
     mg_request_info* ri = &conn->request_info;
-    if (conn->client.is_proxy) return nullptr;  // forwarding is not part of this server: no reply
+    if (conn->client.is_proxy) {
+        // Forwarding is not part of this server: a request for another host
+        // is refused; a plain path on a proxy port gets no reply.
+        if (ri->uri[0] != '/') {
+            conn->close_after = true;
+            send_http_error(conn, 501, "Not Implemented", "%s", "Proxy forwarding is not supported");
+        }
+        return nullptr;
+    }
     conn->raw_uri.assign(ri->uri);
     char* query = strchr(ri->uri, '?');
     if (query != nullptr) {
@@ -992,6 +1064,106 @@ bool mg_server_linger(mg_connection* conn) {
     if (n <= 0) return false;
     conn->data_len += n;
     return true;
+}
+
+// True when the server ends the connection after the reply going out now:
+// keep-alive off or not wanted by the client, the server stopping, an
+// earlier failure, or a request body still partly on the wire (it would be
+// read as the next head).
+bool mg_server_will_close(mg_connection const* conn) {
+    if (conn->close_after || conn->ctx->stop_state != 0) return true;
+    if (conn->peer == nullptr && !should_keep_alive(conn)) return true;
+    int64_t const buffered = conn->data_len - conn->request_len;
+    return conn->content_len > 0 && buffered < conn->content_len && conn->consumed_content < conn->content_len;
+}
+
+// True when the line (without its line end) is a header of this name.
+bool mg_server_header_is(std::string const& line, char const* name) {
+    size_t const n = strlen(name);
+    return line.size() > n && line[n] == ':' && strncasecmp(line.c_str(), name, n) == 0;
+}
+
+// True when the comma list holds the token, any case.
+bool mg_server_has_token(std::string const& value, char const* token) {
+    for (std::string const& entry : split_list(value.c_str())) {
+        if (strcasecmp(entry.c_str(), token) == 0) return true;
+    }
+    return false;
+}
+
+// The handler's whole reply head (up to its empty line) as it goes out: a
+// final reply after which the server closes the connection says so in one
+// "Connection: close" (the handler's own Connection header dropped). A
+// reply that ends only with the connection (no length, not chunked), or
+// whose handler already says "close", makes the server close it. Interim
+// replies go out unchanged; after "101" the bytes are no longer HTTP.
+std::string mg_server_reply_head(mg_connection* conn, std::string const& head) {
+    int const status = head.size() > 12 && head[8] == ' ' ? atoi(head.c_str() + 9) : 0;
+    if (head.compare(0, 7, "HTTP/1.") != 0 || status < 100) {
+        conn->reply_head_pending = false;
+        return head;
+    }
+    if (status < 200) {
+        if (status == 101) conn->reply_head_pending = false;
+        return head;
+    }
+    conn->reply_head_pending = false;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < head.size()) {
+        size_t const end = head.find("\r\n", at);
+        if (end == std::string::npos || end == at) break;
+        lines.push_back(head.substr(at, end - at));
+        at = end + 2;
+    }
+    bool has_length = false;
+    bool chunked = false;
+    bool says_close = false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string const& line = lines[i];
+        std::string const value = line.substr(line.find(':') + 1);
+        if (mg_server_header_is(line, "Content-Length")) has_length = true;
+        if (mg_server_header_is(line, "Transfer-Encoding") && mg_server_has_token(value, "chunked")) chunked = true;
+        if (mg_server_header_is(line, "Connection") && mg_server_has_token(value, "close")) says_close = true;
+    }
+    char const* method = conn->request_info.method;
+    bool const bodyless = status == 204 || status == 304 || (method != nullptr && strcmp(method, "HEAD") == 0);
+    bool const closes = says_close || mg_server_will_close(conn) || (!has_length && !chunked && !bodyless);
+    if (!closes) return head;
+    conn->close_after = true;
+    std::string out;
+    for (std::string const& line : lines) {
+        if (&line != &lines[0] && mg_server_header_is(line, "Connection")) continue;
+        out += line + "\r\n";
+    }
+    return out + "Connection: close\r\n\r\n";
+}
+
+// Sends the reply bytes held back: each whole head (rewritten as above)
+// and, once the final head is out, whatever follows it; a head not yet
+// whole is kept unless `all` (or it grows past any sensible head). False
+// when a write failed.
+bool mg_server_send_held(mg_connection* conn, bool all) {
+    constexpr size_t kMaxHeldHead = 16384;
+    GrabSSL grab(conn->ssl);
+    bool ok = true;
+    while (conn->reply_head_pending) {
+        size_t const end = conn->reply_head.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (!all && conn->reply_head.size() < kMaxHeldHead) return ok;
+            conn->reply_head_pending = false;  // not a head this server can read: as it is
+            break;
+        }
+        std::string const head = mg_server_reply_head(conn, conn->reply_head.substr(0, end + 4));
+        conn->reply_head.erase(0, end + 4);
+        ok = push(conn, head.data(), static_cast<int64_t>(head.size())) == static_cast<int64_t>(head.size()) && ok;
+    }
+    if (!conn->reply_head.empty()) {
+        int64_t const n = static_cast<int64_t>(conn->reply_head.size());
+        ok = push(conn, conn->reply_head.data(), n) == n && ok;
+    }
+    conn->reply_head.clear();
+    return ok;
 }
 
 enum class Outcome { close, idle, handed_over };
@@ -1057,7 +1229,10 @@ Outcome mg_server_process_connection(mg_connection* conn) {
         }
         conn->content_len = mg_parse::content_length(ri);
         conn->birth_time = time(nullptr);
+        conn->reply_head.clear();
+        conn->reply_head_pending = true;
         void* const result = mg_server_handle_request(conn);
+        flush_reply_head(conn);
         mg_server_log_access(conn);
         // Only the first request of what was buffered can have had its "100 Continue".
         conn->continue_sent = false;
@@ -1084,7 +1259,6 @@ Outcome mg_server_process_connection(mg_connection* conn) {
 
 void mg_server_worker(mg_context* ctx, int index) {
     auto* conn = new mg_connection;
-    conn->buf_size = atoi(option(ctx, MAX_REQUEST_SIZE));
     conn->ctx = ctx;
     conn->worker_index = index;
     conn->request_info.user_data = ctx->user_data;
@@ -1117,6 +1291,7 @@ void mg_server_worker(mg_context* ctx, int index) {
         conn->client = p->client;
         conn->ssl = p->ssl;
         conn->buf = p->buf;
+        conn->buf_size = p->buf_size;
         conn->data_len = p->data_len;
         conn->deadline_ms = p->deadline_ms;
         conn->birth_time = time(nullptr);
@@ -1143,6 +1318,8 @@ void mg_server_worker(mg_context* ctx, int index) {
             p->deadline_ms = p->since_ms + ctx->socket_timeout_ms;
             p->continue_sent = false;
             p->unfinished = false;
+            p->between_requests = conn->data_len == 0;
+            mg_server_shrink(ctx, p);
             mg_server_set_blocking(p->client.sock, false);
             mg_server_give_back(ctx, p);
         } else {
@@ -1407,6 +1584,11 @@ int64_t push(mg_connection* conn, char const* buf, int64_t len) {
     return sent;
 }
 
+void flush_reply_head(mg_connection* conn) {
+    if (conn->reply_head_pending || !conn->reply_head.empty()) mg_server_send_held(conn, true);
+    conn->reply_head_pending = false;
+}
+
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -1484,6 +1666,7 @@ mg_context* mg_start(mg_callback_t callback, void* user_data, char const** optio
     // Likewise all addresses together may keep all workers but one waiting
     // on slow clients (bodies on their way, replies not taken).
     ctx->max_held_workers = std::max(1, workers - 1);
+    ctx->request_size = atoi(option(ctx, MAX_REQUEST_SIZE));
     ctx->max_open_total = std::min(mg_server_max_open_total.load(), mg_server_descriptor_budget());
     ctx->max_open_per_address = std::min(mg_server_max_open_per_address.load(), std::max(1, ctx->max_open_total / 2));
     ctx->nonce_lifetime_ms = mg_server_nonce_lifetime_ms.load();
@@ -1530,6 +1713,10 @@ char const* mg_get_option(mg_context const* ctx, char const* name) {
 char const** mg_get_valid_option_names(void) { return const_cast<char const**>(kOptionTable); }
 
 int mg_write(mg_connection* conn, void const* buf, size_t len) {
+    if (conn->reply_head_pending) {
+        conn->reply_head.append(static_cast<char const*>(buf), len);
+        return mg_server_send_held(conn, false) ? static_cast<int>(std::min<size_t>(len, 0x7fffffff)) : 0;
+    }
     GrabSSL grab(conn->ssl);
     int64_t const sent = push(conn, static_cast<char const*>(buf), static_cast<int64_t>(len));
     return static_cast<int>(std::min<int64_t>(sent, 0x7fffffff));
@@ -1646,8 +1833,16 @@ void mg_md5(char* buf, ...) {
     for (int i = 0; i < 16; ++i) snprintf(buf + 2 * i, 3, "%02x", digest[i]);
 }
 
-ssl_wrapper* mg_getsslw(mg_connection* conn) { return conn->ssl; }
+// A caller that takes the socket or session writes past the server: what
+// it wrote through the server goes out first.
+ssl_wrapper* mg_getsslw(mg_connection* conn) {
+    flush_reply_head(conn);
+    return conn->ssl;
+}
 
-int mg_getsocket(mg_connection* conn) { return conn->client.sock; }
+int mg_getsocket(mg_connection* conn) {
+    flush_reply_head(conn);
+    return conn->client.sock;
+}
 
 }  // extern "C"

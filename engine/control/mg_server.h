@@ -131,10 +131,12 @@ int set_max_connections_per_address(int n);
 // Connections all addresses together may hold open (1024 unless changed,
 // and never more than three quarters of the descriptors the process has
 // left when the server starts); a connection beyond that closes, of those
-// that run no handler (idle, still sending their request, or queued for a
-// worker), the one that has waited longest for its request and sent least
-// of it, or is closed itself when every one is in service. Applies to servers started afterwards. Returns the
-// previous value.
+// that run no handler and wait for their client (idle, still sending their
+// request), the oldest of the idle and stalled ones (nothing heard for a
+// second), else the oldest still sending; the bytes a connection has sent
+// never protect it. It is closed itself when every other one is in service
+// or holds a whole request. Applies to servers started afterwards. Returns
+// the previous value.
 int set_max_connections(int n);
 // How long a Digest nonce issued by a server stays valid, in milliseconds
 // (300000 unless changed); applies to servers started afterwards. Returns the

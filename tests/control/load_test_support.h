@@ -51,6 +51,16 @@ inline int connect_from(char const* from, int port, int rcvbuf = 0) {
 // "127.0.0.<n + 2>": the attackers' addresses, never the fresh client's 127.0.0.1.
 inline std::string address(int n) { return "127.0.0." + std::to_string(n + 2); }
 
+// One way of holding a server's connections, for SlowClients: what each
+// connection sends at once, what it then sends a byte a second, and its
+// receive buffer (0: the system's).
+struct SlowWay {
+    char const* name;
+    std::string start;
+    std::string drip;
+    int rcvbuf;
+};
+
 // Clients that hold connections: each opens its connection(s), sends `start`
 // at once, then one byte of `drip` (cycled) per connection every `drip_ms`
 // until stopped. An empty drip sends nothing more and never reads.

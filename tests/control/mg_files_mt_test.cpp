@@ -31,7 +31,8 @@ protected:
         write(root_ + "/www/app.js", "var a;");
         write(root_ + "/www/readme", "read me");
         write(root_ + "/www/run.cgi", "#!/bin/sh\necho secret source\n");
-        write(root_ + "/www/page.shtml", "A<!--#include \"part.txt\" -->C<!--#exec \"id\" -->D");
+        write(root_ + "/www/page.shtml", "A<!--#include \"part.txt\" -->CD");
+        write(root_ + "/www/exec.shtml", "A<!--#include \"part.txt\" -->C" + std::string(5000, 'c') + "<!--#exec \"id\" -->D");
         write(root_ + "/www/part.txt", "B");
         write(root_ + "/www/loop.shtml", "x<!--#include \"loop.shtml\" -->");
         passwords_ = root_ + "/passwords";
@@ -224,6 +225,7 @@ TEST_F(MgFilesTest, ContentTypesScriptsAndIncludes) {
     transfers.push_back({"-i", base_ + "/run.cgi"});
     transfers.push_back({base_ + "/page.shtml"});
     transfers.push_back({base_ + "/loop.shtml"});
+    transfers.push_back({"-i", base_ + "/exec.shtml"});
     auto const runs = curl(transfers);
     size_t const n = std::size(cases);
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].out, cases[i].type) << cases[i].path;
@@ -231,9 +233,11 @@ TEST_F(MgFilesTest, ContentTypesScriptsAndIncludes) {
     auto const& cgi = runs[n];
     EXPECT_EQ(mgtest::status_line(cgi.out), "HTTP/1.1 501 Not Implemented");
     EXPECT_EQ(cgi.out.find("secret source"), std::string::npos);
-    // Includes are inserted; #exec runs nothing; a file including itself stops.
+    // Includes are inserted; a file including itself stops; a page that
+    // would run a command is refused whole.
     EXPECT_EQ(runs[n + 1].out, "ABCD");
     EXPECT_EQ(runs[n + 2].out, std::string(11, 'x'));
+    EXPECT_EQ(mgtest::status_line(runs[n + 3].out), "HTTP/1.1 501 Not Implemented") << runs[n + 3].out;
 }
 
 TEST(MgFilesNoRootTest, AServerWithoutRootServesNoFiles) {

@@ -24,6 +24,7 @@ struct MgServerProbe {
     int handover = 0;           // requests to take over instead of answering
     std::vector<int> taken;     // sockets taken over
     std::string printf_text;    // answered with mg_printf when not empty
+    bool no_length = false;     // a reply that ends only with the connection
 };
 
 void* mg_server_probe_callback(mg_event event, mg_connection* conn, mg_request_info const* ri) {
@@ -55,6 +56,10 @@ void* mg_server_probe_callback(mg_event event, mg_connection* conn, mg_request_i
         return reinterpret_cast<void*>(1);
     }
     std::string const reply = "uri=" + std::string(ri->uri) + " body=" + body;
+    if (probe->no_length) {
+        mg_printf(conn, "HTTP/1.1 200 OK\r\n\r\n%s", reply.c_str());
+        return reinterpret_cast<void*>(1);
+    }
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", reply.size());
     mg_write(conn, reply.data(), reply.size());
     return reinterpret_cast<void*>(1);
@@ -126,6 +131,102 @@ TEST(MgServerTest, KeepAliveFollowsTheOption) {
         // HTTP/1.0 without a Connection header is not kept alive.
         std::string const old = mgtest::exchange(server.port, "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n");
         EXPECT_EQ(mg_server_count(old, "HTTP/1.1 200"), 1) << setting;
+    }
+}
+
+// The server itself says "Connection: close" on the reply after which it
+// closes the connection (once, whatever the handler wrote), and only then;
+// a reply that ends only with the close makes it close.
+TEST(MgServerTest, ServerSaysCloseExactlyWhenItCloses) {
+    struct Case {
+        char const* name;
+        char const* keep_alive;
+        bool no_length;
+        std::string request;
+        bool closes;
+    } const cases[] = {
+        {"keep-alive off", "no", false, "GET /a HTTP/1.1\r\n\r\n", true},
+        {"keep-alive on", "yes", false, "GET /a HTTP/1.1\r\n\r\n", false},
+        {"client asks to close", "yes", false, "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+        {"HTTP/1.0 without keep-alive", "yes", false, "GET /a HTTP/1.0\r\n\r\n", true},
+        {"body partly on the wire, unread", "yes", false,
+         "POST /a HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(20000, 'b'), true},
+        {"reply without a length", "yes", true, "GET /a HTTP/1.1\r\n\r\n", true},
+    };
+    for (Case const& c : cases) {
+        MgServerProbe probe;
+        probe.no_length = c.no_length;
+        mgtest::Server server(mg_server_probe_callback, &probe, {"enable_keep_alive", c.keep_alive});
+        ASSERT_NE(server.ctx, nullptr) << c.name;
+        int const s = mgtest::connect_to(server.port);
+        ASSERT_GE(s, 0) << c.name;
+        mgtest::send_all(s, c.request);
+        // Closed: the whole reply comes and then the end, long before the
+        // wait is over; open: the reply, then nothing for the whole wait.
+        int const wait_ms = c.closes ? 5000 : 300;
+        auto const start = std::chrono::steady_clock::now();
+        std::string const reply = mgtest::read_all(s, wait_ms);
+        bool const ended = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(wait_ms);
+        close(s);
+        EXPECT_EQ(mgtest::status_line(reply), "HTTP/1.1 200 OK") << c.name;
+        std::string const head = reply.substr(0, reply.find("\r\n\r\n") + 4);
+        EXPECT_EQ(mg_server_count(head, "Connection:"), c.closes ? 1 : 0) << c.name << ": " << head;
+        EXPECT_EQ(mg_server_count(head, "Connection: close\r\n"), c.closes ? 1 : 0) << c.name << ": " << head;
+        EXPECT_NE(reply.find("uri=/a"), std::string::npos) << c.name;
+        EXPECT_EQ(ended, c.closes) << c.name;
+    }
+}
+
+// A proxy port forwards nothing: a request for another host is refused
+// with 501, a plain path gets no reply, and the callback sees neither.
+TEST(MgServerTest, ProxyPortsForwardNothing) {
+    MgServerProbe probe;
+    int const port = mgtest::free_port();
+    mgtest::Server server(mg_server_probe_callback, &probe,
+                          {"listening_ports", "127.0.0.1:" + std::to_string(port) + "p"});
+    ASSERT_NE(server.ctx, nullptr);
+    struct Case {
+        char const* request;
+        char const* status;
+    } const cases[] = {
+        {"GET http://127.0.0.1:9/x HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"GET /plain HTTP/1.1\r\n\r\n", ""},
+    };
+    for (auto const& c : cases) {
+        std::string const reply = mgtest::exchange(port, c.request);
+        EXPECT_EQ(mgtest::status_line(reply), c.status) << c.request;
+    }
+    std::lock_guard<std::recursive_mutex> lock(probe.mutex);
+    EXPECT_TRUE(probe.uris.empty());
+}
+
+// A client still sending a body the handler did not read when the server
+// closes gets the whole reply, which says the connection closes: the bytes
+// still coming do not cost the client its answer.
+TEST(MgServerTest, ReplyToAnUnreadBodySurvivesTheClose) {
+    for (char const* keep_alive : {"no", "yes"}) {
+        MgServerProbe probe;
+        mgtest::Server server(mg_server_probe_callback, &probe, {"enable_keep_alive", keep_alive});
+        ASSERT_NE(server.ctx, nullptr);
+        for (int round = 0; round < 5; ++round) {
+            int const s = mgtest::connect_to(server.port);
+            ASSERT_GE(s, 0);
+            std::thread sender([s] {
+                mgtest::send_all(s, "POST /up HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n");
+                std::string const chunk(65536, 'u');
+                for (int i = 0; i < 61; ++i) {
+                    if (send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+                }
+                shutdown(s, SHUT_WR);
+            });
+            std::string const reply = mgtest::read_all(s, 5000);
+            sender.join();
+            close(s);
+            EXPECT_EQ(mgtest::status_line(reply), "HTTP/1.1 200 OK") << keep_alive << ", round " << round;
+            EXPECT_NE(reply.find("uri=/up"), std::string::npos) << keep_alive << ", round " << round;
+            EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << keep_alive << ", round " << round;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // client address can neither hold every connection nor every worker, nor
 // can several addresses together hold every worker.
 #include <atomic>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -13,13 +14,19 @@
 
 namespace {
 
-// Answers "uri=<uri> body=<bytes>", reading the body first.
+// Answers "uri=<uri> body=<bytes>", reading the body first; "/big" gets 5 MB.
 void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info const* ri) {
     if (event != request_event) return nullptr;
     std::string body;
     char buf[512];
     int n;
     while ((n = mg_read(conn, buf, sizeof(buf))) > 0) body.append(buf, static_cast<size_t>(n));
+    if (strcmp(ri->uri, "/big") == 0) {
+        static std::string const big(5 << 20, 'B');
+        mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", big.size());
+        mg_write(conn, big.data(), big.size());
+        return reinterpret_cast<void*>(1);
+    }
     std::string const reply = "uri=" + std::string(ri->uri) + " body=" + std::to_string(body.size());
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", reply.size());
     mg_write(conn, reply.data(), reply.size());
@@ -35,6 +42,20 @@ std::chrono::milliseconds mg_slow_timed_request(int port, char const* from = "12
     std::string const reply = mgtest::read_all(s, 20000);
     close(s);
     EXPECT_NE(reply.find("uri=/other"), std::string::npos) << reply;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// How long a fresh client's upload of `size` bytes waits for its answer; the
+// answer must say the whole body came.
+std::chrono::milliseconds mg_slow_timed_upload(int port, char const* from, size_t size) {
+    auto const start = std::chrono::steady_clock::now();
+    int const s = loadtest::connect_from(from, port);
+    EXPECT_GE(s, 0);
+    mgtest::send_all(s, "POST /up HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(size) +
+                            "\r\n\r\n" + std::string(size, 'j'));
+    std::string const reply = mgtest::read_all(s, 20000);
+    close(s);
+    EXPECT_NE(reply.find("uri=/up body=" + std::to_string(size)), std::string::npos) << reply.substr(0, 200);
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
@@ -323,5 +344,117 @@ TEST(MgSlowClientsTest, ContinueIsAnsweredBeforeTheBody) {
         std::string const reply = mgtest::read_all(s, 5000);
         EXPECT_NE(reply.find("uri=/e body=" + std::to_string(size)), std::string::npos) << size << ": " << reply;
         close(s);
+    }
+}
+
+// Six addresses hold every connection the server allows (a cap of 40, and
+// 48 offered), each way in turn; fresh clients then come 20 at a time over
+// TLS, whose requests are not decrypted yet when the next ones arrive, and
+// over plain HTTP from a new and from an attacking address. Each fresh
+// request is answered whole within 2 s and none is reset: room is made by
+// closing the holders, never a fresh client, however many bytes a holder
+// has sent.
+TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
+    constexpr int kCap = 40;
+    struct CapGuard {
+        int before = mg_server::set_max_connections(kCap);
+        ~CapGuard() { mg_server::set_max_connections(before); }
+    } const cap_guard;
+    int const port = mgtest::free_port();
+    int const tls_port = mgtest::free_port();
+    std::string const listen =
+        "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(tls_port) + "s";
+    std::string const short_head = [] {
+        std::string head = "GET /held HTTP/1.1\r\nX-Fill: ";
+        return head + std::string(16384 - 1 - head.size(), 'h');  // the default buffer, one byte short
+    }();
+    struct Attack {
+        bool tls;
+        std::string start;
+        std::string drip;
+    };
+    std::string const half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    struct Case {
+        char const* name;
+        std::vector<Attack> attacks;  // shared out over the addresses
+    } const cases[] = {
+        {"heads one byte short of the buffer", {{false, short_head, ""}}},
+        {"heads one byte short, then a byte a second", {{false, short_head.substr(0, 16000), "h"}}},
+        {"bodies that fill the buffer but never end",
+         {{false, "POST /held HTTP/1.1\r\nContent-Length: 16000\r\n\r\n" + std::string(15000, 'b'), ""}}},
+        {"TLS connections that never say hello", {{true, "", ""}}},
+        {"TLS hellos stopped halfway", {{true, half_hello, ""}}},
+        {"a mix", {{false, short_head, ""}, {true, "", ""}, {true, half_hello, ""}, {false, "", ""}}},
+    };
+    for (Case const& c : cases) {
+        mgtest::Server server(mg_slow_callback, nullptr, {"listening_ports", listen, "ssl_certificate",
+                                                          mgtest::test_certificates().rsa});
+        ASSERT_NE(server.ctx, nullptr) << c.name;
+        std::vector<std::unique_ptr<loadtest::SlowClients>> holders;
+        int const per_attack = (kCap + 8) / static_cast<int>(c.attacks.size());
+        for (Attack const& a : c.attacks) {
+            holders.push_back(std::make_unique<loadtest::SlowClients>(a.tls ? tls_port : port, 6, per_attack / 6,
+                                                                      a.start, a.drip));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        mgtest::ParallelRun const r =
+            mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/fresh[1-40]", 20);
+        printf("%s: 40 fresh HTTPS requests 20 at a time: %d answered, worst %.2f s, median %.2f s\n", c.name,
+               r.answered, r.worst, r.median);
+        EXPECT_EQ(r.ok, 40) << c.name << "\n" << r.failures;
+        EXPECT_LT(r.worst, 2.0) << c.name;
+        for (char const* from : {"127.0.0.1", "127.0.0.2"}) {
+            auto const took = mg_slow_timed_request(port, from);
+            printf("%s: a fresh plain request from %s answered in %lld ms\n", c.name, from,
+                   static_cast<long long>(took.count()));
+            EXPECT_LT(took, std::chrono::milliseconds(2000)) << c.name << " from " << from;
+        }
+    }
+}
+
+// Twelve addresses, nine connections each, whose requests would make a
+// worker wait on them: bodies past the request buffer at one byte a second
+// (spooled without a worker), and readers of a 5 MB reply that do not read.
+// Fresh clients, plain and HTTPS, from a new address (and, for the bodies,
+// from an attacking one), with a small request and with an upload past the
+// buffer (an ordinary 32,700-byte body on a 32 KB buffer), are answered
+// whole within 2 s.
+TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
+    int const port = mgtest::free_port();
+    int const tls_port = mgtest::free_port();
+    std::string const listen = "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(tls_port) + "s";
+    loadtest::SlowWay const cases[] = {
+        {"bodies past the buffer at 1 byte/s",
+         "POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(33000, 'b'), "b", 0},
+        {"readers of a 5 MB reply that do not read", "GET /big HTTP/1.1\r\n\r\n", "", 4096},
+    };
+    for (loadtest::SlowWay const& c : cases) {
+        mgtest::Server server(mg_slow_callback, nullptr, {"listening_ports", listen, "ssl_certificate",
+                                                          mgtest::test_certificates().rsa, "max_request_size", "32768"});
+        ASSERT_NE(server.ctx, nullptr) << c.name;
+        loadtest::SlowClients slow(port, 12, 9, c.start, c.drip, c.rcvbuf);
+        ASSERT_EQ(slow.count(), 108u) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the workers take what they may
+        long long worst = 0;
+        // A reader that does not read still holds its worker while its reply
+        // goes out, up to every worker its address may keep busy: a fresh
+        // client of that address waits for one (not yet for the new address).
+        std::vector<char const*> const froms =
+            c.rcvbuf > 0 ? std::vector<char const*>{"127.0.0.1"} : std::vector<char const*>{"127.0.0.1", "127.0.0.2"};
+        for (int round = 0; round < 3; ++round) {
+            for (char const* from : froms) {
+                auto const small = mg_slow_timed_request(port, from);
+                auto const upload = mg_slow_timed_upload(port, from, 32700);
+                worst = std::max<long long>({worst, small.count(), upload.count()});
+                EXPECT_LT(small, std::chrono::milliseconds(2000)) << c.name << " from " << from;
+                EXPECT_LT(upload, std::chrono::milliseconds(2000)) << c.name << " upload from " << from;
+            }
+        }
+        mgtest::ParallelRun const tls =
+            mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/fresh[1-5]", 5);
+        printf("%s: plain requests and uploads worst %lld ms; HTTPS %d of 5, worst %.2f s\n", c.name, worst, tls.ok,
+               tls.worst);
+        EXPECT_EQ(tls.ok, 5) << c.name << "\n" << tls.failures;
+        EXPECT_LT(tls.worst, 2.0) << c.name;
     }
 }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -164,30 +166,40 @@ inline std::vector<Run> curl_each(std::vector<std::vector<std::string>> const& t
 // The transfers of one curl run with parallel transfers (curl's URL glob
 // "[1-N]" in the URL), at most `at_once` at a time: how many got a reply
 // (a status other than "000"), how many of those a 200, what the others
-// printed (curl's errors among them, bounded), curl's exit status and the
-// seconds it took.
+// printed (curl's errors among them, bounded), curl's exit status, the
+// seconds it took, and the worst and median time of one answered transfer.
 struct ParallelRun {
     int answered = 0;
     int ok = 0;
     std::string failures;
     int status = -1;
     double seconds = 0;
+    double worst = 0;
+    double median = 0;
 };
 
 inline ParallelRun curl_parallel(std::string const& url_glob, int at_once) {
     auto const begin = std::chrono::steady_clock::now();
-    Run const r = run_args({"curl", "-sSk", "--parallel", "--parallel-max", std::to_string(at_once), "--max-time", "30",
-                            "-o", "/dev/null", "-w", "%{http_code}\\n", url_glob});
+    Run const r = run_args({"curl", "-sSk", "--no-progress-meter", "--parallel", "--parallel-max", std::to_string(at_once), "--max-time", "30",
+                            "-o", "/dev/null", "-w", "%{http_code} %{time_total}\\n", url_glob});
     ParallelRun out;
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     out.status = r.status;
     std::istringstream lines(r.out);
     std::string line;
+    std::vector<double> times;
     while (std::getline(lines, line)) {
-        bool const answered = line.size() == 3 && line != "000";
+        bool const status_line = line.size() > 4 && line[3] == ' ' && isdigit(static_cast<unsigned char>(line[0]));
+        bool const answered = status_line && line.compare(0, 3, "000") != 0;
         out.answered += answered ? 1 : 0;
-        out.ok += line == "200" ? 1 : 0;
+        out.ok += answered && line.compare(0, 3, "200") == 0 ? 1 : 0;
+        if (answered) times.push_back(std::atof(line.c_str() + 4));
         if (!answered && out.failures.size() < 2000) out.failures += line + "\n";
+    }
+    if (!times.empty()) {
+        std::sort(times.begin(), times.end());
+        out.worst = times.back();
+        out.median = times[times.size() / 2];
     }
     return out;
 }

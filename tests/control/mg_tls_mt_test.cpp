@@ -26,6 +26,7 @@ struct MgTlsProbe {
     int taken_sock = -1;
     bool saw_init = false;
     int pause_after_reply_ms = 0;  // a handler that goes on working once its reply is out
+    bool says_close = true;        // the handler's reply carries its own "Connection: close"
 };
 
 void* mg_tls_callback(mg_event event, mg_connection* conn, mg_request_info const* ri) {
@@ -46,7 +47,8 @@ void* mg_tls_callback(mg_event event, mg_connection* conn, mg_request_info const
         }
     }
     std::string const body = std::string("tls=") + (ri->is_ssl ? "1" : "0") + " port=" + ri->port_spec;
-    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s", body.size(), body.c_str());
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n%s\r\n%s", body.size(),
+              probe->says_close ? "Connection: close\r\n" : "", body.c_str());
     // The client may have read the reply and gone by the time the session says goodbye.
     if (probe->pause_after_reply_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(probe->pause_after_reply_ms));
     return reinterpret_cast<void*>(1);
@@ -168,18 +170,33 @@ TEST(MgTlsTest, HandedOverSessionServesTheTakerAndTheWorkerGoesPlain) {
 // transfers, each on a connection of its own), all answered. Sessions move
 // between the listening thread and the workers mid-handshake, and a
 // goodbye to a client that has gone fails, so a failure left queued by one
-// connection must never be read as another's.
+// connection must never be read as another's. The same with a handler that
+// writes a plain HTTP/1.1 reply without a Connection header on a server
+// with keep-alive off: the server says it closes, so that no client sends
+// its next request on a connection being closed.
 TEST(MgTlsTest, ThousandRequestsHundredAtATimeAllSucceed) {
-    mgtest::TestCertificates const& keys = mg_tls_keys();
-    MgTlsProbe probe;
-    probe.pause_after_reply_ms = 20;
-    int const tls_port = mgtest::free_port();
-    mgtest::Server server(mg_tls_callback, &probe,
-                          {"ssl_certificate", keys.rsa, "num_threads", "4", "listening_ports",
-                           "127.0.0.1:" + std::to_string(tls_port) + "s"});
-    ASSERT_NE(server.ctx, nullptr);
-    mgtest::ParallelRun const r = mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/n[1-1000]", 100);
-    printf("1000 TLS requests, 100 at a time: %d answered in %.1f s\n", r.ok, r.seconds);
-    EXPECT_EQ(r.ok, 1000) << r.failures;
-    EXPECT_EQ(r.status, 0) << r.failures;
+    struct Case {
+        char const* name;
+        bool says_close;
+        int pause_after_reply_ms;
+        char const* threads;
+    } const cases[] = {
+        {"handler says close and works on", true, 20, "4"},
+        {"plain HTTP/1.1 handler", false, 0, "10"},
+    };
+    for (Case const& c : cases) {
+        MgTlsProbe probe;
+        probe.says_close = c.says_close;
+        probe.pause_after_reply_ms = c.pause_after_reply_ms;
+        int const tls_port = mgtest::free_port();
+        mgtest::Server server(mg_tls_callback, &probe,
+                              {"ssl_certificate", mg_tls_keys().rsa, "num_threads", c.threads, "listening_ports",
+                               "127.0.0.1:" + std::to_string(tls_port) + "s"});
+        ASSERT_NE(server.ctx, nullptr) << c.name;
+        mgtest::ParallelRun const r =
+            mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/n[1-1000]", 100);
+        printf("%s: 1000 TLS requests, 100 at a time: %d answered in %.1f s\n", c.name, r.ok, r.seconds);
+        EXPECT_EQ(r.ok, 1000) << c.name << "\n" << r.failures;
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.failures;
+    }
 }

@@ -150,13 +150,7 @@ std::string web_load_full_buffer() {
 
 TEST(WebComponentLoad, FreshSignedRequestAnsweredWhileManyAddressesHoldSlowConnections) {
     quarlo_test::LogCapture quiet(3);
-    struct Case {
-        char const* name;
-        std::string start;  // sent on each connection at once
-        std::string drip;   // then one byte a second, or nothing
-        int rcvbuf;         // a small receive buffer: a reader that does not read
-    };
-    Case const cases[] = {
+    loadtest::SlowWay const cases[] = {
         {"slow heads", "GET /state HTTP/1.1\r\nX-Slow: ", "s", 0},
         {"100-continue without a body",
          "POST /state HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", "", 0},
@@ -166,7 +160,7 @@ TEST(WebComponentLoad, FreshSignedRequestAnsweredWhileManyAddressesHoldSlowConne
         {"slow readers of a large static file", "GET /static/big.bin HTTP/1.1\r\n\r\n", "", 4096},
     };
     for (int addresses : {2, 12}) {
-        for (Case const& c : cases) {
+        for (loadtest::SlowWay const& c : cases) {
             std::string const label = std::string(c.name) + " from " + std::to_string(addresses) + " addresses";
             WebLoadRig rig;
             // As many connections per address as one address may keep busy.
@@ -198,18 +192,13 @@ TEST(WebComponentLoad, FreshRequestAnsweredWhileTwelveAddressesFillTheConnection
     } const cap_guard;
     std::string pipelined;
     for (int i = 0; i < 2000; ++i) pipelined += "GET /state HTTP/1.1\r\n\r\n";
-    struct Case {
-        char const* name;
-        std::string start;
-        std::string drip;
-        int rcvbuf;
-    } const cases[] = {
+    loadtest::SlowWay const cases[] = {
         {"heads with big bodies at 1 byte/s", "POST /state HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", "b", 0},
         {"slow readers of a large reply", "GET /static/big.bin HTTP/1.1\r\n\r\n", "", 4096},
         {"pipelined requests never read", pipelined, "", 4096},
         {"idle connections", "", "", 0},
     };
-    for (Case const& c : cases) {
+    for (loadtest::SlowWay const& c : cases) {
         WebLoadRig rig;
         loadtest::SlowClients slow(rig.plain, kAddresses, kCap / kAddresses + 1, c.start, c.drip, c.rcvbuf);
         ASSERT_EQ(slow.count(), static_cast<size_t>(kCap + kAddresses)) << c.name;
