@@ -621,6 +621,13 @@ void VideoDecoder::keep_picture(quarlo::AvFrm& picture, long long minInterval) {
     // decoder finds it when the times it was given are faulty or missing.
     int64_t newPts = picture.best_effort_timestamp;
     if (newPts == AV_NOPTS_VALUE) newPts = picture.pts;
+    // A picture the decoder gives no time (the last ones it holds back in a
+    // stream timed by decode times alone, AVI's) follows the one before by
+    // its step, as FFmpeg's own tools show it: its packet's decode time
+    // lies on an earlier picture.
+    if (newPts == AV_NOPTS_VALUE && lastPts != INT64_MIN && lastStep > 0 && lastPts < INT64_MAX - lastStep) {
+        newPts = lastPts + lastStep;
+    }
     if (newPts == AV_NOPTS_VALUE) newPts = picture.pkt_dts;
     if (newPts == AV_NOPTS_VALUE) newPts = picture.reordered_opaque;
     if (newPts == AV_NOPTS_VALUE) newPts = 0;
@@ -786,7 +793,9 @@ void VideoDecoder::OutputBufferedFrames() {
         AVRational tb{0, 1};
         if (!chain.pull(out.get(), tb)) return;
         if (tb.den == 0) tb = AVRational{1, static_cast<int>(timescale)};
-        if (reducer.maybe_skip_frame(quarlo::Time(out->pts * tb.num, tb.den), nullptr, nullptr, nullptr)) continue;
+        // Every picture decoded goes on, however close to the one before
+        // (screen recordings put some a millisecond apart): reducing the
+        // rate is the frame-rate reducer's, which says what it left out.
         AVRational const ticks{1, static_cast<int>(timescale)};
         out->pts = av_rescale_q(out->pts, tb, ticks);
         APFrame* f = WrapFrame(out, mediaIndex, "VideoDecoder", false);

@@ -20,7 +20,6 @@ extern "C" {
 #include "media/quarlo_ffmpeg_utils.h"
 #include "media/quarlo_filter_chain.h"
 #include "media/quarlo_filter_texts.h"
-#include "media/quarlo_framerate_reducer.h"
 
 struct AVCodec;
 struct AVCodecContext;
@@ -207,7 +206,6 @@ private:
     bool widthChangeLogged = false;
     std::shared_ptr<quarlo::ClutTransformInterface> hwClut;
     uint64_t framesOut = 0;
-    quarlo::FramerateReducer reducer{120.0, 240};
     std::shared_ptr<quarlo::Worker> worker;
     bool swOutput = false;
     quarlo::AvFrmSpecs decodeSpecs;

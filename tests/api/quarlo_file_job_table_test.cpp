@@ -1,0 +1,207 @@
+// Whole file jobs on a table of small sources ffmpeg makes for the run:
+// containers, codecs, timings, tracks that start late and streams whose
+// parameters change along the way. Each ends 0 with what FFmpeg's own
+// decoders make of it, picture by picture and to its last sound, at the
+// source's own times (one offset for the whole source, within a frame).
+// A row is one line: what it is, the file's name and ffmpeg's arguments,
+// or the pieces of a transport stream joined byte for byte.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/file_job_sources_support.h"
+#include "media/ffmpeg_cli_support.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+using namespace filejobsources;
+
+struct TableRow {
+    char const* what;
+    std::string name;  // under the run's folder; its extension picks the container
+    std::string args;  // ffmpeg's arguments before the output's name
+    // Or each piece's arguments (MPEG-TS), joined in order: "{at}" in them
+    // is where the piece starts, where the sound of the one before ends
+    // and `gap` seconds more.
+    std::vector<std::string> pieces{};
+    double gap = 0;
+};
+
+// Seconds from the first sound of an MPEG-TS piece to its end.
+double table_sound_span(std::string const& path) {
+    std::string text;
+    runCommand(std::vector<std::string>{"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                        "packet=pts_time,duration_time", "-of", "json", path},
+               &text);
+    double first = 1e9;
+    double end = 0;
+    Json::Value const root = nettest::parse_json(text);
+    for (auto const& p : root["packets"]) {
+        double const t = std::stod(p.get("pts_time", "0").asString());
+        first = std::min(first, t);
+        end = std::max(end, t + std::stod(p.get("duration_time", "0").asString()));
+    }
+    return end > first ? end - first : 0;
+}
+
+// The folder of this run's sources: made once per process, removed with it.
+quarlo_test::ScratchDir const& table_dir() {
+    static quarlo_test::ScratchDir const dir("vusk_file_job_table");
+    return dir;
+}
+
+// Makes every row's source at once (one ffmpeg per row or piece), each once
+// per run; answers their paths, in order.
+std::vector<std::string> table_make(std::vector<TableRow> const& rows) {
+    std::vector<std::string> paths(rows.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        paths[i] = table_dir().path(rows[i].name);
+        threads.emplace_back([&rows, &paths, i] {
+            TableRow const& row = rows[i];
+            std::error_code ec;
+            if (std::filesystem::file_size(paths[i], ec) > 0 && !ec) return;
+            if (row.pieces.empty()) {
+                EXPECT_TRUE(vusk_test::run_ffmpeg(row.args + " " + paths[i])) << row.what << ": ffmpeg " << row.args;
+                return;
+            }
+            vusk_test::Bytes joined;
+            double at = 0;
+            for (size_t p = 0; p < row.pieces.size(); ++p) {
+                std::string const piece = paths[i] + ".piece" + std::to_string(p) + ".ts";
+                std::string args = row.pieces[p];
+                if (size_t const token = args.find("{at}"); token != std::string::npos) {
+                    args.replace(token, 4, std::to_string(at));
+                }
+                EXPECT_TRUE(vusk_test::run_ffmpeg(args + " -f mpegts " + piece)) << row.what << ": ffmpeg " << args;
+                at += table_sound_span(piece) + row.gap;
+                vusk_test::Bytes const bytes = vusk_test::read_file(piece);
+                joined.insert(joined.end(), bytes.begin(), bytes.end());
+            }
+            vusk_test::write_file(paths[i], joined);
+        });
+    }
+    for (auto& t : threads) t.join();
+    return paths;
+}
+
+// Makes the rows' sources and runs their jobs, all at once.
+void table_expect(std::vector<TableRow> const& rows) {
+    std::vector<std::string> const paths = table_make(rows);
+    std::vector<SourcesCase> cases;
+    for (size_t i = 0; i < rows.size(); ++i) cases.push_back({rows[i].what, paths[i]});
+    sources_expect(cases);
+}
+
+// Pictures: 64x36 test pattern at rate for seconds (or at size).
+std::string pictures(char const* rate = "30", double seconds = 3, char const* size = "64x36") {
+    return "-f lavfi -i testsrc2=size=" + std::string(size) + ":rate=" + rate + ":duration=" + std::to_string(seconds) +
+           " ";
+}
+// Sound: a 440 Hz tone at rate for seconds, mono or stereo.
+std::string tone(int rate = 48000, double seconds = 3, int channels = 1) {
+    return "-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" +
+           std::to_string(seconds) + " " + (channels == 2 ? "-ac 2 " : "");
+}
+
+char const* const kH264 = "-c:v libx264 -preset ultrafast -g 30 -bf 2 ";  // B-frames
+char const* const kH264NoB = "-c:v libx264 -preset ultrafast -g 30 -bf 0 ";
+char const* const kAac = "-c:a aac ";
+
+// One piece of a transport stream joined to others: 1.5 s of pictures at
+// size and of a tone at rate with channels, placed where the row says.
+std::string table_piece(int rate, int channels = 1, char const* size = "64x36") {
+    return pictures("30", 1.5, size) + tone(rate, 1.5, channels) + kH264 + kAac + "-output_ts_offset {at}";
+}
+
+}  // namespace
+
+// Every container ffmpeg writes that a user may hand the job, with the
+// codecs it usually holds.
+TEST(FileJobTable, EveryContainerEndsWhole) {
+    std::string const av = pictures() + tone();
+    table_expect({
+        {"MP4, H.264 with B-frames and AAC", "plain.mp4", av + kH264 + kAac},
+        {"fragmented MP4", "fragmented.mp4", av + kH264 + kAac + "-movflags +frag_keyframe+empty_moov"},
+        {"MOV, H.264 and PCM", "pcm.mov", av + kH264 + "-c:a pcm_s16le"},
+        {"MKV, x264's own defaults and Vorbis", "defaults.mkv", av + "-c:v libx264 -c:a libvorbis"},
+        {"WebM, VP9 and Opus", "vp9.webm", av + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus"},
+        {"AVI, H.264 without B-frames and MP3", "h264.avi", av + kH264NoB + "-c:a libmp3lame"},
+        {"AVI, H.264 with B-frames and MP3", "h264_b.avi", av + kH264 + "-c:a libmp3lame"},
+        {"MPEG-TS, H.264 and AAC", "h264.ts", av + kH264 + kAac},
+        {"MPEG-PS, MPEG-2 and AC-3", "mpeg2.mpg", av + "-c:v mpeg2video -c:a ac3 -f vob"},
+        {"FLV at 15 fps, H.264 and AAC", "h264.flv", pictures("15") + tone() + kH264 + kAac},
+        {"ADTS", "alone.aac", tone() + kAac + "-f adts"},
+        {"MP3", "alone.mp3", tone(44100) + "-c:a libmp3lame"},
+        {"WAV", "alone.wav", tone(22050) + "-c:a pcm_s16le"},
+    });
+}
+
+// Each video and audio codec a user may hand the job.
+TEST(FileJobTable, EveryCodecEndsWhole) {
+    std::string const av = pictures() + tone();
+    table_expect({
+        {"H.264 without B-frames, MP3 in MP4", "nob.mp4", av + kH264NoB + "-c:a libmp3lame"},
+        {"HEVC and AAC in MP4", "hevc.mp4",
+         av + "-c:v libx265 -preset ultrafast -x265-params log-level=none -tag:v hvc1 " + kAac},
+        {"HEVC and AC-3 in MPEG-TS", "hevc.ts", av + "-c:v libx265 -preset ultrafast -x265-params log-level=none -c:a ac3"},
+        {"VP9 and Opus in MKV", "vp9.mkv", av + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus"},
+        {"AV1 and Opus in MKV", "av1.mkv", av + "-c:v libaom-av1 -cpu-used 8 -c:a libopus"},
+        {"MPEG-2 and MP2 in MPEG-TS", "mpeg2.ts", av + "-c:v mpeg2video -c:a mp2"},
+        {"H.264 and AC-3 in MKV", "ac3.mkv", av + kH264 + "-c:a ac3"},
+        {"VP9 and Vorbis in WebM", "vorbis.webm", av + "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libvorbis"},
+        {"H.264 and 24-bit PCM at 44.1 kHz in MOV", "pcm24.mov", pictures() + tone(44100) + kH264 + "-c:a pcm_s24le"},
+    });
+}
+
+// Picture rates and timings: NTSC rates, pictures that come unevenly, at
+// half the rate their stream declares, and clean gaps and jumps.
+TEST(FileJobTable, EveryTimingEndsWhole) {
+    // Screen-recording timing: 20 pictures 1 to 300 ms apart.
+    std::string const uneven = pictures("30", 3) + "-frames:v 20 -vf \"settb=1/1000,setpts='if(eq(N,0),0,PREV_OUTPTS+1+"
+                                                   "floor(random(0)*300))'\" -fps_mode passthrough " +
+                               kH264;
+    table_expect({
+        {"23.976 fps in MP4", "ntsc24.mp4", pictures("24000/1001") + tone() + kH264 + kAac},
+        {"59.94 fps in MKV", "ntsc60.mkv", pictures("60000/1001") + tone() + kH264 + kAac},
+        {"pictures 1 to 300 ms apart in MP4", "uneven.mp4", uneven + "-video_track_timescale 1000"},
+        {"pictures 1 to 300 ms apart in MKV", "uneven.mkv", uneven},
+        {"pictures 1 to 300 ms apart without B-frames in MP4", "uneven_nob.mp4", uneven + kH264NoB},
+        {"MPEG-2 at 12.5 pictures a second in a 25 fps stream, MPEG-TS", "half.ts",
+         pictures("25", 1.5) + tone() + "-c:v mpeg2video -bf 0 -bsf:v setts=pts=PTS*2:dts=DTS*2 -c:a mp2"},
+        {"MPEG-TS with a 40 ms pause in the sound", "pause.ts",
+         pictures() + tone() + kH264 + kAac + "-af \"asetpts='PTS+gte(T,1.5)*0.04/TB'\""},
+        {"MPEG-TS with one picture time absent", "absent.ts",
+         pictures() + tone() + kH264 + kAac + "-vf \"setpts='PTS+gte(T,1.5)/30/TB'\" -fps_mode passthrough"},
+        {"MPEG-TS whose clock leaps 4 s ahead", "leap.ts",
+         pictures() + tone() + kH264 + kAac +
+             "-vf \"setpts='PTS+gte(T,1.5)*4/TB'\" -fps_mode passthrough -af \"asetpts='PTS+gte(T,1.5)*4/TB'\""},
+        {"MP4 with a 1 s hole in the sound", "hole.mp4",
+         pictures() + tone() + kH264 + kAac + "-af \"asetpts='PTS+gte(T,1)/TB'\""},
+        {"two MPEG-TS clips joined 0.3 s apart", "apart.ts", "", {table_piece(48000), table_piece(48000)}, 0.3},
+    });
+}
+
+// One track that starts well after the other (up to 10 s): both keep the
+// times the source gives them.
+TEST(FileJobTable, ALateTrackKeepsItsTime) {
+    table_expect({
+        {"sound 10 s after the pictures, MPEG-TS", "late10.ts",
+         pictures("30", 11) + "-itsoffset 10 " + tone(48000, 1) + kH264 + kAac + "-f mpegts"},
+        {"sound 5 s after the pictures, MP4", "late5.mp4", pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + kAac},
+        {"pictures 2 s after the sound, MKV", "video2.mkv", "-itsoffset 2 " + pictures("30", 1) + tone() + kH264 + kAac},
+    });
+}
+
+// Transport streams whose sound changes its channels, or whose pictures
+// change their size, at a join of two pieces.
+TEST(FileJobTable, AChangeAlongTheStreamKeepsItsTime) {
+    table_expect({
+        {"MPEG-TS, sound from mono to stereo", "stereo.ts", "", {table_piece(48000), table_piece(48000, 2)}},
+        {"MPEG-TS, pictures from 64x36 to 96x54", "bigger.ts", "",
+         {table_piece(48000), table_piece(48000, 1, "96x54")}},
+    });
+}
