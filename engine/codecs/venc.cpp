@@ -72,20 +72,16 @@ double VEnc::picture_rate(APFrame const& first, APFrame const* second) const {
     // A picture a tick short or long of its rate (29.97 in a 48 kHz clock)
     // is no slower source.
     if (!(rate < params_.fps * 0.99)) return params_.fps;
-    // The clock rounds each step to a tick: a whole rate, or the NTSC rate
-    // that slows one by 1000/1001 (23.976 is 24000/1001, not 24), whose step
-    // is within a tick of the one seen is the rate the pictures come at.
+    // The clock rounds each step to a tick: of a whole rate and the NTSC rate
+    // that slows one by 1000/1001 (23.976 is 24000/1001, not 24), the one
+    // whose step is nearer the one seen, within a tick, is the rate the
+    // pictures come at.
     double const clock = static_cast<double>(params_.timeBase);
-    auto const within_a_tick = [&](double r) { return r > 0 && std::fabs(clock / r - static_cast<double>(ticks)) <= 1.0; };
+    auto const off_by = [&](double r) { return r > 0 ? std::fabs(clock / r - static_cast<double>(ticks)) : 2.0; };
     double const whole = std::round(rate);
     double const ntsc = std::round(rate * 1.001) * 1000.0 / 1001.0;
-    if (within_a_tick(whole)) {
-        rate = whole;
-    } else if (within_a_tick(ntsc)) {
-        rate = ntsc;
-    } else {
-        rate = std::round(rate * 100.0) / 100.0;
-    }
+    double const nearer = off_by(whole) <= off_by(ntsc) ? whole : ntsc;
+    rate = off_by(nearer) <= 1.0 ? nearer : std::round(rate * 100.0) / 100.0;
     if (!(rate > 0)) return params_.fps;
     dlog("VEnc: pictures at %.2f fps for a %.2f fps ray, encoding at theirs", rate, params_.fps);
     return rate;

@@ -247,6 +247,7 @@ TEST_F(VEncX264Test, PicturesSlowerThanTheRayGetItsBitRateAtTheirOwnRate) {
         {"25 fps under a 30 fps ray", 30, 25, "25/1"},
         {"23.976 fps under a 30 fps ray", 30, 24000.0 / 1001, "24000/1001"},
         {"25 fps under a 60 fps ray", 60, 25, "25/1"},
+        {"29.97 fps under a 60 fps ray", 60, 30000.0 / 1001, "30000/1001"},
         {"30 fps under a 30 fps ray", 30, 30, "30/1"},
     };
     constexpr int kPictures = 3 * kFrames;
