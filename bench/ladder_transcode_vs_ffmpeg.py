@@ -17,10 +17,16 @@ than 10 % off the profile's (the PSNR of unequal rates says nothing), or when
 a ray's frames do not line up with the source's (another frame count, or
 another first or later presentation time once each starts at 0).
 
+Then sources at 25 and 23.976 fps go through the same file job and
+transcode under 30 and 60 fps rays (the ladder's sizes and bit rates, one
+run each): every ray, the file job's top ray and the transcoded ones, must
+be within 5 % of its entry, its stream must say the rate the pictures come
+at, and every picture must be kept. --rates-only runs these checks alone.
+
 Pinned to fewer cores (taskset), the transcode pool takes one process per
 core it may run on.
 
-  python3 bench/ladder_transcode_vs_ffmpeg.py --build build/release [--runs 3] [--work DIR]
+  python3 bench/ladder_transcode_vs_ffmpeg.py --build build/release [--runs 3] [--work DIR] [--rates-only]
 """
 import argparse
 import ctypes
@@ -84,7 +90,7 @@ def _transcode_one(job):
     return error
 
 
-def transcode_slices(library, slices_dir, out):
+def transcode_slices(library, slices_dir, out, fps=30):
     """Every slice of the file job's asset through TranscodeMemory2 in a pool
     of one process per core; wall, CPU and peak RSS of the pool."""
     os.makedirs(out, exist_ok=True)
@@ -95,7 +101,7 @@ def transcode_slices(library, slices_dir, out):
         for name in os.listdir(os.path.join(slices_dir, asset)):
             m = re.match(r"(\d+)\.bin$", name)
             if m:
-                jobs.append((library, lvf.profile_text(), os.path.join(slices_dir, asset, name), int(m.group(1)), out))
+                jobs.append((library, lvf.profile_text(fps), os.path.join(slices_dir, asset, name), int(m.group(1)), out))
     jobs.sort(key=lambda j: j[3])
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
@@ -126,19 +132,20 @@ def video_frames(path):
     r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,size",
                         "-of", "csv=p=0", path], capture_output=True, text=True, check=True)
     frames = []
-    for line in r.stdout.split():
+    for i, line in enumerate(r.stdout.split()):
         pts, size = line.split(",")[:2]
-        frames.append((float(pts), int(size)))
+        frames.append((float(pts) if pts != "N/A" else float(i), int(size)))
     frames.sort()
     return frames
 
 
-def kbps(frames):
-    """Video bit rate over the frames' own duration (one frame each at FPS)."""
-    return sum(size for _, size in frames) * 8.0 / (len(frames) / float(FPS)) / 1000.0 if frames else 0.0
+def kbps(frames, fps=FPS):
+    """Video bit rate over the frames' own duration (one frame each at the
+    source's fps)."""
+    return sum(size for _, size in frames) * 8.0 / (len(frames) / float(fps)) / 1000.0 if frames else 0.0
 
 
-def misalignment(frames, reference):
+def misalignment(frames, reference, fps=FPS):
     """Why frames do not line up with reference frame by frame, or None: the
     same count, and once both start at 0 the same time for each frame
     (within half a frame)."""
@@ -146,7 +153,7 @@ def misalignment(frames, reference):
         return "%d frames against the source's %d" % (len(frames), len(reference))
     f0, r0 = frames[0][0], reference[0][0]
     for i, ((t, _), (u, _)) in enumerate(zip(frames, reference)):
-        if abs((t - f0) - (u - r0)) > 0.5 / FPS:
+        if abs((t - f0) - (u - r0)) > 0.5 / fps:
             return "frame %d at %.3f s from the first, the source's at %.3f s" % (i, t - f0, u - r0)
     return None
 
@@ -165,11 +172,85 @@ def psnr(distorted, source, w, h):
     return (float(m.group(1)) if m else float("nan")), pairs
 
 
+def stream_rate(path):
+    """The frame rate the first H.264 stream's parameter set says (its
+    timing: time_scale / (2 x num_units_in_tick)), or None."""
+    r = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-i", path, "-map", "0:v:0", "-c:v", "copy",
+                        "-bsf:v", "trace_headers", "-frames:v", "1", "-f", "null", "-"], capture_output=True, text=True)
+    tick = re.search(r"num_units_in_tick\s.*= (\d+)", r.stderr)
+    scale = re.search(r"time_scale\s.*= (\d+)", r.stderr)
+    if not tick or not scale or int(tick.group(1)) == 0:
+        return None
+    return int(scale.group(1)) / (2.0 * int(tick.group(1)))
+
+
+# Sources slower than the rays: every ray is encoded at the pictures' own rate
+# and still reaches its bit rate.
+RATE_SOURCES = [("25", 25.0), ("24000/1001", 24000 / 1001.0)]
+RATE_RAYS = [30, 60]
+RATE_SECONDS = 12
+RATE_CHECK_TOLERANCE = 0.05
+
+
+def rate_checks(demo, library, build, work):
+    """The file job and the transcode on sources at 25 and 23.976 fps under
+    30 and 60 fps rays; the problems found (each ray's bit rate within 5 %
+    of its entry, the stream's rate the pictures', every picture kept)."""
+    check = os.path.join(build, "tests/tools/vusk-slice-check")
+    failures = []
+    for rate, fps in RATE_SOURCES:
+        source = os.path.join(work, "source_1080p_%s_%ds.mp4" % (rate.replace("/", "_"), RATE_SECONDS))
+        if not os.path.exists(source):
+            lvf.make_source(source, rate, RATE_SECONDS)
+        reference = video_frames(source)
+        for ray_fps in RATE_RAYS:
+            lvf.run_engine(demo, source, work, fps=ray_fps)
+            slices = os.path.join(work, "slices")
+            out = os.path.join(work, "rate_rays")
+            transcode_slices(library, slices, out, ray_fps)
+            streams = []
+            top = os.path.join(work, "rate_top.h264")
+            for asset in os.listdir(slices):
+                subprocess.run([check, os.path.join(slices, asset), "--video-out", top], capture_output=True)
+            streams.append((lvf.LADDER[0], "file job", top))
+            for i, ladder in enumerate(lvf.LADDER[1:], start=1):
+                ray = len(lvf.LADDER) - 1 - i
+                parts = sorted(os.path.join(out, n) for n in os.listdir(out) if n.startswith("ray%d_" % ray))
+                path = os.path.join(work, "rate_ray%d.ts" % ray)
+                concat(parts, path)
+                streams.append((ladder, "transcode", path))
+            line = "  source %.3f fps, %d fps rays:" % (fps, ray_fps)
+            for (w, h, asked), who, path in streams:
+                frames = video_frames(path) if os.path.exists(path) else []
+                got = kbps(frames, fps)
+                off = got / asked - 1.0
+                said = stream_rate(path) if frames else None
+                line += " %dp %s %.0f (%+.1f %%, stream %s fps);" % (
+                    h, who, got, 100 * off, "%.3f" % said if said else "-")
+                what = "%.3f fps source, %d fps ray %dx%d (%s)" % (fps, ray_fps, w, h, who)
+                if abs(off) > RATE_CHECK_TOLERANCE:
+                    failures.append("%s at %.0f kbit/s, %+.1f %% off its %d" % (what, got, 100 * off, asked))
+                if said is None or abs(said - fps) > 0.01:
+                    failures.append("%s: the stream says %s fps, the pictures come at %.3f" % (what, said, fps))
+                # The file job's elementary stream has no times of its own:
+                # its pictures are counted.
+                if who == "file job":
+                    why = None if len(frames) == len(reference) else "%d pictures against the source's %d" % (
+                        len(frames), len(reference))
+                else:
+                    why = misalignment(frames, reference, fps) if frames else "no pictures"
+                if why:
+                    failures.append("%s is not aligned with the source: %s" % (what, why))
+            print(line)
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(lvf.ROOT, "build/release"))
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--work", default="/tmp/vusk_ladder_transcode_bench")
+    parser.add_argument("--rates-only", action="store_true", help="only the checks of sources slower than the rays")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     demo = os.path.join(build, "tools/vusk-demo/vusk-demo")
@@ -182,6 +263,14 @@ def main():
     if not os.path.exists(source):
         lvf.make_source(source)
     rays_out = os.path.join(args.work, "rays")
+    if args.rates_only:
+        print("sources slower than the rays (video kbit/s against each ray's entry):")
+        failures = rate_checks(demo, library, build, args.work)
+        if failures:
+            print("FAILED:")
+            print("\n".join("  " + f for f in failures))
+            sys.exit(1)
+        return
 
     def engine_ladder():
         job = lvf.run_engine(demo, source, args.work)
@@ -250,6 +339,9 @@ def main():
             results[who] = value
             line += " %s %.0f kbit/s (%+.1f %%) %.2f dB over %d frames;" % (who, rate, 100 * off, value, pairs)
         print(line + " difference %+.2f dB (goal within 0.3 dB)" % (results["engine"] - results["ffmpeg"]))
+    print()
+    print("sources slower than the rays (video kbit/s against each ray's entry):")
+    failures += rate_checks(demo, library, build, args.work)
     if failures:
         print()
         print("FAILED:")

@@ -43,16 +43,16 @@ LADDER = [(1920, 1080, 6000), (1280, 720, 3000), (854, 480, 1500), (640, 360, 80
 AUDIO_KBPS = 128
 
 
-def make_source(path):
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
-                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "20",
+def make_source(path, rate="30", seconds=20):
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=" + rate,
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds),
                     "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
                     "-c:a", "aac", "-b:a", "192k", path], check=True)
 
 
-def profile_text():
+def profile_text(fps=30):
     # The engine's profiles list rays smallest first: the last is the top ray.
-    rays = [{"maxW": w, "maxH": h, "vKbps": kbps, "aKbps": AUDIO_KBPS, "fps": 30, "preset": "veryfast",
+    rays = [{"maxW": w, "maxH": h, "vKbps": kbps, "aKbps": AUDIO_KBPS, "fps": fps, "preset": "veryfast",
              "profile": "high"} for (w, h, kbps) in reversed(LADDER)]
     return json.dumps({"rays": rays, "slicedur": 4})
 
@@ -107,7 +107,7 @@ def measured(args, env=None, cwd=None, watch=None):
 class Peers:
     """The stand-in service and broker for one engine run."""
 
-    def __init__(self, work):
+    def __init__(self, work, fps=30):
         self.work = work
         self.key = secrets.token_hex(16)
         self.slices = os.path.join(work, "slices")
@@ -125,7 +125,7 @@ class Peers:
             wait_printed_port(os.path.join(work, "service.out"), self.service)
             broker_port = wait_printed_port(os.path.join(work, "broker.out"), self.broker)
             config = {"brokers": [{"id": BROKER_ID, "hostname": "127.0.0.1", "broker_path": "127.0.0.1:%d" % broker_port,
-                                   "port": broker_port, "zone": "local"}], "profile": profile_text()}
+                                   "port": broker_port, "zone": "local"}], "profile": profile_text(fps)}
             request = urllib.request.Request("http://127.0.0.1:%d/_mock/config" % SERVICE_PORT,
                                              json.dumps(config).encode(), method="POST")
             urllib.request.urlopen(request, timeout=5).read()
@@ -160,11 +160,11 @@ def engine_env(peers):
     return env
 
 
-def run_engine(demo, source, work, prefix=None):
+def run_engine(demo, source, work, prefix=None, fps=30):
     log = os.path.join(work, "engine.log")
     if os.path.exists(log):
         os.unlink(log)
-    peers = Peers(work)
+    peers = Peers(work, fps)
     try:
         args = (prefix or []) + [demo, "file", source, "--log", log]
         r = measured(args, env=engine_env(peers), watch=peers.first_slice)
@@ -242,7 +242,8 @@ def main():
     if not os.path.exists(source):
         make_source(source)
 
-    print("cores: %d (affinity %d)" % (os.cpu_count(), len(os.sched_getaffinity(0))))
+    print("cores: %d (affinity %d), load average (1 min) at the start: %.1f"
+          % (os.cpu_count(), len(os.sched_getaffinity(0)), os.getloadavg()[0]))
     print("warm-up: engine, ffmpeg")
     run_engine(demo, source, args.work)
     run_ffmpeg(source, args.work)

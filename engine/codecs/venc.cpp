@@ -72,8 +72,16 @@ double VEnc::picture_rate(APFrame const& first, APFrame const* second) const {
     // A picture a tick short or long of its rate (29.97 in a 48 kHz clock)
     // is no slower source.
     if (!(rate < params_.fps * 0.99)) return params_.fps;
-    rate = std::round(rate * 100.0) / 100.0;
-    if (std::fabs(rate - std::round(rate)) < 0.02) rate = std::round(rate);
+    // The clock rounds each step to a tick: of a whole rate and the NTSC rate
+    // that slows one by 1000/1001 (23.976 is 24000/1001, not 24), the one
+    // whose step is nearer the one seen, within a tick, is the rate the
+    // pictures come at.
+    double const clock = static_cast<double>(params_.timeBase);
+    auto const off_by = [&](double r) { return r > 0 ? std::fabs(clock / r - static_cast<double>(ticks)) : 2.0; };
+    double const whole = std::round(rate);
+    double const ntsc = std::round(rate * 1.001) * 1000.0 / 1001.0;
+    double const nearer = off_by(whole) <= off_by(ntsc) ? whole : ntsc;
+    rate = off_by(nearer) <= 1.0 ? nearer : std::round(rate * 100.0) / 100.0;
     if (!(rate > 0)) return params_.fps;
     dlog("VEnc: pictures at %.2f fps for a %.2f fps ray, encoding at theirs", rate, params_.fps);
     return rate;

@@ -1,11 +1,17 @@
 #include "codecs/video_encoder_component.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
 
 #include "codecs/decoders.h"
 #include "codecs/jpeg_thumb.h"
@@ -91,6 +97,19 @@ void release_pending(VideoEncoderComponent::Worker& w) {
     w.pending.clear();
     if (w.held != nullptr) w.held->Decref();
     w.held = nullptr;
+}
+
+// The bytes a raw picture holds: its decoded frame's planes, or 4:2:0 at
+// the codec's size; 0 when neither is known.
+size_t picture_bytes(GraphMessage const& m) {
+    if (m.frame && m.frame->avfrm) {
+        AVFrame const& f = *m.frame->avfrm;
+        int const n = av_image_get_buffer_size(static_cast<AVPixelFormat>(f.format), f.width, f.height, 1);
+        if (n > 0) return static_cast<size_t>(n);
+    }
+    if (m.frame && !m.frame->data.empty()) return m.frame->data.size();
+    if (m.vi) return static_cast<size_t>(m.vi->width) * m.vi->height * 3 / 2;
+    return 0;
 }
 
 }  // namespace
@@ -320,7 +339,8 @@ void VideoEncoderComponent::dispatch(GraphMessage* m) {
         if (m->tm && m->ai && m->ai->sampleRate != 0 && quarlo::window_end(*m->tm) > m->tm->start) {
             seconds = static_cast<double>(quarlo::window_end(*m->tm) - m->tm->start) / m->ai->sampleRate;
         }
-        pictureLimit_ = quarlo::queued_picture_limit(workerCount_, seconds, ray_->fps > 0 ? ray_->frame_rate() : 30.0);
+        pictureLimit_ = quarlo::queued_picture_limit(workerCount_, seconds, ray_->fps > 0 ? ray_->frame_rate() : 30.0,
+                                                     picture_bytes(*m));
         log("at most %d pictures wait for the encoder workers", pictureLimit_);
     }
     wait_for_room();
@@ -333,10 +353,14 @@ quarlo::EncoderWorkerSizing quarlo::automatic_encoder_workers(int cores) {
     return {workers, std::clamp(threads / workers, 1, 8)};
 }
 
-int quarlo::queued_picture_limit(int workers, double window_seconds, double fps) {
+int quarlo::queued_picture_limit(int workers, double window_seconds, double fps, size_t picture_bytes) {
     int const window = static_cast<int>(std::ceil(std::max(window_seconds, 0.0) * std::max(fps, 1.0)));
     if (workers <= 1) return kMinQueuedPictures;
-    return std::max(kMinQueuedPictures, std::max(workers - 1, 2) * window / 4);
+    int limit = std::max(workers - 1, 2) * window / 4;
+    if (picture_bytes > 0) {
+        limit = std::min<int>(limit, static_cast<int>(std::min<size_t>(kQueuedPictureBytes / picture_bytes, INT_MAX)));
+    }
+    return std::max(kMinQueuedPictures, limit);
 }
 
 void VideoEncoderComponent::wait_for_room() {

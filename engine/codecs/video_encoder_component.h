@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -32,9 +33,15 @@ int fps_reduce(double source, double target);
 // for two workers (on two cores the second worker would otherwise wait for
 // pictures), so that the workers of later windows find pictures to start on
 // while the decoder stays at most that far ahead. One worker needs no more
-// than kMinQueuedPictures, the floor for all.
+// than kMinQueuedPictures, the floor for all. Large pictures are bounded by
+// the memory they hold as well (picture_bytes each; 0: not known): at most
+// kQueuedPictureBytes wait, some 16 pictures at 1080p. A half window of
+// 1080p held 190 MB, and the decoder's picture pool grew by as many fresh,
+// zeroed buffers; the encoders' frame threads keep every core busy with far
+// fewer waiting.
 constexpr int kMinQueuedPictures = 8;
-int queued_picture_limit(int workers, double window_seconds, double fps);
+constexpr size_t kQueuedPictureBytes = size_t{48} << 20;
+int queued_picture_limit(int workers, double window_seconds, double fps, size_t picture_bytes = 0);
 // The automatic sizing for a machine of `cores` cores: x264's own default of
 // one and a half threads per core (its frame threads wait on each other
 // part of the time), shared by windows in parallel, at least two and at

@@ -49,6 +49,7 @@ static_assert(AV_CODEC_ID_EAC3 == 86056 && AV_CODEC_ID_OPUS == 86076);
 
 // The rate of the audio the file job encodes.
 constexpr int kFileGraphAudioRate = 48000;
+constexpr int kPictureStageCapacity = 4;
 
 // The scanner owns its distributor text (QuarloMalloc'd); null means none.
 char* file_graph_distributor(std::string const& text) {
@@ -105,15 +106,19 @@ void FileGraph::BuildGraph() {
     if (render608Mask_ != 0) chain.add(std::make_unique<quarlo::Cea608ToSubs>("render_608", render608Mask_), 10);
     chain.add(std::make_unique<VideoDecoderComponent>(false, "VideoDecoder"), 1);
     chain.add(std::make_unique<FramerateReducerComponent>(-1, false, "FramerateReducerComponent"), 1);
-    chain.add(std::make_unique<TopRayTransformComponent>("top_ray_transform"), 10);
-    chain.add(std::make_unique<Rotate>(), 10);
-    chain.add(std::make_unique<TrimmerComponent>(), 10);
-    chain.add(std::make_unique<TimedBreak>(nullptr, "Breaks"), 10);
-    chain.add(std::make_unique<ImageBug>(), 10);
-    chain.add(std::make_unique<Fade>(), 10);
-    chain.add(std::make_unique<quarlo::DolbyAudioScaler>(gain, &elog), 10);
-    chain.add(std::make_unique<AudioEncoderComponent>(AV_CODEC_ID_EAC3, -1, false, "dd2"), 10);
-    chain.add(std::make_unique<AudioEncoderComponent>(AV_CODEC_ID_EAC3, -1, true, "dd6"), 10);
+    // Decoded pictures (3 MB each at 1080p) wait in every queue from here to
+    // the encoder, which sets the pace: short queues keep the memory and the
+    // decoder's pool of fresh buffers small, and these stages never wait on
+    // one another.
+    chain.add(std::make_unique<TopRayTransformComponent>("top_ray_transform"), kPictureStageCapacity);
+    chain.add(std::make_unique<Rotate>(), kPictureStageCapacity);
+    chain.add(std::make_unique<TrimmerComponent>(), kPictureStageCapacity);
+    chain.add(std::make_unique<TimedBreak>(nullptr, "Breaks"), kPictureStageCapacity);
+    chain.add(std::make_unique<ImageBug>(), kPictureStageCapacity);
+    chain.add(std::make_unique<Fade>(), kPictureStageCapacity);
+    chain.add(std::make_unique<quarlo::DolbyAudioScaler>(gain, &elog), kPictureStageCapacity);
+    chain.add(std::make_unique<AudioEncoderComponent>(AV_CODEC_ID_EAC3, -1, false, "dd2"), kPictureStageCapacity);
+    chain.add(std::make_unique<AudioEncoderComponent>(AV_CODEC_ID_EAC3, -1, true, "dd6"), kPictureStageCapacity);
     auto* dralox = chain.add(std::make_unique<Dralox2>(), 10);
     if (render608Mask_ != 0) dralox->SetWaitForSubtitles(render608Buffer_);
     if (debugOverlay.isObject() && debugOverlay.isMember("enabled")) {

@@ -234,6 +234,45 @@ TEST_F(VEncX264Test, SettingsReachTheStream) {
     }
 }
 
+// Pictures slower than the ray (a 25 fps source under a 30 fps ray) are
+// encoded at the rate they come at: the stream says it, and the window gets
+// the ray's bit rate, not the share of it that a frame count at the ray's
+// rate would give.
+TEST_F(VEncX264Test, PicturesSlowerThanTheRayGetItsBitRateAtTheirOwnRate) {
+    struct Case {
+        char const* name;
+        double ray, source;
+        char const* r_frame_rate;
+    } const cases[] = {
+        {"25 fps under a 30 fps ray", 30, 25, "25/1"},
+        {"23.976 fps under a 30 fps ray", 30, 24000.0 / 1001, "24000/1001"},
+        {"25 fps under a 60 fps ray", 60, 25, "25/1"},
+        {"29.97 fps under a 60 fps ray", 60, 30000.0 / 1001, "30000/1001"},
+        {"30 fps under a 30 fps ray", 30, 30, "30/1"},
+    };
+    constexpr int kPictures = 3 * kFrames;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        VEncParams p = small_params();
+        p.fps = c.ray;
+        Queue q(1000);
+        VEncX264 enc(p, 0, &q);
+        for (int i = 0; i < kPictures; ++i) {
+            auto frame = codecs_test::raw_frame(x264_source(), kX264FrameSize, i % kFrames, pts_of(i, c.source));
+            frame->dur = static_cast<uint64_t>(pts_of(i + 1, c.source) - pts_of(i, c.source));
+            enc.Encode(frame);
+        }
+        enc.Encode(nullptr);
+        auto const frames = codecs_test::drain(q);
+        ASSERT_EQ(frames.size(), static_cast<size_t>(kPictures));
+        size_t bytes = 0;
+        for (auto const& f : frames) bytes += f->data.size();
+        double const kbps = static_cast<double>(bytes) * 8 / (kPictures / c.source) / 1000;
+        EXPECT_NEAR(kbps, p.kbps, p.kbps * 0.05);
+        EXPECT_EQ(codecs_test::probe_stream(write_stream(frames, "slow.h264")).at("r_frame_rate"), c.r_frame_rate);
+    }
+}
+
 TEST_F(VEncX264Test, HpPresetEncodesAsVeryfast) {
     VEncParams p = small_params();
     p.preset = "veryfast";

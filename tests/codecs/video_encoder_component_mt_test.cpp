@@ -360,15 +360,29 @@ TEST_F(VideoEncoderComponentTest, PosterNeverExceedsItsBox) {
     }
 }
 
-TEST(VideoEncoderComponentQueuedPictures, AQuarterWindowPerWorkerAfterTheFirstHalfAWindowAtLeast) {
+TEST(VideoEncoderComponentQueuedPictures, AQuarterWindowPerWorkerAfterTheFirstHalfAWindowAtLeastWithin48MB) {
+    constexpr size_t k1080p = 1920 * 1080 * 3 / 2;
+    constexpr size_t k720p = 1280 * 720 * 3 / 2;
+    constexpr size_t k360p = 640 * 360 * 3 / 2;
     struct Case {
         int workers;
         double seconds, fps;
+        size_t pictureBytes;  // 0: not known
         int expected;
-    } const cases[] = {{4, 4.1, 30, 92}, {2, 4.1, 30, 61}, {3, 2, 25, 25}, {1, 4, 30, quarlo::kMinQueuedPictures},
-                       {2, 0.5, 30, quarlo::kMinQueuedPictures}, {4, 0, 0, quarlo::kMinQueuedPictures}};
+    } const cases[] = {{4, 4.1, 30, 0, 92},
+                       {2, 4.1, 30, 0, 61},
+                       {3, 2, 25, 0, 25},
+                       {1, 4, 30, 0, quarlo::kMinQueuedPictures},
+                       {2, 0.5, 30, 0, quarlo::kMinQueuedPictures},
+                       {4, 0, 0, 0, quarlo::kMinQueuedPictures},
+                       // Large pictures: as many as 48 MB hold.
+                       {2, 4.1, 30, k1080p, 16},
+                       {4, 4.1, 30, k720p, 36},
+                       {2, 4.1, 30, k360p, 61},
+                       {2, 4.1, 30, 3840 * 2160 * 3, quarlo::kMinQueuedPictures}};
     for (auto const& c : cases) {
-        EXPECT_EQ(quarlo::queued_picture_limit(c.workers, c.seconds, c.fps), c.expected) << c.workers << " " << c.seconds;
+        EXPECT_EQ(quarlo::queued_picture_limit(c.workers, c.seconds, c.fps, c.pictureBytes), c.expected)
+            << c.workers << " workers, " << c.seconds << " s, " << c.pictureBytes << " bytes";
     }
 }
 
