@@ -94,6 +94,9 @@ Json::Value LegitBrokerDeliver::CallService(char const* method, Json::Value cons
 }
 
 void LegitBrokerDeliver::Init() {
+    // The census counts a window out once a broker acknowledged it; until
+    // then it is in flight, and lost with its span where the job ends first.
+    if (graph != nullptr) graph->census_.out_when_taken();
     if (use_mtr()) {
         log("[MTR]Starting up MTR Thread");
         monitor_ = std::make_unique<Thread>(&LegitBrokerDeliver::MonitorMain, this);
@@ -236,6 +239,7 @@ void LegitBrokerDeliver::Abandon() {
     std::string const lost = quarlo::unacknowledged_slices(intel.range_complete(), last,
                                                             [this](int n) { return intel.Acknowledged(n); });
     if (!lost.empty()) elog("Job ended before a broker acknowledged slices %s: they are lost", lost.c_str());
+    intel.LoseUnacknowledged(quarlo::MediaCensus::kNotTaken);
 }
 
 bool LegitBrokerDeliver::BacklogPossible() { return UploadsInProgress() > 4 || fallingBehind_; }
@@ -336,6 +340,10 @@ bool LegitBrokerDeliver::QueryInt(char const* key, long long& out) {
     }
     if (k == "secondsUploaded") {
         out = intel.seconds_complete();
+        return true;
+    }
+    if (k == "microsecondsUploaded") {
+        out = intel.microseconds_complete();
         return true;
     }
     if (k == "avg_ul_kbps") {

@@ -353,6 +353,15 @@ void MediaCensus::slice_lost(long long slice, std::string const& why) {
     }
 }
 
+void MediaCensus::lose_in_flight(std::string const& why) {
+    std::vector<long long> slices;
+    {
+        ScopeLock guard(lock_);
+        for (auto const& [slice, list] : staged_) slices.push_back(slice);
+    }
+    for (long long const slice : slices) slice_lost(slice, why);
+}
+
 long long MediaCensus::in_flight_locked(int track) const {
     long long sum = 0;
     for (auto const& [slice, list] : staged_) {
@@ -486,6 +495,25 @@ std::string MediaCensus::shortfall() const {
         if (sentence.empty()) continue;
         if (!text.empty()) text += "; ";
         text += sentence;
+    }
+    return text;
+}
+
+std::string MediaCensus::lost_text(std::string const& why) const {
+    ScopeLock guard(lock_);
+    std::string text;
+    for (auto const& [index, t] : tracks_) {
+        auto const found = t.lostBy.find(why);
+        if (found == t.lostBy.end() || found->second.count <= 0) continue;
+        Loss const& loss = found->second;
+        bool const audio = t.kind == Kind::Audio;
+        std::string sentence = t.name + ": " +
+                               (audio ? census_amount(t.kind, loss.count, 1) + " s of " + census_amount(t.kind, t.in, 1) + " s"
+                                      : std::to_string(loss.count) + " of " + std::to_string(t.in) + " " +
+                                            census_unit(t.kind)) +
+                               " " + why;
+        if (loss.hasSpan) sentence += " (" + census_seconds(loss.start) + "\xE2\x80\x93" + census_seconds(loss.end) + " s)";
+        text += (text.empty() ? "" : "; ") + sentence;
     }
     return text;
 }

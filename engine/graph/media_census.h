@@ -167,6 +167,16 @@ public:
     // Output counted against slices not yet taken, per track (pictures, or
     // microseconds of audio).
     std::map<int, long long> in_flight() const;
+    // The job has ended: every slice still in flight was never taken and is
+    // lost, named why.
+    void lose_in_flight(std::string const& why);
+    // What slice takers never took: the reason slice_lost and lose_in_flight
+    // are given by the deliveries.
+    static constexpr char const* kNotTaken = "were in windows no broker took";
+    // The losses named why alone, one sentence a track that has any, joined
+    // by "; " ("video: 25 of 300 pictures were in windows no broker took
+    // (4.0–4.9 s)"); empty when there are none.
+    std::string lost_text(std::string const& why) const;
 
     // Empty when every track balances. Otherwise one sentence per track that
     // does not, joined by "; ": "video: 29 of 300 pictures could not be
