@@ -220,12 +220,27 @@ void MediaCensus::out_when_taken() {
     outWhenTaken_ = true;
 }
 
+void MediaCensus::stop_taking(std::string const& why) {
+    ScopeLock guard(lock_);
+    notTakenWhy_ = why;
+}
+
+bool MediaCensus::stage_locked(int track, long long n, At const& when, long long slice) {
+    if (slice < 0 || !outWhenTaken_) return false;
+    if (notTakenWhy_.empty()) {
+        staged_[slice].push_back({track, n, when});
+        return true;
+    }
+    Track& t = track_locked(track);
+    t.leftOut += n;
+    t.leftOutBy[notTakenWhy_] += n;
+    note_times(t, n, when, false);
+    return true;
+}
+
 void MediaCensus::add_out(int track, long long n, At const& when, long long slice) {
     ScopeLock guard(lock_);
-    if (slice >= 0 && outWhenTaken_) {
-        staged_[slice].push_back({track, n, when});
-        return;
-    }
+    if (stage_locked(track, n, when, slice)) return;
     count_out_locked(track, n, when);
 }
 
@@ -299,10 +314,7 @@ void MediaCensus::add_audio_out(int track, long long samples, long long rate, Ti
     Track& t = track_locked(track);
     long long const n = census_grow(t, "out", samples, rate);
     At const when = census_audio_at(samples, rate, start);
-    if (slice >= 0 && outWhenTaken_) {
-        staged_[slice].push_back({track, n, when});
-        return;
-    }
+    if (stage_locked(track, n, when, slice)) return;
     count_out_locked(track, n, when);
 }
 
@@ -453,11 +465,19 @@ std::string MediaCensus::time_shortfall(Track const& t) const {
            " s were written at other times than they were read (" + census_span_text(from, to) + ")";
 }
 
-std::string MediaCensus::shortfall() const {
+long long MediaCensus::flying_locked(int index, Track const& t, bool running) const {
+    long long const staged = in_flight_locked(index);
+    if (!running) return staged;
+    // While the job runs, what no stage has written, left out or named lost
+    // yet is still on its way through the chain.
+    return staged + std::max(t.missing() - staged - t.lost(), 0LL);
+}
+
+std::string MediaCensus::shortfall(bool running) const {
     ScopeLock guard(lock_);
     std::string text;
     for (auto const& [index, t] : tracks_) {
-        long long const flying = in_flight_locked(index);
+        long long const flying = flying_locked(index, t, running);
         long long const missing = t.missing() - flying;
         std::string const moved = time_shortfall(t);
         std::string sentence;
@@ -518,7 +538,7 @@ std::string MediaCensus::lost_text(std::string const& why) const {
     return text;
 }
 
-std::string MediaCensus::summary() const {
+std::string MediaCensus::summary(bool running) const {
     ScopeLock guard(lock_);
     std::string text;
     for (auto const& [index, t] : tracks_) {
@@ -526,17 +546,17 @@ std::string MediaCensus::summary() const {
         std::string const u = t.kind == Kind::Audio ? " s" : "";
         text += t.name + " " + census_amount(t.kind, t.in, 3) + u + " in, " + census_amount(t.kind, t.leftOut, 3) + u +
                 " left out, " + census_amount(t.kind, t.out, 3) + u + " out";
-        long long const flying = in_flight_locked(index);
+        long long const flying = flying_locked(index, t, running);
         if (flying > 0) text += ", " + census_amount(t.kind, flying, 3) + u + " in flight";
     }
     return text;
 }
 
-long long MediaCensus::pictures_missing() const {
+long long MediaCensus::pictures_missing(bool running) const {
     ScopeLock guard(lock_);
     long long sum = 0;
     for (auto const& [index, t] : tracks_) {
-        long long const missing = t.missing() - in_flight_locked(index);
+        long long const missing = t.missing() - flying_locked(index, t, running);
         if (t.kind == Kind::Video && missing > t.tolerance) sum += missing;
     }
     return sum;
