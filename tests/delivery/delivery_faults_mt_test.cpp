@@ -402,6 +402,38 @@ TEST(DeliveryFaults, CensusCountsOutWhatTheBrokerAcknowledged) {
     faults_census_follows_the_broker<LegitWSBrokerDeliver>("WebSocket delivery");
 }
 
+// A broker down for good is logged when its outage starts, not at every
+// status call: some 60 calls fail here, one says so, and the connection
+// trace of a failed status call is not repeated.
+TEST(DeliveryFaults, ABrokerOutageIsLoggedOnceNotEveryCycle) {
+    deliverytest::BrokerRoad rig(kFaultsSliceKey);
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    DeliverSwitcher s(rig.api, faults_factory<LegitBrokerDeliver>());
+    harnesstest::CleanupHarness h(&s);
+    s.SetStr("cms_job_type", "live");
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    h.deliver(deliverytest::road_slice(0, deliverytest::road_bytes(0, faults_size(0))));
+    ASSERT_TRUE(deliverytest::wait_until([&] { return deliverytest::accepted(*rig.broker, vusk).size() == 1; }, 20000));
+    rig.broker->stop();
+    size_t const before = quarlo_test::LogCapture::lines().size();
+    Sleep(3000);
+    auto const lines = quarlo_test::LogCapture::lines();
+    int failed = 0, calls = 0, traces = 0;
+    for (size_t i = before; i < lines.size(); ++i) {
+        failed += lines[i].find("Failed to send status to broker") != std::string::npos;
+        calls += lines[i].find("Calling Broker: ") != std::string::npos;
+        traces += lines[i].find("Connection info:") != std::string::npos;
+    }
+    EXPECT_GE(calls, 10) << "the outage was too short to show anything";
+    EXPECT_EQ(1, failed);
+    EXPECT_LE(traces, 1);
+    h.graph.add_error(new Error("cancelled"));
+    h.cleanup();
+    faults_dump_on_failure();
+}
+
 // The end handshake: withheld acknowledgements still end well once the
 // broker answers; a file job whose broker never answers fails within its
 // limit; a live job keeps waiting past any limit.
