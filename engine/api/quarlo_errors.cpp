@@ -225,9 +225,8 @@ namespace {
 // that reached no slice and was not left out on purpose) fails with a text
 // that names what was lost. A live job's frames were answered 0 when they
 // were taken, so the slice writer's dropped windows are named too.
-void note_lost_media(_QuarloJob* job) {
+void note_lost_media(_QuarloJob* job, Graph* graph) {
     if (job->lost_media_noted.load() || (job->live && job->live_not_started.load())) return;
-    Graph* const graph = job->graph.load();
     if (graph == nullptr || !graph->Wait(-1)) return;
     if (job->lost_media_noted.exchange(true)) return;
     std::string text;
@@ -243,6 +242,8 @@ void note_lost_media(_QuarloJob* job) {
         }
     }
     if (!graph->census_.empty()) {
+        // The graph has ended: a window no broker took by now never will be.
+        graph->census_.lose_in_flight(MediaCensus::kNotTaken);
         log("census: %s", graph->census_.summary().c_str());
         std::string const untimed = graph->census_.untimed();
         if (!untimed.empty()) log("census: checked by amounts alone (not all counts said when): %s", untimed.c_str());
@@ -252,6 +253,14 @@ void note_lost_media(_QuarloJob* job) {
         if (!shortfall.empty() && !graph->aborting() && job->state.load() != kJobExporting) {
             elog("census shortfall: %s", shortfall.c_str());
             text = text.empty() ? lost_media_text(shortfall) : text + "; " + shortfall;
+        } else if (graph->aborting()) {
+            // What was on its way to the slices was not wanted; windows
+            // written that no broker took are lost all the same.
+            std::string const notTaken = graph->census_.lost_text(MediaCensus::kNotTaken);
+            if (!notTaken.empty()) {
+                elog("census shortfall: %s", notTaken.c_str());
+                text = text.empty() ? lost_media_text(notTaken) : text + "; " + notTaken;
+            }
         }
     }
     if (text.empty()) return;
@@ -267,6 +276,13 @@ void note_lost_media(_QuarloJob* job) {
 }
 
 }  // namespace
+
+void note_lost_media(_QuarloJob* job) { note_lost_media(job, job->graph.load()); }
+
+void note_cancelled_live_job(_QuarloJob* job, Graph* graph) {
+    if (job == nullptr || !job->live) return;
+    note_lost_media(job, graph);
+}
 
 }  // namespace quarlo::capi
 

@@ -140,6 +140,13 @@ Graph* _QuarloJob::detach_graph() {
     return g;
 }
 
+Graph* _QuarloJob::figures_graph() const {
+    if (Graph* const g = polled_graph()) return g;
+    if (!live) return nullptr;
+    std::lock_guard<std::mutex> guard(detached_mutex_);
+    return detached_.empty() ? nullptr : detached_.back();
+}
+
 char const* _QuarloJob::keep_shown_error(std::shared_ptr<Error> const& error) {
     std::lock_guard<std::mutex> guard(shown_mutex_);
     for (auto const& [shown, text] : shown_) {
@@ -200,8 +207,12 @@ void QZCancelJob(_QuarloJob* job) {
                 return;
             }
         }
+        // What the stopping chain still writes was not wanted; windows
+        // written before the cancel that no broker took are lost.
+        graph->census_.stop_taking("written as the job was cancelled");
         graph->Abort();
         job->state = quarlo::capi::kJobDone;
+        quarlo::capi::note_cancelled_live_job(job, graph);
     } catch (Error* e) {
         std::unique_ptr<Error> owned(e);
         elog("QZCancelJob: %s", e->what() != nullptr ? e->what() : "");

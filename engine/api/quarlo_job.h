@@ -247,6 +247,10 @@ struct _QuarloJob {
     // Takes the graph away from the job (null when there is none); the job
     // still deletes it when it is closed, since a poll may be using it.
     Graph* detach_graph();
+    // The graph whose figures the host still reads: the polled graph, or
+    // once QZCancelJob stopped a live job, the graph it stopped (its census
+    // and delivered seconds stay the job's).
+    Graph* figures_graph() const;
     // The text of a graph error handed to the host: the job keeps the error,
     // so the text stays valid until the job is closed even when the graph
     // drops the error (as an abort does with its own).
@@ -258,7 +262,7 @@ private:
     // Each error shown and its text as shown; guarded by shown_mutex_ (a
     // list: the texts stay where they are).
     std::list<std::pair<std::shared_ptr<Error>, std::string>> shown_;
-    std::mutex detached_mutex_;
+    mutable std::mutex detached_mutex_;
     std::vector<Graph*> detached_;  // guarded by detached_mutex_
 };
 
@@ -272,6 +276,10 @@ void fail_job(_QuarloJob* job, Error const* error) noexcept;
 // The text of a job whose census does not balance: "The job lost media it
 // had read: " and the census's shortfall.
 std::string lost_media_text(std::string const& shortfall);
+// A live job that QZCancelJob stopped (its graph, detached and ended) says
+// what its census counted, as one that ended does: logged once, and the job
+// fails naming the windows no broker took.
+void note_cancelled_live_job(_QuarloJob* job, Graph* graph);
 // An error text as a host sees it: an engine assertion becomes a sentence
 // naming where it failed; any other text stays as it is.
 std::string host_error_text(char const* text);

@@ -252,7 +252,7 @@ int QZSetFPS(_QuarloJob* job, double fps) {
 
 char* QZGetStatus(_QuarloJob* job) {
     if (job == nullptr) return nullptr;
-    Graph* const graph = job->polled_graph();
+    Graph* const graph = job->figures_graph();
     if (graph == nullptr) return nullptr;
     try {
         Json::Value status(Json::objectValue);
@@ -264,10 +264,13 @@ char* QZGetStatus(_QuarloJob* job) {
         if (status.isObject()) {
             // What the job took in and delivered so far; the capture
             // application reads the pictures missing from it.
+            // While the graph runs, what it took and has not delivered yet
+            // is in flight, not lost.
+            bool const running = !graph->Wait(-1);
             Json::Value census(Json::objectValue);
-            census["summary"] = graph->census_.summary();
-            census["shortfall"] = graph->census_.shortfall();
-            census["pictures_missing"] = static_cast<Json::Int64>(graph->census_.pictures_missing());
+            census["summary"] = graph->census_.summary(running);
+            census["shortfall"] = graph->census_.shortfall(running);
+            census["pictures_missing"] = static_cast<Json::Int64>(graph->census_.pictures_missing(running));
             status["census"] = census;
         }
         std::string const text = status.toStyledString();

@@ -155,6 +155,18 @@ int QZGetExportProgress(_QuarloJob* job, int64_t* slicesAcquired, int64_t* slice
 int64_t QZGetSecondsCaptured(_QuarloJob* job) { return quarlo::capi::ask_int(job, "duration", 0); }
 
 int64_t QZGetSecondsUploaded(_QuarloJob* job) {
+    if (job != nullptr && job->polled_graph() == nullptr) {
+        // A cancelled live job keeps what its brokers took.
+        Graph* const stopped = job->figures_graph();
+        if (stopped == nullptr) return 0;
+        try {
+            return stopped->QueryInt("secondsUploaded", 0);
+        } catch (Error* e) {
+            delete e;
+        } catch (...) {
+        }
+        return 0;
+    }
     return quarlo::capi::media_seconds(job, quarlo::capi::ask_int(job, "secondsUploaded", 0));
 }
 

@@ -185,7 +185,7 @@ Json::Value Broker::Call(std::string const& method, std::string const& vuskID, J
         Sleep(backOffMs);
     }
     if (status < 200 || status > 299) {
-        log("Broker call failed: %d", status);
+        if (callCurl->failure_trace()) log("Broker call failed: %d", status);
         return Json::Value();
     }
     std::string reply = callCurl->response();

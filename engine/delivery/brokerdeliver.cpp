@@ -12,6 +12,7 @@
 #include "core/secrets.h"
 #include "core/utils.h"
 #include "delivery/broker.h"
+#include "delivery/uploadshared.h"
 #include "delivery/vuskinfo.h"
 #include "graph/graph.h"
 #include "net/profile.h"
@@ -163,7 +164,10 @@ Json::Value BrokerDeliver::BeginVusk(std::shared_ptr<QuarloAPI> const& client, V
             if (!reply["vuskID"].isString() || reply["vuskID"].asString().empty()) {
                 throw new Error("Vusk start failed: the reply names no vuskID");
             }
-            if (attempt > 1) log("Vusk start succeeded after %d attempts", attempt);
+            if (attempt > 1) {
+                log("Vusk start succeeded after %d attempts", attempt);
+                if (graph != nullptr) graph->SetInt("ustatus_vusk_start_attempts", 0);
+            }
             return reply;
         } catch (Error* e) {
             std::string const why = e->what();
@@ -187,9 +191,13 @@ Json::Value BrokerDeliver::BeginVusk(std::shared_ptr<QuarloAPI> const& client, V
             // With a budget the attempts keep their pace; without one a long
             // outage is asked ever less often, up to retryMaxMs apart.
             int const pause = budget > 0 ? retryMs : quarlo::vusk_start_retry_ms(attempt, retryMs, retryMaxMs);
+            // The host's status shows the start being tried again and the
+            // windows that wait for it meanwhile.
+            if (graph != nullptr) graph->SetInt("ustatus_vusk_start_attempts", attempt);
             // Waited in short steps so that a cancel is not held up.
             long long const until = MonotonicTime() + pause * 1000LL;
             for (long long left = pause * 1000LL; left > 0 && !jobOver(); left = until - MonotonicTime()) {
+                if (graph != nullptr) graph->SetInt("ustatus_waiting", quarlo::waiting_slices(inQ));
                 Sleep(static_cast<int>(std::min<long long>(left / 1000 + 1, 200)));
             }
         }

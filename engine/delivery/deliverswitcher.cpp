@@ -112,33 +112,42 @@ void DeliverSwitcher::count_retired(std::shared_ptr<BrokerDeliver> const& d) {
     std::lock_guard<std::mutex> g(uploaded_lock_);
     auto const it = std::find(retired_.begin(), retired_.end(), d);
     if (it == retired_.end()) return;
-    long long seconds = 0;
-    if (d->QueryInt("secondsUploaded", seconds)) {
-        secondsUploadedBefore_ += seconds;
+    long long us = 0;
+    if (uploaded_microseconds(d, us)) {
+        usUploadedBefore_ += us;
         secondsUploadedKnown_ = true;
     }
     retired_.erase(it);
 }
 
+bool DeliverSwitcher::uploaded_microseconds(std::shared_ptr<BrokerDeliver> const& d, long long& us) {
+    if (d->QueryInt("microsecondsUploaded", us)) return true;
+    long long seconds = 0;
+    if (!d->QueryInt("secondsUploaded", seconds)) return false;
+    us = seconds * 1000000;
+    return true;
+}
+
 bool DeliverSwitcher::seconds_uploaded(long long& out) {
     // Each delivery counts its own vusk only: the job's figure is their
-    // sum, so that it never starts again at a rollover.
+    // sum, so that it never starts again at a rollover. Their exact media
+    // is summed and the total rounded once (a second begun counts whole).
     std::lock_guard<std::mutex> g(uploaded_lock_);
     bool known = secondsUploadedKnown_;
-    long long total = secondsUploadedBefore_;
-    long long seconds = 0;
+    long long total = usUploadedBefore_;
+    long long us = 0;
     for (auto const& d : retired_) {
-        if (d->QueryInt("secondsUploaded", seconds)) {
-            total += seconds;
+        if (uploaded_microseconds(d, us)) {
+            total += us;
             known = true;
         }
     }
     auto const d = current();
-    if (d != placeholder_ && d->QueryInt("secondsUploaded", seconds)) {
-        total += seconds;
+    if (d != placeholder_ && uploaded_microseconds(d, us)) {
+        total += us;
         known = true;
     }
-    if (known) out = total;
+    if (known) out = (total + 999999) / 1000000;
     return known;
 }
 

@@ -85,6 +85,9 @@ private:
     void count_retired(std::shared_ptr<BrokerDeliver> const& d);
     // The job's "secondsUploaded": every vusk's, the current one's too.
     bool seconds_uploaded(long long& out);
+    // What d's brokers took in microseconds ("microsecondsUploaded", or its
+    // whole seconds where it has no finer figure).
+    static bool uploaded_microseconds(std::shared_ptr<BrokerDeliver> const& d, long long& us);
     Json::Value status_copy() const;
 
     quarlo::DeliverFactory factory_;
@@ -102,7 +105,7 @@ private:
     // answered the figure yet. Guarded by uploaded_lock_, which is taken
     // before current_lock_ and held while a delivery moves from current to
     // retired and to finished, so that no vusk is counted twice or missed.
-    long long secondsUploadedBefore_ = 0;
+    long long usUploadedBefore_ = 0;  // microseconds, of the deliveries counted
     bool secondsUploadedKnown_ = false;
     std::vector<std::shared_ptr<BrokerDeliver>> retired_;
     std::mutex uploaded_lock_;

@@ -94,6 +94,9 @@ Json::Value LegitBrokerDeliver::CallService(char const* method, Json::Value cons
 }
 
 void LegitBrokerDeliver::Init() {
+    // The census counts a window out once a broker acknowledged it; until
+    // then it is in flight, and lost with its span where the job ends first.
+    if (graph != nullptr) graph->census_.out_when_taken();
     if (use_mtr()) {
         log("[MTR]Starting up MTR Thread");
         monitor_ = std::make_unique<Thread>(&LegitBrokerDeliver::MonitorMain, this);
@@ -111,6 +114,8 @@ quarlo::AutoRefPtr<Broker> LegitBrokerDeliver::MakeBroker(Json::Value const& ent
                            slicingKey);
         // Its status calls end with the job; only this delivery's threads use the broker.
         b->callCurl->set_abort_check([this] { return quarlo::job_over(end_, graph); });
+        // A broker offered again during an outage fails quietly too.
+        if (statusFailuresInRow_ > 0) b->callCurl->set_failure_trace(false);
         return b;
     } catch (Error* e) {
         elog("Broker %s left out: %s", legit_str(entry, "id").c_str(), e->what());
@@ -236,6 +241,7 @@ void LegitBrokerDeliver::Abandon() {
     std::string const lost = quarlo::unacknowledged_slices(intel.range_complete(), last,
                                                             [this](int n) { return intel.Acknowledged(n); });
     if (!lost.empty()) elog("Job ended before a broker acknowledged slices %s: they are lost", lost.c_str());
+    intel.LoseUnacknowledged(quarlo::MediaCensus::kNotTaken);
 }
 
 bool LegitBrokerDeliver::BacklogPossible() { return UploadsInProgress() > 4 || fallingBehind_; }
@@ -336,6 +342,10 @@ bool LegitBrokerDeliver::QueryInt(char const* key, long long& out) {
     }
     if (k == "secondsUploaded") {
         out = intel.seconds_complete();
+        return true;
+    }
+    if (k == "microsecondsUploaded") {
+        out = intel.microseconds_complete();
         return true;
     }
     if (k == "avg_ul_kbps") {
@@ -694,11 +704,25 @@ bool LegitBrokerDeliver::CheckBrokerStatus(quarlo::AutoRefPtr<Broker> const& bro
     }
     Json::Value const reply = b->Call("/getstatus", intel.vusk_id(), request);
     if (!reply.isObject() || quarlo::json_member_int(reply, "error", 1) != 0) {
-        log("Failed to send status to broker: %s", legit_styled(reply).c_str());
+        // An outage is logged when it starts and when it ends: a broker
+        // down for long would otherwise log the same failure every cycle.
+        if (statusFailuresInRow_++ == 0) {
+            statusOutageStart_ = MonotonicTime();
+            elog("Failed to send status to broker %s: %s; further failures are counted, and logged when a status "
+                 "call is answered again",
+                 b->id.c_str(), legit_styled(reply).c_str());
+        }
+        b->callCurl->set_failure_trace(false);
         TrackBrokerAccessStatus(false, broker);
         end_.Pause(timing.statusCycleMs);
         return true;
     }
+    if (statusFailuresInRow_ > 0) {
+        log("Broker %s answered a status call after %d failed in a row over %.0f s", b->id.c_str(),
+            statusFailuresInRow_.load(), (MonotonicTime() - statusOutageStart_) / 1e6);
+        statusFailuresInRow_ = 0;
+    }
+    b->callCurl->set_failure_trace(true);
     if (version >= 0) {
         ScopeLock g(brokerLock_);
         intel.AckVuskUpdate(version);

@@ -175,6 +175,10 @@ private:
     std::string encodingStates_;
     long long brokerSteps_ = 0;
     quarlo::ProgressWatch progress_;  // the status thread's
+    // The status calls failed in a row (an outage while above 0) and since
+    // when, in the monotonic clock's microseconds; the status thread's.
+    std::atomic<int> statusFailuresInRow_{0};
+    long long statusOutageStart_ = 0;
 };
 
 namespace quarlo {

@@ -97,6 +97,9 @@ Json::Value LegitWSBrokerDeliver::CallService(char const* method, Json::Value co
 // ---- vusk start -------------------------------------------------------------------
 
 void LegitWSBrokerDeliver::Init() {
+    // The census counts a window out once a broker acknowledged it; until
+    // then it is in flight, and lost with its span where the job ends first.
+    if (graph != nullptr) graph->census_.out_when_taken();
     if (!startPaused_) InitialVuskStart();
 }
 
@@ -217,6 +220,7 @@ void LegitWSBrokerDeliver::Abandon() {
     std::string const lost = quarlo::unacknowledged_slices(intel.range_complete(), numbers_.last,
                                                             [this](int n) { return intel.Acknowledged(n); });
     if (!lost.empty()) elog("Job ended before a broker acknowledged slices %s: they are lost", lost.c_str());
+    intel.LoseUnacknowledged(quarlo::MediaCensus::kNotTaken);
 }
 
 bool LegitWSBrokerDeliver::BacklogPossible() { return UploadsInProgress() > 4 || fallingBehind_; }
@@ -325,6 +329,10 @@ bool LegitWSBrokerDeliver::QueryInt(char const* key, long long& out) {
     }
     if (k == "secondsUploaded") {
         out = intel.seconds_complete();
+        return true;
+    }
+    if (k == "microsecondsUploaded") {
+        out = intel.microseconds_complete();
         return true;
     }
     if (k == "avg_ul_kbps") {

@@ -119,7 +119,13 @@ void SliceRanges::push(int slice, Graph*, GraphMessage* m) {
                 log("SliceRanges::push -- found a gap between slices %i, %i; ad_start(%i) already exists", slice - 1,
                     slice, vuskinfo_meta_int(adStarts_[slice - 1]));
             } else {
-                log("SliceRanges::push -- found a gap between slices %i, %i; ad_start is missing!", slice - 1, slice);
+                // The range ended already (a short slice before the gap):
+                // the gap is announced all the same, or the slices would
+                // hold a hole that no break explains.
+                adStarts_[slice - 1] = 0;
+                log("SliceRanges::push -- found a gap between slices %i, %i after the range ended, adding "
+                    "ad_start[%i] = 0",
+                    slice - 1, slice, slice - 1);
             }
         }
         last->Decref();
@@ -423,6 +429,10 @@ void VuskIntel::ProcessSlice(quarlo::AutoRefPtr<GraphMessage> mp, int slice, Gra
         if (sampleRate_ == 0) sampleRate_ = m->ai->sampleRate;
         sliceTicks_[slice] = m->sliceDuration;
     }
+    if (graph != nullptr && m->censusSlice >= 0) {
+        census_ = &graph->census_;
+        censusSlices_[slice] = m->censusSlice;
+    }
     QZ_ASSERT(m->tm);
     sliceRanges.push(slice, nullptr, m);
     QZ_ASSERT(m->tm);
@@ -500,6 +510,23 @@ void VuskIntel::SliceDelivered(int n) {
 void VuskIntel::AckSlice(int n) {
     ScopeLock g(lock_);
     if (rangeComplete_.AddSlice(n)) record(kRangeComplete);
+    auto const found = censusSlices_.find(n);
+    if (found == censusSlices_.end()) return;
+    if (census_ != nullptr) census_->slice_taken(found->second);
+    censusSlices_.erase(found);
+}
+
+void VuskIntel::LoseUnacknowledged(std::string const& why) {
+    ScopeLock g(lock_);
+    for (auto const& [n, censusSlice] : censusSlices_) {
+        if (census_ == nullptr) break;
+        if (rangeComplete_.Has(n)) {
+            census_->slice_taken(censusSlice);
+        } else {
+            census_->slice_lost(censusSlice, why);
+        }
+    }
+    censusSlices_.clear();
 }
 
 bool VuskIntel::Acknowledged(int n) const {
@@ -574,6 +601,10 @@ void VuskIntel::set_range_complete(int n) {
     rangeComplete_.SetRangeComplete(n);
 }
 long long VuskIntel::seconds_complete() const {
+    long long const us = microseconds_complete();
+    return (us + 999999) / 1000000;
+}
+long long VuskIntel::microseconds_complete() const {
     ScopeLock g(lock_);
     int const complete = rangeComplete_.GetRangeComplete();
     // The range complete only grows: what it passed is summed once.
@@ -583,7 +614,7 @@ long long VuskIntel::seconds_complete() const {
         sliceTicks_.erase(sliceTicks_.begin());
     }
     if (sampleRate_ <= 0) return 0;
-    return static_cast<long long>((ticksComplete_ + sampleRate_ - 1) / sampleRate_);
+    return static_cast<long long>(static_cast<__int128>(ticksComplete_) * 1000000 / sampleRate_);
 }
 int VuskIntel::delivered() const {
     ScopeLock g(lock_);

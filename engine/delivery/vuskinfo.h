@@ -21,6 +21,9 @@
 
 class Error;
 class Graph;
+namespace quarlo {
+class MediaCensus;
+}
 class WSBroker;
 
 // Whoever chooses the broker that a vusk's bookkeeping is sent to.
@@ -144,7 +147,11 @@ public:
     // The update document of every unacknowledged update.
     Json::Value GenerateMsg();
     void SliceDelivered(int n);
+    // A broker acknowledged slice n: the census counts what it holds out.
     void AckSlice(int n);
+    // The delivery gave up this vusk's slices that no broker acknowledged:
+    // the census counts what they hold lost (why), with its span.
+    void LoseUnacknowledged(std::string const& why);
     // Whether slice n was acknowledged (AckSlice, or within the range complete).
     bool Acknowledged(int n) const;
     void AckVuskUpdate(int version);
@@ -179,6 +186,9 @@ public:
     // each slice counts its own length (the last may be short), and a second
     // begun counts whole, so that anything acknowledged is at least 1.
     long long seconds_complete() const;
+    // The same media in whole microseconds, rounded down: a job sums these
+    // over its vusks and rounds the total once.
+    long long microseconds_complete() const;
     int delivered() const;
     Json::Value encoders() const;
     void set_encoder(std::string const& name, long long value);
@@ -218,4 +228,9 @@ private:
     Json::Value leftoverMeta_;
     int updateNumber_ = 0;
     std::map<int, long long> pendingUpdates_;
+    // The census of the graph whose slices these are, and the census's
+    // number of each slice (the writer's own count, unique across vusks) by
+    // this vusk's slice number, until a broker acknowledged it.
+    quarlo::MediaCensus* census_ = nullptr;
+    std::map<int, long long> censusSlices_;
 };

@@ -220,12 +220,27 @@ void MediaCensus::out_when_taken() {
     outWhenTaken_ = true;
 }
 
+void MediaCensus::stop_taking(std::string const& why) {
+    ScopeLock guard(lock_);
+    notTakenWhy_ = why;
+}
+
+bool MediaCensus::stage_locked(int track, long long n, At const& when, long long slice) {
+    if (slice < 0 || !outWhenTaken_) return false;
+    if (notTakenWhy_.empty()) {
+        staged_[slice].push_back({track, n, when});
+        return true;
+    }
+    Track& t = track_locked(track);
+    t.leftOut += n;
+    t.leftOutBy[notTakenWhy_] += n;
+    note_times(t, n, when, false);
+    return true;
+}
+
 void MediaCensus::add_out(int track, long long n, At const& when, long long slice) {
     ScopeLock guard(lock_);
-    if (slice >= 0 && outWhenTaken_) {
-        staged_[slice].push_back({track, n, when});
-        return;
-    }
+    if (stage_locked(track, n, when, slice)) return;
     count_out_locked(track, n, when);
 }
 
@@ -299,10 +314,7 @@ void MediaCensus::add_audio_out(int track, long long samples, long long rate, Ti
     Track& t = track_locked(track);
     long long const n = census_grow(t, "out", samples, rate);
     At const when = census_audio_at(samples, rate, start);
-    if (slice >= 0 && outWhenTaken_) {
-        staged_[slice].push_back({track, n, when});
-        return;
-    }
+    if (stage_locked(track, n, when, slice)) return;
     count_out_locked(track, n, when);
 }
 
@@ -351,6 +363,15 @@ void MediaCensus::slice_lost(long long slice, std::string const& why) {
         }
         note_times(t, t.kind == Kind::Video ? s.n : 1, s.when, false);
     }
+}
+
+void MediaCensus::lose_in_flight(std::string const& why) {
+    std::vector<long long> slices;
+    {
+        ScopeLock guard(lock_);
+        for (auto const& [slice, list] : staged_) slices.push_back(slice);
+    }
+    for (long long const slice : slices) slice_lost(slice, why);
 }
 
 long long MediaCensus::in_flight_locked(int track) const {
@@ -444,11 +465,19 @@ std::string MediaCensus::time_shortfall(Track const& t) const {
            " s were written at other times than they were read (" + census_span_text(from, to) + ")";
 }
 
-std::string MediaCensus::shortfall() const {
+long long MediaCensus::flying_locked(int index, Track const& t, bool running) const {
+    long long const staged = in_flight_locked(index);
+    if (!running) return staged;
+    // While the job runs, what no stage has written, left out or named lost
+    // yet is still on its way through the chain.
+    return staged + std::max(t.missing() - staged - t.lost(), 0LL);
+}
+
+std::string MediaCensus::shortfall(bool running) const {
     ScopeLock guard(lock_);
     std::string text;
     for (auto const& [index, t] : tracks_) {
-        long long const flying = in_flight_locked(index);
+        long long const flying = flying_locked(index, t, running);
         long long const missing = t.missing() - flying;
         std::string const moved = time_shortfall(t);
         std::string sentence;
@@ -490,7 +519,26 @@ std::string MediaCensus::shortfall() const {
     return text;
 }
 
-std::string MediaCensus::summary() const {
+std::string MediaCensus::lost_text(std::string const& why) const {
+    ScopeLock guard(lock_);
+    std::string text;
+    for (auto const& [index, t] : tracks_) {
+        auto const found = t.lostBy.find(why);
+        if (found == t.lostBy.end() || found->second.count <= 0) continue;
+        Loss const& loss = found->second;
+        bool const audio = t.kind == Kind::Audio;
+        std::string sentence = t.name + ": " +
+                               (audio ? census_amount(t.kind, loss.count, 1) + " s of " + census_amount(t.kind, t.in, 1) + " s"
+                                      : std::to_string(loss.count) + " of " + std::to_string(t.in) + " " +
+                                            census_unit(t.kind)) +
+                               " " + why;
+        if (loss.hasSpan) sentence += " (" + census_seconds(loss.start) + "\xE2\x80\x93" + census_seconds(loss.end) + " s)";
+        text += (text.empty() ? "" : "; ") + sentence;
+    }
+    return text;
+}
+
+std::string MediaCensus::summary(bool running) const {
     ScopeLock guard(lock_);
     std::string text;
     for (auto const& [index, t] : tracks_) {
@@ -498,17 +546,17 @@ std::string MediaCensus::summary() const {
         std::string const u = t.kind == Kind::Audio ? " s" : "";
         text += t.name + " " + census_amount(t.kind, t.in, 3) + u + " in, " + census_amount(t.kind, t.leftOut, 3) + u +
                 " left out, " + census_amount(t.kind, t.out, 3) + u + " out";
-        long long const flying = in_flight_locked(index);
+        long long const flying = flying_locked(index, t, running);
         if (flying > 0) text += ", " + census_amount(t.kind, flying, 3) + u + " in flight";
     }
     return text;
 }
 
-long long MediaCensus::pictures_missing() const {
+long long MediaCensus::pictures_missing(bool running) const {
     ScopeLock guard(lock_);
     long long sum = 0;
     for (auto const& [index, t] : tracks_) {
-        long long const missing = t.missing() - in_flight_locked(index);
+        long long const missing = t.missing() - flying_locked(index, t, running);
         if (t.kind == Kind::Video && missing > t.tolerance) sum += missing;
     }
     return sum;

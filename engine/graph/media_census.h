@@ -160,6 +160,10 @@ public:
     // Whoever takes this job's slices says which it took (slice_taken): from
     // now on output counted against a slice waits for that.
     void out_when_taken();
+    // The job is being cancelled: output counted against a slice from now on
+    // (what the stopping chain still writes) will reach no taker and is left
+    // out, named why; slices counted before stay in flight.
+    void stop_taking(std::string const& why);
     // The taker of slice `slice` took it: what was counted out against it is out.
     void slice_taken(long long slice);
     // Slice `slice` will never be taken: what it held is lost, named why.
@@ -167,6 +171,16 @@ public:
     // Output counted against slices not yet taken, per track (pictures, or
     // microseconds of audio).
     std::map<int, long long> in_flight() const;
+    // The job has ended: every slice still in flight was never taken and is
+    // lost, named why.
+    void lose_in_flight(std::string const& why);
+    // What slice takers never took: the reason slice_lost and lose_in_flight
+    // are given by the deliveries.
+    static constexpr char const* kNotTaken = "were in windows no broker took";
+    // The losses named why alone, one sentence a track that has any, joined
+    // by "; " ("video: 25 of 300 pictures were in windows no broker took
+    // (4.0–4.9 s)"); empty when there are none.
+    std::string lost_text(std::string const& why) const;
 
     // Empty when every track balances. Otherwise one sentence per track that
     // does not, joined by "; ": "video: 29 of 300 pictures could not be
@@ -175,13 +189,17 @@ public:
     // "audio: 2.0 s were written at other times than they were read (…)".
     // Output still in flight (counted against a slice not yet taken) is not
     // lost; the summary says how much is in flight.
-    std::string shortfall() const;
+    //
+    // running: the job is still running, and media read that no stage has
+    // written, left out or named lost yet is on its way through the chain:
+    // in flight too, not lost (the same for summary and pictures_missing).
+    std::string shortfall(bool running = false) const;
     // One line for the job's log and summaries: "video 300 in, 0 left out,
     // 300 out; audio 12.000 s in, 0.021 s left out, 11.979 s out".
-    std::string summary() const;
+    std::string summary(bool running = false) const;
     // The pictures (summed over video tracks) that neither reached the output
     // nor were left out on purpose, nor are in flight; 0 when none is missing.
-    long long pictures_missing() const;
+    long long pictures_missing(bool running = false) const;
 
     // The names of the tracks checked by amounts alone (a count that did not
     // say when its media lies), joined by ", "; empty when every one is
@@ -204,15 +222,22 @@ private:
     Track& track_locked(int track);
     void note_times(Track& t, long long n, At const& when, bool in);
     void count_out_locked(int track, long long n, At const& when);
+    // Stages output counted against slice, or leaves it out once the job
+    // stopped taking slices; false when slices are not waited for.
+    bool stage_locked(int track, long long n, At const& when, long long slice);
     // The sentence on what track t holds at other times than it read; empty
     // when its times agree.
     std::string time_shortfall(Track const& t) const;
     long long in_flight_locked(int track) const;
+    // What of track t is in flight: counted against slices not yet taken,
+    // and while running, what the chain still holds.
+    long long flying_locked(int index, Track const& t, bool running) const;
 
     mutable Lock lock_;
     std::map<int, Track> tracks_;
     std::map<long long, std::vector<Staged>> staged_;  // slice -> what it holds
     bool outWhenTaken_ = false;
+    std::string notTakenWhy_;  // set by stop_taking
 };
 
 }  // namespace quarlo

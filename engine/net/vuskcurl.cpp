@@ -674,7 +674,7 @@ int VuskCurlPrivate::Transfer(char* error_text) {
                 debug_out_ += "Low speed timeout\n";
             }
         }
-        log("Connection error %d (%s)", static_cast<int>(res), text);
+        if (failure_trace_) log("Connection error %d (%s)", static_cast<int>(res), text);
         return -1;
     }
     if (effective != nullptr && starts_with_nocase(effective, "file://")) return 200;
@@ -792,13 +792,15 @@ int VuskCurlPrivate::Perform(long long dns_cache_timeout) {
     if (status < 200 || status > 299) {
         // What the peer sent may be large and hold secrets: masked, and the
         // body only as a short excerpt.
-        log("Connection info:");
-        log("Out:");
-        log("%s", quarlo::MaskSecretValues(masked(debug_out_)).substr(0, kLoggedExchange).c_str());
-        log("In:");
-        log("%s", quarlo::MaskSecretValues(masked(debug_in_)).substr(0, kLoggedExchange).c_str());
-        log("Body (%zu bytes): %s", response_.size(), quarlo::LoggableExcerpt(response_).c_str());
-        DumpTiming();
+        if (failure_trace_) {
+            log("Connection info:");
+            log("Out:");
+            log("%s", quarlo::MaskSecretValues(masked(debug_out_)).substr(0, kLoggedExchange).c_str());
+            log("In:");
+            log("%s", quarlo::MaskSecretValues(masked(debug_in_)).substr(0, kLoggedExchange).c_str());
+            log("Body (%zu bytes): %s", response_.size(), quarlo::LoggableExcerpt(response_).c_str());
+            DumpTiming();
+        }
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
         Renew();
     }

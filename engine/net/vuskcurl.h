@@ -97,6 +97,11 @@ public:
     // time-out. An empty function removes it; it stays for later requests
     // and is called on the requesting thread.
     virtual void set_abort_check(std::function<bool()> check) = 0;
+    // Whether a failed request logs its connection trace (on by default): a
+    // caller that reports an outage of its own turns it off meanwhile, so
+    // that a peer down for long does not fill the log with the same trace.
+    virtual void set_failure_trace(bool on) { (void)on; }
+    virtual bool failure_trace() const { return true; }
     // fn(sent, total) each time the transfer reports the bytes of the
     // request body sent so far (total: the body's size); called on the
     // requesting thread, with sent == total once the body is out. An empty

@@ -60,6 +60,8 @@ public:
     void AddHeader(char const* name, char const* value) override;
     void GetUploadProgress(double* total, double* sent) const override;
     void set_abort_check(std::function<bool()> check) override { abort_check_ = std::move(check); }
+    void set_failure_trace(bool on) override { failure_trace_ = on; }
+    bool failure_trace() const override { return failure_trace_.load(); }
     void set_upload_progress_handler(std::function<void(long long, long long)> fn) override {
         upload_progress_ = std::move(fn);
     }
@@ -133,6 +135,7 @@ private:
     std::atomic<double> upload_total_{0};
     std::atomic<double> upload_sent_{0};
     std::function<bool()> abort_check_;
+    std::atomic<bool> failure_trace_{true};
     std::function<void(long long, long long)> upload_progress_;
     long long progress_reported_ = -1;  // the sent count last handed to upload_progress_
     void (*header_handler_)(char* line, void* ctx) = nullptr;

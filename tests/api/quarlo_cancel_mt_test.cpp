@@ -306,10 +306,15 @@ TEST(LiveJobCancelTest, CancelEndsALiveJobWhoseBrokerIsDeadOrSilent) {
         // takes about a second there. The drops themselves are proved by the
         // log lines below and by the graph's own test of an abort.
         EXPECT_LT((cancelledAt->load() - cancelAt) / 1e6, 30.0) << "QZCancelJob";
-        EXPECT_EQ(QZGetJobState(job), quarlo::capi::kJobDone);
-        // The slice with the uploaders and those behind it are named as lost.
+        // The slice with the uploaders and those behind it are named as lost,
+        // and the job fails saying what they held.
         EXPECT_TRUE(quarlo_test::LogCapture::logged("Job ended before a broker acknowledged slices 0"));
         EXPECT_TRUE(quarlo_test::LogCapture::logged("could be uploaded: it is lost"));
+        EXPECT_EQ(QZGetJobState(job), quarlo::capi::kJobFailed);
+        EXPECT_EQ(quarlo::capi::kFailed, QZWaitForUpload(job));
+        EXPECT_NE(std::string(QZGetErrorMessage(job)).find("pictures were in windows no broker took"),
+                  std::string::npos)
+            << QZGetErrorMessage(job);
         QZCloseJob(job);
         QZClose(handle);
 

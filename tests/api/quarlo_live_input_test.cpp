@@ -821,6 +821,10 @@ TEST(QuarloLiveInputOverload, TheReportedLossIsWhatTheSlicesLack) {
     rig.feed(3);
     int const waited = rig.finish();
     LiveInputReceived const got = rig.received_slices();
+    // The refusals left holes: each is announced where the slices hold it.
+    for (std::string const& problem : got.problems) {
+        EXPECT_EQ(std::string::npos, problem.find("no break was announced")) << problem;
+    }
     int64_t const missing = live_input_pictures_missing(rig.job);
     EXPECT_EQ(rig.videoAccepted - got.pictures, missing)
         << "pictures answered 0: " << rig.videoAccepted << ", in slices: " << got.pictures
@@ -987,3 +991,127 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuarloLiveAudioCensus, ::testing::ValuesIn(kLive
                          });
 
 }  // namespace
+
+namespace {
+
+// The census of a live job as QZGetStatus shows it: the video track's
+// counts from the summary ("video 300 in, 0 left out, 250 out, 50 in
+// flight") and the pictures missing; in is -1 without a census.
+struct LiveCensusSeen {
+    int64_t in = -1;
+    int64_t out = -1;
+    int64_t inFlight = 0;
+    int64_t missing = -1;
+    std::string summary;
+    std::string shortfall;
+};
+
+LiveCensusSeen live_census_seen(_QuarloJob* job) {
+    LiveCensusSeen seen;
+    char* status = QZGetStatus(job);
+    if (status == nullptr) return seen;
+    Json::Value const parsed = cmstest::parse_json_text(status);
+    QZFree(status);
+    Json::Value const& census = parsed["census"];
+    seen.summary = census["summary"].asString();
+    seen.shortfall = census["shortfall"].asString();
+    if (census["pictures_missing"].isIntegral()) seen.missing = census["pictures_missing"].asInt64();
+    long long in = 0, leftOut = 0, out = 0, flying = 0;
+    std::string const video = seen.summary.substr(0, seen.summary.find(';'));
+    int const n = std::sscanf(video.c_str(), "video %lld in, %lld left out, %lld out, %lld in flight", &in, &leftOut,
+                              &out, &flying);
+    if (n >= 3) {
+        seen.in = in;
+        seen.out = out;
+        seen.inFlight = n == 4 ? flying : 0;
+    }
+    return seen;
+}
+
+}  // namespace
+
+// A live job whose broker dies mid-run and never comes back: its census
+// counts out only what the broker took, reports the windows written since
+// as in flight while the job runs (never as lost), and a cancel ends the
+// job naming the windows no broker took, with its census and the seconds
+// the broker took still readable.
+TEST(QuarloLiveInputBroker, CensusOutIsWhatTheBrokerTookAndACancelNamesTheRest) {
+    quarlo_test::LogCapture capture(1);
+    LiveInputRig rig;
+    ASSERT_TRUE(rig.open());
+    rig.start_av();
+    EXPECT_EQ(0, rig.feed(10));
+    // The broker acknowledges what it took (two whole windows at least).
+    LiveCensusSeen seen;
+    int64_t const until = MonotonicTime() + 30000000;
+    while (MonotonicTime() < until) {
+        seen = live_census_seen(rig.job);
+        if (seen.out > 0 && seen.out == rig.received_slices().pictures) break;
+        Sleep(50);
+    }
+    ASSERT_GT(seen.out, 0) << seen.summary;
+    EXPECT_EQ(0, seen.missing) << seen.summary << " / " << seen.shortfall;
+    EXPECT_EQ("", seen.shortfall);
+
+    rig.session.broker.stop();
+    LiveInputReceived const before = rig.received_slices();
+    int64_t const takenBefore = before.pictures;
+    EXPECT_EQ(0, rig.feed(10));
+    // Windows go on being written (a whole one at least); none is taken now.
+    int64_t const written = MonotonicTime() + 30000000;
+    while (MonotonicTime() < written) {
+        seen = live_census_seen(rig.job);
+        if (QZGetSecondsWritten(rig.job) * rig.rate >= before.windowTicks + 196608) break;
+        Sleep(50);
+    }
+    ASSERT_GE(QZGetSecondsWritten(rig.job) * rig.rate, before.windowTicks + 196608) << seen.summary;
+    EXPECT_GT(seen.inFlight, 0) << seen.summary;
+    EXPECT_EQ(takenBefore, seen.out) << seen.summary;
+    EXPECT_EQ(0, seen.missing) << "in flight is not lost: " << seen.summary << " / " << seen.shortfall;
+    int64_t const secondsBefore = QZGetSecondsUploaded(rig.job);
+    EXPECT_GT(secondsBefore, 0);
+
+    QZCancelJob(rig.job);
+    LiveInputReceived const got = rig.received_slices();
+    EXPECT_EQ(takenBefore, got.pictures) << "the dead broker took nothing more";
+    EXPECT_TRUE(got.problems.empty()) << ::testing::PrintToString(got.problems);
+    seen = live_census_seen(rig.job);
+    EXPECT_EQ(got.pictures, seen.out) << seen.summary;
+    EXPECT_EQ(0, seen.inFlight) << seen.summary;
+    EXPECT_GT(seen.missing, 0) << seen.summary;
+    EXPECT_NE(std::string::npos, seen.shortfall.find("were in windows no broker took")) << seen.shortfall;
+    EXPECT_TRUE(capture.logged("census: video ")) << "the cancel logs the census";
+    EXPECT_EQ(live_input_answer(kLiveInputLostCall, kLiveInputLost), QZWaitForUpload(rig.job));
+    std::string const text = QZGetErrorMessage(rig.job);
+    EXPECT_NE(std::string::npos, text.find("pictures were in windows no broker took (")) << text;
+    // What the broker took: its windows' media, in seconds begun.
+    EXPECT_EQ(secondsBefore, QZGetSecondsUploaded(rig.job));
+    EXPECT_EQ((got.windowTicks + rig.rate - 1) / rig.rate, QZGetSecondsUploaded(rig.job));
+}
+
+// A cancel of a live job whose windows all reached the broker ends with 0.
+TEST(QuarloLiveInputBroker, ACancelAfterEveryWindowWasTakenEndsWell) {
+    quarlo_test::LogCapture capture(1);
+    LiveInputRig rig;
+    ASSERT_TRUE(rig.open());
+    rig.start_av();
+    EXPECT_EQ(0, rig.feed(10));
+    int64_t const until = MonotonicTime() + 30000000;
+    LiveCensusSeen seen;
+    // Every window written has been taken: the figure holds still a while.
+    int64_t steady = 0;
+    while (MonotonicTime() < until) {
+        int64_t const out = seen.out;
+        seen = live_census_seen(rig.job);
+        bool const same = seen.out > 0 && seen.out == out && seen.out == rig.received_slices().pictures;
+        steady = same ? steady + 1 : 0;
+        if (steady >= 10) break;
+        Sleep(100);
+    }
+    ASSERT_GT(seen.out, 0) << seen.summary;
+    QZCancelJob(rig.job);
+    EXPECT_EQ(0, QZWaitForUpload(rig.job)) << QZGetErrorMessage(rig.job);
+    seen = live_census_seen(rig.job);
+    EXPECT_EQ(rig.received_slices().pictures, seen.out) << seen.summary;
+    EXPECT_TRUE(capture.logged("census: video ")) << "the cancel logs the census";
+}

@@ -77,6 +77,10 @@ public:
         journal.add("cleanup " + std::to_string(n));
     }
     bool QueryInt(char const* key, long long& out) override {
+        if (std::string(key) == "microsecondsUploaded" && usUploaded >= 0) {
+            out = usUploaded;
+            return true;
+        }
         if (std::string(key) != "secondsUploaded" || secondsUploaded < 0) return false;
         out = secondsUploaded;
         return true;
@@ -117,6 +121,7 @@ public:
     bool failInit = false;
     std::atomic<long long> secondsUploaded{-1};
     long long finalSecondsUploaded = -1;
+    std::atomic<long long> usUploaded{-1};  // the exact figure; -1: only whole seconds
     std::atomic<double> uploadPercent{-1};
 };
 
@@ -441,6 +446,25 @@ TEST(DeliverSwitcher, UploadFiguresAfterTheEndAreTheFinalOnesOfTheEndedDelivery)
     EXPECT_EQ(uploaded, 12);
     ASSERT_TRUE(s.QueryDouble("uploadPercent", percent));
     EXPECT_EQ(percent, 75.5);
+}
+
+// The job's seconds are the vusks' exact media summed and rounded once:
+// three vusks of 1.2 s each are 4 s (3.6 begun), not 2 + 2 + 2.
+TEST(DeliverSwitcher, SecondsUploadedRoundTheSumOnce) {
+    SwitcherFactory f;
+    DeliverSwitcher s(nullptr, f.factory());
+    CleanupHarness h(&s);
+    s.Init();
+    for (int vusk = 0; vusk < 3; ++vusk) {
+        f.made[vusk]->usUploaded = 1200000;
+        f.made[vusk]->secondsUploaded = 2;
+        h.deliver(make_slice(vusk, false, true));
+        if (vusk < 2) h.deliver(make_slice(vusk + 10));
+    }
+    h.cleanup();
+    long long uploaded = 0;
+    ASSERT_TRUE(s.QueryInt("secondsUploaded", uploaded));
+    EXPECT_EQ(uploaded, 4);
 }
 
 // Each delivery counts the seconds of its own vusk from 0; the job's figure

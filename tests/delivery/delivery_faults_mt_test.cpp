@@ -310,6 +310,9 @@ TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
     s.SetInt("delivery_progress_timeout", 2);
     s.Init();
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    // The delivery's clock runs from its last progress, which comes after
+    // the first slices are fed: the limit is measured from here.
+    long long const t0 = MonotonicTime();
     faults_feed(h, 0, 2, 21);
     ASSERT_TRUE(deliverytest::wait_until(
         [&] {
@@ -322,7 +325,6 @@ TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
     for (int i = 5; i < 21; ++i) {
         h.in.Put(deliverytest::road_slice(i, deliverytest::road_bytes(i, faults_size(i)), i == 20), -1);
     }
-    long long const t0 = MonotonicTime();
     std::thread feed([&] { faults_feed(h, 2, 5, 21); });
     harnesstest::JoinOnEarlyEnd feedJoin(h, feed);
     ASSERT_TRUE(deliverytest::wait_until([&] { return h.graph.has_errors(); }, 30000));
@@ -335,6 +337,100 @@ TEST(DeliveryFaults, FileJobFailsWhenTheBrokerIsDeadForGood) {
     ASSERT_FALSE(errors.empty());
     std::string const text = errors.front()->what();
     EXPECT_EQ(text, "Delivery made no progress for 2 s: slices 2-20 were not acknowledged by a broker");
+    faults_dump_on_failure();
+}
+
+// A live job's census counts a window out once a broker acknowledged it:
+// until then it is in flight (not lost), and the windows the delivery gives
+// up when the job ends with its broker dead are lost with their span. The
+// census numbers windows on its own (here from 100), not as the vusk does.
+template <class D>
+void faults_census_follows_the_broker(char const* label) {
+    SCOPED_TRACE(label);
+    deliverytest::BrokerRoad rig(kFaultsSliceKey);
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    DeliverSwitcher s(rig.api, faults_factory<D>());
+    harnesstest::CleanupHarness h(&s);
+    quarlo::MediaCensus& census = h.graph.census_;
+    census.declare(0, quarlo::MediaCensus::Kind::Video, "video");
+    s.SetStr("cms_job_type", "live");
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    long long const windowUs = 4096000;  // 196608 ticks at 48 kHz
+    auto window = [&](int i) {
+        GraphMessage* m = deliverytest::road_slice(i, deliverytest::road_bytes(i, faults_size(i)));
+        m->censusSlice = 100 + i;
+        auto const at = quarlo::MediaCensus::span(quarlo::Time(i * windowUs, 1000000),
+                                                  quarlo::Time((i + 1) * windowUs, 1000000));
+        census.add_in(0, 25, at);
+        census.add_out(0, 25, at, m->censusSlice);
+        h.deliver(m);
+    };
+    auto out = [&] { return census.tracks()[0].out; };
+    for (int i = 0; i < 4; ++i) window(i);
+    ASSERT_TRUE(deliverytest::wait_until([&] { return out() == 100; }, 20000)) << census.summary();
+    EXPECT_EQ(deliverytest::accepted(*rig.broker, vusk).size(), 4u);
+    EXPECT_EQ(census.pictures_missing(), 0);
+
+    rig.broker->stop();
+    for (int i = 4; i < 7; ++i) window(i);
+    Sleep(300);
+    EXPECT_EQ(out(), 100);
+    EXPECT_EQ(census.in_flight()[0], 75);
+    EXPECT_EQ(census.pictures_missing(), 0);
+    EXPECT_EQ(census.shortfall(), "");
+    EXPECT_NE(census.summary().find("75 in flight"), std::string::npos) << census.summary();
+
+    // The operator ends the job: what no broker took is lost, with its span.
+    h.graph.add_error(new Error("cancelled"));
+    h.cleanup();
+    EXPECT_EQ(out(), 100);
+    EXPECT_TRUE(census.in_flight().empty());
+    EXPECT_EQ(census.pictures_missing(), 75);
+    auto const lost = census.tracks()[0].lostBy[quarlo::MediaCensus::kNotTaken];
+    EXPECT_EQ(lost.count, 75);
+    EXPECT_EQ(lost.start.get(1000000), 4 * windowUs);
+    EXPECT_EQ(lost.end.get(1000000), 7 * windowUs);
+    EXPECT_NE(census.shortfall().find("75 of 175 pictures were in windows no broker took"), std::string::npos)
+        << census.shortfall();
+    faults_dump_on_failure();
+}
+
+TEST(DeliveryFaults, CensusCountsOutWhatTheBrokerAcknowledged) {
+    faults_census_follows_the_broker<LegitBrokerDeliver>("HTTP delivery");
+    faults_census_follows_the_broker<LegitWSBrokerDeliver>("WebSocket delivery");
+}
+
+// A broker down for good is logged when its outage starts, not at every
+// status call: some 60 calls fail here, one says so, and the connection
+// trace of a failed status call is not repeated.
+TEST(DeliveryFaults, ABrokerOutageIsLoggedOnceNotEveryCycle) {
+    deliverytest::BrokerRoad rig(kFaultsSliceKey);
+    ASSERT_TRUE(rig.ready());
+    quarlo_test::LogCapture capture(1);
+    DeliverSwitcher s(rig.api, faults_factory<LegitBrokerDeliver>());
+    harnesstest::CleanupHarness h(&s);
+    s.SetStr("cms_job_type", "live");
+    s.Init();
+    std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
+    h.deliver(deliverytest::road_slice(0, deliverytest::road_bytes(0, faults_size(0))));
+    ASSERT_TRUE(deliverytest::wait_until([&] { return deliverytest::accepted(*rig.broker, vusk).size() == 1; }, 20000));
+    rig.broker->stop();
+    size_t const before = quarlo_test::LogCapture::lines().size();
+    Sleep(3000);
+    auto const lines = quarlo_test::LogCapture::lines();
+    int failed = 0, calls = 0, traces = 0;
+    for (size_t i = before; i < lines.size(); ++i) {
+        failed += lines[i].find("Failed to send status to broker") != std::string::npos;
+        calls += lines[i].find("Calling Broker: ") != std::string::npos;
+        traces += lines[i].find("Connection info:") != std::string::npos;
+    }
+    EXPECT_GE(calls, 10) << "the outage was too short to show anything";
+    EXPECT_EQ(1, failed);
+    EXPECT_LE(traces, 1);
+    h.graph.add_error(new Error("cancelled"));
+    h.cleanup();
     faults_dump_on_failure();
 }
 

@@ -180,12 +180,18 @@ TEST(LegitBrokerDeliver, VuskStartRetriesGivesUpOrUpgrades) {
         LegitBrokerDeliver d(rig.api, 1700000000123LL, "v1,v2");
         d.timing = legit_fast_timing();
         d.graph = &graph;
+        Json::Value retrying;
         std::thread release([&] {
             deliverytest::wait_until([&] { return rig.cms.forms("dralox/begin").size() >= 12; }, 20000);
+            // Meanwhile the status says the start is being tried again.
+            retrying = graph.last("ustatus_vusk_start_attempts");
             rig.cms.set_default("dralox/begin", Json::Value());
         });
         d.Init();
         release.join();
+        EXPECT_GE(retrying.asInt64(), 11);
+        EXPECT_EQ(graph.last("ustatus_vusk_start_attempts").asInt64(), 0) << "the start succeeded";
+        EXPECT_EQ(graph.last("ustatus_waiting").asInt64(), 0);
         auto const begins = rig.cms.forms("dralox/begin");
         EXPECT_GE(begins.size(), 13u);
         EXPECT_EQ(begins.back()["start_timestamp"].asString(), "1700000000");

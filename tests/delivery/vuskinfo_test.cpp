@@ -85,6 +85,28 @@ TEST(SliceRanges, GapEndsTheRangeWithAdStartZeroAndRestartTime) {
     EXPECT_EQ(ranges.get_ranges(), "196608,1,196608|196608,0,0");
 }
 
+// A window cut short at a gap (frames refused under load) ends its range
+// itself; the gap after it is announced all the same, as a discontinuity.
+TEST(SliceRanges, GapAfterAShortSliceIsAnnouncedToo) {
+    SliceRanges ranges;
+    VuskInfoSlices s;
+    for (int i = 0; i < 2; ++i) ranges.push(i, nullptr, s.make(kVuskInfoFull).get());
+    ranges.push(2, nullptr, s.make(47104).get());
+    ranges.push(3, nullptr, s.make(kVuskInfoFull, false, Json::Value(), 47104).get());
+    EXPECT_EQ(ranges.get_ad_starts(), cmstest::parse_json_text(R"({"2":0})"));
+    EXPECT_EQ(ranges.get_ad_pts_restart_times()["2"].asInt64(),
+              (2LL * kVuskInfoFull + 2 * 47104) * 90000 / 48000);
+    // A gap after a break already announced keeps that announcement.
+    SliceRanges announced;
+    VuskInfoSlices t;
+    announced.push(0, nullptr, t.make(kVuskInfoFull).get());
+    Json::Value meta(Json::objectValue);
+    meta["ad_start"] = 1;
+    announced.push(1, nullptr, t.make(12288, false, meta).get());
+    announced.push(2, nullptr, t.make(kVuskInfoFull, false, Json::Value(), 96000).get());
+    EXPECT_EQ(announced.get_ad_starts(), cmstest::parse_json_text(R"({"1":1})"));
+}
+
 TEST(RangeComplete, AdvancesOnlyOverAnUnbrokenPrefix) {
     RangeComplete rc;
     struct Step {

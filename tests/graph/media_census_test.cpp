@@ -211,3 +211,34 @@ TEST(MediaCensusTest, OutputInFlightUntilItsSliceIsTaken) {
     untimed.add_out(0, 2);
     EXPECT_EQ("", untimed.shortfall());
 }
+
+// While the job runs, media the chain holds (read, not yet written, left out
+// or named lost) is in flight; at the end it is lost. Once the job stops
+// taking slices (a cancel), what the stopping chain writes is left out, and
+// the slices still in flight at the end are lost, each with its span.
+TEST(MediaCensusTest, RunningChainsAndACancelsEnd) {
+    MediaCensus c;
+    c.declare(0, MediaCensus::Kind::Video, "video");
+    c.out_when_taken();
+    for (int i = 0; i < 90; ++i) {
+        Time const t(i * 1600, 48000);
+        c.add_in(0, 1, MediaCensus::at(t));
+        if (i < 60) c.add_out(0, 1, MediaCensus::at(t), i / 30);
+    }
+    c.add_lost(0, 5, "could not be decoded", Time(60 * 1600, 48000), Time(64 * 1600, 48000));
+    c.slice_taken(0);
+    EXPECT_EQ("video 90 in, 0 left out, 30 out, 55 in flight", c.summary(true));
+    EXPECT_EQ("video: 5 of 90 pictures could not be decoded (2.0\xE2\x80\x93" "2.1 s)", c.shortfall(true));
+    EXPECT_EQ(5, c.pictures_missing(true));
+    EXPECT_EQ("video 90 in, 0 left out, 30 out, 30 in flight", c.summary());
+    EXPECT_EQ(30, c.pictures_missing());
+
+    c.stop_taking("written as the job was cancelled");
+    for (int i = 65; i < 90; ++i) c.add_out(0, 1, MediaCensus::at(Time(i * 1600, 48000)), 2);
+    c.lose_in_flight(MediaCensus::kNotTaken);
+    EXPECT_EQ("video 90 in, 25 left out, 30 out", c.summary());
+    EXPECT_EQ("video: 30 of 90 pictures were in windows no broker took (1.0\xE2\x80\x93" "2.0 s)",
+              c.lost_text(MediaCensus::kNotTaken));
+    EXPECT_EQ(35, c.pictures_missing());
+    EXPECT_EQ("", c.lost_text("never said"));
+}

@@ -185,6 +185,47 @@ TEST(VuskDemo, AnInterruptedJobReportsItsAssetAndUploadedSeconds) {
     EXPECT_NE(text.find("interrupted, stopping the job"), std::string::npos) << text;
 }
 
+// Ctrl-C while a live job waits for its end (the broker never acknowledges
+// it) cancels the job: the demo prints its summary and census and ends as
+// interrupted instead of waiting for ever.
+TEST(VuskDemo, AnInterruptedLiveJobCancelsWhileWaitingForTheUpload) {
+    brokertest::FakeBrokerOptions options;
+    options.reuse = true;
+    DemoTestPeers peers(options);
+    ASSERT_TRUE(peers.ready());
+    Json::Value replies(Json::arrayValue);
+    for (int i = 0; i < 3000; ++i) replies.append(cmstest::parse_json_text(R"({"merge":{"job_done_ack":0}})"));
+    ASSERT_TRUE(peers.broker.script("status", replies));
+    std::vector<std::string> env = peers.env();
+    int out = -1;
+    pid_t const pid = quarlo_test::spawn_piped(
+        {toolstest::demo_path(), "live", "--seconds", "3", "--api-port", std::to_string(nettest::closed_port())}, &env,
+        out);
+    ASSERT_GT(pid, 0);
+    std::string text;
+    // The feed takes 3 s of real time; then the wait for the end begins.
+    demo_test_read_until(out, text, [](std::string const&) { return false; }, 12);
+    kill(pid, SIGINT);
+    demo_test_read_until(out, text, [](std::string const&) { return false; }, 60);
+    close(out);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) Sleep(50);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the interrupt did not end the wait: " << text;
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(130, WEXITSTATUS(status)) << text;
+    EXPECT_NE(text.find("interrupted, cancelling the live job"), std::string::npos) << text;
+    EXPECT_NE(text.find("uploaded: "), std::string::npos) << text;
+    EXPECT_NE(text.find("census:   video "), std::string::npos) << text;
+}
+
 // The live form against the service mock and the fake broker: 20 s of the
 // test pattern and tone in real time, with one ad pod, end with the job's 0
 // and consecutive slices at the broker that pass the slice check (the pod's

@@ -509,6 +509,7 @@ int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
     bool haveAsset = false;
     long long uploaded = 0;
     long long sliced = 0;
+    bool cancelled = false;
     LiveCounts counts;
     double drain = 0;  // seconds from the end of data to the wait's return
     AdOperator ad(job, args.seconds);
@@ -535,13 +536,22 @@ int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
         };
         counts = feed_live_job(job, args, video, audio, poll);
         ad.finish();
-        if (g_interrupted) {
+        // An interrupt cancels the job in any stage: while it is fed, and
+        // while it waits for the brokers (which may never come back).
+        auto const cancel = [&] {
+            if (cancelled) return;
+            cancelled = true;
             display.finish();
-            fprintf(stderr, "vusk-demo: interrupted, ending the live job (interrupt again to quit at once)\n");
-        }
+            fprintf(stderr, "vusk-demo: interrupted, cancelling the live job (interrupt again to quit at once)\n");
+            QZCancelJob(job);
+        };
         auto const endOfData = std::chrono::steady_clock::now();
-        int const ended = QZEndOfData(job);
-        if (ended != 0) fprintf(stderr, "vusk-demo: end of data refused (code %d)\n", ended);
+        if (g_interrupted) {
+            cancel();
+        } else {
+            int const ended = QZEndOfData(job);
+            if (ended != 0) fprintf(stderr, "vusk-demo: end of data refused (code %d)\n", ended);
+        }
         // Waits on a thread of its own so that the progress still shows.
         std::atomic<bool> done{false};
         std::thread waiter([&] {
@@ -549,12 +559,16 @@ int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
             done = true;
         });
         while (!done) {
-            poll(counts);
+            if (g_interrupted) cancel();
+            if (!cancelled) poll(counts);
             std::this_thread::sleep_for(kPollInterval);
         }
         waiter.join();
+        // The cancel's verdict (what no broker took) is the job's result.
+        if (cancelled) rc = QZGetError(job);
         drain = std::chrono::duration<double>(std::chrono::steady_clock::now() - endOfData).count();
-        poll(counts);
+        if (!cancelled) poll(counts);
+        uploaded = std::max(uploaded, static_cast<long long>(QZGetSecondsUploaded(job)));
     }
     print_summary(args, haveAsset ? asset : nullptr, uploaded, started);
     print_census(job);
@@ -567,7 +581,7 @@ int run_live_job(_QuarloHandle* handle, DemoArgs const& args) {
     if (counts.failure != 0 && rc == 0) rc = counts.failure;
     if (rc != 0) fprintf(stderr, "vusk-demo: the live job failed (code %d): %s\n", rc, QZGetErrorMessage(job));
     QZCloseJob(job);
-    return rc;
+    return cancelled ? kInterrupted : rc;
 }
 
 }  // namespace
