@@ -19,8 +19,10 @@ void status_poll_once(_QuarloJob* job) {
     int const error = QZGetError(job);
     EXPECT_TRUE(error == 0 || error == 7) << error;
     // Read whole: the text must stay valid while the graph is aborted.
+    // (Empty while the job has nothing to report.)
     char const* message = QZGetErrorMessage(job);
-    EXPECT_GT(std::strlen(message), 0u);
+    ASSERT_NE(message, nullptr);
+    EXPECT_LT(std::strlen(message), 100000u);
     QZGetAnalyzePercent(job);
     QZGetSlicePercent(job);
     QZGetEncodePercent(job);

@@ -85,7 +85,11 @@ TEST(EventGraphFailure, ABrokersNonRecoverableErrorEndsTheEventWithTheJobsText) 
             },
             std::chrono::seconds(120)));
         std::vector<std::string> const notes = host.notesSnapshot();
-        EXPECT_TRUE(apptest::endedWith(notes, "finished broker has indicated a non-recoverable error, stopping..."))
+        // The job's text, and what the census says no broker took.
+        ASSERT_FALSE(notes.empty());
+        EXPECT_EQ(notes.back().rfind("finished broker has indicated a non-recoverable error, stopping...", 0), 0u)
+            << ::testing::PrintToString(notes);
+        EXPECT_NE(notes.back().find("were in windows no broker took"), std::string::npos)
             << ::testing::PrintToString(notes);
         EXPECT_TRUE(host.logged("Event upload failed: broker has indicated a non-recoverable error"));
         EXPECT_TRUE(engineLog.logged("Unable to upload slice 0: gone"));

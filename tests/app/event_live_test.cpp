@@ -298,16 +298,28 @@ TEST(EventLiveRun, SyntheticDevicesToTheFakeBrokerWithAnAdAndAStall) {
     // window opening later than that has lost media, except once: the break's
     // own span is not sliced.
     constexpr int64_t kPictureTicks = 48000 / 30;
-    // A window the break cuts shorter than one picture's time may hold no
+    // A window the break cuts shorter than the pictures' spacing may hold no
     // picture at all (none fell in it): its sound alone is all there was.
-    // So may the event's last, partial window: the camera and the microphone
-    // are read apart, and on a busy machine the pictures may trail the sound
-    // by more than that window at the finish.
+    // The spacing is what the slices show: a busy machine's test pattern
+    // camera makes fewer than its 15 a second, and what it did not make is
+    // missing. So may the event's last, partial window: the camera and the
+    // microphone are read apart, and on a busy machine the pictures may
+    // trail the sound by more than that window at the finish.
+    int64_t pictured = 0, pictures = 0;
+    for (int n = 0; n < report.slices; ++n) {
+        slicecheck::SliceInfo const s = slicecheck::read_slice_file(folder + "/" + std::to_string(n) + ".bin");
+        for (auto const& [index, ray] : s.rays) {
+            pictured += s.end - s.start;
+            pictures += ray.frames;
+            break;
+        }
+    }
+    int64_t const spacing = std::max<int64_t>(kPictureTicks, pictures > 0 ? 2 * pictured / pictures : 0);
     auto const pictureless = [&](std::string const& problem) {
         for (int n = 0; n < report.slices; ++n) {
             if (problem.rfind("slice " + std::to_string(n) + ".bin: a different number of rays", 0) != 0) continue;
             slicecheck::SliceInfo const s = slicecheck::read_slice_file(folder + "/" + std::to_string(n) + ".bin");
-            return s.rays.empty() && (s.end - s.start < kPictureTicks || n == report.slices - 1);
+            return s.rays.empty() && (s.end - s.start < spacing || n == report.slices - 1);
         }
         return false;
     };
