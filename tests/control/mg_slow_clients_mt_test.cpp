@@ -33,30 +33,48 @@ void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info cons
     return reinterpret_cast<void*>(1);
 }
 
-// How long a fresh client waits for its answer; the reply must be whole.
-std::chrono::milliseconds mg_slow_timed_request(int port, char const* from = "127.0.0.1") {
+// A fresh client's request from `from`: all it got until the close, and
+// how long that took.
+struct MgSlowAnswer {
+    std::string reply;
+    std::chrono::milliseconds took;
+};
+
+MgSlowAnswer mg_slow_fetch(int port, char const* from, std::string const& request) {
     auto const start = std::chrono::steady_clock::now();
     int const s = loadtest::connect_from(from, port);
     EXPECT_GE(s, 0);
-    mgtest::send_all(s, "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
-    std::string const reply = mgtest::read_all(s, 20000);
+    mgtest::send_all(s, request);
+    MgSlowAnswer a{mgtest::read_all(s, 20000), {}};
     close(s);
-    EXPECT_NE(reply.find("uri=/other"), std::string::npos) << reply;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    a.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return a;
+}
+
+// How long a fresh client waits for its answer; the reply must be whole.
+std::chrono::milliseconds mg_slow_timed_request(int port, char const* from = "127.0.0.1") {
+    MgSlowAnswer const a = mg_slow_fetch(port, from, "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(a.reply.find("uri=/other"), std::string::npos) << a.reply;
+    return a.took;
 }
 
 // How long a fresh client's upload of `size` bytes waits for its answer; the
 // answer must say the whole body came.
 std::chrono::milliseconds mg_slow_timed_upload(int port, char const* from, size_t size) {
-    auto const start = std::chrono::steady_clock::now();
-    int const s = loadtest::connect_from(from, port);
-    EXPECT_GE(s, 0);
-    mgtest::send_all(s, "POST /up HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(size) +
-                            "\r\n\r\n" + std::string(size, 'j'));
-    std::string const reply = mgtest::read_all(s, 20000);
-    close(s);
-    EXPECT_NE(reply.find("uri=/up body=" + std::to_string(size)), std::string::npos) << reply.substr(0, 200);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    MgSlowAnswer const a =
+        mg_slow_fetch(port, from, "POST /up HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(size) +
+                                      "\r\n\r\n" + std::string(size, 'j'));
+    EXPECT_NE(a.reply.find("uri=/up body=" + std::to_string(size)), std::string::npos) << a.reply.substr(0, 200);
+    return a.took;
+}
+
+// How long a fresh client waits for the whole 5 MB reply of "/big".
+std::chrono::milliseconds mg_slow_timed_big(int port, char const* from) {
+    MgSlowAnswer const a = mg_slow_fetch(port, from, "GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+    size_t const body = a.reply.find("\r\n\r\n");
+    EXPECT_NE(body, std::string::npos) << from;
+    EXPECT_EQ(a.reply.size() - body - 4, size_t{5} << 20) << from << ": " << a.reply.substr(0, 200);
+    return a.took;
 }
 
 // True when the server closed the connection (or reset it) within the time.
@@ -414,11 +432,11 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
 
 // Twelve addresses, nine connections each, whose requests would make a
 // worker wait on them: bodies past the request buffer at one byte a second
-// (spooled without a worker), and readers of a 5 MB reply that do not read.
-// Fresh clients, plain and HTTPS, from a new address (and, for the bodies,
-// from an attacking one), with a small request and with an upload past the
-// buffer (an ordinary 32,700-byte body on a 32 KB buffer), are answered
-// whole within 2 s.
+// (spooled without a worker), and readers of a 5 MB reply that do not read
+// (sent by the listening thread, not a worker). Fresh clients, plain and
+// HTTPS, from a new address and from an attacking one, with a small
+// request, with an upload past the buffer (an ordinary 32,700-byte body on a
+// 32 KB buffer) and for the 5 MB reply, are answered whole within 2 s.
 TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
     int const port = mgtest::free_port();
     int const tls_port = mgtest::free_port();
@@ -436,25 +454,30 @@ TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
         ASSERT_EQ(slow.count(), 108u) << c.name;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the workers take what they may
         long long worst = 0;
-        // A reader that does not read still holds its worker while its reply
-        // goes out, up to every worker its address may keep busy: a fresh
-        // client of that address waits for one (not yet for the new address).
-        std::vector<char const*> const froms =
-            c.rcvbuf > 0 ? std::vector<char const*>{"127.0.0.1"} : std::vector<char const*>{"127.0.0.1", "127.0.0.2"};
+        long long worst_big = 0;
         for (int round = 0; round < 3; ++round) {
-            for (char const* from : froms) {
+            for (char const* from : {"127.0.0.1", "127.0.0.2"}) {
                 auto const small = mg_slow_timed_request(port, from);
                 auto const upload = mg_slow_timed_upload(port, from, 32700);
+                auto const big = mg_slow_timed_big(port, from);
                 worst = std::max<long long>({worst, small.count(), upload.count()});
+                worst_big = std::max<long long>(worst_big, big.count());
                 EXPECT_LT(small, std::chrono::milliseconds(2000)) << c.name << " from " << from;
                 EXPECT_LT(upload, std::chrono::milliseconds(2000)) << c.name << " upload from " << from;
+                EXPECT_LT(big, std::chrono::milliseconds(2000)) << c.name << " 5 MB reply from " << from;
             }
         }
         mgtest::ParallelRun const tls =
             mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/fresh[1-5]", 5);
-        printf("%s: plain requests and uploads worst %lld ms; HTTPS %d of 5, worst %.2f s\n", c.name, worst, tls.ok,
-               tls.worst);
+        mgtest::ParallelRun const tls_big =
+            mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/big?[1-3]", 3);
+        printf("%s: plain requests and uploads worst %lld ms, 5 MB replies worst %lld ms; HTTPS %d of 5, worst "
+               "%.2f s; HTTPS 5 MB replies %d of 3, worst %.2f s\n",
+               c.name, worst, worst_big, tls.ok, tls.worst, tls_big.ok, tls_big.worst);
         EXPECT_EQ(tls.ok, 5) << c.name << "\n" << tls.failures;
         EXPECT_LT(tls.worst, 2.0) << c.name;
+        EXPECT_EQ(tls_big.ok, 3) << c.name << "\n" << tls_big.failures;
+        EXPECT_EQ(tls_big.status, 0) << c.name << ": a 5 MB reply over HTTPS was cut";
+        EXPECT_LT(tls_big.worst, 2.0) << c.name;
     }
 }
