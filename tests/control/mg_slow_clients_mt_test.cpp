@@ -85,6 +85,22 @@ bool mg_slow_closed_within(int s, int ms) {
     return recv(s, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
+// A server of mg_slow_callback on a plain and a TLS port with keep-alive,
+// started with the socket time-out `timeout_ms` and the further options.
+struct MgSlowShortTimeout {
+    MgSlowShortTimeout(long timeout_ms, std::vector<std::string> options) {
+        long const old = mg_server::set_socket_timeout_ms(timeout_ms);
+        options.insert(options.end(), {"listening_ports", "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" +
+                                                              std::to_string(tls_port) + "s",
+                                       "ssl_certificate", mgtest::test_certificates().rsa, "enable_keep_alive", "yes"});
+        server = std::make_unique<mgtest::Server>(mg_slow_callback, nullptr, options);
+        mg_server::set_socket_timeout_ms(old);
+    }
+    int const port = mgtest::free_port();
+    int const tls_port = mgtest::free_port();
+    std::unique_ptr<mgtest::Server> server;
+};
+
 }  // namespace
 
 TEST(MgSlowClientsTest, FiftySlowClientsLeaveOthersServed) {
@@ -134,16 +150,10 @@ TEST(MgSlowClientsTest, FiftySlowClientsLeaveOthersServed) {
 // deadline, not kept as long as each byte comes within a read time-out; on
 // the TLS port the same holds for the handshake.
 TEST(MgSlowClientsTest, DeadlineCoversTheWholeRequest) {
-    long const old = mg_server::set_socket_timeout_ms(600);
-    int const port = mgtest::free_port();
-    int const tls_port = mgtest::free_port();
-    mgtest::Server server(mg_slow_callback, nullptr,
-                          {"listening_ports", "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" +
-                                                  std::to_string(tls_port) + "s",
-                           "ssl_certificate", mgtest::test_certificates().rsa, "max_request_size", "1024",
-                           "enable_keep_alive", "yes"});
-    mg_server::set_socket_timeout_ms(old);
-    ASSERT_NE(server.ctx, nullptr);
+    MgSlowShortTimeout const rig(600, {"max_request_size", "1024"});
+    ASSERT_NE(rig.server->ctx, nullptr);
+    int const port = rig.port;
+    int const tls_port = rig.tls_port;
     struct Case {
         char const* name;
         bool tls;
@@ -480,4 +490,47 @@ TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
         EXPECT_EQ(tls_big.status, 0) << c.name << ": a 5 MB reply over HTTPS was cut";
         EXPECT_LT(tls_big.worst, 2.0) << c.name;
     }
+}
+
+// The listening thread sends what a client did not take while its handler
+// ran: a client that reads late gets the whole 5 MB reply and then the answer
+// to the request it pipelined behind it, plain and over TLS (one connection
+// for both); a client that never reads has its reply cut once it has taken
+// nothing for the socket time-out.
+TEST(MgSlowClientsTest, ListenerSendsWhatTheClientTakesLateAndCutsWhatItNeverTakes) {
+    MgSlowShortTimeout const rig(800, {});
+    ASSERT_NE(rig.server->ctx, nullptr);
+    int const port = rig.port;
+    int const tls_port = rig.tls_port;
+
+    int const late = loadtest::connect_from("127.0.0.2", port, 4096);
+    ASSERT_GE(late, 0);
+    mgtest::send_all(late, "GET /big HTTP/1.1\r\n\r\nGET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the handler is done by now
+    std::string const both = mgtest::read_all(late, 5000);
+    close(late);
+    size_t const body = both.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    ASSERT_GE(both.size(), body + 4 + (size_t{5} << 20)) << both.substr(0, 100);
+    EXPECT_EQ(both.find_first_not_of('B', body + 4), body + 4 + (size_t{5} << 20));
+    std::string const second = both.substr(body + 4 + (size_t{5} << 20));
+    EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second.substr(0, 100);
+    EXPECT_NE(second.find("uri=/other body=0"), std::string::npos) << second.substr(0, 100);
+
+    auto const tls = mgtest::run_args({"curl", "-sk", "--max-time", "20", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                                       "%{http_code} %{size_download} %{num_connects}\\n",
+                                       "https://127.0.0.1:" + std::to_string(tls_port) + "/big",
+                                       "https://127.0.0.1:" + std::to_string(tls_port) + "/other"});
+    EXPECT_EQ(tls.status, 0) << tls.out;
+    EXPECT_EQ(tls.out, "200 5242880 1\n200 17 0\n");
+
+    int const never = loadtest::connect_from("127.0.0.3", port, 4096);
+    ASSERT_GE(never, 0);
+    mgtest::send_all(never, "GET /big HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // well past the time-out
+    std::string const cut = mgtest::read_all(never, 3000);
+    close(never);
+    EXPECT_GT(cut.size(), 0u);
+    EXPECT_LT(cut.size(), size_t{5} << 20);
+    EXPECT_LT(mg_slow_timed_request(port), std::chrono::milliseconds(1000));
 }
