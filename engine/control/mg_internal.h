@@ -175,6 +175,9 @@ struct mg_context {
     // waits for its client, as one of those allowed to wait.
     std::atomic<int64_t> out_spilled{0};
     int64_t out_spill_budget = int64_t{1} << 30;
+    // Bytes a worker needs room for while those bounds are reached: the
+    // listening thread then cuts replies whose clients take nothing.
+    std::atomic<int64_t> out_wanted{0};
     long socket_timeout_ms = 15000;
     // Digest nonces this server issued.
     long nonce_lifetime_ms = 300000;

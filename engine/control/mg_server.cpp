@@ -807,6 +807,30 @@ Sent mg_server_send_on(mg_context* ctx, mg_pending* p) {
     return n == -2 ? Sent::waiting : Sent::done;
 }
 
+// The outboxes hold all the server lets them: the replies whose clients
+// have taken nothing for a while are cut, those that have waited longest
+// first, until they have given up `wanted` bytes.
+void mg_server_cut_stalled_replies(mg_context* ctx, std::vector<mg_pending*>* waiting, int64_t wanted) {
+    int64_t const now = now_ms();
+    std::vector<mg_pending*> stalled;
+    for (mg_pending* p : *waiting) {
+        if (p->sending && now - p->reply_progress_ms >= kStalledMs) stalled.push_back(p);
+    }
+    std::sort(stalled.begin(), stalled.end(),
+              [](mg_pending const* a, mg_pending const* b) { return a->reply_progress_ms < b->reply_progress_ms; });
+    int64_t freed = 0;
+    size_t cut = 0;
+    while (cut < stalled.size() && freed < wanted) {
+        freed += stalled[cut]->out.memory + stalled[cut]->out.spill_end;
+        ++cut;
+    }
+    stalled.resize(cut);
+    for (mg_pending* p : stalled) {
+        waiting->erase(std::find(waiting->begin(), waiting->end(), p));
+        mg_server_finish(ctx, p, true);
+    }
+}
+
 // Queues a connection for the workers: they read on (a new connection, a TLS
 // handshake step) or serve the request it has buffered.
 void mg_server_make_ready(mg_context* ctx, mg_pending* p) {
@@ -878,6 +902,8 @@ void mg_server_master(mg_context* ctx) {
             waiting.insert(waiting.end(), ctx->returned.begin(), ctx->returned.end());
             ctx->returned.clear();
         }
+        int64_t const wanted = ctx->out_wanted.exchange(0);
+        if (wanted > 0) mg_server_cut_stalled_replies(ctx, &waiting, wanted);
         fds.clear();
         fds.push_back(pollfd{ctx->wake_pipe[0], POLLIN, 0});
         int64_t const now = now_ms();
@@ -1823,6 +1849,29 @@ int pull(mg_connection* conn, char* buf, int len) {
     }
 }
 
+// When all outboxes together hold what the server lets them, the listening
+// thread cuts replies whose clients take nothing, so that one a client does
+// take need not wait for them; true once the bytes are added (the worker
+// waits a little for that, at most twice the time after which a client
+// counts as stalled).
+bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
+    mg_context* ctx = conn->ctx;
+    mg_outbox* out = &conn->pending->out;
+    // Only the server's bounds can be helped, not the connection's own.
+    if (out->spill_end + len > kOutboxMaxSpill) return false;
+    int64_t const until = now_ms() + 2 * kStalledMs;
+    while (now_ms() < until && ctx->stop_state == 0) {
+        ctx->out_wanted += len;
+        mg_server_wake(ctx);
+        pollfd none{-1, 0, 0};
+        poll(&none, 1, 10);
+        if (mg_outbox_add(ctx, out, buf, len)) return true;
+        short events = POLLOUT;
+        if (mg_outbox_send_some(conn, &events) < 0) return false;
+    }
+    return false;
+}
+
 int64_t push(mg_connection* conn, char const* buf, int64_t len) {
     if (conn->pending == nullptr || conn->aborted) return 0;
     mg_context* ctx = conn->ctx;
@@ -1848,6 +1897,7 @@ int64_t push(mg_connection* conn, char const* buf, int64_t len) {
         // The client takes nothing now: the rest waits in the spill file,
         // else (past its bound) the worker waits for the client.
         if (mg_outbox_add(ctx, out, buf + done, len - done)) return len;
+        if (mg_server_make_room(conn, buf + done, len - done)) return len;
         if (!flush_outbox(conn)) break;
     }
     conn->aborted = true;

@@ -440,7 +440,7 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
     }
 }
 
-// Twelve addresses, nine connections each, whose requests would make a
+// Twelve addresses, twenty connections each, whose requests would make a
 // worker wait on them: bodies past the request buffer at one byte a second
 // (spooled without a worker), and readers of a 5 MB reply that do not read
 // (sent by the listening thread, not a worker). Fresh clients, plain and
@@ -460,8 +460,8 @@ TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
         mgtest::Server server(mg_slow_callback, nullptr, {"listening_ports", listen, "ssl_certificate",
                                                           mgtest::test_certificates().rsa, "max_request_size", "32768"});
         ASSERT_NE(server.ctx, nullptr) << c.name;
-        loadtest::SlowClients slow(port, 12, 9, c.start, c.drip, c.rcvbuf);
-        ASSERT_EQ(slow.count(), 108u) << c.name;
+        loadtest::SlowClients slow(port, 12, 20, c.start, c.drip, c.rcvbuf);
+        ASSERT_EQ(slow.count(), 240u) << c.name;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the workers take what they may
         long long worst = 0;
         long long worst_big = 0;
