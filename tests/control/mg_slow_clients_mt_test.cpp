@@ -45,7 +45,14 @@ MgSlowAnswer mg_slow_fetch(int port, char const* from, std::string const& reques
     int const s = loadtest::connect_from(from, port);
     EXPECT_GE(s, 0);
     mgtest::send_all(s, request);
-    MgSlowAnswer a{mgtest::read_all(s, 20000), {}};
+    MgSlowAnswer a{{}, {}};
+    // Large reads: the 5 MB reply must not cost the client more than the server.
+    std::vector<char> buf(1 << 18);
+    pollfd p{s, POLLIN, 0};
+    ssize_t n = 0;
+    while (poll(&p, 1, 20000) > 0 && (n = recv(s, buf.data(), buf.size(), 0)) > 0) {
+        a.reply.append(buf.data(), static_cast<size_t>(n));
+    }
     close(s);
     a.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return a;
@@ -462,16 +469,18 @@ TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
         ASSERT_NE(server.ctx, nullptr) << c.name;
         loadtest::SlowClients slow(port, 12, 20, c.start, c.drip, c.rcvbuf);
         ASSERT_EQ(slow.count(), 240u) << c.name;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the workers take what they may
-        long long worst = 0;
-        long long worst_big = 0;
+        // The attack is held: the workers have taken what they may, and the
+        // readers have stopped taking their replies.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::vector<long long> waits;  // small requests and uploads
+        std::vector<long long> big_waits;
         for (int round = 0; round < 3; ++round) {
             for (char const* from : {"127.0.0.1", "127.0.0.2"}) {
                 auto const small = mg_slow_timed_request(port, from);
                 auto const upload = mg_slow_timed_upload(port, from, 32700);
                 auto const big = mg_slow_timed_big(port, from);
-                worst = std::max<long long>({worst, small.count(), upload.count()});
-                worst_big = std::max<long long>(worst_big, big.count());
+                waits.insert(waits.end(), {small.count(), upload.count()});
+                big_waits.push_back(big.count());
                 EXPECT_LT(small, std::chrono::milliseconds(2000)) << c.name << " from " << from;
                 EXPECT_LT(upload, std::chrono::milliseconds(2000)) << c.name << " upload from " << from;
                 EXPECT_LT(big, std::chrono::milliseconds(2000)) << c.name << " 5 MB reply from " << from;
@@ -481,9 +490,12 @@ TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
             mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/fresh[1-5]", 5);
         mgtest::ParallelRun const tls_big =
             mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/big?[1-3]", 3);
-        printf("%s: plain requests and uploads worst %lld ms, 5 MB replies worst %lld ms; HTTPS %d of 5, worst "
-               "%.2f s; HTTPS 5 MB replies %d of 3, worst %.2f s\n",
-               c.name, worst, worst_big, tls.ok, tls.worst, tls_big.ok, tls_big.worst);
+        std::sort(waits.begin(), waits.end());
+        std::sort(big_waits.begin(), big_waits.end());
+        printf("%s: plain requests and uploads worst %lld ms, median %lld ms; 5 MB replies worst %lld ms, median "
+               "%lld ms; HTTPS %d of 5, worst %.2f s; HTTPS 5 MB replies %d of 3, worst %.2f s, median %.2f s\n",
+               c.name, waits.back(), waits[waits.size() / 2], big_waits.back(), big_waits[big_waits.size() / 2],
+               tls.ok, tls.worst, tls_big.ok, tls_big.worst, tls_big.median);
         EXPECT_EQ(tls.ok, 5) << c.name << "\n" << tls.failures;
         EXPECT_LT(tls.worst, 2.0) << c.name;
         EXPECT_EQ(tls_big.ok, 3) << c.name << "\n" << tls_big.failures;
