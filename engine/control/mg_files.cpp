@@ -200,6 +200,13 @@ void mg_files_send_bodiless(mg_connection* conn, int status, char const* reason)
 
 // Copies `len` bytes of the open file to the client.
 void mg_files_send_data(mg_connection* conn, FILE* fp, int64_t len) {
+    // A stretch of known length is handed over as it is: the file itself
+    // is sent, nothing copied (an included file's length is not known).
+    off_t const at = len != INT64_MAX ? ftello(fp) : -1;
+    if (at >= 0) {
+        conn->bytes_sent += push_file(conn, fileno(fp), at, len);
+        return;
+    }
     char buf[8192];
     while (len > 0) {
         size_t const want = static_cast<size_t>(std::min<int64_t>(len, sizeof(buf)));

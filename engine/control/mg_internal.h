@@ -64,10 +64,28 @@ struct mg_socket {
     char port_spec[40];
 };
 
+// The reply bytes a connection still has to send, in order: bytes in memory
+// and stretches of files. The worker that runs the handler only adds to it;
+// what the client does not take at once is sent by the listening thread.
+struct mg_outbox {
+    struct Piece {
+        std::string bytes;  // in memory, from `at` on
+        size_t at = 0;
+        int fd = -1;  // else a stretch of a file (its own descriptor, or the spill file's)
+        int64_t off = 0;
+        int64_t len = 0;
+        bool spill = false;  // a stretch of the connection's spill file
+    };
+    std::deque<Piece> pieces;
+    int64_t memory = 0;   // bytes the memory pieces hold
+    int spill_fd = -1;    // an unlinked temporary file for what memory may not hold
+    int64_t spill_end = 0;
+};
+
 // A connection between requests. It waits in the listening thread (TLS
-// handshake, request head, its body as far as the buffer holds it, an idle
-// keep-alive pause) without a worker, and is handed to a worker only once a
-// whole request is buffered, or the buffer is full.
+// handshake, request head, its body as far as the buffer holds it, the rest
+// of its reply, an idle keep-alive pause) without a worker, and is handed to
+// a worker only once a whole request is buffered, or the buffer is full.
 struct mg_pending {
     mg_socket client{};
     ssl_wrapper* ssl = nullptr;
@@ -84,6 +102,14 @@ struct mg_pending {
     // The buffered head's body is not all in: serving it makes a worker wait
     // for the client, which only a worker under the server's bound may do.
     bool unfinished = false;
+    mg_outbox out;
+    // Its reply is being sent by the listening thread: when the client took
+    // its last byte, and how many it took since the listening thread began.
+    bool sending = false;
+    bool close_after_reply = false;  // the connection ends once the reply is out
+    int64_t reply_start_ms = 0;
+    int64_t reply_progress_ms = 0;
+    int64_t reply_sent = 0;
 };
 
 // Milliseconds of a steady clock, for deadlines.
@@ -141,6 +167,17 @@ struct mg_context {
     int max_spooled_request = 1 << 20;
     int64_t spool_budget = int64_t{64} << 20;
     int64_t spooled = 0;
+    // Reply bytes the connections hold in memory, all together; past the
+    // bound (or a connection's own) they go to the connection's spill file.
+    std::atomic<int64_t> out_memory{0};
+    int64_t out_memory_budget = int64_t{64} << 20;
+    // Likewise the spill files, all together; past this bound a worker
+    // waits for its client, as one of those allowed to wait.
+    std::atomic<int64_t> out_spilled{0};
+    int64_t out_spill_budget = int64_t{1} << 30;
+    // Bytes a worker needs room for while those bounds are reached: the
+    // listening thread then cuts replies whose clients take nothing.
+    std::atomic<int64_t> out_wanted{0};
     long socket_timeout_ms = 15000;
     // Digest nonces this server issued.
     long nonce_lifetime_ms = 300000;
@@ -163,6 +200,7 @@ struct mg_connection {
     int request_len = 0;
     int data_len = 0;
     int worker_index = -1;
+    mg_server::mg_pending* pending = nullptr;  // the connection's own state (its outbox)
     bool close_after = false;  // the reply ends only with the connection
     bool aborted = false;      // a reply cut short: the connection is reset, not drained
     bool held = false;         // counted among the workers waiting on a slow client
@@ -198,10 +236,18 @@ void send_authorization_request(mg_connection* conn);
 // Reads from the socket or TLS session (no lock taken), waiting no longer
 // than the request's deadline; <= 0 on end, failure or time-out.
 int pull(mg_connection* conn, char* buf, int len);
-// Writes everything or stops at the first failed write, or once the reply's
-// deadline has passed, or when the client does not take the bytes and every
-// worker the server lets wait is waiting already; returns the bytes written.
+// Sends what the client takes at once and queues the rest in the
+// connection's outbox, for the listening thread to send once the handler is
+// done; returns the bytes taken (fewer only when the connection failed, or
+// nothing could hold them and the client did not take them in time).
 int64_t push(mg_connection* conn, char const* buf, int64_t len);
+// Queues a stretch of an open file after the reply bytes before it (the
+// file must hold it whole until it is sent); returns `len`, or 0 when the
+// connection failed.
+int64_t push_file(mg_connection* conn, int fd, int64_t off, int64_t len);
+// Sends the whole outbox now, waiting for the client (as one of the workers
+// allowed to wait) no later than the reply's deadline; false on failure.
+bool flush_outbox(mg_connection* conn);
 
 // TLS layer.
 bool tls_setup(mg_context* ctx);

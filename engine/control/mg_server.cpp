@@ -19,6 +19,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -295,6 +296,186 @@ void mg_server_wake(mg_context* ctx) {
     (void)n;  // a full pipe already wakes the poll
 }
 
+// A connection's reply bytes held in memory, at most; past that (or past
+// the server's bound for all connections) they go to its spill file, up to
+// kOutboxMaxSpill, beyond which the worker waits for the client.
+constexpr int64_t kOutboxMaxMemory = int64_t{4} << 20;
+constexpr int64_t kOutboxMaxSpill = int64_t{256} << 20;
+// One TLS write at a time; a write that must wait is repeated with the same
+// bytes, which stay at the outbox's head until it succeeds.
+constexpr int kOutboxTlsChunk = 16384;
+constexpr int kOutboxPlainChunk = 1 << 20;
+// A file stretch is read into memory this much at a time.
+constexpr int64_t kOutboxFileChunk = 65536;
+// Past the socket time-out, a reply must have gone out at this average rate.
+constexpr int64_t kMinReplyBytesPerSecond = 4096;
+
+void mg_outbox_account(mg_context* ctx, mg_outbox* out, int64_t bytes) {
+    out->memory += bytes;
+    ctx->out_memory += bytes;
+}
+
+void mg_outbox_pop(mg_context* ctx, mg_outbox* out) {
+    mg_outbox::Piece& head = out->pieces.front();
+    if (head.fd >= 0 && !head.spill) close(head.fd);
+    mg_outbox_account(ctx, out, -static_cast<int64_t>(head.bytes.size()));
+    out->pieces.pop_front();
+}
+
+// Frees everything the outbox holds (its bytes are not sent).
+void mg_outbox_clear(mg_context* ctx, mg_outbox* out) {
+    while (!out->pieces.empty()) mg_outbox_pop(ctx, out);
+    if (out->spill_fd >= 0) close(out->spill_fd);
+    ctx->out_spilled -= out->spill_end;
+    out->spill_fd = -1;
+    out->spill_end = 0;
+}
+
+// An unlinked temporary file, -1 when none can be made.
+int mg_outbox_temp_file() {
+    char const* dir = getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0') dir = "/tmp";
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = std::string(dir) + "/mg_reply_XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+    return fd;
+}
+
+// Appends bytes to the outbox: in memory while the bounds allow (and no file
+// stretch is last, so that the order holds), else to the spill file. False
+// when neither may hold them.
+bool mg_outbox_add(mg_context* ctx, mg_outbox* out, char const* buf, int64_t len) {
+    bool const file_last = !out->pieces.empty() && out->pieces.back().fd >= 0;
+    if (!file_last && out->memory + len <= kOutboxMaxMemory &&
+        ctx->out_memory.load() + len <= ctx->out_memory_budget) {
+        if (out->pieces.empty() || out->pieces.back().bytes.size() >= static_cast<size_t>(kOutboxFileChunk)) {
+            out->pieces.emplace_back();
+        }
+        out->pieces.back().bytes.append(buf, static_cast<size_t>(len));
+        mg_outbox_account(ctx, out, len);
+        return true;
+    }
+    if (out->spill_end + len > kOutboxMaxSpill) return false;
+    if ((ctx->out_spilled += len) > ctx->out_spill_budget) {
+        ctx->out_spilled -= len;
+        return false;
+    }
+    if (out->spill_fd < 0 && (out->spill_fd = mg_outbox_temp_file()) < 0) {
+        ctx->out_spilled -= len;
+        return false;
+    }
+    for (int64_t done = 0; done < len;) {
+        ssize_t const n = pwrite(out->spill_fd, buf + done, static_cast<size_t>(len - done), out->spill_end + done);
+        if (n <= 0) {
+            ctx->out_spilled -= len;
+            return false;
+        }
+        done += n;
+    }
+    mg_outbox::Piece* tail = out->pieces.empty() ? nullptr : &out->pieces.back();
+    if (tail != nullptr && tail->spill && tail->off + tail->len == out->spill_end) {
+        tail->len += len;
+    } else {
+        mg_outbox::Piece piece;
+        piece.fd = out->spill_fd;
+        piece.off = out->spill_end;
+        piece.len = len;
+        piece.spill = true;
+        out->pieces.push_back(std::move(piece));
+    }
+    out->spill_end += len;
+    return true;
+}
+
+// One send from the outbox's head without blocking: > 0 bytes the client
+// took, 0 when the outbox is empty, -1 on failure, -2 when the client takes
+// nothing now (*events then says what to wait for). `ssl` is the grabbed
+// session or null; the socket must be non-blocking.
+int64_t mg_outbox_send(mg_context* ctx, mg_outbox* out, int sock, ssl_st* ssl, short* events) {
+    while (!out->pieces.empty()) {
+        mg_outbox::Piece& head = out->pieces.front();
+        if (head.fd < 0) {
+            if (head.at < head.bytes.size()) break;
+            mg_outbox_pop(ctx, out);
+            continue;
+        }
+        if (head.len == 0) {
+            mg_outbox_pop(ctx, out);
+            continue;
+        }
+        *events = POLLOUT;
+        if (ssl == nullptr) {
+            // A plain socket takes a file stretch straight from the file.
+            off_t off = head.off;
+            ssize_t const n = sendfile(sock, head.fd, &off, static_cast<size_t>(std::min<int64_t>(head.len, kOutboxPlainChunk)));
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
+            if (n == 0) return -1;  // the file is shorter than the stretch
+            head.off += n;
+            head.len -= n;
+            if (head.len == 0) mg_outbox_pop(ctx, out);
+            return n;
+        }
+        // The next part of a file stretch comes into memory before it (a TLS
+        // write may need the same bytes again).
+        mg_outbox::Piece part;
+        part.bytes.resize(static_cast<size_t>(std::min(head.len, kOutboxFileChunk)));
+        ssize_t const n = pread(head.fd, part.bytes.data(), part.bytes.size(), head.off);
+        if (n <= 0) return -1;
+        part.bytes.resize(static_cast<size_t>(n));
+        head.off += n;
+        head.len -= n;
+        mg_outbox_account(ctx, out, n);
+        out->pieces.push_front(std::move(part));
+    }
+    if (out->pieces.empty()) return 0;
+    mg_outbox::Piece& head = out->pieces.front();
+    size_t const left = head.bytes.size() - head.at;
+    char const* from = head.bytes.data() + head.at;
+    int n;
+    *events = POLLOUT;
+    if (ssl != nullptr) {
+        n = tls_write_nonblocking(ssl, from, static_cast<int>(std::min<size_t>(left, kOutboxTlsChunk)), events);
+    } else {
+        ssize_t const w = send(sock, from, std::min<size_t>(left, kOutboxPlainChunk), MSG_NOSIGNAL | MSG_DONTWAIT);
+        n = w >= 0 ? static_cast<int>(w) : errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
+    }
+    if (n == 0) return -1;
+    if (n < 0) return n;
+    head.at += static_cast<size_t>(n);
+    if (head.at == head.bytes.size()) mg_outbox_pop(ctx, out);
+    return n;
+}
+
+// Sends from the outbox of a connection a worker serves until the client
+// takes no more: bytes sent, -1 on failure (*events as above).
+int64_t mg_outbox_send_some(mg_connection* conn, short* events) {
+    mg_outbox* out = &conn->pending->out;
+    if (out->pieces.empty()) return 0;
+    GrabSSL grab(conn->ssl);
+    if (conn->ssl != nullptr && grab.ssl == nullptr) return -1;
+    // A worker's socket is blocking; TLS writes and those from a file must
+    // not be (a plain send from memory is told so on its own).
+    bool const toggle = grab.ssl != nullptr || std::any_of(out->pieces.begin(), out->pieces.end(),
+                                                           [](mg_outbox::Piece const& p) { return p.fd >= 0; });
+    if (toggle) mg_server_set_blocking(conn->client.sock, false);
+    int64_t total = 0;
+    int64_t n;
+    while ((n = mg_outbox_send(conn->ctx, out, conn->client.sock, grab.ssl, events)) > 0) total += n;
+    if (toggle) mg_server_set_blocking(conn->client.sock, true);
+    return n == -1 ? -1 : total;
+}
+
+// When a reply the listening thread sends is cut: no byte taken for the
+// socket time-out, or, past that time-out, less than the minimum rate on
+// average since it began.
+int64_t mg_server_reply_deadline(mg_context const* ctx, mg_pending const* p) {
+    int64_t const t = ctx->socket_timeout_ms;
+    return std::min(p->reply_progress_ms + t,
+                    p->reply_start_ms + std::max<int64_t>(t, p->reply_sent * 1000 / kMinReplyBytesPerSecond));
+}
+
 // The connection's address, and the server, no longer count it (under the mutex).
 void mg_server_uncount(mg_context* ctx, mg_pending const* p) {
     uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
@@ -346,6 +527,7 @@ void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket, bool coun
         p->ssl = nullptr;
     }
     if (close_socket && p->client.sock >= 0) close(p->client.sock);
+    mg_outbox_clear(ctx, &p->out);
     {
         std::lock_guard<std::mutex> lock(ctx->mutex);
         if (counted) mg_server_uncount(ctx, p);
@@ -575,6 +757,80 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
     }
 }
 
+// Ends a connection whose reply the listening thread sent, or cut (`reset`:
+// the bytes the client never took are dropped at once).
+void mg_server_finish(mg_context* ctx, mg_pending* p, bool reset) {
+    int const sock = p->client.sock;
+    if (p->ssl != nullptr) {
+        mg_connection tmp;
+        tmp.ssl = p->ssl;
+        tls_close(&tmp);
+        p->ssl = nullptr;
+    }
+    if (reset) {
+        linger const now{1, 0};
+        setsockopt(sock, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+    } else {
+        shutdown(sock, SHUT_WR);
+        // What the client still sends is read (up to a bound), so that the
+        // close does not turn into a reset that destroys the reply in flight.
+        char scratch[1024];
+        for (int i = 0; i < 64 && recv(sock, scratch, sizeof(scratch), MSG_DONTWAIT) > 0; ++i) {
+        }
+    }
+    close(sock);
+    p->client.sock = -1;
+    mg_server_drop(ctx, p, false);
+}
+
+enum class Sent { waiting, done, failed };
+
+constexpr int64_t kSendTurnBytes = 256 << 10;
+
+// Sends as much of a connection's reply as its client takes now.
+Sent mg_server_send_on(mg_context* ctx, mg_pending* p) {
+    GrabSSL grab(p->ssl);
+    if (p->ssl != nullptr && grab.ssl == nullptr) return Sent::failed;
+    int64_t n;
+    int64_t round = 0;
+    // A bounded share a turn, so that one fast client cannot keep the
+    // listening thread from the others and from new clients.
+    while (round < kSendTurnBytes && (n = mg_outbox_send(ctx, &p->out, p->client.sock, grab.ssl, &p->events)) > 0) {
+        round += n;
+        p->reply_sent += n;
+        p->reply_progress_ms = now_ms();
+        p->heard_ms = p->reply_progress_ms;  // a client taking its reply is not stalled
+    }
+    if (round >= kSendTurnBytes) n = p->out.pieces.empty() ? 0 : -2;
+    if (n == -1) return Sent::failed;
+    p->deadline_ms = mg_server_reply_deadline(ctx, p);
+    return n == -2 ? Sent::waiting : Sent::done;
+}
+
+// The outboxes hold all the server lets them: the replies whose clients
+// have taken nothing for a while are cut, those that have waited longest
+// first, until they have given up `wanted` bytes.
+void mg_server_cut_stalled_replies(mg_context* ctx, std::vector<mg_pending*>* waiting, int64_t wanted) {
+    int64_t const now = now_ms();
+    std::vector<mg_pending*> stalled;
+    for (mg_pending* p : *waiting) {
+        if (p->sending && now - p->reply_progress_ms >= kStalledMs) stalled.push_back(p);
+    }
+    std::sort(stalled.begin(), stalled.end(),
+              [](mg_pending const* a, mg_pending const* b) { return a->reply_progress_ms < b->reply_progress_ms; });
+    int64_t freed = 0;
+    size_t cut = 0;
+    while (cut < stalled.size() && freed < wanted) {
+        freed += stalled[cut]->out.memory + stalled[cut]->out.spill_end;
+        ++cut;
+    }
+    stalled.resize(cut);
+    for (mg_pending* p : stalled) {
+        waiting->erase(std::find(waiting->begin(), waiting->end(), p));
+        mg_server_finish(ctx, p, true);
+    }
+}
+
 // Queues a connection for the workers: they read on (a new connection, a TLS
 // handshake step) or serve the request it has buffered.
 void mg_server_make_ready(mg_context* ctx, mg_pending* p) {
@@ -646,6 +902,8 @@ void mg_server_master(mg_context* ctx) {
             waiting.insert(waiting.end(), ctx->returned.begin(), ctx->returned.end());
             ctx->returned.clear();
         }
+        int64_t const wanted = ctx->out_wanted.exchange(0);
+        if (wanted > 0) mg_server_cut_stalled_replies(ctx, &waiting, wanted);
         fds.clear();
         fds.push_back(pollfd{ctx->wake_pipe[0], POLLIN, 0});
         int64_t const now = now_ms();
@@ -672,6 +930,28 @@ void mg_server_master(mg_context* ctx) {
         int64_t const after = now_ms();
         for (size_t i = 0; i < waiting.size(); ++i) {
             mg_pending* p = waiting[i];
+            if (p->sending) {
+                Sent const sent = fds[1 + socks.size() + i].revents != 0 ? mg_server_send_on(ctx, p) : Sent::waiting;
+                if (sent == Sent::failed || (sent == Sent::waiting && after >= p->deadline_ms)) {
+                    mg_server_finish(ctx, p, true);
+                    continue;
+                }
+                if (sent == Sent::waiting) {
+                    still.push_back(p);
+                    continue;
+                }
+                if (p->close_after_reply || ctx->stop_state != 0) {
+                    mg_server_finish(ctx, p, false);
+                    continue;
+                }
+                // The reply is out: the connection waits for its next request
+                // (one already buffered is read on below).
+                p->sending = false;
+                p->events = POLLIN;
+                p->since_ms = after;
+                p->deadline_ms = after + ctx->socket_timeout_ms;
+                p->between_requests = p->data_len == 0;
+            }
             // Handshake bytes count as heard too, before any is decrypted.
             if ((fds[1 + socks.size() + i].revents & POLLIN) != 0) p->heard_ms = after;
             if (fds[1 + socks.size() + i].revents != 0 && !p->handshake_done) {
@@ -1254,6 +1534,9 @@ Outcome mg_server_process_connection(mg_connection* conn) {
         conn->data_len -= discard;
         // A pipelined request already buffered starts its own time now.
         conn->deadline_ms = now_ms() + conn->ctx->socket_timeout_ms;
+        // A reply the client has not taken yet goes out from the listening
+        // thread; the next request waits there for it.
+        if (!conn->pending->out.pieces.empty()) return Outcome::idle;
     }
 }
 
@@ -1303,22 +1586,36 @@ void mg_server_worker(mg_context* ctx, int index) {
         conn->held = held;
         conn->aborted = false;
         conn->continue_sent = p->continue_sent;
+        conn->pending = p;
         Outcome const outcome = mg_server_process_connection(conn);
+        conn->pending = nullptr;
         mg_server_unhold(conn);
+        // What the client has not taken of the reply is sent by the listening
+        // thread: the worker never waits for it.
+        bool const queued = outcome != Outcome::handed_over && !p->out.pieces.empty() && !conn->aborted &&
+                            ctx->stop_state == 0;
         if (outcome == Outcome::handed_over) {
             // The taker owns socket and session now: forget them.
             mg_server_release(ctx, index, p, true);
             p->ssl = nullptr;
             mg_server_drop(ctx, p, false, false);
-        } else if (outcome == Outcome::idle && ctx->stop_state == 0) {
-            // Waits for its next request without a worker.
+        } else if (queued || (outcome == Outcome::idle && ctx->stop_state == 0)) {
+            // Waits for its next request (after its reply) without a worker.
             mg_server_release(ctx, index, p);
+            p->sending = queued;
+            p->close_after_reply = outcome != Outcome::idle;
+            p->events = queued ? POLLOUT : POLLIN;
+            p->reply_start_ms = now_ms();
+            p->reply_progress_ms = p->reply_start_ms;
+            p->reply_sent = 0;
+            if (queued) p->heard_ms = p->reply_start_ms;  // a reply just begun is not stalled
             p->data_len = conn->data_len;
             p->since_ms = now_ms();
             p->deadline_ms = p->since_ms + ctx->socket_timeout_ms;
             p->continue_sent = false;
             p->unfinished = false;
             p->between_requests = conn->data_len == 0;
+            if (queued) p->deadline_ms = mg_server_reply_deadline(ctx, p);
             mg_server_shrink(ctx, p);
             mg_server_set_blocking(p->client.sock, false);
             mg_server_give_back(ctx, p);
@@ -1552,36 +1849,95 @@ int pull(mg_connection* conn, char* buf, int len) {
     }
 }
 
-int64_t push(mg_connection* conn, char const* buf, int64_t len) {
-    int64_t sent = 0;
-    while (sent < len) {
-        int const chunk = static_cast<int>(std::min<int64_t>(len - sent, 0x7fffffff));
-        int n;
+// When all outboxes together hold what the server lets them, the listening
+// thread cuts replies whose clients take nothing, so that one a client does
+// take need not wait for them; true once the bytes are added (the worker
+// waits a little for that, at most twice the time after which a client
+// counts as stalled).
+bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
+    mg_context* ctx = conn->ctx;
+    mg_outbox* out = &conn->pending->out;
+    // Only the server's bounds can be helped, not the connection's own.
+    if (out->spill_end + len > kOutboxMaxSpill) return false;
+    int64_t const until = now_ms() + 2 * kStalledMs;
+    while (now_ms() < until && ctx->stop_state == 0) {
+        ctx->out_wanted += len;
+        mg_server_wake(ctx);
+        pollfd none{-1, 0, 0};
+        poll(&none, 1, 10);
+        if (mg_outbox_add(ctx, out, buf, len)) return true;
         short events = POLLOUT;
-        if (conn->ssl != nullptr) {
-            if (conn->ssl->ssl == nullptr) break;
-            // Non-blocking for this write only, as for reads.
-            mg_server_set_blocking(conn->client.sock, false);
-            n = tls_write_nonblocking(conn->ssl->ssl, buf + sent, chunk, &events);
-            mg_server_set_blocking(conn->client.sock, true);
-        } else {
-            ssize_t const w = send(conn->client.sock, buf + sent, static_cast<size_t>(chunk), MSG_NOSIGNAL | MSG_DONTWAIT);
-            n = w >= 0 ? static_cast<int>(w) : errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
-        }
-        if (n == -2) {
-            // A client that does not take the reply within the exchange's
-            // time, or while every worker allowed to wait is waiting, loses it.
-            if (mg_server_wait_peer(conn, events, conn->reply_deadline_ms)) continue;
-            n = -1;
-        }
-        if (n <= 0) break;
-        sent += n;
+        if (mg_outbox_send_some(conn, &events) < 0) return false;
     }
-    if (sent < len) {
-        conn->aborted = true;
-        conn->close_after = true;
+    return false;
+}
+
+int64_t push(mg_connection* conn, char const* buf, int64_t len) {
+    if (conn->pending == nullptr || conn->aborted) return 0;
+    mg_context* ctx = conn->ctx;
+    mg_outbox* out = &conn->pending->out;
+    int64_t done = 0;
+    while (true) {
+        // In memory as far as it may hold the bytes; what the client takes
+        // at once makes room (a streaming handler's bytes go out as they come,
+        // and a client gone is noticed).
+        int64_t const room =
+            std::min(kOutboxMaxMemory - out->memory, ctx->out_memory_budget - ctx->out_memory.load());
+        bool const file_last = !out->pieces.empty() && out->pieces.back().fd >= 0;
+        if (done < len && room > 0 && !file_last) {
+            int64_t const n = std::min(room, len - done);
+            if (!mg_outbox_add(ctx, out, buf + done, n)) break;
+            done += n;
+        }
+        short events = POLLOUT;
+        int64_t const sent = mg_outbox_send_some(conn, &events);
+        if (sent < 0) break;
+        if (done == len) return len;
+        if (sent > 0) continue;
+        // The client takes nothing now: the rest waits in the spill file,
+        // else (past its bound) the worker waits for the client.
+        if (mg_outbox_add(ctx, out, buf + done, len - done)) return len;
+        if (mg_server_make_room(conn, buf + done, len - done)) return len;
+        if (!flush_outbox(conn)) break;
     }
-    return sent;
+    conn->aborted = true;
+    conn->close_after = true;
+    return 0;
+}
+
+int64_t push_file(mg_connection* conn, int fd, int64_t off, int64_t len) {
+    flush_reply_head(conn);
+    if (conn->pending == nullptr || conn->aborted) return 0;
+    if (len <= 0) return 0;
+    mg_outbox::Piece piece;
+    piece.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    piece.off = off;
+    piece.len = len;
+    short events = POLLOUT;
+    if (piece.fd >= 0) {
+        conn->pending->out.pieces.push_back(std::move(piece));
+        if (mg_outbox_send_some(conn, &events) >= 0) return len;
+    }
+    conn->aborted = true;
+    conn->close_after = true;
+    return 0;
+}
+
+bool flush_outbox(mg_connection* conn) {
+    if (conn->pending == nullptr) return true;
+    while (!conn->aborted && !conn->pending->out.pieces.empty()) {
+        short events = POLLOUT;
+        int64_t const n = mg_outbox_send_some(conn, &events);
+        if (n < 0) break;
+        if (conn->pending->out.pieces.empty()) return true;
+        // A client that does not take the reply within the exchange's time,
+        // or while every worker allowed to wait is waiting, loses it.
+        if (n == 0 && !mg_server_wait_peer(conn, events, conn->reply_deadline_ms)) break;
+    }
+    if (conn->pending->out.pieces.empty() && !conn->aborted) return true;
+    conn->aborted = true;
+    conn->close_after = true;
+    return false;
 }
 
 void flush_reply_head(mg_connection* conn) {
@@ -1722,6 +2078,10 @@ int mg_write(mg_connection* conn, void const* buf, size_t len) {
     return static_cast<int>(std::min<int64_t>(sent, 0x7fffffff));
 }
 
+int64_t mg_send_file(mg_connection* conn, int fd, int64_t offset, int64_t len) {
+    return push_file(conn, fd, offset, len);
+}
+
 int mg_printf(mg_connection* conn, char const* fmt, ...) {
     char buf[1024];
     va_list ap;
@@ -1757,6 +2117,7 @@ int mg_read(mg_connection* conn, void* buf, size_t len) {
             // The client waits for this before it sends the body.
             conn->continue_sent = true;
             push(conn, kContinue, static_cast<int64_t>(sizeof(kContinue) - 1));
+            flush_outbox(conn);
         }
         while (got < want) {
             int const n = pull(conn, out + got, static_cast<int>(want - got));
@@ -1837,11 +2198,13 @@ void mg_md5(char* buf, ...) {
 // it wrote through the server goes out first.
 ssl_wrapper* mg_getsslw(mg_connection* conn) {
     flush_reply_head(conn);
+    flush_outbox(conn);
     return conn->ssl;
 }
 
 int mg_getsocket(mg_connection* conn) {
     flush_reply_head(conn);
+    flush_outbox(conn);
     return conn->client.sock;
 }
 

@@ -98,6 +98,10 @@ char const** mg_get_valid_option_names(void);
 int mg_modify_passwords_file(char const* file, char const* domain, char const* user, char const* password);
 // Writes all bytes (or stops at the first failing write); returns the count written.
 int mg_write(struct mg_connection* conn, void const* buf, size_t len);
+// Sends `len` bytes of the open file from `offset`, after the bytes written
+// before; the server keeps its own descriptor, and the file must hold those
+// bytes until they are sent. Returns `len`, or 0 when the connection failed.
+int64_t mg_send_file(struct mg_connection* conn, int fd, int64_t offset, int64_t len);
 // Formats up to 1023 characters and writes them.
 int mg_printf(struct mg_connection* conn, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Request body bytes, never beyond Content-Length; 0 at the end or without one.

@@ -108,6 +108,8 @@ void tls_free(mg_context* ctx) {
 bool tls_start(mg_context* ctx, mg_pending* p) {
     SSL* session = SSL_new(reinterpret_cast<SSL_CTX*>(ctx->tls_context));
     if (session == nullptr) return false;
+    // Reply bytes wait in a buffer that may move between the tries of a write.
+    SSL_set_mode(session, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     p->ssl = new ssl_wrapper(session);
     bool const ok = SSL_set_fd(session, p->client.sock) == 1;
     if (ok) SSL_set_accept_state(session);

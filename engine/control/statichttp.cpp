@@ -88,16 +88,9 @@ int StaticHTTP::HandleRequest(WebRequest& request) {
     long long const size = static_cast<long long>(st.st_size);
     mg_printf(request.connection, "HTTP/1.1 200 Ok\r\nConnection: close\r\nCache: no-cache\r\nContent-type: %s\r\nContent-length: %lld\r\n\r\n",
               ContentType(request.path), size);
-    char block[4096];
-    long long sent = 0;
-    while (sent < size) {
-        // A file that grows meanwhile is cut at the announced length.
-        size_t const want = static_cast<size_t>(std::min<long long>(sizeof(block), size - sent));
-        ssize_t const n = read(fd, block, want);
-        if (n <= 0) break;
-        if (mg_write(request.connection, block, static_cast<size_t>(n)) <= 0) break;
-        sent += n;
-    }
+    // The server sends the file itself (a file that grows meanwhile is cut
+    // at the announced length); no worker waits for the client.
+    if (size > 0) mg_send_file(request.connection, fd, 0, size);
     close(fd);
     request.result = Json::Value();
     return 200;

@@ -33,30 +33,55 @@ void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info cons
     return reinterpret_cast<void*>(1);
 }
 
-// How long a fresh client waits for its answer; the reply must be whole.
-std::chrono::milliseconds mg_slow_timed_request(int port, char const* from = "127.0.0.1") {
+// A fresh client's request from `from`: all it got until the close, and
+// how long that took.
+struct MgSlowAnswer {
+    std::string reply;
+    std::chrono::milliseconds took;
+};
+
+MgSlowAnswer mg_slow_fetch(int port, char const* from, std::string const& request) {
     auto const start = std::chrono::steady_clock::now();
     int const s = loadtest::connect_from(from, port);
     EXPECT_GE(s, 0);
-    mgtest::send_all(s, "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
-    std::string const reply = mgtest::read_all(s, 20000);
+    mgtest::send_all(s, request);
+    MgSlowAnswer a{{}, {}};
+    // Large reads: the 5 MB reply must not cost the client more than the server.
+    std::vector<char> buf(1 << 18);
+    pollfd p{s, POLLIN, 0};
+    ssize_t n = 0;
+    while (poll(&p, 1, 20000) > 0 && (n = recv(s, buf.data(), buf.size(), 0)) > 0) {
+        a.reply.append(buf.data(), static_cast<size_t>(n));
+    }
     close(s);
-    EXPECT_NE(reply.find("uri=/other"), std::string::npos) << reply;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    a.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return a;
+}
+
+// How long a fresh client waits for its answer; the reply must be whole.
+std::chrono::milliseconds mg_slow_timed_request(int port, char const* from = "127.0.0.1") {
+    MgSlowAnswer const a = mg_slow_fetch(port, from, "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(a.reply.find("uri=/other"), std::string::npos) << a.reply;
+    return a.took;
 }
 
 // How long a fresh client's upload of `size` bytes waits for its answer; the
 // answer must say the whole body came.
 std::chrono::milliseconds mg_slow_timed_upload(int port, char const* from, size_t size) {
-    auto const start = std::chrono::steady_clock::now();
-    int const s = loadtest::connect_from(from, port);
-    EXPECT_GE(s, 0);
-    mgtest::send_all(s, "POST /up HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(size) +
-                            "\r\n\r\n" + std::string(size, 'j'));
-    std::string const reply = mgtest::read_all(s, 20000);
-    close(s);
-    EXPECT_NE(reply.find("uri=/up body=" + std::to_string(size)), std::string::npos) << reply.substr(0, 200);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    MgSlowAnswer const a =
+        mg_slow_fetch(port, from, "POST /up HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(size) +
+                                      "\r\n\r\n" + std::string(size, 'j'));
+    EXPECT_NE(a.reply.find("uri=/up body=" + std::to_string(size)), std::string::npos) << a.reply.substr(0, 200);
+    return a.took;
+}
+
+// How long a fresh client waits for the whole 5 MB reply of "/big".
+std::chrono::milliseconds mg_slow_timed_big(int port, char const* from) {
+    MgSlowAnswer const a = mg_slow_fetch(port, from, "GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+    size_t const body = a.reply.find("\r\n\r\n");
+    EXPECT_NE(body, std::string::npos) << from;
+    EXPECT_EQ(a.reply.size() - body - 4, size_t{5} << 20) << from << ": " << a.reply.substr(0, 200);
+    return a.took;
 }
 
 // True when the server closed the connection (or reset it) within the time.
@@ -66,6 +91,22 @@ bool mg_slow_closed_within(int s, int ms) {
     char c;
     return recv(s, &c, 1, MSG_DONTWAIT) <= 0;
 }
+
+// A server of mg_slow_callback on a plain and a TLS port with keep-alive,
+// started with the socket time-out `timeout_ms` and the further options.
+struct MgSlowShortTimeout {
+    MgSlowShortTimeout(long timeout_ms, std::vector<std::string> options) {
+        long const old = mg_server::set_socket_timeout_ms(timeout_ms);
+        options.insert(options.end(), {"listening_ports", "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" +
+                                                              std::to_string(tls_port) + "s",
+                                       "ssl_certificate", mgtest::test_certificates().rsa, "enable_keep_alive", "yes"});
+        server = std::make_unique<mgtest::Server>(mg_slow_callback, nullptr, options);
+        mg_server::set_socket_timeout_ms(old);
+    }
+    int const port = mgtest::free_port();
+    int const tls_port = mgtest::free_port();
+    std::unique_ptr<mgtest::Server> server;
+};
 
 }  // namespace
 
@@ -116,16 +157,10 @@ TEST(MgSlowClientsTest, FiftySlowClientsLeaveOthersServed) {
 // deadline, not kept as long as each byte comes within a read time-out; on
 // the TLS port the same holds for the handshake.
 TEST(MgSlowClientsTest, DeadlineCoversTheWholeRequest) {
-    long const old = mg_server::set_socket_timeout_ms(600);
-    int const port = mgtest::free_port();
-    int const tls_port = mgtest::free_port();
-    mgtest::Server server(mg_slow_callback, nullptr,
-                          {"listening_ports", "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" +
-                                                  std::to_string(tls_port) + "s",
-                           "ssl_certificate", mgtest::test_certificates().rsa, "max_request_size", "1024",
-                           "enable_keep_alive", "yes"});
-    mg_server::set_socket_timeout_ms(old);
-    ASSERT_NE(server.ctx, nullptr);
+    MgSlowShortTimeout const rig(600, {"max_request_size", "1024"});
+    ASSERT_NE(rig.server->ctx, nullptr);
+    int const port = rig.port;
+    int const tls_port = rig.tls_port;
     struct Case {
         char const* name;
         bool tls;
@@ -412,13 +447,13 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
     }
 }
 
-// Twelve addresses, nine connections each, whose requests would make a
+// Twelve addresses, twenty connections each, whose requests would make a
 // worker wait on them: bodies past the request buffer at one byte a second
-// (spooled without a worker), and readers of a 5 MB reply that do not read.
-// Fresh clients, plain and HTTPS, from a new address (and, for the bodies,
-// from an attacking one), with a small request and with an upload past the
-// buffer (an ordinary 32,700-byte body on a 32 KB buffer), are answered
-// whole within 2 s.
+// (spooled without a worker), and readers of a 5 MB reply that do not read
+// (sent by the listening thread, not a worker). Fresh clients, plain and
+// HTTPS, from a new address and from an attacking one, with a small
+// request, with an upload past the buffer (an ordinary 32,700-byte body on a
+// 32 KB buffer) and for the 5 MB reply, are answered whole within 2 s.
 TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
     int const port = mgtest::free_port();
     int const tls_port = mgtest::free_port();
@@ -432,29 +467,82 @@ TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
         mgtest::Server server(mg_slow_callback, nullptr, {"listening_ports", listen, "ssl_certificate",
                                                           mgtest::test_certificates().rsa, "max_request_size", "32768"});
         ASSERT_NE(server.ctx, nullptr) << c.name;
-        loadtest::SlowClients slow(port, 12, 9, c.start, c.drip, c.rcvbuf);
-        ASSERT_EQ(slow.count(), 108u) << c.name;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the workers take what they may
-        long long worst = 0;
-        // A reader that does not read still holds its worker while its reply
-        // goes out, up to every worker its address may keep busy: a fresh
-        // client of that address waits for one (not yet for the new address).
-        std::vector<char const*> const froms =
-            c.rcvbuf > 0 ? std::vector<char const*>{"127.0.0.1"} : std::vector<char const*>{"127.0.0.1", "127.0.0.2"};
+        loadtest::SlowClients slow(port, 12, 20, c.start, c.drip, c.rcvbuf);
+        ASSERT_EQ(slow.count(), 240u) << c.name;
+        // The attack is held: the workers have taken what they may, and the
+        // readers have stopped taking their replies.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::vector<long long> waits;  // small requests and uploads
+        std::vector<long long> big_waits;
         for (int round = 0; round < 3; ++round) {
-            for (char const* from : froms) {
+            for (char const* from : {"127.0.0.1", "127.0.0.2"}) {
                 auto const small = mg_slow_timed_request(port, from);
                 auto const upload = mg_slow_timed_upload(port, from, 32700);
-                worst = std::max<long long>({worst, small.count(), upload.count()});
+                auto const big = mg_slow_timed_big(port, from);
+                waits.insert(waits.end(), {small.count(), upload.count()});
+                big_waits.push_back(big.count());
                 EXPECT_LT(small, std::chrono::milliseconds(2000)) << c.name << " from " << from;
                 EXPECT_LT(upload, std::chrono::milliseconds(2000)) << c.name << " upload from " << from;
+                EXPECT_LT(big, std::chrono::milliseconds(2000)) << c.name << " 5 MB reply from " << from;
             }
         }
         mgtest::ParallelRun const tls =
             mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/fresh[1-5]", 5);
-        printf("%s: plain requests and uploads worst %lld ms; HTTPS %d of 5, worst %.2f s\n", c.name, worst, tls.ok,
-               tls.worst);
+        mgtest::ParallelRun const tls_big =
+            mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/big?[1-3]", 3);
+        std::sort(waits.begin(), waits.end());
+        std::sort(big_waits.begin(), big_waits.end());
+        printf("%s: plain requests and uploads worst %lld ms, median %lld ms; 5 MB replies worst %lld ms, median "
+               "%lld ms; HTTPS %d of 5, worst %.2f s; HTTPS 5 MB replies %d of 3, worst %.2f s, median %.2f s\n",
+               c.name, waits.back(), waits[waits.size() / 2], big_waits.back(), big_waits[big_waits.size() / 2],
+               tls.ok, tls.worst, tls_big.ok, tls_big.worst, tls_big.median);
         EXPECT_EQ(tls.ok, 5) << c.name << "\n" << tls.failures;
         EXPECT_LT(tls.worst, 2.0) << c.name;
+        EXPECT_EQ(tls_big.ok, 3) << c.name << "\n" << tls_big.failures;
+        EXPECT_EQ(tls_big.status, 0) << c.name << ": a 5 MB reply over HTTPS was cut";
+        EXPECT_LT(tls_big.worst, 2.0) << c.name;
     }
+}
+
+// The listening thread sends what a client did not take while its handler
+// ran: a client that reads late gets the whole 5 MB reply and then the answer
+// to the request it pipelined behind it, plain and over TLS (one connection
+// for both); a client that never reads has its reply cut once it has taken
+// nothing for the socket time-out.
+TEST(MgSlowClientsTest, ListenerSendsWhatTheClientTakesLateAndCutsWhatItNeverTakes) {
+    MgSlowShortTimeout const rig(800, {});
+    ASSERT_NE(rig.server->ctx, nullptr);
+    int const port = rig.port;
+    int const tls_port = rig.tls_port;
+
+    int const late = loadtest::connect_from("127.0.0.2", port, 4096);
+    ASSERT_GE(late, 0);
+    mgtest::send_all(late, "GET /big HTTP/1.1\r\n\r\nGET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the handler is done by now
+    std::string const both = mgtest::read_all(late, 5000);
+    close(late);
+    size_t const body = both.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    ASSERT_GE(both.size(), body + 4 + (size_t{5} << 20)) << both.substr(0, 100);
+    EXPECT_EQ(both.find_first_not_of('B', body + 4), body + 4 + (size_t{5} << 20));
+    std::string const second = both.substr(body + 4 + (size_t{5} << 20));
+    EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second.substr(0, 100);
+    EXPECT_NE(second.find("uri=/other body=0"), std::string::npos) << second.substr(0, 100);
+
+    auto const tls = mgtest::run_args({"curl", "-sk", "--max-time", "20", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                                       "%{http_code} %{size_download} %{num_connects}\\n",
+                                       "https://127.0.0.1:" + std::to_string(tls_port) + "/big",
+                                       "https://127.0.0.1:" + std::to_string(tls_port) + "/other"});
+    EXPECT_EQ(tls.status, 0) << tls.out;
+    EXPECT_EQ(tls.out, "200 5242880 1\n200 17 0\n");
+
+    int const never = loadtest::connect_from("127.0.0.3", port, 4096);
+    ASSERT_GE(never, 0);
+    mgtest::send_all(never, "GET /big HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // well past the time-out
+    std::string const cut = mgtest::read_all(never, 3000);
+    close(never);
+    EXPECT_GT(cut.size(), 0u);
+    EXPECT_LT(cut.size(), size_t{5} << 20);
+    EXPECT_LT(mg_slow_timed_request(port), std::chrono::milliseconds(1000));
 }
