@@ -920,7 +920,11 @@ private slots:
         int64_t const clicked = monotonic();
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         QTRY_VERIFY_WITH_TIMEOUT(handledAt >= 0, 30000);
-        QVERIFY2(madeAt >= 0 && madeAt <= clicked && handledAt - madeAt >= 2000,
+        // The window system's clock is matched to ours from the events seen
+        // so far, each seen when it was handled: on a busy machine the match
+        // can be late by as long as the first click waited (under 1 s, above);
+        // dated by its handling, it would be 2 s later still.
+        QVERIFY2(madeAt >= 0 && madeAt <= clicked + 1000 && handledAt - madeAt >= 1000,
                  qPrintable(QString("made %1, clicked by %2, handled %3").arg(madeAt).arg(clicked).arg(handledAt)));
     }
 
