@@ -88,6 +88,16 @@ void VideoDecoderComponent::Consume(GraphMessage* m) {
         Put(m);
         return;
     }
+    // The message is kept until its picture comes out, and its flags and
+    // meta are moved to that picture then: a message other branches share
+    // (a fan-out hands them the same one) is kept as a copy of its own, so
+    // that they never see it change.
+    if (m->Refcount() > 1) {
+        GraphMessage* own = m->CopyWithFrame(nullptr);
+        own->frame = m->frame;
+        m->Decref();
+        m = own;
+    }
     int const index = m->frame->mediaIndex;
     auto found = decoders_.find(index);
     if (found == decoders_.end()) found = decoders_.emplace(index, make_decoder(m)).first;
