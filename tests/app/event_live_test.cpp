@@ -319,7 +319,17 @@ TEST(EventLiveRun, SyntheticDevicesToTheFakeBrokerWithAnAdAndAStall) {
         for (int n = 0; n < report.slices; ++n) {
             if (problem.rfind("slice " + std::to_string(n) + ".bin: a different number of rays", 0) != 0) continue;
             slicecheck::SliceInfo const s = slicecheck::read_slice_file(folder + "/" + std::to_string(n) + ".bin");
-            return s.rays.empty() && (s.end - s.start < spacing || n == report.slices - 1);
+            // The window the break closes: on a busy machine its pictures may
+            // all reach the slicer after the break began, too late for it
+            // (left out and counted by the job; the event's end, checked
+            // above, says what the computer could not keep up with).
+            bool closedByTheBreak = false;
+            if (n + 1 < report.slices) {
+                slicecheck::SliceInfo const after =
+                    slicecheck::read_slice_file(folder + "/" + std::to_string(n + 1) + ".bin");
+                closedByTheBreak = after.start - s.end >= 48000;
+            }
+            return s.rays.empty() && (s.end - s.start < spacing || n == report.slices - 1 || closedByTheBreak);
         }
         return false;
     };
