@@ -323,13 +323,20 @@ TEST(EventLiveRun, SyntheticDevicesToTheFakeBrokerWithAnAdAndAStall) {
             // all reach the slicer after the break began, too late for it
             // (left out and counted by the job; the event's end, checked
             // above, says what the computer could not keep up with).
-            bool closedByTheBreak = false;
+            // So may the window the break's end opens: the pictures trail
+            // the sound there by as much.
+            bool besideTheBreak = false;
             if (n + 1 < report.slices) {
                 slicecheck::SliceInfo const after =
                     slicecheck::read_slice_file(folder + "/" + std::to_string(n + 1) + ".bin");
-                closedByTheBreak = after.start - s.end >= 48000;
+                besideTheBreak = after.start - s.end >= 48000;
             }
-            return s.rays.empty() && (s.end - s.start < spacing || n == report.slices - 1 || closedByTheBreak);
+            if (n > 0) {
+                slicecheck::SliceInfo const before =
+                    slicecheck::read_slice_file(folder + "/" + std::to_string(n - 1) + ".bin");
+                besideTheBreak = besideTheBreak || s.start - before.end >= 48000;
+            }
+            return s.rays.empty() && (s.end - s.start < spacing || n == report.slices - 1 || besideTheBreak);
         }
         return false;
     };
