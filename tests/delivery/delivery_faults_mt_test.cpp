@@ -416,8 +416,9 @@ TEST(DeliveryFaults, ABrokerOutageIsLoggedOnceNotEveryCycle) {
     std::string const vusk = s.current()->vusk_info()["vuskID"].asString();
     h.deliver(deliverytest::road_slice(0, deliverytest::road_bytes(0, faults_size(0))));
     ASSERT_TRUE(deliverytest::wait_until([&] { return deliverytest::accepted(*rig.broker, vusk).size() == 1; }, 20000));
-    rig.broker->stop();
+    // Counted from before the stop: the first failed call may come at once.
     size_t const before = quarlo_test::LogCapture::lines().size();
+    rig.broker->stop();
     Sleep(3000);
     auto const lines = quarlo_test::LogCapture::lines();
     int failed = 0, calls = 0, traces = 0;
