@@ -14,6 +14,20 @@
 
 namespace {
 
+// Under ThreadSanitizer every byte of a 5 MB reply costs several times as
+// much to copy through the server: its bound grows by as much; the fault it
+// catches (a reply cut, or waiting 15 s for a worker) stays far beyond it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MG_SLOW_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(MG_SLOW_UNDER_TSAN)
+constexpr std::chrono::milliseconds kMgSlowBigReplyBound{6000};
+#else
+constexpr std::chrono::milliseconds kMgSlowBigReplyBound{2000};
+#endif
+
 // Answers "uri=<uri> body=<bytes>", reading the body first; "/big" gets 5 MB.
 void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info const* ri) {
     if (event != request_event) return nullptr;
@@ -483,7 +497,7 @@ TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
                 big_waits.push_back(big.count());
                 EXPECT_LT(small, std::chrono::milliseconds(2000)) << c.name << " from " << from;
                 EXPECT_LT(upload, std::chrono::milliseconds(2000)) << c.name << " upload from " << from;
-                EXPECT_LT(big, std::chrono::milliseconds(2000)) << c.name << " 5 MB reply from " << from;
+                EXPECT_LT(big, kMgSlowBigReplyBound) << c.name << " 5 MB reply from " << from;
             }
         }
         mgtest::ParallelRun const tls =
