@@ -199,7 +199,7 @@ TEST(VuskDemo, AnInterruptedLiveJobCancelsWhileWaitingForTheUpload) {
     std::vector<std::string> env = peers.env();
     int out = -1;
     pid_t const pid = quarlo_test::spawn_piped(
-        {toolstest::demo_path(), "live", "--seconds", "3", "--api-port", std::to_string(nettest::closed_port())}, &env,
+        {toolstest::demo_path(), "live", "--seconds", "3", "--size", "320x180", "--api-port", std::to_string(nettest::closed_port())}, &env,
         out);
     ASSERT_GT(pid, 0);
     std::string text;
@@ -230,7 +230,9 @@ TEST(VuskDemo, AnInterruptedLiveJobCancelsWhileWaitingForTheUpload) {
 // test pattern and tone in real time, with one ad pod, end with the job's 0
 // and consecutive slices at the broker that pass the slice check (the pod's
 // gap announced as a break), and the engine's log never shows the login's
-// key. Without what the broker was told, the pod's gap is a hole.
+// key. Without what the broker was told, the pod's gap is a hole. The
+// pattern is small: its size plays no part here, and at the default 720p the
+// sanitizer build spends a minute of CPU copying it.
 TEST(VuskDemo, ALiveJobDeliversConsecutiveSlicesAndEndsWith0) {
     quarlo_test::ScratchDir dir("vusk_demo_live");
     brokertest::FakeBrokerOptions options;
@@ -240,7 +242,7 @@ TEST(VuskDemo, ALiveJobDeliversConsecutiveSlicesAndEndsWith0) {
     std::vector<std::string> env = peers.env();
     std::string const log = dir.path("engine.log");
     toolstest::RunResult const r = toolstest::run_program(
-        {toolstest::demo_path(), "live", "--seconds", "20", "--api-port", std::to_string(nettest::closed_port()),
+        {toolstest::demo_path(), "live", "--seconds", "20", "--size", "320x180", "--api-port", std::to_string(nettest::closed_port()),
          "--log", log, "--broker-out", options.out_dir},
         env, 240);
     ASSERT_EQ(0, r.code) << r.output;
