@@ -214,21 +214,32 @@ void AudioDecoderComponent::follow_on(GraphMessage* m) {
     next = f.pts + static_cast<int64_t>(f.dur);
 }
 
-void AudioDecoderComponent::fill_gap(GraphMessage* m, int64_t from) {
+void AudioDecoderComponent::fill_gap(GraphMessage* m, int64_t from, bool leading) {
     int const a = m->frame->mediaIndex;
     APFrame const& f = *m->frame;
     APAudioCodecInfo const& ai = *m->ai;
     int64_t const rate = ai.sampleRate;
     int64_t const gap = f.pts - from;
-    // One codec frame (1024 samples) in the track's ticks.
-    int64_t const frame = rate > 0 ? 1024 : 0;
-    long long const count = frame > 0 ? (gap + frame / 2) / frame : 0;
     bool const lc = ai.codecID == AV_CODEC_ID_AAC &&
                     quarlo::aac_object_type(ai.extradata.bytes(), ai.extradata.size(), f.data.bytes(), f.data.size()) == 2;
-    std::vector<uint8_t> silent = lc ? quarlo::silent_aac_frame(static_cast<int>(rate), std::max<int>(ai.channels, 1))
-                                     : std::vector<uint8_t>();
+    int const channels = std::max<int>(ai.channels, 1);
+    std::vector<uint8_t> silent;
+    // One codec frame in the track's ticks (1024 samples of AAC).
+    int64_t frame = 0;
+    if (lc) {
+        silent = quarlo::silent_aac_frame(static_cast<int>(rate), channels);
+        frame = rate > 0 ? 1024 : 0;
+    } else if (leading) {
+        // Before the sound begins there is nothing to cut on to: the
+        // windows there must carry the track too, so other codecs whose
+        // frames stand alone get silence of their own kind as well.
+        quarlo::SilentFrame const made = quarlo::silent_frame(static_cast<int>(ai.codecID), static_cast<int>(rate), channels);
+        silent = made.bytes;
+        frame = made.samples;
+    }
+    long long const count = frame > 0 ? (gap + frame / 2) / frame : 0;
     bool const adts = f.data.size() >= 7 && f.data.bytes()[0] == 0xFF && (f.data.bytes()[1] & 0xF6) == 0xF0;
-    if (!silent.empty() && adts) silent = quarlo::with_adts_header(silent, f.data.bytes(), f.data.size());
+    if (lc && !silent.empty() && adts) silent = quarlo::with_adts_header(silent, f.data.bytes(), f.data.size());
     if (silent.empty() || count > kMaxFilledFrames) {
         log("TRAK[%d] the source has no sound from %lld to %lld: the slices are cut on there", a,
             static_cast<long long>(from), static_cast<long long>(f.pts));
@@ -272,7 +283,7 @@ void AudioDecoderComponent::fill_leading(GraphMessage* m) {
     log("TRAK[%d] the sound begins %.3f s after the pictures: silence before it", static_cast<int>(m->frame->mediaIndex),
         static_cast<double>(gap) / static_cast<double>(rate));
     if (validator) {
-        fill_gap(m, from);
+        fill_gap(m, from, true);
         return;
     }
     // Decoded sound: silence in the decoder's format, counted as read (the

@@ -55,7 +55,7 @@ private:
     void follow_on(GraphMessage* m);
     // Fills the gap from `from` to m's time with silent frames put before
     // m, or marks m a discontinuity where the sound cannot be filled.
-    void fill_gap(GraphMessage* m, int64_t from);
+    void fill_gap(GraphMessage* m, int64_t from, bool leading = false);
     // Silence from the first picture to m, the track's first frame.
     void fill_leading(GraphMessage* m);
     void end_duration_run(int a, Moves& run);

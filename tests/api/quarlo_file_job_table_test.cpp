@@ -193,6 +193,14 @@ TEST(FileJobTable, ALateTrackKeepsItsTime) {
          pictures("30", 11) + "-itsoffset 10 " + tone(48000, 1) + kH264 + kAac + "-f mpegts"},
         {"sound 5 s after the pictures, MP4", "late5.mp4", pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + kAac},
         {"pictures 2 s after the sound, MKV", "video2.mkv", "-itsoffset 2 " + pictures("30", 1) + tone() + kH264 + kAac},
+        // Sound the slices carry as the source holds it, in codecs other
+        // than AAC: the windows before it hold silence of its own kind.
+        {"MP3 sound 5 s after the pictures, MP4", "late5mp3.mp4",
+         pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + "-c:a libmp3lame "},
+        {"AC-3 sound 5 s after the pictures, MP4", "late5ac3.mp4",
+         pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + "-c:a ac3 "},
+        {"PCM sound 5 s after the pictures, MOV", "late5pcm.mov",
+         pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + "-c:a pcm_s16le "},
     });
 }
 
