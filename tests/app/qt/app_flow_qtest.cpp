@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -908,24 +909,33 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         // A click handled at once is dated at its handling, near enough.
-        QVERIFY(clickOnScreen(&button, {0}));
-        QTRY_VERIFY_WITH_TIMEOUT(handledAt >= 0, 30000);
-        QVERIFY2(madeAt >= 0 && madeAt <= handledAt && handledAt - madeAt < 1000,
-                 qPrintable(QString("%1 %2").arg(madeAt).arg(handledAt)));
-        // The main thread is busy while the operator clicks and for 2 s more.
+        // The window system's clock is matched to ours from the events seen
+        // so far, each seen when it was handled: the match is late by at most
+        // the shortest time from a click's start to its handling. On a busy
+        // machine one click may wait long: a few more make that short.
+        int64_t lag = INT64_MAX;
+        for (int i = 0; i < 5 && lag > 200; ++i) {
+            madeAt = handledAt = -1;
+            int64_t const start = monotonic();
+            QVERIFY(clickOnScreen(&button, {0}));
+            QTRY_VERIFY_WITH_TIMEOUT(handledAt >= 0, 30000);
+            QVERIFY2(madeAt >= 0 && madeAt <= handledAt && handledAt - madeAt < 1000,
+                     qPrintable(QString("%1 %2").arg(madeAt).arg(handledAt)));
+            lag = std::min(lag, handledAt - start);
+        }
+        // The main thread is busy while the operator clicks and for 2 s more
+        // (and the match's lag, and half a second for the window system to
+        // take the click the tool sent).
         madeAt = handledAt = -1;
         QProcess late;
         late.start("xdotool", {"click", "1"});  // where the pointer rests
         QVERIFY(late.waitForFinished(60000));  // no event of the window's is handled meanwhile
         int64_t const clicked = monotonic();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500 + lag));
         QTRY_VERIFY_WITH_TIMEOUT(handledAt >= 0, 30000);
-        // The window system's clock is matched to ours from the events seen
-        // so far, each seen when it was handled: on a busy machine the match
-        // can be late by as long as the first click waited (under 1 s, above);
-        // dated by its handling, it would be 2 s later still.
-        QVERIFY2(madeAt >= 0 && madeAt <= clicked + 1000 && handledAt - madeAt >= 1000,
-                 qPrintable(QString("made %1, clicked by %2, handled %3").arg(madeAt).arg(clicked).arg(handledAt)));
+        // Dated by its handling, it would be 2 s later.
+        QVERIFY2(madeAt >= 0 && madeAt <= clicked + lag + 500 && handledAt - madeAt >= 1000,
+                 qPrintable(QString("made %1, clicked by %2, handled %3, lag %4").arg(madeAt).arg(clicked).arg(handledAt).arg(lag)));
     }
 
     // Asked for more than the screen holds, the window keeps its ratio
