@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "control/mg_server.h"
+#include "control/webrequest.h"
+#include "control/websocket_server.h"
 #include "load_test_support.h"
 #include "support/scratch_dir.h"
 
@@ -28,9 +30,22 @@ constexpr std::chrono::milliseconds kMgSlowBigReplyBound{6000};
 constexpr std::chrono::milliseconds kMgSlowBigReplyBound{2000};
 #endif
 
-// Answers "uri=<uri> body=<bytes>", reading the body first; "/big" gets 5 MB.
+// The WebSocket server that takes "/ws" over, while a test sets one.
+std::atomic<WebSocketServer*> mg_slow_ws{nullptr};
+
+// Answers "uri=<uri> body=<bytes>", reading the body first; "/big" gets 5 MB;
+// "/ws" becomes a viewer of mg_slow_ws.
 void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info const* ri) {
     if (event != request_event) return nullptr;
+    if (strcmp(ri->uri, "/ws") == 0 && mg_slow_ws.load() != nullptr) {
+        WebRequest r;
+        r.connection = conn;
+        r.requestInfo = ri;
+        r.headers = Json::objectValue;
+        for (int i = 0; i < ri->header_count; ++i) r.headers[ri->http_headers[i].name] = ri->http_headers[i].value;
+        mg_slow_ws.load()->AddSocket(r, nullptr);
+        return reinterpret_cast<void*>(MG_HANDOVER);
+    }
     std::string body;
     char buf[512];
     int n;
@@ -96,6 +111,35 @@ std::chrono::milliseconds mg_slow_timed_big(int port, char const* from) {
     EXPECT_NE(body, std::string::npos) << from;
     EXPECT_EQ(a.reply.size() - body - 4, size_t{5} << 20) << from << ": " << a.reply.substr(0, 200);
     return a.took;
+}
+
+constexpr char kMgSlowUpgrade[] =
+    "GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// How long a fresh viewer from `from` waits for the handshake's answer and
+// its first broadcast frame.
+std::chrono::milliseconds mg_slow_timed_viewer(int port, char const* from) {
+    auto const start = std::chrono::steady_clock::now();
+    int const s = loadtest::connect_from(from, port);
+    EXPECT_GE(s, 0);
+    mgtest::send_all(s, kMgSlowUpgrade);
+    std::string got;
+    char buf[8192];
+    pollfd p{s, POLLIN, 0};
+    size_t head_end = std::string::npos;
+    while ((head_end == std::string::npos || got.size() < head_end + 4 + 2) && poll(&p, 1, 5000) > 0) {
+        ssize_t const n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        head_end = got.find("\r\n\r\n");
+    }
+    close(s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0u) << got.substr(0, 100);
+    EXPECT_TRUE(head_end != std::string::npos && got.size() >= head_end + 6 &&
+                static_cast<unsigned char>(got[head_end + 4]) == 0x82)
+        << "no broadcast frame";
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
 // True when the server closed the connection (or reset it) within the time.
@@ -396,19 +440,18 @@ TEST(MgSlowClientsTest, ContinueIsAnsweredBeforeTheBody) {
     }
 }
 
-// Six addresses hold every connection the server allows (a cap of 40, and
-// 48 offered), each way in turn; fresh clients then come 20 at a time over
-// TLS, whose requests are not decrypted yet when the next ones arrive, and
-// over plain HTTP from a new and from an attacking address. Each fresh
-// request is answered whole within 2 s and none is reset: room is made by
-// closing the holders, never a fresh client, however many bytes a holder
-// has sent.
+// The server's connection cap filled, each way of holding a connection in
+// turn, from 12 addresses (48 holders for a cap of 40) and from 200 (about
+// 200 for a cap of 160). Fresh clients then ask, plain and over TLS (20 at a
+// time, whose requests are not decrypted yet when the next ones arrive),
+// from a new address and from an attacking one: small requests, a
+// 32,700-byte upload past the request buffer and the 5 MB reply. Each is
+// answered whole within 2 s and none is reset: room is made by closing the
+// holders, never a fresh client, however many bytes a holder has sent, and
+// no worker waits on a holder. WebSocket viewers leave the server's count
+// once taken over; their rows show that viewers that never read hold no
+// worker and that a fresh viewer still gets the broadcast.
 TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
-    constexpr int kCap = 40;
-    struct CapGuard {
-        int before = mg_server::set_max_connections(kCap);
-        ~CapGuard() { mg_server::set_max_connections(before); }
-    } const cap_guard;
     int const port = mgtest::free_port();
     int const tls_port = mgtest::free_port();
     std::string const listen =
@@ -417,48 +460,126 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         std::string head = "GET /held HTTP/1.1\r\nX-Fill: ";
         return head + std::string(16384 - 1 - head.size(), 'h');  // the default buffer, one byte short
     }();
+    std::string pipelined;
+    for (int i = 0; i < 200; ++i) pipelined += "GET /other HTTP/1.1\r\n\r\n";
     struct Attack {
         bool tls;
         std::string start;
         std::string drip;
+        int rcvbuf;
     };
-    std::string const half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    Attack const short_heads{false, short_head, "", 0};
+    Attack const short_heads_drip{false, short_head.substr(0, 16000), "h", 0};
+    Attack const bodies_never_end{
+        false, "POST /held HTTP/1.1\r\nContent-Length: 16000\r\n\r\n" + std::string(15000, 'b'), "", 0};
+    Attack const bodies_past_buffer{
+        false, "POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(20000, 'b'), "b", 0};
+    Attack const big_readers{false, "GET /big HTTP/1.1\r\n\r\n", "", 4096};
+    Attack const pipelined_unread{false, pipelined, "", 4096};
+    Attack const tls_silent{true, "", "", 0};
+    Attack const tls_half{true, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "", 0};
+    Attack const viewers{false, kMgSlowUpgrade, "", 4096};
     struct Case {
         char const* name;
-        std::vector<Attack> attacks;  // shared out over the addresses
+        int addresses;
+        int cap;
+        std::vector<Attack> attacks;  // each on its own share of the addresses
     } const cases[] = {
-        {"heads one byte short of the buffer", {{false, short_head, ""}}},
-        {"heads one byte short, then a byte a second", {{false, short_head.substr(0, 16000), "h"}}},
-        {"bodies that fill the buffer but never end",
-         {{false, "POST /held HTTP/1.1\r\nContent-Length: 16000\r\n\r\n" + std::string(15000, 'b'), ""}}},
-        {"TLS connections that never say hello", {{true, "", ""}}},
-        {"TLS hellos stopped halfway", {{true, half_hello, ""}}},
-        {"a mix", {{false, short_head, ""}, {true, "", ""}, {true, half_hello, ""}, {false, "", ""}}},
+        {"heads one byte short of the buffer", 12, 40, {short_heads}},
+        {"heads one byte short, then a byte a second", 12, 40, {short_heads_drip}},
+        {"bodies that fill the buffer but never end", 12, 40, {bodies_never_end}},
+        {"bodies past the buffer at 1 byte/s", 12, 40, {bodies_past_buffer}},
+        {"readers of the 5 MB reply that do not read", 12, 40, {big_readers}},
+        {"pipelined requests never read", 12, 40, {pipelined_unread}},
+        {"TLS connections that never say hello", 12, 40, {tls_silent}},
+        {"TLS hellos stopped halfway", 12, 40, {tls_half}},
+        {"WebSocket viewers that never read", 12, 40, {viewers}},
+        {"a mix", 12, 40,
+         {short_heads, short_heads_drip, bodies_past_buffer, big_readers, pipelined_unread, tls_silent, tls_half,
+          viewers}},
+        {"readers of the 5 MB reply that do not read", 200, 160, {big_readers}},
+        {"a mix", 200, 160,
+         {short_heads, short_heads_drip, bodies_past_buffer, big_readers, pipelined_unread, tls_silent, tls_half,
+          viewers}},
     };
+    // The viewers' broadcast: a small frame every 50 ms, as a live preview sends.
+    WebSocketServer ws;
+    mg_slow_ws = &ws;
+    std::atomic<bool> stop{false};
+    std::thread broadcaster([&] {
+        std::string const frame(4096, 'v');
+        while (!stop) {
+            ws.SendAll(WebSocketOpCode::kBinary, frame.data(), static_cast<int64_t>(frame.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     for (Case const& c : cases) {
+        std::string const name = std::string(c.name) + " from " + std::to_string(c.addresses) + " addresses";
+        struct CapGuard {
+            int before;
+            ~CapGuard() { mg_server::set_max_connections(before); }
+        } const cap_guard{mg_server::set_max_connections(c.cap)};
         mgtest::Server server(mg_slow_callback, nullptr, {"listening_ports", listen, "ssl_certificate",
-                                                          mgtest::test_certificates().rsa});
-        ASSERT_NE(server.ctx, nullptr) << c.name;
+                                                          mgtest::test_certificates().rsa, "enable_keep_alive", "yes"});
+        ASSERT_NE(server.ctx, nullptr) << name;
+        // A fifth more holders than the cap, shared out over the attacks and
+        // their addresses.
+        int const kinds = static_cast<int>(c.attacks.size());
+        int const addresses_each = std::max(1, c.addresses / kinds);
+        int const offered_each = (c.cap + c.cap / 4 + kinds - 1) / kinds;
+        int const per_address = (offered_each + addresses_each - 1) / addresses_each;
         std::vector<std::unique_ptr<loadtest::SlowClients>> holders;
-        int const per_attack = (kCap + 8) / static_cast<int>(c.attacks.size());
-        for (Attack const& a : c.attacks) {
-            holders.push_back(std::make_unique<loadtest::SlowClients>(a.tls ? tls_port : port, 6, per_attack / 6,
-                                                                      a.start, a.drip));
+        size_t held = 0;
+        for (int k = 0; k < kinds; ++k) {
+            Attack const& a = c.attacks[k];
+            holders.push_back(std::make_unique<loadtest::SlowClients>(a.tls ? tls_port : port, addresses_each,
+                                                                      per_address, a.start, a.drip, a.rcvbuf, 1000,
+                                                                      k * addresses_each));
+            held += holders.back()->count();
         }
+        EXPECT_GE(held, static_cast<size_t>(c.cap)) << name;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        mgtest::ParallelRun const r =
-            mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/fresh[1-40]", 20);
-        printf("%s: 40 fresh HTTPS requests 20 at a time: %d answered, worst %.2f s, median %.2f s\n", c.name,
-               r.answered, r.worst, r.median);
-        EXPECT_EQ(r.ok, 40) << c.name << "\n" << r.failures;
-        EXPECT_LT(r.worst, 2.0) << c.name;
+        std::string const tls_url = "https://127.0.0.1:" + std::to_string(tls_port);
+        mgtest::ParallelRun const fresh_tls = mgtest::curl_parallel(tls_url + "/fresh[1-40]", 20);
+        mgtest::ParallelRun const attacker_tls =
+            mgtest::curl_parallel(tls_url + "/fresh[1-5]", 5, {"--interface", "127.0.0.2"});
+        mgtest::ParallelRun const big_tls = mgtest::curl_parallel(tls_url + "/big", 1);
+        mgtest::ParallelRun const attacker_big_tls =
+            mgtest::curl_parallel(tls_url + "/big", 1, {"--interface", "127.0.0.2"});
+        long long worst_plain = 0;
+        long long worst_big = 0;
         for (char const* from : {"127.0.0.1", "127.0.0.2"}) {
-            auto const took = mg_slow_timed_request(port, from);
-            printf("%s: a fresh plain request from %s answered in %lld ms\n", c.name, from,
-                   static_cast<long long>(took.count()));
-            EXPECT_LT(took, std::chrono::milliseconds(2000)) << c.name << " from " << from;
+            auto const small = mg_slow_timed_request(port, from);
+            auto const upload = mg_slow_timed_upload(port, from, 32700);
+            auto const big = mg_slow_timed_big(port, from);
+            worst_plain = std::max({worst_plain, static_cast<long long>(small.count()),
+                                    static_cast<long long>(upload.count())});
+            worst_big = std::max(worst_big, static_cast<long long>(big.count()));
+            EXPECT_LT(small, std::chrono::milliseconds(2000)) << name << " from " << from;
+            EXPECT_LT(upload, std::chrono::milliseconds(2000)) << name << " upload from " << from;
+            EXPECT_LT(big, kMgSlowBigReplyBound) << name << " 5 MB reply from " << from;
         }
+        auto const viewer = mg_slow_timed_viewer(port, "127.0.0.1");
+        printf("%s (%zu held): HTTPS 40 at 20 %d answered, worst %.2f s; HTTPS from an attacker %d of 5, worst %.2f s; "
+               "HTTPS 5 MB %d+%d of 2, worst %.2f s; plain small and upload worst %lld ms; plain 5 MB worst %lld ms; "
+               "a fresh viewer's first frame %lld ms\n",
+               name.c_str(), held, fresh_tls.answered, fresh_tls.worst, attacker_tls.ok, attacker_tls.worst, big_tls.ok,
+               attacker_big_tls.ok, std::max(big_tls.worst, attacker_big_tls.worst), worst_plain, worst_big,
+               static_cast<long long>(viewer.count()));
+        EXPECT_EQ(fresh_tls.ok, 40) << name << "\n" << fresh_tls.failures;
+        EXPECT_LT(fresh_tls.worst, 2.0) << name;
+        EXPECT_EQ(attacker_tls.ok, 5) << name << "\n" << attacker_tls.failures;
+        EXPECT_LT(attacker_tls.worst, 2.0) << name;
+        for (mgtest::ParallelRun const* big : {&big_tls, &attacker_big_tls}) {
+            EXPECT_EQ(big->ok, 1) << name << "\n" << big->failures;
+            EXPECT_EQ(big->status, 0) << name << ": a 5 MB reply over HTTPS was cut";
+            EXPECT_LT(big->worst, std::chrono::duration<double>(kMgSlowBigReplyBound).count()) << name;
+        }
+        EXPECT_LT(viewer, std::chrono::milliseconds(2000)) << name;
     }
+    stop = true;
+    broadcaster.join();
+    mg_slow_ws = nullptr;
 }
 
 // Twelve addresses, twenty connections each, whose requests would make a

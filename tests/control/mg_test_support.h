@@ -178,10 +178,15 @@ struct ParallelRun {
     double median = 0;
 };
 
-inline ParallelRun curl_parallel(std::string const& url_glob, int at_once) {
+// `extra` goes before the URL (curl's "--interface 127.0.0.2", say).
+inline ParallelRun curl_parallel(std::string const& url_glob, int at_once, std::vector<std::string> const& extra = {}) {
     auto const begin = std::chrono::steady_clock::now();
-    Run const r = run_args({"curl", "-sSk", "--no-progress-meter", "--parallel", "--parallel-max", std::to_string(at_once), "--max-time", "30",
-                            "-o", "/dev/null", "-w", "%{http_code} %{time_total}\\n", url_glob});
+    std::vector<std::string> args{"curl", "-sSk", "--no-progress-meter", "--parallel", "--parallel-max",
+                                  std::to_string(at_once), "--max-time", "30", "-o", "/dev/null", "-w",
+                                  "%{http_code} %{time_total}\\n"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url_glob);
+    Run const r = run_args(args);
     ParallelRun out;
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     out.status = r.status;
