@@ -78,6 +78,7 @@ std::atomic<long> mg_server_socket_timeout_ms{15000};
 std::atomic<long> mg_server_accept_poll_ms{200};
 std::atomic<int> mg_server_max_open_per_address{256};
 std::atomic<int> mg_server_max_open_total{1024};
+std::atomic<int64_t> mg_server_spool_budget{int64_t{64} << 20};
 std::atomic<long> mg_server_nonce_lifetime_ms{300000};
 
 int mg_server_option_index(char const* name) {
@@ -2047,6 +2048,7 @@ int64_t now_ms() {
 long set_socket_timeout_ms(long ms) { return mg_server_socket_timeout_ms.exchange(ms); }
 int set_max_connections_per_address(int n) { return mg_server_max_open_per_address.exchange(n); }
 int set_max_connections(int n) { return mg_server_max_open_total.exchange(n); }
+int64_t set_request_spool_budget(int64_t bytes) { return mg_server_spool_budget.exchange(bytes); }
 long set_digest_nonce_lifetime_ms(long ms) { return mg_server_nonce_lifetime_ms.exchange(ms); }
 long set_accept_poll_ms(long ms) { return mg_server_accept_poll_ms.exchange(ms); }
 
@@ -2118,6 +2120,7 @@ mg_context* mg_start(mg_callback_t callback, void* user_data, char const** optio
     ctx->max_held_workers = std::max(1, workers - 1);
     ctx->request_size = atoi(option(ctx, MAX_REQUEST_SIZE));
     ctx->max_open_total = std::min(mg_server_max_open_total.load(), mg_server_descriptor_budget());
+    ctx->spool_budget = mg_server_spool_budget.load();
     ctx->max_open_per_address = std::min(mg_server_max_open_per_address.load(), std::max(1, ctx->max_open_total / 2));
     ctx->nonce_lifetime_ms = mg_server_nonce_lifetime_ms.load();
     try {

@@ -538,7 +538,8 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
             held += holders.back()->count();
         }
         EXPECT_GE(held, static_cast<size_t>(c.cap)) << name;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The attack is held: the handlers its requests started have run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.addresses > 12 ? 1000 : 300));
         std::string const tls_url = "https://127.0.0.1:" + std::to_string(tls_port);
         mgtest::ParallelRun const fresh_tls = mgtest::curl_parallel(tls_url + "/fresh[1-40]", 20);
         mgtest::ParallelRun const attacker_tls =
@@ -580,6 +581,68 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
     stop = true;
     broadcaster.join();
     mg_slow_ws = nullptr;
+}
+
+// At the cap, a client whose keep-alive connection was just answered keeps
+// it (its next request is on its way), while connections that trickle a
+// byte now and then are closed first: past their first seconds a trickle
+// makes no connection young.
+TEST(MgSlowClientsTest, KeepAliveClientJustAnsweredOutlastsTricklingHolders) {
+    struct CapGuard {
+        int before = mg_server::set_max_connections(4);
+        ~CapGuard() { mg_server::set_max_connections(before); }
+    } const cap_guard;
+    mgtest::Server server(mg_slow_callback, nullptr, {"enable_keep_alive", "yes"});
+    ASSERT_NE(server.ctx, nullptr);
+    // Three holders from three addresses, a header byte every 100 ms each.
+    loadtest::SlowClients const trickle(server.port, 3, 1, "GET /held HTTP/1.1\r\nX-Drip: ", "x", 0, 100);
+    ASSERT_EQ(trickle.count(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past their first seconds
+    int const keep = loadtest::connect_from(loadtest::address(3).c_str(), server.port);
+    ASSERT_GE(keep, 0);
+    for (char const* uri : {"/first", "/second"}) {
+        mgtest::send_all(keep, std::string("GET ") + uri + " HTTP/1.1\r\n\r\n");
+        std::string reply;
+        char buf[512];
+        pollfd p{keep, POLLIN, 0};
+        while (reply.find(std::string("uri=") + uri + " body=0") == std::string::npos && poll(&p, 1, 5000) > 0) {
+            ssize_t const n = recv(keep, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_NE(reply.find(std::string("uri=") + uri + " body=0"), std::string::npos) << uri << ": " << reply;
+        // The server is full: a fresh client closes a holder, not the connection just answered.
+        if (strcmp(uri, "/first") == 0) {
+            EXPECT_LT(mg_slow_timed_request(server.port), std::chrono::milliseconds(1000));
+        }
+    }
+    close(keep);
+}
+
+// When the buffers of bodies larger than the request buffer hold all the
+// server lets them, bodies that have stalled are cut to make room for a
+// fresh upload, which then comes in without a worker waiting on it, while
+// the one worker that may wait on a client waits on a body past every bound.
+TEST(MgSlowClientsTest, StalledBodiesMakeRoomForAFreshUpload) {
+    struct SpoolGuard {
+        int64_t before = mg_server::set_request_spool_budget(256 << 10);
+        ~SpoolGuard() { mg_server::set_request_spool_budget(before); }
+    } const spool_guard;
+    mgtest::Server server(mg_slow_callback, nullptr, {"num_threads", "2"});
+    ASSERT_NE(server.ctx, nullptr);
+    // Two bodies stopped halfway hold 224 KiB of the 256; one past every
+    // bound trickles a byte a second to the worker allowed to wait.
+    loadtest::SlowClients const stopped(server.port, 2, 1,
+                                        "POST /s HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 's'));
+    loadtest::SlowClients const past(server.port, 1, 1,
+                                     "POST /p HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n" + std::string(20000, 'p'), "p",
+                                     0, 1000, 2);
+    ASSERT_EQ(stopped.count() + past.count(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the stopped bodies count as stalled
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_LT(mg_slow_timed_upload(server.port, "127.0.0.1", 60000), std::chrono::milliseconds(2000))
+            << "round " << round;
+    }
 }
 
 // Twelve addresses, twenty connections each, whose requests would make a
