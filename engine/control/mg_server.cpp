@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -730,6 +732,11 @@ Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vecto
     memcpy(accepted.port_spec, listener->port_spec, sizeof(accepted.port_spec));
     // Only the writes of a worker block (bounded by this); reads wait on the request's deadline.
     mg_server_set_timeouts(accepted.sock, ctx->socket_timeout_ms);
+    // A reply goes out in pieces (its head, then its body): without this the
+    // last small piece waits for the client's delayed acknowledgement of the
+    // first, 40 ms on every request of a keep-alive connection but its first.
+    int const nodelay = 1;
+    setsockopt(accepted.sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
     auto* p = new mg_pending;
     p->client = accepted;
     p->buf = static_cast<char*>(malloc(static_cast<size_t>(ctx->request_size) + 1));

@@ -619,6 +619,36 @@ TEST(MgSlowClientsTest, KeepAliveClientJustAnsweredOutlastsTricklingHolders) {
     close(keep);
 }
 
+// Requests on a keep-alive connection, each sent once the last is
+// answered, are answered at once: a reply's last small piece does not wait
+// for the client's delayed acknowledgement of the one before (40 ms at
+// least, on every request but the first).
+TEST(MgSlowClientsTest, KeepAliveRequestsAreAnsweredAtOnce) {
+    mgtest::Server server(mg_slow_callback, nullptr, {"enable_keep_alive", "yes"});
+    ASSERT_NE(server.ctx, nullptr);
+    int const s = mgtest::connect_to(server.port);
+    ASSERT_GE(s, 0);
+    std::vector<long long> took;
+    for (int i = 0; i < 21; ++i) {
+        auto const start = std::chrono::steady_clock::now();
+        mgtest::send_all(s, "GET /k HTTP/1.1\r\n\r\n");
+        std::string reply;
+        char buf[512];
+        pollfd p{s, POLLIN, 0};
+        while (reply.find("uri=/k body=0") == std::string::npos && poll(&p, 1, 5000) > 0) {
+            ssize_t const n = recv(s, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<size_t>(n));
+        }
+        ASSERT_NE(reply.find("uri=/k body=0"), std::string::npos) << i << ": " << reply;
+        took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                           .count());
+    }
+    close(s);
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], 30000) << "median µs";
+}
+
 // When the buffers of bodies larger than the request buffer hold all the
 // server lets them, bodies that have stalled are cut to make room for a
 // fresh upload, which then comes in without a worker waiting on it, while
