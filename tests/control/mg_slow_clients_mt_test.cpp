@@ -142,6 +142,20 @@ std::chrono::milliseconds mg_slow_timed_viewer(int port, char const* from) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
+// What the server sends until `want` has come (or it closes, or stays
+// silent for 5 s).
+std::string mg_slow_read_until(int s, std::string const& want) {
+    std::string got;
+    char buf[512];
+    pollfd p{s, POLLIN, 0};
+    while (got.find(want) == std::string::npos && poll(&p, 1, 5000) > 0) {
+        ssize_t const n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 // True when the server closed the connection (or reset it) within the time.
 bool mg_slow_closed_within(int s, int ms) {
     pollfd p{s, POLLIN, 0};
@@ -424,14 +438,7 @@ TEST(MgSlowClientsTest, ContinueIsAnsweredBeforeTheBody) {
         ASSERT_GE(s, 0);
         mgtest::send_all(s, "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(size) +
                                 "\r\n\r\n");
-        std::string interim;
-        char buf[256];
-        pollfd p{s, POLLIN, 0};
-        while (interim.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 5000) > 0) {
-            ssize_t const n = recv(s, buf, sizeof(buf), 0);
-            if (n <= 0) break;
-            interim.append(buf, static_cast<size_t>(n));
-        }
+        std::string const interim = mg_slow_read_until(s, "\r\n\r\n");
         EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n") << size;
         mgtest::send_all(s, std::string(size, 'z'));
         std::string const reply = mgtest::read_all(s, 5000);
@@ -602,14 +609,7 @@ TEST(MgSlowClientsTest, KeepAliveClientJustAnsweredOutlastsTricklingHolders) {
     ASSERT_GE(keep, 0);
     for (char const* uri : {"/first", "/second"}) {
         mgtest::send_all(keep, std::string("GET ") + uri + " HTTP/1.1\r\n\r\n");
-        std::string reply;
-        char buf[512];
-        pollfd p{keep, POLLIN, 0};
-        while (reply.find(std::string("uri=") + uri + " body=0") == std::string::npos && poll(&p, 1, 5000) > 0) {
-            ssize_t const n = recv(keep, buf, sizeof(buf), 0);
-            if (n <= 0) break;
-            reply.append(buf, static_cast<size_t>(n));
-        }
+        std::string const reply = mg_slow_read_until(keep, std::string("uri=") + uri + " body=0");
         EXPECT_NE(reply.find(std::string("uri=") + uri + " body=0"), std::string::npos) << uri << ": " << reply;
         // The server is full: a fresh client closes a holder, not the connection just answered.
         if (strcmp(uri, "/first") == 0) {
@@ -632,14 +632,7 @@ TEST(MgSlowClientsTest, KeepAliveRequestsAreAnsweredAtOnce) {
     for (int i = 0; i < 21; ++i) {
         auto const start = std::chrono::steady_clock::now();
         mgtest::send_all(s, "GET /k HTTP/1.1\r\n\r\n");
-        std::string reply;
-        char buf[512];
-        pollfd p{s, POLLIN, 0};
-        while (reply.find("uri=/k body=0") == std::string::npos && poll(&p, 1, 5000) > 0) {
-            ssize_t const n = recv(s, buf, sizeof(buf), 0);
-            if (n <= 0) break;
-            reply.append(buf, static_cast<size_t>(n));
-        }
+        std::string const reply = mg_slow_read_until(s, "uri=/k body=0");
         ASSERT_NE(reply.find("uri=/k body=0"), std::string::npos) << i << ": " << reply;
         took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
                            .count());

@@ -37,8 +37,10 @@ inline long const kAcceptPollBefore = mg_server::set_accept_poll_ms(20);
 // address).
 inline int free_port(uint32_t address = INADDR_LOOPBACK) { return testsupport::unused_port(address); }
 
-inline int connect_to(int port) {
+// rcvbuf > 0 keeps the receive window that small from the start.
+inline int connect_to(int port, int rcvbuf = 0) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
