@@ -33,8 +33,22 @@ constexpr std::chrono::milliseconds kMgSlowBigReplyBound{2000};
 // The WebSocket server that takes "/ws" over, while a test sets one.
 std::atomic<WebSocketServer*> mg_slow_ws{nullptr};
 
-// Answers "uri=<uri> body=<bytes>", reading the body first; "/big" gets 5 MB;
-// "/ws" becomes a viewer of mg_slow_ws.
+// A 5 MB file, made once, for "/bigfile".
+int mg_slow_big_file() {
+    static int const fd = [] {
+        char path[] = "/tmp/mg_slow_big_XXXXXX";
+        int const f = mkstemp(path);
+        if (f < 0) return -1;
+        unlink(path);
+        std::string const big(5 << 20, 'B');
+        return write(f, big.data(), big.size()) == static_cast<ssize_t>(big.size()) ? f : -1;
+    }();
+    return fd;
+}
+
+// Answers "uri=<uri> body=<bytes>", reading the body first; "/big" gets 5 MB
+// written from memory, "/bigfile" 5 MB sent from a file's descriptor (as the
+// server sends static files); "/ws" becomes a viewer of mg_slow_ws.
 void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info const* ri) {
     if (event != request_event) return nullptr;
     if (strcmp(ri->uri, "/ws") == 0 && mg_slow_ws.load() != nullptr) {
@@ -50,6 +64,11 @@ void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info cons
     char buf[512];
     int n;
     while ((n = mg_read(conn, buf, sizeof(buf))) > 0) body.append(buf, static_cast<size_t>(n));
+    if (strcmp(ri->uri, "/bigfile") == 0) {
+        mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", 5 << 20);
+        mg_send_file(conn, mg_slow_big_file(), 0, 5 << 20);
+        return reinterpret_cast<void*>(1);
+    }
     if (strcmp(ri->uri, "/big") == 0) {
         static std::string const big(5 << 20, 'B');
         mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", big.size());
@@ -481,7 +500,8 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         false, "POST /held HTTP/1.1\r\nContent-Length: 16000\r\n\r\n" + std::string(15000, 'b'), "", 0};
     Attack const bodies_past_buffer{
         false, "POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(20000, 'b'), "b", 0};
-    Attack const big_readers{false, "GET /big HTTP/1.1\r\n\r\n", "", 4096};
+    // The largest reply a control server sends is a file (from its descriptor).
+    Attack const big_readers{false, "GET /bigfile HTTP/1.1\r\n\r\n", "", 4096};
     Attack const pipelined_unread{false, pipelined, "", 4096};
     Attack const tls_silent{true, "", "", 0};
     Attack const tls_half{true, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "", 0};
@@ -496,7 +516,7 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         {"heads one byte short, then a byte a second", 12, 40, {short_heads_drip}},
         {"bodies that fill the buffer but never end", 12, 40, {bodies_never_end}},
         {"bodies past the buffer at 1 byte/s", 12, 40, {bodies_past_buffer}},
-        {"readers of the 5 MB reply that do not read", 12, 40, {big_readers}},
+        {"readers of a 5 MB file that do not read", 12, 40, {big_readers}},
         {"pipelined requests never read", 12, 40, {pipelined_unread}},
         {"TLS connections that never say hello", 12, 40, {tls_silent}},
         {"TLS hellos stopped halfway", 12, 40, {tls_half}},
@@ -504,7 +524,7 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         {"a mix", 12, 40,
          {short_heads, short_heads_drip, bodies_past_buffer, big_readers, pipelined_unread, tls_silent, tls_half,
           viewers}},
-        {"readers of the 5 MB reply that do not read", 200, 160, {big_readers}},
+        {"readers of a 5 MB file that do not read", 200, 160, {big_readers}},
         {"a mix", 200, 160,
          {short_heads, short_heads_drip, bodies_past_buffer, big_readers, pipelined_unread, tls_silent, tls_half,
           viewers}},
