@@ -27,7 +27,8 @@ namespace {
 #if defined(__SANITIZE_THREAD__) || defined(MG_SLOW_UNDER_TSAN)
 constexpr std::chrono::milliseconds kMgSlowBigReplyBound{6000};
 #else
-constexpr std::chrono::milliseconds kMgSlowBigReplyBound{2000};
+// A sanitizer build on 8 cores shared at a load of 25-30 took 2.3 s once.
+constexpr std::chrono::milliseconds kMgSlowBigReplyBound{4000};
 #endif
 
 // The WebSocket server that takes "/ws" over, while a test sets one.
