@@ -314,7 +314,11 @@ int LivePreview::AcceptViewer(WebRequest& request) {
     }
     std::lock_guard<std::mutex> g(viewerMutex_);
     int const active = Viewers();
-    if (active >= maxViewers_) {
+    // A viewer that has taken nothing for a while gives its place to the new
+    // one, so that viewers that never read cannot keep every other out.
+    if (active >= maxViewers_ && active > 0 && server_->DropStalled(kStalledViewerMs)) {
+        log("Dropping a live preview viewer that takes nothing, for a new one");
+    } else if (active >= maxViewers_) {
         log("Rejecting live preview viewer because there are too many active: %d", active);
         request.result["msg"] = "Too many viewers";
         return 503;

@@ -27,6 +27,10 @@ public:
     LivePreview(LivePreview const&) = delete;
     LivePreview& operator=(LivePreview const&) = delete;
 
+    // With every place taken, a viewer that has taken nothing of its waiting
+    // pictures for this long makes room for a new one.
+    static constexpr long kStalledViewerMs = 2000;
+
     void Consume(GraphMessage* m) override;
     void Cleanup() override;
     // "livepreview_max_viewers" at any time; "livepreview_fps", "_width",

@@ -96,12 +96,18 @@ struct mg_pending {
     int data_len = 0;
     int64_t deadline_ms = 0;  // the whole request (head and body) must be in by then
     int64_t since_ms = 0;     // when it began to wait for its current request
-    int64_t heard_ms = 0;     // when its client last sent a byte (handshake included)
-    bool between_requests = false;  // given back after a reply, waiting for its next request
+    int64_t heard_ms = 0;     // when its client last sent a byte (handshake included) or took its reply
+    // Bytes of its current request in the second from window_ms on; `slow`
+    // when, past its first seconds, its last whole second brought too few.
+    int64_t window_ms = 0;
+    int64_t window_bytes = 0;
+    bool slow = false;
     bool continue_sent = false;  // "100 Continue" already answered to the buffered head
     // The buffered head's body is not all in: serving it makes a worker wait
     // for the client, which only a worker under the server's bound may do.
     bool unfinished = false;
+    int64_t spool_need = 0;  // the whole request, while its buffer grows to hold it
+    bool cut = false;        // its slow body made room for another: closed on the listening thread's next pass
     mg_outbox out;
     // Its reply is being sent by the listening thread: when the client took
     // its last byte, and how many it took since the listening thread began.

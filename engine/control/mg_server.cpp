@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -78,6 +80,7 @@ std::atomic<long> mg_server_socket_timeout_ms{15000};
 std::atomic<long> mg_server_accept_poll_ms{200};
 std::atomic<int> mg_server_max_open_per_address{256};
 std::atomic<int> mg_server_max_open_total{1024};
+std::atomic<int64_t> mg_server_spool_budget{int64_t{64} << 20};
 std::atomic<long> mg_server_nonce_lifetime_ms{300000};
 
 int mg_server_option_index(char const* name) {
@@ -497,24 +500,117 @@ void mg_server_shrink(mg_context* ctx, mg_pending* p) {
     p->buf_size = ctx->request_size;
 }
 
-// Grows the buffer to hold `need` bytes when the bounds allow; under no lock.
-bool mg_server_grow(mg_context* ctx, mg_pending* p, long long need) {
-    if (need > ctx->max_spooled_request || need <= p->buf_size) return false;
-    int64_t const more = need - p->buf_size;
+// How long a client may send nothing before its connection counts as stalled.
+constexpr int64_t kStalledMs = 1000;
+
+// Past its first seconds, a request that comes in at less than this rate
+// over a second counts as stalled when room is needed.
+constexpr int64_t kRequestGraceMs = 2000;
+constexpr int64_t kMinRequestBytesPerSecond = 1024;
+
+// Fewer bytes than this in one read do not count as the client heard from.
+constexpr int kHeardBytes = 64;
+
+// Counts bytes of the current request into its one-second rate window.
+void mg_server_note_rate(mg_pending* p, int n, int64_t now) {
+    p->window_bytes += n;
+    int64_t const elapsed = now - p->window_ms;
+    if (elapsed < 1000) return;
+    p->slow = now - p->since_ms >= kRequestGraceMs && p->window_bytes * 1000 < kMinRequestBytesPerSecond * elapsed;
+    p->window_ms = now;
+    p->window_bytes = 0;
+}
+
+// A connection begins to wait for a request (new, or after a reply) at `now`.
+void mg_server_start_wait(mg_pending* p, int64_t now) {
+    p->since_ms = now;
+    p->heard_ms = now;
+    p->window_ms = now;
+    p->window_bytes = 0;
+    p->slow = false;
+}
+
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// True when the Expect value (up to the head's end) is "100-continue".
+bool mg_server_is_continue(char const* value, char const* end) {
+    size_t const n = strlen("100-continue");
+    if (end - value < static_cast<long>(n) || strncasecmp(value, "100-continue", n) != 0) return false;
+    char const* p = value + n;
+    while (p < end && *p == ' ') ++p;
+    return p < end && (*p == '\r' || *p == '\n');
+}
+
+// Answers "100 Continue" to a waiting connection without blocking: a fresh
+// connection's send buffer always takes it, so anything less is a failure.
+bool mg_server_send_continue(mg_pending* p) {
+    int const len = static_cast<int>(sizeof(kContinue) - 1);
+    if (p->ssl == nullptr) return send(p->client.sock, kContinue, len, MSG_NOSIGNAL | MSG_DONTWAIT) == len;
+    GrabSSL grab(p->ssl);
+    short events = 0;
+    return grab.ssl != nullptr && tls_write_nonblocking(grab.ssl, kContinue, len, &events) == len;
+}
+
+// Grows the buffer towards `need` bytes (the whole request) when the bounds
+// allow: twice its size at a time, so that a body that trickles in holds no
+// more of the server's bound than it has sent. Under no lock.
+enum class Grown { yes, too_large, no_room };
+
+Grown mg_server_grow(mg_context* ctx, mg_pending* p, long long need) {
+    if (need > ctx->max_spooled_request || need <= p->buf_size) return Grown::too_large;
+    long long const to = std::min<long long>(need, 2LL * p->buf_size);
+    int64_t const more = to - p->buf_size;
     {
         std::lock_guard<std::mutex> lock(ctx->mutex);
-        if (ctx->spooled + more > ctx->spool_budget) return false;
+        if (ctx->spooled + more > ctx->spool_budget) return Grown::no_room;
         ctx->spooled += more;
     }
-    char* bigger = static_cast<char*>(realloc(p->buf, static_cast<size_t>(need) + 1));
+    char* bigger = static_cast<char*>(realloc(p->buf, static_cast<size_t>(to) + 1));
     if (bigger == nullptr) {
         std::lock_guard<std::mutex> lock(ctx->mutex);
         ctx->spooled -= more;
-        return false;
+        return Grown::no_room;
     }
     p->buf = bigger;
-    p->buf_size = static_cast<int>(need);
-    return true;
+    p->buf_size = static_cast<int>(to);
+    p->spool_need = need;
+    return Grown::yes;
+}
+
+// The grown buffers hold all the server lets them: the bodies that cannot
+// be in by their deadline at the rate they have come so far, or that have
+// stalled, are cut, those heard from longest ago first, until `wanted` bytes
+// are free. Each is only marked (and its buffer given back at once): the
+// listening thread closes it on its next pass. Under no lock; `keep` is the
+// connection that needs the room.
+void mg_server_cut_slow_bodies(mg_context* ctx, std::vector<mg_pending*>* waiting, mg_pending const* keep,
+                               int64_t wanted) {
+    int64_t const now = now_ms();
+    std::vector<mg_pending*> slow;
+    for (mg_pending* q : *waiting) {
+        if (q == keep || q->cut || q->sending || q->buf_size <= ctx->request_size) continue;
+        int64_t const age = std::max<int64_t>(1, now - q->since_ms);
+        int64_t const left = std::max<int64_t>(0, q->deadline_ms - now);
+        double const rate = static_cast<double>(q->data_len) / static_cast<double>(age);  // bytes a ms
+        bool const doomed = static_cast<double>(q->spool_need - q->data_len) > rate * static_cast<double>(left);
+        if (doomed || now - q->heard_ms >= kStalledMs) slow.push_back(q);
+    }
+    std::sort(slow.begin(), slow.end(), [](mg_pending const* a, mg_pending const* b) { return a->heard_ms < b->heard_ms; });
+    int64_t freed = 0;
+    for (size_t i = 0; i < slow.size() && freed < wanted; ++i) {
+        mg_pending* q = slow[i];
+        int64_t const grown = q->buf_size - ctx->request_size;
+        char* smaller = static_cast<char*>(realloc(q->buf, static_cast<size_t>(ctx->request_size) + 1));
+        if (smaller != nullptr) q->buf = smaller;
+        {
+            std::lock_guard<std::mutex> lock(ctx->mutex);
+            ctx->spooled -= grown;
+        }
+        q->buf_size = ctx->request_size;
+        q->data_len = 0;
+        q->cut = true;
+        freed += grown;
+    }
 }
 
 // Frees a connection for good (under no lock); the socket is closed when
@@ -537,21 +633,22 @@ void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket, bool coun
     delete p;
 }
 
-// How long a client may send nothing before its connection counts as stalled.
-constexpr int64_t kStalledMs = 1000;
-
 // Which connection goes first when a new one needs room (lower goes first):
-// an idle or stalled one (between requests, or nothing heard for a while)
-// before one whose client is sending, and a whole request waiting for a
-// worker never. The bytes a client has sent earn it nothing: a head that
-// fills the buffer but never ends is no nearer an answer than an idle
-// connection, while a fresh TLS client has nothing decrypted yet.
-enum class EvictionTier { idle_or_stalled, sending, never };
+// an idle or stalled one (nothing heard from its client for a while,
+// between requests or not, or, past its first seconds, less than a minimum
+// rate in its last second: a byte now and then makes no connection young)
+// before one heard just now, and a whole request waiting for a worker
+// never. The bytes a client has sent earn it nothing: a head that fills the
+// buffer but never ends is no nearer an answer than an idle connection,
+// while a fresh TLS client has nothing decrypted yet. A keep-alive
+// connection whose reply has just gone out counts as heard then: its
+// client's next request is on its way.
+enum class EvictionTier { idle_or_stalled, heard, never };
 
 EvictionTier mg_server_tier(mg_pending const* p, bool queued, int64_t now) {
     if (queued && !p->unfinished) return EvictionTier::never;  // waits for the server, not its client
-    if (p->between_requests || now - p->heard_ms >= kStalledMs) return EvictionTier::idle_or_stalled;
-    return EvictionTier::sending;
+    if (p->slow || now - p->heard_ms >= kStalledMs) return EvictionTier::idle_or_stalled;
+    return EvictionTier::heard;
 }
 
 // Closes, of every connection that runs no handler (those waiting in the
@@ -559,7 +656,10 @@ EvictionTier mg_server_tier(mg_pending const* p, bool queued, int64_t now) {
 // queued for a worker with a body still on its way), the one that has made
 // least progress for its age: of the idle and stalled ones the oldest, so
 // that no connection younger than those is ever chosen; only when there is
-// none, the oldest of those still sending. False when there is none.
+// none, of those heard within that while the one silent longest (when
+// clients come and go faster than any can stall, the fresh client heard a
+// moment ago is kept, not the holder that sent its bytes on arrival and
+// nothing since). False when there is none.
 bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting) {
     int64_t const now = now_ms();
     mg_pending* victim = nullptr;
@@ -573,10 +673,11 @@ bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting) 
             for (auto it = list.begin(); it != list.end(); ++it) {
                 EvictionTier const tier = mg_server_tier(*it, queued, now);
                 if (tier == EvictionTier::never) continue;
-                if (victim == nullptr || tier < best_tier || (tier == best_tier && (*it)->since_ms < best_since)) {
+                int64_t const since = tier == EvictionTier::idle_or_stalled ? (*it)->since_ms : (*it)->heard_ms;
+                if (victim == nullptr || tier < best_tier || (tier == best_tier && since < best_since)) {
                     victim = *it;
                     best_tier = tier;
-                    best_since = (*it)->since_ms;
+                    best_since = since;
                     found = it;
                     where = index;
                 }
@@ -631,12 +732,16 @@ Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vecto
     memcpy(accepted.port_spec, listener->port_spec, sizeof(accepted.port_spec));
     // Only the writes of a worker block (bounded by this); reads wait on the request's deadline.
     mg_server_set_timeouts(accepted.sock, ctx->socket_timeout_ms);
+    // A reply goes out in pieces (its head, then its body): without this the
+    // last small piece waits for the client's delayed acknowledgement of the
+    // first, 40 ms on every request of a keep-alive connection but its first.
+    int const nodelay = 1;
+    setsockopt(accepted.sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof(nodelay));
     auto* p = new mg_pending;
     p->client = accepted;
     p->buf = static_cast<char*>(malloc(static_cast<size_t>(ctx->request_size) + 1));
     p->buf_size = ctx->request_size;
-    p->since_ms = now_ms();
-    p->heard_ms = p->since_ms;
+    mg_server_start_wait(p, now_ms());
     p->deadline_ms = p->since_ms + ctx->socket_timeout_ms;
     p->handshake_done = !accepted.is_ssl;
     bool too_many = false;
@@ -672,31 +777,12 @@ Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vecto
 
 enum class Progress { waiting, ready, closed };
 
-constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// True when the Expect value (up to the head's end) is "100-continue".
-bool mg_server_is_continue(char const* value, char const* end) {
-    size_t const n = strlen("100-continue");
-    if (end - value < static_cast<long>(n) || strncasecmp(value, "100-continue", n) != 0) return false;
-    char const* p = value + n;
-    while (p < end && *p == ' ') ++p;
-    return p < end && (*p == '\r' || *p == '\n');
-}
-
-// Answers "100 Continue" to a waiting connection without blocking: a fresh
-// connection's send buffer always takes it, so anything less is a failure.
-bool mg_server_send_continue(mg_pending* p) {
-    int const len = static_cast<int>(sizeof(kContinue) - 1);
-    if (p->ssl == nullptr) return send(p->client.sock, kContinue, len, MSG_NOSIGNAL | MSG_DONTWAIT) == len;
-    GrabSSL grab(p->ssl);
-    short events = 0;
-    return grab.ssl != nullptr && tls_write_nonblocking(grab.ssl, kContinue, len, &events) == len;
-}
-
 // Moves a waiting connection on as far as its bytes allow, without blocking:
 // handshake, then reads until a whole request (head and a body that fits) is
-// buffered or the buffer is full.
-Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
+// buffered or the buffer is full. `waiting` is the listening thread's list
+// (null in a worker): when the grown buffers hold all they may, slow bodies
+// there make room; a worker gives such a connection back to it instead.
+Progress mg_server_advance(mg_context* ctx, mg_pending* p, std::vector<mg_pending*>* waiting) {
     if (!p->handshake_done) {
         int const step = tls_handshake_step(p);
         if (step < 0) return Progress::closed;
@@ -727,9 +813,20 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
                 p->continue_sent = true;
             }
             // A body larger than the buffer is spooled whole when the bounds allow.
-            if (p->data_len >= p->buf_size && !mg_server_grow(ctx, p, head + body)) {
-                p->unfinished = true;
-                return Progress::ready;
+            if (p->data_len >= p->buf_size) {
+                Grown grown = mg_server_grow(ctx, p, head + body);
+                // (Over TLS the rest may wait decrypted in the session, which
+                // the listening thread's poll would not see: a worker reads it.)
+                if (grown == Grown::no_room && waiting == nullptr && p->ssl == nullptr) return Progress::waiting;
+                if (grown == Grown::no_room && waiting != nullptr) {
+                    long long const step = std::min<long long>(head + body, 2LL * p->buf_size) - p->buf_size;
+                    mg_server_cut_slow_bodies(ctx, waiting, p, step);
+                    grown = mg_server_grow(ctx, p, head + body);
+                }
+                if (grown != Grown::yes) {
+                    p->unfinished = true;
+                    return Progress::ready;
+                }
             }
         }
         if (p->data_len >= p->buf_size) return Progress::ready;  // no head in a full buffer: the worker answers 413
@@ -751,8 +848,10 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p) {
         if (n <= 0) return Progress::closed;
         int const from = p->data_len;
         p->data_len += n;
-        p->heard_ms = now_ms();
-        p->between_requests = false;
+        int64_t const now = now_ms();
+        // A byte now and then is no sign of a client on its way.
+        if (n >= kHeardBytes) p->heard_ms = now;
+        mg_server_note_rate(p, n, now);
         if (head == 0) head = mg_parse::request_len(p->buf, p->data_len, from);
     }
 }
@@ -856,7 +955,7 @@ constexpr int64_t kLingerMs = 5;
 Progress mg_server_read_on(mg_context* ctx, mg_pending* p) {
     int64_t const until = std::min(p->deadline_ms, now_ms() + kLingerMs);
     while (true) {
-        Progress const progress = mg_server_advance(ctx, p);
+        Progress const progress = mg_server_advance(ctx, p, nullptr);
         if (progress != Progress::waiting) return progress;
         int64_t const left = until - now_ms();
         if (left <= 0 || mg_server_others_wait(ctx)) return progress;
@@ -930,6 +1029,10 @@ void mg_server_master(mg_context* ctx) {
         int64_t const after = now_ms();
         for (size_t i = 0; i < waiting.size(); ++i) {
             mg_pending* p = waiting[i];
+            if (p->cut) {
+                mg_server_drop(ctx, p, true);
+                continue;
+            }
             if (p->sending) {
                 Sent const sent = fds[1 + socks.size() + i].revents != 0 ? mg_server_send_on(ctx, p) : Sent::waiting;
                 if (sent == Sent::failed || (sent == Sent::waiting && after >= p->deadline_ms)) {
@@ -948,19 +1051,19 @@ void mg_server_master(mg_context* ctx) {
                 // (one already buffered is read on below).
                 p->sending = false;
                 p->events = POLLIN;
-                p->since_ms = after;
+                // Heard now: its client's next request may be on its way.
+                mg_server_start_wait(p, after);
                 p->deadline_ms = after + ctx->socket_timeout_ms;
-                p->between_requests = p->data_len == 0;
             }
             // Handshake bytes count as heard too, before any is decrypted.
-            if ((fds[1 + socks.size() + i].revents & POLLIN) != 0) p->heard_ms = after;
+            if ((fds[1 + socks.size() + i].revents & POLLIN) != 0 && !p->handshake_done) p->heard_ms = after;
             if (fds[1 + socks.size() + i].revents != 0 && !p->handshake_done) {
                 // Handshakes cost the processor: the workers compute them.
                 mg_server_make_ready(ctx, p);
                 continue;
             }
             if (fds[1 + socks.size() + i].revents != 0) {
-                switch (mg_server_advance(ctx, p)) {
+                switch (mg_server_advance(ctx, p, &waiting)) {
                     case Progress::waiting: break;
                     case Progress::ready: mg_server_make_ready(ctx, p); continue;
                     case Progress::closed: mg_server_drop(ctx, p, true); continue;
@@ -1608,13 +1711,12 @@ void mg_server_worker(mg_context* ctx, int index) {
             p->reply_start_ms = now_ms();
             p->reply_progress_ms = p->reply_start_ms;
             p->reply_sent = 0;
-            if (queued) p->heard_ms = p->reply_start_ms;  // a reply just begun is not stalled
+            // A reply just begun is not stalled, nor a client whose reply just went out.
+            mg_server_start_wait(p, p->reply_start_ms);
             p->data_len = conn->data_len;
-            p->since_ms = now_ms();
             p->deadline_ms = p->since_ms + ctx->socket_timeout_ms;
             p->continue_sent = false;
             p->unfinished = false;
-            p->between_requests = conn->data_len == 0;
             if (queued) p->deadline_ms = mg_server_reply_deadline(ctx, p);
             mg_server_shrink(ctx, p);
             mg_server_set_blocking(p->client.sock, false);
@@ -1953,6 +2055,7 @@ int64_t now_ms() {
 long set_socket_timeout_ms(long ms) { return mg_server_socket_timeout_ms.exchange(ms); }
 int set_max_connections_per_address(int n) { return mg_server_max_open_per_address.exchange(n); }
 int set_max_connections(int n) { return mg_server_max_open_total.exchange(n); }
+int64_t set_request_spool_budget(int64_t bytes) { return mg_server_spool_budget.exchange(bytes); }
 long set_digest_nonce_lifetime_ms(long ms) { return mg_server_nonce_lifetime_ms.exchange(ms); }
 long set_accept_poll_ms(long ms) { return mg_server_accept_poll_ms.exchange(ms); }
 
@@ -2024,6 +2127,7 @@ mg_context* mg_start(mg_callback_t callback, void* user_data, char const** optio
     ctx->max_held_workers = std::max(1, workers - 1);
     ctx->request_size = atoi(option(ctx, MAX_REQUEST_SIZE));
     ctx->max_open_total = std::min(mg_server_max_open_total.load(), mg_server_descriptor_budget());
+    ctx->spool_budget = mg_server_spool_budget.load();
     ctx->max_open_per_address = std::min(mg_server_max_open_per_address.load(), std::max(1, ctx->max_open_total / 2));
     ctx->nonce_lifetime_ms = mg_server_nonce_lifetime_ms.load();
     try {

@@ -137,11 +137,18 @@ int set_max_connections_per_address(int n);
 // left when the server starts); a connection beyond that closes, of those
 // that run no handler and wait for their client (idle, still sending their
 // request), the oldest of the idle and stalled ones (nothing heard for a
-// second), else the oldest still sending; the bytes a connection has sent
+// second, or, past its first two seconds, less than 1 KiB in its last
+// second), else the one silent longest; the bytes a connection has sent
 // never protect it. It is closed itself when every other one is in service
 // or holds a whole request. Applies to servers started afterwards. Returns
 // the previous value.
 int set_max_connections(int n);
+// Bytes that the buffers of request bodies larger than the request buffer
+// may hold all together beyond their usual size (64 MiB unless changed);
+// when they hold that much, bodies that cannot be in by their deadline, or
+// have stalled, are cut to make room. Applies to servers started
+// afterwards. Returns the previous value.
+int64_t set_request_spool_budget(int64_t bytes);
 // How long a Digest nonce issued by a server stays valid, in milliseconds
 // (300000 unless changed); applies to servers started afterwards. Returns the
 // previous value.

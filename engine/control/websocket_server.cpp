@@ -124,6 +124,7 @@ bool WebSocket::Queue(SharedFrame const& frame, WebSocketOpCode op) {
         Drop("the peer does not read");
         return false;
     }
+    if (out_.empty()) takenAt_ = MonotonicTime();  // frames wait from now on
     out_.push_back(frame);
     outBytes_ += frame->size();
     if (op == WebSocketOpCode::kClose) closeSent_ = true;
@@ -162,6 +163,7 @@ void WebSocket::FlushLocked() {
         }
         outAt_ += static_cast<size_t>(n);
         outBytes_ -= static_cast<size_t>(n);
+        takenAt_ = MonotonicTime();
         if (outAt_ == f.size()) {
             out_.pop_front();
             outAt_ = 0;
@@ -172,6 +174,11 @@ void WebSocket::FlushLocked() {
 void WebSocket::Flush() {
     std::lock_guard<std::mutex> g(writeMutex_);
     FlushLocked();
+}
+
+int64_t WebSocket::StalledFor(int64_t now) {
+    std::lock_guard<std::mutex> g(writeMutex_);
+    return out_.empty() || dead_ ? 0 : now - takenAt_;
 }
 
 bool WebSocket::HasOutput() {
@@ -303,6 +310,27 @@ WebSocket* WebSocketServer::AddSocket(WebRequest& request, WebSocketFrameHandler
     // Counted at once, so that a limit on connections holds however fast they come.
     connected_ = static_cast<int>(sockets_.size() + toAdd_.size());
     return ws;
+}
+
+bool WebSocketServer::DropStalled(long stalled_ms) {
+    int64_t const now = MonotonicTime();
+    WebSocket* longest = nullptr;
+    int64_t longest_for = 0;
+    {
+        ScopeLock g(lock_);
+        for (WebSocket* ws : sockets_) {
+            int64_t const stalled = ws->StalledFor(now);
+            if (stalled > 0 && stalled >= static_cast<int64_t>(stalled_ms) * 1000 && stalled > longest_for) {
+                longest = ws;
+                longest_for = stalled;
+            }
+        }
+        if (longest == nullptr) return false;
+        std::lock_guard<std::mutex> w(longest->writeMutex_);
+        longest->Drop("the peer takes nothing; its place goes to a new one");
+    }
+    Wake();
+    return true;
 }
 
 void WebSocketServer::SendAll(WebSocketOpCode op, void const* data, int64_t length) {

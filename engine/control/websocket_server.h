@@ -74,6 +74,9 @@ private:
     static constexpr ssize_t kWouldBlock = -2;
     bool HasOutput();
     bool Finished();
+    // How long (µs) frames have waited without the peer taking a byte, 0
+    // when none waits.
+    int64_t StalledFor(int64_t now);
 
     int sock_ = -1;
     int wakeFd_ = -1;  // the server worker's wake-up, once in a server
@@ -89,6 +92,7 @@ private:
     std::deque<SharedFrame> out_;
     size_t outAt_ = 0;  // bytes of the first frame already sent
     size_t outBytes_ = 0;
+    int64_t takenAt_ = 0;  // when the peer last took a byte, or frames began to wait (monotonic µs)
 };
 
 class WebSocketServer {
@@ -119,6 +123,10 @@ public:
 
     // Connections in the set, and those queued to join it.
     int Connected() const { return connected_.load(); }
+    // Ends the connection whose peer has taken nothing of its waiting frames
+    // for longest, if that is at least `stalled_ms`, to make room for a new
+    // one; false when there is none. It leaves the set on the worker's next pass.
+    bool DropStalled(long stalled_ms);
 
     // The worker's longest wait for readable connections.
     static constexpr int kPollMs = 25;

@@ -63,13 +63,14 @@ struct SlowWay {
 
 // Clients that hold connections: each opens its connection(s), sends `start`
 // at once, then one byte of `drip` (cycled) per connection every `drip_ms`
-// until stopped. An empty drip sends nothing more and never reads.
+// until stopped. An empty drip sends nothing more and never reads. The
+// addresses are address(first_address) on.
 class SlowClients {
 public:
     SlowClients(int port, int addresses, int per_address, std::string start, std::string drip = "",
-                int rcvbuf = 0, int drip_ms = 1000)
+                int rcvbuf = 0, int drip_ms = 1000, int first_address = 0)
         : drip_(std::move(drip)), drip_ms_(drip_ms) {
-        for (int a = 0; a < addresses; ++a) {
+        for (int a = first_address; a < first_address + addresses; ++a) {
             for (int i = 0; i < per_address; ++i) {
                 // A pause after every few, so that a burst never outruns the
                 // server's accept queue (a connection that finds it full is

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "control/mg_server.h"
+#include "control/webrequest.h"
+#include "control/websocket_server.h"
 #include "load_test_support.h"
 #include "support/scratch_dir.h"
 
@@ -25,16 +27,49 @@ namespace {
 #if defined(__SANITIZE_THREAD__) || defined(MG_SLOW_UNDER_TSAN)
 constexpr std::chrono::milliseconds kMgSlowBigReplyBound{6000};
 #else
-constexpr std::chrono::milliseconds kMgSlowBigReplyBound{2000};
+// A sanitizer build on 8 cores shared at a load of 25-30 took 2.3 s once.
+constexpr std::chrono::milliseconds kMgSlowBigReplyBound{4000};
 #endif
 
-// Answers "uri=<uri> body=<bytes>", reading the body first; "/big" gets 5 MB.
+// The WebSocket server that takes "/ws" over, while a test sets one.
+std::atomic<WebSocketServer*> mg_slow_ws{nullptr};
+
+// A 5 MB file, made once, for "/bigfile".
+int mg_slow_big_file() {
+    static int const fd = [] {
+        char path[] = "/tmp/mg_slow_big_XXXXXX";
+        int const f = mkstemp(path);
+        if (f < 0) return -1;
+        unlink(path);
+        std::string const big(5 << 20, 'B');
+        return write(f, big.data(), big.size()) == static_cast<ssize_t>(big.size()) ? f : -1;
+    }();
+    return fd;
+}
+
+// Answers "uri=<uri> body=<bytes>", reading the body first; "/big" gets 5 MB
+// written from memory, "/bigfile" 5 MB sent from a file's descriptor (as the
+// server sends static files); "/ws" becomes a viewer of mg_slow_ws.
 void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info const* ri) {
     if (event != request_event) return nullptr;
+    if (strcmp(ri->uri, "/ws") == 0 && mg_slow_ws.load() != nullptr) {
+        WebRequest r;
+        r.connection = conn;
+        r.requestInfo = ri;
+        r.headers = Json::objectValue;
+        for (int i = 0; i < ri->header_count; ++i) r.headers[ri->http_headers[i].name] = ri->http_headers[i].value;
+        mg_slow_ws.load()->AddSocket(r, nullptr);
+        return reinterpret_cast<void*>(MG_HANDOVER);
+    }
     std::string body;
     char buf[512];
     int n;
     while ((n = mg_read(conn, buf, sizeof(buf))) > 0) body.append(buf, static_cast<size_t>(n));
+    if (strcmp(ri->uri, "/bigfile") == 0) {
+        mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", 5 << 20);
+        mg_send_file(conn, mg_slow_big_file(), 0, 5 << 20);
+        return reinterpret_cast<void*>(1);
+    }
     if (strcmp(ri->uri, "/big") == 0) {
         static std::string const big(5 << 20, 'B');
         mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", big.size());
@@ -96,6 +131,49 @@ std::chrono::milliseconds mg_slow_timed_big(int port, char const* from) {
     EXPECT_NE(body, std::string::npos) << from;
     EXPECT_EQ(a.reply.size() - body - 4, size_t{5} << 20) << from << ": " << a.reply.substr(0, 200);
     return a.took;
+}
+
+constexpr char kMgSlowUpgrade[] =
+    "GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// How long a fresh viewer from `from` waits for the handshake's answer and
+// its first broadcast frame.
+std::chrono::milliseconds mg_slow_timed_viewer(int port, char const* from) {
+    auto const start = std::chrono::steady_clock::now();
+    int const s = loadtest::connect_from(from, port);
+    EXPECT_GE(s, 0);
+    mgtest::send_all(s, kMgSlowUpgrade);
+    std::string got;
+    char buf[8192];
+    pollfd p{s, POLLIN, 0};
+    size_t head_end = std::string::npos;
+    while ((head_end == std::string::npos || got.size() < head_end + 4 + 2) && poll(&p, 1, 5000) > 0) {
+        ssize_t const n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        head_end = got.find("\r\n\r\n");
+    }
+    close(s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0u) << got.substr(0, 100);
+    EXPECT_TRUE(head_end != std::string::npos && got.size() >= head_end + 6 &&
+                static_cast<unsigned char>(got[head_end + 4]) == 0x82)
+        << "no broadcast frame";
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// What the server sends until `want` has come (or it closes, or stays
+// silent for 5 s).
+std::string mg_slow_read_until(int s, std::string const& want) {
+    std::string got;
+    char buf[512];
+    pollfd p{s, POLLIN, 0};
+    while (got.find(want) == std::string::npos && poll(&p, 1, 5000) > 0) {
+        ssize_t const n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
 }
 
 // True when the server closed the connection (or reset it) within the time.
@@ -380,14 +458,7 @@ TEST(MgSlowClientsTest, ContinueIsAnsweredBeforeTheBody) {
         ASSERT_GE(s, 0);
         mgtest::send_all(s, "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(size) +
                                 "\r\n\r\n");
-        std::string interim;
-        char buf[256];
-        pollfd p{s, POLLIN, 0};
-        while (interim.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 5000) > 0) {
-            ssize_t const n = recv(s, buf, sizeof(buf), 0);
-            if (n <= 0) break;
-            interim.append(buf, static_cast<size_t>(n));
-        }
+        std::string const interim = mg_slow_read_until(s, "\r\n\r\n");
         EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n") << size;
         mgtest::send_all(s, std::string(size, 'z'));
         std::string const reply = mgtest::read_all(s, 5000);
@@ -396,19 +467,18 @@ TEST(MgSlowClientsTest, ContinueIsAnsweredBeforeTheBody) {
     }
 }
 
-// Six addresses hold every connection the server allows (a cap of 40, and
-// 48 offered), each way in turn; fresh clients then come 20 at a time over
-// TLS, whose requests are not decrypted yet when the next ones arrive, and
-// over plain HTTP from a new and from an attacking address. Each fresh
-// request is answered whole within 2 s and none is reset: room is made by
-// closing the holders, never a fresh client, however many bytes a holder
-// has sent.
+// The server's connection cap filled, each way of holding a connection in
+// turn, from 12 addresses (48 holders for a cap of 40) and from 200 (about
+// 200 for a cap of 160). Fresh clients then ask, plain and over TLS (20 at a
+// time, whose requests are not decrypted yet when the next ones arrive),
+// from a new address and from an attacking one: small requests, a
+// 32,700-byte upload past the request buffer and the 5 MB reply. Each is
+// answered whole within 2 s and none is reset: room is made by closing the
+// holders, never a fresh client, however many bytes a holder has sent, and
+// no worker waits on a holder. WebSocket viewers leave the server's count
+// once taken over; their rows show that viewers that never read hold no
+// worker and that a fresh viewer still gets the broadcast.
 TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
-    constexpr int kCap = 40;
-    struct CapGuard {
-        int before = mg_server::set_max_connections(kCap);
-        ~CapGuard() { mg_server::set_max_connections(before); }
-    } const cap_guard;
     int const port = mgtest::free_port();
     int const tls_port = mgtest::free_port();
     std::string const listen =
@@ -417,47 +487,205 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         std::string head = "GET /held HTTP/1.1\r\nX-Fill: ";
         return head + std::string(16384 - 1 - head.size(), 'h');  // the default buffer, one byte short
     }();
+    std::string pipelined;
+    for (int i = 0; i < 200; ++i) pipelined += "GET /other HTTP/1.1\r\n\r\n";
     struct Attack {
         bool tls;
         std::string start;
         std::string drip;
+        int rcvbuf;
     };
-    std::string const half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    Attack const short_heads{false, short_head, "", 0};
+    Attack const short_heads_drip{false, short_head.substr(0, 16000), "h", 0};
+    Attack const bodies_never_end{
+        false, "POST /held HTTP/1.1\r\nContent-Length: 16000\r\n\r\n" + std::string(15000, 'b'), "", 0};
+    Attack const bodies_past_buffer{
+        false, "POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(20000, 'b'), "b", 0};
+    // The largest reply a control server sends is a file (from its descriptor).
+    Attack const big_readers{false, "GET /bigfile HTTP/1.1\r\n\r\n", "", 4096};
+    Attack const pipelined_unread{false, pipelined, "", 4096};
+    Attack const tls_silent{true, "", "", 0};
+    Attack const tls_half{true, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "", 0};
+    Attack const viewers{false, kMgSlowUpgrade, "", 4096};
     struct Case {
         char const* name;
-        std::vector<Attack> attacks;  // shared out over the addresses
+        int addresses;
+        int cap;
+        std::vector<Attack> attacks;  // each on its own share of the addresses
     } const cases[] = {
-        {"heads one byte short of the buffer", {{false, short_head, ""}}},
-        {"heads one byte short, then a byte a second", {{false, short_head.substr(0, 16000), "h"}}},
-        {"bodies that fill the buffer but never end",
-         {{false, "POST /held HTTP/1.1\r\nContent-Length: 16000\r\n\r\n" + std::string(15000, 'b'), ""}}},
-        {"TLS connections that never say hello", {{true, "", ""}}},
-        {"TLS hellos stopped halfway", {{true, half_hello, ""}}},
-        {"a mix", {{false, short_head, ""}, {true, "", ""}, {true, half_hello, ""}, {false, "", ""}}},
+        {"heads one byte short of the buffer", 12, 40, {short_heads}},
+        {"heads one byte short, then a byte a second", 12, 40, {short_heads_drip}},
+        {"bodies that fill the buffer but never end", 12, 40, {bodies_never_end}},
+        {"bodies past the buffer at 1 byte/s", 12, 40, {bodies_past_buffer}},
+        {"readers of a 5 MB file that do not read", 12, 40, {big_readers}},
+        {"pipelined requests never read", 12, 40, {pipelined_unread}},
+        {"TLS connections that never say hello", 12, 40, {tls_silent}},
+        {"TLS hellos stopped halfway", 12, 40, {tls_half}},
+        {"WebSocket viewers that never read", 12, 40, {viewers}},
+        {"a mix", 12, 40,
+         {short_heads, short_heads_drip, bodies_past_buffer, big_readers, pipelined_unread, tls_silent, tls_half,
+          viewers}},
+        {"readers of a 5 MB file that do not read", 200, 160, {big_readers}},
+        {"a mix", 200, 160,
+         {short_heads, short_heads_drip, bodies_past_buffer, big_readers, pipelined_unread, tls_silent, tls_half,
+          viewers}},
     };
+    // The viewers' broadcast: a small frame every 50 ms, as a live preview sends.
+    WebSocketServer ws;
+    mg_slow_ws = &ws;
+    std::atomic<bool> stop{false};
+    std::thread broadcaster([&] {
+        std::string const frame(4096, 'v');
+        while (!stop) {
+            ws.SendAll(WebSocketOpCode::kBinary, frame.data(), static_cast<int64_t>(frame.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     for (Case const& c : cases) {
+        std::string const name = std::string(c.name) + " from " + std::to_string(c.addresses) + " addresses";
+        struct CapGuard {
+            int before;
+            ~CapGuard() { mg_server::set_max_connections(before); }
+        } const cap_guard{mg_server::set_max_connections(c.cap)};
         mgtest::Server server(mg_slow_callback, nullptr, {"listening_ports", listen, "ssl_certificate",
-                                                          mgtest::test_certificates().rsa});
-        ASSERT_NE(server.ctx, nullptr) << c.name;
+                                                          mgtest::test_certificates().rsa, "enable_keep_alive", "yes"});
+        ASSERT_NE(server.ctx, nullptr) << name;
+        // A fifth more holders than the cap, shared out over the attacks and
+        // their addresses.
+        int const kinds = static_cast<int>(c.attacks.size());
+        int const addresses_each = std::max(1, c.addresses / kinds);
+        int const offered_each = (c.cap + c.cap / 4 + kinds - 1) / kinds;
+        int const per_address = (offered_each + addresses_each - 1) / addresses_each;
         std::vector<std::unique_ptr<loadtest::SlowClients>> holders;
-        int const per_attack = (kCap + 8) / static_cast<int>(c.attacks.size());
-        for (Attack const& a : c.attacks) {
-            holders.push_back(std::make_unique<loadtest::SlowClients>(a.tls ? tls_port : port, 6, per_attack / 6,
-                                                                      a.start, a.drip));
+        size_t held = 0;
+        for (int k = 0; k < kinds; ++k) {
+            Attack const& a = c.attacks[k];
+            holders.push_back(std::make_unique<loadtest::SlowClients>(a.tls ? tls_port : port, addresses_each,
+                                                                      per_address, a.start, a.drip, a.rcvbuf, 1000,
+                                                                      k * addresses_each));
+            held += holders.back()->count();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        mgtest::ParallelRun const r =
-            mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/fresh[1-40]", 20);
-        printf("%s: 40 fresh HTTPS requests 20 at a time: %d answered, worst %.2f s, median %.2f s\n", c.name,
-               r.answered, r.worst, r.median);
-        EXPECT_EQ(r.ok, 40) << c.name << "\n" << r.failures;
-        EXPECT_LT(r.worst, 2.0) << c.name;
+        EXPECT_GE(held, static_cast<size_t>(c.cap)) << name;
+        // The attack is held: the handlers its requests started have run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.addresses > 12 ? 1000 : 300));
+        std::string const tls_url = "https://127.0.0.1:" + std::to_string(tls_port);
+        mgtest::ParallelRun const fresh_tls = mgtest::curl_parallel(tls_url + "/fresh[1-40]", 20);
+        mgtest::ParallelRun const attacker_tls =
+            mgtest::curl_parallel(tls_url + "/fresh[1-5]", 5, {"--interface", "127.0.0.2"});
+        mgtest::ParallelRun const big_tls = mgtest::curl_parallel(tls_url + "/big", 1);
+        mgtest::ParallelRun const attacker_big_tls =
+            mgtest::curl_parallel(tls_url + "/big", 1, {"--interface", "127.0.0.2"});
+        long long worst_plain = 0;
+        long long worst_big = 0;
         for (char const* from : {"127.0.0.1", "127.0.0.2"}) {
-            auto const took = mg_slow_timed_request(port, from);
-            printf("%s: a fresh plain request from %s answered in %lld ms\n", c.name, from,
-                   static_cast<long long>(took.count()));
-            EXPECT_LT(took, std::chrono::milliseconds(2000)) << c.name << " from " << from;
+            auto const small = mg_slow_timed_request(port, from);
+            auto const upload = mg_slow_timed_upload(port, from, 32700);
+            auto const big = mg_slow_timed_big(port, from);
+            worst_plain = std::max({worst_plain, static_cast<long long>(small.count()),
+                                    static_cast<long long>(upload.count())});
+            worst_big = std::max(worst_big, static_cast<long long>(big.count()));
+            EXPECT_LT(small, std::chrono::milliseconds(2000)) << name << " from " << from;
+            EXPECT_LT(upload, std::chrono::milliseconds(2000)) << name << " upload from " << from;
+            EXPECT_LT(big, kMgSlowBigReplyBound) << name << " 5 MB reply from " << from;
         }
+        auto const viewer = mg_slow_timed_viewer(port, "127.0.0.1");
+        printf("%s (%zu held): HTTPS 40 at 20 %d answered, worst %.2f s; HTTPS from an attacker %d of 5, worst %.2f s; "
+               "HTTPS 5 MB %d+%d of 2, worst %.2f s; plain small and upload worst %lld ms; plain 5 MB worst %lld ms; "
+               "a fresh viewer's first frame %lld ms\n",
+               name.c_str(), held, fresh_tls.answered, fresh_tls.worst, attacker_tls.ok, attacker_tls.worst, big_tls.ok,
+               attacker_big_tls.ok, std::max(big_tls.worst, attacker_big_tls.worst), worst_plain, worst_big,
+               static_cast<long long>(viewer.count()));
+        EXPECT_EQ(fresh_tls.ok, 40) << name << "\n" << fresh_tls.failures;
+        EXPECT_LT(fresh_tls.worst, 2.0) << name;
+        EXPECT_EQ(attacker_tls.ok, 5) << name << "\n" << attacker_tls.failures;
+        EXPECT_LT(attacker_tls.worst, 2.0) << name;
+        for (mgtest::ParallelRun const* big : {&big_tls, &attacker_big_tls}) {
+            EXPECT_EQ(big->ok, 1) << name << "\n" << big->failures;
+            EXPECT_EQ(big->status, 0) << name << ": a 5 MB reply over HTTPS was cut";
+            EXPECT_LT(big->worst, std::chrono::duration<double>(kMgSlowBigReplyBound).count()) << name;
+        }
+        EXPECT_LT(viewer, std::chrono::milliseconds(2000)) << name;
+    }
+    stop = true;
+    broadcaster.join();
+    mg_slow_ws = nullptr;
+}
+
+// At the cap, a client whose keep-alive connection was just answered keeps
+// it (its next request is on its way), while connections that trickle a
+// byte now and then are closed first: past their first seconds a trickle
+// makes no connection young.
+TEST(MgSlowClientsTest, KeepAliveClientJustAnsweredOutlastsTricklingHolders) {
+    struct CapGuard {
+        int before = mg_server::set_max_connections(4);
+        ~CapGuard() { mg_server::set_max_connections(before); }
+    } const cap_guard;
+    mgtest::Server server(mg_slow_callback, nullptr, {"enable_keep_alive", "yes"});
+    ASSERT_NE(server.ctx, nullptr);
+    // Three holders from three addresses, a header byte every 100 ms each.
+    loadtest::SlowClients const trickle(server.port, 3, 1, "GET /held HTTP/1.1\r\nX-Drip: ", "x", 0, 100);
+    ASSERT_EQ(trickle.count(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past their first seconds
+    int const keep = loadtest::connect_from(loadtest::address(3).c_str(), server.port);
+    ASSERT_GE(keep, 0);
+    for (char const* uri : {"/first", "/second"}) {
+        mgtest::send_all(keep, std::string("GET ") + uri + " HTTP/1.1\r\n\r\n");
+        std::string const reply = mg_slow_read_until(keep, std::string("uri=") + uri + " body=0");
+        EXPECT_NE(reply.find(std::string("uri=") + uri + " body=0"), std::string::npos) << uri << ": " << reply;
+        // The server is full: a fresh client closes a holder, not the connection just answered.
+        if (strcmp(uri, "/first") == 0) {
+            EXPECT_LT(mg_slow_timed_request(server.port), std::chrono::milliseconds(1000));
+        }
+    }
+    close(keep);
+}
+
+// Requests on a keep-alive connection, each sent once the last is
+// answered, are answered at once: a reply's last small piece does not wait
+// for the client's delayed acknowledgement of the one before (40 ms at
+// least, on every request but the first).
+TEST(MgSlowClientsTest, KeepAliveRequestsAreAnsweredAtOnce) {
+    mgtest::Server server(mg_slow_callback, nullptr, {"enable_keep_alive", "yes"});
+    ASSERT_NE(server.ctx, nullptr);
+    int const s = mgtest::connect_to(server.port);
+    ASSERT_GE(s, 0);
+    std::vector<long long> took;
+    for (int i = 0; i < 21; ++i) {
+        auto const start = std::chrono::steady_clock::now();
+        mgtest::send_all(s, "GET /k HTTP/1.1\r\n\r\n");
+        std::string const reply = mg_slow_read_until(s, "uri=/k body=0");
+        ASSERT_NE(reply.find("uri=/k body=0"), std::string::npos) << i << ": " << reply;
+        took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                           .count());
+    }
+    close(s);
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], 30000) << "median µs";
+}
+
+// When the buffers of bodies larger than the request buffer hold all the
+// server lets them, bodies that have stalled are cut to make room for a
+// fresh upload, which then comes in without a worker waiting on it, while
+// the one worker that may wait on a client waits on a body past every bound.
+TEST(MgSlowClientsTest, StalledBodiesMakeRoomForAFreshUpload) {
+    struct SpoolGuard {
+        int64_t before = mg_server::set_request_spool_budget(256 << 10);
+        ~SpoolGuard() { mg_server::set_request_spool_budget(before); }
+    } const spool_guard;
+    mgtest::Server server(mg_slow_callback, nullptr, {"num_threads", "2"});
+    ASSERT_NE(server.ctx, nullptr);
+    // Two bodies stopped halfway hold 224 KiB of the 256; one past every
+    // bound trickles a byte a second to the worker allowed to wait.
+    loadtest::SlowClients const stopped(server.port, 2, 1,
+                                        "POST /s HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 's'));
+    loadtest::SlowClients const past(server.port, 1, 1,
+                                     "POST /p HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n" + std::string(20000, 'p'), "p",
+                                     0, 1000, 2);
+    ASSERT_EQ(stopped.count() + past.count(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the stopped bodies count as stalled
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_LT(mg_slow_timed_upload(server.port, "127.0.0.1", 60000), std::chrono::milliseconds(2000))
+            << "round " << round;
     }
 }
 

@@ -37,8 +37,10 @@ inline long const kAcceptPollBefore = mg_server::set_accept_poll_ms(20);
 // address).
 inline int free_port(uint32_t address = INADDR_LOOPBACK) { return testsupport::unused_port(address); }
 
-inline int connect_to(int port) {
+// rcvbuf > 0 keeps the receive window that small from the start.
+inline int connect_to(int port, int rcvbuf = 0) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -178,10 +180,15 @@ struct ParallelRun {
     double median = 0;
 };
 
-inline ParallelRun curl_parallel(std::string const& url_glob, int at_once) {
+// `extra` goes before the URL (curl's "--interface 127.0.0.2", say).
+inline ParallelRun curl_parallel(std::string const& url_glob, int at_once, std::vector<std::string> const& extra = {}) {
     auto const begin = std::chrono::steady_clock::now();
-    Run const r = run_args({"curl", "-sSk", "--no-progress-meter", "--parallel", "--parallel-max", std::to_string(at_once), "--max-time", "30",
-                            "-o", "/dev/null", "-w", "%{http_code} %{time_total}\\n", url_glob});
+    std::vector<std::string> args{"curl", "-sSk", "--no-progress-meter", "--parallel", "--parallel-max",
+                                  std::to_string(at_once), "--max-time", "30", "-o", "/dev/null", "-w",
+                                  "%{http_code} %{time_total}\\n"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url_glob);
+    Run const r = run_args(args);
     ParallelRun out;
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     out.status = r.status;

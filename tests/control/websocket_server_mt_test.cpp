@@ -257,6 +257,54 @@ TEST(WebSocketServerTest, APeerThatNeverReadsHoldsUpNobody) {
     EXPECT_EQ(good.next().payload, "still here");
 }
 
+// With every place taken, the connection whose peer has taken nothing of its
+// waiting frames for the longest makes room, once that is long enough; a
+// viewer that reads is never chosen.
+TEST(WebSocketServerTest, DropStalledEndsTheViewerThatTakesNothing) {
+    WebSocketServer ws;
+    // The stuck viewer's connection keeps small buffers at both ends, so
+    // that frames soon wait in its queue.
+    wstest::RequestServer http([&ws](WebRequest& r) {
+        if (r.path == "/stuck") {
+            int const small = 4096;
+            setsockopt(mg_getsocket(r.connection), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        }
+        ws.AddSocket(r, nullptr);
+        return kWebRequestHandedOver;
+    });
+    struct {
+        WebSocketServer& ws;
+        bool connected(int n) {
+            for (int waited = 0; waited < 3000 && ws.Connected() != n; waited += 5) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return ws.Connected() == n;
+        }
+    } f{ws};
+    wstest::RawClient reader(http.port(), "/reader");
+    wstest::RawClient stuck(http.port(), "/stuck", "dGhlIHNhbXBsZSBub25jZQ==", 4096);
+    ASSERT_TRUE(reader.ok() && stuck.ok());
+    for (auto* c : {&reader, &stuck}) {  // both in the set
+        c->send(wsserver_masked(WebSocketOpCode::kPing, "in?"));
+        ASSERT_EQ(c->next().opcode, 10);
+    }
+    EXPECT_FALSE(f.ws.DropStalled(0)) << "nothing waits yet";
+    // 600 kB: more than the stuck viewer's sockets take, less than its queue may hold.
+    std::string const picture(60000, 'v');
+    for (int i = 0; i < 10; ++i) {
+        f.ws.SendAll(WebSocketOpCode::kBinary, picture.data(), static_cast<int64_t>(picture.size()));
+        EXPECT_EQ(reader.next(20000).payload.size(), picture.size()) << i;
+    }
+    EXPECT_FALSE(f.ws.DropStalled(60000)) << "not stalled for that long yet";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(f.ws.DropStalled(1000));
+    EXPECT_TRUE(f.connected(1));
+    EXPECT_FALSE(f.ws.DropStalled(0)) << "the reader has taken everything";
+    reader.send(wsserver_masked(WebSocketOpCode::kText, "still here"));
+    EXPECT_EQ(reader.next().payload, "still here");
+    EXPECT_LT(mgtest::read_all(stuck.sock, 3000).size(), 10 * picture.size()) << "its frames were cut";
+}
+
 // SendAll only queues: a viewer that never reads delays neither the caller
 // nor the viewer that does.
 TEST(WebSocketServerTest, SendAllNeverWaitsForAViewerThatDoesNotRead) {

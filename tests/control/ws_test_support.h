@@ -153,9 +153,11 @@ inline std::string client_frame(WebSocketOpCode op, std::string const& payload) 
 // A raw client connection that has done the WebSocket handshake.
 class RawClient {
 public:
-    // The reply head is kept in head; ok() when it was a 101.
-    RawClient(int port, std::string const& path, std::string const& key = "dGhlIHNhbXBsZSBub25jZQ==") {
-        sock = mgtest::connect_to(port);
+    // The reply head is kept in head; ok() when it was a 101. rcvbuf > 0
+    // keeps the receive window that small from the start (a viewer that reads slowly).
+    RawClient(int port, std::string const& path, std::string const& key = "dGhlIHNhbXBsZSBub25jZQ==",
+              int rcvbuf = 0) {
+        sock = mgtest::connect_to(port, rcvbuf);
         if (sock < 0) return;
         mgtest::send_all(sock, "GET " + path +
                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
