@@ -18,50 +18,6 @@ namespace quarlo {
 
 namespace {
 
-// Encodes silence until the encoder's start-up frames are past and returns
-// a frame from its steady state: that one decodes to silence on its own.
-std::vector<uint8_t> silent_aac_make(int rate, int channels) {
-    AVCodec const* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (codec == nullptr || rate <= 0 || channels < 1 || channels > 8) return {};
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* pkt = av_packet_alloc();
-    std::vector<uint8_t> out;
-    if (ctx != nullptr && frame != nullptr && pkt != nullptr) {
-        ctx->sample_rate = rate;
-        av_channel_layout_default(&ctx->ch_layout, channels);
-        ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        ctx->profile = FF_PROFILE_AAC_LOW;
-        ctx->bit_rate = 32000LL * channels;
-        ctx->time_base = AVRational{1, rate};
-        if (avcodec_open2(ctx, codec, nullptr) >= 0) {
-            frame->nb_samples = ctx->frame_size > 0 ? ctx->frame_size : 1024;
-            frame->format = ctx->sample_fmt;
-            frame->sample_rate = rate;
-            av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
-            if (av_frame_get_buffer(frame, 0) >= 0) {
-                int got = 0;
-                for (int i = 0; i < 8 && out.empty(); ++i) {
-                    if (av_frame_make_writable(frame) < 0) break;
-                    for (int c = 0; c < channels; ++c) {
-                        std::fill_n(reinterpret_cast<float*>(frame->extended_data[c]), frame->nb_samples, 0.0f);
-                    }
-                    frame->pts = static_cast<int64_t>(i) * frame->nb_samples;
-                    if (avcodec_send_frame(ctx, frame) < 0) break;
-                    while (avcodec_receive_packet(ctx, pkt) >= 0) {
-                        if (++got >= 3 && out.empty()) out.assign(pkt->data, pkt->data + pkt->size);
-                        av_packet_unref(pkt);
-                    }
-                }
-            }
-        }
-    }
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
-    return out;
-}
-
 // The codecs whose frames stand alone once made by another encoder at the
 // same rate and channel count.
 bool silence_encodable(AVCodecID id, int channels) {
@@ -89,9 +45,11 @@ bool silence_encodable(AVCodecID id, int channels) {
     }
 }
 
-SilentFrame silent_frame_make(AVCodecID id, int rate, int channels) {
+// Encodes silence until the encoder's start-up frames are past and returns
+// a frame from its steady state: that one decodes to silence on its own.
+SilentFrame silent_frame_make(AVCodecID id, int rate, int channels, int64_t bitRatePerChannel) {
     AVCodec const* codec = avcodec_find_encoder(id);
-    if (codec == nullptr || rate <= 0 || channels < 1 || channels > 8 || !silence_encodable(id, channels)) return {};
+    if (codec == nullptr || rate <= 0 || channels < 1 || channels > 8) return {};
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     AVFrame* frame = av_frame_alloc();
     AVPacket* pkt = av_packet_alloc();
@@ -100,7 +58,7 @@ SilentFrame silent_frame_make(AVCodecID id, int rate, int channels) {
         ctx->sample_rate = rate;
         av_channel_layout_default(&ctx->ch_layout, channels);
         ctx->sample_fmt = codec->sample_fmts != nullptr ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
-        ctx->bit_rate = 64000LL * channels;
+        ctx->bit_rate = bitRatePerChannel * channels;
         ctx->time_base = AVRational{1, rate};
         // An MP3 frame may keep bits of its data in the frames before it;
         // a filler frame repeated, or followed by the source's, must not.
@@ -146,7 +104,10 @@ SilentFrame silent_frame(int codecID, int rate, int channels) {
     auto const key = std::make_tuple(codecID, rate, channels);
     auto found = made.find(key);
     if (found == made.end()) {
-        found = made.emplace(key, silent_frame_make(static_cast<AVCodecID>(codecID), rate, channels)).first;
+        auto const id = static_cast<AVCodecID>(codecID);
+        SilentFrame frame;
+        if (silence_encodable(id, channels)) frame = silent_frame_make(id, rate, channels, 64000);
+        found = made.emplace(key, frame).first;
     }
     return found->second;
 }
@@ -157,7 +118,7 @@ std::vector<uint8_t> silent_aac_frame(int rate, int channels) {
     std::lock_guard<std::mutex> guard(lock);
     auto const key = std::make_pair(rate, channels);
     auto found = made.find(key);
-    if (found == made.end()) found = made.emplace(key, silent_aac_make(rate, channels)).first;
+    if (found == made.end()) found = made.emplace(key, silent_frame_make(AV_CODEC_ID_AAC, rate, channels, 32000).bytes).first;
     return found->second;
 }
 
