@@ -10,6 +10,7 @@
 // saved twice ($VUSK_APP_GRAB_DIR keeps them): the window as Qt draws it
 // (QWidget::grab) and the X server's whole screen (import -window root).
 #include <QApplication>
+#include <QCursor>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
@@ -295,9 +296,13 @@ class AppFlowTest : public QObject {
     }
     // The mouse to the widget's centre, then a click there for each gap (the
     // first at once, each next that many milliseconds after the one before).
+    // xdotool's --sync waits for the pointer to leave where it rested, 15 s
+    // at most: where it rests on the target already (a click where the one
+    // before was), there is nothing to move and the move is left out.
     static QStringList clicksAt(QWidget* w, std::vector<int> const& gapsMs) {
         QPoint const at = w->mapToGlobal(w->rect().center());
-        QStringList args{"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())};
+        QStringList args;
+        if (QCursor::pos() != at) args << "mousemove" << "--sync" << QString::number(at.x()) << QString::number(at.y());
         for (size_t i = 0; i < gapsMs.size(); ++i) {
             if (i > 0) args << "sleep" << QString::number(gapsMs[i] / 1000.0, 'f', 3);
             args << "click" << "1";
