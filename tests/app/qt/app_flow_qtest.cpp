@@ -405,9 +405,14 @@ class AppFlowTest : public QObject {
         finish->click();
         QCOMPARE(broadcast->advanceButton->text(), QString("Finishing Event..."));
     }
+    // The calls of a service path the stand-in has recorded. It is asked
+    // again while it does not answer: a busy machine can hold it past one
+    // exchange's wait, and an unanswered ask reads as no calls at all.
     long countOf(char const* path) {
-        auto const paths = cms_->paths();
-        return long(std::count(paths.begin(), paths.end(), path));
+        Json::Value requests;
+        if (!QTest::qWaitFor([&] { return (requests = cms_->requests()).isArray(); }, 60000)) return -1;
+        return long(std::count_if(requests.begin(), requests.end(),
+                                  [path](Json::Value const& r) { return r["path"].asString() == path; }));
     }
     // Finish on the broadcast screen; the sheet that ends it is returned
     // (still shown).
@@ -845,10 +850,7 @@ private slots:
     void unopenableMicrophoneIsShownAndStartsNoEvent() {
         launchAndLogIn();
         if (QTest::currentTestFailed()) return;
-        auto const starts = [this] {
-            auto const paths = cms_->paths();
-            return std::count(paths.begin(), paths.end(), "camdralox/ev0/start");
-        };
+        auto const starts = [this] { return countOf("camdralox/ev0/start"); };
         auto const startsBefore = starts();
         openSetup("7c_events");
         if (QTest::currentTestFailed()) return;
@@ -1097,10 +1099,7 @@ private slots:
         if (QTest::currentTestFailed()) return;
         QuitSignals quitSignals([this](int) { app_->quitFromOutside(); });
         std::set<std::string> const before = sliceFolders();
-        auto const ends = [this] {
-            auto const paths = cms_->paths();
-            return std::count(paths.begin(), paths.end(), "camdralox/ev0/end");
-        };
+        auto const ends = [this] { return countOf("camdralox/ev0/end"); };
         auto const endsBefore = ends();
         if (!broadcastWith("8_events", "Small Test Camera", "Test Tone Microphone")) return;
         QZEventBroadcastViewController* broadcast = app_->broadcastScreen();
