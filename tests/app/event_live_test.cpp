@@ -27,9 +27,11 @@
 // FFmpeg 5.1's lavfi input device can keep one picture in its filter graph
 // when the synthetic camera is closed mid-stream; the frame is libavfilter's
 // own and freed by none of its calls, so that one leak is not this test's.
-// Full stacks at allocation let the suppression see the library.
+// Full stacks at allocation let the suppression see the library; twelve
+// frames reach it, at a fraction of the default thirty's cost (the slow
+// unwinder runs at every allocation).
 extern "C" char const* __lsan_default_suppressions() { return "leak:libavfilter.so\n"; }
-extern "C" char const* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" char const* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=12"; }
 
 namespace {
 

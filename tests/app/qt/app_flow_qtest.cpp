@@ -10,6 +10,7 @@
 // saved twice ($VUSK_APP_GRAB_DIR keeps them): the window as Qt draws it
 // (QWidget::grab) and the X server's whole screen (import -window root).
 #include <QApplication>
+#include <QCursor>
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
@@ -296,9 +297,13 @@ class AppFlowTest : public QObject {
     }
     // The mouse to the widget's centre, then a click there for each gap (the
     // first at once, each next that many milliseconds after the one before).
+    // xdotool's --sync waits for the pointer to leave where it rested, 15 s
+    // at most: where it rests on the target already (a click where the one
+    // before was), there is nothing to move and the move is left out.
     static QStringList clicksAt(QWidget* w, std::vector<int> const& gapsMs) {
         QPoint const at = w->mapToGlobal(w->rect().center());
-        QStringList args{"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())};
+        QStringList args;
+        if (QCursor::pos() != at) args << "mousemove" << "--sync" << QString::number(at.x()) << QString::number(at.y());
         for (size_t i = 0; i < gapsMs.size(); ++i) {
             if (i > 0) args << "sleep" << QString::number(gapsMs[i] / 1000.0, 'f', 3);
             args << "click" << "1";
@@ -401,9 +406,14 @@ class AppFlowTest : public QObject {
         finish->click();
         QCOMPARE(broadcast->advanceButton->text(), QString("Finishing Event..."));
     }
+    // The calls of a service path the stand-in has recorded. It is asked
+    // again while it does not answer: a busy machine can hold it past one
+    // exchange's wait, and an unanswered ask reads as no calls at all.
     long countOf(char const* path) {
-        auto const paths = cms_->paths();
-        return long(std::count(paths.begin(), paths.end(), path));
+        Json::Value requests;
+        if (!QTest::qWaitFor([&] { return (requests = cms_->requests()).isArray(); }, 60000)) return -1;
+        return long(std::count_if(requests.begin(), requests.end(),
+                                  [path](Json::Value const& r) { return r["path"].asString() == path; }));
     }
     // Finish on the broadcast screen; the sheet that ends it is returned
     // (still shown).
@@ -841,10 +851,7 @@ private slots:
     void unopenableMicrophoneIsShownAndStartsNoEvent() {
         launchAndLogIn();
         if (QTest::currentTestFailed()) return;
-        auto const starts = [this] {
-            auto const paths = cms_->paths();
-            return std::count(paths.begin(), paths.end(), "camdralox/ev0/start");
-        };
+        auto const starts = [this] { return countOf("camdralox/ev0/start"); };
         auto const startsBefore = starts();
         openSetup("7c_events");
         if (QTest::currentTestFailed()) return;
@@ -1102,10 +1109,7 @@ private slots:
         if (QTest::currentTestFailed()) return;
         QuitSignals quitSignals([this](int) { app_->quitFromOutside(); });
         std::set<std::string> const before = sliceFolders();
-        auto const ends = [this] {
-            auto const paths = cms_->paths();
-            return std::count(paths.begin(), paths.end(), "camdralox/ev0/end");
-        };
+        auto const ends = [this] { return countOf("camdralox/ev0/end"); };
         auto const endsBefore = ends();
         if (!broadcastWith("8_events", "Small Test Camera", "Test Tone Microphone")) return;
         QZEventBroadcastViewController* broadcast = app_->broadcastScreen();

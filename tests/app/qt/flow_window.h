@@ -89,5 +89,9 @@ inline bool flow_peers_required() {
 // here) and keeps what libdbus allocated for that; FFmpeg 5.1's lavfi device
 // leaves a frame in its buffer sink when closed while running (found through
 // the slow unwinder: Debian's FFmpeg has no frame pointers). Nothing of ours.
+// The slow unwinder runs at every allocation, frame by frame: twelve frames
+// reach either library and name the code that allocated, at a fraction of
+// the default thirty's cost (a quarter of the whole run's time was spent in
+// unwinding).
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libavfilter.so\n"; }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=12"; }
