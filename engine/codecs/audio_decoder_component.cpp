@@ -6,6 +6,7 @@
 extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "codecs/decoders.h"
@@ -163,8 +164,10 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
 // Its span is a gap: the output after it takes its time from its own input,
 // not from where the last good frame ended (that would put the rest of the
 // track early by this frame's length).
-void AudioDecoderComponent::lose_undecodable(AudioDecoder& decoder, GraphMessage const& m) const {
+void AudioDecoderComponent::lose_undecodable(AudioDecoder& decoder, GraphMessage const& m) {
     decoder.restart_time();
+    // Nor is that gap filled with silence: the census names it lost.
+    decodedEnd.erase(m.frame->mediaIndex);
     if (graph == nullptr || !graph->census_.declared(m.frame->mediaIndex)) return;
     int64_t const rate = m.ai->sampleRate;
     // What the source counted read of it (not the samples it marked to drop).
@@ -275,20 +278,29 @@ void AudioDecoderComponent::fill_leading(GraphMessage* m) {
         fill_gap(m, from);
         return;
     }
-    // Decoded sound: silence in the decoder's format, counted as read (the
-    // job's own media, as the slices hold it).
-    std::shared_ptr<APAudioCodecInfo> const& info = outInfo[m->frame->mediaIndex];
-    int const channels = std::max(1, decoders[m->frame->mediaIndex]->channels());
+    put_silence(m, outInfo[m->frame->mediaIndex], from, m->frame->pts);
+}
+
+// Decoded sound: silence in the decoder's format, counted as read (the job's
+// own media, as the slices hold it).
+void AudioDecoderComponent::put_silence(GraphMessage const* m, std::shared_ptr<APAudioCodecInfo> const& info,
+                                        int64_t from, int64_t to) {
+    int const a = m->frame->mediaIndex;
+    int64_t const rate = info->sampleRate;
+    int const channels = std::max(1, info->channels > 0 ? static_cast<int>(info->channels) : decoders[a]->channels());
     int const bytes = std::max(1, BytesPerAudioSample(info->sampleFormat));
-    for (int64_t at = from; at < m->frame->pts;) {
-        int64_t const n = std::min<int64_t>(1024, m->frame->pts - at);
+    // Silence is zero in every sample format but unsigned 8-bit.
+    auto const format = static_cast<AVSampleFormat>(info->sampleFormat);
+    int const zero = format == AV_SAMPLE_FMT_U8 || format == AV_SAMPLE_FMT_U8P ? 0x80 : 0;
+    for (int64_t at = from; at < to;) {
+        int64_t const n = std::min<int64_t>(1024, to - at);
         auto fill = std::make_shared<APFrame>();
-        fill->mediaIndex = m->frame->mediaIndex;
+        fill->mediaIndex = static_cast<uint8_t>(a);
         fill->flags = AP_FRAME_KEY;
         fill->pts = fill->dts = at;
         fill->dur = static_cast<uint64_t>(n);
         size_t const size = static_cast<size_t>(n) * static_cast<size_t>(channels) * static_cast<size_t>(bytes);
-        if (unsigned char* p = fill->data.alloc(size)) std::memset(p, 0, size);
+        if (unsigned char* p = fill->data.alloc(size)) std::memset(p, zero, size);
         if (graph != nullptr && graph->census_.declared(fill->mediaIndex)) {
             graph->census_.add_audio_in(fill->mediaIndex, n, rate, quarlo::Time(at, rate));
         }
@@ -364,6 +376,25 @@ void AudioDecoderComponent::replace(GraphMessage* m, APFrame* decoded, bool dolb
     if (m->ai->sampleRate != 0 && info->sampleRate != m->ai->sampleRate) {
         decoded->pts = av_rescale(decoded->pts, info->sampleRate, m->ai->sampleRate);
         decoded->dts = decoded->pts;
+    }
+    // A gap in the source's sound (a pause, clips joined apart) is silence
+    // at its own time, so that what follows keeps its time: the stages
+    // behind put the samples they are given one after the other. A gap too
+    // long to fill (over about a minute), or one the source's damage left
+    // (the slices are cut there), is left as it is.
+    if (int64_t const rate = info->sampleRate; rate > 0) {
+        if (auto const end = decodedEnd.find(a); end != decodedEnd.end() && m->discont == 0) {
+            int64_t const from = end->second.get(rate);
+            int64_t const gap = decoded->pts - from;
+            if (gap > std::max<int64_t>(1, rate * kRoundingUs / 1000000) && gap <= kMaxFilledFrames * 1024) {
+                if (gap * 1000 >= rate * 100) {
+                    log("TRAK[%d] the source has no sound from %lld to %lld: filled with silence", a,
+                        static_cast<long long>(from), static_cast<long long>(decoded->pts));
+                }
+                put_silence(m, info, from, decoded->pts);
+            }
+        }
+        decodedEnd[a] = quarlo::Time(decoded->pts + static_cast<int64_t>(decoded->dur), rate);
     }
     // A packet whose container did not say how long it lasts was counted in
     // by nobody yet: it is read now, as it decoded.

@@ -191,6 +191,8 @@ TEST(FileJobTable, EveryTimingEndsWhole) {
          pictures("25", 1.5) + tone() + "-c:v mpeg2video -bf 0 -bsf:v setts=pts=PTS*2:dts=DTS*2 -c:a mp2"},
         {"MPEG-TS with a 40 ms pause in the sound", "pause.ts",
          pictures() + tone() + kH264 + kAac + "-af \"asetpts='PTS+gte(T,1.5)*0.04/TB'\""},
+        {"MPEG-TS with a 40 ms pause in 44.1 kHz sound (decoded and resampled)", "pause441.ts",
+         pictures() + tone(44100) + kH264 + kAac + "-af \"asetpts='PTS+gte(T,1.5)*0.04/TB'\""},
         {"MPEG-TS with one picture time absent", "absent.ts",
          pictures() + tone() + kH264 + kAac + "-vf \"setpts='PTS+gte(T,1.5)/30/TB'\" -fps_mode passthrough"},
         {"MPEG-TS whose clock leaps 4 s ahead", "leap.ts",

@@ -136,7 +136,9 @@ TEST_F(AudioDecoderComponentTest, ValidatorMovesRoundingAndKeepsGapsAndStepsBack
 // In both modes a frame keeps its time beyond a container's rounding (2 ms)
 // of where its track's last frame ended: forward it is a gap in the source,
 // back a source that restarted its clock or overlaps itself. Within the
-// rounding it follows on, discontinuity or not.
+// rounding it follows on, discontinuity or not. Decoded, a gap is silence
+// to the sample, counted read (the stages behind put samples one after the
+// other), except where the source's damage left it (a discontinuity).
 TEST_F(AudioDecoderComponentTest, FramesKeepTheirTimeBeyondRoundingInBothModes) {
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
     ASSERT_GE(frames.size(), 6u);
@@ -158,14 +160,12 @@ TEST_F(AudioDecoderComponentTest, FramesKeepTheirTimeBeyondRoundingInBothModes) 
             auto v = make(validator, false);
             auto const ai = info(AV_CODEC_ID_AAC, 2);
             std::vector<int64_t> pts;
-            auto const keep = [&pts](std::vector<GraphMessage*> const& got) {
-                for (GraphMessage* m : got) {
-                    APFrame const& f = *m->frame;
-                    // Not the silence that fills a gap.
-                    if (quarlo::census_given_within(f, f.pts, f.pts + static_cast<int64_t>(f.dur)) != 0) {
-                        pts.push_back(f.pts);
-                    }
-                }
+            int64_t filled = 0;  // ticks of silence put before the frames
+            // The frame comes last, after the silence that fills a gap.
+            auto const keep = [&](std::vector<GraphMessage*> const& got) {
+                if (got.empty()) return;
+                pts.push_back(got.back()->frame->pts);
+                for (size_t i = 0; i + 1 < got.size(); ++i) filled += static_cast<int64_t>(got[i]->frame->dur);
             };
             for (int i = 0; i < 3; ++i) keep(send(*v, ai, frames[static_cast<size_t>(i)], 1024 * i));
             discontNext = c.discont;
@@ -174,6 +174,7 @@ TEST_F(AudioDecoderComponentTest, FramesKeepTheirTimeBeyondRoundingInBothModes) 
             ASSERT_EQ(pts.size(), 5u);
             EXPECT_EQ(pts[3], c.wantPts);
             EXPECT_EQ(pts[4], c.wantPts + 1024);
+            if (!validator) EXPECT_EQ(filled, c.discont || c.fourth < 3072 ? 0 : c.fourth - 3072);
         }
     }
 }
