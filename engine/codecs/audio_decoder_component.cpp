@@ -23,6 +23,10 @@ constexpr int64_t kRoundingUs = 2000;
 // The longest gap filled with silence (about a minute at 48 kHz); a longer
 // one is cut on.
 constexpr long long kMaxFilledFrames = 3000;
+// The longest overlap of sound over the sound before it that is cut off;
+// a longer step back keeps its time.
+constexpr int64_t kMaxOverlapMs = 500;
+constexpr char const* kOverlapped = "left out where they lay over the sound before them";
 }  // namespace
 
 AudioDecoderComponent::AudioDecoderComponent(bool validator_, char const* name)
@@ -262,6 +266,39 @@ void AudioDecoderComponent::fill_gap(GraphMessage* m, int64_t from) {
     }
 }
 
+// Whether the first samples of a decoded frame can be cut off: samples side
+// by side, or one block's planes one after the other.
+bool AudioDecoderComponent::can_trim(APFrame const& f, AudioDecoder const& decoder, int format) {
+    return av_sample_fmt_is_planar(static_cast<AVSampleFormat>(format)) == 0 || decoder.last_blocks() == 1 ||
+           f.dur == 0;
+}
+
+// Cuts the first n samples off decoded frame f (fewer than it holds); what
+// is left keeps its own time.
+void AudioDecoderComponent::trim_front(APFrame& f, int64_t n, int format) {
+    auto const fmt = static_cast<AVSampleFormat>(format);
+    auto const samples = static_cast<size_t>(f.dur);
+    size_t const cut = static_cast<size_t>(n);
+    size_t const size = f.data.size();
+    std::vector<uint8_t> kept;
+    if (av_sample_fmt_is_planar(fmt) != 0) {
+        // Each plane holds every sample of one channel.
+        size_t const bytes = static_cast<size_t>(std::max(1, av_get_bytes_per_sample(fmt)));
+        size_t const planes = samples > 0 ? size / (samples * bytes) : 0;
+        for (size_t c = 0; c < planes; ++c) {
+            uint8_t const* p = f.data.bytes() + c * samples * bytes;
+            kept.insert(kept.end(), p + cut * bytes, p + samples * bytes);
+        }
+    } else {
+        size_t const frame = samples > 0 ? size / samples : 0;
+        kept.assign(f.data.bytes() + cut * frame, f.data.bytes() + size);
+    }
+    f.data.assign(kept.data(), kept.size());
+    f.pts += n;
+    f.dts = f.pts;
+    f.dur -= static_cast<uint64_t>(n);
+}
+
 // Sound that begins after the pictures do (a source whose audio starts
 // late) is silent before it: the slices of those windows hold that silence,
 // as they hold a gap's. The pictures wait for it (the track synchroniser
@@ -381,26 +418,50 @@ void AudioDecoderComponent::replace(GraphMessage* m, APFrame* decoded, bool dolb
     // at its own time, so that what follows keeps its time: the stages
     // behind put the samples they are given one after the other. A gap too
     // long to fill (over about a minute), or one the source's damage left
-    // (the slices are cut there), is left as it is.
+    // (the slices are cut there), is left as it is. Sound that begins over
+    // the end of the sound before it (clips joined where the next begins a
+    // little early) cannot be heard twice at once: the samples that lie
+    // over it are left out, the others keep their time.
+    int64_t over = 0;
     if (int64_t const rate = info->sampleRate; rate > 0) {
-        if (auto const end = decodedEnd.find(a); end != decodedEnd.end() && m->discont == 0) {
-            int64_t const from = end->second.get(rate);
+        int64_t const end = decoded->pts + static_cast<int64_t>(decoded->dur);
+        auto const last = decodedEnd.find(a);
+        if (last != decodedEnd.end() && m->discont == 0) {
+            int64_t const from = last->second.get(rate);
             int64_t const gap = decoded->pts - from;
-            if (gap > std::max<int64_t>(1, rate * kRoundingUs / 1000000) && gap <= kMaxFilledFrames * 1024) {
+            int64_t const rounding = std::max<int64_t>(1, rate * kRoundingUs / 1000000);
+            if (gap > rounding && gap <= kMaxFilledFrames * 1024) {
                 if (gap * 1000 >= rate * 100) {
                     log("TRAK[%d] the source has no sound from %lld to %lld: filled with silence", a,
                         static_cast<long long>(from), static_cast<long long>(decoded->pts));
                 }
                 put_silence(m, info, from, decoded->pts);
+            } else if (-gap > rounding && -gap <= rate * kMaxOverlapMs / 1000 &&
+                       can_trim(*decoded, decoder, info->sampleFormat)) {
+                over = std::min<int64_t>(-gap, static_cast<int64_t>(decoded->dur));
             }
         }
-        decodedEnd[a] = quarlo::Time(decoded->pts + static_cast<int64_t>(decoded->dur), rate);
+        if (over == 0 || last == decodedEnd.end() || end > last->second.get(rate)) decodedEnd[a] = quarlo::Time(end, rate);
     }
     // A packet whose container did not say how long it lasts was counted in
     // by nobody yet: it is read now, as it decoded.
     if (quarlo::census_at_decoder(*m->frame) && graph != nullptr && graph->census_.declared(a) && info->sampleRate != 0) {
         graph->census_.add_audio_in(a, static_cast<int64_t>(decoded->dur), info->sampleRate,
                                     quarlo::Time(decoded->pts, info->sampleRate));
+    }
+    if (over > 0) {
+        log("TRAK[%d] %lld samples at %lld begin before the sound before them ended: %s", a,
+            static_cast<long long>(over), static_cast<long long>(decoded->pts), kOverlapped);
+        if (graph != nullptr && graph->census_.declared(a)) {
+            graph->census_.add_audio_left_out(a, over, info->sampleRate, kOverlapped,
+                                              quarlo::Time(decoded->pts, info->sampleRate));
+        }
+        if (over >= static_cast<int64_t>(decoded->dur)) {
+            delete decoded;
+            m->Decref();
+            return;
+        }
+        trim_front(*decoded, over, info->sampleFormat);
     }
     m->ai = info;
     m->frame.reset(decoded);

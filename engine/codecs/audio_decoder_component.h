@@ -61,6 +61,8 @@ private:
     // Decoded silence of the track's output format from `from` to `to`
     // (ticks of info's rate), counted read, put before what comes next.
     void put_silence(GraphMessage const* m, std::shared_ptr<APAudioCodecInfo> const& info, int64_t from, int64_t to);
+    static bool can_trim(APFrame const& f, AudioDecoder const& decoder, int format);
+    static void trim_front(APFrame& f, int64_t n, int format);
     void end_duration_run(int a, Moves& run);
     void validate(GraphMessage* m, APFrame* decoded, bool dolbyCopy);
     void replace(GraphMessage* m, APFrame* decoded, bool dolbyCopy);

@@ -298,6 +298,7 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
     int written = 0;
     int64_t firstPts = AV_NOPTS_VALUE;
     lastBlockFailed = false;
+    lastBlocks = 0;
     try {
         for (;;) {
             int const sent = avcodec_send_packet(context, pkt);
@@ -315,6 +316,7 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
                 // The first block's time is its packet's, moved past the
                 // samples the library dropped at its start.
                 if (written == 0) firstPts = decoded->best_effort_timestamp;
+                ++lastBlocks;
                 if (decoded->sample_rate > 0) outRate = decoded->sample_rate;
                 room = copy_decoded(written) && room;
                 av_frame_unref(decoded);

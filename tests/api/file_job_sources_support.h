@@ -211,6 +211,9 @@ struct SourcesCase {
     // so its pictures were damaged; an MP4 still indexes every picture, and
     // those are undecodable.
     char const* wholeLoss = " were damaged in the source (";
+    // Seconds of sound the census leaves out on purpose (sound lying over
+    // the sound before it), within a millisecond; unchecked below 0.
+    double soundLeftOut = -1;
 };
 
 struct SourcesResult {
@@ -520,6 +523,17 @@ inline void sources_expect(std::vector<SourcesCase> const& cases, char const* pr
                 EXPECT_EQ(std::sscanf(summary.c_str() + video, "video %lld in, %lld left out", &n, &leftOut), 2)
                     << summary;
             }
+        }
+        if (c.soundLeftOut >= 0) {
+            std::string const summary = r.census["summary"].asString();
+            size_t const audio = summary.find("audio ");
+            double in = 0;
+            double out = -1;
+            if (audio != std::string::npos) {
+                EXPECT_EQ(std::sscanf(summary.c_str() + audio, "audio %lf s in, %lf s left out", &in, &out), 2)
+                    << summary;
+            }
+            EXPECT_NEAR(out, c.soundLeftOut, 0.001) << summary;
         }
         bool const denser = std::adjacent_find(in.pictureTimes.begin(), in.pictureTimes.end(), [](double a, double b) {
                                 return b - a < 1.0 / 30 - 0.001;

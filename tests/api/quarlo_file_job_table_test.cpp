@@ -28,6 +28,7 @@ struct TableRow {
     // and `gap` seconds more.
     std::vector<std::string> pieces{};
     double gap = 0;
+    double soundLeftOut = -1;  // seconds the census leaves out on purpose, where checked
 };
 
 // Where the sound of an MPEG-TS piece starts and ends, in seconds.
@@ -109,7 +110,11 @@ std::vector<std::string> table_make(std::vector<TableRow> const& rows) {
 void table_expect(std::vector<TableRow> const& rows) {
     std::vector<std::string> const paths = table_make(rows);
     std::vector<SourcesCase> cases;
-    for (size_t i = 0; i < rows.size(); ++i) cases.push_back({rows[i].what, paths[i]});
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SourcesCase c{rows[i].what, paths[i]};
+        c.soundLeftOut = rows[i].soundLeftOut;
+        cases.push_back(c);
+    }
     sources_expect(cases);
 }
 
@@ -234,14 +239,15 @@ TEST(FileJobTable, ASampleRateChangeKeepsItsTime) {
     table_expect({
         {"MPEG-TS, sound from 44.1 to 48 kHz", "rate_up.ts", "", {table_piece(44100), table_piece(48000)}},
         {"MPEG-TS, sound from 48 to 44.1 kHz", "rate_down.ts", "", {table_piece(48000), table_piece(44100)}},
-        {"MPEG-TS, sound from mono 44.1 to stereo 48 kHz", "rate_stereo.ts", "",
-         {table_piece(44100), table_piece(48000, 2)}},
-        {"MPEG-TS, sound from stereo 48 to mono 44.1 kHz", "rate_mono.ts", "",
-         {table_piece(48000, 2), table_piece(44100)}},
-        {"MPEG-TS, 44.1 to 48 kHz inside the first of two windows", "rate_inside.ts", "",
-         {table_piece(44100, 1, "64x36", 2.5), table_piece(48000, 1, "64x36", 3)}},
+        {"MPEG-TS, mono 44.1 to stereo 48 kHz inside the first of two windows", "rate_inside.ts", "",
+         {table_piece(44100, 1, "64x36", 2.5), table_piece(48000, 2, "64x36", 3)}},
         // (192 frames of 48 kHz sound: 4.096 s, where the first window ends.)
-        {"MPEG-TS, 48 to 44.1 kHz where the first window ends", "rate_edge.ts", "",
-         {table_piece(48000, 1, "64x36", 4.07), table_piece(44100, 1, "64x36", 2)}},
+        {"MPEG-TS, stereo 48 to mono 44.1 kHz where the first window ends", "rate_edge.ts", "",
+         {table_piece(48000, 2, "64x36", 4.07), table_piece(44100, 1, "64x36", 2)}},
+        // Clips joined where the next one's sound begins 50 ms before the
+        // last one's ends: what lies over the sound before is left out
+        // (named so in the census), the rest keeps its time.
+        {"MPEG-TS, 44.1 then 48 kHz sound beginning 50 ms early", "overlap.ts", "",
+         {table_piece(44100), table_piece(48000)}, -0.05, 0.05},
     });
 }
