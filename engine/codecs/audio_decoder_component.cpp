@@ -6,6 +6,7 @@
 extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
 }
 
 #include "codecs/decoders.h"
@@ -22,6 +23,10 @@ constexpr int64_t kRoundingUs = 2000;
 // The longest gap filled with silence (about a minute at 48 kHz); a longer
 // one is cut on.
 constexpr long long kMaxFilledFrames = 3000;
+// The longest overlap of sound over the sound before it that is cut off;
+// a longer step back keeps its time.
+constexpr int64_t kMaxOverlapMs = 500;
+constexpr char const* kOverlapped = "left out where they lay over the sound before them";
 }  // namespace
 
 AudioDecoderComponent::AudioDecoderComponent(bool validator_, char const* name)
@@ -163,8 +168,10 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
 // Its span is a gap: the output after it takes its time from its own input,
 // not from where the last good frame ended (that would put the rest of the
 // track early by this frame's length).
-void AudioDecoderComponent::lose_undecodable(AudioDecoder& decoder, GraphMessage const& m) const {
+void AudioDecoderComponent::lose_undecodable(AudioDecoder& decoder, GraphMessage const& m) {
     decoder.restart_time();
+    // Nor is that gap filled with silence: the census names it lost.
+    decodedEnd.erase(m.frame->mediaIndex);
     if (graph == nullptr || !graph->census_.declared(m.frame->mediaIndex)) return;
     int64_t const rate = m.ai->sampleRate;
     // What the source counted read of it (not the samples it marked to drop).
@@ -270,6 +277,39 @@ void AudioDecoderComponent::fill_gap(GraphMessage* m, int64_t from, bool leading
     }
 }
 
+// Whether the first samples of a decoded frame can be cut off: samples side
+// by side, or one block's planes one after the other.
+bool AudioDecoderComponent::can_trim(APFrame const& f, AudioDecoder const& decoder, int format) {
+    return av_sample_fmt_is_planar(static_cast<AVSampleFormat>(format)) == 0 || decoder.last_blocks() == 1 ||
+           f.dur == 0;
+}
+
+// Cuts the first n samples off decoded frame f (fewer than it holds); what
+// is left keeps its own time.
+void AudioDecoderComponent::trim_front(APFrame& f, int64_t n, int format) {
+    auto const fmt = static_cast<AVSampleFormat>(format);
+    auto const samples = static_cast<size_t>(f.dur);
+    size_t const cut = static_cast<size_t>(n);
+    size_t const size = f.data.size();
+    std::vector<uint8_t> kept;
+    if (av_sample_fmt_is_planar(fmt) != 0) {
+        // Each plane holds every sample of one channel.
+        size_t const bytes = static_cast<size_t>(std::max(1, av_get_bytes_per_sample(fmt)));
+        size_t const planes = samples > 0 ? size / (samples * bytes) : 0;
+        for (size_t c = 0; c < planes; ++c) {
+            uint8_t const* p = f.data.bytes() + c * samples * bytes;
+            kept.insert(kept.end(), p + cut * bytes, p + samples * bytes);
+        }
+    } else {
+        size_t const frame = samples > 0 ? size / samples : 0;
+        kept.assign(f.data.bytes() + cut * frame, f.data.bytes() + size);
+    }
+    f.data.assign(kept.data(), kept.size());
+    f.pts += n;
+    f.dts = f.pts;
+    f.dur -= static_cast<uint64_t>(n);
+}
+
 // Sound that begins after the pictures do (a source whose audio starts
 // late) is silent before it: the slices of those windows hold that silence,
 // as they hold a gap's. The pictures wait for it (the track synchroniser
@@ -286,20 +326,29 @@ void AudioDecoderComponent::fill_leading(GraphMessage* m) {
         fill_gap(m, from, true);
         return;
     }
-    // Decoded sound: silence in the decoder's format, counted as read (the
-    // job's own media, as the slices hold it).
-    std::shared_ptr<APAudioCodecInfo> const& info = outInfo[m->frame->mediaIndex];
-    int const channels = std::max(1, decoders[m->frame->mediaIndex]->channels());
+    put_silence(m, outInfo[m->frame->mediaIndex], from, m->frame->pts);
+}
+
+// Decoded sound: silence in the decoder's format, counted as read (the job's
+// own media, as the slices hold it).
+void AudioDecoderComponent::put_silence(GraphMessage const* m, std::shared_ptr<APAudioCodecInfo> const& info,
+                                        int64_t from, int64_t to) {
+    int const a = m->frame->mediaIndex;
+    int64_t const rate = info->sampleRate;
+    int const channels = std::max(1, info->channels > 0 ? static_cast<int>(info->channels) : decoders[a]->channels());
     int const bytes = std::max(1, BytesPerAudioSample(info->sampleFormat));
-    for (int64_t at = from; at < m->frame->pts;) {
-        int64_t const n = std::min<int64_t>(1024, m->frame->pts - at);
+    // Silence is zero in every sample format but unsigned 8-bit.
+    auto const format = static_cast<AVSampleFormat>(info->sampleFormat);
+    int const zero = format == AV_SAMPLE_FMT_U8 || format == AV_SAMPLE_FMT_U8P ? 0x80 : 0;
+    for (int64_t at = from; at < to;) {
+        int64_t const n = std::min<int64_t>(1024, to - at);
         auto fill = std::make_shared<APFrame>();
-        fill->mediaIndex = m->frame->mediaIndex;
+        fill->mediaIndex = static_cast<uint8_t>(a);
         fill->flags = AP_FRAME_KEY;
         fill->pts = fill->dts = at;
         fill->dur = static_cast<uint64_t>(n);
         size_t const size = static_cast<size_t>(n) * static_cast<size_t>(channels) * static_cast<size_t>(bytes);
-        if (unsigned char* p = fill->data.alloc(size)) std::memset(p, 0, size);
+        if (unsigned char* p = fill->data.alloc(size)) std::memset(p, zero, size);
         if (graph != nullptr && graph->census_.declared(fill->mediaIndex)) {
             graph->census_.add_audio_in(fill->mediaIndex, n, rate, quarlo::Time(at, rate));
         }
@@ -376,11 +425,54 @@ void AudioDecoderComponent::replace(GraphMessage* m, APFrame* decoded, bool dolb
         decoded->pts = av_rescale(decoded->pts, info->sampleRate, m->ai->sampleRate);
         decoded->dts = decoded->pts;
     }
+    // A gap in the source's sound (a pause, clips joined apart) is silence
+    // at its own time, so that what follows keeps its time: the stages
+    // behind put the samples they are given one after the other. A gap too
+    // long to fill (over about a minute), or one the source's damage left
+    // (the slices are cut there), is left as it is. Sound that begins over
+    // the end of the sound before it (clips joined where the next begins a
+    // little early) cannot be heard twice at once: the samples that lie
+    // over it are left out, the others keep their time.
+    int64_t over = 0;
+    if (int64_t const rate = info->sampleRate; rate > 0) {
+        int64_t const end = decoded->pts + static_cast<int64_t>(decoded->dur);
+        auto const last = decodedEnd.find(a);
+        if (last != decodedEnd.end() && m->discont == 0) {
+            int64_t const from = last->second.get(rate);
+            int64_t const gap = decoded->pts - from;
+            int64_t const rounding = std::max<int64_t>(1, rate * kRoundingUs / 1000000);
+            if (gap > rounding && gap <= kMaxFilledFrames * 1024) {
+                if (gap * 1000 >= rate * 100) {
+                    log("TRAK[%d] the source has no sound from %lld to %lld: filled with silence", a,
+                        static_cast<long long>(from), static_cast<long long>(decoded->pts));
+                }
+                put_silence(m, info, from, decoded->pts);
+            } else if (-gap > rounding && -gap <= rate * kMaxOverlapMs / 1000 &&
+                       can_trim(*decoded, decoder, info->sampleFormat)) {
+                over = std::min<int64_t>(-gap, static_cast<int64_t>(decoded->dur));
+            }
+        }
+        if (over == 0 || last == decodedEnd.end() || end > last->second.get(rate)) decodedEnd[a] = quarlo::Time(end, rate);
+    }
     // A packet whose container did not say how long it lasts was counted in
     // by nobody yet: it is read now, as it decoded.
     if (quarlo::census_at_decoder(*m->frame) && graph != nullptr && graph->census_.declared(a) && info->sampleRate != 0) {
         graph->census_.add_audio_in(a, static_cast<int64_t>(decoded->dur), info->sampleRate,
                                     quarlo::Time(decoded->pts, info->sampleRate));
+    }
+    if (over > 0) {
+        log("TRAK[%d] %lld samples at %lld begin before the sound before them ended: %s", a,
+            static_cast<long long>(over), static_cast<long long>(decoded->pts), kOverlapped);
+        if (graph != nullptr && graph->census_.declared(a)) {
+            graph->census_.add_audio_left_out(a, over, info->sampleRate, kOverlapped,
+                                              quarlo::Time(decoded->pts, info->sampleRate));
+        }
+        if (over >= static_cast<int64_t>(decoded->dur)) {
+            delete decoded;
+            m->Decref();
+            return;
+        }
+        trim_front(*decoded, over, info->sampleFormat);
     }
     m->ai = info;
     m->frame.reset(decoded);

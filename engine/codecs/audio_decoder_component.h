@@ -43,7 +43,7 @@ public:
 
 private:
     // A frame it cannot decode: counted lost, and a gap in the output.
-    void lose_undecodable(AudioDecoder& decoder, GraphMessage const& m) const;
+    void lose_undecodable(AudioDecoder& decoder, GraphMessage const& m);
     // A run of frames of one track moved to follow on: counted, logged
     // when it begins and when it ends.
     struct Moves {
@@ -58,6 +58,11 @@ private:
     void fill_gap(GraphMessage* m, int64_t from, bool leading = false);
     // Silence from the first picture to m, the track's first frame.
     void fill_leading(GraphMessage* m);
+    // Decoded silence of the track's output format from `from` to `to`
+    // (ticks of info's rate), counted read, put before what comes next.
+    void put_silence(GraphMessage const* m, std::shared_ptr<APAudioCodecInfo> const& info, int64_t from, int64_t to);
+    static bool can_trim(APFrame const& f, AudioDecoder const& decoder, int format);
+    static void trim_front(APFrame& f, int64_t n, int format);
     void end_duration_run(int a, Moves& run);
     void validate(GraphMessage* m, APFrame* decoded, bool dolbyCopy);
     void replace(GraphMessage* m, APFrame* decoded, bool dolbyCopy);
@@ -68,6 +73,7 @@ private:
     std::map<int, std::shared_ptr<APAudioCodecInfo>> outInfo;
     std::map<int, int64_t> nextPts;  // validator: where the track's last frame ended; decoder: its last input
     std::map<int, Moves> moves;
+    std::map<int, quarlo::Time> decodedEnd;  // decoder: where the last block put out ended
     bool validator = false;
     bool audioSeen = false;
     std::optional<quarlo::Time> firstPicture;  // before any sound

@@ -298,6 +298,7 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
     int written = 0;
     int64_t firstPts = AV_NOPTS_VALUE;
     lastBlockFailed = false;
+    lastBlocks = 0;
     try {
         for (;;) {
             int const sent = avcodec_send_packet(context, pkt);
@@ -315,6 +316,7 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
                 // The first block's time is its packet's, moved past the
                 // samples the library dropped at its start.
                 if (written == 0) firstPts = decoded->best_effort_timestamp;
+                ++lastBlocks;
                 if (decoded->sample_rate > 0) outRate = decoded->sample_rate;
                 room = copy_decoded(written) && room;
                 av_frame_unref(decoded);
@@ -341,10 +343,15 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
     // Each block keeps the time of the packet it came from: the decoder's
     // output is never re-timed by counting samples over a gap or a step
     // back. A block within a container's rounding of where the last one
-    // ended (Matroska and FLV count milliseconds) follows on from it.
+    // ended (Matroska and FLV count milliseconds) follows on from it, as
+    // does one whose time the demuxer only counted on from the block before
+    // (at the rate the stream had when it began, not the one it has now).
     int64_t const clockRate = info && info->sampleRate > 0 ? info->sampleRate : 48000;
     int64_t const rounding = std::max<int64_t>(1, clockRate * 2 / 1000);
-    if (firstPts != AV_NOPTS_VALUE && (!followed || std::llabs(firstPts - nextPts) > rounding)) nextPts = firstPts;
+    bool const counted = quarlo::time_interpolated(*in);
+    if (firstPts != AV_NOPTS_VALUE && (!followed || (!counted && std::llabs(firstPts - nextPts) > rounding))) {
+        nextPts = firstPts;
+    }
     followed = true;
     out->dts = out->pts = nextPts;
     out->dur = static_cast<uint64_t>(written / bytesPerFrame);

@@ -93,6 +93,9 @@ public:
     // Whether the last Decode met an undecodable block it let pass because
     // errors are ignored (its sound is missing from what it returned).
     bool last_block_failed() const { return lastBlockFailed; }
+    // How many blocks the library decoder gave for the last input: the
+    // output holds them one after the other, each with its own planes.
+    int last_blocks() const { return lastBlocks; }
 
     int32_t volume = 0;  // gain step: samples become (volume + 256) * s / 256
 
@@ -121,6 +124,7 @@ private:
     uint32_t codecId = 0;
     bool ignoreErrors = false;
     bool lastBlockFailed = false;
+    int lastBlocks = 0;
     AVFrame* decoded = nullptr;
     int openCodecId = 0;
     int openSampleFormat = -1;

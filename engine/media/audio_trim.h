@@ -78,4 +78,18 @@ inline void set_pts_unknown(APFrame& frame) {
     frame.props["pts_unknown"] = true;
 }
 
+// A compressed audio frame whose time the demuxer made up from the frames
+// before it: FFmpeg splits a packet that holds several frames (a transport
+// stream's PES packet) and times the ones after the first by the rate the
+// stream declared, which is wrong once the sound changed its rate. Only the
+// first frame's time is the source's; the others follow on from it.
+inline bool time_interpolated(APFrame const& frame) {
+    return frame.props.isObject() && frame.props.get("time_interpolated", false).asBool();
+}
+
+inline void set_time_interpolated(APFrame& frame) {
+    if (!frame.props.isObject()) frame.props = Json::Value(Json::objectValue);
+    frame.props["time_interpolated"] = true;
+}
+
 }  // namespace quarlo

@@ -1021,6 +1021,9 @@ GraphMessage* FFDemux::packet_message(AVPacket const* pkt, int mediaIndex, int64
         m->ai = ai;
         m->meta["captured"] = static_cast<Json::Int64>(Now() / 1000);
         mark_audio_trim(pkt, *frame);
+        // A frame its parser cut from a packet after the first carries no
+        // position and a time FFmpeg counted on from that first frame.
+        if (pkt->pos < 0 && av_stream_get_parser(st) != nullptr) quarlo::set_time_interpolated(*frame);
         // Without a duration, with one rounded where the codec's frames vary
         // in length, or in a format whose sound may change its rate midway
         // (FFmpeg then times the frames of one transport packet at the rate

@@ -60,6 +60,42 @@ struct SourcesProbe {
     int audioFrame = 0;                // samples in the first decoded audio frame
 };
 
+// Where the AAC sound of a transport stream ends by the times the source
+// gives, in seconds; 0 when the sound is not ADTS. A PES packet times its
+// first frame; FFmpeg times the frames after it by counting on at the rate
+// the stream began with, which is wrong once the rate changed, so each of
+// those follows on from the frame before it at the rate its own header
+// gives.
+inline double sources_adts_end(std::string const& path) {
+    std::string text;
+    runCommand(std::vector<std::string>{"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_data",
+                                        "-show_entries", "packet=pts_time,pos,data", "-of", "json", path},
+               &text);
+    static constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                     22050, 16000, 12000, 11025, 8000,  7350};
+    double end = 0;
+    double next = 0;
+    bool any = false;
+    Json::Value const root = nettest::parse_json(text);
+    for (auto const& p : root["packets"]) {
+        // The hex dump's first line: "00000000: fff1 5040 213f fc..".
+        std::string const data = p.get("data", "").asString();
+        size_t const at = data.find(": ");
+        unsigned b[4] = {};
+        if (at == std::string::npos ||
+            std::sscanf(data.c_str() + at + 2, "%2x%2x %2x%2x", &b[0], &b[1], &b[2], &b[3]) != 4 || b[0] != 0xFF ||
+            (b[1] & 0xF6) != 0xF0 || ((b[2] >> 2) & 0xF) > 12) {
+            return 0;
+        }
+        double const rate = kRates[(b[2] >> 2) & 0xF];
+        double const start = p.isMember("pos") || !any ? std::stod(p.get("pts_time", "0").asString()) : next;
+        next = start + 1024 / rate;
+        end = std::max(end, next);
+        any = true;
+    }
+    return end;
+}
+
 inline SourcesProbe sources_probe(std::string const& path) {
     std::string text;
     runCommand(std::vector<std::string>{"ffprobe", "-v", "error", "-count_frames", "-show_entries",
@@ -137,6 +173,11 @@ inline SourcesProbe sources_probe(std::string const& path) {
             ++soundFrames;
         }
     }
+    // Sound whose rate changes inside a transport stream ends where its PES
+    // packets' times and its frames' own rates put it.
+    if (out.audio) {
+        if (double const adts = sources_adts_end(path); adts > 0) out.audioEnd = adts;
+    }
     double end = 0;
     for (auto const& p : root["packets_and_frames"]) {
         if (p["type"].asString() != "packet" || !p.isMember("pts_time")) continue;
@@ -170,6 +211,9 @@ struct SourcesCase {
     // so its pictures were damaged; an MP4 still indexes every picture, and
     // those are undecodable.
     char const* wholeLoss = " were damaged in the source (";
+    // Seconds of sound the census leaves out on purpose (sound lying over
+    // the sound before it), within a millisecond; unchecked below 0.
+    double soundLeftOut = -1;
 };
 
 struct SourcesResult {
@@ -479,6 +523,17 @@ inline void sources_expect(std::vector<SourcesCase> const& cases, char const* pr
                 EXPECT_EQ(std::sscanf(summary.c_str() + video, "video %lld in, %lld left out", &n, &leftOut), 2)
                     << summary;
             }
+        }
+        if (c.soundLeftOut >= 0) {
+            std::string const summary = r.census["summary"].asString();
+            size_t const audio = summary.find("audio ");
+            double in = 0;
+            double out = -1;
+            if (audio != std::string::npos) {
+                EXPECT_EQ(std::sscanf(summary.c_str() + audio, "audio %lf s in, %lf s left out", &in, &out), 2)
+                    << summary;
+            }
+            EXPECT_NEAR(out, c.soundLeftOut, 0.001) << summary;
         }
         bool const denser = std::adjacent_find(in.pictureTimes.begin(), in.pictureTimes.end(), [](double a, double b) {
                                 return b - a < 1.0 / 30 - 0.001;

@@ -28,23 +28,28 @@ struct TableRow {
     // and `gap` seconds more.
     std::vector<std::string> pieces{};
     double gap = 0;
+    double soundLeftOut = -1;  // seconds the census leaves out on purpose, where checked
 };
 
-// Seconds from the first sound of an MPEG-TS piece to its end.
-double table_sound_span(std::string const& path) {
+// Where the sound of an MPEG-TS piece starts and ends, in seconds.
+struct TableSound {
+    double first = 0;
+    double end = 0;
+};
+
+TableSound table_sound(std::string const& path) {
     std::string text;
     runCommand(std::vector<std::string>{"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                                         "packet=pts_time,duration_time", "-of", "json", path},
                &text);
-    double first = 1e9;
-    double end = 0;
+    TableSound out{1e9, 0};
     Json::Value const root = nettest::parse_json(text);
     for (auto const& p : root["packets"]) {
         double const t = std::stod(p.get("pts_time", "0").asString());
-        first = std::min(first, t);
-        end = std::max(end, t + std::stod(p.get("duration_time", "0").asString()));
+        out.first = std::min(out.first, t);
+        out.end = std::max(out.end, t + std::stod(p.get("duration_time", "0").asString()));
     }
-    return end > first ? end - first : 0;
+    return out;
 }
 
 // The folder of this run's sources: made once per process, removed with it.
@@ -70,14 +75,27 @@ std::vector<std::string> table_make(std::vector<TableRow> const& rows) {
             }
             vusk_test::Bytes joined;
             double at = 0;
+            double end = 0;  // where the sound of the pieces so far ends
             for (size_t p = 0; p < row.pieces.size(); ++p) {
                 std::string const piece = paths[i] + ".piece" + std::to_string(p) + ".ts";
-                std::string args = row.pieces[p];
-                if (size_t const token = args.find("{at}"); token != std::string::npos) {
-                    args.replace(token, 4, std::to_string(at));
+                // The muxer moves only a piece whose times would begin below
+                // 0 (the first), so where a later one's sound begins is seen
+                // once it is made, and the piece is made again to begin where
+                // the row says.
+                TableSound sound;
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    std::string args = row.pieces[p];
+                    if (size_t const token = args.find("{at}"); token != std::string::npos) {
+                        args.replace(token, 4, std::to_string(at));
+                    }
+                    EXPECT_TRUE(vusk_test::run_ffmpeg(args + " -f mpegts " + piece)) << row.what << ": ffmpeg " << args;
+                    sound = table_sound(piece);
+                    double const off = end + row.gap - sound.first;
+                    if (p == 0 || std::abs(off) < 0.0005) break;
+                    at += off;
                 }
-                EXPECT_TRUE(vusk_test::run_ffmpeg(args + " -f mpegts " + piece)) << row.what << ": ffmpeg " << args;
-                at += table_sound_span(piece) + row.gap;
+                at += sound.end - sound.first + row.gap;
+                end = sound.end;
                 vusk_test::Bytes const bytes = vusk_test::read_file(piece);
                 joined.insert(joined.end(), bytes.begin(), bytes.end());
             }
@@ -92,7 +110,11 @@ std::vector<std::string> table_make(std::vector<TableRow> const& rows) {
 void table_expect(std::vector<TableRow> const& rows) {
     std::vector<std::string> const paths = table_make(rows);
     std::vector<SourcesCase> cases;
-    for (size_t i = 0; i < rows.size(); ++i) cases.push_back({rows[i].what, paths[i]});
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SourcesCase c{rows[i].what, paths[i]};
+        c.soundLeftOut = rows[i].soundLeftOut;
+        cases.push_back(c);
+    }
     sources_expect(cases);
 }
 
@@ -111,10 +133,10 @@ char const* const kH264 = "-c:v libx264 -preset ultrafast -g 30 -bf 2 ";  // B-f
 char const* const kH264NoB = "-c:v libx264 -preset ultrafast -g 30 -bf 0 ";
 char const* const kAac = "-c:a aac ";
 
-// One piece of a transport stream joined to others: 1.5 s of pictures at
+// One piece of a transport stream joined to others: seconds of pictures at
 // size and of a tone at rate with channels, placed where the row says.
-std::string table_piece(int rate, int channels = 1, char const* size = "64x36") {
-    return pictures("30", 1.5, size) + tone(rate, 1.5, channels) + kH264 + kAac + "-output_ts_offset {at}";
+std::string table_piece(int rate, int channels = 1, char const* size = "64x36", double seconds = 1.5) {
+    return pictures("30", seconds, size) + tone(rate, seconds, channels) + kH264 + kAac + "-output_ts_offset {at}";
 }
 
 }  // namespace
@@ -174,6 +196,8 @@ TEST(FileJobTable, EveryTimingEndsWhole) {
          pictures("25", 1.5) + tone() + "-c:v mpeg2video -bf 0 -bsf:v setts=pts=PTS*2:dts=DTS*2 -c:a mp2"},
         {"MPEG-TS with a 40 ms pause in the sound", "pause.ts",
          pictures() + tone() + kH264 + kAac + "-af \"asetpts='PTS+gte(T,1.5)*0.04/TB'\""},
+        {"MPEG-TS with a 40 ms pause in 44.1 kHz sound (decoded and resampled)", "pause441.ts",
+         pictures() + tone(44100) + kH264 + kAac + "-af \"asetpts='PTS+gte(T,1.5)*0.04/TB'\""},
         {"MPEG-TS with one picture time absent", "absent.ts",
          pictures() + tone() + kH264 + kAac + "-vf \"setpts='PTS+gte(T,1.5)/30/TB'\" -fps_mode passthrough"},
         {"MPEG-TS whose clock leaps 4 s ahead", "leap.ts",
@@ -211,5 +235,27 @@ TEST(FileJobTable, AChangeAlongTheStreamKeepsItsTime) {
         {"MPEG-TS, sound from mono to stereo", "stereo.ts", "", {table_piece(48000), table_piece(48000, 2)}},
         {"MPEG-TS, pictures from 64x36 to 96x54", "bigger.ts", "",
          {table_piece(48000), table_piece(48000, 1, "96x54")}},
+    });
+}
+
+// Transport streams whose sound changes its sample rate at a join, where
+// ffmpeg's muxer puts several AAC frames in each PES packet (FFmpeg's
+// demuxer times the frames after the first by the old rate): every sample
+// is delivered at the time its PES packet and its own rate give it, up and
+// down, with the channels changing too, inside a window and at its edge.
+TEST(FileJobTable, ASampleRateChangeKeepsItsTime) {
+    table_expect({
+        {"MPEG-TS, sound from 44.1 to 48 kHz", "rate_up.ts", "", {table_piece(44100), table_piece(48000)}},
+        {"MPEG-TS, sound from 48 to 44.1 kHz", "rate_down.ts", "", {table_piece(48000), table_piece(44100)}},
+        {"MPEG-TS, mono 44.1 to stereo 48 kHz inside the first of two windows", "rate_inside.ts", "",
+         {table_piece(44100, 1, "64x36", 2.5), table_piece(48000, 2, "64x36", 3)}},
+        // (192 frames of 48 kHz sound: 4.096 s, where the first window ends.)
+        {"MPEG-TS, stereo 48 to mono 44.1 kHz where the first window ends", "rate_edge.ts", "",
+         {table_piece(48000, 2, "64x36", 4.07), table_piece(44100, 1, "64x36", 2)}},
+        // Clips joined where the next one's sound begins 50 ms before the
+        // last one's ends: what lies over the sound before is left out
+        // (named so in the census), the rest keeps its time.
+        {"MPEG-TS, 44.1 then 48 kHz sound beginning 50 ms early", "overlap.ts", "",
+         {table_piece(44100), table_piece(48000)}, -0.05, 0.05},
     });
 }

@@ -136,7 +136,10 @@ TEST_F(AudioDecoderComponentTest, ValidatorMovesRoundingAndKeepsGapsAndStepsBack
 // In both modes a frame keeps its time beyond a container's rounding (2 ms)
 // of where its track's last frame ended: forward it is a gap in the source,
 // back a source that restarted its clock or overlaps itself. Within the
-// rounding it follows on, discontinuity or not.
+// rounding it follows on, discontinuity or not. Decoded, a gap is silence
+// to the sample, counted read (the stages behind put samples one after the
+// other), except where the source's damage left it (a discontinuity); a
+// step back of up to half a second is sound over the sound before (below).
 TEST_F(AudioDecoderComponentTest, FramesKeepTheirTimeBeyondRoundingInBothModes) {
     auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
     ASSERT_GE(frames.size(), 6u);
@@ -153,19 +156,18 @@ TEST_F(AudioDecoderComponentTest, FramesKeepTheirTimeBeyondRoundingInBothModes) 
     };
     for (bool validator : {true, false}) {
         for (auto const& c : cases) {
+            if (!validator && c.fourth < 3072 && 3072 - c.fourth <= 24000) continue;
             SCOPED_TRACE(::testing::Message() << (validator ? "validator " : "decoder ") << c.fourth);
             clear();
             auto v = make(validator, false);
             auto const ai = info(AV_CODEC_ID_AAC, 2);
             std::vector<int64_t> pts;
-            auto const keep = [&pts](std::vector<GraphMessage*> const& got) {
-                for (GraphMessage* m : got) {
-                    APFrame const& f = *m->frame;
-                    // Not the silence that fills a gap.
-                    if (quarlo::census_given_within(f, f.pts, f.pts + static_cast<int64_t>(f.dur)) != 0) {
-                        pts.push_back(f.pts);
-                    }
-                }
+            int64_t filled = 0;  // ticks of silence put before the frames
+            // The frame comes last, after the silence that fills a gap.
+            auto const keep = [&](std::vector<GraphMessage*> const& got) {
+                if (got.empty()) return;
+                pts.push_back(got.back()->frame->pts);
+                for (size_t i = 0; i + 1 < got.size(); ++i) filled += static_cast<int64_t>(got[i]->frame->dur);
             };
             for (int i = 0; i < 3; ++i) keep(send(*v, ai, frames[static_cast<size_t>(i)], 1024 * i));
             discontNext = c.discont;
@@ -174,6 +176,7 @@ TEST_F(AudioDecoderComponentTest, FramesKeepTheirTimeBeyondRoundingInBothModes) 
             ASSERT_EQ(pts.size(), 5u);
             EXPECT_EQ(pts[3], c.wantPts);
             EXPECT_EQ(pts[4], c.wantPts + 1024);
+            if (!validator) EXPECT_EQ(filled, c.discont || c.fourth < 3072 ? 0 : c.fourth - 3072);
         }
     }
 }
@@ -319,6 +322,34 @@ TEST_F(AudioDecoderComponentTest, FramesAfterAnUndecodableOneKeepTheirTime) {
         for (auto* m : send(*v, ai, frames[static_cast<size_t>(pts / 1024 - 2)], pts)) times.push_back(m->frame->pts);
     }
     EXPECT_EQ((std::vector<int64_t>{0, 1024, 2048, 3072, 4096, 5120}), times);
+}
+
+// Decoded sound that begins before the sound before it ended (clips joined
+// where the next begins a little early) is heard once: the samples lying
+// over it are left out, named so in the census, and the rest keep their
+// time; a frame wholly over it is left out whole.
+TEST_F(AudioDecoderComponentTest, DecodedSoundOverTheSoundBeforeIsLeftOut) {
+    quarlo_test::LogCapture quiet(4);
+    auto const frames = decoders_test::adts_frames(vusk_test::read_file(decoders_test::stereo_aac()));
+    ASSERT_GE(frames.size(), 6u);
+    g.census_.reset();
+    g.census_.declare(1, quarlo::MediaCensus::Kind::Audio, "audio");
+    auto d = make(false, false);
+    auto const ai = info(AV_CODEC_ID_AAC, 2);
+    std::vector<std::pair<int64_t, uint64_t>> got;  // pts, dur
+    auto const keep = [&](std::vector<GraphMessage*> const& out) {
+        for (auto* m : out) got.emplace_back(m->frame->pts, m->frame->dur);
+    };
+    for (int i = 0; i < 3; ++i) keep(send(*d, ai, frames[static_cast<size_t>(i)], 1024 * i));
+    keep(send(*d, ai, frames[3], 3072 - 512));
+    keep(send(*d, ai, frames[4], 3584));
+    keep(send(*d, ai, frames[5], 3584));
+    using P = std::pair<int64_t, uint64_t>;
+    EXPECT_EQ((std::vector<P>{{0, 1024}, {1024, 1024}, {2048, 1024}, {3072, 512}, {3584, 1024}}), got);
+    auto const left = g.census_.tracks().at(1).leftOutBy;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left.begin()->first.find("over the sound before"), std::string::npos) << left.begin()->first;
+    EXPECT_EQ(left.begin()->second, quarlo::MediaCensus::audio_units(512 + 1024, 48000));
 }
 
 // Decoding, the frame it cannot decode is left out as a gap: the sound after
