@@ -223,6 +223,8 @@ TEST(FileJobTable, ALateTrackKeepsItsTime) {
          pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + "-c:a libmp3lame "},
         {"AC-3 sound 5 s after the pictures, MP4", "late5ac3.mp4",
          pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + "-c:a ac3 "},
+        {"MP2 sound 5 s after the pictures, MPEG-TS", "late5mp2.ts",
+         pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + "-c:a mp2 -f mpegts"},
         {"PCM sound 5 s after the pictures, MOV", "late5pcm.mov",
          pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + "-c:a pcm_s16le "},
     });
