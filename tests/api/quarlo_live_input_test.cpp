@@ -1162,3 +1162,110 @@ TEST_F(QuarloLiveInputBroker, ACancelAfterEveryWindowWasTakenEndsWell) {
     EXPECT_EQ(rig.received_slices().pictures, seen.out) << seen.summary;
     EXPECT_TRUE(capture.logged("census: video ")) << "the cancel logs the census";
 }
+
+// A camera whose pictures reach the host later than the sound of the same
+// moment (a capture pipeline's latency): the host sends each picture when
+// it has it, after the sound of its time. An ad break asked meanwhile cuts
+// at the sound's time; the pictures before the cut that come after it
+// belong to the window the break closes, and only the pictures inside the
+// break are left out.
+struct LateCameraBreakCase {
+    char const* name;
+    std::function<bool(LiveInputRig&)> start;
+    std::function<bool(LiveInputRig&)> end;
+};
+
+class QuarloLiveInputLateCamera : public ::testing::TestWithParam<LateCameraBreakCase> {};
+
+TEST_P(QuarloLiveInputLateCamera, PicturesBeforeABreaksCutStayInTheWindowBeforeIt) {
+    quarlo_test::LogCapture quiet(3);
+    LiveInputRig rig;
+    ASSERT_TRUE(rig.open());
+    rig.start_av();
+    // Half a break's length: the break's start and its end both reach the
+    // input before the pictures around them.
+    int64_t const lag = rig.rate * 3 / 2;
+    std::vector<int64_t> sent;  // the pictures answered 0
+    auto const feed = [&](double seconds) {
+        int64_t const end = rig.nextAudio + static_cast<int64_t>(seconds * rig.rate);
+        while (rig.nextAudio < end) {
+            EXPECT_EQ(0, rig.send_audio(rig.nextAudio));
+            rig.nextAudio += kInputBlock;
+            while (rig.nextVideo + lag < rig.nextAudio) {
+                if (rig.send_picture(rig.nextVideo) == 0) sent.push_back(rig.nextVideo);
+                rig.nextVideo += rig.picture_ticks();
+            }
+        }
+    };
+    feed(6);
+    int64_t const askedAt = rig.nextAudio;
+    EXPECT_TRUE(GetParam().start(rig));
+    feed(3);
+    EXPECT_TRUE(GetParam().end(rig));
+    feed(6);
+    // The camera's last pictures, then the end.
+    while (rig.nextVideo < rig.nextAudio) {
+        if (rig.send_picture(rig.nextVideo) == 0) sent.push_back(rig.nextVideo);
+        rig.nextVideo += rig.picture_ticks();
+    }
+    int const waited = rig.finish();
+    std::string const text = QZGetErrorMessage(rig.job);
+    LiveInputReceived const got = rig.received_slices();
+    EXPECT_TRUE(got.problems.empty()) << ::testing::PrintToString(got.problems) << "\n"
+                                      << ::testing::PrintToString(got.lines);
+    // The break is the one gap between windows.
+    std::vector<slicecheck::SliceInfo> slices;
+    std::error_code ec;
+    for (auto const& vusk : std::filesystem::directory_iterator(rig.received.path("slices"), ec)) {
+        for (int n = 0;; ++n) {
+            std::string const file = vusk.path().string() + "/" + std::to_string(n) + ".bin";
+            if (!std::filesystem::exists(file)) break;
+            slices.push_back(slicecheck::read_slice_file(file));
+        }
+    }
+    int64_t cut = -1, back = -1;
+    for (size_t i = 1; i < slices.size(); ++i) {
+        if (slices[i].start > slices[i - 1].end) {
+            EXPECT_EQ(-1, cut) << "a second gap at " << slices[i - 1].end << ::testing::PrintToString(got.lines);
+            cut = slices[i - 1].end;
+            back = slices[i].start;
+        }
+    }
+    ASSERT_GT(cut, 0) << ::testing::PrintToString(got.lines);
+    EXPECT_GE(cut, askedAt - kInputBlock) << "the break cuts where it was asked, by the sound";
+    int64_t inside = 0;
+    for (int64_t pts : sent) inside += pts >= cut && pts < back;
+    int64_t const before = std::count_if(sent.begin(), sent.end(), [&](int64_t pts) { return pts < cut; });
+    int64_t slicedBefore = 0;
+    for (auto const& s : slices) {
+        if (s.end > cut) break;
+        for (auto const& ray : s.rays) slicedBefore += ray.second.frames;
+    }
+    EXPECT_EQ(before, slicedBefore) << "every picture before the cut is in a window before it; "
+                                    << ::testing::PrintToString(got.lines);
+    Graph* const graph = rig.job->graph.load();
+    ASSERT_NE(nullptr, graph);
+    std::string const summary = graph->census_.summary();
+    for (auto const& [index, t] : graph->census_.tracks()) {
+        if (t.kind != quarlo::MediaCensus::Kind::Video) continue;
+        EXPECT_NEAR(static_cast<double>(inside), static_cast<double>(t.leftOut), 1.0)
+            << "the pictures inside the break are what is left out; " << summary;
+    }
+    EXPECT_EQ(static_cast<int64_t>(sent.size()) - inside, got.pictures) << summary;
+    EXPECT_EQ(0, waited) << text;
+}
+
+// The break asked by the host's calls, handed to the next frame, and over
+// the control interface, timed at the newest frame taken.
+LateCameraBreakCase const kLateCameraBreakCases[] = {
+    {"HostCalls", [](LiveInputRig& rig) { return QZStartAd(rig.job, 3) == 0; },
+     [](LiveInputRig& rig) { return QZStopAd(rig.job) == 0; }},
+    {"ControlInterface",
+     [](LiveInputRig& rig) { return cmstest::local_exchange(rig.session.api_port, "GET", "/pod_start", "") == 200; },
+     [](LiveInputRig& rig) { return cmstest::local_exchange(rig.session.api_port, "GET", "/pod_end", "") == 200; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuarloLiveInputLateCamera, ::testing::ValuesIn(kLateCameraBreakCases),
+                         [](::testing::TestParamInfo<LateCameraBreakCase> const& info) {
+                             return std::string(info.param.name);
+                         });
