@@ -237,7 +237,8 @@ void note_lost_media(_QuarloJob* job, Graph* graph) {
             double const seconds = static_cast<double>(graph->QueryInt("droppedTicks", 0)) / rate;
             double const from = static_cast<double>(graph->QueryInt("droppedFrom", 0)) / rate;
             text = qz_strfmt("The live job lost media it had taken: the slice writer dropped %lld window%s "
-                             "(%.3f s from %.3f s on) for missing or broken audio; the log names each",
+                             "(%.3f s from %.3f s on) for missing or broken audio or pictures the input "
+                             "refused; the log names each",
                              windows, windows == 1 ? "" : "s", seconds, from);
         }
     }
@@ -315,12 +316,14 @@ int QZGetError(_QuarloJob* job) {
 char const* QZGetErrorMessage(_QuarloJob* job) {
     if (job != nullptr) {
         quarlo::capi::note_lost_media(job);
+        {
+            // Kept by the job: a cancel takes the graph away, and the text
+            // of a graph that failed as it stopped names what was lost.
+            std::lock_guard<std::mutex> guard(job->census_mutex);
+            if (job->census_error) return job->keep_shown_error(job->census_error);
+        }
         if (Graph* graph = job->graph.load()) {
             try {
-                {
-                    std::lock_guard<std::mutex> guard(job->census_mutex);
-                    if (job->census_error) return job->keep_shown_error(job->census_error);
-                }
                 auto const errors = graph->get_errors();
                 if (!errors.empty() && errors.front() && errors.front()->what() != nullptr) {
                     return job->keep_shown_error(errors.front());

@@ -9,6 +9,16 @@ namespace quarlo {
 
 namespace {
 
+// The default of how far from its place media may be written: a picture a
+// frame of a slow ray's grid, audio a frame of the longest codec frame.
+constexpr long long kCensusPictureSlackUs = 50000;
+constexpr long long kCensusAudioSlackUs = 32000;
+// Pictures in the ledger before settled pairs are first taken out, and how
+// far behind the newest picture accounted a pair is settled (a slice window
+// waits for its broker far less than that while the job is healthy).
+constexpr size_t kCensusSettleFrom = 16384;
+constexpr long long kCensusSettledUs = 120000000;
+
 char const* census_unit(MediaCensus::Kind kind) {
     switch (kind) {
         case MediaCensus::Kind::Video: return "pictures";
@@ -170,6 +180,31 @@ void MediaCensus::allow_cut(long long us) {
 // Keeps the times of a count: pictures one by one (n spread over the span),
 // audio as the span it plays. A count without times ends the track's time
 // check: its times could no longer be told apart.
+// A live job reads pictures without end: a picture read and one accounted
+// at its time (written, left out or lost) well behind the newest picture
+// accounted are a settled pair, taken out of the ledger so that it holds
+// only what is recent or unmatched. The pairs are those time_shortfall
+// would match (in time order, within the slack), so its verdict stays.
+void MediaCensus::settle_pictures(Track& t) const {
+    long long const slack = t.timeTolerance > 0 ? t.timeTolerance : kCensusPictureSlackUs;
+    if (!t.picturesAccounted.empty()) {
+        long long const horizon = *t.picturesAccounted.rbegin() - kCensusSettledUs;
+        auto a = t.picturesAccounted.begin();
+        for (auto r = t.picturesIn.begin(); r != t.picturesIn.end() && *r < horizon;) {
+            while (a != t.picturesAccounted.end() && *a < *r - slack) ++a;
+            if (a != t.picturesAccounted.end() && *a <= *r + slack) {
+                a = t.picturesAccounted.erase(a);
+                r = t.picturesIn.erase(r);
+            } else {
+                ++r;
+            }
+        }
+    }
+    // Unmatched pictures stay: the next pass waits until the ledger has
+    // doubled, so that a long outage costs no pass per picture.
+    t.settleAt = 2 * t.picturesIn.size();
+}
+
 void MediaCensus::note_times(Track& t, long long n, At const& when, bool in) {
     if (!t.timed || n == 0) return;
     if (!when.known || t.kind == Kind::Captions) {
@@ -187,6 +222,7 @@ void MediaCensus::note_times(Track& t, long long n, At const& when, bool in) {
                 times.erase(found);
             }
         }
+        if (in && t.picturesIn.size() >= std::max<size_t>(t.settleAt, kCensusSettleFrom)) settle_pictures(t);
     } else {
         (in ? t.spansIn : t.spansAccounted).add(when.from, when.to);
     }
@@ -394,11 +430,6 @@ std::map<int, long long> MediaCensus::in_flight() const {
 }
 
 namespace {
-
-// The default of how far from its place media may be written: a picture a
-// frame of a slow ray's grid, audio a frame of the longest codec frame.
-constexpr long long kCensusPictureSlackUs = 50000;
-constexpr long long kCensusAudioSlackUs = 32000;
 
 std::string census_span_text(long long from, long long to) {
     char buf[96];

@@ -112,6 +112,8 @@ public:
         // Times, while every count of the track said when (timed).
         bool timed = true;
         std::multiset<long long> picturesIn, picturesAccounted;  // video, microseconds
+        // The size of picturesIn at which settled pairs are taken out next.
+        size_t settleAt = 0;
         CensusSpans spansIn, spansAccounted, spansOut;             // audio
         long long lost() const;                      // sum of lostBy
         // in - leftOut - out: what neither reached the output nor was left out.
@@ -221,6 +223,7 @@ private:
     };
     Track& track_locked(int track);
     void note_times(Track& t, long long n, At const& when, bool in);
+    void settle_pictures(Track& t) const;
     void count_out_locked(int track, long long n, At const& when);
     // Stages output counted against slice, or leaves it out once the job
     // stopped taking slices; false when slices are not waited for.

@@ -313,7 +313,16 @@ void SSWriter::SendTimedMeta(int64_t ts, char const* key, std::string const& val
     }
 }
 
-bool SSWriter::DropMalformed(SSWriterSlice& s, int64_t start, int64_t stop) {
+bool SSWriter::FramesRefusedWithin(quarlo::Time const& from, quarlo::Time const& to) const {
+    if (graph == nullptr) return false;
+    for (quarlo::Timespan const& span : graph->framedrops_.spans()) {
+        if (span.start <= to && span.end >= from) return true;
+    }
+    return false;
+}
+
+char const* SSWriter::DropMalformed(SSWriterSlice& s, int64_t start, int64_t stop) {
+    char const* const malformed = "were in a slice window that had to be dropped";
     long long const number = s.msg->tm->sliceNumber;
 
     quarlo::Timeline::Span video(LLONG_MAX, LLONG_MIN);
@@ -331,7 +340,7 @@ bool SSWriter::DropMalformed(SSWriterSlice& s, int64_t start, int64_t stop) {
         if (s.timeline.gaps(id, kGapTolerance) || late) {
             log("sswriter dropping slice(%lld) due to audio track gap(s): %s", number,
                 s.timeline.to_str(kGapTolerance).c_str());
-            return true;
+            return malformed;
         }
     }
 
@@ -340,7 +349,7 @@ bool SSWriter::DropMalformed(SSWriterSlice& s, int64_t start, int64_t stop) {
     if ((expected & ~s.headers) != 0) {
         log("sswriter dropping slice(%lld) due to missing audio tracks, expected %llu vs %llu", number,
             static_cast<unsigned long long>(expected), static_cast<unsigned long long>(s.headers));
-        return true;
+        return malformed;
     }
     for (unsigned i = 0; i < 64; ++i) {
         if ((expected & bit_of(i)) == 0) continue;
@@ -355,10 +364,24 @@ bool SSWriter::DropMalformed(SSWriterSlice& s, int64_t start, int64_t stop) {
         }
         if (!found) {
             log("sswriter dropping slice(%lld) due to missing audio within slice window", number);
-            return true;
+            return malformed;
         }
     }
-    return false;
+    // Under load the input refuses frames; a window whose pictures were all
+    // refused would go out with sound alone, unlike every other slice of a
+    // job with pictures. It goes instead: the gap before the next window
+    // grows by it and is announced like any other.
+    bool const pictures = std::any_of(s.frames.begin(), s.frames.end(), [](GraphMessage const* m) {
+        return m->IsVideo() && m->frame && !m->frame->data.empty();
+    });
+    if (firstVideo && !audioOnly && !pictures) {
+        auto const window = s.msg->GetSliceWindow();
+        if (FramesRefusedWithin(window.first, window.second)) {
+            log("sswriter dropping slice(%lld): the input refused every picture of its window", number);
+            return "were in a slice window whose pictures the input refused";
+        }
+    }
+    return nullptr;
 }
 
 void SSWriter::CarryDroppedMeta(SSWriterSlice& s, bool endsVusk) {
@@ -529,9 +552,10 @@ void SSWriter::FinishCurrentSlice(bool endVuskIfLast) {
     if (wallclockTag) SendTimedMeta(start, "wallclock", utc_text(s.captured != 0 ? s.captured : Now() / 1000));
     if (capturedTag) SendTimedMeta(start + 1, "captured", std::to_string(s.captured));
 
-    if (dropMalformed && DropMalformed(s, start, stop)) {
+    char const* const dropWhy = dropMalformed ? DropMalformed(s, start, stop) : nullptr;
+    if (dropWhy != nullptr) {
         if (graph != nullptr) graph->framedrops_.dropping_whole_slice({window.first, window.second});
-        for (GraphMessage const* m : s.frames) CountOut(m, start, stop, "were in a slice window that had to be dropped");
+        for (GraphMessage const* m : s.frames) CountOut(m, start, stop, dropWhy);
         // Its media was taken and is lost: the job's end says so.
         if (droppedWindows.load(std::memory_order_relaxed) == 0) droppedFrom.store(start, std::memory_order_relaxed);
         droppedTicks.fetch_add(stop > start ? stop - start : 0, std::memory_order_relaxed);

@@ -106,7 +106,11 @@ protected:
 
 private:
     void LogLatency(GraphMessage const* m);
-    bool DropMalformed(SSWriterSlice& s, int64_t start, int64_t stop);
+    // Why the slice must go (the census's words for its media), or null
+    // when it is written.
+    char const* DropMalformed(SSWriterSlice& s, int64_t start, int64_t stop);
+    // Whether the input refused frames inside [from, to] (see Framedrops).
+    bool FramesRefusedWithin(quarlo::Time const& from, quarlo::Time const& to) const;
     // Keeps what a dropped slice announced (see carriedMeta).
     void CarryDroppedMeta(SSWriterSlice& s, bool endsVusk);
     // Ticks from the window's start to the end of its last picture (within it).

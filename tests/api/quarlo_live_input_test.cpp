@@ -821,17 +821,28 @@ TEST(QuarloLiveInputOverload, TheReportedLossIsWhatTheSlicesLack) {
     rig.feed(3);
     int const waited = rig.finish();
     LiveInputReceived const got = rig.received_slices();
-    // The refusals left holes: each is announced where the slices hold it.
-    for (std::string const& problem : got.problems) {
-        EXPECT_EQ(std::string::npos, problem.find("no break was announced")) << problem;
-    }
+    // The refusals left holes: each is announced where the slices hold it,
+    // and every slice carries pictures as slice 0 does (a window whose
+    // pictures were all refused is not sent with its sound alone).
+    EXPECT_TRUE(got.problems.empty()) << ::testing::PrintToString(got.problems) << "\n"
+                                      << ::testing::PrintToString(got.lines);
     int64_t const missing = live_input_pictures_missing(rig.job);
     EXPECT_EQ(rig.videoAccepted - got.pictures, missing)
         << "pictures answered 0: " << rig.videoAccepted << ", in slices: " << got.pictures
         << "; the job: " << waited << " " << QZGetErrorMessage(rig.job);
-    // A loss, when there is one, fails the job and says so.
-    EXPECT_EQ(missing == 0 ? 0 : live_input_answer(kLiveInputLostCall, kLiveInputLost), waited)
-        << QZGetErrorMessage(rig.job);
+    // A loss fails the job and says so: pictures, or the sound of windows
+    // that went for want of pictures (named by the slice writer; a window
+    // of a block or two may lie within what the census allows its cuts).
+    char* status = QZGetStatus(rig.job);
+    ASSERT_NE(nullptr, status);
+    std::string const shortfall = cmstest::parse_json_text(status)["census"]["shortfall"].asString();
+    QZFree(status);
+    std::string const text = QZGetErrorMessage(rig.job);
+    bool const windowsWent = text.find("the slice writer dropped ") != std::string::npos;
+    if (missing != 0) EXPECT_NE("", shortfall);
+    EXPECT_EQ(shortfall.empty() && !windowsWent ? 0 : live_input_answer(kLiveInputLostCall, kLiveInputLost), waited)
+        << shortfall << " / " << text;
+    if (windowsWent) EXPECT_NE(std::string::npos, text.find("pictures the input refused")) << text;
 }
 
 namespace {
@@ -1030,12 +1041,21 @@ LiveCensusSeen live_census_seen(_QuarloJob* job) {
 
 }  // namespace
 
-// A live job whose broker dies mid-run and never comes back: its census
-// counts out only what the broker took, reports the windows written since
-// as in flight while the job runs (never as lost), and a cancel ends the
-// job naming the windows no broker took, with its census and the seconds
-// the broker took still readable.
-TEST(QuarloLiveInputBroker, CensusOutIsWhatTheBrokerTookAndACancelNamesTheRest) {
+// A live job whose delivery stops for good mid-run: its broker dies, or the
+// service goes away just before a rollover, so that the next vusk can never
+// start. Its census counts out only what the broker took, reports the
+// windows written since as in flight while the job runs (never as lost),
+// and a cancel ends the job naming the windows no broker took, with its
+// census and the seconds the broker took still readable.
+struct LiveDeliveryStopCase {
+    char const* name;
+    std::function<void(LiveInputRig&)> stop;
+    char const* logged;  // what the job logged of the fault
+};
+
+class QuarloLiveInputBroker : public ::testing::TestWithParam<LiveDeliveryStopCase> {};
+
+TEST_P(QuarloLiveInputBroker, CensusOutIsWhatTheBrokerTookAndACancelNamesTheRest) {
     quarlo_test::LogCapture capture(1);
     LiveInputRig rig;
     ASSERT_TRUE(rig.open());
@@ -1053,27 +1073,35 @@ TEST(QuarloLiveInputBroker, CensusOutIsWhatTheBrokerTookAndACancelNamesTheRest) 
     EXPECT_EQ(0, seen.missing) << seen.summary << " / " << seen.shortfall;
     EXPECT_EQ("", seen.shortfall);
 
-    rig.session.broker.stop();
-    LiveInputReceived const before = rig.received_slices();
-    int64_t const takenBefore = before.pictures;
+    GetParam().stop(rig);
+    int64_t const writtenBefore = QZGetSecondsWritten(rig.job) * rig.rate;
     EXPECT_EQ(0, rig.feed(10));
-    // Windows go on being written (a whole one at least); none is taken now.
+    // Windows go on being written (a whole one at least) and the broker
+    // takes what it still can (the vusk before a rollover); then its figure
+    // holds still while the windows written since wait.
     int64_t const written = MonotonicTime() + 30000000;
-    while (MonotonicTime() < written) {
+    LiveInputReceived held;
+    int steady = 0;
+    while (MonotonicTime() < written && steady < 10) {
+        int64_t const out = seen.out;
         seen = live_census_seen(rig.job);
-        if (QZGetSecondsWritten(rig.job) * rig.rate >= before.windowTicks + 196608) break;
-        Sleep(50);
+        held = rig.received_slices();
+        bool const more = QZGetSecondsWritten(rig.job) * rig.rate >= writtenBefore + 196608;
+        steady = more && seen.out == out && seen.out == held.pictures ? steady + 1 : 0;
+        Sleep(100);
     }
-    ASSERT_GE(QZGetSecondsWritten(rig.job) * rig.rate, before.windowTicks + 196608) << seen.summary;
+    ASSERT_EQ(10, steady) << "the figures did not settle: " << seen.summary;
+    EXPECT_TRUE(capture.logged(GetParam().logged)) << GetParam().logged;
     EXPECT_GT(seen.inFlight, 0) << seen.summary;
-    EXPECT_EQ(takenBefore, seen.out) << seen.summary;
+    EXPECT_EQ(held.pictures, seen.out) << seen.summary;
     EXPECT_EQ(0, seen.missing) << "in flight is not lost: " << seen.summary << " / " << seen.shortfall;
     int64_t const secondsBefore = QZGetSecondsUploaded(rig.job);
     EXPECT_GT(secondsBefore, 0);
+    EXPECT_EQ((held.windowTicks + rig.rate - 1) / rig.rate, secondsBefore) << "the seconds the broker took";
 
     QZCancelJob(rig.job);
     LiveInputReceived const got = rig.received_slices();
-    EXPECT_EQ(takenBefore, got.pictures) << "the dead broker took nothing more";
+    EXPECT_EQ(held.pictures, got.pictures) << "the broker took nothing more";
     EXPECT_TRUE(got.problems.empty()) << ::testing::PrintToString(got.problems);
     seen = live_census_seen(rig.job);
     EXPECT_EQ(got.pictures, seen.out) << seen.summary;
@@ -1089,8 +1117,27 @@ TEST(QuarloLiveInputBroker, CensusOutIsWhatTheBrokerTookAndACancelNamesTheRest) 
     EXPECT_EQ((got.windowTicks + rig.rate - 1) / rig.rate, QZGetSecondsUploaded(rig.job));
 }
 
+LiveDeliveryStopCase const kLiveDeliveryStopCases[] = {
+    {"BrokerDies", [](LiveInputRig& rig) { rig.session.broker.stop(); }, "Failed to send status to broker "},
+    // The vusk reaches its length limit half a second on: the next one asks
+    // the service, which is gone, and is tried again until the cancel.
+    {"ServiceGoneBeforeARollover",
+     [](LiveInputRig& rig) {
+         rig.session.cms.stop();
+         Graph* const graph = rig.job->graph.load();
+         ASSERT_NE(nullptr, graph);
+         graph->SetInt("vuskStart", rig.nextAudio + rig.rate / 2 - FrameBufferGraph::MaxLiveVuskSeconds() * rig.rate);
+     },
+     "trying again until the service takes the vusk"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuarloLiveInputBroker, ::testing::ValuesIn(kLiveDeliveryStopCases),
+                         [](::testing::TestParamInfo<LiveDeliveryStopCase> const& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A cancel of a live job whose windows all reached the broker ends with 0.
-TEST(QuarloLiveInputBroker, ACancelAfterEveryWindowWasTakenEndsWell) {
+TEST_F(QuarloLiveInputBroker, ACancelAfterEveryWindowWasTakenEndsWell) {
     quarlo_test::LogCapture capture(1);
     LiveInputRig rig;
     ASSERT_TRUE(rig.open());
@@ -1115,3 +1162,110 @@ TEST(QuarloLiveInputBroker, ACancelAfterEveryWindowWasTakenEndsWell) {
     EXPECT_EQ(rig.received_slices().pictures, seen.out) << seen.summary;
     EXPECT_TRUE(capture.logged("census: video ")) << "the cancel logs the census";
 }
+
+// A camera whose pictures reach the host later than the sound of the same
+// moment (a capture pipeline's latency): the host sends each picture when
+// it has it, after the sound of its time. An ad break asked meanwhile cuts
+// at the sound's time; the pictures before the cut that come after it
+// belong to the window the break closes, and only the pictures inside the
+// break are left out.
+struct LateCameraBreakCase {
+    char const* name;
+    std::function<bool(LiveInputRig&)> start;
+    std::function<bool(LiveInputRig&)> end;
+};
+
+class QuarloLiveInputLateCamera : public ::testing::TestWithParam<LateCameraBreakCase> {};
+
+TEST_P(QuarloLiveInputLateCamera, PicturesBeforeABreaksCutStayInTheWindowBeforeIt) {
+    quarlo_test::LogCapture quiet(3);
+    LiveInputRig rig;
+    ASSERT_TRUE(rig.open());
+    rig.start_av();
+    // Half a break's length: the break's start and its end both reach the
+    // input before the pictures around them.
+    int64_t const lag = rig.rate * 3 / 2;
+    std::vector<int64_t> sent;  // the pictures answered 0
+    auto const feed = [&](double seconds) {
+        int64_t const end = rig.nextAudio + static_cast<int64_t>(seconds * rig.rate);
+        while (rig.nextAudio < end) {
+            EXPECT_EQ(0, rig.send_audio(rig.nextAudio));
+            rig.nextAudio += kInputBlock;
+            while (rig.nextVideo + lag < rig.nextAudio) {
+                if (rig.send_picture(rig.nextVideo) == 0) sent.push_back(rig.nextVideo);
+                rig.nextVideo += rig.picture_ticks();
+            }
+        }
+    };
+    feed(6);
+    int64_t const askedAt = rig.nextAudio;
+    EXPECT_TRUE(GetParam().start(rig));
+    feed(3);
+    EXPECT_TRUE(GetParam().end(rig));
+    feed(6);
+    // The camera's last pictures, then the end.
+    while (rig.nextVideo < rig.nextAudio) {
+        if (rig.send_picture(rig.nextVideo) == 0) sent.push_back(rig.nextVideo);
+        rig.nextVideo += rig.picture_ticks();
+    }
+    int const waited = rig.finish();
+    std::string const text = QZGetErrorMessage(rig.job);
+    LiveInputReceived const got = rig.received_slices();
+    EXPECT_TRUE(got.problems.empty()) << ::testing::PrintToString(got.problems) << "\n"
+                                      << ::testing::PrintToString(got.lines);
+    // The break is the one gap between windows.
+    std::vector<slicecheck::SliceInfo> slices;
+    std::error_code ec;
+    for (auto const& vusk : std::filesystem::directory_iterator(rig.received.path("slices"), ec)) {
+        for (int n = 0;; ++n) {
+            std::string const file = vusk.path().string() + "/" + std::to_string(n) + ".bin";
+            if (!std::filesystem::exists(file)) break;
+            slices.push_back(slicecheck::read_slice_file(file));
+        }
+    }
+    int64_t cut = -1, back = -1;
+    for (size_t i = 1; i < slices.size(); ++i) {
+        if (slices[i].start > slices[i - 1].end) {
+            EXPECT_EQ(-1, cut) << "a second gap at " << slices[i - 1].end << ::testing::PrintToString(got.lines);
+            cut = slices[i - 1].end;
+            back = slices[i].start;
+        }
+    }
+    ASSERT_GT(cut, 0) << ::testing::PrintToString(got.lines);
+    EXPECT_GE(cut, askedAt - kInputBlock) << "the break cuts where it was asked, by the sound";
+    int64_t inside = 0;
+    for (int64_t pts : sent) inside += pts >= cut && pts < back;
+    int64_t const before = std::count_if(sent.begin(), sent.end(), [&](int64_t pts) { return pts < cut; });
+    int64_t slicedBefore = 0;
+    for (auto const& s : slices) {
+        if (s.end > cut) break;
+        for (auto const& ray : s.rays) slicedBefore += ray.second.frames;
+    }
+    EXPECT_EQ(before, slicedBefore) << "every picture before the cut is in a window before it; "
+                                    << ::testing::PrintToString(got.lines);
+    Graph* const graph = rig.job->graph.load();
+    ASSERT_NE(nullptr, graph);
+    std::string const summary = graph->census_.summary();
+    for (auto const& [index, t] : graph->census_.tracks()) {
+        if (t.kind != quarlo::MediaCensus::Kind::Video) continue;
+        EXPECT_NEAR(static_cast<double>(inside), static_cast<double>(t.leftOut), 1.0)
+            << "the pictures inside the break are what is left out; " << summary;
+    }
+    EXPECT_EQ(static_cast<int64_t>(sent.size()) - inside, got.pictures) << summary;
+    EXPECT_EQ(0, waited) << text;
+}
+
+// The break asked by the host's calls, handed to the next frame, and over
+// the control interface, timed at the newest frame taken.
+LateCameraBreakCase const kLateCameraBreakCases[] = {
+    {"HostCalls", [](LiveInputRig& rig) { return QZStartAd(rig.job, 3) == 0; },
+     [](LiveInputRig& rig) { return QZStopAd(rig.job) == 0; }},
+    {"ControlInterface",
+     [](LiveInputRig& rig) { return cmstest::local_exchange(rig.session.api_port, "GET", "/pod_start", "") == 200; },
+     [](LiveInputRig& rig) { return cmstest::local_exchange(rig.session.api_port, "GET", "/pod_end", "") == 200; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuarloLiveInputLateCamera, ::testing::ValuesIn(kLateCameraBreakCases),
+                         [](::testing::TestParamInfo<LateCameraBreakCase> const& info) {
+                             return std::string(info.param.name);
+                         });

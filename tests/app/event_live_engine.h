@@ -37,10 +37,17 @@ inline bool endedWith(std::vector<std::string> const& notes, std::string const& 
     if (last == expected) return true;
     bool couldNotKeepUp = false;
     for (auto const& n : notes) couldNotKeepUp |= n.rfind("incomplete The computer could not keep up: ", 0) == 0;
-    std::string const lost = "The job lost media it had read: ";
-    std::string const longer = expected == "finished" ? "finished " + lost : expected + "; " + lost;
-    if (last.rfind(longer, 0) != 0 || last.size() <= longer.size()) return false;
-    return couldNotKeepUp || last.compare(longer.size(), 7, "video: ") == 0;
+    auto const with = [&](std::string const& lost) {
+        std::string const longer = expected == "finished" ? "finished " + lost : expected + "; " + lost;
+        return last.rfind(longer, 0) == 0 && last.size() > longer.size() ? longer.size() : std::string::npos;
+    };
+    // Windows whose pictures the input refused go, their sound named.
+    if (couldNotKeepUp && with("The live job lost media it had taken: the slice writer dropped ") != std::string::npos) {
+        return true;
+    }
+    size_t const at = with("The job lost media it had read: ");
+    if (at == std::string::npos) return false;
+    return couldNotKeepUp || last.compare(at, 7, "video: ") == 0;
 }
 
 }  // namespace apptest

@@ -185,6 +185,43 @@ TEST(MediaCensusTest, MediaWrittenAtAnotherTimeThanReadDoesNotBalance) {
     }
 }
 
+// A live job runs for days: the times of pictures read and accounted where
+// they were read are taken out once settled, so that the ledger stays small,
+// while pictures written at other times are still named at the end as in a
+// short run.
+TEST(MediaCensusTest, ALongRunKeepsTheLedgerSmallAndStillSeesMovedPictures) {
+    auto const us = [](long long i) { return Time(i * 1000000 / 30, 1000000); };
+    // Pictures 300 to 329 are written a second late; the rest where they
+    // were read, two seconds after it (a slice window and its broker).
+    auto const run = [&](long long pictures, size_t* largest) {
+        MediaCensus census;
+        census.declare(0, MediaCensus::Kind::Video, "video");
+        for (long long i = 0; i < pictures; ++i) {
+            census.add_in(0, 1, MediaCensus::at(us(i)));
+            long long const w = i - 60;
+            if (w >= 0) census.add_out(0, 1, MediaCensus::at(us(w >= 300 && w < 330 ? w + 30 : w)));
+            if (largest != nullptr && i % 10000 == 0) {
+                *largest = std::max(*largest, census.tracks().at(0).picturesIn.size());
+            }
+        }
+        for (long long w = std::max(pictures - 60, 0LL); w < pictures; ++w) census.add_out(0, 1, MediaCensus::at(us(w)));
+        MediaCensus::Track const t = census.tracks().at(0);
+        EXPECT_EQ(pictures, t.in);
+        EXPECT_EQ(pictures, t.out);
+        if (largest != nullptr) *largest = std::max(*largest, t.picturesAccounted.size());
+        return census.shortfall();
+    };
+    std::string want = run(1200, nullptr);
+    ASSERT_NE(std::string::npos, want.find(" of 1200 pictures were written at other times")) << want;
+    want.replace(want.find(" of 1200 "), 9, " of 324000 ");
+    // The span the greedy matching names ends with the run.
+    ASSERT_NE(std::string::npos, want.find("40.0 s)")) << want;
+    want.replace(want.find("40.0 s)"), 7, "10800.0 s)");
+    size_t largest = 0;
+    EXPECT_EQ(want, run(30LL * 3600 * 3, &largest));  // three hours at 30 a second
+    EXPECT_LT(largest, 40000u) << "pictures in the ledger";
+}
+
 // Output counted against a slice is in flight until its taker took it, and
 // lost with its span when it never will be; a count without times leaves the
 // track to amounts alone.

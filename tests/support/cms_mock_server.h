@@ -146,6 +146,12 @@ public:
 
     bool ready() const { return port_ > 0; }
     int port() const { return port_; }
+    // Ends the process at once (SIGTERM), as a service that goes away for
+    // good; a mock of the pool is not handed back then.
+    void stop() {
+        if (peer_) peer_->stop();
+        reuse_ = false;
+    }
     // The base URL to give the service transport.
     std::string base_url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/services/"; }
 
