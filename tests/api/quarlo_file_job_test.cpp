@@ -18,6 +18,7 @@
 #include "api/file_job_test_support.h"
 #include "api/quarlo_file_job.h"
 #include "support/run_program.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -445,7 +446,10 @@ TEST_F(FileJobTest, FailuresFailTheJobWithATextAndLoseNothing) {
 }
 
 TEST_F(FileJobTest, TheEnginesAnalysisRefusesUnreadableSources) {
-    std::string const dir = ::testing::TempDir();
+    // A folder of the test's own: two runs of the suite at once (two
+    // checkouts on one machine) once damaged each other's files here.
+    quarlo_test::ScratchDir const scratch("vusk_file_job_unreadable");
+    std::string const dir = scratch.path("");
     std::string const xml = dir + "/file_job_source.xml";
     std::ofstream(xml) << "<?xml version=\"1.0\"?><VAST/>";
     // A named pipe nobody writes to would keep the job waiting for ever.
@@ -492,9 +496,6 @@ TEST_F(FileJobTest, TheEnginesAnalysisRefusesUnreadableSources) {
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
         EXPECT_EQ(case_job.graph.load() != nullptr, c.analysed);
     }
-    std::remove(xml.c_str());
-    std::remove(fifo.c_str());
-    std::remove(vorbis.c_str());
 }
 
 TEST_F(FileJobTest, AFailingQuestionOnTheJobThreadLeavesTheProcessAlive) {
