@@ -105,8 +105,13 @@ TEST(RTMPServerComponentStall, ReceiverThatStopsReadingFailsAtTheDeadline) {
     ingest.pause(false);
     EXPECT_EQ(out.failures(), 1u);
     // Each blocked write gives up at the 500 ms deadline, and the broken
-    // connection is dropped without waiting again.
+    // connection is dropped without waiting again. (ThreadSanitizer on two
+    // loaded cores has taken 1.38 s for the one wait: its bound is wider.)
+#if defined(VUSK_SANITIZE_THREAD)
+    EXPECT_LT(slowest, 2000000);
+#else
     EXPECT_LT(slowest, 1200000);
+#endif
     EXPECT_LT(total, 6000000);
 }
 
