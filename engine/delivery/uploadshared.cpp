@@ -126,16 +126,22 @@ void UploaderThreads::Stop(GraphMessageQueue& queue) {
     // Every thread gets a stop message, stopped delivery or not: one waiting
     // for a slice would otherwise wait out the queue's time-out before it
     // sees that the delivery stopped. The queue holds one message, so each
-    // is offered until a thread took the one before or none is left.
+    // is offered until a thread took the one before or none is left. Threads
+    // of a cancelled job have mostly ended already: none is waited for then
+    // (offering each of five a message into a full queue took 0.4 s of every
+    // cancel).
+    auto anyAlive = [this] {
+        for (auto const& t : threads_) {
+            if (t && t->IsAlive()) return true;
+        }
+        return false;
+    };
     for (int i = 0; i < 5; ++i) {
         if (!threads_[i]) continue;
         quarlo::AutoRefPtr<GraphMessage> const stop(uploader_shutdown_message(), true);
-        for (;;) {
-            if (queue.Put(stop, 100)) break;
-            bool alive = false;
-            for (auto const& t : threads_) alive = alive || (t && t->IsAlive());
-            if (!alive) break;
-        }
+        bool offered = false;
+        while (!offered && anyAlive()) offered = queue.Put(stop, 20);
+        if (!offered) break;
     }
     for (auto& t : threads_) {
         if (t) t->Join(0);
