@@ -99,7 +99,7 @@ inline double sources_adts_end(std::string const& path) {
 inline SourcesProbe sources_probe(std::string const& path) {
     std::string text;
     runCommand(std::vector<std::string>{"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                        "format=start_time:stream=index,codec_type,codec_name,nb_read_frames,start_time,sample_rate,"
+                                        "format=start_time,format_name:stream=index,codec_type,codec_name,nb_read_frames,start_time,sample_rate,"
                                         "time_base:"
                                         "packet=pts_time,duration_time:frame=stream_index,best_effort_timestamp_time,"
                                         "nb_samples,pkt_duration_time",
@@ -178,7 +178,10 @@ inline SourcesProbe sources_probe(std::string const& path) {
     }
     // Sound whose rate changes inside a transport stream ends where its PES
     // packets' times and its frames' own rates put it.
-    if (out.audio && aac) {
+    // (MP4, Matroska and FLV hold AAC without ADTS headers.)
+    std::string const format = root["format"].get("format_name", "").asString();
+    bool const raw = format.rfind("mov,", 0) == 0 || format.rfind("matroska", 0) == 0 || format == "flv";
+    if (out.audio && aac && !raw) {
         if (double const adts = sources_adts_end(path); adts > 0) out.audioEnd = adts;
     }
     double end = 0;
