@@ -99,7 +99,8 @@ inline double sources_adts_end(std::string const& path) {
 inline SourcesProbe sources_probe(std::string const& path) {
     std::string text;
     runCommand(std::vector<std::string>{"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                        "format=start_time:stream=index,codec_type,nb_read_frames,start_time,sample_rate,time_base:"
+                                        "format=start_time,format_name:stream=index,codec_type,codec_name,nb_read_frames,start_time,sample_rate,"
+                                        "time_base:"
                                         "packet=pts_time,duration_time:frame=stream_index,best_effort_timestamp_time,"
                                         "nb_samples,pkt_duration_time",
                                         "-of", "json", path},
@@ -108,6 +109,7 @@ inline SourcesProbe sources_probe(std::string const& path) {
     SourcesProbe out;
     int videoStream = -1;
     int audioStream = -1;
+    bool aac = false;  // the first audio stream is AAC (ADTS holds nothing else)
     for (auto const& s : root["streams"]) {
         double const start = std::stod(s.get("start_time", "0").asString());
         if (s["codec_type"].asString() == "video") {
@@ -120,6 +122,7 @@ inline SourcesProbe sources_probe(std::string const& path) {
             out.audioRate = std::stoi(s.get("sample_rate", "0").asString());
             out.audioStart = start;
             audioStream = s["index"].asInt();
+            aac = s["codec_name"].asString() == "aac";
             int num = 0;
             int den = 0;
             if (std::sscanf(s.get("time_base", "").asCString(), "%d/%d", &num, &den) == 2 && den > 0) {
@@ -175,7 +178,10 @@ inline SourcesProbe sources_probe(std::string const& path) {
     }
     // Sound whose rate changes inside a transport stream ends where its PES
     // packets' times and its frames' own rates put it.
-    if (out.audio) {
+    // (MP4, Matroska and FLV hold AAC without ADTS headers.)
+    std::string const format = root["format"].get("format_name", "").asString();
+    bool const raw = format.rfind("mov,", 0) == 0 || format.rfind("matroska", 0) == 0 || format == "flv";
+    if (out.audio && aac && !raw) {
         if (double const adts = sources_adts_end(path); adts > 0) out.audioEnd = adts;
     }
     double end = 0;
@@ -495,7 +501,9 @@ inline void sources_expect(std::vector<SourcesCase> const& cases, char const* pr
         if (c.code != 0 && c.whole.empty()) continue;
         ASSERT_FALSE(r.asset.empty());
         SourcesProbe const in = sources_probe(c.path);
-        SourcesProbe const span = sources_probe(!c.whole.empty() ? c.whole : c.spanOf.empty() ? c.path : c.spanOf);
+        // (Most cases' span is their own source's: probed once.)
+        std::string const spanPath = !c.whole.empty() ? c.whole : c.spanOf.empty() ? c.path : c.spanOf;
+        SourcesProbe const span = spanPath == c.path ? in : sources_probe(spanPath);
         SourcesSlices const out = sources_read_slices(options.out_dir + "/" + r.asset);
         if (!c.whole.empty()) {
             EXPECT_EQ(out.pictures + r.census["pictures_missing"].asInt(), span.pictures);

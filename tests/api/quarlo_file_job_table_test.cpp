@@ -89,6 +89,9 @@ std::vector<std::string> table_make(std::vector<TableRow> const& rows) {
                         args.replace(token, 4, std::to_string(at));
                     }
                     EXPECT_TRUE(vusk_test::run_ffmpeg(args + " -f mpegts " + piece)) << row.what << ": ffmpeg " << args;
+                    // Where the last piece's sound lies once it is made
+                    // again is of no use to a piece after it.
+                    if (attempt > 0 && p + 1 == row.pieces.size()) break;
                     sound = table_sound(piece);
                     double const off = end + row.gap - sound.first;
                     if (p == 0 || std::abs(off) < 0.0005) break;

@@ -313,6 +313,67 @@ ProbeResult probe_elementary(std::string const& codec, std::string const& stream
     return r;
 }
 
+namespace {
+
+// A ray of a slice to be probed: its stream, written to path.
+struct ProbeItem {
+    long slice = 0;
+    int index = 0;
+    std::string codec;
+    std::string const* stream = nullptr;
+    std::string path;
+};
+
+// ffprobe over the streams of many rays in one start (each start costs
+// more than decoding a slice's pictures): each stream is decoded by a
+// movie source of one filter graph, as ffprobe decodes it alone. Answers
+// a result per item when every stream opened and decoded without a word
+// on stderr; nothing otherwise, and nothing where a path cannot be named
+// in a filter graph as it is (the caller then probes each on its own,
+// which names the stream and what went wrong).
+std::vector<ProbeResult> probe_together(std::vector<ProbeItem> const& items) {
+    std::string graph;
+    for (size_t k = 0; k < items.size(); ++k) {
+        ProbeItem const& item = items[k];
+        if (item.path.find_first_of("'\\:,;[]= \t\n") != std::string::npos ||
+            item.codec.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos) {
+            return {};
+        }
+        if (!graph.empty()) graph += ";";
+        graph += "movie=filename=" + item.path + ":f=" + item.codec + "[out" + std::to_string(k) + "]";
+    }
+    std::string out;
+    int const status = run_capture({"ffprobe", "-v", "error", "-f", "lavfi", "-count_frames", "-show_entries",
+                                    "stream=index,width,height,nb_read_frames", "-of", "csv=p=0", graph},
+                                   out);
+    if (status != 0) return {};
+    std::vector<ProbeResult> results(items.size());
+    std::vector<bool> seen(items.size(), false);
+    size_t lines = 0;
+    for (size_t at = 0; at < out.size();) {
+        size_t const end = std::min(out.find('\n', at), out.size());
+        std::string const line = out.substr(at, end - at);
+        at = end + 1;
+        int index = -1;
+        ProbeResult r;
+        long long frames = 0;
+        char tail = 0;
+        if (sscanf(line.c_str(), "%d,%d,%d,%lld%c", &index, &r.width, &r.height, &frames, &tail) != 4 || index < 0 ||
+            static_cast<size_t>(index) >= items.size() || seen[static_cast<size_t>(index)]) {
+            return {};  // an error line, or a stream not asked for
+        }
+        r.frames = frames;
+        r.ok = true;
+        seen[static_cast<size_t>(index)] = true;
+        results[static_cast<size_t>(index)] = r;
+        ++lines;
+    }
+    if (lines != items.size()) return {};
+    return results;
+}
+
+}  // namespace
+
 FolderReport check_folder(std::string const& folder, CheckOptions const& options) {
     FolderReport report;
     std::vector<long> numbers;
@@ -344,121 +405,159 @@ FolderReport check_folder(std::string const& folder, CheckOptions const& options
     size_t rayCount = 0;
     bool audioFirst = false;  // slice 0 carries audio
     int64_t previousFrame = 0;  // a frame's length in the last window without audio
-    for (size_t i = 0; i < numbers.size(); ++i) {
-        long const n = numbers[i];
-        std::string const name = std::to_string(n) + ".bin";
-        auto problem = [&](std::string const& text) { report.problems.push_back("slice " + name + ": " + text); };
-        if (n != static_cast<long>(i)) problem("expected slice " + std::to_string(i) + " here (a slice is missing)");
-        SliceInfo s;
-        try {
-            s = read_slice_file(folder + "/" + name);
-        } catch (std::exception const& e) {
-            problem(std::string("unreadable: ") + e.what());
-            continue;
-        }
-        ++report.slices;
-        // The container keeps a window's bounds only: its number is its
-        // start in lengths of the first window (the last may be shorter).
-        if (!haveLength && s.marked && s.end > s.start) {
-            haveLength = true;
-            windowLength = s.end - s.start;
-        }
-        std::string const number = haveLength && s.start >= 0 ? std::to_string(s.start / windowLength) : "?";
-        std::string line = "slice " + std::to_string(n) + ": window " + number + " [" + std::to_string(s.start) + ", " +
-                           std::to_string(s.end) + ")";
-        if (!s.marked) {
-            problem("no window marker");
-        } else if (s.end <= s.start) {
-            problem("an empty window");
-        } else if (havePrevious && s.start != previousEnd &&
-                   !(s.audioFrames == 0 && s.start > previousEnd && s.start - previousEnd < previousFrame)) {
-            int64_t const gap = s.start - previousEnd;
-            long const before = numbers[i - 1];
-            auto const announced = breaks.find(before);
-            std::string const text = "window [" + std::to_string(s.start) + ", " + std::to_string(s.end) +
-                                     ") does not follow the window ending at " + std::to_string(previousEnd);
-            if (gap > 0 && announced != breaks.end() && announced->second == kAnnouncedDiscontinuity) {
-                line += " after a discontinuity announced with slice " + std::to_string(before);
-            } else if (gap > 0 && announced != breaks.end() && announced->second == gap) {
-                line += " after a break of " + std::to_string(gap) + " ticks announced with slice " + std::to_string(before);
-            } else if (gap > 0 && announced != breaks.end()) {
-                problem(text + ": a gap of " + std::to_string(gap) + " ticks where a break of " +
-                        std::to_string(announced->second) + " ticks was announced after slice " + std::to_string(before));
-            } else if (gap > 0) {
-                problem(text + ": a hole of " + std::to_string(gap) + " ticks, no break was announced after slice " +
-                        std::to_string(before));
-            } else {
-                problem(text);
+    // Slices are read, and their rays probed, a few dozen at a time: one
+    // ffprobe start for all of them where they all decode cleanly.
+    constexpr size_t kChunk = 32;
+    for (size_t chunk = 0; chunk < numbers.size(); chunk += kChunk) {
+        size_t const chunkEnd = std::min(numbers.size(), chunk + kChunk);
+        std::vector<SliceInfo> chunkSlices(chunkEnd - chunk);
+        std::vector<std::string> unreadable(chunkEnd - chunk);
+        std::map<std::pair<long, int>, ProbeResult> probed;  // by slice number and media index
+        {
+            std::vector<ProbeItem> items;
+            for (size_t i = chunk; i < chunkEnd; ++i) {
+                try {
+                    chunkSlices[i - chunk] = read_slice_file(folder + "/" + std::to_string(numbers[i]) + ".bin");
+                } catch (std::exception const& e) {
+                    unreadable[i - chunk] = std::string("unreadable: ") + e.what();
+                    continue;
+                }
+                if (!options.probe) continue;
+                for (auto const& [index, ray] : chunkSlices[i - chunk].rays) {
+                    items.push_back({numbers[i], index, ray.codec, &ray.elementary,
+                                     options.scratchDir + "/slice_check_" + std::to_string(getpid()) + "_" +
+                                         std::to_string(numbers[i]) + "_" + std::to_string(index) + "." + ray.codec});
+                }
+            }
+            std::vector<ProbeResult> together;
+            if (items.size() > 1) {
+                bool written = true;
+                for (ProbeItem const& item : items) {
+                    std::ofstream f(item.path, std::ios::binary | std::ios::trunc);
+                    f.write(item.stream->data(), static_cast<std::streamsize>(item.stream->size()));
+                    written = written && static_cast<bool>(f);
+                }
+                if (written) together = probe_together(items);
+                for (ProbeItem const& item : items) unlink(item.path.c_str());
+            }
+            for (size_t k = 0; k < items.size(); ++k) {
+                ProbeItem const& item = items[k];
+                probed[{item.slice, item.index}] =
+                    together.empty() ? probe_elementary(item.codec, *item.stream, item.path) : together[k];
             }
         }
-        havePrevious = s.marked;
-        previousEnd = s.end;
-        // Without audio a window opens at its first picture, less than a
-        // frame after the last one ended: no picture falls between them.
-        int64_t frames = 0;
-        for (auto const& [index, ray] : s.rays) frames = std::max(frames, ray.frames);
-        previousFrame = s.audioFrames == 0 && frames > 0 ? (s.end - s.start) / frames + 1 : 0;
-        // A source without video gives slices of audio alone, one without
-        // audio slices of video alone: each slice carries what slice 0 does.
-        if (s.rays.empty() && s.audioFrames == 0) problem("no video and no audio");
-        if (s.rays.empty() && !options.sizes.empty()) problem("no video");
-        if (i == 0) {
-            rayCount = s.rays.size();
-            audioFirst = s.audioFrames > 0;
-        }
-        if (s.rays.size() != rayCount) problem("a different number of rays than slice 0");
-        if (!options.sizes.empty() && s.rays.size() != options.sizes.size()) {
-            problem(std::to_string(s.rays.size()) + " rays, expected " + std::to_string(options.sizes.size()));
-        }
-        // Rays largest first, to match the expected sizes.
-        std::vector<std::pair<int, RayInfo const*>> rays;
-        for (auto const& [index, ray] : s.rays) rays.emplace_back(index, &ray);
-        std::stable_sort(rays.begin(), rays.end(), [](auto const& a, auto const& b) {
-            return a.second->width * a.second->height > b.second->width * b.second->height;
-        });
-        if (videoOut && !rays.empty()) {
-            std::string const& stream = rays.front().second->elementary;
-            videoOut.write(stream.data(), static_cast<std::streamsize>(stream.size()));
-        }
-        for (size_t k = 0; k < rays.size(); ++k) {
-            RayInfo const& r = *rays[k].second;
-            std::string const ray = "ray " + std::to_string(rays[k].first);
-            line += "; " + ray + " " + r.codec + " " + size_text(r.width, r.height) + " " + std::to_string(r.frames) +
-                    " frames";
-            if (!r.keyFlagFirst || !r.idrFirst) problem(ray + " does not open on a key frame");
-            std::string const want = k < options.sizes.size() ? options.sizes[k] : size_text(r.width, r.height);
-            if (size_text(r.width, r.height) != want) problem(ray + " is " + size_text(r.width, r.height) + ", expected " + want);
-            if (options.probe) {
-                ProbeResult const p = probe_elementary(
-                    r.codec, r.elementary,
-                    options.scratchDir + "/slice_check_" + std::to_string(getpid()) + "_" + std::to_string(n) + "." + r.codec);
-                if (!p.ok) {
-                    problem(ray + " " + p.error);
+        for (size_t i = chunk; i < chunkEnd; ++i) {
+            long const n = numbers[i];
+            std::string const name = std::to_string(n) + ".bin";
+            auto problem = [&](std::string const& text) { report.problems.push_back("slice " + name + ": " + text); };
+            if (n != static_cast<long>(i)) problem("expected slice " + std::to_string(i) + " here (a slice is missing)");
+            if (!unreadable[i - chunk].empty()) {
+                problem(unreadable[i - chunk]);
+                continue;
+            }
+            SliceInfo const& s = chunkSlices[i - chunk];
+            ++report.slices;
+            // The container keeps a window's bounds only: its number is its
+            // start in lengths of the first window (the last may be shorter).
+            if (!haveLength && s.marked && s.end > s.start) {
+                haveLength = true;
+                windowLength = s.end - s.start;
+            }
+            std::string const number = haveLength && s.start >= 0 ? std::to_string(s.start / windowLength) : "?";
+            std::string line = "slice " + std::to_string(n) + ": window " + number + " [" + std::to_string(s.start) + ", " +
+                               std::to_string(s.end) + ")";
+            if (!s.marked) {
+                problem("no window marker");
+            } else if (s.end <= s.start) {
+                problem("an empty window");
+            } else if (havePrevious && s.start != previousEnd &&
+                       !(s.audioFrames == 0 && s.start > previousEnd && s.start - previousEnd < previousFrame)) {
+                int64_t const gap = s.start - previousEnd;
+                long const before = numbers[i - 1];
+                auto const announced = breaks.find(before);
+                std::string const text = "window [" + std::to_string(s.start) + ", " + std::to_string(s.end) +
+                                         ") does not follow the window ending at " + std::to_string(previousEnd);
+                if (gap > 0 && announced != breaks.end() && announced->second == kAnnouncedDiscontinuity) {
+                    line += " after a discontinuity announced with slice " + std::to_string(before);
+                } else if (gap > 0 && announced != breaks.end() && announced->second == gap) {
+                    line += " after a break of " + std::to_string(gap) + " ticks announced with slice " + std::to_string(before);
+                } else if (gap > 0 && announced != breaks.end()) {
+                    problem(text + ": a gap of " + std::to_string(gap) + " ticks where a break of " +
+                            std::to_string(announced->second) + " ticks was announced after slice " + std::to_string(before));
+                } else if (gap > 0) {
+                    problem(text + ": a hole of " + std::to_string(gap) + " ticks, no break was announced after slice " +
+                            std::to_string(before));
                 } else {
-                    line += " (ffprobe " + size_text(p.width, p.height) + ", " + std::to_string(p.frames) + " frames)";
-                    if (size_text(p.width, p.height) != want) {
-                        problem(ray + " decodes at " + size_text(p.width, p.height) + ", expected " + want);
-                    }
-                    if (p.frames != r.frames) {
-                        problem(ray + " decodes " + std::to_string(p.frames) + " of " + std::to_string(r.frames) + " frames");
+                    problem(text);
+                }
+            }
+            havePrevious = s.marked;
+            previousEnd = s.end;
+            // Without audio a window opens at its first picture, less than a
+            // frame after the last one ended: no picture falls between them.
+            int64_t frames = 0;
+            for (auto const& [index, ray] : s.rays) frames = std::max(frames, ray.frames);
+            previousFrame = s.audioFrames == 0 && frames > 0 ? (s.end - s.start) / frames + 1 : 0;
+            // A source without video gives slices of audio alone, one without
+            // audio slices of video alone: each slice carries what slice 0 does.
+            if (s.rays.empty() && s.audioFrames == 0) problem("no video and no audio");
+            if (s.rays.empty() && !options.sizes.empty()) problem("no video");
+            if (i == 0) {
+                rayCount = s.rays.size();
+                audioFirst = s.audioFrames > 0;
+            }
+            if (s.rays.size() != rayCount) problem("a different number of rays than slice 0");
+            if (!options.sizes.empty() && s.rays.size() != options.sizes.size()) {
+                problem(std::to_string(s.rays.size()) + " rays, expected " + std::to_string(options.sizes.size()));
+            }
+            // Rays largest first, to match the expected sizes.
+            std::vector<std::pair<int, RayInfo const*>> rays;
+            for (auto const& [index, ray] : s.rays) rays.emplace_back(index, &ray);
+            std::stable_sort(rays.begin(), rays.end(), [](auto const& a, auto const& b) {
+                return a.second->width * a.second->height > b.second->width * b.second->height;
+            });
+            if (videoOut && !rays.empty()) {
+                std::string const& stream = rays.front().second->elementary;
+                videoOut.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+            }
+            for (size_t k = 0; k < rays.size(); ++k) {
+                RayInfo const& r = *rays[k].second;
+                std::string const ray = "ray " + std::to_string(rays[k].first);
+                line += "; " + ray + " " + r.codec + " " + size_text(r.width, r.height) + " " + std::to_string(r.frames) +
+                        " frames";
+                if (!r.keyFlagFirst || !r.idrFirst) problem(ray + " does not open on a key frame");
+                std::string const want = k < options.sizes.size() ? options.sizes[k] : size_text(r.width, r.height);
+                if (size_text(r.width, r.height) != want) problem(ray + " is " + size_text(r.width, r.height) + ", expected " + want);
+                if (options.probe) {
+                    ProbeResult const& p = probed.at({n, rays[k].first});
+                    if (!p.ok) {
+                        problem(ray + " " + p.error);
+                    } else {
+                        line += " (ffprobe " + size_text(p.width, p.height) + ", " + std::to_string(p.frames) + " frames)";
+                        if (size_text(p.width, p.height) != want) {
+                            problem(ray + " decodes at " + size_text(p.width, p.height) + ", expected " + want);
+                        }
+                        if (p.frames != r.frames) {
+                            problem(ray + " decodes " + std::to_string(p.frames) + " of " + std::to_string(r.frames) + " frames");
+                        }
                     }
                 }
             }
-        }
-        if (s.audioFrames == 0) {
-            if (audioFirst) problem("no audio");
-        } else {
-            if (!audioFirst) problem("audio that slice 0 did not have");
-            line += "; audio " + s.audioCodec + " " + std::to_string(s.sampleRate) + " Hz " + std::to_string(s.channels) +
-                    " ch " + std::to_string(s.audioFrames) + " frames";
-            if (s.sampleRate > 0 && s.end > s.start) {
-                // Window ticks count the audio clock.
-                double const seconds = static_cast<double>(s.end - s.start) / s.sampleRate;
-                line += " " + std::to_string(std::lround(s.audioBytes * 8 / seconds / 1000)) + " kbit/s, ticks " +
-                        std::to_string(s.audioFrom) + " to " + std::to_string(s.audioTo);
+            if (s.audioFrames == 0) {
+                if (audioFirst) problem("no audio");
+            } else {
+                if (!audioFirst) problem("audio that slice 0 did not have");
+                line += "; audio " + s.audioCodec + " " + std::to_string(s.sampleRate) + " Hz " + std::to_string(s.channels) +
+                        " ch " + std::to_string(s.audioFrames) + " frames";
+                if (s.sampleRate > 0 && s.end > s.start) {
+                    // Window ticks count the audio clock.
+                    double const seconds = static_cast<double>(s.end - s.start) / s.sampleRate;
+                    line += " " + std::to_string(std::lround(s.audioBytes * 8 / seconds / 1000)) + " kbit/s, ticks " +
+                            std::to_string(s.audioFrom) + " to " + std::to_string(s.audioTo);
+                }
             }
+            report.lines.push_back(line);
         }
-        report.lines.push_back(line);
     }
     return report;
 }

@@ -159,6 +159,10 @@ TEST_F(SliceCheckTest, ReadsBackEveryRayAndNamesEachFault) {
          R"({"ad_starts":{},"break_durations":{"0":196608}})"},
         {"bookkeeping that is no JSON", {{0, w0}}, {}, {"vusk.json: not a JSON object"}, false, "ranges"},
         {"opens between key frames", {{0, CheckTestSlice{0, 1, 4}}}, {}, {"ray 0 does not open on a key frame"}},
+        // Probed with the good slices around it (one ffprobe for them all),
+        // a ray that does not decode is still named.
+        {"a ray that does not decode among good ones", {{0, w0}, {1, CheckTestSlice{1, 1, 4}}, {2, w2}}, {},
+         {"slice 1.bin: ray 0 ffprobe: "}, true},
         {"audio lost", {{0, w0}, {1, CheckTestSlice{1, 0, 5, false}}}, {}, {"slice 1.bin: no audio"}},
         {"audio found", {{0, CheckTestSlice{0, 0, 5, false}}, {1, w1}}, {}, {"slice 1.bin: audio that slice 0 did not have"}},
         {"another size expected", {{0, w0}}, {"640x360"}, {"ray 0 is 320x240, expected 640x360", "decodes at 320x240"}, true},
