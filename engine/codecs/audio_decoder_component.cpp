@@ -221,6 +221,20 @@ void AudioDecoderComponent::follow_on(GraphMessage* m) {
     next = f.pts + static_cast<int64_t>(f.dur);
 }
 
+bool AudioDecoderComponent::leading_silence(GraphMessage const& m) {
+    APAudioCodecInfo const& ai = *m.ai;
+    APFrame const& f = *m.frame;
+    int const rate = static_cast<int>(ai.sampleRate);
+    int const channels = std::max<int>(ai.channels, 1);
+    if (ai.codecID == AV_CODEC_ID_AAC &&
+        quarlo::aac_object_type(ai.extradata.bytes(), ai.extradata.size(), f.data.bytes(), f.data.size()) == 2) {
+        return !quarlo::silent_aac_frame(rate, channels).empty();
+    }
+    return !quarlo::silence_before(static_cast<int>(ai.codecID), rate, channels, ai.extradata.bytes(),
+                                   ai.extradata.size(), f.data.bytes(), f.data.size())
+                .bytes.empty();
+}
+
 void AudioDecoderComponent::fill_gap(GraphMessage* m, int64_t from, bool leading) {
     int const a = m->frame->mediaIndex;
     APFrame const& f = *m->frame;
@@ -344,7 +358,20 @@ void AudioDecoderComponent::fill_leading(GraphMessage* m) {
         fill_gap(m, from, true);
         return;
     }
-    put_silence(m, outInfo[m->frame->mediaIndex], from, m->frame->pts);
+    // Compressed sound that would pass on as it is (when nothing else asks
+    // for it decoded) needs silence of its own kind before it: where none
+    // can be made, the graph is told to have it decoded (the file job's
+    // analysis run asks its graph so), and the windows before it carry
+    // decoded silence, as here.
+    if (m->ai->codecID != 0 && graph != nullptr && !leading_silence(*m)) {
+        log("TRAK[%d] no silence of this sound's kind can be made: it is to be decoded", static_cast<int>(m->frame->mediaIndex));
+        graph->SetInt("force_resample", 1);
+    }
+    // Up to where the decoded sound begins (past what the decoder drops at
+    // its start, Opus's pre-skip, or a first Vorbis packet that gives
+    // nothing), as a gap in the sound is filled: the stages behind put the
+    // samples they are given one after the other.
+    decodedEnd[m->frame->mediaIndex] = quarlo::Time(from, rate);
 }
 
 // Decoded sound: silence in the decoder's format, counted as read (the job's

@@ -243,6 +243,17 @@ TEST(FileJobTable, ALateTrackKeepsItsTime) {
          pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1, 2) +
              "-c:v libvpx -deadline realtime -cpu-used 8 -c:a libvorbis -q:a 2 ",
          {}, 0, -1, 256.0 / 48000},
+        // No silence of its kind can be made (Opus beyond two channels maps
+        // its streams its own way): the sound is decoded.
+        {"5.1 Opus 5 s after the pictures, MKV", "late5opus6.mkv",
+         pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + "-ac 6 -c:a libopus "},
+        // Decoded sound (at 44.1 kHz): silence up to where the decoder's
+        // first samples begin (a first Vorbis packet gives none).
+        {"stereo Vorbis at 44.1 kHz 5 s after the pictures, WebM", "late5vorbis441.webm",
+         pictures("30", 6) + "-itsoffset 5 " + tone(44100, 1, 2) +
+             "-c:v libvpx -deadline realtime -cpu-used 8 -c:a libvorbis -q:a 2 "},
+        {"AAC at 44.1 kHz 5 s after the pictures, MP4", "late5aac441.mp4",
+         pictures("30", 6) + "-itsoffset 5 " + tone(44100, 1) + kH264 + kAac},
     });
 }
 
