@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +22,8 @@ extern "C" {
 #include "codecs/silent_aac.h"
 #include "media/ffmpeg_cli_support.h"
 #include "support/scratch_dir.h"
+#include "support/test_support.h"
+#include "vorbis_setup_fuzz.h"
 
 namespace {
 
@@ -241,4 +246,27 @@ TEST(SilenceBefore, RandomOrCutVorbisHeadersMakeNothing) {
         quarlo::VorbisSetup const setup = quarlo::vorbis_setup(src.extradata.data(), n);
         if (n < 64) EXPECT_TRUE(setup.modeLong.empty()) << n << " bytes";
     }
+}
+
+// The fuzz target's seed corpus: the extradata of libvorbis and FFmpeg's
+// own encoder at several qualities, rates and channel counts, and cut ones.
+TEST(SilenceBefore, VorbisSetupFuzzCorpusRunsCleanly) {
+    quarlo_test::LogCapture quiet(4);
+    std::filesystem::path const corpus = std::string(VUSK_TEST_DATA_DIR) + "/codecs/vorbis_setup_fuzz";
+    int files = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(corpus)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        std::string const name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(vorbis_setup_fuzz::run_one(bytes.data(), bytes.size()), 0);
+        // A whole setup names its modes: two, a short and a long block.
+        if (name.find("cut") == std::string::npos) {
+            quarlo::VorbisSetup const setup = quarlo::vorbis_setup(bytes.data(), bytes.size());
+            EXPECT_EQ(setup.modeLong.size(), 2u);
+        }
+    }
+    EXPECT_GE(files, 5);
 }
