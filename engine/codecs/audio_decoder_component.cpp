@@ -221,12 +221,27 @@ void AudioDecoderComponent::follow_on(GraphMessage* m) {
     next = f.pts + static_cast<int64_t>(f.dur);
 }
 
+bool AudioDecoderComponent::leading_silence(GraphMessage const& m) {
+    APAudioCodecInfo const& ai = *m.ai;
+    APFrame const& f = *m.frame;
+    int const rate = static_cast<int>(ai.sampleRate);
+    int const channels = std::max<int>(ai.channels, 1);
+    if (ai.codecID == AV_CODEC_ID_AAC &&
+        quarlo::aac_object_type(ai.extradata.bytes(), ai.extradata.size(), f.data.bytes(), f.data.size()) == 2) {
+        return !quarlo::silent_aac_frame(rate, channels).empty();
+    }
+    return !quarlo::silence_before(static_cast<int>(ai.codecID), rate, channels, ai.extradata.bytes(),
+                                   ai.extradata.size(), f.data.bytes(), f.data.size())
+                .bytes.empty();
+}
+
 void AudioDecoderComponent::fill_gap(GraphMessage* m, int64_t from, bool leading) {
     int const a = m->frame->mediaIndex;
     APFrame const& f = *m->frame;
     APAudioCodecInfo const& ai = *m->ai;
     int64_t const rate = ai.sampleRate;
-    int64_t const gap = f.pts - from;
+    int64_t end = f.pts;  // where the silence ends
+    int64_t gap = end - from;
     bool const lc = ai.codecID == AV_CODEC_ID_AAC &&
                     quarlo::aac_object_type(ai.extradata.bytes(), ai.extradata.size(), f.data.bytes(), f.data.size()) == 2;
     int const channels = std::max<int>(ai.channels, 1);
@@ -238,13 +253,30 @@ void AudioDecoderComponent::fill_gap(GraphMessage* m, int64_t from, bool leading
         frame = rate > 0 ? 1024 : 0;
     } else if (leading) {
         // Before the sound begins there is nothing to cut on to: the
-        // windows there must carry the track too, so other codecs whose
-        // frames stand alone get silence of their own kind as well.
-        quarlo::SilentFrame const made = quarlo::silent_frame(static_cast<int>(ai.codecID), static_cast<int>(rate), channels);
+        // windows there must carry the track too, so other codecs get
+        // silence of their own kind as well, made for what comes after it.
+        quarlo::SilentFrame const made =
+            quarlo::silence_before(static_cast<int>(ai.codecID), static_cast<int>(rate), channels, ai.extradata.bytes(),
+                                   ai.extradata.size(), f.data.bytes(), f.data.size());
         silent = made.bytes;
         frame = made.samples;
+        end += made.endShift;
+        gap = end - from;
+        if (!silent.empty() && made.firstGives > 0 && gap > 0) {
+            // The first frame no longer starts the decoder: it gives the
+            // samples its block shares with the made one before it, and is
+            // timed where they lie (the source's samples in it, none it
+            // would give as the first, keep their time).
+            if (m->frame.use_count() > 1) m->frame = std::shared_ptr<APFrame>(m->frame->ShallowCopy());
+            APFrame& first = *m->frame;
+            int64_t const own = first.pts;
+            int64_t const ownEnd = own + static_cast<int64_t>(first.dur);
+            first.pts = first.dts = end;
+            first.dur = static_cast<uint64_t>(made.firstGives);
+            quarlo::census_mark_given(first, {{own, ownEnd}});
+        }
     }
-    long long const count = frame > 0 ? (gap + frame / 2) / frame : 0;
+    long long const count = frame > 0 && gap > 0 ? (gap + frame / 2) / frame : 0;
     bool const adts = f.data.size() >= 7 && f.data.bytes()[0] == 0xFF && (f.data.bytes()[1] & 0xF6) == 0xF0;
     if (lc && !silent.empty() && adts) silent = quarlo::with_adts_header(silent, f.data.bytes(), f.data.size());
     if (silent.empty() || count > kMaxFilledFrames) {
@@ -264,7 +296,7 @@ void AudioDecoderComponent::fill_gap(GraphMessage* m, int64_t from, bool leading
         auto fill = std::make_shared<APFrame>();
         fill->mediaIndex = f.mediaIndex;
         fill->flags = AP_FRAME_KEY;
-        fill->pts = fill->dts = f.pts - i * frame;
+        fill->pts = fill->dts = end - i * frame;
         fill->dur = static_cast<uint64_t>(frame);
         fill->data.assign(silent.data(), silent.size());
         // No media the source gave: the census counts none of it out.
@@ -326,7 +358,20 @@ void AudioDecoderComponent::fill_leading(GraphMessage* m) {
         fill_gap(m, from, true);
         return;
     }
-    put_silence(m, outInfo[m->frame->mediaIndex], from, m->frame->pts);
+    // Compressed sound that would pass on as it is (when nothing else asks
+    // for it decoded) needs silence of its own kind before it: where none
+    // can be made, the graph is told to have it decoded (the file job's
+    // analysis run asks its graph so), and the windows before it carry
+    // decoded silence, as here.
+    if (m->ai->codecID != 0 && graph != nullptr && !leading_silence(*m)) {
+        log("TRAK[%d] no silence of this sound's kind can be made: it is to be decoded", static_cast<int>(m->frame->mediaIndex));
+        graph->SetInt("force_resample", 1);
+    }
+    // Up to where the decoded sound begins (past what the decoder drops at
+    // its start, Opus's pre-skip, or a first Vorbis packet that gives
+    // nothing), as a gap in the sound is filled: the stages behind put the
+    // samples they are given one after the other.
+    decodedEnd[m->frame->mediaIndex] = quarlo::Time(from, rate);
 }
 
 // Decoded sound: silence in the decoder's format, counted as read (the job's
@@ -367,7 +412,12 @@ void AudioDecoderComponent::validate(GraphMessage* m, APFrame* decoded, bool dol
     Moves& run = moves[a];
     // Padding the container marks at the frame's end is no part of it.
     auto const discard = static_cast<uint64_t>(quarlo::audio_trim(f).discardTicks);
-    uint64_t const whole = decoded->dur > discard ? decoded->dur - discard : decoded->dur;
+    // What the library decoder left out of the frame's start on its own
+    // (Opus's pre-skip, at its first frame) is still in the frame that
+    // passes on: the frame lasts it too.
+    auto const dropped = static_cast<uint64_t>(decoders[a]->last_start_dropped());
+    uint64_t const heard = decoded->dur > discard ? decoded->dur - discard : decoded->dur;
+    uint64_t const whole = heard + dropped;
     if (f.dur != 0 && f.dur != whole) {
         if (run.durations++ == 0) {
             log("Calculated duration different than demuxer duration: %lld vs %lld", static_cast<long long>(f.dur),
@@ -379,7 +429,9 @@ void AudioDecoderComponent::validate(GraphMessage* m, APFrame* decoded, bool dol
     // A packet whose container did not say how long it lasts was counted in
     // by nobody yet: it is read now, as long as it decodes.
     if (quarlo::census_at_decoder(f) && graph != nullptr && graph->census_.declared(a) && m->ai->sampleRate != 0) {
-        int64_t const skip = std::min<int64_t>(quarlo::audio_trim(f).skipTicks, static_cast<int64_t>(whole));
+        int64_t const skip =
+            std::min<int64_t>(std::max<int64_t>(quarlo::audio_trim(f).skipTicks, static_cast<int64_t>(dropped)),
+                              static_cast<int64_t>(whole));
         graph->census_.add_audio_in(a, static_cast<int64_t>(whole) - skip, m->ai->sampleRate,
                                     quarlo::Time(f.pts + skip, m->ai->sampleRate));
     }

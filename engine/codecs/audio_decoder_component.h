@@ -58,6 +58,9 @@ private:
     void fill_gap(GraphMessage* m, int64_t from, bool leading = false);
     // Silence from the first picture to m, the track's first frame.
     void fill_leading(GraphMessage* m);
+    // Whether silence of the kind of m, a track's first compressed frame,
+    // can be made to put before it.
+    static bool leading_silence(GraphMessage const& m);
     // Decoded silence of the track's output format from `from` to `to`
     // (ticks of info's rate), counted read, put before what comes next.
     void put_silence(GraphMessage const* m, std::shared_ptr<APAudioCodecInfo> const& info, int64_t from, int64_t to);

@@ -96,6 +96,10 @@ public:
     // How many blocks the library decoder gave for the last input: the
     // output holds them one after the other, each with its own planes.
     int last_blocks() const { return lastBlocks; }
+    // Ticks the library decoder left out of the last input's start on its
+    // own (Opus's pre-skip at the first one after the decoder opened), past
+    // what the input marked to drop; 0 for any other.
+    int64_t last_start_dropped() const { return startDropped; }
 
     int32_t volume = 0;  // gain step: samples become (volume + 256) * s / 256
 
@@ -120,6 +124,7 @@ private:
     bool started = false;
     int64_t nextPts = 0;
     bool followed = false;  // a block came out since the time was started
+    int64_t startDropped = 0;
     int outRate = 0;
     uint32_t codecId = 0;
     bool ignoreErrors = false;

@@ -22,8 +22,51 @@ std::vector<uint8_t> silent_aac_frame(int rate, int channels);
 struct SilentFrame {
     std::vector<uint8_t> bytes;
     int64_t samples = 0;
+    // Where the last of a run of these frames put before `first` (see
+    // silence_before) must end, in samples from first's own time.
+    int64_t endShift = 0;
+    // What `first` then gives, in samples from where they end; 0 where that
+    // is its own length.
+    int64_t firstGives = 0;
 };
 SilentFrame silent_frame(int codecID, int rate, int channels);
+
+// Silence of a track's own kind to put before its first frame `first`
+// (its bytes), for sound that begins after the pictures; the frames after
+// it decode as they do when the decoder starts at `first`:
+// - Opus: a frame of the other mode than first's (SILK-only before CELT or
+//   hybrid, CELT-only before SILK-only), since a decoder resets the state
+//   of a mode it switches to, as a fresh one has it; silence of first's own
+//   mode would leave state that first's encoder never saw (the sound after
+//   it fades in over about 100 ms);
+// - Vorbis: a packet made for the stream's own setup headers (extradata,
+//   Xiph-laced as FFmpeg's demuxers give them) whose every channel's floor
+//   is unused, so it decodes to silence without codebooks; first, no longer
+//   the first packet decoded, then gives the samples its block overlaps with
+//   the made one's, and the made ones end endShift samples after first's
+//   time (where its output then begins);
+// - any other codec: silent_frame.
+// Empty where none can be made (Opus beyond two channels, a setup that
+// cannot be read, a codec FFmpeg cannot encode).
+SilentFrame silence_before(int codecID, int rate, int channels, uint8_t const* extradata, size_t extradataSize,
+                           uint8_t const* first, size_t firstSize);
+
+// A Vorbis stream's setup as the start of each audio packet uses it: the
+// block sizes (short, long), and per mode whether its blocks are long.
+struct VorbisSetup {
+    int blocksize[2] = {0, 0};
+    std::vector<bool> modeLong;
+    int modeBits = 0;  // bits that code a packet's mode
+};
+// Reads extradata's identification and setup headers (Xiph-laced or with
+// 16-bit sizes); the modes are found from the setup header's end, as
+// FFmpeg's own Vorbis parser finds them. Empty modeLong where the headers
+// are not whole, not Vorbis or hold no modes.
+VorbisSetup vorbis_setup(uint8_t const* extradata, size_t extradataSize);
+// An audio packet in mode that decodes to silence: the packet type, the
+// mode and, for a long block, both neighbours long; then nothing, so every
+// channel's floor is unused. Empty for a mode the setup does not have.
+std::vector<uint8_t> vorbis_silent_packet(VorbisSetup const& setup, int mode);
 
 // The audio object type an AAC stream's description or ADTS frame names
 // (2 is AAC-LC); 0 when neither says.

@@ -30,6 +30,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/samplefmt.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
@@ -58,7 +59,102 @@ struct SourcesProbe {
     double audioCut = 0;
     double audioTick = 0;  // the audio stream's unit of time, in seconds
     int audioFrame = 0;                // samples in the first decoded audio frame
+    double audioOnset = 0;  // where FFmpeg's decode of it first sounds (see kSourcesOnset), in seconds
 };
+
+// Where sound begins: the first sample at least this loud (-40 dBFS; the
+// tables' tone is at -18). Quieter is the noise a codec makes where its
+// input was silent: an AAC frame of silence, or the samples before the
+// sound in a compressed frame the source starts its track inside of
+// (Opus's pre-skip), which a track whose frames pass on whole, after
+// silence, carries at their time.
+constexpr double kSourcesOnset = 0.01;
+
+// The loudest sample of a decoded frame (any of FFmpeg's sample formats
+// the decoders give) from sample `from` on, and the first one at least
+// kSourcesOnset loud (-1 when none).
+struct SourcesLoud {
+    bool known = true;
+    double peak = 0;
+    int onset = -1;
+};
+
+inline SourcesLoud sources_loud(AVFrame const& f) {
+    SourcesLoud out;
+    auto const fmt = av_get_packed_sample_fmt(static_cast<AVSampleFormat>(f.format));
+    bool const planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f.format)) != 0;
+    int const channels = std::max(1, f.ch_layout.nb_channels);
+    for (int i = 0; i < f.nb_samples; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            int const plane = planar ? c : 0;
+            int const at = planar ? i : i * channels + c;
+            double v = 0;
+            if (fmt == AV_SAMPLE_FMT_FLT) v = reinterpret_cast<float const*>(f.extended_data[plane])[at];
+            else if (fmt == AV_SAMPLE_FMT_S16) v = reinterpret_cast<int16_t const*>(f.extended_data[plane])[at] / 32768.0;
+            else if (fmt == AV_SAMPLE_FMT_S32) v = reinterpret_cast<int32_t const*>(f.extended_data[plane])[at] / 2147483648.0;
+            else if (fmt == AV_SAMPLE_FMT_DBL) v = reinterpret_cast<double const*>(f.extended_data[plane])[at];
+            else if (fmt == AV_SAMPLE_FMT_U8) v = (reinterpret_cast<uint8_t const*>(f.extended_data[plane])[at] - 128) / 128.0;
+            else {
+                out.known = false;
+                return out;
+            }
+            out.peak = std::max(out.peak, std::abs(v));
+            if (out.onset < 0 && std::abs(v) >= kSourcesOnset) out.onset = i;
+        }
+    }
+    return out;
+}
+
+// Where FFmpeg's own decode of the source's first audio stream first
+// sounds (see kSourcesOnset), in seconds; NaN when it never does.
+inline double sources_onset(std::string const& path) {
+    AVFormatContext* input = nullptr;
+    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) < 0) return -1;
+    double onset = std::nan("");
+    if (avformat_find_stream_info(input, nullptr) >= 0) {
+        int stream = -1;
+        for (unsigned i = 0; i < input->nb_streams && stream < 0; ++i) {
+            if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) stream = static_cast<int>(i);
+        }
+        AVStream const* st = stream >= 0 ? input->streams[stream] : nullptr;
+        AVCodec const* codec = st != nullptr ? avcodec_find_decoder(st->codecpar->codec_id) : nullptr;
+        AVCodecContext* ctx = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+        AVPacket* pkt = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        if (ctx != nullptr && pkt != nullptr && frame != nullptr && avcodec_parameters_to_context(ctx, st->codecpar) >= 0) {
+            ctx->pkt_timebase = st->time_base;
+            if (avcodec_open2(ctx, codec, nullptr) >= 0) {
+                // A frame FFmpeg gives no time (the second and later of a
+                // transport stream's PES packet) follows on from the one
+                // before.
+                double next = 0;
+                bool timed = false;
+                while (std::isnan(onset) && av_read_frame(input, pkt) >= 0) {
+                    if (pkt->stream_index == stream && avcodec_send_packet(ctx, pkt) >= 0) {
+                        while (std::isnan(onset) && avcodec_receive_frame(ctx, frame) >= 0) {
+                            bool const own = frame->best_effort_timestamp != AV_NOPTS_VALUE;
+                            double const at =
+                                own ? static_cast<double>(frame->best_effort_timestamp) * av_q2d(st->time_base) : next;
+                            timed = timed || own;
+                            if (frame->sample_rate > 0 && timed) {
+                                SourcesLoud const loud = sources_loud(*frame);
+                                if (loud.onset >= 0) onset = at + static_cast<double>(loud.onset) / frame->sample_rate;
+                                next = at + static_cast<double>(frame->nb_samples) / frame->sample_rate;
+                            }
+                            av_frame_unref(frame);
+                        }
+                    }
+                    av_packet_unref(pkt);
+                }
+            }
+        }
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&ctx);
+    }
+    avformat_close_input(&input);
+    return onset;
+}
 
 // Where the AAC sound of a transport stream ends by the times the source
 // gives, in seconds; 0 when the sound is not ADTS. A PES packet times its
@@ -176,6 +272,7 @@ inline SourcesProbe sources_probe(std::string const& path) {
             ++soundFrames;
         }
     }
+    if (out.audio) out.audioOnset = sources_onset(path);
     // Sound whose rate changes inside a transport stream ends where its PES
     // packets' times and its frames' own rates put it.
     // (MP4, Matroska and FLV hold AAC without ADTS headers.)
@@ -220,6 +317,11 @@ struct SourcesCase {
     // Seconds of sound the census leaves out on purpose (sound lying over
     // the sound before it), within a millisecond; unchecked below 0.
     double soundLeftOut = -1;
+    // Seconds the first sound may come before the source's: a track that
+    // begins late and passes on whole after silence carries all its first
+    // compressed frame gives, where the source's decoder, starting there,
+    // drops it.
+    double soundEarly = 0;
 };
 
 struct SourcesResult {
@@ -240,6 +342,7 @@ struct SourcesSlices {
     int64_t picturesEnd = INT64_MIN;  // where the last picture ends
     int64_t firstPicture = INT64_MAX;  // where the first picture and sound start
     int64_t firstSound = INT64_MAX;
+    int64_t firstOnset = INT64_MAX;  // where the sound first reaches kSourcesOnset
     int64_t soundEnd = INT64_MIN;  // where the last sound that is not silence ends
     int64_t soundFrame = 0;        // ticks of the longest audio frame decoded
     std::vector<int64_t> pictureTimes;  // where each picture starts, in the order read
@@ -280,6 +383,7 @@ struct SourcesSound {
     int64_t first = INT64_MAX;
     int64_t end = INT64_MIN;
     int64_t frame = 0;  // ticks of the longest decoded frame
+    int64_t onset = INT64_MAX;  // where the first sample at least kSourcesOnset loud is
 };
 
 inline SourcesSound sources_sound(std::vector<GraphMessage*> const& messages) {
@@ -289,6 +393,7 @@ inline SourcesSound sources_sound(std::vector<GraphMessage*> const& messages) {
     APAudioCodecInfo const& ai = *(*first)->ai;
     if (ai.codecID == 0) {  // raw PCM
         out.first = (*first)->frame->pts;
+        out.onset = out.first;
         for (auto it = first; it != messages.end(); ++it) {
             if (!sources_holds_sound(*it)) continue;
             out.end = std::max(out.end, (*it)->frame->pts + static_cast<int64_t>((*it)->frame->dur));
@@ -348,6 +453,9 @@ inline SourcesSound sources_sound(std::vector<GraphMessage*> const& messages) {
         while (sent >= 0 && avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
             decoded = true;
             if (silent(*frame) || frame->sample_rate <= 0) continue;
+            if (SourcesLoud const loud = sources_loud(*frame); loud.onset >= 0 && out.onset == INT64_MAX) {
+                out.onset = frame->pts + av_rescale(loud.onset, 48000, frame->sample_rate);
+            }
             out.first = std::min(out.first, frame->pts);
             // (Slices time their media in ticks of 48 kHz, whatever the rate.)
             out.end = std::max(out.end, frame->pts + av_rescale(frame->nb_samples, 48000, frame->sample_rate));
@@ -396,6 +504,7 @@ inline SourcesSlices sources_read_slices(std::string const& folder) {
         }
         SourcesSound const sound = sources_sound(reader->out);
         if (s.firstSound == INT64_MAX && sound.first != INT64_MAX) s.firstSound = from + sound.first;
+        if (s.firstOnset == INT64_MAX && sound.onset != INT64_MAX) s.firstOnset = from + sound.onset;
         if (sound.end != INT64_MIN) s.soundEnd = std::max(s.soundEnd, from + sound.end);
         s.soundFrame = std::max(s.soundFrame, sound.frame);
         ++s.count;
@@ -592,17 +701,33 @@ inline void sources_expect(std::vector<SourcesCase> const& cases, char const* pr
         // milliseconds) is held to its own unit. Where the container cuts
         // the first compressed frame, the slices may hold the frame whole
         // or drop it whole (taken as it came), or cut it where the source
-        // does (decoded).
+        // does (decoded). Sound that begins after the pictures follows
+        // silence in the slices, and a decoder is under way where it begins:
+        // there the sound begins at its first sample that is not near
+        // silence, in the slices' decode and in FFmpeg's of the source alike
+        // (see kSourcesOnset); elsewhere at the first decoded frame that is
+        // not silence (a slice's decoder starting at the source's first
+        // frame, one the container cuts, sounds only once it overlaps the
+        // next).
         if (in.audio && in.pictures > 0) {
             double const ticksPerSample = 48000.0 / std::max(in.audioRate, 1);
             double const tolerance = std::max({1.0, std::ceil(ticksPerSample), std::ceil(in.audioTick * 48000)});
-            double const got = static_cast<double>(out.firstSound - out.firstPicture);
-            double const want = (in.audioStart - in.videoStart) * 48000 + static_cast<double>(c.soundCut);
+            bool const late = in.audioStart - in.videoStart > 0.1;
+            if (late) {
+                EXPECT_FALSE(std::isnan(in.audioOnset)) << "FFmpeg's decode of the source never sounds";
+                EXPECT_NE(out.firstOnset, INT64_MAX) << "the slices never sound";
+            }
+            double const got = static_cast<double>((late ? out.firstOnset : out.firstSound) - out.firstPicture);
+            double const want =
+                ((late ? in.audioOnset : in.audioStart) - in.videoStart) * 48000 + static_cast<double>(c.soundCut);
             if (in.audioCut > 0 && std::abs(got - want - in.audioCut * 48000) <= tolerance) {
                 EXPECT_NEAR(got, want + in.audioCut * 48000, tolerance);
+            } else if (c.soundEarly > 0 && got < want) {
+                EXPECT_GE(got, want - c.soundEarly * 48000 - tolerance)
+                    << "first sound at " << got << " ticks from the first picture";
             } else {
                 EXPECT_NEAR(got, want, tolerance)
-                    << "first sound at " << out.firstSound << ", first picture at " << out.firstPicture;
+                    << "first sound at " << got << " ticks from the first picture";
             }
         }
         // The sound ends where the source's does, seen from the first

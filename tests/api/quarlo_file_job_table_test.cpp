@@ -29,6 +29,7 @@ struct TableRow {
     std::vector<std::string> pieces{};
     double gap = 0;
     double soundLeftOut = -1;  // seconds the census leaves out on purpose, where checked
+    double soundEarly = 0;     // seconds the first sound may come before the source's (see SourcesCase)
 };
 
 // Where the sound of an MPEG-TS piece starts and ends, in seconds.
@@ -116,6 +117,7 @@ void table_expect(std::vector<TableRow> const& rows) {
     for (size_t i = 0; i < rows.size(); ++i) {
         SourcesCase c{rows[i].what, paths[i]};
         c.soundLeftOut = rows[i].soundLeftOut;
+        c.soundEarly = rows[i].soundEarly;
         cases.push_back(c);
     }
     sources_expect(cases);
@@ -230,6 +232,31 @@ TEST(FileJobTable, ALateTrackKeepsItsTime) {
          pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + "-c:a mp2 -f mpegts"},
         {"PCM sound 5 s after the pictures, MOV", "late5pcm.mov",
          pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + "-c:a pcm_s16le "},
+        // Opus: the silence is of the other mode than the first frame's, so
+        // that the decoder meets that frame as a fresh one does.
+        {"Opus sound 5 s after the pictures, MKV", "late5opus.mkv",
+         pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + "-c:a libopus "},
+        // Vorbis: the silence is made for the source's own setup. Its first
+        // packet, which starts a decoder and gives nothing there, now gives
+        // the overlap of its block with the silence: the encoder's spill of
+        // the tone into the quarter block before it (2.7 ms at most).
+        {"Vorbis sound 6 s after the pictures, MKV", "late6vorbis.mkv",
+         pictures("30", 7) + "-itsoffset 6 " + tone(48000, 1) + kH264 + "-c:a libvorbis ", {}, 0, -1, 256.0 / 48000},
+        {"stereo Vorbis 5 s after the pictures, WebM", "late5vorbis.webm",
+         pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1, 2) +
+             "-c:v libvpx -deadline realtime -cpu-used 8 -c:a libvorbis -q:a 2 ",
+         {}, 0, -1, 256.0 / 48000},
+        // No silence of its kind can be made (Opus beyond two channels maps
+        // its streams its own way): the sound is decoded.
+        {"5.1 Opus 5 s after the pictures, MKV", "late5opus6.mkv",
+         pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + "-ac 6 -c:a libopus "},
+        // Decoded sound (at 44.1 kHz): silence up to where the decoder's
+        // first samples begin (a first Vorbis packet gives none).
+        {"stereo Vorbis at 44.1 kHz 5 s after the pictures, WebM", "late5vorbis441.webm",
+         pictures("30", 6) + "-itsoffset 5 " + tone(44100, 1, 2) +
+             "-c:v libvpx -deadline realtime -cpu-used 8 -c:a libvorbis -q:a 2 "},
+        {"AAC at 44.1 kHz 5 s after the pictures, MP4", "late5aac441.mp4",
+         pictures("30", 6) + "-itsoffset 5 " + tone(44100, 1) + kH264 + kAac},
     });
 }
 
@@ -264,3 +291,4 @@ TEST(FileJobTable, ASampleRateChangeKeepsItsTime) {
          {table_piece(44100), table_piece(48000)}, -0.05, 0.05},
     });
 }
+
