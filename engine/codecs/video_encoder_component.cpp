@@ -184,6 +184,10 @@ void VideoEncoderComponent::init_worker_threads() {
         quarlo::EncoderWorkerSizing const sizing = quarlo::automatic_encoder_workers(cores);
         workerCount_ = sizing.workers;
         if (encoderThreads_ == 1) encoderThreads_ = sizing.threads;
+    } else if (workerCount_ == quarlo::kOneWindowAtATime) {
+        quarlo::EncoderWorkerSizing const sizing = quarlo::one_window_encoder_workers(cores);
+        workerCount_ = sizing.workers;
+        if (encoderThreads_ == 1) encoderThreads_ = sizing.threads;
     }
     if (dr_) {
         Profile p(profileStr_.c_str(), 48000, true);
@@ -352,6 +356,8 @@ quarlo::EncoderWorkerSizing quarlo::automatic_encoder_workers(int cores) {
     int const workers = std::clamp(threads / 8, 2, 4);
     return {workers, std::clamp(threads / workers, 1, 8)};
 }
+
+quarlo::EncoderWorkerSizing quarlo::one_window_encoder_workers(int cores) { return {1, std::clamp(cores, 1, 8)}; }
 
 int quarlo::queued_picture_limit(int workers, double window_seconds, double fps, size_t picture_bytes) {
     int const window = static_cast<int>(std::ceil(std::max(window_seconds, 0.0) * std::max(fps, 1.0)));

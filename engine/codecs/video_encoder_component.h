@@ -56,11 +56,22 @@ struct EncoderWorkerSizing {
     int threads;  // x264 threads per worker
 };
 EncoderWorkerSizing automatic_encoder_workers(int cores);
+// The sizing for pictures that come as fast as they are encoded (a file):
+// at 1080p the queued picture limit (16 pictures) lets the next window
+// start only as the last one ends, so a second worker mostly held a second
+// x264 (some 250 MB) through the hand-over. One worker, one x264 thread per
+// core (at most eight): on six busy cores it took 110 MB and 8 % of the CPU
+// less than two workers of four threads, in no more time; x264's one and a
+// half threads per core took more of both.
+EncoderWorkerSizing one_window_encoder_workers(int cores);
+// The worker count that asks for one_window_encoder_workers.
+constexpr int kOneWindowAtATime = 0;
 }  // namespace quarlo
 
 class VideoEncoderComponent : public QuarloComponent {
 public:
-    // workers: -1 chooses from the core count; rayIndex: the profile ray
+    // workers: -1 chooses from the core count, quarlo::kOneWindowAtATime
+    // one worker with the cores' threads; rayIndex: the profile ray
     // this component encodes (its own settings, the "ray" setting ignored),
     // or -1 for the ray the "ray" setting names (the top ray without one);
     // dr: encodes the profile's failover ray.

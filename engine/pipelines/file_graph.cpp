@@ -125,7 +125,12 @@ void FileGraph::BuildGraph() {
         chain.add(std::make_unique<DebugOverlay>(debugOverlay, -1), 5);
     }
     if (audio) chain.add(std::make_unique<AudioEncoderComponent>(AV_CODEC_ID_OPUS, -1, true, "opus"), 10);
-    auto* encoder = chain.add(std::make_unique<VideoEncoderComponent>(-1, -1, false, "VideoEncoder"), 10);
+    // The decoder keeps up with any encoder and the pictures waiting for it
+    // are bounded, so windows are encoded one after another whatever the
+    // worker count: one worker with every core's x264 threads holds one
+    // encoder instead of two.
+    auto* encoder = chain.add(
+        std::make_unique<VideoEncoderComponent>(quarlo::kOneWindowAtATime, -1, false, "VideoEncoder"), 10);
     encoder->picturesReduced = true;  // by the reducer above, to the same top ray
     chain.add(std::make_unique<SSWriter>(), 10);
     // The login says which brokers take the slices: 1 the HTTP ones, any

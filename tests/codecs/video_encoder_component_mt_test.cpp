@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "codecs/video_encoder_component.h"
 #include "codecs_test_support.h"
@@ -395,6 +396,12 @@ TEST(VideoEncoderComponentQueuedPictures, AutomaticSizingSharesOneAndAHalfThread
         quarlo::EncoderWorkerSizing const s = quarlo::automatic_encoder_workers(c.cores);
         EXPECT_EQ(s.workers, c.workers) << c.cores << " cores";
         EXPECT_EQ(s.threads, c.threads) << c.cores << " cores";
+    }
+    // A file's windows one after another: one worker, a thread per core.
+    for (auto const& [cores, threads] : {std::pair{0, 1}, {1, 1}, {6, 6}, {8, 8}, {32, 8}}) {
+        quarlo::EncoderWorkerSizing const s = quarlo::one_window_encoder_workers(cores);
+        EXPECT_EQ(s.workers, 1) << cores << " cores";
+        EXPECT_EQ(s.threads, threads) << cores << " cores";
     }
 }
 
