@@ -326,7 +326,10 @@ TEST_F(HlsFaultsJobTest, EachJobKeepsEveryFramesTimeOrNamesWhatIsMissing) {
         path.replace(path.size() - 4, 4, ".wav");
         decode.insert(decode.end(), {"-map", std::to_string(k) + ":a", path});
     }
-    if (!named.empty()) ASSERT_EQ(quarlo_test::run_program(decode).status, 0);
+    if (!named.empty()) {
+        auto const decoded = quarlo_test::run_program(decode);
+        ASSERT_EQ(decoded.status, 0) << decoded.output;
+    }
     std::vector<hlsfaults::Named> const heard = hlsfaults::named_seconds(sources);
     for (auto const& [i, at] : named) {
         Fault const& f = all[i];
