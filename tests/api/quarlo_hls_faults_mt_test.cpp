@@ -175,8 +175,7 @@ protected:
 };
 
 // The two-channel E-AC-3 of every slice a Dolby-add stored in folder,
-// decrypted, one after the other, decoded into a WAV file out: its path, ""
-// for none.
+// decrypted, one after the other in the file out: its path, "" for none.
 std::string hls_faults_dolby_audio(std::string const& folder, std::string const& out) {
     std::string all;
     unsigned char key[16];
@@ -192,9 +191,7 @@ std::string hls_faults_dolby_audio(std::string const& folder, std::string const&
         all.append(bytes, 0, static_cast<size_t>(n));
     }
     if (all.empty()) return "";
-    hlstest::spill(out + ".ec3", all);
-    // Decoded by ffmpeg, which goes on over the edges of the slices.
-    if (quarlo_test::run_program({"ffmpeg", "-v", "error", "-y", "-i", out + ".ec3", out}).status != 0) return "";
+    hlstest::spill(out, all);
     return out;
 }
 
@@ -245,6 +242,8 @@ TEST_F(HlsFaultsJobTest, EachJobKeepsEveryFramesTimeOrNamesWhatIsMissing) {
         for (auto& t : workers) t.join();
     }
     double const origin = static_cast<double>(faults.origin()) / 90000.0;
+    std::vector<hlsfaults::NamedSource> sources;   // the export's, then the Dolby-add's, of each presentation held whole
+    std::vector<std::pair<size_t, size_t>> named;  // a presentation, and where its files are in sources
     for (size_t i = 0; i < all.size(); ++i) {
         Fault const& f = all[i];
         HlsFaultsJobs const& r = results[i];
@@ -299,7 +298,7 @@ TEST_F(HlsFaultsJobTest, EachJobKeepsEveryFramesTimeOrNamesWhatIsMissing) {
         EXPECT_EQ(pictures, static_cast<int64_t>(source.video.size()));
         EXPECT_NEAR(static_cast<double>(last - first) / 48000.0, seconds, 0.15);
         // The export: every picture at its time, each second's picture and
-        // tone naming the source second the source has there.
+        // tone naming the source second the source has there (below).
         ASSERT_FALSE(r.mp4.empty());
         hlsfaults::Probed const out = hlsfaults::probe(r.mp4);
         EXPECT_EQ(out.width, 64);
@@ -310,19 +309,38 @@ TEST_F(HlsFaultsJobTest, EachJobKeepsEveryFramesTimeOrNamesWhatIsMissing) {
                 ASSERT_NEAR(out.video[k], source.video[k] - origin, 0.03) << "picture " << k;
             }
         }
-        hlsfaults::Named const named = hlsfaults::named_seconds(r.mp4, static_cast<int>(seconds));
-        for (int s = 0; s < static_cast<int>(seconds); ++s) {
-            int const want = f.seconds.empty() ? s : f.seconds[static_cast<size_t>(s)];
-            EXPECT_EQ(named.picture.count(s) ? named.picture.at(s) : -1, want) << "picture at " << s << " s";
-            EXPECT_EQ(named.tone.count(s) ? named.tone.at(s) : -1, want) << "tone at " << s << " s";
-        }
         // The Dolby-add's sound names each second as the source does.
-        std::string const dolby = hls_faults_dolby_audio(folder(urls[i].c_str(), "dolby"), dir.path(asset + ".wav"));
+        std::string const dolby = hls_faults_dolby_audio(folder(urls[i].c_str(), "dolby"), dir.path(asset + ".ec3"));
         ASSERT_FALSE(dolby.empty());
-        hlsfaults::Named const heard = hlsfaults::named_seconds(dolby, static_cast<int>(seconds), false);
-        for (int s = 0; s < static_cast<int>(seconds); ++s) {
+        // Both are named below, every presentation's in one decoding run.
+        named.push_back({i, sources.size()});
+        sources.push_back({r.mp4, static_cast<int>(seconds), true});
+        sources.push_back({dolby, static_cast<int>(seconds), false});
+    }
+    // The E-AC-3 decoded by ffmpeg, which goes on over the edges of the
+    // slices (a movie source stops at the first), all in one start.
+    std::vector<std::string> decode = {"ffmpeg", "-v", "error", "-y"};
+    for (auto const& [i, at] : named) decode.insert(decode.end(), {"-i", sources[at + 1].path});
+    for (size_t k = 0; k < named.size(); ++k) {
+        std::string& path = sources[named[k].second + 1].path;
+        path.replace(path.size() - 4, 4, ".wav");
+        decode.insert(decode.end(), {"-map", std::to_string(k) + ":a", path});
+    }
+    if (!named.empty()) {
+        auto const decoded = quarlo_test::run_program(decode);
+        ASSERT_EQ(decoded.status, 0) << decoded.output;
+    }
+    std::vector<hlsfaults::Named> const heard = hlsfaults::named_seconds(sources);
+    for (auto const& [i, at] : named) {
+        Fault const& f = all[i];
+        SCOPED_TRACE(f.name);
+        hlsfaults::Named const& exported = heard[at];
+        hlsfaults::Named const& dolby = heard[at + 1];
+        for (int s = 0; s < sources[at].seconds; ++s) {
             int const want = f.seconds.empty() ? s : f.seconds[static_cast<size_t>(s)];
-            EXPECT_EQ(heard.tone.count(s) ? heard.tone.at(s) : -1, want) << "E-AC-3 tone at " << s << " s";
+            EXPECT_EQ(exported.picture.count(s) ? exported.picture.at(s) : -1, want) << "picture at " << s << " s";
+            EXPECT_EQ(exported.tone.count(s) ? exported.tone.at(s) : -1, want) << "tone at " << s << " s";
+            EXPECT_EQ(dolby.tone.count(s) ? dolby.tone.at(s) : -1, want) << "E-AC-3 tone at " << s << " s";
         }
     }
 }

@@ -281,41 +281,76 @@ inline std::vector<std::pair<double, double>> holes(std::vector<double> times, d
     return out;
 }
 
-inline Named named_seconds(std::string const& path, int seconds, bool pictures = true) {
-    Named r;
+// A file whose seconds are named: its pictures and sound, or its sound only.
+struct NamedSource {
+    std::string path;
+    int seconds = 0;
+    bool pictures = true;
+};
+
+// The seconds of many files, decoded in one ffprobe start (a start costs
+// more than decoding these tiny files): each file by a movie source of one
+// filter graph, as it decodes alone. A file that does not decode to its end
+// ends the graph, and with it every file's seconds after that time.
+inline std::vector<Named> named_seconds(std::vector<NamedSource> const& sources) {
+    std::vector<Named> r(sources.size());
     // A picture and 0.1 s of sound from the middle of each second.
     std::string const sound = "asetnsamples=n=4800,astats=metadata=1:reset=1";
-    std::string const graph = pictures ? "movie='" + path + "':s=dv+da[v][a];[v]scale=2:2,signalstats[out0];[a]" +
-                                             sound + "[out1]"
-                                       : "amovie='" + path + "'," + sound;
+    std::string graph;
+    std::vector<std::pair<size_t, bool>> streams;  // output stream -> its file, and whether it is pictures
+    auto out = [&](size_t k, bool pictures) {
+        streams.emplace_back(k, pictures);
+        return "[out" + std::to_string(streams.size() - 1) + "]";
+    };
+    for (size_t k = 0; k < sources.size(); ++k) {
+        NamedSource const& source = sources[k];
+        std::string const n = std::to_string(k);
+        if (!graph.empty()) graph += ";";
+        if (source.pictures) {
+            graph += "movie='" + source.path + "':s=dv+da[v" + n + "][a" + n + "];[v" + n + "]scale=2:2,signalstats" +
+                     out(k, true) + ";[a" + n + "]" + sound;
+            graph += out(k, false);
+        } else {
+            graph += "amovie='" + source.path + "'," + sound + out(k, false);
+        }
+    }
     auto const p = quarlo_test::run_program({"ffprobe", "-v", "error", "-f", "lavfi", graph, "-show_entries",
-                                             "frame=media_type,pts_time:frame_tags=lavfi.signalstats.YAVG,"
+                                             "frame=media_type,stream_index,pts_time:frame_tags=lavfi.signalstats.YAVG,"
                                              "lavfi.astats.1.Zero_crossings_rate",
                                              "-of", "csv=p=0"});
-    std::map<int, std::vector<double>> luma;
-    std::map<int, std::vector<double>> pitch;
+    std::vector<std::map<int, std::vector<double>>> luma(sources.size());
+    std::vector<std::map<int, std::vector<double>>> pitch(sources.size());
     std::istringstream in(p.output);
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> f;
         std::istringstream fields(line);
         for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-        if (f.size() < 3) continue;
-        double const t = std::atof(f[1].c_str());
+        if (f.size() < 4) continue;
+        int const stream = std::atoi(f[1].c_str());
+        if (stream < 0 || static_cast<size_t>(stream) >= streams.size()) continue;
+        auto const [k, pictures] = streams[static_cast<size_t>(stream)];
+        double const t = std::atof(f[2].c_str());
         int const second = static_cast<int>(t);
         double const within = t - second;
-        if (second >= seconds) continue;
-        if (f[0] == "video" && within > 0.15 && within < 0.85) luma[second].push_back(std::atof(f[2].c_str()));
+        if (second >= sources[k].seconds) continue;
+        if (pictures && f[0] == "video" && within > 0.15 && within < 0.85) {
+            luma[k][second].push_back(std::atof(f[3].c_str()));
+        }
         // 0.1 s of sound clear of the second's edges: its crossings per
         // sample times half the rate is its pitch.
-        if (f[0] == "audio" && within > 0.25 && within < 0.65) pitch[second].push_back(std::atof(f[2].c_str()) * 24000);
+        if (!pictures && f[0] == "audio" && within > 0.25 && within < 0.65) {
+            pitch[k][second].push_back(std::atof(f[3].c_str()) * 24000);
+        }
     }
-    for (auto const& [s, v] : luma) {
-        double const mean = v.empty() ? 0 : v[v.size() / 2];
-        r.picture[s] = static_cast<int>((mean - 16 + 9) / 18);
-    }
-    for (auto const& [s, v] : pitch) {
-        double const hz = v.empty() ? 0 : v[v.size() / 2];
-        r.tone[s] = static_cast<int>((hz - 400 + 50) / 100);
+    for (size_t k = 0; k < sources.size(); ++k) {
+        for (auto const& [s, v] : luma[k]) {
+            double const mean = v.empty() ? 0 : v[v.size() / 2];
+            r[k].picture[s] = static_cast<int>((mean - 16 + 9) / 18);
+        }
+        for (auto const& [s, v] : pitch[k]) {
+            double const hz = v.empty() ? 0 : v[v.size() / 2];
+            r[k].tone[s] = static_cast<int>((hz - 400 + 50) / 100);
+        }
     }
     return r;
 }
