@@ -32,6 +32,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <limits>
 #include <new>
@@ -651,6 +652,45 @@ EvictionTier mg_server_tier(mg_pending const* p, bool queued, int64_t now) {
     return EvictionTier::heard;
 }
 
+// A client address whose connection was closed at the cap and that
+// connects again within this time is reconnecting at once; one that does
+// so kReconnectingScore times, lately (each counting half after
+// kReconnectHalfLifeMs), is taken for a flood.
+constexpr int64_t kReconnectMs = 500;
+constexpr double kReconnectingScore = 3;
+constexpr int64_t kReconnectHalfLifeMs = 1000;
+
+double mg_server_decayed(mg_reconnects const& r, int64_t now) {
+    return r.score * std::exp2(-static_cast<double>(now - r.score_ms) / kReconnectHalfLifeMs);
+}
+
+// Notes a newcomer from `ip` at the cap (under the mutex): true when its
+// address floods, reconnecting the instant its connections are closed.
+bool mg_server_floods(mg_context* ctx, uint32_t ip, int64_t now) {
+    auto it = ctx->reconnects.find(ip);
+    if (it == ctx->reconnects.end()) return false;
+    mg_reconnects& r = it->second;
+    double score = mg_server_decayed(r, now);
+    if (now - r.closed_ms < kReconnectMs) score += 1;
+    r.score = score;
+    r.score_ms = now;
+    return score >= kReconnectingScore;
+}
+
+// Remembers that a connection of `ip` was closed at the cap (under the
+// mutex); addresses long quiet are forgotten, so that the record stays
+// small.
+void mg_server_note_closed(mg_context* ctx, uint32_t ip, int64_t now) {
+    if (ctx->reconnects.size() >= 4096) {
+        for (auto it = ctx->reconnects.begin(); it != ctx->reconnects.end();) {
+            bool const quiet = now - it->second.closed_ms > 4 * kReconnectHalfLifeMs && mg_server_decayed(it->second, now) < 1;
+            it = quiet ? ctx->reconnects.erase(it) : std::next(it);
+        }
+        if (ctx->reconnects.size() >= 4096) ctx->reconnects.clear();
+    }
+    ctx->reconnects[ip].closed_ms = now;
+}
+
 // Closes, of every connection that runs no handler (those waiting in the
 // listening thread for their request, those given back to it, and those
 // queued for a worker with a body still on its way), the one that has made
@@ -659,12 +699,18 @@ EvictionTier mg_server_tier(mg_pending const* p, bool queued, int64_t now) {
 // none, of those heard within that while the one silent longest (when
 // clients come and go faster than any can stall, the fresh client heard a
 // moment ago is kept, not the holder that sent its bytes on arrival and
-// nothing since). False when there is none.
-bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting) {
+// nothing since). A newcomer from an address that floods (see
+// mg_server_floods) takes only an idle or stalled one's place: it cannot
+// keep every connection young by taking the places of those heard lately,
+// so its own connections stall and make room for other addresses, whose
+// clients making progress it never pushes out. False when there is none
+// that may be closed.
+bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting, uint32_t const* newcomer = nullptr) {
     int64_t const now = now_ms();
     mg_pending* victim = nullptr;
     {
         std::lock_guard<std::mutex> lock(ctx->mutex);
+        bool const stalled_only = newcomer != nullptr && mg_server_floods(ctx, *newcomer, now);
         EvictionTier best_tier = EvictionTier::never;
         int64_t best_since = 0;
         int where = -1;
@@ -672,7 +718,7 @@ bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting) 
             auto found = list.end();
             for (auto it = list.begin(); it != list.end(); ++it) {
                 EvictionTier const tier = mg_server_tier(*it, queued, now);
-                if (tier == EvictionTier::never) continue;
+                if (tier == EvictionTier::never || (stalled_only && tier != EvictionTier::idle_or_stalled)) continue;
                 int64_t const since = tier == EvictionTier::idle_or_stalled ? (*it)->since_ms : (*it)->heard_ms;
                 if (victim == nullptr || tier < best_tier || (tier == best_tier && since < best_since)) {
                     victim = *it;
@@ -694,6 +740,7 @@ bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting) 
         } else if (where == 0) {
             waiting->erase(in_waiting);
         }
+        if (victim != nullptr) mg_server_note_closed(ctx, ntohl(victim->client.rsa.sin.sin_addr.s_addr), now);
     }
     if (victim == nullptr) return false;
     mg_server_drop(ctx, victim, true);
@@ -753,7 +800,7 @@ Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vecto
             // The connection making least progress for its age makes room,
             // so that idle and stalled ones cannot keep a new client out.
             lock.unlock();
-            too_many = !mg_server_close_oldest(ctx, waiting);
+            too_many = !mg_server_close_oldest(ctx, waiting, &ip);
             lock.lock();
         }
         if (!too_many) {
@@ -771,7 +818,17 @@ Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vecto
     close(accepted.sock);
     free(p->buf);
     delete p;
-    if (too_many) cry(&fake.conn, "%s: %s has too many connections", "accept_new_connection", text);
+    if (too_many) {
+        // A client refused again and again must not flood the log.
+        int64_t const now = now_ms();
+        ctx->refusals_unlogged++;
+        if (now - ctx->refusal_logged_ms >= 1000) {
+            cry(&fake.conn, "%s: %s has too many connections (%ld refused)", "accept_new_connection", text,
+                ctx->refusals_unlogged);
+            ctx->refusal_logged_ms = now;
+            ctx->refusals_unlogged = 0;
+        }
+    }
     return Accepted::one;
 }
 

@@ -140,7 +140,11 @@ int set_max_connections_per_address(int n);
 // second, or, past its first two seconds, less than 1 KiB in its last
 // second), else the one silent longest; the bytes a connection has sent
 // never protect it. It is closed itself when every other one is in service
-// or holds a whole request. Applies to servers started afterwards. Returns
+// or holds a whole request. A client address that connects again within
+// half a second of having a connection closed this way, three times
+// lately, takes only the place of an idle or stalled connection (else it
+// is closed itself): a flood that reconnects at once cannot push out
+// clients making progress. Applies to servers started afterwards. Returns
 // the previous value.
 int set_max_connections(int n);
 // Bytes that the buffers of request bodies larger than the request buffer
