@@ -192,13 +192,14 @@ struct mg_context {
     // bound (or a connection's own) they go to the connection's spill file.
     std::atomic<int64_t> out_memory{0};
     int64_t out_memory_budget = int64_t{64} << 20;
-    // Likewise the spill files, all together; past this bound a worker
-    // waits for its client, as one of those allowed to wait.
+    // Likewise the spill files, all together.
     std::atomic<int64_t> out_spilled{0};
     int64_t out_spill_budget = int64_t{1} << 30;
     // Bytes a worker needs room for while those bounds are reached: the
-    // listening thread then cuts replies whose clients take nothing.
+    // listening thread then cuts the replies that made least progress, and
+    // counts its passes that did.
     std::atomic<int64_t> out_wanted{0};
+    std::atomic<uint64_t> out_cut_passes{0};
     long socket_timeout_ms = 15000;
     // Digest nonces this server issued.
     long nonce_lifetime_ms = 300000;

@@ -477,7 +477,12 @@ TEST(MgSlowClientsTest, ContinueIsAnsweredBeforeTheBody) {
 // holders, never a fresh client, however many bytes a holder has sent, and
 // no worker waits on a holder. WebSocket viewers leave the server's count
 // once taken over; their rows show that viewers that never read hold no
-// worker and that a fresh viewer still gets the broadcast.
+// worker and that a fresh viewer still gets the broadcast. Readers of a
+// 5 MB reply written from memory fill the server's reply budgets (made
+// small here): the replies that made least progress are cut for the fresh
+// clients'. Holders that reconnect the instant they are closed (300 for a
+// cap of 240) must not push out fresh clients from another address: a
+// thousand HTTPS requests, a hundred at a time, are all answered.
 TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
     int const port = mgtest::free_port();
     int const tls_port = mgtest::free_port();
@@ -508,6 +513,9 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
     Attack const tls_silent{true, "", "", 0};
     Attack const tls_half{true, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "", 0};
     Attack const viewers{false, kMgSlowUpgrade, "", 4096};
+    // A handler's reply written from memory: the server holds what the
+    // client has not taken, within its reply budgets.
+    Attack const memory_readers{false, "GET /big HTTP/1.1\r\n\r\n", "", 4096};
     Attack const short_heads_flood{false, short_head, "", 0, true};
     Attack const bodies_flood{false, bodies_never_end.start, "", 0, true};
     struct Case {
@@ -529,6 +537,8 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
          {short_heads, short_heads_drip, bodies_past_buffer, big_readers, pipelined_unread, tls_silent, tls_half,
           viewers}},
         {"readers of a 5 MB file that do not read", 200, 160, {big_readers}},
+        {"readers of a 5 MB reply written from memory that do not read", 12, 40, {memory_readers}},
+        {"readers of a 5 MB reply written from memory that do not read", 200, 160, {memory_readers}},
         {"a mix", 200, 160,
          {short_heads, short_heads_drip, bodies_past_buffer, big_readers, pipelined_unread, tls_silent, tls_half,
           viewers}},
@@ -536,6 +546,16 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         {"heads one byte short, reconnecting at once", 12, 240, {short_heads_flood}},
         {"bodies that never end, reconnecting at once", 12, 240, {bodies_flood}},
     };
+    // Reply budgets that a dozen 5 MB replies fill (64 MiB in all), so that
+    // the replies written from memory need room made for fresh clients'.
+    struct BudgetGuard {
+        int64_t memory = mg_server::set_reply_memory_budget(16 << 20);
+        int64_t spill = mg_server::set_reply_spill_budget(48 << 20);
+        ~BudgetGuard() {
+            mg_server::set_reply_memory_budget(memory);
+            mg_server::set_reply_spill_budget(spill);
+        }
+    } const budget_guard;
     // The viewers' broadcast: a small frame every 50 ms, as a live preview sends.
     WebSocketServer ws;
     mg_slow_ws = &ws;
