@@ -2073,9 +2073,10 @@ int64_t push(mg_connection* conn, char const* buf, int64_t len) {
             std::min(kOutboxMaxMemory - out->memory, ctx->out_memory_budget - ctx->out_memory.load());
         bool const file_last = !out->pieces.empty() && out->pieces.back().fd >= 0;
         if (done < len && room > 0 && !file_last) {
+            // Another worker may have taken the room meanwhile: then the
+            // bytes wait below like any the budgets cannot hold.
             int64_t const n = std::min(room, len - done);
-            if (!mg_outbox_add(ctx, out, buf + done, n)) break;
-            done += n;
+            if (mg_outbox_add(ctx, out, buf + done, n)) done += n;
         }
         short events = POLLOUT;
         int64_t const sent = mg_outbox_send_some(conn, &events);

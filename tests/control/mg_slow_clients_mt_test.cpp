@@ -594,8 +594,13 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         EXPECT_GE(held, static_cast<size_t>(c.cap)) << name;
         bool const flood = std::any_of(c.attacks.begin(), c.attacks.end(), [](Attack const& a) { return a.reconnect; });
         // The attack is held: the handlers its requests started have run (a
-        // flood is past its first second, when nothing of it has stalled yet).
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.addresses > 12 || flood ? 1500 : 300));
+        // flood is past its first second, when nothing of it has stalled
+        // yet; 200 replies of 5 MB written from memory take a sanitizer
+        // build over a second to write on two loaded cores).
+        bool const written = std::any_of(c.attacks.begin(), c.attacks.end(),
+                                         [&](Attack const& a) { return a.start == memory_readers.start; });
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(written && c.addresses > 12 ? 3000 : c.addresses > 12 || flood ? 1500 : 300));
         std::string const tls_url = "https://127.0.0.1:" + std::to_string(tls_port);
         // A hundred HTTPS clients at a time, a thousand requests in all.
         mgtest::ParallelRun const bulk_tls =
