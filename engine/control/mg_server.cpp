@@ -2088,6 +2088,12 @@ int64_t push(mg_connection* conn, char const* buf, int64_t len) {
         // connection's own bound goes at its client's pace, the worker
         // waiting for it.
         if (mg_outbox_add(ctx, out, buf + done, len - done)) return len;
+        // A small reply always finds room: the budgets are for the large
+        // ones, and a connection holds at most this much past them.
+        if (out->memory + out->spill_end + (len - done) <= kOutboxFileChunk &&
+            mg_outbox_add(ctx, out, buf + done, len - done, true)) {
+            return len;
+        }
         if (out->spill_end + (len - done) <= kOutboxMaxSpill) {
             if (mg_server_make_room(conn, buf + done, len - done)) return len;
             break;
