@@ -118,6 +118,14 @@ struct mg_pending {
     int64_t reply_sent = 0;
 };
 
+// A client address whose connection was closed at the cap: when, and a
+// score of how often it connected again at once (as of score_ms).
+struct mg_reconnects {
+    int64_t closed_ms = 0;
+    double score = 0;
+    int64_t score_ms = 0;
+};
+
 // Milliseconds of a steady clock, for deadlines.
 int64_t now_ms();
 
@@ -163,6 +171,13 @@ struct mg_context {
     // process has left when the server starts.
     int open_total = 0;
     int max_open_total = 1024;
+    // Per client address whose connections were closed at the cap lately:
+    // when, and how often it connected again at once (under the mutex).
+    std::unordered_map<uint32_t, mg_server::mg_reconnects> reconnects;
+    // Refused newcomers are reported once a second at most, with how many
+    // (the listening thread's own).
+    int64_t refusal_logged_ms = 0;
+    long refusals_unlogged = 0;
     int max_busy_per_address = 1;
     // A request whose body does not fit the request buffer has its buffer
     // grown to hold it whole (up to max_spooled_request bytes), so that its
@@ -177,13 +192,14 @@ struct mg_context {
     // bound (or a connection's own) they go to the connection's spill file.
     std::atomic<int64_t> out_memory{0};
     int64_t out_memory_budget = int64_t{64} << 20;
-    // Likewise the spill files, all together; past this bound a worker
-    // waits for its client, as one of those allowed to wait.
+    // Likewise the spill files, all together.
     std::atomic<int64_t> out_spilled{0};
     int64_t out_spill_budget = int64_t{1} << 30;
     // Bytes a worker needs room for while those bounds are reached: the
-    // listening thread then cuts replies whose clients take nothing.
+    // listening thread then cuts the replies that made least progress, and
+    // counts its passes that did.
     std::atomic<int64_t> out_wanted{0};
+    std::atomic<uint64_t> out_cut_passes{0};
     long socket_timeout_ms = 15000;
     // Digest nonces this server issued.
     long nonce_lifetime_ms = 300000;

@@ -32,6 +32,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <limits>
 #include <new>
@@ -82,6 +83,8 @@ std::atomic<int> mg_server_max_open_per_address{256};
 std::atomic<int> mg_server_max_open_total{1024};
 std::atomic<int64_t> mg_server_spool_budget{int64_t{64} << 20};
 std::atomic<long> mg_server_nonce_lifetime_ms{300000};
+std::atomic<int64_t> mg_server_reply_memory_budget{int64_t{64} << 20};
+std::atomic<int64_t> mg_server_reply_spill_budget{int64_t{1} << 30};
 
 int mg_server_option_index(char const* name) {
     for (int i = 0; i < NUM_OPTIONS; ++i) {
@@ -348,11 +351,13 @@ int mg_outbox_temp_file() {
 
 // Appends bytes to the outbox: in memory while the bounds allow (and no file
 // stretch is last, so that the order holds), else to the spill file. False
-// when neither may hold them.
-bool mg_outbox_add(mg_context* ctx, mg_outbox* out, char const* buf, int64_t len) {
+// when neither may hold them. `past_budgets`: the server's bounds for all
+// connections are not checked (room was made by cutting other replies),
+// the connection's own are.
+bool mg_outbox_add(mg_context* ctx, mg_outbox* out, char const* buf, int64_t len, bool past_budgets = false) {
     bool const file_last = !out->pieces.empty() && out->pieces.back().fd >= 0;
     if (!file_last && out->memory + len <= kOutboxMaxMemory &&
-        ctx->out_memory.load() + len <= ctx->out_memory_budget) {
+        (past_budgets || ctx->out_memory.load() + len <= ctx->out_memory_budget)) {
         if (out->pieces.empty() || out->pieces.back().bytes.size() >= static_cast<size_t>(kOutboxFileChunk)) {
             out->pieces.emplace_back();
         }
@@ -361,7 +366,7 @@ bool mg_outbox_add(mg_context* ctx, mg_outbox* out, char const* buf, int64_t len
         return true;
     }
     if (out->spill_end + len > kOutboxMaxSpill) return false;
-    if ((ctx->out_spilled += len) > ctx->out_spill_budget) {
+    if ((ctx->out_spilled += len) > ctx->out_spill_budget && !past_budgets) {
         ctx->out_spilled -= len;
         return false;
     }
@@ -651,6 +656,49 @@ EvictionTier mg_server_tier(mg_pending const* p, bool queued, int64_t now) {
     return EvictionTier::heard;
 }
 
+// A client address whose connection was closed at the cap for another
+// address and that connects again within this time is reconnecting at
+// once; one that does so kReconnectingScore times, lately (each counting
+// half after kReconnectHalfLifeMs), is taken for a flood.
+constexpr int64_t kReconnectMs = 500;
+constexpr double kReconnectingScore = 3;
+constexpr int64_t kReconnectHalfLifeMs = 3000;
+
+double mg_server_decayed(mg_reconnects const& r, int64_t now) {
+    return r.score * std::exp2(-static_cast<double>(now - r.score_ms) / kReconnectHalfLifeMs);
+}
+
+// Notes a newcomer from `ip` at the cap (under the mutex): true when its
+// address floods, reconnecting the instant its connections are closed.
+bool mg_server_floods(mg_context* ctx, uint32_t ip, int64_t now) {
+    auto it = ctx->reconnects.find(ip);
+    if (it == ctx->reconnects.end()) return false;
+    mg_reconnects& r = it->second;
+    double score = mg_server_decayed(r, now);
+    if (r.closed_ms != 0 && now - r.closed_ms < kReconnectMs) {
+        // Each closed connection counts once, however many follow it.
+        score += 1;
+        r.closed_ms = 0;
+    }
+    r.score = score;
+    r.score_ms = now;
+    return score >= kReconnectingScore;
+}
+
+// Remembers that a connection of `ip` was closed at the cap (under the
+// mutex); addresses long quiet are forgotten, so that the record stays
+// small.
+void mg_server_note_closed(mg_context* ctx, uint32_t ip, int64_t now) {
+    if (ctx->reconnects.size() >= 4096) {
+        for (auto it = ctx->reconnects.begin(); it != ctx->reconnects.end();) {
+            bool const quiet = now - it->second.closed_ms > 4 * kReconnectHalfLifeMs && mg_server_decayed(it->second, now) < 1;
+            it = quiet ? ctx->reconnects.erase(it) : std::next(it);
+        }
+        if (ctx->reconnects.size() >= 4096) ctx->reconnects.clear();
+    }
+    ctx->reconnects[ip].closed_ms = now;
+}
+
 // Closes, of every connection that runs no handler (those waiting in the
 // listening thread for their request, those given back to it, and those
 // queued for a worker with a body still on its way), the one that has made
@@ -659,12 +707,18 @@ EvictionTier mg_server_tier(mg_pending const* p, bool queued, int64_t now) {
 // none, of those heard within that while the one silent longest (when
 // clients come and go faster than any can stall, the fresh client heard a
 // moment ago is kept, not the holder that sent its bytes on arrival and
-// nothing since). False when there is none.
-bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting) {
+// nothing since). A newcomer from an address that floods (see
+// mg_server_floods) takes only an idle or stalled one's place: it cannot
+// keep every connection young by taking the places of those heard lately,
+// so its own connections stall and make room for other addresses, whose
+// clients making progress it never pushes out. False when there is none
+// that may be closed.
+bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting, uint32_t const* newcomer = nullptr) {
     int64_t const now = now_ms();
     mg_pending* victim = nullptr;
     {
         std::lock_guard<std::mutex> lock(ctx->mutex);
+        bool const stalled_only = newcomer != nullptr && mg_server_floods(ctx, *newcomer, now);
         EvictionTier best_tier = EvictionTier::never;
         int64_t best_since = 0;
         int where = -1;
@@ -672,7 +726,7 @@ bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting) 
             auto found = list.end();
             for (auto it = list.begin(); it != list.end(); ++it) {
                 EvictionTier const tier = mg_server_tier(*it, queued, now);
-                if (tier == EvictionTier::never) continue;
+                if (tier == EvictionTier::never || (stalled_only && tier != EvictionTier::idle_or_stalled)) continue;
                 int64_t const since = tier == EvictionTier::idle_or_stalled ? (*it)->since_ms : (*it)->heard_ms;
                 if (victim == nullptr || tier < best_tier || (tier == best_tier && since < best_since)) {
                     victim = *it;
@@ -693,6 +747,13 @@ bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting) 
             ctx->returned.erase(in_returned);
         } else if (where == 0) {
             waiting->erase(in_waiting);
+        }
+        // A connection closed for another address counts, and one a
+        // flooding address closes for itself (it keeps flooding): an
+        // address otherwise making room for itself is not pushed out.
+        uint32_t const victim_ip = victim != nullptr ? ntohl(victim->client.rsa.sin.sin_addr.s_addr) : 0;
+        if (victim != nullptr && newcomer != nullptr && (victim_ip != *newcomer || stalled_only)) {
+            mg_server_note_closed(ctx, victim_ip, now);
         }
     }
     if (victim == nullptr) return false;
@@ -753,7 +814,7 @@ Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vecto
             // The connection making least progress for its age makes room,
             // so that idle and stalled ones cannot keep a new client out.
             lock.unlock();
-            too_many = !mg_server_close_oldest(ctx, waiting);
+            too_many = !mg_server_close_oldest(ctx, waiting, &ip);
             lock.lock();
         }
         if (!too_many) {
@@ -771,7 +832,17 @@ Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vecto
     close(accepted.sock);
     free(p->buf);
     delete p;
-    if (too_many) cry(&fake.conn, "%s: %s has too many connections", "accept_new_connection", text);
+    if (too_many) {
+        // A client refused again and again must not flood the log.
+        int64_t const now = now_ms();
+        ctx->refusals_unlogged++;
+        if (now - ctx->refusal_logged_ms >= 1000) {
+            cry(&fake.conn, "%s: %s has too many connections (%ld refused)", "accept_new_connection", text,
+                ctx->refusals_unlogged);
+            ctx->refusal_logged_ms = now;
+            ctx->refusals_unlogged = 0;
+        }
+    }
     return Accepted::one;
 }
 
@@ -908,7 +979,9 @@ Sent mg_server_send_on(mg_context* ctx, mg_pending* p) {
 
 // The outboxes hold all the server lets them: the replies whose clients
 // have taken nothing for a while are cut, those that have waited longest
-// first, until they have given up `wanted` bytes.
+// first, until they have given up `wanted` bytes. A reply its client is
+// taking, however slowly, is not cut: the worker that asked adds its bytes
+// past the budgets instead (see mg_server_make_room).
 void mg_server_cut_stalled_replies(mg_context* ctx, std::vector<mg_pending*>* waiting, int64_t wanted) {
     int64_t const now = now_ms();
     std::vector<mg_pending*> stalled;
@@ -1002,7 +1075,10 @@ void mg_server_master(mg_context* ctx) {
             ctx->returned.clear();
         }
         int64_t const wanted = ctx->out_wanted.exchange(0);
-        if (wanted > 0) mg_server_cut_stalled_replies(ctx, &waiting, wanted);
+        if (wanted > 0) {
+            mg_server_cut_stalled_replies(ctx, &waiting, wanted);
+            ctx->out_cut_passes++;
+        }
         fds.clear();
         fds.push_back(pollfd{ctx->wake_pipe[0], POLLIN, 0});
         int64_t const now = now_ms();
@@ -1951,23 +2027,33 @@ int pull(mg_connection* conn, char* buf, int len) {
     }
 }
 
+// How long a worker waits for the listening thread to cut replies when all
+// outboxes together hold what the server lets them: one pass of that
+// thread, given time on a loaded machine.
+constexpr int64_t kMakeRoomMs = 250;
+
 // When all outboxes together hold what the server lets them, the listening
-// thread cuts replies whose clients take nothing, so that one a client does
-// take need not wait for them; true once the bytes are added (the worker
-// waits a little for that, at most twice the time after which a client
-// counts as stalled).
+// thread cuts the replies whose clients have taken nothing for longest, so
+// that a new reply
+// never waits for clients that do not read; true once the bytes are added.
+// The worker waits only for that thread's pass, never for a client. Other
+// workers may take the room first: once a pass has cut for this one, its
+// bytes go in past the budgets, as far as the budgets' double.
 bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
     mg_context* ctx = conn->ctx;
     mg_outbox* out = &conn->pending->out;
-    // Only the server's bounds can be helped, not the connection's own.
-    if (out->spill_end + len > kOutboxMaxSpill) return false;
-    int64_t const until = now_ms() + 2 * kStalledMs;
+    int64_t const until = now_ms() + kMakeRoomMs;
+    uint64_t const passes = ctx->out_cut_passes.load();
+    ctx->out_wanted += len;
+    mg_server_wake(ctx);
     while (now_ms() < until && ctx->stop_state == 0) {
-        ctx->out_wanted += len;
-        mg_server_wake(ctx);
         pollfd none{-1, 0, 0};
-        poll(&none, 1, 10);
+        poll(&none, 1, 2);
         if (mg_outbox_add(ctx, out, buf, len)) return true;
+        bool const cut_for_us = ctx->out_cut_passes.load() != passes;
+        bool const within = ctx->out_memory.load() + ctx->out_spilled.load() + len <=
+                            2 * (ctx->out_memory_budget + ctx->out_spill_budget);
+        if (cut_for_us && within && mg_outbox_add(ctx, out, buf, len, true)) return true;
         short events = POLLOUT;
         if (mg_outbox_send_some(conn, &events) < 0) return false;
     }
@@ -1987,9 +2073,10 @@ int64_t push(mg_connection* conn, char const* buf, int64_t len) {
             std::min(kOutboxMaxMemory - out->memory, ctx->out_memory_budget - ctx->out_memory.load());
         bool const file_last = !out->pieces.empty() && out->pieces.back().fd >= 0;
         if (done < len && room > 0 && !file_last) {
+            // Another worker may have taken the room meanwhile: then the
+            // bytes wait below like any the budgets cannot hold.
             int64_t const n = std::min(room, len - done);
-            if (!mg_outbox_add(ctx, out, buf + done, n)) break;
-            done += n;
+            if (mg_outbox_add(ctx, out, buf + done, n)) done += n;
         }
         short events = POLLOUT;
         int64_t const sent = mg_outbox_send_some(conn, &events);
@@ -1997,9 +2084,20 @@ int64_t push(mg_connection* conn, char const* buf, int64_t len) {
         if (done == len) return len;
         if (sent > 0) continue;
         // The client takes nothing now: the rest waits in the spill file,
-        // else (past its bound) the worker waits for the client.
+        // else in room the listening thread makes. Only a reply past the
+        // connection's own bound goes at its client's pace, the worker
+        // waiting for it.
         if (mg_outbox_add(ctx, out, buf + done, len - done)) return len;
-        if (mg_server_make_room(conn, buf + done, len - done)) return len;
+        // A small reply always finds room: the budgets are for the large
+        // ones, and a connection holds at most this much past them.
+        if (out->memory + out->spill_end + (len - done) <= kOutboxFileChunk &&
+            mg_outbox_add(ctx, out, buf + done, len - done, true)) {
+            return len;
+        }
+        if (out->spill_end + (len - done) <= kOutboxMaxSpill) {
+            if (mg_server_make_room(conn, buf + done, len - done)) return len;
+            break;
+        }
         if (!flush_outbox(conn)) break;
     }
     conn->aborted = true;
@@ -2056,6 +2154,8 @@ long set_socket_timeout_ms(long ms) { return mg_server_socket_timeout_ms.exchang
 int set_max_connections_per_address(int n) { return mg_server_max_open_per_address.exchange(n); }
 int set_max_connections(int n) { return mg_server_max_open_total.exchange(n); }
 int64_t set_request_spool_budget(int64_t bytes) { return mg_server_spool_budget.exchange(bytes); }
+int64_t set_reply_memory_budget(int64_t bytes) { return mg_server_reply_memory_budget.exchange(bytes); }
+int64_t set_reply_spill_budget(int64_t bytes) { return mg_server_reply_spill_budget.exchange(bytes); }
 long set_digest_nonce_lifetime_ms(long ms) { return mg_server_nonce_lifetime_ms.exchange(ms); }
 long set_accept_poll_ms(long ms) { return mg_server_accept_poll_ms.exchange(ms); }
 
@@ -2128,6 +2228,8 @@ mg_context* mg_start(mg_callback_t callback, void* user_data, char const** optio
     ctx->request_size = atoi(option(ctx, MAX_REQUEST_SIZE));
     ctx->max_open_total = std::min(mg_server_max_open_total.load(), mg_server_descriptor_budget());
     ctx->spool_budget = mg_server_spool_budget.load();
+    ctx->out_memory_budget = mg_server_reply_memory_budget.load();
+    ctx->out_spill_budget = mg_server_reply_spill_budget.load();
     ctx->max_open_per_address = std::min(mg_server_max_open_per_address.load(), std::max(1, ctx->max_open_total / 2));
     ctx->nonce_lifetime_ms = mg_server_nonce_lifetime_ms.load();
     try {

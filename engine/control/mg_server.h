@@ -140,7 +140,12 @@ int set_max_connections_per_address(int n);
 // second, or, past its first two seconds, less than 1 KiB in its last
 // second), else the one silent longest; the bytes a connection has sent
 // never protect it. It is closed itself when every other one is in service
-// or holds a whole request. Applies to servers started afterwards. Returns
+// or holds a whole request. A client address that connects again within
+// half a second of having a connection closed this way for another
+// address, three times lately, takes only the place of an idle or stalled
+// connection (else it
+// is closed itself): a flood that reconnects at once cannot push out
+// clients making progress. Applies to servers started afterwards. Returns
 // the previous value.
 int set_max_connections(int n);
 // Bytes that the buffers of request bodies larger than the request buffer
@@ -149,6 +154,14 @@ int set_max_connections(int n);
 // have stalled, are cut to make room. Applies to servers started
 // afterwards. Returns the previous value.
 int64_t set_request_spool_budget(int64_t bytes);
+// Bytes of replies their clients have not taken yet that the server may
+// hold all together, in memory (64 MiB unless changed) and in spill files
+// (1 GiB unless changed); when they hold that much, the replies whose
+// clients have taken nothing for longest are cut to make room, and no
+// worker waits for a client. Apply to servers started afterwards. Return
+// the previous value.
+int64_t set_reply_memory_budget(int64_t bytes);
+int64_t set_reply_spill_budget(int64_t bytes);
 // How long a Digest nonce issued by a server stays valid, in milliseconds
 // (300000 unless changed); applies to servers started afterwards. Returns the
 // previous value.

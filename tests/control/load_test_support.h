@@ -64,12 +64,15 @@ struct SlowWay {
 // Clients that hold connections: each opens its connection(s), sends `start`
 // at once, then one byte of `drip` (cycled) per connection every `drip_ms`
 // until stopped. An empty drip sends nothing more and never reads. The
-// addresses are address(first_address) on.
+// addresses are address(first_address) on. With `reconnect`, a connection
+// the server closes is opened again at once, from the same address, and
+// sends `start` again: a flood that never lets go of its places.
 class SlowClients {
 public:
     SlowClients(int port, int addresses, int per_address, std::string start, std::string drip = "",
-                int rcvbuf = 0, int drip_ms = 1000, int first_address = 0)
-        : drip_(std::move(drip)), drip_ms_(drip_ms) {
+                int rcvbuf = 0, int drip_ms = 1000, int first_address = 0, bool reconnect = false)
+        : port_(port), start_(std::move(start)), drip_(std::move(drip)), rcvbuf_(rcvbuf), drip_ms_(drip_ms),
+          reconnect_(reconnect) {
         for (int a = first_address; a < first_address + addresses; ++a) {
             for (int i = 0; i < per_address; ++i) {
                 // A pause after every few, so that a burst never outruns the
@@ -78,37 +81,63 @@ public:
                 if (socks_.size() % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 int const s = connect_from(address(a).c_str(), port, rcvbuf);
                 if (s < 0) continue;
-                mgtest::send_all(s, start);
+                mgtest::send_all(s, start_);
                 socks_.push_back(s);
+                from_.push_back(address(a));
             }
         }
-        if (!drip_.empty()) dripper_ = std::thread([this] { run(); });
+        if (!drip_.empty() || reconnect_) dripper_ = std::thread([this] { run(); });
     }
     ~SlowClients() {
         stop_ = true;
         if (dripper_.joinable()) dripper_.join();
-        for (int s : socks_) close(s);
+        for (int s : socks_) {
+            if (s >= 0) close(s);
+        }
     }
     SlowClients(SlowClients const&) = delete;
     SlowClients& operator=(SlowClients const&) = delete;
 
     size_t count() const { return socks_.size(); }
+    // Connections opened again after the server closed them.
+    long reconnects() const { return reconnects_; }
 
 private:
     void run() {
         size_t at = 0;
+        auto next_drip = std::chrono::steady_clock::now();
+        std::vector<pollfd> fds(socks_.size());
         while (!stop_) {
-            for (int s : socks_) send(s, drip_.data() + at % drip_.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            ++at;
-            for (int waited = 0; waited < drip_ms_ && !stop_; waited += 10) {
+            if (!drip_.empty() && std::chrono::steady_clock::now() >= next_drip) {
+                for (int s : socks_) send(s, drip_.data() + at % drip_.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ++at;
+                next_drip += std::chrono::milliseconds(drip_ms_);
+            }
+            if (!reconnect_) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            for (size_t i = 0; i < socks_.size(); ++i) fds[i] = pollfd{socks_[i], POLLRDHUP, 0};
+            if (poll(fds.data(), fds.size(), 10) < 0) continue;
+            for (size_t i = 0; i < socks_.size() && !stop_; ++i) {
+                if (fds[i].revents == 0 && socks_[i] >= 0) continue;
+                if (socks_[i] >= 0) close(socks_[i]);
+                socks_[i] = connect_from(from_[i].c_str(), port_, rcvbuf_);
+                if (socks_[i] >= 0) send(socks_[i], start_.data(), start_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                reconnects_++;
             }
         }
     }
 
+    int port_;
+    std::string start_;
     std::vector<int> socks_;
+    std::vector<std::string> from_;
     std::string drip_;
+    int rcvbuf_;
     int drip_ms_;
+    bool reconnect_;
+    std::atomic<long> reconnects_{0};
     std::atomic<bool> stop_{false};
     std::thread dripper_;
 };

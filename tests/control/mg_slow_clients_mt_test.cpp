@@ -477,7 +477,12 @@ TEST(MgSlowClientsTest, ContinueIsAnsweredBeforeTheBody) {
 // holders, never a fresh client, however many bytes a holder has sent, and
 // no worker waits on a holder. WebSocket viewers leave the server's count
 // once taken over; their rows show that viewers that never read hold no
-// worker and that a fresh viewer still gets the broadcast.
+// worker and that a fresh viewer still gets the broadcast. Readers of a
+// 5 MB reply written from memory fill the server's reply budgets (made
+// small here): the replies that made least progress are cut for the fresh
+// clients'. Holders that reconnect the instant they are closed (300 for a
+// cap of 240) must not push out fresh clients from another address: a
+// thousand HTTPS requests, a hundred at a time, are all answered.
 TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
     int const port = mgtest::free_port();
     int const tls_port = mgtest::free_port();
@@ -494,6 +499,7 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         std::string start;
         std::string drip;
         int rcvbuf;
+        bool reconnect = false;  // a connection closed is opened again at once
     };
     Attack const short_heads{false, short_head, "", 0};
     Attack const short_heads_drip{false, short_head.substr(0, 16000), "h", 0};
@@ -507,6 +513,11 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
     Attack const tls_silent{true, "", "", 0};
     Attack const tls_half{true, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "", 0};
     Attack const viewers{false, kMgSlowUpgrade, "", 4096};
+    // A handler's reply written from memory: the server holds what the
+    // client has not taken, within its reply budgets.
+    Attack const memory_readers{false, "GET /big HTTP/1.1\r\n\r\n", "", 4096};
+    Attack const short_heads_flood{false, short_head, "", 0, true};
+    Attack const bodies_flood{false, bodies_never_end.start, "", 0, true};
     struct Case {
         char const* name;
         int addresses;
@@ -526,10 +537,25 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
          {short_heads, short_heads_drip, bodies_past_buffer, big_readers, pipelined_unread, tls_silent, tls_half,
           viewers}},
         {"readers of a 5 MB file that do not read", 200, 160, {big_readers}},
+        {"readers of a 5 MB reply written from memory that do not read", 12, 40, {memory_readers}},
+        {"readers of a 5 MB reply written from memory that do not read", 200, 160, {memory_readers}},
         {"a mix", 200, 160,
          {short_heads, short_heads_drip, bodies_past_buffer, big_readers, pipelined_unread, tls_silent, tls_half,
           viewers}},
+        // Room for a hundred fresh clients at once from one address (half the cap).
+        {"heads one byte short, reconnecting at once", 12, 240, {short_heads_flood}},
+        {"bodies that never end, reconnecting at once", 12, 240, {bodies_flood}},
     };
+    // Reply budgets that a dozen 5 MB replies fill (64 MiB in all), so that
+    // the replies written from memory need room made for fresh clients'.
+    struct BudgetGuard {
+        int64_t memory = mg_server::set_reply_memory_budget(16 << 20);
+        int64_t spill = mg_server::set_reply_spill_budget(48 << 20);
+        ~BudgetGuard() {
+            mg_server::set_reply_memory_budget(memory);
+            mg_server::set_reply_spill_budget(spill);
+        }
+    } const budget_guard;
     // The viewers' broadcast: a small frame every 50 ms, as a live preview sends.
     WebSocketServer ws;
     mg_slow_ws = &ws;
@@ -562,22 +588,37 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
             Attack const& a = c.attacks[k];
             holders.push_back(std::make_unique<loadtest::SlowClients>(a.tls ? tls_port : port, addresses_each,
                                                                       per_address, a.start, a.drip, a.rcvbuf, 1000,
-                                                                      k * addresses_each));
+                                                                      k * addresses_each, a.reconnect));
             held += holders.back()->count();
         }
         EXPECT_GE(held, static_cast<size_t>(c.cap)) << name;
-        // The attack is held: the handlers its requests started have run.
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.addresses > 12 ? 1000 : 300));
+        bool const flood = std::any_of(c.attacks.begin(), c.attacks.end(), [](Attack const& a) { return a.reconnect; });
+        // The attack is held: the handlers its requests started have run (a
+        // flood is past its first second, when nothing of it has stalled
+        // yet; 200 replies of 5 MB written from memory take a sanitizer
+        // build over a second to write on two loaded cores).
+        bool const written = std::any_of(c.attacks.begin(), c.attacks.end(),
+                                         [&](Attack const& a) { return a.start == memory_readers.start; });
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(written && c.addresses > 12 ? 3000 : c.addresses > 12 || flood ? 1500 : 300));
         std::string const tls_url = "https://127.0.0.1:" + std::to_string(tls_port);
+        // A hundred HTTPS clients at a time, a thousand requests in all.
+        mgtest::ParallelRun const bulk_tls =
+            flood ? mgtest::curl_parallel(tls_url + "/bulk[1-1000]", 100) : mgtest::ParallelRun{};
         mgtest::ParallelRun const fresh_tls = mgtest::curl_parallel(tls_url + "/fresh[1-40]", 20);
+        // A flooding address's own fresh clients compete with its flood for
+        // the places its stalled connections free: only other addresses'
+        // are asked of a flood row.
         mgtest::ParallelRun const attacker_tls =
-            mgtest::curl_parallel(tls_url + "/fresh[1-5]", 5, {"--interface", "127.0.0.2"});
+            flood ? mgtest::ParallelRun{} : mgtest::curl_parallel(tls_url + "/fresh[1-5]", 5, {"--interface", "127.0.0.2"});
         mgtest::ParallelRun const big_tls = mgtest::curl_parallel(tls_url + "/big", 1);
         mgtest::ParallelRun const attacker_big_tls =
-            mgtest::curl_parallel(tls_url + "/big", 1, {"--interface", "127.0.0.2"});
+            flood ? mgtest::ParallelRun{} : mgtest::curl_parallel(tls_url + "/big", 1, {"--interface", "127.0.0.2"});
         long long worst_plain = 0;
         long long worst_big = 0;
-        for (char const* from : {"127.0.0.1", "127.0.0.2"}) {
+        std::vector<char const*> const fresh_from =
+            flood ? std::vector<char const*>{"127.0.0.1"} : std::vector<char const*>{"127.0.0.1", "127.0.0.2"};
+        for (char const* from : fresh_from) {
             auto const small = mg_slow_timed_request(port, from);
             auto const upload = mg_slow_timed_upload(port, from, 32700);
             auto const big = mg_slow_timed_big(port, from);
@@ -591,20 +632,31 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         auto const viewer = mg_slow_timed_viewer(port, "127.0.0.1");
         printf("%s (%zu held): HTTPS 40 at 20 %d answered, worst %.2f s; HTTPS from an attacker %d of 5, worst %.2f s; "
                "HTTPS 5 MB %d+%d of 2, worst %.2f s; plain small and upload worst %lld ms; plain 5 MB worst %lld ms; "
-               "a fresh viewer's first frame %lld ms\n",
+               "a fresh viewer's first frame %lld ms%s\n",
                name.c_str(), held, fresh_tls.answered, fresh_tls.worst, attacker_tls.ok, attacker_tls.worst, big_tls.ok,
                attacker_big_tls.ok, std::max(big_tls.worst, attacker_big_tls.worst), worst_plain, worst_big,
-               static_cast<long long>(viewer.count()));
+               static_cast<long long>(viewer.count()), flood ? " (none asked from an attacker)" : "");
         EXPECT_EQ(fresh_tls.ok, 40) << name << "\n" << fresh_tls.failures;
         EXPECT_LT(fresh_tls.worst, 2.0) << name;
-        EXPECT_EQ(attacker_tls.ok, 5) << name << "\n" << attacker_tls.failures;
-        EXPECT_LT(attacker_tls.worst, 2.0) << name;
+        if (!flood) {
+            EXPECT_EQ(attacker_tls.ok, 5) << name << "\n" << attacker_tls.failures;
+            EXPECT_LT(attacker_tls.worst, 2.0) << name;
+        }
         for (mgtest::ParallelRun const* big : {&big_tls, &attacker_big_tls}) {
+            if (flood && big == &attacker_big_tls) continue;
             EXPECT_EQ(big->ok, 1) << name << "\n" << big->failures;
             EXPECT_EQ(big->status, 0) << name << ": a 5 MB reply over HTTPS was cut";
             EXPECT_LT(big->worst, std::chrono::duration<double>(kMgSlowBigReplyBound).count()) << name;
         }
         EXPECT_LT(viewer, std::chrono::milliseconds(2000)) << name;
+        if (flood) {
+            long reconnects = 0;
+            for (auto const& h : holders) reconnects += h->reconnects();
+            printf("%s: %ld reconnects; HTTPS 1000 at 100 %d answered, worst %.2f s, median %.2f s\n", name.c_str(),
+                   reconnects, bulk_tls.ok, bulk_tls.worst, bulk_tls.median);
+            EXPECT_EQ(bulk_tls.ok, 1000) << name << "\n" << bulk_tls.failures;
+            EXPECT_EQ(bulk_tls.status, 0) << name;
+        }
     }
     stop = true;
     broadcaster.join();
