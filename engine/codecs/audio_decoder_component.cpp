@@ -88,6 +88,7 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
             if (!audioSeen && (!firstPicture || t < *firstPicture)) firstPicture = t;
             quarlo::Time const end(m->frame->pts + static_cast<int64_t>(m->frame->dur), m->ai->sampleRate);
             if (!picturesEnd || *picturesEnd < end) picturesEnd = end;
+            if (!lastPicture || *lastPicture < t) lastPicture = t;
         }
         Put(m);
         return;
@@ -331,7 +332,7 @@ void AudioDecoderComponent::put_silent_frame(int a, std::shared_ptr<APAudioCodec
 // where none can be made, the graph is told to have it decoded (as for
 // late sound), and decoded sound gets decoded silence, counted read.
 void AudioDecoderComponent::fill_trailing() {
-    if (!picturesEnd) return;
+    if (!picturesEnd || !lastPicture) return;
     for (auto const& [a, last] : lastSound) {
         if (!last.ai || last.ai->sampleRate == 0) continue;
         int64_t const inRate = last.ai->sampleRate;
@@ -347,11 +348,12 @@ void AudioDecoderComponent::fill_trailing() {
         } else if (auto const end = decodedEnd.find(a); end != decodedEnd.end() && rate > 0) {
             from = end->second.get(rate);
         }
+        // Only where a picture begins after the sound has ended: a window
+        // starts at a picture, so every one before holds sound already
+        // (tracks cut at the same time, by a trim, end within a picture).
         int64_t const to = picturesEnd->get(rate);
         int64_t const gap = to - from;
-        if (from < 0 || gap <= std::max<int64_t>(1, rate * kRoundingUs / 1000000) || gap > kMaxFilledFrames * 1024) {
-            continue;
-        }
+        if (from < 0 || lastPicture->get(rate) <= from || gap > kMaxFilledFrames * 1024) continue;
         log("TRAK[%d] the sound ends %.3f s before the pictures: silence after it", a,
             static_cast<double>(gap) / static_cast<double>(rate));
         if (!validator) {
@@ -370,9 +372,10 @@ void AudioDecoderComponent::fill_trailing() {
         if (last.ai->codecID == AV_CODEC_ID_AAC && adts) {
             made.bytes = quarlo::with_adts_header(made.bytes, last.bytes.data(), last.bytes.size());
         }
-        // Silent frames begin where the sound ends; the last ends within
-        // half a frame of where the pictures do.
-        long long const count = (gap + made.samples / 2) / made.samples;
+        // Silent frames begin where the sound ends; the last ends within a
+        // frame of where the pictures do, never after it (a window of
+        // silence alone would follow them where a window ends there).
+        long long const count = gap / made.samples;
         for (long long i = 0; i < count; ++i) {
             put_silent_frame(a, last.ai, last.vi, made.bytes, from + i * made.samples, made.samples);
         }

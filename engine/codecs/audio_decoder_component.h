@@ -90,6 +90,7 @@ private:
     bool audioSeen = false;
     std::optional<quarlo::Time> firstPicture;  // before any sound
     std::optional<quarlo::Time> picturesEnd;   // where the latest picture ends
+    std::optional<quarlo::Time> lastPicture;   // where the latest picture begins
     // A track's last compressed frame as it came, to make silence after it.
     struct LastSound {
         std::vector<uint8_t> bytes;
