@@ -60,6 +60,7 @@ void AudioDecoderComponent::Cleanup() {
         end_moved_run(a, run);
         end_duration_run(a, run);
     }
+    fill_trailing();
 }
 
 void AudioDecoderComponent::end_moved_run(int a, Moves& run) {
@@ -80,9 +81,14 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
                            m->ai->codecID != 0;
     if (!qualifies) {
         // Where the media begins, for sound that begins after it.
-        if (!audioSeen && m->IsVideo() && m->frame && m->ai && m->ai->sampleRate != 0 && !quarlo::edit_cut(*m->frame)) {
+        // Where the media begins, for sound that begins after it, and where
+        // it ends, for sound that ends before it.
+        if (m->IsVideo() && m->frame && m->ai && m->ai->sampleRate != 0 && !quarlo::edit_cut(*m->frame)) {
             quarlo::Time const t(m->frame->pts, m->ai->sampleRate);
-            if (!firstPicture || t < *firstPicture) firstPicture = t;
+            if (!audioSeen && (!firstPicture || t < *firstPicture)) firstPicture = t;
+            quarlo::Time const end(m->frame->pts + static_cast<int64_t>(m->frame->dur), m->ai->sampleRate);
+            if (!picturesEnd || *picturesEnd < end) picturesEnd = end;
+            if (!lastPicture || *lastPicture < t) lastPicture = t;
         }
         Put(m);
         return;
@@ -105,6 +111,12 @@ void AudioDecoderComponent::Consume(GraphMessage* m) {
         fill_leading(m);
     }
     audioSeen = true;
+    {
+        LastSound& last = lastSound[a];
+        last.bytes.assign(m->frame->data.bytes(), m->frame->data.bytes() + m->frame->data.size());
+        last.ai = m->ai;
+        last.vi = m->vi;
+    }
     APFrame* decoded = nullptr;
     try {
         if (validator && !quarlo::audio_trim(*m->frame).empty()) {
@@ -292,20 +304,81 @@ void AudioDecoderComponent::fill_gap(GraphMessage* m, int64_t from, bool leading
     }
     // Silent frames end where the sound goes on; the first begins within
     // half a frame of where the gap does.
-    for (long long i = count; i > 0; --i) {
-        auto fill = std::make_shared<APFrame>();
-        fill->mediaIndex = f.mediaIndex;
-        fill->flags = AP_FRAME_KEY;
-        fill->pts = fill->dts = end - i * frame;
-        fill->dur = static_cast<uint64_t>(frame);
-        fill->data.assign(silent.data(), silent.size());
-        // No media the source gave: the census counts none of it out.
-        quarlo::census_mark_given(*fill, {});
-        auto* out = new GraphMessage();
-        out->frame = fill;
-        out->ai = m->ai;
-        out->vi = m->vi;
-        Put(out);
+    for (long long i = count; i > 0; --i) put_silent_frame(a, m->ai, m->vi, silent, end - i * frame, frame);
+}
+
+void AudioDecoderComponent::put_silent_frame(int a, std::shared_ptr<APAudioCodecInfo> const& ai,
+                                             std::shared_ptr<APVideoCodecInfo> const& vi,
+                                             std::vector<uint8_t> const& bytes, int64_t pts, int64_t dur) {
+    auto fill = std::make_shared<APFrame>();
+    fill->mediaIndex = static_cast<uint8_t>(a);
+    fill->flags = AP_FRAME_KEY;
+    fill->pts = fill->dts = pts;
+    fill->dur = static_cast<uint64_t>(dur);
+    fill->data.assign(bytes.data(), bytes.size());
+    // No media the source gave: the census counts none of it out.
+    quarlo::census_mark_given(*fill, {});
+    auto* out = new GraphMessage();
+    out->frame = fill;
+    out->ai = ai;
+    out->vi = vi;
+    Put(out);
+}
+
+// Sound that ends before the pictures do (a source whose audio stops
+// early) is silent after it, as before sound that begins late: the windows
+// up to where the pictures end carry the track too. Compressed sound that
+// passes on as it is gets silence of its own kind after its last frame;
+// where none can be made, the graph is told to have it decoded (as for
+// late sound), and decoded sound gets decoded silence, counted read.
+void AudioDecoderComponent::fill_trailing() {
+    if (!picturesEnd || !lastPicture) return;
+    for (auto const& [a, last] : lastSound) {
+        if (!last.ai || last.ai->sampleRate == 0) continue;
+        int64_t const inRate = last.ai->sampleRate;
+        int const channels = std::max<int>(last.ai->channels, 1);
+        quarlo::SilentFrame made = quarlo::silence_after(static_cast<int>(last.ai->codecID), static_cast<int>(inRate),
+                                                         channels, last.ai->extradata.bytes(),
+                                                         last.ai->extradata.size(), last.bytes.data(), last.bytes.size());
+        auto const info = outInfo.find(a);
+        int64_t const rate = validator || info == outInfo.end() ? inRate : info->second->sampleRate;
+        int64_t from = -1;
+        if (validator) {
+            if (auto const next = nextPts.find(a); next != nextPts.end()) from = next->second;
+        } else if (auto const end = decodedEnd.find(a); end != decodedEnd.end() && rate > 0) {
+            from = end->second.get(rate);
+        }
+        // Only where a picture begins after the sound has ended: a window
+        // starts at a picture, so every one before holds sound already
+        // (tracks cut at the same time, by a trim, end within a picture).
+        int64_t const to = picturesEnd->get(rate);
+        int64_t const gap = to - from;
+        if (from < 0 || lastPicture->get(rate) <= from || gap > kMaxFilledFrames * 1024) continue;
+        log("TRAK[%d] the sound ends %.3f s before the pictures: silence after it", a,
+            static_cast<double>(gap) / static_cast<double>(rate));
+        if (!validator) {
+            if (made.bytes.empty() && graph != nullptr) {
+                log("TRAK[%d] no silence of this sound's kind can be made: it is to be decoded", a);
+                graph->SetInt("force_resample", 1);
+            }
+            if (info != outInfo.end()) put_silence(a, info->second, from, to);
+            continue;
+        }
+        if (made.bytes.empty() || made.samples <= 0) {
+            log("TRAK[%d] no silence of this sound's kind can be made: the windows after it carry no sound", a);
+            continue;
+        }
+        bool const adts = last.bytes.size() >= 7 && last.bytes[0] == 0xFF && (last.bytes[1] & 0xF6) == 0xF0;
+        if (last.ai->codecID == AV_CODEC_ID_AAC && adts) {
+            made.bytes = quarlo::with_adts_header(made.bytes, last.bytes.data(), last.bytes.size());
+        }
+        // Silent frames begin where the sound ends; the last ends within a
+        // frame of where the pictures do, never after it (a window of
+        // silence alone would follow them where a window ends there).
+        long long const count = gap / made.samples;
+        for (long long i = 0; i < count; ++i) {
+            put_silent_frame(a, last.ai, last.vi, made.bytes, from + i * made.samples, made.samples);
+        }
     }
 }
 
@@ -376,9 +449,8 @@ void AudioDecoderComponent::fill_leading(GraphMessage* m) {
 
 // Decoded sound: silence in the decoder's format, counted as read (the job's
 // own media, as the slices hold it).
-void AudioDecoderComponent::put_silence(GraphMessage const* m, std::shared_ptr<APAudioCodecInfo> const& info,
-                                        int64_t from, int64_t to) {
-    int const a = m->frame->mediaIndex;
+void AudioDecoderComponent::put_silence(int a, std::shared_ptr<APAudioCodecInfo> const& info, int64_t from,
+                                        int64_t to) {
     int64_t const rate = info->sampleRate;
     int const channels = std::max(1, info->channels > 0 ? static_cast<int>(info->channels) : decoders[a]->channels());
     int const bytes = std::max(1, BytesPerAudioSample(info->sampleFormat));
@@ -498,7 +570,7 @@ void AudioDecoderComponent::replace(GraphMessage* m, APFrame* decoded, bool dolb
                     log("TRAK[%d] the source has no sound from %lld to %lld: filled with silence", a,
                         static_cast<long long>(from), static_cast<long long>(decoded->pts));
                 }
-                put_silence(m, info, from, decoded->pts);
+                put_silence(a, info, from, decoded->pts);
             } else if (-gap > rounding && -gap <= rate * kMaxOverlapMs / 1000 &&
                        can_trim(*decoded, decoder, info->sampleFormat)) {
                 over = std::min<int64_t>(-gap, static_cast<int64_t>(decoded->dur));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/quarlo_time.h"
 
@@ -61,9 +62,17 @@ private:
     // Whether silence of the kind of m, a track's first compressed frame,
     // can be made to put before it.
     static bool leading_silence(GraphMessage const& m);
-    // Decoded silence of the track's output format from `from` to `to`
+    // Silence from where each track's sound ends to where the pictures do,
+    // once the source has given everything.
+    void fill_trailing();
+    // A compressed frame the source did not give: silence of the track's
+    // own kind (bytes) at pts, lasting dur; the census counts none of it.
+    void put_silent_frame(int a, std::shared_ptr<APAudioCodecInfo> const& ai,
+                          std::shared_ptr<APVideoCodecInfo> const& vi, std::vector<uint8_t> const& bytes, int64_t pts,
+                          int64_t dur);
+    // Decoded silence of track a's output format from `from` to `to`
     // (ticks of info's rate), counted read, put before what comes next.
-    void put_silence(GraphMessage const* m, std::shared_ptr<APAudioCodecInfo> const& info, int64_t from, int64_t to);
+    void put_silence(int a, std::shared_ptr<APAudioCodecInfo> const& info, int64_t from, int64_t to);
     static bool can_trim(APFrame const& f, AudioDecoder const& decoder, int format);
     static void trim_front(APFrame& f, int64_t n, int format);
     void end_duration_run(int a, Moves& run);
@@ -80,6 +89,15 @@ private:
     bool validator = false;
     bool audioSeen = false;
     std::optional<quarlo::Time> firstPicture;  // before any sound
+    std::optional<quarlo::Time> picturesEnd;   // where the latest picture ends
+    std::optional<quarlo::Time> lastPicture;   // where the latest picture begins
+    // A track's last compressed frame as it came, to make silence after it.
+    struct LastSound {
+        std::vector<uint8_t> bytes;
+        std::shared_ptr<APAudioCodecInfo> ai;
+        std::shared_ptr<APVideoCodecInfo> vi;
+    };
+    std::map<int, LastSound> lastSound;
     bool ignoreErrors = false;
     bool resetOnFlush = false;
     int errorCount = 0;

@@ -198,14 +198,24 @@ int vorbis_first_duration(uint8_t const* extradata, size_t size, uint8_t const* 
     return got;
 }
 
+// The mode of an audio packet of the stream setup describes; -1 where the
+// packet is none or names a mode the setup does not have.
+int vorbis_packet_mode(VorbisSetup const& setup, uint8_t const* packet, size_t size) {
+    if (setup.modeLong.empty() || packet == nullptr || size == 0 || (packet[0] & 1) != 0 || setup.modeBits > 6) {
+        return -1;
+    }
+    uint32_t mode = 0;
+    for (int i = 0; i < setup.modeBits; ++i) mode |= static_cast<uint32_t>((packet[0] >> (1 + i)) & 1) << i;
+    return mode < setup.modeLong.size() ? static_cast<int>(mode) : -1;
+}
+
 SilentFrame silent_vorbis(uint8_t const* extradata, size_t size, uint8_t const* first, size_t firstSize) {
     VorbisSetup const setup = vorbis_setup(extradata, size);
-    if (setup.modeLong.empty() || first == nullptr || firstSize == 0 || (first[0] & 1) != 0) return {};
     // The first packet's block, and for a long one the block it expects
     // before it.
-    uint32_t mode = 0;
-    for (int i = 0; i < setup.modeBits; ++i) mode |= static_cast<uint32_t>((first[0] >> (1 + i)) & 1) << i;
-    if (setup.modeBits > 6 || mode >= setup.modeLong.size()) return {};
+    int const firstMode = vorbis_packet_mode(setup, first, firstSize);
+    if (firstMode < 0) return {};
+    auto const mode = static_cast<size_t>(firstMode);
     bool const firstLong = setup.modeLong[mode];
     bool wantLong = true;
     if (firstLong) wantLong = ((first[0] >> (1 + setup.modeBits)) & 1) != 0;
@@ -227,6 +237,21 @@ SilentFrame silent_vorbis(uint8_t const* extradata, size_t size, uint8_t const* 
     // own length, as the stream times it, ends.
     out.firstGives = (madeSize + firstSizeBlock) / 4;
     out.endShift = own - out.firstGives;
+    return out;
+}
+
+// A made packet in the mode of Vorbis packet `last`: after it, each lasts
+// half that mode's block.
+SilentFrame silent_vorbis_after(uint8_t const* extradata, size_t size, uint8_t const* last, size_t lastSize) {
+    VorbisSetup const setup = vorbis_setup(extradata, size);
+    int const mode = vorbis_packet_mode(setup, last, lastSize);
+    if (mode < 0) return {};
+    std::vector<uint8_t> const packet = vorbis_silent_packet(setup, mode);
+    int const half = setup.blocksize[setup.modeLong[static_cast<size_t>(mode)] ? 1 : 0] / 2;
+    if (packet.empty() || !vorbis_parser_agrees(extradata, size, packet, half)) return {};
+    SilentFrame out;
+    out.bytes = packet;
+    out.samples = half;
     return out;
 }
 
@@ -253,6 +278,19 @@ SilentFrame silence_before(int codecID, int rate, int channels, uint8_t const* e
     if (codecID == AV_CODEC_ID_OPUS) {
         if (first == nullptr || firstSize == 0) return {};
         return silent_opus(rate, channels, !opus_silk_only(first[0]));
+    }
+    return silent_frame(codecID, rate, channels);
+}
+
+SilentFrame silence_after(int codecID, int rate, int channels, uint8_t const* extradata, size_t extradataSize,
+                          uint8_t const* last, size_t lastSize) {
+    if (codecID == AV_CODEC_ID_VORBIS) return silent_vorbis_after(extradata, extradataSize, last, lastSize);
+    if (codecID == AV_CODEC_ID_AAC) {
+        if (aac_object_type(extradata, extradataSize, last, lastSize) != 2) return {};
+        SilentFrame out;
+        out.bytes = silent_aac_frame(rate, channels);
+        out.samples = out.bytes.empty() ? 0 : 1024;
+        return out;
     }
     return silent_frame(codecID, rate, channels);
 }

@@ -51,6 +51,17 @@ SilentFrame silent_frame(int codecID, int rate, int channels);
 SilentFrame silence_before(int codecID, int rate, int channels, uint8_t const* extradata, size_t extradataSize,
                            uint8_t const* first, size_t firstSize);
 
+// Silence of a track's own kind to put after its last frame `last` (its
+// bytes), for sound that ends before the pictures do; each frame lasts
+// `samples` as the stream times it:
+// - Vorbis: a packet made for the stream's own setup headers in last's own
+//   mode (its block's size), so that the last packet gives its overlap with
+//   the first made one as it would with a packet of its own kind after it;
+// - any other codec: silent_frame (AAC-LC is silent_aac_frame's).
+// Empty where none can be made.
+SilentFrame silence_after(int codecID, int rate, int channels, uint8_t const* extradata, size_t extradataSize,
+                          uint8_t const* last, size_t lastSize);
+
 // A Vorbis stream's setup as the start of each audio packet uses it: the
 // block sizes (short, long), and per mode whether its blocks are long.
 struct VorbisSetup {

@@ -453,12 +453,19 @@ inline SourcesSound sources_sound(std::vector<GraphMessage*> const& messages) {
         while (sent >= 0 && avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
             decoded = true;
             if (silent(*frame) || frame->sample_rate <= 0) continue;
-            if (SourcesLoud const loud = sources_loud(*frame); loud.onset >= 0 && out.onset == INT64_MAX) {
+            SourcesLoud const loud = sources_loud(*frame);
+            if (loud.onset >= 0 && out.onset == INT64_MAX) {
                 out.onset = frame->pts + av_rescale(loud.onset, 48000, frame->sample_rate);
             }
             out.first = std::min(out.first, frame->pts);
             // (Slices time their media in ticks of 48 kHz, whatever the rate.)
-            out.end = std::max(out.end, frame->pts + av_rescale(frame->nb_samples, 48000, frame->sample_rate));
+            // The sound ends with the last block loud enough to be heard
+            // (see kSourcesOnset): sound the job encodes anew fades out over
+            // the blocks after an abrupt end, under it, where silence
+            // follows.
+            if (loud.onset >= 0 || !loud.known) {
+                out.end = std::max(out.end, frame->pts + av_rescale(frame->nb_samples, 48000, frame->sample_rate));
+            }
             out.frame = std::max<int64_t>(out.frame, av_rescale(frame->nb_samples, 48000, frame->sample_rate));
         }
     }

@@ -260,6 +260,24 @@ TEST(FileJobTable, ALateTrackKeepsItsTime) {
     });
 }
 
+// Sound that ends well before the pictures: the windows after its end
+// carry silence of its own kind up to where the pictures end, or decoded
+// silence where the sound is decoded.
+TEST(FileJobTable, AnEarlyEndKeepsItsTime) {
+    table_expect({
+        {"sound ending 5 s before the pictures, AAC in MP4", "early5.mp4", pictures("30", 6) + tone(48000, 1) + kH264 + kAac},
+        {"MP3 sound ending 5 s before the pictures, MKV", "early5mp3.mkv",
+         pictures("30", 6) + tone(48000, 1) + kH264 + "-c:a libmp3lame "},
+        {"AC-3 sound ending 5 s before the pictures, MPEG-TS", "early5ac3.ts",
+         pictures("30", 6) + tone(48000, 1) + kH264 + "-c:a ac3 -f mpegts"},
+        {"Vorbis sound ending 5 s before the pictures, WebM", "early5vorbis.webm",
+         pictures("30", 6) + tone(48000, 1) + "-c:v libvpx -deadline realtime -cpu-used 8 -c:a libvorbis -q:a 2 "},
+        // Decoded (at 44.1 kHz): decoded silence, counted read.
+        {"AAC at 44.1 kHz ending 5 s before the pictures, MP4", "early5aac441.mp4",
+         pictures("30", 6) + tone(44100, 1) + kH264 + kAac},
+    });
+}
+
 // Transport streams whose sound changes its channels, or whose pictures
 // change their size, at a join of two pieces.
 TEST(FileJobTable, AChangeAlongTheStreamKeepsItsTime) {
