@@ -50,6 +50,8 @@ struct SourcesProbe {
     double seconds = 0;
     bool audio = false;
     int audioRate = 0;
+    int audioChannels = 0;
+    std::string audioCodec;  // FFmpeg's name for it
     double audioStart = 0;
     double videoStart = 0;
     std::vector<double> pictureTimes;  // seconds, as decoded
@@ -195,7 +197,7 @@ inline double sources_adts_end(std::string const& path) {
 inline SourcesProbe sources_probe(std::string const& path) {
     std::string text;
     runCommand(std::vector<std::string>{"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                        "format=start_time,format_name:stream=index,codec_type,codec_name,nb_read_frames,start_time,sample_rate,"
+                                        "format=start_time,format_name:stream=index,codec_type,codec_name,nb_read_frames,start_time,sample_rate,channels,"
                                         "time_base:"
                                         "packet=pts_time,duration_time:frame=stream_index,best_effort_timestamp_time,"
                                         "nb_samples,pkt_duration_time",
@@ -217,6 +219,8 @@ inline SourcesProbe sources_probe(std::string const& path) {
             out.audio = true;
             out.audioRate = std::stoi(s.get("sample_rate", "0").asString());
             out.audioStart = start;
+            out.audioChannels = s.get("channels", 0).asInt();
+            out.audioCodec = s["codec_name"].asString();
             audioStream = s["index"].asInt();
             aac = s["codec_name"].asString() == "aac";
             int num = 0;
@@ -346,6 +350,10 @@ struct SourcesSlices {
     int64_t soundEnd = INT64_MIN;  // where the last sound that is not silence ends
     int64_t soundFrame = 0;        // ticks of the longest audio frame decoded
     std::vector<int64_t> pictureTimes;  // where each picture starts, in the order read
+    // The first slice's sound as it is coded (FFmpeg's codec name).
+    std::string soundCodec;
+    int soundRate = 0;
+    int soundChannels = 0;
 };
 
 class SourcesSliceReader : public SSReader {
@@ -384,6 +392,9 @@ struct SourcesSound {
     int64_t end = INT64_MIN;
     int64_t frame = 0;  // ticks of the longest decoded frame
     int64_t onset = INT64_MAX;  // where the first sample at least kSourcesOnset loud is
+    std::string codec;  // as the slice codes it
+    int rate = 0;
+    int channels = 0;
 };
 
 inline SourcesSound sources_sound(std::vector<GraphMessage*> const& messages) {
@@ -391,6 +402,9 @@ inline SourcesSound sources_sound(std::vector<GraphMessage*> const& messages) {
     auto const first = std::find_if(messages.begin(), messages.end(), sources_holds_sound);
     if (first == messages.end()) return out;
     APAudioCodecInfo const& ai = *(*first)->ai;
+    out.rate = static_cast<int>(ai.sampleRate);
+    out.channels = ai.channels;
+    if (AVCodecDescriptor const* d = avcodec_descriptor_get(static_cast<AVCodecID>(ai.codecID))) out.codec = d->name;
     if (ai.codecID == 0) {  // raw PCM
         out.first = (*first)->frame->pts;
         out.onset = out.first;
@@ -510,7 +524,12 @@ inline SourcesSlices sources_read_slices(std::string const& folder) {
             }
         }
         SourcesSound const sound = sources_sound(reader->out);
-        if (s.firstSound == INT64_MAX && sound.first != INT64_MAX) s.firstSound = from + sound.first;
+        if (s.firstSound == INT64_MAX && sound.first != INT64_MAX) {
+            s.firstSound = from + sound.first;
+            s.soundCodec = sound.codec;
+            s.soundRate = sound.rate;
+            s.soundChannels = sound.channels;
+        }
         if (s.firstOnset == INT64_MAX && sound.onset != INT64_MAX) s.firstOnset = from + sound.onset;
         if (sound.end != INT64_MIN) s.soundEnd = std::max(s.soundEnd, from + sound.end);
         s.soundFrame = std::max(s.soundFrame, sound.frame);
@@ -712,14 +731,23 @@ inline void sources_expect(std::vector<SourcesCase> const& cases, char const* pr
         // silence in the slices, and a decoder is under way where it begins:
         // there the sound begins at its first sample that is not near
         // silence, in the slices' decode and in FFmpeg's of the source alike
-        // (see kSourcesOnset); elsewhere at the first decoded frame that is
-        // not silence (a slice's decoder starting at the source's first
-        // frame, one the container cuts, sounds only once it overlaps the
-        // next).
+        // (see kSourcesOnset). So it does where the job encoded the sound
+        // anew (in another codec, rate or channels): the encoder's first
+        // frame starts on its own grid, before the sound, with the silence
+        // in front of it, so only the sound itself can be compared.
+        // Elsewhere the slices hold the source's own frames, and the sound
+        // begins at the first decoded frame that is not silence (a slice's
+        // decoder starting at the source's first frame, one the container
+        // cuts, sounds only once it overlaps the next).
         if (in.audio && in.pictures > 0) {
             double const ticksPerSample = 48000.0 / std::max(in.audioRate, 1);
-            double const tolerance = std::max({1.0, std::ceil(ticksPerSample), std::ceil(in.audioTick * 48000)});
-            bool const late = in.audioStart - in.videoStart > 0.1;
+            bool const anew = out.soundCodec != in.audioCodec || out.soundRate != in.audioRate ||
+                              (in.audioChannels > 0 && out.soundChannels != in.audioChannels);
+            // (An encoder's rebuilt sample may cross the onset's level one
+            // sample later or earlier than the source's did.)
+            double const tolerance = std::max({1.0, std::ceil(ticksPerSample), std::ceil(in.audioTick * 48000)}) +
+                                     (anew ? 1.0 : 0.0);
+            bool const late = in.audioStart - in.videoStart > 0.1 || anew;
             if (late) {
                 EXPECT_FALSE(std::isnan(in.audioOnset)) << "FFmpeg's decode of the source never sounds";
                 EXPECT_NE(out.firstOnset, INT64_MAX) << "the slices never sound";

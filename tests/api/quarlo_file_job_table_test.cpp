@@ -275,6 +275,8 @@ TEST(FileJobTable, AnEarlyEndKeepsItsTime) {
         // Decoded (at 44.1 kHz): decoded silence, counted read.
         {"AAC at 44.1 kHz ending 5 s before the pictures, MP4", "early5aac441.mp4",
          pictures("30", 6) + tone(44100, 1) + kH264 + kAac},
+        {"5.1 Opus ending 5 s before the pictures, MKV", "early5opus6.mkv",
+         pictures("30", 6) + tone(48000, 1) + kH264 + "-ac 6 -c:a libopus "},
     });
 }
 
