@@ -350,7 +350,6 @@ APFrame* AudioDecoder::Decode(APFrame* in) {
     int64_t const clockRate = info && info->sampleRate > 0 ? info->sampleRate : 48000;
     int64_t const rounding = std::max<int64_t>(1, clockRate * 2 / 1000);
     bool const counted = quarlo::time_interpolated(*in);
-    startDropped = 0;
     if (firstPts != AV_NOPTS_VALUE && !followed && in->pts != AV_NOPTS_VALUE) {
         startDropped = std::max<int64_t>(0, firstPts - in->pts - trim.skipTicks);
     }
