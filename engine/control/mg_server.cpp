@@ -2031,22 +2031,30 @@ int pull(mg_connection* conn, char* buf, int len) {
 // outboxes together hold what the server lets them: one pass of that
 // thread, given time on a loaded machine.
 constexpr int64_t kMakeRoomMs = 250;
+// A reply past the budgets whose client has taken all it was given goes on
+// this much at a time, at the client's pace.
+constexpr int64_t kReaderStep = int64_t{256} << 10;
 
 // When all outboxes together hold what the server lets them, the listening
 // thread cuts the replies whose clients have taken nothing for longest, so
-// that a new reply
-// never waits for clients that do not read; true once the bytes are added.
-// The worker waits only for that thread's pass, never for a client. Other
-// workers may take the room first: once a pass has cut for this one, its
-// bytes go in past the budgets, as far as the budgets' double.
+// that a new reply never waits for clients that do not read; true once the
+// bytes are added. Other workers may take the room first: once a pass has
+// cut for this one, its bytes go in past the budgets, as far as the
+// budgets' double. A client that reads is never cut for others that do not:
+// while it has taken everything it was given, its bytes go in past the
+// budgets a step at a time, the worker going at its pace. A reply is cut
+// when its client takes nothing for a pass's time, or, once it has taken a
+// whole step, for as long as the listening thread lets a reply pause.
 bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
     mg_context* ctx = conn->ctx;
     mg_outbox* out = &conn->pending->out;
-    int64_t const until = now_ms() + kMakeRoomMs;
     uint64_t const passes = ctx->out_cut_passes.load();
     ctx->out_wanted += len;
     mg_server_wake(ctx);
-    while (now_ms() < until && ctx->stop_state == 0) {
+    int64_t taken_ms = now_ms();
+    bool stepped = false;  // a step went in past the budgets
+    bool reader = false;   // and the client took all of it
+    while (ctx->stop_state == 0) {
         pollfd none{-1, 0, 0};
         poll(&none, 1, 2);
         if (mg_outbox_add(ctx, out, buf, len)) return true;
@@ -2054,8 +2062,21 @@ bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
         bool const within = ctx->out_memory.load() + ctx->out_spilled.load() + len <=
                             2 * (ctx->out_memory_budget + ctx->out_spill_budget);
         if (cut_for_us && within && mg_outbox_add(ctx, out, buf, len, true)) return true;
+        if (out->pieces.empty()) {
+            reader = reader || stepped;
+            int64_t const step = std::min(len, kReaderStep);
+            if (!mg_outbox_add(ctx, out, buf, step, true)) return false;
+            stepped = true;
+            buf += step;
+            len -= step;
+            if (len == 0) return true;
+        }
         short events = POLLOUT;
-        if (mg_outbox_send_some(conn, &events) < 0) return false;
+        int64_t const sent = mg_outbox_send_some(conn, &events);
+        if (sent < 0) return false;
+        int64_t const now = now_ms();
+        if (sent > 0) taken_ms = now;
+        if (now - taken_ms >= (reader ? kStalledMs : kMakeRoomMs)) return false;
     }
     return false;
 }

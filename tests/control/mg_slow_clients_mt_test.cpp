@@ -186,6 +186,21 @@ bool mg_slow_closed_within(int s, int ms) {
 
 // A server of mg_slow_callback on a plain and a TLS port with keep-alive,
 // started with the socket time-out `timeout_ms` and the further options.
+// The servers' reply budgets for one test.
+struct MgSlowReplyBudgets {
+    MgSlowReplyBudgets(int64_t memory, int64_t spill)
+        : memory_before(mg_server::set_reply_memory_budget(memory)),
+          spill_before(mg_server::set_reply_spill_budget(spill)) {}
+    ~MgSlowReplyBudgets() {
+        mg_server::set_reply_memory_budget(memory_before);
+        mg_server::set_reply_spill_budget(spill_before);
+    }
+    MgSlowReplyBudgets(MgSlowReplyBudgets const&) = delete;
+    MgSlowReplyBudgets& operator=(MgSlowReplyBudgets const&) = delete;
+    int64_t const memory_before;
+    int64_t const spill_before;
+};
+
 struct MgSlowShortTimeout {
     MgSlowShortTimeout(long timeout_ms, std::vector<std::string> options) {
         long const old = mg_server::set_socket_timeout_ms(timeout_ms);
@@ -548,14 +563,7 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
     };
     // Reply budgets that a dozen 5 MB replies fill (64 MiB in all), so that
     // the replies written from memory need room made for fresh clients'.
-    struct BudgetGuard {
-        int64_t memory = mg_server::set_reply_memory_budget(16 << 20);
-        int64_t spill = mg_server::set_reply_spill_budget(48 << 20);
-        ~BudgetGuard() {
-            mg_server::set_reply_memory_budget(memory);
-            mg_server::set_reply_spill_budget(spill);
-        }
-    } const budget_guard;
+    MgSlowReplyBudgets const budgets(16 << 20, 48 << 20);
     // The viewers' broadcast: a small frame every 50 ms, as a live preview sends.
     WebSocketServer ws;
     mg_slow_ws = &ws;
@@ -663,6 +671,31 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
     stop = true;
     broadcaster.join();
     mg_slow_ws = nullptr;
+}
+
+// Reply budgets smaller than one reply, full of replies that clients never
+// read and that have not stalled long enough to be cut: a client that reads
+// still gets the whole 5 MB, plain and over TLS, and a small request is
+// answered at once.
+TEST(MgSlowClientsTest, ReadersGetWholeRepliesPastBudgetsFullOfNonReaders) {
+    MgSlowReplyBudgets const budgets(1 << 20, 1 << 20);
+    MgSlowShortTimeout const rig(10000, {});
+    ASSERT_NE(rig.server->ctx, nullptr);
+    std::vector<int> never;
+    for (int i = 0; i < 6; ++i) {
+        int const s = loadtest::connect_from(("127.0.0." + std::to_string(10 + i)).c_str(), rig.port, 4096);
+        ASSERT_GE(s, 0);
+        mgtest::send_all(s, "GET /big HTTP/1.1\r\n\r\n");
+        never.push_back(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    mgtest::ParallelRun const tls = mgtest::curl_parallel(
+        "https://127.0.0.1:" + std::to_string(rig.tls_port) + "/big", 1, {"--interface", "127.0.0.2"});
+    EXPECT_LT(mg_slow_timed_big(rig.port, "127.0.0.3"), kMgSlowBigReplyBound);
+    EXPECT_EQ(tls.ok, 1) << tls.failures;
+    EXPECT_EQ(tls.status, 0) << "a 5 MB reply over HTTPS was cut";
+    EXPECT_LT(mg_slow_timed_request(rig.port), std::chrono::milliseconds(2000));
+    for (int s : never) close(s);
 }
 
 // At the cap, a client whose keep-alive connection was just answered keeps
