@@ -9,7 +9,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>  // tcp_info with the bytes the peer acknowledged
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -21,6 +22,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +35,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <chrono>
 #include <limits>
 #include <new>
@@ -2035,16 +2038,38 @@ constexpr int64_t kMakeRoomMs = 250;
 // this much at a time, at the client's pace.
 constexpr int64_t kReaderStep = int64_t{256} << 10;
 
+// What the client's side has received of a connection: the bytes its
+// system acknowledged, and whether nothing written waits in ours (a client
+// that does not read fills its receive buffer and then takes no more; what
+// our socket accepted only waits in our own send queue).
+struct MgReceived {
+    uint64_t acked = 0;
+    bool all = false;
+};
+
+MgReceived mg_server_received(int sock) {
+    MgReceived r;
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        size >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) {
+        r.acked = info.tcpi_bytes_acked;
+    }
+    int queued = 0;
+    r.all = ioctl(sock, SIOCOUTQ, &queued) == 0 && queued == 0;
+    return r;
+}
+
 // When all outboxes together hold what the server lets them, the listening
 // thread cuts the replies whose clients have taken nothing for longest, so
 // that a new reply never waits for clients that do not read; true once the
 // bytes are added. Other workers may take the room first: once a pass has
 // cut for this one, its bytes go in past the budgets, as far as the
 // budgets' double. A client that reads is never cut for others that do not:
-// while it has taken everything it was given, its bytes go in past the
+// while it has received everything it was given, its bytes go in past the
 // budgets a step at a time, the worker going at its pace. A reply is cut
-// when its client takes nothing for a pass's time, or, once it has taken a
-// whole step, for as long as the listening thread lets a reply pause.
+// when its client receives nothing for a pass's time, or, once it has taken
+// a whole step, for as long as the listening thread lets a reply pause.
 bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
     mg_context* ctx = conn->ctx;
     mg_outbox* out = &conn->pending->out;
@@ -2052,8 +2077,9 @@ bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
     ctx->out_wanted += len;
     mg_server_wake(ctx);
     int64_t taken_ms = now_ms();
+    uint64_t acked = mg_server_received(conn->client.sock).acked;
     bool stepped = false;  // a step went in past the budgets
-    bool reader = false;   // and the client took all of it
+    bool reader = false;   // and the client received all of it
     while (ctx->stop_state == 0) {
         pollfd none{-1, 0, 0};
         poll(&none, 1, 2);
@@ -2062,7 +2088,13 @@ bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
         bool const within = ctx->out_memory.load() + ctx->out_spilled.load() + len <=
                             2 * (ctx->out_memory_budget + ctx->out_spill_budget);
         if (cut_for_us && within && mg_outbox_add(ctx, out, buf, len, true)) return true;
-        if (out->pieces.empty()) {
+        MgReceived const received = mg_server_received(conn->client.sock);
+        int64_t const now = now_ms();
+        if (received.acked != acked) {
+            acked = received.acked;
+            taken_ms = now;
+        }
+        if (out->pieces.empty() && received.all) {
             reader = reader || stepped;
             int64_t const step = std::min(len, kReaderStep);
             if (!mg_outbox_add(ctx, out, buf, step, true)) return false;
@@ -2072,10 +2104,7 @@ bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
             if (len == 0) return true;
         }
         short events = POLLOUT;
-        int64_t const sent = mg_outbox_send_some(conn, &events);
-        if (sent < 0) return false;
-        int64_t const now = now_ms();
-        if (sent > 0) taken_ms = now;
+        if (mg_outbox_send_some(conn, &events) < 0) return false;
         if (now - taken_ms >= (reader ? kStalledMs : kMakeRoomMs)) return false;
     }
     return false;
