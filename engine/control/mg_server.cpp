@@ -2069,15 +2069,18 @@ MgReceived mg_server_received(int sock) {
 // while it has received everything it was given, its bytes go in past the
 // budgets a step at a time, the worker going at its pace. A reply is cut
 // when its client receives nothing for a pass's time, or, once it has taken
-// a whole step, for as long as the listening thread lets a reply pause.
+// a whole step, for as long as the listening thread lets a reply pause, or
+// when it goes slower than the listening thread lets any reply go.
 bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
     mg_context* ctx = conn->ctx;
     mg_outbox* out = &conn->pending->out;
     uint64_t const passes = ctx->out_cut_passes.load();
     ctx->out_wanted += len;
     mg_server_wake(ctx);
-    int64_t taken_ms = now_ms();
-    uint64_t acked = mg_server_received(conn->client.sock).acked;
+    int64_t const start_ms = now_ms();
+    int64_t taken_ms = start_ms;
+    uint64_t const acked_at_start = mg_server_received(conn->client.sock).acked;
+    uint64_t acked = acked_at_start;
     bool stepped = false;  // a step went in past the budgets
     bool reader = false;   // and the client received all of it
     while (ctx->stop_state == 0) {
@@ -2106,6 +2109,10 @@ bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
         short events = POLLOUT;
         if (mg_outbox_send_some(conn, &events) < 0) return false;
         if (now - taken_ms >= (reader ? kStalledMs : kMakeRoomMs)) return false;
+        // Past the socket time-out, at the minimum rate the listening thread
+        // asks of any reply it sends.
+        int64_t const rate_ms = static_cast<int64_t>(acked - acked_at_start) * 1000 / kMinReplyBytesPerSecond;
+        if (now - start_ms >= std::max<int64_t>(ctx->socket_timeout_ms, rate_ms)) return false;
     }
     return false;
 }
