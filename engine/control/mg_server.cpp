@@ -981,7 +981,8 @@ Sent mg_server_send_on(mg_context* ctx, mg_pending* p) {
 }
 
 // The outboxes hold all the server lets them: the replies whose clients
-// have taken nothing for a while are cut, those that have waited longest
+// have taken nothing for a while and that hold more than a small reply's
+// bytes are cut, those that have waited longest
 // first, until they have given up `wanted` bytes. A reply its client is
 // taking, however slowly, is not cut: the worker that asked adds its bytes
 // past the budgets instead (see mg_server_make_room).
@@ -989,7 +990,11 @@ void mg_server_cut_stalled_replies(mg_context* ctx, std::vector<mg_pending*>* wa
     int64_t const now = now_ms();
     std::vector<mg_pending*> stalled;
     for (mg_pending* p : *waiting) {
-        if (p->sending && now - p->reply_progress_ms >= kStalledMs) stalled.push_back(p);
+        // A reply holding little of the budgets (a small one, one sent from
+        // a file) would free nothing worth its client's loss; on a loaded
+        // machine a fresh client may take nothing for a second.
+        bool const holds = p->out.memory + p->out.spill_end > kOutboxFileChunk;
+        if (p->sending && holds && now - p->reply_progress_ms >= kStalledMs) stalled.push_back(p);
     }
     std::sort(stalled.begin(), stalled.end(),
               [](mg_pending const* a, mg_pending const* b) { return a->reply_progress_ms < b->reply_progress_ms; });
