@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -333,10 +334,16 @@ TEST(VttCueTextTest, RandomBytesBecomeOneCue) {
 TEST(VttCueTextTest, AVeryLongLineIsCleanedInOnePass) {
     for (char const* tail : {"", "<i>x</i>"}) {
         std::string const in = std::string(size_t(1) << 21, '<') + tail;
-        auto const start = std::chrono::steady_clock::now();
+        // This thread's processor time, which a loaded machine does not stretch
+        // (about a second under AddressSanitizer; one pass per '<' takes minutes).
+        auto const cpu_seconds = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+        };
+        double const start = cpu_seconds();
         std::string const out = quarlo::vtt_cue_text(in);
-        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(seconds, 5.0) << "tail \"" << tail << "\"";
+        EXPECT_LT(cpu_seconds() - start, 5.0) << "tail \"" << tail << "\"";
         // Every '<' escaped; the tag at the end kept.
         EXPECT_EQ(out.size(), (size_t(1) << 21) * 4 + std::strlen(tail));
     }
