@@ -34,6 +34,21 @@ constexpr std::chrono::milliseconds kMgSlowBigReplyBound{4000};
 // The WebSocket server that takes "/ws" over, while a test sets one.
 std::atomic<WebSocketServer*> mg_slow_ws{nullptr};
 
+// Handlers writing the 5 MB of "/big" now.
+std::atomic<int> mg_slow_big_writing{0};
+
+// Waits until no handler has written "/big" for a while (the replies of an
+// attack's requests are written, or cut), at most `bound`.
+void mg_slow_await_big_written(std::chrono::milliseconds bound) {
+    auto const until = std::chrono::steady_clock::now() + bound;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+        if (mg_slow_big_writing.load() != 0) quiet_since = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - quiet_since >= std::chrono::milliseconds(300)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // A 5 MB file, made once, for "/bigfile".
 int mg_slow_big_file() {
     static int const fd = [] {
@@ -72,8 +87,10 @@ void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info cons
     }
     if (strcmp(ri->uri, "/big") == 0) {
         static std::string const big(5 << 20, 'B');
+        ++mg_slow_big_writing;
         mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", big.size());
         mg_write(conn, big.data(), big.size());
+        --mg_slow_big_writing;
         return reinterpret_cast<void*>(1);
     }
     std::string const reply = "uri=" + std::string(ri->uri) + " body=" + std::to_string(body.size());
@@ -603,12 +620,12 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         bool const flood = std::any_of(c.attacks.begin(), c.attacks.end(), [](Attack const& a) { return a.reconnect; });
         // The attack is held: the handlers its requests started have run (a
         // flood is past its first second, when nothing of it has stalled
-        // yet; 200 replies of 5 MB written from memory take a sanitizer
-        // build over a second to write on two loaded cores).
+        // yet; the replies of 5 MB written from memory are written or cut,
+        // which takes a sanitizer build on loaded cores seconds for 200).
         bool const written = std::any_of(c.attacks.begin(), c.attacks.end(),
                                          [&](Attack const& a) { return a.start == memory_readers.start; });
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(written && c.addresses > 12 ? 3000 : c.addresses > 12 || flood ? 1500 : 300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.addresses > 12 || flood ? 1500 : 300));
+        if (written) mg_slow_await_big_written(std::chrono::seconds(30));
         std::string const tls_url = "https://127.0.0.1:" + std::to_string(tls_port);
         // A hundred HTTPS clients at a time, a thousand requests in all.
         mgtest::ParallelRun const bulk_tls =
