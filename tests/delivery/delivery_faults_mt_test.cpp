@@ -198,12 +198,13 @@ double faults_stalled_first_broker(char const* label, bool statusLogsMissing) {
 }
 
 TEST(DeliveryFaults, StalledPutsMoveToTheNextBrokerWithinSeconds) {
-    // The default wait for a reply (10 s) once, then the other broker: ~15 s
-    // at most over a job that takes about a second without the fault.
+    // The default wait for a reply (10 s) once, then the other broker: about
+    // 11-15 s over a job that takes about a second without the fault (19 s
+    // in a sanitizer build at load 40); waiting twice would take over 21 s.
     EXPECT_EQ(LegitBrokerDeliver::Timing().uploadReplyMs, 10000);
     EXPECT_EQ(LegitWSBrokerDeliver::Timing().uploadReplyMs, 10000);
-    EXPECT_LT(faults_stalled_first_broker<LegitWSBrokerDeliver>("WebSocket", false), 17.0);
-    EXPECT_LT(faults_stalled_first_broker<LegitBrokerDeliver>("HTTP", true), 17.0);
+    EXPECT_LT(faults_stalled_first_broker<LegitWSBrokerDeliver>("WebSocket", false), 20.0);
+    EXPECT_LT(faults_stalled_first_broker<LegitBrokerDeliver>("HTTP", true), 20.0);
 }
 
 // A slow link to the broker (15 kB/s for a live job, 60 kB/s for a file
