@@ -453,6 +453,11 @@ void SSWriter::SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) c
 // plays once), and of that only the samples the source gave where the
 // encoder marked them: the silence it filled its frames with is not counted.
 void SSWriter::CountOut(GraphMessage const* m, int64_t start, int64_t stop, char const* lost, long long slice) const {
+    // A picture made where the source had none is no media of the source's.
+    if (quarlo::census_made(graph, m)) {
+        if (lost == nullptr) graph->census_.add_made(m->frame->mediaIndex, 1);
+        return;
+    }
     long long const n = quarlo::census_units(graph, m);
     if (n <= 0) return;
     APFrame const& f = *m->frame;
