@@ -265,6 +265,8 @@ TEST(FileJobTable, ALateTrackKeepsItsTime) {
              "-c:v libvpx -deadline realtime -cpu-used 8 -c:a libvorbis -q:a 2 "},
         {"AAC at 44.1 kHz 5 s after the pictures, MP4", "late5aac441.mp4",
          pictures("30", 6) + "-itsoffset 5 " + tone(44100, 1) + kH264 + kAac},
+        {"Opus sound 5 s after VP8 pictures, Ogg", "late5vp8.ogg",
+         pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + "-c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus "},
     });
 }
 
