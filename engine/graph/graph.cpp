@@ -588,9 +588,15 @@ namespace quarlo {
 
 long long census_units(Graph const* g, GraphMessage const* m) {
     if (g == nullptr || m == nullptr || !m->frame || !g->census_.declared(m->frame->mediaIndex)) return 0;
+    if (m->made) return 0;
     if (m->IsVideo()) return m->vi && m->frame->mediaIndex == m->vi->mediaIndex ? 1 : 0;
     if (!m->IsAudio() || !m->ai || (m->frame->flags & AP_FRAME_DOLBY) != 0) return 0;
     return MediaCensus::audio_units(census_audio_samples(*m->frame), m->ai->sampleRate);
+}
+
+bool census_made(Graph const* g, GraphMessage const* m) {
+    return g != nullptr && m != nullptr && m->made && m->frame && m->IsVideo() && m->vi &&
+           m->frame->mediaIndex == m->vi->mediaIndex && g->census_.declared(m->frame->mediaIndex);
 }
 
 int64_t census_audio_samples(APFrame const& f) {

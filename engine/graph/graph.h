@@ -264,7 +264,10 @@ void purge(Graph* g, Queue* q, long ms);
 // An audio frame's samples its container marks to drop at its start
 // (priming, an edit list's cut) are no part of it: the source counted them
 // left out when it read the frame.
+// A picture made where the source has none (GraphMessage::made) is none.
 long long census_units(Graph const* g, GraphMessage const* m);
+// Whether m is such a made picture of a track the census counts.
+bool census_made(Graph const* g, GraphMessage const* m);
 // The samples of audio message m at their rate, for a track the census
 // counts by time: the census sums these exactly (no rounding per frame).
 // Nothing (0 samples) for any other message.

@@ -95,6 +95,7 @@ GraphMessage* GraphMessage::CopyWithFrame(APFrame* f) const {
     m->endVusk = endVusk;
     m->startVusk = startVusk;
     m->totalSliceNum = totalSliceNum;
+    m->made = made;
     ScopeLock guard(lock);
     m->timingData = timingData;
     m->meta = meta;

@@ -108,6 +108,9 @@ public:
     uint8_t endVusk = 0;
     uint8_t startVusk = 0;
     int32_t totalSliceNum = 0;
+    // A picture no source gave: one made to stand where the source has none
+    // for a whole window. The census counts it made, never read or written.
+    bool made = false;
 
     GraphMessage(GraphMessage const&) = delete;
     GraphMessage& operator=(GraphMessage const&) = delete;

@@ -244,6 +244,12 @@ void MediaCensus::add_left_out(int track, long long n, std::string const& why, A
     note_times(t, n, when, false);
 }
 
+void MediaCensus::add_made(int track, long long n) {
+    if (n == 0) return;
+    ScopeLock guard(lock_);
+    track_locked(track).made += n;
+}
+
 void MediaCensus::count_out_locked(int track, long long n, At const& when) {
     Track& t = track_locked(track);
     t.out += n;
@@ -577,6 +583,7 @@ std::string MediaCensus::summary(bool running) const {
         std::string const u = t.kind == Kind::Audio ? " s" : "";
         text += t.name + " " + census_amount(t.kind, t.in, 3) + u + " in, " + census_amount(t.kind, t.leftOut, 3) + u +
                 " left out, " + census_amount(t.kind, t.out, 3) + u + " out";
+        if (t.made > 0) text += ", " + std::to_string(t.made) + " made";
         long long const flying = flying_locked(index, t, running);
         if (flying > 0) text += ", " + census_amount(t.kind, flying, 3) + u + " in flight";
     }

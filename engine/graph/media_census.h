@@ -103,6 +103,10 @@ public:
         long long in = 0;
         long long leftOut = 0;
         long long out = 0;
+        // Pictures made where the source had none for a whole window: no
+        // part of the balance, which compares what was read with what of it
+        // was written.
+        long long made = 0;
         long long tolerance = 0;   // in the track's unit
         long long timeTolerance = 0;  // microseconds; 0: the kind's default
         std::map<std::string, long long> leftOutBy;  // reason -> count
@@ -142,6 +146,9 @@ public:
     // Media the job could not use; [start, end] is its span of source time.
     void add_lost(int track, long long n, std::string const& why, Time const& start, Time const& end);
     void add_lost(int track, long long n, std::string const& why);
+    // Pictures no source gave, made to stand in a window where the source
+    // has none, were written; shown in the summary, outside the balance.
+    void add_made(int track, long long n);
 
     // Audio helpers: the duration of n samples at rate, in microseconds.
     static long long audio_units(long long samples, long long rate);
@@ -197,7 +204,8 @@ public:
     // in flight too, not lost (the same for summary and pictures_missing).
     std::string shortfall(bool running = false) const;
     // One line for the job's log and summaries: "video 300 in, 0 left out,
-    // 300 out; audio 12.000 s in, 0.021 s left out, 11.979 s out".
+    // 300 out; audio 12.000 s in, 0.021 s left out, 11.979 s out", with
+    // ", 2 made" after a track's out where pictures were made.
     std::string summary(bool running = false) const;
     // The pictures (summed over video tracks) that neither reached the output
     // nor were left out on purpose, nor are in flight; 0 when none is missing.

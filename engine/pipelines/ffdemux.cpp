@@ -635,12 +635,19 @@ double FFDemux::declared_seconds() const {
     double const start = input->start_time != AV_NOPTS_VALUE ? static_cast<double>(input->start_time) / AV_TIME_BASE : 0;
     double end = 0;
     bool known = false;
+    // FFmpeg's Ogg reader measures a stream's length from the last page's
+    // position back to the first packet it can time, which for a stream
+    // that begins late (sound 5 s after the pictures) is the file's start:
+    // its length then reaches its end from 0, not from where it begins.
+    bool const fromZero = input->iformat != nullptr && std::strcmp(input->iformat->name, "ogg") == 0;
     for (auto const& [stream, index] : streamMap) {
         if (stream < 0 || static_cast<unsigned>(stream) >= input->nb_streams) continue;
         AVStream const* st = input->streams[stream];
         if (st->duration == AV_NOPTS_VALUE || st->duration <= 0) continue;
         double const tb = av_q2d(st->time_base);
-        double const from = st->start_time != AV_NOPTS_VALUE ? static_cast<double>(st->start_time) * tb : start;
+        double const from = fromZero                         ? 0.0
+                            : st->start_time != AV_NOPTS_VALUE ? static_cast<double>(st->start_time) * tb
+                                                               : start;
         end = std::max(end, from + static_cast<double>(st->duration) * tb);
         known = true;
     }

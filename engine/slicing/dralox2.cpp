@@ -46,6 +46,32 @@ GraphMessage* padding_copy(GraphMessage const* m, std::shared_ptr<APTimeMarker> 
     return c;
 }
 
+// A decoded picture of its own video track: one a made picture may copy.
+bool is_own_picture(GraphMessage const* m) {
+    return m->frame && m->IsVideo() && !m->IsEncoded() && m->vi->mediaIndex == m->frame->mediaIndex &&
+           m->frame->mediaIndex < 64;
+}
+
+// A picture the source did not give, copied from picture m, at the start of
+// window marker: its own pixels (a stage behind may draw on a picture), no
+// flags or metadata of m's, and marked made for the census.
+GraphMessage* made_picture(GraphMessage const* m, std::shared_ptr<APTimeMarker> const& marker) {
+    APFrame* const f = m->IsHwFrame() ? m->frame->ShallowCopy() : m->frame->Copy();
+    f->SetPts(marker->start);
+    f->dts = marker->start;
+    f->flags = static_cast<uint8_t>(f->flags | AP_FRAME_KEY);
+    // It lasts its own picture's time, within the window.
+    int64_t const room = marker->end - marker->start;
+    if (room > 0 && f->dur > static_cast<uint64_t>(room)) f->dur = static_cast<uint64_t>(room);
+    GraphMessage* c = m->CopyWithFrame(f);
+    c->ClearFlags();
+    c->made = true;
+    c->tm = marker;
+    ScopeLock guard(c->lock);
+    c->meta.clear();
+    return c;
+}
+
 void release_all(std::deque<GraphMessage*>& q) {
     for (GraphMessage* m : q) m->Decref();
     q.clear();
@@ -66,6 +92,7 @@ Dralox2::~Dralox2() {
     release_all(carryOver);
     if (delayed != nullptr) delayed->Decref();
     delayed = nullptr;
+    ForgetPictures();
 }
 
 void Dralox2::SetInt(char const* key, long long value) {
@@ -224,6 +251,7 @@ void Dralox2::Control(GraphMessage* m) {
         newestHeld.clear();
         // Cleanup has passed it on.
         delayed = nullptr;
+        ForgetPictures();
     } else if (m->startVusk) {
         restartPending = true;
     }
@@ -418,6 +446,15 @@ void Dralox2::ProcessMessage(GraphMessage* m) {
         }
         ++nonPadding;
         m->tm = currentWindow;
+        if (is_own_picture(m)) {
+            int const index = m->frame->mediaIndex;
+            picturesInWindow |= 1ULL << index;
+            // Kept as it is now: once passed on, the picture belongs to the
+            // stages behind.
+            GraphMessage*& kept = lastPicture[index];
+            if (kept != nullptr) kept->Decref();
+            kept = m->ShallowCopy();
+        }
         DelayPut(m);
     } else {
         PassDelayed();
@@ -457,6 +494,7 @@ void Dralox2::StartWindow(int64_t start) {
         currentWindow->blackoutSlice = false;
     }
     nonPadding = 0;
+    picturesInWindow = 0;
     contentEnd = INT64_MIN;
     cutAtGap = false;
     int64_t const from = start - kPadding;
@@ -483,6 +521,7 @@ void Dralox2::CloseWindow() {
          nonPadding, static_cast<unsigned long>(held), inQ != nullptr ? inQ->Count() : 0,
          static_cast<unsigned long>(delayQ.size()), static_cast<unsigned long>(history.size()));
     std::shared_ptr<APTimeMarker> const closing = currentWindow;
+    FillPictures(closing);
     std::shared_ptr<APTimeMarker> next(closing->Copy());
     // Audio after a gap does not pad the window that ends before it.
     int64_t const until = cutAtGap ? INT64_MIN : closing->end + kPadding;
@@ -498,6 +537,45 @@ void Dralox2::CloseWindow() {
         next->sliceNumber = sliceCounter++;
     }
     PassDelayed();
+}
+
+void Dralox2::FillPictures(std::shared_ptr<APTimeMarker> const& closing) {
+    if (nonPadding == 0) return;
+    // The picture to stand in for each video track: its last one before the
+    // window or, where none came yet (pictures that begin late), its first
+    // one after it, still waiting here.
+    std::map<int, GraphMessage const*> from;
+    for (auto const& [index, kept] : lastPicture) from[index] = kept;
+    auto const upcoming = [&](GraphMessage const* q) {
+        if (!is_own_picture(q)) return;
+        GraphMessage const*& f = from[q->frame->mediaIndex];
+        if (f == nullptr || (!lastPicture.count(q->frame->mediaIndex) && pts_of(q) < pts_of(f))) f = q;
+    };
+    for (GraphMessage const* q : delayQ) upcoming(q);
+    for (auto const& [key, queue] : hold) {
+        if (!queue.empty()) upcoming(queue.front());
+    }
+    for (auto const& [index, picture] : from) {
+        uint64_t const bit = 1ULL << index;
+        if ((picturesInWindow & bit) != 0 || picture == nullptr) {
+            madeBefore &= ~bit;
+            continue;
+        }
+        // Logged where a run of such windows begins.
+        if ((madeBefore & bit) == 0) {
+            log("%s: no picture of track %d from %lld: its windows carry one made of the picture at %lld", name.c_str(),
+                index, static_cast<long long>(closing->start), static_cast<long long>(pts_of(picture)));
+        }
+        madeBefore |= bit;
+        DelayPut(made_picture(picture, closing));
+        picturesInWindow |= bit;
+    }
+}
+
+void Dralox2::ForgetPictures() {
+    for (auto& [index, kept] : lastPicture) kept->Decref();
+    lastPicture.clear();
+    madeBefore = 0;
 }
 
 void Dralox2::DelayPut(GraphMessage* m) {
@@ -559,6 +637,7 @@ void Dralox2::SyncCleanup() {
     release_all(history);
     // Captions carried past the last window have no window to go to.
     release_all(carryOver);
+    ForgetPictures();
 
     if (blackoutStart != -1 && lastMessage != nullptr) set_break_duration(lastMessage, lastPts - blackoutStart + blackoutCarry);
 }

@@ -35,6 +35,13 @@ int64_t SamplesPerFullSlice(int64_t rate);
 // message, which carries a discontinuity (inside a blackout the blackout
 // goes on); the vusk and blackout times go on across the jump.
 //
+// A window that holds no picture of a video track the stream has (pictures
+// that end a window or more before the sound, begin after it, or pause that
+// long) carries one made picture at its start: a copy of the track's last
+// picture before it, or of its first one after it where none came before.
+// Every window carries every track, as a player shows the picture before a
+// gap until the next; the source's own pictures keep their times.
+//
 // Runs on its own thread; only QueryInt and the settings come from others.
 class Dralox2 : public TrackSync {
 public:
@@ -80,6 +87,11 @@ protected:
     void DelayPut(GraphMessage* m);
     // Passes the delayed message on, if any.
     void PassDelayed();
+    // Made pictures for the closing window, for each video track it holds
+    // no picture of.
+    void FillPictures(std::shared_ptr<APTimeMarker> const& closing);
+    // Releases the kept pictures.
+    void ForgetPictures();
 
     std::deque<GraphMessage*> history;    // copies of processed audio, newest 0xC000 ticks
     std::deque<GraphMessage*> delayQ;     // received, not yet processed
@@ -106,4 +118,9 @@ protected:
     bool cutAtGap = false;
     int64_t noPaddingBefore = INT64_MIN;  // audio before the last gap pads nothing
     int64_t lastAudioDur = 0;  // the longest audio message's ticks, what a cut may split
+    // Per video track (media index), a copy of its last picture stamped
+    // into a window, and the tracks with a picture in the open window.
+    std::map<int, GraphMessage*> lastPicture;
+    uint64_t picturesInWindow = 0;
+    uint64_t madeBefore = 0;  // tracks whose last closed window got a made picture
 };

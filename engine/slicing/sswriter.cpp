@@ -370,9 +370,11 @@ char const* SSWriter::DropMalformed(SSWriterSlice& s, int64_t start, int64_t sto
     // Under load the input refuses frames; a window whose pictures were all
     // refused would go out with sound alone, unlike every other slice of a
     // job with pictures. It goes instead: the gap before the next window
-    // grows by it and is announced like any other.
+    // grows by it and is announced like any other. (A picture made to stand
+    // where the source has none is no picture of the input's: lost input
+    // is no gap in the source to fill.)
     bool const pictures = std::any_of(s.frames.begin(), s.frames.end(), [](GraphMessage const* m) {
-        return m->IsVideo() && m->frame && !m->frame->data.empty();
+        return m->IsVideo() && !m->made && m->frame && !m->frame->data.empty();
     });
     if (firstVideo && !audioOnly && !pictures) {
         auto const window = s.msg->GetSliceWindow();
@@ -453,6 +455,11 @@ void SSWriter::SumAudioInWindow(SSWriterSlice& s, int64_t start, int64_t stop) c
 // plays once), and of that only the samples the source gave where the
 // encoder marked them: the silence it filled its frames with is not counted.
 void SSWriter::CountOut(GraphMessage const* m, int64_t start, int64_t stop, char const* lost, long long slice) const {
+    // A picture made where the source had none is no media of the source's.
+    if (quarlo::census_made(graph, m)) {
+        if (lost == nullptr) graph->census_.add_made(m->frame->mediaIndex, 1);
+        return;
+    }
     long long const n = quarlo::census_units(graph, m);
     if (n <= 0) return;
     APFrame const& f = *m->frame;

@@ -350,6 +350,13 @@ struct SourcesSlices {
     int64_t soundEnd = INT64_MIN;  // where the last sound that is not silence ends
     int64_t soundFrame = 0;        // ticks of the longest audio frame decoded
     std::vector<int64_t> pictureTimes;  // where each picture starts, in the order read
+    // Each slice's window and where its pictures start and end, in ticks.
+    struct Window {
+        int64_t start = 0;
+        int64_t end = 0;
+        std::vector<std::pair<int64_t, int64_t>> pictures;
+    };
+    std::vector<Window> windows;
     // The first slice's sound as it is coded (FFmpeg's codec name).
     std::string soundCodec;
     int soundRate = 0;
@@ -517,11 +524,19 @@ inline SourcesSlices sources_read_slices(std::string const& folder) {
                 s.end = m->tm->end;
             }
             if (m->frame && m->IsVideo()) {
+                if (s.windows.size() <= static_cast<size_t>(s.count)) s.windows.resize(s.count + 1);
+                int64_t const at = from + m->frame->pts;
+                s.windows[s.count].pictures.emplace_back(at, at + static_cast<int64_t>(m->frame->dur));
                 s.firstPicture = std::min(s.firstPicture, from + m->frame->pts);
                 ++s.pictures;
                 s.pictureTimes.push_back(from + m->frame->pts);
                 s.picturesEnd = std::max(s.picturesEnd, from + m->frame->pts + static_cast<int64_t>(m->frame->dur));
             }
+        }
+        if (s.windows.size() <= static_cast<size_t>(s.count)) s.windows.resize(s.count + 1);
+        if (marked) {
+            s.windows[s.count].start = from;
+            s.windows[s.count].end = s.end;
         }
         SourcesSound const sound = sources_sound(reader->out);
         if (s.firstSound == INT64_MAX && sound.first != INT64_MAX) {
@@ -536,6 +551,52 @@ inline SourcesSlices sources_read_slices(std::string const& folder) {
         ++s.count;
     }
     return s;
+}
+
+// Takes out of s the pictures made where the source shows none for a whole
+// window, and answers how many: a made picture stands alone in its window,
+// at the window's start, at none of the times the source shows a picture
+// (sourceTimes, seconds), placed on the slices' timeline by the pictures
+// the source gave. What s says of its pictures is then of those alone.
+inline long long sources_take_made(SourcesSlices& s, std::vector<double> const& sourceTimes) {
+    if (sourceTimes.empty()) return 0;
+    auto const alone = [](SourcesSlices::Window const& w) {
+        return w.pictures.size() == 1 && w.pictures.front().first == w.start;
+    };
+    // One offset: the first picture that is not alone at a window's start
+    // is the source's first.
+    double const first = *std::min_element(sourceTimes.begin(), sourceTimes.end());
+    int64_t firstGiven = INT64_MAX;
+    for (auto const& w : s.windows) {
+        for (auto const& p : w.pictures) {
+            if (!alone(w)) firstGiven = std::min(firstGiven, p.first);
+        }
+    }
+    if (firstGiven == INT64_MAX) return 0;
+    double const offset = static_cast<double>(firstGiven) - first * 48000;
+    long long made = 0;
+    s.pictures = 0;
+    s.pictureTimes.clear();
+    s.firstPicture = INT64_MAX;
+    s.picturesEnd = INT64_MIN;
+    for (auto& w : s.windows) {
+        if (alone(w)) {
+            double const at = (static_cast<double>(w.start) - offset) / 48000;
+            bool const shown = std::any_of(sourceTimes.begin(), sourceTimes.end(),
+                                           [&](double t) { return std::abs(t - at) < 0.5 / 30; });
+            if (!shown) {
+                ++made;
+                w.pictures.clear();
+            }
+        }
+        for (auto const& [at, end] : w.pictures) {
+            ++s.pictures;
+            s.pictureTimes.push_back(at);
+            s.firstPicture = std::min(s.firstPicture, at);
+            s.picturesEnd = std::max(s.picturesEnd, end);
+        }
+    }
+    return made;
 }
 
 // Runs every case's file job at once through one login (each mostly waits
@@ -639,7 +700,26 @@ inline void sources_expect(std::vector<SourcesCase> const& cases, char const* pr
         // (Most cases' span is their own source's: probed once.)
         std::string const spanPath = !c.whole.empty() ? c.whole : c.spanOf.empty() ? c.path : c.spanOf;
         SourcesProbe const span = spanPath == c.path ? in : sources_probe(spanPath);
-        SourcesSlices const out = sources_read_slices(options.out_dir + "/" + r.asset);
+        SourcesSlices out = sources_read_slices(options.out_dir + "/" + r.asset);
+        // Windows in which the source shows no picture (pictures that end
+        // before the sound, begin after it, or pause for a window) carry a
+        // picture made of the one before (or the first after): counted made
+        // by the census, one a window, apart from the source's.
+        {
+            long long const made = sources_take_made(out, in.pictureTimes);
+            std::string const summary = r.census["summary"].asString();
+            size_t const video = summary.find("video ");
+            long long counted = 0;
+            if (video != std::string::npos) {
+                size_t const end = summary.find(';', video);
+                std::string const line = summary.substr(video, end == std::string::npos ? end : end - video);
+                // "video 30 in, 0 left out, 30 out, 4 made"
+                size_t const made = line.find(" made");
+                size_t const at = made == std::string::npos ? made : line.rfind(", ", made);
+                if (at != std::string::npos) EXPECT_EQ(std::sscanf(line.c_str() + at, ", %lld made", &counted), 1) << line;
+            }
+            EXPECT_EQ(made, counted) << "pictures made where the source shows none";
+        }
         if (!c.whole.empty()) {
             EXPECT_EQ(out.pictures + r.census["pictures_missing"].asInt(), span.pictures);
             EXPECT_NE(r.text.find(c.wholeLoss), std::string::npos) << r.text;

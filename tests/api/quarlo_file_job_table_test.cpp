@@ -210,6 +210,10 @@ TEST(FileJobTable, EveryTimingEndsWhole) {
              "-vf \"setpts='PTS+gte(T,1.5)*4/TB'\" -fps_mode passthrough -af \"asetpts='PTS+gte(T,1.5)*4/TB'\""},
         {"MP4 with a 1 s hole in the sound", "hole.mp4",
          pictures() + tone() + kH264 + kAac + "-af \"asetpts='PTS+gte(T,1)/TB'\""},
+        // A window in the pause holds no picture of the source's: it carries
+        // one made of the picture before it.
+        {"MPEG-TS whose pictures pause 8 s under the sound", "picture_pause.ts",
+         pictures("30", 3) + tone(48000, 11) + kH264 + kAac + "-vf \"setpts='PTS+gte(T,1)*8/TB'\" -fps_mode passthrough"},
         {"two MPEG-TS clips joined 0.3 s apart", "apart.ts", "", {table_piece(48000), table_piece(48000)}, 0.3},
     });
 }
@@ -222,6 +226,10 @@ TEST(FileJobTable, ALateTrackKeepsItsTime) {
          pictures("30", 11) + "-itsoffset 10 " + tone(48000, 1) + kH264 + kAac + "-f mpegts"},
         {"sound 5 s after the pictures, MP4", "late5.mp4", pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + kH264 + kAac},
         {"pictures 2 s after the sound, MKV", "video2.mkv", "-itsoffset 2 " + pictures("30", 1) + tone() + kH264 + kAac},
+        // The windows before the first picture carry one made of it.
+        {"pictures 5 s after the sound, MKV", "video5.mkv", "-itsoffset 5 " + pictures("30", 1) + tone(48000, 6) + kH264 + kAac},
+        {"pictures 5 s after the sound, MPEG-TS", "video5.ts",
+         "-itsoffset 5 " + pictures("30", 1) + tone(48000, 6) + kH264 + kAac + "-f mpegts"},
         // Sound the slices carry as the source holds it, in codecs other
         // than AAC: the windows before it hold silence of its own kind.
         {"MP3 sound 5 s after the pictures, MP4", "late5mp3.mp4",
@@ -257,12 +265,16 @@ TEST(FileJobTable, ALateTrackKeepsItsTime) {
              "-c:v libvpx -deadline realtime -cpu-used 8 -c:a libvorbis -q:a 2 "},
         {"AAC at 44.1 kHz 5 s after the pictures, MP4", "late5aac441.mp4",
          pictures("30", 6) + "-itsoffset 5 " + tone(44100, 1) + kH264 + kAac},
+        {"Opus sound 5 s after VP8 pictures, Ogg", "late5vp8.ogg",
+         pictures("30", 6) + "-itsoffset 5 " + tone(48000, 1) + "-c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus "},
     });
 }
 
 // Sound that ends well before the pictures: the windows after its end
 // carry silence of its own kind up to where the pictures end, or decoded
-// silence where the sound is decoded.
+// silence where the sound is decoded. Pictures that end well before the
+// sound: each window after them carries one picture made of the last, and
+// the census counts it made.
 TEST(FileJobTable, AnEarlyEndKeepsItsTime) {
     table_expect({
         {"sound ending 5 s before the pictures, AAC in MP4", "early5.mp4", pictures("30", 6) + tone(48000, 1) + kH264 + kAac},
@@ -277,6 +289,10 @@ TEST(FileJobTable, AnEarlyEndKeepsItsTime) {
          pictures("30", 6) + tone(44100, 1) + kH264 + kAac},
         {"5.1 Opus ending 5 s before the pictures, MKV", "early5opus6.mkv",
          pictures("30", 6) + tone(48000, 1) + kH264 + "-ac 6 -c:a libopus "},
+        {"pictures ending 5 s before the sound, MP4", "vearly5.mp4", pictures("30", 1) + tone(48000, 6) + kH264 + kAac},
+        {"pictures ending 5 s before the sound, MKV", "vearly5.mkv", pictures("30", 1) + tone(48000, 6) + kH264 + kAac},
+        {"pictures ending 5 s before the sound, MPEG-TS", "vearly5.ts",
+         pictures("30", 1) + tone(48000, 6) + kH264 + kAac + "-f mpegts"},
     });
 }
 

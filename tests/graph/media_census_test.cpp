@@ -141,6 +141,39 @@ TEST(MediaCensusTest, AnAudioFrameCountsWithoutItsPriming) {
     m->Decref();
 }
 
+// A picture made where the source showed none is no media the source gave:
+// the stages count none of it, and the census shows it made, outside the
+// balance.
+TEST(MediaCensusTest, MadePicturesStandApartFromTheBalance) {
+    quarlo::GenericGraph g("census made");
+    g.census_.declare(0, MediaCensus::Kind::Video, "video");
+    auto* m = new GraphMessage();
+    m->ai = std::make_shared<APAudioCodecInfo>();
+    m->ai->sampleRate = 48000;
+    m->vi = std::make_shared<APVideoCodecInfo>();
+    m->frame = std::make_shared<APFrame>();
+    m->frame->pts = 196608;
+    EXPECT_EQ(1, quarlo::census_units(&g, m));
+    EXPECT_FALSE(quarlo::census_made(&g, m));
+    m->made = true;
+    GraphMessage* copy = m->CopyWithFrame(nullptr);
+    copy->frame = m->frame;
+    for (GraphMessage const* made : {m, copy}) {
+        EXPECT_EQ(0, quarlo::census_units(&g, made));
+        EXPECT_TRUE(quarlo::census_made(&g, made));
+    }
+    quarlo::census_left_out(&g, m, "reduced");
+    quarlo::census_lost(&g, m, "dropped");
+    g.census_.add_in(0, 30, MediaCensus::span(census_s(0), census_s(1)));
+    g.census_.add_out(0, 30, MediaCensus::span(census_s(0), census_s(1)));
+    g.census_.add_made(0, 2);
+    EXPECT_EQ("", g.census_.shortfall());
+    EXPECT_EQ(0, g.census_.pictures_missing());
+    EXPECT_EQ("video 30 in, 0 left out, 30 out, 2 made", g.census_.summary());
+    copy->Decref();
+    m->Decref();
+}
+
 // Counts that say when their media lies are checked by time too: media
 // written where it was read (within a frame) balances; media written
 // elsewhere does not, even where the amounts agree, and the text names

@@ -142,6 +142,12 @@ protected:
     void check_windows(std::vector<Window> const& ws) {
         for (auto const& w : ws) {
             for (GraphMessage* p : w.padding) {
+                // A picture made for a window without one: at its start.
+                if (p->made) {
+                    EXPECT_TRUE(p->IsVideo()) << describe(w);
+                    EXPECT_EQ(w.marker->start, p->frame->pts) << describe(w);
+                    continue;
+                }
                 EXPECT_TRUE(p->IsAudio()) << describe(w);
                 EXPECT_EQ("----", flags_of(p)) << describe(w) << " padding at " << p->frame->pts;
                 Json::Value meta = p->GetMeta();
@@ -767,4 +773,85 @@ TEST_F(Dralox2Test, PicturesAfterTheAudioEndsFollowWithoutAGap) {
         for (GraphMessage* m : w.members) EXPECT_EQ("----", flags_of(m)) << describe(w) << " " << id_of(m);
     }
     check_windows(ws);
+}
+
+// A window in which the source shows no picture (pictures that end or pause
+// a window or more before the sound, or begin late) carries one made of the
+// picture before it (of the first after it where none came before) at its
+// start; the source's pictures keep their times and no window holds a made
+// picture beside one of the source's. Pictures still encoded are not made.
+TEST_F(Dralox2Test, AWindowWithoutPicturesCarriesOneMadeOfTheNearest) {
+    struct Case {
+        char const* what;
+        std::vector<std::pair<int64_t, int64_t>> pictures;  // spans of audio with pictures; audio elsewhere
+        int64_t end;                                        // of the audio
+        std::vector<int64_t> made;                          // windows (by start) with a made picture
+        std::vector<int64_t> from;                          // the picture each copies
+        bool encoded = false;
+    };
+    Case const cases[] = {
+        {"pictures ending early", {{0, 48000}}, 600000, {196608, 393216, 589824}, {46400, 46400, 46400}},
+        {"pictures pausing for a window", {{0, 40000}, {400000, 500000}}, 500000, {196608}, {38400}},
+        // The picture after the first window arrives before the window closes.
+        {"pictures beginning late", {{230000, 300000}}, 300000, {0}, {230400}},
+        {"encoded pictures ending early", {{0, 48000}}, 600000, {}, {}, true},
+        {"pictures to the end", {{0, 600000}}, 600000, {}, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        delete probe;
+        probe = new Probe();
+        std::vector<std::pair<int64_t, int>> ms;
+        for (int64_t a = 0; a < c.end; a += 1024) ms.emplace_back(a, 0);
+        for (auto const& [from, to] : c.pictures) {
+            for (int64_t v = (from + 1599) / 1600 * 1600; v < to; v += 1600) ms.emplace_back(v, 1);
+        }
+        std::sort(ms.begin(), ms.end());
+        for (auto const& [pts, kind] : ms) {
+            GraphMessage* m = kind == 0 ? audio(pts) : video(pts);
+            if (kind == 1 && c.encoded) {
+                m->vi = std::make_shared<APVideoCodecInfo>(*m->vi);
+                m->vi->codecID = 27;
+            }
+            feed(m);
+        }
+        end();
+
+        auto ws = windows_of(probe->out);
+        check_windows(ws);
+        std::vector<int64_t> made;
+        std::vector<int64_t> from;
+        size_t given = 0;
+        for (auto const& w : ws) {
+            int pictures = 0;
+            for (GraphMessage* m : w.members) pictures += m->IsVideo() ? 1 : 0;
+            given += static_cast<size_t>(pictures);
+            for (GraphMessage* p : w.padding) {
+                if (!p->made) continue;
+                made.push_back(w.marker->start);
+                EXPECT_EQ(0, pictures) << describe(w) << ": a made picture beside the source's";
+                EXPECT_EQ("----", flags_of(p));
+                EXPECT_NE(0, p->frame->flags & AP_FRAME_KEY);
+                EXPECT_LE(p->frame->pts + static_cast<int64_t>(p->frame->dur), w.marker->end);
+                // Its own pixels and payload: a copy, not the source's frame.
+                EXPECT_EQ(std::string("payload!"), std::string(reinterpret_cast<char const*>(p->frame->data.bytes()),
+                                                               p->frame->data.size()));
+                auto const same = std::find_if(probe->out.begin(), probe->out.end(), [&](GraphMessage* m) {
+                    return !m->made && m->IsVideo() && m->frame == p->frame;
+                });
+                EXPECT_EQ(same, probe->out.end());
+            }
+        }
+        EXPECT_EQ(c.made, made);
+        // Which picture each copies: the log names it.
+        for (size_t i = 0; i < c.from.size() && i < made.size(); ++i) {
+            if (i > 0 && c.from[i] == c.from[i - 1] && made[i] == made[i - 1] + kWindow) continue;
+            EXPECT_TRUE(logged("its windows carry one made of the picture at " + std::to_string(c.from[i])))
+                << made[i];
+        }
+        // Every picture the source gave came out once, at its own time.
+        size_t want = 0;
+        for (auto const& [pts, kind] : ms) want += static_cast<size_t>(kind);
+        EXPECT_EQ(want, given);
+    }
 }
