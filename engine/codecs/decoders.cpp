@@ -456,7 +456,12 @@ void VideoDecoder::OpenDecoder() {
         QZ_RUNTIME_FAIL("Failed to open decoder: %s", quarlo::av_error_text(err).c_str());
     }
     context->opaque = this;
-    if (hwDevice) context->hw_device_ctx = av_buffer_ref(hwDevice.get());
+    if (hwDevice) {
+        context->hw_device_ctx = av_buffer_ref(hwDevice.get());
+    } else {
+        context->get_buffer2 = &VideoDecoder::get_picture;
+        quarlo::mark_callbacks_thread_safe(context);
+    }
     context->skip_frame = AVDISCARD_DEFAULT;
     context->skip_loop_filter = AVDISCARD_DEFAULT;
     context->error_concealment = FF_EC_GUESS_MVS | FF_EC_DEBLOCK;
@@ -482,6 +487,10 @@ void VideoDecoder::OpenDecoder() {
     width = inInfo->width;
     errorCount = 0;
     widthChangeLogged = false;
+}
+
+int VideoDecoder::get_picture(AVCodecContext* context, AVFrame* frame, int flags) {
+    return static_cast<VideoDecoder*>(context->opaque)->pictures.get(context, frame, flags);
 }
 
 void VideoDecoder::CloseDecoder() {

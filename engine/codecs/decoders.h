@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "codecs/picture_pool.h"
 #include "core/quarlo_worker.h"
 #include "core/threadbase.h"
 #include "media/aplofile.h"
@@ -191,6 +192,8 @@ private:
     void receive_pictures(long long minInterval);
     void keep_picture(quarlo::AvFrm& picture, long long minInterval);
     void set_out_info(std::shared_ptr<APVideoCodecInfo> const& info);
+    // AVCodecContext::get_buffer2: the decoder's pictures from its pool.
+    static int get_picture(AVCodecContext* context, AVFrame* frame, int flags);
 
     mutable Lock lock;
     Queue* outQueue = nullptr;
@@ -223,6 +226,8 @@ private:
     int targetWidth = 0;
     int targetHeight = 0;
     std::string targetPreset = "preserve";
+    // Outlives the library decoder, which takes its pictures from it.
+    quarlo::PicturePool pictures;
 };
 
 // Runs VideoDecoder::Process for one picture on the decoder's worker.
