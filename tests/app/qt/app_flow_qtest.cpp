@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -1139,6 +1140,48 @@ private slots:
     }
 };
 
+// The cases of one shard of n, in the order they are declared (a case may
+// rely on the ones before it, never on the ones after); empty for all.
+// Each case goes to the shard with the least time so far, longest first,
+// by the seconds it took under AddressSanitizer: broadcasts of camera time
+// take most of them, so a few cases make most of the run.
+static QStringList flowShard(QMetaObject const& cases, int total, int index) {
+    if (total < 2 || index < 0 || index >= total) return {};
+    static std::map<QByteArray, int> const seconds = {
+        {"doubleClickOnBeginThenQuitAtTheFinish", 35}, {"microphoneRemovedMidBroadcast", 23},
+        {"secondCopyThenBrokerGoneTheProgramEndsWithinTheBound", 21}, {"refreshAgainstAServiceThatDoesNotAnswer", 16},
+        {"operatorRunsAnEventFromLoginToFinish", 11}, {"anUnansweredStartIsFollowedByAnEnd", 10},
+        {"sigtermWhileLiveFinishesTheEvent", 9}, {"theProgramEndsOnSIGTERMAndOnAClose", 4}};
+    std::vector<std::pair<int, QByteArray>> order;  // (declared position, name)
+    for (int i = cases.methodOffset(); i < cases.methodCount(); ++i) {
+        QMetaMethod const m = cases.method(i);
+        QByteArray const name = m.name();
+        if (m.methodType() != QMetaMethod::Slot || m.access() != QMetaMethod::Private || m.parameterCount() != 0 ||
+            name == "initTestCase" || name == "cleanupTestCase" || name == "init" || name == "cleanup")
+            continue;
+        order.emplace_back(i, name);
+    }
+    auto const cost = [](QByteArray const& name) {
+        auto const it = seconds.find(name);
+        return it != seconds.end() ? it->second : 2;
+    };
+    std::vector<std::pair<int, QByteArray>> longest = order;
+    std::stable_sort(longest.begin(), longest.end(),
+                     [&](auto const& a, auto const& b) { return cost(a.second) > cost(b.second); });
+    std::vector<int> load(size_t(total), 0);
+    std::set<QByteArray> mine;
+    for (auto const& c : longest) {
+        size_t const least = size_t(std::min_element(load.begin(), load.end()) - load.begin());
+        load[least] += cost(c.second);
+        if (least == size_t(index)) mine.insert(c.second);
+    }
+    QStringList out;
+    for (auto const& c : order) {
+        if (mine.count(c.second)) out << QString::fromLatin1(c.second);
+    }
+    return out;
+}
+
 int main(int argc, char** argv) {
     // The secrets' fallback file, so that nothing needs a D-Bus session.
     QByteArray const secrets = QDir::tempPath().toUtf8() + "/vusk_app_flow_secrets_" +
@@ -1152,7 +1195,15 @@ int main(int argc, char** argv) {
     use_application_fonts();
     QApplication app(argc, argv);
     AppFlowTest test;
-    int const status = QTest::qExec(&test, argc, argv);
+    QStringList arguments = app.arguments();
+    // CTest runs the cases in shards where there are cores for them (the
+    // same variables as the GoogleTest binaries'); cases named on the
+    // command line run as asked.
+    if (arguments.size() == 1) {
+        arguments += flowShard(*test.metaObject(), qEnvironmentVariableIntValue("GTEST_TOTAL_SHARDS"),
+                               qEnvironmentVariableIntValue("GTEST_SHARD_INDEX"));
+    }
+    int const status = QTest::qExec(&test, arguments);
     QFile::remove(QString::fromUtf8(secrets));
     return status;
 }
