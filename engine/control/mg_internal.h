@@ -128,6 +128,13 @@ struct mg_reconnects {
     int64_t score_ms = 0;
 };
 
+// A client address whose replies were cut for not being read: a score of
+// how many lately (as of score_ms).
+struct mg_unread {
+    double score = 0;
+    int64_t score_ms = 0;
+};
+
 // Milliseconds of a steady clock, for deadlines.
 int64_t now_ms();
 
@@ -176,6 +183,9 @@ struct mg_context {
     // Per client address whose connections were closed at the cap lately:
     // when, and how often it connected again at once (under the mutex).
     std::unordered_map<uint32_t, mg_server::mg_reconnects> reconnects;
+    // Per client address whose replies were cut lately for not being read
+    // (under the mutex).
+    std::unordered_map<uint32_t, mg_server::mg_unread> unread;
     // Refused newcomers are reported once a second at most, with how many
     // (the listening thread's own).
     int64_t refusal_logged_ms = 0;

@@ -725,6 +725,49 @@ void mg_server_note_closed(mg_context* ctx, uint32_t ip, int64_t now) {
     r.closed_ms = now;
 }
 
+// An address whose replies are cut for not being read, again and again
+// (kUnreadScore times lately, each counting half after kUnreadHalfLifeMs),
+// gets no wait for room: its clients ask for large replies and never take
+// them, and each would hold a worker while room is made; its reply is cut
+// at once when the reply budgets are full. Each reply the address has
+// taken whole halves its score, so that its clients that read are not
+// taken for such.
+constexpr double kUnreadScore = 3;
+constexpr int64_t kUnreadHalfLifeMs = 10000;
+
+double mg_server_unread_decayed(mg_unread const& u, int64_t now) {
+    return u.score * std::exp2(-static_cast<double>(now - u.score_ms) / kUnreadHalfLifeMs);
+}
+
+// Notes replies of `ip` cut for not being read (`cut` > 0), or taken whole
+// (`cut` < 0: that many); under no lock.
+void mg_server_note_unread(mg_context* ctx, uint32_t ip, int cut) {
+    int64_t const now = now_ms();
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    auto it = ctx->unread.find(ip);
+    if (it == ctx->unread.end()) {
+        if (cut < 0) return;
+        if (ctx->unread.size() >= 4096) {
+            for (auto q = ctx->unread.begin(); q != ctx->unread.end();) {
+                q = mg_server_unread_decayed(q->second, now) < 1 ? ctx->unread.erase(q) : std::next(q);
+            }
+            if (ctx->unread.size() >= 4096) ctx->unread.clear();
+        }
+        it = ctx->unread.emplace(ip, mg_unread{}).first;
+    }
+    double const score = mg_server_unread_decayed(it->second, now);
+    it->second.score = cut > 0 ? score + cut : std::ldexp(score, -std::min(-cut, 64));
+    it->second.score_ms = now;
+}
+
+// True when the address's replies are cut for not being read again and again.
+bool mg_server_reads_nothing(mg_context* ctx, uint32_t ip) {
+    int64_t const now = now_ms();
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    auto const it = ctx->unread.find(ip);
+    return it != ctx->unread.end() && mg_server_unread_decayed(it->second, now) >= kUnreadScore;
+}
+
 // Closes, of every connection that runs no handler (those waiting in the
 // listening thread for their request, those given back to it, and those
 // queued for a worker with a body still on its way), the one that has made
@@ -1052,6 +1095,7 @@ void mg_server_cut_stalled_replies(mg_context* ctx, std::vector<mg_pending*>* wa
     stalled.resize(cut);
     for (mg_pending* p : stalled) {
         waiting->erase(std::find(waiting->begin(), waiting->end(), p));
+        mg_server_note_unread(ctx, ntohl(p->client.rsa.sin.sin_addr.s_addr), 1);
         mg_server_finish(ctx, p, true);
     }
 }
@@ -1165,9 +1209,11 @@ void mg_server_master(mg_context* ctx) {
             if (p->sending) {
                 Sent const sent = fds[1 + socks.size() + i].revents != 0 ? mg_server_send_on(ctx, p) : Sent::waiting;
                 if (sent == Sent::failed || (sent == Sent::waiting && after >= p->deadline_ms)) {
+                    if (sent == Sent::waiting) mg_server_note_unread(ctx, ntohl(p->client.rsa.sin.sin_addr.s_addr), 1);
                     mg_server_finish(ctx, p, true);
                     continue;
                 }
+                if (sent == Sent::done) mg_server_note_unread(ctx, ntohl(p->client.rsa.sin.sin_addr.s_addr), -1);
                 if (sent == Sent::waiting) {
                     still.push_back(p);
                     continue;
@@ -1827,7 +1873,12 @@ void mg_server_worker(mg_context* ctx, int index) {
         conn->handled = 0;
         Outcome const outcome = mg_server_process_connection(conn);
         conn->pending = nullptr;
-        if (conn->handled > 0) mg_server_note_served(ctx, ntohl(p->client.rsa.sin.sin_addr.s_addr), conn->handled);
+        if (conn->handled > 0) {
+            uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
+            mg_server_note_served(ctx, ip, conn->handled);
+            // Replies all taken (one still going out is counted once it is).
+            if (!conn->aborted && p->out.pieces.empty()) mg_server_note_unread(ctx, ip, -conn->handled);
+        }
         mg_server_unhold(conn);
         // What the client has not taken of the reply is sent by the listening
         // thread: the worker never waits for it.
@@ -2130,6 +2181,11 @@ MgReceived mg_server_received(int sock) {
 bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
     mg_context* ctx = conn->ctx;
     mg_outbox* out = &conn->pending->out;
+    uint32_t const ip = ntohl(conn->client.rsa.sin.sin_addr.s_addr);
+    if (mg_server_reads_nothing(ctx, ip)) {
+        mg_server_note_unread(ctx, ip, 1);
+        return false;
+    }
     uint64_t const passes = ctx->out_cut_passes.load();
     ctx->out_wanted += len;
     mg_server_wake(ctx);
@@ -2162,7 +2218,10 @@ bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
         }
         short events = POLLOUT;
         if (mg_outbox_send_some(conn, &events) < 0) return false;
-        if (now - taken_ms >= (reader ? kStalledMs : kMakeRoomMs)) return false;
+        if (now - taken_ms >= (reader ? kStalledMs : kMakeRoomMs)) {
+            mg_server_note_unread(ctx, ip, 1);
+            return false;
+        }
     }
     return false;
 }

@@ -161,8 +161,10 @@ int64_t set_request_spool_budget(int64_t bytes);
 // hold all together, in memory (64 MiB unless changed) and in spill files
 // (1 GiB unless changed); when they hold that much, the replies whose
 // clients have taken nothing for longest are cut to make room, and no
-// worker waits for a client. Apply to servers started afterwards. Return
-// the previous value.
+// worker waits for a client; a client address whose replies were cut for
+// not being read again and again, lately, has a reply that finds them
+// full cut at once. Apply to servers started afterwards. Return the
+// previous value.
 int64_t set_reply_memory_budget(int64_t bytes);
 int64_t set_reply_spill_budget(int64_t bytes);
 // How long a Digest nonce issued by a server stays valid, in milliseconds
