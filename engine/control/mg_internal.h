@@ -118,10 +118,19 @@ struct mg_pending {
     int64_t reply_sent = 0;
 };
 
-// A client address whose connection was closed at the cap: when, and a
-// score of how often it connected again at once (as of score_ms).
+// A client address whose connections were closed at the cap: when the last
+// was, how many closed then have not been followed by a new connection,
+// and a score of how often it connected again at once (as of score_ms).
 struct mg_reconnects {
     int64_t closed_ms = 0;
+    int unanswered = 0;
+    double score = 0;
+    int64_t score_ms = 0;
+};
+
+// A client address whose replies were cut for not being read: a score of
+// how many lately (as of score_ms).
+struct mg_unread {
     double score = 0;
     int64_t score_ms = 0;
 };
@@ -174,6 +183,9 @@ struct mg_context {
     // Per client address whose connections were closed at the cap lately:
     // when, and how often it connected again at once (under the mutex).
     std::unordered_map<uint32_t, mg_server::mg_reconnects> reconnects;
+    // Per client address whose replies were cut lately for not being read
+    // (under the mutex).
+    std::unordered_map<uint32_t, mg_server::mg_unread> unread;
     // Refused newcomers are reported once a second at most, with how many
     // (the listening thread's own).
     int64_t refusal_logged_ms = 0;
@@ -228,6 +240,7 @@ struct mg_connection {
     bool held = false;         // counted among the workers waiting on a slow client
     bool lingering = false;    // a short look for a next request: no reason to be held
     bool continue_sent = false;  // "100 Continue" already sent for this request
+    int handled = 0;             // requests of this connection that reached their handler
     char remote_user_copy[256] = {};
     int64_t deadline_ms = 0;  // the current request's head and body must be in by then
     int64_t reply_deadline_ms = 0;  // and its reply must be out by then

@@ -662,9 +662,13 @@ EvictionTier mg_server_tier(mg_pending const* p, bool queued, int64_t now) {
 // A client address whose connection was closed at the cap for another
 // address and that connects again within this time is reconnecting at
 // once; one that does so kReconnectingScore times, lately (each counting
-// half after kReconnectHalfLifeMs), is taken for a flood.
+// half after kReconnectHalfLifeMs), is taken for a flood. Each request of
+// an address served halves its score (see mg_server_note_served).
 constexpr int64_t kReconnectMs = 500;
 constexpr double kReconnectingScore = 3;
+// An address that has done so more than once lately reconnects at once: its
+// connections are the first closed for a newcomer.
+constexpr double kReconnectingAtOnce = 1.5;
 constexpr int64_t kReconnectHalfLifeMs = 3000;
 
 double mg_server_decayed(mg_reconnects const& r, int64_t now) {
@@ -678,14 +682,30 @@ bool mg_server_floods(mg_context* ctx, uint32_t ip, int64_t now) {
     if (it == ctx->reconnects.end()) return false;
     mg_reconnects& r = it->second;
     double score = mg_server_decayed(r, now);
-    if (r.closed_ms != 0 && now - r.closed_ms < kReconnectMs) {
-        // Each closed connection counts once, however many follow it.
+    if (r.unanswered > 0 && now - r.closed_ms < kReconnectMs) {
+        // Each closed connection counts once, however many follow it; a
+        // flood that loses many at a time counts each it takes back.
         score += 1;
-        r.closed_ms = 0;
+        r.unanswered--;
     }
     r.score = score;
     r.score_ms = now;
     return score >= kReconnectingScore;
+}
+
+// An address whose requests reach their handlers is making progress, not
+// flooding: each request served halves its score, and its connections
+// closed so far no longer wait to be counted (a busy client connects again
+// soon after losing a connection, whatever the reason). Under no lock.
+void mg_server_note_served(mg_context* ctx, uint32_t ip, int requests) {
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    auto const it = ctx->reconnects.find(ip);
+    if (it == ctx->reconnects.end()) return;
+    mg_reconnects& r = it->second;
+    int64_t const now = now_ms();
+    r.score = std::ldexp(mg_server_decayed(r, now), -std::min(requests, 64));
+    r.score_ms = now;
+    r.unanswered = 0;
 }
 
 // Remembers that a connection of `ip` was closed at the cap (under the
@@ -699,7 +719,53 @@ void mg_server_note_closed(mg_context* ctx, uint32_t ip, int64_t now) {
         }
         if (ctx->reconnects.size() >= 4096) ctx->reconnects.clear();
     }
-    ctx->reconnects[ip].closed_ms = now;
+    mg_reconnects& r = ctx->reconnects[ip];
+    if (now - r.closed_ms >= kReconnectMs) r.unanswered = 0;
+    r.unanswered++;
+    r.closed_ms = now;
+}
+
+// An address whose replies are cut for not being read, again and again
+// (kUnreadScore times lately, each counting half after kUnreadHalfLifeMs),
+// gets no wait for room: its clients ask for large replies and never take
+// them, and each would hold a worker while room is made; its reply is cut
+// at once when the reply budgets are full. Each reply the address has
+// taken whole halves its score, so that its clients that read are not
+// taken for such.
+constexpr double kUnreadScore = 3;
+constexpr int64_t kUnreadHalfLifeMs = 10000;
+
+double mg_server_unread_decayed(mg_unread const& u, int64_t now) {
+    return u.score * std::exp2(-static_cast<double>(now - u.score_ms) / kUnreadHalfLifeMs);
+}
+
+// Notes replies of `ip` cut for not being read (`cut` > 0), or taken whole
+// (`cut` < 0: that many); under no lock.
+void mg_server_note_unread(mg_context* ctx, uint32_t ip, int cut) {
+    int64_t const now = now_ms();
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    auto it = ctx->unread.find(ip);
+    if (it == ctx->unread.end()) {
+        if (cut < 0) return;
+        if (ctx->unread.size() >= 4096) {
+            for (auto q = ctx->unread.begin(); q != ctx->unread.end();) {
+                q = mg_server_unread_decayed(q->second, now) < 1 ? ctx->unread.erase(q) : std::next(q);
+            }
+            if (ctx->unread.size() >= 4096) ctx->unread.clear();
+        }
+        it = ctx->unread.emplace(ip, mg_unread{}).first;
+    }
+    double const score = mg_server_unread_decayed(it->second, now);
+    it->second.score = cut > 0 ? score + cut : std::ldexp(score, -std::min(-cut, 64));
+    it->second.score_ms = now;
+}
+
+// True when the address's replies are cut for not being read again and again.
+bool mg_server_reads_nothing(mg_context* ctx, uint32_t ip) {
+    int64_t const now = now_ms();
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    auto const it = ctx->unread.find(ip);
+    return it != ctx->unread.end() && mg_server_unread_decayed(it->second, now) >= kUnreadScore;
 }
 
 // Closes, of every connection that runs no handler (those waiting in the
@@ -710,18 +776,40 @@ void mg_server_note_closed(mg_context* ctx, uint32_t ip, int64_t now) {
 // none, of those heard within that while the one silent longest (when
 // clients come and go faster than any can stall, the fresh client heard a
 // moment ago is kept, not the holder that sent its bytes on arrival and
-// nothing since). A newcomer from an address that floods (see
-// mg_server_floods) takes only an idle or stalled one's place: it cannot
-// keep every connection young by taking the places of those heard lately,
-// so its own connections stall and make room for other addresses, whose
-// clients making progress it never pushes out. False when there is none
-// that may be closed.
+// nothing since). Before all of those go the connections of other
+// addresses that reconnect at once (see mg_server_floods): such an address
+// takes its place back the instant it loses one, so each of its connections
+// is as old as its flood, however young it looks; and a flood turns its
+// places over as soon as they stall, so that a fresh client that a slow
+// machine keeps silent for a second (a TLS handshake, a request not sent
+// yet) would otherwise be the oldest stalled connection there is. A
+// newcomer from an address that floods takes only such a place or an idle
+// or stalled one's: it cannot keep every connection young by taking the
+// places of other clients heard lately, so its own connections stall and
+// make room for other addresses, whose clients making progress it never
+// pushes out. False when there is none that may be closed.
 bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting, uint32_t const* newcomer = nullptr) {
     int64_t const now = now_ms();
     mg_pending* victim = nullptr;
     {
         std::lock_guard<std::mutex> lock(ctx->mutex);
         bool const stalled_only = newcomer != nullptr && mg_server_floods(ctx, *newcomer, now);
+        // Whether an address reconnects at once, asked once per run of its connections.
+        uint32_t asked_ip = 0;
+        bool asked = false;
+        bool asked_answer = false;
+        auto reconnects_at_once = [&](mg_pending const* p) {
+            uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
+            if (newcomer != nullptr && ip == *newcomer) return false;
+            if (!asked || ip != asked_ip) {
+                auto const r = ctx->reconnects.find(ip);
+                asked_answer = r != ctx->reconnects.end() && mg_server_decayed(r->second, now) >= kReconnectingAtOnce;
+                asked_ip = ip;
+                asked = true;
+            }
+            return asked_answer;
+        };
+        bool best_flood = false;
         EvictionTier best_tier = EvictionTier::never;
         int64_t best_since = 0;
         int where = -1;
@@ -729,10 +817,15 @@ bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting, 
             auto found = list.end();
             for (auto it = list.begin(); it != list.end(); ++it) {
                 EvictionTier const tier = mg_server_tier(*it, queued, now);
-                if (tier == EvictionTier::never || (stalled_only && tier != EvictionTier::idle_or_stalled)) continue;
+                if (tier == EvictionTier::never) continue;
+                bool const flood = reconnects_at_once(*it);
+                if (stalled_only && !flood && tier != EvictionTier::idle_or_stalled) continue;
                 int64_t const since = tier == EvictionTier::idle_or_stalled ? (*it)->since_ms : (*it)->heard_ms;
-                if (victim == nullptr || tier < best_tier || (tier == best_tier && since < best_since)) {
+                bool const better = victim == nullptr || (flood && !best_flood) ||
+                                    (flood == best_flood && (tier < best_tier || (tier == best_tier && since < best_since)));
+                if (better) {
                     victim = *it;
+                    best_flood = flood;
                     best_tier = tier;
                     best_since = since;
                     found = it;
@@ -1007,6 +1100,7 @@ void mg_server_cut_stalled_replies(mg_context* ctx, std::vector<mg_pending*>* wa
     stalled.resize(cut);
     for (mg_pending* p : stalled) {
         waiting->erase(std::find(waiting->begin(), waiting->end(), p));
+        mg_server_note_unread(ctx, ntohl(p->client.rsa.sin.sin_addr.s_addr), 1);
         mg_server_finish(ctx, p, true);
     }
 }
@@ -1120,9 +1214,11 @@ void mg_server_master(mg_context* ctx) {
             if (p->sending) {
                 Sent const sent = fds[1 + socks.size() + i].revents != 0 ? mg_server_send_on(ctx, p) : Sent::waiting;
                 if (sent == Sent::failed || (sent == Sent::waiting && after >= p->deadline_ms)) {
+                    if (sent == Sent::waiting) mg_server_note_unread(ctx, ntohl(p->client.rsa.sin.sin_addr.s_addr), 1);
                     mg_server_finish(ctx, p, true);
                     continue;
                 }
+                if (sent == Sent::done) mg_server_note_unread(ctx, ntohl(p->client.rsa.sin.sin_addr.s_addr), -1);
                 if (sent == Sent::waiting) {
                     still.push_back(p);
                     continue;
@@ -1696,6 +1792,7 @@ Outcome mg_server_process_connection(mg_connection* conn) {
         }
         conn->content_len = mg_parse::content_length(ri);
         conn->birth_time = time(nullptr);
+        conn->handled++;
         conn->reply_head.clear();
         conn->reply_head_pending = true;
         void* const result = mg_server_handle_request(conn);
@@ -1753,6 +1850,10 @@ void mg_server_worker(mg_context* ctx, int index) {
             if (progress == Progress::closed || ctx->stop_state != 0) {
                 mg_server_drop(ctx, p, true);
             } else {
+                // Its client's turn begins now (the worker has just sent the
+                // next step of its handshake): the time it waited for a
+                // worker was the server's delay, not its client's silence.
+                p->heard_ms = std::max(p->heard_ms, now_ms());
                 mg_server_give_back(ctx, p);
             }
             continue;
@@ -1774,8 +1875,15 @@ void mg_server_worker(mg_context* ctx, int index) {
         conn->aborted = false;
         conn->continue_sent = p->continue_sent;
         conn->pending = p;
+        conn->handled = 0;
         Outcome const outcome = mg_server_process_connection(conn);
         conn->pending = nullptr;
+        if (conn->handled > 0) {
+            uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
+            mg_server_note_served(ctx, ip, conn->handled);
+            // Replies all taken (one still going out is counted once it is).
+            if (!conn->aborted && p->out.pieces.empty()) mg_server_note_unread(ctx, ip, -conn->handled);
+        }
         mg_server_unhold(conn);
         // What the client has not taken of the reply is sent by the listening
         // thread: the worker never waits for it.
@@ -2079,6 +2187,11 @@ MgReceived mg_server_received(int sock) {
 bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
     mg_context* ctx = conn->ctx;
     mg_outbox* out = &conn->pending->out;
+    uint32_t const ip = ntohl(conn->client.rsa.sin.sin_addr.s_addr);
+    if (mg_server_reads_nothing(ctx, ip)) {
+        mg_server_note_unread(ctx, ip, 1);
+        return false;
+    }
     uint64_t const passes = ctx->out_cut_passes.load();
     ctx->out_wanted += len;
     mg_server_wake(ctx);
@@ -2113,7 +2226,10 @@ bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
         }
         short events = POLLOUT;
         if (mg_outbox_send_some(conn, &events) < 0) return false;
-        if (now - taken_ms >= (reader ? kStalledMs : kMakeRoomMs)) return false;
+        if (now - taken_ms >= (reader ? kStalledMs : kMakeRoomMs)) {
+            mg_server_note_unread(ctx, ip, 1);
+            return false;
+        }
         // Past the socket time-out, at the minimum rate the listening thread
         // asks of any reply it sends.
         int64_t const rate_ms = static_cast<int64_t>(acked - acked_at_start) * 1000 / kMinReplyBytesPerSecond;

@@ -143,9 +143,12 @@ int set_max_connections_per_address(int n);
 // or holds a whole request. A client address that connects again within
 // half a second of having a connection closed this way for another
 // address, three times lately, takes only the place of an idle or stalled
-// connection (else it
-// is closed itself): a flood that reconnects at once cannot push out
-// clients making progress. Applies to servers started afterwards. Returns
+// connection or of another such address (else it is closed itself): a
+// flood that reconnects at once cannot push out clients making progress.
+// The connections of addresses that reconnect at once are closed before
+// any other, so that a fresh client its machine keeps silent for a moment
+// is not taken for a stalled one; an address whose requests are served
+// is not taken for one. Applies to servers started afterwards. Returns
 // the previous value.
 int set_max_connections(int n);
 // Bytes that the buffers of request bodies larger than the request buffer
@@ -158,8 +161,10 @@ int64_t set_request_spool_budget(int64_t bytes);
 // hold all together, in memory (64 MiB unless changed) and in spill files
 // (1 GiB unless changed); when they hold that much, the replies whose
 // clients have taken nothing for longest are cut to make room, and no
-// worker waits for a client. Apply to servers started afterwards. Return
-// the previous value.
+// worker waits for a client; a client address whose replies were cut for
+// not being read again and again, lately, has a reply that finds them
+// full cut at once. Apply to servers started afterwards. Return the
+// previous value.
 int64_t set_reply_memory_budget(int64_t bytes);
 int64_t set_reply_spill_budget(int64_t bytes);
 // How long a Digest nonce issued by a server stays valid, in milliseconds

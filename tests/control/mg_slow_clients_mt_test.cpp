@@ -679,10 +679,9 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
             for (auto const& h : holders) reconnects += h->reconnects();
             printf("%s: %ld reconnects; HTTPS 1000 at 100 %d answered, worst %.2f s, median %.2f s\n", name.c_str(),
                    reconnects, bulk_tls.ok, bulk_tls.worst, bulk_tls.median);
-            // The optimised server answers all 1,000 beside the flood; under
-            // AddressSanitizer on a loaded machine 981 to 1,000 were (before
-            // the flood rule, 901 to 980, and 782 optimised).
-            EXPECT_GE(bulk_tls.ok, 950) << name << "\n" << bulk_tls.failures;
+            // Every one: under AddressSanitizer on a loaded machine 11 to 75
+            // were reset while a flood could still close a fresh client.
+            EXPECT_EQ(bulk_tls.ok, 1000) << name << "\n" << bulk_tls.failures;
         }
     }
     stop = true;
@@ -713,6 +712,49 @@ TEST(MgSlowClientsTest, ReadersGetWholeRepliesPastBudgetsFullOfNonReaders) {
     EXPECT_EQ(tls.status, 0) << "a 5 MB reply over HTTPS was cut";
     EXPECT_LT(mg_slow_timed_request(rig.port), std::chrono::milliseconds(2000));
     for (int s : never) close(s);
+}
+
+// A flood of holders that reconnect the instant they are closed turns its
+// places over as soon as they stall: a fresh client that pauses for over a
+// second (a slow machine in the middle of its handshake or request) would
+// then be the oldest stalled connection there is. Its place is kept: the
+// flood's own connections are closed first, however young. (Before, each
+// of these clients was closed; a thousand HTTPS requests beside a flood
+// under AddressSanitizer lost 11 to 75.)
+TEST(MgSlowClientsTest, FloodNeverClosesAFreshClientThatPauses) {
+    struct CapGuard {
+        int before = mg_server::set_max_connections(16);
+        ~CapGuard() { mg_server::set_max_connections(before); }
+    } const cap_guard;
+    mgtest::Server server(mg_slow_callback, nullptr, {});
+    ASSERT_NE(server.ctx, nullptr);
+    std::string const short_head = [] {
+        std::string head = "GET /held HTTP/1.1\r\nX-Fill: ";
+        return head + std::string(16384 - 1 - head.size(), 'h');
+    }();
+    // Twenty-four holders from three addresses for sixteen places.
+    loadtest::SlowClients const flood(server.port, 3, 8, short_head, "", 0, 1000, 0, true);
+    ASSERT_EQ(flood.count(), 24u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the flood is under way
+    std::vector<std::string> replies(4);
+    std::vector<std::thread> fresh;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        fresh.emplace_back([&, i] {
+            int const s = loadtest::connect_from("127.0.0.1", server.port);
+            if (s < 0) return;
+            mgtest::send_all(s, "GET /paused HTTP/1.1\r\nConnection: close\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            mgtest::send_all(s, "\r\n");
+            replies[i] = mgtest::read_all(s, 5000);
+            close(s);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (auto& t : fresh) t.join();
+    EXPECT_GT(flood.reconnects(), 24) << "the flood did not reconnect";
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_NE(replies[i].find("uri=/paused body=0"), std::string::npos) << i << ": " << replies[i];
+    }
 }
 
 // At the cap, a client whose keep-alive connection was just answered keeps
