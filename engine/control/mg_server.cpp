@@ -671,8 +671,13 @@ constexpr double kReconnectingScore = 3;
 constexpr double kReconnectingAtOnce = 1.5;
 constexpr int64_t kReconnectHalfLifeMs = 3000;
 
+// A score as of `score_ms`, counting half after each `half_life_ms` since.
+double mg_server_halved(double score, int64_t score_ms, int64_t now, int64_t half_life_ms) {
+    return score * std::exp2(-static_cast<double>(now - score_ms) / static_cast<double>(half_life_ms));
+}
+
 double mg_server_decayed(mg_reconnects const& r, int64_t now) {
-    return r.score * std::exp2(-static_cast<double>(now - r.score_ms) / kReconnectHalfLifeMs);
+    return mg_server_halved(r.score, r.score_ms, now, kReconnectHalfLifeMs);
 }
 
 // Notes a newcomer from `ip` at the cap (under the mutex): true when its
@@ -736,7 +741,7 @@ constexpr double kUnreadScore = 3;
 constexpr int64_t kUnreadHalfLifeMs = 10000;
 
 double mg_server_unread_decayed(mg_unread const& u, int64_t now) {
-    return u.score * std::exp2(-static_cast<double>(now - u.score_ms) / kUnreadHalfLifeMs);
+    return mg_server_halved(u.score, u.score_ms, now, kUnreadHalfLifeMs);
 }
 
 // Notes replies of `ip` cut for not being read (`cut` > 0), or taken whole
