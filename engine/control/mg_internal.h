@@ -107,6 +107,12 @@ struct mg_pending {
     // for the client, which only a worker under the server's bound may do.
     bool unfinished = false;
     int64_t spool_need = 0;  // the whole request, while its buffer grows to hold it
+    // A body past what the buffer may hold goes on into an unlinked
+    // temporary file: its bytes there, and the share of the server's file
+    // budget kept for the whole rest of the body.
+    int body_fd = -1;
+    int64_t body_filed = 0;
+    int64_t body_reserved = 0;
     bool cut = false;        // its slow body made room for another: closed on the listening thread's next pass
     mg_outbox out;
     // Its reply is being sent by the listening thread: when the client took
@@ -200,6 +206,12 @@ struct mg_context {
     int max_spooled_request = 1 << 20;
     int64_t spool_budget = int64_t{64} << 20;
     int64_t spooled = 0;
+    // Bodies past those bounds go into files, as they come, still without a
+    // worker; the files may hold this much all together (kept for the whole
+    // declared body). Past it too, a worker reads the body as the handler
+    // takes it.
+    int64_t body_file_budget = int64_t{1} << 30;
+    int64_t body_files = 0;
     // Reply bytes the connections hold in memory, all together; past the
     // bound (or a connection's own) they go to the connection's spill file.
     std::atomic<int64_t> out_memory{0};
@@ -240,6 +252,10 @@ struct mg_connection {
     bool held = false;         // counted among the workers waiting on a slow client
     bool lingering = false;    // a short look for a next request: no reason to be held
     bool continue_sent = false;  // "100 Continue" already sent for this request
+    // The body's bytes past the buffer, when the listening thread took them
+    // into a file (the pending connection owns it), and how many.
+    int body_fd = -1;
+    int64_t body_filed = 0;
     int handled = 0;             // requests of this connection that reached their handler
     char remote_user_copy[256] = {};
     int64_t deadline_ms = 0;  // the current request's head and body must be in by then

@@ -85,6 +85,7 @@ std::atomic<long> mg_server_accept_poll_ms{200};
 std::atomic<int> mg_server_max_open_per_address{256};
 std::atomic<int> mg_server_max_open_total{1024};
 std::atomic<int64_t> mg_server_spool_budget{int64_t{64} << 20};
+std::atomic<int64_t> mg_server_body_file_budget{int64_t{1} << 30};
 std::atomic<long> mg_server_nonce_lifetime_ms{300000};
 std::atomic<int64_t> mg_server_reply_memory_budget{int64_t{64} << 20};
 std::atomic<int64_t> mg_server_reply_spill_budget{int64_t{1} << 30};
@@ -585,6 +586,59 @@ Grown mg_server_grow(mg_context* ctx, mg_pending* p, long long need) {
     return Grown::yes;
 }
 
+// Gives a body's file back, with its share of the file budget (under no lock).
+void mg_server_close_body_file(mg_context* ctx, mg_pending* p) {
+    if (p->body_fd < 0) return;
+    close(p->body_fd);
+    p->body_fd = -1;
+    p->body_filed = 0;
+    std::lock_guard<std::mutex> lock(ctx->mutex);
+    ctx->body_files -= p->body_reserved;
+    p->body_reserved = 0;
+}
+
+// Opens a file for the `rest` of a body when the file budget has room for
+// all of it (a declared length is kept whole from the start, so that bodies
+// begun can all end). Under no lock.
+bool mg_server_file_body(mg_context* ctx, mg_pending* p, int64_t rest) {
+    {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        if (ctx->body_files + rest > ctx->body_file_budget) return false;
+        ctx->body_files += rest;
+    }
+    int const fd = mg_outbox_temp_file();
+    if (fd < 0) {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        ctx->body_files -= rest;
+        return false;
+    }
+    p->body_fd = fd;
+    p->body_filed = 0;
+    p->body_reserved = rest;
+    return true;
+}
+
+// The body files hold all the server lets them: bodies in files that have
+// stalled or go slower than the minimum rate are cut, those heard from
+// longest ago first, until `wanted` bytes of the budget are free (marked,
+// closed on the listening thread's next pass). Under no lock.
+void mg_server_cut_slow_files(mg_context* ctx, std::vector<mg_pending*>* waiting, mg_pending const* keep,
+                              int64_t wanted) {
+    int64_t const now = now_ms();
+    std::vector<mg_pending*> slow;
+    for (mg_pending* q : *waiting) {
+        if (q == keep || q->cut || q->body_fd < 0) continue;
+        if (q->slow || now - q->heard_ms >= kStalledMs) slow.push_back(q);
+    }
+    std::sort(slow.begin(), slow.end(), [](mg_pending const* a, mg_pending const* b) { return a->heard_ms < b->heard_ms; });
+    int64_t freed = 0;
+    for (size_t i = 0; i < slow.size() && freed < wanted; ++i) {
+        freed += slow[i]->body_reserved;
+        mg_server_close_body_file(ctx, slow[i]);
+        slow[i]->cut = true;
+    }
+}
+
 // The grown buffers hold all the server lets them: the bodies that cannot
 // be in by their deadline at the rate they have come so far, or that have
 // stalled, are cut, those heard from longest ago first, until `wanted` bytes
@@ -624,6 +678,7 @@ void mg_server_cut_slow_bodies(mg_context* ctx, std::vector<mg_pending*>* waitin
 // Frees a connection for good (under no lock); the socket is closed when
 // `close_socket`, and the address no longer counts it unless that was done.
 void mg_server_drop(mg_context* ctx, mg_pending* p, bool close_socket, bool counted = true) {
+    mg_server_close_body_file(ctx, p);
     if (p->ssl != nullptr) {
         mg_connection tmp;
         tmp.ssl = p->ssl;
@@ -738,6 +793,9 @@ void mg_server_note_closed(mg_context* ctx, uint32_t ip, int64_t now) {
 // taken whole halves its score, so that its clients that read are not
 // taken for such.
 constexpr double kUnreadScore = 3;
+// An address with a reply cut for not being read lately (its score not yet
+// halved below one) has its requests served after other addresses'.
+constexpr double kUnreadLately = 1;
 constexpr int64_t kUnreadHalfLifeMs = 10000;
 
 double mg_server_unread_decayed(mg_unread const& u, int64_t now) {
@@ -949,12 +1007,69 @@ Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vecto
 
 enum class Progress { waiting, ready, closed };
 
+// Reads what a waiting connection's client has sent, without blocking, at
+// most `len` bytes: the count, 0 at its end, -2 when nothing is there yet,
+// -1 on failure.
+int mg_server_recv_some(mg_pending* p, char* buf, int len) {
+    p->events = POLLIN;
+    if (p->ssl != nullptr) {
+        GrabSSL grab(p->ssl);
+        return grab.ssl != nullptr ? tls_read_nonblocking(grab.ssl, buf, len, &p->events) : -1;
+    }
+    int const n = static_cast<int>(recv(p->client.sock, buf, static_cast<size_t>(len), 0));
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
+}
+
+// What a plain connection's body file takes in one turn, so that one fast
+// upload does not keep the listening thread from the other connections
+// (its socket is still ready at the next poll). A TLS session is read until
+// it has nothing decrypted left, which the poll would not see.
+constexpr int64_t kBodyFileTurn = int64_t{1} << 20;
+
+// Takes the rest of a body into its file (the request's `total` bytes, head
+// included, come in the buffer first) without blocking. The deadline moves
+// on with each read that brings a client's worth of bytes: a large upload
+// has a read time-out, not a time for the whole; one slower than the
+// minimum rate is among the first cut when room is needed.
+Progress mg_server_read_body_file(mg_context* ctx, mg_pending* p, int64_t total) {
+    static thread_local char chunk[64 << 10];
+    int64_t turn = 0;
+    while (true) {
+        int64_t const left = total - p->data_len - p->body_filed;
+        if (left <= 0) return Progress::ready;
+        if (p->ssl == nullptr && turn >= kBodyFileTurn) return Progress::waiting;
+        int const n = mg_server_recv_some(p, chunk, static_cast<int>(std::min<int64_t>(left, sizeof(chunk))));
+        if (n == -2) return Progress::waiting;
+        // A body cut short still goes to its handler, which answers the short body.
+        if (n == 0) return Progress::ready;
+        if (n < 0) return Progress::closed;
+        for (int done = 0; done < n;) {
+            ssize_t const w = pwrite(p->body_fd, chunk + done, static_cast<size_t>(n - done), p->body_filed + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return Progress::closed;  // the disk took no more: nothing to answer the request with
+            done += static_cast<int>(w);
+        }
+        p->body_filed += n;
+        turn += n;
+        int64_t const now = now_ms();
+        if (n >= kHeardBytes) {
+            p->heard_ms = now;
+            p->deadline_ms = std::max(p->deadline_ms, now + ctx->socket_timeout_ms);
+        }
+        mg_server_note_rate(p, n, now);
+    }
+}
+
 // Moves a waiting connection on as far as its bytes allow, without blocking:
 // handshake, then reads until a whole request (head and a body that fits) is
 // buffered or the buffer is full. `waiting` is the listening thread's list
 // (null in a worker): when the grown buffers hold all they may, slow bodies
 // there make room; a worker gives such a connection back to it instead.
 Progress mg_server_advance(mg_context* ctx, mg_pending* p, std::vector<mg_pending*>* waiting) {
+    // The listening thread found no room for the body anywhere: the worker
+    // it goes to reads the body as the handler takes it.
+    bool const no_room_found = p->unfinished && waiting == nullptr;
     if (!p->handshake_done) {
         int const step = tls_handshake_step(p);
         if (step < 0) return Progress::closed;
@@ -984,35 +1099,40 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p, std::vector<mg_pendin
                 if (!mg_server_send_continue(p)) return Progress::closed;
                 p->continue_sent = true;
             }
-            // A body larger than the buffer is spooled whole when the bounds allow.
+            if (p->body_fd >= 0) return mg_server_read_body_file(ctx, p, head + body);
+            // A body larger than the buffer is spooled whole when the bounds
+            // allow: in memory, else in a file.
             if (p->data_len >= p->buf_size) {
+                if (no_room_found) {
+                    p->unfinished = true;
+                    return Progress::ready;
+                }
                 Grown grown = mg_server_grow(ctx, p, head + body);
-                // (Over TLS the rest may wait decrypted in the session, which
-                // the listening thread's poll would not see: a worker reads it.)
-                if (grown == Grown::no_room && waiting == nullptr && p->ssl == nullptr) return Progress::waiting;
                 if (grown == Grown::no_room && waiting != nullptr) {
                     long long const step = std::min<long long>(head + body, 2LL * p->buf_size) - p->buf_size;
                     mg_server_cut_slow_bodies(ctx, waiting, p, step);
                     grown = mg_server_grow(ctx, p, head + body);
                 }
                 if (grown != Grown::yes) {
+                    int64_t const rest = head + body - p->data_len;
+                    bool filed = mg_server_file_body(ctx, p, rest);
+                    if (!filed && waiting != nullptr) {
+                        mg_server_cut_slow_files(ctx, waiting, p, rest);
+                        filed = mg_server_file_body(ctx, p, rest);
+                    }
+                    if (filed) return mg_server_read_body_file(ctx, p, head + body);
+                    // The listening thread may make room by cutting slow bodies.
+                    // (Over TLS the rest may wait decrypted in the session,
+                    // which the listening thread's poll would not see: a
+                    // worker reads it.)
+                    if (waiting == nullptr && p->ssl == nullptr && grown == Grown::no_room) return Progress::waiting;
                     p->unfinished = true;
                     return Progress::ready;
                 }
             }
         }
         if (p->data_len >= p->buf_size) return Progress::ready;  // no head in a full buffer: the worker answers 413
-        int const size = p->buf_size;
-        int n;
-        p->events = POLLIN;
-        if (p->ssl != nullptr) {
-            GrabSSL grab(p->ssl);
-            n = grab.ssl != nullptr ? tls_read_nonblocking(grab.ssl, p->buf + p->data_len, size - p->data_len, &p->events)
-                                    : -1;
-        } else {
-            n = static_cast<int>(recv(p->client.sock, p->buf + p->data_len, static_cast<size_t>(size - p->data_len), 0));
-            if (n < 0) n = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
-        }
+        int const n = mg_server_recv_some(p, p->buf + p->data_len, p->buf_size - p->data_len);
         if (n == -2) return Progress::waiting;
         // A spooled body cut short still goes to its handler, as one past
         // the buffer read by a worker would: it answers the short body.
@@ -1322,16 +1442,30 @@ mg_pending* mg_server_take(mg_context* ctx, int worker, bool* held) {
     while (ctx->stop_state == 0) {
         auto next = ctx->ready.end();
         uint32_t next_turn = 0;
+        bool next_unread = false;
+        bool const scored = !ctx->unread.empty();
+        int64_t const now = scored ? now_ms() : 0;
         for (auto it = ctx->ready.begin(); it != ctx->ready.end(); ++it) {
             uint32_t const ip = ntohl((*it)->client.rsa.sin.sin_addr.s_addr);
             if ((*it)->unfinished && ctx->held_workers >= ctx->max_held_workers) continue;
             auto const busy = ctx->busy_per_address.find(ip);
             if (busy != ctx->busy_per_address.end() && busy->second >= ctx->max_busy_per_address) continue;
+            // An address whose replies were cut lately for not being read
+            // comes after every other: each of its requests may cost a
+            // worker the wait for room, and fresh clients of other
+            // addresses must not wait behind a crowd of such addresses.
+            bool unread = false;
+            if (scored) {
+                auto const u = ctx->unread.find(ip);
+                unread = u != ctx->unread.end() && mg_server_unread_decayed(u->second, now) >= kUnreadLately;
+            }
             // Addresses after the last served come first, in order, wrapping round.
             uint32_t const turn = ip - ctx->last_served_ip - 1u;
-            if (next == ctx->ready.end() || turn < next_turn) {
+            if (next == ctx->ready.end() || (unread ? 1 : 0) < (next_unread ? 1 : 0) ||
+                (unread == next_unread && turn < next_turn)) {
                 next = it;
                 next_turn = turn;
+                next_unread = unread;
             }
         }
         if (next != ctx->ready.end()) {
@@ -1641,7 +1775,7 @@ bool mg_server_linger(mg_connection* conn) {
 bool mg_server_will_close(mg_connection const* conn) {
     if (conn->close_after || conn->ctx->stop_state != 0) return true;
     if (conn->peer == nullptr && !should_keep_alive(conn)) return true;
-    int64_t const buffered = conn->data_len - conn->request_len;
+    int64_t const buffered = conn->data_len - conn->request_len + conn->body_filed;
     return conn->content_len > 0 && buffered < conn->content_len && conn->consumed_content < conn->content_len;
 }
 
@@ -1813,8 +1947,14 @@ Outcome mg_server_process_connection(mg_connection* conn) {
         // connection instead.
         int64_t const buffered = conn->data_len - conn->request_len;
         int64_t body = conn->content_len > 0 ? std::min<int64_t>(conn->content_len, buffered) : 0;
-        bool const body_done = conn->content_len <= 0 || buffered >= conn->content_len ||
+        bool const body_done = conn->content_len <= 0 || buffered + conn->body_filed >= conn->content_len ||
                                conn->consumed_content >= conn->content_len;
+        // The body's file served this request only.
+        if (conn->body_fd >= 0) {
+            mg_server_close_body_file(conn->ctx, conn->pending);
+            conn->body_fd = -1;
+            conn->body_filed = 0;
+        }
         bool const again = conn->ctx->stop_state == 0 && body_done && !conn->close_after &&
                            (conn->peer != nullptr || (keep_alive_enabled && should_keep_alive(conn)));
         if (!again) return Outcome::close;
@@ -1879,10 +2019,14 @@ void mg_server_worker(mg_context* ctx, int index) {
         conn->held = held;
         conn->aborted = false;
         conn->continue_sent = p->continue_sent;
+        conn->body_fd = p->body_fd;
+        conn->body_filed = p->body_filed;
         conn->pending = p;
         conn->handled = 0;
         Outcome const outcome = mg_server_process_connection(conn);
         conn->pending = nullptr;
+        conn->body_fd = -1;  // the pending connection closes it, if the request did not
+        conn->body_filed = 0;
         if (conn->handled > 0) {
             uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
             mg_server_note_served(ctx, ip, conn->handled);
@@ -2337,6 +2481,7 @@ long set_socket_timeout_ms(long ms) { return mg_server_socket_timeout_ms.exchang
 int set_max_connections_per_address(int n) { return mg_server_max_open_per_address.exchange(n); }
 int set_max_connections(int n) { return mg_server_max_open_total.exchange(n); }
 int64_t set_request_spool_budget(int64_t bytes) { return mg_server_spool_budget.exchange(bytes); }
+int64_t set_request_file_budget(int64_t bytes) { return mg_server_body_file_budget.exchange(bytes); }
 int64_t set_reply_memory_budget(int64_t bytes) { return mg_server_reply_memory_budget.exchange(bytes); }
 int64_t set_reply_spill_budget(int64_t bytes) { return mg_server_reply_spill_budget.exchange(bytes); }
 long set_digest_nonce_lifetime_ms(long ms) { return mg_server_nonce_lifetime_ms.exchange(ms); }
@@ -2411,6 +2556,7 @@ mg_context* mg_start(mg_callback_t callback, void* user_data, char const** optio
     ctx->request_size = atoi(option(ctx, MAX_REQUEST_SIZE));
     ctx->max_open_total = std::min(mg_server_max_open_total.load(), mg_server_descriptor_budget());
     ctx->spool_budget = mg_server_spool_budget.load();
+    ctx->body_file_budget = mg_server_body_file_budget.load();
     ctx->out_memory_budget = mg_server_reply_memory_budget.load();
     ctx->out_spill_budget = mg_server_reply_spill_budget.load();
     ctx->max_open_per_address = std::min(mg_server_max_open_per_address.load(), std::max(1, ctx->max_open_total / 2));
@@ -2498,6 +2644,22 @@ int mg_read(mg_connection* conn, void* buf, size_t len) {
         int64_t const n = std::min(want, buffered - conn->consumed_content);
         memcpy(out, conn->buf + conn->request_len + conn->consumed_content, static_cast<size_t>(n));
         got = n;
+    }
+    // Then what the listening thread took into the body's file.
+    while (got < want && conn->body_fd >= 0) {
+        int64_t const off = conn->consumed_content + got - std::max<int64_t>(0, buffered);
+        int64_t const there = std::min(want - got, conn->body_filed - off);
+        if (there <= 0) break;
+        ssize_t const n = pread(conn->body_fd, out + got, static_cast<size_t>(there), off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            cry(conn, "%s: the request body's file could not be read: %s", __func__,
+                n < 0 ? strerror(errno) : "it ended early");
+            conn->close_after = true;
+            conn->consumed_content += got;
+            return static_cast<int>(got);
+        }
+        got += n;
     }
     if (got < want) {
         GrabSSL grab(conn->ssl);

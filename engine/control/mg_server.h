@@ -157,6 +157,14 @@ int set_max_connections(int n);
 // have stalled, are cut to make room. Applies to servers started
 // afterwards. Returns the previous value.
 int64_t set_request_spool_budget(int64_t bytes);
+// Bytes that request bodies past those bounds (or past 1 MiB) may hold all
+// together in temporary files (1 GiB unless changed), each counted for its
+// whole declared length as it begins; they come in without a worker. When
+// the files hold that much, bodies that have stalled or go slower than the
+// server's minimum rate are cut to make room; past it, a worker reads the
+// body as the handler takes it. Applies to servers started afterwards.
+// Returns the previous value.
+int64_t set_request_file_budget(int64_t bytes);
 // Bytes of replies their clients have not taken yet that the server may
 // hold all together, in memory (64 MiB unless changed) and in spill files
 // (1 GiB unless changed); when they hold that much, the replies whose

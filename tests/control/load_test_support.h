@@ -65,14 +65,16 @@ struct SlowWay {
 // at once, then one byte of `drip` (cycled) per connection every `drip_ms`
 // until stopped. An empty drip sends nothing more and never reads. The
 // addresses are address(first_address) on. With `reconnect`, a connection
-// the server closes is opened again at once, from the same address, and
-// sends `start` again: a flood that never lets go of its places.
+// the server closes is opened again `reconnect_ms` later (at once by
+// default), from the same address, and sends `start` again: a flood that
+// never lets go of its places.
 class SlowClients {
 public:
     SlowClients(int port, int addresses, int per_address, std::string start, std::string drip = "",
-                int rcvbuf = 0, int drip_ms = 1000, int first_address = 0, bool reconnect = false)
+                int rcvbuf = 0, int drip_ms = 1000, int first_address = 0, bool reconnect = false,
+                int reconnect_ms = 0)
         : port_(port), start_(std::move(start)), drip_(std::move(drip)), rcvbuf_(rcvbuf), drip_ms_(drip_ms),
-          reconnect_(reconnect) {
+          reconnect_(reconnect), reconnect_ms_(reconnect_ms) {
         for (int a = first_address; a < first_address + addresses; ++a) {
             for (int i = 0; i < per_address; ++i) {
                 // A pause after every few, so that a burst never outruns the
@@ -107,6 +109,8 @@ private:
         size_t at = 0;
         auto next_drip = std::chrono::steady_clock::now();
         std::vector<pollfd> fds(socks_.size());
+        // When each connection closed is opened again (none: it is open).
+        std::vector<std::chrono::steady_clock::time_point> due(socks_.size());
         while (!stop_) {
             if (!drip_.empty() && std::chrono::steady_clock::now() >= next_drip) {
                 for (int s : socks_) send(s, drip_.data() + at % drip_.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -119,9 +123,15 @@ private:
             }
             for (size_t i = 0; i < socks_.size(); ++i) fds[i] = pollfd{socks_[i], POLLRDHUP, 0};
             if (poll(fds.data(), fds.size(), 10) < 0) continue;
+            auto const now = std::chrono::steady_clock::now();
             for (size_t i = 0; i < socks_.size() && !stop_; ++i) {
                 if (fds[i].revents == 0 && socks_[i] >= 0) continue;
-                if (socks_[i] >= 0) close(socks_[i]);
+                if (socks_[i] >= 0) {
+                    close(socks_[i]);
+                    socks_[i] = -1;
+                    due[i] = now + std::chrono::milliseconds(reconnect_ms_);
+                }
+                if (now < due[i]) continue;
                 socks_[i] = connect_from(from_[i].c_str(), port_, rcvbuf_);
                 if (socks_[i] >= 0) send(socks_[i], start_.data(), start_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 reconnects_++;
@@ -137,6 +147,7 @@ private:
     int rcvbuf_;
     int drip_ms_;
     bool reconnect_;
+    int reconnect_ms_;
     std::atomic<long> reconnects_{0};
     std::atomic<bool> stop_{false};
     std::thread dripper_;

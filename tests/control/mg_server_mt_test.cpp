@@ -144,19 +144,22 @@ TEST(MgServerTest, ServerSaysCloseExactlyWhenItCloses) {
         bool no_length;
         std::string request;
         bool closes;
+        bool no_body_files = false;  // a body past the request buffers stays on the wire for the handler
     } const cases[] = {
         {"keep-alive off", "no", false, "GET /a HTTP/1.1\r\n\r\n", true},
         {"keep-alive on", "yes", false, "GET /a HTTP/1.1\r\n\r\n", false},
         {"client asks to close", "yes", false, "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", true},
         {"HTTP/1.0 without keep-alive", "yes", false, "GET /a HTTP/1.0\r\n\r\n", true},
         {"body partly on the wire, unread", "yes", false,
-         "POST /a HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(20000, 'b'), true},
+         "POST /a HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(20000, 'b'), true, true},
         {"reply without a length", "yes", true, "GET /a HTTP/1.1\r\n\r\n", true},
     };
     for (Case const& c : cases) {
         MgServerProbe probe;
         probe.no_length = c.no_length;
+        int64_t const files_before = mg_server::set_request_file_budget(c.no_body_files ? 0 : int64_t{1} << 30);
         mgtest::Server server(mg_server_probe_callback, &probe, {"enable_keep_alive", c.keep_alive});
+        mg_server::set_request_file_budget(files_before);
         ASSERT_NE(server.ctx, nullptr) << c.name;
         int const s = mgtest::connect_to(server.port);
         ASSERT_GE(s, 0) << c.name;

@@ -4,6 +4,7 @@
 // client address can neither hold every connection nor every worker, nor
 // can several addresses together hold every worker.
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <thread>
@@ -65,6 +66,20 @@ int mg_slow_big_file() {
 // Answers "uri=<uri> body=<bytes>", reading the body first; "/big" gets 5 MB
 // written from memory, "/bigfile" 5 MB sent from a file's descriptor (as the
 // server sends static files); "/ws" becomes a viewer of mg_slow_ws.
+// FNV-1a of a body, so that an upload's answer says the bytes came in order.
+uint64_t mg_slow_sum(std::string const& body) {
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : body) h = (h ^ c) * 1099511628211ULL;
+    return h;
+}
+
+// A body whose every byte depends on where it stands.
+std::string mg_slow_pattern(size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    return body;
+}
+
 void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info const* ri) {
     if (event != request_event) return nullptr;
     if (strcmp(ri->uri, "/ws") == 0 && mg_slow_ws.load() != nullptr) {
@@ -93,7 +108,8 @@ void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info cons
         --mg_slow_big_writing;
         return reinterpret_cast<void*>(1);
     }
-    std::string const reply = "uri=" + std::string(ri->uri) + " body=" + std::to_string(body.size());
+    std::string reply = "uri=" + std::string(ri->uri) + " body=" + std::to_string(body.size());
+    if (strcmp(ri->uri, "/sum") == 0) reply += " sum=" + std::to_string(mg_slow_sum(body));
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", reply.size());
     mg_write(conn, reply.data(), reply.size());
     return reinterpret_cast<void*>(1);
@@ -514,7 +530,10 @@ TEST(MgSlowClientsTest, ContinueIsAnsweredBeforeTheBody) {
 // small here): the replies that made least progress are cut for the fresh
 // clients'. Holders that reconnect the instant they are closed (300 for a
 // cap of 240) must not push out fresh clients from another address: a
-// thousand HTTPS requests, a hundred at a time, are all answered.
+// thousand HTTPS requests, a hundred at a time, are all answered; nor must
+// readers of the 5 MB reply that ask again a second after each cut, one
+// from each of 200 addresses, keep fresh clients waiting behind the
+// workers they hold while room is made.
 TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
     int const port = mgtest::free_port();
     int const tls_port = mgtest::free_port();
@@ -531,7 +550,8 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         std::string start;
         std::string drip;
         int rcvbuf;
-        bool reconnect = false;  // a connection closed is opened again at once
+        bool reconnect = false;  // a connection closed is opened again
+        int reconnect_ms = 0;    // that long after (0: at once)
     };
     Attack const short_heads{false, short_head, "", 0};
     Attack const short_heads_drip{false, short_head.substr(0, 16000), "h", 0};
@@ -550,11 +570,13 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
     Attack const memory_readers{false, "GET /big HTTP/1.1\r\n\r\n", "", 4096};
     Attack const short_heads_flood{false, short_head, "", 0, true};
     Attack const bodies_flood{false, bodies_never_end.start, "", 0, true};
+    Attack const memory_readers_again{false, memory_readers.start, "", 4096, true, 1000};
     struct Case {
         char const* name;
         int addresses;
         int cap;
         std::vector<Attack> attacks;  // each on its own share of the addresses
+        int holders = 0;              // all together (0: a fifth more than the cap)
     } const cases[] = {
         {"heads one byte short of the buffer", 12, 40, {short_heads}},
         {"heads one byte short, then a byte a second", 12, 40, {short_heads_drip}},
@@ -577,6 +599,9 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         // Room for a hundred fresh clients at once from one address (half the cap).
         {"heads one byte short, reconnecting at once", 12, 240, {short_heads_flood}},
         {"bodies that never end, reconnecting at once", 12, 240, {bodies_flood}},
+        // One each, far below the cap: it is the reply budgets they fill.
+        {"readers of a 5 MB reply written from memory that do not read, asking again a second after each cut", 200,
+         480, {memory_readers_again}, 200},
     };
     // Reply budgets that a dozen 5 MB replies fill (64 MiB in all), so that
     // the replies written from memory need room made for fresh clients'.
@@ -605,7 +630,7 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         // their addresses.
         int const kinds = static_cast<int>(c.attacks.size());
         int const addresses_each = std::max(1, c.addresses / kinds);
-        int const offered_each = (c.cap + c.cap / 4 + kinds - 1) / kinds;
+        int const offered_each = ((c.holders > 0 ? c.holders : c.cap + c.cap / 4) + kinds - 1) / kinds;
         int const per_address = (offered_each + addresses_each - 1) / addresses_each;
         std::vector<std::unique_ptr<loadtest::SlowClients>> holders;
         size_t held = 0;
@@ -613,10 +638,10 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
             Attack const& a = c.attacks[k];
             holders.push_back(std::make_unique<loadtest::SlowClients>(a.tls ? tls_port : port, addresses_each,
                                                                       per_address, a.start, a.drip, a.rcvbuf, 1000,
-                                                                      k * addresses_each, a.reconnect));
+                                                                      k * addresses_each, a.reconnect, a.reconnect_ms));
             held += holders.back()->count();
         }
-        EXPECT_GE(held, static_cast<size_t>(c.cap)) << name;
+        EXPECT_GE(held, static_cast<size_t>(c.holders > 0 ? c.holders : c.cap)) << name;
         bool const flood = std::any_of(c.attacks.begin(), c.attacks.end(), [](Attack const& a) { return a.reconnect; });
         // The attack is held: the handlers its requests started have run (a
         // flood is past its first second, when nothing of it has stalled
@@ -632,8 +657,10 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
             flood ? mgtest::curl_parallel(tls_url + "/bulk[1-1000]", 100) : mgtest::ParallelRun{};
         mgtest::ParallelRun const fresh_tls = mgtest::curl_parallel(tls_url + "/fresh[1-40]", 20);
         // A flooding address's own fresh clients compete with its flood for
-        // the places its stalled connections free: only other addresses'
-        // are asked of a flood row.
+        // the places its stalled connections free, and an address whose
+        // replies are never read has its large replies cut unless its
+        // client reads at once: only other addresses' clients are asked of
+        // a flood row.
         mgtest::ParallelRun const attacker_tls =
             flood ? mgtest::ParallelRun{} : mgtest::curl_parallel(tls_url + "/fresh[1-5]", 5, {"--interface", "127.0.0.2"});
         mgtest::ParallelRun const big_tls = mgtest::curl_parallel(tls_url + "/big", 1);
@@ -832,6 +859,66 @@ TEST(MgSlowClientsTest, StalledBodiesMakeRoomForAFreshUpload) {
     for (int round = 0; round < 2; ++round) {
         EXPECT_LT(mg_slow_timed_upload(server.port, "127.0.0.1", 60000), std::chrono::milliseconds(2000))
             << "round " << round;
+    }
+}
+
+// Uploads past every bound of the request buffers (5 MB bodies, past the
+// 1 MiB a buffer may grow to) come in through the listening thread into
+// files, with no worker waiting on them: twelve trickling from four
+// addresses hold no worker, and fresh 3 MB uploads, plain from a new and
+// from an attacking address and over HTTPS, arrive whole and in order
+// within 2 s, as does a small request. When the files hold all the server
+// lets them, stalled bodies are cut for the fresh upload.
+TEST(MgSlowClientsTest, LargeUploadsComeInWithoutAWorker) {
+    struct FileBudget {
+        explicit FileBudget(int64_t bytes) : before(mg_server::set_request_file_budget(bytes)) {}
+        ~FileBudget() { mg_server::set_request_file_budget(before); }
+        int64_t const before;
+    };
+    struct Row {
+        char const* name;
+        int64_t file_budget;
+        int addresses;
+        int per_address;
+        char const* drip;
+    } const rows[] = {
+        {"5 MB bodies at 1 byte/s", int64_t{1} << 30, 4, 3, "h"},
+        {"the files' budget full of stalled 5 MB bodies", int64_t{12} << 20, 2, 1, ""},
+    };
+    std::string const upload = mg_slow_pattern(3000000);
+    std::string const expected = "uri=/sum body=3000000 sum=" + std::to_string(mg_slow_sum(upload));
+    quarlo_test::ScratchDir dir("mg_slow_upload");
+    std::ofstream(dir.path("up.bin"), std::ios::binary) << upload;
+    for (Row const& row : rows) {
+        FileBudget const budget(row.file_budget);
+        int const port = mgtest::free_port();
+        int const tls_port = mgtest::free_port();
+        mgtest::Server server(mg_slow_callback, nullptr,
+                              {"listening_ports",
+                               "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(tls_port) + "s",
+                               "ssl_certificate", mgtest::test_certificates().rsa, "num_threads", "2"});
+        ASSERT_NE(server.ctx, nullptr) << row.name;
+        loadtest::SlowClients const holders(
+            port, row.addresses, row.per_address,
+            "POST /slow HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n" + std::string(200000, 'h'), row.drip, 0, 1000, 2);
+        ASSERT_EQ(holders.count(), static_cast<size_t>(row.addresses * row.per_address)) << row.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past a second: stalled
+        for (char const* from : {"127.0.0.1", "127.0.0.2"}) {
+            MgSlowAnswer const a =
+                mg_slow_fetch(port, from, "POST /sum HTTP/1.1\r\nConnection: close\r\nContent-Length: 3000000\r\n\r\n" +
+                                              upload);
+            EXPECT_NE(a.reply.find(expected), std::string::npos) << row.name << " from " << from << ": "
+                                                                 << a.reply.substr(0, 200);
+            EXPECT_LT(a.took, std::chrono::milliseconds(2000)) << row.name << " from " << from;
+            EXPECT_LT(mg_slow_timed_request(port, from), std::chrono::milliseconds(2000)) << row.name << " from " << from;
+        }
+        auto const start = std::chrono::steady_clock::now();
+        mgtest::Run const tls = mgtest::run_args({"curl", "-sSk", "--max-time", "20", "--data-binary",
+                                                  "@" + dir.path("up.bin"),
+                                                  "https://127.0.0.1:" + std::to_string(tls_port) + "/sum"});
+        auto const took = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(tls.out.find(expected), std::string::npos) << row.name << ": " << tls.out.substr(0, 300);
+        EXPECT_LT(took, std::chrono::milliseconds(2000)) << row.name << " over HTTPS";
     }
 }
 
