@@ -311,6 +311,8 @@ int tls_handshake_step(mg_pending* p);
 // Reads without blocking: > 0 bytes, 0 end, -1 failure, -2 would block
 // (*events then says what to wait for).
 int tls_read_nonblocking(ssl_st* ssl, char* buf, int len, short* events);
+// True when the session holds bytes already decrypted (a poll does not see them).
+bool tls_has_pending(ssl_st* ssl);
 // Writes without blocking: > 0 bytes, -1 failure, -2 would block (*events
 // then says what to wait for; the next try must pass the same bytes).
 int tls_write_nonblocking(ssl_st* ssl, char const* buf, int len, short* events);

@@ -1021,11 +1021,18 @@ int mg_server_recv_some(mg_pending* p, char* buf, int len) {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -2 : -1;
 }
 
-// What a plain connection's body file takes in one turn, so that one fast
-// upload does not keep the listening thread from the other connections
-// (its socket is still ready at the next poll). A TLS session is read until
-// it has nothing decrypted left, which the poll would not see.
+// What a connection's body file takes in one turn, so that one fast upload
+// does not keep the listening thread from the other connections (its
+// socket is still ready at the next poll). A TLS session is read on while
+// it holds bytes decrypted already, which the poll would not see.
 constexpr int64_t kBodyFileTurn = int64_t{1} << 20;
+
+bool mg_server_turn_over(mg_pending* p, int64_t turn) {
+    if (turn < kBodyFileTurn) return false;
+    if (p->ssl == nullptr) return true;
+    GrabSSL grab(p->ssl);
+    return grab.ssl != nullptr && !tls_has_pending(grab.ssl);
+}
 
 // Takes the rest of a body into its file (the request's `total` bytes, head
 // included, come in the buffer first) without blocking. The deadline moves
@@ -1038,7 +1045,7 @@ Progress mg_server_read_body_file(mg_context* ctx, mg_pending* p, int64_t total)
     while (true) {
         int64_t const left = total - p->data_len - p->body_filed;
         if (left <= 0) return Progress::ready;
-        if (p->ssl == nullptr && turn >= kBodyFileTurn) return Progress::waiting;
+        if (mg_server_turn_over(p, turn)) return Progress::waiting;
         int const n = mg_server_recv_some(p, chunk, static_cast<int>(std::min<int64_t>(left, sizeof(chunk))));
         if (n == -2) return Progress::waiting;
         // A body cut short still goes to its handler, which answers the short body.

@@ -156,6 +156,8 @@ int tls_read_nonblocking(ssl_st* ssl, char* buf, int len, short* events) {
     return *events != 0 ? -2 : -1;
 }
 
+bool tls_has_pending(ssl_st* ssl) { return SSL_pending(ssl) > 0; }
+
 int tls_write_nonblocking(ssl_st* ssl, char const* buf, int len, short* events) {
     ERR_clear_error();
     int const n = SSL_write(ssl, buf, len);
