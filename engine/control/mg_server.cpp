@@ -1123,7 +1123,8 @@ Progress mg_server_advance(mg_context* ctx, mg_pending* p, std::vector<mg_pendin
                 if (grown != Grown::yes) {
                     int64_t const rest = head + body - p->data_len;
                     bool filed = mg_server_file_body(ctx, p, rest);
-                    if (!filed && waiting != nullptr) {
+                    // (A body larger than the whole budget cuts nothing: it cannot fit.)
+                    if (!filed && waiting != nullptr && rest <= ctx->body_file_budget) {
                         mg_server_cut_slow_files(ctx, waiting, p, rest);
                         filed = mg_server_file_body(ctx, p, rest);
                     }
