@@ -658,8 +658,10 @@ void VideoEncoderComponent::worker_loop(Worker& w) {
             continue;
         }
         try {
-            if (!w.enc) {
+            if (!w.enc || w.windowEnded) {
                 if (!m->ai || !m->frame || m->ai->sampleRate == 0) frame_time(m);
+            }
+            if (!w.enc) {
                 start_window(w, m);
             } else if (w.windowEnded) {
                 go_on_window(w, m);
@@ -732,14 +734,14 @@ void VideoEncoderComponent::end_window(Worker& w, bool more) {
         // now, the rest as the next window's pictures push it out.
         log("window done for %sworker %d, encoding took %.3fs for %d frames; the encoder goes on", w.prefix.c_str(),
             w.index, static_cast<double>(MonotonicTime() - w.startUs) / 1e6, w.received);
-        int const luma = w.enc->LumaPercent();
-        w.endedLuma.emplace_back(w.windowTm, luma);
+        int const ended = w.enc->LumaPercent();
+        w.endedLuma.emplace_back(w.windowTm, ended);
         w.windowEnded = true;
         frames = take_frames(w.out);
         w.done.Acquire();
         if (!frames.empty()) {
             if (!outInfo_) outInfo_.reset(w.enc->GetOutputCodecInfo());
-            output_frames(w, frames, luma, false);
+            output_frames(w, frames, ended, false);
         }
         release_frames(frames);
         leave_turn(w.index);
