@@ -87,6 +87,8 @@ double VEnc::picture_rate(APFrame const& first, APFrame const* second) const {
     return rate;
 }
 
+bool VEnc::next_window(VEncParams const&) { return false; }
+
 APVideoCodecInfo* VEnc::GetOutputCodecInfo() {
     auto* vi = new APVideoCodecInfo();
     vi->mediaIndex = static_cast<uint8_t>(index_ & 0xFF);
@@ -105,6 +107,14 @@ int VEnc::LumaPercent() {
     if (luma_count_ == 0) return 0;
     double const x = std::clamp(static_cast<double>(luma_sum_) / static_cast<double>(luma_count_), 16.0, 235.0);
     return static_cast<int>((x - 16.0) * 100.0 / 219.0 + 0.5);
+}
+
+void VEnc::restart_luma() {
+    // A picture still being metered belongs to the sums before.
+    if (luma_thread_) luma_thread_->wait_until_finished();
+    ScopeLock guard(luma_lock_);
+    luma_sum_ = 0;
+    luma_count_ = 0;
 }
 
 void VEnc::set_sum_luma(bool on) {

@@ -62,6 +62,13 @@ public:
     virtual APVideoCodecInfo* GetOutputCodecInfo();
     // One raw frame, or an empty pointer to end the window.
     virtual void Encode(std::shared_ptr<APFrame> const& frame) = 0;
+    // Whether this encoder goes on into a new window with params, without
+    // the flush that ends one: the next frame, a key frame, starts a closed
+    // group of pictures, and the frames the codec still delays come out as
+    // later frames are given (or at Encode of an empty pointer). The
+    // brightness metering starts anew. False (the base, and whenever params
+    // differ from the encoder's own): end the window with Encode(nullptr).
+    virtual bool next_window(VEncParams const& params);
     virtual int CodecId() = 0;
     virtual int Codec4CC() = 0;
     virtual int PixelFormat() = 0;
@@ -80,6 +87,9 @@ public:
     void FrameReady(APFrame* frame);
     // Adds one filtered picture to the luma sums (the luma thread's work).
     void calc_luma(quarlo::AvFrm const& frame);
+    // Empties the luma sums once a measurement in progress has ended: the
+    // next LumaPercent is of later pictures only.
+    void restart_luma();
 
     VEncParams const& params() const { return params_; }
     int output_index() const { return index_; }

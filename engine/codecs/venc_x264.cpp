@@ -22,6 +22,7 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "codecs/venc_cache.h"
 #include "core/exception.h"
 #include "core/monoclock.h"
 #include "media/slicehelper.h"
@@ -239,7 +240,39 @@ int VEncX264::setup_pass(int pass) {
     return 0;
 }
 
+bool VEncX264::next_window(VEncParams const& params) {
+    if (passes() > 1 || encHandle == nullptr || first_ || window_start_) return false;
+    // The same encoder settings, the same colours told in its stream.
+    VEncParams same = params;
+    same.secondsPerSlice = params_.secondsPerSlice;
+    if (VEncCache::key(same) != VEncCache::key(params_) ||
+        quarlo::color_specs_to_str(params.inSpecs) != quarlo::color_specs_to_str(params_.inSpecs)) {
+        return false;
+    }
+    restart_luma();
+    window_start_ = true;
+    return true;
+}
+
 void VEncX264::Encode(std::shared_ptr<APFrame> const& frame) {
+    if (window_start_ && frame && !first_) {
+        first_ = frame;
+        return;
+    }
+    if (window_start_ && first_) {
+        std::shared_ptr<APFrame> const held = std::exchange(first_, nullptr);
+        double const rate = picture_rate(*held, frame.get());
+        if (rate != codec_fps_) {
+            // The pictures come at another rate: what x264 holds leaves, and
+            // the window starts in an encoder told the new one.
+            encode_frame(nullptr);
+            codec_fps_ = rate;
+            QZ_THROW_IF(setup_pass(0));
+        }
+        idr_next_ = true;
+        encode_frame_one_pass_helper(held);
+    }
+    window_start_ = false;
     // The encoder opens at the window's second picture: the step between the
     // first two is the rate the pictures come at, which the rate control
     // spends the ray's bits over and the stream says (a source slower than
@@ -286,7 +319,8 @@ void VEncX264::encode_frame(std::shared_ptr<APFrame> const& frame) {
         x264_picture_init(&pic);
         pic.img.i_csp = X264_CSP_I420;
         pic.img.i_plane = 3;
-        pic.i_type = (frame->flags & AP_FRAME_KEY) != 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        pic.i_type = (frame->flags & AP_FRAME_KEY) != 0 || idr_next_ ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        idr_next_ = false;
         pic.i_pts = frame->pts;
         // Holds a downloaded copy of a hardware picture while x264 reads it.
         quarlo::AvFrm local;

@@ -24,6 +24,11 @@ public:
     // carries no extradata.
     APVideoCodecInfo* GetOutputCodecInfo() override;
     void Encode(std::shared_ptr<APFrame> const& frame) override;
+    // One pass goes on into a window of the same settings (the window's
+    // length aside): clearing a new x264 of some 250 MB at 1080p and
+    // draining its frame threads at every window's end cost more than the
+    // forced IDR picture that starts the window.
+    bool next_window(VEncParams const& params) override;
     int CodecId() override;
     int Codec4CC() override;
     int PixelFormat() override;
@@ -62,6 +67,12 @@ private:
     // The rate x264 is told: the ray's, or the pictures' own when slower.
     double codec_fps_ = 0;
     std::shared_ptr<APFrame> first_;  // the window's first picture, until the second says the rate
+    // A window began in the open encoder: its first picture waits for the
+    // second, which says whether the pictures still come at codec_fps_.
+    bool window_start_ = false;
+    // The next picture x264 takes starts a window: an IDR picture, which
+    // ends the group of pictures before it (nothing refers across).
+    bool idr_next_ = false;
     // The durations of the pictures in the output pass that x264 still
     // holds, by pts.
     std::map<int64_t, uint64_t> durations_;

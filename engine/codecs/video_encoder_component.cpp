@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -51,11 +52,22 @@ struct VideoEncoderComponent::Worker {
     int64_t startUs = 0;
     int received = 0;
     bool broken = false;  // the window failed; its messages are dropped
+    // The encoder went on past the last window's end (keeps_encoder): the
+    // next picture starts a window in it.
+    bool windowEnded = false;
+    std::shared_ptr<APTimeMarker> windowTm;  // the window being encoded
+    // The brightness of each window before it whose frames have not all left.
+    std::deque<std::pair<std::shared_ptr<APTimeMarker>, int>> endedLuma;
 };
 
 namespace {
 
 char const* const kEncoderReducedReason = "reduced to the ray's frame rate";
+
+// Queued where a window ends and the next one follows in the same worker;
+// null ends the last window (a flush, the end).
+char windowFollowsTag;
+void* const kWindowFollows = &windowFollowsTag;
 
 char ray_letter(int rayIndex) { return static_cast<char>('a' + std::max(rayIndex, 0)); }
 
@@ -279,8 +291,12 @@ void VideoEncoderComponent::attach_poster(GraphMessage* m) {
     }
 }
 
+bool VideoEncoderComponent::keeps_encoder() const {
+    return keepsEncoder && !dr_ && workers_.size() == 1 && ray_ != nullptr && ray_->vPasses < 2;
+}
+
 void VideoEncoderComponent::open_window() {
-    if (current_ >= 0) workers_[current_]->queue.Put(nullptr, 0);
+    if (current_ >= 0) workers_[current_]->queue.Put(keeps_encoder() ? kWindowFollows : nullptr, 0);
     int const next = current_ >= 0 ? (current_ + 1) % workerCount_ : 0;
     workers_[next]->ready.Acquire();
     {
@@ -387,8 +403,9 @@ void VideoEncoderComponent::make_room(int pictures) {
 void VideoEncoderComponent::release_queued(Worker& w) {
     int pictures = 0;
     while (w.queue.Count() > 0) {
-        auto* left = static_cast<GraphMessage*>(w.queue.Get(-1));
-        if (left == nullptr) continue;
+        void* const item = w.queue.Get(-1);
+        if (item == nullptr || item == kWindowFollows) continue;
+        auto* left = static_cast<GraphMessage*>(item);
         left->Decref();
         ++pictures;
     }
@@ -480,9 +497,8 @@ void* VideoEncoderComponent::worker_main(void* arg) {
     return nullptr;
 }
 
-std::shared_ptr<VEnc> VideoEncoderComponent::create_encoder(Worker& w, double multiplier, double seconds,
-                                                            APVideoCodecInfo const& vi, int timeBase, double fps,
-                                                            APFrame const& frame) {
+VEncParams VideoEncoderComponent::encoder_params(double multiplier, double seconds, APVideoCodecInfo const& vi,
+                                                 int timeBase, double fps, APFrame const& frame) {
     ScopeLock g(rayLock_);
     VEncParams p;
     p.kbps = std::max(1, static_cast<int>(std::ceil(ray_->vKbps * multiplier)));
@@ -507,6 +523,25 @@ std::shared_ptr<VEnc> VideoEncoderComponent::create_encoder(Worker& w, double mu
     if (static_cast<int64_t>(vi.width) * num <= static_cast<int64_t>(vi.height) * den) {
         std::swap(p.outSpecs.width, p.outSpecs.height);
     }
+    return p;
+}
+
+VEncParams VideoEncoderComponent::window_params(GraphMessage const* m) {
+    int const rate = static_cast<int>(m->ai->sampleRate);
+    double seconds = 0;
+    int64_t const end = m->tm ? quarlo::window_end(*m->tm) : 0;
+    if (m->tm && end > m->tm->start) {
+        seconds = static_cast<double>(end - m->tm->start) / rate;
+    } else {
+        ScopeLock g(rayLock_);
+        seconds = ray_->gop != 0 ? ray_->gop : __sliceDurApprox__.load();
+    }
+    double const fps = ray_->fps > 0 ? ray_->frame_rate() : 30.0;
+    return encoder_params(1.0, seconds, *m->vi, rate, fps, *m->frame);
+}
+
+std::shared_ptr<VEnc> VideoEncoderComponent::create_encoder(Worker& w, VEncParams p, APVideoCodecInfo const& vi) {
+    ScopeLock g(rayLock_);
     VEncFactory factory(vi.mediaIndex, &w.out);
     std::shared_ptr<VEnc> enc;
     for (std::string const& encoder : ray_->encoders) {
@@ -540,22 +575,42 @@ void VideoEncoderComponent::start_window(Worker& w, GraphMessage* m) {
     m->frame->flags = AP_FRAME_KEY;
     w.startUs = MonotonicTime();
     dlog("starting first pass for %sworker %d", w.prefix.c_str(), w.index);
-    int const rate = static_cast<int>(m->ai->sampleRate);
-    double seconds = 0;
-    int64_t const end = m->tm ? quarlo::window_end(*m->tm) : 0;
-    if (m->tm && end > m->tm->start) {
-        seconds = static_cast<double>(end - m->tm->start) / rate;
-    } else {
-        ScopeLock g(rayLock_);
-        seconds = ray_->gop != 0 ? ray_->gop : __sliceDurApprox__.load();
-    }
-    double const fps = ray_->fps > 0 ? ray_->frame_rate() : 30.0;
-    w.enc = create_encoder(w, 1.0, seconds, *m->vi, rate, fps, *m->frame);
+    w.enc = create_encoder(w, window_params(m), *m->vi);
     w.received = 0;
+    w.windowEnded = false;
+    w.windowTm = m->tm;
+}
+
+void VideoEncoderComponent::go_on_window(Worker& w, GraphMessage* m) {
+    w.windowEnded = false;
+    VEncParams p = window_params(m);
+    p.codecName = w.enc->params().codecName;
+    if (w.enc->next_window(p)) {
+        m->frame->flags = AP_FRAME_KEY;
+        w.startUs = MonotonicTime();
+        w.received = 0;
+        w.windowTm = m->tm;
+        return;
+    }
+    // New settings (a bit rate, colours, a pixel format): the encoder ends
+    // as a window's own does, and the window gets a new one.
+    log("new encoder settings for %sworker %d: the window gets a new encoder", w.prefix.c_str(), w.index);
+    w.enc->Encode(nullptr);
+    std::vector<APFrame*> frames = take_frames(w.out);
+    if (!frames.empty()) {
+        if (!outInfo_) outInfo_.reset(w.enc->GetOutputCodecInfo());
+        output_frames(w, frames, w.enc->LumaPercent(), true);
+    }
+    release_frames(frames);
+    release_pending(w);
+    w.enc.reset();
+    start_window(w, m);
 }
 
 void VideoEncoderComponent::abandon_window(Worker& w) {
     w.broken = true;
+    w.windowEnded = false;
+    w.endedLuma.clear();
     w.enc.reset();
     std::vector<APFrame*> frames = take_frames(w.out);
     release_frames(frames);
@@ -582,13 +637,18 @@ void VideoEncoderComponent::fail_window(Worker& w, Error* e) {
 void VideoEncoderComponent::worker_loop(Worker& w) {
     w.prefix = rayIndex_ >= 0 ? std::string("ray_") + ray_letter(rayIndex_) + " " : std::string();
     for (;;) {
-        auto* m = static_cast<GraphMessage*>(w.queue.Get(0));
+        void* const item = w.queue.Get(0);
+        if (item == kWindowFollows) {
+            end_window(w, true);
+            continue;
+        }
+        auto* m = static_cast<GraphMessage*>(item);
         if (m == nullptr) {
             if (!w.enc && !w.broken) {
                 release_pending(w);
                 return;
             }
-            end_window(w);
+            end_window(w, false);
             continue;
         }
         if (!w.broken && graph != nullptr && graph->aborting()) abandon_window(w);
@@ -598,9 +658,13 @@ void VideoEncoderComponent::worker_loop(Worker& w) {
             continue;
         }
         try {
-            if (!w.enc) {
+            if (!w.enc || w.windowEnded) {
                 if (!m->ai || !m->frame || m->ai->sampleRate == 0) frame_time(m);
+            }
+            if (!w.enc) {
                 start_window(w, m);
+            } else if (w.windowEnded) {
+                go_on_window(w, m);
             } else {
                 m->frame->flags = 0;
             }
@@ -661,11 +725,31 @@ void VideoEncoderComponent::worker_loop(Worker& w) {
     }
 }
 
-void VideoEncoderComponent::end_window(Worker& w) {
+void VideoEncoderComponent::end_window(Worker& w, bool more) {
     while (!is_turn(w.index)) Sleep(16);
     std::vector<APFrame*> frames;
     int luma = 0;
-    if (!w.broken) {
+    if (more && !w.broken && w.enc && keeps_encoder()) {
+        // The encoder goes on into the next window: what it has ready leaves
+        // now, the rest as the next window's pictures push it out.
+        log("window done for %sworker %d, encoding took %.3fs for %d frames; the encoder goes on", w.prefix.c_str(),
+            w.index, static_cast<double>(MonotonicTime() - w.startUs) / 1e6, w.received);
+        int const ended = w.enc->LumaPercent();
+        w.endedLuma.emplace_back(w.windowTm, ended);
+        w.windowEnded = true;
+        frames = take_frames(w.out);
+        w.done.Acquire();
+        if (!frames.empty()) {
+            if (!outInfo_) outInfo_.reset(w.enc->GetOutputCodecInfo());
+            output_frames(w, frames, ended, false);
+        }
+        release_frames(frames);
+        leave_turn(w.index);
+        w.ready.Release();
+        workers_[(w.index + 1) % workers_.size()]->done.Release();
+        return;
+    }
+    if (!w.broken && w.enc) {
         try {
             bool const single = ray_->vPasses < 2;
             dlog(single ? "flushing encoder for %sworker %d" : "starting second pass for %sworker %d",
@@ -727,6 +811,7 @@ void VideoEncoderComponent::end_window(Worker& w) {
     workers_[(w.index + 1) % workers_.size()]->done.Release();
     w.enc.reset();
     w.broken = false;
+    w.windowEnded = false;
 }
 
 int64_t VideoEncoderComponent::decode_and_reencode(Worker& w, std::vector<APFrame*>& frames, int rate,
@@ -758,8 +843,11 @@ int64_t VideoEncoderComponent::decode_and_reencode(Worker& w, std::vector<APFram
     if (decoded.empty()) return 0;
     decoded.front()->flags = AP_FRAME_KEY;
 
-    std::shared_ptr<VEnc> enc = create_encoder(w, multiplier, static_cast<double>(span) / rate, *outInfo_, rate,
-                                               static_cast<int>(fps + 0.5), *decoded.front());
+    std::shared_ptr<VEnc> enc = create_encoder(
+        w,
+        encoder_params(multiplier, static_cast<double>(span) / rate, *outInfo_, rate, static_cast<int>(fps + 0.5),
+                       *decoded.front()),
+        *outInfo_);
     for (auto const& f : decoded) enc->Encode(f);
     enc->Encode(nullptr);
     enc.reset();
@@ -774,6 +862,7 @@ double VideoEncoderComponent::output_frames(Worker& w, std::vector<APFrame*>& fr
         ray_->fps > 0 ? quarlo::Time(ray_->frame_rate_den(), ray_->frame_rate_num()) : quarlo::Time(1, 30);
     int consumed = 0;
     bool first = true;
+    std::shared_ptr<APTimeMarker> lumaWindow;
     char const letter = ray_letter(rayIndex_);
     for (size_t i = 0; i < frames.size(); ++i) {
         APFrame* f = frames[i];
@@ -829,13 +918,18 @@ double VideoEncoderComponent::output_frames(Worker& w, std::vector<APFrame*>& fr
         }
         m->vi = outInfo_;
         m->frame = std::shared_ptr<APFrame>(f);
-        if (first) {
+        if (first || m->tm != lumaWindow) {
             first = false;
+            lumaWindow = m->tm;
+            int value = luma;
+            for (auto const& [tm, ended] : w.endedLuma) {
+                if (tm == m->tm) value = ended;
+            }
             {
                 ScopeLock g(m->lock);
-                m->meta["_status"]["luma"] = luma;
+                m->meta["_status"]["luma"] = value;
             }
-            if (graph != nullptr) graph->SetInt("ustatus_luma", luma);
+            if (graph != nullptr) graph->SetInt("ustatus_luma", value);
         }
         if (outQ != nullptr) {
             outQ->Put(m, 0);
@@ -846,6 +940,10 @@ double VideoEncoderComponent::output_frames(Worker& w, std::vector<APFrame*>& fr
     frames.clear();
     if (final_call) {
         release_pending(w);
+    }
+    // Windows whose messages have all left need their brightness no more.
+    while (!w.endedLuma.empty() && (w.pending.empty() || w.pending.begin()->second->tm != w.endedLuma.front().first)) {
+        w.endedLuma.pop_front();
     }
     ScopeLock g(outLock_);
     return output_fps_estimator_.estimate_fps();

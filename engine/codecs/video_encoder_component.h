@@ -1,4 +1,5 @@
-// Encodes the raw video of one ray into H.264, one encoder per slice window.
+// Encodes the raw video of one ray into H.264, one encoder per slice window
+// (or, for a file, one going on from window to window).
 // Windows are encoded in parallel by a pool of worker threads and leave in
 // window order: each worker outputs only with its baton, which its
 // predecessor hands on. Two-pass rays whose windows come out far above the
@@ -99,6 +100,13 @@ public:
     // reducer for the same ray runs before it): the encoders keep every one.
     // Set before the graph runs.
     bool picturesReduced = false;
+    // One worker keeps its encoder from window to window while the encoder
+    // can go on (one pass, the same settings): each window starts with an
+    // IDR picture, and the last frames of one leave as the next one's
+    // pictures arrive, or at the flush. For pictures that come as fast as
+    // they are encoded (a file), where a window's end waits for nobody. Set
+    // before the graph runs.
+    bool keepsEncoder = false;
 
     struct Worker;
 
@@ -126,19 +134,31 @@ private:
     static void* worker_main(void* arg);
     void worker_loop(Worker& w);
     void start_window(Worker& w, GraphMessage* m);
-    void end_window(Worker& w);
+    // The next window's first picture m reaches the worker whose encoder
+    // went on past the last window's end: the encoder keeps going where it
+    // can, or ends as a window's encoder does and a new one starts.
+    void go_on_window(Worker& w, GraphMessage* m);
+    // more: the next window follows in the same worker.
+    void end_window(Worker& w, bool more);
+    bool keeps_encoder() const;
     // Ends the worker's window without output: its encoder, encoded frames
     // and pending messages are released, and what else reaches the window is
     // dropped. An aborted graph wants nothing more of frames in flight.
     void abandon_window(Worker& w);
     void fail_window(Worker& w, Error* e);
-    std::shared_ptr<VEnc> create_encoder(Worker& w, double multiplier, double seconds, APVideoCodecInfo const& vi,
-                                         int timeBase, double fps, APFrame const& frame);
+    VEncParams encoder_params(double multiplier, double seconds, APVideoCodecInfo const& vi, int timeBase, double fps,
+                              APFrame const& frame);
+    // The settings of the window that m's picture starts.
+    VEncParams window_params(GraphMessage const* m);
+    // The first of the ray's encoders that takes p (p.codecName aside).
+    std::shared_ptr<VEnc> create_encoder(Worker& w, VEncParams p, APVideoCodecInfo const& vi);
     int64_t decode_and_reencode(Worker& w, std::vector<APFrame*>& frames, int rate, double multiplier);
     // Hands each encoded frame on with the message of its picture: the
     // pending pictures in time order, one per frame (the pictures the
     // encoder left out never wait). What is still pending when the window's
-    // last frame leaves is dropped, and counted as lost.
+    // last frame leaves is dropped, and counted as lost. The first message
+    // of each window in the call carries its brightness: luma, or for a
+    // window before the worker's current one, that window's.
     double output_frames(Worker& w, std::vector<APFrame*>& frames, int luma, bool final_call);
     bool is_turn(int index);
     void leave_turn(int index);

@@ -132,6 +132,9 @@ void FileGraph::BuildGraph() {
     auto* encoder = chain.add(
         std::make_unique<VideoEncoderComponent>(quarlo::kOneWindowAtATime, -1, false, "VideoEncoder"), 10);
     encoder->picturesReduced = true;  // by the reducer above, to the same top ray
+    // A new x264 per window cleared some 250 MB at 1080p and drained its
+    // frame threads at every window's end, with no other window to overlap.
+    encoder->keepsEncoder = true;
     chain.add(std::make_unique<SSWriter>(), 10);
     // The login says which brokers take the slices: 1 the HTTP ones, any
     // other kind the WebSocket ones.

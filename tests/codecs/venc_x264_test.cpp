@@ -4,11 +4,14 @@
 
 #include <x264.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -380,6 +383,96 @@ TEST_F(VEncX264Test, ZeroPassesBehaveAsOne) {
 }
 
 // ---------------------------------------------------------------- window edges
+
+// One encoder going on from window to window (a file's windows): each window
+// starts with an IDR picture and its frames come out together, before any
+// of the next window's, so that each window's bytes play alone; frames x264
+// still held at a window's end come out with the next window's pictures,
+// none lost. Pictures at another rate start the encoder again at theirs.
+TEST_F(VEncX264Test, AnEncoderGoingOnStartsEachWindowWithAnIdrAndLosesNoPicture) {
+    VEncParams p = small_params();
+    p.maxBFrames = 2;
+    Queue q(1000);
+    VEncX264 enc(p, 0, &q);
+    enc.threads = 2;
+    struct Window {
+        int pictures;
+        double fps;
+        char const* r_frame_rate;
+    } const windows[] = {{kFrames, 30, "30/1"}, {kFrames, 30, "30/1"}, {3, 30, "30/1"}, {kFrames, 25, "25/1"}};
+    int64_t t = 0;
+    std::vector<std::pair<int64_t, int64_t>> spans;  // each window's first and end time
+    for (size_t k = 0; k < std::size(windows); ++k) {
+        if (k > 0) {
+            VEncParams next = p;
+            next.secondsPerSlice = 1 + static_cast<double>(k);  // the length may differ
+            ASSERT_TRUE(enc.next_window(next)) << k;
+        }
+        int64_t const step = pts_of(1, windows[k].fps);
+        spans.emplace_back(t, t + windows[k].pictures * step);
+        for (int i = 0; i < windows[k].pictures; ++i, t += step) {
+            auto frame = codecs_test::raw_frame(x264_source(), kX264FrameSize, i % kFrames, t);
+            frame->dur = static_cast<uint64_t>(step);
+            enc.Encode(frame);
+        }
+    }
+    enc.Encode(nullptr);
+    auto const frames = codecs_test::drain(q);
+    size_t at = 0;
+    for (size_t k = 0; k < std::size(windows); ++k) {
+        SCOPED_TRACE("window " + std::to_string(k));
+        std::vector<std::unique_ptr<APFrame>> own;
+        while (at < frames.size() && frames[at]->pts >= spans[k].first && frames[at]->pts < spans[k].second) {
+            own.push_back(std::make_unique<APFrame>(*frames[at++]));
+        }
+        ASSERT_EQ(own.size(), static_cast<size_t>(windows[k].pictures)) << "frames of windows interleave or are lost";
+        EXPECT_TRUE(own[0]->flags & AP_FRAME_KEY);
+        std::string const path = write_stream(own, ("window" + std::to_string(k) + ".h264").c_str());
+        auto const probed = codecs_test::probe_stream_and_pictures(path);
+        ASSERT_EQ(probed.pict_types.size(), own.size());
+        EXPECT_EQ(probed.pict_types[0], "I");
+        EXPECT_EQ(probed.stream.at("r_frame_rate"), windows[k].r_frame_rate);
+        auto const nals = nal_types(path);
+        auto const first_aud = std::find(nals.begin(), nals.end(), 9);
+        ASSERT_NE(first_aud, nals.end());
+        auto const next_aud = std::find(first_aud + 1, nals.end(), 9);
+        EXPECT_NE(std::find(first_aud, next_aud, 5), next_aud) << "no IDR slice in the window's first access unit";
+    }
+    EXPECT_EQ(at, frames.size());
+}
+
+// Only the same settings go on in the same encoder; another bit rate, size,
+// pass count or colour, or an encoder not yet open, ends the window as before.
+TEST_F(VEncX264Test, AnEncoderGoesOnOnlyWithItsOwnSettings) {
+    struct Case {
+        char const* name;
+        void (*change)(VEncParams&);
+    } const cases[] = {
+        {"another bit rate", [](VEncParams& p) { p.kbps += 100; }},
+        {"another size", [](VEncParams& p) { p.outSpecs.width += 16; }},
+        {"two passes", [](VEncParams& p) { p.passes = 2; }},
+        {"other colours", [](VEncParams& p) { p.inSpecs.colorspace = AVCOL_SPC_BT470BG; }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        VEncParams p = small_params();
+        Queue q(1000);
+        VEncX264 enc(p, 0, &q);
+        EXPECT_FALSE(enc.next_window(p)) << "an encoder not open";
+        for (int i = 0; i < 4; ++i) enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, i, pts_of(i, 30)));
+        VEncParams other = p;
+        c.change(other);
+        EXPECT_FALSE(enc.next_window(other));
+        EXPECT_TRUE(enc.next_window(p));
+        EXPECT_FALSE(enc.next_window(p)) << "a window that has no picture yet";
+    }
+    VEncParams two = small_params();
+    two.passes = 2;
+    Queue q(1000);
+    VEncX264 enc(two, 0, &q);
+    for (int i = 0; i < 4; ++i) enc.Encode(codecs_test::raw_frame(x264_source(), kX264FrameSize, i, pts_of(i, 30)));
+    EXPECT_FALSE(enc.next_window(two)) << "a second pass re-encodes its own window";
+}
 
 TEST_F(VEncX264Test, EmptyWindowLogsAndOutputsNothing) {
     for (int passes : {1, 2}) {

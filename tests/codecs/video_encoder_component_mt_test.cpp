@@ -190,6 +190,80 @@ TEST_F(VideoEncoderComponentTest, TwoWorkersOutputWindowsInOrderAndFfprobeAgrees
     EXPECT_EQ(marks, expected);
 }
 
+// A file's one worker keeps its encoder from window to window: each window
+// still opens with a key frame that plays alone, every picture leaves in
+// order with its own message, a window shorter than x264's delay included,
+// and each window keeps its own brightness (the last one its messages
+// carry, as the slice writer merges them). A new bit
+// rate gives the window a new encoder, as before.
+TEST_F(VideoEncoderComponentTest, OneWorkerKeepingItsEncoderStartsEveryWindowWithAKeyFrame) {
+    struct Case {
+        char const* name;
+        int newRateAt;  // the window whose pictures come after a new bit rate; -1: none
+    } const cases[] = {{"the same settings throughout", -1}, {"a new bit rate for window 2", 2}};
+    int const sizes[] = {8, 8, 3, 8};  // window 2 ends before x264 gives its first frame
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        collect();
+        for (auto* m : out_) m->Decref();
+        out_.clear();
+        // x264 holds pictures back: B-frames and frame threads.
+        auto enc = make(1, R"({"rays":[{"preset":"veryfast","maxW":160,"maxH":96,"vKbps":300,"fps":30,)"
+                           R"("encoder":"x264","vPasses":1,"max_bframes":2}]})");
+        enc->keepsEncoder = true;
+        enc->SetInt("encoder_threads", 2);
+        std::vector<int> firsts;
+        int n = 0;
+        for (int k = 0; k < 4; ++k) {
+            auto tm = std::make_shared<APTimeMarker>();
+            tm->start = n * kTick;
+            tm->end = (n + sizes[k]) * kTick;
+            tm->sliceNumber = k;
+            if (k == c.newRateAt) enc->SetInt("video_kbps", 200);
+            firsts.push_back(n);
+            // Dark and light windows in turn.
+            for (int i = 0; i < sizes[k]; ++i, ++n) {
+                GraphMessage* m = raw(n, tm);
+                std::memset(m->frame->data.bytes(), k % 2 == 0 ? 40 : 200, kCompW * kCompH);
+                enc->Consume(m);
+            }
+        }
+        enc->Cleanup();
+        auto const& out = collect();
+        ASSERT_EQ(out.size(), static_cast<size_t>(n));
+        EXPECT_TRUE(logged("the encoder goes on"));
+        EXPECT_EQ(logged("gets a new encoder"), c.newRateAt >= 0);
+        codecs_test::ScratchDir dir;
+        for (int k = 0; k < 4; ++k) {
+            SCOPED_TRACE("window " + std::to_string(k));
+            int const first = firsts[static_cast<size_t>(k)];
+            Bytes bytes;
+            int luma = -1;
+            for (int i = first; i < first + sizes[k]; ++i) {
+                GraphMessage const* m = out[static_cast<size_t>(i)];
+                if (m->meta["_status"]["luma"].isInt()) luma = m->meta["_status"]["luma"].asInt();
+                EXPECT_EQ(m->meta["n"].asInt(), i);
+                EXPECT_EQ((m->frame->flags & AP_FRAME_KEY) != 0, i == first) << i;
+                EXPECT_EQ(m->tm->sliceNumber, k);
+                if (i > 0) {
+                    EXPECT_GT(m->frame->dts, out[static_cast<size_t>(i) - 1]->frame->dts) << i;
+                }
+                bytes.insert(bytes.end(), m->frame->data.bytes(), m->frame->data.bytes() + m->frame->data.size());
+            }
+            if (k % 2 == 0) {
+                EXPECT_LT(luma, 30);
+            } else {
+                EXPECT_GT(luma, 70);
+            }
+            std::string const path = dir.path("window" + std::to_string(k) + ".h264");
+            vusk_test::write_file(path, bytes);
+            auto const probed = codecs_test::probe_stream_and_pictures(path);
+            EXPECT_EQ(probed.pict_types.size(), static_cast<size_t>(sizes[k])) << "the window does not play alone";
+        }
+    }
+}
+
 // The slicer ends windows early (a cut, the end of the stream) while their
 // pictures are already with the encoder: a window whose end moves stays one
 // window, and every picture leaves in order.
