@@ -515,11 +515,7 @@ TEST(MgSlowClientsTest, ContinueIsAnsweredBeforeTheBody) {
 // clients'. Holders that reconnect the instant they are closed (300 for a
 // cap of 240) must not push out fresh clients from another address: a
 // thousand HTTPS requests, a hundred at a time, are all answered.
-// The rows run as two cases, the dozen addresses' and then the many
-// addresses' and the floods', so that the threading tests' shards share them
-// (the whole table ran 75 s under ThreadSanitizer on two cores, the last
-// entry of the run).
-static void mg_slow_full_server_rows(bool many) {
+TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
     int const port = mgtest::free_port();
     int const tls_port = mgtest::free_port();
     std::string const listen =
@@ -597,8 +593,6 @@ static void mg_slow_full_server_rows(bool many) {
         }
     });
     for (Case const& c : cases) {
-        bool const flood = std::any_of(c.attacks.begin(), c.attacks.end(), [](Attack const& a) { return a.reconnect; });
-        if ((c.addresses > 12 || flood) != many) continue;
         std::string const name = std::string(c.name) + " from " + std::to_string(c.addresses) + " addresses";
         struct CapGuard {
             int before;
@@ -623,6 +617,7 @@ static void mg_slow_full_server_rows(bool many) {
             held += holders.back()->count();
         }
         EXPECT_GE(held, static_cast<size_t>(c.cap)) << name;
+        bool const flood = std::any_of(c.attacks.begin(), c.attacks.end(), [](Attack const& a) { return a.reconnect; });
         // The attack is held: the handlers its requests started have run (a
         // flood is past its first second, when nothing of it has stalled
         // yet; the replies of 5 MB written from memory are written or cut,
@@ -692,12 +687,6 @@ static void mg_slow_full_server_rows(bool many) {
     stop = true;
     broadcaster.join();
     mg_slow_ws = nullptr;
-}
-
-TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) { mg_slow_full_server_rows(false); }
-
-TEST(MgSlowClientsTest, FullServerOfManyAddressesOrAFloodClosesHoldersNeverFreshClients) {
-    mg_slow_full_server_rows(true);
 }
 
 // Reply budgets smaller than one reply, full of replies that clients never
