@@ -985,7 +985,9 @@ TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
 // for both); a client that never reads has its reply cut once it has taken
 // nothing for the socket time-out.
 TEST(MgSlowClientsTest, ListenerSendsWhatTheClientTakesLateAndCutsWhatItNeverTakes) {
-    MgSlowShortTimeout const rig(800, {});
+    // A time-out that a reading client's pauses stay well within on a loaded
+    // two-core machine under ThreadSanitizer (800 ms did not).
+    MgSlowShortTimeout const rig(2500, {});
     ASSERT_NE(rig.server->ctx, nullptr);
     int const port = rig.port;
     int const tls_port = rig.tls_port;
@@ -1014,7 +1016,7 @@ TEST(MgSlowClientsTest, ListenerSendsWhatTheClientTakesLateAndCutsWhatItNeverTak
     int const never = loadtest::connect_from("127.0.0.3", port, 4096);
     ASSERT_GE(never, 0);
     mgtest::send_all(never, "GET /big HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // well past the time-out
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // well past the time-out
     std::string const cut = mgtest::read_all(never, 3000);
     close(never);
     EXPECT_GT(cut.size(), 0u);
