@@ -192,6 +192,9 @@ struct mg_context {
     // Per client address whose replies were cut lately for not being read
     // (under the mutex).
     std::unordered_map<uint32_t, mg_server::mg_unread> unread;
+    // Per client address: how many of its requests the workers took lately
+    // (under the mutex).
+    std::unordered_map<uint32_t, mg_server::mg_unread> taken;
     // Refused newcomers are reported once a second at most, with how many
     // (the listening thread's own).
     int64_t refusal_logged_ms = 0;

@@ -1438,10 +1438,36 @@ void mg_server_master(mg_context* ctx) {
     ctx->stop_state = 2;  // the last touch: mg_stop frees the context from here on
 }
 
-// The next ready connection, taking the addresses in turn (the first in
-// line of the address that follows the one served last), so that many
-// connections of a few addresses cannot keep another address waiting behind
-// them; only of an address with fewer than its share of workers busy, so
+// Requests an address had taken lately count half after this long; an
+// address counts as served lately while they count at least kTakenLately
+// (one request, for ten seconds).
+constexpr int64_t kTakenHalfLifeMs = 10000;
+constexpr double kTakenLately = 0.5;
+
+// Counts a request of `ip` taken by a worker (under the mutex); addresses
+// long quiet are forgotten, so that the record stays bounded.
+void mg_server_note_taken(mg_context* ctx, uint32_t ip, int64_t now) {
+    auto it = ctx->taken.find(ip);
+    if (it == ctx->taken.end()) {
+        if (ctx->taken.size() >= 4096) {
+            for (auto q = ctx->taken.begin(); q != ctx->taken.end();) {
+                bool const faded = mg_server_halved(q->second.score, q->second.score_ms, now, kTakenHalfLifeMs) < kTakenLately;
+                q = faded ? ctx->taken.erase(q) : std::next(q);
+            }
+            if (ctx->taken.size() >= 4096) ctx->taken.clear();
+        }
+        it = ctx->taken.emplace(ip, mg_unread{}).first;
+    }
+    it->second.score = mg_server_halved(it->second.score, it->second.score_ms, now, kTakenHalfLifeMs) + 1;
+    it->second.score_ms = now;
+}
+
+// The next ready connection: of an address with no request taken lately (a
+// newcomer) first, else taking the addresses in turn (the first in line of
+// the address that follows the one served last), so that many connections
+// of a few addresses cannot keep another address waiting behind them, nor a
+// crowd of addresses a newcomer; only of an address with fewer than its
+// share of workers busy, so
 // that one address cannot occupy every worker, and, for a request whose body
 // is still on its way, only while fewer workers than the bound wait on slow
 // clients (*held then says the worker counts among them).
@@ -1451,8 +1477,9 @@ mg_pending* mg_server_take(mg_context* ctx, int worker, bool* held) {
         auto next = ctx->ready.end();
         uint32_t next_turn = 0;
         bool next_unread = false;
+        bool next_served = false;
         bool const scored = !ctx->unread.empty();
-        int64_t const now = scored ? now_ms() : 0;
+        int64_t const now = now_ms();
         for (auto it = ctx->ready.begin(); it != ctx->ready.end(); ++it) {
             uint32_t const ip = ntohl((*it)->client.rsa.sin.sin_addr.s_addr);
             if ((*it)->unfinished && ctx->held_workers >= ctx->max_held_workers) continue;
@@ -1467,13 +1494,28 @@ mg_pending* mg_server_take(mg_context* ctx, int worker, bool* held) {
                 auto const u = ctx->unread.find(ip);
                 unread = u != ctx->unread.end() && mg_server_unread_decayed(u->second, now) >= kUnreadLately;
             }
+            // An address with no request taken lately (a newcomer) comes
+            // before the others, so that it does not wait a round of a crowd.
+            bool served = false;
+            auto const t = ctx->taken.find(ip);
+            if (t != ctx->taken.end()) {
+                served = mg_server_halved(t->second.score, t->second.score_ms, now, kTakenHalfLifeMs) >= kTakenLately;
+            }
             // Addresses after the last served come first, in order, wrapping round.
             uint32_t const turn = ip - ctx->last_served_ip - 1u;
-            if (next == ctx->ready.end() || (unread ? 1 : 0) < (next_unread ? 1 : 0) ||
-                (unread == next_unread && turn < next_turn)) {
+            bool better = next == ctx->ready.end();
+            if (!better && unread != next_unread) {
+                better = !unread;
+            } else if (!better && served != next_served) {
+                better = !served;
+            } else if (!better) {
+                better = turn < next_turn;
+            }
+            if (better) {
                 next = it;
                 next_turn = turn;
                 next_unread = unread;
+                next_served = served;
             }
         }
         if (next != ctx->ready.end()) {
@@ -1481,6 +1523,7 @@ mg_pending* mg_server_take(mg_context* ctx, int worker, bool* held) {
             uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
             ctx->busy_per_address[ip]++;
             ctx->last_served_ip = ip;
+            mg_server_note_taken(ctx, ip, now);
             *held = p->unfinished;
             if (*held) ctx->held_workers++;
             ctx->ready.erase(next);

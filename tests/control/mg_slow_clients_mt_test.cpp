@@ -65,7 +65,8 @@ int mg_slow_big_file() {
 
 // Answers "uri=<uri> body=<bytes>", reading the body first; "/big" gets 5 MB
 // written from memory, "/bigfile" 5 MB sent from a file's descriptor (as the
-// server sends static files); "/ws" becomes a viewer of mg_slow_ws.
+// server sends static files); "/slow" takes its worker a quarter second;
+// "/ws" becomes a viewer of mg_slow_ws.
 // FNV-1a of a body, so that an upload's answer says the bytes came in order.
 uint64_t mg_slow_sum(std::string const& body) {
     uint64_t h = 1469598103934665603ULL;
@@ -108,6 +109,7 @@ void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info cons
         --mg_slow_big_writing;
         return reinterpret_cast<void*>(1);
     }
+    if (strcmp(ri->uri, "/slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     std::string reply = "uri=" + std::string(ri->uri) + " body=" + std::to_string(body.size());
     if (strcmp(ri->uri, "/sum") == 0) reply += " sum=" + std::to_string(mg_slow_sum(body));
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", reply.size());
@@ -493,6 +495,24 @@ TEST(MgSlowClientsTest, SeveralAddressesCannotHoldEveryWorker) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
+}
+
+// A crowd of addresses served lately keeping the workers' queue full: a
+// newcomer's request is taken next, not after the crowd's round (40
+// addresses, each request a quarter second of one of two workers: a round of
+// five seconds).
+TEST(MgSlowClientsTest, ANewcomerIsServedBeforeACrowdsRound) {
+    mgtest::Server server(mg_slow_callback, nullptr, {"num_threads", "2"});
+    ASSERT_NE(server.ctx, nullptr);
+    for (int a = 0; a < 40; ++a) mg_slow_timed_request(server.port, loadtest::address(a).c_str());
+    loadtest::SlowClients crowd(server.port, 40, 2, "GET /slow HTTP/1.1\r\n\r\n", "", 0, 1000, 0, true);
+    ASSERT_EQ(crowd.count(), 80u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Each from an address of its own: once served, an address takes its turn.
+    for (char const* from : {"127.0.0.200", "127.0.0.201", "127.0.0.202"}) {
+        EXPECT_LT(mg_slow_timed_request(server.port, from), std::chrono::milliseconds(1000)) << from;
+    }
+    EXPECT_GT(crowd.reconnects(), 0) << "the crowd's requests were not answered";
 }
 
 // "Expect: 100-continue" is answered before the body is read, by the
