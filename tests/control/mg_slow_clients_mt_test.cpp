@@ -3,6 +3,8 @@
 // worker; a request's head and body must arrive within one deadline; one
 // client address can neither hold every connection nor every worker, nor
 // can several addresses together hold every worker.
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -758,6 +760,70 @@ TEST(MgSlowClientsTest, ReadersGetWholeRepliesPastBudgetsFullOfNonReaders) {
     EXPECT_EQ(tls.ok, 1) << tls.failures;
     EXPECT_EQ(tls.status, 0) << "a 5 MB reply over HTTPS was cut";
     EXPECT_LT(mg_slow_timed_request(rig.port), std::chrono::milliseconds(2000));
+    for (int s : never) close(s);
+}
+
+// The 5 MB reply read by a client whose receive buffer is small and that
+// stops for `pause_ms` once it has `pause_after` bytes (a loaded machine
+// not running it): all it got.
+std::string mg_slow_big_pausing(int port, char const* from, size_t pause_after, int pause_ms) {
+    int const s = loadtest::connect_from(from, port, 65536);
+    EXPECT_GE(s, 0);
+    mgtest::send_all(s, "GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    pollfd p{s, POLLIN, 0};
+    bool paused = false;
+    ssize_t n = 0;
+    while (poll(&p, 1, 20000) > 0 && (n = recv(s, buf.data(), buf.size(), 0)) > 0) {
+        got.append(buf.data(), static_cast<size_t>(n));
+        if (!paused && got.size() >= pause_after) {
+            paused = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
+    }
+    close(s);
+    return got;
+}
+
+// A client that takes its reply is a reader, also from an address whose
+// replies are cut again and again for not being read: when the reply
+// budgets are full, its reply goes on at its pace (and waits for it to
+// pause a moment, up to the second any reply may pause) rather than being
+// cut as a non-reader's.
+TEST(MgSlowClientsTest, AReaderThatPausesKeepsItsReplyWhenTheBudgetsAreFull) {
+    MgSlowReplyBudgets const budgets(1 << 20, 1 << 20);
+    // Replies never read are cut after a second and a half.
+    MgSlowShortTimeout const rig(1500, {});
+    ASSERT_NE(rig.server->ctx, nullptr);
+    // 127.0.0.20 reads nothing: its replies past what the budgets hold are cut.
+    std::vector<int> never;
+    for (int i = 0; i < 8; ++i) {
+        int const s = loadtest::connect_from("127.0.0.20", rig.port, 4096);
+        ASSERT_GE(s, 0);
+        mgtest::send_all(s, "GET /big HTTP/1.1\r\n\r\n");
+        never.push_back(s);
+    }
+    // A reply cut resets the connection: the client need not read to see it.
+    auto cut_count = [&never] {
+        int cut = 0;
+        for (int s : never) {
+            tcp_info info{};
+            socklen_t size = sizeof(info);
+            if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE) ++cut;
+        }
+        return cut;
+    };
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cut_count() < 4 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int const cut = cut_count();
+    ASSERT_GE(cut, 4) << "replies never read were not cut";
+    std::string const got = mg_slow_big_pausing(rig.port, "127.0.0.20", 1500000, 300);
+    size_t const body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(got.size() - body - 4, size_t{5} << 20) << "the reader's reply was cut";
     for (int s : never) close(s);
 }
 
