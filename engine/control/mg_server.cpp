@@ -2347,9 +2347,10 @@ int pull(mg_connection* conn, char* buf, int len) {
 // outboxes together hold what the server lets them: one pass of that
 // thread, given time on a loaded machine.
 constexpr int64_t kMakeRoomMs = 250;
-// How long a client of an address known to read nothing has to show that it
-// takes its reply (each such look holds a worker).
-constexpr int64_t kReaderLookMs = 50;
+// A client whose system has acknowledged this much of what the connection
+// sent has read it: a client that does not read has its receive buffer fill
+// with far less (the system's default holds 128 KiB).
+constexpr uint64_t kReaderBytes = uint64_t{1} << 20;
 // A reply past the budgets whose client has taken all it was given goes on
 // this much at a time, at the client's pace.
 constexpr int64_t kReaderStep = int64_t{256} << 10;
@@ -2387,23 +2388,26 @@ MgReceived mg_server_received(int sock) {
 // when its client receives nothing for a pass's time, or, once it has taken
 // a whole step, for as long as the listening thread lets a reply pause, or
 // when it goes slower than the listening thread lets any reply go.
-// A client of an address whose replies are cut again and again for not
-// being read gets no room made by cutting others: only a short look whether
-// it takes the steps at once (a reader sharing its address with clients
-// that do not read), else its reply is cut.
+// A client that has received more than a receive buffer holds is a reader:
+// its pauses are a reader's. A client of an address whose replies are cut
+// again and again for not being read gets no room unless it is a reader
+// (one sharing its address with clients that do not read): its reply is cut
+// at once, so that such clients cost no worker the wait.
 bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
     mg_context* ctx = conn->ctx;
     mg_outbox* out = &conn->pending->out;
     uint32_t const ip = ntohl(conn->client.rsa.sin.sin_addr.s_addr);
-    bool const suspect = mg_server_reads_nothing(ctx, ip);
-    uint64_t const passes = ctx->out_cut_passes.load();
-    if (!suspect) {
-        ctx->out_wanted += len;
-        mg_server_wake(ctx);
+    uint64_t const acked_at_start = mg_server_received(conn->client.sock).acked;
+    bool const has_read = acked_at_start >= kReaderBytes;
+    if (!has_read && mg_server_reads_nothing(ctx, ip)) {
+        mg_server_note_unread(ctx, ip, 1);
+        return false;
     }
+    uint64_t const passes = ctx->out_cut_passes.load();
+    ctx->out_wanted += len;
+    mg_server_wake(ctx);
     int64_t const start_ms = now_ms();
     int64_t taken_ms = start_ms;
-    uint64_t const acked_at_start = mg_server_received(conn->client.sock).acked;
     uint64_t acked = acked_at_start;
     bool stepped = false;  // a step went in past the budgets
     bool reader = false;   // and the client received all of it
@@ -2411,7 +2415,7 @@ bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
         pollfd none{-1, 0, 0};
         poll(&none, 1, 2);
         if (mg_outbox_add(ctx, out, buf, len)) return true;
-        bool const cut_for_us = !suspect && ctx->out_cut_passes.load() != passes;
+        bool const cut_for_us = ctx->out_cut_passes.load() != passes;
         bool const within = ctx->out_memory.load() + ctx->out_spilled.load() + len <=
                             2 * (ctx->out_memory_budget + ctx->out_spill_budget);
         if (cut_for_us && within && mg_outbox_add(ctx, out, buf, len, true)) return true;
@@ -2432,7 +2436,7 @@ bool mg_server_make_room(mg_connection* conn, char const* buf, int64_t len) {
         }
         short events = POLLOUT;
         if (mg_outbox_send_some(conn, &events) < 0) return false;
-        if (now - taken_ms >= (reader ? kStalledMs : suspect ? kReaderLookMs : kMakeRoomMs)) {
+        if (now - taken_ms >= (reader || has_read ? kStalledMs : kMakeRoomMs)) {
             mg_server_note_unread(ctx, ip, 1);
             return false;
         }

@@ -763,48 +763,56 @@ TEST(MgSlowClientsTest, ReadersGetWholeRepliesPastBudgetsFullOfNonReaders) {
     for (int s : never) close(s);
 }
 
-// The 5 MB reply read by a client whose receive buffer is small and that
-// stops for `pause_ms` once it has `pause_after` bytes (a loaded machine
-// not running it): all it got.
-std::string mg_slow_big_pausing(int port, char const* from, size_t pause_after, int pause_ms) {
-    int const s = loadtest::connect_from(from, port, 65536);
-    EXPECT_GE(s, 0);
-    mgtest::send_all(s, "GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+// Reads the 5 MB reply of "/big" from `s`, stopping for `pause_ms` once it
+// has `pause_after` bytes (a loaded machine not running the client): true
+// when the whole body came.
+bool mg_slow_read_big_pausing(int s, size_t pause_after, int pause_ms) {
     std::string got;
     std::vector<char> buf(1 << 16);
     pollfd p{s, POLLIN, 0};
     bool paused = false;
-    ssize_t n = 0;
-    while (poll(&p, 1, 20000) > 0 && (n = recv(s, buf.data(), buf.size(), 0)) > 0) {
+    size_t body = std::string::npos;
+    while (poll(&p, 1, 20000) > 0) {
+        ssize_t const n = recv(s, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
         got.append(buf.data(), static_cast<size_t>(n));
+        if (body == std::string::npos) body = got.find("\r\n\r\n");
+        if (body != std::string::npos && got.size() - body - 4 >= (size_t{5} << 20)) return true;
         if (!paused && got.size() >= pause_after) {
             paused = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         }
     }
-    close(s);
-    return got;
+    return false;
 }
 
-// A client that takes its reply is a reader, also from an address whose
-// replies are cut again and again for not being read: when the reply
-// budgets are full, its reply goes on at its pace (and waits for it to
-// pause a moment, up to the second any reply may pause) rather than being
-// cut as a non-reader's.
-TEST(MgSlowClientsTest, AReaderThatPausesKeepsItsReplyWhenTheBudgetsAreFull) {
+// A client that has taken whole replies is a reader, also on an address
+// whose replies are cut again and again for not being read (its neighbours
+// behind one address): when the reply budgets are full, room is made for
+// its next reply, which waits for it to pause a moment (up to the second
+// any reply may pause), rather than being cut at once as a non-reader's.
+TEST(MgSlowClientsTest, AReaderOnAnAddressThatReadsNothingKeepsItsReply) {
     MgSlowReplyBudgets const budgets(1 << 20, 1 << 20);
-    // Replies never read are cut after a second and a half.
-    MgSlowShortTimeout const rig(1500, {});
+    MgSlowShortTimeout const rig(10000, {});
     ASSERT_NE(rig.server->ctx, nullptr);
-    // 127.0.0.20 reads nothing: its replies past what the budgets hold are cut.
-    std::vector<int> never;
-    for (int i = 0; i < 8; ++i) {
-        int const s = loadtest::connect_from("127.0.0.20", rig.port, 4096);
-        ASSERT_GE(s, 0);
-        mgtest::send_all(s, "GET /big HTTP/1.1\r\n\r\n");
-        never.push_back(s);
+    int const reader = loadtest::connect_from("127.0.0.20", rig.port, 65536);
+    ASSERT_GE(reader, 0);
+    mgtest::send_all(reader, "GET /big HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(mg_slow_read_big_pausing(reader, 0, 0));
+    // Another address's replies, never read, fill the budgets.
+    std::vector<int> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(loadtest::connect_from("127.0.0.30", rig.port, 4096));
+        mgtest::send_all(holders.back(), "GET /big HTTP/1.1\r\n\r\n");
     }
-    // A reply cut resets the connection: the client need not read to see it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The reader's neighbours read nothing: their replies are cut (a cut
+    // resets the connection, which a client sees without reading).
+    std::vector<int> never;
+    for (int i = 0; i < 6; ++i) {
+        never.push_back(loadtest::connect_from("127.0.0.20", rig.port, 4096));
+        mgtest::send_all(never.back(), "GET /big HTTP/1.1\r\n\r\n");
+    }
     auto cut_count = [&never] {
         int cut = 0;
         for (int s : never) {
@@ -818,13 +826,12 @@ TEST(MgSlowClientsTest, AReaderThatPausesKeepsItsReplyWhenTheBudgetsAreFull) {
     while (cut_count() < 4 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    int const cut = cut_count();
-    ASSERT_GE(cut, 4) << "replies never read were not cut";
-    std::string const got = mg_slow_big_pausing(rig.port, "127.0.0.20", 1500000, 300);
-    size_t const body = got.find("\r\n\r\n");
-    ASSERT_NE(body, std::string::npos);
-    EXPECT_EQ(got.size() - body - 4, size_t{5} << 20) << "the reader's reply was cut";
+    ASSERT_GE(cut_count(), 4) << "replies never read were not cut";
+    mgtest::send_all(reader, "GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(mg_slow_read_big_pausing(reader, 1500000, 300)) << "the reader's reply was cut";
     for (int s : never) close(s);
+    for (int s : holders) close(s);
+    close(reader);
 }
 
 // A flood of holders that reconnect the instant they are closed turns its
