@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "codecs/venc_x264.h"
@@ -144,7 +145,44 @@ void VEnc::FrameReady(APFrame* frame) {
     }
 }
 
+namespace {
+
+// The sum of an 8-bit luma plane's samples, rows of whole bytes: the plane
+// itself when the picture has one (the encoders' own formats), read where
+// it lies instead of scaled first. Its mean is what the half-size picture
+// measured (a scaler keeps the mean), without the scaler's pass over the
+// whole picture; false for other layouts.
+bool sum_luma_plane(AVFrame const& frame, uint64_t& sum, uint64_t& count) {
+    AVPixFmtDescriptor const* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+    if (desc == nullptr || frame.data[0] == nullptr || frame.width <= 0 || frame.height <= 0) return false;
+    uint64_t const flags = AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL |
+                           AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_BE;
+    if ((desc->flags & flags) != 0 || desc->nb_components < 3 || desc->comp[0].plane != 0 ||
+        desc->comp[0].depth != 8 || desc->comp[0].step != 1 || desc->comp[0].offset != 0 || desc->comp[0].shift != 0) {
+        return false;
+    }
+    for (int y = 0; y < frame.height; ++y) {
+        uint8_t const* row = frame.data[0] + static_cast<ptrdiff_t>(y) * frame.linesize[0];
+        // A row of 255s fits 32 bits up to 16 million samples wide.
+        uint32_t rowSum = 0;
+        for (int x = 0; x < frame.width; ++x) rowSum += row[x];
+        sum += rowSum;
+    }
+    count = static_cast<uint64_t>(frame.width) * static_cast<uint64_t>(frame.height);
+    return true;
+}
+
+}  // namespace
+
 void VEnc::calc_luma(quarlo::AvFrm const& frame) {
+    uint64_t planeSum = 0;
+    uint64_t planeCount = 0;
+    if (sum_luma_plane(frame, planeSum, planeCount)) {
+        ScopeLock guard(luma_lock_);
+        luma_sum_ += planeSum;
+        luma_count_ += planeCount;
+        return;
+    }
     quarlo::AvFrmSpecs const target = quarlo::change_specs(quarlo::AvFrmSpecs(frame), AV_PIX_FMT_YUV420P, 2, 2);
     AVRational const time_base{1, params_.timeBase};
     luma_chain_.setup(frame, time_base, target, quarlo::VideoFilterChain::scale, nullptr);

@@ -41,6 +41,47 @@ TEST(VEncLumaMtTest, BlackIsZeroAndWhiteIsHundred) {
     }
 }
 
+// The mean over every sample of the picture, whatever its layout: a width
+// whose rows the filters pad (70), split into bright and dark parts.
+TEST(VEncLumaMtTest, MeanOfPicturesOfTwoParts) {
+    constexpr int kW = 70;
+    constexpr int kH = 48;
+    struct Case {
+        char const* name;
+        bool (*bright)(int x, int y);
+        int percent;
+    } const cases[] = {
+        {"top half", [](int, int y) { return y < kH / 2; }, 50},
+        {"left 14 of 70 columns", [](int x, int) { return x < 14; }, 20},
+        {"right 7 of 70 columns", [](int x, int) { return x >= kW - 7; }, 10},
+        {"last row", [](int, int y) { return y == kH - 1; }, 2},
+    };
+    for (auto const& c : cases) {
+        codecs_test::Bytes pic = codecs_test::flat_picture(kW, kH, 16, 128, 128);
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kW; ++x) {
+                if (c.bright(x, y)) pic[static_cast<size_t>(y) * kW + x] = 235;
+            }
+        }
+        VEncParams p = luma_params();
+        p.inSpecs.width = p.outSpecs.width = kW;
+        p.inSpecs.height = p.outSpecs.height = kH;
+        Queue q(100);
+        VEncX264 enc(p, 0, &q);
+        enc.set_sum_luma(true);
+        for (int i = 0; i < 3; ++i) {
+            enc.Encode(codecs_test::raw_frame(pic, pic.size(), 0, i * 1600));
+            // One picture metered at a time: each one waits for the last.
+            enc.set_sum_luma(false);
+            enc.set_sum_luma(true);
+        }
+        enc.set_sum_luma(false);
+        EXPECT_EQ(enc.LumaPercent(), c.percent) << c.name;
+        enc.Encode(nullptr);
+        EXPECT_EQ(codecs_test::drain(q).size(), 3u) << c.name;
+    }
+}
+
 TEST(VEncLumaMtTest, ReadingWhileMeteringIsSafeAndDestructionWaits) {
     codecs_test::Bytes const pic = codecs_test::flat_picture(kLumaW, kLumaH, 235, 128, 128);
     Queue q(100);
