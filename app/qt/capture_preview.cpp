@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "capture_reader.h"
 
@@ -34,12 +35,18 @@ std::function<void(VideoSample const&)> CapturePreview::sink() {
     return [store](VideoSample const& s) {
         std::lock_guard<std::mutex> g(store->mutex);
         if (!store->converter.convert(s.data, s.width, s.height, store->pixels)) return;
-        QImage image(s.width, s.height, QImage::Format_RGB32);
-        for (int y = 0; y < s.height; ++y) {
-            std::copy_n(store->pixels.data() + static_cast<size_t>(y) * s.width * 4, static_cast<size_t>(s.width) * 4,
-                        image.scanLine(y));
+        // The picture goes into the image the store already holds, of the
+        // same size (a painting that still shares it keeps its own copy:
+        // scanLine() detaches a shared image). A new image of a 1280x720
+        // camera at every picture cost more than converting it.
+        if (store->image.width() != s.width || store->image.height() != s.height) {
+            store->image = QImage(s.width, s.height, QImage::Format_RGB32);
         }
-        store->image = std::move(image);
+        if (store->image.isNull()) return;
+        size_t const row = static_cast<size_t>(s.width) * 4;
+        for (int y = 0; y < s.height; ++y) {
+            std::memcpy(store->image.scanLine(y), store->pixels.data() + static_cast<size_t>(y) * row, row);
+        }
         if (store->updateQueued) return;
         store->updateQueued = true;
         QMetaObject::invokeMethod(
