@@ -110,6 +110,12 @@ int VEnc::LumaPercent() {
     return static_cast<int>((x - 16.0) * 100.0 / 219.0 + 0.5);
 }
 
+int VEnc::WindowLumaPercent() {
+    // The picture being metered counts: a short window may have no other.
+    if (luma_thread_) luma_thread_->wait_until_finished();
+    return LumaPercent();
+}
+
 void VEnc::restart_luma() {
     // A picture still being metered belongs to the sums before.
     if (luma_thread_) luma_thread_->wait_until_finished();
@@ -268,8 +274,17 @@ void VEnc::encode_filtered_frames() {
                 frame->pkt_duration = av_rescale_q(frame->pkt_duration, time_base, src_time_base);
             }
         }
-        if (sum_luma_ && luma_thread_ && !luma_thread_->is_busy()) {
-            luma_thread_->add(std::make_shared<CalcLuma>(this, *frame));
+        if (sum_luma_ && luma_thread_) {
+            // Pictures are metered while the thread is free, but the first
+            // since the sums were emptied always is (waiting for the one
+            // in progress), so that no window is left unmetered.
+            bool unmetered = false;
+            {
+                ScopeLock guard(luma_lock_);
+                unmetered = luma_count_ == 0;
+            }
+            if (unmetered && luma_thread_->is_busy()) luma_thread_->wait_until_finished();
+            if (!luma_thread_->is_busy()) luma_thread_->add(std::make_shared<CalcLuma>(this, *frame));
         }
         std::shared_ptr<APFrame> const wrapped(WrapFrame(frame, index_, "VEnc", false));
         if (frame->pkt_duration > 0) wrapped->dur = static_cast<uint64_t>(frame->pkt_duration);

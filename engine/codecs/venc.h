@@ -79,6 +79,9 @@ public:
     // Average brightness of the metered frames, 0 (black) to 100 (white);
     // 0 before anything was metered.
     int LumaPercent();
+    // LumaPercent once the picture being metered is in the sums (the
+    // encoding thread's, at a window's end).
+    int WindowLumaPercent();
     // Starts metering on the "sum_luma" thread, or stops it (waiting for a
     // measurement in progress).
     void set_sum_luma(bool on);

@@ -599,7 +599,7 @@ void VideoEncoderComponent::go_on_window(Worker& w, GraphMessage* m) {
     std::vector<APFrame*> frames = take_frames(w.out);
     if (!frames.empty()) {
         if (!outInfo_) outInfo_.reset(w.enc->GetOutputCodecInfo());
-        output_frames(w, frames, w.enc->LumaPercent(), true);
+        output_frames(w, frames, w.enc->WindowLumaPercent(), true);
     }
     release_frames(frames);
     release_pending(w);
@@ -734,7 +734,7 @@ void VideoEncoderComponent::end_window(Worker& w, bool more) {
         // now, the rest as the next window's pictures push it out.
         log("window done for %sworker %d, encoding took %.3fs for %d frames; the encoder goes on", w.prefix.c_str(),
             w.index, static_cast<double>(MonotonicTime() - w.startUs) / 1e6, w.received);
-        int const ended = w.enc->LumaPercent();
+        int const ended = w.enc->WindowLumaPercent();
         w.endedLuma.emplace_back(w.windowTm, ended);
         w.windowEnded = true;
         frames = take_frames(w.out);
@@ -765,7 +765,7 @@ void VideoEncoderComponent::end_window(Worker& w, bool more) {
             frames = take_frames(w.out);
             int64_t bytes = byte_total(frames);
             if (!outInfo_) outInfo_.reset(w.enc->GetOutputCodecInfo());
-            luma = w.enc->LumaPercent();
+            luma = w.enc->WindowLumaPercent();
             w.enc.reset();
 
             double multiplier = 1.0;
