@@ -181,14 +181,6 @@ bool sum_luma_plane(AVFrame const& frame, uint64_t& sum, uint64_t& count) {
 }  // namespace
 
 void VEnc::calc_luma(quarlo::AvFrm const& frame) {
-    uint64_t planeSum = 0;
-    uint64_t planeCount = 0;
-    if (sum_luma_plane(frame, planeSum, planeCount)) {
-        ScopeLock guard(luma_lock_);
-        luma_sum_ += planeSum;
-        luma_count_ += planeCount;
-        return;
-    }
     quarlo::AvFrmSpecs const target = quarlo::change_specs(quarlo::AvFrmSpecs(frame), AV_PIX_FMT_YUV420P, 2, 2);
     AVRational const time_base{1, params_.timeBase};
     luma_chain_.setup(frame, time_base, target, quarlo::VideoFilterChain::scale, nullptr);
@@ -274,10 +266,20 @@ void VEnc::encode_filtered_frames() {
                 frame->pkt_duration = av_rescale_q(frame->pkt_duration, time_base, src_time_base);
             }
         }
-        if (sum_luma_ && luma_thread_) {
-            // Pictures are metered while the thread is free, but the first
-            // since the sums were emptied always is (waiting for the one
-            // in progress), so that no window is left unmetered.
+        uint64_t planeSum = 0;
+        uint64_t planeCount = 0;
+        if (sum_luma_ && luma_thread_ && sum_luma_plane(*frame, planeSum, planeCount)) {
+            // A luma plane is summed here, every picture: it costs less than
+            // handing the picture over (and its buffer is read only while
+            // this thread holds it).
+            ScopeLock guard(luma_lock_);
+            luma_sum_ += planeSum;
+            luma_count_ += planeCount;
+        } else if (sum_luma_ && luma_thread_) {
+            // Other layouts are scaled on the metering thread while it is
+            // free, but the first picture since the sums were emptied always
+            // is (waiting for the one in progress), so that no window is
+            // left unmetered.
             bool unmetered = false;
             {
                 ScopeLock guard(luma_lock_);
