@@ -802,25 +802,33 @@ double mg_server_unread_decayed(mg_unread const& u, int64_t now) {
     return mg_server_halved(u.score, u.score_ms, now, kUnreadHalfLifeMs);
 }
 
+// The entry of `ip` in a per-address record of scores that halve every
+// `half_life_ms` (under the mutex), made when missing; the record stays
+// bounded: addresses whose score has faded below `faded` go first.
+mg_unread& mg_server_score_of(std::unordered_map<uint32_t, mg_unread>& scores, uint32_t ip, int64_t now,
+                              int64_t half_life_ms, double faded) {
+    auto it = scores.find(ip);
+    if (it != scores.end()) return it->second;
+    if (scores.size() >= 4096) {
+        for (auto q = scores.begin(); q != scores.end();) {
+            bool const gone = mg_server_halved(q->second.score, q->second.score_ms, now, half_life_ms) < faded;
+            q = gone ? scores.erase(q) : std::next(q);
+        }
+        if (scores.size() >= 4096) scores.clear();
+    }
+    return scores.emplace(ip, mg_unread{}).first->second;
+}
+
 // Notes replies of `ip` cut for not being read (`cut` > 0), or taken whole
 // (`cut` < 0: that many); under no lock.
 void mg_server_note_unread(mg_context* ctx, uint32_t ip, int cut) {
     int64_t const now = now_ms();
     std::lock_guard<std::mutex> lock(ctx->mutex);
-    auto it = ctx->unread.find(ip);
-    if (it == ctx->unread.end()) {
-        if (cut < 0) return;
-        if (ctx->unread.size() >= 4096) {
-            for (auto q = ctx->unread.begin(); q != ctx->unread.end();) {
-                q = mg_server_unread_decayed(q->second, now) < 1 ? ctx->unread.erase(q) : std::next(q);
-            }
-            if (ctx->unread.size() >= 4096) ctx->unread.clear();
-        }
-        it = ctx->unread.emplace(ip, mg_unread{}).first;
-    }
-    double const score = mg_server_unread_decayed(it->second, now);
-    it->second.score = cut > 0 ? score + cut : std::ldexp(score, -std::min(-cut, 64));
-    it->second.score_ms = now;
+    if (cut < 0 && ctx->unread.count(ip) == 0) return;
+    mg_unread& u = mg_server_score_of(ctx->unread, ip, now, kUnreadHalfLifeMs, 1);
+    double const score = mg_server_unread_decayed(u, now);
+    u.score = cut > 0 ? score + cut : std::ldexp(score, -std::min(-cut, 64));
+    u.score_ms = now;
 }
 
 // True when the address's replies are cut for not being read again and again.
@@ -1444,22 +1452,11 @@ void mg_server_master(mg_context* ctx) {
 constexpr int64_t kTakenHalfLifeMs = 10000;
 constexpr double kTakenLately = 0.5;
 
-// Counts a request of `ip` taken by a worker (under the mutex); addresses
-// long quiet are forgotten, so that the record stays bounded.
+// Counts a request of `ip` taken by a worker (under the mutex).
 void mg_server_note_taken(mg_context* ctx, uint32_t ip, int64_t now) {
-    auto it = ctx->taken.find(ip);
-    if (it == ctx->taken.end()) {
-        if (ctx->taken.size() >= 4096) {
-            for (auto q = ctx->taken.begin(); q != ctx->taken.end();) {
-                bool const faded = mg_server_halved(q->second.score, q->second.score_ms, now, kTakenHalfLifeMs) < kTakenLately;
-                q = faded ? ctx->taken.erase(q) : std::next(q);
-            }
-            if (ctx->taken.size() >= 4096) ctx->taken.clear();
-        }
-        it = ctx->taken.emplace(ip, mg_unread{}).first;
-    }
-    it->second.score = mg_server_halved(it->second.score, it->second.score_ms, now, kTakenHalfLifeMs) + 1;
-    it->second.score_ms = now;
+    mg_unread& t = mg_server_score_of(ctx->taken, ip, now, kTakenHalfLifeMs, kTakenLately);
+    t.score = mg_server_halved(t.score, t.score_ms, now, kTakenHalfLifeMs) + 1;
+    t.score_ms = now;
 }
 
 // The next ready connection: of an address with no request taken lately (a
