@@ -97,6 +97,10 @@ struct mg_pending {
     int64_t deadline_ms = 0;  // the whole request (head and body) must be in by then
     int64_t since_ms = 0;     // when it began to wait for its current request
     int64_t heard_ms = 0;     // when its client last sent a byte (handshake included) or took its reply
+    // The listening thread has looked at its socket since it was accepted:
+    // until then, what its client sent is unknown (heard_ms says nothing).
+    bool looked = false;
+    signed char floods = -1;  // a newcomer at the cap whose address floods (1) or not (0); -1: not asked
     // Bytes of its current request in the second from window_ms on; `slow`
     // when, past its first seconds, its last whole second brought too few.
     int64_t window_ms = 0;

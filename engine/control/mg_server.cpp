@@ -858,20 +858,33 @@ bool mg_server_reads_nothing(mg_context* ctx, uint32_t ip) {
 // or stalled one's: it cannot keep every connection young by taking the
 // places of other clients heard lately, so its own connections stall and
 // make room for other addresses, whose clients making progress it never
-// pushes out. False when there is none that may be closed.
-bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting, uint32_t const* newcomer = nullptr) {
+// pushes out. Never chosen: a connection accepted since the listening
+// thread last looked at its sockets, unless its address floods (what its
+// client sent is not known yet: a burst of newcomers would otherwise close
+// each other), nor one of the newcomer's own address heard lately (the
+// address would gain nothing).
+// `none_now` when nothing may be closed yet, `refused` when only a flooding
+// newcomer may not close what there is.
+enum class Room { made, none_now, refused };
+
+Room mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting, mg_pending* newcomer = nullptr) {
     int64_t const now = now_ms();
     mg_pending* victim = nullptr;
+    uint32_t const newcomer_ip = newcomer != nullptr ? ntohl(newcomer->client.rsa.sin.sin_addr.s_addr) : 0;
+    bool barred = false;  // one could have been closed, but not for this newcomer
     {
         std::lock_guard<std::mutex> lock(ctx->mutex);
-        bool const stalled_only = newcomer != nullptr && mg_server_floods(ctx, *newcomer, now);
+        // Asked once per newcomer: one parked, looking again and again, is
+        // one connection of its address, not many.
+        if (newcomer != nullptr && newcomer->floods < 0) newcomer->floods = mg_server_floods(ctx, newcomer_ip, now) ? 1 : 0;
+        bool const stalled_only = newcomer != nullptr && newcomer->floods == 1;
         // Whether an address reconnects at once, asked once per run of its connections.
         uint32_t asked_ip = 0;
         bool asked = false;
         bool asked_answer = false;
         auto reconnects_at_once = [&](mg_pending const* p) {
             uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
-            if (newcomer != nullptr && ip == *newcomer) return false;
+            if (newcomer != nullptr && ip == newcomer_ip) return false;
             if (!asked || ip != asked_ip) {
                 auto const r = ctx->reconnects.find(ip);
                 asked_answer = r != ctx->reconnects.end() && mg_server_decayed(r->second, now) >= kReconnectingAtOnce;
@@ -890,7 +903,15 @@ bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting, 
                 EvictionTier const tier = mg_server_tier(*it, queued, now);
                 if (tier == EvictionTier::never) continue;
                 bool const flood = reconnects_at_once(*it);
-                if (stalled_only && !flood && tier != EvictionTier::idle_or_stalled) continue;
+                if (!flood && !(*it)->looked) continue;
+                // An address gains nothing by closing a connection of its own
+                // that is making progress: its newcomer waits for room instead.
+                bool const own = newcomer != nullptr && ntohl((*it)->client.rsa.sin.sin_addr.s_addr) == newcomer_ip;
+                if (own && tier != EvictionTier::idle_or_stalled) continue;
+                if (stalled_only && !flood && tier != EvictionTier::idle_or_stalled) {
+                    barred = true;
+                    continue;
+                }
                 int64_t const since = tier == EvictionTier::idle_or_stalled ? (*it)->since_ms : (*it)->heard_ms;
                 bool const better = victim == nullptr || (flood && !best_flood) ||
                                     (flood == best_flood && (tier < best_tier || (tier == best_tier && since < best_since)));
@@ -919,21 +940,83 @@ bool mg_server_close_oldest(mg_context* ctx, std::vector<mg_pending*>* waiting, 
         // flooding address closes for itself (it keeps flooding): an
         // address otherwise making room for itself is not pushed out.
         uint32_t const victim_ip = victim != nullptr ? ntohl(victim->client.rsa.sin.sin_addr.s_addr) : 0;
-        if (victim != nullptr && newcomer != nullptr && (victim_ip != *newcomer || stalled_only)) {
+        if (victim != nullptr && newcomer != nullptr && (victim_ip != newcomer_ip || stalled_only)) {
             mg_server_note_closed(ctx, victim_ip, now);
         }
     }
-    if (victim == nullptr) return false;
+    if (victim == nullptr) return barred ? Room::refused : Room::none_now;
     mg_server_drop(ctx, victim, true);
-    return true;
+    return Room::made;
 }
 
-enum class Accepted { one, none, out_of_descriptors };
+enum class Accepted { one, none, out_of_descriptors, parked };
+
+// Closes an accepted connection that gets no place, logging that its
+// address has too many (`too_many`; a client refused again and again must
+// not flood the log).
+void mg_server_refuse(mg_context* ctx, mg_pending* p, bool too_many) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &p->client.rsa.sin.sin_addr, text, sizeof(text));
+    mg_server_drop(ctx, p, true, false);
+    if (!too_many) return;
+    int64_t const now = now_ms();
+    ctx->refusals_unlogged++;
+    if (now - ctx->refusal_logged_ms >= 1000) {
+        PlaceholderConnection fake(ctx);
+        cry(&fake.conn, "%s: %s has too many connections (%ld refused)", "accept_new_connection", text,
+            ctx->refusals_unlogged);
+        ctx->refusal_logged_ms = now;
+        ctx->refusals_unlogged = 0;
+    }
+}
+
+enum class Placed { placed, refused, parked };
+
+// Gives an accepted connection its place among the open ones, making room
+// at the cap (the connection making least progress for its age is closed,
+// so that idle and stalled ones cannot keep a new client out). When none
+// may be closed yet (every open connection runs a handler, is a whole
+// request waiting for a worker, was accepted a moment ago or is its own
+// address's, making progress), the newcomer is not refused for it: it is
+// parked, and accepting pauses (the clients behind it wait in the system's
+// queue) until room can be made. Its wait starts when it is placed: time
+// parked is the server's, not its client's.
+Placed mg_server_place(mg_context* ctx, mg_pending* p, std::vector<mg_pending*>* waiting) {
+    uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
+    {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        auto const open = ctx->open_per_address.find(ip);
+        if (open != ctx->open_per_address.end() && open->second >= ctx->max_open_per_address) return Placed::refused;
+    }
+    bool const full = [&] {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        return ctx->open_total >= ctx->max_open_total;
+    }();
+    if (full) {
+        Room const room = mg_server_close_oldest(ctx, waiting, p);
+        if (room == Room::none_now) return Placed::parked;
+        if (room == Room::refused) return Placed::refused;
+    }
+    {
+        std::lock_guard<std::mutex> lock(ctx->mutex);
+        ctx->open_per_address[ip]++;
+        ctx->open_total++;
+    }
+    int64_t const now = now_ms();
+    if (now > p->since_ms) {
+        mg_server_start_wait(p, now);
+        p->deadline_ms = now + ctx->socket_timeout_ms;
+    }
+    waiting->push_back(p);
+    return Placed::placed;
+}
 
 // Accepts one connection from a (non-blocking) listening socket; it waits
 // for its request in the listening thread's list. `one` when another may be
-// waiting, `out_of_descriptors` when the process has none left for it.
-Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vector<mg_pending*>* waiting) {
+// waiting, `out_of_descriptors` when the process has none left for it,
+// `parked` when it waits for room in `parked`.
+Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vector<mg_pending*>* waiting,
+                          std::vector<mg_pending*>* parked) {
     mg_socket accepted{};
     accepted.rsa.len = sizeof(accepted.rsa.sin);
     accepted.sock = accept4(listener->sock, reinterpret_cast<sockaddr*>(&accepted.rsa.sin), &accepted.rsa.len,
@@ -972,43 +1055,14 @@ Accepted mg_server_accept(mg_context* ctx, mg_socket const* listener, std::vecto
     mg_server_start_wait(p, now_ms());
     p->deadline_ms = p->since_ms + ctx->socket_timeout_ms;
     p->handshake_done = !accepted.is_ssl;
-    bool too_many = false;
-    if (p->buf != nullptr && (!accepted.is_ssl || tls_start(ctx, p))) {
-        std::unique_lock<std::mutex> lock(ctx->mutex);
-        too_many = ctx->open_per_address[ip] >= ctx->max_open_per_address;
-        bool const full = !too_many && ctx->open_total >= ctx->max_open_total;
-        if (full) {
-            // The connection making least progress for its age makes room,
-            // so that idle and stalled ones cannot keep a new client out.
-            lock.unlock();
-            too_many = !mg_server_close_oldest(ctx, waiting, &ip);
-            lock.lock();
-        }
-        if (!too_many) {
-            ctx->open_per_address[ip]++;
-            ctx->open_total++;
-            waiting->push_back(p);
-            return Accepted::one;
-        }
+    if (p->buf == nullptr || (accepted.is_ssl && !tls_start(ctx, p))) {
+        mg_server_refuse(ctx, p, false);
+        return Accepted::one;
     }
-    if (p->ssl != nullptr) {
-        mg_connection tmp;
-        tmp.ssl = p->ssl;
-        tls_close(&tmp);
-    }
-    close(accepted.sock);
-    free(p->buf);
-    delete p;
-    if (too_many) {
-        // A client refused again and again must not flood the log.
-        int64_t const now = now_ms();
-        ctx->refusals_unlogged++;
-        if (now - ctx->refusal_logged_ms >= 1000) {
-            cry(&fake.conn, "%s: %s has too many connections (%ld refused)", "accept_new_connection", text,
-                ctx->refusals_unlogged);
-            ctx->refusal_logged_ms = now;
-            ctx->refusals_unlogged = 0;
-        }
+    switch (mg_server_place(ctx, p, waiting)) {
+        case Placed::placed: return Accepted::one;
+        case Placed::refused: mg_server_refuse(ctx, p, true); return Accepted::one;
+        case Placed::parked: parked->push_back(p); return Accepted::parked;
     }
     return Accepted::one;
 }
@@ -1283,6 +1337,8 @@ Progress mg_server_read_on(mg_context* ctx, mg_pending* p) {
 
 // How long accepting pauses when the process has no descriptor left.
 constexpr int64_t kOutOfDescriptorsPauseMs = 100;
+// How often a connection parked for room looks again.
+constexpr int64_t kParkedLookMs = 5;
 
 // Takes out of the workers' queue the connections whose deadline has passed
 // while they waited for a worker (or for a worker allowed to wait on them);
@@ -1310,6 +1366,9 @@ void mg_server_master(mg_context* ctx) {
     std::vector<mg_pending*> expired;
     std::vector<pollfd> fds;
     int64_t accept_after = 0;  // while out of descriptors, accepting waits until then
+    // Accepted connections waiting for room (see mg_server_place): while any
+    // does, no other is accepted.
+    std::vector<mg_pending*> parked;
     while (ctx->stop_state == 0) {
         {
             // Connections given back wait here for their next bytes.
@@ -1322,15 +1381,29 @@ void mg_server_master(mg_context* ctx) {
             mg_server_cut_stalled_replies(ctx, &waiting, wanted);
             ctx->out_cut_passes++;
         }
+        // The workers take whole requests and give connections back without
+        // a word to this thread: a parked one looks for room at each pass,
+        // the passes a few milliseconds apart while it waits. One parked
+        // past its deadline is closed.
+        for (auto it = parked.begin(); it != parked.end();) {
+            Placed const placed = mg_server_place(ctx, *it, &waiting);
+            if (placed == Placed::parked && now_ms() < (*it)->deadline_ms) {
+                ++it;
+                continue;
+            }
+            if (placed != Placed::placed) mg_server_refuse(ctx, *it, true);
+            it = parked.erase(it);
+        }
         fds.clear();
         fds.push_back(pollfd{ctx->wake_pipe[0], POLLIN, 0});
         int64_t const now = now_ms();
         // A listening socket whose connections cannot be taken would wake
         // the poll at once, again and again: it is left out for a while.
-        short const accepting = now >= accept_after ? POLLIN : 0;
+        short const accepting = now >= accept_after && parked.empty() ? POLLIN : 0;
         for (mg_socket const* s : socks) fds.push_back(pollfd{s->sock, accepting, 0});
         int64_t timeout = mg_server_expire_ready(ctx, now, mg_server_accept_poll_ms.load(), &expired);
-        if (accepting == 0) timeout = std::min(timeout, accept_after - now);
+        if (now < accept_after) timeout = std::min(timeout, accept_after - now);
+        if (!parked.empty()) timeout = std::min(timeout, kParkedLookMs);
         for (mg_pending* p : expired) mg_server_drop(ctx, p, true);
         expired.clear();
         for (mg_pending* p : waiting) {
@@ -1348,6 +1421,7 @@ void mg_server_master(mg_context* ctx) {
         int64_t const after = now_ms();
         for (size_t i = 0; i < waiting.size(); ++i) {
             mg_pending* p = waiting[i];
+            p->looked = true;
             if (p->cut) {
                 mg_server_drop(ctx, p, true);
                 continue;
@@ -1398,18 +1472,18 @@ void mg_server_master(mg_context* ctx) {
             still.push_back(p);
         }
         waiting.swap(still);
-        for (size_t i = 0; i < socks.size() && ctx->stop_state == 0; ++i) {
+        for (size_t i = 0; i < socks.size() && ctx->stop_state == 0 && parked.empty(); ++i) {
             if ((fds[1 + i].revents & POLLIN) == 0) continue;
             // Several at a time, so that a burst of clients is not taken one per poll.
             bool made_room = false;
             for (int k = 0; k < 64; ++k) {
-                Accepted const accepted = mg_server_accept(ctx, socks[i], &waiting);
-                if (accepted == Accepted::none) break;
+                Accepted const accepted = mg_server_accept(ctx, socks[i], &waiting, &parked);
+                if (accepted == Accepted::none || accepted == Accepted::parked) break;
                 if (accepted == Accepted::out_of_descriptors) {
                     // The process has no descriptor left: the connection that
                     // has waited longest gives its own, once; else accepting
                     // pauses rather than spin on a socket it cannot empty.
-                    if (!made_room && mg_server_close_oldest(ctx, &waiting)) {
+                    if (!made_room && mg_server_close_oldest(ctx, &waiting) == Room::made) {
                         made_room = true;
                         continue;
                     }
@@ -1429,6 +1503,7 @@ void mg_server_master(mg_context* ctx) {
         ctx->listeners = next;
     }
     for (mg_pending* p : waiting) mg_server_drop(ctx, p, true);
+    for (mg_pending* p : parked) mg_server_drop(ctx, p, true, false);
     std::unique_lock<std::mutex> lock(ctx->mutex);
     ctx->not_empty.notify_all();
     while (ctx->running_workers > 0) {

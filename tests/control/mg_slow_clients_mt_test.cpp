@@ -517,6 +517,34 @@ TEST(MgSlowClientsTest, ANewcomerIsServedBeforeACrowdsRound) {
     EXPECT_GT(crowd.reconnects(), 0) << "the crowd's requests were not answered";
 }
 
+// The connection cap filled with whole requests waiting for the workers
+// (none of which may be closed: each waits for the server, not its client):
+// fresh clients, a burst over TLS and a plain one, wait for room instead of
+// being refused, and the burst's connections do not close each other.
+TEST(MgSlowClientsTest, FreshClientsWaitForRoomWhileTheCapHoldsWholeRequests) {
+    int const port = mgtest::free_port();
+    int const tls_port = mgtest::free_port();
+    struct CapGuard {
+        int before;
+        ~CapGuard() { mg_server::set_max_connections(before); }
+    } const cap_guard{mg_server::set_max_connections(24)};
+    mgtest::Server server(mg_slow_callback, nullptr,
+                          {"listening_ports",
+                           "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(tls_port) + "s",
+                           "ssl_certificate", mgtest::test_certificates().rsa, "enable_keep_alive", "yes",
+                           "num_threads", "2"});
+    ASSERT_NE(server.ctx, nullptr);
+    // Each a quarter second of one of two workers: three seconds for all.
+    loadtest::SlowClients queued(port, 6, 4, "GET /slow HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(queued.count(), 24u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    mgtest::ParallelRun const burst =
+        mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(tls_port) + "/fresh[1-10]", 10);
+    EXPECT_EQ(burst.ok, 10) << burst.failures;
+    EXPECT_LT(burst.worst, 10.0);
+    EXPECT_LT(mg_slow_timed_request(port), std::chrono::milliseconds(10000));
+}
+
 // "Expect: 100-continue" is answered before the body is read, by the
 // listening thread when the body fits the buffer, else by the worker's first
 // read; the body then arrives whole.
