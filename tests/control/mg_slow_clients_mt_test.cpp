@@ -76,10 +76,10 @@ uint64_t mg_slow_sum(std::string const& body) {
     return h;
 }
 
-// A body whose every byte depends on where it stands.
-std::string mg_slow_pattern(size_t size) {
+// A body whose every byte depends on where it stands (and on `seed`).
+std::string mg_slow_pattern(size_t size, size_t seed = 0) {
     std::string body(size, '\0');
-    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 9) ^ seed);
     return body;
 }
 
@@ -109,6 +109,13 @@ void* mg_slow_callback(mg_event event, mg_connection* conn, mg_request_info cons
         mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", big.size());
         mg_write(conn, big.data(), big.size());
         --mg_slow_big_writing;
+        return reinterpret_cast<void*>(1);
+    }
+    if (strncmp(ri->uri, "/pattern/", 9) == 0) {
+        size_t const size = strtoul(ri->uri + 9, nullptr, 10);
+        std::string const bytes = mg_slow_pattern(size, size);
+        mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", bytes.size());
+        mg_write(conn, bytes.data(), bytes.size());
         return reinterpret_cast<void*>(1);
     }
     if (strcmp(ri->uri, "/slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -565,69 +572,52 @@ TEST(MgSlowClientsTest, ContinueIsAnsweredBeforeTheBody) {
     }
 }
 
-// The server's connection cap filled, each way of holding a connection in
-// turn, from 12 addresses (48 holders for a cap of 40) and from 200 (about
-// 200 for a cap of 160). Fresh clients then ask, plain and over TLS (20 at a
-// time, whose requests are not decrypted yet when the next ones arrive),
-// from a new address and from an attacking one: small requests, a
-// 32,700-byte upload past the request buffer and the 5 MB reply. Each is
-// answered whole within 2 s and none is reset: room is made by closing the
-// holders, never a fresh client, however many bytes a holder has sent, and
-// no worker waits on a holder. WebSocket viewers leave the server's count
-// once taken over; their rows show that viewers that never read hold no
-// worker and that a fresh viewer still gets the broadcast. Readers of a
-// 5 MB reply written from memory fill the server's reply budgets (made
-// small here): the replies that made least progress are cut for the fresh
-// clients'. Holders that reconnect the instant they are closed (300 for a
-// cap of 240) must not push out fresh clients from another address: a
-// thousand HTTPS requests, a hundred at a time, are all answered; nor must
-// readers of the 5 MB reply that ask again a second after each cut, one
-// from each of 200 addresses, keep fresh clients waiting behind the
-// workers they hold while room is made.
-TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
-    int const port = mgtest::free_port();
-    int const tls_port = mgtest::free_port();
-    std::string const listen =
-        "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(tls_port) + "s";
+char const kMgSlowMemoryReadersStart[] = "GET /big HTTP/1.1\r\n\r\n";
+
+struct MgFullServerAttack {
+    bool tls;
+    std::string start;
+    std::string drip;
+    int rcvbuf;
+    bool reconnect = false;  // a connection closed is opened again
+    int reconnect_ms = 0;    // that long after (0: at once)
+};
+
+struct MgFullServerCase {
+    char const* name;
+    int addresses;
+    int cap;
+    std::vector<MgFullServerAttack> attacks;  // each on its own share of the addresses
+    int holders = 0;  // all together (0: a fifth more than the cap)
+};
+
+// The rows of MgFullServerTest: each way of holding the server's connections.
+std::vector<MgFullServerCase> mg_full_server_cases() {
     std::string const short_head = [] {
         std::string head = "GET /held HTTP/1.1\r\nX-Fill: ";
         return head + std::string(16384 - 1 - head.size(), 'h');  // the default buffer, one byte short
     }();
     std::string pipelined;
     for (int i = 0; i < 200; ++i) pipelined += "GET /other HTTP/1.1\r\n\r\n";
-    struct Attack {
-        bool tls;
-        std::string start;
-        std::string drip;
-        int rcvbuf;
-        bool reconnect = false;  // a connection closed is opened again
-        int reconnect_ms = 0;    // that long after (0: at once)
-    };
-    Attack const short_heads{false, short_head, "", 0};
-    Attack const short_heads_drip{false, short_head.substr(0, 16000), "h", 0};
-    Attack const bodies_never_end{
+    MgFullServerAttack const short_heads{false, short_head, "", 0};
+    MgFullServerAttack const short_heads_drip{false, short_head.substr(0, 16000), "h", 0};
+    MgFullServerAttack const bodies_never_end{
         false, "POST /held HTTP/1.1\r\nContent-Length: 16000\r\n\r\n" + std::string(15000, 'b'), "", 0};
-    Attack const bodies_past_buffer{
+    MgFullServerAttack const bodies_past_buffer{
         false, "POST /slow HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(20000, 'b'), "b", 0};
     // The largest reply a control server sends is a file (from its descriptor).
-    Attack const big_readers{false, "GET /bigfile HTTP/1.1\r\n\r\n", "", 4096};
-    Attack const pipelined_unread{false, pipelined, "", 4096};
-    Attack const tls_silent{true, "", "", 0};
-    Attack const tls_half{true, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "", 0};
-    Attack const viewers{false, kMgSlowUpgrade, "", 4096};
+    MgFullServerAttack const big_readers{false, "GET /bigfile HTTP/1.1\r\n\r\n", "", 4096};
+    MgFullServerAttack const pipelined_unread{false, pipelined, "", 4096};
+    MgFullServerAttack const tls_silent{true, "", "", 0};
+    MgFullServerAttack const tls_half{true, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "", 0};
+    MgFullServerAttack const viewers{false, kMgSlowUpgrade, "", 4096};
     // A handler's reply written from memory: the server holds what the
     // client has not taken, within its reply budgets.
-    Attack const memory_readers{false, "GET /big HTTP/1.1\r\n\r\n", "", 4096};
-    Attack const short_heads_flood{false, short_head, "", 0, true};
-    Attack const bodies_flood{false, bodies_never_end.start, "", 0, true};
-    Attack const memory_readers_again{false, memory_readers.start, "", 4096, true, 1000};
-    struct Case {
-        char const* name;
-        int addresses;
-        int cap;
-        std::vector<Attack> attacks;  // each on its own share of the addresses
-        int holders = 0;              // all together (0: a fifth more than the cap)
-    } const cases[] = {
+    MgFullServerAttack const memory_readers{false, kMgSlowMemoryReadersStart, "", 4096};
+    MgFullServerAttack const short_heads_flood{false, short_head, "", 0, true};
+    MgFullServerAttack const bodies_flood{false, bodies_never_end.start, "", 0, true};
+    MgFullServerAttack const memory_readers_again{false, memory_readers.start, "", 4096, true, 1000};
+    return {
         {"heads one byte short of the buffer", 12, 40, {short_heads}},
         {"heads one byte short, then a byte a second", 12, 40, {short_heads_drip}},
         {"bodies that fill the buffer but never end", 12, 40, {bodies_never_end}},
@@ -653,6 +643,35 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
         {"readers of a 5 MB reply written from memory that do not read, asking again a second after each cut", 200,
          480, {memory_readers_again}, 200},
     };
+}
+
+class MgFullServerTest : public ::testing::TestWithParam<size_t> {};
+
+// The server's connection cap filled, each way of holding a connection in
+// turn, from 12 addresses (48 holders for a cap of 40) and from 200 (about
+// 200 for a cap of 160). Fresh clients then ask, plain and over TLS (20 at a
+// time, whose requests are not decrypted yet when the next ones arrive),
+// from a new address and from an attacking one: small requests, a
+// 32,700-byte upload past the request buffer and the 5 MB reply. Each is
+// answered whole within 2 s and none is reset: room is made by closing the
+// holders, never a fresh client, however many bytes a holder has sent, and
+// no worker waits on a holder. WebSocket viewers leave the server's count
+// once taken over; their rows show that viewers that never read hold no
+// worker and that a fresh viewer still gets the broadcast. Readers of a
+// 5 MB reply written from memory fill the server's reply budgets (made
+// small here): the replies that made least progress are cut for the fresh
+// clients'. Holders that reconnect the instant they are closed (300 for a
+// cap of 240) must not push out fresh clients from another address: a
+// thousand HTTPS requests, a hundred at a time, are all answered; nor must
+// readers of the 5 MB reply that ask again a second after each cut, one
+// from each of 200 addresses, keep fresh clients waiting behind the
+// workers they hold while room is made.
+TEST_P(MgFullServerTest, ClosesHoldersNeverFreshClients) {
+    MgFullServerCase const c = mg_full_server_cases()[GetParam()];
+    int const port = mgtest::free_port();
+    int const tls_port = mgtest::free_port();
+    std::string const listen =
+        "127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(tls_port) + "s";
     // Reply budgets that a dozen 5 MB replies fill (64 MiB in all), so that
     // the replies written from memory need room made for fresh clients'.
     MgSlowReplyBudgets const budgets(16 << 20, 48 << 20);
@@ -667,104 +686,110 @@ TEST(MgSlowClientsTest, FullServerClosesHoldersNeverFreshClients) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    for (Case const& c : cases) {
-        std::string const name = std::string(c.name) + " from " + std::to_string(c.addresses) + " addresses";
-        struct CapGuard {
-            int before;
-            ~CapGuard() { mg_server::set_max_connections(before); }
-        } const cap_guard{mg_server::set_max_connections(c.cap)};
-        mgtest::Server server(mg_slow_callback, nullptr, {"listening_ports", listen, "ssl_certificate",
-                                                          mgtest::test_certificates().rsa, "enable_keep_alive", "yes"});
-        ASSERT_NE(server.ctx, nullptr) << name;
-        // A fifth more holders than the cap, shared out over the attacks and
-        // their addresses.
-        int const kinds = static_cast<int>(c.attacks.size());
-        int const addresses_each = std::max(1, c.addresses / kinds);
-        int const offered_each = ((c.holders > 0 ? c.holders : c.cap + c.cap / 4) + kinds - 1) / kinds;
-        int const per_address = (offered_each + addresses_each - 1) / addresses_each;
-        std::vector<std::unique_ptr<loadtest::SlowClients>> holders;
-        size_t held = 0;
-        for (int k = 0; k < kinds; ++k) {
-            Attack const& a = c.attacks[k];
-            holders.push_back(std::make_unique<loadtest::SlowClients>(a.tls ? tls_port : port, addresses_each,
-                                                                      per_address, a.start, a.drip, a.rcvbuf, 1000,
-                                                                      k * addresses_each, a.reconnect, a.reconnect_ms));
-            held += holders.back()->count();
-        }
-        EXPECT_GE(held, static_cast<size_t>(c.holders > 0 ? c.holders : c.cap)) << name;
-        bool const flood = std::any_of(c.attacks.begin(), c.attacks.end(), [](Attack const& a) { return a.reconnect; });
-        // The attack is held: the handlers its requests started have run (a
-        // flood is past its first second, when nothing of it has stalled
-        // yet; the replies of 5 MB written from memory are written or cut,
-        // which takes a sanitizer build on loaded cores seconds for 200).
-        bool const written = std::any_of(c.attacks.begin(), c.attacks.end(),
-                                         [&](Attack const& a) { return a.start == memory_readers.start; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.addresses > 12 || flood ? 1500 : 300));
-        if (written) mg_slow_await_big_written(std::chrono::seconds(30));
-        std::string const tls_url = "https://127.0.0.1:" + std::to_string(tls_port);
-        // A hundred HTTPS clients at a time, a thousand requests in all.
-        mgtest::ParallelRun const bulk_tls =
-            flood ? mgtest::curl_parallel(tls_url + "/bulk[1-1000]", 100) : mgtest::ParallelRun{};
-        mgtest::ParallelRun const fresh_tls = mgtest::curl_parallel(tls_url + "/fresh[1-40]", 20);
-        // A flooding address's own fresh clients compete with its flood for
-        // the places its stalled connections free, and an address whose
-        // replies are never read has its large replies cut unless its
-        // client reads at once: only other addresses' clients are asked of
-        // a flood row.
-        mgtest::ParallelRun const attacker_tls =
-            flood ? mgtest::ParallelRun{} : mgtest::curl_parallel(tls_url + "/fresh[1-5]", 5, {"--interface", "127.0.0.2"});
-        mgtest::ParallelRun const big_tls = mgtest::curl_parallel(tls_url + "/big", 1);
-        mgtest::ParallelRun const attacker_big_tls =
-            flood ? mgtest::ParallelRun{} : mgtest::curl_parallel(tls_url + "/big", 1, {"--interface", "127.0.0.2"});
-        long long worst_plain = 0;
-        long long worst_big = 0;
-        std::vector<char const*> const fresh_from =
-            flood ? std::vector<char const*>{"127.0.0.1"} : std::vector<char const*>{"127.0.0.1", "127.0.0.2"};
-        for (char const* from : fresh_from) {
-            auto const small = mg_slow_timed_request(port, from);
-            auto const upload = mg_slow_timed_upload(port, from, 32700);
-            auto const big = mg_slow_timed_big(port, from);
-            worst_plain = std::max({worst_plain, static_cast<long long>(small.count()),
-                                    static_cast<long long>(upload.count())});
-            worst_big = std::max(worst_big, static_cast<long long>(big.count()));
-            EXPECT_LT(small, std::chrono::milliseconds(2000)) << name << " from " << from;
-            EXPECT_LT(upload, std::chrono::milliseconds(2000)) << name << " upload from " << from;
-            EXPECT_LT(big, kMgSlowBigReplyBound) << name << " 5 MB reply from " << from;
-        }
-        auto const viewer = mg_slow_timed_viewer(port, "127.0.0.1");
-        printf("%s (%zu held): HTTPS 40 at 20 %d answered, worst %.2f s; HTTPS from an attacker %d of 5, worst %.2f s; "
-               "HTTPS 5 MB %d+%d of 2, worst %.2f s; plain small and upload worst %lld ms; plain 5 MB worst %lld ms; "
-               "a fresh viewer's first frame %lld ms%s\n",
-               name.c_str(), held, fresh_tls.answered, fresh_tls.worst, attacker_tls.ok, attacker_tls.worst, big_tls.ok,
-               attacker_big_tls.ok, std::max(big_tls.worst, attacker_big_tls.worst), worst_plain, worst_big,
-               static_cast<long long>(viewer.count()), flood ? " (none asked from an attacker)" : "");
-        EXPECT_EQ(fresh_tls.ok, 40) << name << "\n" << fresh_tls.failures;
-        EXPECT_LT(fresh_tls.worst, 2.0) << name;
-        if (!flood) {
-            EXPECT_EQ(attacker_tls.ok, 5) << name << "\n" << attacker_tls.failures;
-            EXPECT_LT(attacker_tls.worst, 2.0) << name;
-        }
-        for (mgtest::ParallelRun const* big : {&big_tls, &attacker_big_tls}) {
-            if (flood && big == &attacker_big_tls) continue;
-            EXPECT_EQ(big->ok, 1) << name << "\n" << big->failures;
-            EXPECT_EQ(big->status, 0) << name << ": a 5 MB reply over HTTPS was cut";
-            EXPECT_LT(big->worst, std::chrono::duration<double>(kMgSlowBigReplyBound).count()) << name;
-        }
-        EXPECT_LT(viewer, std::chrono::milliseconds(2000)) << name;
-        if (flood) {
-            long reconnects = 0;
-            for (auto const& h : holders) reconnects += h->reconnects();
-            printf("%s: %ld reconnects; HTTPS 1000 at 100 %d answered, worst %.2f s, median %.2f s\n", name.c_str(),
-                   reconnects, bulk_tls.ok, bulk_tls.worst, bulk_tls.median);
-            // Every one: under AddressSanitizer on a loaded machine 11 to 75
-            // were reset while a flood could still close a fresh client.
-            EXPECT_EQ(bulk_tls.ok, 1000) << name << "\n" << bulk_tls.failures;
-        }
+    std::string const name = std::string(c.name) + " from " + std::to_string(c.addresses) + " addresses";
+    struct CapGuard {
+        int before;
+        ~CapGuard() { mg_server::set_max_connections(before); }
+    } const cap_guard{mg_server::set_max_connections(c.cap)};
+    mgtest::Server server(mg_slow_callback, nullptr, {"listening_ports", listen, "ssl_certificate",
+                                                      mgtest::test_certificates().rsa, "enable_keep_alive", "yes"});
+    ASSERT_NE(server.ctx, nullptr) << name;
+    // A fifth more holders than the cap, shared out over the attacks and
+    // their addresses.
+    int const kinds = static_cast<int>(c.attacks.size());
+    int const addresses_each = std::max(1, c.addresses / kinds);
+    int const offered_each = ((c.holders > 0 ? c.holders : c.cap + c.cap / 4) + kinds - 1) / kinds;
+    int const per_address = (offered_each + addresses_each - 1) / addresses_each;
+    std::vector<std::unique_ptr<loadtest::SlowClients>> holders;
+    size_t held = 0;
+    for (int k = 0; k < kinds; ++k) {
+        MgFullServerAttack const& a = c.attacks[k];
+        holders.push_back(std::make_unique<loadtest::SlowClients>(a.tls ? tls_port : port, addresses_each,
+                                                                  per_address, a.start, a.drip, a.rcvbuf, 1000,
+                                                                  k * addresses_each, a.reconnect, a.reconnect_ms));
+        held += holders.back()->count();
+    }
+    EXPECT_GE(held, static_cast<size_t>(c.holders > 0 ? c.holders : c.cap)) << name;
+    bool const flood = std::any_of(c.attacks.begin(), c.attacks.end(), [](MgFullServerAttack const& a) { return a.reconnect; });
+    // The attack is held: the handlers its requests started have run (a
+    // flood is past its first second, when nothing of it has stalled
+    // yet; the replies of 5 MB written from memory are written or cut,
+    // which takes a sanitizer build on loaded cores seconds for 200).
+    bool const written = std::any_of(c.attacks.begin(), c.attacks.end(),
+                                     [&](MgFullServerAttack const& a) { return a.start == kMgSlowMemoryReadersStart; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.addresses > 12 || flood ? 1500 : 300));
+    if (written) mg_slow_await_big_written(std::chrono::seconds(30));
+    std::string const tls_url = "https://127.0.0.1:" + std::to_string(tls_port);
+    // A hundred HTTPS clients at a time, a thousand requests in all.
+    mgtest::ParallelRun const bulk_tls =
+        flood ? mgtest::curl_parallel(tls_url + "/bulk[1-1000]", 100) : mgtest::ParallelRun{};
+    mgtest::ParallelRun const fresh_tls = mgtest::curl_parallel(tls_url + "/fresh[1-40]", 20);
+    // A flooding address's own fresh clients compete with its flood for
+    // the places its stalled connections free, and an address whose
+    // replies are never read has its large replies cut unless its
+    // client reads at once: only other addresses' clients are asked of
+    // a flood row.
+    mgtest::ParallelRun const attacker_tls =
+        flood ? mgtest::ParallelRun{} : mgtest::curl_parallel(tls_url + "/fresh[1-5]", 5, {"--interface", "127.0.0.2"});
+    mgtest::ParallelRun const big_tls = mgtest::curl_parallel(tls_url + "/big", 1);
+    mgtest::ParallelRun const attacker_big_tls =
+        flood ? mgtest::ParallelRun{} : mgtest::curl_parallel(tls_url + "/big", 1, {"--interface", "127.0.0.2"});
+    long long worst_plain = 0;
+    long long worst_big = 0;
+    std::vector<char const*> const fresh_from =
+        flood ? std::vector<char const*>{"127.0.0.1"} : std::vector<char const*>{"127.0.0.1", "127.0.0.2"};
+    for (char const* from : fresh_from) {
+        auto const small = mg_slow_timed_request(port, from);
+        auto const upload = mg_slow_timed_upload(port, from, 32700);
+        auto const big = mg_slow_timed_big(port, from);
+        worst_plain = std::max({worst_plain, static_cast<long long>(small.count()),
+                                static_cast<long long>(upload.count())});
+        worst_big = std::max(worst_big, static_cast<long long>(big.count()));
+        EXPECT_LT(small, std::chrono::milliseconds(2000)) << name << " from " << from;
+        EXPECT_LT(upload, std::chrono::milliseconds(2000)) << name << " upload from " << from;
+        EXPECT_LT(big, kMgSlowBigReplyBound) << name << " 5 MB reply from " << from;
+    }
+    auto const viewer = mg_slow_timed_viewer(port, "127.0.0.1");
+    printf("%s (%zu held): HTTPS 40 at 20 %d answered, worst %.2f s; HTTPS from an attacker %d of 5, worst %.2f s; "
+           "HTTPS 5 MB %d+%d of 2, worst %.2f s; plain small and upload worst %lld ms; plain 5 MB worst %lld ms; "
+           "a fresh viewer's first frame %lld ms%s\n",
+           name.c_str(), held, fresh_tls.answered, fresh_tls.worst, attacker_tls.ok, attacker_tls.worst, big_tls.ok,
+           attacker_big_tls.ok, std::max(big_tls.worst, attacker_big_tls.worst), worst_plain, worst_big,
+           static_cast<long long>(viewer.count()), flood ? " (none asked from an attacker)" : "");
+    EXPECT_EQ(fresh_tls.ok, 40) << name << "\n" << fresh_tls.failures;
+    EXPECT_LT(fresh_tls.worst, 2.0) << name;
+    if (!flood) {
+        EXPECT_EQ(attacker_tls.ok, 5) << name << "\n" << attacker_tls.failures;
+        EXPECT_LT(attacker_tls.worst, 2.0) << name;
+    }
+    for (mgtest::ParallelRun const* big : {&big_tls, &attacker_big_tls}) {
+        if (flood && big == &attacker_big_tls) continue;
+        EXPECT_EQ(big->ok, 1) << name << "\n" << big->failures;
+        EXPECT_EQ(big->status, 0) << name << ": a 5 MB reply over HTTPS was cut";
+        EXPECT_LT(big->worst, std::chrono::duration<double>(kMgSlowBigReplyBound).count()) << name;
+    }
+    EXPECT_LT(viewer, std::chrono::milliseconds(2000)) << name;
+    if (flood) {
+        long reconnects = 0;
+        for (auto const& h : holders) reconnects += h->reconnects();
+        printf("%s: %ld reconnects; HTTPS 1000 at 100 %d answered, worst %.2f s, median %.2f s\n", name.c_str(),
+               reconnects, bulk_tls.ok, bulk_tls.worst, bulk_tls.median);
+        // Every one: under AddressSanitizer on a loaded machine 11 to 75
+        // were reset while a flood could still close a fresh client.
+        EXPECT_EQ(bulk_tls.ok, 1000) << name << "\n" << bulk_tls.failures;
     }
     stop = true;
     broadcaster.join();
     mg_slow_ws = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, MgFullServerTest, ::testing::Range(size_t{0}, mg_full_server_cases().size()),
+                         [](::testing::TestParamInfo<size_t> const& info) {
+                             std::string name;
+                             MgFullServerCase const c = mg_full_server_cases()[info.param];
+                             for (char ch : std::string(c.name)) name += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name + "_" + std::to_string(c.addresses);
+                         });
 
 // Reply budgets smaller than one reply, full of replies that clients never
 // read and that have not stalled long enough to be cut: a client that reads
@@ -789,6 +814,28 @@ TEST(MgSlowClientsTest, ReadersGetWholeRepliesPastBudgetsFullOfNonReaders) {
     EXPECT_EQ(tls.status, 0) << "a 5 MB reply over HTTPS was cut";
     EXPECT_LT(mg_slow_timed_request(rig.port), std::chrono::milliseconds(2000));
     for (int s : never) close(s);
+}
+
+// Replies that the client does not take at once go partly to files, which
+// later replies reuse: each comes byte for byte, whether it is shorter or
+// longer than what the file held before.
+TEST(MgSlowClientsTest, RepliesHeldInFilesComeWhole) {
+    MgSlowReplyBudgets const budgets(256 << 10, 1 << 30);
+    mgtest::Server server(mg_slow_callback, nullptr, {"enable_keep_alive", "yes"});
+    ASSERT_NE(server.ctx, nullptr);
+    for (size_t size : {6000000u, 3000000u, 7000000u, 6500000u}) {
+        int const s = loadtest::connect_from("127.0.0.1", server.port, 4096);
+        ASSERT_GE(s, 0);
+        mgtest::send_all(s, "GET /pattern/" + std::to_string(size) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        // Not taken until the handler has written it all (to memory and file).
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string const reply = mgtest::read_all(s, 20000);
+        close(s);
+        size_t const head = reply.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos) << size;
+        EXPECT_TRUE(reply.compare(head + 4, std::string::npos, mg_slow_pattern(size, size)) == 0)
+            << size << ": " << reply.size() - head - 4 << " bytes of body";
+    }
 }
 
 // Reads the 5 MB reply of "/big" from `s`, stopping for `pause_ms` once it
