@@ -472,15 +472,18 @@ TEST(AvCaptureBackend, SessionOnSyntheticDevicesDeliversAtCameraPaceWithFourLeve
     ASSERT_NE(r.session->selectedVideoDevice(), nullptr);
     ASSERT_NE(r.session->selectedAudioDevice(), nullptr);
     // The preview picture flows at once; audio once the output is back.
-    ASSERT_TRUE(r.got->waitFor([&] { return r.got->video.size() >= 12; }));
+    ASSERT_TRUE(r.got->waitFor([&] { return r.got->video.size() >= 31; }));
     EXPECT_TRUE(r.got->audio.empty());
     {
         std::lock_guard<std::mutex> g(r.got->m);
         EXPECT_EQ(r.got->video.back().width, 1280);
         EXPECT_EQ(r.got->video.back().height, 720);
-        // Ten frame intervals at 30 per second take a third of a second.
-        auto span = r.got->arrivals[11] - r.got->arrivals[1];
-        EXPECT_GE(std::chrono::duration<double>(span).count(), 0.25);
+        // Twenty-nine frame intervals at 30 per second take almost a second
+        // (pictures as fast as they can be made would take a few
+        // milliseconds). A loaded machine may deliver an early picture late
+        // and the camera's clock then catches up: half the span is kept.
+        auto span = r.got->arrivals[30] - r.got->arrivals[1];
+        EXPECT_GE(std::chrono::duration<double>(span).count(), 0.5);
     }
     EXPECT_TRUE(r.session->audioLevels().empty());
     r.clock.advance(1.0);
