@@ -80,7 +80,6 @@ struct mg_outbox {
     int64_t memory = 0;   // bytes the memory pieces hold
     int spill_fd = -1;    // an unlinked temporary file for what memory may not hold
     int64_t spill_end = 0;
-    int64_t spill_size = 0;  // the file's length (one reused may be longer than spill_end)
 };
 
 // A connection between requests. It waits in the listening thread (TLS
@@ -227,10 +226,6 @@ struct mg_context {
     // Likewise the spill files, all together.
     std::atomic<int64_t> out_spilled{0};
     int64_t out_spill_budget = int64_t{1} << 30;
-    // Spill files of replies that have ended (descriptor, length), kept for
-    // the next replies that spill.
-    std::mutex spill_pool_mutex;
-    std::vector<std::pair<int, int64_t>> spill_pool;
     // Bytes a worker needs room for while those bounds are reached: the
     // listening thread then cuts the replies that made least progress, and
     // counts its passes that did.

@@ -184,7 +184,6 @@ void mg_server_free_context(mg_context* ctx) {
         ctx->listeners = next;
     }
     tls_free(ctx);
-    for (auto const& kept : ctx->spill_pool) close(kept.first);
     for (int fd : ctx->wake_pipe) {
         if (fd >= 0) close(fd);
     }
@@ -333,53 +332,13 @@ void mg_outbox_pop(mg_context* ctx, mg_outbox* out) {
     out->pieces.pop_front();
 }
 
-// A reply's spill file, once the reply has ended, is kept for the next
-// reply that spills (a few, none longer than this): writing over pages a
-// file already has costs a fraction of giving a new file its pages, and a
-// server whose clients do not read its large replies spills one for each.
-constexpr size_t kSpillPoolFiles = 8;
-constexpr int64_t kSpillPoolFileMax = int64_t{8} << 20;
-
 // Frees everything the outbox holds (its bytes are not sent).
 void mg_outbox_clear(mg_context* ctx, mg_outbox* out) {
     while (!out->pieces.empty()) mg_outbox_pop(ctx, out);
-    if (out->spill_fd >= 0) {
-        int64_t const size = std::max(out->spill_size, out->spill_end);
-        bool kept = false;
-        if (size <= kSpillPoolFileMax) {
-            std::lock_guard<std::mutex> lock(ctx->spill_pool_mutex);
-            if (ctx->spill_pool.size() < kSpillPoolFiles) {
-                ctx->spill_pool.emplace_back(out->spill_fd, size);
-                kept = true;
-            }
-        }
-        if (!kept) close(out->spill_fd);
-    }
+    if (out->spill_fd >= 0) close(out->spill_fd);
     ctx->out_spilled -= out->spill_end;
     out->spill_fd = -1;
     out->spill_end = 0;
-    out->spill_size = 0;
-}
-
-// A spill file for the outbox: one kept from an ended reply (the longest),
-// else a new one; false when none can be made.
-int mg_outbox_temp_file();
-
-bool mg_outbox_spill_file(mg_context* ctx, mg_outbox* out) {
-    {
-        std::lock_guard<std::mutex> lock(ctx->spill_pool_mutex);
-        if (!ctx->spill_pool.empty()) {
-            auto const longest = std::max_element(ctx->spill_pool.begin(), ctx->spill_pool.end(),
-                                                  [](auto const& a, auto const& b) { return a.second < b.second; });
-            out->spill_fd = longest->first;
-            out->spill_size = longest->second;
-            ctx->spill_pool.erase(longest);
-            return true;
-        }
-    }
-    out->spill_fd = mg_outbox_temp_file();
-    out->spill_size = 0;
-    return out->spill_fd >= 0;
 }
 
 // An unlinked temporary file, -1 when none can be made.
@@ -415,7 +374,7 @@ bool mg_outbox_add(mg_context* ctx, mg_outbox* out, char const* buf, int64_t len
         ctx->out_spilled -= len;
         return false;
     }
-    if (out->spill_fd < 0 && !mg_outbox_spill_file(ctx, out)) {
+    if (out->spill_fd < 0 && (out->spill_fd = mg_outbox_temp_file()) < 0) {
         ctx->out_spilled -= len;
         return false;
     }

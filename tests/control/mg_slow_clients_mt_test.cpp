@@ -816,9 +816,8 @@ TEST(MgSlowClientsTest, ReadersGetWholeRepliesPastBudgetsFullOfNonReaders) {
     for (int s : never) close(s);
 }
 
-// Replies that the client does not take at once go partly to files, which
-// later replies reuse: each comes byte for byte, whether it is shorter or
-// longer than what the file held before.
+// Replies that the client does not take at once go partly to files, one
+// after another, shorter and longer: each comes byte for byte.
 TEST(MgSlowClientsTest, RepliesHeldInFilesComeWhole) {
     MgSlowReplyBudgets const budgets(256 << 10, 1 << 30);
     mgtest::Server server(mg_slow_callback, nullptr, {"enable_keep_alive", "yes"});
@@ -836,6 +835,50 @@ TEST(MgSlowClientsTest, RepliesHeldInFilesComeWhole) {
         EXPECT_TRUE(reply.compare(head + 4, std::string::npos, mg_slow_pattern(size, size)) == 0)
             << size << ": " << reply.size() - head - 4 << " bytes of body";
     }
+}
+
+// A reply partly held in a file is handed to its client's socket and the
+// connection ends before the client has read its end; another reply then
+// goes to a file: the first client still reads its own bytes. (A socket
+// sending from a file holds the file's pages, not a copy, until its client
+// has read them: a file reused for the next reply rewrote them.)
+TEST(MgSlowClientsTest, AReplyTakenByItsSocketKeepsItsBytesWhileOthersSpill) {
+    MgSlowReplyBudgets const budgets(256 << 10, 1 << 30);  // what a socket does not take goes to a file
+    mgtest::Server server(mg_slow_callback, nullptr, {"enable_keep_alive", "yes"});
+    ASSERT_NE(server.ctx, nullptr);
+    size_t const size = 6000000;
+    int const first = loadtest::connect_from("127.0.0.1", server.port, 4096);
+    ASSERT_GE(first, 0);
+    mgtest::send_all(first, "GET /pattern/" + std::to_string(size) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the handler has written it all
+    // All but its last 2,000 bytes, which the socket then holds with the end.
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    size_t head = std::string::npos;
+    while (head == std::string::npos || got.size() < head + 4 + size - 2000) {
+        pollfd p{first, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 5000), 0) << got.size();
+        size_t const want = head == std::string::npos ? buf.size() : std::min(buf.size(), head + 4 + size - 2000 - got.size());
+        ssize_t const n = recv(first, buf.data(), want, 0);
+        ASSERT_GT(n, 0) << got.size();
+        got.append(buf.data(), static_cast<size_t>(n));
+        if (head == std::string::npos) head = got.find("\r\n\r\n");
+    }
+    pollfd ended{first, POLLRDHUP, 0};
+    ASSERT_GT(poll(&ended, 1, 5000), 0) << "the server did not end the connection";
+    // Another reply, not taken either, goes to the file the first one used.
+    int const second = loadtest::connect_from("127.0.0.2", server.port, 4096);
+    ASSERT_GE(second, 0);
+    mgtest::send_all(second, "GET /pattern/7000000 HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    got += mgtest::read_all(first, 5000);
+    close(first);
+    close(second);
+    ASSERT_EQ(got.size(), head + 4 + size);
+    std::string const expected = mg_slow_pattern(size, size);
+    size_t const differ = std::mismatch(expected.begin(), expected.end(), got.begin() + static_cast<long>(head) + 4).first -
+                          expected.begin();
+    EXPECT_EQ(differ, size) << "the body differs from byte " << differ;
 }
 
 // Reads the 5 MB reply of "/big" from `s`, stopping for `pause_ms` once it
