@@ -91,10 +91,13 @@ TEST(FileJobCancelTest, CancelEndsTheWaitForAJobWhoseBrokerIsDeadOrSilent) {
         QZCloseHandle guard(handle);
         if (job == nullptr) return;
 
-        // The file graph runs and its delivery is stuck with the broker.
+        // The file graph runs and its delivery is stuck with the broker, its
+        // first slice in hand (on a loaded machine the broker may be reached
+        // before the first slice is made; a cancel then loses none).
         long long const deadline = MonotonicTime() + 60 * 1000000LL;
         auto stuck = [&] {
             if (QZGetJobState(job) != kJobSlicing && QZGetJobState(job) != kJobEncoding) return false;
+            if (!quarlo_test::LogCapture::logged("::Consume: sliceIndex:   0,")) return false;
             return c.silent ? silent.accepted() >= 1
                             : quarlo_test::LogCapture::logged("Failed to send status to broker");
         };
