@@ -279,10 +279,24 @@ void faults_slow_reply_once(char const* label, bool live) {
         if (live) s.SetStr("cms_job_type", "live");
         s.Init();
         vusk = s.current()->vusk_info()["vuskID"].asString();
+        // Each next slice only once the delivery itself has taken the
+        // broker's reply to the one before (and with it the rate): the
+        // broker counts a slice before its reply is even sent, and an
+        // uploader slow to read that reply would leave the next slice to
+        // start with no rate known yet. The last slice ends the vusk, and
+        // the switcher puts its delivery aside with it: the broker's count
+        // is all there is to wait for.
         for (int i = 0; i < count; ++i) {
-            h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, i == 0 ? 20000 : 150000), i == count - 1));
+            bool const last = i == count - 1;
+            h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, i == 0 ? 20000 : 150000), last));
             ASSERT_TRUE(deliverytest::wait_until(
-                [&] { return deliverytest::accepted(*road.broker, vusk).size() >= static_cast<size_t>(i + 1); }, 30000))
+                [&] {
+                    if (deliverytest::accepted(*road.broker, vusk).size() < static_cast<size_t>(i + 1)) return false;
+                    if (last) return true;
+                    auto const* d = dynamic_cast<D*>(s.current().get());
+                    return d != nullptr && d->intel.delivered() >= i + 1;
+                },
+                30000))
                 << "slice " << i;
         }
         h.cleanup();
