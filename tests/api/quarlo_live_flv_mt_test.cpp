@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -483,6 +484,8 @@ TEST(LiveEncodedInput, PacketsOfADemuxedFileRunASessionToConsecutiveSlices) {
     EXPECT_EQ(0, QZWaitForUpload(job)) << QZGetErrorMessage(job);
     QZCloseJob(job);
     QZClose(handle);
+    printf("demuxed file at twice its speed: %d packets taken, %d refused, %.1f s\n", sent, refused,
+           (MonotonicTime() - start) / 1e6);
     EXPECT_GT(sent, refused) << refused << " of " << sent + refused << " packets refused";
     expect_consecutive(peers.accepted_slices(), 2);
 }
