@@ -983,15 +983,13 @@ enum class Placed { placed, refused, parked };
 // parked is the server's, not its client's.
 Placed mg_server_place(mg_context* ctx, mg_pending* p, std::vector<mg_pending*>* waiting) {
     uint32_t const ip = ntohl(p->client.rsa.sin.sin_addr.s_addr);
+    bool full = false;
     {
         std::lock_guard<std::mutex> lock(ctx->mutex);
         auto const open = ctx->open_per_address.find(ip);
         if (open != ctx->open_per_address.end() && open->second >= ctx->max_open_per_address) return Placed::refused;
+        full = ctx->open_total >= ctx->max_open_total;
     }
-    bool const full = [&] {
-        std::lock_guard<std::mutex> lock(ctx->mutex);
-        return ctx->open_total >= ctx->max_open_total;
-    }();
     if (full) {
         Room const room = mg_server_close_oldest(ctx, waiting, p);
         if (room == Room::none_now) return Placed::parked;
