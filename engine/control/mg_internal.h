@@ -79,7 +79,14 @@ struct mg_outbox {
     std::deque<Piece> pieces;
     int64_t memory = 0;   // bytes the memory pieces hold
     int spill_fd = -1;    // an unlinked temporary file for what memory may not hold
-    int64_t spill_end = 0;
+    int64_t spill_end = 0;  // bytes this reply put there
+    // Where this reply's bytes start in the file (a file kept from ended
+    // replies: below it lie bytes a socket may still be holding), the end of
+    // the furthest stretch handed to a socket straight from the file, and
+    // the file's length.
+    int64_t spill_base = 0;
+    int64_t spill_sent = 0;
+    int64_t spill_size = 0;
 };
 
 // A connection between requests. It waits in the listening thread (TLS
@@ -226,6 +233,15 @@ struct mg_context {
     // Likewise the spill files, all together.
     std::atomic<int64_t> out_spilled{0};
     int64_t out_spill_budget = int64_t{1} << 30;
+    // Spill files of ended replies, kept for the next replies that spill:
+    // each is written again only from `base` on.
+    struct KeptSpill {
+        int fd;
+        int64_t base;
+        int64_t size;
+    };
+    std::mutex spill_pool_mutex;
+    std::vector<KeptSpill> spill_pool;
     // Bytes a worker needs room for while those bounds are reached: the
     // listening thread then cuts the replies that made least progress, and
     // counts its passes that did.

@@ -184,6 +184,7 @@ void mg_server_free_context(mg_context* ctx) {
         ctx->listeners = next;
     }
     tls_free(ctx);
+    for (auto const& kept : ctx->spill_pool) close(kept.fd);
     for (int fd : ctx->wake_pipe) {
         if (fd >= 0) close(fd);
     }
@@ -332,13 +333,43 @@ void mg_outbox_pop(mg_context* ctx, mg_outbox* out) {
     out->pieces.pop_front();
 }
 
+// A reply's spill file, once the reply has ended, is kept for the next
+// reply that spills (a few files, none longer than this): writing over pages
+// a file already has costs a fraction of giving a new file its pages, and a
+// server whose clients do not read its large replies spills one for each.
+// A plain socket sends a stretch of the file by taking the file's pages
+// themselves, and holds them until its client has read them, which may be
+// after the reply has ended: so a kept file is written again only past the
+// furthest byte it ever handed to a socket (those of a client that reads
+// nothing, the ones worth keeping, it never handed any).
+constexpr size_t kSpillPoolFiles = 8;
+constexpr int64_t kSpillPoolFileMax = int64_t{16} << 20;
+constexpr int64_t kSpillPoolBaseMax = int64_t{8} << 20;
+constexpr int64_t kSpillPoolMinRoom = int64_t{256} << 10;
+constexpr int64_t kSpillPage = 4096;
+
 // Frees everything the outbox holds (its bytes are not sent).
 void mg_outbox_clear(mg_context* ctx, mg_outbox* out) {
     while (!out->pieces.empty()) mg_outbox_pop(ctx, out);
-    if (out->spill_fd >= 0) close(out->spill_fd);
+    if (out->spill_fd >= 0) {
+        int64_t const base = (std::max(out->spill_base, out->spill_sent) + kSpillPage - 1) / kSpillPage * kSpillPage;
+        int64_t const size = std::max(out->spill_size, out->spill_base + out->spill_end);
+        bool kept = false;
+        if (base <= kSpillPoolBaseMax && size <= kSpillPoolFileMax && size - base >= kSpillPoolMinRoom) {
+            std::lock_guard<std::mutex> lock(ctx->spill_pool_mutex);
+            if (ctx->spill_pool.size() < kSpillPoolFiles) {
+                ctx->spill_pool.push_back({out->spill_fd, base, size});
+                kept = true;
+            }
+        }
+        if (!kept) close(out->spill_fd);
+    }
     ctx->out_spilled -= out->spill_end;
     out->spill_fd = -1;
     out->spill_end = 0;
+    out->spill_base = 0;
+    out->spill_sent = 0;
+    out->spill_size = 0;
 }
 
 // An unlinked temporary file, -1 when none can be made.
@@ -351,6 +382,29 @@ int mg_outbox_temp_file() {
     fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) unlink(name.c_str());
     return fd;
+}
+
+// A spill file for the outbox: the kept one with most room past its base,
+// else a new one; false when none can be made.
+bool mg_outbox_spill_file(mg_context* ctx, mg_outbox* out) {
+    {
+        std::lock_guard<std::mutex> lock(ctx->spill_pool_mutex);
+        auto& pool = ctx->spill_pool;
+        if (!pool.empty()) {
+            auto const best = std::max_element(pool.begin(), pool.end(), [](auto const& a, auto const& b) {
+                return a.size - a.base < b.size - b.base;
+            });
+            out->spill_fd = best->fd;
+            out->spill_base = best->base;
+            out->spill_sent = best->base;
+            out->spill_size = best->size;
+            pool.erase(best);
+            return true;
+        }
+    }
+    out->spill_fd = mg_outbox_temp_file();
+    out->spill_base = out->spill_sent = out->spill_size = 0;
+    return out->spill_fd >= 0;
 }
 
 // Appends bytes to the outbox: in memory while the bounds allow (and no file
@@ -374,12 +428,13 @@ bool mg_outbox_add(mg_context* ctx, mg_outbox* out, char const* buf, int64_t len
         ctx->out_spilled -= len;
         return false;
     }
-    if (out->spill_fd < 0 && (out->spill_fd = mg_outbox_temp_file()) < 0) {
+    if (out->spill_fd < 0 && !mg_outbox_spill_file(ctx, out)) {
         ctx->out_spilled -= len;
         return false;
     }
+    int64_t const at = out->spill_base + out->spill_end;
     for (int64_t done = 0; done < len;) {
-        ssize_t const n = pwrite(out->spill_fd, buf + done, static_cast<size_t>(len - done), out->spill_end + done);
+        ssize_t const n = pwrite(out->spill_fd, buf + done, static_cast<size_t>(len - done), at + done);
         if (n <= 0) {
             ctx->out_spilled -= len;
             return false;
@@ -387,12 +442,12 @@ bool mg_outbox_add(mg_context* ctx, mg_outbox* out, char const* buf, int64_t len
         done += n;
     }
     mg_outbox::Piece* tail = out->pieces.empty() ? nullptr : &out->pieces.back();
-    if (tail != nullptr && tail->spill && tail->off + tail->len == out->spill_end) {
+    if (tail != nullptr && tail->spill && tail->off + tail->len == at) {
         tail->len += len;
     } else {
         mg_outbox::Piece piece;
         piece.fd = out->spill_fd;
-        piece.off = out->spill_end;
+        piece.off = at;
         piece.len = len;
         piece.spill = true;
         out->pieces.push_back(std::move(piece));
@@ -426,6 +481,7 @@ int64_t mg_outbox_send(mg_context* ctx, mg_outbox* out, int sock, ssl_st* ssl, s
             if (n == 0) return -1;  // the file is shorter than the stretch
             head.off += n;
             head.len -= n;
+            if (head.spill) out->spill_sent = std::max<int64_t>(out->spill_sent, off);
             if (head.len == 0) mg_outbox_pop(ctx, out);
             return n;
         }
