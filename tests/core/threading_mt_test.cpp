@@ -49,7 +49,9 @@ TEST(MonotonicTimeTest, CountsMicroseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int64_t d = MonotonicTime() - a;
     EXPECT_GE(d, 10000);
-    EXPECT_LT(d, 60000);
+    // Microseconds, not nanoseconds (10,000,000): a loaded machine wakes the
+    // sleeper late by tens of milliseconds (83 ms seen), never by seconds.
+    EXPECT_LT(d, 2000000);
 }
 
 TEST(CountCoresTest, CountsTheProcessorsTheCallerMayRunOn) {
