@@ -59,21 +59,105 @@ quarlo_test::ScratchDir const& table_dir() {
     return dir;
 }
 
-// Makes every row's source at once (one ffmpeg per row or piece), each once
-// per run; answers their paths, in order.
+// A start of ffmpeg costs more CPU than making one of these small sources
+// (about 0.15 s, most of it the dynamic linker binding its 200 libraries),
+// so every row that is one ffmpeg run is made by one start for the whole
+// table, each row an output of its own inputs. The encoders run on one
+// thread each: one process makes the outputs one frame after another.
+char const* const kOneThread = " -threads 1 ";
+
+// A row's ffmpeg arguments split where its inputs end: each input's own
+// options and name ("-f", "-itsoffset", "-i"), its pictures before its sound
+// as ffmpeg's own choice of streams puts them, and then its output's
+// options. False when the inputs hold anything else.
+struct TableInputs {
+    std::vector<std::string> pictures;  // each input's options and name
+    std::vector<std::string> sound;
+    std::string output;
+};
+
+bool table_inputs(std::string const& args, TableInputs& out) {
+    std::vector<std::pair<size_t, size_t>> words;  // where each word starts and ends
+    for (size_t at = args.find_first_not_of(' '); at != std::string::npos; at = args.find_first_not_of(' ', at)) {
+        size_t const end = std::min(args.find(' ', at), args.size());
+        words.emplace_back(at, end);
+        at = end;
+    }
+    auto const word = [&](size_t k) { return args.substr(words[k].first, words[k].second - words[k].first); };
+    std::string options;
+    size_t outputAt = 0;
+    for (size_t k = 0; k + 1 < words.size(); k += 2) {
+        std::string const option = word(k);
+        if (option != "-f" && option != "-itsoffset" && option != "-i") break;
+        options += option + " " + word(k + 1) + " ";
+        if (option != "-i") continue;
+        std::string const name = word(k + 1);
+        if (name.rfind("testsrc2=", 0) == 0) {
+            out.pictures.push_back(options);
+        } else if (name.rfind("sine=", 0) == 0) {
+            out.sound.push_back(options);
+        } else {
+            return false;
+        }
+        options.clear();
+        outputAt = words[k + 1].second;
+    }
+    out.output = args.substr(outputAt);
+    return !out.pictures.empty() || !out.sound.empty();
+}
+
+// Makes the rows' sources that are one ffmpeg run each by one start: true
+// when it made them all (else each is made by a start of its own, which
+// names the row that fails).
+bool table_make_together(std::vector<TableRow const*> const& rows, std::vector<std::string> const& paths) {
+    std::string inputs;
+    std::string outputs;
+    int count = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        TableInputs in;
+        if (!table_inputs(rows[i]->args, in)) return false;
+        for (auto const* kind : {&in.pictures, &in.sound}) {
+            for (std::string const& input : *kind) {
+                inputs += input;
+                outputs += "-map " + std::to_string(count++) + " ";
+            }
+        }
+        outputs += in.output + kOneThread + paths[i] + " ";
+    }
+    if (vusk_test::run_ffmpeg(inputs + outputs)) return true;
+    for (std::string const& path : paths) std::filesystem::remove(path);
+    return false;
+}
+
+// Makes every row's source, each once per run: the rows of one ffmpeg run
+// by one start, the joined ones piece by piece beside it; answers their
+// paths, in order.
 std::vector<std::string> table_make(std::vector<TableRow> const& rows) {
     std::vector<std::string> paths(rows.size());
-    std::vector<std::thread> threads;
+    std::vector<TableRow const*> plain;
+    std::vector<std::string> plainPaths;
     for (size_t i = 0; i < rows.size(); ++i) {
         paths[i] = table_dir().path(rows[i].name);
+        std::error_code ec;
+        if (rows[i].pieces.empty() && !(std::filesystem::file_size(paths[i], ec) > 0 && !ec)) {
+            plain.push_back(&rows[i]);
+            plainPaths.push_back(paths[i]);
+        }
+    }
+    std::vector<std::thread> threads;
+    threads.emplace_back([&plain, &plainPaths] {
+        if (plain.empty() || table_make_together(plain, plainPaths)) return;
+        for (size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_TRUE(vusk_test::run_ffmpeg(plain[i]->args + kOneThread + plainPaths[i]))
+                << plain[i]->what << ": ffmpeg " << plain[i]->args;
+        }
+    });
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].pieces.empty()) continue;
         threads.emplace_back([&rows, &paths, i] {
             TableRow const& row = rows[i];
             std::error_code ec;
             if (std::filesystem::file_size(paths[i], ec) > 0 && !ec) return;
-            if (row.pieces.empty()) {
-                EXPECT_TRUE(vusk_test::run_ffmpeg(row.args + " " + paths[i])) << row.what << ": ffmpeg " << row.args;
-                return;
-            }
             vusk_test::Bytes joined;
             double at = 0;
             double end = 0;  // where the sound of the pieces so far ends
@@ -89,7 +173,8 @@ std::vector<std::string> table_make(std::vector<TableRow> const& rows) {
                     if (size_t const token = args.find("{at}"); token != std::string::npos) {
                         args.replace(token, 4, std::to_string(at));
                     }
-                    EXPECT_TRUE(vusk_test::run_ffmpeg(args + " -f mpegts " + piece)) << row.what << ": ffmpeg " << args;
+                    EXPECT_TRUE(vusk_test::run_ffmpeg(args + kOneThread + "-f mpegts " + piece))
+                        << row.what << ": ffmpeg " << args;
                     // Where the last piece's sound lies once it is made
                     // again is of no use to a piece after it.
                     if (attempt > 0 && p + 1 == row.pieces.size()) break;
