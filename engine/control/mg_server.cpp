@@ -352,7 +352,8 @@ constexpr int64_t kSpillPage = 4096;
 void mg_outbox_clear(mg_context* ctx, mg_outbox* out) {
     while (!out->pieces.empty()) mg_outbox_pop(ctx, out);
     if (out->spill_fd >= 0) {
-        int64_t const base = (std::max(out->spill_base, out->spill_sent) + kSpillPage - 1) / kSpillPage * kSpillPage;
+        // (spill_sent starts at the file's base.)
+        int64_t const base = (out->spill_sent + kSpillPage - 1) / kSpillPage * kSpillPage;
         int64_t const size = std::max(out->spill_size, out->spill_base + out->spill_end);
         bool kept = false;
         if (base <= kSpillPoolBaseMax && size <= kSpillPoolFileMax && size - base >= kSpillPoolMinRoom) {
@@ -402,8 +403,7 @@ bool mg_outbox_spill_file(mg_context* ctx, mg_outbox* out) {
             return true;
         }
     }
-    out->spill_fd = mg_outbox_temp_file();
-    out->spill_base = out->spill_sent = out->spill_size = 0;
+    out->spill_fd = mg_outbox_temp_file();  // a cleared outbox's base, sent and size are 0
     return out->spill_fd >= 0;
 }
 
