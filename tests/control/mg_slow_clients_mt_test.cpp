@@ -718,7 +718,22 @@ TEST_P(MgFullServerTest, ClosesHoldersNeverFreshClients) {
     bool const written = std::any_of(c.attacks.begin(), c.attacks.end(),
                                      [&](MgFullServerAttack const& a) { return a.start == kMgSlowMemoryReadersStart; });
     std::this_thread::sleep_for(std::chrono::milliseconds(c.addresses > 12 || flood ? 1500 : 300));
-    if (written) mg_slow_await_big_written(std::chrono::seconds(30));
+    if (written && flood) {
+        // Holders that ask again after each cut never let the writing
+        // stop: the attack is in full swing once as many have asked again
+        // as there are holders (every reply of the first round cut).
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto asked_again = [&] {
+            long n = 0;
+            for (auto const& h : holders) n += h->reconnects();
+            return n;
+        };
+        while (asked_again() < static_cast<long>(held) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } else if (written) {
+        mg_slow_await_big_written(std::chrono::seconds(30));
+    }
     std::string const tls_url = "https://127.0.0.1:" + std::to_string(tls_port);
     // A hundred HTTPS clients at a time, a thousand requests in all.
     mgtest::ParallelRun const bulk_tls =

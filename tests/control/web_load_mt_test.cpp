@@ -120,7 +120,7 @@ WebLoadRounds web_load_rounds(loadtest::ThreadClock const& listener, Ask ask) {
     r.share = loadtest::cpu_share_during(listener, [&] {
         for (int round = 0; round < 3; ++round) {
             r.answers[round] = ask(round);
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
     });
     return r;
@@ -166,8 +166,9 @@ TEST(WebComponentLoad, FreshSignedRequestAnsweredWhileManyAddressesHoldSlowConne
             // As many connections per address as one address may keep busy.
             loadtest::SlowClients slow(rig.plain, addresses, 9, c.start, c.drip, c.rcvbuf);
             ASSERT_EQ(slow.count(), static_cast<size_t>(addresses * 9)) << label;
-            // Let them take what they can: 72 readers of the file fill their connections first.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            // Let them take what they can: 72 readers of the file fill their
+            // connections first (the others have sent all they send at once).
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.rcvbuf > 0 ? 1000 : 200));
             loadtest::ThreadClock const listener(loadtest::thread_named("mg_master"));
             web_load_check(listener, web_load_rounds(listener, [&](int round) {
                                return web_load_signed_request(rig.auth, round + 1);
@@ -202,14 +203,16 @@ TEST(WebComponentLoad, FreshRequestAnsweredWhileTwelveAddressesFillTheConnection
         WebLoadRig rig;
         loadtest::SlowClients slow(rig.plain, kAddresses, kCap / kAddresses + 1, c.start, c.drip, c.rcvbuf);
         ASSERT_EQ(slow.count(), static_cast<size_t>(kCap + kAddresses)) << c.name;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        // Readers fill their connections with what they are sent first;
+        // the others have sent all they send at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.rcvbuf > 0 ? 1000 : 200));
         long long worst = 0;
         for (int round = 0; round < 5; ++round) {
             WebLoadAnswer const a = web_load_signed_request(rig.auth, round + 1);
             worst = std::max(worst, a.ms);
             EXPECT_TRUE(a.ok) << c.name << ", round " << round << ": " << a.start;
             EXPECT_LT(a.ms, 2000) << c.name << ", round " << round;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
         printf("%s from %d addresses, %d connections at a cap of %d: worst wait of a fresh request %lld ms\n",
                c.name, kAddresses, static_cast<int>(slow.count()), kCap, worst);
