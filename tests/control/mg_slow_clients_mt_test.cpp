@@ -1201,7 +1201,7 @@ TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
         EXPECT_LT(tls.worst, 2.0) << c.name;
         EXPECT_EQ(tls_big.ok, 3) << c.name << "\n" << tls_big.failures;
         EXPECT_EQ(tls_big.status, 0) << c.name << ": a 5 MB reply over HTTPS was cut";
-        EXPECT_LT(tls_big.worst, 2.0) << c.name;
+        EXPECT_LT(tls_big.worst, std::chrono::duration<double>(kMgSlowBigReplyBound).count()) << c.name;
     }
 }
 
