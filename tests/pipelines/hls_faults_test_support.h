@@ -122,7 +122,8 @@ private:
         // One audio frame per PES, so that a segment can be cut at any frame,
         // and no picture reordered, so that the segmenter cuts both tracks
         // at the key frame (its audio does not lead its pictures).
-        std::string const hls = " -c:v libx264 -threads 1 -g 10 -bf 0 -c:a aac -b:a 48k -f hls -hls_time 4"
+        // (x264's fastest preset: the pictures only need to decode.)
+        std::string const hls = " -c:v libx264 -preset ultrafast -threads 1 -g 10 -bf 0 -c:a aac -b:a 48k -f hls -hls_time 4"
                                 " -hls_playlist_type vod -hls_ts_options pes_payload_size=0 ";
         auto const run = quarlo_test::run_program(
             {"sh", "-c",
@@ -294,8 +295,11 @@ struct NamedSource {
 // ends the graph, and with it every file's seconds after that time.
 inline std::vector<Named> named_seconds(std::vector<NamedSource> const& sources) {
     std::vector<Named> r(sources.size());
-    // A picture and 0.1 s of sound from the middle of each second.
-    std::string const sound = "asetnsamples=n=4800,astats=metadata=1:reset=1";
+    // A picture and 0.1 s of sound from the middle of each second. The
+    // sound's statistics are its zero crossings alone: the filter's dozens
+    // of others, on every block, more than doubled the CPU of the start.
+    std::string const sound =
+        "asetnsamples=n=4800,astats=metadata=1:reset=1:measure_perchannel=Zero_crossings_rate:measure_overall=none";
     std::string graph;
     std::vector<std::pair<size_t, bool>> streams;  // output stream -> its file, and whether it is pictures
     auto out = [&](size_t k, bool pictures) {

@@ -125,12 +125,18 @@ private:
         // sequence number), and the same with a program date and time
         // between each #EXTINF and its URI.
         std::string out;
-        std::string const h264 = " -c:v libx264 -threads 1 -g 25 -b:v 300k -c:a aac -b:a 64k -f hls -hls_time 4"
+        // x264's fastest preset (its default costs twice the CPU of the
+        // whole start), with the default's B-frames: the pictures' times
+        // and where a segment's sound ends against its last picture stay
+        // as a usual encoder makes them.
+        std::string const h264 = " -c:v libx264 -preset ultrafast -bf 3 -threads 1 -g 25 -b:v 300k -c:a aac -b:a 64k"
+                                 " -f hls -hls_time 4"
                                  " -hls_playlist_type vod ";
         ok_ = quarlo::run_command(
             {"sh", "-c",
              "cd '" + www + "' && ffmpeg -v error -y -t 12 -f lavfi -i testsrc2=size=160x120:rate=25 -t 12 -f lavfi -i "
-             "sine=frequency=440:sample_rate=48000 -map 0:v -map 1:a -map 0:v -map 1:a -c:v libx264 -threads 1 -g 25 "
+             "sine=frequency=440:sample_rate=48000 -map 0:v -map 1:a -map 0:v -map 1:a -c:v libx264 -preset ultrafast "
+             "-bf 3 -threads 1 -g 25 "
              "-b:v:0 200k -b:v:1 400k -c:a aac -b:a 64k -f hls -hls_time 4 -hls_playlist_type vod -var_stream_map "
              "'v:0,a:0 v:1,a:1' 'v%v/index.m3u8' -map 0:v -map 1:a" + h264 + "clear/index.m3u8 -map 0:v -map 1:a" + h264 +
              "-hls_key_info_file '" + dir_.path("keyinfo") + "' enc/index.m3u8 -map 0:v -map 1:a" + h264 +
