@@ -39,12 +39,8 @@ struct TableSound {
 };
 
 TableSound table_sound(std::string const& path) {
-    std::string text;
-    runCommand(std::vector<std::string>{"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                        "packet=pts_time,duration_time", "-of", "json", path},
-               &text);
     TableSound out{1e9, 0};
-    Json::Value const root = nettest::parse_json(text);
+    Json::Value const root = sources_read(path, false, true);
     for (auto const& p : root["packets"]) {
         double const t = std::stod(p.get("pts_time", "0").asString());
         out.first = std::min(out.first, t);
