@@ -27,6 +27,7 @@
 #include "pipelines/file_graph.h"
 #include "slicing/ssreader.h"
 #include "support/fake_broker.h"
+#include "support/ffmpeg_view.h"
 #include "tools/slice_check.h"
 
 extern "C" {
@@ -159,161 +160,9 @@ inline double sources_onset(std::string const& path) {
     return onset;
 }
 
-// What ffprobe -of json shows of a file with "-show_entries
-// format=start_time,format_name:stream=index,codec_type,codec_name,
-// nb_read_frames,start_time,sample_rate,channels,time_base:packet=pts_time,
-// duration_time,pos,data:frame=stream_index,best_effort_timestamp_time,
-// nb_samples,pkt_duration_time" (with -count_frames when decode is set, and
-// packets and their first bytes of the first audio stream alone when
-// firstAudio is), made by FFmpeg's own libraries the way ffprobe reads a
-// file: a start of ffprobe costs far more CPU than reading these small
-// files (most of it the dynamic linker binding its 200 libraries).
-// Times are printed as ffprobe prints them ("%f"); a field ffprobe gives as
-// N/A (a duration of 0 among them) is left out, as ffprobe's JSON leaves it
-// out.
-struct SourcesCodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct SourcesFrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SourcesPacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
-struct SourcesFormatContextClose {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-
-inline std::string sources_seconds_text(int64_t ts, AVRational tb) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", static_cast<double>(ts) * av_q2d(tb));
-    return text;
-}
-
-inline Json::Value sources_read(std::string const& path, bool decode, bool firstAudio = false) {
-    Json::Value root(Json::objectValue);
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "scan_all_pmts", "1", 0);  // as ffprobe opens a file
-    AVFormatContext* opened = nullptr;
-    int const status = avformat_open_input(&opened, path.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (status < 0) return root;
-    std::unique_ptr<AVFormatContext, SourcesFormatContextClose> input(opened);
-    if (avformat_find_stream_info(input.get(), nullptr) < 0) return root;
-    unsigned const n = input->nb_streams;
-    int selected = -1;  // the only stream shown, or all
-    if (firstAudio) {
-        for (unsigned i = 0; i < n && selected < 0; ++i) {
-            if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) selected = static_cast<int>(i);
-        }
-        if (selected < 0) return root;
-    }
-    std::vector<std::unique_ptr<AVCodecContext, SourcesCodecFree>> decoders(n);
-    std::vector<long long> decoded(n, 0);
-    for (unsigned i = 0; i < n && decode; ++i) {
-        AVStream const* st = input->streams[i];
-        AVCodec const* codec = avcodec_find_decoder(st->codecpar->codec_id);
-        if (codec == nullptr) continue;
-        std::unique_ptr<AVCodecContext, SourcesCodecFree> ctx(avcodec_alloc_context3(codec));
-        if (!ctx || avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0) return root;
-        ctx->pkt_timebase = st->time_base;
-        if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return root;
-        decoders[i] = std::move(ctx);
-    }
-    Json::Value& list = root[firstAudio ? "packets" : "packets_and_frames"];
-    list = Json::Value(Json::arrayValue);
-    std::unique_ptr<AVFrame, SourcesFrameFree> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, SourcesPacketFree> pkt(av_packet_alloc());
-    // One step of ffprobe's decoding of a packet (an empty one drains the
-    // decoder): a frame received is shown; false once there is no more.
-    auto const step = [&](bool& fresh) {
-        int const index = pkt->stream_index;
-        AVCodecContext* ctx = decoders[static_cast<size_t>(index)].get();
-        AVMediaType const type = input->streams[index]->codecpar->codec_type;
-        if (ctx == nullptr || (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO)) return false;
-        int ret = 0;
-        if (fresh) {
-            ret = avcodec_send_packet(ctx, pkt.get());
-            if (ret == AVERROR(EAGAIN)) {
-                ret = 0;
-            } else if (ret >= 0 || ret == AVERROR_EOF) {
-                ret = 0;
-                fresh = false;
-            }
-        }
-        if (ret >= 0) ret = avcodec_receive_frame(ctx, frame.get());
-        if (ret < 0) return ret == AVERROR(EAGAIN) || ret == AVERROR_EOF ? fresh : false;
-        ++decoded[static_cast<size_t>(index)];
-        AVStream const* st = input->streams[index];
-        Json::Value f(Json::objectValue);
-        f["type"] = "frame";
-        f["stream_index"] = index;
-        if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
-            f["best_effort_timestamp_time"] = sources_seconds_text(frame->best_effort_timestamp, st->time_base);
-        }
-        if (frame->pkt_duration > 0) {
-            f["pkt_duration_time"] = sources_seconds_text(frame->pkt_duration, st->time_base);
-        }
-        if (type == AVMEDIA_TYPE_AUDIO) f["nb_samples"] = frame->nb_samples;
-        list.append(f);
-        av_frame_unref(frame.get());
-        return true;
-    };
-    while (av_read_frame(input.get(), pkt.get()) >= 0) {
-        AVStream const* st = input->streams[pkt->stream_index];
-        if (selected < 0 || pkt->stream_index == selected) {
-            Json::Value p(Json::objectValue);
-            if (!firstAudio) p["type"] = "packet";
-            if (pkt->pts != AV_NOPTS_VALUE) p["pts_time"] = sources_seconds_text(pkt->pts, st->time_base);
-            if (pkt->duration > 0) p["duration_time"] = sources_seconds_text(pkt->duration, st->time_base);
-            if (firstAudio) {
-                if (pkt->pos >= 0) p["pos"] = std::to_string(pkt->pos);
-                // The first line of ffprobe's hex dump: "00000000: fff1 5040 ...".
-                char line[64] = "00000000:";
-                for (int b = 0; b < std::min(pkt->size, 4); ++b) {
-                    std::snprintf(line + std::strlen(line), sizeof line - std::strlen(line), b % 2 == 0 ? " %02x" : "%02x",
-                                  pkt->data[b]);
-                }
-                p["data"] = line;
-            }
-            list.append(p);
-            for (bool fresh = true; decode && step(fresh);) {
-            }
-        }
-        av_packet_unref(pkt.get());
-    }
-    for (unsigned i = 0; i < n && decode; ++i) {
-        pkt->stream_index = static_cast<int>(i);
-        for (bool fresh = true; step(fresh);) {
-        }
-        if (decoders[i]) avcodec_flush_buffers(decoders[i].get());
-    }
-    if (firstAudio) return root;
-    root["format"]["format_name"] = input->iformat->name;
-    if (input->start_time != AV_NOPTS_VALUE) root["format"]["start_time"] = sources_seconds_text(input->start_time, AV_TIME_BASE_Q);
-    root["streams"] = Json::Value(Json::arrayValue);
-    for (unsigned i = 0; i < n; ++i) {
-        AVStream const* st = input->streams[i];
-        AVCodecParameters const* par = st->codecpar;
-        Json::Value s(Json::objectValue);
-        s["index"] = static_cast<int>(i);
-        AVCodecDescriptor const* d = avcodec_descriptor_get(par->codec_id);
-        s["codec_name"] = d != nullptr ? d->name : "unknown";
-        char const* type = av_get_media_type_string(par->codec_type);
-        s["codec_type"] = type != nullptr ? type : "unknown";
-        if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
-            s["sample_rate"] = std::to_string(par->sample_rate);
-            s["channels"] = par->ch_layout.nb_channels;
-        }
-        s["time_base"] = std::to_string(st->time_base.num) + "/" + std::to_string(st->time_base.den);
-        if (st->start_time != AV_NOPTS_VALUE) s["start_time"] = sources_seconds_text(st->start_time, st->time_base);
-        if (decode) s["nb_read_frames"] = std::to_string(decoded[i]);
-        root["streams"].append(s);
-    }
-    return root;
-}
-
+using SourcesCodecFree = ffview::CodecFree;
+using SourcesFrameFree = ffview::FrameFree;
+using SourcesPacketFree = ffview::PacketFree;
 
 // Where the AAC sound of a transport stream ends by the times the source
 // gives, in seconds; 0 when the sound is not ADTS. A PES packet times its
@@ -327,7 +176,7 @@ inline double sources_adts_end(std::string const& path) {
     double end = 0;
     double next = 0;
     bool any = false;
-    Json::Value const root = sources_read(path, false, true);
+    Json::Value const root = ffview::read(path, false, true);
     for (auto const& p : root["packets"]) {
         // The hex dump's first line: "00000000: fff1 5040 213f fc..".
         std::string const data = p.get("data", "").asString();
@@ -348,7 +197,7 @@ inline double sources_adts_end(std::string const& path) {
 }
 
 inline SourcesProbe sources_probe(std::string const& path) {
-    Json::Value const root = sources_read(path, true);
+    Json::Value const root = ffview::read(path, true);
     SourcesProbe out;
     int videoStream = -1;
     int audioStream = -1;

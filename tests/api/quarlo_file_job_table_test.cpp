@@ -40,7 +40,7 @@ struct TableSound {
 
 TableSound table_sound(std::string const& path) {
     TableSound out{1e9, 0};
-    Json::Value const root = sources_read(path, false, true);
+    Json::Value const root = ffview::read(path, false, true);
     for (auto const& p : root["packets"]) {
         double const t = std::stod(p.get("pts_time", "0").asString());
         out.first = std::min(out.first, t);

@@ -19,6 +19,7 @@
 #include "slicing/ssreader.h"
 #include "core/monoclock.h"
 #include "support/fake_broker.h"
+#include "support/ffmpeg_view.h"
 #include "support/run_program.h"
 #include "support/fresh_process.h"
 #include "support/scratch_dir.h"
@@ -184,22 +185,37 @@ std::string tc_join(uint8_t const* a, int32_t aLen, uint8_t const* b, int32_t bL
     return s;
 }
 
-// ffprobe's "codec,width,height,frames" line of each stream, frames decoded
-// (packets read, for SAMPLE-AES that it cannot decrypt).
+// ffprobe's "codec,width,height,frames" line of each stream (each
+// program's first, as ffprobe lists them), frames decoded (packets read,
+// for SAMPLE-AES that it cannot decrypt). Clear media is read in this
+// process as ffprobe reads it (see support/ffmpeg_view.h; the same lines
+// to the letter): a start of ffprobe costs more CPU than these files.
+// What needs the key is left to ffprobe itself: FFmpeg's MP4 reader keeps
+// the AES context of a 'cbcs' file past its close, a leak that would fail
+// this process.
 enum class TcProbe { clear, decrypt, packets };
 std::string tc_probe(std::string const& path, TcProbe how = TcProbe::clear) {
-    std::vector<std::string> args = {"ffprobe", "-v", "error"};
-    // Decoding what is still encrypted fills standard error with the decoder's complaints.
-    if (how == TcProbe::packets) args[2] = "fatal";
-    if (how == TcProbe::decrypt) args.insert(args.end(), {"-decryption_key", "00112233445566778899aabbccddeeff"});
-    if (how == TcProbe::packets) {
-        args.insert(args.end(), {"-count_packets", "-show_entries", "stream=codec_name,width,height,nb_read_packets"});
-    } else {
-        args.insert(args.end(), {"-count_frames", "-show_entries", "stream=codec_name,width,height,nb_read_frames"});
+    if (how == TcProbe::decrypt) {
+        auto const r = quarlo_test::run_program({"ffprobe", "-v", "error", "-decryption_key",
+                                                 "00112233445566778899aabbccddeeff", "-count_frames", "-show_entries",
+                                                 "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", path});
+        return r.status == 0 ? r.output : "ffprobe failed: " + r.output;
     }
-    args.insert(args.end(), {"-of", "csv=p=0", path});
-    auto const r = quarlo_test::run_program(args);
-    return r.status == 0 ? r.output : "ffprobe failed: " + r.output;
+    Json::Value const view = ffview::read(path, how != TcProbe::packets);
+    if (!view.isMember("streams")) return "ffprobe failed: " + path;
+    auto const line = [&](Json::Value const& s) {
+        char const* const count = how == TcProbe::packets ? "nb_read_packets" : "nb_read_frames";
+        std::string out = s["codec_name"].asString() + ",";
+        if (s.isMember("width")) out += std::to_string(s["width"].asInt()) + "," + std::to_string(s["height"].asInt()) + ",";
+        return out + (s.isMember(count) ? s[count].asString() : "N/A") + "\n";
+    };
+    std::string out;
+    for (auto const& p : view["programs"]) {
+        for (auto const& index : p["streams"]) out += line(view["streams"][index.asUInt()]);
+        out += "\n";
+    }
+    for (auto const& s : view["streams"]) out += line(s);
+    return out;
 }
 
 // The value after "name=" in an x264 options text; -1 when absent.
