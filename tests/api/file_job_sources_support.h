@@ -160,10 +160,6 @@ inline double sources_onset(std::string const& path) {
     return onset;
 }
 
-using SourcesCodecFree = ffview::CodecFree;
-using SourcesFrameFree = ffview::FrameFree;
-using SourcesPacketFree = ffview::PacketFree;
-
 // Where the AAC sound of a transport stream ends by the times the source
 // gives, in seconds; 0 when the sound is not ADTS. A PES packet times its
 // first frame; FFmpeg times the frames after it by counting on at the rate
@@ -408,9 +404,9 @@ inline SourcesSound sources_sound(std::vector<GraphMessage*> const& messages) {
     AVCodec const* codec = avcodec_find_decoder(static_cast<AVCodecID>(ai.codecID));
     EXPECT_NE(codec, nullptr) << ai.codecID;
     if (codec == nullptr) return out;
-    std::unique_ptr<AVCodecContext, SourcesCodecFree> ctx(avcodec_alloc_context3(codec));
-    std::unique_ptr<AVFrame, SourcesFrameFree> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, SourcesPacketFree> pkt(av_packet_alloc());
+    std::unique_ptr<AVCodecContext, ffview::CodecFree> ctx(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVFrame, ffview::FrameFree> frame(av_frame_alloc());
+    std::unique_ptr<AVPacket, ffview::PacketFree> pkt(av_packet_alloc());
     if (!ctx || !frame || !pkt) return out;
     int const rate = static_cast<int>(ai.sampleRate);
     ctx->sample_rate = rate;
