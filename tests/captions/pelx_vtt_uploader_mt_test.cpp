@@ -60,7 +60,8 @@ struct PelxPeer {
         for (int i = 0; i < 250; ++i) {
             out.clear();
             std::ifstream in(dir.path("posts.jsonl"));
-            for (std::string l; std::getline(in, l);) {
+            // Whole lines only: the stand-in may be writing the last one.
+            for (std::string l; std::getline(in, l) && !in.eof();) {
                 Json::Value v;
                 std::istringstream(l) >> v;
                 out.push_back(v);
