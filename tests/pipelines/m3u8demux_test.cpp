@@ -160,26 +160,27 @@ TEST(M3u8Demux, FirstSliceFailuresNameTheSliceAndTheReason) {
     HlsSite& site = HlsSite::get();
     ASSERT_TRUE(site.ready());
     struct Pauses {
-        Pauses() {
-            SliceInfo::retryPauseDefaultMs = 1;
-            SliceInfo::attemptTimeoutDefaultMs = 400;
-        }
+        Pauses() { SliceInfo::retryPauseDefaultMs = 1; }
         ~Pauses() {
             SliceInfo::retryPauseDefaultMs = 5000;
             SliceInfo::attemptTimeoutDefaultMs = 16000;
         }
     } fast;
+    // Only the stalled slice waits out a short attempt: an answer that does
+    // come may take longer than that on a loaded machine.
     struct Case {
         std::string segment;
         std::string reason;
+        int attemptMs = 16000;
     } const cases[] = {
         {site.url("first/gone.ts"), "HTTP 404"},
         {site.url("status/500"), "HTTP 500"},
-        {site.url("stall/clear/index0.ts"), "no answer within 400 ms"},
+        {site.url("stall/clear/index0.ts"), "no answer within 400 ms", 400},
         {"ftp://127.0.0.1:1/a.ts", "not an http or https address"},
         {"http://127.0.0.1:1/a.ts", "the connection failed"},
     };
     for (Case const& c : cases) {
+        SliceInfo::attemptTimeoutDefaultMs = c.attemptMs;
         hlstest::spill(site.file("first/index.m3u8"), "#EXTM3U\n#EXTINF:4.0,\n" + c.segment + "\n#EXT-X-ENDLIST\n");
         quarlo_test::LogCapture quiet(4);
         M3u8Run run(site.url("first/index.m3u8"));
