@@ -26,7 +26,7 @@ namespace {
 char const* const kDemoSourcesUser = "demo";
 char const* const kDemoSourcesKey = "sources-key";
 
-// One small ray, so that a 10 s source slices in a few seconds.
+// One small ray, so that a 6 s source slices in a few seconds.
 char const* const kDemoSourcesProfile =
     R"({"id":"sources","rays":[{"preset":"ultrafast","maxW":160,"maxH":90,"vKbps":200,"aKbps":64,"fps":25,"threads":1}]})";
 
@@ -52,13 +52,13 @@ std::string const& demosrc_dir() {
         auto out = [&d](char const* name) { return d + "/" + name; };
         std::vector<std::string> args = {
             "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-            "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=10",
-            "-f", "lavfi", "-i", "sine=sample_rate=44100:duration=10",
-            "-f", "lavfi", "-i", "sine=sample_rate=32000:duration=10",
-            "-f", "lavfi", "-i", "sine=sample_rate=96000:duration=10",
-            "-f", "lavfi", "-i", "sine=sample_rate=8000:duration=10",
-            "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=10,aformat=channel_layouts=7.1",
-            "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=10"};
+            "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=6",
+            "-f", "lavfi", "-i", "sine=sample_rate=44100:duration=6",
+            "-f", "lavfi", "-i", "sine=sample_rate=32000:duration=6",
+            "-f", "lavfi", "-i", "sine=sample_rate=96000:duration=6",
+            "-f", "lavfi", "-i", "sine=sample_rate=8000:duration=6",
+            "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=6,aformat=channel_layouts=7.1",
+            "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=6"};
         auto add = [&args](std::vector<std::string> const& more) { args.insert(args.end(), more.begin(), more.end()); };
         std::vector<std::string> const h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "50"};
         auto with = [&h264](std::vector<std::string> a, std::vector<std::string> const& b) {
@@ -81,7 +81,7 @@ std::string const& demosrc_dir() {
         add(with({"-map", "0:v", "-map", "6:a"}, {"-c:a", "aac", out("whole.mp4")}));
         add({"-map", "0:v", "-frames:v", "1", out("picture.png")});
         if (runCommand(args) != 0) return std::string();
-        demosrc_truncate(out("whole.ts"), out("truncated.ts"), 0.6);
+        demosrc_truncate(out("whole.ts"), out("truncated.ts"), 0.8);
         // The index of an MP4 sits at its end: cut it off.
         demosrc_truncate(out("whole.mp4"), out("moov_cut.mp4"), 0.9);
         std::mt19937 random(200000);
@@ -249,20 +249,20 @@ TEST(VuskDemoSources, WhatIsNoMediaEndsWithCode7AndTheReason) {
 // The most common rates of consumer files and the unusual ones, mono to
 // 7.1, in AAC, MP2 and FLAC: all reach the encoders at 48 kHz.
 TEST(VuskDemoSources, EveryAudioRateAndLayoutSlices) {
-    demosrc_expect_sliced({{"aac_44100.mp4", 10, 3},
-                           {"mp2_44100.ts", 10, 3},
-                           {"aac_32000.mp4", 10, 3},
-                           {"flac_96000.mkv", 10, 3},
-                           {"mono_8000.mp4", 10, 3},
-                           {"aac_7.1.mp4", 10, 3}});
+    demosrc_expect_sliced({{"aac_44100.mp4", 6, 2},
+                           {"mp2_44100.ts", 6, 2},
+                           {"aac_32000.mp4", 6, 2},
+                           {"flac_96000.mkv", 6, 2},
+                           {"mono_8000.mp4", 6, 2},
+                           {"aac_7.1.mp4", 6, 2}});
 }
 
 // Video alone, audio alone, a variable frame rate, a clip of one second and
 // a transport stream cut off mid-packet.
 TEST(VuskDemoSources, EveryShapeOfSourceSlices) {
-    demosrc_expect_sliced({{"video_only.mp4", 10, 3},
-                           {"audio_only.m4a", 10, 3},
-                           {"vfr.mp4", 10, 3},
+    demosrc_expect_sliced({{"video_only.mp4", 6, 2},
+                           {"audio_only.m4a", 6, 2},
+                           {"vfr.mp4", 6, 2},
                            {"one_second.mp4", 1, 1},
-                           {"truncated.ts", 6, 2}});
+                           {"truncated.ts", 5, 2}});
 }
