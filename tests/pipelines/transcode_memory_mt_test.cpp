@@ -597,18 +597,37 @@ TEST_F(TranscodeMemoryTest, CencFmp4DecryptsToTheClearPictures) {
     std::filesystem::remove(ts);
 }
 
-// The presentation times of a file's video packets, in seconds, in order
-// (its pictures need not decode: ffprobe's complaints are no times).
-std::vector<double> tm_picture_times(std::string const& path) {
-    auto const r = quarlo_test::run_program({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
-                                             "packet=pts_time", "-of", "csv=p=0", path});
+// A file's first video stream as ffprobe shows it with "-select_streams
+// v:0 -show_entries packet=pts_time:stream=r_frame_rate": the presentation
+// times of its packets, in seconds, in order (its pictures need not decode:
+// nothing is decoded), and its frame rate as "num/den". Read in this
+// process, without a key: only a decrypting reader keeps its AES context.
+struct TmVideo {
     std::vector<double> times;
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) times.push_back(std::atof(line.c_str()));
+    std::string rate;
+};
+TmVideo tm_video_of(std::string const& path) {
+    TmVideo out;
+    AVFormatContext* opened = nullptr;
+    if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) return out;
+    std::unique_ptr<AVFormatContext, ffview::InputClose> input(opened);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0) return out;
+    int video = -1;
+    for (unsigned i = 0; i < input->nb_streams && video < 0; ++i) {
+        if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = static_cast<int>(i);
     }
-    std::sort(times.begin(), times.end());
-    return times;
+    if (video < 0) return out;
+    AVStream const* st = input->streams[video];
+    out.rate = std::to_string(st->r_frame_rate.num) + "/" + std::to_string(st->r_frame_rate.den);
+    std::unique_ptr<AVPacket, ffview::PacketFree> pkt(av_packet_alloc());
+    while (av_read_frame(input.get(), pkt.get()) >= 0) {
+        if (pkt->stream_index == video && pkt->pts != AV_NOPTS_VALUE) {
+            out.times.push_back(static_cast<double>(pkt->pts) * av_q2d(st->time_base));
+        }
+        av_packet_unref(pkt.get());
+    }
+    std::sort(out.times.begin(), out.times.end());
+    return out;
 }
 
 // The fragmented MP4 of a ray ('cenc' for H.264, 'cbcs' for HEVC) shows each
@@ -669,8 +688,9 @@ TEST_F(TranscodeMemoryTest, Fmp4PicturesShowWhenTheTsOnesDo) {
             std::string const mp4Path = tmtest::write_out("tm_times.mp4", mp4.data(), mp4.size());
             std::string const tsPath = tmtest::write_out(
                 "tm_times.ts", ts, static_cast<size_t>((c.repackage ? cmd.FPdestLens : cmd.destLens)[k.tsRay]));
-            std::vector<double> const inMp4 = tm_picture_times(mp4Path);
-            std::vector<double> const inTs = tm_picture_times(tsPath);
+            std::vector<double> const inMp4 = tm_video_of(mp4Path).times;
+            TmVideo const tsVideo = tm_video_of(tsPath);
+            std::vector<double> const& inTs = tsVideo.times;
             ASSERT_FALSE(inTs.empty());
             // Every picture of the NTSC slice, in every ray.
             if (&c.slice == &second) EXPECT_EQ(static_cast<int>(inTs.size()), pictures);
@@ -679,11 +699,7 @@ TEST_F(TranscodeMemoryTest, Fmp4PicturesShowWhenTheTsOnesDo) {
             for (size_t i = 0; i < inTs.size(); ++i) EXPECT_NEAR(inMp4[i], inTs[i], 2e-5) << "picture " << i;
             if (k.ray == 0 && !c.repackage && &c.slice == &second) {
                 // The lower ray's encoder was told the rate as its fraction.
-                std::string const rate = quarlo_test::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                                                   "-show_entries", "stream=r_frame_rate", "-of",
-                                                                   "csv=p=0", tsPath})
-                                             .output;
-                EXPECT_EQ(rate.rfind("24000/1001\n", 0), 0u) << rate;
+                EXPECT_EQ(tsVideo.rate, "24000/1001");
             }
             std::filesystem::remove(mp4Path);
             std::filesystem::remove(tsPath);

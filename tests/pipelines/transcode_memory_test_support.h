@@ -23,6 +23,7 @@
 #include "slicing/dralox2.h"
 #include "slicing/ssreader.h"
 #include "slicing/sswriter.h"
+#include "support/ffmpeg_view.h"
 #include "support/run_program.h"
 
 namespace tmtest {
@@ -129,11 +130,21 @@ inline std::string write_out(std::string const& name, uint8_t const* data, size_
 }
 
 // ffprobe's stream lines "codec,width,height,frames" of a file, one per
-// stream, counting frames.
+// stream, counting the frames decoded ("codec,frames" for a stream without
+// a picture size). Read in this process as ffprobe reads it (see
+// support/ffmpeg_view.h): a start of ffprobe costs more CPU than these
+// small files. Only clear media comes here: FFmpeg's MP4 reader keeps the
+// AES context of a 'cbcs' file it decrypted past its close.
 inline std::string probe_streams(std::string const& path) {
-    auto const r = quarlo_test::run_program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                           "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", path});
-    return r.status == 0 ? r.output : "ffprobe failed: " + r.output;
+    Json::Value const view = ffview::read(path, true);
+    if (!view.isMember("streams")) return "ffprobe failed: " + path;
+    std::string out;
+    for (auto const& s : view["streams"]) {
+        out += s["codec_name"].asString() + ",";
+        if (s.isMember("width")) out += std::to_string(s["width"].asInt()) + "," + std::to_string(s["height"].asInt()) + ",";
+        out += (s.isMember("nb_read_frames") ? s["nb_read_frames"].asString() : "N/A") + "\n";
+    }
+    return out;
 }
 
 // A zeroed request over slice with profile.
