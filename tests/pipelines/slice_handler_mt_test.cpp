@@ -18,6 +18,7 @@
 #include "net/http_mock_server.h"
 #include "pipelines/slice_handler.h"
 #include "support/component_harness.h"
+#include "support/ffmpeg_view.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/test_support.h"
@@ -39,16 +40,31 @@ GraphMessage* slice_handler_message(GraphMessage const* slice, int number) {
     return m;
 }
 
-// openssl's decryption of file under key and iv (hex) into out; then
-// ffprobe's "codec,channels" of out.
-std::string slice_handler_decrypt_and_probe(std::string const& file, std::string const& ivHex,
-                                            std::string const& out) {
+// openssl's decryption of file under key and iv (hex) into out: "" or what
+// went wrong.
+std::string slice_handler_decrypt(std::string const& file, std::string const& ivHex, std::string const& out) {
     auto const d = quarlo_test::run_program({"openssl", "aes-128-cbc", "-d", "-K", dolbytest::kKey, "-iv", ivHex,
                                              "-in", file, "-out", out});
-    if (d.status != 0) return "openssl failed: " + d.output;
-    auto const p = quarlo_test::run_program(
-        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels", "-of", "csv=p=0", out});
-    return p.status == 0 ? p.output : "ffprobe failed: " + p.output;
+    return d.status == 0 ? "" : "openssl failed: " + d.output;
+}
+
+// The decryption as above; then ffprobe's "codec,channels" line of each
+// stream of out ("-show_entries stream=codec_name,channels -of csv=p=0"),
+// read in this process as ffprobe reads it (see support/ffmpeg_view.h): a
+// start of ffprobe costs more CPU than these small files.
+std::string slice_handler_decrypt_and_probe(std::string const& file, std::string const& ivHex,
+                                            std::string const& out) {
+    std::string const failed = slice_handler_decrypt(file, ivHex, out);
+    if (!failed.empty()) return failed;
+    Json::Value const view = ffview::read(out, false);
+    if (!view.isMember("streams")) return "ffprobe failed: " + out;
+    std::string lines;
+    for (auto const& s : view["streams"]) {
+        lines += s["codec_name"].asString();
+        if (s.isMember("channels")) lines += "," + std::to_string(s["channels"].asInt());
+        lines += "\n";
+    }
+    return lines;
 }
 
 Json::Value slice_handler_settings(std::string const& folder) {
@@ -93,7 +109,7 @@ TEST(SliceHandlerSlices, Slice26UploadsBothRenditionsEncryptedUnderItsIV) {
     // The packed audio starts with its ID3 timestamp tag; under another
     // slice's IV the first block comes out wrong.
     EXPECT_EQ(nettest::read_file(dir.path("six.ec3")).substr(0, 3), "ID3");
-    slice_handler_decrypt_and_probe(six, "0000000000000000000000000000001B", dir.path("bad.ec3"));
+    slice_handler_decrypt(six, "0000000000000000000000000000001B", dir.path("bad.ec3"));
     EXPECT_NE(nettest::read_file(dir.path("bad.ec3")).substr(0, 16), nettest::read_file(dir.path("six.ec3")).substr(0, 16));
 }
 
