@@ -1,6 +1,6 @@
 // The slice handler over real slices of the Dolby-add chain: each slice's two
 // E-AC-3 renditions, encrypted under the slice's IV, decrypt with openssl
-// and read as six- and two-channel E-AC-3 in ffprobe; the upload progress;
+// and read as six- and two-channel E-AC-3 as ffprobe reads them; the upload progress;
 // and the whole Dolby-add graph over a media file into local storage.
 #include <json/value.h>
 
