@@ -151,7 +151,7 @@ TEST(VuskDemo, AnInterruptedJobReportsItsAssetAndUploadedSeconds) {
     quarlo_test::ScratchDir dir("vusk_demo_cancel");
     std::string const clip = dir.path("clip.mp4");
     toolstest::RunResult const made = toolstest::run_program(
-        {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi",
+        {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-f", "lavfi",
          "-i", "sine=frequency=440:sample_rate=48000", "-t", "9", "-c:v", "libx264", "-preset", "ultrafast",
          "-pix_fmt", "yuv420p", "-c:a", "aac", clip},
         toolstest::environment_with({}, {}), 60);
@@ -199,12 +199,16 @@ TEST(VuskDemo, AnInterruptedLiveJobCancelsWhileWaitingForTheUpload) {
     std::vector<std::string> env = peers.env();
     int out = -1;
     pid_t const pid = quarlo_test::spawn_piped(
-        {toolstest::demo_path(), "live", "--seconds", "3", "--size", "320x180", "--api-port", std::to_string(nettest::closed_port())}, &env,
+        {toolstest::demo_path(), "live", "--seconds", "3", "--size", "160x90", "--api-port", std::to_string(nettest::closed_port())}, &env,
         out);
     ASSERT_GT(pid, 0);
     std::string text;
     // The feed takes 3 s of real time; then the wait for the end begins.
-    demo_test_read_until(out, text, [](std::string const&) { return false; }, 12);
+    // The progress shows the last of the 3 s within a few blocks of the
+    // feed's end; a second and a half more is well into the wait.
+    bool const fed = demo_test_read_until(
+        out, text, [](std::string const& t) { return t.find("sent    3.0 s") != std::string::npos; }, 60);
+    demo_test_read_until(out, text, [](std::string const&) { return false; }, 1.5);
     kill(pid, SIGINT);
     demo_test_read_until(out, text, [](std::string const&) { return false; }, 60);
     close(out);
@@ -218,6 +222,7 @@ TEST(VuskDemo, AnInterruptedLiveJobCancelsWhileWaitingForTheUpload) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
+    ASSERT_TRUE(fed) << text;
     ASSERT_TRUE(ended) << "the interrupt did not end the wait: " << text;
     ASSERT_TRUE(WIFEXITED(status)) << text;
     EXPECT_EQ(130, WEXITSTATUS(status)) << text;
@@ -231,8 +236,9 @@ TEST(VuskDemo, AnInterruptedLiveJobCancelsWhileWaitingForTheUpload) {
 // and consecutive slices at the broker that pass the slice check (the pod's
 // gap announced as a break), and the engine's log never shows the login's
 // key. Without what the broker was told, the pod's gap is a hole. The
-// pattern is small: its size plays no part here, and at the default 720p the
-// sanitizer build spends a minute of CPU copying it.
+// pattern is the ray's own size, so nothing is scaled: its size plays no
+// part here, and at the default 720p the sanitizer build spends a minute of
+// CPU copying it.
 TEST(VuskDemo, ALiveJobDeliversConsecutiveSlicesAndEndsWith0) {
     quarlo_test::ScratchDir dir("vusk_demo_live");
     brokertest::FakeBrokerOptions options;
@@ -242,7 +248,7 @@ TEST(VuskDemo, ALiveJobDeliversConsecutiveSlicesAndEndsWith0) {
     std::vector<std::string> env = peers.env();
     std::string const log = dir.path("engine.log");
     toolstest::RunResult const r = toolstest::run_program(
-        {toolstest::demo_path(), "live", "--seconds", "20", "--size", "320x180", "--api-port", std::to_string(nettest::closed_port()),
+        {toolstest::demo_path(), "live", "--seconds", "20", "--size", "160x90", "--api-port", std::to_string(nettest::closed_port()),
          "--log", log, "--broker-out", options.out_dir},
         env, 240);
     ASSERT_EQ(0, r.code) << r.output;
