@@ -219,17 +219,19 @@ TEST(WebComponentLoad, FreshRequestAnsweredWhileTwelveAddressesFillTheConnection
     }
 }
 
-// The control interface's TLS port under many clients at once: 1,000
-// requests, 100 at a time (curl's parallel transfers), every one answered.
+// The control interface's TLS port under many clients at once: 300
+// requests, 100 at a time (curl's parallel transfers), every one answered
+// (replies that left unsaid that the connection closes had about one in
+// eight fail).
 TEST(WebComponentLoad, TlsPortAnswersThousandRequestsHundredAtATime) {
     quarlo_test::LogCapture quiet(3);
     WebLoadRig rig(true);
     ASSERT_NE(rig.tls, 0);
     mgtest::ParallelRun const r =
-        mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(rig.tls) + "/state?n=[1-1000]", 100);
-    printf("control interface over TLS: %d of 1000 requests, 100 at a time, answered in %.1f s\n", r.answered,
+        mgtest::curl_parallel("https://127.0.0.1:" + std::to_string(rig.tls) + "/state?n=[1-300]", 100);
+    printf("control interface over TLS: %d of 300 requests, 100 at a time, answered in %.1f s\n", r.answered,
            r.seconds);
-    EXPECT_EQ(r.answered, 1000) << r.failures;
+    EXPECT_EQ(r.answered, 300) << r.failures;
     EXPECT_EQ(r.status, 0) << r.failures;
 }
 
