@@ -210,7 +210,9 @@ TEST(DeliveryFaults, StalledPutsMoveToTheNextBrokerWithinSeconds) {
 // A slow link to the broker (15 kB/s for a live job, 60 kB/s for a file
 // job, shared by the uploads under way): an upload whose body waits in its
 // connection for the link is slow, not stalled, so every slice goes up
-// exactly once and the job ends without a failure.
+// exactly once and the job ends without a failure. The slices are handed to
+// their connections at once and take about 3 s to cross the link, past a
+// time without progress of 2 s (5 s unless set).
 TEST(DeliveryFaults, SlowLinksDeliverEverySliceExactlyOnce) {
     struct Case {
         char const* label;
@@ -218,8 +220,8 @@ TEST(DeliveryFaults, SlowLinksDeliverEverySliceExactlyOnce) {
         bool live;
         size_t size;  // of each slice
     } const cases[] = {
-        {"live job at 15 kB/s", 15000, true, 40000},
-        {"file job at 60 kB/s", 60000, false, 160000},
+        {"live job at 15 kB/s", 15000, true, 16000},
+        {"file job at 60 kB/s", 60000, false, 64000},
     };
     int const count = 3;
     for (Case const& c : cases) {
@@ -237,7 +239,8 @@ TEST(DeliveryFaults, SlowLinksDeliverEverySliceExactlyOnce) {
         std::string vusk;
         long long const t0 = MonotonicTime();
         {
-            DeliverSwitcher s(road.api, faults_factory<LegitBrokerDeliver>());
+            DeliverSwitcher s(road.api, faults_factory<LegitBrokerDeliver>(
+                                            [](LegitBrokerDeliver& d) { d.timing.uploadStallMs = 2000; }));
             harnesstest::CleanupHarness h(&s);
             if (c.live) s.SetStr("cms_job_type", "live");
             s.Init();
