@@ -159,9 +159,10 @@ TEST(DeliveryFaults, HttpPoolLeavesADeadFirstBrokerInSeconds) {
 // A broker that takes every PUT and never answers: each attempt is left
 // after the wait for a reply (not the 120 s time-out), the broker is left
 // after five of them, and the slices go to the next one. Meanwhile the HTTP
-// delivery's status counts the slices in flight as missing.
+// delivery's status counts the slices in flight as missing. The wait for a
+// reply is `reply_ms` here.
 template <class D>
-double faults_stalled_first_broker(char const* label, bool statusLogsMissing) {
+double faults_stalled_first_broker(char const* label, bool statusLogsMissing, int reply_ms) {
     FaultsRig rig;
     EXPECT_TRUE(rig.ready());
     if (!rig.ready()) return 0;
@@ -171,7 +172,7 @@ double faults_stalled_first_broker(char const* label, bool statusLogsMissing) {
     long long const t0 = MonotonicTime();
     std::string vusk;
     {
-        DeliverSwitcher s(rig.api, faults_factory<D>());
+        DeliverSwitcher s(rig.api, faults_factory<D>([reply_ms](D& d) { d.timing.uploadReplyMs = reply_ms; }));
         harnesstest::CleanupHarness h(&s);
         s.Init();
         vusk = s.current()->vusk_info()["vuskID"].asString();
@@ -198,13 +199,14 @@ double faults_stalled_first_broker(char const* label, bool statusLogsMissing) {
 }
 
 TEST(DeliveryFaults, StalledPutsMoveToTheNextBrokerWithinSeconds) {
-    // The default wait for a reply (10 s) once, then the other broker: about
-    // 11-15 s over a job that takes about a second without the fault (19 s
-    // in a sanitizer build at load 40); waiting twice would take over 21 s.
+    // The wait for a reply (10 s unless set; 6 s here) once, then the other
+    // broker: about 6.5 s over a job that takes about a second without the
+    // fault (with the 10 s wait, 10.3-10.6 s in sanitizer builds on two
+    // cores); waiting twice would take over 12 s.
     EXPECT_EQ(LegitBrokerDeliver::Timing().uploadReplyMs, 10000);
     EXPECT_EQ(LegitWSBrokerDeliver::Timing().uploadReplyMs, 10000);
-    EXPECT_LT(faults_stalled_first_broker<LegitWSBrokerDeliver>("WebSocket", false), 20.0);
-    EXPECT_LT(faults_stalled_first_broker<LegitBrokerDeliver>("HTTP", true), 20.0);
+    EXPECT_LT(faults_stalled_first_broker<LegitWSBrokerDeliver>("WebSocket", false, 6000), 10.0);
+    EXPECT_LT(faults_stalled_first_broker<LegitBrokerDeliver>("HTTP", true, 6000), 10.0);
 }
 
 // A slow link to the broker (15 kB/s for a live job, 60 kB/s for a file
