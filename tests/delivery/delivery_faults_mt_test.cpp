@@ -261,7 +261,7 @@ TEST(DeliveryFaults, SlowLinksDeliverEverySliceExactlyOnce) {
 // A hop that takes each upload at once and carries it on at 60 kB/s (a
 // buffering proxy in front of a slow link): the broker's reply comes long
 // after the whole slice was taken. With a short reply wait (1 s here), a
-// first small slice shows the rate; each larger slice then needs 2.5 s and
+// first small slice shows the rate; each larger slice then needs 1.7 s and
 // is waited for, not sent again.
 template <class D>
 void faults_slow_reply_once(char const* label, bool live) {
@@ -293,7 +293,7 @@ void faults_slow_reply_once(char const* label, bool live) {
         // is all there is to wait for.
         for (int i = 0; i < count; ++i) {
             bool const last = i == count - 1;
-            h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, i == 0 ? 20000 : 150000), last));
+            h.deliver(deliverytest::road_slice(i, deliverytest::road_bytes(i, i == 0 ? 20000 : 100000), last));
             ASSERT_TRUE(deliverytest::wait_until(
                 [&] {
                     if (deliverytest::accepted(*road.broker, vusk).size() < static_cast<size_t>(i + 1)) return false;
