@@ -168,9 +168,11 @@ std::chrono::milliseconds mg_slow_timed_upload(int port, char const* from, size_
     return a.took;
 }
 
-// How long a fresh client waits for the whole 5 MB reply of "/big".
-std::chrono::milliseconds mg_slow_timed_big(int port, char const* from) {
-    MgSlowAnswer const a = mg_slow_fetch(port, from, "GET /big HTTP/1.1\r\nConnection: close\r\n\r\n");
+// How long a fresh client waits for the whole 5 MB reply of "/big" (or of
+// `path`).
+std::chrono::milliseconds mg_slow_timed_big(int port, char const* from, char const* path = "/big") {
+    MgSlowAnswer const a =
+        mg_slow_fetch(port, from, std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
     size_t const body = a.reply.find("\r\n\r\n");
     EXPECT_NE(body, std::string::npos) << from;
     EXPECT_EQ(a.reply.size() - body - 4, size_t{5} << 20) << from << ": " << a.reply.substr(0, 200);
@@ -1157,7 +1159,8 @@ TEST(MgSlowClientsTest, LargeUploadsComeInWithoutAWorker) {
 // (sent by the listening thread, not a worker). Fresh clients, plain and
 // HTTPS, from a new address and from an attacking one, with a small
 // request, with an upload past the buffer (an ordinary 32,700-byte body on a
-// 32 KB buffer) and for the 5 MB reply, are answered whole within 2 s.
+// 32 KB buffer) and for the 5 MB reply (from a file for a non-reading
+// address), are answered whole within 2 s.
 TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
     int const port = mgtest::free_port();
     int const tls_port = mgtest::free_port();
@@ -1182,7 +1185,13 @@ TEST(MgSlowClientsTest, FreshRequestsAndUploadsAnsweredWhileSlowClientsWait) {
             for (char const* from : {"127.0.0.1", "127.0.0.2"}) {
                 auto const small = mg_slow_timed_request(port, from);
                 auto const upload = mg_slow_timed_upload(port, from, 32700);
-                auto const big = mg_slow_timed_big(port, from);
+                // An address whose replies were cut again and again for not
+                // being read may have a large reply written from memory cut
+                // when the reply budgets are full (it has shown no sign of
+                // reading); how soon it is so marked depends on the machine's
+                // load. Its reply from a file is never cut that way.
+                bool const marked_maybe = c.rcvbuf > 0 && std::string(from) != "127.0.0.1";
+                auto const big = mg_slow_timed_big(port, from, marked_maybe ? "/bigfile" : "/big");
                 waits.insert(waits.end(), {small.count(), upload.count()});
                 big_waits.push_back(big.count());
                 EXPECT_LT(small, std::chrono::milliseconds(2000)) << c.name << " from " << from;

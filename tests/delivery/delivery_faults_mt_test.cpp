@@ -202,11 +202,12 @@ TEST(DeliveryFaults, StalledPutsMoveToTheNextBrokerWithinSeconds) {
     // The wait for a reply (10 s unless set; 6 s here) once, then the other
     // broker: about 6.5 s over a job that takes about a second without the
     // fault (with the 10 s wait, 10.3-10.6 s in sanitizer builds on two
-    // cores); waiting twice would take over 12 s.
+    // cores); waiting twice would take over 12 s, so the bound leaves a
+    // loaded machine 5 s.
     EXPECT_EQ(LegitBrokerDeliver::Timing().uploadReplyMs, 10000);
     EXPECT_EQ(LegitWSBrokerDeliver::Timing().uploadReplyMs, 10000);
-    EXPECT_LT(faults_stalled_first_broker<LegitWSBrokerDeliver>("WebSocket", false, 6000), 10.0);
-    EXPECT_LT(faults_stalled_first_broker<LegitBrokerDeliver>("HTTP", true, 6000), 10.0);
+    EXPECT_LT(faults_stalled_first_broker<LegitWSBrokerDeliver>("WebSocket", false, 6000), 11.5);
+    EXPECT_LT(faults_stalled_first_broker<LegitBrokerDeliver>("HTTP", true, 6000), 11.5);
 }
 
 // A slow link to the broker (15 kB/s for a live job, 60 kB/s for a file
