@@ -3,7 +3,7 @@
 // pictures (10 per second, a key frame each second) whose brightness names
 // the source second, and a tone whose pitch names it (400 + 100 × second
 // Hz), each presentation with one segment replaced or its playlist changed.
-// ffprobe reading a playlist is the judge of what it holds.
+// FFmpeg reading a playlist as ffprobe does is the judge of what it holds.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "m3u8demux_test_support.h"
+#include "support/ffmpeg_view.h"
 #include "support/run_program.h"
 
 namespace hlsfaults {
@@ -228,37 +229,25 @@ struct Probed {
 };
 
 inline Probed probe(std::string const& path) {
-    auto const p = quarlo_test::run_program({"ffprobe", "-v", "error", "-allowed_extensions", "ALL", "-show_entries",
-                                             "stream=index,codec_type,width,height,sample_rate:packet=stream_index,"
-                                             "pts_time",
-                                             "-of", "csv=p=0", path});
+    // Read in this process as ffprobe reads it (support/ffmpeg_view.h): a
+    // start of ffprobe costs far more CPU than reading these tiny files.
+    Json::Value const root = ffview::read(path, false, false, {{"allowed_extensions", "ALL"}});
     Probed r;
     std::map<int, bool> videoStream;
-    std::vector<std::vector<std::string>> lines;
-    std::istringstream in(p.output);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> f;
-        std::istringstream fields(line);
-        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-        if (f.size() < 2) continue;
-        // Streams name their kind; ffprobe writes them after the packets.
-        if (f[1] == "video" || f[1] == "audio") {
-            int const index = std::atoi(f[0].c_str());
-            if (videoStream.count(index) != 0) continue;
-            videoStream[index] = f[1] == "video";
-            if (f[1] == "video" && r.width == 0 && f.size() >= 4) {
-                r.width = std::atoi(f[2].c_str());
-                r.height = std::atoi(f[3].c_str());
-            }
-            if (f[1] == "audio" && r.rate == 0) r.rate = std::atoi(f.back().c_str());
-        } else {
-            lines.push_back(f);
+    for (auto const& s : root["streams"]) {
+        std::string const type = s["codec_type"].asString();
+        if (type != "video" && type != "audio") continue;
+        videoStream[s["index"].asInt()] = type == "video";
+        if (type == "video" && r.width == 0) {
+            r.width = s["width"].asInt();
+            r.height = s["height"].asInt();
         }
+        if (type == "audio" && r.rate == 0) r.rate = std::atoi(s["sample_rate"].asCString());
     }
-    for (auto const& f : lines) {
-        auto const kind = videoStream.find(std::atoi(f[0].c_str()));
-        if (kind == videoStream.end() || f[1].empty() || f[1] == "N/A") continue;
-        (kind->second ? r.video : r.audio).push_back(std::atof(f[1].c_str()));
+    for (auto const& p : root["packets_and_frames"]) {
+        auto const kind = videoStream.find(p["stream_index"].asInt());
+        if (kind == videoStream.end() || !p.isMember("pts_time")) continue;
+        (kind->second ? r.video : r.audio).push_back(std::atof(p["pts_time"].asCString()));
     }
     return r;
 }

@@ -45,7 +45,7 @@ inline std::string seconds_text(int64_t ts, AVRational tb) {
 // format=start_time,format_name:stream=index,codec_type,codec_name,width,
 // height,nb_read_frames,nb_read_packets,start_time,sample_rate,channels,
 // (and of each program the indices of its streams)
-// time_base:packet=pts_time,duration_time,pos,data:frame=stream_index,
+// time_base:packet=stream_index,pts_time,duration_time,pos,data:frame=stream_index,
 // best_effort_timestamp_time,nb_samples,pkt_duration_time" (with -count_frames when decode is set, and
 // packets and their first bytes of the first audio stream alone when
 // firstAudio is; formatOptions as ffprobe's own options for the input, such
@@ -128,11 +128,19 @@ inline Json::Value read(std::string const& path, bool decode, bool firstAudio = 
         return true;
     };
     while (av_read_frame(input.get(), pkt.get()) >= 0) {
+        // A stream that appears while the file is read (a segment of a
+        // playlist that holds more than the first did) is not shown, as
+        // ffprobe selects its streams when it opens the file.
+        if (static_cast<unsigned>(pkt->stream_index) >= n) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
         AVStream const* st = input->streams[pkt->stream_index];
         ++packets[static_cast<size_t>(pkt->stream_index)];
         if (selected < 0 || pkt->stream_index == selected) {
             Json::Value p(Json::objectValue);
             if (!firstAudio) p["type"] = "packet";
+            p["stream_index"] = pkt->stream_index;
             if (pkt->pts != AV_NOPTS_VALUE) p["pts_time"] = seconds_text(pkt->pts, st->time_base);
             if (pkt->duration > 0) p["duration_time"] = seconds_text(pkt->duration, st->time_base);
             if (firstAudio) {
