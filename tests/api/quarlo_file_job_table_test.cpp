@@ -125,9 +125,85 @@ bool table_make_together(std::vector<TableRow const*> const& rows, std::vector<s
     return false;
 }
 
+// Makes the pieces of the rows `joined` and joins each row's: every
+// round of pieces (one of each row that has it, with the time it starts
+// at) by one start, as table_make_together makes them, or a start each when
+// that fails.
+void table_make_pieces(std::vector<TableRow> const& rows, std::vector<size_t> const& which,
+                       std::vector<std::string> const& pieces, std::vector<double> const& at, size_t p) {
+    std::vector<TableRow> made;
+    for (size_t k = 0; k < which.size(); ++k) {
+        std::string args = rows[which[k]].pieces[p];
+        if (size_t const token = args.find("{at}"); token != std::string::npos) {
+            args.replace(token, 4, std::to_string(at[k]));
+        }
+        made.push_back({rows[which[k]].what, pieces[k], args + " -f mpegts"});
+    }
+    std::vector<TableRow const*> plain;
+    for (TableRow const& row : made) plain.push_back(&row);
+    if (table_make_together(plain, pieces)) return;
+    for (size_t k = 0; k < made.size(); ++k) {
+        EXPECT_TRUE(vusk_test::run_ffmpeg(made[k].args + kOneThread + pieces[k])) << made[k].what << ": ffmpeg "
+                                                                                     << made[k].args;
+    }
+}
+
+void table_make_joined(std::vector<TableRow> const& rows, std::vector<std::string> const& paths,
+                       std::vector<size_t> const& joined) {
+    std::vector<vusk_test::Bytes> bytes(rows.size());
+    std::vector<double> at(rows.size(), 0);
+    std::vector<double> end(rows.size(), 0);  // where the sound of each row's pieces so far ends
+    size_t most = 0;
+    for (size_t i : joined) most = std::max(most, rows[i].pieces.size());
+    for (size_t p = 0; p < most; ++p) {
+        std::vector<size_t> which;  // the rows that have a piece p
+        for (size_t i : joined) {
+            if (p < rows[i].pieces.size()) which.push_back(i);
+        }
+        std::vector<std::string> pieces;
+        std::vector<double> starts;
+        for (size_t i : which) {
+            pieces.push_back(paths[i] + ".piece" + std::to_string(p) + ".ts");
+            starts.push_back(at[i]);
+        }
+        table_make_pieces(rows, which, pieces, starts, p);
+        std::vector<TableSound> sound(which.size());
+        for (size_t k = 0; k < which.size(); ++k) sound[k] = table_sound(pieces[k]);
+        // The muxer moves only a piece whose times would begin below 0 (the
+        // first), so where a later one's sound begins is seen once it is
+        // made, and the piece is made again to begin where the row says.
+        std::vector<size_t> again;
+        std::vector<std::string> againPieces;
+        std::vector<double> againStarts;
+        for (size_t k = 0; k < which.size(); ++k) {
+            size_t const i = which[k];
+            double const off = end[i] + rows[i].gap - sound[k].first;
+            if (p == 0 || std::abs(off) < 0.0005) continue;
+            at[i] += off;
+            again.push_back(i);
+            againPieces.push_back(pieces[k]);
+            againStarts.push_back(at[i]);
+        }
+        if (!again.empty()) table_make_pieces(rows, again, againPieces, againStarts, p);
+        for (size_t k = 0; k < which.size(); ++k) {
+            size_t const i = which[k];
+            // Made again, a piece keeps the length it had; where its sound
+            // ends is of use to a piece after it alone.
+            if (p + 1 < rows[i].pieces.size() && std::count(again.begin(), again.end(), i) != 0) {
+                sound[k] = table_sound(pieces[k]);
+            }
+            at[i] += sound[k].end - sound[k].first + rows[i].gap;
+            end[i] = sound[k].end;
+            vusk_test::Bytes const piece = vusk_test::read_file(pieces[k]);
+            bytes[i].insert(bytes[i].end(), piece.begin(), piece.end());
+        }
+    }
+    for (size_t i : joined) vusk_test::write_file(paths[i], bytes[i]);
+}
+
 // Makes every row's source, each once per run: the rows of one ffmpeg run
-// by one start, the joined ones piece by piece beside it; answers their
-// paths, in order.
+// by one start, the joined ones a round of pieces at a time beside it;
+// answers their paths, in order.
 std::vector<std::string> table_make(std::vector<TableRow> const& rows) {
     std::vector<std::string> paths(rows.size());
     std::vector<TableRow const*> plain;
@@ -148,44 +224,15 @@ std::vector<std::string> table_make(std::vector<TableRow> const& rows) {
                 << plain[i]->what << ": ffmpeg " << plain[i]->args;
         }
     });
+    // The joined rows' pieces, the first of every row, then the second, and
+    // so on, each round of them by one start.
+    std::vector<size_t> joined;
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].pieces.empty()) continue;
-        threads.emplace_back([&rows, &paths, i] {
-            TableRow const& row = rows[i];
-            std::error_code ec;
-            if (std::filesystem::file_size(paths[i], ec) > 0 && !ec) return;
-            vusk_test::Bytes joined;
-            double at = 0;
-            double end = 0;  // where the sound of the pieces so far ends
-            for (size_t p = 0; p < row.pieces.size(); ++p) {
-                std::string const piece = paths[i] + ".piece" + std::to_string(p) + ".ts";
-                // The muxer moves only a piece whose times would begin below
-                // 0 (the first), so where a later one's sound begins is seen
-                // once it is made, and the piece is made again to begin where
-                // the row says.
-                TableSound sound;
-                for (int attempt = 0; attempt < 2; ++attempt) {
-                    std::string args = row.pieces[p];
-                    if (size_t const token = args.find("{at}"); token != std::string::npos) {
-                        args.replace(token, 4, std::to_string(at));
-                    }
-                    EXPECT_TRUE(vusk_test::run_ffmpeg(args + kOneThread + "-f mpegts " + piece))
-                        << row.what << ": ffmpeg " << args;
-                    // Where the last piece's sound lies once it is made
-                    // again is of no use to a piece after it.
-                    if (attempt > 0 && p + 1 == row.pieces.size()) break;
-                    sound = table_sound(piece);
-                    double const off = end + row.gap - sound.first;
-                    if (p == 0 || std::abs(off) < 0.0005) break;
-                    at += off;
-                }
-                at += sound.end - sound.first + row.gap;
-                end = sound.end;
-                vusk_test::Bytes const bytes = vusk_test::read_file(piece);
-                joined.insert(joined.end(), bytes.begin(), bytes.end());
-            }
-            vusk_test::write_file(paths[i], joined);
-        });
+        std::error_code ec;
+        if (!rows[i].pieces.empty() && !(std::filesystem::file_size(paths[i], ec) > 0 && !ec)) joined.push_back(i);
+    }
+    if (!joined.empty()) {
+        threads.emplace_back([&rows, &paths, joined] { table_make_joined(rows, paths, joined); });
     }
     for (auto& t : threads) t.join();
     return paths;
