@@ -23,6 +23,7 @@
 #include "core/utils.h"
 #include "net/http_mock_server.h"
 #include "net/silent_peer.h"
+#include "slicing/dralox2.h"
 #include "support/cms_mock_server.h"
 #include "support/fake_broker.h"
 #include "support/scratch_dir.h"
@@ -238,6 +239,12 @@ constexpr long long kLiveCancelBacklog = 40;
 // thread of the job is left once it is closed. Without a cancel a live job
 // would wait for its end handshake.
 TEST(LiveJobCancelTest, CancelEndsALiveJobWhoseBrokerIsDeadOrSilent) {
+    // The slicer's window length is the process's: the engine's own is
+    // back once the test ends.
+    struct KeepWindows {
+        int seconds = __sliceDurApprox__.load();
+        ~KeepWindows() { __sliceDurApprox__ = seconds; }
+    } keep;
     for (bool const silentBroker : {false, true}) {
         SCOPED_TRACE(silentBroker ? "silent broker" : "dead broker");
         quarlo_test::LogCapture capture(1);
@@ -260,6 +267,10 @@ TEST(LiveJobCancelTest, CancelEndsALiveJobWhoseBrokerIsDeadOrSilent) {
         std::vector<uint8_t> picture(32 * 18 * 2, 128);
         // The command receiver would take the log over from the capture.
         ASSERT_EQ(0, QZSetJobInt(job, "disableCommands", 1));
+        // Windows of a second: the backlog is counted in slices, and a
+        // slice of a second is as much a slice as one of four, made of a
+        // quarter of the frames the test feeds and the job encodes.
+        ASSERT_EQ(0, QZSetSliceDur(job, 1));
         ASSERT_EQ(0, QZUpload(job)) << QZGetErrorMessage(job);
 
         // Frames, faster than real time, until finished slices pile up in
