@@ -1,6 +1,6 @@
 // Helpers for the encoder tests: raw pictures from ffmpeg's test source,
 // frame records over them, collecting what an encoder puts into its queue,
-// and reading streams back with ffprobe and ffmpeg.
+// and reading streams back with FFmpeg's libraries, ffprobe and ffmpeg.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,12 @@
 #if defined(VUSK_SANITIZE_ADDRESS)
 #include <sanitizer/lsan_interface.h>
 #endif
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
 
 #include "core/threadbase.h"
 #include "media/aplofile.h"
@@ -130,11 +136,41 @@ inline std::vector<std::pair<std::string, std::string>> probe_fields(std::string
     return fields;
 }
 
-// ffprobe's "key=value" lines for the first video stream of a file.
+// What ffprobe's "-select_streams v:0 -show_streams" says of the first video
+// stream of a file, for the fields these tests read (codec_name, profile,
+// width, height, has_b_frames, r_frame_rate), worked out by FFmpeg's own
+// libraries in this process the way ffprobe opens the file and prints them:
+// a start of ffprobe costs far more CPU than reading these small streams.
+// Empty when FFmpeg cannot read the file or it has no video stream.
 inline std::map<std::string, std::string> probe_stream(std::string const& path) {
-    auto const fields =
-        probe_fields(run_output("ffprobe -v error -select_streams v:0 -show_streams -of default=nw=1 '" + path + "'"));
-    return std::map<std::string, std::string>(fields.begin(), fields.end());
+    std::map<std::string, std::string> fields;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "scan_all_pmts", "1", 0);  // as ffprobe opens a file
+    AVFormatContext* input = nullptr;
+    int const status = avformat_open_input(&input, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status < 0) return fields;
+    if (avformat_find_stream_info(input, nullptr) >= 0) {
+        for (unsigned i = 0; i < input->nb_streams; ++i) {
+            AVStream const* st = input->streams[i];
+            AVCodecParameters const* par = st->codecpar;
+            if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+            AVCodecDescriptor const* d = avcodec_descriptor_get(par->codec_id);
+            fields["codec_name"] = d != nullptr ? d->name : "unknown";
+            if (char const* profile = avcodec_profile_name(par->codec_id, par->profile)) {
+                fields["profile"] = profile;
+            } else {
+                fields["profile"] = par->profile != FF_PROFILE_UNKNOWN ? std::to_string(par->profile) : "unknown";
+            }
+            fields["width"] = std::to_string(par->width);
+            fields["height"] = std::to_string(par->height);
+            fields["has_b_frames"] = std::to_string(par->video_delay);
+            fields["r_frame_rate"] = std::to_string(st->r_frame_rate.num) + "/" + std::to_string(st->r_frame_rate.den);
+            break;
+        }
+    }
+    avformat_close_input(&input);
+    return fields;
 }
 
 // The first video stream's fields and its pictures' types in order, from

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -131,7 +132,6 @@ quarlo_test::ScratchDir const& silence_dir() {
 void silence_expect(SilenceCase const& c, int codecID, char const* decoderName) {
     SCOPED_TRACE(std::string(c.what) + ", decoded by " + decoderName);
     std::string const path = silence_dir().path(c.file);
-    ASSERT_TRUE(vusk_test::run_ffmpeg(c.args + " " + path));
     SilenceSource const src = silence_source(path);
     ASSERT_GT(src.packets.size(), 8u);
     SilenceSource::Packet const& first = src.packets[0];
@@ -183,6 +183,17 @@ void silence_expect(SilenceCase const& c, int codecID, char const* decoderName) 
     }
 }
 
+// Encodes each case's source once, the runs of ffmpeg side by side.
+void silence_make(std::vector<SilenceCase> const& cases) {
+    std::vector<char> made(cases.size(), 0);
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        runs.emplace_back([&, i] { made[i] = vusk_test::run_ffmpeg(cases[i].args + " " + silence_dir().path(cases[i].file)); });
+    }
+    for (auto& t : runs) t.join();
+    for (size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(made[i]) << cases[i].what;
+}
+
 std::string silence_tone(int rate, int channels) {
     return "-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=0.5 -ac " +
            std::to_string(channels) + " ";
@@ -201,6 +212,7 @@ TEST(SilenceBefore, AMadeVorbisPacketIsSilenceAndTheSourceKeepsItsSamples) {
         {"stereo 48 kHz, FFmpeg's own encoder, Matroska", "native.mka",
          silence_tone(48000, 2) + "-strict experimental -c:a vorbis"},
     };
+    ASSERT_NO_FATAL_FAILURE(silence_make(cases));
     for (auto const& c : cases) {
         silence_expect(c, AV_CODEC_ID_VORBIS, "vorbis");
         silence_expect(c, AV_CODEC_ID_VORBIS, "libvorbis");
@@ -217,6 +229,7 @@ TEST(SilenceBefore, OpusSilenceLeavesTheDecoderAsAFreshOne) {
         {"stereo CELT", "celt2.mka", silence_tone(48000, 2) + "-c:a libopus -b:a 128k"},
         {"mono SILK", "silk.mka", silence_tone(48000, 1) + "-c:a libopus -application voip -b:a 10k"},
     };
+    ASSERT_NO_FATAL_FAILURE(silence_make(cases));
     for (auto const& c : cases) silence_expect(c, AV_CODEC_ID_OPUS, "opus");
 }
 
