@@ -22,6 +22,7 @@
 #include "box_reader_test_support.h"
 #include "fmp4_test_support.h"
 #include "streams/ts_test_support.h"
+#include "support/ffmpeg_view.h"
 #include "support/test_support.h"
 
 namespace {
@@ -404,7 +405,7 @@ TEST_F(Fmp4H264WriterTest, PicturesKeepTheirOwnTimesFromTheFirstOn) {
             }
             expected += "packet," + std::to_string(480000 + p.pts) + "\n";
         }
-        EXPECT_EQ(tstest::run("ffprobe -v error -show_entries packet=pts -of csv=p=1 '" + path + "'"), expected);
+        EXPECT_EQ(ffview::packet_pts_csv(path), expected);
         w.Cleanup(false);
     }
 }

@@ -19,6 +19,7 @@ extern "C" {
 #include "mp4/fmp4_hevc_writer.h"
 #include "mp4/fmp4_writer.h"
 #include "support/component_harness.h"
+#include "support/ffmpeg_view.h"
 #include "support/test_support.h"
 
 namespace {
@@ -194,7 +195,7 @@ TEST_F(Fmp4WriterTest, SettingsReachTheBuilderOnceAndOnlyTheirOwnKeys) {
     tstest::write_file(path, cmd.dashMedia[0], cmd.dashMediaLens[0], true);
     std::string expect;
     for (int i = 0; i < 5; ++i) expect += std::to_string(i * 1920) + "\n";  // no pts_adjust shift
-    EXPECT_EQ(tstest::run("ffprobe -v error -show_entries packet=pts -of csv=p=0 '" + path + "'"), expect);
+    EXPECT_EQ(ffview::packet_pts_csv(path, false), expect);
 }
 
 TEST_F(Fmp4WriterTest, ARayOutsideTheProfileIsAnErrorWithoutSlot) {

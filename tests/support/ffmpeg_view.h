@@ -204,4 +204,31 @@ inline Json::Value read(std::string const& path, bool decode, bool firstAudio = 
     return root;
 }
 
+// What "ffprobe -v error -show_entries packet=pts -of csv=p=1" prints of a
+// file (p=0 without sectionName): a line per packet of every stream in the
+// order FFmpeg reads them, "packet," before the pts with p=1, N/A for a
+// packet without one. A file FFmpeg cannot open, or stops reading before its
+// end, gives a line saying so where ffprobe would have printed its error.
+inline std::string packet_pts_csv(std::string const& path, bool sectionName = true) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "scan_all_pmts", "1", 0);  // as ffprobe opens a file
+    AVFormatContext* opened = nullptr;
+    int const status = avformat_open_input(&opened, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status < 0) return "error: cannot open " + path + "\n";
+    std::unique_ptr<AVFormatContext, InputClose> input(opened);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0) return "error: no stream information in " + path + "\n";
+    std::string out;
+    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+    int ret = 0;
+    while ((ret = av_read_frame(input.get(), pkt.get())) >= 0) {
+        if (sectionName) out += "packet,";
+        out += pkt->pts != AV_NOPTS_VALUE ? std::to_string(pkt->pts) : std::string("N/A");
+        out += "\n";
+        av_packet_unref(pkt.get());
+    }
+    if (ret != AVERROR_EOF) out += "error: reading " + path + " stopped before its end\n";
+    return out;
+}
+
 }  // namespace ffview
