@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -19,6 +20,9 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -219,21 +223,62 @@ private:
 // A stream name no other test process uses.
 inline std::string stream_name(std::string const& what) { return what + std::to_string(getpid()); }
 
-// ffprobe's lines for each file, the tools run side by side (each takes
-// most of a second to start): "codec[,rate,channels]" per stream, then
-// "audio|video,duration,flags" per packet.
-inline std::vector<std::string> probe_all(std::vector<std::string> const& paths) {
-    std::string cmd;
-    for (auto const& p : paths)
-        cmd += "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:packet=codec_type,duration_time,flags "
-               "-of csv=p=0 '" + p + "' > '" + p + ".probe' 2>&1 & ";
-    tstest::run(cmd + "wait");
-    std::vector<std::string> out;
-    for (auto const& p : paths) {
-        auto const bytes = tstest::read_file(p + ".probe");
-        out.emplace_back(bytes.begin(), bytes.end());
-        unlink((p + ".probe").c_str());
+// What "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:
+// packet=codec_type,duration_time,flags -of csv=p=0" prints of each file,
+// read by FFmpeg's own libraries in this process the way ffprobe reads it (a
+// start of ffprobe costs far more CPU than these small files):
+// "audio|video,duration,flags" per packet, then "codec[,rate,channels]" per
+// stream. A file FFmpeg cannot open, or stops reading before its end, gives
+// a line saying so where ffprobe would have printed its error.
+inline std::string probe_one(std::string const& path) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "scan_all_pmts", "1", 0);  // as ffprobe opens a file
+    AVFormatContext* input = nullptr;
+    int const status = avformat_open_input(&input, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status < 0) return "error: cannot open " + path + "\n";
+    std::string out;
+    if (avformat_find_stream_info(input, nullptr) < 0) {
+        avformat_close_input(&input);
+        return "error: no stream information in " + path + "\n";
     }
+    AVPacket* pkt = av_packet_alloc();
+    int ret = 0;
+    while ((ret = av_read_frame(input, pkt)) >= 0) {
+        AVStream const* st = input->streams[pkt->stream_index];
+        char const* type = av_get_media_type_string(st->codecpar->codec_type);
+        out += type != nullptr ? type : "unknown";
+        out += ",";
+        if (pkt->duration != 0) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%f", static_cast<double>(pkt->duration) * av_q2d(st->time_base));
+            out += text;
+        } else {
+            out += "N/A";
+        }
+        out += ",";
+        out += (pkt->flags & AV_PKT_FLAG_KEY) != 0 ? 'K' : '_';
+        out += (pkt->flags & AV_PKT_FLAG_DISCARD) != 0 ? 'D' : '_';
+        out += "\n";
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    if (ret != AVERROR_EOF) out += "error: reading " + path + " stopped before its end\n";
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVCodecParameters const* par = input->streams[i]->codecpar;
+        AVCodecDescriptor const* d = avcodec_descriptor_get(par->codec_id);
+        out += d != nullptr ? d->name : "unknown";
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+            out += "," + std::to_string(par->sample_rate) + "," + std::to_string(par->ch_layout.nb_channels);
+        }
+        out += "\n";
+    }
+    avformat_close_input(&input);
+    return out;
+}
+inline std::vector<std::string> probe_all(std::vector<std::string> const& paths) {
+    std::vector<std::string> out;
+    for (auto const& p : paths) out.push_back(probe_one(p));
     return out;
 }
 
