@@ -18,16 +18,11 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-}
-
 #include "core/threadbase.h"
 #include "media/aplofile.h"
 #include "media/ffmpeg_cli_support.h"
 #include "media/vencparams.h"
+#include "support/ffmpeg_view.h"
 
 namespace codecs_test {
 
@@ -144,32 +139,25 @@ inline std::vector<std::pair<std::string, std::string>> probe_fields(std::string
 // Empty when FFmpeg cannot read the file or it has no video stream.
 inline std::map<std::string, std::string> probe_stream(std::string const& path) {
     std::map<std::string, std::string> fields;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "scan_all_pmts", "1", 0);  // as ffprobe opens a file
-    AVFormatContext* input = nullptr;
-    int const status = avformat_open_input(&input, path.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (status < 0) return fields;
-    if (avformat_find_stream_info(input, nullptr) >= 0) {
-        for (unsigned i = 0; i < input->nb_streams; ++i) {
-            AVStream const* st = input->streams[i];
-            AVCodecParameters const* par = st->codecpar;
-            if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-            AVCodecDescriptor const* d = avcodec_descriptor_get(par->codec_id);
-            fields["codec_name"] = d != nullptr ? d->name : "unknown";
-            if (char const* profile = avcodec_profile_name(par->codec_id, par->profile)) {
-                fields["profile"] = profile;
-            } else {
-                fields["profile"] = par->profile != FF_PROFILE_UNKNOWN ? std::to_string(par->profile) : "unknown";
-            }
-            fields["width"] = std::to_string(par->width);
-            fields["height"] = std::to_string(par->height);
-            fields["has_b_frames"] = std::to_string(par->video_delay);
-            fields["r_frame_rate"] = std::to_string(st->r_frame_rate.num) + "/" + std::to_string(st->r_frame_rate.den);
-            break;
+    auto const input = ffview::open_as_ffprobe(path);
+    if (!input) return fields;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream const* st = input->streams[i];
+        AVCodecParameters const* par = st->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        AVCodecDescriptor const* d = avcodec_descriptor_get(par->codec_id);
+        fields["codec_name"] = d != nullptr ? d->name : "unknown";
+        if (char const* profile = avcodec_profile_name(par->codec_id, par->profile)) {
+            fields["profile"] = profile;
+        } else {
+            fields["profile"] = par->profile != FF_PROFILE_UNKNOWN ? std::to_string(par->profile) : "unknown";
         }
+        fields["width"] = std::to_string(par->width);
+        fields["height"] = std::to_string(par->height);
+        fields["has_b_frames"] = std::to_string(par->video_delay);
+        fields["r_frame_rate"] = std::to_string(st->r_frame_rate.num) + "/" + std::to_string(st->r_frame_rate.den);
+        break;
     }
-    avformat_close_input(&input);
     return fields;
 }
 

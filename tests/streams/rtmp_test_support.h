@@ -20,14 +20,12 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
 #include <libavutil/samplefmt.h>
 }
 
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
+#include "support/ffmpeg_view.h"
 #include "ts_test_support.h"
 
 namespace rtmptest {
@@ -231,20 +229,12 @@ inline std::string stream_name(std::string const& what) { return what + std::to_
 // stream. A file FFmpeg cannot open, or stops reading before its end, gives
 // a line saying so where ffprobe would have printed its error.
 inline std::string probe_one(std::string const& path) {
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "scan_all_pmts", "1", 0);  // as ffprobe opens a file
-    AVFormatContext* input = nullptr;
-    int const status = avformat_open_input(&input, path.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (status < 0) return "error: cannot open " + path + "\n";
+    auto const input = ffview::open_as_ffprobe(path);
+    if (!input) return "error: FFmpeg cannot read " + path + "\n";
     std::string out;
-    if (avformat_find_stream_info(input, nullptr) < 0) {
-        avformat_close_input(&input);
-        return "error: no stream information in " + path + "\n";
-    }
-    AVPacket* pkt = av_packet_alloc();
+    std::unique_ptr<AVPacket, ffview::PacketFree> pkt(av_packet_alloc());
     int ret = 0;
-    while ((ret = av_read_frame(input, pkt)) >= 0) {
+    while ((ret = av_read_frame(input.get(), pkt.get())) >= 0) {
         AVStream const* st = input->streams[pkt->stream_index];
         char const* type = av_get_media_type_string(st->codecpar->codec_type);
         out += type != nullptr ? type : "unknown";
@@ -260,9 +250,8 @@ inline std::string probe_one(std::string const& path) {
         out += (pkt->flags & AV_PKT_FLAG_KEY) != 0 ? 'K' : '_';
         out += (pkt->flags & AV_PKT_FLAG_DISCARD) != 0 ? 'D' : '_';
         out += "\n";
-        av_packet_unref(pkt);
+        av_packet_unref(pkt.get());
     }
-    av_packet_free(&pkt);
     if (ret != AVERROR_EOF) out += "error: reading " + path + " stopped before its end\n";
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         AVCodecParameters const* par = input->streams[i]->codecpar;
@@ -273,7 +262,6 @@ inline std::string probe_one(std::string const& path) {
         }
         out += "\n";
     }
-    avformat_close_input(&input);
     return out;
 }
 inline std::vector<std::string> probe_all(std::vector<std::string> const& paths) {

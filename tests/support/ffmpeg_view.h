@@ -41,6 +41,22 @@ inline std::string seconds_text(int64_t ts, AVRational tb) {
     return text;
 }
 
+// A file opened and its streams found the way ffprobe opens one
+// (formatOptions as its own options for the input); null when FFmpeg cannot.
+inline std::unique_ptr<AVFormatContext, InputClose> open_as_ffprobe(
+    std::string const& path, std::vector<std::pair<std::string, std::string>> const& formatOptions = {}) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "scan_all_pmts", "1", 0);  // as ffprobe opens a file
+    for (auto const& [key, value] : formatOptions) av_dict_set(&options, key.c_str(), value.c_str(), 0);
+    AVFormatContext* opened = nullptr;
+    int const status = avformat_open_input(&opened, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status < 0) return nullptr;
+    std::unique_ptr<AVFormatContext, InputClose> input(opened);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0) return nullptr;
+    return input;
+}
+
 // What ffprobe -of json shows of a file with "-show_entries
 // format=start_time,format_name:stream=index,codec_type,codec_name,width,
 // height,nb_read_frames,nb_read_packets,start_time,sample_rate,channels,
@@ -58,15 +74,8 @@ inline std::string seconds_text(int64_t ts, AVRational tb) {
 inline Json::Value read(std::string const& path, bool decode, bool firstAudio = false,
                         std::vector<std::pair<std::string, std::string>> const& formatOptions = {}) {
     Json::Value root(Json::objectValue);
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "scan_all_pmts", "1", 0);  // as ffprobe opens a file
-    for (auto const& [key, value] : formatOptions) av_dict_set(&options, key.c_str(), value.c_str(), 0);
-    AVFormatContext* opened = nullptr;
-    int const status = avformat_open_input(&opened, path.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (status < 0) return root;
-    std::unique_ptr<AVFormatContext, InputClose> input(opened);
-    if (avformat_find_stream_info(input.get(), nullptr) < 0) return root;
+    auto const input = open_as_ffprobe(path, formatOptions);
+    if (!input) return root;
     unsigned const n = input->nb_streams;
     int selected = -1;  // the only stream shown, or all
     if (firstAudio) {
@@ -210,14 +219,8 @@ inline Json::Value read(std::string const& path, bool decode, bool firstAudio = 
 // packet without one. A file FFmpeg cannot open, or stops reading before its
 // end, gives a line saying so where ffprobe would have printed its error.
 inline std::string packet_pts_csv(std::string const& path, bool sectionName = true) {
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "scan_all_pmts", "1", 0);  // as ffprobe opens a file
-    AVFormatContext* opened = nullptr;
-    int const status = avformat_open_input(&opened, path.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (status < 0) return "error: cannot open " + path + "\n";
-    std::unique_ptr<AVFormatContext, InputClose> input(opened);
-    if (avformat_find_stream_info(input.get(), nullptr) < 0) return "error: no stream information in " + path + "\n";
+    auto const input = open_as_ffprobe(path);
+    if (!input) return "error: FFmpeg cannot read " + path + "\n";
     std::string out;
     std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
     int ret = 0;
