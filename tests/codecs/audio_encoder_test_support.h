@@ -1,6 +1,6 @@
 // Helpers for the audio encoder tests: interleaved 16-bit PCM, frame records
 // over it, the encoded frames of a queue, and reading encoded audio back with
-// ffprobe and ffmpeg.
+// FFmpeg's libraries and ffmpeg.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@ extern "C" {
 #include "core/threadbase.h"
 #include "media/aplofile.h"
 #include "media/ffmpeg_cli_support.h"
+#include "support/ffmpeg_view.h"
 
 namespace aenc_test {
 
@@ -83,15 +84,29 @@ inline Bytes flac_file(APData const& streaminfo, std::vector<APFrame const*> con
     return file;
 }
 
-// ffprobe's "key=value" lines for the first audio stream of a file.
+// The "key=value" lines ffprobe's "-select_streams a:0 -show_streams" prints
+// of the first audio stream of a file, for the fields these tests read
+// (codec_name, profile, sample_rate, channels), worked out by FFmpeg's own
+// libraries in this process the way ffprobe opens the file and prints them:
+// a start of ffprobe costs far more CPU than reading these small files.
+// Empty when FFmpeg cannot read the file or it has no audio stream.
 inline std::string probe_audio(std::string const& path) {
     std::string text;
-    std::string const cmd = "ffprobe -v error -select_streams a:0 -show_streams -of default=nw=1 '" + path + "'";
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n = 0;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-        pclose(p);
+    auto const input = ffview::open_as_ffprobe(path);
+    if (!input) return text;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVCodecParameters const* par = input->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        AVCodecDescriptor const* d = avcodec_descriptor_get(par->codec_id);
+        text += std::string("codec_name=") + (d != nullptr ? d->name : "unknown") + "\n";
+        if (char const* profile = avcodec_profile_name(par->codec_id, par->profile)) {
+            text += std::string("profile=") + profile + "\n";
+        } else {
+            text += "profile=" + (par->profile != FF_PROFILE_UNKNOWN ? std::to_string(par->profile) : "unknown") + "\n";
+        }
+        text += "sample_rate=" + std::to_string(par->sample_rate) + "\n";
+        text += "channels=" + std::to_string(par->ch_layout.nb_channels) + "\n";
+        break;
     }
     return text;
 }

@@ -1,5 +1,5 @@
 // The E-AC-3 encoder of the Dolby outputs: frames of 1536 samples read back
-// by ffprobe and decoded by ffmpeg, the output clock with its gap rule, the ring's limits and the
+// by FFmpeg's libraries and decoded by ffmpeg, the output clock with its gap rule, the ring's limits and the
 // checks on decoded Dolby input.
 #include <gtest/gtest.h>
 
@@ -29,6 +29,9 @@ TEST(DolbyEncoderTest, StreamsReadBackAsEac3WithTheirChannelCount) {
         bool six;
     };
     Case const cases[] = {{96000, 63, true}, {96000, 63, false}, {6144, 5, true}, {6144, 5, false}};
+    // Every case's stream is decoded by one start of ffmpeg, after the loop.
+    ScratchDir dir;
+    std::string decode;
     for (Case const& c : cases) {
         int const samples = c.samples;
         size_t const expectedFrames = c.frames;
@@ -45,18 +48,13 @@ TEST(DolbyEncoderTest, StreamsReadBackAsEac3WithTheirChannelCount) {
             EXPECT_EQ(f.mediaIndex, 1);
             EXPECT_EQ(f.mediaSubIndex, six ? 1 : 2);
         }
-        ScratchDir dir;
-        std::string const path = dir.path("out.eac3");
+        std::string const path = dir.path("out" + std::to_string(&c - cases) + ".eac3");
         vusk_test::write_file(path, aenc_test::concat(aenc_test::views(frames)));
         std::string const probe = aenc_test::probe_audio(path);
         EXPECT_TRUE(dolby_test::probed(probe, "codec_name=eac3")) << probe;
         EXPECT_TRUE(dolby_test::probed(probe, "sample_rate=48000")) << probe;
         EXPECT_TRUE(dolby_test::probed(probe, six ? "channels=6" : "channels=2")) << probe;
-        // Decoded back, no input sample is missing: all come after the
-        // codec's 256 samples of priming.
-        ASSERT_TRUE(vusk_test::run_ffmpeg("-i " + path + " -f s16le " + dir.path("out.pcm")));
-        size_t const decoded = vusk_test::read_file(dir.path("out.pcm")).size() / 2 / (six ? 6 : 2);
-        EXPECT_GE(decoded, static_cast<size_t>(samples) + 256) << six;
+        decode += " -i " + path;
 
         Queue q(-1);
         DolbyEncoder enc(3, &q, dolby_test::six_channel_info(3), six, "x");
@@ -68,6 +66,19 @@ TEST(DolbyEncoderTest, StreamsReadBackAsEac3WithTheirChannelCount) {
         EXPECT_EQ(info->sampleFormat, 8);
         EXPECT_EQ(info->channels, six ? 6 : 2);
         EXPECT_EQ(info->sampleRate, 48000u);
+    }
+    std::string outputs;
+    for (Case const& c : cases) {
+        std::string const k = std::to_string(&c - cases);
+        outputs += " -map " + k + " -f s16le " + dir.path("out" + k + ".pcm");
+    }
+    ASSERT_TRUE(vusk_test::run_ffmpeg(decode + outputs));
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.samples);
+        // Decoded back, no input sample is missing: all come after the
+        // codec's 256 samples of priming.
+        auto const pcm = vusk_test::read_file(dir.path("out" + std::to_string(&c - cases) + ".pcm"));
+        EXPECT_GE(pcm.size() / 2 / (c.six ? 6 : 2), static_cast<size_t>(c.samples) + 256) << c.six;
     }
 }
 
