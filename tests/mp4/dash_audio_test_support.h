@@ -14,10 +14,15 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
 #include "graph/graphmessage.h"
 #include "media/aplofile.h"
 #include "mp4_test_util.h"
 #include "streams/ts_test_support.h"
+#include "support/ffmpeg_view.h"
 
 namespace dashaudiotest {
 
@@ -177,14 +182,40 @@ inline std::vector<uint8_t> box_payload(std::vector<uint8_t> const& b, char cons
 }
 
 // Writes bytes to a per-process file and returns ffprobe's flat description
-// of its first stream and of the file (entries as key=value lines). extra
-// goes before the input.
+// of its streams ("-show_entries stream=codec_name,codec_tag_string,
+// sample_rate,channels,channel_layout,time_base -of default=nw=1", entries as
+// key=value lines). extra goes before the input: with a decryption key
+// ffprobe itself reads the file; a clear file is read by FFmpeg's own
+// libraries in this process, the way ffprobe opens it and prints these
+// fields (a start of ffprobe costs far more CPU than reading the file).
 inline std::string probe(std::vector<uint8_t> const& bytes, std::string const& name, std::string const& extra = "") {
     std::string path = temp(name);
     tstest::write_file(path, bytes.data(), bytes.size());
-    return tstest::run("ffprobe -v error " + extra +
-                       " -show_entries stream=codec_name,codec_tag_string,sample_rate,channels,channel_layout,time_base "
-                       "-of default=nw=1 '" + path + "'");
+    if (!extra.empty()) {
+        return tstest::run("ffprobe -v error " + extra +
+                           " -show_entries stream=codec_name,codec_tag_string,sample_rate,channels,channel_layout,time_base "
+                           "-of default=nw=1 '" + path + "'");
+    }
+    auto const input = ffview::open_as_ffprobe(path);
+    if (!input) return "error: FFmpeg cannot read " + path + "\n";
+    std::string out;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream const* st = input->streams[i];
+        AVCodecParameters const* par = st->codecpar;
+        AVCodecDescriptor const* d = avcodec_descriptor_get(par->codec_id);
+        out += std::string("codec_name=") + (d != nullptr ? d->name : "unknown") + "\n";
+        char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
+        out += std::string("codec_tag_string=") + av_fourcc_make_string(tag, par->codec_tag) + "\n";
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+            out += "sample_rate=" + std::to_string(par->sample_rate) + "\n";
+            out += "channels=" + std::to_string(par->ch_layout.nb_channels) + "\n";
+            char layout[128] = "unknown";
+            if (par->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_describe(&par->ch_layout, layout, sizeof layout);
+            out += std::string("channel_layout=") + layout + "\n";
+        }
+        out += "time_base=" + std::to_string(st->time_base.num) + "/" + std::to_string(st->time_base.den) + "\n";
+    }
+    return out;
 }
 
 // The md5 of the PCM ffmpeg decodes from bytes ("" on failure); extra goes
