@@ -25,6 +25,7 @@ extern "C" {
 #include "mp4_test_util.h"
 #include "streams/ts_test_support.h"
 #include "support/component_harness.h"
+#include "support/ffmpeg_view.h"
 #include "support/test_support.h"
 
 namespace {
@@ -420,6 +421,25 @@ MP4WriterTables mp4writer_one_second(int editOffsetMs) {
     return t;
 }
 
+// What "ffprobe -v quiet -show_entries stream=width,height:format=duration
+// -of csv=p=0" prints of a file with one video stream ("W,H" and the movie's
+// duration in seconds; the duration alone without sizes), read by FFmpeg's
+// own libraries in this process the way ffprobe opens the file: a start of
+// ffprobe costs far more CPU than reading these headers. "" when FFmpeg
+// cannot read the file, as ffprobe prints nothing then.
+std::string mp4writer_probe(std::string const& path, bool sizes) {
+    auto const input = ffview::open_as_ffprobe(path);
+    if (!input) return "";
+    std::string out;
+    for (unsigned i = 0; i < input->nb_streams && sizes; ++i) {
+        AVCodecParameters const* par = input->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO) out += std::to_string(par->width) + "," + std::to_string(par->height);
+        out += "\n";
+    }
+    out += input->duration != AV_NOPTS_VALUE ? ffview::seconds_text(input->duration, AV_TIME_BASE_Q) : "N/A";
+    return out + "\n";
+}
+
 }  // namespace
 
 TEST_F(MP4WriterTest, EditListOnlyForAPositiveOffset) {
@@ -499,14 +519,14 @@ TEST_F(MP4WriterTest, LongEditOffsetsAndMoviesTakeTheWideBoxes) {
             EXPECT_EQ(mp4_test::be32(moov, mvhd[0] + 116), 3u) << "next track";
         }
         if (!c.probed) continue;
-        // ffprobe reads the movie's duration from the headers.
+        // FFmpeg reads the movie's duration from the headers as ffprobe does.
         std::vector<uint8_t> file = mp4_test::bytes_of(*h.ftyp);
         file.insert(file.end(), moov.begin(), moov.end());
         uint8_t const mdat[] = {0, 0, 0, 10, 'm', 'd', 'a', 't', 0, 0};  // the two sample bytes
         file.insert(file.end(), std::begin(mdat), std::end(mdat));
         std::string const path = tstest::temp_path("mp4writer_wide.mp4");
         tstest::write_file(path, file.data(), file.size());
-        EXPECT_EQ(tstest::run("ffprobe -v quiet -show_entries format=duration -of csv=p=0 '" + path + "'"), std::string(c.probed) + "\n");
+        EXPECT_EQ(mp4writer_probe(path, false), std::string(c.probed) + "\n");
     }
 }
 
@@ -584,8 +604,7 @@ TEST_F(MP4WriterTest, LongTracksTakeTheWideTrackHeaders) {
         file.insert(file.end(), mdat.begin(), mdat.end());
         std::string const path = tstest::temp_path("mp4writer_long_tracks.mp4");
         tstest::write_file(path, file.data(), file.size());
-        EXPECT_EQ(tstest::run("ffprobe -v quiet -show_entries format=duration:stream=width,height -of csv=p=0 '" + path + "'"),
-                  c.probed);
+        EXPECT_EQ(mp4writer_probe(path, true), c.probed);
         std::remove(path.c_str());
     }
 }
