@@ -172,7 +172,7 @@ TEST(VttOutTest, DocumentsPerSubtitleTrackReadByFfmpeg) {
     captions_test::Scratch dir;
     std::string const path = dir.path("3.vtt");
     std::ofstream(path) << request.vtt[3];
-    std::vector<captions_test::Packet> packets = captions_test::probe("webvtt", path);
+    std::vector<captions_test::Packet> packets = captions_test::read_packets("webvtt", path);
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_DOUBLE_EQ(packets[0].pts, 2.0);
     EXPECT_DOUBLE_EQ(packets[0].duration, 1.0);

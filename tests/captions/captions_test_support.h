@@ -1,5 +1,6 @@
 // Helpers of the caption tests: a scratch folder, and the packets that
-// ffprobe's demuxers read from a caption file (times and payload bytes).
+// FFmpeg's demuxers read from a caption file (times and payload bytes), by
+// ffprobe or in this process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/utils.h"
+#include "support/ffmpeg_view.h"
 #include "support/scratch_dir.h"
 
 namespace captions_test {
@@ -66,6 +69,33 @@ inline std::vector<Packet> probe(std::string const& format, std::string const& p
             }
         }
     }
+    return packets;
+}
+
+// The same packets read by FFmpeg's demuxer in this process, as ffprobe opens
+// and reads the file (a start of ffprobe costs far more CPU than these small
+// files): times as ffprobe prints them ("%f" seconds), the payload, and the
+// bytes of the packet's side data. Empty, with a failure, when FFmpeg cannot
+// read the file.
+inline std::vector<Packet> read_packets(std::string const& format, std::string const& path) {
+    std::vector<Packet> packets;
+    auto const input = ffview::open_as_ffprobe(path, {}, format.c_str());
+    EXPECT_NE(input, nullptr) << "FFmpeg's " << format << " demuxer cannot read " << path;
+    if (!input) return packets;
+    std::unique_ptr<AVPacket, ffview::PacketFree> pkt(av_packet_alloc());
+    int ret = 0;
+    while ((ret = av_read_frame(input.get(), pkt.get())) >= 0) {
+        AVRational const tb = input->streams[pkt->stream_index]->time_base;
+        Packet& p = packets.emplace_back();
+        if (pkt->pts != AV_NOPTS_VALUE) p.pts = std::atof(ffview::seconds_text(pkt->pts, tb).c_str());
+        if (pkt->duration != 0) p.duration = std::atof(ffview::seconds_text(pkt->duration, tb).c_str());
+        p.text.assign(reinterpret_cast<char const*>(pkt->data), static_cast<size_t>(pkt->size));
+        for (int i = 0; i < pkt->side_data_elems; ++i) {
+            p.side_data.append(reinterpret_cast<char const*>(pkt->side_data[i].data), pkt->side_data[i].size);
+        }
+        av_packet_unref(pkt.get());
+    }
+    EXPECT_EQ(ret, AVERROR_EOF) << path;
     return packets;
 }
 

@@ -102,7 +102,7 @@ TEST_F(CaptionsDocTest, OnlyTheFirstChannelGivesOneDivisionAndOneSubRipFile) {
     std::string out;
     EXPECT_EQ(runCommand({"xmllint", "--noout", ttml}, &out), 0) << out;
     EXPECT_EQ(out, "");
-    auto const packets = captions_test::probe("srt", prefix + "cc1.srt");
+    auto const packets = captions_test::read_packets("srt", prefix + "cc1.srt");
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_DOUBLE_EQ(packets[0].pts, 10);
     EXPECT_DOUBLE_EQ(packets[0].duration, 3);

@@ -42,14 +42,18 @@ inline std::string seconds_text(int64_t ts, AVRational tb) {
 }
 
 // A file opened and its streams found the way ffprobe opens one
-// (formatOptions as its own options for the input); null when FFmpeg cannot.
+// (formatOptions as its own options for the input, format as its -f); null
+// when FFmpeg cannot.
 inline std::unique_ptr<AVFormatContext, InputClose> open_as_ffprobe(
-    std::string const& path, std::vector<std::pair<std::string, std::string>> const& formatOptions = {}) {
+    std::string const& path, std::vector<std::pair<std::string, std::string>> const& formatOptions = {},
+    char const* format = nullptr) {
+    AVInputFormat const* demuxer = nullptr;
+    if (format != nullptr && (demuxer = av_find_input_format(format)) == nullptr) return nullptr;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "scan_all_pmts", "1", 0);  // as ffprobe opens a file
     for (auto const& [key, value] : formatOptions) av_dict_set(&options, key.c_str(), value.c_str(), 0);
     AVFormatContext* opened = nullptr;
-    int const status = avformat_open_input(&opened, path.c_str(), nullptr, &options);
+    int const status = avformat_open_input(&opened, path.c_str(), demuxer, &options);
     av_dict_free(&options);
     if (status < 0) return nullptr;
     std::unique_ptr<AVFormatContext, InputClose> input(opened);
