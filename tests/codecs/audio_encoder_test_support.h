@@ -97,13 +97,8 @@ inline std::string probe_audio(std::string const& path) {
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         AVCodecParameters const* par = input->streams[i]->codecpar;
         if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-        AVCodecDescriptor const* d = avcodec_descriptor_get(par->codec_id);
-        text += std::string("codec_name=") + (d != nullptr ? d->name : "unknown") + "\n";
-        if (char const* profile = avcodec_profile_name(par->codec_id, par->profile)) {
-            text += std::string("profile=") + profile + "\n";
-        } else {
-            text += "profile=" + (par->profile != FF_PROFILE_UNKNOWN ? std::to_string(par->profile) : "unknown") + "\n";
-        }
+        text += "codec_name=" + ffview::codec_name(par) + "\n";
+        text += "profile=" + ffview::profile_text(par) + "\n";
         text += "sample_rate=" + std::to_string(par->sample_rate) + "\n";
         text += "channels=" + std::to_string(par->ch_layout.nb_channels) + "\n";
         break;

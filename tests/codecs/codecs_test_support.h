@@ -145,17 +145,12 @@ inline std::map<std::string, std::string> probe_stream(std::string const& path) 
         AVStream const* st = input->streams[i];
         AVCodecParameters const* par = st->codecpar;
         if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-        AVCodecDescriptor const* d = avcodec_descriptor_get(par->codec_id);
-        fields["codec_name"] = d != nullptr ? d->name : "unknown";
-        if (char const* profile = avcodec_profile_name(par->codec_id, par->profile)) {
-            fields["profile"] = profile;
-        } else {
-            fields["profile"] = par->profile != FF_PROFILE_UNKNOWN ? std::to_string(par->profile) : "unknown";
-        }
+        fields["codec_name"] = ffview::codec_name(par);
+        fields["profile"] = ffview::profile_text(par);
         fields["width"] = std::to_string(par->width);
         fields["height"] = std::to_string(par->height);
         fields["has_b_frames"] = std::to_string(par->video_delay);
-        fields["r_frame_rate"] = std::to_string(st->r_frame_rate.num) + "/" + std::to_string(st->r_frame_rate.den);
+        fields["r_frame_rate"] = ffview::ratio_text(st->r_frame_rate);
         break;
     }
     return fields;

@@ -202,8 +202,7 @@ inline std::string probe(std::vector<uint8_t> const& bytes, std::string const& n
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         AVStream const* st = input->streams[i];
         AVCodecParameters const* par = st->codecpar;
-        AVCodecDescriptor const* d = avcodec_descriptor_get(par->codec_id);
-        out += std::string("codec_name=") + (d != nullptr ? d->name : "unknown") + "\n";
+        out += "codec_name=" + ffview::codec_name(par) + "\n";
         char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
         out += std::string("codec_tag_string=") + av_fourcc_make_string(tag, par->codec_tag) + "\n";
         if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -213,7 +212,7 @@ inline std::string probe(std::vector<uint8_t> const& bytes, std::string const& n
             if (par->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_describe(&par->ch_layout, layout, sizeof layout);
             out += std::string("channel_layout=") + layout + "\n";
         }
-        out += "time_base=" + std::to_string(st->time_base.num) + "/" + std::to_string(st->time_base.den) + "\n";
+        out += "time_base=" + ffview::ratio_text(st->time_base) + "\n";
     }
     return out;
 }

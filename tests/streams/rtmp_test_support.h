@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -239,13 +238,7 @@ inline std::string probe_one(std::string const& path) {
         char const* type = av_get_media_type_string(st->codecpar->codec_type);
         out += type != nullptr ? type : "unknown";
         out += ",";
-        if (pkt->duration != 0) {
-            char text[64];
-            std::snprintf(text, sizeof text, "%f", static_cast<double>(pkt->duration) * av_q2d(st->time_base));
-            out += text;
-        } else {
-            out += "N/A";
-        }
+        out += pkt->duration != 0 ? ffview::seconds_text(pkt->duration, st->time_base) : "N/A";
         out += ",";
         out += (pkt->flags & AV_PKT_FLAG_KEY) != 0 ? 'K' : '_';
         out += (pkt->flags & AV_PKT_FLAG_DISCARD) != 0 ? 'D' : '_';
@@ -255,8 +248,7 @@ inline std::string probe_one(std::string const& path) {
     if (ret != AVERROR_EOF) out += "error: reading " + path + " stopped before its end\n";
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         AVCodecParameters const* par = input->streams[i]->codecpar;
-        AVCodecDescriptor const* d = avcodec_descriptor_get(par->codec_id);
-        out += d != nullptr ? d->name : "unknown";
+        out += ffview::codec_name(par);
         if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
             out += "," + std::to_string(par->sample_rate) + "," + std::to_string(par->ch_layout.nb_channels);
         }

@@ -41,6 +41,21 @@ inline std::string seconds_text(int64_t ts, AVRational tb) {
     return text;
 }
 
+// A time base or rate as ffprobe prints it ("1/90000").
+inline std::string ratio_text(AVRational r) { return std::to_string(r.num) + "/" + std::to_string(r.den); }
+
+// ffprobe's codec_name of a stream.
+inline std::string codec_name(AVCodecParameters const* par) {
+    AVCodecDescriptor const* d = avcodec_descriptor_get(par->codec_id);
+    return d != nullptr ? d->name : "unknown";
+}
+
+// ffprobe's profile of a stream: its name, else its number, else "unknown".
+inline std::string profile_text(AVCodecParameters const* par) {
+    if (char const* name = avcodec_profile_name(par->codec_id, par->profile)) return name;
+    return par->profile != FF_PROFILE_UNKNOWN ? std::to_string(par->profile) : "unknown";
+}
+
 // A file opened and its streams found the way ffprobe opens one
 // (formatOptions as its own options for the input, format as its -f); null
 // when FFmpeg cannot.
@@ -187,8 +202,7 @@ inline Json::Value read(std::string const& path, bool decode, bool firstAudio = 
         AVCodecParameters const* par = st->codecpar;
         Json::Value s(Json::objectValue);
         s["index"] = static_cast<int>(i);
-        AVCodecDescriptor const* d = avcodec_descriptor_get(par->codec_id);
-        s["codec_name"] = d != nullptr ? d->name : "unknown";
+        s["codec_name"] = codec_name(par);
         char const* type = av_get_media_type_string(par->codec_type);
         s["codec_type"] = type != nullptr ? type : "unknown";
         if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -199,7 +213,7 @@ inline Json::Value read(std::string const& path, bool decode, bool firstAudio = 
             s["sample_rate"] = std::to_string(par->sample_rate);
             s["channels"] = par->ch_layout.nb_channels;
         }
-        s["time_base"] = std::to_string(st->time_base.num) + "/" + std::to_string(st->time_base.den);
+        s["time_base"] = ratio_text(st->time_base);
         if (st->start_time != AV_NOPTS_VALUE) s["start_time"] = seconds_text(st->start_time, st->time_base);
         if (decoders[i]) s["nb_read_frames"] = std::to_string(decoded[i]);  // N/A without a decoder
         s["nb_read_packets"] = std::to_string(packets[i]);
