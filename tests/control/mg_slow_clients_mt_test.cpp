@@ -957,7 +957,9 @@ TEST(MgSlowClientsTest, AReaderOnAnAddressThatReadsNothingKeepsItsReply) {
         }
         return cut;
     };
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Within the 10 s socket time-out, so that the cuts are the budgets'
+    // (5 s saw three of the four under ThreadSanitizer on a loaded machine).
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(9);
     while (cut_count() < 4 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
