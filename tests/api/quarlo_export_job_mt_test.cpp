@@ -588,16 +588,39 @@ ExportJobStreams export_job_streams(std::string const& path) {
     return r;
 }
 
-// The PSNR (dB) of the picture at seconds in a against the one in b, as
-// ffmpeg's psnr filter measures it; 0 when either has none there.
-double export_job_psnr(std::string const& a, std::string const& b, double seconds) {
-    std::string const at = std::to_string(seconds);
-    auto const p = quarlo_test::run_program({"ffmpeg", "-v", "info", "-nostats", "-ss", at, "-i", a, "-ss", at, "-i", b,
-                                             "-frames:v", "1", "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"});
-    size_t const found = p.output.find("average:");
-    if (found == std::string::npos) return 0;
-    std::string const value = p.output.substr(found + 8, p.output.find(' ', found + 8) - found - 8);
-    return value == "inf" ? 100.0 : std::atof(value.c_str());
+// The PSNR (dB) of the picture at each of seconds in a against the one in
+// b, as ffmpeg's psnr filter measures it; 0 where either has none there.
+// One ffmpeg start for all of them (a start costs more than the pictures):
+// each time seeks a pair of inputs of its own, whose first pictures one
+// psnr filter of the graph compares for an output of its own.
+std::vector<double> export_job_psnr(std::string const& a, std::string const& b, std::vector<double> const& seconds) {
+    std::vector<std::string> args = {"ffmpeg", "-v", "info", "-nostats"};
+    std::string graph;
+    for (size_t k = 0; k < seconds.size(); ++k) {
+        std::string const at = std::to_string(seconds[k]);
+        args.insert(args.end(), {"-ss", at, "-i", a, "-ss", at, "-i", b});
+        if (!graph.empty()) graph += ";";
+        graph += "[" + std::to_string(2 * k) + ":v][" + std::to_string(2 * k + 1) + ":v]psnr[o" + std::to_string(k) + "]";
+    }
+    args.insert(args.end(), {"-filter_complex", graph});
+    for (size_t k = 0; k < seconds.size(); ++k) {
+        args.insert(args.end(), {"-map", "[o" + std::to_string(k) + "]", "-frames:v", "1", "-f", "null", "-"});
+    }
+    auto const p = quarlo_test::run_program(args);
+    // Each filter's summary, in the order the filters end:
+    // "[Parsed_psnr_<k> @ 0x...] PSNR y:... average:<dB> min:...".
+    std::vector<double> r(seconds.size(), 0.0);
+    std::istringstream in(p.output);
+    for (std::string line; std::getline(in, line);) {
+        char const prefix[] = "[Parsed_psnr_";
+        if (line.rfind(prefix, 0) != 0) continue;
+        size_t const k = static_cast<size_t>(std::atoi(line.c_str() + sizeof prefix - 1));
+        size_t const average = line.find("average:", line.find("] PSNR "));
+        if (k >= r.size() || line.find("] PSNR ") == std::string::npos || average == std::string::npos) continue;
+        std::string const value = line.substr(average + 8, line.find(' ', average + 8) - average - 8);
+        r[k] = value == "inf" ? 100.0 : std::atof(value.c_str());
+    }
+    return r;
 }
 
 }  // namespace
@@ -662,14 +685,17 @@ TEST_F(ExportJobHlsTest, SegmentLackingATrackFailsNamingItOrKeepsEveryPicture) {
     } const kinds[] = {{"noaudio", {"-map", "0:v"}, "audio"},
                        {"novideo", {"-map", "0:a"}, "video"},
                        {"pids", {"-map", "0", "-mpegts_pmt_start_pid", "0x1500", "-mpegts_start_pid", "0x150"}, nullptr}};
-    size_t dolbyEnds = 0;
+    // Every kind's remux in one ffmpeg start, an output each.
+    std::vector<std::string> remux = {"ffmpeg", "-v", "error", "-y", "-copyts", "-i", dir.path("a1.clear.ts")};
     for (Kind const& k : kinds) {
-        SCOPED_TRACE(k.name);
-        std::vector<std::string> remux = {"ffmpeg", "-v", "error", "-y", "-copyts", "-i", dir.path("a1.clear.ts")};
         remux.insert(remux.end(), k.map.begin(), k.map.end());
         for (char const* a : {"-c", "copy", "-muxdelay", "0", "-muxpreload", "0", "-f", "mpegts"}) remux.push_back(a);
         remux.push_back(dir.path(std::string(k.name) + ".ts"));
-        ASSERT_EQ(quarlo_test::run_program(remux).status, 0);
+    }
+    ASSERT_EQ(quarlo_test::run_program(remux).status, 0);
+    size_t dolbyEnds = 0;
+    for (Kind const& k : kinds) {
+        SCOPED_TRACE(k.name);
         ASSERT_EQ(quarlo_test::run_program({"openssl", "aes-128-cbc", "-K", dolbytest::kKey, "-iv", iv, "-in",
                                             dir.path(std::string(k.name) + ".ts"), "-out", segment})
                       .status,
@@ -708,7 +734,9 @@ TEST_F(ExportJobHlsTest, SegmentLackingATrackFailsNamingItOrKeepsEveryPicture) {
         EXPECT_EQ(got.pictures, source.pictures);
         EXPECT_NEAR(got.videoEnd, source.videoEnd, 0.04);
         EXPECT_NEAR(got.audioEnd, source.audioEnd, 0.04);
-        for (double t : {1.0, 4.5, 6.0, 8.5}) EXPECT_GT(export_job_psnr(mp4, reference, t), 40.0) << t;
+        std::vector<double> const times = {1.0, 4.5, 6.0, 8.5};
+        std::vector<double> const psnr = export_job_psnr(mp4, reference, times);
+        for (size_t k = 0; k < times.size(); ++k) EXPECT_GT(psnr[k], 40.0) << times[k];
     }
     nettest::write_file(segment, nettest::read_file(dir.path("a1.original.ts")));
     auto const ends = cms.forms("dolby_add/end");
