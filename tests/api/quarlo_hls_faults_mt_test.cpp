@@ -159,7 +159,7 @@ protected:
         return "";
     }
 
-    hlstest::HlsSite& site = hlstest::HlsSite::get();
+    hlstest::HlsSite& site = hlstest::HlsSite::bare();
     hlsfaults::Faults& faults = hlsfaults::Faults::get();
     exportjobtest::LoopbackContentHost host;
     quarlo_test::ScratchDir dir{"vusk_hls_faults"};

@@ -111,7 +111,7 @@ public:
 
 private:
     Faults() {
-        hlstest::HlsSite& site = hlstest::HlsSite::get();
+        hlstest::HlsSite& site = hlstest::HlsSite::bare();
         if (!site.ready()) return;
         std::string const dir = site.file("faults");
         std::filesystem::create_directories(dir + "/base");

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,7 +83,16 @@ inline std::string key_bytes() {
 // The served folder and its peer, made on first use and kept for the process.
 class HlsSite {
 public:
+    // The site with its presentations (below), made on first use.
     static HlsSite& get() {
+        HlsSite& site = bare();
+        std::call_once(site.made_, [&site] { site.ok_ = site.make_media(); });
+        return site;
+    }
+    // The site and its peer alone, for media a test makes and serves itself
+    // (the presentations cost an ffmpeg start that such a test does not
+    // need).
+    static HlsSite& bare() {
         static HlsSite site;
         return site;
     }
@@ -113,6 +123,13 @@ public:
 private:
     HlsSite() : dir_("vusk_hls") {
         std::string const www = dir_.path("www");
+        std::filesystem::create_directories(www);
+        peer_.start("/usr/bin/python3",
+                    {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../pipelines/hls_peer.py", "--root", www});
+    }
+
+    bool make_media() {
+        std::string const www = dir_.path("www");
         std::filesystem::create_directories(www + "/clear");
         std::filesystem::create_directories(www + "/enc");
         std::filesystem::create_directories(www + "/pdt");
@@ -132,7 +149,7 @@ private:
         std::string const h264 = " -c:v libx264 -preset ultrafast -bf 3 -threads 1 -g 25 -b:v 300k -c:a aac -b:a 64k"
                                  " -f hls -hls_time 4"
                                  " -hls_playlist_type vod ";
-        ok_ = quarlo::run_command(
+        bool const made = quarlo::run_command(
             {"sh", "-c",
              "cd '" + www + "' && ffmpeg -v error -y -t 12 -f lavfi -i testsrc2=size=160x120:rate=25 -t 12 -f lavfi -i "
              "sine=frequency=440:sample_rate=48000 -map 0:v -map 1:a -map 0:v -map 1:a -c:v libx264 -preset ultrafast "
@@ -145,13 +162,13 @@ private:
         spill(www + "/master.m3u8",
               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=2000000\nv0/index.m3u8\n"
               "#EXT-X-STREAM-INF:BANDWIDTH=4000000\nv1/index.m3u8\n");
-        peer_.start("/usr/bin/python3",
-                    {"python3", std::string(VUSK_TEST_DATA_DIR) + "/../pipelines/hls_peer.py", "--root", www});
+        return made;
     }
 
     quarlo_test::ScratchDir dir_;
     peertest::PeerProcess peer_;
-    bool ok_ = false;
+    std::once_flag made_;
+    bool ok_ = true;  // the presentations were made, where they were asked for
 };
 
 // The clear presentation (three 4 s segments) with its middle segment

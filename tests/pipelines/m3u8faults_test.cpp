@@ -45,7 +45,7 @@ struct FaultRun : hlstest::Received {
 TEST(M3u8Faults, EveryFrameKeepsItsTimeAndWhatIsMissingIsNamed) {
     hlsfaults::Faults& faults = hlsfaults::Faults::get();
     ASSERT_TRUE(faults.ready());
-    hlstest::HlsSite& site = hlstest::HlsSite::get();
+    hlstest::HlsSite& site = hlstest::HlsSite::bare();
     double const origin = static_cast<double>(faults.origin()) / 90000.0;
     for (Fault const& f : faults.all()) {
         SCOPED_TRACE(f.name);
@@ -138,7 +138,7 @@ TEST(M3u8Faults, EveryFrameKeepsItsTimeAndWhatIsMissingIsNamed) {
 TEST(M3u8Faults, RangeEndsBeforeASegmentItDoesNotNeed) {
     hlsfaults::Faults& faults = hlsfaults::Faults::get();
     ASSERT_TRUE(faults.ready());
-    hlstest::HlsSite& site = hlstest::HlsSite::get();
+    hlstest::HlsSite& site = hlstest::HlsSite::bare();
     hlsfaults::Fault const& gone = faults.named("gone");
     hlsfaults::Probed const probed = hlsfaults::probe(site.file("faults/whole.m3u8"));
     double const origin = static_cast<double>(faults.origin()) / 90000.0;
