@@ -77,14 +77,16 @@ quarlo_test::ScratchDir& tc_dir() {
     return dir;
 }
 
-// A 9 s 640x360 clip at 30 fps with a moving picture and a tone, AAC in MP4:
-// files carry their AAC raw, described by its AudioSpecificConfig.
+// A 5 s 640x360 clip at 30 fps with a moving picture and a tone, AAC in MP4:
+// files carry their AAC raw, described by its AudioSpecificConfig. The
+// tests read the first slice only; the clip's last second makes a slice of
+// its own, so that the first is a whole 4 s slice and not the job's last.
 std::string const& tc_clip() {
     static std::string const path = [] {
         std::string const clip = tc_dir().path("clip.mp4");
         auto const r = quarlo_test::run_program(
             {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-             "testsrc2=size=640x360:rate=30:duration=9", "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=9",
+             "testsrc2=size=640x360:rate=30:duration=5", "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=5",
              "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2",
              clip});
         return r.status == 0 ? clip : std::string();
