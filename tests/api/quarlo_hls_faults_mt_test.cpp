@@ -278,7 +278,7 @@ TEST_F(HlsFaultsJobTest, EachJobKeepsEveryFramesTimeOrNamesWhatIsMissing) {
         EXPECT_EQ(r.dolbyCode, 0) << r.dolbyText;
         EXPECT_EQ(dolby_result(asset), "succeeded");
         hlsfaults::Probed const source = hlsfaults::probe(site.file(f.playlist));
-        double const seconds = f.seconds.empty() ? 12 : static_cast<double>(f.seconds.size());
+        double const seconds = f.seconds.empty() ? 10 : static_cast<double>(f.seconds.size());
         // The file job's slices read back whole, as many pictures and as long
         // as the source.
         ASSERT_FALSE(r.slices.empty());

@@ -1,5 +1,5 @@
 // HLS presentations with faults, made once per process by one ffmpeg start
-// on the HLS peer's site (HlsSite): 12 s in three 4 s segments of tiny
+// on the HLS peer's site (HlsSite): 10 s in segments of 4, 4 and 2 s of tiny
 // pictures (10 per second, a key frame each second) whose brightness names
 // the source second, and a tone whose pitch names it (400 + 100 × second
 // Hz), each presentation with one segment replaced or its playlist changed.
@@ -128,10 +128,10 @@ private:
                                 " -hls_playlist_type vod -hls_ts_options pes_payload_size=0 ";
         auto const run = quarlo_test::run_program(
             {"sh", "-c",
-             "cd '" + dir + "' && ffmpeg -v error -y -filter_complex \"nullsrc=s=64x36:r=10:d=12,"
+             "cd '" + dir + "' && ffmpeg -v error -y -filter_complex \"nullsrc=s=64x36:r=10:d=10,"
              "geq=lum='16+18*floor(T)':cb=128:cr=128,format=yuv420p,split=4[v0][v1][v2][v3t];[v3t]scale=320:180[v3];"
-             "aevalsrc='0.4*sin(2*PI*(400+100*floor(t))*t)':s=48000:d=12,asplit=3[a0][a1][a2];"
-             "sine=f=300:sample_rate=48000:d=12[a3]\" -map '[v0]' -map '[a0]'" + hls + "base/index.m3u8 -map '[v1]' "
+             "aevalsrc='0.4*sin(2*PI*(400+100*floor(t))*t)':s=48000:d=10,asplit=3[a0][a1][a2];"
+             "sine=f=300:sample_rate=48000:d=10[a3]\" -map '[v0]' -map '[a0]'" + hls + "base/index.m3u8 -map '[v1]' "
              "-map '[a1]' -ar 44100" + hls + "b441/index.m3u8 -map '[v2]' -map '[v3]' -map '[a2]' -map '[a3]'" + hls +
                  "multi/index.m3u8"});
         if (run.status != 0) return;
@@ -175,7 +175,7 @@ private:
             ts_filter(s1, [&](bool, int64_t pts) { return pts < at(6); }) +
             ts_filter(s0, [&](bool, int64_t pts) { return pts < at(2); });
         faults_.push_back({"step_back", write("step_back", segment("step_back1.ts", back)), Holds::Whole, "", "",
-                           {0, 1, 2, 3, 4, 5, 0, 1, 8, 9, 10, 11}});
+                           {0, 1, 2, 3, 4, 5, 0, 1, 8, 9}});
         // Segment 1 shorter than its EXTINF: its first key frame's second only,
         // or the first half of its bytes.
         faults_.push_back({"short_gop",
@@ -198,8 +198,8 @@ private:
         // An ad splice: the timestamps start again at a segment boundary,
         // with and without the tag.
         std::string const splice = "#EXTINF:4.000000,\nbase/index0.ts\n#EXTINF:4.000000,\nbase/index1.ts\n"
-                                   "#EXTINF:4.000000,\nbase/index2.ts\n";
-        std::vector<int> const spliced = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+                                   "#EXTINF:2.000000,\nbase/index2.ts\n";
+        std::vector<int> const spliced = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
         std::string const head = playlist.substr(0, playlist.find("#EXTINF:"));
         hlstest::spill(dir + "/splice_tag.m3u8",
                        head + splice.substr(0, splice.find("#EXTINF", 40)) + "#EXT-X-DISCONTINUITY\n" + splice +
