@@ -20,6 +20,7 @@
 #include "graph/media_census.h"
 #include "media/sysinfo.h"
 #include "net/storage_peers.h"
+#include "support/ffmpeg_view.h"
 #include "support/peer_process.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
@@ -557,7 +558,11 @@ TEST_F(ExportJobHlsTest, MissingSegmentFailsExportAndDolbyAddNamingIt) {
 
 namespace {
 
-// ffprobe's count of video packets and the end (s) of each stream of a file.
+// ffprobe's count of video packets and the end (s) of each stream of a file
+// ("-count_packets -show_entries stream=codec_type,start_time,duration,
+// nb_read_packets"), read in this process as ffprobe reads it (a start of
+// ffprobe costs more than these files): a time ffprobe gives as N/A counts
+// as 0, and the last stream of a kind is the one kept.
 struct ExportJobStreams {
     int64_t pictures = 0;
     double videoEnd = 0;
@@ -565,23 +570,27 @@ struct ExportJobStreams {
 };
 
 ExportJobStreams export_job_streams(std::string const& path) {
-    auto const p = quarlo_test::run_program({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
-                                             "stream=codec_type,start_time,duration,nb_read_packets", "-of",
-                                             "csv=p=0", path});
     ExportJobStreams r;
-    std::istringstream in(p.output);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string type, start, duration, packets;
-        std::getline(fields, type, ',');
-        std::getline(fields, start, ',');
-        std::getline(fields, duration, ',');
-        std::getline(fields, packets, ',');
-        double const end = std::atof(start.c_str()) + std::atof(duration.c_str());
-        if (type == "video") {
-            r.pictures = std::atoll(packets.c_str());
+    auto const input = ffview::open_as_ffprobe(path);
+    if (!input) return r;
+    std::vector<int64_t> packets(input->nb_streams, 0);
+    std::unique_ptr<AVPacket, ffview::PacketFree> pkt(av_packet_alloc());
+    while (av_read_frame(input.get(), pkt.get()) >= 0) {
+        if (pkt->stream_index >= 0 && static_cast<unsigned>(pkt->stream_index) < input->nb_streams) {
+            ++packets[static_cast<size_t>(pkt->stream_index)];
+        }
+        av_packet_unref(pkt.get());
+    }
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream const* st = input->streams[i];
+        auto const seconds = [&](int64_t t) {
+            return t == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(t) * av_q2d(st->time_base);
+        };
+        double const end = seconds(st->start_time) + seconds(st->duration);
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            r.pictures = packets[i];
             r.videoEnd = end;
-        } else if (type == "audio") {
+        } else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
             r.audioEnd = end;
         }
     }
