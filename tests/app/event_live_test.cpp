@@ -109,9 +109,9 @@ brokertest::FakeBrokerOptions ev_live_broker_options(std::string const& out) {
     return o;
 }
 
-// The synthetic camera with its smallest pictures (320x240) alone, for tests
-// that do not look at them: on two busy cores the 1280x720 pictures of the
-// synthetic camera fall far behind the sound.
+// The synthetic camera with its smallest pictures (320x240) alone: on two
+// busy cores the 1280x720 pictures of the synthetic camera fall far behind
+// the sound, and cost several times the CPU for nothing the tests look at.
 constexpr char kSmallCameraID[] = "small-test-camera";
 
 AvCaptureOptions ev_live_capture_options(apptest::EventThreadHost& host) {
@@ -146,7 +146,7 @@ struct EvLiveRig {
     std::unique_ptr<CameraCaptureSession> camera;
     std::shared_ptr<EvLiveStall> stall;
 
-    ::testing::AssertionResult open(char const* cameraID = kTestPatternCameraID) {
+    ::testing::AssertionResult open() {
         if (!apitest::serve_small_ray(broker, cms)) return ::testing::AssertionFailure() << "a peer did not start";
         std::string error;
         handle = apitest::open_at_service(cms.base_url(), kClientName, error);
@@ -160,7 +160,7 @@ struct EvLiveRig {
         camera = std::make_unique<CameraCaptureSession>(*device, event);
         device->captureInfo();
         Json::Value s(Json::objectValue);
-        s["videoDevice"] = cameraID;
+        s["videoDevice"] = kSmallCameraID;
         s["videoSetting"] = 0;
         s["audioDevice"] = kTestToneMicrophoneID;
         s["videoQuality"] = 5;
@@ -181,6 +181,16 @@ struct EvLiveRig {
     }
     bool capturedAtLeast(double seconds) {
         return host.pumpUntil([&] { return event.secondsCaptured() >= seconds; });
+    }
+    // The broker has received n slices. Each look is an HTTP exchange with
+    // the broker, so it looks every 50 ms while the main queue runs.
+    bool uploadsAtLeast(size_t n) {
+        auto nextLook = Clock::now();
+        return host.pumpUntil([&] {
+            if (Clock::now() < nextLook) return false;
+            nextLook = Clock::now() + std::chrono::milliseconds(50);
+            return broker.record_list("uploads").size() >= n;
+        });
     }
     // Lets wall time pass while the main queue keeps running.
     void pumpFor(double seconds) {
@@ -268,8 +278,9 @@ TEST(EventLiveRun, SyntheticDevicesToTheFakeBrokerWithAnAdAndAStall) {
     }
     EXPECT_TRUE(gapLogged) << ::testing::PrintToString(rig.host.logLines);
     EXPECT_FALSE(rig.host.logged("onAudioSample: ERROR")) << ::testing::PrintToString(rig.host.logLines);
-    // The camera's pictures declared the video track as they arrive.
-    EXPECT_EQ(std::vector<int>(rig.engine.video, rig.engine.video + 5), (std::vector<int>{1280, 720, 15, 1, 1}));
+    // The camera's pictures declared the video track as they arrive (at
+    // their own size, not the synthetic camera's default 1280x720).
+    EXPECT_EQ(std::vector<int>(rig.engine.video, rig.engine.video + 5), (std::vector<int>{320, 240, 15, 1, 1}));
 
     std::vector<std::string> paths = rig.cms.paths();
     EXPECT_NE(std::find(paths.begin(), paths.end(), "camdralox/E9/start"), paths.end());
@@ -367,7 +378,7 @@ TEST(EventLiveRun, SyntheticDevicesToTheFakeBrokerWithAnAdAndAStall) {
 
 TEST(EventLiveRun, RefusedStartVanishingMicrophoneRefusedEnd) {
     EvLiveRig rig;
-    ASSERT_TRUE(rig.open(kSmallCameraID));
+    ASSERT_TRUE(rig.open());
     ASSERT_TRUE(rig.script("camdralox/E5/start", R"({"error": 7, "msg": "event is over"})"));
     rig.begin("E5");
     EXPECT_FALSE(rig.event.hasJob());
@@ -383,7 +394,7 @@ TEST(EventLiveRun, RefusedStartVanishingMicrophoneRefusedEnd) {
     ASSERT_TRUE(rig.script("camdralox/E5/end", R"({"error": 7, "msg": "refused"})"));
     rig.begin("E5");
     ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.event.isRunning(); }));
-    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.broker.record_list("uploads").size() >= 2; }));
+    ASSERT_TRUE(rig.uploadsAtLeast(2));
     rig.stall->stalled = true;
     rig.pumpFor(1.0);
     size_t sentBefore = rig.broker.record_list("uploads").size();
@@ -413,13 +424,13 @@ TEST(EventLiveRun, RefusedStartVanishingMicrophoneRefusedEnd) {
 // completed, naming the part the broker never took.
 TEST(EventLiveRun, BrokerGoneTheOperatorStopsWaiting) {
     EvLiveRig rig;
-    ASSERT_TRUE(rig.open(kSmallCameraID));
+    ASSERT_TRUE(rig.open());
     ASSERT_TRUE(rig.script("camdralox/E3/start", R"({"error": 0, "correlator": "c-3"})"));
     ASSERT_TRUE(rig.script("camdralox/E3/end", R"({"error": 0})"));
     rig.event.setFinishLimits({120000, 500});
     rig.begin("E3");
     ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.event.isRunning(); })) << rig.logText();
-    ASSERT_TRUE(rig.host.pumpUntil([&] { return rig.broker.record_list("uploads").size() >= 2; })) << rig.logText();
+    ASSERT_TRUE(rig.uploadsAtLeast(2)) << rig.logText();
     rig.broker.stop();
     ASSERT_TRUE(rig.capturedAtLeast(rig.event.secondsCaptured() + 2.0));
     // The operator, on the window's thread; this one runs the main queue.
