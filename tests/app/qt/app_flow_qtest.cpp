@@ -820,8 +820,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(microphones->findText("Monitor of FlowMic") < 0, 30000);
         QString const later = QString::fromStdString(event_clock_text(atLoss + 8));
         QTRY_VERIFY_WITH_TIMEOUT(broadcast->eventTimerLabel->text() >= later, 240000);
-        // The next status check keeps the indicator bad.
-        QTest::qWait(5500);
+        // The next status check keeps the indicator bad: awaited by the
+        // screen's count of updates, a check every kHealthCheckEvery of them.
+        int64_t const nextCheck = (broadcast->updateCalls() / kHealthCheckEvery + 1) * kHealthCheckEvery;
+        QTRY_VERIFY_WITH_TIMEOUT(broadcast->updateCalls() >= nextCheck, 60000);
         QCOMPARE(broadcast->computerHealth(), int(kHealthBad));
 
         QMessageBox* done = finishBroadcast("Event Finished");
