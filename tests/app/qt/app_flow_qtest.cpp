@@ -129,6 +129,16 @@ class AppFlowTest : public QObject {
         }
         return QImage(path).convertToFormat(QImage::Format_ARGB32);
     }
+    // A step that cases pass again (the login of each new program, the event
+    // list of each row) is saved the first time only: each later shot would
+    // write the same step over the same files.
+    std::set<QString> shotOnce_;
+    bool shootOnce(QString const& name) {
+        if (shotOnce_.count(name) != 0) return true;
+        if (shoot(name).isNull()) return false;
+        shotOnce_.insert(name);
+        return true;
+    }
     // A widget's colour on the X screen, at a point of the widget.
     static QColor onScreen(QImage const& screen, QWidget* w, QPoint at) {
         QPoint const p = w->mapToGlobal(at);
@@ -188,7 +198,7 @@ class AppFlowTest : public QObject {
 
         // Login.
         QZLoginViewController* login = app_->loginScreen();
-        QVERIFY(!shoot("1_login").isNull());
+        QVERIFY(shootOnce("1_login"));
         typeInto(login->usernameField, "u");
         typeInto(login->passwordField, "k");
         QTest::mouseClick(login->advanceButton, Qt::LeftButton);
@@ -210,7 +220,7 @@ class AppFlowTest : public QObject {
         QRect const row = table->visualRect(events->eventArrayController->index(0, 0));
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, row.center());
         QTRY_VERIFY_WITH_TIMEOUT(events->advanceButton->isEnabled(), 20000);
-        QVERIFY(!shoot(shot).isNull());
+        QVERIFY(shootOnce(shot));
         // The header is painted by the X server where Qt put it: the user name
         // at the right end.
         QVERIFY(app_->header().usernameView->isVisible());
