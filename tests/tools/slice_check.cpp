@@ -374,22 +374,42 @@ std::vector<ProbeResult> probe_together(std::vector<ProbeItem> const& items) {
 
 }  // namespace
 
-FolderReport check_folder(std::string const& folder, CheckOptions const& options) {
+namespace {
+
+// The numbers of a folder's "<n>.bin" slices, in order; false (with why)
+// when the folder cannot be read.
+bool slice_numbers(std::string const& folder, std::vector<long>& numbers, std::string& error) {
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) {
+        error = "cannot read the folder " + folder + ": " + strerror(errno);
+        return false;
+    }
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        errno = 0;
+        long const n = strtol(e->d_name, &end, 10);
+        if (end != e->d_name && errno == 0 && n >= 0 && strcmp(end, ".bin") == 0) numbers.push_back(n);
+    }
+    closedir(d);
+    std::sort(numbers.begin(), numbers.end());
+    return true;
+}
+
+using Probed = std::map<std::pair<long, int>, ProbeResult>;  // by slice number and media index
+
+// Slices read, and rays probed by one start, at a time.
+constexpr size_t kChunk = 32;
+
+// check_folder, with the rays of its slices probed already where `given`
+// holds every one of them.
+FolderReport check_folder_probed(std::string const& folder, CheckOptions const& options, Probed const* given) {
     FolderReport report;
     std::vector<long> numbers;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d)) {
-            char* end = nullptr;
-            errno = 0;
-            long const n = strtol(e->d_name, &end, 10);
-            if (end != e->d_name && errno == 0 && n >= 0 && strcmp(end, ".bin") == 0) numbers.push_back(n);
-        }
-        closedir(d);
-    } else {
-        report.problems.push_back("cannot read the folder " + folder + ": " + strerror(errno));
+    std::string error;
+    if (!slice_numbers(folder, numbers, error)) {
+        report.problems.push_back(error);
         return report;
     }
-    std::sort(numbers.begin(), numbers.end());
     if (numbers.empty()) report.problems.push_back("no slices in " + folder);
     std::map<long, int64_t> const breaks = announced_breaks(folder, report.problems);
     std::ofstream videoOut;
@@ -407,12 +427,11 @@ FolderReport check_folder(std::string const& folder, CheckOptions const& options
     int64_t previousFrame = 0;  // a frame's length in the last window without audio
     // Slices are read, and their rays probed, a few dozen at a time: one
     // ffprobe start for all of them where they all decode cleanly.
-    constexpr size_t kChunk = 32;
     for (size_t chunk = 0; chunk < numbers.size(); chunk += kChunk) {
         size_t const chunkEnd = std::min(numbers.size(), chunk + kChunk);
         std::vector<SliceInfo> chunkSlices(chunkEnd - chunk);
         std::vector<std::string> unreadable(chunkEnd - chunk);
-        std::map<std::pair<long, int>, ProbeResult> probed;  // by slice number and media index
+        Probed probed;
         {
             std::vector<ProbeItem> items;
             for (size_t i = chunk; i < chunkEnd; ++i) {
@@ -428,6 +447,13 @@ FolderReport check_folder(std::string const& folder, CheckOptions const& options
                                      options.scratchDir + "/slice_check_" + std::to_string(getpid()) + "_" +
                                          std::to_string(numbers[i]) + "_" + std::to_string(index) + "." + ray.codec});
                 }
+            }
+            bool const known = given != nullptr && std::all_of(items.begin(), items.end(), [&](ProbeItem const& item) {
+                                   return given->count({item.slice, item.index}) != 0;
+                               });
+            if (known) {
+                for (ProbeItem const& item : items) probed[{item.slice, item.index}] = given->at({item.slice, item.index});
+                items.clear();
             }
             std::vector<ProbeResult> together;
             if (items.size() > 1) {
@@ -560,6 +586,74 @@ FolderReport check_folder(std::string const& folder, CheckOptions const& options
         }
     }
     return report;
+}
+
+}  // namespace
+
+FolderReport check_folder(std::string const& folder, CheckOptions const& options) {
+    return check_folder_probed(folder, options, nullptr);
+}
+
+std::vector<FolderReport> check_folders(std::vector<std::string> const& folders, CheckOptions const& options) {
+    std::vector<Probed> given(folders.size());
+    if (options.probe) {
+        // The rays of every folder's slices, read ahead; a folder of more
+        // than a chunk's slices, or one that cannot be read, is left to
+        // check_folder to probe as it reads.
+        std::vector<std::vector<SliceInfo>> slices(folders.size());
+        std::vector<std::vector<ProbeItem>> items(folders.size());
+        for (size_t f = 0; f < folders.size(); ++f) {
+            std::vector<long> numbers;
+            std::string error;
+            if (!slice_numbers(folders[f], numbers, error) || numbers.size() > kChunk) continue;
+            slices[f].reserve(numbers.size());  // the items point into them
+            for (long const n : numbers) {
+                try {
+                    slices[f].push_back(read_slice_file(folders[f] + "/" + std::to_string(n) + ".bin"));
+                } catch (std::exception const&) {
+                    continue;
+                }
+                for (auto const& [index, ray] : slices[f].back().rays) {
+                    items[f].push_back({n, index, ray.codec, &ray.elementary,
+                                        options.scratchDir + "/slice_check_" + std::to_string(getpid()) + "_" +
+                                            std::to_string(f) + "_" + std::to_string(n) + "_" + std::to_string(index) +
+                                            "." + ray.codec});
+                }
+            }
+        }
+        // Folders together, up to a chunk's slices a start.
+        for (size_t f = 0; f < folders.size();) {
+            std::vector<size_t> batch;
+            size_t count = 0;
+            for (; f < folders.size() && (batch.empty() || count + slices[f].size() <= kChunk); ++f) {
+                batch.push_back(f);
+                count += slices[f].size();
+            }
+            std::vector<ProbeItem> all;
+            for (size_t const k : batch) all.insert(all.end(), items[k].begin(), items[k].end());
+            if (all.size() < 2) continue;
+            bool written = true;
+            for (ProbeItem const& item : all) {
+                std::ofstream out(item.path, std::ios::binary | std::ios::trunc);
+                out.write(item.stream->data(), static_cast<std::streamsize>(item.stream->size()));
+                written = written && static_cast<bool>(out);
+            }
+            std::vector<ProbeResult> const together = written ? probe_together(all) : std::vector<ProbeResult>{};
+            for (ProbeItem const& item : all) unlink(item.path.c_str());
+            size_t at = 0;
+            for (size_t const k : batch) {
+                for (ProbeItem const& item : items[k]) {
+                    if (!together.empty()) given[k][{item.slice, item.index}] = together[at];
+                    ++at;
+                }
+            }
+        }
+    }
+    std::vector<FolderReport> reports;
+    for (size_t f = 0; f < folders.size(); ++f) {
+        reports.push_back(check_folder_probed(folders[f], options, given[f].empty() ? nullptr : &given[f]));
+    }
+    return reports;
 }
 
 }  // namespace slicecheck

@@ -85,4 +85,8 @@ struct FolderReport {
 // break of the gap's length, each slice as above.
 FolderReport check_folder(std::string const& folder, CheckOptions const& options);
 
+// check_folder of each folder, their rays probed by as few starts of
+// ffprobe as check_folder makes for one folder (a few dozen slices a start).
+std::vector<FolderReport> check_folders(std::vector<std::string> const& folders, CheckOptions const& options);
+
 }  // namespace slicecheck

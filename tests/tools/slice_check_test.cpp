@@ -212,6 +212,30 @@ TEST_F(SliceCheckTest, VideoAloneInEverySlicePasses) {
     EXPECT_EQ(r.slices, 2);
 }
 
+// Folders checked together, their rays probed by one start: each folder's
+// report holds its own rays' results.
+TEST_F(SliceCheckTest, FoldersCheckedTogetherKeepTheirOwnProbes) {
+    slicecheck::CheckOptions o;
+    o.scratchDir = dir;
+    std::vector<std::string> const folders = {
+        folder("five", {{0, CheckTestSlice{0, 0, 5}}, {1, CheckTestSlice{1, 5, 5}}}),
+        folder("three", {{0, CheckTestSlice{0, 0, 3}}}),
+    };
+    auto const reports = slicecheck::check_folders(folders, o);
+    ASSERT_EQ(reports.size(), 2u);
+    struct Want {
+        int slices;
+        char const* probed;
+    };
+    Want const want[] = {{2, "(ffprobe 320x240, 5 frames)"}, {1, "(ffprobe 320x240, 3 frames)"}};
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(folders[k]);
+        EXPECT_TRUE(reports[k].problems.empty()) << testing::PrintToString(reports[k].problems);
+        EXPECT_EQ(reports[k].slices, want[k].slices);
+        for (auto const& line : reports[k].lines) EXPECT_NE(line.find(want[k].probed), std::string::npos) << line;
+    }
+}
+
 TEST_F(SliceCheckTest, FfprobeCatchesAStreamThatDoesNotDecode) {
     // Parameter sets gone: nothing of the ray can be decoded.
     std::string broken;

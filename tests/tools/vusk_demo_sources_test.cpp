@@ -179,6 +179,12 @@ void demosrc_expect_sliced(std::vector<DemoSource> const& sources) {
     DemoSourcesPeers peers;
     ASSERT_TRUE(peers.ready());
     std::vector<DemoRun> const runs = demosrc_run_all(peers, sources);
+    // Every job's slices checked together: their rays probed by one start.
+    slicecheck::CheckOptions options;
+    options.scratchDir = peers.dir.path("slices");
+    std::vector<std::string> folders;
+    for (DemoRun const& run : runs) folders.push_back(peers.dir.path("slices") + "/" + run.asset);
+    std::vector<slicecheck::FolderReport> const reports = slicecheck::check_folders(folders, options);
     for (size_t i = 0; i < sources.size(); ++i) {
         DemoSource const& s = sources[i];
         DemoRun const& run = runs[i];
@@ -193,10 +199,7 @@ void demosrc_expect_sliced(std::vector<DemoSource> const& sources) {
         EXPECT_NE(run.result.output.find("\nlost:     nothing\n"), std::string::npos)
             << run.result.output;
         ASSERT_FALSE(run.asset.empty()) << run.result.output;
-        slicecheck::CheckOptions options;
-        options.scratchDir = peers.dir.path("slices");
-        slicecheck::FolderReport const report =
-            slicecheck::check_folder(peers.dir.path("slices") + "/" + run.asset, options);
+        slicecheck::FolderReport const& report = reports[i];
         std::string all;
         for (auto const& p : report.problems) all += p + "\n";
         EXPECT_TRUE(report.problems.empty()) << all;
