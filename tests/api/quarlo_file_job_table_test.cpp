@@ -148,6 +148,17 @@ void table_make_pieces(std::vector<TableRow> const& rows, std::vector<size_t> co
     }
 }
 
+// How far after its "{at}" ffmpeg puts the first sound of a piece that is
+// not the first: its MPEG-TS muxer starts the times 1.4 s on (its default
+// delay and preload), and the AAC encoder's first frame comes its 1024
+// samples of priming before that. A guess that spares a piece being made
+// twice: one whose sound begins elsewhere is made again where it should.
+double table_piece_lead(std::string const& args) {
+    size_t const at = args.find("sample_rate=");
+    double const rate = at == std::string::npos ? 48000 : std::stod(args.substr(at + 12));
+    return 1.4 - 1024 / rate;
+}
+
 void table_make_joined(std::vector<TableRow> const& rows, std::vector<std::string> const& paths,
                        std::vector<size_t> const& joined) {
     std::vector<vusk_test::Bytes> bytes(rows.size());
@@ -170,8 +181,9 @@ void table_make_joined(std::vector<TableRow> const& rows, std::vector<std::strin
         std::vector<TableSound> sound(which.size());
         for (size_t k = 0; k < which.size(); ++k) sound[k] = table_sound(pieces[k]);
         // The muxer moves only a piece whose times would begin below 0 (the
-        // first), so where a later one's sound begins is seen once it is
-        // made, and the piece is made again to begin where the row says.
+        // first), so a later one is made where its sound should begin by
+        // table_piece_lead's guess, seen once it is made, and made again
+        // to begin where the row says when the guess was wrong.
         std::vector<size_t> again;
         std::vector<std::string> againPieces;
         std::vector<double> againStarts;
@@ -192,8 +204,8 @@ void table_make_joined(std::vector<TableRow> const& rows, std::vector<std::strin
             if (p + 1 < rows[i].pieces.size() && std::count(again.begin(), again.end(), i) != 0) {
                 sound[k] = table_sound(pieces[k]);
             }
-            at[i] += sound[k].end - sound[k].first + rows[i].gap;
             end[i] = sound[k].end;
+            if (p + 1 < rows[i].pieces.size()) at[i] = end[i] + rows[i].gap - table_piece_lead(rows[i].pieces[p + 1]);
             vusk_test::Bytes const piece = vusk_test::read_file(pieces[k]);
             bytes[i].insert(bytes[i].end(), piece.begin(), piece.end());
         }
