@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/file_job_sources_support.h"
@@ -125,12 +124,30 @@ bool table_make_together(std::vector<TableRow const*> const& rows, std::vector<s
     return false;
 }
 
+// Rows of one ffmpeg run each, with the paths of their sources.
+struct TablePlain {
+    std::vector<TableRow const*> rows;
+    std::vector<std::string> paths;
+};
+
+// Makes the rows' sources by one start, or by a start each when that fails
+// (which names the row that fails).
+void table_make_plain(TablePlain const& plain) {
+    if (plain.rows.empty() || table_make_together(plain.rows, plain.paths)) return;
+    for (size_t i = 0; i < plain.rows.size(); ++i) {
+        EXPECT_TRUE(vusk_test::run_ffmpeg(plain.rows[i]->args + kOneThread + plain.paths[i]))
+            << plain.rows[i]->what << ": ffmpeg " << plain.rows[i]->args;
+    }
+}
+
 // Makes the pieces of the rows `joined` and joins each row's: every
 // round of pieces (one of each row that has it, with the time it starts
-// at) by one start, as table_make_together makes them, or a start each when
+// at) by one start, as table_make_together makes them (the first round
+// with the sources of `along`, rows of one run each), or a start each when
 // that fails.
 void table_make_pieces(std::vector<TableRow> const& rows, std::vector<size_t> const& which,
-                       std::vector<std::string> const& pieces, std::vector<double> const& at, size_t p) {
+                       std::vector<std::string> const& pieces, std::vector<double> const& at, size_t p,
+                       TablePlain const& along = {}) {
     std::vector<TableRow> made;
     for (size_t k = 0; k < which.size(); ++k) {
         std::string args = rows[which[k]].pieces[p];
@@ -139,13 +156,12 @@ void table_make_pieces(std::vector<TableRow> const& rows, std::vector<size_t> co
         }
         made.push_back({rows[which[k]].what, pieces[k], args + " -f mpegts"});
     }
-    std::vector<TableRow const*> plain;
-    for (TableRow const& row : made) plain.push_back(&row);
-    if (table_make_together(plain, pieces)) return;
+    TablePlain all{along.rows, along.paths};
     for (size_t k = 0; k < made.size(); ++k) {
-        EXPECT_TRUE(vusk_test::run_ffmpeg(made[k].args + kOneThread + pieces[k])) << made[k].what << ": ffmpeg "
-                                                                                     << made[k].args;
+        all.rows.push_back(&made[k]);
+        all.paths.push_back(pieces[k]);
     }
+    table_make_plain(all);
 }
 
 // How far after its "{at}" ffmpeg puts the first sound of a piece that is
@@ -160,7 +176,7 @@ double table_piece_lead(std::string const& args) {
 }
 
 void table_make_joined(std::vector<TableRow> const& rows, std::vector<std::string> const& paths,
-                       std::vector<size_t> const& joined) {
+                       std::vector<size_t> const& joined, TablePlain const& along) {
     std::vector<vusk_test::Bytes> bytes(rows.size());
     std::vector<double> at(rows.size(), 0);
     std::vector<double> end(rows.size(), 0);  // where the sound of each row's pieces so far ends
@@ -177,7 +193,7 @@ void table_make_joined(std::vector<TableRow> const& rows, std::vector<std::strin
             pieces.push_back(paths[i] + ".piece" + std::to_string(p) + ".ts");
             starts.push_back(at[i]);
         }
-        table_make_pieces(rows, which, pieces, starts, p);
+        table_make_pieces(rows, which, pieces, starts, p, p == 0 ? along : TablePlain{});
         std::vector<TableSound> sound(which.size());
         for (size_t k = 0; k < which.size(); ++k) sound[k] = table_sound(pieces[k]);
         // The muxer moves only a piece whose times would begin below 0 (the
@@ -214,39 +230,30 @@ void table_make_joined(std::vector<TableRow> const& rows, std::vector<std::strin
 }
 
 // Makes every row's source, each once per run: the rows of one ffmpeg run
-// by one start, the joined ones a round of pieces at a time beside it;
-// answers their paths, in order.
+// by one start, the joined ones a round of pieces at a time (the first
+// round by that same start); answers their paths, in order.
 std::vector<std::string> table_make(std::vector<TableRow> const& rows) {
     std::vector<std::string> paths(rows.size());
-    std::vector<TableRow const*> plain;
-    std::vector<std::string> plainPaths;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        paths[i] = table_dir().path(rows[i].name);
-        std::error_code ec;
-        if (rows[i].pieces.empty() && !(std::filesystem::file_size(paths[i], ec) > 0 && !ec)) {
-            plain.push_back(&rows[i]);
-            plainPaths.push_back(paths[i]);
-        }
-    }
-    std::vector<std::thread> threads;
-    threads.emplace_back([&plain, &plainPaths] {
-        if (plain.empty() || table_make_together(plain, plainPaths)) return;
-        for (size_t i = 0; i < plain.size(); ++i) {
-            EXPECT_TRUE(vusk_test::run_ffmpeg(plain[i]->args + kOneThread + plainPaths[i]))
-                << plain[i]->what << ": ffmpeg " << plain[i]->args;
-        }
-    });
+    TablePlain plain;
     // The joined rows' pieces, the first of every row, then the second, and
     // so on, each round of them by one start.
     std::vector<size_t> joined;
     for (size_t i = 0; i < rows.size(); ++i) {
+        paths[i] = table_dir().path(rows[i].name);
         std::error_code ec;
-        if (!rows[i].pieces.empty() && !(std::filesystem::file_size(paths[i], ec) > 0 && !ec)) joined.push_back(i);
+        if (std::filesystem::file_size(paths[i], ec) > 0 && !ec) continue;
+        if (!rows[i].pieces.empty()) {
+            joined.push_back(i);
+        } else {
+            plain.rows.push_back(&rows[i]);
+            plain.paths.push_back(paths[i]);
+        }
     }
-    if (!joined.empty()) {
-        threads.emplace_back([&rows, &paths, joined] { table_make_joined(rows, paths, joined); });
+    if (joined.empty()) {
+        table_make_plain(plain);
+    } else {
+        table_make_joined(rows, paths, joined, plain);
     }
-    for (auto& t : threads) t.join();
     return paths;
 }
 
