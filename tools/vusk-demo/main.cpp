@@ -49,7 +49,7 @@ constexpr int kSourceUnreadable = 3;
 constexpr int kJobFailed = 7;
 constexpr int kInterrupted = 130;
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
-constexpr auto kEndCheckInterval = std::chrono::milliseconds(5);
+constexpr auto kEndCheckInterval = std::chrono::milliseconds(20);
 
 volatile sig_atomic_t g_interrupted = 0;
 
