@@ -372,6 +372,21 @@ std::vector<ProbeResult> probe_together(std::vector<ProbeItem> const& items) {
     return results;
 }
 
+// probe_together of items written to their paths for it (and removed
+// after); nothing when a file could not be written or the probe failed.
+std::vector<ProbeResult> probe_written(std::vector<ProbeItem> const& items) {
+    bool written = true;
+    for (ProbeItem const& item : items) {
+        std::ofstream out(item.path, std::ios::binary | std::ios::trunc);
+        out.write(item.stream->data(), static_cast<std::streamsize>(item.stream->size()));
+        written = written && static_cast<bool>(out);
+    }
+    std::vector<ProbeResult> together;
+    if (written) together = probe_together(items);
+    for (ProbeItem const& item : items) unlink(item.path.c_str());
+    return together;
+}
+
 }  // namespace
 
 namespace {
@@ -455,17 +470,7 @@ FolderReport check_folder_probed(std::string const& folder, CheckOptions const& 
                 for (ProbeItem const& item : items) probed[{item.slice, item.index}] = given->at({item.slice, item.index});
                 items.clear();
             }
-            std::vector<ProbeResult> together;
-            if (items.size() > 1) {
-                bool written = true;
-                for (ProbeItem const& item : items) {
-                    std::ofstream f(item.path, std::ios::binary | std::ios::trunc);
-                    f.write(item.stream->data(), static_cast<std::streamsize>(item.stream->size()));
-                    written = written && static_cast<bool>(f);
-                }
-                if (written) together = probe_together(items);
-                for (ProbeItem const& item : items) unlink(item.path.c_str());
-            }
+            std::vector<ProbeResult> const together = items.size() > 1 ? probe_written(items) : std::vector<ProbeResult>{};
             for (size_t k = 0; k < items.size(); ++k) {
                 ProbeItem const& item = items[k];
                 probed[{item.slice, item.index}] =
@@ -632,14 +637,7 @@ std::vector<FolderReport> check_folders(std::vector<std::string> const& folders,
             std::vector<ProbeItem> all;
             for (size_t const k : batch) all.insert(all.end(), items[k].begin(), items[k].end());
             if (all.size() < 2) continue;
-            bool written = true;
-            for (ProbeItem const& item : all) {
-                std::ofstream out(item.path, std::ios::binary | std::ios::trunc);
-                out.write(item.stream->data(), static_cast<std::streamsize>(item.stream->size()));
-                written = written && static_cast<bool>(out);
-            }
-            std::vector<ProbeResult> const together = written ? probe_together(all) : std::vector<ProbeResult>{};
-            for (ProbeItem const& item : all) unlink(item.path.c_str());
+            std::vector<ProbeResult> const together = probe_written(all);
             size_t at = 0;
             for (size_t const k : batch) {
                 for (ProbeItem const& item : items[k]) {
