@@ -85,8 +85,11 @@ TEST_F(JpegThumbTest, BoxesAreFittedAndWidthsMovedToMultiplesOfFour) {
     }
 }
 
-// Every box from 1x1 to 64x64, one source shape per case (each case runs
-// 4096 fits, so the shapes are spread over the binary's shards).
+// Every box from 1x1 to 32x32, one source shape per case. The boxes hold
+// every remainder of the fit's rounding (widths to multiples of 4, heights to
+// even) at every aspect, and the step where the JPEG first fits its room
+// (about 250 pixels, 22x13 for 320x180): past it, larger boxes only repeat
+// the same cases at a higher cost.
 struct JpegThumbShape {
     int w, h;
 };
@@ -99,8 +102,8 @@ TEST_P(JpegThumbBoxTest, NoBoxIsExceededAndNoWritePassesTheCallersBuffer) {
     constexpr size_t kCanary = 64;
     JpegThumbShape const shape = GetParam();
     quarlo::AvFrm const pic = vusk_test::make_picture(AV_PIX_FMT_YUV420P, shape.w, shape.h, 7);
-    for (int box_w = 1; box_w <= 64; ++box_w) {
-        for (int box_h = 1; box_h <= 64; ++box_h) {
+    for (int box_w = 1; box_w <= 32; ++box_w) {
+        for (int box_h = 1; box_h <= 32; ++box_h) {
             size_t const room = static_cast<size_t>(box_w) * box_h * 3;
             Exact out(room + kCanary);
             int w = box_w;
