@@ -34,6 +34,13 @@ constexpr std::chrono::milliseconds kMgSlowBigReplyBound{6000};
 constexpr std::chrono::milliseconds kMgSlowBigReplyBound{4000};
 #endif
 
+// How long the slowest of twenty fresh HTTPS clients at a time may wait
+// while the cap is held: their handshakes under AddressSanitizer on two
+// cores shared with other tests took up to 2.2 s during a flood. A fresh
+// client that the server closes, or queues behind a holder's worker, fails
+// or waits 15 s.
+constexpr double kMgSlowFreshTlsBound = 3.0;
+
 // The WebSocket server that takes "/ws" over, while a test sets one.
 std::atomic<WebSocketServer*> mg_slow_ws{nullptr};
 
@@ -655,7 +662,8 @@ class MgFullServerTest : public ::testing::TestWithParam<size_t> {};
 // time, whose requests are not decrypted yet when the next ones arrive),
 // from a new address and from an attacking one: small requests, a
 // 32,700-byte upload past the request buffer and the 5 MB reply. Each is
-// answered whole within 2 s and none is reset: room is made by closing the
+// answered whole within 2 s (3 s over TLS, the 5 MB reply within its own
+// bound) and none is reset: room is made by closing the
 // holders, never a fresh client, however many bytes a holder has sent, and
 // no worker waits on a holder. WebSocket viewers leave the server's count
 // once taken over; their rows show that viewers that never read hold no
@@ -774,10 +782,10 @@ TEST_P(MgFullServerTest, ClosesHoldersNeverFreshClients) {
            attacker_big_tls.ok, std::max(big_tls.worst, attacker_big_tls.worst), worst_plain, worst_big,
            static_cast<long long>(viewer.count()), flood ? " (none asked from an attacker)" : "");
     EXPECT_EQ(fresh_tls.ok, 40) << name << "\n" << fresh_tls.failures;
-    EXPECT_LT(fresh_tls.worst, 2.0) << name;
+    EXPECT_LT(fresh_tls.worst, kMgSlowFreshTlsBound) << name;
     if (!flood) {
         EXPECT_EQ(attacker_tls.ok, 5) << name << "\n" << attacker_tls.failures;
-        EXPECT_LT(attacker_tls.worst, 2.0) << name;
+        EXPECT_LT(attacker_tls.worst, kMgSlowFreshTlsBound) << name;
     }
     for (mgtest::ParallelRun const* big : {&big_tls, &attacker_big_tls}) {
         if (flood && big == &attacker_big_tls) continue;
