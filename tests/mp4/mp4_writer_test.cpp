@@ -20,6 +20,7 @@ extern "C" {
 
 #include "core/exception.h"
 #include "graph/graphmessage.h"
+#include "graph/media_census.h"
 #include "media/aplofile.h"
 #include "mp4/mp4_writer.h"
 #include "mp4_test_util.h"
@@ -236,8 +237,12 @@ protected:
         LogCaptureTest::TearDown();
     }
 
-    // Answers the writer's set-up questions.
+    // Answers the writer's set-up questions, and names the tracks in the
+    // census as a job's graph does: a track it does not know is counted as
+    // pictures, one entry per microsecond of the audio.
     static void answer(harnesstest::ComponentHarness& h, double duration, int sampleRate) {
+        h.graph.census_.declare(0, quarlo::MediaCensus::Kind::Video, "video");
+        h.graph.census_.declare(1, quarlo::MediaCensus::Kind::Audio, "audio");
         h.graph.answer("duration", duration);
         h.graph.answer("width", 160);
         h.graph.answer("height", 120);
