@@ -414,10 +414,7 @@ namespace {
 // Where node finds the global npm packages; empty when node or a package is missing.
 std::string dash_vtt_node_modules(std::vector<char const*> const& packages) {
     if (!tstest::have_tool("node")) return "";
-    std::string const& root = mp4_test::npm_root();
-    for (char const* p : packages)
-        if (root.empty() || access((root + "/" + p + "/package.json").c_str(), R_OK) != 0) return "";
-    return root;
+    return mp4_test::node_modules_with(packages);
 }
 
 TEST_F(DashVTTWriterTest, Mp4boxReadsTheSamples) {

@@ -416,9 +416,8 @@ TEST_F(Fmp4H264WriterTest, PicturesKeepTheirOwnTimesFromTheFirstOn) {
 TEST_F(Fmp4H264WriterTest, ChromiumBuffersThePicturesFromTheFirstOnesOwnTime) {
     char const* chromium = std::getenv("CHROMIUM");
     if (!chromium) chromium = "/usr/bin/chromium";
-    std::string const& modules = mp4_test::npm_root();
-    if (access(chromium, X_OK) != 0 || !tstest::have_tool("node") || modules.empty() ||
-        access((modules + "/playwright-core/package.json").c_str(), R_OK) != 0 || !tstest::media().ok) {
+    std::string const modules = mp4_test::node_modules_with({"playwright-core"});
+    if (access(chromium, X_OK) != 0 || !tstest::have_tool("node") || modules.empty() || !tstest::media().ok) {
         VUSK_MISSING_PEER() << "chromium, ffmpeg and node with playwright-core are needed";
     }
     cmd.dashClear = 1;

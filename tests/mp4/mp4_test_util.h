@@ -159,4 +159,21 @@ inline std::string const& npm_root() {
     return root;
 }
 
+// The folder of global npm packages that holds every one of packages: the
+// usual folders first, then npm's own answer (a start of npm costs more CPU
+// than looking); empty when none holds them all.
+inline std::string node_modules_with(std::vector<char const*> const& packages) {
+    auto const holds = [&packages](std::string const& root) {
+        if (root.empty()) return false;
+        for (char const* p : packages) {
+            if (access((root + "/" + p + "/package.json").c_str(), R_OK) != 0) return false;
+        }
+        return true;
+    };
+    for (char const* root : {"/usr/lib/node_modules", "/usr/local/lib/node_modules"}) {
+        if (holds(root)) return root;
+    }
+    return holds(npm_root()) ? npm_root() : "";
+}
+
 }  // namespace mp4_test
