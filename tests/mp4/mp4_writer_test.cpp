@@ -222,6 +222,27 @@ std::map<int, MP4WriterTrack> mp4writer_mp4box_tracks(std::string const& file) {
     return tracks;
 }
 
+// What "ffprobe -v error -show_entries stream=codec_type,sample_rate,
+// duration_ts,duration -of csv=p=0" prints of a file's video and audio
+// streams, read by FFmpeg's own libraries in this process the way ffprobe
+// opens the file (a start of ffprobe costs more CPU than reading these
+// headers). "" when FFmpeg cannot read the file.
+std::string mp4writer_stream_ends(std::string const& path) {
+    auto const input = ffview::open_as_ffprobe(path);
+    if (!input) return "";
+    std::string out;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVStream const* st = input->streams[i];
+        AVMediaType const type = st->codecpar->codec_type;
+        if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
+        out += type == AVMEDIA_TYPE_VIDEO ? "video," : "audio," + std::to_string(st->codecpar->sample_rate) + ",";
+        bool const known = st->duration != AV_NOPTS_VALUE;
+        out += (known ? std::to_string(st->duration) : "N/A") + ",";
+        out += (known ? ffview::seconds_text(st->duration, st->time_base) : "N/A") + "\n";
+    }
+    return out;
+}
+
 class MP4WriterTest : public quarlo_test::LogCaptureTest {
 protected:
     MP4WriterTest() : LogCaptureTest(2) {}
@@ -321,8 +342,7 @@ TEST_F(MP4WriterTest, RealMediaDecodesCleanlyAndTablesGiveBackEverySample) {
 
     // Both tracks end together: within one video frame. The video lasts as
     // long as its sample durations add up to; the audio plays at its own rate.
-    auto const ends = tstest::run(
-        "ffprobe -v error -show_entries stream=codec_type,sample_rate,duration_ts,duration -of csv=p=0 '" + out + "'");
+    auto const ends = mp4writer_stream_ends(out);
     double videoEnd = -1, audioEnd = -1;
     std::string audioRate;
     int64_t videoTicks = -1;
