@@ -159,7 +159,7 @@ inline void tree_lines(Json::Value const& boxes, std::string const& prefix, std:
 // dumped, but not listed), and mfra is not in the reader's catalogue: it reads
 // as one opaque box. A line that belongs to no file (an error) goes to all.
 inline std::vector<std::vector<std::string>> oracle_lines(std::vector<std::string> const& files) {
-    std::string command = "NODE_PATH='" + mp4_test::npm_root() + "' node '" + std::string(VUSK_TEST_DATA_DIR) + "/mp4/box_tree.js'";
+    std::string command = "NODE_PATH='" + mp4_test::node_modules_with({"mp4box"}) + "' node '" + std::string(VUSK_TEST_DATA_DIR) + "/mp4/box_tree.js'";
     for (auto const& file : files) command += " '" + file + "'";
     std::istringstream in(tstest::run(command));
     std::vector<std::vector<std::string>> kept(files.size());
