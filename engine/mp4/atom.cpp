@@ -1,5 +1,6 @@
 #include "mp4/atom.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -243,7 +244,17 @@ void CompressedEntryListAtom::AddEntry(unsigned int value) {
 }
 
 void CompressedEntryListAtom::AddEntries(unsigned long count, unsigned int value) {
-    for (unsigned long i = 0; i < count; ++i) AddEntry(value);
+    // A run at a time, as AddEntry would lay them out one by one: a long
+    // track of equal values is tens of millions of them.
+    total += uint64_t{value} * count;
+    sample_count += count;
+    while (count > 0) {
+        if (runs.empty() || runs.back().second != value || runs.back().first == 0xFFFFFFFFu) runs.emplace_back(0, value);
+        uint64_t const room = 0xFFFFFFFFu - runs.back().first;
+        uint32_t const n = static_cast<uint32_t>(std::min<uint64_t>(count, room));
+        runs.back().first += n;
+        count -= n;
+    }
 }
 
 void CompressedEntryListAtom::Rescale(double factor) {
