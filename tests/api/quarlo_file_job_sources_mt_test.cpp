@@ -187,63 +187,71 @@ TEST(FileJobSources, WhatAPlayerShowsIsDeliveredWhole) {
 // missing is named too, every picture the damaged file still decodes is in
 // a slice, and the windows around the hole are parted by a discontinuity.
 TEST(FileJobSources, UndecodableVideoEndsTheJobNamingWhatWasLost) {
-    std::string const plain = ffdemux_test::media(
-        "faults_plain.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=4 -c:v libx264 -preset ultrafast "
-                            "-g 30 -movflags +faststart");
-    vusk_test::Bytes zeroed = vusk_test::read_file(plain);
+    // One start of ffmpeg makes the sources: 4 s of 160x90 H.264 at 30 fps
+    // alone in MP4, whose video bytes are zeroed, and the damaged sources'
+    // originals: 6 s of the same video (a key frame a second) with AAC at
+    // 48 kHz in MP4 (the name returned) and in a transport stream, the video
+    // alone in a transport stream, each damaged from 2/3 of its bytes on
+    // (near 4 s, where the first window ends, on the bytes of the key frame
+    // there), and 10 s of the sound alone in a transport stream.
+    auto const out = [](char const* name) { return " " + ffdemux_test::media_dir().path(name) + " "; };
+    std::string const big = ffdemux_test::media(
+        "faults_damaged_source.mp4",
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=6 -f lavfi -i sine=sample_rate=48000:duration=6 "
+        "-f lavfi -i testsrc2=size=160x90:rate=30:duration=4 -f lavfi -i sine=sample_rate=48000:duration=10 "
+        "-map 2 -c:v libx264 -preset ultrafast -g 30 -movflags +faststart" + out("faults_plain.mp4") +
+            "-map 0 -map 1 -c:v libx264 -preset ultrafast -g 30 -b:v 400k -c:a aac -f mpegts" +
+            out("faults_damaged_source.ts") + "-map 0 -c:v libx264 -preset ultrafast -g 30 -b:v 400k -f mpegts" +
+            out("faults_damaged_video.ts") + "-map 3 -c:a aac -b:a 256k -f mpegts" + out("faults_damaged_sound.ts") +
+            "-map 0 -map 1 -c:v libx264 -preset ultrafast -g 30 -b:v 400k -c:a aac -movflags +faststart");
+    vusk_test::Bytes zeroed = vusk_test::read_file(ffdemux_test::media_dir().path("faults_plain.mp4"));
     std::string const text(zeroed.begin(), zeroed.end());
     size_t const mdat = text.find("mdat");
     ASSERT_NE(mdat, std::string::npos);
     std::fill(zeroed.begin() + static_cast<long>(mdat + 4), zeroed.end(), 0);
     std::string const blank =
         ffdemux_test::media_text("faults_zeroed_video.mp4", std::string(zeroed.begin(), zeroed.end()));
-    std::string const big = ffdemux_test::media(
-        "faults_damaged_source.mp4",
-        "-f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -f lavfi -i sine=sample_rate=48000:duration=10 "
-        "-c:v libx264 -preset ultrafast -g 30 -b:v 1500k -c:a aac -movflags +faststart");
     vusk_test::Bytes damaged = vusk_test::read_file(big);
-    size_t const at = damaged.size() * 2 / 5;
-    ASSERT_GT(damaged.size(), at + 65536);
-    std::fill(damaged.begin() + static_cast<long>(at), damaged.begin() + static_cast<long>(at + 65536), 0);
+    size_t const at = damaged.size() * 2 / 3;
+    ASSERT_GT(damaged.size(), at + 16384);
+    std::fill(damaged.begin() + static_cast<long>(at), damaged.begin() + static_cast<long>(at + 16384), 0);
     std::string const holed =
         ffdemux_test::media_text("faults_damaged.mp4", std::string(damaged.begin(), damaged.end()));
     // A transport stream resyncs past the damage: what the bytes held is
     // gone from its times, counted missing, and announced as a
     // discontinuity between the windows around it.
-    std::string const ts = ffdemux_test::media(
-        "faults_damaged_source.ts",
-        "-f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -f lavfi -i sine=sample_rate=48000:duration=10 "
-        "-c:v libx264 -preset ultrafast -g 30 -b:v 1500k -c:a aac -f mpegts");
-    std::string const tsVideo = ffdemux_test::media(
-        "faults_damaged_video.ts",
-        "-f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -c:v libx264 -preset ultrafast -g 30 -b:v 1500k -f mpegts");
-    std::string const tsSound = ffdemux_test::media(
-        "faults_damaged_sound.ts", "-f lavfi -i sine=sample_rate=48000:duration=10 -c:a aac -b:a 256k -f mpegts");
-    auto const ts_damaged = [](std::string const& ts, char const* name, size_t size, bool random) {
+    std::string const ts = ffdemux_test::media_dir().path("faults_damaged_source.ts");
+    std::string const tsVideo = ffdemux_test::media_dir().path("faults_damaged_video.ts");
+    std::string const tsSound = ffdemux_test::media_dir().path("faults_damaged_sound.ts");
+    auto const ts_damaged = [](std::string const& ts, char const* name, double where, size_t size, bool random) {
         vusk_test::Bytes bytes = vusk_test::read_file(ts);
-        size_t const from = bytes.size() * 2 / 5;
+        size_t const from = static_cast<size_t>(static_cast<double>(bytes.size()) * where);
         std::mt19937 noise(117);
         for (size_t i = from; i < std::min(bytes.size(), from + size); ++i) {
             bytes[i] = random ? static_cast<unsigned char>(noise()) : 0;
         }
         return ffdemux_test::media_text(name, std::string(bytes.begin(), bytes.end()));
     };
-    std::string const tsZeroed = ts_damaged(ts, "faults_damaged_zeroed.ts", 65536, false);
-    std::string const tsNoise = ts_damaged(ts, "faults_damaged_noise.ts", 65536, true);
-    std::string const tsVideoZeroed = ts_damaged(tsVideo, "faults_damaged_video_zeroed.ts", 65536, false);
-    std::string const tsSoundZeroed = ts_damaged(tsSound, "faults_damaged_sound_zeroed.ts", 16384, false);
-    // Here inside a key frame's bytes: pictures alone are lost (the sound
-    // goes on, and with it the window).
-    std::string const tsPictures = ts_damaged(ts, "faults_damaged_pictures.ts", 16384, false);
+    // 16 KiB take a few pictures, the key frame among them, and the sound
+    // packet between them.
+    std::string const tsZeroed = ts_damaged(ts, "faults_damaged_zeroed.ts", 2.0 / 3, 16384, false);
+    std::string const tsNoise = ts_damaged(ts, "faults_damaged_noise.ts", 2.0 / 3, 16384, true);
+    std::string const tsVideoZeroed = ts_damaged(tsVideo, "faults_damaged_video_zeroed.ts", 2.0 / 3, 16384, false);
+    // Of the sound alone, 16 KiB from 2/5 of its 10 s on end where a packet
+    // of it begins whole: the packet after the hole carries the hole's news.
+    std::string const tsSoundZeroed = ts_damaged(tsSound, "faults_damaged_sound_zeroed.ts", 0.4, 16384, false);
+    // Here the end of a picture and the start of the key frame after it:
+    // pictures alone are lost (the sound goes on, and with it the window).
+    std::string const tsPictures = ts_damaged(ts, "faults_damaged_pictures.ts", 2.0 / 3, 4096, false);
     char const* const tsText = "The job lost media it had read: video: ";
     sources_expect({{"video bytes all zero", blank, "", 1, 7,
                      "The job lost media it had read: video: 120 of 120 pictures could not be decoded (0.0"},
-                    {"64 KiB zeroed at 40 %", holed, "", 1, 7, "The job lost media it had read: video: ", big, 0,
+                    {"16 KiB zeroed at 2/3", holed, "", 1, 7, "The job lost media it had read: video: ", big, 0,
                      " could not be decoded ("},
-                    {"TS with 64 KiB zeroed at 40 %", tsZeroed, "", 1, 7, tsText, ts},
-                    {"TS with 64 KiB of noise at 40 %", tsNoise, "", 1, 7, tsText, ts},
-                    {"TS with 16 KiB zeroed at 40 %", tsPictures, "", 1, 7, tsText, ts},
-                    {"video alone in TS, 64 KiB zeroed at 40 %", tsVideoZeroed, "", 1, 7, tsText, tsVideo},
+                    {"TS with 16 KiB zeroed at 2/3", tsZeroed, "", 1, 7, tsText, ts},
+                    {"TS with 16 KiB of noise at 2/3", tsNoise, "", 1, 7, tsText, ts},
+                    {"TS with 4 KiB zeroed at 2/3", tsPictures, "", 1, 7, tsText, ts},
+                    {"video alone in TS, 16 KiB zeroed at 2/3", tsVideoZeroed, "", 1, 7, tsText, tsVideo},
                     {"sound alone in TS, 16 KiB zeroed at 40 %", tsSoundZeroed, "", 1, 7,
                      "The job lost media it had read: audio: ", tsSound}});
 }
