@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,7 @@
 #include "pipelines/m3u8demux.h"
 #include "pipelines/m3u8demux_test_support.h"
 #include "support/fake_broker.h"
-#include "support/run_program.h"
+#include "support/ffmpeg_view.h"
 #include "support/scratch_dir.h"
 #include "tools/slice_check.h"
 
@@ -34,32 +33,32 @@ void hls_job_expect_reason(std::string const& text, std::string const& reason) {
     EXPECT_TRUE(rest.empty() || rest.rfind("; The job lost media it had read: ", 0) == 0) << text;
 }
 
-// ffprobe's video frames and duration (seconds) of a playlist.
+// ffprobe's video frames and duration (seconds) of a playlist: the packets
+// of its first video stream and the duration FFmpeg gives it, read in this
+// process as ffprobe reads them.
 struct HlsJobProbe {
     int64_t frames = 0;
     double seconds = 0;
 };
 
 HlsJobProbe hls_job_probe(std::string const& playlist) {
-    auto const p = quarlo_test::run_program({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
-                                             "-show_entries", "stream=nb_read_packets:format=duration", "-of",
-                                             "default=nw=1:nk=1", playlist});
-    // The packet count comes once for the program and once for the stream,
-    // the duration last.
     HlsJobProbe r;
-    std::istringstream in(p.output);
-    std::vector<double> values;
-    for (double v = 0; in >> v;) values.push_back(v);
-    if (values.size() >= 2) {
-        r.frames = static_cast<int64_t>(values.front());
-        r.seconds = values.back();
+    auto const input = ffview::open_as_ffprobe(playlist);
+    if (!input) return r;
+    int const video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    std::unique_ptr<AVPacket, ffview::PacketFree> pkt(av_packet_alloc());
+    while (video >= 0 && av_read_frame(input.get(), pkt.get()) >= 0) {
+        r.frames += pkt->stream_index == video;
+        av_packet_unref(pkt.get());
     }
+    if (input->duration != AV_NOPTS_VALUE) r.seconds = static_cast<double>(input->duration) / AV_TIME_BASE;
     return r;
 }
 
 // What the broker received: the slices read back with the checker (which
 // also probes every ray in ffprobe), their video frames and the ticks from
-// the first window's start to the last one's end.
+// the first window's start to the last one's end; of several folders at
+// once (their rays probed together).
 struct HlsJobSlices {
     std::vector<std::string> problems;
     int count = 0;
@@ -67,21 +66,24 @@ struct HlsJobSlices {
     int64_t ticks = 0;
 };
 
-HlsJobSlices hls_job_slices(std::string const& folder) {
-    HlsJobSlices r;
+std::vector<HlsJobSlices> hls_job_slices(std::vector<std::string> const& folders) {
     slicecheck::CheckOptions options;
     options.scratchDir = std::filesystem::temp_directory_path().string();
-    slicecheck::FolderReport const report = slicecheck::check_folder(folder, options);
-    r.problems = report.problems;
-    r.count = report.slices;
-    int64_t first = 0;
-    for (int n = 0; n < report.slices; ++n) {
-        slicecheck::SliceInfo const s = slicecheck::read_slice_file(folder + "/" + std::to_string(n) + ".bin");
-        if (n == 0) first = s.start;
-        r.ticks = s.end - first;
-        for (auto const& [index, ray] : s.rays) r.frames += ray.frames;
+    std::vector<slicecheck::FolderReport> const reports = slicecheck::check_folders(folders, options);
+    std::vector<HlsJobSlices> out(folders.size());
+    for (size_t i = 0; i < folders.size() && i < reports.size(); ++i) {
+        HlsJobSlices& r = out[i];
+        r.problems = reports[i].problems;
+        r.count = reports[i].slices;
+        int64_t first = 0;
+        for (int n = 0; n < r.count; ++n) {
+            slicecheck::SliceInfo const s = slicecheck::read_slice_file(folders[i] + "/" + std::to_string(n) + ".bin");
+            if (n == 0) first = s.start;
+            r.ticks = s.end - first;
+            for (auto const& [index, ray] : s.rays) r.frames += ray.frames;
+        }
     }
-    return r;
+    return out;
 }
 
 class HlsFileJobTest : public ::testing::Test {
@@ -151,13 +153,20 @@ protected:
 void HlsFileJobTest::expect_whole(std::vector<std::string> const& playlists) {
     HlsJobProbe const probe = hls_job_probe(site.file("clear/index.m3u8"));
     ASSERT_GT(probe.frames, 0);
+    std::vector<std::string> folders;
     for (std::string const& playlist : playlists) {
         SCOPED_TRACE(playlist);
         quarlo_test::LogCapture quiet(4);
         std::string text, slices;
         EXPECT_EQ(run(site.url(playlist), text, slices), 0) << text;
         ASSERT_FALSE(slices.empty());
-        HlsJobSlices const got = hls_job_slices(slices);
+        folders.push_back(slices);
+    }
+    std::vector<HlsJobSlices> const all = hls_job_slices(folders);
+    ASSERT_EQ(all.size(), playlists.size());
+    for (size_t i = 0; i < playlists.size(); ++i) {
+        SCOPED_TRACE(playlists[i]);
+        HlsJobSlices const& got = all[i];
         EXPECT_TRUE(got.problems.empty()) << ::testing::PrintToString(got.problems);
         EXPECT_GE(got.count, 2);
         EXPECT_NEAR(static_cast<double>(got.frames), static_cast<double>(probe.frames), 3);
