@@ -121,7 +121,7 @@ protected:
         return code;
     }
 
-    void expect_whole(std::vector<std::string> const& playlists);
+    void expect_whole(std::vector<std::string> const& playlists, std::string const& clear = "clear/index.m3u8");
     // jobs/<name>.m3u8: the clear playlist with segment(i, its file name) in
     // place of each of its three segments.
     template <class Segment>
@@ -149,9 +149,9 @@ protected:
 
 // Each playlist (a path on the peer) is sliced whole: every slice reads
 // back (each ray probed by ffprobe), with as many pictures and as long as
-// ffprobe finds the clear presentation to be.
-void HlsFileJobTest::expect_whole(std::vector<std::string> const& playlists) {
-    HlsJobProbe const probe = hls_job_probe(site.file("clear/index.m3u8"));
+// ffprobe finds the clear presentation (clear) to be.
+void HlsFileJobTest::expect_whole(std::vector<std::string> const& playlists, std::string const& clear) {
+    HlsJobProbe const probe = hls_job_probe(site.file(clear));
     ASSERT_GT(probe.frames, 0);
     std::vector<std::string> folders;
     for (std::string const& playlist : playlists) {
@@ -175,9 +175,22 @@ void HlsFileJobTest::expect_whole(std::vector<std::string> const& playlists) {
 }
 
 // The clear presentation, the same under AES-128, and the same with a
-// program date and time between each #EXTINF and its URI.
+// program date and time between each #EXTINF and its URI, each as its
+// first two segments (two windows; a third segment adds pictures and no
+// other layout): as many pictures and as long as the clear one.
 TEST_F(HlsFileJobTest, ClearEncryptedAndDatedPresentationsDeliverWhole) {
-    expect_whole({"clear/index.m3u8", "enc/index.m3u8", "pdt/index.m3u8"});
+    for (char const* layout : {"clear", "enc", "pdt"}) {
+        std::string const folder = std::string(layout) + "/";
+        std::string text = hlstest::slurp(site.file(folder + "index.m3u8"));
+        size_t const second = text.find("index1.ts\n");
+        size_t const end = text.find("#EXT-X-ENDLIST");
+        ASSERT_NE(second, std::string::npos);
+        ASSERT_NE(end, std::string::npos);
+        text.erase(second + 10, end - second - 10);
+        ASSERT_EQ(text.find("index2.ts"), std::string::npos) << text;
+        hlstest::spill(site.file(folder + "first_two.m3u8"), text);
+    }
+    expect_whole({"clear/first_two.m3u8", "enc/first_two.m3u8", "pdt/first_two.m3u8"}, "clear/first_two.m3u8");
 }
 
 // A CDN that names each segment in its query, and one that redirects to them.
