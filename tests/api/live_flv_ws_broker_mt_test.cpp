@@ -17,6 +17,7 @@
 #include "pipelines/live_flv_graph.h"
 #include "support/cms_mock_server.h"
 #include "support/fake_broker.h"
+#include "support/ffmpeg_view.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "tools/slice_check.h"
@@ -42,11 +43,15 @@ TEST(LiveFLVPushWebSocketBroker, AnFfmpegStreamArrivesWholeAsConsecutiveSlices) 
          "lavfi", "-i", "sine=sample_rate=48000:duration=6", "-c:v", "libx264", "-preset", "ultrafast", "-g", "60",
          "-c:a", "aac", "-f", "flv", flv});
     ASSERT_EQ(made.status, 0) << made.output;
-    quarlo_test::ProgramRun probed = quarlo_test::run_program(
-        {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-         "stream=nb_read_frames", "-of", "csv=p=0", flv});
-    ASSERT_EQ(probed.status, 0) << probed.output;
-    int64_t const framesIn = std::stoll(probed.output);
+    // The pictures FFmpeg decodes of its video, counted in this process.
+    int64_t framesIn = 0;
+    Json::Value const view = ffview::read(flv, true);
+    for (auto const& stream : view["streams"]) {
+        if (stream["codec_type"].asString() == "video") {
+            framesIn = std::stoll(stream.get("nb_read_frames", "0").asString());
+            break;
+        }
+    }
     ASSERT_EQ(framesIn, 180);
 
     brokertest::FakeBrokerOptions options;
