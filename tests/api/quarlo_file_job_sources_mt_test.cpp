@@ -237,8 +237,7 @@ TEST(FileJobSources, UndecodableVideoEndsTheJobNamingWhatWasLost) {
     std::string const tsZeroed = ts_damaged(ts, "faults_damaged_zeroed.ts", 2.0 / 3, 16384, false);
     std::string const tsNoise = ts_damaged(ts, "faults_damaged_noise.ts", 2.0 / 3, 16384, true);
     std::string const tsVideoZeroed = ts_damaged(tsVideo, "faults_damaged_video_zeroed.ts", 2.0 / 3, 16384, false);
-    // Of the sound alone, 16 KiB from 2/5 of its 10 s on end where a packet
-    // of it begins whole: the packet after the hole carries the hole's news.
+    // Of the sound alone's 10 s, 16 KiB from 2/5 of its bytes on (near 4 s).
     std::string const tsSoundZeroed = ts_damaged(tsSound, "faults_damaged_sound_zeroed.ts", 0.4, 16384, false);
     // Here the end of a picture and the start of the key frame after it:
     // pictures alone are lost (the sound goes on, and with it the window).
