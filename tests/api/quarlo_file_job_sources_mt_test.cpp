@@ -281,24 +281,6 @@ TEST(FileJobSources, AFileThatGrewIsSlicedToItsEnd) {
 
 namespace {
 
-// The times (seconds) of the pictures FFmpeg decodes of a source's first
-// video stream, read in this process as ffprobe reads them.
-std::vector<double> sources_picture_times(std::string const& path) {
-    Json::Value const root = ffview::read(path, true);
-    int video = -1;
-    for (auto const& s : root["streams"]) {
-        if (video < 0 && s["codec_type"].asString() == "video") video = s["index"].asInt();
-    }
-    std::vector<double> times;
-    for (auto const& f : root["packets_and_frames"]) {
-        if (f["type"].asString() == "frame" && f["stream_index"].asInt() == video &&
-            f.isMember("best_effort_timestamp_time")) {
-            times.push_back(std::stod(f["best_effort_timestamp_time"].asString()));
-        }
-    }
-    return times;
-}
-
 // How many of times fall within from..to seconds.
 int sources_pictures_within(std::vector<double> const& times, double from, double to) {
     return static_cast<int>(std::count_if(times.begin(), times.end(), [&](double t) { return t >= from && t <= to; }));
@@ -337,11 +319,11 @@ TEST(FileJobSources, AManifestKeepsOneCensusOfItsEntries) {
     ASSERT_NE(mdat, std::string::npos);
     std::fill(zeroed.begin() + static_cast<long>(mdat + 4), zeroed.end(), 0);
     std::string const blank = ffdemux_test::media_text("manifest_blank.mp4", std::string(zeroed.begin(), zeroed.end()));
-    std::vector<double> const wholeTimes = sources_picture_times(whole);
-    int const all = sources_pictures_within(sources_picture_times(second), 0, 1e9);
+    std::vector<double> const wholeTimes = sources_probe(whole).pictureTimes;
+    int const all = sources_pictures_within(sources_probe(second).pictureTimes, 0, 1e9);
     int const middle = sources_pictures_within(wholeTimes, 1.01, 2.01);
     int const tail = sources_pictures_within(wholeTimes, 2.51, 1e9);
-    int const blankPictures = sources_pictures_within(sources_picture_times(plain), 0, 1e9);
+    int const blankPictures = sources_pictures_within(sources_probe(plain).pictureTimes, 0, 1e9);
 
     struct Case {
         char const* what;
