@@ -1105,7 +1105,7 @@ TEST(MgSlowClientsTest, StalledBodiesMakeRoomForAFreshUpload) {
 // files, with no worker waiting on them: twelve trickling from four
 // addresses hold no worker, and fresh 3 MB uploads, plain from a new and
 // from an attacking address and over HTTPS, arrive whole and in order
-// within 2 s, as does a small request. When the files hold all the server
+// within the bound of large transfers, and a small request within 2 s. When the files hold all the server
 // lets them, stalled bodies are cut for the fresh upload.
 TEST(MgSlowClientsTest, LargeUploadsComeInWithoutAWorker) {
     struct FileBudget {
@@ -1147,7 +1147,10 @@ TEST(MgSlowClientsTest, LargeUploadsComeInWithoutAWorker) {
                                               upload);
             EXPECT_NE(a.reply.find(expected), std::string::npos) << row.name << " from " << from << ": "
                                                                  << a.reply.substr(0, 200);
-            EXPECT_LT(a.took, std::chrono::milliseconds(2000)) << row.name << " from " << from;
+            // 3 MB through the server costs as a large reply does under a
+            // sanitizer (2.2 s once under ThreadSanitizer on a loaded
+            // machine); an upload queued behind a worker waits 15 s.
+            EXPECT_LT(a.took, kMgSlowBigReplyBound) << row.name << " from " << from;
             EXPECT_LT(mg_slow_timed_request(port, from), std::chrono::milliseconds(2000)) << row.name << " from " << from;
         }
         auto const start = std::chrono::steady_clock::now();
