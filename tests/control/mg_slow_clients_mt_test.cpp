@@ -19,20 +19,12 @@
 
 namespace {
 
-// Under ThreadSanitizer every byte of a 5 MB reply costs several times as
-// much to copy through the server: its bound grows by as much; the fault it
-// catches (a reply cut, or waiting 15 s for a worker) stays far beyond it.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define MG_SLOW_UNDER_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(MG_SLOW_UNDER_TSAN)
+// How long a 5 MB reply (or a 3 MB upload) through the server may take.
+// Under a sanitizer every byte costs several times as much to copy: under
+// AddressSanitizer on 8 cores shared at a load of about 16, one of six
+// replies took 3.6 s where the median was 1 s. The fault the bound catches
+// (a reply cut, or waiting 15 s for a worker) stays far beyond it.
 constexpr std::chrono::milliseconds kMgSlowBigReplyBound{6000};
-#else
-// A sanitizer build on 8 cores shared at a load of 25-30 took 2.3 s once.
-constexpr std::chrono::milliseconds kMgSlowBigReplyBound{4000};
-#endif
 
 // How long the slowest of twenty fresh HTTPS clients at a time may wait
 // while the cap is held: their handshakes under AddressSanitizer on two
