@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavutil/mathematics.h>
 #include <libavutil/pixdesc.h>
+#include <libavutil/pixelutils.h>
 }
 
 #include "codecs/venc_x264.h"
@@ -153,6 +154,31 @@ void VEnc::FrameReady(APFrame* frame) {
 
 namespace {
 
+// The sum of a plane of 8-bit samples. Its blocks of 16x16 are summed by
+// FFmpeg's sum of absolute differences against a black block (one vector
+// instruction per row of a block, instead of one addition per sample); the
+// columns right of the last block and the rows below it here.
+uint64_t sum_8bit_plane(uint8_t const* data, ptrdiff_t linesize, int width, int height) {
+    static av_pixelutils_sad_fn const sad = av_pixelutils_get_sad_fn(4, 4, 0, nullptr);
+    static uint8_t const black[16] = {};
+    int const blocksWide = sad != nullptr ? width & ~15 : 0;
+    int const blocksHigh = sad != nullptr ? height & ~15 : 0;
+    uint64_t sum = 0;
+    for (int y = 0; y < blocksHigh; y += 16) {
+        uint8_t const* row = data + static_cast<ptrdiff_t>(y) * linesize;
+        // A block of 255s is 65,280: the sum fits its int.
+        for (int x = 0; x < blocksWide; x += 16) sum += static_cast<unsigned>(sad(row + x, linesize, black, 0));
+    }
+    for (int y = 0; y < height; ++y) {
+        uint8_t const* row = data + static_cast<ptrdiff_t>(y) * linesize;
+        // A row of 255s fits 32 bits up to 16 million samples wide.
+        uint32_t rowSum = 0;
+        for (int x = y < blocksHigh ? blocksWide : 0; x < width; ++x) rowSum += row[x];
+        sum += rowSum;
+    }
+    return sum;
+}
+
 // The sum of an 8-bit luma plane's samples, rows of whole bytes: the plane
 // itself when the picture has one (the encoders' own formats), read where
 // it lies instead of scaled first. Its mean is what the half-size picture
@@ -167,13 +193,7 @@ bool sum_luma_plane(AVFrame const& frame, uint64_t& sum, uint64_t& count) {
         desc->comp[0].depth != 8 || desc->comp[0].step != 1 || desc->comp[0].offset != 0 || desc->comp[0].shift != 0) {
         return false;
     }
-    for (int y = 0; y < frame.height; ++y) {
-        uint8_t const* row = frame.data[0] + static_cast<ptrdiff_t>(y) * frame.linesize[0];
-        // A row of 255s fits 32 bits up to 16 million samples wide.
-        uint32_t rowSum = 0;
-        for (int x = 0; x < frame.width; ++x) rowSum += row[x];
-        sum += rowSum;
-    }
+    sum += sum_8bit_plane(frame.data[0], frame.linesize[0], frame.width, frame.height);
     count = static_cast<uint64_t>(frame.width) * static_cast<uint64_t>(frame.height);
     return true;
 }
@@ -192,11 +212,8 @@ void VEnc::calc_luma(quarlo::AvFrm const& frame) {
     quarlo::AvFrm out;
     AVRational out_base{0, 1};
     while (luma_chain_.pull(&out, out_base)) {
-        for (int y = 0; y < out.height; ++y) {
-            uint8_t const* row = out.data[0] + static_cast<ptrdiff_t>(y) * out.linesize[0];
-            for (int x = 0; x < out.width; ++x) sum += row[x];
-            count += static_cast<uint64_t>(out.width);
-        }
+        sum += sum_8bit_plane(out.data[0], out.linesize[0], out.width, out.height);
+        count += static_cast<uint64_t>(out.width) * static_cast<uint64_t>(out.height);
     }
     ScopeLock guard(luma_lock_);
     luma_sum_ += sum;

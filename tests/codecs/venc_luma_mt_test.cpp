@@ -42,10 +42,11 @@ TEST(VEncLumaMtTest, BlackIsZeroAndWhiteIsHundred) {
 }
 
 // The mean over every sample of the picture, whatever its layout: a width
-// whose rows the filters pad (70), split into bright and dark parts.
+// whose rows the filters pad (70), split into bright and dark parts, with
+// columns and rows past the last whole block of 16x16 (70x50).
 TEST(VEncLumaMtTest, MeanOfPicturesOfTwoParts) {
     constexpr int kW = 70;
-    constexpr int kH = 48;
+    constexpr int kH = 50;
     struct Case {
         char const* name;
         bool (*bright)(int x, int y);
