@@ -326,6 +326,9 @@ TEST_F(S3PeerTest, RegionSignsUploadsAndDeletesWithVersionFourButDownloadsWithTw
     S3SetHeader(h.get(), "x-never-set", nullptr);  // nothing to remove
     S3SetHeader(h.get(), "X-Extra", "1");
     ASSERT_EQ(S3UploadData("v4 body", 7, "v4.bin", 0, h.get(), 5000, -1, nullptr), 200);
+    // s3rver answers a PUT before its file is whole (a download at once
+    // found 0 bytes): the download waits until it is.
+    EXPECT_EQ(peer_->object("v4.bin", 7), "v4 body");
     void* out = nullptr;
     ASSERT_EQ(S3DownloadData("v4.bin", &out, h.get(), 5000), 7);
     FreeS3Download(out);
@@ -502,6 +505,7 @@ TEST_F(S3PeerTest, NamesS3DoesNotAllowAreRefusedAndKeysGoAsGiven) {
     std::string const key = "../../etc/k9";
     ASSERT_EQ(S3UploadData("nine", 4, key.c_str(), 0, h.get(), 5000, -1, nullptr), 200);
     EXPECT_TRUE(s3_contains(S3HeadersOut(h.get()), "PUT /%2E%2E/%2E%2E/etc/k9 HTTP/1.1")) << S3HeadersOut(h.get());
+    EXPECT_EQ(peer_->object(key, 4), "nine");  // whole before it is downloaded
     void* out = nullptr;
     ASSERT_EQ(S3DownloadData(key.c_str(), &out, h.get(), 5000), 4);
     EXPECT_EQ(std::string(static_cast<char*>(out), 4), "nine");
