@@ -160,7 +160,7 @@ namespace {
 // columns right of the last block and the rows below it here.
 uint64_t sum_8bit_plane(uint8_t const* data, ptrdiff_t linesize, int width, int height) {
     static av_pixelutils_sad_fn const sad = av_pixelutils_get_sad_fn(4, 4, 0, nullptr);
-    static uint8_t const black[16] = {};
+    alignas(16) static uint8_t const black[16] = {};
     int const blocksWide = sad != nullptr ? width & ~15 : 0;
     int const blocksHigh = sad != nullptr ? height & ~15 : 0;
     uint64_t sum = 0;
