@@ -1097,8 +1097,9 @@ TEST(MgSlowClientsTest, StalledBodiesMakeRoomForAFreshUpload) {
 // files, with no worker waiting on them: twelve trickling from four
 // addresses hold no worker, and fresh 3 MB uploads, plain from a new and
 // from an attacking address and over HTTPS, arrive whole and in order
-// within the bound of large transfers, and a small request within 2 s. When the files hold all the server
-// lets them, stalled bodies are cut for the fresh upload.
+// within the bound of large transfers, and a small request within 2 s.
+// When the files hold all the server lets them, stalled bodies are cut for
+// the fresh upload.
 TEST(MgSlowClientsTest, LargeUploadsComeInWithoutAWorker) {
     struct FileBudget {
         explicit FileBudget(int64_t bytes) : before(mg_server::set_request_file_budget(bytes)) {}
